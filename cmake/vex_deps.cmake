@@ -1,0 +1,43 @@
+# Imported targets for the Debian packages the project builds against (scripts/install-deps).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+
+# LevelDB ships no CMake package on Debian 12.
+find_path(LEVELDB_INCLUDE_DIR leveldb/db.h REQUIRED)
+find_library(LEVELDB_LIBRARY leveldb REQUIRED)
+add_library(vex_leveldb INTERFACE)
+target_include_directories(vex_leveldb INTERFACE ${LEVELDB_INCLUDE_DIR})
+target_link_libraries(vex_leveldb INTERFACE ${LEVELDB_LIBRARY})
+add_library(LevelDB::leveldb ALIAS vex_leveldb)
+
+# Boost 1.74 Asio needs <utility> before its headers; every target using Asio links this.
+add_library(vex_asio INTERFACE)
+target_link_libraries(vex_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(vex_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+target_compile_options(vex_asio INTERFACE -include utility)
+add_library(Vex::asio ALIAS vex_asio)
+
+if(NOT VEX_CORE_ONLY)
+  pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
+  pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+  if(VEX_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+  endif()
+endif()

@@ -1,0 +1,38 @@
+// corecli: hands its whole argument vector to the core library's command line and prints the
+// result. A failing command reports its error on standard error and exits with status 1.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" {
+char* parseCli(int32_t argc, char** argv);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 1) {
+    std::fputs("corecli: no program name in the argument vector\n", stderr);
+    return 1;
+  }
+  std::vector<char*> copies;
+  copies.reserve(static_cast<size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    char* copy = strdup(argv[i]);
+    if (copy == nullptr) {
+      std::fputs("corecli: out of memory\n", stderr);
+      return 1;
+    }
+    copies.push_back(copy);
+  }
+  char* result = parseCli(static_cast<int32_t>(copies.size()), copies.data());
+  int status = 0;
+  if (result != nullptr && result[0] != '\0') {
+    std::fprintf(stderr, "%s\n", result);
+    status = 1;
+  } else {
+    std::puts(result != nullptr ? result : "");
+  }
+  for (char* c : copies) std::free(c);
+  return status;
+}
