@@ -1,0 +1,26 @@
+// What is known of one connection as it passes from an inbound through the router to an outbound.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/adapter/socksaddr.h"
+
+namespace engine::adapter {
+
+enum class Network { kTcp, kUdp };
+
+struct Metadata {
+  std::string inbound;      // tag of the inbound that accepted the connection
+  std::string inboundType;  // "mixed", "direct", "tun", ...
+  Network network = Network::kTcp;
+  Socksaddr source;
+  Socksaddr destination;
+  std::string protocol;     // sniffed protocol: "http", "tls", "quic", "dns", ...
+  std::string sniffedHost;  // host name a sniffer found (TLS server name, HTTP Host)
+  std::string user;         // authenticated user of the inbound, if any
+  std::string outbound;     // tag of the outbound the router chose
+  std::string rule;         // text of the rule that matched, for the connection list
+};
+
+}  // namespace engine::adapter

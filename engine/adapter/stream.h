@@ -1,0 +1,54 @@
+// Async byte streams and datagram connections. Everything a connection passes through implements
+// one of them (a TCP socket, a TLS session, a WebSocket, a proxy protocol's framing), so protocols
+// stack: vmess over ws over tls over tcp.
+//
+// Contract: all operations run on the stream's executor; at most one read and one write may be
+// pending at a time (one reader and one writer coroutine). Errors are thrown as
+// boost::system::system_error. readSome returns 0 only at a clean end of stream.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "engine/adapter/socksaddr.h"
+
+namespace engine::adapter {
+
+template <typename T>
+using Task = boost::asio::awaitable<T>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual boost::asio::any_io_executor executor() = 0;
+  // Reads at least one byte into `buf`; 0 means the peer ended the stream.
+  virtual Task<std::size_t> readSome(boost::asio::mutable_buffer buf) = 0;
+  // Writes all of `buf`.
+  virtual Task<void> writeAll(boost::asio::const_buffer buf) = 0;
+  // Ends the write direction (half close); reads may continue.
+  virtual Task<void> shutdownWrite() = 0;
+  // Closes both directions at once; pending operations fail. Idempotent, never throws.
+  virtual void close() noexcept = 0;
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+// Datagrams with addresses (UDP, UDP over a proxy protocol).
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual boost::asio::any_io_executor executor() = 0;
+  // Reads one datagram into `buf` and tells where it came from; returns its size.
+  virtual Task<std::size_t> readFrom(boost::asio::mutable_buffer buf, Socksaddr& from) = 0;
+  // Sends one datagram to `to`.
+  virtual Task<void> writeTo(boost::asio::const_buffer buf, const Socksaddr& to) = 0;
+  virtual void close() noexcept = 0;
+};
+
+using PacketConnPtr = std::unique_ptr<PacketConn>;
+
+}  // namespace engine::adapter
