@@ -83,3 +83,32 @@ function(vex_program name)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "\$ORIGIN/lib" INSTALL_RPATH "\$ORIGIN/lib"
                                            BUILD_WITH_INSTALL_RPATH ON)
 endfunction()
+
+# Fuzz targets: every NAME_fuzz.cpp below the directories defines LLVMFuzzerTestOneInput and is
+# linked with the repeatable driver in cmake/fuzz_driver.cpp against LIBRARY. Its seed corpus is
+# the folder fuzz_corpus/NAME beside the source. Each runs as a CTest test (label unit), so the
+# sanitizer build runs them too.
+function(vex_fuzz library)
+  cmake_parse_arguments(F "" "ITERATIONS" "DIRS;DEPS" ${ARGN})
+  if(NOT F_ITERATIONS)
+    set(F_ITERATIONS 20000)
+  endif()
+  _vex_collect(files ${F_DIRS})
+  list(FILTER files INCLUDE REGEX "_fuzz\\.cpp$")
+  foreach(src IN LISTS files)
+    get_filename_component(base ${src} NAME_WE)
+    get_filename_component(dir ${src} DIRECTORY)
+    string(REGEX REPLACE "_fuzz$" "" name ${base})
+    set(exe ${library}_${name}_fuzz)
+    add_executable(${exe} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    target_link_libraries(${exe} PRIVATE ${library} ${F_DEPS})
+    set(corpus ${dir}/fuzz_corpus/${name})
+    if(NOT EXISTS ${corpus})
+      set(corpus ${CMAKE_CURRENT_BINARY_DIR}/empty_corpus)
+      file(MAKE_DIRECTORY ${corpus})
+    endif()
+    add_test(NAME ${library}.fuzz.${name} COMMAND ${exe} ${corpus} ${F_ITERATIONS})
+    set_tests_properties(${library}.fuzz.${name} PROPERTIES LABELS unit TIMEOUT 600)
+  endforeach()
+endfunction()
