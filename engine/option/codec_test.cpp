@@ -264,6 +264,7 @@ TEST(Codec, NormalisesListableAndAlternativeForms) {
   EXPECT_EQ(first["outbounds"][2]["domain_resolver"], Json::parse(R"({"server":"d"})"));
   EXPECT_EQ(first["route"]["rules"][0]["domain"], Json::parse(R"(["a.example"])"));
   EXPECT_FALSE(first["dns"]["servers"][0].contains("type"));
+  EXPECT_TRUE(o->dns->servers[0].isLegacy());
   EXPECT_EQ(first["outbounds"][3], Json::parse(R"({"type":"http","tag":"h","server":"h","server_port":1})"));
   auto second = decodeOptionsJson(first);
   ASSERT_TRUE(second);

@@ -146,7 +146,7 @@ using DnsServerOptions =
                  DhcpDnsServerOptions, FakeIpDnsServerOptions>;
 
 struct DnsServer {
-  std::string type;  // "" (or "legacy") for the address form
+  std::string type;  // "" for the address form ("legacy" is read as "")
   std::string tag;
   DnsServerOptions options;
 

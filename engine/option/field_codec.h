@@ -239,6 +239,27 @@ inline void appendMember(Json& object, std::string_view key, Json value) {
                                                                  std::move(value));
 }
 
+// Cheap emptiness tests of values, so empty fields are skipped before any JSON is built.
+inline bool isEmptyValue(bool v) { return !v; }
+inline bool isEmptyValue(const std::string& v) { return v.empty(); }
+inline bool isEmptyValue(Duration v) { return v.count() == 0; }
+inline bool isEmptyValue(DomainStrategy v) { return v == DomainStrategy::AsIs; }
+inline bool isEmptyValue(const V2RayTransportOptions& v) { return v.empty(); }
+inline bool isEmptyValue(const DomainResolver& v) { return v.empty(); }
+template <class T>
+  requires(std::integral<T> && !std::same_as<T, bool>)
+bool isEmptyValue(T v) {
+  return v == 0;
+}
+template <class T>
+bool isEmptyValue(const std::vector<T>& v) {
+  return v.empty();
+}
+template <class V>
+bool isEmptyValue(const StringMap<V>& v) {
+  return v.empty();
+}
+
 template <class T>
 Json encodeRecord(const T& t);
 
@@ -246,6 +267,8 @@ struct EncodeFields {
   Json* object;
   template <class M>
   void operator()(std::string_view key, const M& member) {
+    if constexpr (requires { isEmptyValue(member); })
+      if (isEmptyValue(member)) return;
     Json j = encodeMember(member);
     if (!isEmptyJson(j)) appendMember(*object, key, std::move(j));
   }
