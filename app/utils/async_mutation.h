@@ -31,10 +31,14 @@ class AsyncMutation {
   // "AsyncMutation.idle()", ..., "AsyncMutation.fail(error: <e>, stackTrace: <s>)".
   std::string toString() const {
     switch (kind_) {
-      case Kind::idle: return "AsyncMutation.idle()";
-      case Kind::inProgress: return "AsyncMutation.inProgress()";
-      case Kind::success: return "AsyncMutation.success()";
-      case Kind::fail: return "AsyncMutation.fail(error: " + error_ + ", stackTrace: " + stackTrace_ + ")";
+      case Kind::idle:
+        return "AsyncMutation.idle()";
+      case Kind::inProgress:
+        return "AsyncMutation.inProgress()";
+      case Kind::success:
+        return "AsyncMutation.success()";
+      case Kind::fail:
+        return "AsyncMutation.fail(error: " + error_ + ", stackTrace: " + stackTrace_ + ")";
     }
     return {};
   }

@@ -52,11 +52,11 @@ TEST(TextDirection, Table) {
   const std::pair<std::string_view, TextDirection> cases[] = {
       {"hello world", TextDirection::ltr},
       {"", TextDirection::ltr},
-      {"\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", TextDirection::rtl},  // Arabic word
-      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D hello", TextDirection::rtl},  // 1 of 2 words: 50 %
+      {"\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", TextDirection::rtl},          // Arabic word
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D hello", TextDirection::rtl},    // 1 of 2 words: 50 %
       {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D one two", TextDirection::ltr},  // 33 %
       {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 123 4567 http://example.com", TextDirection::rtl},
-      {"(\xD8\xB3) a b", TextDirection::ltr},  // 1 of 3 words, punctuation before the letter
+      {"(\xD8\xB3) a b", TextDirection::ltr},        // 1 of 3 words, punctuation before the letter
       {"a\xD8\xB3 \xD8\xB3 b", TextDirection::ltr},  // the first word starts left to right: 1 of 3
       {"123 456", TextDirection::ltr},
   };

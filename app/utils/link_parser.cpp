@@ -13,9 +13,9 @@ namespace {
 
 // Length of a UTF-8 white-space character at the start (or, with `back`, the end) of `s`, or 0.
 std::size_t spaceAt(std::string_view s, bool back) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"};
+  static constexpr std::string_view kMultiByte[] = {"\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
+                                                    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                                                    "\xE3\x80\x80", "\xEF\xBB\xBF"};
   if (s.empty()) return 0;
   char c = back ? s.back() : s.front();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
@@ -42,8 +42,11 @@ std::string_view trim(std::string_view s) {
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                      : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    std::size_t len = c < 0x80                   ? 1
+                      : (c >= 0xC2 && c <= 0xDF) ? 2
+                      : (c >= 0xE0 && c <= 0xEF) ? 3
+                      : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                 : 0;
     if (len == 0 || i + len > s.size()) return false;
     std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -64,12 +67,18 @@ std::optional<std::string> decodeBase64(std::string_view text) {
   int bits = 0, count = 0, padding = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+' || c == '-') v = 62;
-    else if (c == '/' || c == '_') v = 63;
-    else if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+' || c == '-')
+      v = 62;
+    else if (c == '/' || c == '_')
+      v = 63;
+    else if (c == '\n' || c == '\r' || c == ' ' || c == '\t')
+      continue;
     else if (c == '=') {
       ++padding;
       continue;
@@ -145,9 +154,9 @@ std::optional<ProfileLink> LinkParser::deep(std::string_view text) {
   auto uri = parseUri(trim(text));
   if (!uri || uri->scheme.empty() || !uri->hasAuthority()) return std::nullopt;
   const std::string authority = uri->authority();
-  bool accepted = ((uri->scheme == "clash" || uri->scheme == "clashmeta") &&
-                   authority == "install-config") ||
-                  (uri->scheme == "sing-box" && authority == "import-remote-profile");
+  bool accepted =
+      ((uri->scheme == "clash" || uri->scheme == "clashmeta") && authority == "install-config") ||
+      (uri->scheme == "sing-box" && authority == "import-remote-profile");
   if (!accepted) return std::nullopt;
   std::optional<std::string> url = uri->queryParameter("url");
   if (!url) return std::nullopt;

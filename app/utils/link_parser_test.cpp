@@ -23,7 +23,8 @@ std::string base64(std::string_view s) {
     out += kAlphabet[(v >> 12) & 63];
     out += "==";
   } else if (s.size() - i == 2) {
-    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
+    unsigned v =
+        (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -42,9 +43,12 @@ TEST(LinkParser, ParseTable) {
       {"https://sub.example.com/api/v1/sub?token=abc&name=My%20Sub",
        ProfileLink{"My Sub", "https://sub.example.com/api/v1/sub?token=abc&name=My%20Sub"}},
       {"  http://sub.example.com/s  ", ProfileLink{"", "http://sub.example.com/s"}},
-      {"ftp://files.example.org/profile.json", ProfileLink{"", "ftp://files.example.org/profile.json"}},
-      {"HTTPS://Sub.Example.COM/Path?name=a+b", ProfileLink{"a b", "https://sub.example.com/Path?name=a+b"}},
-      {"https://user:pw@sub.example.com:8443/s", ProfileLink{"", "https://user:pw@sub.example.com:8443/s"}},
+      {"ftp://files.example.org/profile.json",
+       ProfileLink{"", "ftp://files.example.org/profile.json"}},
+      {"HTTPS://Sub.Example.COM/Path?name=a+b",
+       ProfileLink{"a b", "https://sub.example.com/Path?name=a+b"}},
+      {"https://user:pw@sub.example.com:8443/s",
+       ProfileLink{"", "https://user:pw@sub.example.com:8443/s"}},
       // Import links.
       {"clash://install-config?url=https%3A%2F%2Fsub.example.com%2Fs%3Fa%3D1",
        ProfileLink{"", "https://sub.example.com/s?a=1"}},
@@ -74,7 +78,8 @@ TEST(LinkParser, ParseTable) {
       {"", std::nullopt},
       {"clash://install-config?url=%zz", std::nullopt},
       {std::string("clash://install-config?url=a\0b", 30), std::nullopt},
-      {"clash://install-config?url=" + std::string(100000, 'a'), ProfileLink{"", std::string(100000, 'a')}},
+      {"clash://install-config?url=" + std::string(100000, 'a'),
+       ProfileLink{"", std::string(100000, 'a')}},
       {"https://" + std::string(100000, 'a') + "!", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -85,8 +90,8 @@ TEST(LinkParser, ParseTable) {
 }
 
 TEST(LinkParser, AnAddressThatIsNoValidUriIsAnError) {
-  for (std::string_view text : {"https://example.com:abc/", "https://example.com x/y", "https://example.com/%zz",
-                                "https://example.com:99999/"}) {
+  for (std::string_view text : {"https://example.com:abc/", "https://example.com x/y",
+                                "https://example.com/%zz", "https://example.com:99999/"}) {
     auto got = LinkParser::parse(text);
     EXPECT_FALSE(got.has_value()) << text;
   }
@@ -95,8 +100,8 @@ TEST(LinkParser, AnAddressThatIsNoValidUriIsAnError) {
 TEST(LinkParser, SafeDecodeBase64) {
   const std::pair<std::string, std::string> cases[] = {
       {base64("vless://a@b.example.com#x"), "vless://a@b.example.com#x"},
-      {"aGVsbG8", "hello"},         // padding optional
-      {"aGVs\nbG8=\n", "hello"},    // line breaks ignored
+      {"aGVsbG8", "hello"},       // padding optional
+      {"aGVs\nbG8=\n", "hello"},  // line breaks ignored
       {"not base64!", "not base64!"},
       {"vless://a@b#c", "vless://a@b#c"},
       {"aGVsbG8=aGVsbG8=", "aGVsbG8=aGVsbG8="},  // data after padding
@@ -117,7 +122,8 @@ TEST(LinkParser, ProtocolNamesContent) {
     std::string name;
   };
   const Case cases[] = {
-      {base64("vless://id@h.example.com:443?security=tls#My%20Server&&detour=other\nss://x@y:1#second"),
+      {base64("vless://id@h.example.com:443?security=tls#My%20Server&&detour=other\nss://"
+              "x@y:1#second"),
        "My Server"},
       {"vmess://eyJhZGQiOiJ4In0=#Named\nvless://a@b#c", "VMess"},
       {"# comment\nnot a link\nvless://a@b:1#", ""},  // an empty fragment names it ""
@@ -151,7 +157,8 @@ TEST(LinkParser, ProtocolPrefersTheHeaderName) {
     if (content.find("title") != std::string_view::npos) return "From Header";
     return "Remote Profile";
   };
-  EXPECT_EQ(LinkParser::protocol("#profile-title: x\nvless://a@b#Link", reader)->name, "From Header");
+  EXPECT_EQ(LinkParser::protocol("#profile-title: x\nvless://a@b#Link", reader)->name,
+            "From Header");
   EXPECT_EQ(seen, "#profile-title: x\nvless://a@b#Link");  // the reader gets the argument itself
   EXPECT_EQ(LinkParser::protocol("vless://a@b#Link", reader)->name, "Link");
   auto failed = LinkParser::protocol("bad\nvless://a@b#Link", reader);
@@ -170,9 +177,11 @@ TEST(LinkParser, ShareLink) {
       {"https://sub.example.com:bad/s", "n", ""},
       {"https://sub.example.com/%zz", "n", ""},
   };
-  for (const auto& [url, name, want] : cases) EXPECT_EQ(LinkParser::generateSubShareLink(url, name), want) << url;
+  for (const auto& [url, name, want] : cases)
+    EXPECT_EQ(LinkParser::generateSubShareLink(url, name), want) << url;
   // What the share link carries comes back out of the link parser.
-  auto back = LinkParser::parse(LinkParser::generateSubShareLink("https://s.example.com/x?name=A", "B"));
+  auto back =
+      LinkParser::parse(LinkParser::generateSubShareLink("https://s.example.com/x?name=A", "B"));
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->name, "A");
 }

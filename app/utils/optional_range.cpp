@@ -25,7 +25,7 @@ std::expected<std::int64_t, std::string> parseWhole(std::string_view part) {
 }  // namespace
 
 std::expected<OptionalRange, std::string> OptionalRange::parse(std::string_view text,
-                                                              bool allowEmpty) {
+                                                               bool allowEmpty) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -92,7 +92,8 @@ nlohmann::json IntervalInSecondsConverter::toJson(std::chrono::microseconds dura
 
 std::expected<std::chrono::seconds, std::string> IntervalInSecondsConverter::fromJson(
     const nlohmann::json& json) {
-  if (!json.is_number_integer()) return std::unexpected("an interval must be a whole number of seconds");
+  if (!json.is_number_integer())
+    return std::unexpected("an interval must be a whole number of seconds");
   return std::chrono::seconds(json.get<std::int64_t>());
 }
 

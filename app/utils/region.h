@@ -17,8 +17,8 @@ namespace app::utils {
 
 enum class Region { ir, cn, ru, af, id, tr, br, other };
 
-inline constexpr std::array<Region, 8> kAllRegions = {Region::ir, Region::cn, Region::ru,
-                                                      Region::af, Region::id, Region::tr,
+inline constexpr std::array<Region, 8> kAllRegions = {Region::ir, Region::cn,   Region::ru,
+                                                      Region::af, Region::id,   Region::tr,
                                                       Region::br, Region::other};
 
 std::string_view name(Region region);

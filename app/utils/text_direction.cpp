@@ -1,9 +1,9 @@
 #include "app/utils/text_direction.h"
 
+#include <gtk/gtk.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <gtk/gtk.h>
 
 namespace app::utils {
 
@@ -14,7 +14,11 @@ std::vector<char32_t> codePoints(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > s.size()) {
       out.push_back(0xFFFD);
       ++i;
@@ -45,16 +49,16 @@ bool isRtl(char32_t c) {
 bool isLtr(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0x00C0 && c <= 0x00D6) ||
          (c >= 0x00D8 && c <= 0x00F6) || (c >= 0x00F8 && c <= 0x02B8) ||
-         (c >= 0x0300 && c <= 0x0590) || (c >= 0x0800 && c <= 0x1FFF) ||
-         c == 0x200E || (c >= 0x2C00 && c <= 0xFB1C) ||
-         (c >= 0xFDFE && c <= 0xFE6F) || (c >= 0xFEFD && c <= 0xFFFF && c != 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x107FF) || (c >= 0x11000 && c <= 0x1E7FF) || c >= 0x1F000;
+         (c >= 0x0300 && c <= 0x0590) || (c >= 0x0800 && c <= 0x1FFF) || c == 0x200E ||
+         (c >= 0x2C00 && c <= 0xFB1C) || (c >= 0xFDFE && c <= 0xFE6F) ||
+         (c >= 0xFEFD && c <= 0xFFFF && c != 0xFFFD) || (c >= 0x10000 && c <= 0x107FF) ||
+         (c >= 0x11000 && c <= 0x1E7FF) || c >= 0x1F000;
 }
 
 bool isSpace(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000 || c == 0xFEFF;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000 || c == 0xFEFF;
 }
 
 }  // namespace
@@ -101,8 +105,6 @@ std::optional<TextDirection> fieldTextDirection(std::string_view content) {
   return textDirection(content);
 }
 
-bool isRtl(GtkWidget* widget) {
-  return gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL;
-}
+bool isRtl(GtkWidget* widget) { return gtk_widget_get_direction(widget) == GTK_TEXT_DIR_RTL; }
 
 }  // namespace app::utils

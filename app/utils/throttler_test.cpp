@@ -32,7 +32,9 @@ class ManualScheduler : public TimerScheduler {
     for (;;) {
       auto due = timers_.end();
       for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-        if (it->second.first <= until && (due == timers_.end() || it->second.first < due->second.first)) due = it;
+        if (it->second.first <= until &&
+            (due == timers_.end() || it->second.first < due->second.first))
+          due = it;
       }
       if (due == timers_.end()) break;
       now_ = due->second.first;

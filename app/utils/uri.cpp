@@ -10,8 +10,12 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
 
 int hexValue(char c) {
   if (isDigit(c)) return c - '0';
@@ -105,7 +109,8 @@ std::expected<Uri, std::string> parseUri(std::string_view text) {
     bool ok = isAlpha(scheme[0]);
     for (char c : scheme) ok = ok && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
     if (!ok) return std::unexpected("invalid scheme in URI");
-    for (char c : scheme) uri.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : scheme)
+      uri.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     rest.remove_prefix(colon + 1);
   }
   if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -146,7 +151,8 @@ std::expected<Uri, std::string> parseUri(std::string_view text) {
     std::string lowered;
     for (char c : host) {
       unsigned char u = static_cast<unsigned char>(c);
-      if (!(host.starts_with('[')) && !(isUnreserved(c) || isSubDelim(c) || c == '%' || u >= 0x80)) {
+      if (!(host.starts_with('[')) &&
+          !(isUnreserved(c) || isSubDelim(c) || c == '%' || u >= 0x80)) {
         return std::unexpected("invalid character in host of URI");
       }
       lowered += static_cast<char>(std::tolower(u));
@@ -207,13 +213,18 @@ std::string Uri::toString() const {
   if (!scheme.empty()) out += scheme + ":";
   if (host) {
     out += "//";
-    if (userInfo) out += encodeExcept(*userInfo, [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }) + "@";
+    if (userInfo)
+      out += encodeExcept(*userInfo,
+                          [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }) +
+             "@";
     out += *host;
     if (port) out += ":" + std::to_string(*port);
   }
   out += encodeExcept(path, [](char c) { return pchar(c) || c == '/'; });
-  if (query) out += "?" + encodeExcept(*query, [](char c) { return pchar(c) || c == '/' || c == '?'; });
-  if (fragment) out += "#" + encodeExcept(*fragment, [](char c) { return pchar(c) || c == '/' || c == '?'; });
+  if (query)
+    out += "?" + encodeExcept(*query, [](char c) { return pchar(c) || c == '/' || c == '?'; });
+  if (fragment)
+    out += "#" + encodeExcept(*fragment, [](char c) { return pchar(c) || c == '/' || c == '?'; });
   return out;
 }
 

@@ -45,9 +45,15 @@ TEST(UriUtils, TryLaunch) {
       {true, true, false, true, {start}},
       {true, false, false, false, {start}},
       {false, true, false, false, {start, {UriLogLevel::warning, "can't launch [" + u + "]", ""}}},
-      {true, std::unexpected("no display"), false, false,
+      {true,
+       std::unexpected("no display"),
+       false,
+       false,
        {start, {UriLogLevel::warning, "error launching [" + u + "]", "no display"}}},
-      {true, true, true, false,
+      {true,
+       true,
+       true,
+       false,
        {start, {UriLogLevel::warning, "error launching [" + u + "]", "platform fault"}}},
   };
   for (const Case& c : cases) {

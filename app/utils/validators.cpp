@@ -52,8 +52,16 @@ bool isLineTerminator(char16_t c) { return c == 0x0A || c == 0x0D || c == 0x2028
 // White space as web-form patterns and trimming know it.
 bool isSpace(char16_t c) {
   switch (c) {
-    case 0x09: case 0x0B: case 0x0C: case 0x20: case 0xA0: case 0x1680: case 0x202F:
-    case 0x205F: case 0x3000: case 0xFEFF:
+    case 0x09:
+    case 0x0B:
+    case 0x0C:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return true;
     default:
       return isLineTerminator(c) || (c >= 0x2000 && c <= 0x200A);
@@ -76,8 +84,8 @@ enum NameState : std::uint32_t {
   kNameStart = 1u << 0,  // nothing read
   kInLabel = 1u << 1,    // inside a label, after a letter or digit
   kAfterHyphen = 1u << 2,
-  kAfterDot = 1u << 3,   // after the dot that ends a complete label
-  kTld1 = 1u << 4,       // one letter of the last label read
+  kAfterDot = 1u << 3,  // after the dot that ends a complete label
+  kTld1 = 1u << 4,      // one letter of the last label read
   kNameDone = 1u << 5,
 };
 
@@ -109,9 +117,7 @@ std::uint32_t stepIp(std::uint32_t states, char16_t c) {
   return next;
 }
 
-bool ipDone(std::uint32_t states) {
-  return states & (ipBit(3, 1) | ipBit(3, 2) | ipBit(3, 3));
-}
+bool ipDone(std::uint32_t states) { return states & (ipBit(3, 1) | ipBit(3, 2) | ipBit(3, 3)); }
 
 }  // namespace
 

@@ -38,7 +38,7 @@ TEST(IsUrl, Table) {
       {"http://@example.com", false},  // empty user information
       {"http://us er@example.com", false},
       {"http://example.com\nx", false},
-      {"http://example.com\r", true},  // trimmed
+      {"http://example.com\r", true},             // trimmed
       {"http://exa\xE2\x80\xA8mple.com", false},  // U+2028 is a line break
       {"http:/example.com", false},
       {"mailto://example.com", false},
@@ -92,14 +92,14 @@ TEST(IsUrl, LongHostileInputsAreAnsweredAtOnce) {
   std::string digits;
   for (int i = 0; i < 50000; ++i) digits += "1.";
   EXPECT_TRUE(isUrl("http://" + digits));
-  EXPECT_FALSE(isUrl("http://" + a + "\n"  + a + ".com" + a + "\n"));
+  EXPECT_FALSE(isUrl("http://" + a + "\n" + a + ".com" + a + "\n"));
 }
 
 TEST(IsPort, Table) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"1", true},      {"80", true},     {"65535", true},  {"10808", true},  {"0", false},
-      {"65536", false}, {"080", false},   {" 80", false},   {"80 ", false},   {"+80", false},
-      {"-1", false},    {"", false},      {"99999", false}, {"123456", false}, {"6553a", false},
+      {"1", true},      {"80", true},   {"65535", true},  {"10808", true},   {"0", false},
+      {"65536", false}, {"080", false}, {" 80", false},   {"80 ", false},    {"+80", false},
+      {"-1", false},    {"", false},    {"99999", false}, {"123456", false}, {"6553a", false},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(isPort(text), want) << "'" << text << "'";
 }

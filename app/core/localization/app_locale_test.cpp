@@ -65,7 +65,8 @@ TEST(AppLocale, DeviceLocalesFromEnvironment) {
   const Case cases[] = {
       {{{"LANG", "fr_FR.UTF-8"}}, {{"fr", "", "FR"}}},
       {{{"LANG", "fr_FR.UTF-8"}, {"LC_MESSAGES", "ru_RU.UTF-8"}}, {{"ru", "", "RU"}}},
-      {{{"LANG", "fr_FR"}, {"LC_MESSAGES", "ru_RU"}, {"LC_ALL", "th_TH.UTF-8"}}, {{"th", "", "TH"}}},
+      {{{"LANG", "fr_FR"}, {"LC_MESSAGES", "ru_RU"}, {"LC_ALL", "th_TH.UTF-8"}},
+       {{"th", "", "TH"}}},
       {{{"LANG", "de_DE.UTF-8@euro"}, {"LANGUAGE", "zh_TW:en"}},
        {{"zh", "", "TW"}, {"en", "", ""}, {"de", "", "DE"}}},
       {{{"LANG", "C"}, {"LANGUAGE", "fr"}}, {}},  // LANGUAGE is ignored in the C locale

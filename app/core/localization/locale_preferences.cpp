@@ -14,8 +14,7 @@ AppLocale initialLocale(const PreferenceTextStore& store,
   if (*stored == "zh") return AppLocale::zhCn;
   if (std::optional<AppLocale> value = localeFromName(*stored)) return *value;
   if (logError) {
-    logError("error setting locale: [" + *stored + "]",
-             "no locale is named \"" + *stored + "\"");
+    logError("error setting locale: [" + *stored + "]", "no locale is named \"" + *stored + "\"");
   }
   return AppLocale::en;
 }
@@ -23,8 +22,7 @@ AppLocale initialLocale(const PreferenceTextStore& store,
 }  // namespace
 
 LocalePreferences::LocalePreferences(PreferenceTextStore& store,
-                                     std::vector<DeviceLocale> deviceLocales,
-                                     ErrorLogger logError)
+                                     std::vector<DeviceLocale> deviceLocales, ErrorLogger logError)
     : store_(store), state_(initialLocale(store, deviceLocales, logError)) {}
 
 std::expected<void, std::string> LocalePreferences::changeLocale(AppLocale locale) {

@@ -33,9 +33,10 @@ struct Logged {
 };
 
 TEST(LocalePreferences, InitialLocaleFromTheStoredName) {
-  const std::pair<std::string_view, AppLocale> valid[] = {
-      {"zh", AppLocale::zhCn}, {"zhTw", AppLocale::zhTw}, {"th", AppLocale::th},
-      {"en", AppLocale::en}};
+  const std::pair<std::string_view, AppLocale> valid[] = {{"zh", AppLocale::zhCn},
+                                                          {"zhTw", AppLocale::zhTw},
+                                                          {"th", AppLocale::th},
+                                                          {"en", AppLocale::en}};
   for (const auto& [stored, want] : valid) {
     FakeStore store;
     store.values["locale"] = stored;
@@ -51,7 +52,8 @@ TEST(LocalePreferences, InitialLocaleFromTheStoredName) {
     Logged log;
     LocalePreferences prefs(store, {{"fr", "", "FR"}}, log.logger());
     EXPECT_EQ(prefs.state(), AppLocale::en) << stored;
-    EXPECT_EQ(log.messages, std::vector<std::string>{"error setting locale: [" + std::string(stored) + "]"});
+    EXPECT_EQ(log.messages,
+              std::vector<std::string>{"error setting locale: [" + std::string(stored) + "]"});
     EXPECT_EQ(store.values["locale"], stored);
     EXPECT_EQ(store.writes, 0);
   }

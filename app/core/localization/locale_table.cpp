@@ -35,8 +35,8 @@ std::expected<std::string, std::string> fill(const LocaleTable& table, std::size
 }
 
 template <typename Find>
-std::expected<std::vector<TextSpan>, std::string> spans(const LocaleTable& table,
-                                                        std::size_t index, Find find) {
+std::expected<std::vector<TextSpan>, std::string> spans(const LocaleTable& table, std::size_t index,
+                                                        Find find) {
   const TextEntry& entry = table.entries[index];
   // Check every builder first, so a missing one calls none.
   for (const TextPiece& piece : entry.pieces) {
@@ -121,8 +121,8 @@ std::optional<TranslationValue> lookup(const LocaleTable& table, std::string_vie
       case EntryKind::kPlain:
         return TranslationValue(plainText(table, i));
       case EntryKind::kParameterised:
-        return TranslationValue(
-            ParameterisedText([t, i](const TranslationArgs& args) { return formatText(*t, i, args); }));
+        return TranslationValue(ParameterisedText(
+            [t, i](const TranslationArgs& args) { return formatText(*t, i, args); }));
       case EntryKind::kRich:
         return TranslationValue(
             RichText([t, i](const SpanBuilders& builders) { return richText(*t, i, builders); }));

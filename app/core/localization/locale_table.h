@@ -1,6 +1,7 @@
 // The data form of one locale's translation table and the operations that turn its entries into
-// texts. The tables themselves are generated at build time from app/i18n/*.json (app/gen/strings.h);
-// they live in static storage, so a value built from a table never outlives it.
+// texts. The tables themselves are generated at build time from app/i18n/*.json
+// (app/gen/strings.h); they live in static storage, so a value built from a table never outlives
+// it.
 #pragma once
 
 #include <concepts>
@@ -19,7 +20,8 @@
 
 namespace app::core::localization {
 
-// One part of a rich text: its text and, for a span made by a caller's builder, what tapping it does.
+// One part of a rich text: its text and, for a span made by a caller's builder, what tapping it
+// does.
 struct TextSpan {
   std::string text;
   std::function<void()> onTap;  // empty for fixed spans
@@ -35,8 +37,8 @@ class TranslationArg {
   TranslationArg(const char* text) : text_(text) {}
   TranslationArg(const std::string& text) : text_(text) {}
   template <std::integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  TranslationArg(T number) : text_(std::to_string(number)) {}
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) TranslationArg(T number)
+      : text_(std::to_string(number)) {}
 
   const std::string& text() const { return text_; }
 
@@ -49,7 +51,8 @@ using SpanBuilders = std::map<std::string, SpanBuilder, std::less<>>;
 
 // What the lookup by key hands out for a parameterised or rich text: a function that builds it from
 // named arguments, failing with a message when one is missing.
-using ParameterisedText = std::function<std::expected<std::string, std::string>(const TranslationArgs&)>;
+using ParameterisedText =
+    std::function<std::expected<std::string, std::string>(const TranslationArgs&)>;
 using RichText =
     std::function<std::expected<std::vector<TextSpan>, std::string>(const SpanBuilders&)>;
 using TranslationValue = std::variant<std::string, ParameterisedText, RichText>;
@@ -73,7 +76,7 @@ struct TextPiece {
 };
 
 struct TextEntry {
-  std::string_view key;                     // the dotted key path
+  std::string_view key;  // the dotted key path
   EntryKind kind;
   std::span<const TextPiece> pieces;
   std::span<const std::string_view> names;  // parameters or span builders, in English order

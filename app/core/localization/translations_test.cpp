@@ -9,7 +9,8 @@ namespace {
 
 std::string plain(const Translations& t, std::string_view key) {
   auto v = t[key];
-  if (!v || !std::holds_alternative<std::string>(*v)) return "<not plain: " + std::string(key) + ">";
+  if (!v || !std::holds_alternative<std::string>(*v))
+    return "<not plain: " + std::string(key) + ">";
   return std::get<std::string>(*v);
 }
 
