@@ -2,7 +2,7 @@
 """Turns the locale files of app/i18n into the typed C++ translation tables.
 
 Every locale file is a JSON object whose members are groups (objects) and texts (strings), in
-table order. A text is fixed pieces and placeholders in braces:
+table order. A text is fixed segments and placeholders in braces:
   {name}          a named parameter, filled in by the caller;
   {@group.key}    the text of another key of the same locale;
   {name:label}    a span made by the caller's span builder `name` from the fixed label (the label
@@ -83,42 +83,42 @@ def flatten(node, prefix, out, groups):
 
 
 def parse_text(key, text, settings):
-    """Splits a text into pieces: ("text", s), ("param", name), ("link", key), ("span", name, label, link)."""
-    pieces = []
+    """Splits a text into segments: ("text", s), ("param", name), ("link", key), ("span", name, label, link)."""
+    segments = []
     pos = 0
     for m in re.finditer(r"\{([^{}]*)\}|[{}]", text):
         if m.group(1) is None:
             raise LocaleError(f"{key}: unmatched brace at offset {m.start()}")
         if m.start() > pos:
-            pieces.append(("text", text[pos:m.start()]))
+            segments.append(("text", text[pos:m.start()]))
         body = m.group(1)
         if body.startswith("@"):
-            pieces.append(("link", body[1:]))
+            segments.append(("link", body[1:]))
         elif body.startswith("$"):
             name = body[1:]
             if name not in settings:
                 raise LocaleError(f"{key}: unknown build setting {name!r}")
-            pieces.append(("text", settings[name]))
+            segments.append(("text", settings[name]))
         elif ":" in body:
             name, label = body.split(":", 1)
             if not PARAM_RE.match(name):
                 raise LocaleError(f"{key}: invalid span builder name {name!r}")
             if label.startswith("@"):
-                pieces.append(("span", name, None, label[1:]))
+                segments.append(("span", name, None, label[1:]))
             elif label:
-                pieces.append(("span", name, label, None))
+                segments.append(("span", name, label, None))
             else:
                 raise LocaleError(f"{key}: span builder {name!r} has an empty label")
         else:
             if not PARAM_RE.match(body):
                 raise LocaleError(f"{key}: invalid parameter {{{body}}}")
-            pieces.append(("param", body))
+            segments.append(("param", body))
         pos = m.end()
     if pos < len(text):
-        pieces.append(("text", text[pos:]))
-    # Adjacent fixed pieces (a build setting next to text) become one.
+        segments.append(("text", text[pos:]))
+    # Adjacent fixed segments (a build setting next to text) become one.
     merged = []
-    for p in pieces:
+    for p in segments:
         if merged and p[0] == "text" and merged[-1][0] == "text":
             merged[-1] = ("text", merged[-1][1] + p[1])
         else:
@@ -126,10 +126,10 @@ def parse_text(key, text, settings):
     return merged
 
 
-def describe(pieces):
+def describe(segments):
     """Kind and the ordered, de-duplicated parameter or builder names of a text."""
-    builders = [p[1] for p in pieces if p[0] == "span"]
-    params = [p[1] for p in pieces if p[0] == "param"]
+    builders = [p[1] for p in segments if p[0] == "span"]
+    params = [p[1] for p in segments if p[0] == "param"]
     if builders:
         if len(set(builders)) != len(builders):
             raise LocaleError("a span builder is used more than once")
@@ -149,15 +149,15 @@ def load_locale(path, settings):
     flatten(tree, "", leaves, groups)
     entries = []
     for key, text in leaves:
-        pieces = parse_text(key, text, settings)
+        segments = parse_text(key, text, settings)
         try:
-            kind, names = describe(pieces)
+            kind, names = describe(segments)
         except LocaleError as e:
             raise LocaleError(f"{key}: {e}")
-        entries.append({"key": key, "pieces": pieces, "kind": kind, "names": names})
+        entries.append({"key": key, "segments": segments, "kind": kind, "names": names})
     index = {e["key"]: i for i, e in enumerate(entries)}
     for e in entries:
-        for p in e["pieces"]:
+        for p in e["segments"]:
             target = p[1] if p[0] == "link" else (p[3] if p[0] == "span" else None)
             if target is None:
                 continue
@@ -173,7 +173,7 @@ def load_locale(path, settings):
             if k in seen:
                 raise LocaleError(f"{e['key']}: linked texts form a cycle through {k!r}")
             seen.add(k)
-            for p in entries[index[k]]["pieces"]:
+            for p in entries[index[k]]["segments"]:
                 if p[0] == "link":
                     stack.append(p[1])
     return {"entries": entries, "index": index, "groups": groups, "tree": tree}
@@ -348,7 +348,7 @@ def generate(base, locales):
     c.append("namespace app::gen {\n")
     c.append("using namespace std::string_view_literals;")
     c.append("namespace localization = core::localization;")
-    c.append("using localization::EntryKind;\nusing localization::PieceKind;\nusing localization::TextEntry;\nusing localization::TextPiece;\n")
+    c.append("using localization::EntryKind;\nusing localization::SegmentKind;\nusing localization::TextEntry;\nusing localization::TextSegment;\n")
     c.append("namespace {\n")
     kinds = {"plain": "EntryKind::kPlain", "param": "EntryKind::kParameterised", "rich": "EntryKind::kRich"}
     for stem, value, cls in LOCALES:
@@ -356,26 +356,26 @@ def generate(base, locales):
             continue
         loc = locales[stem]
         idx = loc["index"]
-        pieces, params, ents = [], [], []
+        segments, params, ents = [], [], []
         for e in loc["entries"]:
-            p0, a0 = len(pieces), len(params)
-            for p in e["pieces"]:
+            p0, a0 = len(segments), len(params)
+            for p in e["segments"]:
                 if p[0] == "text":
-                    pieces.append(f"{{PieceKind::kText, {cpp_string(p[1])}, {{}}, 0}}")
+                    segments.append(f"{{SegmentKind::kText, {cpp_string(p[1])}, {{}}, 0}}")
                 elif p[0] == "param":
-                    pieces.append(f"{{PieceKind::kParam, {cpp_string(p[1])}, {{}}, 0}}")
+                    segments.append(f"{{SegmentKind::kParam, {cpp_string(p[1])}, {{}}, 0}}")
                 elif p[0] == "link":
-                    pieces.append(f"{{PieceKind::kLink, {{}}, {{}}, {idx[p[1]]}}}")
+                    segments.append(f"{{SegmentKind::kLink, {{}}, {{}}, {idx[p[1]]}}}")
                 else:
                     label = cpp_string(p[2]) if p[2] is not None else "{}"
                     link = idx[p[3]] if p[3] is not None else "localization::kNoLink"
-                    pieces.append(f"{{PieceKind::kSpan, {cpp_string(p[1])}, {label}, {link}}}")
+                    segments.append(f"{{SegmentKind::kSpan, {cpp_string(p[1])}, {label}, {link}}}")
             for n in e["names"]:
                 params.append(cpp_string(n))
-            ents.append((e, p0, len(pieces) - p0, a0, len(params) - a0))
+            ents.append((e, p0, len(segments) - p0, a0, len(params) - a0))
         c.append(f"// Locale {value}: {len(ents)} texts.")
-        c.append(f"constexpr std::array<TextPiece, {len(pieces)}> k{value}Pieces{{{{")
-        c.extend(f"    {x}," for x in pieces)
+        c.append(f"constexpr std::array<TextSegment, {len(segments)}> k{value}Segments{{{{")
+        c.extend(f"    {x}," for x in segments)
         c.append("}};")
         c.append(f"constexpr std::array<std::string_view, {max(len(params), 1)}> k{value}Names{{{{")
         c.extend(f"    {x}," for x in params or ['""sv'])
@@ -383,7 +383,7 @@ def generate(base, locales):
         c.append(f"constexpr std::array<TextEntry, {len(ents)}> k{value}Entries{{{{")
         for e, p0, pn, a0, an in ents:
             c.append(f"    {{{cpp_string(e['key'])}, {kinds[e['kind']]}, "
-                     f"{{k{value}Pieces.data() + {p0}, {pn}}}, {{k{value}Names.data() + {a0}, {an}}}}},")
+                     f"{{k{value}Segments.data() + {p0}, {pn}}}, {{k{value}Names.data() + {a0}, {an}}}}},")
         c.append("}};")
         c.append(f"constexpr LocaleTable k{value}Table{{\"{value}\"sv, {{k{value}Entries.data(), k{value}Entries.size()}}}};\n")
     c.append("}  // namespace\n")

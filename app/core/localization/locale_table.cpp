@@ -9,25 +9,25 @@ std::expected<std::string, std::string> fill(const LocaleTable& table, std::size
                                              Find find) {
   const TextEntry& entry = table.entries[index];
   std::string out;
-  for (const TextPiece& piece : entry.pieces) {
-    switch (piece.kind) {
-      case PieceKind::kText:
-        out += piece.text;
+  for (const TextSegment& segment : entry.segments) {
+    switch (segment.kind) {
+      case SegmentKind::kText:
+        out += segment.text;
         break;
-      case PieceKind::kLink:
-        out += plainText(table, piece.link);
+      case SegmentKind::kLink:
+        out += plainText(table, segment.link);
         break;
-      case PieceKind::kParam: {
-        const TranslationArg* arg = find(piece.text);
+      case SegmentKind::kParam: {
+        const TranslationArg* arg = find(segment.text);
         if (!arg) {
-          return std::unexpected("missing parameter \"" + std::string(piece.text) + "\" of " +
+          return std::unexpected("missing parameter \"" + std::string(segment.text) + "\" of " +
                                  std::string(entry.key));
         }
         out += arg->text();
         break;
       }
-      case PieceKind::kSpan:
-        out += piece.label;
+      case SegmentKind::kSpan:
+        out += segment.label;
         break;
     }
   }
@@ -39,27 +39,27 @@ std::expected<std::vector<TextSpan>, std::string> spans(const LocaleTable& table
                                                         Find find) {
   const TextEntry& entry = table.entries[index];
   // Check every builder first, so a missing one calls none.
-  for (const TextPiece& piece : entry.pieces) {
-    if (piece.kind == PieceKind::kSpan && !find(piece.text)) {
-      return std::unexpected("missing span builder \"" + std::string(piece.text) + "\" of " +
+  for (const TextSegment& segment : entry.segments) {
+    if (segment.kind == SegmentKind::kSpan && !find(segment.text)) {
+      return std::unexpected("missing span builder \"" + std::string(segment.text) + "\" of " +
                              std::string(entry.key));
     }
   }
   std::vector<TextSpan> out;
-  for (const TextPiece& piece : entry.pieces) {
-    switch (piece.kind) {
-      case PieceKind::kText:
-        out.push_back({std::string(piece.text), {}});
+  for (const TextSegment& segment : entry.segments) {
+    switch (segment.kind) {
+      case SegmentKind::kText:
+        out.push_back({std::string(segment.text), {}});
         break;
-      case PieceKind::kLink:
-        out.push_back({plainText(table, piece.link), {}});
+      case SegmentKind::kLink:
+        out.push_back({plainText(table, segment.link), {}});
         break;
-      case PieceKind::kParam:
+      case SegmentKind::kParam:
         break;  // the generator never puts parameters into rich texts
-      case PieceKind::kSpan: {
+      case SegmentKind::kSpan: {
         std::string label =
-            piece.link == kNoLink ? std::string(piece.label) : plainText(table, piece.link);
-        out.push_back((*find(piece.text))(label));
+            segment.link == kNoLink ? std::string(segment.label) : plainText(table, segment.link);
+        out.push_back((*find(segment.text))(label));
         break;
       }
     }

@@ -59,7 +59,7 @@ using TranslationValue = std::variant<std::string, ParameterisedText, RichText>;
 
 enum class EntryKind : std::uint8_t { kPlain, kParameterised, kRich };
 
-enum class PieceKind : std::uint8_t {
+enum class SegmentKind : std::uint8_t {
   kText,   // `text` is fixed
   kParam,  // `text` names a parameter
   kLink,   // the text of entry `link` of the same table
@@ -68,8 +68,8 @@ enum class PieceKind : std::uint8_t {
 
 inline constexpr std::uint16_t kNoLink = 0xFFFF;
 
-struct TextPiece {
-  PieceKind kind;
+struct TextSegment {
+  SegmentKind kind;
   std::string_view text;
   std::string_view label;
   std::uint16_t link;
@@ -78,7 +78,7 @@ struct TextPiece {
 struct TextEntry {
   std::string_view key;  // the dotted key path
   EntryKind kind;
-  std::span<const TextPiece> pieces;
+  std::span<const TextSegment> segments;
   std::span<const std::string_view> names;  // parameters or span builders, in English order
 };
 
