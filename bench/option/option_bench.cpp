@@ -5,9 +5,8 @@
 
 #include <cstdio>
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
@@ -19,7 +18,8 @@ using Json = nlohmann::ordered_json;
 constexpr int kOutbounds = 2000;
 
 Json tls(const std::string& host, bool reality) {
-  Json t = {{"enabled", true}, {"server_name", host},
+  Json t = {{"enabled", true},
+            {"server_name", host},
             {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}};
   if (reality)
     t["reality"] = {{"enabled", true},
@@ -93,19 +93,26 @@ std::string makeProfile() {
   Json members = Json::array();
   for (int i = 0; i < kOutbounds; ++i) members.push_back("node-" + std::to_string(i));
   Json outbounds = Json::array();
-  outbounds.push_back({{"type", "selector"}, {"tag", "select"},
-                       {"outbounds", Json::array({"auto"})}, {"default", "auto"}});
+  outbounds.push_back({{"type", "selector"},
+                       {"tag", "select"},
+                       {"outbounds", Json::array({"auto"})},
+                       {"default", "auto"}});
   for (const auto& m : members) outbounds[0]["outbounds"].push_back(m);
-  outbounds.push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", members},
+  outbounds.push_back({{"type", "urltest"},
+                       {"tag", "auto"},
+                       {"outbounds", members},
                        {"url", "http://connectivity.example.com/generate_204"},
-                       {"interval", "10m"}, {"tolerance", 1}});
+                       {"interval", "10m"},
+                       {"tolerance", 1}});
   for (int i = 0; i < kOutbounds; ++i) outbounds.push_back(outbound(i));
   outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
   Json doc = {
       {"log", {{"level", "warn"}, {"output", "data/box.log"}}},
       {"dns",
        {{"servers",
-         {{{"tag", "dns-remote"}, {"address", "tls://1.1.1.1"}, {"address_resolver", "dns-direct"},
+         {{{"tag", "dns-remote"},
+           {"address", "tls://1.1.1.1"},
+           {"address_resolver", "dns-direct"},
            {"detour", "select"}},
           {{"tag", "dns-direct"}, {"address", "1.1.1.1"}, {"detour", "direct"}}}},
         {"final", "dns-remote"}}},
@@ -118,7 +125,9 @@ std::string makeProfile() {
           {{"ip_cidr", {"10.10.34.0/24"}}, {"action", "route"}, {"outbound", "select"}},
           {{"rule_set", {"geoip-cn"}}, {"action", "route"}, {"outbound", "direct"}}}},
         {"rule_set",
-         {{{"type", "local"}, {"tag", "geoip-cn"}, {"format", "binary"},
+         {{{"type", "local"},
+           {"tag", "geoip-cn"},
+           {"format", "binary"},
            {"path", "rule-set/geoip-cn.srs"}}}},
         {"final", "select"}}},
       {"experimental",

@@ -208,7 +208,8 @@ void decodeKind(const Json& j, Item& out, const Path& p) {
   }
   if constexpr (!std::is_same_v<Item, V2RayTransportOptions>) out.tag = memberString(j, "tag", p);
   if constexpr (!std::is_same_v<Item, DnsServer>) {
-    if (out.type.empty()) fail(p.child("type"), "missing " + std::string(kindNoun<Item>()) + " type");
+    if (out.type.empty())
+      fail(p.child("type"), "missing " + std::string(kindNoun<Item>()) + " type");
   }
   const auto* entry = findKind<Item>(out.type);
   if (entry == nullptr)
@@ -518,9 +519,7 @@ nlohmann::ordered_json encodeDnsServer(const DnsServer& server) {
 std::expected<RouteRule, Error> decodeRouteRule(const nlohmann::ordered_json& object) {
   return decodeTop<RouteRule>(object);
 }
-nlohmann::ordered_json encodeRouteRule(const RouteRule& rule) {
-  return detail::encodeValue(rule);
-}
+nlohmann::ordered_json encodeRouteRule(const RouteRule& rule) { return detail::encodeValue(rule); }
 std::expected<DnsRule, Error> decodeDnsRule(const nlohmann::ordered_json& object) {
   return decodeTop<DnsRule>(object);
 }

@@ -21,7 +21,8 @@ const Profile kProfiles[] = {
     {"direct", R"({"outbounds":[{"type":"direct","tag":"direct-out","bind_interface":"eth0",
       "routing_mark":255,"connect_timeout":"5s","tcp_fast_open":true,
       "domain_strategy":"prefer_ipv4"}]})"},
-    {"block_dns", R"({"outbounds":[{"type":"block","tag":"block"},{"type":"dns","tag":"dns-out"}]})"},
+    {"block_dns",
+     R"({"outbounds":[{"type":"block","tag":"block"},{"type":"dns","tag":"dns-out"}]})"},
     {"groups", R"({"outbounds":[
       {"type":"selector","tag":"select","outbounds":["auto","node-a §default§"],"default":"auto",
        "interrupt_exist_connections":true},
@@ -265,7 +266,8 @@ TEST(Codec, NormalisesListableAndAlternativeForms) {
   EXPECT_EQ(first["route"]["rules"][0]["domain"], Json::parse(R"(["a.example"])"));
   EXPECT_FALSE(first["dns"]["servers"][0].contains("type"));
   EXPECT_TRUE(o->dns->servers[0].isLegacy());
-  EXPECT_EQ(first["outbounds"][3], Json::parse(R"({"type":"http","tag":"h","server":"h","server_port":1})"));
+  EXPECT_EQ(first["outbounds"][3],
+            Json::parse(R"({"type":"http","tag":"h","server":"h","server_port":1})"));
   auto second = decodeOptionsJson(first);
   ASSERT_TRUE(second);
   EXPECT_EQ(encodeOptions(*second), first);
@@ -284,6 +286,18 @@ TEST(Codec, KeepsTheOrderOfListsAndMaps) {
   ASSERT_EQ(headers.size(), 3u);
   EXPECT_EQ(headers.entries[0].first, "Zeta");
   EXPECT_EQ(headers.entries[2].first, "Mid");
+}
+
+TEST(Codec, FindsPartsByTag) {
+  auto o = decodeOptions(R"({"dns":{"servers":[{"tag":"d","address":"local"}]},
+    "endpoints":[{"type":"wireguard","tag":"wg"}],
+    "outbounds":[{"type":"direct","tag":"a"},{"type":"block","tag":"b"}]})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(findOutbound(*o, "b")->type, "block");
+  EXPECT_EQ(findOutbound(*o, "wg"), nullptr);
+  EXPECT_EQ(findEndpoint(*o, "wg")->type, "wireguard");
+  EXPECT_TRUE(findDnsServer(*o, "d")->isLegacy());
+  EXPECT_EQ(findDnsServer(Options{}, "d"), nullptr);
 }
 
 TEST(Codec, WritesTypeAndTagFirstAndLeavesEmptyFieldsOut) {
@@ -346,7 +360,8 @@ const BadInput kBadInputs[] = {
     {"tag_not_string", R"({"outbounds":[{"type":"direct","tag":5}]})",
      "outbounds[0].tag: expected string"},
     {"bad_duration", R"({"outbounds":[{"type":"urltest","tag":"u","outbounds":["a"],
-      "interval":"10x"}]})", "outbounds[0].interval: invalid duration \"10x\""},
+      "interval":"10x"}]})",
+     "outbounds[0].interval: invalid duration \"10x\""},
     {"duration_as_number", R"({"outbounds":[{"type":"urltest","tag":"u","interval":600}]})",
      "outbounds[0].interval: expected string"},
     {"port_out_of_range", R"({"outbounds":[{"type":"socks","server_port":70000}]})",
@@ -360,21 +375,26 @@ const BadInput kBadInputs[] = {
     {"bad_rule_type", R"({"route":{"rules":[{"type":"weird"}]}})",
      "route.rules[0].type: unknown rule type \"weird\""},
     {"default_key_in_logical_rule", R"({"route":{"rules":[{"type":"logical","mode":"and",
-      "domain":["x"]}]}})", "route.rules[0].domain: unknown field"},
+      "domain":["x"]}]}})",
+     "route.rules[0].domain: unknown field"},
     {"nested_rule_path", R"({"route":{"rules":[{"type":"logical","mode":"and",
-      "rules":[{"port":[80]},{"port":"80"}]}]}})", "route.rules[0].rules[1].port: expected integer"},
+      "rules":[{"port":[80]},{"port":"80"}]}]}})",
+     "route.rules[0].rules[1].port: expected integer"},
     {"dns_matcher_in_route_rule", R"({"route":{"rules":[{"query_type":["A"]}]}})",
      "route.rules[0].query_type: unknown field"},
     {"unknown_transport", R"({"outbounds":[{"type":"vmess","transport":{"type":"kcp"}}]})",
      "outbounds[0].transport.type: unknown transport type \"kcp\""},
     {"key_of_other_transport", R"({"outbounds":[{"type":"vmess","transport":{"type":"grpc",
-      "path":"/x"}}]})", "outbounds[0].transport.path: unknown field"},
+      "path":"/x"}}]})",
+     "outbounds[0].transport.path: unknown field"},
     {"typed_dns_server_with_address", R"({"dns":{"servers":[{"type":"udp","tag":"u",
-      "address":"1.1.1.1"}]}})", "dns.servers[0].address: unknown field"},
+      "address":"1.1.1.1"}]}})",
+     "dns.servers[0].address: unknown field"},
     {"rule_set_without_type", R"({"route":{"rule_set":[{"tag":"x","path":"p"}]}})",
      "route.rule_set[0].type: missing rule set type"},
     {"local_rule_set_with_url", R"({"route":{"rule_set":[{"type":"local","tag":"x",
-      "url":"https://x"}]}})", "route.rule_set[0].url: unknown field"},
+      "url":"https://x"}]}})",
+     "route.rule_set[0].url: unknown field"},
     {"header_value", R"({"outbounds":[{"type":"http","headers":{"Host":5}}]})",
      "outbounds[0].headers.Host: expected string"},
     {"header_list_value", R"({"outbounds":[{"type":"http","headers":{"Host":["a",1]}}]})",

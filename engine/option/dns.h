@@ -152,9 +152,13 @@ struct DnsServer {
 
   bool isLegacy() const { return std::holds_alternative<LegacyDnsServerOptions>(options); }
   template <class T>
-  T* as() { return std::get_if<T>(&options); }
+  T* as() {
+    return std::get_if<T>(&options);
+  }
   template <class T>
-  const T* as() const { return std::get_if<T>(&options); }
+  const T* as() const {
+    return std::get_if<T>(&options);
+  }
   bool operator==(const DnsServer&) const = default;
 };
 

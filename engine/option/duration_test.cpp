@@ -12,10 +12,19 @@ TEST(Duration, ParsesUnitSums) {
     const char* text;
     Duration value;
   } cases[] = {
-      {"15s", 15s},        {"1h30m", 90min},     {"100ms", 100ms},   {"1.5h", 90min},
-      {"0", 0s},           {"-2m", -2min},       {"300us", 300us},   {"1\xC2\xB5s", 1us},
-      {"2h45m30s", 2h + 45min + 30s},            {"0.5s", 500ms},    {"1ns", 1ns},
-      {".5s", 500ms},      {"1m30s500ms", 90s + 500ms},
+      {"15s", 15s},
+      {"1h30m", 90min},
+      {"100ms", 100ms},
+      {"1.5h", 90min},
+      {"0", 0s},
+      {"-2m", -2min},
+      {"300us", 300us},
+      {"1\xC2\xB5s", 1us},
+      {"2h45m30s", 2h + 45min + 30s},
+      {"0.5s", 500ms},
+      {"1ns", 1ns},
+      {".5s", 500ms},
+      {"1m30s500ms", 90s + 500ms},
   };
   for (const auto& c : cases) {
     auto d = parseDuration(c.text);
