@@ -419,6 +419,15 @@ class Checker {
       failAt(path + ".ip_version", std::string(who) + ": ip_version must be 4 or 6");
   }
 
+  // Fields of the other rule form would be dropped when the rule is written out.
+  template <class Rule>
+  void checkRuleForm(std::string_view who, const Rule& r, const std::string& path) {
+    if (r.isLogical() && !(r.match == RuleMatchers{}))
+      failAt(path, std::string(who) + ": a logical rule cannot carry conditions of its own");
+    if (!r.isLogical() && (!r.mode.empty() || !r.rules.empty()))
+      failAt(path, std::string(who) + ": only a logical rule has a mode and nested rules");
+  }
+
   template <class Rule>
   void checkLogical(std::string_view who, const Rule& r, const std::string& path) {
     if (r.mode != "and" && r.mode != "or")
@@ -429,6 +438,7 @@ class Checker {
 
   void checkDnsRule(const DnsRule& r, const std::string& path, bool nested) {
     std::string who = "DNS rule " + path;
+    checkRuleForm(who, r, path);
     if (r.isLogical()) {
       checkLogical(who, r, path);
       for (std::size_t i = 0; i < r.rules.size(); ++i)
@@ -465,6 +475,7 @@ class Checker {
 
   void checkRouteRule(const RouteRule& r, const std::string& path, bool nested) {
     std::string who = "route rule " + path;
+    checkRuleForm(who, r, path);
     if (r.isLogical()) {
       checkLogical(who, r, path);
       for (std::size_t i = 0; i < r.rules.size(); ++i)
@@ -489,6 +500,7 @@ class Checker {
   }
 
   void checkHeadlessRule(std::string_view who, const HeadlessRule& r, const std::string& path) {
+    checkRuleForm(who, r, path);
     if (r.isLogical()) {
       checkLogical(who, r, path);
       for (std::size_t i = 0; i < r.rules.size(); ++i)
@@ -505,6 +517,12 @@ class Checker {
     std::string path = itemPath("route.rule_set", i);
     std::string who = subject("rule set", s.tag, "route.rule_set", i);
     if (s.tag.empty()) failAt(path + ".tag", who + ": missing tag");
+    bool remoteFields = !s.url.empty() || !s.downloadDetour.empty() || s.updateInterval.count();
+    bool foreign = (s.type == "inline" && (!s.path.empty() || remoteFields || !s.format.empty())) ||
+                   (s.type == "local" && (remoteFields || !s.rules.empty())) ||
+                   (s.type == "remote" && (!s.path.empty() || !s.rules.empty()));
+    if (foreign)
+      failAt(path, who + ": carries fields that a " + s.type + " rule set does not have");
     if (s.type == "inline") {
       for (std::size_t j = 0; j < s.rules.size(); ++j)
         checkHeadlessRule(who, s.rules[j], path + ".rules[" + std::to_string(j) + "]");

@@ -214,6 +214,49 @@ TEST(Check, TypeMustMatchItsOptionsRecord) {
   EXPECT_EQ(checkOptions(o).error().message, R"(outbound "g": unknown type "teleport")");
 }
 
+// Rules built in code can mix the two forms; what the encoder would drop is reported.
+TEST(Check, RuleFieldsOfTheOtherFormAreRefused) {
+  Options o;
+  o.route.emplace();
+  RouteRule logical;
+  logical.type = "logical";
+  logical.mode = "and";
+  logical.rules.resize(1);
+  logical.rules[0].match.port = {443};
+  logical.match.domain = {"a.example"};
+  logical.action.outbound = "direct";
+  o.route->rules.push_back(logical);
+  auto r = checkOptions(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "route rule route.rules[0]: a logical rule cannot carry conditions of its own");
+
+  RouteRule plain;
+  plain.mode = "or";
+  plain.action.outbound = "direct";
+  o.route->rules = {plain};
+  EXPECT_EQ(checkOptions(o).error().message,
+            "route rule route.rules[0]: only a logical rule has a mode and nested rules");
+}
+
+TEST(Check, RuleSetFieldsOfAnotherTypeAreRefused) {
+  Options o;
+  o.route.emplace();
+  RuleSet s;
+  s.type = "local";
+  s.tag = "geosite-cn";
+  s.format = "binary";
+  s.path = "rule-set/geosite-cn.srs";
+  s.url = "https://rules.example.com/geosite-cn.srs";  // left over from a remote set
+  o.route->ruleSet.push_back(s);
+  auto r = checkOptions(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            R"(rule set "geosite-cn": carries fields that a local rule set does not have)");
+  o.route->ruleSet[0].url.clear();
+  EXPECT_TRUE(checkOptions(o));
+}
+
 TEST(Check, DetoursMayNameEndpoints) {
   auto o = decodeOptions(R"({
     "endpoints":[{"type":"wireguard","tag":"wg","address":["10.0.0.2/32"],"private_key":"k",
