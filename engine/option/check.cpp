@@ -150,6 +150,14 @@ class Checker {
       failAt(path + ".tls.reality.public_key", std::string(who) + ": REALITY needs a public_key");
   }
 
+  void checkTransport(const std::string& who, const V2RayTransportOptions& t,
+                      const std::string& path) {
+    const auto* entry = detail::findKind<V2RayTransportOptions>(t.type);
+    if (entry == nullptr) failAt(path + ".type", who + ": unknown transport type " + quote(t.type));
+    if (!entry->holds(t))
+      failAt(path, who + ": transport options do not match type " + quote(t.type));
+  }
+
   // ---- outbounds and endpoints ----
 
   void requireServer(std::string_view who, const ServerOptions& s, const std::string& path,
@@ -200,6 +208,12 @@ class Checker {
       if (!d->detour.empty() && !ob.tag.empty()) detours_[ob.tag] = d->detour;
     }
     if (const auto* t = tlsOptions(ob.options)) checkTls(who, *t, path);
+    std::visit(
+        [&](const auto& r) {
+          if constexpr (requires { r.transport.options; })
+            if (!r.transport.empty()) checkTransport(who, r.transport, path + ".transport");
+        },
+        ob.options);
     std::visit([&](const auto& r) { checkRecord(who, ob.tag, r, path); }, ob.options);
   }
 

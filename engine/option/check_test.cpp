@@ -212,6 +212,15 @@ TEST(Check, TypeMustMatchItsOptionsRecord) {
   EXPECT_EQ(r.error().message, R"(outbound "g": options do not match type "selector")");
   o.outbounds[0].type = "teleport";
   EXPECT_EQ(checkOptions(o).error().message, R"(outbound "g": unknown type "teleport")");
+
+  VmessOutboundOptions vm;
+  vm.server = {"h", 443};
+  vm.uuid = "u";
+  vm.transport.type = "ws";
+  vm.transport.options = GrpcTransportOptions{};
+  o.outbounds[0] = Outbound{"vmess", "vm", vm};
+  EXPECT_EQ(checkOptions(o).error().message,
+            R"(outbound "vm": transport options do not match type "ws")");
 }
 
 // Rules built in code can mix the two forms; what the encoder would drop is reported.
