@@ -36,6 +36,9 @@ class View : public Gtk::EventBox, public AppHost {
   // Replaces what the view shows by `content` (the app's root widget).
   void setContent(Gtk::Widget& content);
 
+  // The project, for holders that may outlive the view.
+  const std::shared_ptr<const Project>& sharedProject() const { return project_; }
+
   State state() const { return state_; }
   // Why the app could not be started (empty unless the state is kFailed).
   const std::string& failure() const { return failure_; }
