@@ -1,9 +1,10 @@
 // A stand-in app for tests. Its entry point writes what it received (entry arguments, registered
-// plug-in names, whether the view sits in a window) as one JSON line into a label it shows in the
-// view, and into the file named by "--record=PATH" when given. With "--quit" it destroys the main
-// window right after; with "--quit-on-activate" it waits for the next activation of the running
-// application, appends the number of windows and whether the main window is visible to the
-// record, and then destroys the window.
+// plug-in names, the window it sits in) as one JSON line into a label it shows in the view, and
+// into the file named by the environment variable VEX_TEST_APP_RECORD when set. With
+// VEX_TEST_APP_MODE=quit it destroys the main window right after; with "quit-on-activate" it waits
+// for the next activation of the running application, appends the number of windows and whether
+// the main window is visible to the record, and then destroys the window.
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -45,26 +46,42 @@ void onActivate(GApplication* application, gpointer) {
 }  // namespace
 
 extern "C" void vexlane_app_main(tk::uiengine::AppHost* host) {
-  bool quit = false;
-  bool quitOnActivate = false;
-  for (const std::string& arg : host->entryArguments()) {
-    if (arg.rfind("--record=", 0) == 0) recordPath = arg.substr(9);
-    if (arg == "--quit") quit = true;
-    if (arg == "--quit-on-activate") quitOnActivate = true;
-  }
+  const char* record = std::getenv("VEX_TEST_APP_RECORD");
+  const std::string mode = std::getenv("VEX_TEST_APP_MODE") ? std::getenv("VEX_TEST_APP_MODE") : "";
+  if (record != nullptr) recordPath = record;
+  const bool quit = mode == "quit";
+  const bool quitOnActivate = mode == "quit-on-activate";
   GtkWidget* top = gtk_widget_get_toplevel(host->view().widget());
   mainWindow = GTK_IS_WINDOW(top) ? top : nullptr;
   nlohmann::json line = {{"arguments", host->entryArguments()},
                          {"plugins", host->registry().pluginNames()},
                          {"in_window", mainWindow != nullptr},
-                         {"window_visible", mainWindow != nullptr && gtk_widget_get_visible(top)}};
+                         {"window_visible", mainWindow != nullptr && gtk_widget_get_visible(top)},
+                         {"view_focused", gtk_widget_has_focus(host->view().widget()) ||
+                                              (mainWindow != nullptr &&
+                                               gtk_window_get_focus(GTK_WINDOW(mainWindow)) ==
+                                                   host->view().widget())}};
+  if (mainWindow != nullptr) {
+    GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(mainWindow));
+    const char* title = gtk_window_get_title(GTK_WINDOW(mainWindow));
+    line["title"] = title ? title : "";
+    line["header_bar"] = bar != nullptr && GTK_IS_HEADER_BAR(bar);
+    if (bar != nullptr && GTK_IS_HEADER_BAR(bar)) {
+      const char* barTitle = gtk_header_bar_get_title(GTK_HEADER_BAR(bar));
+      line["header_bar_title"] = barTitle ? barTitle : "";
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(mainWindow), &width, &height);
+    line["default_size"] = {width, height};
+  }
   auto* label = Gtk::manage(new Gtk::Label(line.dump()));
   host->view().setContent(*label);
   append(line);
   if (quit) destroyWindowSoon();
   if (quitOnActivate) {
     if (GApplication* app = g_application_get_default()) {
-      g_signal_connect(app, "activate", G_CALLBACK(onActivate), nullptr);
+      g_signal_connect_after(app, "activate", G_CALLBACK(onActivate), nullptr);
     }
   }
 }
