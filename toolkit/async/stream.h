@@ -293,8 +293,8 @@ class StreamController {
  public:
   struct Options {
     bool replayLast = false;
-    std::function<void()> onListen;  // the first listener arrived
-    std::function<void()> onCancel;  // the last listener left
+    std::function<void()> onListen{};  // the first listener arrived
+    std::function<void()> onCancel{};  // the last listener left
   };
 
   StreamController() : StreamController(Options{}) {}
