@@ -19,10 +19,12 @@ std::expected<AppEntryFunction, std::string> loadAppEntry(const std::filesystem:
   dlerror();
   void* symbol = dlsym(handle, kAppEntrySymbol);
   if (symbol == nullptr) {
+    // dlerror's text belongs to the loader and goes with the library: copy it first.
     const char* why = dlerror();
+    std::string message = "app library [" + path.string() + "] has no entry point " +
+                          kAppEntrySymbol + (why ? std::string(" (") + why + ")" : std::string());
     dlclose(handle);
-    return std::unexpected("app library [" + path.string() + "] has no entry point " +
-                           kAppEntrySymbol + (why ? std::string(": ") + why : std::string()));
+    return std::unexpected(std::move(message));
   }
   return reinterpret_cast<AppEntryFunction>(symbol);
 }

@@ -12,9 +12,8 @@
 namespace tk::plugins {
 namespace {
 
-// The tray on a status-notifier host. The host shows the menu itself when the icon is clicked;
-// the activation it reports separately (usually the middle button) reaches listeners as the
-// primary press.
+// The tray on a status-notifier host. The host shows the menu itself when the icon is clicked and
+// reports no presses to the program, so listeners registered here are kept but never called.
 class AppIndicatorTray : public Tray {
  public:
   AppIndicatorTray(std::string id, IconResolver assets) : id_(std::move(id)), assets_(assets) {}
@@ -51,7 +50,6 @@ class AppIndicatorTray : public Tray {
   Result destroy() override {
     if (indicator_ != nullptr) {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      g_signal_handlers_disconnect_by_data(indicator_, this);
       g_clear_object(&indicator_);
     }
     replaceMenu(nullptr);
@@ -70,7 +68,6 @@ class AppIndicatorTray : public Tray {
     if (indicator_ != nullptr) return;
     indicator_ = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    g_signal_connect(indicator_, "secondary-activate", G_CALLBACK(onSecondaryActivate), this);
     if (menu_ == nullptr) {
       // The host shows no icon without a menu.
       GtkWidget* menu = buildTrayMenu({}, assets_);
@@ -94,11 +91,6 @@ class AppIndicatorTray : public Tray {
           old);
     }
     menu_ = menu;
-  }
-
-  static void onSecondaryActivate(AppIndicator*, guint, gpointer self) {
-    auto listeners = static_cast<AppIndicatorTray*>(self)->listeners_;
-    for (TrayListener* l : listeners) l->onTrayIconPrimaryPress();
   }
 
   std::string id_;

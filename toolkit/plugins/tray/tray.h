@@ -1,6 +1,8 @@
 // The system-tray icon with its context menu. The icon is one of the app's image assets; menu
 // items carry their own click actions. Listeners hear presses on the icon where the tray host
-// reports them. Published by the tray plug-in. Main thread only.
+// reports them: a status-notifier host (the desktop implementation) opens the menu on a click by
+// itself and reports no presses, so there the menu is the way in. Published by the tray plug-in.
+// Main thread only.
 #pragma once
 
 #include <expected>

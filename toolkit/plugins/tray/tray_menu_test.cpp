@@ -8,6 +8,7 @@
 
 #include "toolkit/plugins/tray/tray.h"
 #include "toolkit/uiengine/plugin_registry.h"
+#include "toolkit/uiengine/view.h"
 
 namespace tk::plugins {
 namespace {
@@ -81,6 +82,42 @@ TEST_F(TrayMenuTest, TrayRefusesIconsThatAreNotAssets) {
   EXPECT_FALSE(tray->popUpContextMenu());
   EXPECT_TRUE(tray->setContextMenu({}));
   EXPECT_TRUE(tray->destroy());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(TrayMenuTest, TrayIconsComeFromTheProjectsAssets) {
+  char dirTemplate[] = "/tmp/tk-tray-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::filesystem::path dir(dirTemplate);
+  std::filesystem::create_directories(dir / "assets" / "images");
+  std::ofstream(dir / "assets" / "images" / "tray_icon.png") << "icon bytes";
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* view = uiengine::View::create(
+      std::make_shared<uiengine::Project>(dir, "/nonexistent/app_ui.so"));
+  gtk_container_add(GTK_CONTAINER(window), view->widget());
+  registerTrayPlugin(*view->plugins().registrarForPlugin(kTrayPluginName));
+  auto tray = view->plugins().find<Tray>();
+  ASSERT_NE(tray, nullptr);
+
+  EXPECT_TRUE(tray->setIcon("assets/images/tray_icon.png"));
+  auto missing = tray->setIcon("assets/images/none.png");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("none.png"), std::string::npos);
+  EXPECT_FALSE(tray->setIcon("../outside.png"));
+  bool clicked = false;
+  TrayMenuItem quit;
+  quit.label = "Quit";
+  quit.onClick = [&] { clicked = true; };
+  EXPECT_TRUE(tray->setContextMenu({quit}));
+  EXPECT_TRUE(tray->destroy());
+  // A destroyed tray comes back with the next icon.
+  EXPECT_TRUE(tray->setIcon("assets/images/tray_icon.png"));
+  gtk_widget_destroy(window);
+  tray.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(clicked);
   std::filesystem::remove_all(dir);
 }
 
