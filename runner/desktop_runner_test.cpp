@@ -106,6 +106,16 @@ TEST_F(DesktopRunnerTest, HandsTheArgumentsAfterTheProgramNameToTheApp) {
     EXPECT_FALSE(seen["header_bar"]);
     EXPECT_EQ(seen["title"], "Vexlane");
     EXPECT_EQ(seen["default_size"], nlohmann::json({1280, 720}));
+    // The app library finds every published interface, each from the plug-in of its role.
+    EXPECT_EQ(seen["services"], nlohmann::json({{"accent_color", "accent_color"},
+                                                {"time_zone", "time_zone"},
+                                                {"gtk_integration", "gtk_integration"},
+                                                {"screen", "screen"},
+                                                {"sqlite", "sqlite"},
+                                                {"tray", "tray"},
+                                                {"url_launcher", "url_launcher"},
+                                                {"window_manager", "window_manager"}}));
+    EXPECT_TRUE(seen["window_manager_sees_window"]);
   }
 }
 

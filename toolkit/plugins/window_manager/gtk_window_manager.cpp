@@ -61,7 +61,12 @@ WindowManager::Result GtkWindowManager::show() {
   auto w = require();
   if (!w) return std::unexpected(w.error());
   if (minimized_) gtk_window_deiconify(*w);
-  gtk_widget_show(GTK_WIDGET(*w));
+  if (!gtk_widget_get_visible(GTK_WIDGET(*w))) {
+    // Mapping a window normally makes the window manager focus it; showing alone should not.
+    gtk_window_set_focus_on_map(*w, FALSE);
+    gtk_widget_show(GTK_WIDGET(*w));
+    gtk_window_set_focus_on_map(*w, TRUE);
+  }
   return {};
 }
 

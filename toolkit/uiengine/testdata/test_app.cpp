@@ -11,6 +11,14 @@
 #include <gtkmm/label.h>
 #include <nlohmann/json.hpp>
 
+#include "toolkit/plugins/accent_color/accent_color.h"
+#include "toolkit/plugins/gtk_integration/gtk_integration.h"
+#include "toolkit/plugins/screen/screen.h"
+#include "toolkit/plugins/sqlite/sqlite_library.h"
+#include "toolkit/plugins/time_zone/time_zone.h"
+#include "toolkit/plugins/tray/tray.h"
+#include "toolkit/plugins/url_launcher/url_launcher.h"
+#include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/uiengine/app_entry.h"
 #include "toolkit/uiengine/view.h"
 
@@ -61,6 +69,21 @@ extern "C" void vexlane_app_main(tk::uiengine::AppHost* host) {
                                               (mainWindow != nullptr &&
                                                gtk_window_get_focus(GTK_WINDOW(mainWindow)) ==
                                                    host->view().widget())}};
+  // Which plug-in interfaces this library finds in the registry, by the plug-in that published them.
+  const auto& registry = host->registry();
+  line["services"] = {
+      {"accent_color", registry.publisherOf<tk::plugins::AccentColorSource>()},
+      {"time_zone", registry.publisherOf<tk::plugins::TimeZoneSource>()},
+      {"gtk_integration", registry.publisherOf<tk::plugins::DesktopIntegration>()},
+      {"screen", registry.publisherOf<tk::plugins::ScreenQuery>()},
+      {"sqlite", registry.publisherOf<tk::plugins::SqliteLibrary>()},
+      {"tray", registry.publisherOf<tk::plugins::Tray>()},
+      {"url_launcher", registry.publisherOf<tk::plugins::UrlLauncher>()},
+      {"window_manager", registry.publisherOf<tk::plugins::WindowManager>()},
+  };
+  if (auto windows = registry.find<tk::plugins::WindowManager>()) {
+    line["window_manager_sees_window"] = windows->initialize().has_value();
+  }
   if (mainWindow != nullptr) {
     GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(mainWindow));
     const char* title = gtk_window_get_title(GTK_WINDOW(mainWindow));
