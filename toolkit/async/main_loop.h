@@ -17,8 +17,9 @@ void post(std::function<void()> fn);
 // time; must be called on the thread that owns the main context, outside of a dispatch.
 void drainMainLoop();
 
-// Iterates the main loop, blocking while nothing is ready, until `done()` holds. `guard` is a
-// safety net against a hung test, not a timer: when it passes, runUntil answers false.
+// Iterates the main loop until `done()` holds, checking it after every dispatch and at least
+// every few milliseconds (so a condition set by another thread is seen). `guard` is a safety net
+// against a hung test, not a timer: when it passes, runUntil answers false.
 bool runUntil(const std::function<bool()>& done,
               std::chrono::milliseconds guard = std::chrono::seconds(30));
 
