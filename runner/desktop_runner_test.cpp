@@ -2,10 +2,10 @@
 // test app installed as its app library in a copy of the program's directory.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -28,7 +28,8 @@ class DesktopRunnerTest : public ::testing::Test {
     fs::create_directories(dir_ / "lib");
     // A copy, not a link: the program finds its libraries and its app beside its own file.
     fs::copy_file(VEX_RUNNER, dir_ / "desktop_runner");
-    fs::create_symlink(VEX_TOOLKIT_LIBRARY, dir_ / "lib" / fs::path(VEX_TOOLKIT_LIBRARY).filename());
+    fs::create_symlink(VEX_TOOLKIT_LIBRARY,
+                       dir_ / "lib" / fs::path(VEX_TOOLKIT_LIBRARY).filename());
     fs::create_symlink(VEX_TEST_APP, dir_ / "lib" / "app_ui.so");
     record_ = dir_ / "record.jsonl";
   }
@@ -53,9 +54,8 @@ class DesktopRunnerTest : public ::testing::Test {
     gint status = 0;
     GError* error = nullptr;
     RunResult run;
-    const bool spawned =
-        g_spawn_sync(dir_.c_str(), argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                     nullptr, &status, &error);
+    const bool spawned = g_spawn_sync(dir_.c_str(), argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr,
+                                      nullptr, &out, nullptr, &status, &error);
     g_strfreev(env);
     EXPECT_TRUE(spawned) << (error ? error->message : "");
     g_clear_error(&error);
@@ -76,9 +76,9 @@ class DesktopRunnerTest : public ::testing::Test {
   fs::path record_;
 };
 
-const nlohmann::json kPluginOrder = {"accent_color",    "time_zone", "gtk_integration",
-                                     "screen",          "crash_reporting", "sqlite",
-                                     "tray",            "url_launcher",    "window_manager"};
+const nlohmann::json kPluginOrder = {"accent_color", "time_zone",       "gtk_integration",
+                                     "screen",       "crash_reporting", "sqlite",
+                                     "tray",         "url_launcher",    "window_manager"};
 
 TEST_F(DesktopRunnerTest, HandsTheArgumentsAfterTheProgramNameToTheApp) {
   struct Case {

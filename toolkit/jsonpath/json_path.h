@@ -5,12 +5,11 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tk::jsonpath {
 
@@ -23,7 +22,8 @@ struct ParseError {
 class JsonPath {
  public:
   // Parses a query: "$" followed by any number of ['name'], ["name"] or .name selectors.
-  // String literals take the escapes \' \" \\ \/ \b \f \n \r \t and \uXXXX (surrogate pairs joined).
+  // String literals take the escapes \' \" \\ \/ \b \f \n \r \t and \uXXXX (surrogate pairs
+  // joined).
   static std::expected<JsonPath, ParseError> parse(std::string_view text);
 
   // The query that walks the given member names from the root, in order.

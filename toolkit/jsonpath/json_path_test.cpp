@@ -39,11 +39,28 @@ TEST(JsonPathParse, AcceptsRootAndMemberSelectors) {
 
 TEST(JsonPathParse, RejectsEverythingElse) {
   const char* cases[] = {
-      "",           "warp",          "$warp",        "$[0]",          "$[*]",
-      "$..warp",    "$.*",           "$['a'",        "$['a]",         "$[a]",
-      "$['a'",      "$.1abc",        "$.",           "$['a\\x']",     "$['\\u12']",
-      "$['\\uD83D']", "$['\\uDE00']", "$['a\"\\']", "$[\"a\\'\"]",   "$['a']x",
-      "$[?@.a]",    "$['\x01']",
+      "",
+      "warp",
+      "$warp",
+      "$[0]",
+      "$[*]",
+      "$..warp",
+      "$.*",
+      "$['a'",
+      "$['a]",
+      "$[a]",
+      "$['a'",
+      "$.1abc",
+      "$.",
+      "$['a\\x']",
+      "$['\\u12']",
+      "$['\\uD83D']",
+      "$['\\uDE00']",
+      "$['a\"\\']",
+      "$[\"a\\'\"]",
+      "$['a']x",
+      "$[?@.a]",
+      "$['\x01']",
   };
   for (const char* text : cases) {
     EXPECT_FALSE(JsonPath::parse(text)) << text;

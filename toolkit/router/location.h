@@ -25,9 +25,9 @@ std::string decodeComponent(std::string_view text, bool plusIsSpace = false);
 std::string buildLocation(std::string_view path, const QueryParameters& query = {});
 
 struct ParsedLocation {
-  std::string path;         // still encoded, "/" when empty, without a trailing "/" otherwise
-  QueryParameters query;    // decoded, in order
-  std::string fragment;     // decoded, without "#"
+  std::string path;       // still encoded, "/" when empty, without a trailing "/" otherwise
+  QueryParameters query;  // decoded, in order
+  std::string fragment;   // decoded, without "#"
 };
 
 // Splits a location into its path, query and fragment.

@@ -6,8 +6,9 @@ namespace tk::router {
 namespace {
 
 TEST(Location, ComponentsRoundTrip) {
-  const std::string cases[] = {"plain", "a/b c", "new", "https://example.com/sub?x=1&y=2#f",
-                               "\xE5\xB2\x9A", "100%", "+plus+", ""};
+  const std::string cases[] = {
+      "plain",        "a/b c", "new",    "https://example.com/sub?x=1&y=2#f",
+      "\xE5\xB2\x9A", "100%",  "+plus+", ""};
   for (const auto& text : cases) {
     const std::string encoded = encodeComponent(text);
     EXPECT_EQ(encoded.find_first_of("/?&#= +"), std::string::npos) << encoded;

@@ -99,16 +99,13 @@ namespace {
 
 // The number of go routes in a state's matches.
 size_t goRouteCount(const RouterState& state) {
-  return std::count_if(state.matches.begin(), state.matches.end(), [](const MatchedRoute& m) {
-    return m.route->kind == Route::Kind::kGo;
-  });
+  return std::count_if(state.matches.begin(), state.matches.end(),
+                       [](const MatchedRoute& m) { return m.route->kind == Route::Kind::kGo; });
 }
 
 }  // namespace
 
-bool Router::canPop() const {
-  return stack_.size() > 1 || goRouteCount(*stack_.back().state) > 1;
-}
+bool Router::canPop() const { return stack_.size() > 1 || goRouteCount(*stack_.back().state) > 1; }
 
 bool Router::pop(std::any result) {
   if (stack_.size() > 1) {
@@ -141,8 +138,7 @@ void Router::refresh() {
   const std::string current = location();
   auto state = resolve(current);
   if (state->location == current && state->matches.size() == stack_.back().state->matches.size() &&
-      std::equal(state->matches.begin(), state->matches.end(),
-                 stack_.back().state->matches.begin(),
+      std::equal(state->matches.begin(), state->matches.end(), stack_.back().state->matches.begin(),
                  [](const MatchedRoute& a, const MatchedRoute& b) { return a.route == b.route; })) {
     return;  // nothing moved
   }

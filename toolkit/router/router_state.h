@@ -19,8 +19,8 @@ struct MatchedRoute {
 };
 
 struct RouterState {
-  std::string location;  // as navigated to, e.g. "/add?url=x"
-  std::string path;      // the encoded path part, e.g. "/add"
+  std::string location;                               // as navigated to, e.g. "/add?url=x"
+  std::string path;                                   // the encoded path part, e.g. "/add"
   std::map<std::string, std::string> pathParameters;  // decoded
   QueryParameters queryParameters;                    // decoded, in order
   std::vector<MatchedRoute> matches;                  // top-level first; empty on error

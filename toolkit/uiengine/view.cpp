@@ -1,9 +1,9 @@
 #include "toolkit/uiengine/view.h"
 
-#include <exception>
-
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
+
+#include <exception>
 
 #include "toolkit/uiengine/app_library.h"
 
@@ -15,8 +15,7 @@ View* View::create(std::shared_ptr<const Project> project) {
   return Gtk::manage(new View(std::move(project)));
 }
 
-View::View(std::shared_ptr<const Project> project)
-    : project_(std::move(project)), registry_(this) {
+View::View(std::shared_ptr<const Project> project) : project_(std::move(project)), registry_(this) {
   set_can_focus(true);
   set_hexpand(true);
   set_vexpand(true);

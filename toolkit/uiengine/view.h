@@ -8,10 +8,10 @@
 // user sees why and can close it (which ends the program).
 #pragma once
 
+#include <gtkmm/eventbox.h>
+
 #include <memory>
 #include <string>
-
-#include <gtkmm/eventbox.h>
 
 #include "toolkit/uiengine/app_entry.h"
 #include "toolkit/uiengine/plugin_registry.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm/label.h>
+
 #include <nlohmann/json.hpp>
 
 namespace tk::uiengine {

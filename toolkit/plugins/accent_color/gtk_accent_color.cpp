@@ -10,8 +10,7 @@ GtkAccentColor::GtkAccentColor() : settings_(gtk_settings_get_default()) {
   auto changed = +[](GObject*, GParamSpec*, gpointer self) {
     static_cast<GtkAccentColor*>(self)->listeners_.notify();
   };
-  themeHandler_ =
-      g_signal_connect(settings_, "notify::gtk-theme-name", G_CALLBACK(changed), this);
+  themeHandler_ = g_signal_connect(settings_, "notify::gtk-theme-name", G_CALLBACK(changed), this);
   preferDarkHandler_ = g_signal_connect(settings_, "notify::gtk-application-prefer-dark-theme",
                                         G_CALLBACK(changed), this);
 }

@@ -8,8 +8,8 @@ namespace {
 TEST(AccentColor, ReadsTheThemesSelectionColour) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "this test needs a display (run under Xvfb)";
   GtkCssProvider* css = gtk_css_provider_new();
-  ASSERT_TRUE(gtk_css_provider_load_from_data(
-      css, "@define-color theme_selected_bg_color #336699;", -1, nullptr));
+  ASSERT_TRUE(gtk_css_provider_load_from_data(css, "@define-color theme_selected_bg_color #336699;",
+                                              -1, nullptr));
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_USER);
   GtkAccentColor source;

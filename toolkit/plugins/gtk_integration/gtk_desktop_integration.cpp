@@ -13,9 +13,8 @@ constexpr char kInterfaceSchema[] = "org.gnome.desktop.interface";
 
 bool endsWithNoCase(std::string_view text, std::string_view tail) {
   if (text.size() < tail.size()) return false;
-  return std::equal(tail.begin(), tail.end(), text.end() - tail.size(), [](char a, char b) {
-    return g_ascii_tolower(a) == g_ascii_tolower(b);
-  });
+  return std::equal(tail.begin(), tail.end(), text.end() - tail.size(),
+                    [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); });
 }
 
 class GtkDesktopIntegration : public DesktopIntegration {
@@ -35,8 +34,8 @@ class GtkDesktopIntegration : public DesktopIntegration {
     if (schema != nullptr) {
       if (g_settings_schema_has_key(schema, "color-scheme")) {
         interface_ = g_settings_new(kInterfaceSchema);
-        schemeHandler_ =
-            g_signal_connect(interface_, "changed::color-scheme", G_CALLBACK(onSchemeChanged), this);
+        schemeHandler_ = g_signal_connect(interface_, "changed::color-scheme",
+                                          G_CALLBACK(onSchemeChanged), this);
       }
       g_settings_schema_unref(schema);
     }

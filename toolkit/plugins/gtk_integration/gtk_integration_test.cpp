@@ -1,7 +1,7 @@
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "toolkit/uiengine/plugin_registry.h"
 

@@ -17,10 +17,10 @@ namespace tk::plugins {
 inline constexpr char kScreenPluginName[] = "screen";
 
 struct Display {
-  int index = 0;       // position in the display's monitor list
-  std::string name;    // the monitor's model, or empty
-  Rect bounds;         // in the desktop's logical coordinates
-  Rect workArea;       // bounds minus panels and docks
+  int index = 0;     // position in the display's monitor list
+  std::string name;  // the monitor's model, or empty
+  Rect bounds;       // in the desktop's logical coordinates
+  Rect workArea;     // bounds minus panels and docks
   int scaleFactor = 1;
   bool primary = false;
 };

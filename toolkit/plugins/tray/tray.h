@@ -28,7 +28,7 @@ struct TrayMenuItem {
   bool checked = false;             // check boxes only
   bool disabled = false;
   std::optional<std::string> key;
-  std::function<void()> onClick;    // may be empty
+  std::function<void()> onClick;  // may be empty
 };
 
 class TrayListener {

@@ -61,9 +61,9 @@ GtkWidget* buildTrayMenu(const std::vector<TrayMenuItem>& items, const IconResol
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
       }
       gtk_widget_set_sensitive(widget, !item.disabled);
-      g_signal_connect_data(widget, "activate", G_CALLBACK(onActivate), data,
-                            [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(onActivate), data,
+          [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); }, GConnectFlags(0));
     }
     if (item.key) {
       g_object_set_data_full(G_OBJECT(widget), "tk-tray-key", g_strdup(item.key->c_str()), g_free);

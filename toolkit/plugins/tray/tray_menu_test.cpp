@@ -41,9 +41,8 @@ TEST_F(TrayMenuTest, ItemsKeepOrderKindsAndStates) {
        [&] { clicked.push_back("proxy"); }},
       {Kind::kNormal, "Heading", "assets/missing.ico", false, true, std::nullopt, nullptr},
   };
-  GtkWidget* menu = buildTrayMenu(items, [](const std::string&) {
-    return std::optional<std::filesystem::path>();
-  });
+  GtkWidget* menu = buildTrayMenu(
+      items, [](const std::string&) { return std::optional<std::filesystem::path>(); });
   auto widgets = children(menu);
   ASSERT_EQ(widgets.size(), items.size());
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(widgets[0])), "Dashboard");
@@ -93,8 +92,8 @@ TEST_F(TrayMenuTest, TrayIconsComeFromTheProjectsAssets) {
   std::ofstream(dir / "assets" / "images" / "tray_icon.png") << "icon bytes";
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  auto* view = uiengine::View::create(
-      std::make_shared<uiengine::Project>(dir, "/nonexistent/app_ui.so"));
+  auto* view =
+      uiengine::View::create(std::make_shared<uiengine::Project>(dir, "/nonexistent/app_ui.so"));
   gtk_container_add(GTK_CONTAINER(window), view->widget());
   registerTrayPlugin(*view->plugins().registrarForPlugin(kTrayPluginName));
   auto tray = view->plugins().find<Tray>();

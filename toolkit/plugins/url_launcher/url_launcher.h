@@ -32,7 +32,8 @@ class UrlLauncher {
 UrlLauncher::Result checkLaunchableUrl(std::string_view url);
 
 // The desktop side of opening: hands a checked URL to the default handler.
-using UriOpener = std::function<void(const std::string& url, std::function<void(UrlLauncher::Result)>)>;
+using UriOpener =
+    std::function<void(const std::string& url, std::function<void(UrlLauncher::Result)>)>;
 
 // The opener that asks GIO (g_app_info_launch_default_for_uri_async).
 UriOpener gioUriOpener();

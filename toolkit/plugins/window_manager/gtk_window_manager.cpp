@@ -115,7 +115,8 @@ std::optional<Size> GtkWindowManager::size() {
 WindowManager::Result GtkWindowManager::setMinimumSize(Size size) {
   auto w = require();
   if (!w) return std::unexpected(w.error());
-  if (size.width < 0 || size.height < 0) return std::unexpected("minimum size must not be negative");
+  if (size.width < 0 || size.height < 0)
+    return std::unexpected("minimum size must not be negative");
   GdkGeometry geometry{};
   geometry.min_width = size.width;
   geometry.min_height = size.height;

@@ -4,12 +4,12 @@
 // VEX_TEST_APP_MODE=quit it destroys the main window right after; with "quit-on-activate" it waits
 // for the next activation of the running application, appends the number of windows and whether
 // the main window is visible to the record, and then destroys the window.
+#include <gtkmm/label.h>
+
 #include <cstdlib>
 #include <fstream>
-#include <string>
-
-#include <gtkmm/label.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "toolkit/plugins/accent_color/accent_color.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
@@ -61,15 +61,16 @@ extern "C" void vexlane_app_main(tk::uiengine::AppHost* host) {
   const bool quitOnActivate = mode == "quit-on-activate";
   GtkWidget* top = gtk_widget_get_toplevel(host->view().widget());
   mainWindow = GTK_IS_WINDOW(top) ? top : nullptr;
-  nlohmann::json line = {{"arguments", host->entryArguments()},
-                         {"plugins", host->registry().pluginNames()},
-                         {"in_window", mainWindow != nullptr},
-                         {"window_visible", mainWindow != nullptr && gtk_widget_get_visible(top)},
-                         {"view_focused", gtk_widget_has_focus(host->view().widget()) ||
-                                              (mainWindow != nullptr &&
-                                               gtk_window_get_focus(GTK_WINDOW(mainWindow)) ==
-                                                   host->view().widget())}};
-  // Which plug-in interfaces this library finds in the registry, by the plug-in that published them.
+  nlohmann::json line = {
+      {"arguments", host->entryArguments()},
+      {"plugins", host->registry().pluginNames()},
+      {"in_window", mainWindow != nullptr},
+      {"window_visible", mainWindow != nullptr && gtk_widget_get_visible(top)},
+      {"view_focused", gtk_widget_has_focus(host->view().widget()) ||
+                           (mainWindow != nullptr && gtk_window_get_focus(GTK_WINDOW(mainWindow)) ==
+                                                         host->view().widget())}};
+  // Which plug-in interfaces this library finds in the registry, by the plug-in that published
+  // them.
   const auto& registry = host->registry();
   line["services"] = {
       {"accent_color", registry.publisherOf<tk::plugins::AccentColorSource>()},
