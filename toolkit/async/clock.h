@@ -1,0 +1,59 @@
+// The time source and timer scheduler that every timer, delay and time-out of the toolkit uses.
+// `Clock::system()` is backed by the GLib main loop; tests pass a `VirtualClock` instead, so
+// nothing waits for real time. Timer callbacks always run on the main loop thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace tk {
+
+using Duration = std::chrono::milliseconds;
+
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using WallTime = std::chrono::system_clock::time_point;
+  using TimerId = std::uint64_t;  // 0 is never a valid id
+
+  virtual ~Clock() = default;
+
+  // Monotonic time, for measuring elapsed time and deadlines.
+  virtual TimePoint now() const = 0;
+  // Calendar time, for time stamps.
+  virtual WallTime wallNow() const = 0;
+  // Runs `fn` once on the main loop after `after` has passed (a negative delay counts as 0).
+  // Thread-safe.
+  virtual TimerId schedule(Duration after, std::function<void()> fn) = 0;
+  // Cancels a timer that has not fired yet; unknown or fired ids are ignored. Thread-safe.
+  virtual void cancel(TimerId id) = 0;
+
+  // The real clock on the GLib main loop, alive for the whole process.
+  static Clock& system();
+};
+
+// A single-shot timer that is cancelled when the handle is destroyed or restarted.
+class Timer {
+ public:
+  Timer() = default;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  Timer(Timer&&) noexcept = default;
+  Timer& operator=(Timer&& other) noexcept;
+  ~Timer();
+
+  void start(Clock& clock, Duration after, std::function<void()> fn);
+  void cancel();
+  bool active() const;
+
+ private:
+  struct State {
+    Clock* clock = nullptr;
+    Clock::TimerId id = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tk

@@ -1,0 +1,336 @@
+#include "toolkit/http/client.h"
+
+#include <set>
+
+#include "toolkit/async/executor.h"
+#include "toolkit/http/transfer.h"
+
+namespace tk::http {
+namespace {
+
+bool isAbsolute(const std::string& url) {
+  auto colon = url.find("://");
+  return colon != std::string::npos && url.find('/') > colon;
+}
+
+bool isJsonType(const std::optional<std::string>& contentType) {
+  if (!contentType) return false;
+  std::string t = contentType->substr(0, contentType->find(';'));
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t.erase(t.find_last_not_of(" \t") + 1);
+  return t == "application/json" || (t.size() > 5 && t.ends_with("+json"));
+}
+
+HttpError cancelledError(const Request& r) {
+  return HttpError(ErrorKind::cancelled, "request cancelled", r);
+}
+
+// Watches one attempt's progress on the main loop and aborts it when a phase stalls too long.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  Watchdog(Clock& clock, std::shared_ptr<detail::Control> control, const Request& r,
+           std::size_t bodySize)
+      : clock_(clock),
+        control_(std::move(control)),
+        connectT_(*r.connectTimeout),
+        sendT_(*r.sendTimeout),
+        receiveT_(*r.receiveTimeout),
+        bodySize_(bodySize) {}
+
+  void start() { arm(connectT_, ErrorKind::connectionTimeout); }
+
+  void connected() {
+    if (connected_) return;
+    connected_ = true;
+    if (bodySize_ > 0) {
+      arm(sendT_, ErrorKind::sendTimeout);
+    } else {
+      beginReceive();
+    }
+  }
+
+  void progress(std::int64_t up, std::int64_t down) {
+    if (!connected_) return;
+    if (!receiving_) {
+      if (up != lastUp_) {
+        lastUp_ = up;
+        if (static_cast<std::size_t>(up) >= bodySize_) {
+          beginReceive();
+        } else {
+          arm(sendT_, ErrorKind::sendTimeout);
+        }
+      }
+      return;
+    }
+    if (down != lastDown_) {
+      lastDown_ = down;
+      arm(receiveT_, ErrorKind::receiveTimeout);
+    }
+  }
+
+  void finish() { timer_.cancel(); }
+
+ private:
+  void beginReceive() {
+    receiving_ = true;
+    arm(receiveT_, ErrorKind::receiveTimeout);
+  }
+  void arm(Duration limit, ErrorKind kind) {
+    if (limit.count() <= 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.start(clock_, limit, [c = control_, kind] { c->abort(kind); });
+  }
+
+  Clock& clock_;
+  std::shared_ptr<detail::Control> control_;
+  Duration connectT_, sendT_, receiveT_;
+  std::size_t bodySize_;
+  bool connected_ = false;
+  bool receiving_ = false;
+  std::int64_t lastUp_ = 0, lastDown_ = 0;  // only bytes that really moved re-arm a timer
+  Timer timer_;
+};
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Impl> {
+  Impl(BaseOptions b, Clock& c, std::size_t workers)
+      : base(std::move(b)), clock(c), executor(workers) {}
+
+  BaseOptions base;
+  Clock& clock;
+  std::vector<std::shared_ptr<Interceptor>> interceptors;
+  WorkerExecutor executor;
+  std::set<std::shared_ptr<detail::Control>> active;
+  bool closing = false;
+
+  // Base options filled into the request's unset fields.
+  Request complete(Request r) const {
+    if (!isAbsolute(r.url)) r.url = base.baseUrl + r.url;
+    Headers merged = base.headers;
+    merged.merge(r.headers);
+    r.headers = std::move(merged);
+    if (!r.connectTimeout) r.connectTimeout = base.connectTimeout;
+    if (!r.sendTimeout) r.sendTimeout = base.sendTimeout;
+    if (!r.receiveTimeout) r.receiveTimeout = base.receiveTimeout;
+    if (!r.responseType) r.responseType = base.responseType;
+    if (!r.validateStatus) r.validateStatus = base.validateStatus;
+    return r;
+  }
+
+  ProxyRule routesFor(const Request& r) const {
+    if (r.proxy && !r.proxy->empty()) return *r.proxy;
+    if (base.proxy) {
+      auto rule = base.proxy(r);
+      if (!rule.empty()) return rule;
+    }
+    return {ProxyRoute::direct()};
+  }
+
+  Future<Response> attemptOnce(const Request& r, const ProxyRoute& route) {
+    if (closing || r.cancel.isCancelled()) {
+      return makeErrorFuture<Response>(std::make_exception_ptr(cancelledError(r)));
+    }
+    detail::Prepared prepared;
+    prepared.method = r.method;
+    prepared.url = r.url;
+    prepared.body = r.body;
+    prepared.route = route;
+    prepared.maxRedirects = base.maxRedirects;
+    prepared.downloadTo = r.downloadTo;
+    for (const auto& [name, value] : r.headers.fields()) {
+      // "Name;" is libcurl's spelling of a header with an empty value.
+      prepared.headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
+    prepared.headerLines.push_back("Expect:");  // no 100-continue round trip before a body
+
+    auto control = std::make_shared<detail::Control>();
+    auto watchdog = std::make_shared<Watchdog>(clock, control, r, r.body.size());
+    watchdog->start();
+    active.insert(control);
+    r.cancel.onCancel([control] { control->abort(ErrorKind::cancelled); });
+
+    std::weak_ptr<Watchdog> weak = watchdog;
+    detail::Events events;
+    events.connected = [weak] {
+      tk::post([weak] {
+        if (auto w = weak.lock()) w->connected();
+      });
+    };
+    events.progress = [weak](std::int64_t up, std::int64_t down) {
+      tk::post([weak, up, down] {
+        if (auto w = weak.lock()) w->progress(up, down);
+      });
+    };
+    auto self = shared_from_this();
+    return executor
+        .run([prepared = std::move(prepared), control, events] {
+          return detail::perform(prepared, *control, events);
+        })
+        .then([self, r, control, watchdog](const detail::Outcome& out) {
+          watchdog->finish();
+          self->active.erase(control);
+          return self->finish(r, out);
+        });
+  }
+
+  Response finish(const Request& r, const detail::Outcome& out) {
+    auto discard = [&] {
+      if (out.tempFile) std::filesystem::remove(*out.tempFile);
+    };
+    if (!out.ok) {
+      discard();
+      std::optional<Response> partial;
+      if (out.haveStatus && out.kind == ErrorKind::badResponse) partial = out.response;
+      throw HttpError(out.kind, out.message, r, partial);
+    }
+    Response resp = out.response;
+    if (!r.validateStatus(resp.status)) {
+      discard();
+      throw HttpError(ErrorKind::badResponse,
+                      "the server answered with status " + std::to_string(resp.status), r, resp);
+    }
+    if (out.tempFile) {
+      std::error_code ec;
+      std::filesystem::rename(*out.tempFile, *r.downloadTo, ec);
+      if (ec) {
+        discard();
+        throw HttpError(ErrorKind::unknown, "cannot store " + r.downloadTo->string() + ": " +
+                                                ec.message(), r, resp);
+      }
+    } else if (*r.responseType == ResponseType::json && isJsonType(resp.headers.get("Content-Type")) &&
+               !resp.body.empty()) {
+      auto parsed = nlohmann::json::parse(resp.body, nullptr, false);
+      if (parsed.is_discarded()) {
+        throw HttpError(ErrorKind::unknown, "the response body is not valid JSON", r, resp, true);
+      }
+      resp.json = std::move(parsed);
+    }
+    return resp;
+  }
+
+  // Tries the routes in order; only a failure to connect moves on to the next one.
+  static Future<Response> attemptRoutes(std::shared_ptr<Impl> self, Request r) {
+    const ProxyRule rule = self->routesFor(r);
+    for (std::size_t i = 0;; ++i) {
+      bool fallBack = false;
+      try {
+        co_return co_await self->attemptOnce(r, rule[i]);
+      } catch (const HttpError& e) {
+        fallBack = (e.kind() == ErrorKind::connectionError ||
+                    e.kind() == ErrorKind::connectionTimeout) &&
+                   i + 1 < rule.size() && !r.cancel.isCancelled();
+        if (!fallBack) throw;
+      }
+    }
+  }
+
+  Future<void> pause(Duration d, const CancelToken& cancel) {
+    Promise<void> p;
+    Clock* c = &clock;
+    auto id = clock.schedule(d, [p] { p.setValue(); });
+    cancel.onCancel([p, c, id] {
+      tk::post([p, c, id] {
+        c->cancel(id);
+        p.fail(CancelledError());
+      });
+    });
+    return p.future();
+  }
+
+  static Future<Response> withRetries(std::shared_ptr<Impl> self, Request r) {
+    const RetryOptions retry = self->base.retry;
+    for (int attempt = 0;; ++attempt) {
+      std::optional<HttpError> failure;
+      try {
+        co_return co_await attemptRoutes(self, r);
+      } catch (const HttpError& e) {
+        failure = e;
+      }
+      if (attempt >= retry.retries || failure->kind() == ErrorKind::cancelled ||
+          r.cancel.isCancelled() || self->closing || !retry.retryIf(*failure)) {
+        throw *failure;
+      }
+      bool cancelled = false;
+      try {
+        co_await self->pause(retry.delayBefore(attempt + 1), r.cancel);
+      } catch (const CancelledError&) {
+        cancelled = true;
+      }
+      if (cancelled) throw cancelledError(r);
+    }
+  }
+
+  static Future<Response> run(std::shared_ptr<Impl> self, Request r) {
+    for (auto& i : std::vector(self->interceptors)) r = co_await i->onRequest(std::move(r));
+    r = self->complete(std::move(r));
+    std::optional<HttpError> failure;
+    try {
+      Response resp = co_await withRetries(self, r);
+      for (auto& i : std::vector(self->interceptors)) resp = co_await i->onResponse(std::move(resp));
+      co_return resp;
+    } catch (const HttpError& e) {
+      failure = e;
+    }
+    // Each error interceptor may turn the failure into a response or into another failure.
+    for (auto& i : std::vector(self->interceptors)) {
+      std::optional<HttpError> next;
+      try {
+        co_return co_await i->onError(*failure);
+      } catch (const HttpError& e) {
+        next = e;
+      }
+      failure = std::move(next);
+    }
+    throw *failure;
+  }
+};
+
+Client::Client(BaseOptions base, Clock& clock, std::size_t workers)
+    : impl_(std::make_shared<Impl>(std::move(base), clock, workers)) {
+  detail::initCurl();
+}
+
+Client::~Client() {
+  impl_->closing = true;
+  for (auto& c : impl_->active) c->abort(ErrorKind::cancelled);
+}
+
+BaseOptions& Client::base() { return impl_->base; }
+
+void Client::addInterceptor(std::shared_ptr<Interceptor> interceptor) {
+  impl_->interceptors.push_back(std::move(interceptor));
+}
+
+Future<Response> Client::send(Request request) { return Impl::run(impl_, std::move(request)); }
+
+Future<Response> Client::get(std::string url, Request options) {
+  options.method = "GET";
+  options.url = std::move(url);
+  return send(std::move(options));
+}
+
+Future<Response> Client::post(std::string url, std::string body, Request options) {
+  options.method = "POST";
+  options.url = std::move(url);
+  options.body = std::move(body);
+  return send(std::move(options));
+}
+
+Future<Response> Client::del(std::string url, Request options) {
+  options.method = "DELETE";
+  options.url = std::move(url);
+  return send(std::move(options));
+}
+
+Future<Response> Client::download(std::string url, std::filesystem::path target,
+                                  Request options) {
+  options.method = "GET";
+  options.url = std::move(url);
+  options.downloadTo = std::move(target);
+  return send(std::move(options));
+}
+
+}  // namespace tk::http

@@ -1,0 +1,44 @@
+#include "toolkit/http/retry.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tk::http {
+
+bool isRetryableStatus(int status) {
+  static constexpr std::array kStatuses{408, 429, 440, 460, 499, 500, 502, 503, 504, 520,
+                                        521, 522, 523, 524, 525, 527, 598, 599};
+  return std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
+}
+
+bool defaultRetryIf(const HttpError& error) {
+  if (error.kind() == ErrorKind::cancelled || error.isDecodeError()) return false;
+  if (error.kind() == ErrorKind::badResponse && error.response()) {
+    return isRetryableStatus(error.response()->status);
+  }
+  return true;
+}
+
+const char* errorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::connectionTimeout:
+      return "connection timeout";
+    case ErrorKind::sendTimeout:
+      return "send timeout";
+    case ErrorKind::receiveTimeout:
+      return "receive timeout";
+    case ErrorKind::badCertificate:
+      return "bad certificate";
+    case ErrorKind::badResponse:
+      return "bad response";
+    case ErrorKind::cancelled:
+      return "cancelled";
+    case ErrorKind::connectionError:
+      return "connection error";
+    case ErrorKind::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+}  // namespace tk::http

@@ -1,0 +1,98 @@
+// The persistent key-value preferences store: one JSON object in one file, each value a string,
+// bool, 64-bit integer, double or list of strings. Values live in memory, so reads are immediate;
+// every change is applied in memory and the whole file rewritten atomically (see atomic_file.h)
+// before the call returns. When the file cannot be written, the change is undone and the call
+// answers false, so memory and disk never disagree.
+//
+// Keys for which `isSecret` holds are kept in the secret store instead of the file (strings only);
+// such a key found in the file at load (written by an older build) is moved there.
+//
+// Keys are stored in the file with `keyPrefix` in front; entries of the file this store does not
+// understand (other prefixes, other JSON types) are kept as they are. Main loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "toolkit/async/stream.h"
+#include "toolkit/prefs/atomic_file.h"
+#include "toolkit/prefs/secret_store.h"
+
+namespace tk::prefs {
+
+using StringList = std::vector<std::string>;
+using PrefValue = std::variant<std::string, bool, std::int64_t, double, StringList>;
+
+// The file exists but is no JSON object (or cannot be read).
+class PrefsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A stored value read as another kind.
+class PrefsTypeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Preferences {
+ public:
+  struct Options {
+    std::filesystem::path file{};
+    std::string keyPrefix{};
+    std::function<bool(const std::string& key)> isSecret{};
+    SecretStore* secrets = nullptr;  // required when isSecret is set; not owned
+    AtomicWriteOptions write{};
+  };
+
+  // Reads the file. A missing or empty file is an empty store; anything else unreadable throws
+  // PrefsError and leaves the file alone. Leftover temporary files of an interrupted write are
+  // removed.
+  static std::unique_ptr<Preferences> load(Options options);
+
+  bool contains(const std::string& key) const;
+  std::vector<std::string> keys() const;
+  std::optional<PrefValue> get(const std::string& key) const;
+
+  // Nothing when missing; PrefsTypeError when the stored value is of another kind.
+  std::optional<std::string> getString(const std::string& key) const;
+  std::optional<bool> getBool(const std::string& key) const;
+  std::optional<std::int64_t> getInt(const std::string& key) const;
+  std::optional<double> getDouble(const std::string& key) const;
+  std::optional<StringList> getStringList(const std::string& key) const;
+
+  bool setString(const std::string& key, const std::string& value);
+  bool setBool(const std::string& key, bool value);
+  bool setInt(const std::string& key, std::int64_t value);
+  bool setDouble(const std::string& key, double value);
+  bool setStringList(const std::string& key, const StringList& value);
+  bool set(const std::string& key, const PrefValue& value);
+  bool remove(const std::string& key);
+  // Removes every key of this store (secrets included).
+  bool clear();
+
+  // The key of every successful change, delivered from the main loop.
+  Stream<std::string> changes() const { return changes_.stream(); }
+
+ private:
+  explicit Preferences(Options options) : options_(std::move(options)) {}
+  bool secret(const std::string& key) const;
+  bool persist(const nlohmann::ordered_json& next);
+  std::optional<nlohmann::ordered_json> raw(const std::string& key) const;
+  bool setRaw(const std::string& key, nlohmann::ordered_json value);
+
+  Options options_;
+  nlohmann::ordered_json doc_ = nlohmann::ordered_json::object();
+  mutable StreamController<std::string> changes_;
+};
+
+}  // namespace tk::prefs
