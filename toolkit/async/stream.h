@@ -447,7 +447,7 @@ Stream<T> Stream<T>::shareReplay() const {
 }
 
 // A cold stream that emits 1, 2, 3, ... every `interval` on `clock`, starting one interval after
-// it is listened to, until the subscription is cancelled.
+// it is listened to, until the subscription is cancelled. `clock` must outlive the subscription.
 inline Stream<std::uint64_t> periodic(Duration interval, Clock& clock = Clock::system()) {
   return Stream<std::uint64_t>::create([interval, &clock](Emitter<std::uint64_t> e) {
     struct Ticker {
