@@ -145,6 +145,42 @@ TEST(State, KeepAliveProvidersSurviveWithoutListeners) {
   EXPECT_EQ(builds, 1);
 }
 
+TEST(State, RefListenKeepAliveAndFutureDependencies) {
+  Graph g;
+  std::vector<int> heard;
+  Provider<int> listener{[&](Ref& ref) {
+                           ref.listen(g.counter, [&](const int*, const int& v) {
+                             heard.push_back(v);
+                           });
+                           ref.keepAlive();
+                           return 0;
+                         },
+                         {.autoDispose = true}};
+  Promise<int> base;
+  FutureProvider<int> remote{[&](Ref&) { return base.future(); }};
+  FutureProvider<int> derived{[&](Ref& ref) {
+    return ref.future(remote).then([](int v) { return v + 1; });
+  }};
+  Container c;
+  c.read(listener);
+  drainMainLoop();
+  EXPECT_TRUE(c.exists(listener));  // kept alive although nothing listens to it
+  c.notifier(g.counter).increment();
+  c.notifier(g.counter).increment();
+  EXPECT_EQ(heard, (std::vector<int>{1, 2}));
+  c.invalidate(listener);  // the listening build is gone, and so is its keep-alive
+  drainMainLoop();
+  EXPECT_FALSE(c.exists(listener));
+  c.notifier(g.counter).increment();
+  EXPECT_EQ(heard.size(), 2u);
+
+  auto sub = c.listen(derived, [](const auto*, const auto&) {});
+  EXPECT_TRUE(c.read(derived).isLoading());
+  base.setValue(41);
+  drainMainLoop();
+  EXPECT_EQ(*c.read(derived).valueOrNull(), 42);
+}
+
 TEST(State, FutureProviderLoadsAndDropsResultsOfAnOlderBuild) {
   std::vector<Promise<std::string>> pending;
   FutureProvider<std::string> remote{[&](Ref&) {
