@@ -1,6 +1,18 @@
 #include "runner/my_application.h"
 
 #include <cstring>
+#include <memory>
+
+#include "toolkit/plugins/accent_color/accent_color.h"
+#include "toolkit/plugins/gtk_integration/gtk_integration.h"
+#include "toolkit/plugins/screen/screen.h"
+#include "toolkit/plugins/sqlite/sqlite_library.h"
+#include "toolkit/plugins/time_zone/time_zone.h"
+#include "toolkit/plugins/tray/tray.h"
+#include "toolkit/plugins/url_launcher/url_launcher.h"
+#include "toolkit/plugins/window_manager/window_manager.h"
+#include "toolkit/uiengine/project.h"
+#include "toolkit/uiengine/view.h"
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -13,6 +25,36 @@ constexpr const char* kTitle = "Vexlane";
 constexpr const char* kIconFile = "./logo.png";
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
+constexpr char kCrashReportingPluginName[] = "crash_reporting";
+
+// The crash-reporting client needs nothing from the runner: its registrar is fetched and released.
+void registerCrashReportingPlugin(tk::uiengine::PluginRegistrar&) {}
+
+struct NativePlugin {
+  const char* name;
+  void (*registerPlugin)(tk::uiengine::PluginRegistrar&);
+};
+
+// The native plug-ins, in the order they are registered.
+constexpr NativePlugin kNativePlugins[] = {
+    {tk::plugins::kAccentColorPluginName, tk::plugins::registerAccentColorPlugin},
+    {tk::plugins::kTimeZonePluginName, tk::plugins::registerTimeZonePlugin},
+    {tk::plugins::kGtkIntegrationPluginName, tk::plugins::registerGtkIntegrationPlugin},
+    {tk::plugins::kScreenPluginName, tk::plugins::registerScreenPlugin},
+    {kCrashReportingPluginName, registerCrashReportingPlugin},
+    {tk::plugins::kSqlitePluginName, tk::plugins::registerSqlitePlugin},
+    {tk::plugins::kTrayPluginName, tk::plugins::registerTrayPlugin},
+    {tk::plugins::kUrlLauncherPluginName, tk::plugins::registerUrlLauncherPlugin},
+    {tk::plugins::kWindowManagerPluginName, tk::plugins::registerWindowManagerPlugin},
+};
+
+void registerPlugins(tk::uiengine::PluginRegistry& registry) {
+  for (const NativePlugin& plugin : kNativePlugins) {
+    std::unique_ptr<tk::uiengine::PluginRegistrar> registrar =
+        registry.registrarForPlugin(plugin.name);
+    plugin.registerPlugin(*registrar);
+  }
+}
 
 }  // namespace
 
@@ -44,8 +86,19 @@ bool useHeaderBar(GtkWindow* window) {
 }  // namespace
 
 static void my_application_activate(GApplication* application) {
+  // A later launch forwards its activation here: bring the existing window forward rather than
+  // building a second window with a second app in it.
+  if (GtkWindow* existing = gtk_application_get_active_window(GTK_APPLICATION(application))) {
+    gtk_window_present(existing);
+    return;
+  }
+
+  MyApplication* self = MY_APPLICATION(application);
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
-  gtk_window_set_icon_from_file(window, kIconFile, nullptr);
+  // A missing or unreadable icon leaves the window without one, silently (GTK would warn about
+  // it when given no error to fill).
+  g_autoptr(GError) iconError = nullptr;
+  gtk_window_set_icon_from_file(window, kIconFile, &iconError);
 
   if (useHeaderBar(window)) {
     GtkHeaderBar* header = GTK_HEADER_BAR(gtk_header_bar_new());
@@ -59,7 +112,21 @@ static void my_application_activate(GApplication* application) {
 
   gtk_window_set_default_size(window, kDefaultWidth, kDefaultHeight);
   gtk_widget_show(GTK_WIDGET(window));
+
+  // The runner's reference to the project ends with this scope, also when a step throws; the
+  // view keeps its own.
+  std::shared_ptr<tk::uiengine::Project> project = tk::uiengine::Project::createDefault();
+  project->setEntryArguments(self->entry_arguments);
+
+  // The view starts the app from the main loop, after the plug-ins below are registered.
+  tk::uiengine::View* view = tk::uiengine::View::create(project);
+  gtk_widget_show(view->widget());
+  gtk_container_add(GTK_CONTAINER(window), view->widget());
+
+  registerPlugins(view->plugins());
+
   gtk_widget_hide(GTK_WIDGET(window));
+  gtk_widget_grab_focus(view->widget());
 }
 
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,

@@ -1,0 +1,106 @@
+#include "toolkit/router/location.h"
+
+namespace tk::router {
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~' || c == '!' || c == '*' || c == '\'' || c == '(' ||
+         c == ')';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string encodeComponent(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string decodeComponent(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hexValue(text[i + 1]);
+      const int lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plusIsSpace && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::string buildLocation(std::string_view path, const QueryParameters& query) {
+  std::string out(path);
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    out += separator;
+    out += encodeComponent(name);
+    out += '=';
+    out += encodeComponent(value);
+    separator = '&';
+  }
+  return out;
+}
+
+ParsedLocation parseLocation(std::string_view location) {
+  ParsedLocation parsed;
+  std::string_view rest = location;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    parsed.fragment = decodeComponent(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  std::string_view queryText;
+  if (size_t mark = rest.find('?'); mark != std::string_view::npos) {
+    queryText = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
+  std::string path(rest);
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  parsed.path = std::move(path);
+  while (!queryText.empty()) {
+    size_t amp = queryText.find('&');
+    std::string_view pair = queryText.substr(0, amp);
+    queryText = amp == std::string_view::npos ? std::string_view() : queryText.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string name = decodeComponent(pair.substr(0, eq), true);
+    std::string value =
+        eq == std::string_view::npos ? std::string() : decodeComponent(pair.substr(eq + 1), true);
+    parsed.query.emplace_back(std::move(name), std::move(value));
+  }
+  return parsed;
+}
+
+const std::string* findQueryValue(const QueryParameters& query, std::string_view name) {
+  for (const auto& [n, v] : query) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+}  // namespace tk::router

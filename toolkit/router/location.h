@@ -1,0 +1,39 @@
+// Locations are what the router navigates to: a path, then optionally "?" and a URI query
+// ("/add?url=https%3A%2F%2Fexample.com"). These helpers build and take them apart; components are
+// percent-encoded so that any text (blanks, "/", "?", "&", non-ASCII) survives the round trip.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tk::router {
+
+using QueryParameters = std::vector<std::pair<std::string, std::string>>;
+
+// Percent-encodes every byte except the unreserved characters A-Z a-z 0-9 - _ . ~ and
+// ! * ' ( ), which is how a path segment or a query component is written.
+std::string encodeComponent(std::string_view text);
+
+// Decodes %XX escapes (a malformed escape is kept as it is). With `plusIsSpace`, "+" becomes a
+// blank, as in query components.
+std::string decodeComponent(std::string_view text, bool plusIsSpace = false);
+
+// `path` followed, when there are parameters, by "?" and name=value pairs joined with "&", both
+// encoded. Without parameters there is no "?".
+std::string buildLocation(std::string_view path, const QueryParameters& query = {});
+
+struct ParsedLocation {
+  std::string path;       // still encoded, "/" when empty, without a trailing "/" otherwise
+  QueryParameters query;  // decoded, in order
+  std::string fragment;   // decoded, without "#"
+};
+
+// Splits a location into its path, query and fragment.
+ParsedLocation parseLocation(std::string_view location);
+
+// The first value of `name` in `query`, or nullptr.
+const std::string* findQueryValue(const QueryParameters& query, std::string_view name);
+
+}  // namespace tk::router

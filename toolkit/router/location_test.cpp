@@ -1,0 +1,55 @@
+#include "toolkit/router/location.h"
+
+#include <gtest/gtest.h>
+
+namespace tk::router {
+namespace {
+
+TEST(Location, ComponentsRoundTrip) {
+  const std::string cases[] = {
+      "plain",        "a/b c", "new",    "https://example.com/sub?x=1&y=2#f",
+      "\xE5\xB2\x9A", "100%",  "+plus+", ""};
+  for (const auto& text : cases) {
+    const std::string encoded = encodeComponent(text);
+    EXPECT_EQ(encoded.find_first_of("/?&#= +"), std::string::npos) << encoded;
+    EXPECT_EQ(decodeComponent(encoded), text) << encoded;
+  }
+  EXPECT_EQ(encodeComponent("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(decodeComponent("bad%zz%4"), "bad%zz%4");
+}
+
+TEST(Location, BuildsPathWithOptionalQuery) {
+  EXPECT_EQ(buildLocation("/add"), "/add");
+  EXPECT_EQ(buildLocation("/add", {{"url", "https://x.io/a?b=c"}}),
+            "/add?url=https%3A%2F%2Fx.io%2Fa%3Fb%3Dc");
+  EXPECT_EQ(buildLocation("/add", {{"url", ""}}), "/add?url=");
+  EXPECT_EQ(buildLocation("/config-options", {{"section", "dns"}, {"x", "1 2"}}),
+            "/config-options?section=dns&x=1%202");
+}
+
+TEST(Location, ParsesPathQueryAndFragment) {
+  struct Case {
+    const char* location;
+    std::string path;
+    QueryParameters query;
+  };
+  const Case cases[] = {
+      {"/", "/", {}},
+      {"", "/", {}},
+      {"/settings/", "/settings", {}},
+      {"settings", "/settings", {}},
+      {"/add?url=https%3A%2F%2Fx.io", "/add", {{"url", "https://x.io"}}},
+      {"/add?url=a+b&url=second&flag", "/add", {{"url", "a b"}, {"url", "second"}, {"flag", ""}}},
+      {"/logs?#top", "/logs", {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseLocation(c.location);
+    EXPECT_EQ(parsed.path, c.path) << c.location;
+    EXPECT_EQ(parsed.query, c.query) << c.location;
+  }
+  EXPECT_EQ(parseLocation("/logs#top").fragment, "top");
+  EXPECT_EQ(*findQueryValue(parseLocation("/a?k=1&k=2").query, "k"), "1");
+}
+
+}  // namespace
+}  // namespace tk::router

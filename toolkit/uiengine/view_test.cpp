@@ -1,0 +1,108 @@
+// Runs on a real display (Xvfb): loads the test app libraries through a view inside a window.
+#include "toolkit/uiengine/view.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm/label.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tk::uiengine {
+namespace {
+
+class ViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display (run under Xvfb)";
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  }
+  void TearDown() override {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+
+  // Builds the view the way the runner does: window shown, view added, plug-ins registered,
+  // window hidden again.
+  View* buildView(const std::string& library, std::vector<std::string> arguments,
+                  const std::vector<std::string>& pluginNames) {
+    auto project = std::make_shared<Project>("/nonexistent-assets", library);
+    project->setEntryArguments(std::move(arguments));
+    gtk_widget_show(window_);
+    View* view = View::create(project);
+    gtk_widget_show(view->widget());
+    gtk_container_add(GTK_CONTAINER(window_), view->widget());
+    for (const auto& name : pluginNames) view->plugins().registrarForPlugin(name);
+    gtk_widget_hide(window_);
+    return view;
+  }
+
+  void runUntilStarted(View* view) {
+    for (int i = 0; i < 10000 && view->state() == View::State::kStarting; ++i) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    ASSERT_NE(view->state(), View::State::kStarting);
+  }
+
+  static std::string shownText(View* view) {
+    auto* label = dynamic_cast<Gtk::Label*>(view->get_child());
+    return label ? std::string(label->get_text()) : std::string();
+  }
+
+  GtkWidget* window_ = nullptr;
+};
+
+TEST_F(ViewTest, EntryPointRunsAfterActivationWithArgumentsAndPlugins) {
+  const std::vector<std::string> plugins = {"accent", "time_zone", "crash", "window"};
+  View* view = buildView(VEX_TEST_APP, {"--flag", "two words"}, plugins);
+  // Nothing runs before the main loop turns.
+  EXPECT_EQ(view->state(), View::State::kStarting);
+  runUntilStarted(view);
+  ASSERT_EQ(view->state(), View::State::kRunning) << view->failure();
+
+  auto seen = nlohmann::json::parse(shownText(view));
+  EXPECT_EQ(seen["arguments"], nlohmann::json({"--flag", "two words"}));
+  EXPECT_EQ(seen["plugins"], nlohmann::json(plugins));
+  EXPECT_TRUE(seen["in_window"]);
+  EXPECT_FALSE(seen["window_visible"]);
+  EXPECT_FALSE(gtk_widget_get_visible(window_));
+}
+
+TEST_F(ViewTest, NoArgumentsGiveAnEmptyList) {
+  View* view = buildView(VEX_TEST_APP, {}, {});
+  runUntilStarted(view);
+  ASSERT_EQ(view->state(), View::State::kRunning) << view->failure();
+  EXPECT_EQ(nlohmann::json::parse(shownText(view))["arguments"], nlohmann::json::array());
+}
+
+TEST_F(ViewTest, UnloadableAppIsReportedAndTheWindowShown) {
+  struct Case {
+    std::string library;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {"/nonexistent-dir/app_ui.so", "/nonexistent-dir/app_ui.so"},
+      {VEX_TEST_APP_WITHOUT_ENTRY, "vexlane_app_main"},
+      {"relative/app_ui.so", "not absolute"},
+  };
+  for (const auto& c : cases) {
+    View* view = buildView(c.library, {"x"}, {"window"});
+    runUntilStarted(view);
+    EXPECT_EQ(view->state(), View::State::kFailed) << c.library;
+    EXPECT_NE(view->failure().find(c.mentions), std::string::npos) << view->failure();
+    EXPECT_NE(shownText(view).find(view->failure()), std::string::npos);
+    EXPECT_TRUE(gtk_widget_get_visible(window_)) << c.library;
+    gtk_container_remove(GTK_CONTAINER(window_), view->widget());
+  }
+}
+
+TEST_F(ViewTest, DestroyedBeforeTheLoopTurnsStartsNothing) {
+  View* view = buildView(VEX_TEST_APP, {}, {});
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+  (void)view;
+  // The pending start was dropped with the view: turning the loop must not touch it.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace tk::uiengine
