@@ -10,10 +10,13 @@
 
 namespace tarnwick::config {
 
-// Decodes engine configuration text: a JSON object in the engine's format.
+// Decodes engine configuration text strictly (an unknown key or a wrong type is an error naming
+// its path) and gives the document in the engine's own encoding (fixed member order, empty fields
+// left out).
 Result<EngineConfig> DecodeEngineConfig(std::string_view text);
 
-// Encodes a configuration as compact JSON text.
+// Encodes a configuration with the engine's codec as compact JSON text; a document the codec
+// cannot read is an error.
 Result<std::string> EncodeEngineConfig(const EngineConfig& configuration);
 
 // The engine's check of a configuration, without opening anything: the error names the problem.
