@@ -45,7 +45,7 @@ TEST(ToJson, IndentsByTwoAndEndsWithOneNewline) {
 
 TEST(ToJson, WhatTheCodecCannotReadIsAnError) {
   EXPECT_FALSE(ToJson(EngineConfig{{"no-such-section", 1}}));
-  EXPECT_FALSE(ToJson(EngineConfig{{"outbounds", {{{"type", "direct"}, {"tag", "\xff"}}}}}));
+  EXPECT_FALSE(ToJson(EngineConfig{{"outbounds", {{{"type", "direct"}, {"tag", 5}}}}}));
 }
 
 TEST_F(SaveCurrentConfigTest, SaveCreatesMissingDirectoriesAndAnOwnerOnlyFile) {
@@ -63,15 +63,13 @@ TEST_F(SaveCurrentConfigTest, SaveCreatesMissingDirectoriesAndAnOwnerOnlyFile) {
             1);
 }
 
-TEST_F(SaveCurrentConfigTest, SaveIntoAnUnwritableDirectoryFailsAndKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+TEST_F(SaveCurrentConfigTest, FailedReplaceLeavesWhatWasThere) {
+  // A directory where the file should go cannot be replaced; it stays, and no temporary is left.
   fs::path target = dir_ / "current-config.json";
-  EngineConfig first = {{"log", {{"level", "info"}}}};
-  ASSERT_TRUE(SaveCurrentConfig(target.string(), first));
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directories(target / "inside");
   EXPECT_FALSE(SaveCurrentConfig(target.string(), EngineConfig{{"log", {{"level", "warn"}}}}));
-  fs::permissions(dir_, fs::perms::owner_all);
-  EXPECT_EQ(slurp(target), *ToJson(first));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(SaveCurrentConfigTest, SaveBadConfigurationWritesNothing) {
