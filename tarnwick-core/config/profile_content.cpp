@@ -71,9 +71,10 @@ Result<std::string> parseClash(std::string_view content, const CoreOptions& opti
   if (proxies->size() == 0) return Fail(prefix + "no outbounds found in the proxy list");
   auto outbounds = engine::clash::ConvertProxies(*proxies);
   if (!outbounds) return Fail(prefix + "clash to engine conversion failed: " + outbounds.error());
-  EngineConfig templ = {{"log", EngineConfig::object()},     {"dns", EngineConfig::object()},
-                        {"inbounds", EngineConfig::array()}, {"outbounds", EngineConfig::array()},
-                        {"route", EngineConfig::object()},   {"experimental", EngineConfig::object()}};
+  EngineConfig templ = {
+      {"log", EngineConfig::object()},     {"dns", EngineConfig::object()},
+      {"inbounds", EngineConfig::array()}, {"outbounds", EngineConfig::array()},
+      {"route", EngineConfig::object()},   {"experimental", EngineConfig::object()}};
   auto merged = engine::clash::MergeOutbounds(std::move(templ), *outbounds);
   if (!merged) return Fail(prefix + "patching the template failed: " + merged.error());
   std::string text;
