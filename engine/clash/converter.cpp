@@ -616,7 +616,10 @@ std::expected<std::vector<Outbound>, std::string> ConvertProxies(const YAML::Nod
     auto converted = ConvertProxy(proxies[i]);
     if (!converted) {
       std::string name;
-      if (proxies[i].IsMap() && proxies[i]["name"].IsScalar()) name = proxies[i]["name"].Scalar();
+      if (proxies[i].IsMap()) {
+        YAML::Node n = proxies[i]["name"];
+        if (n.IsDefined() && n.IsScalar()) name = n.Scalar();
+      }
       return std::unexpected("proxy " + std::to_string(i) +
                              (name.empty() ? "" : " \"" + name + "\"") + ": " + converted.error());
     }

@@ -199,6 +199,10 @@ proxies:
   auto out = ConvertProxies(*proxies);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "proxy 1 \"bad one\": unsupported proxy type \"snell\"");
+  // A proxy without a name is named by its position alone.
+  auto unnamed = ConvertProxies(YAML::Load("[{type: ss, server: s, port: 1}]"));
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error(), "proxy 0: missing \"name\"");
 }
 
 TEST(ReadProxies, NeedsAProxiesList) {
