@@ -1,6 +1,8 @@
 #include "tarnwick-core/config/profile_content.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -138,7 +140,7 @@ Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view conte
 
 Result<std::string> ParseConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": cannot read the file");
+  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return Fail("read " + path + ": cannot read the file");

@@ -164,7 +164,8 @@ TEST_F(ParseConfigFile, ReadsTheFileAndLeavesTheCurrentDirectory) {
   EXPECT_EQ(Json::parse(*out)["outbounds"][0]["tag"], "A");
   EXPECT_EQ(std::filesystem::current_path(), before);
   auto missing = ParseConfig((dir_ / "nope" / "q.json").string());
-  EXPECT_FALSE(missing);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
   EXPECT_EQ(std::filesystem::current_path(), before);
 }
 
