@@ -479,7 +479,7 @@ std::expected<Options, Error> decodeOptions(std::string_view json) {
   Json document;
   try {
     document = Json::parse(json.begin(), json.end(), nullptr, true, /*ignore_comments=*/true);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse errors, and numbers beyond a double's range
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)

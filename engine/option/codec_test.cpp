@@ -432,6 +432,9 @@ TEST(Codec, MalformedJsonAndDeepNestingFailCleanly) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("invalid JSON: ")) << broken.error().message;
   EXPECT_TRUE(broken.error().path.empty());
+  auto huge = decodeOptions(R"({"outbounds":[{"type":"socks","server_port":5e1820}]})");
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().message.starts_with("invalid JSON: ")) << huge.error().message;
 
   std::string deep = R"({"route":{"rules":[)";
   for (int i = 0; i < 200; ++i) deep += R"({"type":"logical","mode":"and","rules":[)";
