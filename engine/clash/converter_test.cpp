@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/option/codec.h"
+
 namespace engine::clash {
 namespace {
 
@@ -24,7 +26,11 @@ void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
 class ProxyMapping : public ::testing::TestWithParam<MappingCase> {};
 
 TEST_P(ProxyMapping, ConvertsToTheEngineOutbound) {
-  EXPECT_EQ(convert(GetParam().yaml), Json::parse(GetParam().json)) << GetParam().name;
+  Json out = convert(GetParam().yaml);
+  EXPECT_EQ(out, Json::parse(GetParam().json)) << GetParam().name;
+  // The engine's strict decoder takes every key and value the converter writes.
+  auto decoded = engine::option::decodeOutbound(out);
+  EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : decoded.error().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
