@@ -254,7 +254,8 @@ Status setOutbounds(Build& b, const Json& input) {
   const CoreOptions& o = b.options;
   const std::string& mode = o.Warp.Mode;
   Json processed = Json::array();
-  if (b.warpEnabled && (mode == "warp_over_proxy" || mode == "proxy_over_warp")) {
+  const bool warpAdded = b.warpEnabled && (mode == "warp_over_proxy" || mode == "proxy_over_warp");
+  if (warpAdded) {
     WarpWireguardConfig wg =
         o.Warp.WireguardConfig.PrivateKey.empty() ? WarpWireguardConfig{} : o.Warp.WireguardConfig;
     auto warp =
@@ -274,7 +275,8 @@ Status setOutbounds(Build& b, const Json& input) {
       std::string type = stringOf(outbound, "type");
       if (kReservedTags.count(tag) || kSkippedTypes.count(type) || kSkippedTags.count(tag))
         continue;
-      if (tag == kWarpTag && b.warpEnabled && mode == "warp_over_proxy") continue;
+      // The generated WARP outbound owns its tag; an input one would make the tag ambiguous.
+      if (tag == kWarpTag && warpAdded) continue;
       Json kept = outbound;
       if (!contains(tag, kHideMarker)) members.push_back(tag);
       if (b.warpEnabled && mode == "proxy_over_warp" && type != "dns" &&

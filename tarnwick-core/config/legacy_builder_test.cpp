@@ -339,7 +339,12 @@ TEST(GenerateRuntimeOptions, WarpOverProxy) {
 TEST(GenerateRuntimeOptions, ProxyOverWarp) {
   Json chained = ss("B", "b.example");
   chained["detour"] = "A";
-  Json out = build(warpOptions("proxy_over_warp"), withOutbounds({ss("A", "a.example"), chained}));
+  Json out =
+      build(warpOptions("proxy_over_warp"),
+            withOutbounds({ss("A", "a.example"), chained, ss("Tarnwick Warp", "o.example")}));
+  EXPECT_EQ(tagsOf(out["outbounds"]),
+            (std::vector<std::string>{"select", "auto", "Tarnwick Warp", "A", "B", "direct §hide§",
+                                      "direct-fragment §hide§", "bypass §hide§", "block §hide§"}));
   EXPECT_EQ((*findByTag(out["outbounds"], "Tarnwick Warp"))["detour"], "direct §hide§");
   EXPECT_EQ((*findByTag(out["outbounds"], "A"))["detour"], "Tarnwick Warp");
   EXPECT_EQ((*findByTag(out["outbounds"], "B"))["detour"], "A");
