@@ -32,6 +32,7 @@ void sodiumInit() {
 std::size_t Aead::keyLen(AeadKind kind) {
   switch (kind) {
     case AeadKind::kAes128Gcm: return 16;
+    case AeadKind::kAes192Gcm: return 24;
     case AeadKind::kAes256Gcm: return 32;
     case AeadKind::kChaCha20Poly1305: return 32;
     case AeadKind::kXChaCha20Poly1305: return 32;
@@ -46,8 +47,11 @@ std::size_t Aead::nonceLen(AeadKind kind) {
 Aead::Aead(AeadKind kind, std::span<const uint8_t> key)
     : kind_(kind), state_(std::make_unique<State>()) {
   if (key.size() != keyLen(kind)) throw std::invalid_argument("AEAD key has the wrong length");
-  if (kind == AeadKind::kAes128Gcm || kind == AeadKind::kAes256Gcm) {
-    const EVP_CIPHER* cipher = kind == AeadKind::kAes128Gcm ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  if (kind == AeadKind::kAes128Gcm || kind == AeadKind::kAes192Gcm ||
+      kind == AeadKind::kAes256Gcm) {
+    const EVP_CIPHER* cipher = kind == AeadKind::kAes128Gcm   ? EVP_aes_128_gcm()
+                               : kind == AeadKind::kAes192Gcm ? EVP_aes_192_gcm()
+                                                              : EVP_aes_256_gcm();
     state_->enc = EVP_CIPHER_CTX_new();
     state_->dec = EVP_CIPHER_CTX_new();
     if (!state_->enc || !state_->dec ||
@@ -70,6 +74,7 @@ void Aead::seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plain, 
   if (nonce.size() != nonceLen()) throw std::invalid_argument("AEAD nonce has the wrong length");
   switch (kind_) {
     case AeadKind::kAes128Gcm:
+    case AeadKind::kAes192Gcm:
     case AeadKind::kAes256Gcm: {
       EVP_CIPHER_CTX* c = state_->enc;
       int len = 0;
@@ -101,6 +106,7 @@ bool Aead::open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
   std::size_t plainLen = sealed.size() - kTagLen;
   switch (kind_) {
     case AeadKind::kAes128Gcm:
+    case AeadKind::kAes192Gcm:
     case AeadKind::kAes256Gcm: {
       EVP_CIPHER_CTX* c = state_->dec;
       int len = 0;
@@ -128,6 +134,7 @@ bool Aead::open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
 
 std::optional<AeadKind> aeadKindFromName(std::string_view name) {
   if (name == "aes-128-gcm") return AeadKind::kAes128Gcm;
+  if (name == "aes-192-gcm") return AeadKind::kAes192Gcm;
   if (name == "aes-256-gcm") return AeadKind::kAes256Gcm;
   if (name == "chacha20-ietf-poly1305" || name == "chacha20-poly1305") {
     return AeadKind::kChaCha20Poly1305;

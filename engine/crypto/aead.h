@@ -1,4 +1,4 @@
-// Authenticated encryption with associated data for the proxy protocols: AES-128/256-GCM on
+// Authenticated encryption with associated data for the proxy protocols: AES-128/192/256-GCM on
 // OpenSSL, ChaCha20-Poly1305 (IETF) and XChaCha20-Poly1305 on libsodium. An Aead holds one key;
 // it is not shared between threads (each stream direction owns its own).
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace engine::crypto {
 
-enum class AeadKind { kAes128Gcm, kAes256Gcm, kChaCha20Poly1305, kXChaCha20Poly1305 };
+enum class AeadKind { kAes128Gcm, kAes192Gcm, kAes256Gcm, kChaCha20Poly1305, kXChaCha20Poly1305 };
 
 class Aead {
  public:

@@ -104,7 +104,7 @@ TEST(Aead, KnownAnswers) {
 }
 
 TEST(Aead, EveryKindRoundTripsInPlaceAndRejectsWrongKeyLength) {
-  for (AeadKind kind : {AeadKind::kAes128Gcm, AeadKind::kAes256Gcm, AeadKind::kChaCha20Poly1305,
+  for (AeadKind kind : {AeadKind::kAes128Gcm, AeadKind::kAes192Gcm, AeadKind::kAes256Gcm, AeadKind::kChaCha20Poly1305,
                         AeadKind::kXChaCha20Poly1305}) {
     Bytes key(Aead::keyLen(kind), 7), nonce(Aead::nonceLen(kind), 1);
     Aead aead(kind, key);
