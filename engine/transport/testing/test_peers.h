@@ -229,3 +229,24 @@ inline asio::awaitable<std::string> echoThrough(adapter::Stream& stream, std::st
 }
 
 }  // namespace engine::testing
+
+namespace engine::testing {
+
+// A self-signed certificate for `name` (also valid for 127.0.0.1), made with the openssl tool.
+struct TestCertificate {
+  std::string certPath, keyPath, certPem;
+};
+
+inline TestCertificate makeCertificate(const TempDir& dir, const std::string& name) {
+  TestCertificate c{(dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string(), {}};
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                    " -subj /CN=" + name + " -addext subjectAltName=DNS:" + name +
+                    ",IP:127.0.0.1 -keyout " + c.keyPath + " -out " + c.certPath +
+                    " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  std::ifstream f(c.certPath);
+  c.certPem.assign(std::istreambuf_iterator<char>(f), {});
+  return c;
+}
+
+}  // namespace engine::testing
