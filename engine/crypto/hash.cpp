@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace engine::crypto {
@@ -40,6 +41,7 @@ void aesBlock(std::span<const uint8_t> key, const uint8_t* in, uint8_t* out, boo
 }  // namespace
 
 std::array<uint8_t, 16> md5(std::span<const uint8_t> data) { return digest<16>(EVP_md5(), data); }
+std::array<uint8_t, 20> sha1(std::span<const uint8_t> data) { return digest<20>(EVP_sha1(), data); }
 std::array<uint8_t, 28> sha224(std::span<const uint8_t> data) {
   return digest<28>(EVP_sha224(), data);
 }
@@ -116,6 +118,15 @@ Bytes base64Decode(std::string_view text) {
     throw std::invalid_argument("invalid base64 text");
   }
   out.resize(len);
+  return out;
+}
+
+std::string base64Encode(std::span<const uint8_t> data, bool urlSafeNoPadding) {
+  int variant = urlSafeNoPadding ? sodium_base64_VARIANT_URLSAFE_NO_PADDING
+                                 : sodium_base64_VARIANT_ORIGINAL;
+  std::string out(sodium_base64_ENCODED_LEN(data.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
+  out.resize(std::strlen(out.c_str()));
   return out;
 }
 

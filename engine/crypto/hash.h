@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "engine/crypto/bytes.h"
@@ -12,6 +13,7 @@
 namespace engine::crypto {
 
 std::array<uint8_t, 16> md5(std::span<const uint8_t> data);
+std::array<uint8_t, 20> sha1(std::span<const uint8_t> data);
 std::array<uint8_t, 28> sha224(std::span<const uint8_t> data);
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data);
 
@@ -34,6 +36,8 @@ void aesDecryptBlock(std::span<const uint8_t> key, const uint8_t* in, uint8_t* o
 
 // Standard base64 decoding; throws std::invalid_argument on malformed text.
 Bytes base64Decode(std::string_view text);
+// Standard base64 with padding, or the URL-safe alphabet without padding.
+std::string base64Encode(std::span<const uint8_t> data, bool urlSafeNoPadding = false);
 
 uint32_t fnv1a32(std::span<const uint8_t> data);
 uint32_t crc32(std::span<const uint8_t> data);
