@@ -36,6 +36,16 @@ void appendSocksaddr(std::vector<uint8_t>& out, const Socksaddr& addr) {
   out.push_back(uint8_t(addr.port));
 }
 
+void appendPortAddr(std::vector<uint8_t>& out, const Socksaddr& addr) {
+  out.push_back(uint8_t(addr.port >> 8));
+  out.push_back(uint8_t(addr.port));
+  std::vector<uint8_t> socks;
+  appendSocksaddr(socks, addr);
+  // Same address bytes as the SOCKS form, with the type renumbered and the port moved ahead.
+  socks[0] = socks[0] == kIpv4 ? 1 : socks[0] == kDomain ? 2 : 3;
+  out.insert(out.end(), socks.begin(), socks.end() - 2);
+}
+
 std::optional<Socksaddr> parseSocksaddr(std::span<const uint8_t> in, std::size_t& consumed) {
   if (in.empty()) return std::nullopt;
   Socksaddr a;

@@ -19,6 +19,10 @@ std::size_t socksaddrWireLen(const Socksaddr& addr);
 // Parses a wire form at the start of `in`; sets `consumed`. None when `in` is short or malformed.
 std::optional<Socksaddr> parseSocksaddr(std::span<const uint8_t> in, std::size_t& consumed);
 
+// The port-first form VMess and VLESS use: big-endian port, then type (1 IPv4, 2 domain,
+// 3 IPv6) and address.
+void appendPortAddr(std::vector<uint8_t>& out, const Socksaddr& addr);
+
 // Reads exactly buf.size() bytes; throws boost::system::system_error(eof) when the stream ends
 // early.
 Task<void> readFull(Stream& stream, boost::asio::mutable_buffer buf);

@@ -41,6 +41,20 @@ inline Bytes fromHex(std::string_view hex) {
   return out;
 }
 
+// A UUID in its text form (with or without dashes) as 16 bytes; empty when malformed.
+inline Bytes parseUuid(std::string_view text) {
+  std::string hex;
+  for (char c : text) {
+    if (c != '-') hex.push_back(c);
+  }
+  if (hex.size() != 32) return {};
+  try {
+    return fromHex(hex);
+  } catch (const std::invalid_argument&) {
+    return {};
+  }
+}
+
 inline std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
