@@ -1,5 +1,14 @@
 #include "engine/protocol/registry.h"
 
+#include "engine/protocol/block/block_outbound.h"
+#include "engine/protocol/direct/direct_inbound.h"
+#include "engine/protocol/direct/direct_outbound.h"
+#include "engine/protocol/dns/dns_outbound.h"
+#include "engine/protocol/group/groups.h"
+#include "engine/protocol/http/http_outbound.h"
+#include "engine/protocol/mixed/mixed_inbound.h"
+#include "engine/protocol/socks/socks_outbound.h"
+
 namespace engine::protocol {
 
 void Registry::addOutbound(const std::string& type, OutboundFactory factory) {
@@ -37,8 +46,18 @@ std::vector<std::string> Registry::inboundTypes() const {
 }
 
 void registerBuiltinKinds(Registry& r) {
-  (void)r;
-  // One line per kind: r.addOutbound("type", name::makeOutbound);
+  // Inbounds.
+  r.addInbound("mixed", mixed::makeInbound);
+  r.addInbound("direct", direct::makeInbound);
+  // Outbounds.
+  r.addOutbound("direct", direct::makeOutbound);
+  r.addOutbound("block", block::makeOutbound);
+  r.addOutbound("dns", dns::makeOutbound);
+  r.addOutbound("selector", group::makeSelector);
+  r.addOutbound("urltest", group::makeUrlTest);
+  r.addOutbound("socks", socks::makeOutbound);
+  r.addOutbound("http", http::makeOutbound);
+  // Stream layers: r.addLayer("tls", ...).
 }
 
 const Registry& builtinRegistry() {

@@ -23,6 +23,7 @@
 #include "engine/adapter/limits.h"
 #include "engine/adapter/outbound.h"
 #include "engine/adapter/router.h"
+#include "engine/adapter/system_proxy.h"
 #include "engine/log/logger.h"
 
 namespace engine::cache { class CacheFile; }
@@ -33,8 +34,9 @@ namespace engine::protocol {
 
 class Registry;
 
-// What one instance offers the factories of its inbounds and outbounds. Everything stays valid
-// for the life of the instance.
+// What one instance offers the factories of its inbounds and outbounds. The context itself and
+// everything it points to stay valid for the life of the instance, so instances may keep a
+// reference to it.
 struct BuildContext {
   boost::asio::any_io_executor executor;  // the instance's I/O context (multi-threaded)
   log::Logger* logger = nullptr;
@@ -52,6 +54,8 @@ struct BuildContext {
   urltest::UrlTester* urlTester = nullptr;
   cache::CacheFile* cacheFile = nullptr;
   route::ConnectionTracker* tracker = nullptr;
+  // The desktop proxy settings "set_system_proxy" switches; null means GSettings.
+  adapter::ProxySettingsStorePtr systemProxy;
 };
 
 using OutboundFactory = std::function<std::shared_ptr<adapter::Outbound>(
