@@ -7,7 +7,13 @@
 #include "engine/protocol/group/groups.h"
 #include "engine/protocol/http/http_outbound.h"
 #include "engine/protocol/mixed/mixed_inbound.h"
+#include "engine/protocol/pending/pending_kinds.h"
+#include "engine/protocol/shadowsocks/shadowsocks_kind.h"
 #include "engine/protocol/socks/socks_outbound.h"
+#include "engine/protocol/trojan/trojan_kind.h"
+#include "engine/protocol/vless/vless_kind.h"
+#include "engine/protocol/vmess/vmess_kind.h"
+#include "engine/transport/tls/tls_layer.h"
 
 namespace engine::protocol {
 
@@ -57,7 +63,13 @@ void registerBuiltinKinds(Registry& r) {
   r.addOutbound("urltest", group::makeUrlTest);
   r.addOutbound("socks", socks::makeOutbound);
   r.addOutbound("http", http::makeOutbound);
-  // Stream layers: r.addLayer("tls", ...).
+  r.addOutbound("shadowsocks", shadowsocks::makeOutbound);
+  r.addOutbound("trojan", trojan::makeOutbound);
+  r.addOutbound("vmess", vmess::makeOutbound);
+  r.addOutbound("vless", vless::makeOutbound);
+  pending::registerPendingKinds(r);
+  // Stream layers.
+  r.addLayer("tls", transport::tlsLayer);
 }
 
 const Registry& builtinRegistry() {
