@@ -23,7 +23,8 @@ Task<bool> StreamReader::fill() {
 
 Task<void> StreamReader::readExact(void* dst, std::size_t n) {
   while (buffered() < n) {
-    if (!co_await fill()) throw boost::system::system_error(boost::asio::error::eof);
+    bool more = co_await fill();
+    if (!more) throw boost::system::system_error(boost::asio::error::eof);
   }
   std::memcpy(dst, buf_.data() + pos_, n);
   pos_ += n;
@@ -37,7 +38,8 @@ Task<uint8_t> StreamReader::readByte() {
 
 Task<uint8_t> StreamReader::peekByte() {
   while (buffered() < 1) {
-    if (!co_await fill()) throw boost::system::system_error(boost::asio::error::eof);
+    bool more = co_await fill();
+    if (!more) throw boost::system::system_error(boost::asio::error::eof);
   }
   co_return static_cast<uint8_t>(buf_[pos_]);
 }
@@ -61,12 +63,16 @@ Task<std::string> StreamReader::readUntil(std::string_view delim, std::size_t ma
     }
     searched = view.size();
     if (view.size() >= max) throw std::runtime_error("header too long");
-    if (!co_await fill()) throw boost::system::system_error(boost::asio::error::eof);
+    bool more = co_await fill();
+    if (!more) throw boost::system::system_error(boost::asio::error::eof);
   }
 }
 
 Task<std::string> StreamReader::readSome() {
-  if (buffered() == 0 && !co_await fill()) co_return std::string();
+  if (buffered() == 0) {
+    bool more = co_await fill();
+    if (!more) co_return std::string();
+  }
   co_return takeBuffered();
 }
 

@@ -71,7 +71,8 @@ Task<void> socks5Greeting(adapter::Stream& s, adapter::StreamReader& r, const Cl
     req += c.password;
     co_await s.writeAll(asio::buffer(req));
     co_await r.readByte();
-    if (co_await r.readByte() != 0) throw std::runtime_error("socks: authentication failed");
+    uint8_t status = co_await r.readByte();
+    if (status != 0) throw std::runtime_error("socks: authentication failed");
   } else if (method != 0) {
     throw std::runtime_error("socks: server chose unsupported method " + std::to_string(method));
   }
