@@ -7,7 +7,6 @@
 #include "engine/protocol/group/groups.h"
 #include "engine/protocol/http/http_outbound.h"
 #include "engine/protocol/mixed/mixed_inbound.h"
-#include "engine/protocol/pending/pending_kinds.h"
 #include "engine/protocol/shadowsocks/shadowsocks_kind.h"
 #include "engine/protocol/socks/socks_outbound.h"
 #include "engine/protocol/trojan/trojan_kind.h"
@@ -67,7 +66,6 @@ void registerBuiltinKinds(Registry& r) {
   r.addOutbound("trojan", trojan::makeOutbound);
   r.addOutbound("vmess", vmess::makeOutbound);
   r.addOutbound("vless", vless::makeOutbound);
-  pending::registerPendingKinds(r);
   // Stream layers.
   r.addLayer("tls", transport::tlsLayer);
 }

@@ -153,18 +153,18 @@ class Ss2022 : public ::testing::TestWithParam<Method2022> {
     auto out = outbound(acceptor.local_endpoint().port(), clientNow);
     asio::co_spawn(io, tcpServer(acceptor, GetParam().kind, psk, behaviour, seenTarget),
                    asio::detached);
-    return engine::testing::runTask(io, [&]() -> asio::awaitable<std::string> {
+    return engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
       adapter::Metadata md;
       auto dest = adapter::Socksaddr::fromHostPort("example.org", 443);
       auto stream = co_await out->dialTcp(dest, md);
-      co_return co_await engine::testing::echoThrough(*stream, payload);
+      co_return co_await engine::testkit::echoThrough(*stream, payload);
     }());
   }
 };
 
 TEST_P(Ss2022, TcpRoundTripThroughServerWrittenFromTheProtocol) {
   std::string seen;
-  std::string payload = engine::testing::randomText(200000, 3);  // several 0xFFFF chunks
+  std::string payload = engine::testkit::randomText(200000, 3);  // several 0xFFFF chunks
   EXPECT_TRUE(exchange({}, payload, seen) == payload);
   EXPECT_EQ(seen, "example.org:443");
 }
@@ -263,7 +263,7 @@ TEST_P(Ss2022, UdpSessionPacketsBothWays) {
     co_await server.async_send_to(asio::buffer(wire), client, asio::use_awaitable);
   }, asio::detached);
 
-  auto [got, from] = engine::testing::runTask(
+  auto [got, from] = engine::testkit::runTask(
       io, [&]() -> asio::awaitable<std::pair<std::string, adapter::Socksaddr>> {
         adapter::Metadata md;
         auto conn = co_await out->listenPacket(target, md);

@@ -113,7 +113,8 @@ adapter::Task<void> ShadowsocksStream::writeAll(boost::asio::const_buffer buf) {
 // before any byte.
 adapter::Task<bool> ShadowsocksStream::openResponseStart() {
   std::size_t saltLen = method_.keyLen;
-  if (!co_await reader_.fill(*inner_, saltLen, true)) co_return false;
+  bool more = co_await reader_.fill(*inner_, saltLen, true);
+  if (!more) co_return false;
   crypto::Bytes salt(reader_.data(), reader_.data() + saltLen);
   reader_.consume(saltLen);
   dec_.emplace(method_.aead, sessionKey(method_, key_, salt));
@@ -125,7 +126,8 @@ adapter::Task<bool> ShadowsocksStream::openResponseStart() {
 // Reads and opens the next length chunk; none when the stream ended cleanly (eofOk).
 adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(bool eofOk) {
   if (method_.edition == Edition::k2022 && !dec_) {
-    if (!co_await openResponseStart()) co_return std::nullopt;
+    bool more = co_await openResponseStart();
+    if (!more) co_return std::nullopt;
     std::size_t headerLen = 1 + 8 + method_.keyLen + 2;
     co_await reader_.fill(*inner_, headerLen + kTag);
     uint8_t* h = reader_.data();
@@ -144,7 +146,8 @@ adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(boo
     co_return len;
   }
   if (!dec_ && !co_await openResponseStart()) co_return std::nullopt;
-  if (!co_await reader_.fill(*inner_, 2 + kTag, eofOk)) co_return std::nullopt;
+  bool more = co_await reader_.fill(*inner_, 2 + kTag, eofOk);
+  if (!more) co_return std::nullopt;
   uint8_t* h = reader_.data();
   if (!dec_->open(decNonce_, std::span(h, 2 + kTag), h)) fail("length chunk did not authenticate");
   crypto::incrementNonceLe(decNonce_);
@@ -155,7 +158,10 @@ adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(boo
 }
 
 adapter::Task<std::size_t> ShadowsocksStream::readSome(boost::asio::mutable_buffer buf) {
-  if (method_.edition == Edition::kNone) co_return co_await inner_->readSome(buf);
+  if (method_.edition == Edition::kNone) {
+    std::size_t n = co_await inner_->readSome(buf);
+    co_return n;
+  }
   while (pending_ == 0) {
     auto next = co_await nextChunkLength(true);
     if (!next) co_return 0;

@@ -8,7 +8,7 @@ namespace engine::protocol::shadowsocks {
 namespace {
 
 namespace asio = boost::asio;
-using engine::testing::PeerProcess;
+using engine::testkit::PeerProcess;
 
 adapter::Socksaddr loopback(uint16_t port) {
   return adapter::Socksaddr::fromHostPort("127.0.0.1", port);
@@ -18,35 +18,35 @@ class SsServer : public ::testing::TestWithParam<const char*> {};
 
 // Every classic method the Debian server speaks, TCP and UDP, against a real ss-server.
 TEST_P(SsServer, CarriesTcpAndUdpThroughRealServer) {
-  if (!engine::testing::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
+  if (!engine::testkit::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
   const std::string method = GetParam();
   const std::string password = "test-password-\x01";
-  uint16_t port = engine::testing::freeTcpUdpPort();
+  uint16_t port = engine::testkit::freeTcpUdpPort();
   PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
                       "-m", method, "-u", "-t", "30"});
-  ASSERT_TRUE(engine::testing::waitForTcpPort(port)) << "ss-server did not start";
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "ss-server did not start";
 
   asio::io_context io;
-  uint16_t tcpEcho = engine::testing::startTcpEcho(io);
-  uint16_t udpEcho = engine::testing::startUdpEcho(io);
+  uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
+  uint16_t udpEcho = engine::testkit::startUdpEcho(io);
   ShadowsocksSettings settings;
   settings.server = loopback(port);
   settings.method = method;
   settings.password = password;
   ShadowsocksOutbound out("ss-out", settings, std::make_shared<transport::PlainDialer>());
 
-  std::string payload = engine::testing::randomText(300000, 7);
-  std::string echoed = engine::testing::runTask(io, [&]() -> asio::awaitable<std::string> {
+  std::string payload = engine::testkit::randomText(300000, 7);
+  std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     // Named arguments: GCC 12 mishandles non-trivial temporaries inside co_await expressions.
     adapter::Metadata md;
     auto dest = loopback(tcpEcho);
     auto stream = co_await out.dialTcp(dest, md);
-    co_return co_await engine::testing::echoThrough(*stream, payload);
+    co_return co_await engine::testkit::echoThrough(*stream, payload);
   }());
   EXPECT_TRUE(echoed == payload) << "TCP payload differs (" << echoed.size() << " bytes back)";
 
   // UDP: a datagram to the echo server comes back tagged with the echo server's address.
-  auto [reply, from] = engine::testing::runTask(
+  auto [reply, from] = engine::testkit::runTask(
       io, [&]() -> asio::awaitable<std::pair<std::string, adapter::Socksaddr>> {
         adapter::Metadata md;
         auto dest = loopback(udpEcho);

@@ -35,7 +35,8 @@ adapter::Task<adapter::StreamPtr> TrojanOutbound::open(uint8_t command,
 
 adapter::Task<adapter::StreamPtr> TrojanOutbound::dialTcp(const adapter::Socksaddr& destination,
                                                           const adapter::Metadata& metadata) {
-  co_return co_await open(kConnect, destination, metadata);
+  auto result = co_await open(kConnect, destination, metadata);
+  co_return result;
 }
 
 adapter::Task<adapter::PacketConnPtr> TrojanOutbound::listenPacket(
@@ -60,7 +61,8 @@ adapter::Task<void> TrojanPacketConn::writeTo(boost::asio::const_buffer buf,
 adapter::Task<std::size_t> TrojanPacketConn::readFrom(boost::asio::mutable_buffer buf,
                                                       adapter::Socksaddr& from) {
   // Address (at most 1 + 1 + 255 + 2 bytes), length, CRLF: fill step by step.
-  if (!co_await reader_.fill(*stream_, 2, true)) {
+  bool more = co_await reader_.fill(*stream_, 2, true);
+  if (!more) {
     throw boost::system::system_error(boost::asio::error::eof);
   }
   std::size_t need = reader_.data()[0] == 3 ? 4 + reader_.data()[1] : 19;

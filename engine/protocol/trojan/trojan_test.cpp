@@ -8,7 +8,7 @@ namespace engine::protocol::trojan {
 namespace {
 
 namespace asio = boost::asio;
-using engine::testing::PeerProcess;
+using engine::testkit::PeerProcess;
 
 adapter::Socksaddr loopback(uint16_t port) {
   return adapter::Socksaddr::fromHostPort("127.0.0.1", port);
@@ -16,11 +16,11 @@ adapter::Socksaddr loopback(uint16_t port) {
 
 // Trojan over TLS, TCP and UDP, against the Debian trojan server with a test certificate.
 TEST(TrojanOutbound, CarriesTcpAndUdpThroughRealServer) {
-  if (!engine::testing::programExists("trojan")) GTEST_SKIP() << "trojan not installed";
-  engine::testing::TempDir dir;
-  auto cert = engine::testing::makeCertificate(dir, "trojan.vexlane.test");
-  uint16_t port = engine::testing::freeTcpPort();
-  uint16_t fallback = engine::testing::freeTcpPort();
+  if (!engine::testkit::programExists("trojan")) GTEST_SKIP() << "trojan not installed";
+  engine::testkit::TempDir dir;
+  auto cert = engine::testkit::makeCertificate(dir, "trojan.vexlane.test");
+  uint16_t port = engine::testkit::freeTcpPort();
+  uint16_t fallback = engine::testkit::freeTcpPort();
   std::string config = R"({
     "run_type": "server", "local_addr": "127.0.0.1", "local_port": )" + std::to_string(port) +
       R"(, "remote_addr": "127.0.0.1", "remote_port": )" + std::to_string(fallback) +
@@ -30,11 +30,11 @@ TEST(TrojanOutbound, CarriesTcpAndUdpThroughRealServer) {
   })";
   PeerProcess server({"trojan", "-c", dir.write("server.json", config)},
                      (dir.path() / "trojan.log").string());
-  ASSERT_TRUE(engine::testing::waitForTcpPort(port)) << "trojan did not start";
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "trojan did not start";
 
   asio::io_context io;
-  uint16_t tcpEcho = engine::testing::startTcpEcho(io);
-  uint16_t udpEcho = engine::testing::startUdpEcho(io);
+  uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
+  uint16_t udpEcho = engine::testkit::startUdpEcho(io);
   TrojanSettings settings;
   settings.server = loopback(port);
   settings.password = "correct horse";
@@ -43,16 +43,16 @@ TEST(TrojanOutbound, CarriesTcpAndUdpThroughRealServer) {
   settings.tls.certificate = cert.certPem;
   TrojanOutbound out("trojan-out", settings, std::make_shared<transport::PlainDialer>());
 
-  std::string payload = engine::testing::randomText(300000, 11);
-  std::string echoed = engine::testing::runTask(io, [&]() -> asio::awaitable<std::string> {
+  std::string payload = engine::testkit::randomText(300000, 11);
+  std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     adapter::Metadata md;
     auto dest = loopback(tcpEcho);
     auto stream = co_await out.dialTcp(dest, md);
-    co_return co_await engine::testing::echoThrough(*stream, payload);
+    co_return co_await engine::testkit::echoThrough(*stream, payload);
   }());
   EXPECT_TRUE(echoed == payload) << "TCP payload differs (" << echoed.size() << " bytes back)";
 
-  auto [reply, from] = engine::testing::runTask(
+  auto [reply, from] = engine::testkit::runTask(
       io, [&]() -> asio::awaitable<std::pair<std::string, adapter::Socksaddr>> {
         adapter::Metadata md;
         auto dest = loopback(udpEcho);

@@ -18,11 +18,13 @@ class VlessPacketConn final : public adapter::PacketConn {
   boost::asio::any_io_executor executor() override { return stream_->executor(); }
   adapter::Task<std::size_t> readFrom(boost::asio::mutable_buffer buf,
                                       adapter::Socksaddr& from) override {
-    if (!co_await stream_->readResponseHeader()) {
+    bool opened = co_await stream_->readResponseHeader();
+    if (!opened) {
       throw boost::system::system_error(boost::asio::error::eof);
     }
     auto& r = stream_->reader();
-    if (!co_await r.fill(stream_->inner(), 2, true)) {
+    bool more = co_await r.fill(stream_->inner(), 2, true);
+    if (!more) {
       throw boost::system::system_error(boost::asio::error::eof);
     }
     std::size_t len = std::size_t(r.data()[0]) << 8 | r.data()[1];
@@ -110,7 +112,8 @@ adapter::Task<adapter::StreamPtr> VlessOutbound::open(uint8_t command,
 
 adapter::Task<adapter::StreamPtr> VlessOutbound::dialTcp(const adapter::Socksaddr& destination,
                                                          const adapter::Metadata& metadata) {
-  co_return co_await open(kTcp, destination, metadata);
+  auto result = co_await open(kTcp, destination, metadata);
+  co_return result;
 }
 
 adapter::Task<adapter::PacketConnPtr> VlessOutbound::listenPacket(

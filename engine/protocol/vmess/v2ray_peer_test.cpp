@@ -11,7 +11,7 @@ namespace engine::protocol {
 namespace {
 
 namespace asio = boost::asio;
-using engine::testing::PeerProcess;
+using engine::testkit::PeerProcess;
 
 constexpr const char* kUuid = "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33";
 constexpr const char* kName = "v2ray.vexlane.test";
@@ -28,16 +28,16 @@ struct Case {
 
 class V2rayPeer : public ::testing::TestWithParam<Case> {
  protected:
-  engine::testing::TempDir dir;
-  engine::testing::TestCertificate cert = engine::testing::makeCertificate(dir, kName);
-  uint16_t port = engine::testing::freeTcpPort();
+  engine::testkit::TempDir dir;
+  engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kName);
+  uint16_t port = engine::testkit::freeTcpPort();
   std::unique_ptr<PeerProcess> server;
 
   bool tls() const { return std::string(GetParam().layer).find("tls") != std::string::npos; }
   bool ws() const { return std::string(GetParam().layer).rfind("ws", 0) == 0; }
 
   void SetUp() override {
-    if (!engine::testing::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
+    if (!engine::testkit::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
     std::string p = GetParam().protocol;
     std::string settings = p == "vmess"
         ? R"({"clients": [{"id": ")" + std::string(kUuid) + R"(", "alterId": 0}]})"
@@ -57,7 +57,7 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
     server = std::make_unique<PeerProcess>(
         std::vector<std::string>{"v2ray", "-config", dir.write("server.json", config)},
         (dir.path() / "v2ray.log").string());
-    ASSERT_TRUE(engine::testing::waitForTcpPort(port)) << "v2ray did not start";
+    ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "v2ray did not start";
   }
 
   std::unique_ptr<adapter::Outbound> outbound() {
@@ -91,19 +91,19 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
 
 TEST_P(V2rayPeer, CarriesTcpAndUdp) {
   asio::io_context io;
-  uint16_t tcpEcho = engine::testing::startTcpEcho(io);
-  uint16_t udpEcho = engine::testing::startUdpEcho(io);
+  uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
+  uint16_t udpEcho = engine::testkit::startUdpEcho(io);
   auto out = outbound();
-  std::string payload = engine::testing::randomText(200000, 5);
-  std::string echoed = engine::testing::runTask(io, [&]() -> asio::awaitable<std::string> {
+  std::string payload = engine::testkit::randomText(200000, 5);
+  std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     adapter::Metadata md;
     auto dest = loopback(tcpEcho);
     auto stream = co_await out->dialTcp(dest, md);
-    co_return co_await engine::testing::echoThrough(*stream, payload);
+    co_return co_await engine::testkit::echoThrough(*stream, payload);
   }());
   EXPECT_TRUE(echoed == payload) << "TCP payload differs (" << echoed.size() << " bytes back)";
 
-  std::string reply = engine::testing::runTask(io, [&]() -> asio::awaitable<std::string> {
+  std::string reply = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     adapter::Metadata md;
     auto dest = loopback(udpEcho);
     auto conn = co_await out->listenPacket(dest, md);

@@ -68,7 +68,8 @@ adapter::Task<std::unique_ptr<VmessStream>> VmessOutbound::open(
 
 adapter::Task<adapter::StreamPtr> VmessOutbound::dialTcp(const adapter::Socksaddr& destination,
                                                          const adapter::Metadata& metadata) {
-  co_return co_await open(Command::kTcp, destination, metadata);
+  auto result = co_await open(Command::kTcp, destination, metadata);
+  co_return result;
 }
 
 adapter::Task<adapter::PacketConnPtr> VmessOutbound::listenPacket(

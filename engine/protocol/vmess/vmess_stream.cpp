@@ -173,7 +173,8 @@ adapter::Task<void> VmessStream::readResponseHeader() {
 adapter::Task<bool> VmessStream::nextChunk() {
   if (ended_) co_return false;
   if (!headerRead_) co_await readResponseHeader();
-  if (!co_await reader_.fill(*inner_, 2, true)) {
+  bool more = co_await reader_.fill(*inner_, 2, true);
+  if (!more) {
     ended_ = true;
     co_return false;
   }

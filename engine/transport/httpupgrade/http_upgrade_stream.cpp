@@ -96,7 +96,8 @@ adapter::Task<std::size_t> PrefixedStream::readSome(boost::asio::mutable_buffer 
     pos_ += n;
     co_return n;
   }
-  co_return co_await inner_->readSome(buf);
+  auto result = co_await inner_->readSome(buf);
+  co_return result;
 }
 
 adapter::Task<adapter::StreamPtr> httpUpgrade(adapter::StreamPtr inner,

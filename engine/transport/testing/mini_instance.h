@@ -17,7 +17,7 @@
 #include "engine/route/router.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
-namespace engine::testing {
+namespace engine::testkit {
 
 class MiniInstance {
  public:
@@ -90,4 +90,4 @@ inline boost::asio::awaitable<adapter::StreamPtr> socks5Connect(uint16_t proxyPo
   co_return std::make_unique<transport::TcpStream>(std::move(sock));
 }
 
-}  // namespace engine::testing
+}  // namespace engine::testkit

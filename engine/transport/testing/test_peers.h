@@ -28,7 +28,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-namespace engine::testing {
+namespace engine::testkit {
 
 namespace asio = boost::asio;
 
@@ -194,11 +194,11 @@ inline std::string randomText(std::size_t n, unsigned seed = 1) {
   return s;
 }
 
-}  // namespace engine::testing
+}  // namespace engine::testkit
 
 #include "engine/adapter/stream.h"
 
-namespace engine::testing {
+namespace engine::testkit {
 
 // Writes `data` through `stream` while reading the same number of bytes back (an echo peer).
 inline asio::awaitable<std::string> echoThrough(adapter::Stream& stream, std::string data) {
@@ -228,9 +228,9 @@ inline asio::awaitable<std::string> echoThrough(adapter::Stream& stream, std::st
   co_return got;
 }
 
-}  // namespace engine::testing
+}  // namespace engine::testkit
 
-namespace engine::testing {
+namespace engine::testkit {
 
 // A self-signed certificate for `name` (also valid for 127.0.0.1), made with the openssl tool.
 struct TestCertificate {
@@ -249,4 +249,4 @@ inline TestCertificate makeCertificate(const TempDir& dir, const std::string& na
   return c;
 }
 
-}  // namespace engine::testing
+}  // namespace engine::testkit

@@ -19,7 +19,8 @@ adapter::Task<adapter::StreamPtr> tlsLayer(adapter::StreamPtr inner, const nlohm
   auto config = std::make_shared<const TlsClientConfig>(
       tlsSettingsFrom(decoded->as<option::HttpOutboundOptions>()->tls));
   std::string host = server.domain.empty() ? server.addr.to_string() : server.domain;
-  co_return co_await TlsStream::connect(std::move(inner), std::move(config), host);
+  auto result = co_await TlsStream::connect(std::move(inner), std::move(config), host);
+  co_return result;
 }
 
 }  // namespace engine::transport

@@ -317,7 +317,8 @@ adapter::Task<void> TlsStream::handshake(const std::string& serverName) {
     if (r == 1) break;
     int err = SSL_get_error(ssl_, r);
     if (err == SSL_ERROR_WANT_READ) {
-      if (!co_await pull()) throw std::runtime_error("tls handshake: the server closed the connection");
+      bool more = co_await pull();
+      if (!more) throw std::runtime_error("tls handshake: the server closed the connection");
       continue;
     }
     long verify = SSL_get_verify_result(ssl_);
@@ -359,7 +360,8 @@ adapter::Task<std::size_t> TlsStream::readSome(asio::mutable_buffer buf) {
     }
     if (err == SSL_ERROR_WANT_READ) {
       // An end of the inner stream without close_notify is taken as the end, as browsers do.
-      if (!co_await pull()) {
+      bool more = co_await pull();
+      if (!more) {
         eof_ = true;
         co_return 0;
       }

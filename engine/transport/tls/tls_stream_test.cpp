@@ -34,8 +34,8 @@ struct Seen {
 
 class TlsStreamTest : public ::testing::Test {
  protected:
-  engine::testing::TempDir dir;
-  engine::testing::TestCertificate cert = engine::testing::makeCertificate(dir, kName);
+  engine::testkit::TempDir dir;
+  engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kName);
   asio::io_context io;
   ssl::context serverCtx{ssl::context::tls_server};
   tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
@@ -95,11 +95,11 @@ class TlsStreamTest : public ::testing::Test {
   std::string roundTrip(TlsSettings settings, const std::string& dialName = kName) {
     auto config = std::make_shared<const TlsClientConfig>(std::move(settings));
     uint16_t port = acceptor.local_endpoint().port();
-    return engine::testing::runTask(io, [&]() -> asio::awaitable<std::string> {
+    return engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
       auto dest = adapter::Socksaddr::fromHostPort("127.0.0.1", port);
       auto tcp = std::make_unique<TcpStream>(co_await connectTcp(dest, std::chrono::seconds(5)));
       auto tls = co_await TlsStream::connect(std::move(tcp), config, dialName);
-      std::string got = co_await engine::testing::echoThrough(*tls, "hello over tls");
+      std::string got = co_await engine::testkit::echoThrough(*tls, "hello over tls");
       EXPECT_EQ(got, "hello over tls");
       co_return tls->alpn();
     }());

@@ -121,7 +121,8 @@ adapter::Task<std::size_t> WebSocketStream::readSome(asio::mutable_buffer buf) {
   if (state_ != State::kOpen) throw std::runtime_error("websocket: the handshake failed");
   while (framePayloadLeft_ == 0) {
     if (closed_) co_return 0;
-    if (!co_await reader_.fill(*inner_, 2, true)) co_return 0;
+    bool more = co_await reader_.fill(*inner_, 2, true);
+    if (!more) co_return 0;
     uint8_t b0 = reader_.data()[0], b1 = reader_.data()[1];
     std::size_t headLen = 2 + ((b1 & 0x7F) == 126 ? 2 : (b1 & 0x7F) == 127 ? 8 : 0) +
                           ((b1 & 0x80) ? 4 : 0);

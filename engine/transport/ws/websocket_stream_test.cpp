@@ -67,11 +67,11 @@ class WebSocketTest : public ::testing::Test {
   std::string echo(TransportSettings settings, const std::string& payload) {
     asio::co_spawn(io, wsEchoServer(acceptor, seen), asio::detached);
     uint16_t port = acceptor.local_endpoint().port();
-    return engine::testing::runTask(io, [&]() -> asio::awaitable<std::string> {
+    return engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
       auto dest = adapter::Socksaddr::fromHostPort("127.0.0.1", port);
       auto tcp = std::make_unique<TcpStream>(co_await connectTcp(dest, std::chrono::seconds(5)));
       auto ws = co_await WebSocketStream::connect(std::move(tcp), settings, "server.example");
-      co_return co_await engine::testing::echoThrough(*ws, payload);
+      co_return co_await engine::testkit::echoThrough(*ws, payload);
     }());
   }
 };
@@ -81,7 +81,7 @@ TEST_F(WebSocketTest, FramesBothWaysWithPathAndHostHeader) {
   s.type = "ws";
   s.path = "/tunnel";
   s.headers["Host"] = "cdn.example";
-  std::string payload = engine::testing::randomText(150000, 9);  // 64-bit frame lengths too
+  std::string payload = engine::testkit::randomText(150000, 9);  // 64-bit frame lengths too
   EXPECT_TRUE(echo(s, payload) == payload);
   EXPECT_EQ(seen.target, "/tunnel");
   EXPECT_EQ(seen.host, "cdn.example");
@@ -137,7 +137,7 @@ TEST(HttpUpgrade, UpgradesAndKeepsBytesThatFollowTheResponseHead) {
     }
   }, asio::detached);
   uint16_t port = acceptor.local_endpoint().port();
-  std::string got = engine::testing::runTask(io, [&]() -> asio::awaitable<std::string> {
+  std::string got = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     auto dest = adapter::Socksaddr::fromHostPort("127.0.0.1", port);
     auto tcp = std::make_unique<TcpStream>(co_await connectTcp(dest, std::chrono::seconds(5)));
     TransportSettings s;
@@ -145,7 +145,7 @@ TEST(HttpUpgrade, UpgradesAndKeepsBytesThatFollowTheResponseHead) {
     s.host = "up.example";
     s.path = "up";
     auto stream = co_await httpUpgrade(std::move(tcp), s, "server.example");
-    co_return co_await engine::testing::echoThrough(*stream, std::string(8, 'x') + "payload");
+    co_return co_await engine::testkit::echoThrough(*stream, std::string(8, 'x') + "payload");
   }());
   EXPECT_EQ(got.substr(0, 8), "GREETING");
   EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /up HTTP/1.1");
@@ -164,7 +164,7 @@ TEST(HttpUpgrade, RefusalNamesTheServersAnswer) {
   }, asio::detached);
   uint16_t port = acceptor.local_endpoint().port();
   try {
-    engine::testing::runTask(io, [&]() -> asio::awaitable<void> {
+    engine::testkit::runTask(io, [&]() -> asio::awaitable<void> {
       auto dest = adapter::Socksaddr::fromHostPort("127.0.0.1", port);
       auto tcp = std::make_unique<TcpStream>(co_await connectTcp(dest, std::chrono::seconds(5)));
       TransportSettings s;

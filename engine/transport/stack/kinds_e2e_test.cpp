@@ -3,7 +3,8 @@
 // outbound carries it to a real server from Debian started here on loopback.
 #include <gtest/gtest.h>
 
-#include "engine/protocol/pending/pending_kinds.h"
+#include "engine/box.h"
+#include "engine/option/codec.h"
 #include "engine/transport/testing/mini_instance.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -11,49 +12,49 @@ namespace engine::protocol {
 namespace {
 
 namespace asio = boost::asio;
-using engine::testing::PeerProcess;
+using engine::testkit::PeerProcess;
 
 std::string throughMixed(asio::io_context& io, const nlohmann::json& outbound, uint16_t echoPort,
                          const std::string& payload) {
-  uint16_t mixedPort = engine::testing::freeTcpPort();
-  engine::testing::MiniInstance instance(io.get_executor(), outbound, mixedPort);
-  return engine::testing::runTask(io, [&]() -> asio::awaitable<std::string> {
-    auto stream = co_await engine::testing::socks5Connect(mixedPort, echoPort);
-    co_return co_await engine::testing::echoThrough(*stream, payload);
+  uint16_t mixedPort = engine::testkit::freeTcpPort();
+  engine::testkit::MiniInstance instance(io.get_executor(), outbound, mixedPort);
+  return engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+    auto stream = co_await engine::testkit::socks5Connect(mixedPort, echoPort);
+    co_return co_await engine::testkit::echoThrough(*stream, payload);
   }());
 }
 
 TEST(MixedInboundEndToEnd, ShadowsocksToSsServer) {
-  if (!engine::testing::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
-  uint16_t port = engine::testing::freeTcpUdpPort();
+  if (!engine::testkit::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
+  uint16_t port = engine::testkit::freeTcpUdpPort();
   PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw",
                       "-m", "aes-128-gcm"});
-  ASSERT_TRUE(engine::testing::waitForTcpPort(port));
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
   asio::io_context io;
-  uint16_t echo = engine::testing::startTcpEcho(io);
+  uint16_t echo = engine::testkit::startTcpEcho(io);
   nlohmann::json out = {{"type", "shadowsocks"}, {"tag", "ss"}, {"server", "127.0.0.1"},
                         {"server_port", port}, {"method", "aes-128-gcm"}, {"password", "pw"}};
-  std::string payload = engine::testing::randomText(500000, 21);
+  std::string payload = engine::testkit::randomText(500000, 21);
   EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
 }
 
 TEST(MixedInboundEndToEnd, VmessOverWebSocketToV2ray) {
-  if (!engine::testing::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
-  engine::testing::TempDir dir;
-  uint16_t port = engine::testing::freeTcpPort();
+  if (!engine::testkit::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
+  engine::testkit::TempDir dir;
+  uint16_t port = engine::testkit::freeTcpPort();
   const std::string uuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
   std::string config = R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
       R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" + uuid +
       R"(", "alterId": 0}]}, "streamSettings": {"network": "ws", "wsSettings": {"path": "/v"}}}],
       "outbounds": [{"protocol": "freedom"}]})";
   PeerProcess server({"v2ray", "-config", dir.write("v2ray.json", config)});
-  ASSERT_TRUE(engine::testing::waitForTcpPort(port));
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
   asio::io_context io;
-  uint16_t echo = engine::testing::startTcpEcho(io);
+  uint16_t echo = engine::testkit::startTcpEcho(io);
   nlohmann::json out = {{"type", "vmess"}, {"tag", "vm"}, {"server", "127.0.0.1"},
                         {"server_port", port}, {"uuid", uuid}, {"security", "auto"},
                         {"transport", {{"type", "ws"}, {"path", "/v"}}}};
-  std::string payload = engine::testing::randomText(300000, 22);
+  std::string payload = engine::testkit::randomText(300000, 22);
   EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
 }
 
@@ -68,10 +69,6 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
     nlohmann::json entry;
     std::string message;
   } cases[] = {
-      {{{"type", "wireguard"}, {"tag", "wg"}, {"server", "1.2.3.4"}, {"server_port", 51820}},
-       "the wireguard protocol is not supported by this engine yet"},
-      {{{"type", "hysteria2"}, {"tag", "hy2"}, {"server", "1.2.3.4"}, {"server_port", 443}},
-       "the hysteria2 protocol is not supported"},
       {{{"type", "shadowsocks"}, {"tag", "ss"}, {"server", "1.2.3.4"}, {"server_port", 8388},
         {"method", "aes-128-gcm"}, {"password", "x"},
         {"multiplex", {{"enabled", true}, {"protocol", "smux"}}}},
@@ -100,8 +97,22 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  for (const auto& type : pending::pendingOutboundTypes()) {
-    EXPECT_NE(ctx.registry->outbound(type), nullptr) << type;
+}
+
+// The later protocols decode but have no factory: starting an instance names the protocol.
+TEST(EncryptedKinds, LaterProtocolsFailAtStartNamingTheProtocol) {
+  for (std::string type : {"wireguard", "hysteria", "hysteria2", "tuic", "naive", "ssh",
+                           "shadowtls", "tor", "anytls"}) {
+    EXPECT_EQ(builtinRegistry().outbound(type), nullptr) << type;
+  }
+  auto decoded = option::decodeOptions(
+      R"({"outbounds":[{"type":"hysteria2","tag":"hy","server":"127.0.0.1","server_port":443,"password":"p"}]})");
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  try {
+    Box::create(*decoded, {});
+    FAIL() << "hysteria2 cannot run here";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("\"hysteria2\""), std::string::npos) << e.what();
   }
 }
 
