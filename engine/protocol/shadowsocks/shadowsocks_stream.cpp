@@ -145,7 +145,10 @@ adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(boo
     reader_.consume(headerLen + kTag);
     co_return len;
   }
-  if (!dec_ && !co_await openResponseStart()) co_return std::nullopt;
+  if (!dec_) {
+    bool started = co_await openResponseStart();
+    if (!started) co_return std::nullopt;
+  }
   bool more = co_await reader_.fill(*inner_, 2 + kTag, eofOk);
   if (!more) co_return std::nullopt;
   uint8_t* h = reader_.data();

@@ -169,28 +169,15 @@ adapter::Task<void> VmessStream::readResponseHeader() {
   headerRead_ = true;
 }
 
-// Makes the next chunk's payload pending; false at the end of the response.
-adapter::Task<bool> VmessStream::nextChunk() {
-  if (ended_) co_return false;
-  if (!headerRead_) co_await readResponseHeader();
-  bool more = co_await reader_.fill(*inner_, 2, true);
-  if (!more) {
-    ended_ = true;
-    co_return false;
-  }
-  uint16_t size = uint16_t(reader_.data()[0] << 8 | reader_.data()[1]) ^ in_.mask->nextU16();
-  reader_.consume(2);
+// Opens the chunk of `size` sealed bytes at reader_.data(); false when it is the end marker.
+bool VmessStream::openChunk(std::size_t size) {
   std::size_t tag = in_.aead ? kTag : 0;
   if (size < tag) fail("chunk shorter than its tag");
   if (size == tag) {
-    if (tag) {
-      co_await reader_.fill(*inner_, tag);
-      reader_.consume(tag);
-    }
+    reader_.consume(tag);
     ended_ = true;
-    co_return false;
+    return false;
   }
-  co_await reader_.fill(*inner_, size);
   uint8_t* p = reader_.data();
   if (in_.aead) {
     auto n = in_.nonce();
@@ -198,21 +185,70 @@ adapter::Task<bool> VmessStream::nextChunk() {
   }
   pending_ = size - tag;
   trailer_ = tag;
-  co_return true;
+  return true;
 }
 
+// Makes the next chunk's payload pending; false at the end of the response.
+adapter::Task<bool> VmessStream::nextChunk() {
+  if (ended_) co_return false;
+  if (!headerRead_) co_await readResponseHeader();
+  if (!nextSize_) {
+    bool more = co_await reader_.fill(*inner_, 2, true);
+    if (!more) {
+      ended_ = true;
+      co_return false;
+    }
+    nextSize_ = uint16_t(reader_.data()[0] << 8 | reader_.data()[1]) ^ in_.mask->nextU16();
+    reader_.consume(2);
+  }
+  std::size_t size = *nextSize_;
+  nextSize_.reset();
+  co_await reader_.fill(*inner_, size);
+  co_return openChunk(size);
+}
+
+bool VmessStream::nextChunkBuffered() {
+  if (ended_ || !headerRead_) return false;
+  if (!nextSize_) {
+    if (reader_.available() < 2) return false;
+    nextSize_ = uint16_t(reader_.data()[0] << 8 | reader_.data()[1]) ^ in_.mask->nextU16();
+    reader_.consume(2);
+  }
+  return reader_.available() >= *nextSize_;
+}
+
+// Returns the pending chunk and every further chunk already buffered that fits, so a server
+// sending many small chunks costs one read here, not one per chunk.
 adapter::Task<std::size_t> VmessStream::readSome(boost::asio::mutable_buffer buf) {
-  if (pending_ == 0 && !co_await nextChunk()) co_return 0;
-  std::size_t n = std::min(pending_, buf.size());
-  std::memcpy(buf.data(), reader_.data(), n);
-  reader_.consume(n);
-  pending_ -= n;
-  if (pending_ == 0) reader_.consume(trailer_);
-  co_return n;
+  auto* out = static_cast<uint8_t*>(buf.data());
+  std::size_t total = 0;
+  while (total < buf.size()) {
+    if (pending_ == 0) {
+      if (total > 0) {
+        if (!nextChunkBuffered()) break;
+        std::size_t size = *nextSize_;
+        nextSize_.reset();
+        if (!openChunk(size)) break;
+      } else {
+        bool more = co_await nextChunk();
+        if (!more) co_return 0;
+      }
+    }
+    std::size_t n = std::min(pending_, buf.size() - total);
+    std::memcpy(out + total, reader_.data(), n);
+    reader_.consume(n);
+    pending_ -= n;
+    total += n;
+    if (pending_ == 0) reader_.consume(trailer_);
+  }
+  co_return total;
 }
 
 adapter::Task<std::size_t> VmessStream::readChunk(boost::asio::mutable_buffer buf) {
-  if (pending_ == 0 && !co_await nextChunk()) co_return 0;
+  if (pending_ == 0) {
+    bool more = co_await nextChunk();
+    if (!more) co_return 0;
+  }
   std::size_t n = std::min(pending_, buf.size());
   std::memcpy(buf.data(), reader_.data(), n);
   reader_.consume(pending_ + trailer_);

@@ -47,6 +47,8 @@ class VmessStream final : public adapter::Stream {
   void initDirection(Direction& d, std::span<const uint8_t> key, std::span<const uint8_t> iv);
   adapter::Task<void> readResponseHeader();
   adapter::Task<bool> nextChunk();
+  bool nextChunkBuffered();  // a whole next chunk is already buffered (decodes its size)
+  bool openChunk(std::size_t size);
   void sealChunk(std::span<const uint8_t> payload);
 
   adapter::StreamPtr inner_;
@@ -60,6 +62,7 @@ class VmessStream final : public adapter::Stream {
   adapter::BufferedReader reader_;
   std::size_t pending_ = 0;   // payload bytes of the current chunk at reader_.data()
   std::size_t trailer_ = 0;   // tag bytes to skip after them
+  std::optional<std::size_t> nextSize_;  // size field of the next chunk, already unmasked
   std::vector<uint8_t> wbuf_;
 };
 
