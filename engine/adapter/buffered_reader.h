@@ -3,11 +3,10 @@
 // Views stay valid until the next call to fill().
 #pragma once
 
-#include <cstring>
-#include <vector>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstring>
+#include <vector>
 
 #include "engine/adapter/stream.h"
 

@@ -1,10 +1,9 @@
 #include "engine/adapter/socksaddr_wire.h"
 
-#include <cstring>
-#include <stdexcept>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstring>
+#include <stdexcept>
 
 namespace engine::adapter {
 

@@ -31,18 +31,21 @@ void sodiumInit() {
 
 std::size_t Aead::keyLen(AeadKind kind) {
   switch (kind) {
-    case AeadKind::kAes128Gcm: return 16;
-    case AeadKind::kAes192Gcm: return 24;
-    case AeadKind::kAes256Gcm: return 32;
-    case AeadKind::kChaCha20Poly1305: return 32;
-    case AeadKind::kXChaCha20Poly1305: return 32;
+    case AeadKind::kAes128Gcm:
+      return 16;
+    case AeadKind::kAes192Gcm:
+      return 24;
+    case AeadKind::kAes256Gcm:
+      return 32;
+    case AeadKind::kChaCha20Poly1305:
+      return 32;
+    case AeadKind::kXChaCha20Poly1305:
+      return 32;
   }
   return 0;
 }
 
-std::size_t Aead::nonceLen(AeadKind kind) {
-  return kind == AeadKind::kXChaCha20Poly1305 ? 24 : 12;
-}
+std::size_t Aead::nonceLen(AeadKind kind) { return kind == AeadKind::kXChaCha20Poly1305 ? 24 : 12; }
 
 Aead::Aead(AeadKind kind, std::span<const uint8_t> key)
     : kind_(kind), state_(std::make_unique<State>()) {

@@ -52,9 +52,22 @@ std::array<uint32_t, 16> compress(const std::array<uint32_t, 8>& cv, const uint8
                                   uint64_t counter, uint32_t blockLen, uint32_t flags) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
-  uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                    kIv[0], kIv[1], kIv[2], kIv[3], uint32_t(counter), uint32_t(counter >> 32),
-                    blockLen, flags};
+  uint32_t s[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIv[0],
+                    kIv[1],
+                    kIv[2],
+                    kIv[3],
+                    uint32_t(counter),
+                    uint32_t(counter >> 32),
+                    blockLen,
+                    flags};
   for (int round = 0; round < 7; ++round) {
     g(s, 0, 4, 8, 12, m[0], m[1]);
     g(s, 1, 5, 9, 13, m[2], m[3]);

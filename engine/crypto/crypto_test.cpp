@@ -1,7 +1,7 @@
-#include <fstream>
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "engine/crypto/aead.h"
@@ -73,14 +73,16 @@ TEST(Aead, KnownAnswers) {
   const AeadCase cases[] = {
       // AES-GCM test case 3 of the GCM submission (McGrew and Viega).
       {AeadKind::kAes128Gcm, "feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
-       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6"
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a"
+       "6"
        "b525b16aedf5aa0de657ba637b391aafd255",
-       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84"
+       "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac8"
+       "4"
        "aa051ba30b396a0aac973d58e091473f59854d5c2af327cd64a62cf35abd2ba6fab4"},
       // RFC 8439 section 2.8.2.
       {AeadKind::kChaCha20Poly1305,
-       "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f", "070000004041424344454647",
-       "50515253c0c1c2c3c4c5c6c7",
+       "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f",
+       "070000004041424344454647", "50515253c0c1c2c3c4c5c6c7",
        "4c616469657320616e642047656e746c656d656e206f662074686520636c617373206f66202739393a20496620"
        "4920636f756c64206f6666657220796f75206f6e6c79206f6e652074697020666f722074686520667574757265"
        "2c2073756e73637265656e20776f756c642062652069742e",
@@ -104,8 +106,8 @@ TEST(Aead, KnownAnswers) {
 }
 
 TEST(Aead, EveryKindRoundTripsInPlaceAndRejectsWrongKeyLength) {
-  for (AeadKind kind : {AeadKind::kAes128Gcm, AeadKind::kAes192Gcm, AeadKind::kAes256Gcm, AeadKind::kChaCha20Poly1305,
-                        AeadKind::kXChaCha20Poly1305}) {
+  for (AeadKind kind : {AeadKind::kAes128Gcm, AeadKind::kAes192Gcm, AeadKind::kAes256Gcm,
+                        AeadKind::kChaCha20Poly1305, AeadKind::kXChaCha20Poly1305}) {
     Bytes key(Aead::keyLen(kind), 7), nonce(Aead::nonceLen(kind), 1);
     Aead aead(kind, key);
     Bytes buf = {'h', 'e', 'l', 'l', 'o'};

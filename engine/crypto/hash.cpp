@@ -1,9 +1,9 @@
 #include "engine/crypto/hash.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/core_names.h>
 #include <sodium.h>
 #include <zlib.h>
 
@@ -32,8 +32,7 @@ void aesBlock(std::span<const uint8_t> key, const uint8_t* in, uint8_t* out, boo
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int len = 0;
   bool ok = c && EVP_CipherInit_ex(c, cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) &&
-            EVP_CIPHER_CTX_set_padding(c, 0) && EVP_CipherUpdate(c, out, &len, in, 16) &&
-            len == 16;
+            EVP_CIPHER_CTX_set_padding(c, 0) && EVP_CipherUpdate(c, out, &len, in, 16) && len == 16;
   EVP_CIPHER_CTX_free(c);
   if (!ok) throw std::runtime_error("AES block operation failed");
 }
@@ -70,15 +69,14 @@ Bytes hkdfSha1(std::span<const uint8_t> key, std::span<const uint8_t> salt,
   EVP_KDF_free(kdf);
   if (!ctx) throw std::runtime_error("HKDF unavailable");
   char digestName[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()),
-                                        key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
+                         OSSL_PARAM_construct_end()};
   Bytes out(length);
   int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(ctx);
@@ -122,8 +120,8 @@ Bytes base64Decode(std::string_view text) {
 }
 
 std::string base64Encode(std::span<const uint8_t> data, bool urlSafeNoPadding) {
-  int variant = urlSafeNoPadding ? sodium_base64_VARIANT_URLSAFE_NO_PADDING
-                                 : sodium_base64_VARIANT_ORIGINAL;
+  int variant =
+      urlSafeNoPadding ? sodium_base64_VARIANT_URLSAFE_NO_PADDING : sodium_base64_VARIANT_ORIGINAL;
   std::string out(sodium_base64_ENCODED_LEN(data.size(), variant), '\0');
   sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
   out.resize(std::strlen(out.c_str()));

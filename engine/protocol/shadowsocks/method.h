@@ -17,7 +17,7 @@ struct Method {
   std::string name;
   Edition edition = Edition::kNone;
   crypto::AeadKind aead = crypto::AeadKind::kAes128Gcm;
-  std::size_t keyLen = 0;   // also the salt length
+  std::size_t keyLen = 0;  // also the salt length
 };
 
 // Throws std::invalid_argument with "unsupported shadowsocks method ..." for unknown names.

@@ -1,12 +1,11 @@
 // The 2022 methods against a minimal server written here from the published protocol
 // description (the Debian server does not speak them).
 #include <gtest/gtest.h>
-
-#include <cstring>
+#include <sodium.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <sodium.h>
+#include <cstring>
 
 #include "engine/adapter/socksaddr_wire.h"
 #include "engine/crypto/aead.h"
@@ -91,7 +90,8 @@ asio::awaitable<void> tcpServer(tcp::acceptor& acceptor, AeadKind kind, Bytes ps
   for (;;) {
     Bytes lenChunk(18);
     boost::system::error_code ec;
-    co_await asio::async_read(s, asio::buffer(lenChunk), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_read(s, asio::buffer(lenChunk),
+                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     Bytes len = in.open(lenChunk);
     Bytes payload = in.open(co_await readN((std::size_t(len[0]) << 8 | len[1]) + 16));
@@ -142,8 +142,8 @@ class Ss2022 : public ::testing::TestWithParam<Method2022> {
     s.server = adapter::Socksaddr::fromHostPort("127.0.0.1", port);
     s.method = GetParam().name;
     s.password = password;
-    return std::make_unique<ShadowsocksOutbound>("ss", s, std::make_shared<transport::PlainDialer>(),
-                                                 [now] { return now; });
+    return std::make_unique<ShadowsocksOutbound>(
+        "ss", s, std::make_shared<transport::PlainDialer>(), [now] { return now; });
   }
   // Runs one TCP exchange against the in-test server and returns what came back (or throws).
   std::string exchange(ServerBehaviour behaviour, const std::string& payload,
@@ -200,68 +200,72 @@ TEST_P(Ss2022, UdpSessionPacketsBothWays) {
   auto out = outbound(server.local_endpoint().port());
   auto target = adapter::Socksaddr::fromHostPort("10.1.2.3", 53);
 
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    Bytes buf(65536);
-    udp::endpoint client;
-    std::size_t n = co_await server.async_receive_from(asio::buffer(buf), client, asio::use_awaitable);
-    buf.resize(n);
-    Bytes body, sessionId;
-    if (chacha) {
-      Aead x(AeadKind::kXChaCha20Poly1305, psk);
-      Bytes plain(n - 24 - 16);
-      EXPECT_TRUE(x.open(std::span(buf).first(24), std::span(buf).subspan(24), plain.data()));
-      sessionId.assign(plain.begin(), plain.begin() + 8);
-      EXPECT_EQ(plain[15], 0) << "first packet id is 0";
-      body.assign(plain.begin() + 16, plain.end());
-    } else {
-      uint8_t header[16];
-      crypto::aesDecryptBlock(psk, buf.data(), header);
-      sessionId.assign(header, header + 8);
-      EXPECT_EQ(header[15], 0) << "first packet id is 0";
-      Aead a(GetParam().kind, subkey(psk, sessionId));
-      body.resize(n - 16 - 16);
-      EXPECT_TRUE(a.open(std::span(header + 4, 12), std::span(buf).subspan(16), body.data()));
-    }
-    EXPECT_EQ(body[0], 0);  // client packet
-    std::size_t padding = std::size_t(body[9]) << 8 | body[10];
-    std::size_t used = 0;
-    auto dest = adapter::parseSocksaddr(std::span(body).subspan(11 + padding), used);
-    EXPECT_TRUE(dest && *dest == target);
-    std::string payload(body.begin() + 11 + padding + used, body.end());
-    EXPECT_EQ(payload, "query");
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Bytes buf(65536);
+        udp::endpoint client;
+        std::size_t n =
+            co_await server.async_receive_from(asio::buffer(buf), client, asio::use_awaitable);
+        buf.resize(n);
+        Bytes body, sessionId;
+        if (chacha) {
+          Aead x(AeadKind::kXChaCha20Poly1305, psk);
+          Bytes plain(n - 24 - 16);
+          EXPECT_TRUE(x.open(std::span(buf).first(24), std::span(buf).subspan(24), plain.data()));
+          sessionId.assign(plain.begin(), plain.begin() + 8);
+          EXPECT_EQ(plain[15], 0) << "first packet id is 0";
+          body.assign(plain.begin() + 16, plain.end());
+        } else {
+          uint8_t header[16];
+          crypto::aesDecryptBlock(psk, buf.data(), header);
+          sessionId.assign(header, header + 8);
+          EXPECT_EQ(header[15], 0) << "first packet id is 0";
+          Aead a(GetParam().kind, subkey(psk, sessionId));
+          body.resize(n - 16 - 16);
+          EXPECT_TRUE(a.open(std::span(header + 4, 12), std::span(buf).subspan(16), body.data()));
+        }
+        EXPECT_EQ(body[0], 0);  // client packet
+        std::size_t padding = std::size_t(body[9]) << 8 | body[10];
+        std::size_t used = 0;
+        auto dest = adapter::parseSocksaddr(std::span(body).subspan(11 + padding), used);
+        EXPECT_TRUE(dest && *dest == target);
+        std::string payload(body.begin() + 11 + padding + used, body.end());
+        EXPECT_EQ(payload, "query");
 
-    // Reply: server session 0x55.., packet 0, type 1, time, client session, no padding, source.
-    Bytes serverSession(8, 0x55);
-    Bytes reply = {1};
-    putU64(reply, kNow);
-    reply.insert(reply.end(), sessionId.begin(), sessionId.end());
-    reply.push_back(0);
-    reply.push_back(0);
-    adapter::appendSocksaddr(reply, target);
-    std::string answer = "answer";
-    reply.insert(reply.end(), answer.begin(), answer.end());
-    Bytes wire;
-    if (chacha) {
-      Bytes plain = serverSession;
-      putU64(plain, 0);
-      plain.insert(plain.end(), reply.begin(), reply.end());
-      wire.resize(24);
-      crypto::randomBytes(wire);
-      Bytes nonce = wire;
-      wire.resize(24 + plain.size() + 16);
-      Aead(AeadKind::kXChaCha20Poly1305, psk).seal(nonce, plain, wire.data() + 24);
-    } else {
-      Bytes header = serverSession;
-      putU64(header, 0);
-      wire.resize(16 + reply.size() + 16);
-      Aead(GetParam().kind, subkey(psk, serverSession))
-          .seal(std::span(header).subspan(4, 12), reply, wire.data() + 16);
-      crypto::aesEncryptBlock(psk, header.data(), wire.data());
-    }
-    Bytes garbage(40, 0x11);  // must be dropped, not delivered
-    co_await server.async_send_to(asio::buffer(garbage), client, asio::use_awaitable);
-    co_await server.async_send_to(asio::buffer(wire), client, asio::use_awaitable);
-  }, asio::detached);
+        // Reply: server session 0x55.., packet 0, type 1, time, client session, no padding, source.
+        Bytes serverSession(8, 0x55);
+        Bytes reply = {1};
+        putU64(reply, kNow);
+        reply.insert(reply.end(), sessionId.begin(), sessionId.end());
+        reply.push_back(0);
+        reply.push_back(0);
+        adapter::appendSocksaddr(reply, target);
+        std::string answer = "answer";
+        reply.insert(reply.end(), answer.begin(), answer.end());
+        Bytes wire;
+        if (chacha) {
+          Bytes plain = serverSession;
+          putU64(plain, 0);
+          plain.insert(plain.end(), reply.begin(), reply.end());
+          wire.resize(24);
+          crypto::randomBytes(wire);
+          Bytes nonce = wire;
+          wire.resize(24 + plain.size() + 16);
+          Aead(AeadKind::kXChaCha20Poly1305, psk).seal(nonce, plain, wire.data() + 24);
+        } else {
+          Bytes header = serverSession;
+          putU64(header, 0);
+          wire.resize(16 + reply.size() + 16);
+          Aead(GetParam().kind, subkey(psk, serverSession))
+              .seal(std::span(header).subspan(4, 12), reply, wire.data() + 16);
+          crypto::aesEncryptBlock(psk, header.data(), wire.data());
+        }
+        Bytes garbage(40, 0x11);  // must be dropped, not delivered
+        co_await server.async_send_to(asio::buffer(garbage), client, asio::use_awaitable);
+        co_await server.async_send_to(asio::buffer(wire), client, asio::use_awaitable);
+      },
+      asio::detached);
 
   auto [got, from] = engine::testkit::runTask(
       io, [&]() -> asio::awaitable<std::pair<std::string, adapter::Socksaddr>> {
@@ -286,7 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Method2022{"2022-blake3-chacha20-poly1305", AeadKind::kChaCha20Poly1305, 32}),
     [](const auto& info) {
       std::string n = info.param.name;
-      for (auto& c : n) if (c == '-') c = '_';
+      for (auto& c : n)
+        if (c == '-') c = '_';
       return "m" + n;
     });
 

@@ -8,9 +8,12 @@ namespace engine::protocol::shadowsocks {
 
 ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, ShadowsocksSettings settings,
                                          adapter::DialerPtr detour, UnixClock clock)
-    : tag_(std::move(tag)), settings_(std::move(settings)),
-      method_(methodByName(settings_.method)), key_(masterKey(method_, settings_.password)),
-      detour_(std::move(detour)), clock_(std::move(clock)) {
+    : tag_(std::move(tag)),
+      settings_(std::move(settings)),
+      method_(methodByName(settings_.method)),
+      key_(masterKey(method_, settings_.password)),
+      detour_(std::move(detour)),
+      clock_(std::move(clock)) {
   if (!settings_.plugin.empty()) {
     throw std::invalid_argument("shadowsocks plugin \"" + settings_.plugin +
                                 "\" is not supported by this engine");

@@ -14,7 +14,7 @@ struct ShadowsocksSettings {
   adapter::Socksaddr server;
   std::string method;
   std::string password;
-  std::string plugin;       // "obfs-local", "v2ray-plugin": not runnable here
+  std::string plugin;  // "obfs-local", "v2ray-plugin": not runnable here
   std::string pluginOpts;
   bool udpOverTcp = false;  // not runnable here
   std::string network;      // "", "tcp" or "udp": restricts what the outbound carries

@@ -32,8 +32,12 @@ uint64_t getU64(const uint8_t* p) {
 ShadowsocksPacketConn::ShadowsocksPacketConn(adapter::PacketConnPtr inner,
                                              adapter::Socksaddr server, Method method,
                                              crypto::Bytes key, UnixClock clock)
-    : inner_(std::move(inner)), server_(std::move(server)), method_(std::move(method)),
-      key_(std::move(key)), clock_(std::move(clock)), rbuf_(kMaxDatagram) {
+    : inner_(std::move(inner)),
+      server_(std::move(server)),
+      method_(std::move(method)),
+      key_(std::move(key)),
+      clock_(std::move(clock)),
+      rbuf_(kMaxDatagram) {
   crypto::randomBytes(sessionId_);
   if (method_.edition == Edition::k2022 && method_.aead == crypto::AeadKind::kChaCha20Poly1305) {
     psk_.emplace(crypto::AeadKind::kXChaCha20Poly1305, key_);

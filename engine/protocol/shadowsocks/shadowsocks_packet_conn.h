@@ -40,8 +40,8 @@ class ShadowsocksPacketConn final : public adapter::PacketConn {
   UnixClock clock_;
   uint8_t sessionId_[8];
   uint64_t packetId_ = 0;
-  std::optional<crypto::Aead> psk_;             // XChaCha20-Poly1305 with the key itself
-  std::map<uint64_t, crypto::Aead> sessions_;   // 2022 AES body ciphers by session id
+  std::optional<crypto::Aead> psk_;            // XChaCha20-Poly1305 with the key itself
+  std::map<uint64_t, crypto::Aead> sessions_;  // 2022 AES body ciphers by session id
   std::vector<uint8_t> wbuf_, rbuf_;
 };
 

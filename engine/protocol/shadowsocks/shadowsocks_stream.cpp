@@ -40,7 +40,9 @@ uint64_t systemUnixNow() {
 
 ShadowsocksStream::ShadowsocksStream(adapter::StreamPtr inner, Method method, crypto::Bytes key,
                                      UnixClock clock)
-    : inner_(std::move(inner)), method_(std::move(method)), key_(std::move(key)),
+    : inner_(std::move(inner)),
+      method_(std::move(method)),
+      key_(std::move(key)),
       clock_(std::move(clock)) {}
 
 ShadowsocksStream::~ShadowsocksStream() = default;
@@ -131,13 +133,15 @@ adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(boo
     std::size_t headerLen = 1 + 8 + method_.keyLen + 2;
     co_await reader_.fill(*inner_, headerLen + kTag);
     uint8_t* h = reader_.data();
-    if (!dec_->open(decNonce_, std::span(h, headerLen + kTag), h)) fail("response header did not authenticate");
+    if (!dec_->open(decNonce_, std::span(h, headerLen + kTag), h))
+      fail("response header did not authenticate");
     crypto::incrementNonceLe(decNonce_);
     uint64_t ts = 0;
     for (int i = 0; i < 8; ++i) ts = ts << 8 | h[1 + i];
     uint64_t now = clock_();
     if (h[0] != kServerStream) fail("response header has the wrong type");
-    if ((ts > now ? ts - now : now - ts) > kMaxClockSkew) fail("response header is too old (replay?)");
+    if ((ts > now ? ts - now : now - ts) > kMaxClockSkew)
+      fail("response header is too old (replay?)");
     if (std::memcmp(h + 9, requestSalt_.data(), method_.keyLen) != 0) {
       fail("response does not answer this request");
     }
@@ -171,7 +175,8 @@ adapter::Task<std::size_t> ShadowsocksStream::readSome(boost::asio::mutable_buff
     std::size_t len = *next;
     co_await reader_.fill(*inner_, len + kTag);
     uint8_t* p = reader_.data();
-    if (!dec_->open(decNonce_, std::span(p, len + kTag), p)) fail("payload chunk did not authenticate");
+    if (!dec_->open(decNonce_, std::span(p, len + kTag), p))
+      fail("payload chunk did not authenticate");
     crypto::incrementNonceLe(decNonce_);
     pending_ = len;
     if (len == 0) reader_.consume(kTag);

@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(Methods, SsServer,
                                            "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"),
                          [](const auto& info) {
                            std::string n = info.param;
-                           for (auto& c : n) if (c == '-') c = '_';
+                           for (auto& c : n)
+                             if (c == '-') c = '_';
                            return n;
                          });
 

@@ -13,8 +13,10 @@ constexpr uint8_t kConnect = 1, kUdpAssociate = 3;
 }
 
 TrojanOutbound::TrojanOutbound(std::string tag, TrojanSettings settings, adapter::DialerPtr detour)
-    : tag_(std::move(tag)), settings_(std::move(settings)),
-      layers_(settings_.tls, settings_.transport), detour_(std::move(detour)) {
+    : tag_(std::move(tag)),
+      settings_(std::move(settings)),
+      layers_(settings_.tls, settings_.transport),
+      detour_(std::move(detour)) {
   if (settings_.password.empty()) throw std::invalid_argument("trojan password is empty");
   if (!detour_) throw std::invalid_argument("trojan outbound needs a dialer");
   passwordHex_ = crypto::toHex(crypto::sha224(crypto::asBytes(settings_.password)));

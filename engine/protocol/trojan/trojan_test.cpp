@@ -22,10 +22,12 @@ TEST(TrojanOutbound, CarriesTcpAndUdpThroughRealServer) {
   uint16_t port = engine::testkit::freeTcpPort();
   uint16_t fallback = engine::testkit::freeTcpPort();
   std::string config = R"({
-    "run_type": "server", "local_addr": "127.0.0.1", "local_port": )" + std::to_string(port) +
-      R"(, "remote_addr": "127.0.0.1", "remote_port": )" + std::to_string(fallback) +
-      R"(, "password": ["correct horse"], "log_level": 1,
-    "ssl": {"cert": ")" + cert.certPath + R"(", "key": ")" + cert.keyPath + R"(",
+    "run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+                       std::to_string(port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
+                       std::to_string(fallback) +
+                       R"(, "password": ["correct horse"], "log_level": 1,
+    "ssl": {"cert": ")" +
+                       cert.certPath + R"(", "key": ")" + cert.keyPath + R"(",
             "alpn": ["http/1.1"], "session_ticket": false, "reuse_session": false}
   })";
   PeerProcess server({"trojan", "-c", dir.write("server.json", config)},

@@ -80,12 +80,16 @@ adapter::Task<std::size_t> VlessStream::readSome(boost::asio::mutable_buffer buf
 }
 
 VlessOutbound::VlessOutbound(std::string tag, VlessSettings settings, adapter::DialerPtr detour)
-    : tag_(std::move(tag)), settings_(std::move(settings)),
-      uuid_(crypto::parseUuid(settings_.uuid)), layers_(settings_.tls, settings_.transport),
+    : tag_(std::move(tag)),
+      settings_(std::move(settings)),
+      uuid_(crypto::parseUuid(settings_.uuid)),
+      layers_(settings_.tls, settings_.transport),
       detour_(std::move(detour)) {
-  if (uuid_.empty()) throw std::invalid_argument("vless uuid \"" + settings_.uuid + "\" is not a UUID");
+  if (uuid_.empty())
+    throw std::invalid_argument("vless uuid \"" + settings_.uuid + "\" is not a UUID");
   if (!settings_.flow.empty()) {
-    throw std::invalid_argument("vless flow \"" + settings_.flow + "\" is not supported by this engine");
+    throw std::invalid_argument("vless flow \"" + settings_.flow +
+                                "\" is not supported by this engine");
   }
   if (!settings_.packetEncoding.empty()) {
     throw std::invalid_argument("vless packet_encoding \"" + settings_.packetEncoding +

@@ -39,9 +39,10 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     if (!engine::testkit::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
     std::string p = GetParam().protocol;
-    std::string settings = p == "vmess"
-        ? R"({"clients": [{"id": ")" + std::string(kUuid) + R"(", "alterId": 0}]})"
-        : R"({"clients": [{"id": ")" + std::string(kUuid) + R"("}], "decryption": "none"})";
+    std::string settings =
+        p == "vmess"
+            ? R"({"clients": [{"id": ")" + std::string(kUuid) + R"(", "alterId": 0}]})"
+            : R"({"clients": [{"id": ")" + std::string(kUuid) + R"("}], "decryption": "none"})";
     std::string stream = R"({"network": ")" + std::string(ws() ? "ws" : "tcp") + "\"";
     if (ws()) {
       stream += R"(, "wsSettings": {"path": "/tunnel"})";
@@ -51,7 +52,8 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
                 cert.certPath + R"(", "keyFile": ")" + cert.keyPath + R"("}]})";
     }
     stream += "}";
-    std::string config = R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+    std::string config =
+        R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
         std::to_string(port) + R"(, "protocol": ")" + p + R"(", "settings": )" + settings +
         R"(, "streamSettings": )" + stream + R"(}], "outbounds": [{"protocol": "freedom"}]})";
     server = std::make_unique<PeerProcess>(
@@ -121,15 +123,16 @@ TEST_P(V2rayPeer, CarriesTcpAndUdp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, V2rayPeer,
-    ::testing::Values(Case{"vmess", "tcp", "aes-128-gcm"}, Case{"vmess", "tcp", "chacha20-poly1305"},
-                      Case{"vmess", "tcp", "none"}, Case{"vmess", "tls", "auto"},
-                      Case{"vmess", "ws", "auto"}, Case{"vmess", "ws-tls", "aes-128-gcm"},
-                      Case{"vless", "tcp", ""},
+    ::testing::Values(Case{"vmess", "tcp", "aes-128-gcm"},
+                      Case{"vmess", "tcp", "chacha20-poly1305"}, Case{"vmess", "tcp", "none"},
+                      Case{"vmess", "tls", "auto"}, Case{"vmess", "ws", "auto"},
+                      Case{"vmess", "ws-tls", "aes-128-gcm"}, Case{"vless", "tcp", ""},
                       Case{"vless", "tls", ""}, Case{"vless", "ws-tls", ""}),
     [](const auto& info) {
-      std::string n = std::string(info.param.protocol) + "_" + info.param.layer + "_" +
-                      info.param.security;
-      for (auto& c : n) if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      std::string n =
+          std::string(info.param.protocol) + "_" + info.param.layer + "_" + info.param.security;
+      for (auto& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return n;
     });
 

@@ -40,10 +40,14 @@ class VmessPacketConn final : public adapter::PacketConn {
 }  // namespace
 
 VmessOutbound::VmessOutbound(std::string tag, VmessSettings settings, adapter::DialerPtr detour)
-    : tag_(std::move(tag)), settings_(std::move(settings)),
-      uuid_(crypto::parseUuid(settings_.uuid)), security_(securityByName(settings_.security)),
-      layers_(settings_.tls, settings_.transport), detour_(std::move(detour)) {
-  if (uuid_.empty()) throw std::invalid_argument("vmess uuid \"" + settings_.uuid + "\" is not a UUID");
+    : tag_(std::move(tag)),
+      settings_(std::move(settings)),
+      uuid_(crypto::parseUuid(settings_.uuid)),
+      security_(securityByName(settings_.security)),
+      layers_(settings_.tls, settings_.transport),
+      detour_(std::move(detour)) {
+  if (uuid_.empty())
+    throw std::invalid_argument("vmess uuid \"" + settings_.uuid + "\" is not a UUID");
   if (settings_.alterId != 0) {
     throw std::invalid_argument("vmess alter_id other than 0 (legacy header) is not supported");
   }

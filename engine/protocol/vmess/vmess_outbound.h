@@ -15,7 +15,7 @@ struct VmessSettings {
   int alterId = 0;
   bool globalPadding = false;
   bool authenticatedLength = false;
-  std::string packetEncoding;     // "" only
+  std::string packetEncoding;  // "" only
   transport::TlsSettings tls;
   transport::TransportSettings transport;
   std::string network;

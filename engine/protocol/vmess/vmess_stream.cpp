@@ -38,8 +38,7 @@ std::array<uint8_t, 12> VmessStream::Direction::nonce() {
   return n;
 }
 
-VmessStream::VmessStream(adapter::StreamPtr inner, std::span<const uint8_t> uuid,
-                         Security security)
+VmessStream::VmessStream(adapter::StreamPtr inner, std::span<const uint8_t> uuid, Security security)
     : inner_(std::move(inner)), cmdKey_(cmdKey(uuid)), security_(security) {}
 
 VmessStream::~VmessStream() = default;
@@ -147,7 +146,8 @@ adapter::Task<void> VmessStream::shutdownWrite() {
 adapter::Task<void> VmessStream::readResponseHeader() {
   auto rk = crypto::sha256(reqKey_), ri = crypto::sha256(reqIv_);
   std::span<const uint8_t> respKey(rk.data(), 16), respIv(ri.data(), 16);
-  crypto::Aead lenAead(crypto::AeadKind::kAes128Gcm, kdf16(respKey, {text("AEAD Resp Header Len Key")}));
+  crypto::Aead lenAead(crypto::AeadKind::kAes128Gcm,
+                       kdf16(respKey, {text("AEAD Resp Header Len Key")}));
   auto lenNonce = kdf(respIv, {text("AEAD Resp Header Len IV")});
   co_await reader_.fill(*inner_, 2 + kTag);
   uint8_t* h = reader_.data();
@@ -156,7 +156,8 @@ adapter::Task<void> VmessStream::readResponseHeader() {
   }
   std::size_t len = std::size_t(h[0]) << 8 | h[1];
   reader_.consume(2 + kTag);
-  crypto::Aead hdrAead(crypto::AeadKind::kAes128Gcm, kdf16(respKey, {text("AEAD Resp Header Key")}));
+  crypto::Aead hdrAead(crypto::AeadKind::kAes128Gcm,
+                       kdf16(respKey, {text("AEAD Resp Header Key")}));
   auto hdrNonce = kdf(respIv, {text("AEAD Resp Header IV")});
   co_await reader_.fill(*inner_, len + kTag);
   h = reader_.data();

@@ -60,8 +60,8 @@ class VmessStream final : public adapter::Stream {
   bool headerRead_ = false;
   bool ended_ = false;
   adapter::BufferedReader reader_;
-  std::size_t pending_ = 0;   // payload bytes of the current chunk at reader_.data()
-  std::size_t trailer_ = 0;   // tag bytes to skip after them
+  std::size_t pending_ = 0;              // payload bytes of the current chunk at reader_.data()
+  std::size_t trailer_ = 0;              // tag bytes to skip after them
   std::optional<std::size_t> nextSize_;  // size field of the next chunk, already unmasked
   std::vector<uint8_t> wbuf_;
 };

@@ -80,7 +80,8 @@ adapter::Task<UpgradeResponse> exchangeUpgrade(adapter::Stream& stream, const st
     if (e == std::string::npos) e = head.size();
     std::string line = head.substr(pos, e - pos);
     auto colon = line.find(':');
-    if (colon != std::string::npos) r.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    if (colon != std::string::npos)
+      r.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
     pos = e + 2;
   }
   if (r.status != 101) {

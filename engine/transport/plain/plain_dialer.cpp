@@ -53,8 +53,8 @@ adapter::Task<void> UdpPacketConn::writeTo(asio::const_buffer buf, const adapter
     ep = lastEndpoint_;
   } else {
     udp::resolver resolver(socket_.get_executor());
-    auto results = co_await resolver.async_resolve(to.domain, std::to_string(to.port),
-                                                   asio::use_awaitable);
+    auto results =
+        co_await resolver.async_resolve(to.domain, std::to_string(to.port), asio::use_awaitable);
     ep = results.begin()->endpoint();
     lastDomain_ = to.domain;
     lastEndpoint_ = ep;

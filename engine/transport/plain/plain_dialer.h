@@ -2,10 +2,9 @@
 // protocols' outbounds use it when they have no detour; tests and benchmarks dial through it.
 #pragma once
 
-#include <chrono>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 
 #include "engine/adapter/dialer.h"
 

@@ -27,13 +27,14 @@ std::string throughMixed(asio::io_context& io, const nlohmann::json& outbound, u
 TEST(MixedInboundEndToEnd, ShadowsocksToSsServer) {
   if (!engine::testkit::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
   uint16_t port = engine::testkit::freeTcpUdpPort();
-  PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw",
-                      "-m", "aes-128-gcm"});
+  PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
+                      "aes-128-gcm"});
   ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
   asio::io_context io;
   uint16_t echo = engine::testkit::startTcpEcho(io);
-  nlohmann::json out = {{"type", "shadowsocks"}, {"tag", "ss"}, {"server", "127.0.0.1"},
-                        {"server_port", port}, {"method", "aes-128-gcm"}, {"password", "pw"}};
+  nlohmann::json out = {{"type", "shadowsocks"},   {"tag", "ss"},
+                        {"server", "127.0.0.1"},   {"server_port", port},
+                        {"method", "aes-128-gcm"}, {"password", "pw"}};
   std::string payload = engine::testkit::randomText(500000, 21);
   EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
 }
@@ -43,7 +44,8 @@ TEST(MixedInboundEndToEnd, VmessOverWebSocketToV2ray) {
   engine::testkit::TempDir dir;
   uint16_t port = engine::testkit::freeTcpPort();
   const std::string uuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
-  std::string config = R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+  std::string config =
+      R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
       R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" + uuid +
       R"(", "alterId": 0}]}, "streamSettings": {"network": "ws", "wsSettings": {"path": "/v"}}}],
       "outbounds": [{"protocol": "freedom"}]})";
@@ -51,8 +53,12 @@ TEST(MixedInboundEndToEnd, VmessOverWebSocketToV2ray) {
   ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
   asio::io_context io;
   uint16_t echo = engine::testkit::startTcpEcho(io);
-  nlohmann::json out = {{"type", "vmess"}, {"tag", "vm"}, {"server", "127.0.0.1"},
-                        {"server_port", port}, {"uuid", uuid}, {"security", "auto"},
+  nlohmann::json out = {{"type", "vmess"},
+                        {"tag", "vm"},
+                        {"server", "127.0.0.1"},
+                        {"server_port", port},
+                        {"uuid", uuid},
+                        {"security", "auto"},
                         {"transport", {{"type", "ws"}, {"path", "/v"}}}};
   std::string payload = engine::testkit::randomText(300000, 22);
   EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
@@ -69,21 +75,38 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
     nlohmann::json entry;
     std::string message;
   } cases[] = {
-      {{{"type", "shadowsocks"}, {"tag", "ss"}, {"server", "1.2.3.4"}, {"server_port", 8388},
-        {"method", "aes-128-gcm"}, {"password", "x"},
+      {{{"type", "shadowsocks"},
+        {"tag", "ss"},
+        {"server", "1.2.3.4"},
+        {"server_port", 8388},
+        {"method", "aes-128-gcm"},
+        {"password", "x"},
         {"multiplex", {{"enabled", true}, {"protocol", "smux"}}}},
        "shadowsocks[ss]: multiplex \"smux\" is not supported by this engine"},
-      {{{"type", "vless"}, {"tag", "vl"}, {"server", "1.2.3.4"}, {"server_port", 443},
-        {"uuid", "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33"}, {"flow", "xtls-rprx-vision"}},
+      {{{"type", "vless"},
+        {"tag", "vl"},
+        {"server", "1.2.3.4"},
+        {"server_port", 443},
+        {"uuid", "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33"},
+        {"flow", "xtls-rprx-vision"}},
        "vless[vl]: vless flow \"xtls-rprx-vision\" is not supported"},
-      {{{"type", "trojan"}, {"tag", "tj"}, {"server", "1.2.3.4"}, {"server_port", 443},
-        {"password", "x"}, {"transport", {{"type", "grpc"}, {"service_name", "TunService"}}}},
+      {{{"type", "trojan"},
+        {"tag", "tj"},
+        {"server", "1.2.3.4"},
+        {"server_port", 443},
+        {"password", "x"},
+        {"transport", {{"type", "grpc"}, {"service_name", "TunService"}}}},
        "trojan[tj]: transport \"grpc\" is not supported"},
-      {{{"type", "trojan"}, {"tag", "tj"}, {"server", "1.2.3.4"}, {"server_port", 443},
+      {{{"type", "trojan"},
+        {"tag", "tj"},
+        {"server", "1.2.3.4"},
+        {"server_port", 443},
         {"password", "x"},
         {"tls", {{"enabled", true}, {"reality", {{"enabled", true}, {"public_key", "k"}}}}}},
        "trojan[tj]: tls reality is not supported"},
-      {{{"type", "vmess"}, {"tag", "vm"}, {"server_port", 443},
+      {{{"type", "vmess"},
+        {"tag", "vm"},
+        {"server_port", 443},
         {"uuid", "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33"}},
        "vmess[vm]: missing server"},
   };

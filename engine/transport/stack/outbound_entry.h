@@ -2,10 +2,9 @@
 // configuration model's record, and refuse what every such outbound leaves out (multiplex).
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/adapter/socksaddr.h"
 #include "engine/option/codec.h"

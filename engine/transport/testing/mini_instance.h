@@ -3,11 +3,10 @@
 // Header-only; not part of the engine library.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "engine/log/logger.h"
@@ -51,7 +50,9 @@ class MiniInstance {
     deps.resolver = &resolver_;
     router_ = std::make_unique<route::Router>(route::RouterSettings{}, std::move(deps));
     ctx_.router = router_.get();
-    nlohmann::json in = {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
+    nlohmann::json in = {{"type", "mixed"},
+                         {"tag", "mixed-in"},
+                         {"listen", "127.0.0.1"},
                          {"listen_port", mixedPort}};
     inbound_ = (*ctx_.registry->inbound("mixed"))(in, ctx_);
     outbound_->start();

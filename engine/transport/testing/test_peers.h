@@ -8,6 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,17 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 
 namespace engine::testkit {
 
@@ -147,38 +146,50 @@ T runTask(asio::io_context& io, asio::awaitable<T> task) {
 inline uint16_t startTcpEcho(asio::io_context& io) {
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
       io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, [acceptor]() -> asio::awaitable<void> {
-    for (;;) {
-      auto sock = std::make_shared<asio::ip::tcp::socket>(
-          co_await acceptor->async_accept(asio::use_awaitable));
-      asio::co_spawn(acceptor->get_executor(), [sock]() -> asio::awaitable<void> {
-        std::vector<char> buf(65536);
-        try {
-          for (;;) {
-            std::size_t n = co_await sock->async_read_some(asio::buffer(buf), asio::use_awaitable);
-            co_await asio::async_write(*sock, asio::buffer(buf.data(), n), asio::use_awaitable);
-          }
-        } catch (...) {
+  asio::co_spawn(
+      io,
+      [acceptor]() -> asio::awaitable<void> {
+        for (;;) {
+          auto sock = std::make_shared<asio::ip::tcp::socket>(
+              co_await acceptor->async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              acceptor->get_executor(),
+              [sock]() -> asio::awaitable<void> {
+                std::vector<char> buf(65536);
+                try {
+                  for (;;) {
+                    std::size_t n =
+                        co_await sock->async_read_some(asio::buffer(buf), asio::use_awaitable);
+                    co_await asio::async_write(*sock, asio::buffer(buf.data(), n),
+                                               asio::use_awaitable);
+                  }
+                } catch (...) {
+                }
+                boost::system::error_code ec;
+                sock->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+              },
+              asio::detached);
         }
-        boost::system::error_code ec;
-        sock->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-      }, asio::detached);
-    }
-  }, asio::detached);
+      },
+      asio::detached);
   return acceptor->local_endpoint().port();
 }
 
 inline uint16_t startUdpEcho(asio::io_context& io) {
   auto sock = std::make_shared<asio::ip::udp::socket>(
       io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, [sock]() -> asio::awaitable<void> {
-    std::vector<char> buf(65536);
-    for (;;) {
-      asio::ip::udp::endpoint from;
-      std::size_t n = co_await sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-      co_await sock->async_send_to(asio::buffer(buf.data(), n), from, asio::use_awaitable);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [sock]() -> asio::awaitable<void> {
+        std::vector<char> buf(65536);
+        for (;;) {
+          asio::ip::udp::endpoint from;
+          std::size_t n =
+              co_await sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+          co_await sock->async_send_to(asio::buffer(buf.data(), n), from, asio::use_awaitable);
+        }
+      },
+      asio::detached);
   return sock->local_endpoint().port();
 }
 
@@ -205,17 +216,20 @@ inline asio::awaitable<std::string> echoThrough(adapter::Stream& stream, std::st
   auto ex = co_await asio::this_coro::executor;
   bool done = false;
   std::exception_ptr error;
-  asio::co_spawn(ex, [&stream, &data]() -> asio::awaitable<void> {
-    std::size_t pos = 0;
-    while (pos < data.size()) {
-      std::size_t n = std::min<std::size_t>(data.size() - pos, 50000);
-      co_await stream.writeAll(asio::buffer(data.data() + pos, n));
-      pos += n;
-    }
-  }, [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
+  asio::co_spawn(
+      ex,
+      [&stream, &data]() -> asio::awaitable<void> {
+        std::size_t pos = 0;
+        while (pos < data.size()) {
+          std::size_t n = std::min<std::size_t>(data.size() - pos, 50000);
+          co_await stream.writeAll(asio::buffer(data.data() + pos, n));
+          pos += n;
+        }
+      },
+      [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+      });
   std::string got;
   std::vector<char> buf(70000);
   while (got.size() < data.size()) {
@@ -239,10 +253,11 @@ struct TestCertificate {
 
 inline TestCertificate makeCertificate(const TempDir& dir, const std::string& name) {
   TestCertificate c{(dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string(), {}};
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                    " -subj /CN=" + name + " -addext subjectAltName=DNS:" + name +
-                    ",IP:127.0.0.1 -keyout " + c.keyPath + " -out " + c.certPath +
-                    " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj /CN=" +
+      name + " -addext subjectAltName=DNS:" + name + ",IP:127.0.0.1 -keyout " + c.keyPath +
+      " -out " + c.certPath + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
   std::ifstream f(c.certPath);
   c.certPem.assign(std::istreambuf_iterator<char>(f), {});

@@ -12,10 +12,11 @@ adapter::Task<adapter::StreamPtr> tlsLayer(adapter::StreamPtr inner, const nlohm
                                            const adapter::Socksaddr& server,
                                            protocol::BuildContext&) {
   // The model decodes a "tls" object as part of an outbound; an http entry carries one.
-  nlohmann::ordered_json entry = {{"type", "http"}, {"tag", "tls"},
-                                  {"tls", nlohmann::ordered_json::parse(options.dump())}};
+  nlohmann::ordered_json entry = {
+      {"type", "http"}, {"tag", "tls"}, {"tls", nlohmann::ordered_json::parse(options.dump())}};
   auto decoded = option::decodeOutbound(entry);
-  if (!decoded) throw std::invalid_argument("tls." + decoded.error().path + ": " + decoded.error().message);
+  if (!decoded)
+    throw std::invalid_argument("tls." + decoded.error().path + ": " + decoded.error().message);
   auto config = std::make_shared<const TlsClientConfig>(
       tlsSettingsFrom(decoded->as<option::HttpOutboundOptions>()->tls));
   std::string host = server.domain.empty() ? server.addr.to_string() : server.domain;

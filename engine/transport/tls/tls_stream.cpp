@@ -5,13 +5,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cctype>
-#include <stdexcept>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <stdexcept>
 
 #include "engine/crypto/hash.h"
 
@@ -38,7 +37,8 @@ int versionFromText(const std::string& text, const char* which) {
   if (text == "1.1") return TLS1_1_VERSION;
   if (text == "1.2") return TLS1_2_VERSION;
   if (text == "1.3") return TLS1_3_VERSION;
-  throw std::invalid_argument(std::string("tls ") + which + " \"" + text + "\" is not a TLS version");
+  throw std::invalid_argument(std::string("tls ") + which + " \"" + text +
+                              "\" is not a TLS version");
 }
 
 bool isIpLiteral(const std::string& host) {
@@ -60,16 +60,27 @@ void applyFingerprint(SSL_CTX* ctx, const std::string& fingerprint) {
       "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
       "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:"
       "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA";
-  static const char* kKnown[] = {"chrome", "chrome_psk", "chrome_psk_shuffle",
-                                 "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
-                                 "firefox", "edge", "safari", "360", "qq", "ios", "android",
-                                 "random", "randomized"};
+  static const char* kKnown[] = {"chrome",
+                                 "chrome_psk",
+                                 "chrome_psk_shuffle",
+                                 "chrome_padding_psk_shuffle",
+                                 "chrome_pq",
+                                 "chrome_pq_psk",
+                                 "firefox",
+                                 "edge",
+                                 "safari",
+                                 "360",
+                                 "qq",
+                                 "ios",
+                                 "android",
+                                 "random",
+                                 "randomized"};
   if (std::find(std::begin(kKnown), std::end(kKnown), fingerprint) == std::end(kKnown)) {
     throw std::invalid_argument("tls utls fingerprint \"" + fingerprint + "\" is not known");
   }
-  bool firefox = fingerprint == "firefox" ||
-                 ((fingerprint == "random" || fingerprint == "randomized") &&
-                  crypto::randomBetween(0, 1) == 1);
+  bool firefox =
+      fingerprint == "firefox" || ((fingerprint == "random" || fingerprint == "randomized") &&
+                                   crypto::randomBetween(0, 1) == 1);
   SSL_CTX_set_cipher_list(ctx, firefox ? kFirefox12 : kChrome12);
   SSL_CTX_set_ciphersuites(ctx, firefox ? "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
                                           "TLS_AES_256_GCM_SHA384"
@@ -137,13 +148,15 @@ TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(set
   SSL_CTX_set_min_proto_version(ctx_, minV ? minV : TLS1_2_VERSION);
   if (maxV) SSL_CTX_set_max_proto_version(ctx_, maxV);
   if (settings_.padding) SSL_CTX_set_options(ctx_, SSL_OP_TLSEXT_PADDING);
-  if (settings_.utls && !settings_.fingerprint.empty()) applyFingerprint(ctx_, settings_.fingerprint);
+  if (settings_.utls && !settings_.fingerprint.empty())
+    applyFingerprint(ctx_, settings_.fingerprint);
 
   std::string pem = settings_.certificate;
   if (pem.empty() && !settings_.certificatePath.empty()) {
     FILE* f = fopen(settings_.certificatePath.c_str(), "r");
-    if (!f) throw std::invalid_argument("tls certificate_path \"" + settings_.certificatePath +
-                                        "\" cannot be read");
+    if (!f)
+      throw std::invalid_argument("tls certificate_path \"" + settings_.certificatePath +
+                                  "\" cannot be read");
     char buf[4096];
     std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) pem.append(buf, n);
@@ -244,12 +257,12 @@ adapter::Task<void> TlsStream::sendFirstFlight(std::vector<uint8_t> bytes) {
       } else {
         std::size_t off = 0;
         while (off < len) {
-          std::size_t piece =
-              std::min<std::size_t>(len - off, crypto::randomBetween(s.fragmentSize.min,
-                                                                     s.fragmentSize.max));
-          out.insert(out.end(), {0x16, bytes[pos + 1], bytes[pos + 2], uint8_t(piece >> 8),
-                                 uint8_t(piece)});
-          out.insert(out.end(), bytes.begin() + pos + 5 + off, bytes.begin() + pos + 5 + off + piece);
+          std::size_t piece = std::min<std::size_t>(
+              len - off, crypto::randomBetween(s.fragmentSize.min, s.fragmentSize.max));
+          out.insert(out.end(),
+                     {0x16, bytes[pos + 1], bytes[pos + 2], uint8_t(piece >> 8), uint8_t(piece)});
+          out.insert(out.end(), bytes.begin() + pos + 5 + off,
+                     bytes.begin() + pos + 5 + off + piece);
           off += piece;
         }
       }

@@ -1,16 +1,16 @@
 #include "engine/transport/tls/tls_stream.h"
 
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sodium.h>
+#include <strings.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ssl.hpp>
-#include <gtest/gtest.h>
-#include <sodium.h>
 #include <boost/asio/redirect_error.hpp>
-#include <functional>
+#include <boost/asio/ssl.hpp>
 #include <cstring>
-#include <strings.h>
+#include <functional>
 
 #include "engine/crypto/hash.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -60,12 +60,15 @@ class TlsStreamTest : public ::testing::Test {
         },
         nullptr);
     // Echoing server connections; each records SNI, version and the first record's length.
-    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-      for (;;) {
-        auto sock = co_await acceptor.async_accept(asio::use_awaitable);
-        asio::co_spawn(io, serve(std::move(sock)), asio::detached);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          for (;;) {
+            auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+            asio::co_spawn(io, serve(std::move(sock)), asio::detached);
+          }
+        },
+        asio::detached);
   }
 
   asio::awaitable<void> serve(tcp::socket sock) {
@@ -76,16 +79,19 @@ class TlsStreamTest : public ::testing::Test {
       seen.firstRecordLen = std::size_t(head[3]) << 8 | head[4];
       ssl::stream<tcp::socket> s(std::move(sock), serverCtx);
       boost::system::error_code ec;
-      co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      co_await s.async_handshake(ssl::stream_base::server,
+                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       const char* sni = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
       seen.sni = sni ? sni : "";
       seen.version = SSL_version(s.native_handle());
       char buf[4096];
       for (;;) {
-        std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await s.async_read_some(asio::buffer(buf),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-        co_await asio::async_write(s, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(s, asio::buffer(buf, n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
     }
@@ -188,10 +194,18 @@ TEST(TlsClientConfig, RefusesWhatItCannotRun) {
       {[](TlsSettings& s) { s.reality = true; }, "reality is not supported"},
       {[](TlsSettings& s) { s.ech = true; }, "ech is not supported"},
       {[](TlsSettings& s) { s.minVersion = "1.4"; }, "\"1.4\" is not a TLS version"},
-      {[](TlsSettings& s) { s.minVersion = "1.3"; s.maxVersion = "1.2"; }, "above max_version"},
+      {[](TlsSettings& s) {
+         s.minVersion = "1.3";
+         s.maxVersion = "1.2";
+       },
+       "above max_version"},
       {[](TlsSettings& s) { s.certificatePublicKeySha256 = {"abc"}; }, "not a base64 SHA-256"},
       {[](TlsSettings& s) { s.certificate = "not pem"; }, "no PEM certificate"},
-      {[](TlsSettings& s) { s.utls = true; s.fingerprint = "netscape"; }, "\"netscape\" is not known"},
+      {[](TlsSettings& s) {
+         s.utls = true;
+         s.fingerprint = "netscape";
+       },
+       "\"netscape\" is not known"},
   };
   for (const auto& c : cases) {
     TlsSettings s;

@@ -1,10 +1,9 @@
 #include "engine/transport/ws/websocket_stream.h"
 
-#include <cstring>
-#include <stdexcept>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <stdexcept>
 
 #include "engine/crypto/hash.h"
 #include "engine/transport/httpupgrade/http_upgrade_stream.h"
@@ -26,13 +25,16 @@ void maskBytes(uint8_t* p, std::size_t n, const uint8_t mask[4], std::size_t off
 
 WebSocketStream::WebSocketStream(adapter::StreamPtr inner, TransportSettings settings,
                                  std::string host)
-    : inner_(std::move(inner)), settings_(std::move(settings)), host_(std::move(host)),
+    : inner_(std::move(inner)),
+      settings_(std::move(settings)),
+      host_(std::move(host)),
       opened_(inner_->executor()) {
   opened_.expires_at(asio::steady_timer::time_point::max());
 }
 
-adapter::Task<std::unique_ptr<WebSocketStream>> WebSocketStream::connect(
-    adapter::StreamPtr inner, TransportSettings settings, std::string host) {
+adapter::Task<std::unique_ptr<WebSocketStream>> WebSocketStream::connect(adapter::StreamPtr inner,
+                                                                         TransportSettings settings,
+                                                                         std::string host) {
   std::unique_ptr<WebSocketStream> s(
       new WebSocketStream(std::move(inner), std::move(settings), std::move(host)));
   if (s->settings_.maxEarlyData == 0) co_await s->handshake({});
@@ -124,7 +126,10 @@ adapter::Task<std::size_t> WebSocketStream::readSome(asio::mutable_buffer buf) {
     bool more = co_await reader_.fill(*inner_, 2, true);
     if (!more) co_return 0;
     uint8_t b0 = reader_.data()[0], b1 = reader_.data()[1];
-    std::size_t headLen = 2 + ((b1 & 0x7F) == 126 ? 2 : (b1 & 0x7F) == 127 ? 8 : 0) +
+    std::size_t headLen = 2 +
+                          ((b1 & 0x7F) == 126   ? 2
+                           : (b1 & 0x7F) == 127 ? 8
+                                                : 0) +
                           ((b1 & 0x80) ? 4 : 0);
     co_await reader_.fill(*inner_, headLen);
     const uint8_t* h = reader_.data();

@@ -4,10 +4,9 @@
 // shutdownWrite sends nothing: a close frame would end the server's direction too.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <optional>
 #include <span>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "engine/adapter/buffered_reader.h"
 #include "engine/adapter/stream.h"

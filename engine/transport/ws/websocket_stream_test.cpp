@@ -1,12 +1,13 @@
 #include "engine/transport/ws/websocket_stream.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <gtest/gtest.h>
 
 #include "engine/crypto/hash.h"
 #include "engine/transport/httpupgrade/http_upgrade_stream.h"
@@ -119,23 +120,28 @@ TEST(HttpUpgrade, UpgradesAndKeepsBytesThatFollowTheResponseHead) {
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::string request;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::streambuf buf;
-    std::size_t n = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::use_awaitable);
-    request.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
-    buf.consume(n);
-    std::string head = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                       "Upgrade: websocket\r\n\r\nGREETING";
-    co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
-    char data[4096];
-    boost::system::error_code ec;
-    for (;;) {
-      std::size_t got = co_await s.async_read_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      co_await asio::async_write(s, asio::buffer(data, got), asio::use_awaitable);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        asio::streambuf buf;
+        std::size_t n = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::use_awaitable);
+        request.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+        buf.consume(n);
+        std::string head =
+            "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+            "Upgrade: websocket\r\n\r\nGREETING";
+        co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+        char data[4096];
+        boost::system::error_code ec;
+        for (;;) {
+          std::size_t got = co_await s.async_read_some(
+              asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          co_await asio::async_write(s, asio::buffer(data, got), asio::use_awaitable);
+        }
+      },
+      asio::detached);
   uint16_t port = acceptor.local_endpoint().port();
   std::string got = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     auto dest = adapter::Socksaddr::fromHostPort("127.0.0.1", port);
@@ -155,13 +161,16 @@ TEST(HttpUpgrade, UpgradesAndKeepsBytesThatFollowTheResponseHead) {
 TEST(HttpUpgrade, RefusalNamesTheServersAnswer) {
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::streambuf buf;
-    co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::use_awaitable);
-    std::string head = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-    co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        asio::streambuf buf;
+        co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::use_awaitable);
+        std::string head = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
+      },
+      asio::detached);
   uint16_t port = acceptor.local_endpoint().port();
   try {
     engine::testkit::runTask(io, [&]() -> asio::awaitable<void> {
