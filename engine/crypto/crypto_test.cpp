@@ -49,14 +49,14 @@ TEST(Blake3, PublishedVectorsAllModesExtendedOutput) {
     EXPECT_EQ(hexOf(d, derived.size() / 2), derived);
     EXPECT_EQ(toHex(blake3DeriveKey(context, input)), derived.substr(0, 64));
 
-    // Feeding the same input in odd-sized pieces must not change the result.
-    Blake3 pieces;
+    // Feeding the same input in odd-sized parts must not change the result.
+    Blake3 parts;
     for (std::size_t pos = 0; pos < len;) {
       std::size_t take = std::min<std::size_t>(len - pos, 1 + pos % 97);
-      pieces.update(std::span(input).subspan(pos, take));
+      parts.update(std::span(input).subspan(pos, take));
       pos += take;
     }
-    EXPECT_EQ(toHex(pieces.finalize()), hash.substr(0, 64));
+    EXPECT_EQ(toHex(parts.finalize()), hash.substr(0, 64));
   }
 }
 

@@ -243,7 +243,7 @@ adapter::Task<void> TlsStream::flush() {
 }
 
 // The ClientHello flight, reshaped as configured: re-cut into several TLS records and/or written
-// in small pieces with pauses, so middleboxes that match on one ClientHello segment miss it.
+// in small parts with pauses, so middleboxes that match on one ClientHello segment miss it.
 adapter::Task<void> TlsStream::sendFirstFlight(std::vector<uint8_t> bytes) {
   const TlsSettings& s = config_->settings();
   if (s.recordFragment) {
@@ -257,13 +257,13 @@ adapter::Task<void> TlsStream::sendFirstFlight(std::vector<uint8_t> bytes) {
       } else {
         std::size_t off = 0;
         while (off < len) {
-          std::size_t piece = std::min<std::size_t>(
+          std::size_t part = std::min<std::size_t>(
               len - off, crypto::randomBetween(s.fragmentSize.min, s.fragmentSize.max));
           out.insert(out.end(),
-                     {0x16, bytes[pos + 1], bytes[pos + 2], uint8_t(piece >> 8), uint8_t(piece)});
+                     {0x16, bytes[pos + 1], bytes[pos + 2], uint8_t(part >> 8), uint8_t(part)});
           out.insert(out.end(), bytes.begin() + pos + 5 + off,
-                     bytes.begin() + pos + 5 + off + piece);
-          off += piece;
+                     bytes.begin() + pos + 5 + off + part);
+          off += part;
         }
       }
       pos += 5 + len;
@@ -278,10 +278,10 @@ adapter::Task<void> TlsStream::sendFirstFlight(std::vector<uint8_t> bytes) {
   asio::steady_timer timer(inner_->executor());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    std::size_t piece = std::min<std::size_t>(
+    std::size_t part = std::min<std::size_t>(
         bytes.size() - pos, crypto::randomBetween(s.fragmentSize.min, s.fragmentSize.max));
-    co_await inner_->writeAll(asio::buffer(bytes.data() + pos, piece));
-    pos += piece;
+    co_await inner_->writeAll(asio::buffer(bytes.data() + pos, part));
+    pos += part;
     if (pos < bytes.size()) {
       uint32_t ms = crypto::randomBetween(s.fragmentSleepMs.min, s.fragmentSleepMs.max);
       if (ms > 0) {
