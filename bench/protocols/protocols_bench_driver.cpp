@@ -59,7 +59,7 @@ int engineMode(uint16_t mixedPort, const std::string& file) {
   std::ifstream f(file);
   auto outbound = nlohmann::json::parse(f);
   asio::io_context io;
-  engine::testkit::MiniInstance instance(io.get_executor(), outbound, mixedPort);
+  engine::testkit::MiniInstance instance(io, outbound, mixedPort);
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
   io.run();

@@ -17,7 +17,7 @@ using engine::testkit::PeerProcess;
 std::string throughMixed(asio::io_context& io, const nlohmann::json& outbound, uint16_t echoPort,
                          const std::string& payload) {
   uint16_t mixedPort = engine::testkit::freeTcpPort();
-  engine::testkit::MiniInstance instance(io.get_executor(), outbound, mixedPort);
+  engine::testkit::MiniInstance instance(io, outbound, mixedPort);
   return engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     auto stream = co_await engine::testkit::socks5Connect(mixedPort, echoPort);
     co_return co_await engine::testkit::echoThrough(*stream, payload);

@@ -3,9 +3,11 @@
 // Header-only; not part of the engine library.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -22,8 +24,9 @@ class MiniInstance {
  public:
   // `outbound` is an outbound entry ("type", "tag", ...); the mixed inbound listens on
   // 127.0.0.1:mixedPort.
-  MiniInstance(boost::asio::any_io_executor ex, const nlohmann::json& outbound, uint16_t mixedPort)
-      : resolver_(ex) {
+  MiniInstance(boost::asio::io_context& io, const nlohmann::json& outbound, uint16_t mixedPort)
+      : io_(io), resolver_(io.get_executor()) {
+    auto ex = io.get_executor();
     log::LogSettings ls;
     ls.level = log::Level::kWarn;
     logger_ = std::make_shared<log::Logger>(ls);
@@ -58,12 +61,22 @@ class MiniInstance {
     outbound_->start();
     inbound_->start();
   }
+  // Interrupts the connections still relayed and lets their coroutines finish before the
+  // router they use goes away.
   ~MiniInstance() {
     inbound_->close();
+    tracker_->closeAll();
+    for (int i = 0; i < 200 && tracker_->count() > 0; ++i) {
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(10));
+    }
+    io_.restart();
+    io_.poll();
     outbound_->close();
   }
 
  private:
+  boost::asio::io_context& io_;
   protocol::SystemResolver resolver_;
   std::shared_ptr<log::Logger> logger_;
   protocol::BuildContext ctx_;

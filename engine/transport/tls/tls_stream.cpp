@@ -145,6 +145,15 @@ TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(set
   }
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (!ctx_) throw std::runtime_error("tls: " + opensslError());
+  try {
+    configure(minV, maxV);
+  } catch (...) {
+    SSL_CTX_free(ctx_);  // the destructor does not run for a constructor that throws
+    throw;
+  }
+}
+
+void TlsClientConfig::configure(int minV, int maxV) {
   SSL_CTX_set_min_proto_version(ctx_, minV ? minV : TLS1_2_VERSION);
   if (maxV) SSL_CTX_set_max_proto_version(ctx_, maxV);
   if (settings_.padding) SSL_CTX_set_options(ctx_, SSL_OP_TLSEXT_PADDING);
@@ -174,7 +183,6 @@ TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(set
     BIO_free(bio);
     ERR_clear_error();
     if (added == 0) {
-      SSL_CTX_free(ctx_);
       throw std::invalid_argument("tls certificate holds no PEM certificate");
     }
   } else {

@@ -25,6 +25,7 @@ class TlsClientConfig {
   SSL_CTX* ctx() const { return ctx_; }
 
  private:
+  void configure(int minVersion, int maxVersion);
   TlsSettings settings_;
   SSL_CTX* ctx_ = nullptr;
   std::vector<std::vector<uint8_t>> pins_;
