@@ -41,13 +41,17 @@ int main(int argc, char** argv) {
     tcp::socket s(io);
     s.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(proxy ? proxy : target)});
     if (proxy) {
-      std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+      // Greeting and request in two steps: some servers read only the greeting at first.
+      asio::write(s, asio::buffer("\x05\x01\x00", 3));
+      char choice[2];
+      asio::read(s, asio::buffer(choice, 2));
+      std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
       req.push_back(static_cast<char>(target >> 8));
       req.push_back(static_cast<char>(target & 0xff));
       asio::write(s, asio::buffer(req));
-      char reply[12];
-      asio::read(s, asio::buffer(reply, 12));
-      if (reply[3] != 0) {
+      char reply[10];
+      asio::read(s, asio::buffer(reply, 10));
+      if (reply[1] != 0) {
         std::fprintf(stderr, "proxy refused connection %d\n", i);
         return 1;
       }
