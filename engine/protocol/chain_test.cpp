@@ -87,7 +87,9 @@ TEST_F(ChainTest, SocksAndHttpOutboundsWithCredentials) {
                        {"outbounds", {w.outbound}}});
     std::string got = echoThroughSocks(port, echo_.port(), "chained");
     EXPECT_EQ(got == "chained", w.works) << w.name << ": " << got;
-    if (w.works) EXPECT_GT(client->tracker().outboundTotals("up").first, 0u) << w.name;
+    if (w.works) {
+      EXPECT_GT(client->tracker().outboundTotals("up").first, 0u) << w.name;
+    }
   }
 }
 
