@@ -132,6 +132,7 @@ std::string readableTypeName(const std::type_info& type) {
   name = std::regex_replace(name, text, "String");
   static const std::regex list(R"(std::vector<String, std::allocator<String> >)");
   name = std::regex_replace(name, list, "List<String>");
+  name = std::regex_replace(name, std::regex(R"(\s+>)"), ">");
   // Drop namespace qualifiers: "a::b::Entry<bool, std::string>" -> "Entry<bool, string>".
   static const std::regex qualifier(R"(\b[A-Za-z_][A-Za-z0-9_]*::)");
   std::string previous;
