@@ -9,7 +9,8 @@
 
 namespace tk {
 
-// Queues `fn` to run on the main loop. Thread-safe; never runs `fn` before returning.
+// Queues `fn` to run on the main loop. Thread-safe; never runs `fn` before returning. `fn` must
+// not throw: there is nobody on the main loop to catch it.
 void post(std::function<void()> fn);
 
 // Runs every piece of main-loop work that is ready now (posted functions, expired real timers),

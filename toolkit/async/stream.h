@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -442,6 +443,35 @@ Stream<T> Stream<T>::shareReplay() const {
         if (auto c = std::exchange(h->cancelUpstream, nullptr)) c();
       }
     };
+  });
+}
+
+// A cold stream that emits 1, 2, 3, ... every `interval` on `clock`, starting one interval after
+// it is listened to, until the subscription is cancelled. `clock` must outlive the subscription.
+inline Stream<std::uint64_t> periodic(Duration interval, Clock& clock = Clock::system()) {
+  return Stream<std::uint64_t>::create([interval, &clock](Emitter<std::uint64_t> e) {
+    struct Ticker {
+      Timer timer;
+      std::uint64_t count = 0;
+    };
+    auto ticker = std::make_shared<Ticker>();
+    auto tick = std::make_shared<std::function<void()>>();
+    std::weak_ptr<Ticker> weak = ticker;
+    std::weak_ptr<std::function<void()>> weakTick = tick;
+    *tick = [weak, weakTick, e, interval, &clock] {
+      auto t = weak.lock();
+      auto next = weakTick.lock();
+      if (!t || !next) return;
+      e.add(++t->count);
+      t->timer.start(clock, interval, *next);
+    };
+    ticker->timer.start(clock, interval, *tick);
+    // The cancel function owns the ticker; dropping it stops the timer.
+    return std::function<void()>([ticker, tick]() mutable {
+      ticker->timer.cancel();
+      ticker.reset();
+      tick.reset();
+    });
   });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "toolkit/async/main_loop.h"
+#include "toolkit/async/virtual_clock.h"
 
 namespace tk {
 namespace {
@@ -161,6 +162,22 @@ TEST(Stream, FirstAnswersTheFirstEvent) {
   EXPECT_EQ(v.value(), 4);
   EXPECT_EQ(errorText(e.error()), "nope");
   EXPECT_THROW(none.value(), StateError);
+}
+
+TEST(Stream, PeriodicTicksOnTheClockUntilCancelled) {
+  VirtualClock clock;
+  std::vector<std::uint64_t> ticks;
+  auto sub = periodic(Duration(100), clock).listen([&](const std::uint64_t& n) {
+    ticks.push_back(n);
+  });
+  clock.advance(Duration(99));
+  EXPECT_TRUE(ticks.empty());
+  clock.advance(Duration(201));
+  EXPECT_EQ(ticks, (std::vector<std::uint64_t>{1, 2, 3}));
+  sub.cancel();
+  clock.advance(Duration(1000));
+  EXPECT_EQ(ticks.size(), 3u);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 }  // namespace

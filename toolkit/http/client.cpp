@@ -229,11 +229,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   Future<void> pause(Duration d, const CancelToken& cancel) {
     Promise<void> p;
-    Clock* c = &clock;
     auto id = clock.schedule(d, [p] { p.setValue(); });
-    cancel.onCancel([p, c, id] {
-      tk::post([p, c, id] {
-        c->cancel(id);
+    // The token may outlive the client; only a live client still owns the timer.
+    std::weak_ptr<Impl> weak = shared_from_this();
+    cancel.onCancel([p, weak, id] {
+      tk::post([p, weak, id] {
+        if (auto self = weak.lock()) self->clock.cancel(id);
         p.fail(CancelledError());
       });
     });

@@ -7,7 +7,8 @@
 // Time-outs run on the client's clock: the connect time-out covers reaching the server (through
 // the proxy, if any); the send time-out is the longest pause while the body is uploaded; the
 // receive time-out is the longest pause while waiting for and reading the response. A failure
-// after all retries reaches the caller as an HttpError.
+// after all retries reaches the caller as an HttpError. The clock must outlive the client and
+// the requests it has in flight.
 #pragma once
 
 #include <filesystem>

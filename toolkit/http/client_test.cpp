@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 
 int listenLoopback(int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;  // accepted sockets inherit it: a peer that stops reading stalls a sender soon
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -231,6 +233,20 @@ TEST(HttpClient, ReceiveTimeoutRunsOnTheClockAndDoesNotWaitForRealTime) {
   auto e = awaitError(f);
   EXPECT_EQ(e.kind(), ErrorKind::receiveTimeout);
   EXPECT_TRUE(defaultRetryIf(e));
+}
+
+TEST(HttpClient, SendTimeoutWhenTheServerStopsReadingTheBody) {
+  TestServer server([](const std::string&) { return std::nullopt; });  // reads the head only
+  VirtualClock clock;
+  BaseOptions base;
+  base.sendTimeout = 10s;
+  base.receiveTimeout = 10s;
+  Client client(base, clock);
+  // Far more than the loopback socket buffers hold, so the upload cannot finish.
+  auto f = client.post(server.url("/upload"), std::string(8 << 20, 'b'));
+  ASSERT_TRUE(runUntil([&] { return server.requests() == 1; }));
+  clock.advance(10s);
+  EXPECT_EQ(awaitError(f).kind(), ErrorKind::sendTimeout);
 }
 
 TEST(HttpClient, ConnectTimeoutWhenTheServerNeverAccepts) {

@@ -24,7 +24,7 @@ std::string formatFace(sys_time<microseconds> face) {
                     two(static_cast<unsigned>(ymd.day())) + "T" + two(tod.hours().count()) + ":" +
                     two(tod.minutes().count()) + ":" + two(tod.seconds().count()) + ".";
   auto micros = tod.subseconds().count();
-  char frac[8];
+  char frac[24];
   if (micros % 1000 == 0) {
     std::snprintf(frac, sizeof frac, "%03ld", static_cast<long>(micros / 1000));
   } else {

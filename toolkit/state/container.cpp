@@ -62,7 +62,11 @@ void ElementBase::invalidate() {
   built_ = false;
   discardState();
   if (building_) return;
-  if (isListened()) ensureBuilt();
+  if (isListened()) {
+    ensureBuilt();
+  } else {
+    maybeScheduleDispose();  // a keep-alive of the old build no longer holds it
+  }
 }
 
 void ElementBase::dispose() {

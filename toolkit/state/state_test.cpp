@@ -68,13 +68,13 @@ TEST(State, WatchRebuildsDependentsAndReadDoesNot) {
 
 TEST(State, InvalidateRebuildsAndRunsDisposersNewestFirst) {
   Graph g;
-  Container c;
   std::vector<std::string> order;
   Provider<int> tracked{[&](Ref& ref) {
     ref.onDispose([&] { order.push_back("first"); });
     ref.onDispose([&] { order.push_back("second"); });
     return ref.watch(g.counter);
   }};
+  Container c;  // after what its elements point to: it is destroyed first
   auto sub = c.listen(tracked, [](const int*, const int&) {});
   c.read(tracked);
   c.notifier(g.counter).increment();
@@ -91,13 +91,13 @@ TEST(State, InvalidateRebuildsAndRunsDisposersNewestFirst) {
 
 TEST(State, AutoDisposeWaitsForTheDisposeDelay) {
   VirtualClock clock;
-  Container c({}, clock);
   int builds = 0, disposed = 0;
   Provider<int> cached{[&](Ref& ref) {
                          ref.onDispose([&] { ++disposed; });
                          return ++builds;
                        },
                        {.name = "cached", .autoDispose = true, .disposeDelay = 500ms}};
+  Container c({}, clock);
   {
     auto sub = c.listen(cached, [](const int*, const int&) {});
     EXPECT_EQ(c.read(cached), 1);
@@ -115,7 +115,6 @@ TEST(State, AutoDisposeWaitsForTheDisposeDelay) {
 }
 
 TEST(State, AutoDisposeWithoutDelayFollowsTheLastWatcher) {
-  Container c;
   int disposed = 0;
   Provider<int> leaf{[&](Ref& ref) {
                        ref.onDispose([&] { ++disposed; });
@@ -123,6 +122,7 @@ TEST(State, AutoDisposeWithoutDelayFollowsTheLastWatcher) {
                      },
                      {.autoDispose = true}};
   Provider<int> root{[&](Ref& ref) { return ref.watch(leaf) + 1; }, {.autoDispose = true}};
+  Container c;
   auto sub = c.listen(root, [](const int*, const int&) {});
   EXPECT_EQ(c.read(root), 2);
   drainMainLoop();
@@ -136,23 +136,59 @@ TEST(State, AutoDisposeWithoutDelayFollowsTheLastWatcher) {
 }
 
 TEST(State, KeepAliveProvidersSurviveWithoutListeners) {
-  Container c;
   int builds = 0;
   Provider<int> p{[&](Ref&) { return ++builds; }};
+  Container c;
   { auto sub = c.listen(p, [](const int*, const int&) {}, true); }
   drainMainLoop();
   EXPECT_EQ(c.read(p), 1);
   EXPECT_EQ(builds, 1);
 }
 
-TEST(State, FutureProviderLoadsAndDropsResultsOfAnOlderBuild) {
+TEST(State, RefListenKeepAliveAndFutureDependencies) {
+  Graph g;
+  std::vector<int> heard;
+  Provider<int> listener{[&](Ref& ref) {
+                           ref.listen(g.counter, [&](const int*, const int& v) {
+                             heard.push_back(v);
+                           });
+                           ref.keepAlive();
+                           return 0;
+                         },
+                         {.autoDispose = true}};
+  Promise<int> base;
+  FutureProvider<int> remote{[&](Ref&) { return base.future(); }};
+  FutureProvider<int> derived{[&](Ref& ref) {
+    return ref.future(remote).then([](int v) { return v + 1; });
+  }};
   Container c;
+  c.read(listener);
+  drainMainLoop();
+  EXPECT_TRUE(c.exists(listener));  // kept alive although nothing listens to it
+  c.notifier(g.counter).increment();
+  c.notifier(g.counter).increment();
+  EXPECT_EQ(heard, (std::vector<int>{1, 2}));
+  c.invalidate(listener);  // the listening build is gone, and so is its keep-alive
+  drainMainLoop();
+  EXPECT_FALSE(c.exists(listener));
+  c.notifier(g.counter).increment();
+  EXPECT_EQ(heard.size(), 2u);
+
+  auto sub = c.listen(derived, [](const auto*, const auto&) {});
+  EXPECT_TRUE(c.read(derived).isLoading());
+  base.setValue(41);
+  drainMainLoop();
+  EXPECT_EQ(*c.read(derived).valueOrNull(), 42);
+}
+
+TEST(State, FutureProviderLoadsAndDropsResultsOfAnOlderBuild) {
   std::vector<Promise<std::string>> pending;
   FutureProvider<std::string> remote{[&](Ref&) {
     pending.emplace_back();
     return pending.back().future();
   }};
   std::vector<std::string> states;
+  Container c;
   auto sub = c.listen(remote, [&](const auto*, const AsyncValue<std::string>& v) {
     states.push_back(v.when([] { return std::string("loading"); },
                             [](const std::string& s) { return s; },
@@ -178,11 +214,10 @@ TEST(State, FutureProviderLoadsAndDropsResultsOfAnOlderBuild) {
 }
 
 TEST(State, StreamProviderFollowsDataAndErrorsAndCancelsOnDispose) {
-  StreamController<int> source({.onCancel = [] {}});
   bool cancelled = false;
   StreamController<int> tracked({.onCancel = [&] { cancelled = true; }});
-  Container c;
   StreamProvider<int> live{[&](Ref&) { return tracked.stream(); }, {.autoDispose = true}};
+  Container c;
   auto first = c.future(live);
   auto sub = c.listen(live, [](const auto*, const auto&) {});
   EXPECT_TRUE(c.read(live).isLoading());
@@ -252,11 +287,11 @@ TEST(State, OverridesReplaceWhatProvidersBuild) {
 }
 
 TEST(State, CircularDependenciesAreReported) {
-  Container c;
   Provider<int>* bPtr = nullptr;
   Provider<int> a{[&](Ref& ref) { return ref.watch(*bPtr); }, {.name = "a"}};
   Provider<int> b{[&](Ref& ref) { return ref.watch(a); }, {.name = "b"}};
   bPtr = &b;
+  Container c;
   EXPECT_THROW(c.read(a), CircularDependencyError);
 }
 

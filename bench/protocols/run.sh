@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# A 256 MiB download through each client, all on loopback, in one run:
+#   1. SOCKS5 -> our mixed inbound -> shadowsocks aes-128-gcm -> ss-server -> source
+#   2. SOCKS5 -> ss-local (Debian)  -> shadowsocks aes-128-gcm -> ss-server -> source
+#   3. SOCKS5 -> our mixed inbound -> VMess (aes-128-gcm)      -> v2ray     -> source
+#   4. SOCKS5 -> v2ray as client    -> VMess (aes-128-gcm)      -> v2ray     -> source
+# For each: wall time, throughput and the client process's CPU time per MiB; then the ratios
+# (ours against Debian's client). Usage: run.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: run.sh BUILD_DIR}
+drv="$build/bench-tools/protocols_bench_driver"
+[ -x "$drv" ] || { echo "protocols: $drv not built"; exit 1; }
+for p in ss-server ss-local v2ray; do
+  command -v "$p" >/dev/null || { echo "protocols: $p not installed, skipped"; exit 0; }
+done
+bytes=$((256 * 1024 * 1024))
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 200); do
+    (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "protocols: nothing listens on port $1"; exit 1
+}
+start() { "$@" >"$tmp/log.$#.$RANDOM" 2>&1 & pids+=($!); }
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+src=$(port); start "$drv" source "$src" "$bytes"; wait_port "$src"
+
+# Shadowsocks server and both clients.
+ssp=$(port)
+start ss-server -s 127.0.0.1 -p "$ssp" -k bench-password -m aes-128-gcm
+wait_port "$ssp"
+sslocal=$(port)
+start ss-local -s 127.0.0.1 -p "$ssp" -b 127.0.0.1 -l "$sslocal" -k bench-password -m aes-128-gcm
+sslocal_pid=${pids[-1]}
+cat >"$tmp/ss.json" <<JSON
+{"type": "shadowsocks", "tag": "ss", "server": "127.0.0.1", "server_port": $ssp,
+ "method": "aes-128-gcm", "password": "bench-password"}
+JSON
+ours_ss=$(port); start "$drv" engine "$ours_ss" "$tmp/ss.json"; ours_ss_pid=${pids[-1]}
+
+# VMess server, v2ray's own client and ours.
+uuid=6a1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d
+vmp=$(port); v2c=$(port)
+cat >"$tmp/v2ray-server.json" <<JSON
+{"log": {"loglevel": "none"}, "inbounds": [{"listen": "127.0.0.1", "port": $vmp, "protocol": "vmess",
+  "settings": {"clients": [{"id": "$uuid", "alterId": 0}]}}], "outbounds": [{"protocol": "freedom"}]}
+JSON
+cat >"$tmp/v2ray-client.json" <<JSON
+{"log": {"loglevel": "none"}, "inbounds": [{"listen": "127.0.0.1", "port": $v2c, "protocol": "socks",
+  "settings": {"udp": false}}],
+ "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": $vmp,
+  "users": [{"id": "$uuid", "alterId": 0, "security": "aes-128-gcm"}]}]}}]}
+JSON
+start v2ray -config "$tmp/v2ray-server.json"; wait_port "$vmp"
+start v2ray -config "$tmp/v2ray-client.json"; v2c_pid=${pids[-1]}
+cat >"$tmp/vmess.json" <<JSON
+{"type": "vmess", "tag": "vm", "server": "127.0.0.1", "server_port": $vmp, "uuid": "$uuid",
+ "security": "aes-128-gcm"}
+JSON
+ours_vm=$(port); start "$drv" engine "$ours_vm" "$tmp/vmess.json"; ours_vm_pid=${pids[-1]}
+for p in "$sslocal" "$ours_ss" "$v2c" "$ours_vm"; do wait_port "$p"; done
+
+hz=$(getconf CLK_TCK)
+declare -A secs cpu
+measure() {  # name proxy-port client-pid
+  local before after out
+  before=$(ticks "$3")
+  out=$("$drv" fetch "$2" "$src" "$bytes")
+  after=$(ticks "$3")
+  secs[$1]=${out%% *}
+  cpu[$1]=$(awk -v a="$before" -v b="$after" -v hz="$hz" 'BEGIN {printf "%.4f", (b - a) / hz}')
+  awk -v n="$1" -v s="${secs[$1]}" -v c="${cpu[$1]}" -v mib=256 'BEGIN {
+    printf "%-34s %7.3f s  %8.1f MiB/s  client CPU %6.3f s (%.2f ms/MiB)\n", n, s, mib / s, c, 1000 * c / mib }'
+}
+echo "256 MiB download on loopback"
+measure "ours -> shadowsocks aes-128-gcm" "$ours_ss" "$ours_ss_pid"
+measure "ss-local -> shadowsocks aes-128-gcm" "$sslocal" "$sslocal_pid"
+measure "ours -> vmess aes-128-gcm" "$ours_vm" "$ours_vm_pid"
+measure "v2ray client -> vmess aes-128-gcm" "$v2c" "$v2c_pid"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "n/a" }'; }
+echo "ratios (above 1: ours is better)"
+echo "  shadowsocks speed  ours/ss-local:   $(ratio "${secs[ours -> shadowsocks aes-128-gcm]}" "${secs[ss-local -> shadowsocks aes-128-gcm]}")"
+echo "  shadowsocks CPU    ss-local/ours:   $(ratio "${cpu[ours -> shadowsocks aes-128-gcm]}" "${cpu[ss-local -> shadowsocks aes-128-gcm]}")"
+echo "  vmess speed        ours/v2ray:      $(ratio "${secs[ours -> vmess aes-128-gcm]}" "${secs[v2ray client -> vmess aes-128-gcm]}")"
+echo "  vmess CPU          v2ray/ours:      $(ratio "${cpu[ours -> vmess aes-128-gcm]}" "${cpu[v2ray client -> vmess aes-128-gcm]}")"

@@ -1,0 +1,42 @@
+#include "engine/protocol/shadowsocks/shadowsocks_outbound.h"
+
+#include <stdexcept>
+
+#include "engine/protocol/shadowsocks/shadowsocks_packet_conn.h"
+
+namespace engine::protocol::shadowsocks {
+
+ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, ShadowsocksSettings settings,
+                                         adapter::DialerPtr detour, UnixClock clock)
+    : tag_(std::move(tag)),
+      settings_(std::move(settings)),
+      method_(methodByName(settings_.method)),
+      key_(masterKey(method_, settings_.password)),
+      detour_(std::move(detour)),
+      clock_(std::move(clock)) {
+  if (!settings_.plugin.empty()) {
+    throw std::invalid_argument("shadowsocks plugin \"" + settings_.plugin +
+                                "\" is not supported by this engine");
+  }
+  if (settings_.udpOverTcp) {
+    throw std::invalid_argument("shadowsocks udp_over_tcp is not supported by this engine");
+  }
+  if (!detour_) throw std::invalid_argument("shadowsocks outbound needs a dialer");
+}
+
+adapter::Task<adapter::StreamPtr> ShadowsocksOutbound::dialTcp(
+    const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
+  auto inner = co_await detour_->dialTcp(settings_.server, metadata);
+  auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method_, key_, clock_);
+  co_await stream->handshake(destination);
+  co_return stream;
+}
+
+adapter::Task<adapter::PacketConnPtr> ShadowsocksOutbound::listenPacket(
+    const adapter::Socksaddr&, const adapter::Metadata& metadata) {
+  auto inner = co_await detour_->listenPacket(settings_.server, metadata);
+  co_return std::make_unique<ShadowsocksPacketConn>(std::move(inner), settings_.server, method_,
+                                                    key_, clock_);
+}
+
+}  // namespace engine::protocol::shadowsocks

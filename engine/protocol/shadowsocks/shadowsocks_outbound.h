@@ -1,0 +1,49 @@
+// The shadowsocks outbound: dials the server through its detour dialer and speaks the configured
+// method over TCP (ShadowsocksStream) and UDP (ShadowsocksPacketConn).
+#pragma once
+
+#include <string>
+
+#include "engine/adapter/outbound.h"
+#include "engine/protocol/shadowsocks/method.h"
+#include "engine/protocol/shadowsocks/shadowsocks_stream.h"
+
+namespace engine::protocol::shadowsocks {
+
+struct ShadowsocksSettings {
+  adapter::Socksaddr server;
+  std::string method;
+  std::string password;
+  std::string plugin;  // "obfs-local", "v2ray-plugin": not runnable here
+  std::string pluginOpts;
+  bool udpOverTcp = false;  // not runnable here
+  std::string network;      // "", "tcp" or "udp": restricts what the outbound carries
+};
+
+class ShadowsocksOutbound final : public adapter::Outbound {
+ public:
+  // Throws std::invalid_argument with a message naming the problem (unknown method, bad key,
+  // a plugin or UDP over TCP, which this engine does not run).
+  ShadowsocksOutbound(std::string tag, ShadowsocksSettings settings, adapter::DialerPtr detour,
+                      UnixClock clock = systemUnixNow);
+
+  const std::string& tag() const override { return tag_; }
+  const std::string& type() const override { return type_; }
+  bool supportsTcp() const override { return settings_.network != "udp"; }
+  bool supportsUdp() const override { return settings_.network != "tcp"; }
+  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& destination,
+                                            const adapter::Metadata& metadata) override;
+  adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& destination,
+                                                     const adapter::Metadata& metadata) override;
+
+ private:
+  std::string tag_;
+  std::string type_ = "shadowsocks";
+  ShadowsocksSettings settings_;
+  Method method_;
+  crypto::Bytes key_;
+  adapter::DialerPtr detour_;
+  UnixClock clock_;
+};
+
+}  // namespace engine::protocol::shadowsocks

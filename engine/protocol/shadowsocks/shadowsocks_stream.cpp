@@ -1,0 +1,192 @@
+#include "engine/protocol/shadowsocks/shadowsocks_stream.h"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/adapter/socksaddr_wire.h"
+#include "engine/crypto/hash.h"
+
+namespace engine::protocol::shadowsocks {
+
+namespace {
+
+constexpr std::size_t kTag = crypto::Aead::kTagLen;
+constexpr std::size_t kAeadMaxPayload = 0x3FFF;
+constexpr std::size_t k2022MaxPayload = 0xFFFF;
+constexpr uint8_t kClientStream = 0, kServerStream = 1;
+constexpr uint64_t kMaxClockSkew = 30;
+
+void putU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+
+void putU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("shadowsocks: " + what);
+}
+
+}  // namespace
+
+uint64_t systemUnixNow() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+}
+
+ShadowsocksStream::ShadowsocksStream(adapter::StreamPtr inner, Method method, crypto::Bytes key,
+                                     UnixClock clock)
+    : inner_(std::move(inner)),
+      method_(std::move(method)),
+      key_(std::move(key)),
+      clock_(std::move(clock)) {}
+
+ShadowsocksStream::~ShadowsocksStream() = default;
+
+void ShadowsocksStream::sealChunk(std::span<const uint8_t> plain) {
+  std::size_t at = wbuf_.size();
+  wbuf_.resize(at + plain.size() + kTag);
+  enc_->seal(encNonce_, plain, wbuf_.data() + at);
+  crypto::incrementNonceLe(encNonce_);
+}
+
+adapter::Task<void> ShadowsocksStream::handshake(const adapter::Socksaddr& destination) {
+  wbuf_.clear();
+  std::vector<uint8_t> addr;
+  adapter::appendSocksaddr(addr, destination);
+  if (method_.edition == Edition::kNone) {
+    co_await inner_->writeAll(boost::asio::buffer(addr));
+    co_return;
+  }
+  requestSalt_.resize(method_.keyLen);
+  crypto::randomBytes(requestSalt_);
+  enc_.emplace(method_.aead, sessionKey(method_, key_, requestSalt_));
+  encNonce_.assign(crypto::Aead::nonceLen(method_.aead), 0);
+  wbuf_.insert(wbuf_.end(), requestSalt_.begin(), requestSalt_.end());
+  if (method_.edition == Edition::kAead) {
+    std::vector<uint8_t> len;
+    putU16(len, uint16_t(addr.size()));
+    sealChunk(len);
+    sealChunk(addr);
+  } else {
+    // No payload is known yet, so the variable header carries random padding instead.
+    std::vector<uint8_t> var = addr;
+    uint16_t padding = uint16_t(crypto::randomBetween(1, 900));
+    putU16(var, padding);
+    std::size_t at = var.size();
+    var.resize(at + padding);
+    crypto::randomBytes(std::span(var).subspan(at));
+    std::vector<uint8_t> fixed;
+    fixed.push_back(kClientStream);
+    putU64(fixed, clock_());
+    putU16(fixed, uint16_t(var.size()));
+    sealChunk(fixed);
+    sealChunk(var);
+  }
+  co_await inner_->writeAll(boost::asio::buffer(wbuf_));
+}
+
+adapter::Task<void> ShadowsocksStream::writeAll(boost::asio::const_buffer buf) {
+  if (method_.edition == Edition::kNone) {
+    co_await inner_->writeAll(buf);
+    co_return;
+  }
+  const auto* p = static_cast<const uint8_t*>(buf.data());
+  std::size_t n = buf.size();
+  std::size_t maxPayload = method_.edition == Edition::kAead ? kAeadMaxPayload : k2022MaxPayload;
+  wbuf_.clear();
+  wbuf_.reserve(n + (n / maxPayload + 1) * (2 + 2 * kTag));
+  while (n > 0) {
+    std::size_t take = std::min(n, maxPayload);
+    uint8_t len[2] = {uint8_t(take >> 8), uint8_t(take)};
+    sealChunk(len);
+    sealChunk(std::span(p, take));
+    p += take;
+    n -= take;
+  }
+  if (!wbuf_.empty()) co_await inner_->writeAll(boost::asio::buffer(wbuf_));
+}
+
+// Reads the response salt (and, for 2022, the response header); false on a clean end of stream
+// before any byte.
+adapter::Task<bool> ShadowsocksStream::openResponseStart() {
+  std::size_t saltLen = method_.keyLen;
+  bool more = co_await reader_.fill(*inner_, saltLen, true);
+  if (!more) co_return false;
+  crypto::Bytes salt(reader_.data(), reader_.data() + saltLen);
+  reader_.consume(saltLen);
+  dec_.emplace(method_.aead, sessionKey(method_, key_, salt));
+  decNonce_.assign(crypto::Aead::nonceLen(method_.aead), 0);
+  responseStarted_ = true;
+  co_return true;
+}
+
+// Reads and opens the next length chunk; none when the stream ended cleanly (eofOk).
+adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(bool eofOk) {
+  if (method_.edition == Edition::k2022 && !dec_) {
+    bool more = co_await openResponseStart();
+    if (!more) co_return std::nullopt;
+    std::size_t headerLen = 1 + 8 + method_.keyLen + 2;
+    co_await reader_.fill(*inner_, headerLen + kTag);
+    uint8_t* h = reader_.data();
+    if (!dec_->open(decNonce_, std::span(h, headerLen + kTag), h))
+      fail("response header did not authenticate");
+    crypto::incrementNonceLe(decNonce_);
+    uint64_t ts = 0;
+    for (int i = 0; i < 8; ++i) ts = ts << 8 | h[1 + i];
+    uint64_t now = clock_();
+    if (h[0] != kServerStream) fail("response header has the wrong type");
+    if ((ts > now ? ts - now : now - ts) > kMaxClockSkew)
+      fail("response header is too old (replay?)");
+    if (std::memcmp(h + 9, requestSalt_.data(), method_.keyLen) != 0) {
+      fail("response does not answer this request");
+    }
+    std::size_t len = std::size_t(h[9 + method_.keyLen]) << 8 | h[10 + method_.keyLen];
+    reader_.consume(headerLen + kTag);
+    co_return len;
+  }
+  if (!dec_) {
+    bool started = co_await openResponseStart();
+    if (!started) co_return std::nullopt;
+  }
+  bool more = co_await reader_.fill(*inner_, 2 + kTag, eofOk);
+  if (!more) co_return std::nullopt;
+  uint8_t* h = reader_.data();
+  if (!dec_->open(decNonce_, std::span(h, 2 + kTag), h)) fail("length chunk did not authenticate");
+  crypto::incrementNonceLe(decNonce_);
+  std::size_t len = std::size_t(h[0]) << 8 | h[1];
+  reader_.consume(2 + kTag);
+  if (method_.edition == Edition::kAead) len &= kAeadMaxPayload;
+  co_return len;
+}
+
+adapter::Task<std::size_t> ShadowsocksStream::readSome(boost::asio::mutable_buffer buf) {
+  if (method_.edition == Edition::kNone) {
+    std::size_t n = co_await inner_->readSome(buf);
+    co_return n;
+  }
+  while (pending_ == 0) {
+    auto next = co_await nextChunkLength(true);
+    if (!next) co_return 0;
+    std::size_t len = *next;
+    co_await reader_.fill(*inner_, len + kTag);
+    uint8_t* p = reader_.data();
+    if (!dec_->open(decNonce_, std::span(p, len + kTag), p))
+      fail("payload chunk did not authenticate");
+    crypto::incrementNonceLe(decNonce_);
+    pending_ = len;
+    if (len == 0) reader_.consume(kTag);
+  }
+  std::size_t n = std::min(pending_, buf.size());
+  std::memcpy(buf.data(), reader_.data(), n);
+  reader_.consume(n);
+  pending_ -= n;
+  if (pending_ == 0) reader_.consume(kTag);
+  co_return n;
+}
+
+}  // namespace engine::protocol::shadowsocks

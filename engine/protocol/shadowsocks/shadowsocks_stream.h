@@ -1,0 +1,56 @@
+// The client side of a shadowsocks TCP connection as a Stream over the server connection.
+// Classic AEAD: salt, then [length chunk][payload chunk] pairs (payload at most 0x3FFF bytes).
+// 2022 edition: salt, a fixed and a variable request header (destination, padding), then chunk
+// pairs of at most 0xFFFF bytes; the response opens with a header naming the request salt.
+// "none": the destination in SOCKS form, then raw bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "engine/adapter/buffered_reader.h"
+#include "engine/adapter/stream.h"
+#include "engine/crypto/aead.h"
+#include "engine/protocol/shadowsocks/method.h"
+
+namespace engine::protocol::shadowsocks {
+
+// Seconds since the Unix epoch; injectable so the replay window can be tested.
+using UnixClock = std::function<uint64_t()>;
+uint64_t systemUnixNow();
+
+class ShadowsocksStream final : public adapter::Stream {
+ public:
+  ShadowsocksStream(adapter::StreamPtr inner, Method method, crypto::Bytes key,
+                    UnixClock clock = systemUnixNow);
+  ~ShadowsocksStream() override;
+
+  // Sends the request header for `destination` (salt and header chunks in one write).
+  adapter::Task<void> handshake(const adapter::Socksaddr& destination);
+
+  boost::asio::any_io_executor executor() override { return inner_->executor(); }
+  adapter::Task<std::size_t> readSome(boost::asio::mutable_buffer buf) override;
+  adapter::Task<void> writeAll(boost::asio::const_buffer buf) override;
+  adapter::Task<void> shutdownWrite() override { return inner_->shutdownWrite(); }
+  void close() noexcept override { inner_->close(); }
+
+ private:
+  void sealChunk(std::span<const uint8_t> plain);
+  adapter::Task<bool> openResponseStart();
+  adapter::Task<std::optional<std::size_t>> nextChunkLength(bool eofOk);
+
+  adapter::StreamPtr inner_;
+  Method method_;
+  crypto::Bytes key_;
+  UnixClock clock_;
+  std::optional<crypto::Aead> enc_, dec_;
+  crypto::Bytes encNonce_, decNonce_;
+  crypto::Bytes requestSalt_;
+  std::vector<uint8_t> wbuf_;
+  adapter::BufferedReader reader_;
+  std::size_t pending_ = 0;  // decrypted payload bytes waiting at reader_.data()
+  bool responseStarted_ = false;
+};
+
+}  // namespace engine::protocol::shadowsocks

@@ -1,0 +1,87 @@
+#include "engine/protocol/trojan/trojan_outbound.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/adapter/socksaddr_wire.h"
+#include "engine/crypto/hash.h"
+
+namespace engine::protocol::trojan {
+
+namespace {
+constexpr uint8_t kConnect = 1, kUdpAssociate = 3;
+}
+
+TrojanOutbound::TrojanOutbound(std::string tag, TrojanSettings settings, adapter::DialerPtr detour)
+    : tag_(std::move(tag)),
+      settings_(std::move(settings)),
+      layers_(settings_.tls, settings_.transport),
+      detour_(std::move(detour)) {
+  if (settings_.password.empty()) throw std::invalid_argument("trojan password is empty");
+  if (!detour_) throw std::invalid_argument("trojan outbound needs a dialer");
+  passwordHex_ = crypto::toHex(crypto::sha224(crypto::asBytes(settings_.password)));
+}
+
+adapter::Task<adapter::StreamPtr> TrojanOutbound::open(uint8_t command,
+                                                       const adapter::Socksaddr& destination,
+                                                       const adapter::Metadata& metadata) {
+  auto raw = co_await detour_->dialTcp(settings_.server, metadata);
+  auto stream = co_await layers_.wrap(std::move(raw), settings_.server);
+  std::vector<uint8_t> header(passwordHex_.begin(), passwordHex_.end());
+  header.insert(header.end(), {'\r', '\n', command});
+  adapter::appendSocksaddr(header, destination);
+  header.insert(header.end(), {'\r', '\n'});
+  co_await stream->writeAll(boost::asio::buffer(header));
+  co_return stream;
+}
+
+adapter::Task<adapter::StreamPtr> TrojanOutbound::dialTcp(const adapter::Socksaddr& destination,
+                                                          const adapter::Metadata& metadata) {
+  auto result = co_await open(kConnect, destination, metadata);
+  co_return result;
+}
+
+adapter::Task<adapter::PacketConnPtr> TrojanOutbound::listenPacket(
+    const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
+  auto stream = co_await open(kUdpAssociate, destination, metadata);
+  co_return std::make_unique<TrojanPacketConn>(std::move(stream));
+}
+
+TrojanPacketConn::TrojanPacketConn(adapter::StreamPtr stream) : stream_(std::move(stream)) {}
+
+adapter::Task<void> TrojanPacketConn::writeTo(boost::asio::const_buffer buf,
+                                              const adapter::Socksaddr& to) {
+  if (buf.size() > 0xFFFF) throw std::invalid_argument("trojan: datagram too large");
+  wbuf_.clear();
+  adapter::appendSocksaddr(wbuf_, to);
+  wbuf_.insert(wbuf_.end(), {uint8_t(buf.size() >> 8), uint8_t(buf.size()), '\r', '\n'});
+  const auto* p = static_cast<const uint8_t*>(buf.data());
+  wbuf_.insert(wbuf_.end(), p, p + buf.size());
+  co_await stream_->writeAll(boost::asio::buffer(wbuf_));
+}
+
+adapter::Task<std::size_t> TrojanPacketConn::readFrom(boost::asio::mutable_buffer buf,
+                                                      adapter::Socksaddr& from) {
+  // Address (at most 1 + 1 + 255 + 2 bytes), length, CRLF: fill step by step.
+  bool more = co_await reader_.fill(*stream_, 2, true);
+  if (!more) {
+    throw boost::system::system_error(boost::asio::error::eof);
+  }
+  std::size_t need = reader_.data()[0] == 3 ? 4 + reader_.data()[1] : 19;
+  if (reader_.data()[0] == 1) need = 7;
+  co_await reader_.fill(*stream_, need + 4);
+  std::size_t used = 0;
+  auto addr = adapter::parseSocksaddr(std::span(reader_.data(), need), used);
+  if (!addr) throw std::runtime_error("trojan: malformed UDP packet from the server");
+  from = *addr;
+  const uint8_t* p = reader_.data() + used;
+  std::size_t len = std::size_t(p[0]) << 8 | p[1];
+  reader_.consume(used + 4);
+  co_await reader_.fill(*stream_, len);
+  std::size_t n = std::min(len, buf.size());
+  std::memcpy(buf.data(), reader_.data(), n);
+  reader_.consume(len);
+  co_return n;
+}
+
+}  // namespace engine::protocol::trojan

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "engine/protocol/trojan/trojan_outbound.h"
+#include "engine/transport/plain/plain_dialer.h"
+#include "engine/transport/testing/test_peers.h"
+
+namespace engine::protocol::trojan {
+namespace {
+
+namespace asio = boost::asio;
+using engine::testkit::PeerProcess;
+
+adapter::Socksaddr loopback(uint16_t port) {
+  return adapter::Socksaddr::fromHostPort("127.0.0.1", port);
+}
+
+// Trojan over TLS, TCP and UDP, against the Debian trojan server with a test certificate.
+TEST(TrojanOutbound, CarriesTcpAndUdpThroughRealServer) {
+  if (!engine::testkit::programExists("trojan")) GTEST_SKIP() << "trojan not installed";
+  engine::testkit::TempDir dir;
+  auto cert = engine::testkit::makeCertificate(dir, "trojan.vexlane.test");
+  uint16_t port = engine::testkit::freeTcpPort();
+  uint16_t fallback = engine::testkit::freeTcpPort();
+  std::string config = R"({
+    "run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+                       std::to_string(port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
+                       std::to_string(fallback) +
+                       R"(, "password": ["correct horse"], "log_level": 1,
+    "ssl": {"cert": ")" +
+                       cert.certPath + R"(", "key": ")" + cert.keyPath + R"(",
+            "alpn": ["http/1.1"], "session_ticket": false, "reuse_session": false}
+  })";
+  PeerProcess server({"trojan", "-c", dir.write("server.json", config)},
+                     (dir.path() / "trojan.log").string());
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "trojan did not start";
+
+  asio::io_context io;
+  uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
+  uint16_t udpEcho = engine::testkit::startUdpEcho(io);
+  TrojanSettings settings;
+  settings.server = loopback(port);
+  settings.password = "correct horse";
+  settings.tls.enabled = true;
+  settings.tls.serverName = "trojan.vexlane.test";
+  settings.tls.certificate = cert.certPem;
+  TrojanOutbound out("trojan-out", settings, std::make_shared<transport::PlainDialer>());
+
+  std::string payload = engine::testkit::randomText(300000, 11);
+  std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+    adapter::Metadata md;
+    auto dest = loopback(tcpEcho);
+    auto stream = co_await out.dialTcp(dest, md);
+    co_return co_await engine::testkit::echoThrough(*stream, payload);
+  }());
+  EXPECT_TRUE(echoed == payload) << "TCP payload differs (" << echoed.size() << " bytes back)";
+
+  auto [reply, from] = engine::testkit::runTask(
+      io, [&]() -> asio::awaitable<std::pair<std::string, adapter::Socksaddr>> {
+        adapter::Metadata md;
+        auto dest = loopback(udpEcho);
+        auto conn = co_await out.listenPacket(dest, md);
+        std::string dgram = "trojan datagram";
+        co_await conn->writeTo(asio::buffer(dgram), dest);
+        std::string got(2048, '\0');
+        adapter::Socksaddr sender;
+        std::size_t n = co_await conn->readFrom(asio::buffer(got), sender);
+        got.resize(n);
+        co_return std::pair{got, sender};
+      }());
+  EXPECT_EQ(reply, "trojan datagram");
+  EXPECT_EQ(from, loopback(udpEcho));
+}
+
+TEST(TrojanOutbound, RefusesWhatItCannotRun) {
+  auto dialer = std::make_shared<transport::PlainDialer>();
+  TrojanSettings s;
+  EXPECT_THROW(TrojanOutbound("t", s, dialer), std::invalid_argument);  // no password
+  s.password = "x";
+  s.transport.type = "quic";
+  try {
+    TrojanOutbound("t", s, dialer);
+    ADD_FAILURE() << "quic accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "transport \"quic\" is not supported by this engine");
+  }
+}
+
+}  // namespace
+}  // namespace engine::protocol::trojan

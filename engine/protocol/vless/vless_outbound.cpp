@@ -1,0 +1,130 @@
+#include "engine/protocol/vless/vless_outbound.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/adapter/socksaddr_wire.h"
+
+namespace engine::protocol::vless {
+
+namespace {
+
+constexpr uint8_t kTcp = 1, kUdp = 2;
+
+class VlessPacketConn final : public adapter::PacketConn {
+ public:
+  VlessPacketConn(std::unique_ptr<VlessStream> stream, adapter::Socksaddr destination)
+      : stream_(std::move(stream)), destination_(std::move(destination)) {}
+  boost::asio::any_io_executor executor() override { return stream_->executor(); }
+  adapter::Task<std::size_t> readFrom(boost::asio::mutable_buffer buf,
+                                      adapter::Socksaddr& from) override {
+    bool opened = co_await stream_->readResponseHeader();
+    if (!opened) {
+      throw boost::system::system_error(boost::asio::error::eof);
+    }
+    auto& r = stream_->reader();
+    bool more = co_await r.fill(stream_->inner(), 2, true);
+    if (!more) {
+      throw boost::system::system_error(boost::asio::error::eof);
+    }
+    std::size_t len = std::size_t(r.data()[0]) << 8 | r.data()[1];
+    r.consume(2);
+    co_await r.fill(stream_->inner(), len);
+    std::size_t n = std::min(len, buf.size());
+    std::memcpy(buf.data(), r.data(), n);
+    r.consume(len);
+    from = destination_;
+    co_return n;
+  }
+  adapter::Task<void> writeTo(boost::asio::const_buffer buf, const adapter::Socksaddr&) override {
+    if (buf.size() > 0xFFFF) throw std::invalid_argument("vless: datagram too large");
+    wbuf_.clear();
+    wbuf_.push_back(uint8_t(buf.size() >> 8));
+    wbuf_.push_back(uint8_t(buf.size()));
+    const auto* p = static_cast<const uint8_t*>(buf.data());
+    wbuf_.insert(wbuf_.end(), p, p + buf.size());
+    co_await stream_->writeAll(boost::asio::buffer(wbuf_));
+  }
+  void close() noexcept override { stream_->close(); }
+
+ private:
+  std::unique_ptr<VlessStream> stream_;
+  adapter::Socksaddr destination_;
+  std::vector<uint8_t> wbuf_;
+};
+
+}  // namespace
+
+// Reads version and add-ons once; false when the server ended the stream before them.
+adapter::Task<bool> VlessStream::readResponseHeader() {
+  if (headerRead_) co_return true;
+  bool any = co_await reader_.fill(*inner_, 2, true);
+  if (!any) co_return false;
+  if (reader_.data()[0] != 0) throw std::runtime_error("vless: unknown response version");
+  std::size_t addons = reader_.data()[1];
+  co_await reader_.fill(*inner_, 2 + addons);
+  reader_.consume(2 + addons);
+  headerRead_ = true;
+  co_return true;
+}
+
+adapter::Task<std::size_t> VlessStream::readSome(boost::asio::mutable_buffer buf) {
+  bool open = co_await readResponseHeader();
+  if (!open) co_return 0;
+  if (reader_.available() > 0) {
+    std::size_t n = reader_.take(buf);
+    co_return n;
+  }
+  std::size_t n = co_await inner_->readSome(buf);
+  co_return n;
+}
+
+VlessOutbound::VlessOutbound(std::string tag, VlessSettings settings, adapter::DialerPtr detour)
+    : tag_(std::move(tag)),
+      settings_(std::move(settings)),
+      uuid_(crypto::parseUuid(settings_.uuid)),
+      layers_(settings_.tls, settings_.transport),
+      detour_(std::move(detour)) {
+  if (uuid_.empty())
+    throw std::invalid_argument("vless uuid \"" + settings_.uuid + "\" is not a UUID");
+  if (!settings_.flow.empty()) {
+    throw std::invalid_argument("vless flow \"" + settings_.flow +
+                                "\" is not supported by this engine");
+  }
+  if (!settings_.packetEncoding.empty()) {
+    throw std::invalid_argument("vless packet_encoding \"" + settings_.packetEncoding +
+                                "\" is not supported by this engine");
+  }
+  if (!detour_) throw std::invalid_argument("vless outbound needs a dialer");
+}
+
+adapter::Task<adapter::StreamPtr> VlessOutbound::open(uint8_t command,
+                                                      const adapter::Socksaddr& destination,
+                                                      const adapter::Metadata& metadata) {
+  auto raw = co_await detour_->dialTcp(settings_.server, metadata);
+  auto inner = co_await layers_.wrap(std::move(raw), settings_.server);
+  std::vector<uint8_t> header;
+  header.reserve(22 + 256);
+  header.push_back(0);
+  header.insert(header.end(), uuid_.begin(), uuid_.end());
+  header.push_back(0);  // no add-ons
+  header.push_back(command);
+  adapter::appendPortAddr(header, destination);
+  co_await inner->writeAll(boost::asio::buffer(header));
+  co_return std::make_unique<VlessStream>(std::move(inner));
+}
+
+adapter::Task<adapter::StreamPtr> VlessOutbound::dialTcp(const adapter::Socksaddr& destination,
+                                                         const adapter::Metadata& metadata) {
+  auto result = co_await open(kTcp, destination, metadata);
+  co_return result;
+}
+
+adapter::Task<adapter::PacketConnPtr> VlessOutbound::listenPacket(
+    const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
+  auto stream = co_await open(kUdp, destination, metadata);
+  std::unique_ptr<VlessStream> vs(static_cast<VlessStream*>(stream.release()));
+  co_return std::make_unique<VlessPacketConn>(std::move(vs), destination);
+}
+
+}  // namespace engine::protocol::vless

@@ -1,0 +1,70 @@
+// The VLESS outbound: a request of version 0, the user id, no add-ons, a command (1 TCP, 2 UDP)
+// and the port-first destination; the response opens with version and add-ons; both directions
+// then carry raw bytes (TCP) or u16-length-prefixed datagrams (UDP). Encryption comes from the
+// layer stack (TLS), never from VLESS itself.
+#pragma once
+
+#include "engine/adapter/buffered_reader.h"
+#include "engine/adapter/outbound.h"
+#include "engine/crypto/bytes.h"
+#include "engine/transport/stack/layer_stack.h"
+
+namespace engine::protocol::vless {
+
+struct VlessSettings {
+  adapter::Socksaddr server;
+  std::string uuid;
+  std::string flow;            // "" only; "xtls-rprx-vision" is not runnable here
+  std::string packetEncoding;  // "" only
+  transport::TlsSettings tls;
+  transport::TransportSettings transport;
+  std::string network;
+};
+
+class VlessOutbound final : public adapter::Outbound {
+ public:
+  // Throws std::invalid_argument naming what cannot run.
+  VlessOutbound(std::string tag, VlessSettings settings, adapter::DialerPtr detour);
+
+  const std::string& tag() const override { return tag_; }
+  const std::string& type() const override { return type_; }
+  bool supportsTcp() const override { return settings_.network != "udp"; }
+  bool supportsUdp() const override { return settings_.network != "tcp"; }
+  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& destination,
+                                            const adapter::Metadata& metadata) override;
+  adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& destination,
+                                                     const adapter::Metadata& metadata) override;
+
+ private:
+  adapter::Task<adapter::StreamPtr> open(uint8_t command, const adapter::Socksaddr& destination,
+                                         const adapter::Metadata& metadata);
+  std::string tag_;
+  std::string type_ = "vless";
+  VlessSettings settings_;
+  crypto::Bytes uuid_;
+  transport::LayerStack layers_;
+  adapter::DialerPtr detour_;
+};
+
+// Strips the response header (version, add-ons) in front of the server's bytes.
+class VlessStream final : public adapter::Stream {
+ public:
+  explicit VlessStream(adapter::StreamPtr inner) : inner_(std::move(inner)) {}
+  boost::asio::any_io_executor executor() override { return inner_->executor(); }
+  adapter::Task<std::size_t> readSome(boost::asio::mutable_buffer buf) override;
+  adapter::Task<void> writeAll(boost::asio::const_buffer buf) override {
+    return inner_->writeAll(buf);
+  }
+  adapter::Task<void> shutdownWrite() override { return inner_->shutdownWrite(); }
+  void close() noexcept override { inner_->close(); }
+  adapter::BufferedReader& reader() { return reader_; }
+  adapter::Stream& inner() { return *inner_; }
+  adapter::Task<bool> readResponseHeader();
+
+ private:
+  adapter::StreamPtr inner_;
+  adapter::BufferedReader reader_;
+  bool headerRead_ = false;
+};
+
+}  // namespace engine::protocol::vless

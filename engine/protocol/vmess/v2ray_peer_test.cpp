@@ -1,0 +1,171 @@
+// VMess and VLESS over TCP, TLS and WebSocket against the Debian v2ray, run as a server with a
+// configuration this test writes.
+#include <gtest/gtest.h>
+
+#include "engine/protocol/vless/vless_outbound.h"
+#include "engine/protocol/vmess/vmess_outbound.h"
+#include "engine/transport/plain/plain_dialer.h"
+#include "engine/transport/testing/test_peers.h"
+
+namespace engine::protocol {
+namespace {
+
+namespace asio = boost::asio;
+using engine::testkit::PeerProcess;
+
+constexpr const char* kUuid = "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33";
+constexpr const char* kName = "v2ray.vexlane.test";
+
+adapter::Socksaddr loopback(uint16_t port) {
+  return adapter::Socksaddr::fromHostPort("127.0.0.1", port);
+}
+
+struct Case {
+  const char* protocol;  // "vmess" or "vless"
+  const char* layer;     // "tcp", "tls", "ws", "ws-tls"
+  const char* security;  // vmess only
+};
+
+class V2rayPeer : public ::testing::TestWithParam<Case> {
+ protected:
+  engine::testkit::TempDir dir;
+  engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kName);
+  uint16_t port = engine::testkit::freeTcpPort();
+  std::unique_ptr<PeerProcess> server;
+
+  bool tls() const { return std::string(GetParam().layer).find("tls") != std::string::npos; }
+  bool ws() const { return std::string(GetParam().layer).rfind("ws", 0) == 0; }
+
+  void SetUp() override {
+    if (!engine::testkit::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
+    std::string p = GetParam().protocol;
+    std::string settings =
+        p == "vmess"
+            ? R"({"clients": [{"id": ")" + std::string(kUuid) + R"(", "alterId": 0}]})"
+            : R"({"clients": [{"id": ")" + std::string(kUuid) + R"("}], "decryption": "none"})";
+    std::string stream = R"({"network": ")" + std::string(ws() ? "ws" : "tcp") + "\"";
+    if (ws()) {
+      stream += R"(, "wsSettings": {"path": "/tunnel"})";
+    }
+    if (tls()) {
+      stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
+                cert.certPath + R"(", "keyFile": ")" + cert.keyPath + R"("}]})";
+    }
+    stream += "}";
+    std::string config =
+        R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+        std::to_string(port) + R"(, "protocol": ")" + p + R"(", "settings": )" + settings +
+        R"(, "streamSettings": )" + stream + R"(}], "outbounds": [{"protocol": "freedom"}]})";
+    server = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"v2ray", "-config", dir.write("server.json", config)},
+        (dir.path() / "v2ray.log").string());
+    ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "v2ray did not start";
+  }
+
+  std::unique_ptr<adapter::Outbound> outbound() {
+    transport::TlsSettings t;
+    t.enabled = tls();
+    t.serverName = kName;
+    t.certificate = cert.certPem;
+    transport::TransportSettings tr;
+    if (ws()) {
+      tr.type = "ws";
+      tr.path = "/tunnel";
+    }
+    auto dialer = std::make_shared<transport::PlainDialer>();
+    if (std::string(GetParam().protocol) == "vmess") {
+      vmess::VmessSettings s;
+      s.server = loopback(port);
+      s.uuid = kUuid;
+      s.security = GetParam().security;
+      s.tls = t;
+      s.transport = tr;
+      return std::make_unique<vmess::VmessOutbound>("vmess-out", s, dialer);
+    }
+    vless::VlessSettings s;
+    s.server = loopback(port);
+    s.uuid = kUuid;
+    s.tls = t;
+    s.transport = tr;
+    return std::make_unique<vless::VlessOutbound>("vless-out", s, dialer);
+  }
+};
+
+TEST_P(V2rayPeer, CarriesTcpAndUdp) {
+  asio::io_context io;
+  uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
+  uint16_t udpEcho = engine::testkit::startUdpEcho(io);
+  auto out = outbound();
+  std::string payload = engine::testkit::randomText(200000, 5);
+  std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+    adapter::Metadata md;
+    auto dest = loopback(tcpEcho);
+    auto stream = co_await out->dialTcp(dest, md);
+    co_return co_await engine::testkit::echoThrough(*stream, payload);
+  }());
+  EXPECT_TRUE(echoed == payload) << "TCP payload differs (" << echoed.size() << " bytes back)";
+
+  std::string reply = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+    adapter::Metadata md;
+    auto dest = loopback(udpEcho);
+    auto conn = co_await out->listenPacket(dest, md);
+    std::string dgram = "udp through v2ray";
+    co_await conn->writeTo(asio::buffer(dgram), dest);
+    std::string got(2048, '\0');
+    adapter::Socksaddr sender;
+    std::size_t n = co_await conn->readFrom(asio::buffer(got), sender);
+    got.resize(n);
+    EXPECT_EQ(sender, dest);
+    co_return got;
+  }());
+  EXPECT_EQ(reply, "udp through v2ray");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, V2rayPeer,
+    ::testing::Values(Case{"vmess", "tcp", "aes-128-gcm"},
+                      Case{"vmess", "tcp", "chacha20-poly1305"}, Case{"vmess", "tcp", "none"},
+                      Case{"vmess", "tls", "auto"}, Case{"vmess", "ws", "auto"},
+                      Case{"vmess", "ws-tls", "aes-128-gcm"}, Case{"vless", "tcp", ""},
+                      Case{"vless", "tls", ""}, Case{"vless", "ws-tls", ""}),
+    [](const auto& info) {
+      std::string n =
+          std::string(info.param.protocol) + "_" + info.param.layer + "_" + info.param.security;
+      for (auto& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+TEST(VmessVlessSettings, RefuseWhatCannotRun) {
+  auto dialer = std::make_shared<transport::PlainDialer>();
+  auto expectError = [](auto make, const std::string& message) {
+    try {
+      make();
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  };
+  vmess::VmessSettings vm;
+  vm.uuid = kUuid;
+  vm.security = "zero";
+  expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "security \"zero\" is not supported");
+  vm.security = "auto";
+  vm.alterId = 64;
+  expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "alter_id");
+  vm.alterId = 0;
+  vm.uuid = "not-a-uuid";
+  expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "is not a UUID");
+  vless::VlessSettings vl;
+  vl.uuid = kUuid;
+  vl.flow = "xtls-rprx-vision";
+  expectError([&] { vless::VlessOutbound("v", vl, dialer); },
+              "vless flow \"xtls-rprx-vision\" is not supported");
+  vl.flow = "";
+  vl.tls.enabled = true;
+  vl.tls.reality = true;
+  expectError([&] { vless::VlessOutbound("v", vl, dialer); }, "reality is not supported");
+}
+
+}  // namespace
+}  // namespace engine::protocol

@@ -1,0 +1,143 @@
+// End to end through the engine: a SOCKS5 client talks to the mixed inbound, the router hands
+// the connection to an outbound built by the kinds registry from its JSON entry, and the
+// outbound carries it to a real server from Debian started here on loopback.
+#include <gtest/gtest.h>
+
+#include "engine/box.h"
+#include "engine/option/codec.h"
+#include "engine/transport/testing/mini_instance.h"
+#include "engine/transport/testing/test_peers.h"
+
+namespace engine::protocol {
+namespace {
+
+namespace asio = boost::asio;
+using engine::testkit::PeerProcess;
+
+std::string throughMixed(asio::io_context& io, const nlohmann::json& outbound, uint16_t echoPort,
+                         const std::string& payload) {
+  uint16_t mixedPort = engine::testkit::freeTcpPort();
+  engine::testkit::MiniInstance instance(io, outbound, mixedPort);
+  return engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+    auto stream = co_await engine::testkit::socks5Connect(mixedPort, echoPort);
+    co_return co_await engine::testkit::echoThrough(*stream, payload);
+  }());
+}
+
+TEST(MixedInboundEndToEnd, ShadowsocksToSsServer) {
+  if (!engine::testkit::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
+  uint16_t port = engine::testkit::freeTcpUdpPort();
+  PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
+                      "aes-128-gcm"});
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
+  asio::io_context io;
+  uint16_t echo = engine::testkit::startTcpEcho(io);
+  nlohmann::json out = {{"type", "shadowsocks"},   {"tag", "ss"},
+                        {"server", "127.0.0.1"},   {"server_port", port},
+                        {"method", "aes-128-gcm"}, {"password", "pw"}};
+  std::string payload = engine::testkit::randomText(500000, 21);
+  EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
+}
+
+TEST(MixedInboundEndToEnd, VmessOverWebSocketToV2ray) {
+  if (!engine::testkit::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
+  engine::testkit::TempDir dir;
+  uint16_t port = engine::testkit::freeTcpPort();
+  const std::string uuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
+  std::string config =
+      R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+      R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" + uuid +
+      R"(", "alterId": 0}]}, "streamSettings": {"network": "ws", "wsSettings": {"path": "/v"}}}],
+      "outbounds": [{"protocol": "freedom"}]})";
+  PeerProcess server({"v2ray", "-config", dir.write("v2ray.json", config)});
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
+  asio::io_context io;
+  uint16_t echo = engine::testkit::startTcpEcho(io);
+  nlohmann::json out = {{"type", "vmess"},
+                        {"tag", "vm"},
+                        {"server", "127.0.0.1"},
+                        {"server_port", port},
+                        {"uuid", uuid},
+                        {"security", "auto"},
+                        {"transport", {{"type", "ws"}, {"path", "/v"}}}};
+  std::string payload = engine::testkit::randomText(300000, 22);
+  EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
+}
+
+// Building outbounds through the registry: what cannot run fails naming the protocol.
+TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
+  asio::io_context io;
+  BuildContext ctx;
+  ctx.executor = io.get_executor();
+  ctx.registry = &builtinRegistry();
+  ctx.makeDialer = [&](const nlohmann::json& entry) { return makeDialer(entry, ctx); };
+  struct Case {
+    nlohmann::json entry;
+    std::string message;
+  } cases[] = {
+      {{{"type", "shadowsocks"},
+        {"tag", "ss"},
+        {"server", "1.2.3.4"},
+        {"server_port", 8388},
+        {"method", "aes-128-gcm"},
+        {"password", "x"},
+        {"multiplex", {{"enabled", true}, {"protocol", "smux"}}}},
+       "shadowsocks[ss]: multiplex \"smux\" is not supported by this engine"},
+      {{{"type", "vless"},
+        {"tag", "vl"},
+        {"server", "1.2.3.4"},
+        {"server_port", 443},
+        {"uuid", "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33"},
+        {"flow", "xtls-rprx-vision"}},
+       "vless[vl]: vless flow \"xtls-rprx-vision\" is not supported"},
+      {{{"type", "trojan"},
+        {"tag", "tj"},
+        {"server", "1.2.3.4"},
+        {"server_port", 443},
+        {"password", "x"},
+        {"transport", {{"type", "grpc"}, {"service_name", "TunService"}}}},
+       "trojan[tj]: transport \"grpc\" is not supported"},
+      {{{"type", "trojan"},
+        {"tag", "tj"},
+        {"server", "1.2.3.4"},
+        {"server_port", 443},
+        {"password", "x"},
+        {"tls", {{"enabled", true}, {"reality", {{"enabled", true}, {"public_key", "k"}}}}}},
+       "trojan[tj]: tls reality is not supported"},
+      {{{"type", "vmess"},
+        {"tag", "vm"},
+        {"server_port", 443},
+        {"uuid", "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33"}},
+       "vmess[vm]: missing server"},
+  };
+  for (const auto& c : cases) {
+    const auto* make = ctx.registry->outbound(c.entry["type"]);
+    ASSERT_NE(make, nullptr) << c.entry["type"];
+    try {
+      (*make)(c.entry, ctx);
+      ADD_FAILURE() << "accepted: " << c.entry.dump();
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The later protocols decode but have no factory: starting an instance names the protocol.
+TEST(EncryptedKinds, LaterProtocolsFailAtStartNamingTheProtocol) {
+  for (std::string type : {"wireguard", "hysteria", "hysteria2", "tuic", "naive", "ssh",
+                           "shadowtls", "tor", "anytls"}) {
+    EXPECT_EQ(builtinRegistry().outbound(type), nullptr) << type;
+  }
+  auto decoded = option::decodeOptions(
+      R"({"outbounds":[{"type":"hysteria2","tag":"hy","server":"127.0.0.1","server_port":443,"password":"p"}]})");
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  try {
+    Box::create(*decoded, {});
+    FAIL() << "hysteria2 cannot run here";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("\"hysteria2\""), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace engine::protocol

@@ -1,0 +1,76 @@
+#include "engine/transport/stack/layer_options.h"
+
+#include <stdexcept>
+
+namespace engine::transport {
+
+namespace {
+
+void copyHeaders(const option::HttpHeaders& from, std::map<std::string, std::string>& to) {
+  for (const auto& [name, values] : from.entries) {
+    std::string joined;
+    for (const auto& v : values) joined += (joined.empty() ? "" : ", ") + v;
+    to[name] = joined;
+  }
+}
+
+IntRange rangeOf(const std::string& text, IntRange fallback, const char* field) {
+  if (text.empty()) return fallback;
+  try {
+    return IntRange::parse(text);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string("tls.tls_fragment.") + field + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& o) {
+  TlsSettings s;
+  s.enabled = o.enabled;
+  s.serverName = o.serverName;
+  s.disableSni = o.disableSni;
+  s.insecure = o.insecure;
+  s.alpn.assign(o.alpn.begin(), o.alpn.end());
+  s.minVersion = o.minVersion;
+  s.maxVersion = o.maxVersion;
+  for (const auto& line : o.certificate) s.certificate += line + "\n";
+  s.certificatePath = o.certificatePath;
+  s.fragment = o.fragment || o.tlsFragment.enabled;
+  s.recordFragment = o.recordFragment;
+  s.fragmentSize = rangeOf(o.tlsFragment.size, s.fragmentSize, "size");
+  s.fragmentSleepMs = rangeOf(o.tlsFragment.sleep, s.fragmentSleepMs, "sleep");
+  s.utls = o.utls.enabled;
+  s.fingerprint = o.utls.fingerprint;
+  s.reality = o.reality.enabled;
+  s.ech = o.ech.enabled;
+  if (!o.cipherSuites.empty()) {
+    throw std::invalid_argument("tls cipher_suites is not supported by this engine");
+  }
+  return s;
+}
+
+TransportSettings transportSettingsFrom(const option::V2RayTransportOptions& o) {
+  TransportSettings s;
+  s.type = o.type;
+  if (const auto* ws = std::get_if<option::WebSocketTransportOptions>(&o.options)) {
+    s.path = ws->path;
+    copyHeaders(ws->headers, s.headers);
+    s.maxEarlyData = ws->maxEarlyData;
+    s.earlyDataHeaderName = ws->earlyDataHeaderName;
+  } else if (const auto* up = std::get_if<option::HttpUpgradeTransportOptions>(&o.options)) {
+    s.host = up->host;
+    s.path = up->path;
+    copyHeaders(up->headers, s.headers);
+  } else if (const auto* http = std::get_if<option::HttpTransportOptions>(&o.options)) {
+    s.hosts.assign(http->host.begin(), http->host.end());
+    s.path = http->path;
+    s.method = http->method;
+    copyHeaders(http->headers, s.headers);
+  } else if (const auto* grpc = std::get_if<option::GrpcTransportOptions>(&o.options)) {
+    s.serviceName = grpc->serviceName;
+  }
+  return s;
+}
+
+}  // namespace engine::transport

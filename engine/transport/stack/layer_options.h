@@ -1,0 +1,15 @@
+// Turns the configuration model's TLS and V2Ray transport records into the transport layer's
+// settings. Throws std::invalid_argument for values the layers cannot take (a bad range text).
+#pragma once
+
+#include "engine/option/tls.h"
+#include "engine/option/v2ray_transport.h"
+#include "engine/transport/stack/transport_settings.h"
+#include "engine/transport/tls/tls_settings.h"
+
+namespace engine::transport {
+
+TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& tls);
+TransportSettings transportSettingsFrom(const option::V2RayTransportOptions& transport);
+
+}  // namespace engine::transport

@@ -1,0 +1,30 @@
+// The layers an outbound stacks on its server connection: TLS first when enabled, then the
+// transport (WebSocket, HTTP upgrade). Built once per outbound from its settings; wrap() runs
+// per connection.
+#pragma once
+
+#include <memory>
+
+#include "engine/adapter/stream.h"
+#include "engine/transport/stack/transport_settings.h"
+#include "engine/transport/tls/tls_settings.h"
+#include "engine/transport/tls/tls_stream.h"
+
+namespace engine::transport {
+
+class LayerStack {
+ public:
+  // Throws std::invalid_argument naming what this engine cannot run (a transport type, REALITY).
+  LayerStack(const TlsSettings& tls, TransportSettings transport);
+
+  bool hasTls() const { return tls_ != nullptr; }
+  // Wraps a connected stream to `server` in the configured layers.
+  adapter::Task<adapter::StreamPtr> wrap(adapter::StreamPtr inner,
+                                         const adapter::Socksaddr& server) const;
+
+ private:
+  std::shared_ptr<const TlsClientConfig> tls_;
+  TransportSettings transport_;
+};
+
+}  // namespace engine::transport

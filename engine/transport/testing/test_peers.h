@@ -1,0 +1,267 @@
+// Test helpers for the protocol tests: temporary directories, free loopback ports, real peer
+// processes started and stopped by the test, in-process echo servers, and running a coroutine
+// to completion. Header-only; used only by *_test.cpp files.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace engine::testkit {
+
+namespace asio = boost::asio;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vex-proto-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    auto p = path_ / name;
+    std::ofstream(p) << content;
+    return p.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline uint16_t freeTcpPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// A port free for both TCP and UDP (servers that listen on both at once).
+inline uint16_t freeTcpUdpPort() {
+  asio::io_context io;
+  for (int i = 0; i < 50; ++i) {
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    uint16_t port = a.local_endpoint().port();
+    boost::system::error_code ec;
+    asio::ip::udp::socket u(io);
+    u.open(asio::ip::udp::v4());
+    u.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+  throw std::runtime_error("no free TCP+UDP port");
+}
+
+inline bool programExists(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A peer program run for the life of the object; its output goes to `logPath` when given.
+class PeerProcess {
+ public:
+  PeerProcess(std::vector<std::string> argv, const std::string& logPath = "/dev/null") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  bool running() {
+    int status;
+    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until something accepts TCP connections on 127.0.0.1:port (a peer starting up).
+inline bool waitForTcpPort(uint16_t port, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::io_context io;
+  while (std::chrono::steady_clock::now() < deadline) {
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Runs `task` on `io` until it finishes and returns its result (or rethrows).
+template <typename T>
+T runTask(asio::io_context& io, asio::awaitable<T> task) {
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (io.run_one_for(std::chrono::seconds(30)) == 0 &&
+        f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      throw std::runtime_error("test task stalled");
+    }
+  }
+  return f.get();
+}
+
+// Echo servers on loopback, served by the same io_context as the test.
+inline uint16_t startTcpEcho(asio::io_context& io) {
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(
+      io,
+      [acceptor]() -> asio::awaitable<void> {
+        for (;;) {
+          auto sock = std::make_shared<asio::ip::tcp::socket>(
+              co_await acceptor->async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              acceptor->get_executor(),
+              [sock]() -> asio::awaitable<void> {
+                std::vector<char> buf(65536);
+                try {
+                  for (;;) {
+                    std::size_t n =
+                        co_await sock->async_read_some(asio::buffer(buf), asio::use_awaitable);
+                    co_await asio::async_write(*sock, asio::buffer(buf.data(), n),
+                                               asio::use_awaitable);
+                  }
+                } catch (...) {
+                }
+                boost::system::error_code ec;
+                sock->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  return acceptor->local_endpoint().port();
+}
+
+inline uint16_t startUdpEcho(asio::io_context& io) {
+  auto sock = std::make_shared<asio::ip::udp::socket>(
+      io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(
+      io,
+      [sock]() -> asio::awaitable<void> {
+        std::vector<char> buf(65536);
+        for (;;) {
+          asio::ip::udp::endpoint from;
+          std::size_t n =
+              co_await sock->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+          co_await sock->async_send_to(asio::buffer(buf.data(), n), from, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  return sock->local_endpoint().port();
+}
+
+inline std::string randomText(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  return s;
+}
+
+}  // namespace engine::testkit
+
+#include "engine/adapter/stream.h"
+
+namespace engine::testkit {
+
+// Writes `data` through `stream` while reading the same number of bytes back (an echo peer).
+inline asio::awaitable<std::string> echoThrough(adapter::Stream& stream, std::string data) {
+  auto ex = co_await asio::this_coro::executor;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(
+      ex,
+      [&stream, &data]() -> asio::awaitable<void> {
+        std::size_t pos = 0;
+        while (pos < data.size()) {
+          std::size_t n = std::min<std::size_t>(data.size() - pos, 50000);
+          co_await stream.writeAll(asio::buffer(data.data() + pos, n));
+          pos += n;
+        }
+      },
+      [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+      });
+  std::string got;
+  std::vector<char> buf(70000);
+  while (got.size() < data.size()) {
+    std::size_t n = co_await stream.readSome(asio::buffer(buf));
+    if (n == 0) break;
+    got.append(buf.data(), n);
+  }
+  while (!done) co_await asio::post(ex, asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  co_return got;
+}
+
+}  // namespace engine::testkit
+
+namespace engine::testkit {
+
+// A self-signed certificate for `name` (also valid for 127.0.0.1), made with the openssl tool.
+struct TestCertificate {
+  std::string certPath, keyPath, certPem;
+};
+
+inline TestCertificate makeCertificate(const TempDir& dir, const std::string& name) {
+  TestCertificate c{(dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string(), {}};
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj /CN=" +
+      name + " -addext subjectAltName=DNS:" + name + ",IP:127.0.0.1 -keyout " + c.keyPath +
+      " -out " + c.certPath + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  std::ifstream f(c.certPath);
+  c.certPem.assign(std::istreambuf_iterator<char>(f), {});
+  return c;
+}
+
+}  // namespace engine::testkit

@@ -1,0 +1,27 @@
+#include "engine/transport/tls/tls_layer.h"
+
+#include <stdexcept>
+
+#include "engine/option/codec.h"
+#include "engine/transport/stack/layer_options.h"
+#include "engine/transport/tls/tls_stream.h"
+
+namespace engine::transport {
+
+adapter::Task<adapter::StreamPtr> tlsLayer(adapter::StreamPtr inner, const nlohmann::json& options,
+                                           const adapter::Socksaddr& server,
+                                           protocol::BuildContext&) {
+  // The model decodes a "tls" object as part of an outbound; an http entry carries one.
+  nlohmann::ordered_json entry = {
+      {"type", "http"}, {"tag", "tls"}, {"tls", nlohmann::ordered_json::parse(options.dump())}};
+  auto decoded = option::decodeOutbound(entry);
+  if (!decoded)
+    throw std::invalid_argument("tls." + decoded.error().path + ": " + decoded.error().message);
+  auto config = std::make_shared<const TlsClientConfig>(
+      tlsSettingsFrom(decoded->as<option::HttpOutboundOptions>()->tls));
+  std::string host = server.domain.empty() ? server.addr.to_string() : server.domain;
+  auto result = co_await TlsStream::connect(std::move(inner), std::move(config), host);
+  co_return result;
+}
+
+}  // namespace engine::transport

@@ -1,0 +1,414 @@
+#include "engine/transport/tls/tls_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <stdexcept>
+
+#include "engine/crypto/hash.h"
+
+namespace engine::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string opensslError() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+int versionFromText(const std::string& text, const char* which) {
+  if (text.empty()) return 0;
+  if (text == "1.0") return TLS1_VERSION;
+  if (text == "1.1") return TLS1_1_VERSION;
+  if (text == "1.2") return TLS1_2_VERSION;
+  if (text == "1.3") return TLS1_3_VERSION;
+  throw std::invalid_argument(std::string("tls ") + which + " \"" + text +
+                              "\" is not a TLS version");
+}
+
+bool isIpLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Browser-like lists for the configured fingerprint. OpenSSL decides the extension order itself,
+// so only the offered suites and groups follow the browser.
+void applyFingerprint(SSL_CTX* ctx, const std::string& fingerprint) {
+  static const char* kChrome12 =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+      "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:"
+      "AES256-SHA";
+  static const char* kFirefox12 =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+      "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+      "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:"
+      "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA";
+  static const char* kKnown[] = {"chrome",
+                                 "chrome_psk",
+                                 "chrome_psk_shuffle",
+                                 "chrome_padding_psk_shuffle",
+                                 "chrome_pq",
+                                 "chrome_pq_psk",
+                                 "firefox",
+                                 "edge",
+                                 "safari",
+                                 "360",
+                                 "qq",
+                                 "ios",
+                                 "android",
+                                 "random",
+                                 "randomized"};
+  if (std::find(std::begin(kKnown), std::end(kKnown), fingerprint) == std::end(kKnown)) {
+    throw std::invalid_argument("tls utls fingerprint \"" + fingerprint + "\" is not known");
+  }
+  bool firefox =
+      fingerprint == "firefox" || ((fingerprint == "random" || fingerprint == "randomized") &&
+                                   crypto::randomBetween(0, 1) == 1);
+  SSL_CTX_set_cipher_list(ctx, firefox ? kFirefox12 : kChrome12);
+  SSL_CTX_set_ciphersuites(ctx, firefox ? "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                                          "TLS_AES_256_GCM_SHA384"
+                                        : "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                          "TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set1_groups_list(ctx, firefox ? "X25519:P-256:P-384:P-521" : "X25519:P-256:P-384");
+}
+
+std::string mixCase(const std::string& name) {
+  std::string out = name;
+  for (auto& c : out) {
+    if (std::isalpha(static_cast<unsigned char>(c)) && crypto::randomBetween(0, 1)) {
+      c = char(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+IntRange IntRange::parse(const std::string& text) {
+  auto number = [&](const std::string& s) -> uint32_t {
+    if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), ::isdigit)) {
+      throw std::invalid_argument("\"" + text + "\" is not a number or a range like 1-10");
+    }
+    return uint32_t(std::stoul(s));
+  };
+  auto dash = text.find('-');
+  IntRange r;
+  if (dash == std::string::npos) {
+    r.min = r.max = number(text);
+  } else {
+    r.min = number(text.substr(0, dash));
+    r.max = number(text.substr(dash + 1));
+  }
+  if (r.min > r.max) throw std::invalid_argument("range \"" + text + "\" runs backwards");
+  return r;
+}
+
+TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(settings)) {
+  if (settings_.reality) throw std::invalid_argument("tls reality is not supported by this engine");
+  if (settings_.ech) throw std::invalid_argument("tls ech is not supported by this engine");
+  int minV = versionFromText(settings_.minVersion, "min_version");
+  int maxV = versionFromText(settings_.maxVersion, "max_version");
+  if (minV && maxV && minV > maxV) {
+    throw std::invalid_argument("tls min_version is above max_version");
+  }
+  if ((settings_.fragment || settings_.recordFragment) && settings_.fragmentSize.min == 0) {
+    throw std::invalid_argument("tls fragment size must be at least 1");
+  }
+  for (const auto& pin : settings_.certificatePublicKeySha256) {
+    crypto::Bytes b;
+    try {
+      b = crypto::base64Decode(pin);
+    } catch (const std::invalid_argument&) {
+    }
+    if (b.size() != 32) {
+      throw std::invalid_argument("tls certificate_public_key_sha256 \"" + pin +
+                                  "\" is not a base64 SHA-256 hash");
+    }
+    pins_.push_back(std::move(b));
+  }
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) throw std::runtime_error("tls: " + opensslError());
+  try {
+    configure(minV, maxV);
+  } catch (...) {
+    SSL_CTX_free(ctx_);  // the destructor does not run for a constructor that throws
+    throw;
+  }
+}
+
+void TlsClientConfig::configure(int minV, int maxV) {
+  SSL_CTX_set_min_proto_version(ctx_, minV ? minV : TLS1_2_VERSION);
+  if (maxV) SSL_CTX_set_max_proto_version(ctx_, maxV);
+  if (settings_.padding) SSL_CTX_set_options(ctx_, SSL_OP_TLSEXT_PADDING);
+  if (settings_.utls && !settings_.fingerprint.empty())
+    applyFingerprint(ctx_, settings_.fingerprint);
+
+  std::string pem = settings_.certificate;
+  if (pem.empty() && !settings_.certificatePath.empty()) {
+    FILE* f = fopen(settings_.certificatePath.c_str(), "r");
+    if (!f)
+      throw std::invalid_argument("tls certificate_path \"" + settings_.certificatePath +
+                                  "\" cannot be read");
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) pem.append(buf, n);
+    fclose(f);
+  }
+  if (!pem.empty()) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+      ++added;
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    if (added == 0) {
+      throw std::invalid_argument("tls certificate holds no PEM certificate");
+    }
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx_);
+  }
+  // Pinned keys replace the chain check; insecure drops it.
+  bool verifyChain = !settings_.insecure && pins_.empty();
+  SSL_CTX_set_verify(ctx_, verifyChain ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+}
+
+TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
+
+TlsStream::TlsStream(adapter::StreamPtr inner, std::shared_ptr<const TlsClientConfig> config)
+    : inner_(std::move(inner)), config_(std::move(config)), rbuf_(64 * 1024), wbuf_(64 * 1024) {
+  ssl_ = SSL_new(config_->ctx());
+  netIn_ = BIO_new(BIO_s_mem());
+  netOut_ = BIO_new(BIO_s_mem());
+  if (!ssl_ || !netIn_ || !netOut_) throw std::runtime_error("tls: " + opensslError());
+  BIO_set_mem_eof_return(netIn_, -1);
+  SSL_set_bio(ssl_, netIn_, netOut_);
+  SSL_set_connect_state(ssl_);
+}
+
+TlsStream::~TlsStream() {
+  if (ssl_) SSL_free(ssl_);  // frees both BIOs
+}
+
+adapter::Task<std::unique_ptr<TlsStream>> TlsStream::connect(
+    adapter::StreamPtr inner, std::shared_ptr<const TlsClientConfig> config,
+    const std::string& fallbackServerName) {
+  std::string name = config->settings().serverName;
+  if (name.empty()) name = fallbackServerName;
+  std::unique_ptr<TlsStream> s(new TlsStream(std::move(inner), std::move(config)));
+  co_await s->handshake(name);
+  co_return s;
+}
+
+std::string TlsStream::alpn() const {
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &n);
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+adapter::Task<bool> TlsStream::pull() {
+  std::size_t n = co_await inner_->readSome(asio::buffer(rbuf_));
+  if (n == 0) co_return false;
+  BIO_write(netIn_, rbuf_.data(), int(n));
+  co_return true;
+}
+
+adapter::Task<void> TlsStream::flush() {
+  while (flushing_) co_await asio::post(inner_->executor(), asio::use_awaitable);
+  flushing_ = true;
+  try {
+    while (BIO_ctrl_pending(netOut_) > 0) {
+      int n = BIO_read(netOut_, wbuf_.data(), int(wbuf_.size()));
+      if (n <= 0) break;
+      co_await inner_->writeAll(asio::buffer(wbuf_.data(), std::size_t(n)));
+    }
+  } catch (...) {
+    flushing_ = false;
+    throw;
+  }
+  flushing_ = false;
+}
+
+// The ClientHello flight, reshaped as configured: re-cut into several TLS records and/or written
+// in small parts with pauses, so middleboxes that match on one ClientHello segment miss it.
+adapter::Task<void> TlsStream::sendFirstFlight(std::vector<uint8_t> bytes) {
+  const TlsSettings& s = config_->settings();
+  if (s.recordFragment) {
+    std::vector<uint8_t> out;
+    std::size_t pos = 0;
+    while (pos + 5 <= bytes.size()) {
+      std::size_t len = std::size_t(bytes[pos + 3]) << 8 | bytes[pos + 4];
+      if (pos + 5 + len > bytes.size()) break;
+      if (bytes[pos] != 0x16) {
+        out.insert(out.end(), bytes.begin() + pos, bytes.begin() + pos + 5 + len);
+      } else {
+        std::size_t off = 0;
+        while (off < len) {
+          std::size_t part = std::min<std::size_t>(
+              len - off, crypto::randomBetween(s.fragmentSize.min, s.fragmentSize.max));
+          out.insert(out.end(),
+                     {0x16, bytes[pos + 1], bytes[pos + 2], uint8_t(part >> 8), uint8_t(part)});
+          out.insert(out.end(), bytes.begin() + pos + 5 + off,
+                     bytes.begin() + pos + 5 + off + part);
+          off += part;
+        }
+      }
+      pos += 5 + len;
+    }
+    out.insert(out.end(), bytes.begin() + pos, bytes.end());
+    bytes = std::move(out);
+  }
+  if (!s.fragment) {
+    co_await inner_->writeAll(asio::buffer(bytes));
+    co_return;
+  }
+  asio::steady_timer timer(inner_->executor());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t part = std::min<std::size_t>(
+        bytes.size() - pos, crypto::randomBetween(s.fragmentSize.min, s.fragmentSize.max));
+    co_await inner_->writeAll(asio::buffer(bytes.data() + pos, part));
+    pos += part;
+    if (pos < bytes.size()) {
+      uint32_t ms = crypto::randomBetween(s.fragmentSleepMs.min, s.fragmentSleepMs.max);
+      if (ms > 0) {
+        timer.expires_after(std::chrono::milliseconds(ms));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+  }
+}
+
+adapter::Task<void> TlsStream::handshake(const std::string& serverName) {
+  const TlsSettings& s = config_->settings();
+  bool ip = isIpLiteral(serverName);
+  if (!s.disableSni && !ip && !serverName.empty()) {
+    std::string sni = s.mixedCaseSni ? mixCase(serverName) : serverName;
+    SSL_set_tlsext_host_name(ssl_, sni.c_str());
+  }
+  if (!s.insecure && config_->pins_.empty()) {
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), serverName.c_str());
+    } else {
+      SSL_set1_host(ssl_, serverName.c_str());
+    }
+  }
+  if (!s.alpn.empty()) {
+    std::vector<uint8_t> wire;
+    for (const auto& p : s.alpn) {
+      if (p.empty() || p.size() > 255) throw std::invalid_argument("tls alpn entry is invalid");
+      wire.push_back(uint8_t(p.size()));
+      wire.insert(wire.end(), p.begin(), p.end());
+    }
+    SSL_set_alpn_protos(ssl_, wire.data(), unsigned(wire.size()));
+  }
+  bool firstFlight = true;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (firstFlight && BIO_ctrl_pending(netOut_) > 0) {
+      std::vector<uint8_t> bytes(BIO_ctrl_pending(netOut_));
+      BIO_read(netOut_, bytes.data(), int(bytes.size()));
+      firstFlight = false;
+      co_await sendFirstFlight(std::move(bytes));
+    } else {
+      co_await flush();
+    }
+    if (r == 1) break;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ) {
+      bool more = co_await pull();
+      if (!more) throw std::runtime_error("tls handshake: the server closed the connection");
+      continue;
+    }
+    long verify = SSL_get_verify_result(ssl_);
+    std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : opensslError();
+    throw std::runtime_error("tls handshake: " + why);
+  }
+  if (!config_->pins_.empty()) {
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    bool matched = false;
+    if (cert) {
+      unsigned char* der = nullptr;
+      int len = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+      if (len > 0) {
+        auto h = crypto::sha256(std::span(der, std::size_t(len)));
+        for (const auto& pin : config_->pins_) {
+          if (std::equal(pin.begin(), pin.end(), h.begin())) matched = true;
+        }
+      }
+      OPENSSL_free(der);
+      X509_free(cert);
+    }
+    if (!matched) {
+      throw std::runtime_error("tls handshake: the server's public key matches no pinned key");
+    }
+  }
+}
+
+adapter::Task<std::size_t> TlsStream::readSome(asio::mutable_buffer buf) {
+  if (eof_) co_return 0;
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buf.data(), int(std::min<std::size_t>(buf.size(), 1 << 30)));
+    if (BIO_ctrl_pending(netOut_) > 0 && !flushing_) co_await flush();
+    if (n > 0) co_return std::size_t(n);
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      eof_ = true;
+      co_return 0;
+    }
+    if (err == SSL_ERROR_WANT_READ) {
+      // An end of the inner stream without close_notify is taken as the end, as browsers do.
+      bool more = co_await pull();
+      if (!more) {
+        eof_ = true;
+        co_return 0;
+      }
+      continue;
+    }
+    throw std::runtime_error("tls: " + opensslError());
+  }
+}
+
+adapter::Task<void> TlsStream::writeAll(asio::const_buffer buf) {
+  const auto* p = static_cast<const uint8_t*>(buf.data());
+  std::size_t left = buf.size();
+  while (left > 0) {
+    ERR_clear_error();
+    int n = SSL_write(ssl_, p, int(std::min<std::size_t>(left, 1 << 30)));
+    if (n <= 0) throw std::runtime_error("tls: " + opensslError());
+    p += n;
+    left -= std::size_t(n);
+  }
+  co_await flush();
+}
+
+adapter::Task<void> TlsStream::shutdownWrite() {
+  SSL_shutdown(ssl_);  // sends close_notify; reading may go on
+  co_await flush();
+  co_await inner_->shutdownWrite();
+}
+
+}  // namespace engine::transport

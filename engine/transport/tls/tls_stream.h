@@ -1,0 +1,70 @@
+// A TLS client session on OpenSSL as a Stream over any Stream (so TLS runs over TCP, over a
+// proxy's stream, or under WebSocket). OpenSSL works on memory BIOs; this class moves the
+// records between them and the inner stream, which is also where the ClientHello is shaped.
+#pragma once
+
+#include <memory>
+
+#include "engine/adapter/stream.h"
+#include "engine/transport/tls/tls_settings.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+namespace engine::transport {
+
+// The prepared client context of one outbound's TLS settings, shared by its connections.
+class TlsClientConfig {
+ public:
+  // Throws std::invalid_argument with a clear message for settings this engine cannot run
+  // (REALITY, ECH, an unknown version) or a certificate that does not load.
+  explicit TlsClientConfig(TlsSettings settings);
+  ~TlsClientConfig();
+  const TlsSettings& settings() const { return settings_; }
+  SSL_CTX* ctx() const { return ctx_; }
+
+ private:
+  void configure(int minVersion, int maxVersion);
+  TlsSettings settings_;
+  SSL_CTX* ctx_ = nullptr;
+  std::vector<std::vector<uint8_t>> pins_;
+  friend class TlsStream;
+};
+
+class TlsStream final : public adapter::Stream {
+ public:
+  // Runs the handshake over `inner`. `fallbackServerName` is used when the settings name none
+  // (the server's address). Throws std::runtime_error starting with "tls handshake: ".
+  static adapter::Task<std::unique_ptr<TlsStream>> connect(
+      adapter::StreamPtr inner, std::shared_ptr<const TlsClientConfig> config,
+      const std::string& fallbackServerName);
+  ~TlsStream() override;
+
+  // The protocol ALPN chose, or empty.
+  std::string alpn() const;
+
+  boost::asio::any_io_executor executor() override { return inner_->executor(); }
+  adapter::Task<std::size_t> readSome(boost::asio::mutable_buffer buf) override;
+  adapter::Task<void> writeAll(boost::asio::const_buffer buf) override;
+  adapter::Task<void> shutdownWrite() override;
+  void close() noexcept override { inner_->close(); }
+
+ private:
+  TlsStream(adapter::StreamPtr inner, std::shared_ptr<const TlsClientConfig> config);
+  adapter::Task<void> handshake(const std::string& serverName);
+  adapter::Task<void> flush();
+  adapter::Task<void> sendFirstFlight(std::vector<uint8_t> bytes);
+  adapter::Task<bool> pull();
+
+  adapter::StreamPtr inner_;
+  std::shared_ptr<const TlsClientConfig> config_;
+  SSL* ssl_ = nullptr;
+  BIO* netIn_ = nullptr;   // records from the server, for OpenSSL to read
+  BIO* netOut_ = nullptr;  // records OpenSSL wrote, to send
+  std::vector<uint8_t> rbuf_, wbuf_;
+  bool flushing_ = false;
+  bool eof_ = false;
+};
+
+}  // namespace engine::transport

@@ -1,0 +1,227 @@
+#include "engine/transport/tls/tls_stream.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sodium.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <cstring>
+#include <functional>
+
+#include "engine/crypto/hash.h"
+#include "engine/transport/tcp/tcp_stream.h"
+#include "engine/transport/testing/test_peers.h"
+
+namespace engine::transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+
+constexpr const char* kName = "tls.vexlane.test";
+
+// What the in-test TLS server saw of one connection.
+struct Seen {
+  std::string sni;
+  int version = 0;
+  std::size_t firstRecordLen = 0;
+};
+
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  engine::testkit::TempDir dir;
+  engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kName);
+  asio::io_context io;
+  ssl::context serverCtx{ssl::context::tls_server};
+  tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  Seen seen;
+
+  void SetUp() override {
+    serverCtx.use_certificate_chain_file(cert.certPath);
+    serverCtx.use_private_key_file(cert.keyPath, ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(
+        serverCtx.native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned int inlen, void*) {
+          // Picks "h2" when offered.
+          for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
+            if (in[i] == 2 && std::memcmp(in + i + 1, "h2", 2) == 0) {
+              *out = in + i + 1;
+              *outlen = 2;
+              return SSL_TLSEXT_ERR_OK;
+            }
+          }
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        nullptr);
+    // Echoing server connections; each records SNI, version and the first record's length.
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          for (;;) {
+            auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+            asio::co_spawn(io, serve(std::move(sock)), asio::detached);
+          }
+        },
+        asio::detached);
+  }
+
+  asio::awaitable<void> serve(tcp::socket sock) {
+    {
+      co_await sock.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      uint8_t head[5] = {};
+      ::recv(sock.native_handle(), head, 5, MSG_PEEK | MSG_WAITALL);
+      seen.firstRecordLen = std::size_t(head[3]) << 8 | head[4];
+      ssl::stream<tcp::socket> s(std::move(sock), serverCtx);
+      boost::system::error_code ec;
+      co_await s.async_handshake(ssl::stream_base::server,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      const char* sni = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
+      seen.sni = sni ? sni : "";
+      seen.version = SSL_version(s.native_handle());
+      char buf[4096];
+      for (;;) {
+        std::size_t n = co_await s.async_read_some(asio::buffer(buf),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        co_await asio::async_write(s, asio::buffer(buf, n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+    }
+  }
+
+  // Connects with `settings` and echoes one message; returns the negotiated ALPN.
+  std::string roundTrip(TlsSettings settings, const std::string& dialName = kName) {
+    auto config = std::make_shared<const TlsClientConfig>(std::move(settings));
+    uint16_t port = acceptor.local_endpoint().port();
+    return engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+      auto dest = adapter::Socksaddr::fromHostPort("127.0.0.1", port);
+      auto tcp = std::make_unique<TcpStream>(co_await connectTcp(dest, std::chrono::seconds(5)));
+      auto tls = co_await TlsStream::connect(std::move(tcp), config, dialName);
+      std::string got = co_await engine::testkit::echoThrough(*tls, "hello over tls");
+      EXPECT_EQ(got, "hello over tls");
+      co_return tls->alpn();
+    }());
+  }
+
+  std::string handshakeError(TlsSettings settings) {
+    try {
+      roundTrip(std::move(settings));
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+TEST_F(TlsStreamTest, TrustedCertificateSniAlpnAndMaxVersion) {
+  TlsSettings s;
+  s.certificate = cert.certPem;
+  s.alpn = {"h2", "http/1.1"};
+  s.maxVersion = "1.2";
+  EXPECT_EQ(roundTrip(s), "h2");
+  EXPECT_EQ(seen.sni, kName);
+  EXPECT_EQ(seen.version, TLS1_2_VERSION);
+}
+
+TEST_F(TlsStreamTest, UntrustedOrMisnamedCertificateFailsUnlessInsecure) {
+  TlsSettings system;  // the system store does not know the test certificate
+  EXPECT_NE(handshakeError(system).find("tls handshake: "), std::string::npos);
+  TlsSettings wrongName;
+  wrongName.certificate = cert.certPem;
+  wrongName.serverName = "other.vexlane.test";
+  EXPECT_NE(handshakeError(wrongName).find("tls handshake: "), std::string::npos);
+  TlsSettings insecure;
+  insecure.insecure = true;
+  EXPECT_EQ(handshakeError(insecure), "");
+}
+
+TEST_F(TlsStreamTest, PublicKeyPinning) {
+  BIO* bio = BIO_new_mem_buf(cert.certPem.data(), int(cert.certPem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(X509_get0_pubkey(x), &der);
+  auto h = crypto::sha256(std::span(der, std::size_t(len)));
+  OPENSSL_free(der);
+  X509_free(x);
+  BIO_free(bio);
+  std::string b64(64, '\0');
+  sodium_bin2base64(b64.data(), b64.size(), h.data(), h.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64 = b64.c_str();
+
+  TlsSettings pinned;
+  pinned.certificatePublicKeySha256 = {b64};
+  EXPECT_EQ(handshakeError(pinned), "");
+}
+
+TEST_F(TlsStreamTest, WrongPinIsRefused) {
+  TlsSettings pinned;
+  pinned.certificatePublicKeySha256 = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+  EXPECT_NE(handshakeError(pinned).find("matches no pinned key"), std::string::npos);
+}
+
+TEST_F(TlsStreamTest, ShapedClientHelloStillHandshakes) {
+  TlsSettings s;
+  s.certificate = cert.certPem;
+  s.recordFragment = true;
+  s.fragment = true;
+  s.fragmentSize = {20, 40};
+  s.fragmentSleepMs = {0, 0};
+  s.mixedCaseSni = true;
+  s.padding = true;
+  s.utls = true;
+  s.fingerprint = "chrome";
+  s.serverName = "tls.vexlane.test";
+  roundTrip(s);
+  EXPECT_GE(seen.firstRecordLen, 20u);
+  EXPECT_LE(seen.firstRecordLen, 40u) << "the ClientHello was not cut into small records";
+  EXPECT_TRUE(strcasecmp(seen.sni.c_str(), kName) == 0) << seen.sni;
+  EXPECT_NE(seen.sni, kName) << "letter case was not mixed";
+}
+
+TEST(TlsClientConfig, RefusesWhatItCannotRun) {
+  struct Case {
+    std::function<void(TlsSettings&)> set;
+    const char* message;
+  } cases[] = {
+      {[](TlsSettings& s) { s.reality = true; }, "reality is not supported"},
+      {[](TlsSettings& s) { s.ech = true; }, "ech is not supported"},
+      {[](TlsSettings& s) { s.minVersion = "1.4"; }, "\"1.4\" is not a TLS version"},
+      {[](TlsSettings& s) {
+         s.minVersion = "1.3";
+         s.maxVersion = "1.2";
+       },
+       "above max_version"},
+      {[](TlsSettings& s) { s.certificatePublicKeySha256 = {"abc"}; }, "not a base64 SHA-256"},
+      {[](TlsSettings& s) { s.certificate = "not pem"; }, "no PEM certificate"},
+      {[](TlsSettings& s) {
+         s.utls = true;
+         s.fingerprint = "netscape";
+       },
+       "\"netscape\" is not known"},
+  };
+  for (const auto& c : cases) {
+    TlsSettings s;
+    c.set(s);
+    try {
+      TlsClientConfig config(s);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(IntRange::parse("3-9").max, 9u);
+  EXPECT_EQ(IntRange::parse("5").min, 5u);
+  EXPECT_THROW(IntRange::parse("9-3"), std::invalid_argument);
+  EXPECT_THROW(IntRange::parse("x"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace engine::transport
