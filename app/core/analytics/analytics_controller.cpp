@@ -38,7 +38,8 @@ bool canSendEvent(const std::exception_ptr& error) {
 }
 
 bool canLogEvent(const std::exception_ptr& error) {
-  if (auto* f = model::failureOf(error); f && dynamic_cast<const model::ExpectedMeasuredFailure*>(f)) {
+  if (auto* f = model::failureOf(error);
+      f && dynamic_cast<const model::ExpectedMeasuredFailure*>(f)) {
     return true;
   }
   return canSendEvent(error);
@@ -54,11 +55,16 @@ std::optional<std::string> reportLevel(logger::LogLevel level) {
   using logger::LogLevel;
   switch (level) {
     case LogLevel::all:
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::warning: return "warning";
-    case LogLevel::error: return "error";
-    case LogLevel::off: return std::nullopt;
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::warning:
+      return "warning";
+    case LogLevel::error:
+      return "error";
+    case LogLevel::off:
+      return std::nullopt;
   }
   return std::nullopt;
 }

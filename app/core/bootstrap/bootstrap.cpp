@@ -104,7 +104,8 @@ tk::Future<void> Bootstrap::lazyBootstrap() {
     textStore_ = std::make_unique<preferences::PreferenceTextStoreAdapter>(*store_);
     locale_ = std::make_unique<localization::LocalePreferences>(
         *textStore_, o_.deviceLocales, [](std::string_view message, std::string_view error) {
-          Logger::named("LocalePreferences").error(std::string(message) + ": " + std::string(error));
+          Logger::named("LocalePreferences")
+              .error(std::string(message) + ": " + std::string(error));
         });
     auto loaded = localization::preloadTranslations(*locale_);
     if (!loaded) throw std::runtime_error(loaded.error());
@@ -115,7 +116,8 @@ tk::Future<void> Bootstrap::lazyBootstrap() {
 
   co_await init("window controller", [&services] { return services.createWindowController(); });
 
-  const bool silentStart = preferences::PreferencesEntry<bool>(*store_, "silent_start", false).read();
+  const bool silentStart =
+      preferences::PreferencesEntry<bool>(*store_, "silent_start", false).read();
   log.debug(std::string("silent start [") + (silentStart ? "Enabled" : "Disabled") + "]");
   if (silentStart) {
     log.debug("silent start, remain hidden accessible via tray");
@@ -133,10 +135,13 @@ tk::Future<void> Bootstrap::lazyBootstrap() {
   log.info(appInfo_.format());
 
   co_await init("profile repository", [&services] { return services.createProfileRepository(); });
-  co_await safeInit("active profile", [&services] { return services.activeProfile(); }, 1000ms);
-  co_await safeInit("deep link service", [&services] { return services.deepLinkService(); }, 1000ms);
+  co_await safeInit(
+      "active profile", [&services] { return services.activeProfile(); }, 1000ms);
+  co_await safeInit(
+      "deep link service", [&services] { return services.deepLinkService(); }, 1000ms);
   co_await init(kCoreLabel, [&services] { return services.initCoreBridge(); });
-  co_await safeInit("system tray", [&services] { return services.createSystemTray(); }, 5000ms);
+  co_await safeInit(
+      "system tray", [&services] { return services.createSystemTray(); }, 5000ms);
 
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
   log.info("bootstrap took [" + std::to_string(took.count()) + "ms]");

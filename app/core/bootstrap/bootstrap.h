@@ -3,8 +3,9 @@
 // log level, profiles, deep links, the core bridge, the tray), then the root view. Every step is
 // logged ("initializing [label]", then "[label] initialized in Nms" or "[label] error
 // initializing"); a failing plain step ends the sequence, a failing or late safe step is skipped.
-// When the sequence ends in a failure, the error is logged and `StartupServices::showStartupFailure`
-// makes it visible, so no invisible process is left behind. Main loop thread only.
+// When the sequence ends in a failure, the error is logged and
+// `StartupServices::showStartupFailure` makes it visible, so no invisible process is left behind.
+// Main loop thread only.
 #pragma once
 
 #include <exception>
@@ -53,7 +54,7 @@ struct BootstrapOptions {
   tk::prefs::SecretStore* secrets = nullptr;
   std::shared_ptr<logger::ConsolePrinter> console{};
   std::vector<localization::DeviceLocale> deviceLocales{};
-  std::string reportingKey{};                         // trimmed; empty: nothing is reported
+  std::string reportingKey{};                             // trimmed; empty: nothing is reported
   analytics::ReportingClient* reportingClient = nullptr;  // none in this build
 };
 

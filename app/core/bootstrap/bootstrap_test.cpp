@@ -98,10 +98,11 @@ TEST(Bootstrap, RunsTheStepsInOrderAndLogsEachOne) {
   run.storePreferences(R"({"vexlane.debug_mode": true})");
   auto f = run.start();
   EXPECT_FALSE(f.hasError());
-  EXPECT_EQ(run.services.calls,
-            (std::vector<std::string>{"window controller", "open window", "auto start service",
-                                      "logs repository", "profile repository", "active profile",
-                                      "deep link service", "core bridge", "system tray", "root view"}));
+  EXPECT_EQ(
+      run.services.calls,
+      (std::vector<std::string>{"window controller", "open window", "auto start service",
+                                "logs repository", "profile repository", "active profile",
+                                "deep link service", "core bridge", "system tray", "root view"}));
   EXPECT_TRUE(std::filesystem::is_directory(run.home.appDir() / "tmp"));
 
   // From "app info" on (the first line after the file printer was set up) every step shows its
@@ -115,16 +116,34 @@ TEST(Bootstrap, RunsTheStepsInOrderAndLogsEachOne) {
     if (std::regex_match(l, m, initializing)) steps.push_back("+" + m[1].str());
     if (std::regex_match(l, m, initialized)) steps.push_back("=" + m[1].str());
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{
-                       "+app info", "=app info", "+preferences", "=preferences", "+analytics",
-                       "=analytics", "+preferences migration", "=preferences migration",
-                       "+translations locale preload", "=translations locale preload",
-                       "+window controller", "=window controller", "+auto start service",
-                       "=auto start service", "+logs repository",
-                       "=logs repository", "+logger controller", "=logger controller",
-                       "+profile repository", "=profile repository", "+active profile",
-                       "=active profile", "+deep link service", "=deep link service",
-                       "+tarnwick core", "=tarnwick core", "+system tray", "=system tray"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"+app info",
+                                             "=app info",
+                                             "+preferences",
+                                             "=preferences",
+                                             "+analytics",
+                                             "=analytics",
+                                             "+preferences migration",
+                                             "=preferences migration",
+                                             "+translations locale preload",
+                                             "=translations locale preload",
+                                             "+window controller",
+                                             "=window controller",
+                                             "+auto start service",
+                                             "=auto start service",
+                                             "+logs repository",
+                                             "=logs repository",
+                                             "+logger controller",
+                                             "=logger controller",
+                                             "+profile repository",
+                                             "=profile repository",
+                                             "+active profile",
+                                             "=active profile",
+                                             "+deep link service",
+                                             "=deep link service",
+                                             "+tarnwick core",
+                                             "=tarnwick core",
+                                             "+system tray",
+                                             "=system tray"}));
   EXPECT_EQ(lines.back(), "[I] bootstrap: bootstrap took [0ms]");
 
   // The console saw the whole sequence from the first step on.
@@ -134,7 +153,8 @@ TEST(Bootstrap, RunsTheStepsInOrderAndLogsEachOne) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, run.console)) console.append(buf, n);
   for (auto label : {"directories", "app info", "preferences", "analytics", "preferences migration",
                      "translations locale preload", "window controller", "auto start service"}) {
-    EXPECT_NE(console.find(std::string("[bootstrap] initializing [") + label + "]"), std::string::npos)
+    EXPECT_NE(console.find(std::string("[bootstrap] initializing [") + label + "]"),
+              std::string::npos)
         << label;
   }
   EXPECT_NE(console.find("[bootstrap] silent start [Disabled]"), std::string::npos);
@@ -183,8 +203,7 @@ TEST(Bootstrap, AFailingPlainStepEndsStartUpVisibly) {
 TEST(Bootstrap, PreferencesDecideAnalyticsSilentStartAndMigration) {
   {
     StartupRun run;
-    run.storePreferences(
-        R"({"vexlane.enable_analytics": false, "vexlane.silent_start": true})");
+    run.storePreferences(R"({"vexlane.enable_analytics": false, "vexlane.silent_start": true})");
     auto f = run.start();
     EXPECT_FALSE(f.hasError());
     EXPECT_FALSE(has(run.services.calls, "open window"));

@@ -1,11 +1,10 @@
 #include "app/core/bootstrap/desktop_startup_services.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <glibmm/markup.h>
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
+#include <unistd.h>
 
 #include "app/core/logger/logger.h"
 
@@ -43,8 +42,8 @@ DesktopStartupServices::DesktopStartupServices(tk::uiengine::AppHost& host)
 
 tk::Future<void> DesktopStartupServices::createWindowController() {
   if (!window_) throw std::runtime_error("no window manager plug-in is registered");
-  for (auto result : {window_->initialize(), window_->setMinimumSize({368, 568}),
-                      window_->setSize({868, 608})}) {
+  for (auto result :
+       {window_->initialize(), window_->setMinimumSize({368, 568}), window_->setSize({868, 608})}) {
     if (!result) throw std::runtime_error(result.error());
   }
   return tk::makeReadyFuture();
@@ -63,9 +62,7 @@ tk::Future<void> DesktopStartupServices::createLogsRepository(
   return tk::makeReadyFuture();
 }
 
-void DesktopStartupServices::runRootView() {
-  host_.view().setContent(message("Vexlane", ""));
-}
+void DesktopStartupServices::runRootView() { host_.view().setContent(message("Vexlane", "")); }
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {
   host_.view().setContent(message("Vexlane could not start", reason));

@@ -1,6 +1,5 @@
 #include "app/core/database/app_database.h"
 
-
 namespace app::core::database {
 namespace {
 
@@ -90,8 +89,8 @@ void AppDatabase::rebuildProfilesToVersion2(tk::sql::Database& db) {
   const bool legacyAlter = pragmaOn(db, "legacy_alter_table");
   db.transaction([&] {
     std::vector<std::string> kept;
-    for (auto& row : db.query(
-             "SELECT type, name, sql FROM sqlite_master WHERE tbl_name = 'profile_entries'")) {
+    for (auto& row :
+         db.query("SELECT type, name, sql FROM sqlite_master WHERE tbl_name = 'profile_entries'")) {
       auto type = row.get<std::string>("type");
       if (type == "table" || row.isNull("sql")) continue;
       kept.push_back(row.get<std::string>("sql"));

@@ -1,7 +1,6 @@
 #include "app/core/database/app_database.h"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include "app/core/app_info/app_info.h"
@@ -15,7 +14,8 @@ using testing::readFile;
 using testing::recordLogs;
 using testing::TempDataHome;
 
-const std::filesystem::path kFixtures = std::filesystem::path(VEX_SOURCE_DIR) / "app/core/database/testdata";
+const std::filesystem::path kFixtures =
+    std::filesystem::path(VEX_SOURCE_DIR) / "app/core/database/testdata";
 
 // Writes the fixture script into db.sqlite of the application-support directory.
 void loadFixture(const std::filesystem::path& dir, const std::string& name) {
@@ -28,10 +28,13 @@ void loadFixture(const std::filesystem::path& dir, const std::string& name) {
   sqlite3_close(db);
 }
 
-AppDatabase openDatabase() { return AppDatabase([] { return app_info::AppDirectories::getDatabaseDirectory(); }); }
+AppDatabase openDatabase() {
+  return AppDatabase([] { return app_info::AppDirectories::getDatabaseDirectory(); });
+}
 
 std::string tableSql(AppDatabase& db, const std::string& table) {
-  auto row = db.db().queryOne("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+  auto row =
+      db.db().queryOne("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
   return row ? row->get<std::string>("sql") : "";
 }
 
@@ -47,7 +50,10 @@ TEST(AppDatabase, NewFileIsCreatedLazilyAtVersion4WithBothTables) {
   EXPECT_TRUE(db.profileEntries().all().empty());
   EXPECT_TRUE(std::filesystem::exists(home.appDir() / kDatabaseFileName));
   EXPECT_EQ(db.db().userVersion(), 4);
-  EXPECT_EQ(tableSql(db, "profile_entries") + ";", ProfileEntries::createStatement().substr(std::string("CREATE TABLE IF NOT EXISTS ").size()).insert(0, "CREATE TABLE "));
+  EXPECT_EQ(tableSql(db, "profile_entries") + ";",
+            ProfileEntries::createStatement()
+                .substr(std::string("CREATE TABLE IF NOT EXISTS ").size())
+                .insert(0, "CREATE TABLE "));
   EXPECT_TRUE(db.geoAssetEntries().all().empty());
   EXPECT_EQ(count(logs->texts(), "[D] AppDatabase: populating default geo assets"), 1);
 }
@@ -71,8 +77,10 @@ TEST(AppDatabase, OlderFilesAreUpgradedStepByStepKeepingTheirRows) {
     EXPECT_TRUE(db.geoAssetEntries().all().empty());
     EXPECT_EQ(db.db().userVersion(), 4);
     // The index of the old table survives the rebuild.
-    EXPECT_TRUE(db.db().queryOne("SELECT 1 FROM sqlite_master WHERE name = 'profile_entries_name'"));
-    EXPECT_NE(tableSql(db, "geo_asset_entries").find("UNIQUE(name, provider_name)"), std::string::npos);
+    EXPECT_TRUE(
+        db.db().queryOne("SELECT 1 FROM sqlite_master WHERE name = 'profile_entries_name'"));
+    EXPECT_NE(tableSql(db, "geo_asset_entries").find("UNIQUE(name, provider_name)"),
+              std::string::npos);
   }
   std::filesystem::remove(home.appDir() / kDatabaseFileName);
   {
@@ -143,9 +151,11 @@ TEST(AppDatabase, RowsAreValidatedAndStoredInTheirFixedForms) {
   auto& profiles = db.profileEntries();
   const DateTime updated{std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + 12h, true};
   auto row = ProfileEntriesCompanion::insert("a", ProfileType::remote, true, "Mine", updated);
-  row.updateInterval = std::optional<Seconds>(std::chrono::duration_cast<Seconds>(1h + 30min + 900ms));
+  row.updateInterval =
+      std::optional<Seconds>(std::chrono::duration_cast<Seconds>(1h + 30min + 900ms));
   profiles.insert(row);
-  auto stored = db.db().queryOne("SELECT update_interval, last_update, test_url FROM profile_entries");
+  auto stored =
+      db.db().queryOne("SELECT update_interval, last_update, test_url FROM profile_entries");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->get<std::int64_t>("update_interval"), 5400);
   EXPECT_EQ(stored->get<std::string>("last_update"), "2024-05-01T12:00:00.000Z");
@@ -164,14 +174,16 @@ TEST(AppDatabase, RowsAreValidatedAndStoredInTheirFixedForms) {
   profiles.update("a", cleared);
   EXPECT_EQ(profiles.byId("a")->testUrl, std::nullopt);
 
-  EXPECT_THROW(profiles.insert(ProfileEntriesCompanion::insert("b", ProfileType::local, false, "", updated)),
-               ValidationError);
+  EXPECT_THROW(
+      profiles.insert(ProfileEntriesCompanion::insert("b", ProfileType::local, false, "", updated)),
+      ValidationError);
   EXPECT_FALSE(profiles.byId("b"));
 
   db.db().execute("UPDATE profile_entries SET type = 'odd'");
   EXPECT_ANY_THROW(profiles.all());
 
-  GeoAssetEntry geo{"g1", GeoAssetType::geoip, true, "geoip", "provider", std::nullopt, std::nullopt};
+  GeoAssetEntry geo{"g1",       GeoAssetType::geoip, true,        "geoip",
+                    "provider", std::nullopt,        std::nullopt};
   db.geoAssetEntries().insert(geo);
   geo.id = "g2";
   EXPECT_ANY_THROW(db.geoAssetEntries().insert(geo));

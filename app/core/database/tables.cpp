@@ -148,9 +148,9 @@ std::vector<ProfileEntry> ProfileEntries::all() {
 }
 
 std::optional<ProfileEntry> ProfileEntries::byId(const std::string& id) {
-  auto row = db_.queryOne(std::string("SELECT ") + kProfileColumns +
-                              " FROM \"profile_entries\" WHERE \"id\" = ?",
-                          {Value(id)});
+  auto row = db_.queryOne(
+      std::string("SELECT ") + kProfileColumns + " FROM \"profile_entries\" WHERE \"id\" = ?",
+      {Value(id)});
   if (!row) return std::nullopt;
   return profileFromRow(*row);
 }

@@ -1,7 +1,6 @@
 #include "app/core/http_client/client_api_errors.h"
 
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "app/core/app_info/app_info.h"
@@ -22,7 +21,8 @@ std::optional<Origin> origin(const std::string& url) {
   for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto start = s + 3;
   auto end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string authority =
+      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
   auto colon = authority.rfind(':');
   if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {

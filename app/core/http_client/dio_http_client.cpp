@@ -20,8 +20,10 @@ std::string base64(std::string_view in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
+            kAlphabet[v & 63]};
   }
   if (i + 1 == in.size()) {
     unsigned v = (unsigned char)in[i] << 16;
@@ -105,8 +107,7 @@ tk::Future<bool> DioHttpClient::isPortOpen(int port) {
 }
 
 tk::Future<std::string> DioHttpClient::automaticRoute() {
-  return isPortOpen(port_).then(
-      [](bool open) { return std::string(open ? "both" : "direct"); });
+  return isPortOpen(port_).then([](bool open) { return std::string(open ? "both" : "direct"); });
 }
 
 Request DioHttpClient::urlOptions(const std::string& url, std::optional<std::string> userAgent) {

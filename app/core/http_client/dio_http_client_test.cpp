@@ -79,8 +79,9 @@ class Peer {
         heads_.push_back(data.substr(0, data.find("\r\n\r\n")));
       }
       std::string body = who_;
-      std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      std::string reply = "HTTP/1.1 " + std::to_string(status_) +
+                          " X\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
       (void)!::write(c, reply.data(), reply.size());
       ::close(c);
     }
@@ -166,8 +167,6 @@ TEST(DioHttpClient, RetriesFailedGetsButNeverResendsPostOrDelete) {
   ASSERT_TRUE(tk::runUntil([&] { return del.isReady(); }));
   EXPECT_EQ(busy.heads().size(), 6u);
 }
-
-
 
 TEST(DioHttpClient, ProxyOnlyFailsWhenTheMixedPortIsClosed) {
   testing::recordLogs();

@@ -27,24 +27,36 @@ Root& root() {
 
 std::string_view levelName(LogLevel level) {
   switch (level) {
-    case LogLevel::all: return "All";
-    case LogLevel::debug: return "Debug";
-    case LogLevel::info: return "Info";
-    case LogLevel::warning: return "Warning";
-    case LogLevel::error: return "Error";
-    case LogLevel::off: return "Off";
+    case LogLevel::all:
+      return "All";
+    case LogLevel::debug:
+      return "Debug";
+    case LogLevel::info:
+      return "Info";
+    case LogLevel::warning:
+      return "Warning";
+    case LogLevel::error:
+      return "Error";
+    case LogLevel::off:
+      return "Off";
   }
   return "Off";
 }
 
 int levelPriority(LogLevel level) {
   switch (level) {
-    case LogLevel::all: return 0;
-    case LogLevel::debug: return 2;
-    case LogLevel::info: return 4;
-    case LogLevel::warning: return 8;
-    case LogLevel::error: return 16;
-    case LogLevel::off: return 100;
+    case LogLevel::all:
+      return 0;
+    case LogLevel::debug:
+      return 2;
+    case LogLevel::info:
+      return 4;
+    case LogLevel::warning:
+      return 8;
+    case LogLevel::error:
+      return 16;
+    case LogLevel::off:
+      return 100;
   }
   return 100;
 }
@@ -128,7 +140,8 @@ std::string readableTypeName(const std::type_info& type) {
   std::string name = status == 0 && demangled ? demangled : type.name();
   std::free(demangled);
   // Text types read as "String", lists of them as "List<String>", as in the log of older builds.
-  static const std::regex text(R"(std::(__cxx11::)?basic_string<char, std::char_traits<char>, std::allocator<char> >)");
+  static const std::regex text(
+      R"(std::(__cxx11::)?basic_string<char, std::char_traits<char>, std::allocator<char> >)");
   name = std::regex_replace(name, text, "String");
   static const std::regex list(R"(std::vector<String, std::allocator<String> >)");
   name = std::regex_replace(name, list, "List<String>");

@@ -26,7 +26,7 @@ struct LogRecord {
   std::string loggerName;
   std::chrono::system_clock::time_point time;
   std::uint64_t sequenceNumber = 0;
-  std::exception_ptr error;             // the error object, when there is one
+  std::exception_ptr error;              // the error object, when there is one
   std::optional<std::string> errorText;  // its text form
   std::optional<std::string> stackTrace;
 
@@ -63,10 +63,18 @@ class Logger {
   const std::string& name() const { return name_; }
   void log(LogLevel level, std::string message, std::exception_ptr error = nullptr,
            std::optional<std::string> stackTrace = std::nullopt) const;
-  void debug(std::string m, std::exception_ptr e = nullptr) const { log(LogLevel::debug, std::move(m), e); }
-  void info(std::string m, std::exception_ptr e = nullptr) const { log(LogLevel::info, std::move(m), e); }
-  void warning(std::string m, std::exception_ptr e = nullptr) const { log(LogLevel::warning, std::move(m), e); }
-  void error(std::string m, std::exception_ptr e = nullptr) const { log(LogLevel::error, std::move(m), e); }
+  void debug(std::string m, std::exception_ptr e = nullptr) const {
+    log(LogLevel::debug, std::move(m), e);
+  }
+  void info(std::string m, std::exception_ptr e = nullptr) const {
+    log(LogLevel::info, std::move(m), e);
+  }
+  void warning(std::string m, std::exception_ptr e = nullptr) const {
+    log(LogLevel::warning, std::move(m), e);
+  }
+  void error(std::string m, std::exception_ptr e = nullptr) const {
+    log(LogLevel::error, std::move(m), e);
+  }
 
   explicit Logger(std::string name) : name_(std::move(name)) {}
 

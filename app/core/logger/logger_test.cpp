@@ -1,9 +1,8 @@
-#include "app/core/logger/logger_controller.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
+#include "app/core/logger/logger_controller.h"
 #include "app/core/testing/test_support.h"
 
 namespace app::core::logger {
@@ -36,16 +35,19 @@ TEST(Logger, ConsoleAndFileLinesHaveTheirExactForms) {
   auto warning = record(LogLevel::warning, "careful");
   const auto time = timeOfDay(info.time);
   EXPECT_EQ(ConsolePrinter::format(info), time + " [INFO]     [bootstrap] hello\n");
-  EXPECT_EQ(ConsolePrinter::format(warning), timeOfDay(warning.time) + " [WARNING]  [bootstrap] careful\n");
-  EXPECT_EQ(FileLogPrinter::format(warning), timeOfDay(warning.time) + " - [W] bootstrap: careful\n");
+  EXPECT_EQ(ConsolePrinter::format(warning),
+            timeOfDay(warning.time) + " [WARNING]  [bootstrap] careful\n");
+  EXPECT_EQ(FileLogPrinter::format(warning),
+            timeOfDay(warning.time) + " - [W] bootstrap: careful\n");
 
   auto failed = record(LogLevel::error, "broke");
   failed.errorText = "disk full";
   failed.stackTrace = "#0 a\n#1 b";
   EXPECT_EQ(FileLogPrinter::format(failed),
             timeOfDay(failed.time) + " - [E] bootstrap: broke\ndisk full\n#0 a\n#1 b\n");
-  EXPECT_EQ(ConsolePrinter::format(failed), timeOfDay(failed.time) +
-                                                " [ERROR]    [bootstrap] broke\n    -> disk full\n#0 a\n#1 b\n");
+  EXPECT_EQ(
+      ConsolePrinter::format(failed),
+      timeOfDay(failed.time) + " [ERROR]    [bootstrap] broke\n    -> disk full\n#0 a\n#1 b\n");
 }
 
 TEST(Logger, FileIsEmptiedAtFirstRecordAndThresholdFollowsDebugMode) {

@@ -27,8 +27,8 @@ PresentationPair presentHttp(const HttpError& e, const Translations& t) {
       return {text(t, "failure.connection.badCertificate"), std::string(e.what())};
     case ErrorKind::badResponse:
       if (http_client::isClientApiRequest(e.request())) {
-        if (auto known = http_client::localizeClientApiMessage(
-                http_client::clientApiErrorMessage(e), t)) {
+        if (auto known =
+                http_client::localizeClientApiMessage(http_client::clientApiErrorMessage(e), t)) {
           return {*known, std::nullopt};
         }
         if (e.response() && e.response()->status == 401) {

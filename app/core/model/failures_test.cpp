@@ -33,7 +33,8 @@ std::exception_ptr thrown(A&&... a) {
   return std::make_exception_ptr(FailureError(std::make_shared<F>(std::forward<A>(a)...)));
 }
 
-tk::http::HttpError httpError(tk::http::ErrorKind kind, int status = 0, std::string url = "https://x.example/") {
+tk::http::HttpError httpError(tk::http::ErrorKind kind, int status = 0,
+                              std::string url = "https://x.example/") {
   tk::http::Request r;
   r.url = url;
   std::optional<tk::http::Response> response;
@@ -66,10 +67,12 @@ TEST(ErrorPresenter, ExceptionHandlerTurnsThrowsIntoFailures) {
     return std::make_shared<Unexpected>(e);
   };
   bool ran = false;
-  auto task = exceptionHandler<int>([&]() -> tk::Future<Either<int>> {
-    ran = true;
-    throw std::runtime_error("boom");
-  }, mapper);
+  auto task = exceptionHandler<int>(
+      [&]() -> tk::Future<Either<int>> {
+        ran = true;
+        throw std::runtime_error("boom");
+      },
+      mapper);
   EXPECT_FALSE(ran);
   auto f = task();
   ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));
@@ -85,8 +88,10 @@ TEST(CrashReports, FilterKeepsNetworkErrorsAndExpectedFailuresOut) {
   using analytics::canSendEvent;
   auto socket = std::make_exception_ptr(std::system_error(ECONNREFUSED, std::system_category()));
   EXPECT_FALSE(canSendEvent(thrown<Unexpected>(socket)));
-  EXPECT_TRUE(canSendEvent(thrown<Unexpected>(std::make_exception_ptr(std::invalid_argument("format")))));
-  EXPECT_FALSE(canSendEvent(std::make_exception_ptr(httpError(tk::http::ErrorKind::badResponse, 500))));
+  EXPECT_TRUE(
+      canSendEvent(thrown<Unexpected>(std::make_exception_ptr(std::invalid_argument("format")))));
+  EXPECT_FALSE(
+      canSendEvent(std::make_exception_ptr(httpError(tk::http::ErrorKind::badResponse, 500))));
   EXPECT_FALSE(canSendEvent(thrown<Expected>()));
   EXPECT_FALSE(canSendEvent(thrown<Measured>()));
   EXPECT_TRUE(canLogEvent(thrown<Measured>()));
@@ -119,7 +124,8 @@ TEST(CrashReports, NothingIsReportedWithoutAKey) {
   testing::TempDataHome home;
   tk::prefs::MemorySecretStore secrets;
   std::FILE* sink = std::tmpfile();
-  logger::LoggerController::init(home.path() / "app.log", std::make_shared<logger::ConsolePrinter>(sink));
+  logger::LoggerController::init(home.path() / "app.log",
+                                 std::make_shared<logger::ConsolePrinter>(sink));
   auto store = preferences::loadSharedPreferences(home.path(), secrets);
   store->setBool("enable_analytics", false);
   RecordingClient client;
@@ -156,10 +162,10 @@ TEST(UserMessages, OnlyErrorsReachTheLog) {
   notification::CustomAlertDialog::fromErr({"Only title", std::nullopt}).show();
   notification::CustomAlertDialog::fromErr({"Title", "message"}).show();
   notification::InAppNotificationController().showErrorDialog({"T", "m"});
-  EXPECT_EQ(logs->texts(), (std::vector<std::string>{"[E] CustomToast: disk full",
-                                                      "[E] CustomAlertDialog: Only title",
-                                                      "[E] CustomAlertDialog: Title: message",
-                                                      "[E] InAppNotificationController: T: m"}));
+  EXPECT_EQ(logs->texts(),
+            (std::vector<std::string>{
+                "[E] CustomToast: disk full", "[E] CustomAlertDialog: Only title",
+                "[E] CustomAlertDialog: Title: message", "[E] InAppNotificationController: T: m"}));
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ class CustomToast final : public logger::PresLogger {
               std::optional<std::string> icon = std::nullopt)
       : message_(std::move(message)), type_(type), icon_(std::move(icon)) {}
   static CustomToast error(std::string message) { return {std::move(message), AlertType::error}; }
-  static CustomToast success(std::string message) { return {std::move(message), AlertType::success}; }
+  static CustomToast success(std::string message) {
+    return {std::move(message), AlertType::success};
+  }
   void show() const;
 
  private:

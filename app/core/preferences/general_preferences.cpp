@@ -4,9 +4,12 @@ namespace app::core::preferences {
 
 std::string_view actionsAtClosingName(ActionsAtClosing value) {
   switch (value) {
-    case ActionsAtClosing::ask: return "ask";
-    case ActionsAtClosing::hide: return "hide";
-    case ActionsAtClosing::exit: return "exit";
+    case ActionsAtClosing::ask:
+      return "ask";
+    case ActionsAtClosing::hide:
+      return "hide";
+    case ActionsAtClosing::exit:
+      return "exit";
   }
   return "ask";
 }
@@ -32,10 +35,10 @@ std::string present(ActionsAtClosing value, const localization::Translations& t)
 GeneralPreferences::GeneralPreferences(Store& store)
     : autoClearCacheOnExit({store, "auto_clear_cache_on_exit", false}),
       markNewProfileActive({store, "mark_new_profile_active", true}),
-      actionAtClose({store, "action_at_close", ActionsAtClosing::ask,
-                     enumByName<ActionsAtClosing>(actionsAtClosingName, actionsAtClosingFromName)},
-                    std::vector{ActionsAtClosing::ask, ActionsAtClosing::hide,
-                                ActionsAtClosing::exit}),
+      actionAtClose(
+          {store, "action_at_close", ActionsAtClosing::ask,
+           enumByName<ActionsAtClosing>(actionsAtClosingName, actionsAtClosingFromName)},
+          std::vector{ActionsAtClosing::ask, ActionsAtClosing::hide, ActionsAtClosing::exit}),
       introCompleted({store, "intro_completed", false}),
       disableMemoryLimit({store, "disable_memory_limit", true}),
       startedByUser({store, "started_by_user", false}),

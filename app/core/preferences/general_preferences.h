@@ -34,7 +34,8 @@ typename PreferencesEntry<E, std::string>::Options enumByName(
 
 class DebugModeNotifier {
  public:
-  explicit DebugModeNotifier(Store& store) : entry_(store, "debug_mode", false), state_(entry_.read()) {}
+  explicit DebugModeNotifier(Store& store)
+      : entry_(store, "debug_mode", false), state_(entry_.read()) {}
   bool state() const { return state_; }
   // The state follows at once; the write's outcome is not looked at.
   void update(bool value) {

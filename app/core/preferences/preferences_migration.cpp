@@ -24,10 +24,10 @@ const Table kIpv6Modes = {{"ipv4_only", "ipv4_only"}, {"prefer_ipv4", "prefer_ip
                           {"ipv6_only", "ipv6_only"}, {"disable", "ipv4_only"},
                           {"enable", "prefer_ipv4"},  {"prefer", "prefer_ipv6"},
                           {"only", "ipv6_only"}};
-const Table kDomainStrategies = {{"ipv4_only", "ipv4_only"},   {"prefer_ipv4", "prefer_ipv4"},
-                                 {"ipv6_only", "ipv6_only"},   {"auto", ""},
+const Table kDomainStrategies = {{"ipv4_only", "ipv4_only"},    {"prefer_ipv4", "prefer_ipv4"},
+                                 {"ipv6_only", "ipv6_only"},    {"auto", ""},
                                  {"preferIpv6", "prefer_ipv6"}, {"preferIpv4", "prefer_ipv4"},
-                                 {"ipv4Only", "ipv4_only"},    {"ipv6Only", "ipv6_only"}};
+                                 {"ipv4Only", "ipv4_only"},     {"ipv6Only", "ipv6_only"}};
 
 void check(bool ok, const std::string& key) {
   if (!ok) throw std::runtime_error("cannot write preference [" + key + "]");
@@ -46,8 +46,9 @@ void PreferencesVersion1Migration::migrate() {
     loggy().debug("changing ipv6-mode from [" + *mode + "] to [" + next + "]");
     check(store_.setString("ipv6-mode", next), "ipv6-mode");
   }
-  for (auto [oldKey, newKey] : {std::pair{"remote-domain-dns-strategy", "remote-dns-domain-strategy"},
-                                std::pair{"direct-domain-dns-strategy", "direct-dns-domain-strategy"}}) {
+  for (auto [oldKey, newKey] :
+       {std::pair{"remote-domain-dns-strategy", "remote-dns-domain-strategy"},
+        std::pair{"direct-domain-dns-strategy", "direct-dns-domain-strategy"}}) {
     if (auto strategy = store_.getString(oldKey)) {
       auto next = mapped(kDomainStrategies, *strategy, "");
       loggy().debug(std::string("changing [") + oldKey + "] = [" + *strategy + "] to [" + newKey +
@@ -61,7 +62,8 @@ void PreferencesVersion1Migration::migrate() {
     check(store_.remove("localDns-port"), "localDns-port");
     check(store_.setInt("local-dns-port", *port), "local-dns-port");
   }
-  for (auto key : {"execute-config-as-is", "enable-tun", "set-system-proxy", "cron_profiles_update"}) {
+  for (auto key :
+       {"execute-config-as-is", "enable-tun", "set-system-proxy", "cron_profiles_update"}) {
     check(store_.remove(key), key);
   }
 }

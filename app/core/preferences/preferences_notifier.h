@@ -18,8 +18,11 @@ class PreferencesNotifier {
  public:
   using Listener = std::function<void(const T&)>;
 
-  PreferencesNotifier(PreferencesEntry<T, P> entry, std::optional<std::vector<T>> possibleValues = {})
-      : entry_(std::move(entry)), possibleValues_(std::move(possibleValues)), state_(entry_.read()) {}
+  PreferencesNotifier(PreferencesEntry<T, P> entry,
+                      std::optional<std::vector<T>> possibleValues = {})
+      : entry_(std::move(entry)),
+        possibleValues_(std::move(possibleValues)),
+        state_(entry_.read()) {}
 
   const T& state() const { return state_; }
   const std::optional<std::vector<T>>& possibleValues() const { return possibleValues_; }

@@ -45,7 +45,8 @@ TEST(Preferences, EntriesRoundTripAndFallBackToDefaultsWithOneWarning) {
   EXPECT_EQ(reread.actionAtClose.state(), ActionsAtClosing::ask);
   EXPECT_TRUE(reread.autoCheckIp.state());
   EXPECT_EQ(warnings(*logs), 2);
-  EXPECT_EQ(reread.actionAtClose.entry().loggy().name(), "PreferencesEntry<ActionsAtClosing, String>");
+  EXPECT_EQ(reread.actionAtClose.entry().loggy().name(),
+            "PreferencesEntry<ActionsAtClosing, String>");
 }
 
 TEST(Preferences, RejectedUpdateChangesNothingAndResetRestoresTheDefault) {
@@ -60,7 +61,8 @@ TEST(Preferences, RejectedUpdateChangesNothingAndResetRestoresTheDefault) {
   EXPECT_EQ(port.state(), 7895);
   EXPECT_FALSE(f.store->contains("mixed-port"));
   EXPECT_EQ(warnings(*logs), 1);
-  EXPECT_EQ(logs->records.back().message, "invalid value [70000] for preference [mixed-port](long)");
+  EXPECT_EQ(logs->records.back().message,
+            "invalid value [70000] for preference [mixed-port](long)");
 
   EXPECT_TRUE(port.update(7897));
   EXPECT_EQ(told, 1);
@@ -116,7 +118,8 @@ TEST(PreferencesMigration, RewritesOldValuesAndKeys) {
       {"service-mode", std::string("foo"), "service-mode", std::string("system-proxy")},
       {"ipv6-mode", std::string("prefer"), "ipv6-mode", std::string("prefer_ipv6")},
       {"ipv6-mode", std::string("prefer_ipv6"), "ipv6-mode", std::string("ipv4_only")},
-      {"remote-domain-dns-strategy", std::string("auto"), "remote-dns-domain-strategy", std::string("")},
+      {"remote-domain-dns-strategy", std::string("auto"), "remote-dns-domain-strategy",
+       std::string("")},
       {"direct-domain-dns-strategy", std::string("preferIpv4"), "direct-dns-domain-strategy",
        std::string("prefer_ipv4")},
       {"localDns-port", std::int64_t{6450}, "local-dns-port", std::int64_t{6450}},
@@ -152,8 +155,9 @@ TEST(PreferencesMigration, VersionsDecideWhatRuns) {
     f.store->setString("service-mode", "tun");
     auto logs = recordLogs();
     PreferencesMigration(*f.store).migrate();
-    EXPECT_EQ(logs->texts(), std::vector<std::string>{
-                                 "[D] PreferencesMigration: already using the latest version (v1)"});
+    EXPECT_EQ(logs->texts(),
+              std::vector<std::string>{
+                  "[D] PreferencesMigration: already using the latest version (v1)"});
     EXPECT_EQ(f.store->getString("service-mode"), "tun");
   }
   {
@@ -165,7 +169,8 @@ TEST(PreferencesMigration, VersionsDecideWhatRuns) {
     EXPECT_EQ(f.store->getInt(kPreferencesVersionKey), 2);
     EXPECT_EQ(f.store->getString("service-mode"), "tun");
   }
-  for (auto broken : {tk::prefs::PrefValue(std::string("one")), tk::prefs::PrefValue(std::int64_t{-1})}) {
+  for (auto broken :
+       {tk::prefs::PrefValue(std::string("one")), tk::prefs::PrefValue(std::int64_t{-1})}) {
     Fixture f;
     f.store->set(kPreferencesVersionKey, broken);
     recordLogs();
