@@ -36,7 +36,7 @@ class DioHttpClient final : public logger::InfraLogger {
   struct GetOptions {
     bool directOnly = false;
     bool proxyOnly = false;
-    std::optional<Request> options;  // method, time-outs, headers, extra, validation
+    std::optional<Request> options{};  // method, time-outs, headers, extra, validation
   };
   tk::Future<Response> get(std::string url, GetOptions o);
   tk::Future<Response> get(std::string url) { return get(std::move(url), GetOptions{}); }

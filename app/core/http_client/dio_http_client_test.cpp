@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/core/http_client/client_api_errors.h"
+#include "app/core/http_client/shared_http_client.h"
 #include "app/core/testing/test_support.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -148,7 +149,8 @@ TEST(DioHttpClient, RetriesFailedGetsButNeverResendsPostOrDelete) {
   tk::VirtualClock clock;
   // No time-outs, so the only timers on the clock are the pauses before retries.
   DioHttpClient client(tk::Duration(0), kAgent, clock);
-  auto f = client.get(busy.url("/a"), {.directOnly = true});
+  auto f =
+      client.get(busy.url("/a"), {.directOnly = true, .proxyOnly = false, .options = std::nullopt});
   for (auto pause : {1s, 2s, 3s}) {
     ASSERT_TRUE(tk::runUntil([&] { return clock.pendingTimers() > 0 || f.isReady(); }));
     tk::Duration next;
@@ -175,7 +177,8 @@ TEST(DioHttpClient, ProxyOnlyFailsWhenTheMixedPortIsClosed) {
   // No time-outs, so the only timers on the clock are the pauses before retries.
   DioHttpClient client(tk::Duration(0), kAgent, clock);
   client.setProxyPort(closedPort());
-  auto f = client.get(server.url(), {.proxyOnly = true});
+  auto f =
+      client.get(server.url(), {.directOnly = false, .proxyOnly = true, .options = std::nullopt});
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(tk::runUntil([&] { return clock.pendingTimers() > 0 || f.isReady(); }));
     clock.advance(1s);
@@ -202,6 +205,28 @@ TEST(DioHttpClient, DownloadSendsCredentialsOfTheUrlAndTheGivenAgent) {
   auto head = server.heads().at(0);
   EXPECT_NE(head.find("authorization: Basic dXNlcjpwJTQwc3M="), std::string::npos) << head;
   EXPECT_NE(head.find("User-Agent: Custom/2"), std::string::npos) << head;
+}
+
+TEST(DioHttpClient, SharedClientFollowsTheMixedPortPreference) {
+  testing::recordLogs();
+  testing::TempDataHome home;
+  tk::prefs::MemorySecretStore secrets;
+  auto store = preferences::loadSharedPreferences(home.path(), secrets);
+  app_info::AppInfoEntity info;
+  info.version = "2.0";
+  SharedHttpClient shared(info, *store);
+  EXPECT_EQ(shared.client().proxyPort(), 7895);
+  store->setInt("mixed-port", 7897);
+  ASSERT_TRUE(tk::runUntil([&] { return shared.client().proxyPort() == 7897; }));
+  store->setInt("mixed-port", 70000);  // rejected by the validator: the default applies
+  ASSERT_TRUE(tk::runUntil([&] { return shared.client().proxyPort() == 7895; }));
+
+  Peer server("server");
+  auto r = await(shared.client().get(
+      server.url(), {.directOnly = true, .proxyOnly = false, .options = std::nullopt}));
+  EXPECT_NE(
+      server.heads().at(0).find("User-Agent: Vexlane/2.0 (linux) like ClashMeta v2ray sing-box"),
+      std::string::npos);
 }
 
 TEST(ClientApiErrors, RecognisesTheApiAndItsCodes) {

@@ -131,7 +131,9 @@ TEST(PreferencesMigration, RewritesOldValuesAndKeys) {
     f.store->setBool("enable-tun", true);
     PreferencesMigration(*f.store).migrate();
     EXPECT_EQ(f.store->get(c.newKey), c.expected) << c.key;
-    if (std::string(c.key) != c.newKey) EXPECT_FALSE(f.store->contains(c.key));
+    if (std::string(c.key) != c.newKey) {
+      EXPECT_FALSE(f.store->contains(c.key));
+    }
     EXPECT_FALSE(f.store->contains("enable-tun"));
     EXPECT_EQ(f.store->getInt(kPreferencesVersionKey), 1);
   }
