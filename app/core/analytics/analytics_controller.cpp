@@ -1,0 +1,149 @@
+#include "app/core/analytics/analytics_controller.h"
+
+#include <system_error>
+
+#include "app/core/logger/logger_controller.h"
+#include "app/core/model/failures.h"
+#include "toolkit/http/http_error.h"
+
+namespace app::core::analytics {
+namespace {
+
+constexpr char kSwitchKey[] = "enable_analytics";
+
+bool isMarked(const model::Failure* f) {
+  return f && (dynamic_cast<const model::ExpectedFailure*>(f) ||
+               dynamic_cast<const model::ExpectedMeasuredFailure*>(f));
+}
+
+}  // namespace
+
+bool canSendEvent(const std::exception_ptr& error) {
+  if (!error) return true;
+  if (auto* f = model::failureOf(error)) {
+    if (auto* u = dynamic_cast<const model::UnexpectedFailure*>(f)) return canSendEvent(u->error());
+    return !isMarked(f);
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const tk::http::HttpError&) {
+    return false;  // network trouble, no program fault
+  } catch (const std::system_error& e) {
+    // Socket errors of the platform.
+    return e.code().category() != std::system_category() &&
+           e.code().category() != std::generic_category();
+  } catch (...) {
+    return true;
+  }
+}
+
+bool canLogEvent(const std::exception_ptr& error) {
+  if (auto* f = model::failureOf(error);
+      f && dynamic_cast<const model::ExpectedMeasuredFailure*>(f)) {
+    return true;
+  }
+  return canSendEvent(error);
+}
+
+std::optional<ReportEvent> sentryBeforeSend(ReportEvent event) {
+  if (!canSendEvent(event.thrown)) return std::nullopt;
+  event.user = ReportUser{std::nullopt, "", "", "0.0.0.0"};
+  return event;
+}
+
+std::optional<std::string> reportLevel(logger::LogLevel level) {
+  using logger::LogLevel;
+  switch (level) {
+    case LogLevel::all:
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::warning:
+      return "warning";
+    case LogLevel::error:
+      return "error";
+    case LogLevel::off:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void SentryLoggyIntegration::onLog(const logger::LogRecord& record) {
+  using logger::LogLevel;
+  if (!canLogEvent(record.error) || record.level == LogLevel::off) return;
+  const int p = logger::levelPriority(record.level);
+  if (p >= logger::levelPriority(LogLevel::error)) {
+    ReportEvent e;
+    e.thrown = record.error;
+    e.timestamp = record.time;
+    e.logger = record.loggerName;
+    e.level = reportLevel(record.level).value_or("error");
+    e.message = record.message;
+    e.extra["LogRecord.sequenceNumber"] = std::to_string(record.sequenceNumber);
+    client_.captureEvent(std::move(e));
+  }
+  if (p >= logger::levelPriority(LogLevel::info)) {
+    Breadcrumb b;
+    b.message = record.message;
+    b.timestamp = record.time;
+    b.level = reportLevel(record.level).value_or("info");
+    if (record.errorText) b.data.emplace_back("LogRecord.error", *record.errorText);
+    if (record.stackTrace) b.data.emplace_back("LogRecord.stackTrace", *record.stackTrace);
+    b.data.emplace_back("LogRecord.loggerName", record.loggerName);
+    b.data.emplace_back("LogRecord.sequenceNumber", std::to_string(record.sequenceNumber));
+    client_.addBreadcrumb(std::move(b));
+  }
+}
+
+AnalyticsController::AnalyticsController(preferences::Store& store, app_info::AppInfoEntity info,
+                                         std::string key, ReportingClient* client)
+    : store_(store), info_(std::move(info)), key_(std::move(key)), client_(client) {
+  bool on = true;
+  try {
+    on = store_.getBool(kSwitchKey).value_or(true);
+  } catch (const std::exception&) {
+  }
+  state_ = on ? State::on : State::off;
+}
+
+void AnalyticsController::enableAnalytics() {
+  if (state_ == State::loading) return;
+  loggy().debug("enabling analytics");
+  const bool was = state_ == State::on;
+  state_ = State::loading;
+  if (!was && !store_.setBool(kSwitchKey, true)) {
+    throw std::runtime_error("cannot store the crash-report switch");
+  }
+  if (!key_.empty() && client_) {
+    auto* hub = logger::LoggerController::instance();
+    if (hub) hub->addPrinter("analytics", std::make_shared<SentryLoggyIntegration>(*client_));
+    ReportingOptions o;
+    o.key = key_;
+    o.environment = app_info::environmentName(info_.environment);
+    o.distribution = app_info::releaseName(info_.release);
+    o.beforeSend = sentryBeforeSend;
+    client_->start(o);
+    clientStarted_ = true;
+  } else if (!key_.empty()) {
+    loggy().warning("a crash-report key is set but this build has no reporting client");
+  } else {
+    loggy().debug("sentry analytics disabled");
+  }
+  state_ = State::on;
+}
+
+void AnalyticsController::disableAnalytics() {
+  if (state_ == State::loading) return;
+  loggy().debug("disabling analytics");
+  state_ = State::loading;
+  if (!store_.setBool(kSwitchKey, false)) {
+    throw std::runtime_error("cannot store the crash-report switch");
+  }
+  if (client_ && clientStarted_) client_->close();
+  clientStarted_ = false;
+  if (auto* hub = logger::LoggerController::instance()) hub->removePrinter("analytics");
+  state_ = State::off;
+}
+
+}  // namespace app::core::analytics

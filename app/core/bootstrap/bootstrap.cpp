@@ -1,0 +1,171 @@
+#include "app/core/bootstrap/bootstrap.h"
+
+#include <chrono>
+
+#include "app/core/preferences/preferences_migration.h"
+#include "app/core/preferences/shared_preferences.h"
+
+namespace app::core::bootstrap {
+namespace {
+
+using logger::Logger;
+using namespace std::chrono_literals;
+
+tk::Future<void> done() { return tk::makeReadyFuture(); }
+
+// The label of the core bridge's step.
+constexpr char kCoreLabel[] = "tarnwick core";
+
+}  // namespace
+
+Bootstrap::Bootstrap(BootstrapOptions options) : o_(std::move(options)) {}
+Bootstrap::~Bootstrap() = default;
+
+tk::Future<void> Bootstrap::init(std::string label, std::function<tk::Future<void>()> step,
+                                 std::optional<tk::Duration> limit) {
+  auto& log = Logger::bootstrap();
+  log.info("initializing [" + label + "]");
+  tk::Clock& clock = *o_.clock;
+  const auto started = clock.now();
+  tk::Future<void> running;
+  try {
+    running = step();
+  } catch (...) {
+    running = tk::makeErrorFuture<void>(std::current_exception());
+  }
+  if (limit) running = running.timeout(*limit, clock);
+  return running
+      .then([&log, &clock, label, started] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
+        log.debug("[" + label + "] initialized in " + std::to_string(ms.count()) + "ms");
+      })
+      .catchError([&log, label](std::exception_ptr e) {
+        log.error("[" + label + "] error initializing", e);
+        std::rethrow_exception(e);
+      });
+}
+
+tk::Future<void> Bootstrap::safeInit(std::string label, std::function<tk::Future<void>()> step,
+                                     tk::Duration limit) {
+  return init(std::move(label), std::move(step), limit).catchError([](std::exception_ptr) {});
+}
+
+void Bootstrap::migratePreferences() {
+  auto& log = Logger::bootstrap();
+  try {
+    preferences::PreferencesMigration(*store_).migrate();
+  } catch (...) {
+    log.error("preferences migration failed", std::current_exception());
+    log.info("clearing preferences");
+    if (!store_->clear()) throw std::runtime_error("cannot clear the preferences");
+  }
+}
+
+tk::Future<void> Bootstrap::lazyBootstrap() {
+  auto& log = Logger::bootstrap();
+  StartupServices& services = *o_.services;
+  tk::Clock& clock = *o_.clock;
+
+  logger::LoggerController::preInit(o_.console);
+  const auto started = clock.now();
+
+  co_await init("directories", [this] {
+    auto dirs = app_info::AppDirectories::build();
+    if (!dirs) throw std::runtime_error(dirs.error());
+    directories_ = *dirs;
+    return done();
+  });
+  logger::LoggerController::init(directories_.workingDir / "app.log", o_.console);
+
+  co_await init("app info", [this] {
+    appInfo_ = app_info::AppInfo::build(app_info::Environment::prod);
+    return done();
+  });
+  co_await init("preferences", [this] {
+    store_ = preferences::loadSharedPreferences(directories_.baseDir, *o_.secrets);
+    return done();
+  });
+
+  analytics_ = std::make_unique<analytics::AnalyticsController>(*store_, appInfo_, o_.reportingKey,
+                                                                o_.reportingClient);
+  if (analytics_->state() == analytics::AnalyticsController::State::on) {
+    co_await init("analytics", [this] {
+      analytics_->enableAnalytics();
+      return done();
+    });
+  }
+
+  co_await init("preferences migration", [this] {
+    migratePreferences();
+    return done();
+  });
+
+  co_await init("translations locale preload", [this] {
+    textStore_ = std::make_unique<preferences::PreferenceTextStoreAdapter>(*store_);
+    locale_ = std::make_unique<localization::LocalePreferences>(
+        *textStore_, o_.deviceLocales, [](std::string_view message, std::string_view error) {
+          Logger::named("LocalePreferences")
+              .error(std::string(message) + ": " + std::string(error));
+        });
+    auto loaded = localization::preloadTranslations(*locale_);
+    if (!loaded) throw std::runtime_error(loaded.error());
+    return done();
+  });
+
+  const bool debugMode = preferences::PreferencesEntry<bool>(*store_, "debug_mode", false).read();
+
+  co_await init("window controller", [&services] { return services.createWindowController(); });
+
+  const bool silentStart =
+      preferences::PreferencesEntry<bool>(*store_, "silent_start", false).read();
+  log.debug(std::string("silent start [") + (silentStart ? "Enabled" : "Disabled") + "]");
+  if (silentStart) {
+    log.debug("silent start, remain hidden accessible via tray");
+  } else {
+    services.openWindow();
+  }
+
+  co_await init("auto start service", [&services] { return services.createAutoStartService(); });
+  co_await init("logs repository",
+                [this, &services] { return services.createLogsRepository(directories_); });
+  co_await init("logger controller", [debugMode] {
+    logger::LoggerController::postInit(debugMode);
+    return done();
+  });
+  log.info(appInfo_.format());
+
+  co_await init("profile repository", [&services] { return services.createProfileRepository(); });
+  co_await safeInit(
+      "active profile", [&services] { return services.activeProfile(); }, 1000ms);
+  co_await safeInit(
+      "deep link service", [&services] { return services.deepLinkService(); }, 1000ms);
+  co_await init(kCoreLabel, [&services] { return services.initCoreBridge(); });
+  co_await safeInit(
+      "system tray", [&services] { return services.createSystemTray(); }, 5000ms);
+
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
+  log.info("bootstrap took [" + std::to_string(took.count()) + "ms]");
+  services.runRootView();
+}
+
+tk::Future<void> Bootstrap::start() {
+  return lazyBootstrap().catchError([this](std::exception_ptr e) {
+    const std::string reason = logger::describeError(e);
+    Logger::app().error("Uncaught start-up error: " + reason, e);
+    o_.services->showStartupFailure(reason);
+  });
+}
+
+void installErrorHooks() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  std::set_terminate([] {
+    if (auto e = std::current_exception()) {
+      Logger::app().error("Uncaught error: " + logger::describeError(e), e);
+    }
+    std::abort();
+  });
+}
+
+}  // namespace app::core::bootstrap

@@ -1,0 +1,98 @@
+// The app's start-up sequence: logging, then the named steps one after another (directories, app
+// info, preferences, crash reporting, preference migration, locale, window, launch at login, logs,
+// log level, profiles, deep links, the core bridge, the tray), then the root view. Every step is
+// logged ("initializing [label]", then "[label] initialized in Nms" or "[label] error
+// initializing"); a failing plain step ends the sequence, a failing or late safe step is skipped.
+// When the sequence ends in a failure, the error is logged and
+// `StartupServices::showStartupFailure` makes it visible, so no invisible process is left behind.
+// Main loop thread only.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/core/analytics/analytics_controller.h"
+#include "app/core/app_info/app_info.h"
+#include "app/core/localization/locale_preferences.h"
+#include "app/core/logger/logger_controller.h"
+#include "app/core/preferences/general_preferences.h"
+#include "toolkit/async/future.h"
+#include "toolkit/prefs/secret_store.h"
+
+namespace app::core::bootstrap {
+
+// The services of the later subsystems that start-up creates, and the desktop around the app.
+// The desktop implementation uses the real ones where they exist.
+class StartupServices {
+ public:
+  virtual ~StartupServices() = default;
+  // Prepares the still hidden window.
+  virtual tk::Future<void> createWindowController() = 0;
+  // Shows the window without taking the focus.
+  virtual void openWindow() = 0;
+  virtual tk::Future<void> createAutoStartService() = 0;
+  // Empties (or creates) box.log and app.log in the working directory.
+  virtual tk::Future<void> createLogsRepository(const app_info::AppDirectoriesEntity& dirs) = 0;
+  virtual tk::Future<void> createProfileRepository() = 0;
+  // The first value of the active profile.
+  virtual tk::Future<void> activeProfile() = 0;
+  virtual tk::Future<void> deepLinkService() = 0;
+  // Binds the core library; records a failure instead of raising it.
+  virtual tk::Future<void> initCoreBridge() = 0;
+  virtual tk::Future<void> createSystemTray() = 0;
+  virtual void runRootView() = 0;
+  // Start-up failed: show the reason in a minimal window, or end the process.
+  virtual void showStartupFailure(const std::string& reason) = 0;
+};
+
+struct BootstrapOptions {
+  StartupServices* services = nullptr;
+  tk::Clock* clock = &tk::Clock::system();
+  tk::prefs::SecretStore* secrets = nullptr;
+  std::shared_ptr<logger::ConsolePrinter> console{};
+  std::vector<localization::DeviceLocale> deviceLocales{};
+  std::string reportingKey{};                             // trimmed; empty: nothing is reported
+  analytics::ReportingClient* reportingClient = nullptr;  // none in this build
+};
+
+class Bootstrap {
+ public:
+  explicit Bootstrap(BootstrapOptions options);
+  ~Bootstrap();
+
+  // The sequence; fails when a plain step fails.
+  tk::Future<void> lazyBootstrap();
+  // The sequence, with a failure logged and shown through the services.
+  tk::Future<void> start();
+
+  // What the steps built (valid once their steps ran).
+  const app_info::AppDirectoriesEntity& directories() const { return directories_; }
+  const app_info::AppInfoEntity& appInfo() const { return appInfo_; }
+  preferences::Store& store() const { return *store_; }
+  localization::LocalePreferences* localePreferences() const { return locale_.get(); }
+
+  // The step runners: `limit` bounds the wait for the step (the step's work is not cancelled).
+  tk::Future<void> init(std::string label, std::function<tk::Future<void>()> step,
+                        std::optional<tk::Duration> limit = std::nullopt);
+  tk::Future<void> safeInit(std::string label, std::function<tk::Future<void>()> step,
+                            tk::Duration limit);
+
+ private:
+  void migratePreferences();
+
+  BootstrapOptions o_;
+  app_info::AppDirectoriesEntity directories_;
+  app_info::AppInfoEntity appInfo_;
+  std::unique_ptr<preferences::Store> store_;
+  std::unique_ptr<preferences::PreferenceTextStoreAdapter> textStore_;
+  std::unique_ptr<localization::LocalePreferences> locale_;
+  std::unique_ptr<analytics::AnalyticsController> analytics_;
+};
+
+// Installs the uncaught-error hook (an error line on the "app" logger before the process ends).
+void installErrorHooks();
+
+}  // namespace app::core::bootstrap

@@ -1,0 +1,245 @@
+#include "app/core/bootstrap/bootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/core/testing/test_support.h"
+#include "toolkit/async/main_loop.h"
+#include "toolkit/async/virtual_clock.h"
+
+namespace app::core::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readFile;
+using testing::TempDataHome;
+
+class FakeServices final : public StartupServices {
+ public:
+  tk::Future<void> createWindowController() override { return step("window controller"); }
+  void openWindow() override { calls.push_back("open window"); }
+  tk::Future<void> createAutoStartService() override { return step("auto start service"); }
+  tk::Future<void> createLogsRepository(const app_info::AppDirectoriesEntity&) override {
+    return step("logs repository");
+  }
+  tk::Future<void> createProfileRepository() override { return step("profile repository"); }
+  tk::Future<void> activeProfile() override {
+    calls.push_back("active profile");
+    if (activeProfileHangs) return never.future();
+    return tk::makeReadyFuture();
+  }
+  tk::Future<void> deepLinkService() override { return step("deep link service"); }
+  tk::Future<void> initCoreBridge() override { return step("core bridge"); }
+  tk::Future<void> createSystemTray() override { return step("system tray"); }
+  void runRootView() override { calls.push_back("root view"); }
+  void showStartupFailure(const std::string& reason) override { failures.push_back(reason); }
+
+  tk::Future<void> step(const std::string& name) {
+    calls.push_back(name);
+    if (name == failing) throw std::runtime_error(name + " broke");
+    return tk::makeReadyFuture();
+  }
+
+  std::vector<std::string> calls;
+  std::vector<std::string> failures;
+  std::string failing;
+  bool activeProfileHangs = false;
+  tk::Promise<void> never;
+};
+
+struct StartupRun {
+  TempDataHome home;
+  tk::VirtualClock clock;
+  tk::prefs::MemorySecretStore secrets;
+  FakeServices services;
+  std::FILE* console = std::tmpfile();
+  std::unique_ptr<Bootstrap> bootstrap;
+
+  ~StartupRun() { std::fclose(console); }
+
+  // Prepares a preferences file before the start.
+  void storePreferences(const std::string& json) {
+    std::filesystem::create_directories(home.appDir());
+    std::ofstream(home.appDir() / "shared_preferences.json") << json;
+  }
+
+  tk::Future<void> start() {
+    BootstrapOptions o;
+    o.services = &services;
+    o.clock = &clock;
+    o.secrets = &secrets;
+    o.console = std::make_shared<logger::ConsolePrinter>(console);
+    bootstrap = std::make_unique<Bootstrap>(std::move(o));
+    auto f = bootstrap->start();
+    EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }));
+    return f;
+  }
+
+  // The lines of app.log without their times.
+  std::vector<std::string> log() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(home.appDir() / "app.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      auto dash = line.find(" - [");
+      out.push_back(dash != std::string::npos ? line.substr(dash + 3) : line);
+    }
+    return out;
+  }
+};
+
+bool has(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+TEST(Bootstrap, RunsTheStepsInOrderAndLogsEachOne) {
+  StartupRun run;
+  run.storePreferences(R"({"vexlane.debug_mode": true})");
+  auto f = run.start();
+  EXPECT_FALSE(f.hasError());
+  EXPECT_EQ(
+      run.services.calls,
+      (std::vector<std::string>{"window controller", "open window", "auto start service",
+                                "logs repository", "profile repository", "active profile",
+                                "deep link service", "core bridge", "system tray", "root view"}));
+  EXPECT_TRUE(std::filesystem::is_directory(run.home.appDir() / "tmp"));
+
+  // From "app info" on (the first line after the file printer was set up) every step shows its
+  // two lines, in order, and the timing line comes last.
+  auto lines = run.log();
+  std::vector<std::string> steps;
+  std::regex initializing(R"(\[I\] bootstrap: initializing \[(.*)\])");
+  std::regex initialized(R"(\[D\] bootstrap: \[(.*)\] initialized in \d+ms)");
+  std::smatch m;
+  for (auto& l : lines) {
+    if (std::regex_match(l, m, initializing)) steps.push_back("+" + m[1].str());
+    if (std::regex_match(l, m, initialized)) steps.push_back("=" + m[1].str());
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"+app info",
+                                             "=app info",
+                                             "+preferences",
+                                             "=preferences",
+                                             "+analytics",
+                                             "=analytics",
+                                             "+preferences migration",
+                                             "=preferences migration",
+                                             "+translations locale preload",
+                                             "=translations locale preload",
+                                             "+window controller",
+                                             "=window controller",
+                                             "+auto start service",
+                                             "=auto start service",
+                                             "+logs repository",
+                                             "=logs repository",
+                                             "+logger controller",
+                                             "=logger controller",
+                                             "+profile repository",
+                                             "=profile repository",
+                                             "+active profile",
+                                             "=active profile",
+                                             "+deep link service",
+                                             "=deep link service",
+                                             "+tarnwick core",
+                                             "=tarnwick core",
+                                             "+system tray",
+                                             "=system tray"}));
+  EXPECT_EQ(lines.back(), "[I] bootstrap: bootstrap took [0ms]");
+
+  // The console saw the whole sequence from the first step on.
+  std::rewind(run.console);
+  std::string console;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, run.console)) console.append(buf, n);
+  for (auto label : {"directories", "app info", "preferences", "analytics", "preferences migration",
+                     "translations locale preload", "window controller", "auto start service"}) {
+    EXPECT_NE(console.find(std::string("[bootstrap] initializing [") + label + "]"),
+              std::string::npos)
+        << label;
+  }
+  EXPECT_NE(console.find("[bootstrap] silent start [Disabled]"), std::string::npos);
+  EXPECT_NE(console.find("Vexlane v"), std::string::npos);
+}
+
+TEST(Bootstrap, SafeStepsThatRunOutOfTimeAreSkipped) {
+  StartupRun run;
+  run.services.activeProfileHangs = true;
+  BootstrapOptions o;
+  o.services = &run.services;
+  o.clock = &run.clock;
+  o.secrets = &run.secrets;
+  o.console = std::make_shared<logger::ConsolePrinter>(run.console);
+  Bootstrap bootstrap(std::move(o));
+  auto f = bootstrap.start();
+  ASSERT_TRUE(tk::runUntil([&] { return has(run.services.calls, "active profile"); }));
+  tk::drainMainLoop();
+  EXPECT_FALSE(has(run.services.calls, "deep link service"));
+  run.clock.advance(999ms);
+  EXPECT_FALSE(has(run.services.calls, "deep link service"));
+  run.clock.advance(1ms);
+  ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));
+  EXPECT_FALSE(f.hasError());
+  EXPECT_TRUE(has(run.services.calls, "root view"));
+  auto lines = run.log();
+  EXPECT_TRUE(has(lines, "[E] bootstrap: [active profile] error initializing"));
+  EXPECT_TRUE(has(lines, "timed out after 1000 ms"));
+  EXPECT_TRUE(has(lines, "[I] bootstrap: bootstrap took [1000ms]"));
+}
+
+TEST(Bootstrap, AFailingPlainStepEndsStartUpVisibly) {
+  StartupRun run;
+  run.services.failing = "profile repository";
+  auto f = run.start();
+  EXPECT_FALSE(f.hasError());  // handled: shown, not left hanging
+  EXPECT_FALSE(has(run.services.calls, "active profile"));
+  EXPECT_FALSE(has(run.services.calls, "root view"));
+  EXPECT_EQ(run.services.failures, std::vector<std::string>{"profile repository broke"});
+  auto lines = run.log();
+  EXPECT_TRUE(has(lines, "[E] bootstrap: [profile repository] error initializing"));
+  EXPECT_TRUE(has(lines, "profile repository broke"));
+  for (auto& l : lines) EXPECT_EQ(l.find("bootstrap took"), std::string::npos);
+}
+
+TEST(Bootstrap, PreferencesDecideAnalyticsSilentStartAndMigration) {
+  {
+    StartupRun run;
+    run.storePreferences(R"({"vexlane.enable_analytics": false, "vexlane.silent_start": true})");
+    auto f = run.start();
+    EXPECT_FALSE(f.hasError());
+    EXPECT_FALSE(has(run.services.calls, "open window"));
+    std::rewind(run.console);
+    std::string console;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, run.console)) console.append(buf, n);
+    EXPECT_EQ(console.find("analytics"), std::string::npos);
+    EXPECT_NE(console.find("silent start, remain hidden accessible via tray"), std::string::npos);
+    EXPECT_TRUE(has(run.services.calls, "root view"));
+  }
+  {
+    StartupRun run;
+    run.storePreferences(
+        R"({"vexlane.preferences_version": "x", "vexlane.intro_completed": true, "vexlane.silent_start": true})");
+    auto f = run.start();
+    auto lines = run.log();
+    EXPECT_TRUE(has(lines, "[E] bootstrap: preferences migration failed"));
+    EXPECT_TRUE(has(lines, "[I] bootstrap: clearing preferences"));
+    // The store was cleared; the app goes on with every default (the window is shown).
+    EXPECT_EQ(run.bootstrap->store().keys(), std::vector<std::string>{});
+    EXPECT_TRUE(has(run.services.calls, "open window"));
+    EXPECT_TRUE(has(run.services.calls, "root view"));
+  }
+  {
+    StartupRun run;
+    auto f = run.start();
+    std::rewind(run.console);
+    std::string console;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, run.console)) console.append(buf, n);
+    EXPECT_NE(console.find("[AnalyticsController] sentry analytics disabled"), std::string::npos);
+    EXPECT_EQ(run.bootstrap->store().getBool("enable_analytics"), std::nullopt);  // true already
+    EXPECT_EQ(run.bootstrap->store().getInt("preferences_version"), 1);
+  }
+}
+
+}  // namespace
+}  // namespace app::core::bootstrap

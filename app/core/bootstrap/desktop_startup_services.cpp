@@ -1,0 +1,74 @@
+#include "app/core/bootstrap/desktop_startup_services.h"
+
+#include <fcntl.h>
+#include <glibmm/markup.h>
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
+#include <unistd.h>
+
+#include "app/core/logger/logger.h"
+
+namespace app::core::bootstrap {
+namespace {
+
+// Empties `file`, creating it when missing.
+void emptyFile(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot empty " + file.string());
+  ::close(fd);
+}
+
+Gtk::Widget& message(const std::string& title, const std::string& detail) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
+  auto* heading = Gtk::make_managed<Gtk::Label>();
+  heading->set_markup("<big><b>" + Glib::Markup::escape_text(title) + "</b></big>");
+  box->pack_start(*heading, Gtk::PACK_SHRINK);
+  if (!detail.empty()) {
+    auto* text = Gtk::make_managed<Gtk::Label>(detail);
+    text->set_line_wrap(true);
+    text->set_selectable(true);
+    box->pack_start(*text, Gtk::PACK_SHRINK);
+  }
+  box->set_valign(Gtk::ALIGN_CENTER);
+  box->set_halign(Gtk::ALIGN_CENTER);
+  box->show_all();
+  return *box;
+}
+
+}  // namespace
+
+DesktopStartupServices::DesktopStartupServices(tk::uiengine::AppHost& host)
+    : host_(host), window_(host.registry().find<tk::plugins::WindowManager>()) {}
+
+tk::Future<void> DesktopStartupServices::createWindowController() {
+  if (!window_) throw std::runtime_error("no window manager plug-in is registered");
+  for (auto result :
+       {window_->initialize(), window_->setMinimumSize({368, 568}), window_->setSize({868, 608})}) {
+    if (!result) throw std::runtime_error(result.error());
+  }
+  return tk::makeReadyFuture();
+}
+
+void DesktopStartupServices::openWindow() {
+  if (window_) window_->show();
+}
+
+tk::Future<void> DesktopStartupServices::createLogsRepository(
+    const app_info::AppDirectoriesEntity& dirs) {
+  // app.log is appended to by its printer, so emptying it here only drops the lines written so
+  // far in this run and leaves no gap.
+  emptyFile(dirs.workingDir / "box.log");
+  emptyFile(dirs.workingDir / "app.log");
+  return tk::makeReadyFuture();
+}
+
+void DesktopStartupServices::runRootView() { host_.view().setContent(message("Vexlane", "")); }
+
+void DesktopStartupServices::showStartupFailure(const std::string& reason) {
+  host_.view().setContent(message("Vexlane could not start", reason));
+  if (window_ && window_->show()) return;
+  // Without a window to show the reason in, end the process rather than linger unseen.
+  std::exit(1);
+}
+
+}  // namespace app::core::bootstrap

@@ -1,0 +1,40 @@
+// The start-up services on the desktop: the window through the window-manager plug-in, and the
+// minimal root view shown until the navigation shell takes its place. The services of subsystems
+// that are not part of this build yet (launch at login, the logs and profile repositories, deep
+// links, the core bridge, the tray) are `PendingService` seams: their steps run, are logged, and
+// do nothing until those subsystems fill them.
+#pragma once
+
+#include <memory>
+
+#include "app/core/bootstrap/bootstrap.h"
+#include "toolkit/plugins/window_manager/window_manager.h"
+#include "toolkit/uiengine/view.h"
+
+namespace app::core::bootstrap {
+
+class DesktopStartupServices final : public StartupServices {
+ public:
+  explicit DesktopStartupServices(tk::uiengine::AppHost& host);
+
+  tk::Future<void> createWindowController() override;
+  void openWindow() override;
+  tk::Future<void> createAutoStartService() override { return pending(); }
+  tk::Future<void> createLogsRepository(const app_info::AppDirectoriesEntity& dirs) override;
+  tk::Future<void> createProfileRepository() override { return pending(); }
+  tk::Future<void> activeProfile() override { return pending(); }
+  tk::Future<void> deepLinkService() override { return pending(); }
+  tk::Future<void> initCoreBridge() override { return pending(); }
+  tk::Future<void> createSystemTray() override { return pending(); }
+  void runRootView() override;
+  void showStartupFailure(const std::string& reason) override;
+
+ private:
+  // The seam of a service a later subsystem provides.
+  static tk::Future<void> pending() { return tk::makeReadyFuture(); }
+
+  tk::uiengine::AppHost& host_;
+  std::shared_ptr<tk::plugins::WindowManager> window_;
+};
+
+}  // namespace app::core::bootstrap

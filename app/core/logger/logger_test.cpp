@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/core/logger/logger_controller.h"
+#include "app/core/testing/test_support.h"
+
+namespace app::core::logger {
+namespace {
+
+using testing::readFile;
+using testing::TempDataHome;
+
+LogRecord record(LogLevel level, std::string message) {
+  LogRecord r;
+  r.level = level;
+  r.message = std::move(message);
+  r.loggerName = "bootstrap";
+  r.time = std::chrono::system_clock::now();
+  return r;
+}
+
+TEST(Logger, TimeOfDayKeepsMillisecondsAndMicrosecondsOnlyWhenPresent) {
+  using namespace std::chrono;
+  auto midnight = floor<days>(system_clock::now());
+  const auto t = midnight + 14h + 3min + 7s + 250ms;
+  const auto local = timeOfDay(t);
+  EXPECT_TRUE(std::regex_match(local, std::regex(R"(\d\d:03:07\.250)"))) << local;
+  const auto micro = timeOfDay(t + 431us);
+  EXPECT_TRUE(std::regex_match(micro, std::regex(R"(\d\d:03:07\.250431)"))) << micro;
+}
+
+TEST(Logger, ConsoleAndFileLinesHaveTheirExactForms) {
+  auto info = record(LogLevel::info, "hello");
+  auto warning = record(LogLevel::warning, "careful");
+  const auto time = timeOfDay(info.time);
+  EXPECT_EQ(ConsolePrinter::format(info), time + " [INFO]     [bootstrap] hello\n");
+  EXPECT_EQ(ConsolePrinter::format(warning),
+            timeOfDay(warning.time) + " [WARNING]  [bootstrap] careful\n");
+  EXPECT_EQ(FileLogPrinter::format(warning),
+            timeOfDay(warning.time) + " - [W] bootstrap: careful\n");
+
+  auto failed = record(LogLevel::error, "broke");
+  failed.errorText = "disk full";
+  failed.stackTrace = "#0 a\n#1 b";
+  EXPECT_EQ(FileLogPrinter::format(failed),
+            timeOfDay(failed.time) + " - [E] bootstrap: broke\ndisk full\n#0 a\n#1 b\n");
+  EXPECT_EQ(
+      ConsolePrinter::format(failed),
+      timeOfDay(failed.time) + " [ERROR]    [bootstrap] broke\n    -> disk full\n#0 a\n#1 b\n");
+}
+
+TEST(Logger, FileIsEmptiedAtFirstRecordAndThresholdFollowsDebugMode) {
+  TempDataHome home;
+  const auto file = home.path() / "app.log";
+  { std::ofstream(file) << "line of an earlier run\n"; }
+  std::FILE* sink = std::tmpfile();
+  auto console = std::make_shared<ConsolePrinter>(sink);
+  LoggerController::init(file, console);
+  EXPECT_EQ(readFile(file), "line of an earlier run\n");  // not opened before the first record
+
+  Logger::named("bootstrap").debug("first");
+  LoggerController::postInit(false);
+  Logger::named("bootstrap").debug("hidden");
+  Logger::named("bootstrap").info("shown");
+  LoggerController::postInit(true);
+  Logger::named("bootstrap").debug("debug again");
+
+  const auto text = readFile(file);
+  EXPECT_EQ(text.find("earlier run"), std::string::npos);
+  EXPECT_NE(text.find("[D] bootstrap: first"), std::string::npos);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find("[I] bootstrap: shown"), std::string::npos);
+  EXPECT_NE(text.find("[D] bootstrap: debug again"), std::string::npos);
+
+  // Emptying the file from elsewhere leaves no gap before later lines.
+  { std::ofstream truncate(file, std::ios::trunc); }
+  Logger::named("bootstrap").info("after");
+  const auto after = readFile(file);
+  EXPECT_EQ(after.find('\0'), std::string::npos);
+  EXPECT_EQ(after.rfind(" - [I] bootstrap: after\n"), after.size() - 24);
+  std::fclose(sink);
+}
+
+TEST(Logger, PrintersAreAddedOnceAndRemoved) {
+  TempDataHome home;
+  std::FILE* sink = std::tmpfile();
+  LoggerController::init(home.path() / "app.log", std::make_shared<ConsolePrinter>(sink));
+  auto* hub = LoggerController::instance();
+  auto first = std::make_shared<testing::RecordingPrinter>();
+  hub->addPrinter("analytics", first);
+  hub->addPrinter("analytics", std::make_shared<testing::RecordingPrinter>());
+  Logger::named("x").info("one");
+  hub->removePrinter("analytics");
+  Logger::named("x").info("two");
+  EXPECT_FALSE(hub->hasPrinter("analytics"));
+  auto seen = first->texts();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "[I] x: one"), 1);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "[I] x: two"), 0);
+  const auto log = readFile(home.path() / "app.log");
+  EXPECT_NE(log.find("adding [analytics] printer"), std::string::npos);
+  EXPECT_NE(log.find("removing [analytics] printer"), std::string::npos);
+  std::fclose(sink);
+}
+
+TEST(Logger, RoleLoggersAreNamedAfterTheClass) {
+  struct Probe : InfraLogger {};
+  EXPECT_EQ(readableTypeName(typeid(bool)), "bool");
+  EXPECT_EQ(readableTypeName(typeid(std::string)), "String");
+  Probe p;
+  EXPECT_NE(p.loggy().name().find("Probe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app::core::logger

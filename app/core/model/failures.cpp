@@ -1,0 +1,94 @@
+#include "app/core/model/failures.h"
+
+#include "app/core/http_client/client_api_errors.h"
+#include "app/core/logger/logger.h"
+#include "toolkit/http/http_error.h"
+
+namespace app::core::model {
+namespace {
+
+using tk::http::ErrorKind;
+using tk::http::HttpError;
+
+std::string text(const Translations& t, const std::string& key) {
+  if (auto v = t[key]) {
+    if (auto* s = std::get_if<std::string>(&*v)) return *s;
+  }
+  return key;
+}
+
+PresentationPair presentHttp(const HttpError& e, const Translations& t) {
+  switch (e.kind()) {
+    case ErrorKind::connectionTimeout:
+    case ErrorKind::sendTimeout:
+    case ErrorKind::receiveTimeout:
+      return {text(t, "failure.connection.timeout"), std::nullopt};
+    case ErrorKind::badCertificate:
+      return {text(t, "failure.connection.badCertificate"), std::string(e.what())};
+    case ErrorKind::badResponse:
+      if (http_client::isClientApiRequest(e.request())) {
+        if (auto known =
+                http_client::localizeClientApiMessage(http_client::clientApiErrorMessage(e), t)) {
+          return {*known, std::nullopt};
+        }
+        if (e.response() && e.response()->status == 401) {
+          return {text(t, "client.sessionExpired"), std::nullopt};
+        }
+      }
+      return {text(t, "failure.connection.badResponse"), std::nullopt};
+    case ErrorKind::connectionError:
+      return {text(t, "failure.connection.connectionError"), std::string(e.what())};
+    default:
+      return {text(t, "failure.connection.unexpected"), std::string(e.what())};
+  }
+}
+
+PresentationPair withAction(PresentationPair pair, std::optional<std::string> action) {
+  if (!action) return pair;
+  std::string message = pair.type;
+  if (pair.message) message += "\n" + *pair.message;
+  return {*action, message};
+}
+
+}  // namespace
+
+const Failure* failureOf(const std::exception_ptr& error) {
+  if (!error) return nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (const FailureError& f) {
+    return &f.failure();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+PresentationPair ErrorPresenter::errorToPair(const Failure& failure) const {
+  if (auto* u = dynamic_cast<const UnexpectedFailure*>(&failure); u && u->error()) {
+    return errorToPair(u->error());
+  }
+  return failure.present(t_);
+}
+
+PresentationPair ErrorPresenter::errorToPair(const std::exception_ptr& error) const {
+  if (auto* f = failureOf(error)) return errorToPair(*f);
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    return presentHttp(e, t_);
+  } catch (...) {
+  }
+  return {text(t_, "failure.unexpected"), logger::describeError(error)};
+}
+
+PresentationPair ErrorPresenter::presentError(const std::exception_ptr& error,
+                                              std::optional<std::string> action) const {
+  return withAction(errorToPair(error), std::move(action));
+}
+
+PresentationPair ErrorPresenter::presentError(const Failure& failure,
+                                              std::optional<std::string> action) const {
+  return withAction(errorToPair(failure), std::move(action));
+}
+
+}  // namespace app::core::model
