@@ -185,7 +185,8 @@ std::function<Task<std::vector<asio::ip::address>>(const std::string&)> DnsRoute
     std::vector<asio::ip::address> out;
     for (uint16_t t : {rr::kA, rr::kAaaa}) {
       if ((t == rr::kA && !wantsV4(strategy)) || (t == rr::kAaaa && !wantsV6(strategy))) continue;
-      auto m = co_await ask(*s, makeQuery(host, t), false, std::nullopt);
+      Message q = makeQuery(host, t);
+      auto m = co_await ask(*s, q, false, std::nullopt);
       for (auto& a : m.addresses()) out.push_back(a);
     }
     co_return out;
@@ -224,9 +225,8 @@ Task<Message> DnsRouter::ask(const Server& s, const Message& q, bool disableCach
   co_return answer;
 }
 
-Task<std::optional<Message>> DnsRouter::exchange(const Message& query, const QueryContext& ctx0) {
+Task<std::optional<Message>> DnsRouter::exchange(Message query, QueryContext ctx) {
   if (query.questions.size() != 1 || query.response) co_return makeReply(query, rcode::kFormErr);
-  QueryContext ctx = ctx0;
   if (deps_.clashMode) ctx.clashMode = deps_.clashMode();
   const Question& qu = query.questions.front();
   const Server* target = nullptr;
@@ -264,8 +264,7 @@ Task<std::optional<Message>> DnsRouter::exchange(const Message& query, const Que
   co_return co_await ask(*target, query, disableCache, rewriteTtl);
 }
 
-Task<std::optional<std::string>> DnsRouter::exchangeWire(std::string_view wire,
-                                                         const QueryContext& ctx) {
+Task<std::optional<std::string>> DnsRouter::exchangeWire(std::string wire, QueryContext ctx) {
   auto q = parseMessage(wire);
   if (!q) {
     if (wire.size() < 12) co_return std::nullopt;
@@ -300,7 +299,10 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain
   for (uint16_t t : {rr::kA, rr::kAaaa}) {
     if ((t == rr::kA && !wantsV4(strategy)) || (t == rr::kAaaa && !wantsV6(strategy))) continue;
     try {
-      auto m = co_await exchange(makeQuery(domain, t), QueryContext{});
+      // Named arguments: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
+      Message q = makeQuery(domain, t);
+      QueryContext none;
+      auto m = co_await exchange(q, none);
       if (m)
         for (auto& a : m->addresses()) (a.is_v4() ? v4 : v6).push_back(a);
     } catch (const std::exception& e) {
@@ -309,8 +311,10 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain
   }
   std::vector<asio::ip::address> out;
   bool v6First = strategy == DomainStrategy::kPreferIpv6 || strategy == DomainStrategy::kIpv6Only;
-  for (auto* list : v6First ? std::initializer_list{&v6, &v4} : std::initializer_list{&v4, &v6})
-    out.insert(out.end(), list->begin(), list->end());
+  auto& first = v6First ? v6 : v4;
+  auto& second = v6First ? v4 : v6;
+  out.insert(out.end(), first.begin(), first.end());
+  out.insert(out.end(), second.begin(), second.end());
   if (out.empty())
     throw boost::system::system_error(asio::error::host_not_found,
                                       "lookup " + domain + (failure.empty() ? "" : ": " + failure));
@@ -324,7 +328,8 @@ Task<void> DnsRouter::serveStream(adapter::StreamPtr stream) {
       uint16_t len = co_await reader.readU16();
       std::string q(len, '\0');
       co_await reader.readExact(q.data(), len);
-      auto reply = co_await exchangeWire(q, QueryContext{});
+      QueryContext none;
+      auto reply = co_await exchangeWire(q, none);
       if (!reply) continue;
       std::string framed;
       framed += static_cast<char>(reply->size() >> 8);
@@ -350,7 +355,8 @@ Task<void> DnsRouter::servePackets(adapter::PacketConnPtr conn) {
           shared->executor(),
           [this, shared, from, q = buf.substr(0, n)]() -> Task<void> {
             try {
-              auto reply = co_await exchangeWire(q, QueryContext{});
+              QueryContext none;
+      auto reply = co_await exchangeWire(q, none);
               if (reply) co_await shared->writeTo(asio::buffer(*reply), from);
             } catch (const std::exception&) {
             }

@@ -41,10 +41,9 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   DnsRouter(const nlohmann::json& dns, DnsRouterDeps deps);
 
   // One client query: the answer to send back, or nullopt to send nothing (reject "drop").
-  adapter::Task<std::optional<Message>> exchange(const Message& query, const QueryContext& ctx);
+  adapter::Task<std::optional<Message>> exchange(Message query, QueryContext ctx);
   // Wire form of the above; a malformed query gets FORMERR when it has a readable header.
-  adapter::Task<std::optional<std::string>> exchangeWire(std::string_view query,
-                                                         const QueryContext& ctx);
+  adapter::Task<std::optional<std::string>> exchangeWire(std::string query, QueryContext ctx);
 
   adapter::Task<std::vector<boost::asio::ip::address>> lookup(
       const std::string& domain, adapter::DomainStrategy strategy) override;
