@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "engine/adapter/stream_reader.h"
+#include "engine/dns/buffered_reader.h"
 #include "engine/option/dns_address.h"
 
 namespace engine::dns {
@@ -322,7 +322,7 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain
 }
 
 Task<void> DnsRouter::serveStream(adapter::StreamPtr stream) {
-  adapter::StreamReader reader(*stream);
+  BufferedReader reader(*stream);
   try {
     while (true) {
       uint16_t len = co_await reader.readU16();

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "engine/adapter/async.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/dns/buffered_reader.h"
 
 namespace engine::dns {
 
@@ -68,19 +68,14 @@ class UdpTransport final : public Transport {
   RemoteServer s_;
 };
 
-// Length-prefixed exchange on a fresh stream (TCP or TLS).
-Task<Message> streamExchange(const RemoteServer& s, adapter::Stream& st, const Message& q) {
-  std::string wire = serializeMessage(q);
-  std::string framed;
-  framed += static_cast<char>(wire.size() >> 8);
-  framed += static_cast<char>(wire.size() & 0xFF);
-  framed += wire;
-  co_await st.writeAll(asio::buffer(framed));
-  adapter::StreamReader reader(st);
-  uint16_t len = co_await reader.readU16();
-  std::string body(len, '\0');
-  co_await reader.readExact(body.data(), len);
-  co_return checkAnswer(s, q, body);
+// Reads exactly `n` bytes from `st` into `out`.
+Task<void> readFull(adapter::Stream& st, char* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t k = co_await st.readSome(asio::buffer(out + got, n - got));
+    if (k == 0) throw std::runtime_error("connection closed before the answer");
+    got += k;
+  }
 }
 
 class StreamTransport final : public Transport {
@@ -101,7 +96,18 @@ class StreamTransport final : public Transport {
         st = co_await tlsHandshake(std::move(st), *tls_);
         current = st.get();
       }
-      auto m = co_await streamExchange(s_, *st, q);
+      // Length-prefixed messages (RFC 1035 section 4.2.2).
+      std::string wire = serializeMessage(q);
+      std::string framed;
+      framed += static_cast<char>(wire.size() >> 8);
+      framed += static_cast<char>(wire.size() & 0xFF);
+      framed += wire;
+      co_await st->writeAll(asio::buffer(framed));
+      char len[2];
+      co_await readFull(*st, len, 2);
+      std::string body((uint8_t(len[0]) << 8) | uint8_t(len[1]), '\0');
+      co_await readFull(*st, body.data(), body.size());
+      Message m = checkAnswer(s_, q, body);
       current = nullptr;
       st->close();
       co_return m;
@@ -156,7 +162,7 @@ class HttpsTransport final : public Transport {
       req << "\r\n" << body;
       std::string text = req.str();
       co_await st->writeAll(asio::buffer(text));
-      adapter::StreamReader reader(*st);
+      BufferedReader reader(*st);
       std::string head = co_await reader.readUntil("\r\n\r\n", 16384);
       if (!head.starts_with("HTTP/1.")) throw std::runtime_error("not an HTTP answer");
       int status = std::atoi(head.c_str() + 9);

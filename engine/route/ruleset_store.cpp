@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "engine/adapter/async.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/dns/buffered_reader.h"
 #include "engine/dns/tls_client.h"
 #include "engine/option/duration.h"
 #include "engine/route/ruleset_binary.h"
@@ -115,7 +115,7 @@ Task<std::string> httpGet(adapter::Dialer& dialer, const std::string& url,
     std::string req = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.host +
                       "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
     co_await st->writeAll(asio::buffer(req));
-    adapter::StreamReader reader(*st);
+    dns::BufferedReader reader(*st);
     std::string head = co_await reader.readUntil("\r\n\r\n", 65536);
     int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
     if (status != 200) throw std::runtime_error("HTTP status " + std::to_string(status));
