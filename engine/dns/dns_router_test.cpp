@@ -303,8 +303,12 @@ class DohServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~DohServer() {
+    // A blocked accept() does not wake on close from another thread: connect once instead.
+    stop_ = true;
+    asio::io_context io;
+    tcp::socket s(io);
     boost::system::error_code ec;
-    acceptor_.close(ec);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     thread_.join();
   }
   uint16_t port;
@@ -317,7 +321,7 @@ class DohServer {
       tcp::socket s(io_);
       boost::system::error_code ec;
       acceptor_.accept(s, ec);
-      if (ec) return;
+      if (ec || stop_) return;
       try {
         asio::ssl::stream<tcp::socket&> tls(s, ctx_);
         tls.handshake(asio::ssl::stream_base::server);
@@ -342,6 +346,7 @@ class DohServer {
       }
     }
   }
+  std::atomic<bool> stop_{false};
   asio::io_context io_;
   asio::ssl::context ctx_;
   tcp::acceptor acceptor_;
