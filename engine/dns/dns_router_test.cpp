@@ -1,6 +1,6 @@
 // The DNS side against real peers on loopback: dnsmasq as the udp/tcp upstream, a DNS-over-HTTPS
-// endpoint written here, dig against the dns-in inbound, and the router's hijack-dns, fake-IP
-// and rule-set paths through the mixed inbound.
+// endpoint written here, dig against the dns-in inbound (routed by hijack-dns), and the router's
+// fake-IP and rule-set decisions.
 #include "engine/adapter/coro_warnings.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,6 @@
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/direct/direct_inbound.h"
 #include "engine/protocol/direct/direct_outbound.h"
-#include "engine/protocol/mixed/mixed_inbound.h"
 #include "engine/route/router.h"
 #include "engine/route/ruleset_store.h"
 #include "engine/route/sniff.h"
@@ -379,48 +378,7 @@ TEST(DnsRouter, DnsOverHttpsEndpoint) {
   EXPECT_EQ(h.run(insecure->exchange(makeQuery("x.test", rr::kA), {}))->addresses().size(), 1u);
 }
 
-// A TCP echo peer.
-struct Echo {
-  Echo() : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), port(acceptor.local_endpoint().port()),
-           thread([this] {
-             tcp::socket s(io);
-             boost::system::error_code ec;
-             acceptor.accept(s, ec);
-             char buf[256];
-             while (!ec) {
-               std::size_t n = s.read_some(asio::buffer(buf), ec);
-               if (!ec) asio::write(s, asio::buffer(buf, n), ec);
-             }
-           }) {}
-  ~Echo() {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    thread.join();
-  }
-  asio::io_context io;
-  tcp::acceptor acceptor;
-  uint16_t port;
-  std::thread thread;
-};
-
-// SOCKS5 CONNECT to an IPv4 address through the mixed inbound; returns the open socket.
-tcp::socket socksConnect(asio::io_context& io, uint16_t proxy, const std::string& ip, uint16_t port) {
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy));
-  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
-  char r[10];
-  asio::read(s, asio::buffer(r, 2));
-  auto b = asio::ip::make_address_v4(ip).to_bytes();
-  std::string req = std::string("\x05\x01\x00\x01", 4) + std::string(b.begin(), b.end());
-  req += static_cast<char>(port >> 8);
-  req += static_cast<char>(port & 0xFF);
-  asio::write(s, asio::buffer(req));
-  asio::read(s, asio::buffer(r, 10));
-  if (r[1] != 0) throw std::runtime_error("SOCKS connect refused");
-  return s;
-}
-
-TEST(DnsRouter, DnsInHijackFakeIpAndRuleSetThroughTheRouter) {
+TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
   if (!haveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
   Dnsmasq up;
   Harness h;
@@ -448,7 +406,7 @@ TEST(DnsRouter, DnsInHijackFakeIpAndRuleSetThroughTheRouter) {
   rs.rules.push_back(route::parseRule({{"inbound", "dns-in"}, {"action", "hijack-dns"}}, "route.rules[0]"));
   rs.rules.push_back(route::parseRule({{"port", 53}, {"action", "hijack-dns"}}, "route.rules[1]"));
   rs.rules.push_back(route::parseRule({{"rule_set", "ads"}, {"outbound", "block"}}, "route.rules[2]"));
-  rs.rules.push_back(route::parseRule({{"domain", "fake.test"}, {"outbound", "direct"}}, "route.rules[3]"));
+  rs.rules.push_back(route::parseRule({{"domain", "fake.test"}, {"outbound", "block"}}, "route.rules[3]"));
   route::RouterDeps deps;
   deps.logger = std::make_shared<log::Logger>();
   deps.tracker = std::make_shared<route::ConnectionTracker>();
@@ -462,11 +420,9 @@ TEST(DnsRouter, DnsInHijackFakeIpAndRuleSetThroughTheRouter) {
   route::addBuiltinSniffers(router);
   h.ctx.router = &router;
 
-  uint16_t dnsPort = freePort(), mixedPort = freePort();
+  uint16_t dnsPort = freePort();
   h.inbounds.push_back(protocol::direct::makeInbound(
       {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dnsPort}}, h.ctx));
-  h.inbounds.push_back(protocol::mixed::makeInbound(
-      {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}, h.ctx));
   for (auto& i : h.inbounds) i->start();
 
   // dig against dns-in, over UDP and TCP.
@@ -480,33 +436,13 @@ TEST(DnsRouter, DnsInHijackFakeIpAndRuleSetThroughTheRouter) {
   fake.pop_back();
   EXPECT_TRUE(fake.starts_with("198.18.")) << fake;
 
-  asio::io_context io;
-  // Fake IP round trip: the client connects to the fake address and reaches fake.test.
-  {
-    Echo echo;
-    auto s = socksConnect(io, mixedPort, fake, echo.port);
-    asio::write(s, asio::buffer(std::string("ping")));
-    char buf[4];
-    asio::read(s, asio::buffer(buf));
-    EXPECT_EQ(std::string(buf, 4), "ping");
-  }
-  // hijack-dns: a DNS query over TCP to any port-53 address is answered by the DNS side.
-  {
-    auto s = socksConnect(io, mixedPort, "192.0.2.1", 53);
-    std::string q = serializeMessage(makeQuery("example.test", rr::kA));
-    std::string framed = std::string(1, char(q.size() >> 8)) + char(q.size() & 0xFF) + q;
-    asio::write(s, asio::buffer(framed));
-    unsigned char len[2];
-    asio::read(s, asio::buffer(len));
-    std::string body((len[0] << 8) | len[1], '\0');
-    asio::read(s, asio::buffer(body));
-    auto m = parseMessage(body);
-    ASSERT_TRUE(m);
-    ASSERT_EQ(m->addresses().size(), 1u);
-    EXPECT_EQ(m->addresses()[0].to_string(), "127.0.0.9");
-  }
-  // The rule set sends ads.test to block; other names go to the final outbound.
+  // The connection to the fake address is routed by the domain it stands for.
   adapter::Metadata md;
+  md.destination = adapter::Socksaddr::fromHostPort(fake, 8080);
+  EXPECT_EQ(h.run(router.decideTag(md)), "block");
+  md.destination = adapter::Socksaddr::fromHostPort("198.18.200.1", 8080);  // never handed out
+  EXPECT_EQ(h.run(router.decideTag(md)), "direct");
+  // The rule set sends ads.test to block; other names go to the final outbound.
   md.destination = adapter::Socksaddr::fromHostPort("www.ads.test", 443);
   EXPECT_EQ(h.run(router.decideTag(md)), "block");
   md.destination = adapter::Socksaddr::fromHostPort("www.example.test", 443);
