@@ -97,6 +97,11 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::Stream* stream,
                                       std::string* sniffed) {
   MatchContext ctx{ruleSets_, clashMode()};
   Decision d;
+  if (deps_.fakeIpDomain && m.destination.hasAddr() && m.destination.domain.empty())
+    if (auto domain = deps_.fakeIpDomain(m.destination.addr)) {
+      m.destination.domain = *domain;
+      m.destination.addr = boost::asio::ip::address();
+    }
   for (const auto& rule : settings_.rules) {
     if (!rule->match(m, ctx)) continue;
     const RuleAction& a = rule->action();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct RouterDeps {
   std::function<std::shared_ptr<adapter::Outbound>(const std::string&)> findOutbound;
   std::function<std::shared_ptr<adapter::Outbound>()> firstOutbound;
   adapter::DnsResolver* resolver = nullptr;
+  // The domain behind a fake-IP address; set when the DNS side hands out fake addresses. The
+  // connection then carries the domain instead of the fake address.
+  std::function<std::optional<std::string>(const boost::asio::ip::address&)> fakeIpDomain;
 };
 
 class Router final : public adapter::Router {

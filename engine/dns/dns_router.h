@@ -1,0 +1,82 @@
+// The instance's DNS side: the configured servers ("dns"."servers", typed and address forms),
+// the DNS rules, the answer cache, fake-IP pools and the strategies. It answers client queries
+// (dns-in, hijack-dns) as the router's DnsHandler and resolves names for the dialers as the
+// DnsResolver. Built once per instance; safe from any of the instance's threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/adapter/dialer.h"
+#include "engine/adapter/dns.h"
+#include "engine/dns/cache.h"
+#include "engine/dns/dns_rule.h"
+#include "engine/dns/fakeip.h"
+#include "engine/dns/transport.h"
+#include "engine/route/rule.h"
+
+namespace engine::dns {
+
+struct DnsRouterDeps {
+  boost::asio::any_io_executor executor;
+  // The dialer for a server entry: honours "detour" and the other dialer fields.
+  std::function<adapter::DialerPtr(const nlohmann::json& entry)> makeDialer;
+  adapter::DnsResolver* system = nullptr;  // for "local" servers and hosts without a resolver
+  const route::RuleSetLookup* ruleSets = nullptr;
+  std::function<std::string()> clashMode;
+  Clock clock;                              // null: the steady clock
+  std::chrono::milliseconds timeout{5000};  // per query to a remote server
+};
+
+class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler {
+ public:
+  // `dns` is the "dns" object of the configuration (may be null or empty: the system resolver
+  // answers). Throws std::runtime_error naming the entry on a server or rule it cannot run.
+  DnsRouter(const nlohmann::json& dns, DnsRouterDeps deps);
+
+  // One client query: the answer to send back, or nullopt to send nothing (reject "drop").
+  adapter::Task<std::optional<Message>> exchange(Message query, QueryContext ctx);
+  // Wire form of the above; a malformed query gets FORMERR when it has a readable header.
+  adapter::Task<std::optional<std::string>> exchangeWire(std::string query, QueryContext ctx);
+
+  adapter::Task<std::vector<boost::asio::ip::address>> lookup(
+      const std::string& domain, adapter::DomainStrategy strategy) override;
+  adapter::Task<void> serveStream(adapter::StreamPtr stream) override;
+  adapter::Task<void> servePackets(adapter::PacketConnPtr conn) override;
+
+  // The domain behind a fake address, for the router; nullopt for real addresses.
+  std::optional<std::string> fakeIpDomain(const boost::asio::ip::address& a) const;
+  std::vector<std::string> serverTags() const;
+
+ private:
+  struct Server {
+    std::string tag, type;
+    TransportPtr transport;
+    std::shared_ptr<FakeIpPool> fakeip;
+    adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
+  };
+  void addServer(const nlohmann::json& entry, std::size_t index);
+  const Server* server(const std::string& tag) const;
+  adapter::Task<Message> ask(const Server& s, const Message& q, bool disableCache,
+                             std::optional<uint32_t> rewriteTtl);
+  std::function<adapter::Task<std::vector<boost::asio::ip::address>>(const std::string&)>
+  resolverFor(const std::string& tag, adapter::DomainStrategy strategy);
+
+  DnsRouterDeps deps_;
+  std::vector<Server> servers_;
+  std::vector<std::unique_ptr<DnsRule>> rules_;
+  std::string final_;
+  // The older global "fakeip" object gives address-form "fakeip" servers their ranges.
+  std::string legacyFakeIp4_, legacyFakeIp6_;
+  adapter::DomainStrategy strategy_ = adapter::DomainStrategy::kAsIs;
+  bool disableCache_ = false, disableExpire_ = false, independentCache_ = false;
+  std::unique_ptr<Cache> cache_;
+};
+
+}  // namespace engine::dns

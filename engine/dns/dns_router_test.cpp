@@ -1,0 +1,458 @@
+// The DNS side against real peers on loopback: dnsmasq as the udp/tcp upstream, a DNS-over-HTTPS
+// endpoint written here, dig against the dns-in inbound (routed by hijack-dns), and the router's
+// fake-IP and rule-set decisions.
+#include "engine/adapter/coro_warnings.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/dns/dns_router.h"
+#include "engine/protocol/block/block_outbound.h"
+#include "engine/protocol/dialer.h"
+#include "engine/protocol/direct/direct_inbound.h"
+#include "engine/protocol/direct/direct_outbound.h"
+#include "engine/route/router.h"
+#include "engine/route/ruleset_store.h"
+#include "engine/route/sniff.h"
+
+namespace engine::dns {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using asio::ip::udp;
+using nlohmann::json;
+
+uint16_t freePort() {
+  // A port free for both TCP and UDP on 127.0.0.1.
+  asio::io_context io;
+  for (int i = 0; i < 50; ++i) {
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t p = a.local_endpoint().port();
+    boost::system::error_code ec;
+    udp::socket u(io);
+    u.open(udp::v4());
+    u.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), p), ec);
+    if (!ec) return p;
+  }
+  throw std::runtime_error("no free port");
+}
+
+std::string runCommand(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f)) out += buf;
+  pclose(f);
+  return out;
+}
+
+class Dnsmasq {
+ public:
+  Dnsmasq() : port(freePort()) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string p = "--port=" + std::to_string(port);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execl("/usr/sbin/dnsmasq", "dnsmasq", "--no-daemon", p.c_str(), "--listen-address=127.0.0.1",
+            "--bind-interfaces", "--no-resolv", "--no-hosts", "--local-ttl=300",
+            "--address=/example.test/127.0.0.9", "--address=/other.test/127.0.0.8", "-C", "/dev/null",
+            "--pid-file=", "--user=", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready when it answers over TCP.
+    for (int i = 0; i < 200; ++i) {
+      asio::io_context io;
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) return;
+      usleep(10000);
+    }
+  }
+  ~Dnsmasq() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  uint16_t port;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool haveDnsmasq() { return access("/usr/sbin/dnsmasq", X_OK) == 0; }
+
+// The instance pieces the DNS side plugs into, on a real I/O thread.
+struct Harness {
+  Harness() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {
+    system = std::make_unique<protocol::SystemResolver>(io.get_executor());
+    ctx.executor = io.get_executor();
+    ctx.logger = &logger;
+    ctx.resolver = system.get();
+    ctx.registry = &protocol::builtinRegistry();
+    ctx.findOutbound = [this](const std::string& tag) -> std::shared_ptr<adapter::Outbound> {
+      for (auto& o : outbounds)
+        if (o->tag() == tag) return o;
+      return nullptr;
+    };
+    ctx.makeDialer = [this](const json& e) { return protocol::makeDialer(e, ctx); };
+  }
+  ~Harness() {
+    for (auto& i : inbounds) i->close();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+  std::unique_ptr<DnsRouter> dns(const json& section, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    DnsRouterDeps d;
+    d.executor = io.get_executor();
+    d.makeDialer = ctx.makeDialer;
+    d.system = system.get();
+    d.ruleSets = ruleSets;
+    d.timeout = timeout;
+    return std::make_unique<DnsRouter>(section, d);
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+  log::Logger logger;
+  std::unique_ptr<protocol::SystemResolver> system;
+  protocol::BuildContext ctx;
+  std::vector<std::shared_ptr<adapter::Outbound>> outbounds;
+  std::vector<std::shared_ptr<adapter::Inbound>> inbounds;
+  const route::RuleSetLookup* ruleSets = nullptr;
+};
+
+std::vector<std::string> lookupText(Harness& h, DnsRouter& r, const std::string& name,
+                                    adapter::DomainStrategy s = adapter::DomainStrategy::kAsIs) {
+  std::vector<std::string> out;
+  for (auto& a : h.run(r.lookup(name, s))) out.push_back(a.to_string());
+  return out;
+}
+
+TEST(DnsRouter, UdpAndTcpUpstreamsWithCache) {
+  if (!haveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
+  Dnsmasq up;
+  Harness h;
+  for (const char* type : {"udp", "tcp"}) {
+    auto r = h.dns({{"servers", {{{"type", type}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", up.port}}}}});
+    EXPECT_EQ(lookupText(h, *r, "example.test"), std::vector<std::string>{"127.0.0.9"}) << type;
+    EXPECT_EQ(lookupText(h, *r, "a.other.test", adapter::DomainStrategy::kIpv4Only),
+              std::vector<std::string>{"127.0.0.8"});
+  }
+  // The address form, with the shared cache: answers survive the upstream going away.
+  auto cached = h.dns({{"servers", {{{"tag", "up"}, {"address", "udp://127.0.0.1:" + std::to_string(up.port)}}}}});
+  auto uncached = h.dns({{"disable_cache", true},
+                         {"servers", {{{"tag", "up"}, {"address", "tcp://127.0.0.1:" + std::to_string(up.port)}}}}},
+                        std::chrono::milliseconds(300));
+  EXPECT_EQ(lookupText(h, *cached, "example.test", adapter::DomainStrategy::kIpv4Only).size(), 1u);
+  EXPECT_EQ(lookupText(h, *uncached, "example.test", adapter::DomainStrategy::kIpv4Only).size(), 1u);
+  up.stop();
+  EXPECT_EQ(lookupText(h, *cached, "example.test", adapter::DomainStrategy::kIpv4Only),
+            std::vector<std::string>{"127.0.0.9"});
+  EXPECT_THROW(lookupText(h, *uncached, "example.test", adapter::DomainStrategy::kIpv4Only),
+               boost::system::system_error);
+}
+
+TEST(DnsRouter, ServersThatNeverAnswerTimeOut) {
+  Harness h;
+  asio::io_context io;
+  udp::socket silentUdp(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor silentTcp(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (auto [type, port] : {std::pair{"udp", silentUdp.local_endpoint().port()},
+                            std::pair{"tcp", silentTcp.local_endpoint().port()}}) {
+    auto r = h.dns({{"servers", {{{"type", type}, {"tag", "dead"}, {"server", "127.0.0.1"}, {"server_port", port}}}}},
+                   std::chrono::milliseconds(150));
+    auto q = makeQuery("example.test", rr::kA);
+    try {
+      h.run(r->exchange(q, {}));
+      ADD_FAILURE() << type << ": expected a time-out";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("dead"), std::string::npos) << e.what();
+    }
+    // A client query still gets an answer: SERVFAIL.
+    auto wire = h.run(r->exchangeWire(serializeMessage(q), {}));
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(parseMessage(*wire)->rcode, rcode::kServFail);
+  }
+}
+
+TEST(DnsRouter, RulesActionsAndStrategies) {
+  Harness h;
+  auto r = h.dns({
+      {"servers", json::array({
+          {{"tag", "refuse"}, {"address", "rcode://refused"}},
+          {{"tag", "nx"}, {"address", "rcode://name_error"}},
+          {{"type", "hosts"}, {"tag", "hosts"}, {"predefined", {{"h.test", json::array({"127.0.0.5", "::5"})}}}},
+          {{"type", "fakeip"}, {"tag", "fake"}, {"inet4_range", "198.18.0.0/15"}, {"inet6_range", "fc00::/18"}},
+      })},
+      {"rules", json::array({
+          {{"domain_suffix", "blocked.test"}, {"action", "reject"}},
+          {{"domain", "dropped.test"}, {"action", "reject"}, {"method", "drop"}},
+          {{"domain", "fixed.test"}, {"action", "predefined"}, {"answer", "fixed.test. 60 IN A 10.1.1.1"}},
+          {{"domain_keyword", "fake"}, {"server", "fake"}},
+          {{"domain_suffix", "h.test"}, {"query_type", "AAAA"}, {"action", "route"}, {"server", "hosts"},
+           {"rewrite_ttl", 7}},
+          {{"domain_suffix", "h.test"}, {"server", "hosts"}, {"strategy", "ipv6_only"}},
+          {{"type", "logical"}, {"mode", "or"}, {"rules", json::array({{{"domain", "n1.test"}}, {{"domain", "n2.test"}}})},
+           {"server", "nx"}},
+      })},
+      {"final", "refuse"},
+  });
+  auto ask = [&](const std::string& name, uint16_t type) { return h.run(r->exchange(makeQuery(name, type), {})); };
+  EXPECT_EQ(ask("x.blocked.test", rr::kA)->rcode, rcode::kRefused);
+  EXPECT_FALSE(ask("dropped.test", rr::kA).has_value());
+  auto fixed = ask("fixed.test", rr::kA);
+  ASSERT_EQ(fixed->addresses().size(), 1u);
+  EXPECT_EQ(fixed->addresses()[0].to_string(), "10.1.1.1");
+  EXPECT_EQ(fixed->answers[0].ttl, 60u);
+  auto v6 = ask("h.test", rr::kAaaa);
+  ASSERT_EQ(v6->addresses().size(), 1u);
+  EXPECT_EQ(v6->answers[0].ttl, 7u);
+  EXPECT_TRUE(ask("h.test", rr::kA)->answers.empty());  // ipv6_only leaves A out
+  EXPECT_EQ(ask("n2.test", rr::kA)->rcode, rcode::kNxDomain);
+  EXPECT_EQ(ask("final.test", rr::kA)->rcode, rcode::kRefused);
+  // Fake IP: stable per domain, mapped back to it.
+  auto f1 = ask("one.fake.test", rr::kA)->addresses(), f2 = ask("two.fake.test", rr::kA)->addresses();
+  ASSERT_EQ(f1.size(), 1u);
+  ASSERT_EQ(f2.size(), 1u);
+  EXPECT_NE(f1[0], f2[0]);
+  EXPECT_EQ(ask("one.fake.test", rr::kA)->addresses(), f1);
+  EXPECT_EQ(r->fakeIpDomain(f1[0]), "one.fake.test");
+  auto f6 = ask("one.fake.test", rr::kAaaa)->addresses();
+  ASSERT_EQ(f6.size(), 1u);
+  EXPECT_EQ(r->fakeIpDomain(f6[0]), "one.fake.test");
+  EXPECT_FALSE(r->fakeIpDomain(asio::ip::make_address("1.2.3.4")));
+  // Malformed queries get FORMERR (or nothing when not even a header is there).
+  EXPECT_EQ(parseMessage(*h.run(r->exchangeWire(std::string("\x12\x34\x01\x00\x00\x05\x00\x00\x00\x00\x00\x00", 12), {})))->rcode,
+            rcode::kFormErr);
+  EXPECT_FALSE(h.run(r->exchangeWire("xx", {})));
+}
+
+TEST(DnsRouter, ConfigurationErrorsAreClear) {
+  Harness h;
+  struct Case { json dns; const char* want; } cases[] = {
+      {{{"servers", {{{"type", "quic"}, {"tag", "q"}, {"server", "1.1.1.1"}}}}}, "quic is not supported"},
+      {{{"servers", {{{"tag", "q"}, {"address", "h3://1.1.1.1/dns-query"}}}}}, "h3 is not supported"},
+      {{{"servers", {{{"type", "dhcp"}, {"tag", "d"}}}}}, "dhcp is not supported"},
+      {{{"servers", {{{"tag", "r"}, {"address", "rcode://bogus"}}}}}, "dns.servers[0].address"},
+      {{{"servers", {{{"type", "fakeip"}, {"tag", "f"}, {"inet4_range", "198.18.0.0"}}}}}, "prefix"},
+      {{{"servers", {{{"tag", "a"}, {"address", "local"}}}}, {"rules", {{{"domain", "x"}, {"server", "nope"}}}}},
+       "dns.rules[0].server: unknown server nope"},
+      {{{"servers", {{{"tag", "a"}, {"address", "local"}}}}, {"final", "zz"}}, "dns.final"},
+  };
+  for (const auto& c : cases) {
+    try {
+      h.dns(c.dns);
+      ADD_FAILURE() << "accepted: " << c.dns.dump();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A DNS-over-HTTPS endpoint: TLS with a certificate made for the test, HTTP/1.1 POST, a fixed
+// A answer per query.
+class DohServer {
+ public:
+  explicit DohServer(const fs::path& dir) : ctx_(asio::ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    cert = (dir / "cert.pem").string();
+    std::string key = (dir / "key.pem").string();
+    runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=doh.test -addext "
+               "subjectAltName=DNS:doh.test -keyout " + key + " -out " + cert + " 2>/dev/null");
+    ctx_.use_certificate_chain_file(cert);
+    ctx_.use_private_key_file(key, asio::ssl::context::pem);
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DohServer() {
+    // A blocked accept() does not wake on close from another thread: connect once instead.
+    stop_ = true;
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    thread_.join();
+  }
+  uint16_t port;
+  std::string cert;
+  std::atomic<int> queries{0};
+
+ private:
+  void serve() {
+    while (true) {
+      tcp::socket s(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      try {
+        asio::ssl::stream<tcp::socket&> tls(s, ctx_);
+        tls.handshake(asio::ssl::stream_base::server);
+        asio::streambuf buf;
+        std::size_t headLen = asio::read_until(tls, buf, "\r\n\r\n");
+        std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+        std::string head = all.substr(0, headLen);
+        auto cl = head.find("Content-Length: ");
+        std::size_t len = std::stoul(head.substr(cl + 16));
+        if (all.size() - headLen < len) asio::read(tls, buf, asio::transfer_exactly(len - (all.size() - headLen)));
+        all.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+        auto q = parseMessage(all.substr(headLen, len));
+        Message reply = makeReply(*q);
+        reply.answers.push_back(Record::fromAddress(q->questions[0].name, asio::ip::make_address("127.0.0.44"), 60));
+        std::string body = serializeMessage(reply);
+        std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+        asio::write(tls, asio::buffer(resp));
+        ++queries;
+        tls.shutdown(ec);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  std::atomic<bool> stop_{false};
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct TempDir {
+  TempDir() {
+    char t[] = "/tmp/dns-router-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+TEST(DnsRouter, DnsOverHttpsEndpoint) {
+  TempDir dir;
+  DohServer doh(dir.path);
+  Harness h;
+  auto trusted = h.dns({{"servers", {{{"type", "https"}, {"tag", "doh"}, {"server", "127.0.0.1"},
+                                      {"server_port", doh.port},
+                                      {"tls", {{"server_name", "doh.test"}, {"certificate_path", doh.cert}}}}}}});
+  EXPECT_EQ(lookupText(h, *trusted, "example.test", adapter::DomainStrategy::kIpv4Only),
+            std::vector<std::string>{"127.0.0.44"});
+  // An unknown certificate is refused unless "insecure" says otherwise.
+  auto unknown = h.dns({{"servers", {{{"tag", "doh"}, {"address", "https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query"}}}}});
+  EXPECT_THROW(h.run(unknown->exchange(makeQuery("x.test", rr::kA), {})), std::runtime_error);
+  auto insecure = h.dns({{"servers", {{{"type", "https"}, {"tag", "doh"}, {"server", "127.0.0.1"},
+                                       {"server_port", doh.port}, {"tls", {{"insecure", true}}}}}}});
+  EXPECT_EQ(h.run(insecure->exchange(makeQuery("x.test", rr::kA), {}))->addresses().size(), 1u);
+}
+
+TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
+  if (!haveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
+  Dnsmasq up;
+  Harness h;
+  TempDir dir;
+  // A local rule set that sends ads.test to block.
+  std::ofstream(dir.path / "ads.json") << R"({"version": 2, "rules": [{"domain_suffix": "ads.test"}]})";
+  route::RuleSetStoreDeps sd;
+  sd.executor = h.io.get_executor();
+  sd.cacheDir = dir.path / "cache";
+  route::RuleSetStore sets(json::array({{{"type", "local"}, {"tag", "ads"}, {"format", "source"},
+                                         {"path", (dir.path / "ads.json").string()}}}), sd);
+  ASSERT_TRUE(sets.load().empty());
+  h.ruleSets = &sets;
+
+  // The dialers resolve through a hosts table, so fake.test is reachable after the reverse map.
+  auto dialResolver = h.dns({{"servers", {{{"type", "hosts"}, {"tag", "h"}, {"predefined", {{"fake.test", "127.0.0.1"}}}}}}});
+  h.ctx.resolver = dialResolver.get();
+  auto dns = h.dns({{"servers", json::array({{{"tag", "up"}, {"address", "127.0.0.1:" + std::to_string(up.port)}},
+                                             {{"tag", "fake"}, {"address", "fakeip"}}})},
+                    {"rules", json::array({{{"domain", "fake.test"}, {"server", "fake"}},
+                                           {{"rule_set", "ads"}, {"action", "predefined"}, {"rcode", "NXDOMAIN"}}})}});
+  h.outbounds.push_back(protocol::direct::makeOutbound({{"type", "direct"}, {"tag", "direct"}}, h.ctx));
+  h.outbounds.push_back(protocol::block::makeOutbound({{"type", "block"}, {"tag", "block"}}, h.ctx));
+  route::RouterSettings rs;
+  rs.rules.push_back(route::parseRule({{"inbound", "dns-in"}, {"action", "hijack-dns"}}, "route.rules[0]"));
+  rs.rules.push_back(route::parseRule({{"port", 53}, {"action", "hijack-dns"}}, "route.rules[1]"));
+  rs.rules.push_back(route::parseRule({{"rule_set", "ads"}, {"outbound", "block"}}, "route.rules[2]"));
+  rs.rules.push_back(route::parseRule({{"domain", "fake.test"}, {"outbound", "block"}}, "route.rules[3]"));
+  route::RouterDeps deps;
+  deps.logger = std::make_shared<log::Logger>();
+  deps.tracker = std::make_shared<route::ConnectionTracker>();
+  deps.findOutbound = h.ctx.findOutbound;
+  deps.firstOutbound = [&] { return h.outbounds.front(); };
+  deps.resolver = dns.get();
+  deps.fakeIpDomain = [&](const asio::ip::address& a) { return dns->fakeIpDomain(a); };
+  route::Router router(std::move(rs), deps);
+  router.setDnsHandler(dns.get());
+  router.setRuleSets(&sets);
+  route::addBuiltinSniffers(router);
+  h.ctx.router = &router;
+
+  uint16_t dnsPort = freePort();
+  h.inbounds.push_back(protocol::direct::makeInbound(
+      {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dnsPort}}, h.ctx));
+  for (auto& i : h.inbounds) i->start();
+
+  // dig against dns-in, over UDP and TCP.
+  std::string dig = "dig @127.0.0.1 -p " + std::to_string(dnsPort) + " +short +time=3 +tries=1 ";
+  EXPECT_EQ(runCommand(dig + "example.test"), "127.0.0.9\n");
+  EXPECT_EQ(runCommand(dig + "+tcp example.test"), "127.0.0.9\n");
+  EXPECT_NE(runCommand(dig.substr(0, dig.find("+short")) + "+time=3 +tries=1 x.ads.test").find("NXDOMAIN"),
+            std::string::npos);
+  std::string fake = runCommand(dig + "fake.test");
+  ASSERT_FALSE(fake.empty());
+  fake.pop_back();
+  EXPECT_TRUE(fake.starts_with("198.18.")) << fake;
+
+  // The connection to the fake address is routed by the domain it stands for.
+  adapter::Metadata md;
+  md.destination = adapter::Socksaddr::fromHostPort(fake, 8080);
+  EXPECT_EQ(h.run(router.decideTag(md)), "block");
+  md.destination = adapter::Socksaddr::fromHostPort("198.18.200.1", 8080);  // never handed out
+  EXPECT_EQ(h.run(router.decideTag(md)), "direct");
+  // The rule set sends ads.test to block; other names go to the final outbound.
+  md.destination = adapter::Socksaddr::fromHostPort("www.ads.test", 443);
+  EXPECT_EQ(h.run(router.decideTag(md)), "block");
+  md.destination = adapter::Socksaddr::fromHostPort("www.example.test", 443);
+  EXPECT_EQ(h.run(router.decideTag(md)), "direct");
+  // A corrupt replacement of the local file keeps the loaded set.
+  std::ofstream(dir.path / "ads.json") << "{ broken";
+  EXPECT_FALSE(sets.reloadChanged().empty());
+  md.destination = adapter::Socksaddr::fromHostPort("www.ads.test", 443);
+  EXPECT_EQ(h.run(router.decideTag(md)), "block");
+}
+
+}  // namespace
+}  // namespace engine::dns

@@ -1,0 +1,62 @@
+// DNS rules: conditions on a query (its name and type, the inbound or outbound it came from,
+// rule sets, ...) and the action to take: "route" to a server, "route-options" (change the
+// strategy, caching or TTL and go on), "reject" (REFUSED, or "drop": no answer) or
+// "predefined" (a fixed answer). An entry without "action" but with "server" is a route.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/adapter/dns.h"
+#include "engine/dns/message.h"
+#include "engine/route/rule.h"
+#include "engine/route/ruleset_rule.h"
+
+namespace engine::dns {
+
+// What a DNS rule sees besides the question.
+struct QueryContext {
+  std::string inbound;   // the inbound a client query arrived on
+  std::string outbound;  // the outbound whose dialer asked (internal lookups)
+  std::string clashMode;
+  std::optional<boost::asio::ip::address> source;
+  uint16_t sourcePort = 0;
+};
+
+struct DnsAction {
+  enum Kind { kRoute, kRouteOptions, kReject, kPredefined } kind = kRoute;
+  std::string server;
+  std::optional<adapter::DomainStrategy> strategy;
+  bool disableCache = false;
+  std::optional<uint32_t> rewriteTtl;
+  bool drop = false;  // reject
+  uint8_t rcode = rcode::kNoError;
+  std::vector<Record> answer, ns, extra;  // predefined
+};
+
+class DnsRule {
+ public:
+  // Throws std::runtime_error naming `path` and the field on anything it cannot run.
+  static std::unique_ptr<DnsRule> parse(const nlohmann::json& entry, const std::string& path,
+                                        bool withAction = true);
+  bool match(const Question& q, const QueryContext& ctx, const route::RuleSetLookup* sets) const;
+  const DnsAction& action() const { return action_; }
+
+ private:
+  bool logical_ = false, orMode_ = false, invert_ = false;
+  std::vector<std::unique_ptr<DnsRule>> children_;
+  std::optional<route::HeadlessRule> items_;
+  std::vector<std::string> inbound_, outbound_, ruleSets_;
+  std::string clashMode_;
+  int ipVersion_ = 0;
+  DnsAction action_;
+};
+
+// One record in zone-file form: "name. [TTL] [IN] TYPE DATA" for A, AAAA, CNAME, NS, PTR, TXT.
+Record parseRecordText(const std::string& text);
+
+}  // namespace engine::dns

@@ -1,0 +1,58 @@
+// DNS transports: how one configured server is asked. Each exchange sends one query and returns
+// the parsed answer, or throws std::runtime_error naming the server ("timed out", "refused",
+// a malformed answer). Transports are shared by the instance's threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/adapter/dialer.h"
+#include "engine/adapter/dns.h"
+#include "engine/dns/message.h"
+#include "engine/dns/tls_client.h"
+
+namespace engine::dns {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual adapter::Task<Message> exchange(const Message& query) = 0;
+};
+using TransportPtr = std::shared_ptr<Transport>;
+
+// What a network transport needs: where the server is, how to reach it, and how long to wait.
+struct RemoteServer {
+  std::string tag;
+  adapter::Socksaddr address;  // a domain here is resolved through `resolve` first
+  adapter::DialerPtr dialer;
+  std::chrono::milliseconds timeout{5000};
+  // Resolves the server's own host name (its "domain_resolver"); null: dial by name.
+  std::function<adapter::Task<std::vector<boost::asio::ip::address>>(const std::string&)> resolve;
+};
+
+TransportPtr makeUdpTransport(RemoteServer server);
+TransportPtr makeTcpTransport(RemoteServer server);
+TransportPtr makeTlsTransport(RemoteServer server, TlsClientOptions tls);
+// DNS over HTTPS with HTTP/1.1 POST of "application/dns-message" to `path`.
+TransportPtr makeHttpsTransport(RemoteServer server, TlsClientOptions tls, std::string path,
+                                std::map<std::string, std::string> headers);
+// Plain HTTP variant of the above, for servers reached through a detour that encrypts.
+TransportPtr makeHttpTransport(RemoteServer server, std::string path,
+                               std::map<std::string, std::string> headers);
+// Answers every query with `code` and no records.
+TransportPtr makeRcodeTransport(uint8_t code);
+// The system resolver: A and AAAA through `resolver`; other types get NOTIMP.
+TransportPtr makeLocalTransport(adapter::DnsResolver* resolver);
+// Fixed addresses per name, from hosts files ("/etc/hosts" when `paths` is empty) and
+// `predefined`; names it does not know get NXDOMAIN.
+TransportPtr makeHostsTransport(const std::vector<std::string>& paths,
+                                const std::map<std::string, std::vector<std::string>>& predefined);
+
+// Extra time allowed for a test or a slow link is a field of RemoteServer, never a global.
+}  // namespace engine::dns

@@ -1,0 +1,26 @@
+// The source rule-set form: a JSON document {"version": 1..3, "rules": [...]} of headless rules
+// (flat condition keys, or {"type": "logical", "mode": "and"|"or", "rules": [...]}). Reading is
+// strict: an unknown key or a wrong type is an error naming its path. In version 1 and later a
+// "domain_suffix" without a leading dot matches the name itself and its subdomains; with a dot,
+// any name ending in it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/route/ruleset_rule.h"
+
+namespace engine::route {
+
+inline constexpr uint8_t kMaxSourceVersion = 3;
+
+std::expected<RuleSetData, std::string> readSourceRuleSet(std::string_view text);
+// One headless rule of a source document or an "inline" rule set; `path` names it in errors.
+std::expected<HeadlessRule, std::string> parseHeadlessRule(const nlohmann::json& j,
+                                                           const std::string& path);
+nlohmann::ordered_json writeSourceRuleSet(const RuleSetData& set);
+
+}  // namespace engine::route

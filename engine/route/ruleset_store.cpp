@@ -1,0 +1,361 @@
+#include "engine/adapter/coro_warnings.h"
+#include "engine/route/ruleset_store.h"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "engine/adapter/async.h"
+#include "engine/dns/buffered_reader.h"
+#include "engine/dns/tls_client.h"
+#include "engine/option/duration.h"
+#include "engine/route/ruleset_binary.h"
+#include "engine/route/ruleset_source.h"
+
+namespace engine::route {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using adapter::Task;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxDownload = 64u << 20;
+
+std::string str(const json& e, const char* k) {
+  return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : std::string();
+}
+
+std::expected<std::string, std::string> readAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::unexpected("cannot read " + p.string());
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeAtomic(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  fs::path tmp = p;
+  tmp += ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(data.data(), static_cast<std::streamsize>(data.size()));
+    f.flush();
+    if (!f) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw std::runtime_error("cannot write " + tmp.string());
+    }
+  }
+  fs::rename(tmp, p);
+}
+
+struct Url {
+  bool tls = false;
+  std::string host, target;
+  uint16_t port = 0;
+};
+
+Url parseUrl(const std::string& url) {
+  Url u;
+  std::string rest;
+  if (url.starts_with("https://")) u.tls = true, rest = url.substr(8);
+  else if (url.starts_with("http://")) rest = url.substr(7);
+  else throw std::runtime_error("rule-set url must be http or https: " + url);
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (authority.find('@') != std::string::npos) throw std::runtime_error("rule-set url with credentials");
+  u.port = u.tls ? 443 : 80;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) throw std::runtime_error("invalid rule-set url: " + url);
+    u.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      u.port = static_cast<uint16_t>(std::stoi(authority.substr(close + 2)));
+  } else if (auto c = authority.find(':'); c != std::string::npos) {
+    u.host = authority.substr(0, c);
+    u.port = static_cast<uint16_t>(std::stoi(authority.substr(c + 1)));
+  } else {
+    u.host = authority;
+  }
+  if (u.host.empty() || u.target.find_first_of("\r\n ") != std::string::npos)
+    throw std::runtime_error("invalid rule-set url: " + url);
+  return u;
+}
+
+// A plain HTTP/1.1 GET through `dialer`; the body of a 200 answer.
+Task<std::string> httpGet(adapter::Dialer& dialer, const std::string& url,
+                          std::chrono::milliseconds timeout) {
+  Url u = parseUrl(url);
+  auto dest = adapter::Socksaddr::fromHostPort(u.host, u.port);
+  adapter::Metadata md;
+  md.destination = dest;
+  adapter::Stream* current = nullptr;
+  adapter::Deadline deadline(co_await asio::this_coro::executor, timeout,
+                             [&current] { if (current) current->close(); });
+  try {
+    auto st = co_await dialer.dialTcp(dest, md);
+    current = st.get();
+    if (u.tls) {
+      dns::TlsClientOptions tls;
+      tls.serverName = u.host;
+      tls.alpn = {"http/1.1"};
+      st = co_await dns::tlsHandshake(std::move(st), tls);
+      current = st.get();
+    }
+    std::string req = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.host +
+                      "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+    co_await st->writeAll(asio::buffer(req));
+    dns::BufferedReader reader(*st);
+    std::string head = co_await reader.readUntil("\r\n\r\n", 65536);
+    int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    if (status != 200) throw std::runtime_error("HTTP status " + std::to_string(status));
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string body;
+    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+      while (true) {
+        std::string line = co_await reader.readUntil("\r\n", 1024);
+        long n = std::strtol(line.c_str(), nullptr, 16);
+        if (n < 0 || body.size() + static_cast<std::size_t>(n) > kMaxDownload)
+          throw std::runtime_error("download too large");
+        std::string chunk(static_cast<std::size_t>(n) + 2, '\0');
+        co_await reader.readExact(chunk.data(), chunk.size());
+        if (n == 0) break;
+        body.append(chunk, 0, static_cast<std::size_t>(n));
+      }
+    } else if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
+      long long n = std::atoll(lower.c_str() + p + 17);
+      if (n < 0 || static_cast<std::size_t>(n) > kMaxDownload) throw std::runtime_error("download too large");
+      body.resize(static_cast<std::size_t>(n));
+      co_await reader.readExact(body.data(), body.size());
+    } else {
+      body = reader.takeBuffered();
+      char buf[16384];
+      while (true) {
+        std::size_t n = co_await st->readSome(asio::buffer(buf));
+        if (n == 0) break;
+        body.append(buf, n);
+        if (body.size() > kMaxDownload) throw std::runtime_error("download too large");
+      }
+    }
+    current = nullptr;
+    st->close();
+    co_return body;
+  } catch (const boost::system::system_error& e) {
+    if (deadline.expired()) throw std::runtime_error("download timed out");
+    throw std::runtime_error(e.code().message());
+  }
+}
+
+MatchInput inputOf(const adapter::Metadata& m) {
+  MatchInput in;
+  std::string h = !m.destination.domain.empty() ? m.destination.domain : m.sniffedHost;
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  in.host = h;
+  if (m.destination.hasAddr()) in.destination = m.destination.addr;
+  if (m.source.hasAddr()) in.source = m.source.addr;
+  in.port = m.destination.port;
+  in.sourcePort = m.source.port;
+  in.network = m.network == adapter::Network::kUdp ? "udp" : "tcp";
+  return in;
+}
+
+}  // namespace
+
+std::expected<RuleSetData, std::string> parseRuleSetFile(std::string_view content,
+                                                         const std::string& format) {
+  bool binary = format == "binary" || (format.empty() && content.starts_with("SRS"));
+  return binary ? readBinaryRuleSet(content) : readSourceRuleSet(content);
+}
+
+RuleSetStore::RuleSetStore(const json& ruleSets, RuleSetStoreDeps deps) : deps_(std::move(deps)) {
+  if (ruleSets.is_null()) return;
+  if (!ruleSets.is_array()) throw std::runtime_error("route.rule_set: expected a list");
+  for (std::size_t i = 0; i < ruleSets.size(); ++i) {
+    const auto& j = ruleSets[i];
+    std::string path = "route.rule_set[" + std::to_string(i) + "]";
+    Entry e;
+    e.tag = str(j, "tag");
+    e.type = str(j, "type");
+    e.format = str(j, "format");
+    if (e.tag.empty()) throw std::runtime_error(path + ".tag: missing");
+    if (e.type.empty()) e.type = j.contains("rules") ? "inline" : "local";
+    if (e.type == "inline") {
+      RuleSetData d;
+      d.version = kMaxSourceVersion;
+      if (!j.contains("rules") || !j["rules"].is_array()) throw std::runtime_error(path + ".rules: expected a list");
+      for (std::size_t k = 0; k < j["rules"].size(); ++k) {
+        auto r = parseHeadlessRule(j["rules"][k], path + ".rules[" + std::to_string(k) + "]");
+        if (!r) throw std::runtime_error(r.error());
+        d.rules.push_back(std::move(*r));
+      }
+      sets_[e.tag] = std::make_shared<const RuleSetData>(std::move(d));
+    } else if (e.type == "local") {
+      e.path = str(j, "path");
+      if (e.path.empty()) throw std::runtime_error(path + ".path: missing");
+    } else if (e.type == "remote") {
+      e.url = str(j, "url");
+      parseUrl(e.url);
+      e.detour = str(j, "download_detour");
+      if (j.contains("update_interval") && j["update_interval"].is_string()) {
+        auto d = option::parseDuration(j["update_interval"].get<std::string>());
+        if (!d || d->count() <= 0) throw std::runtime_error(path + ".update_interval: invalid duration");
+        e.updateInterval = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+      }
+    } else {
+      throw std::runtime_error(path + ".type: unknown rule-set type " + e.type);
+    }
+    if (e.format != "" && e.format != "source" && e.format != "binary")
+      throw std::runtime_error(path + ".format: unknown format " + e.format);
+    for (const auto& o : entries_)
+      if (o.tag == e.tag) throw std::runtime_error(path + ".tag: duplicate rule set " + e.tag);
+    entries_.push_back(std::move(e));
+  }
+}
+
+fs::path RuleSetStore::keptPath(const std::string& tag) const {
+  // Tags are free text: keep only safe characters so the file stays inside the cache directory.
+  std::string name;
+  for (unsigned char c : tag) name += std::isalnum(c) || c == '-' || c == '_' || c == '.' ? char(c) : '_';
+  if (name.empty() || name[0] == '.') name = "_" + name;
+  return deps_.cacheDir / (name + (tag.size() != name.size() ? "-" + std::to_string(std::hash<std::string>{}(tag)) : "") + ".rs");
+}
+
+std::vector<std::string> RuleSetStore::loadFile(Entry& e, const fs::path& p) {
+  auto content = readAll(p);
+  if (!content) return {"rule-set " + e.tag + ": " + content.error()};
+  auto set = parseRuleSetFile(*content, e.format);
+  if (!set) return {"rule-set " + e.tag + ": " + p.string() + ": " + set.error()};
+  std::lock_guard lock(mu_);
+  sets_[e.tag] = std::make_shared<const RuleSetData>(std::move(*set));
+  return {};
+}
+
+std::vector<std::string> RuleSetStore::load() {
+  std::vector<std::string> errors;
+  for (auto& e : entries_) {
+    std::error_code ec;
+    if (e.type == "local") {
+      e.mtime = fs::last_write_time(e.path, ec);
+      e.size = fs::file_size(e.path, ec);
+      for (auto& x : loadFile(e, e.path)) errors.push_back(x);
+    } else if (e.type == "remote" && fs::exists(keptPath(e.tag), ec)) {
+      for (auto& x : loadFile(e, keptPath(e.tag))) errors.push_back(x);
+    }
+  }
+  return errors;
+}
+
+std::vector<std::string> RuleSetStore::reloadChanged() {
+  std::vector<std::string> errors;
+  for (auto& e : entries_) {
+    if (e.type != "local") continue;
+    std::error_code ec1, ec2;
+    auto mtime = fs::last_write_time(e.path, ec1);
+    auto size = fs::file_size(e.path, ec2);
+    if (ec1 || ec2) {
+      errors.push_back("rule-set " + e.tag + ": cannot read " + e.path);
+      continue;
+    }
+    if (mtime == e.mtime && size == e.size) continue;
+    e.mtime = mtime;
+    e.size = size;
+    for (auto& x : loadFile(e, e.path)) errors.push_back(x);
+  }
+  return errors;
+}
+
+Task<void> RuleSetStore::update(const std::string& tag) {
+  Entry* e = nullptr;
+  for (auto& x : entries_)
+    if (x.tag == tag && x.type == "remote") e = &x;
+  if (!e) throw std::runtime_error("no remote rule set " + tag);
+  auto dialer = deps_.dialer(e->detour);
+  if (!dialer) throw std::runtime_error("rule-set " + tag + ": download_detour not found: " + e->detour);
+  std::string body;
+  try {
+    body = co_await httpGet(*dialer, e->url, deps_.downloadTimeout);
+  } catch (const std::exception& x) {
+    throw std::runtime_error("rule-set " + tag + ": download failed: " + x.what());
+  }
+  auto set = parseRuleSetFile(body, e->format);
+  if (!set) throw std::runtime_error("rule-set " + tag + ": downloaded file is bad: " + set.error());
+  writeAtomic(keptPath(tag), body);
+  std::lock_guard lock(mu_);
+  sets_[tag] = std::make_shared<const RuleSetData>(std::move(*set));
+}
+
+Task<void> RuleSetStore::refreshLoop(std::string tag) {
+  auto closed = closed_;
+  std::chrono::milliseconds interval{};
+  for (const auto& e : entries_)
+    if (e.tag == tag) interval = e.updateInterval;
+  asio::steady_timer timer(deps_.executor);
+  bool first = !get(tag);
+  while (!*closed) {
+    if (!first) {
+      timer.expires_after(interval);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (*closed) break;
+    }
+    first = false;
+    try {
+      co_await update(tag);
+    } catch (const std::exception&) {
+      // Kept: the set already loaded and its copy on disk; the next interval tries again.
+    }
+  }
+}
+
+Task<void> RuleSetStore::watchLoop() {
+  auto closed = closed_;
+  asio::steady_timer timer(deps_.executor);
+  while (!*closed) {
+    timer.expires_after(deps_.pollInterval);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (*closed) break;
+    reloadChanged();
+  }
+}
+
+void RuleSetStore::start() {
+  bool anyLocal = false;
+  for (const auto& e : entries_) {
+    if (e.type == "remote") asio::co_spawn(deps_.executor, refreshLoop(e.tag), asio::detached);
+    anyLocal = anyLocal || e.type == "local";
+  }
+  if (anyLocal) asio::co_spawn(deps_.executor, watchLoop(), asio::detached);
+}
+
+void RuleSetStore::close() { *closed_ = true; }
+
+bool RuleSetStore::known(const std::string& tag) const {
+  std::lock_guard lock(mu_);
+  return sets_.count(tag) > 0;
+}
+
+std::shared_ptr<const RuleSetData> RuleSetStore::get(const std::string& tag) const {
+  std::lock_guard lock(mu_);
+  auto it = sets_.find(tag);
+  return it == sets_.end() ? nullptr : it->second;
+}
+
+bool RuleSetStore::match(const std::string& tag, const adapter::Metadata& m) const {
+  auto set = get(tag);
+  return set && matchRuleSet(*set, inputOf(m));
+}
+
+}  // namespace engine::route

@@ -1,0 +1,79 @@
+// The instance's rule sets ("route"."rule_set"), by tag: "inline" sets from the configuration,
+// "local" files (source or binary, reloaded when they change) and "remote" sets downloaded
+// through their "download_detour", kept in the cache directory and refreshed every
+// "update_interval". A file that fails to read never replaces the set already loaded nor the
+// copy kept on disk. Matching is safe from any thread while updates run.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/adapter/dialer.h"
+#include "engine/route/rule.h"
+#include "engine/route/ruleset_rule.h"
+
+namespace engine::route {
+
+struct RuleSetStoreDeps {
+  boost::asio::any_io_executor executor;
+  // The dialer for downloads: the outbound named by "download_detour", or the default when empty.
+  std::function<adapter::DialerPtr(const std::string& detour)> dialer;
+  std::filesystem::path cacheDir;  // where remote sets are kept
+  std::chrono::milliseconds pollInterval{5000};  // how often local files are checked
+  std::chrono::milliseconds downloadTimeout{30000};
+};
+
+class RuleSetStore final : public RuleSetLookup {
+ public:
+  // Throws std::runtime_error naming the entry on a malformed declaration.
+  RuleSetStore(const nlohmann::json& ruleSets, RuleSetStoreDeps deps);
+
+  // Loads inline and local sets and the kept copies of remote ones; returns the errors (a set
+  // that failed stays unloaded).
+  std::vector<std::string> load();
+  // Downloads a remote set now; throws std::runtime_error when the download or the file is bad.
+  adapter::Task<void> update(const std::string& tag);
+  // Re-reads local files whose size or time changed; returns the errors.
+  std::vector<std::string> reloadChanged();
+  // Starts the periodic refresh of remote sets and the watch of local files; downloads the remote
+  // sets that have no kept copy.
+  void start();
+  void close();
+
+  bool known(const std::string& tag) const override;
+  bool match(const std::string& tag, const adapter::Metadata& metadata) const override;
+  std::shared_ptr<const RuleSetData> get(const std::string& tag) const;
+  std::filesystem::path keptPath(const std::string& tag) const;
+
+ private:
+  struct Entry {
+    std::string tag, type, format, path, url, detour;
+    std::chrono::milliseconds updateInterval{std::chrono::hours(24)};
+    std::filesystem::file_time_type mtime{};
+    std::uintmax_t size = 0;
+  };
+  std::vector<std::string> loadFile(Entry& e, const std::filesystem::path& p);
+  adapter::Task<void> refreshLoop(std::string tag);
+  adapter::Task<void> watchLoop();
+
+  RuleSetStoreDeps deps_;
+  std::vector<Entry> entries_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const RuleSetData>> sets_;
+  std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
+};
+
+// Reads a rule-set file in the given format ("source", "binary", or empty: by its content).
+std::expected<RuleSetData, std::string> parseRuleSetFile(std::string_view content,
+                                                         const std::string& format);
+
+}  // namespace engine::route

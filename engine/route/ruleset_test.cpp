@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/route/ruleset_binary.h"
+#include "engine/route/ruleset_source.h"
+
+namespace engine::route {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ip = boost::asio::ip;
+
+MatchInput host(const std::string& h) {
+  MatchInput in;
+  in.host = h;
+  return in;
+}
+MatchInput addr(const std::string& a) {
+  MatchInput in;
+  in.destination = ip::make_address(a);
+  return in;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The hand-built file of the format description: domain a.cn, b.cn, suffix c.cn, 10.0.0.0/8,
+// wrapped in a stored (uncompressed) zlib block.
+const unsigned char kExample[] = {
+    0x53, 0x52, 0x53, 0x02, 0x78, 0x01, 0x01, 0x34, 0x00, 0xcb, 0xff, 0x01, 0x00, 0x02, 0x00, 0x01,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xb0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x6e,
+    0x2a, 0x07, 0x6e, 0x63, 0x2e, 0x61, 0x62, 0x63, 0x0a, 0x06, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x01, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x04, 0x0a, 0xff, 0xff, 0xff, 0xff, 0x00, 0x79,
+    0x97, 0x07, 0xa4};
+
+TEST(RuleSetBinary, ReadsTheHandBuiltExample) {
+  auto set = readBinaryRuleSet(std::string_view(reinterpret_cast<const char*>(kExample), sizeof kExample));
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_EQ(set->rules.size(), 1u);
+  struct Case { MatchInput in; bool want; } cases[] = {
+      {host("a.cn"), true}, {host("b.cn"), true}, {host("x.a.cn"), false},
+      {host("c.cn"), true}, {host("www.c.cn"), true}, {host("abc.cn"), false},
+      {addr("10.9.8.7"), true}, {addr("11.0.0.1"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matchRuleSet(*set, c.in), c.want) << c.in.host;
+}
+
+TEST(RuleSetBinary, SourceAndBinaryAgreeAtEveryVersion) {
+  const char* src = R"({"version": 3, "rules": [
+    {"domain": ["Exact.test"], "domain_suffix": ["label.test", ".dot.test"],
+     "domain_keyword": "kw", "domain_regex": "^re[0-9]+\\.test$"},
+    {"ip_cidr": ["192.0.2.0/24", "192.0.3.0/24", "2001:db8::/33"], "port": 443},
+    {"type": "logical", "mode": "and", "rules": [
+      {"port_range": "1000:2000"}, {"network": "udp", "invert": true}]}
+  ]})";
+  auto source = readSourceRuleSet(src);
+  ASSERT_TRUE(source) << source.error();
+  struct Case { MatchInput in; bool want; };
+  auto withPort = [](MatchInput in, uint16_t p, std::string net = "tcp") {
+    in.port = p;
+    in.network = std::move(net);
+    return in;
+  };
+  std::vector<Case> cases = {
+      {host("exact.test"), true}, {host("a.exact.test"), false}, {host("label.test"), true},
+      {host("a.label.test"), true}, {host("xlabel.test"), false}, {host("a.dot.test"), true},
+      {host("dot.test"), false}, {host("akwb.org"), true}, {host("re12.test"), true},
+      {host("are12.test"), false}, {withPort(addr("192.0.3.9"), 443), true},
+      {withPort(addr("192.0.3.9"), 80), false}, {withPort(addr("2001:db8:7fff::1"), 443), true},
+      {withPort(addr("2001:db8:8000::1"), 443), false}, {withPort(host("z.org"), 1500), true},
+      {withPort(host("z.org"), 1500, "udp"), false}, {withPort(host("z.org"), 2001), false},
+  };
+  for (uint8_t version : {1, 2, 3}) {
+    RuleSetData copy = *source;
+    copy.version = version;
+    auto bin = writeBinaryRuleSet(copy);
+    ASSERT_TRUE(bin) << bin.error();
+    auto back = readBinaryRuleSet(*bin);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->version, version);
+    for (const auto& c : cases) {
+      EXPECT_EQ(matchRuleSet(*source, c.in), c.want) << c.in.host << " v" << int(version);
+      EXPECT_EQ(matchRuleSet(*back, c.in), c.want) << c.in.host << " v" << int(version);
+    }
+    // The source written back from the binary form reads to the same rules.
+    auto again = readSourceRuleSet(writeSourceRuleSet(*back).dump());
+    ASSERT_TRUE(again) << again.error();
+    for (const auto& c : cases) EXPECT_EQ(matchRuleSet(*again, c.in), c.want) << c.in.host;
+  }
+}
+
+TEST(RuleSetSource, RejectsBadDocumentsNamingThePath) {
+  struct Case { const char* text; const char* want; } cases[] = {
+      {"{", "not valid JSON"},
+      {R"({"version": 9, "rules": []})", "unsupported rule-set version"},
+      {R"({"version": 1, "rules": [{"domian": "x"}]})", "rules[0].domian: unknown key"},
+      {R"({"version": 1, "rules": [{"port": "x"}]})", "rules[0].port"},
+      {R"({"version": 1, "rules": [{"ip_cidr": "300.1.1.1/8"}]})", "invalid IP"},
+      {R"({"version": 1, "rules": [{"port_range": "9:1"}]})", "invalid port range"},
+      {R"({"version": 1, "rules": [{"invert": true}]})", "without conditions"},
+      {R"({"version": 1, "rules": [{"type": "logical", "mode": "xor", "rules": [{"port": 1}]}]})", "mode"},
+      {R"({"version": 1, "rules": [{"domain_regex": "("}]})", "invalid domain_regex"},
+  };
+  for (const auto& c : cases) {
+    auto r = readSourceRuleSet(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().find(c.want), std::string::npos) << r.error();
+  }
+}
+
+TEST(RuleSetBinary, TruncatedOrCorruptFilesFailCleanly) {
+  auto src = readSourceRuleSet(R"({"version": 2, "rules": [{"domain_suffix": "a.test", "ip_cidr": "10.0.0.0/8"}]})");
+  ASSERT_TRUE(src);
+  auto bin = writeBinaryRuleSet(*src);
+  ASSERT_TRUE(bin);
+  for (std::size_t n = 0; n < bin->size(); ++n)
+    EXPECT_FALSE(readBinaryRuleSet(bin->substr(0, n))) << "prefix of " << n << " bytes";
+  std::string bad = *bin;
+  bad[3] = 9;
+  EXPECT_NE(readBinaryRuleSet(bad).error().find("version"), std::string::npos);
+  bad = *bin;
+  bad[bad.size() / 2] ^= 0x55;
+  EXPECT_FALSE(readBinaryRuleSet(bad));
+  EXPECT_FALSE(readBinaryRuleSet("{\"version\":1}"));
+}
+
+// The shared fixtures beside the repository; VEX_FIXTURES_DIR points elsewhere (a worktree).
+fs::path fixtureDir() {
+  if (const char* dir = std::getenv("VEX_FIXTURES_DIR")) return fs::path(dir) / "rule-set";
+  return fs::path(VEX_SOURCE_DIR) / ".." / "shared" / "fixtures" / "rule-set";
+}
+
+TEST(RuleSetFixtures, EveryPublishedSetDecodesAndMatches) {
+  if (!fs::exists(fixtureDir())) GTEST_SKIP() << "fixture folder absent: " << fixtureDir();
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(fixtureDir())) {
+    if (e.path().extension() != ".srs") continue;
+    ++files;
+    auto set = readBinaryRuleSet(readFile(e.path()));
+    ASSERT_TRUE(set) << e.path() << ": " << set.error();
+    EXPECT_FALSE(set->rules.empty()) << e.path();
+    // Written back and read again, the set matches the same.
+    auto bin = writeBinaryRuleSet(*set);
+    ASSERT_TRUE(bin) << bin.error();
+    auto back = readBinaryRuleSet(*bin);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->rules, set->rules) << e.path();
+  }
+  EXPECT_EQ(files, 7);
+  struct Case { const char* file; MatchInput in; bool want; } cases[] = {
+      {"geosite-cn.srs", host("baidu.com"), true},
+      {"geosite-cn.srs", host("www.baidu.com"), true},
+      {"geosite-cn.srs", host("example.test"), false},
+      {"geoip-cn.srs", addr("114.114.114.114"), true},
+      {"geoip-cn.srs", addr("1.1.1.1"), false},
+      {"geosite-category-ads-all.srs", host("doubleclick.net"), true},
+      {"geosite-category-ads-all.srs", host("wikipedia.org"), false},
+      {"geosite-bilibili.srs", host("www.bilibili.com"), true},
+      {"geosite-netease.srs", host("music.163.com"), true},
+      {"geosite-geolocation-!cn.srs", host("google.com"), true},
+      {"geosite-geolocation-cn.srs", host("qq.com"), true},
+  };
+  for (const auto& c : cases) {
+    auto set = readBinaryRuleSet(readFile(fixtureDir() / c.file));
+    ASSERT_TRUE(set) << c.file;
+    EXPECT_EQ(matchRuleSet(*set, c.in), c.want) << c.file << " " << c.in.host;
+  }
+}
+
+}  // namespace
+}  // namespace engine::route
