@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "tarnwick-core/cmd/tarnwick_cli.h"
+#include "tarnwick-core/viruz/envelope.h"
+#include "tarnwick-core/viruz/global_core.h"
 
 namespace {
+
+using namespace tarnwick::viruz;
+using tarnwick::hcommon::Error;
 
 char* toC(const std::string& s) {
   char* out = static_cast<char*>(std::malloc(s.size() + 1));
@@ -22,9 +27,140 @@ char* toC(const std::string& s) {
 
 std::string fromC(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 
+// The error text result: empty on success, else the message, which is also logged.
+char* emptyOrErrorC(const std::optional<Error>& error) {
+  if (!error) return toC("");
+  EngineDefaultLog(EngineLogLevel::ERROR, error->message);
+  return toC(error->message);
+}
+
+// The envelope of an operation that hands a record slot: the record's own message, when it has
+// one, is the error shown.
+template <class Record>
+char* recordEnvelope(const Answer<Record>& answer) {
+  if (!answer.error) return toC(MarshalEnvelope(true, "", SlotOf(answer.record)));
+  std::string message = answer.error->message;
+  if (answer.record && !answer.record->message.empty()) message = answer.record->message;
+  return toC(MarshalEnvelope(false, message, SlotOf(answer.record)));
+}
+
+// Runs an export's body; a fault that escaped every guard still never crosses the boundary.
+template <class F>
+char* shielded(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return toC(e.what());
+  } catch (...) {
+    return toC("unknown error");
+  }
+}
+
+std::string resolveListen(const std::string& listen) {
+  if (!listen.empty()) return listen;
+  const char* env = std::getenv("CORE_GRPC_ADDR");
+  if (env != nullptr && env[0] != '\0') return env;
+  return "127.0.0.1:27820";
+}
+
 }  // namespace
 
 extern "C" {
+
+char* setup(const char* baseDir, const char* workingDir, const char* tempDir, int32_t mode,
+            const char* listen, const char* secret, int64_t statusPort, uint8_t debug) {
+  SetupRequest request;
+  request.base_path = fromC(baseDir);
+  request.working_dir = fromC(workingDir);
+  request.temp_dir = fromC(tempDir);
+  request.mode = static_cast<SetupMode>(mode);
+  request.listen = resolveListen(fromC(listen));
+  request.secret = fromC(secret);
+  request.status_port = statusPort;
+  request.debug = debug != 0;
+  return shielded([&] { return emptyOrErrorC(GlobalCore().Setup(request, nullptr)); });
+}
+
+char* start(const char* configPath, uint8_t disableMemoryLimit) {
+  StartRequest request;
+  request.config_path = fromC(configPath);
+  request.disable_memory_limit = disableMemoryLimit != 0;
+  return shielded([&] { return emptyOrErrorC(GlobalCore().StartService(request).error); });
+}
+
+char* stop() {
+  return shielded([&] { return emptyOrErrorC(GlobalCore().Stop().error); });
+}
+
+char* restart(const char* configPath, uint8_t disableMemoryLimit) {
+  StartRequest request;
+  request.config_path = fromC(configPath);
+  request.disable_memory_limit = disableMemoryLimit != 0;
+  return shielded([&] { return emptyOrErrorC(GlobalCore().Restart(request).error); });
+}
+
+char* parseConfig(const char* path, const char* tempPath, uint8_t debug) {
+  ParseRequest request;
+  request.config_path = fromC(path);
+  request.temp_path = fromC(tempPath);
+  request.debug = debug != 0;
+  return shielded([&] { return recordEnvelope(GlobalCore().Parse(request)); });
+}
+
+char* generateConfig(const char* path) {
+  GenerateConfigRequest request;
+  request.path = fromC(path);
+  return shielded([&] {
+    auto answer = GlobalCore().GenerateConfig(request);
+    if (answer.error) return toC(MarshalEnvelope(false, answer.error->message, std::nullopt));
+    return toC(MarshalEnvelope(true, "", SlotOf(answer.record)));
+  });
+}
+
+char* changeCoreSettings(const char* json) {
+  ChangeCoreSettingsRequest request{fromC(json)};
+  return shielded([&] { return emptyOrErrorC(GlobalCore().ChangeCoreSettings(request).error); });
+}
+
+char* getCoreInfo() {
+  return shielded([&] {
+    CoreInfoResponse info;
+    info.core_state = GlobalCore().State();
+    return toC(MarshalEnvelope(true, "", SlotOf(info)));
+  });
+}
+
+char* getSystemInfo() {
+  return shielded([&] { return toC(GlobalCore().SnapshotSystemInfoJSON()); });
+}
+
+char* getOutboundsInfo(uint8_t mainOnly) {
+  return shielded([&] { return toC(GlobalCore().SnapshotOutboundsJSON(mainOnly != 0)); });
+}
+
+char* selectOutbound(const char* groupTag, const char* outboundTag) {
+  SelectOutboundRequest request{fromC(groupTag), fromC(outboundTag)};
+  return shielded([&] { return recordEnvelope(GlobalCore().SelectOutbound(request)); });
+}
+
+char* urlTest(const char* groupTag) {
+  UrlTestRequest request{fromC(groupTag)};
+  return shielded([&] { return recordEnvelope(GlobalCore().UrlTest(request)); });
+}
+
+char* setSystemProxyEnabled(uint8_t enabled) {
+  SetSystemProxyEnabledRequest request{enabled != 0};
+  return shielded([&] { return recordEnvelope(GlobalCore().SetSystemProxyEnabled(request)); });
+}
+
+char* generateWarpConfig(const char* licenseKey, const char* accountId, const char* accessToken) {
+  GenerateWarpConfigRequest request{fromC(licenseKey), fromC(accountId), fromC(accessToken)};
+  return shielded([&] {
+    auto answer = GlobalCore().GenerateWarpConfig(request);
+    if (answer.error) return toC(MarshalEnvelope(false, answer.error->message, std::nullopt));
+    return toC(MarshalEnvelope(true, "", SlotOf(answer.record)));
+  });
+}
 
 void freeString(char* text) { std::free(text); }
 
