@@ -1,0 +1,21 @@
+// Writing an engine configuration out: `ToJson` gives its indented JSON text and
+// `SaveCurrentConfig` stores that text in a file. Both report through their result and the lines
+// they print to standard output.
+#pragma once
+
+#include <string>
+
+#include "tarnwick-core/config/engine_config.h"
+#include "tarnwick-core/config/result.h"
+
+namespace tarnwick::config {
+
+// The configuration as JSON indented by two spaces per level, followed by one newline.
+Result<std::string> ToJson(const EngineConfig& configuration);
+
+// Writes `ToJson`'s text to `path` (made absolute against the current directory), creating its
+// missing directories. The file holds server credentials: it is replaced atomically (a temporary
+// file in the same directory, then a rename) and readable by its owner alone (mode 0600).
+Status SaveCurrentConfig(const std::string& path, const EngineConfig& configuration);
+
+}  // namespace tarnwick::config

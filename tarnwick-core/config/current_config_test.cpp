@@ -1,0 +1,80 @@
+#include "tarnwick-core/config/current_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tarnwick::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SaveCurrentConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "cfgsave-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ToJson, IndentsByTwoAndEndsWithOneNewline) {
+  EngineConfig c = {{"log", {{"level", "warn"}}}, {"outbounds", EngineConfig::array()}};
+  auto text = ToJson(c);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\n  \"log\": {\n    \"level\": \"warn\"\n  },\n  \"outbounds\": []\n}\n");
+  EXPECT_EQ(*ToJson(EngineConfig::object()), "{}\n");
+}
+
+TEST(ToJson, InvalidTextIsAnError) {
+  EngineConfig c = {{"tag", std::string("\xff\xfe")}};
+  EXPECT_FALSE(ToJson(c));
+}
+
+TEST_F(SaveCurrentConfigTest, SaveCreatesMissingDirectoriesAndAnOwnerOnlyFile) {
+  fs::path target = dir_ / "a" / "b" / "current-config.json";
+  EngineConfig c = {{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}};
+  ASSERT_TRUE(SaveCurrentConfig(target.string(), c));
+  EXPECT_EQ(slurp(target), *ToJson(c));
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Replacing leaves no temporary file behind.
+  ASSERT_TRUE(SaveCurrentConfig(target.string(), EngineConfig::object()));
+  EXPECT_EQ(slurp(target), "{}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+            1);
+}
+
+TEST_F(SaveCurrentConfigTest, SaveIntoAnUnwritableDirectoryFailsAndKeepsTheOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  fs::path target = dir_ / "current-config.json";
+  ASSERT_TRUE(SaveCurrentConfig(target.string(), EngineConfig{{"a", 1}}));
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(SaveCurrentConfig(target.string(), EngineConfig{{"a", 2}}));
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_EQ(slurp(target), *ToJson(EngineConfig{{"a", 1}}));
+}
+
+TEST_F(SaveCurrentConfigTest, SaveBadConfigurationWritesNothing) {
+  fs::path target = dir_ / "x.json";
+  EXPECT_FALSE(SaveCurrentConfig(target.string(), EngineConfig{{"t", std::string("\xc3")}}));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+}  // namespace
+}  // namespace tarnwick::config

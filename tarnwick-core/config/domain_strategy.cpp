@@ -1,0 +1,32 @@
+#include "tarnwick-core/config/domain_strategy.h"
+
+#include <string>
+
+namespace tarnwick::config {
+
+std::string_view DomainStrategyText(DomainStrategy strategy) {
+  switch (strategy) {
+    case DomainStrategy::AsIs:
+      return "";
+    case DomainStrategy::PreferIPv4:
+      return "prefer_ipv4";
+    case DomainStrategy::PreferIPv6:
+      return "prefer_ipv6";
+    case DomainStrategy::IPv4Only:
+      return "ipv4_only";
+    case DomainStrategy::IPv6Only:
+      return "ipv6_only";
+  }
+  return "";
+}
+
+Result<DomainStrategy> ParseDomainStrategy(std::string_view text) {
+  if (text.empty() || text == "as_is") return DomainStrategy::AsIs;
+  if (text == "prefer_ipv4") return DomainStrategy::PreferIPv4;
+  if (text == "prefer_ipv6") return DomainStrategy::PreferIPv6;
+  if (text == "ipv4_only") return DomainStrategy::IPv4Only;
+  if (text == "ipv6_only") return DomainStrategy::IPv6Only;
+  return Fail("unknown domain strategy: " + std::string(text));
+}
+
+}  // namespace tarnwick::config
