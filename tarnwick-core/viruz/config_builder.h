@@ -43,6 +43,9 @@ class ConfigBuilder {
                                                           const CoreOptionsValue* options) = 0;
   // The configuration as JSON indented by two spaces with one final newline.
   virtual hcommon::Result<std::string> ToJson(const EngineConfig& configuration) = 0;
+  // Writes ToJson's text to `path`, replacing the file atomically, readable by its owner alone.
+  virtual hcommon::Status SaveCurrentConfig(const std::string& path,
+                                            const EngineConfig& configuration) = 0;
 };
 
 }  // namespace tarnwick::viruz

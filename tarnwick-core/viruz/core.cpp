@@ -6,7 +6,6 @@
 
 #include "tarnwick-core/db/app_settings.h"
 #include "tarnwick-core/viruz/core_guard.h"
-#include "tarnwick-core/viruz/file_write.h"
 
 namespace tarnwick::viruz {
 
@@ -51,6 +50,7 @@ void Core::runTask(std::function<void()> task) {
 void Core::Log(LogLevel level, LogType type, const std::string& message) {
   EngineDefaultLog(EngineLogLevel::DEBUG, message);
   WriteCoreLogLine(level, type, message);
+  if (deps_.logObserver) deps_.logObserver(level, type, message);
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
   logFeed_.Publish(LogMessage{
@@ -121,7 +121,12 @@ void Core::StopAndAlert(MessageType type, const std::string& message) {
     std::lock_guard lock(instanceMu_);
     box = std::move(running_);
   }
-  if (box) (void)box->Close();
+  if (!box) return;
+  try {
+    (void)box->Close();
+  } catch (...) {
+    // This is already the failure path: a fault while closing adds nothing to report.
+  }
 }
 
 // Start, stop, restart.
@@ -192,9 +197,10 @@ CoreOutcome Core::startLocked(StartRequest request) {
   std::string savePath = workingDir.empty() ? std::string("data/current-config.json")
                                             : workingDir + "/data/current-config.json";
   Log(LogLevel::DEBUG, LogType::CORE, "Saving config to " + savePath);
-  auto text = deps_.builder->ToJson(cfg);
-  if (text) writeCurrentConfig(savePath, *text);
-  if (!text) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, text.error());
+  (void)deps_.builder->SaveCurrentConfig(savePath, cfg);
+  if (auto text = deps_.builder->ToJson(cfg); !text) {
+    return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, text.error());
+  }
 
   if (cfg.is_object() && cfg.contains("route") && cfg["route"].is_object()) {
     const auto& route = cfg["route"];
@@ -225,11 +231,6 @@ CoreOutcome Core::startLocked(StartRequest request) {
   setRunning(*box);
   refreshFFISnapshotCaches();
   return CoreOutcome{SetCoreStatus(CoreStates::STARTED, MessageType::EMPTY, ""), std::nullopt};
-}
-
-void Core::writeCurrentConfig(const std::string& path, const std::string& text) {
-  // The configuration holds the servers' credentials: owner-only, replaced atomically.
-  (void)WriteFileAtomic(path, text, 0600);
 }
 
 hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(EngineConfig configuration) {
@@ -273,8 +274,9 @@ CoreOutcome Core::stopLocked() {
     return CoreOutcome{SetCoreStatus(CoreStates::STOPPED, MessageType::ALREADY_STOPPED, ""),
                        std::nullopt};
   }
-  Status closed = box->Close();
+  // Cleared first, so a close that faults leaves no half-closed instance behind as running.
   setRunning(nullptr);
+  Status closed = box->Close();
   refreshFFISnapshotCaches();
   if (!closed) return errorWrapper(MessageType::UNEXPECTED_ERROR, closed.error());
   return CoreOutcome{SetCoreStatus(CoreStates::STOPPED, MessageType::EMPTY, ""), std::nullopt};

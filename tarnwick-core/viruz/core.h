@@ -65,6 +65,8 @@ struct CoreDeps {
   // Process-wide effects of Setup (current directory, crash output); off for tests that run
   // several cores in one process.
   bool processEffects = true;
+  // Sees every core log line as it is written (tests follow the status lines through it).
+  std::function<void(LogLevel, LogType, const std::string&)> logObserver;
 };
 
 // Wake interval and age limit of the outbound task, by how long ago the app last read.
@@ -142,7 +144,6 @@ class Core {
 
   db::TableOptions tableOptions() const { return deps_.tables; }
   hcommon::Result<std::string> readSetting(const char* key);
-  void writeCurrentConfig(const std::string& path, const std::string& text);
 
   SystemInfo readStatus(const std::optional<SystemInfo>& previous, BoxService& box);
   std::pair<std::optional<OutboundGroupList>, std::optional<OutboundGroupList>>
