@@ -40,10 +40,20 @@ Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool 
 template <class Record>
 concept HasId = requires(Record r) { r.Id; };
 
+// The key type: the type of `Id` (a record without one never gets a table, see GetTable).
+template <class Record>
+struct KeyOf {
+  using type = std::string;
+};
+template <HasId Record>
+struct KeyOf<Record> {
+  using type = decltype(Record::Id);
+};
+
 template <class Record>
 class Table {
  public:
-  using Key = decltype(Record::Id);
+  using Key = typename KeyOf<Record>::type;
 
   Table(std::string name, TableOptions options)
       : name_(std::move(name)), options_(std::move(options)) {}

@@ -39,6 +39,7 @@ class FakeClock : public Clock {
     std::unique_lock lock(mu_);
     auto deadline = now_ + d;
     ++sleepers_;
+    ++sleepCalls_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return cancelled_ || now_ >= deadline; });
     --sleepers_;
@@ -59,6 +60,11 @@ class FakeClock : public Clock {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return sleepers_ >= n; });
   }
+  // Blocks until SleepFor has been called `n` times in all.
+  void WaitForSleepCalls(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sleepCalls_ >= n; });
+  }
   void SetWall(std::chrono::system_clock::time_point t) {
     std::lock_guard lock(mu_);
     wallBase_ = t - (now_ - std::chrono::steady_clock::time_point{});
@@ -70,6 +76,7 @@ class FakeClock : public Clock {
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   std::chrono::system_clock::time_point wallBase_{std::chrono::seconds(1700000000)};
   int sleepers_ = 0;
+  int sleepCalls_ = 0;
   bool cancelled_ = false;
 };
 
