@@ -37,7 +37,17 @@ class CoreFixture : public ::testing::Test {
     std::filesystem::remove_all(dir, ec);
   }
 
+  db::TableOptions TableOptionsFor() {
+    db::TableOptions t;
+    t.directory = dir + "/data";
+    t.attempts = 3;
+    t.sleep = [](std::chrono::milliseconds) {};
+    return t;
+  }
+
   void makeCore() {
+    core.reset();
+    clock = std::make_shared<FakeClock>();  // the old core cancelled its clock
     CoreDeps deps;
     deps.engine = engine;
     deps.builder = builder;
@@ -46,9 +56,7 @@ class CoreFixture : public ::testing::Test {
       std::lock_guard lock(mu);
       pauses.push_back(d);
     };
-    deps.tables.directory = dir + "/data";
-    deps.tables.attempts = 3;
-    deps.tables.sleep = [](std::chrono::milliseconds) {};
+    deps.tables = TableOptionsFor();
     deps.processEffects = false;
     deps.services = services;
     deps.logObserver = [this](LogLevel level, LogType type, const std::string& message) {
