@@ -232,6 +232,7 @@ class FakeBuilder : public ConfigBuilder {
   std::atomic<int> legacyBuilds{0}, fullBuilds{0};
 
   std::shared_ptr<CoreOptionsValue> DefaultCoreOptions() override {
+    if (fault) throw std::runtime_error("builder exploded");
     return std::make_shared<FakeOptions>(defaultAsIs);
   }
   Status ReadDocument(CoreOptionsValue& options, const std::string& document) override {

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "tarnwick-core/cmd/tarnwick_cli.h"
-#include "tarnwick-core/viruz/envelope.h"
+#include "tarnwick-core/platform/desktop/export_results.h"
 #include "tarnwick-core/viruz/global_core.h"
 
 namespace {
 
 using namespace tarnwick::viruz;
 using tarnwick::hcommon::Error;
+using namespace tarnwick::platform::desktop;
 
 char* toC(const std::string& s) {
   char* out = static_cast<char*>(std::malloc(s.size() + 1));
@@ -27,22 +28,7 @@ char* toC(const std::string& s) {
 
 std::string fromC(const char* s) { return s == nullptr ? std::string() : std::string(s); }
 
-// The error text result: empty on success, else the message, which is also logged.
-char* emptyOrErrorC(const std::optional<Error>& error) {
-  if (!error) return toC("");
-  EngineDefaultLog(EngineLogLevel::ERROR, error->message);
-  return toC(error->message);
-}
-
-// The envelope of an operation that hands a record slot: the record's own message, when it has
-// one, is the error shown.
-template <class Record>
-char* recordEnvelope(const Answer<Record>& answer) {
-  if (!answer.error) return toC(MarshalEnvelope(true, "", SlotOf(answer.record)));
-  std::string message = answer.error->message;
-  if (answer.record && !answer.record->message.empty()) message = answer.record->message;
-  return toC(MarshalEnvelope(false, message, SlotOf(answer.record)));
-}
+char* errorTextC(const std::optional<Error>& error) { return toC(ErrorTextResult(error)); }
 
 // Runs an export's body; a fault that escaped every guard still never crosses the boundary.
 template <class F>
@@ -56,13 +42,6 @@ char* shielded(F&& body) {
   }
 }
 
-std::string resolveListen(const std::string& listen) {
-  if (!listen.empty()) return listen;
-  const char* env = std::getenv("CORE_GRPC_ADDR");
-  if (env != nullptr && env[0] != '\0') return env;
-  return "127.0.0.1:27820";
-}
-
 }  // namespace
 
 extern "C" {
@@ -74,29 +53,29 @@ char* setup(const char* baseDir, const char* workingDir, const char* tempDir, in
   request.working_dir = fromC(workingDir);
   request.temp_dir = fromC(tempDir);
   request.mode = static_cast<SetupMode>(mode);
-  request.listen = resolveListen(fromC(listen));
+  request.listen = ResolveListen(fromC(listen));
   request.secret = fromC(secret);
   request.status_port = statusPort;
   request.debug = debug != 0;
-  return shielded([&] { return emptyOrErrorC(GlobalCore().Setup(request, nullptr)); });
+  return shielded([&] { return errorTextC(GlobalCore().Setup(request, nullptr)); });
 }
 
 char* start(const char* configPath, uint8_t disableMemoryLimit) {
   StartRequest request;
   request.config_path = fromC(configPath);
   request.disable_memory_limit = disableMemoryLimit != 0;
-  return shielded([&] { return emptyOrErrorC(GlobalCore().StartService(request).error); });
+  return shielded([&] { return errorTextC(GlobalCore().StartService(request).error); });
 }
 
 char* stop() {
-  return shielded([&] { return emptyOrErrorC(GlobalCore().Stop().error); });
+  return shielded([&] { return errorTextC(GlobalCore().Stop().error); });
 }
 
 char* restart(const char* configPath, uint8_t disableMemoryLimit) {
   StartRequest request;
   request.config_path = fromC(configPath);
   request.disable_memory_limit = disableMemoryLimit != 0;
-  return shielded([&] { return emptyOrErrorC(GlobalCore().Restart(request).error); });
+  return shielded([&] { return errorTextC(GlobalCore().Restart(request).error); });
 }
 
 char* parseConfig(const char* path, const char* tempPath, uint8_t debug) {
@@ -104,30 +83,22 @@ char* parseConfig(const char* path, const char* tempPath, uint8_t debug) {
   request.config_path = fromC(path);
   request.temp_path = fromC(tempPath);
   request.debug = debug != 0;
-  return shielded([&] { return recordEnvelope(GlobalCore().Parse(request)); });
+  return shielded([&] { return toC(RecordEnvelope(GlobalCore().Parse(request))); });
 }
 
 char* generateConfig(const char* path) {
   GenerateConfigRequest request;
   request.path = fromC(path);
-  return shielded([&] {
-    auto answer = GlobalCore().GenerateConfig(request);
-    if (answer.error) return toC(MarshalEnvelope(false, answer.error->message, std::nullopt));
-    return toC(MarshalEnvelope(true, "", SlotOf(answer.record)));
-  });
+  return shielded([&] { return toC(ValueEnvelope(GlobalCore().GenerateConfig(request))); });
 }
 
 char* changeCoreSettings(const char* json) {
   ChangeCoreSettingsRequest request{fromC(json)};
-  return shielded([&] { return emptyOrErrorC(GlobalCore().ChangeCoreSettings(request).error); });
+  return shielded([&] { return errorTextC(GlobalCore().ChangeCoreSettings(request).error); });
 }
 
 char* getCoreInfo() {
-  return shielded([&] {
-    CoreInfoResponse info;
-    info.core_state = GlobalCore().State();
-    return toC(MarshalEnvelope(true, "", SlotOf(info)));
-  });
+  return shielded([&] { return toC(CoreInfoEnvelope(GlobalCore().State())); });
 }
 
 char* getSystemInfo() {
@@ -140,26 +111,22 @@ char* getOutboundsInfo(uint8_t mainOnly) {
 
 char* selectOutbound(const char* groupTag, const char* outboundTag) {
   SelectOutboundRequest request{fromC(groupTag), fromC(outboundTag)};
-  return shielded([&] { return recordEnvelope(GlobalCore().SelectOutbound(request)); });
+  return shielded([&] { return toC(RecordEnvelope(GlobalCore().SelectOutbound(request))); });
 }
 
 char* urlTest(const char* groupTag) {
   UrlTestRequest request{fromC(groupTag)};
-  return shielded([&] { return recordEnvelope(GlobalCore().UrlTest(request)); });
+  return shielded([&] { return toC(RecordEnvelope(GlobalCore().UrlTest(request))); });
 }
 
 char* setSystemProxyEnabled(uint8_t enabled) {
   SetSystemProxyEnabledRequest request{enabled != 0};
-  return shielded([&] { return recordEnvelope(GlobalCore().SetSystemProxyEnabled(request)); });
+  return shielded([&] { return toC(RecordEnvelope(GlobalCore().SetSystemProxyEnabled(request))); });
 }
 
 char* generateWarpConfig(const char* licenseKey, const char* accountId, const char* accessToken) {
   GenerateWarpConfigRequest request{fromC(licenseKey), fromC(accountId), fromC(accessToken)};
-  return shielded([&] {
-    auto answer = GlobalCore().GenerateWarpConfig(request);
-    if (answer.error) return toC(MarshalEnvelope(false, answer.error->message, std::nullopt));
-    return toC(MarshalEnvelope(true, "", SlotOf(answer.record)));
-  });
+  return shielded([&] { return toC(ValueEnvelope(GlobalCore().GenerateWarpConfig(request))); });
 }
 
 void freeString(char* text) { std::free(text); }
