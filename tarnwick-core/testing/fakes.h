@@ -269,12 +269,22 @@ class FakeBuilder : public ConfigBuilder {
     if (configuration.contains("unencodable")) return fail("json: unsupported value");
     return configuration.dump(2) + "\n";
   }
+  // Saved configurations are kept here, by path, instead of on disk.
   Status SaveCurrentConfig(const std::string& path, const EngineConfig& configuration) override {
     auto text = ToJson(configuration);
     if (!text) return std::unexpected(text.error());
-    std::ofstream(path) << *text;
+    std::lock_guard lock(mu_);
+    saved[path] = *text;
     return {};
   }
+  std::map<std::string, std::string> Saved() {
+    std::lock_guard lock(mu_);
+    return saved;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> saved;
 };
 
 // A selector or URL-test group, or a plain outbound, for scripted instances.

@@ -49,7 +49,7 @@ void Core::runTask(std::function<void()> task) {
 
 void Core::Log(LogLevel level, LogType type, const std::string& message) {
   EngineDefaultLog(EngineLogLevel::DEBUG, message);
-  WriteCoreLogLine(level, type, message);
+  if (deps_.echoLogLines) WriteCoreLogLine(level, type, message);
   if (deps_.logObserver) deps_.logObserver(level, type, message);
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);

@@ -65,6 +65,8 @@ struct CoreDeps {
   // Process-wide effects of Setup (current directory, crash output); off for tests that run
   // several cores in one process.
   bool processEffects = true;
+  // Core log lines go to standard output and standard error unless this is cleared (benchmarks).
+  bool echoLogLines = true;
   // Sees every core log line as it is written (tests follow the status lines through it).
   std::function<void(LogLevel, LogType, const std::string&)> logObserver;
 };

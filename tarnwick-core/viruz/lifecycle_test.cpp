@@ -226,6 +226,9 @@ TEST_F(Lifecycle, StartSavesTheConfigurationItHandsToTheEngine) {
   ASSERT_FALSE(core->StartService(r).error);
   auto handed = nlohmann::json::parse(engine->configurations.at(0));
   EXPECT_EQ(handed["route"]["override_android_vpn"], false);
+  auto saved = builder->Saved();
+  ASSERT_EQ(saved.count("data/current-config.json"), 1u);  // no setup: the current directory
+  EXPECT_EQ(nlohmann::json::parse(saved["data/current-config.json"]), handed);
   auto lines = Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "DEBUG CORE Runtime route options on linux: override_android_vpn=false "
