@@ -2,6 +2,7 @@
 // public endpoints chosen once for every installation.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace tarnwick::config {
@@ -14,5 +15,7 @@ inline constexpr std::string_view kNtpServer = "time.cloudflare.com";
 inline constexpr std::string_view kTrickDnsAddress = "https://1.1.1.1/dns-query";
 // Endpoint address of the WARP service when no clean address is configured.
 inline constexpr std::string_view kWarpDefaultEndpoint = "162.159.192.1";
+// The service's WireGuard port, used when no clean port is configured.
+inline constexpr std::uint16_t kWarpDefaultPort = 2408;
 
 }  // namespace tarnwick::config

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/option/codec.h"
+
 namespace tarnwick::config {
 namespace {
 
@@ -65,11 +67,18 @@ Status writeAtomically(const std::filesystem::path& path, const std::string& tex
 }  // namespace
 
 Result<std::string> ToJson(const EngineConfig& configuration) {
+  auto options = engine::option::decodeOptionsJson(configuration);
+  if (!options) {
+    std::printf("ERROR in coding:%s\n", options.error().message.c_str());
+    std::fflush(stdout);
+    return Fail(options.error().message);
+  }
   std::string text;
   try {
-    text = configuration.dump(2);
+    text = engine::option::encodeOptionsText(*options, 2);
   } catch (const nlohmann::json::exception& e) {
     std::printf("ERROR in coding:%s\n", e.what());
+    std::fflush(stdout);
     return Fail(e.what());
   }
   text.push_back('\n');

@@ -10,7 +10,8 @@
 
 namespace tarnwick::config {
 
-// The configuration as JSON indented by two spaces per level, followed by one newline.
+// The configuration encoded with the engine's codec, indented by two spaces per level and
+// followed by one newline. A document the codec cannot read is an error (and a printed line).
 Result<std::string> ToJson(const EngineConfig& configuration);
 
 // Writes `ToJson`'s text to `path` (made absolute against the current directory), creating its

@@ -33,16 +33,19 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST(ToJson, IndentsByTwoAndEndsWithOneNewline) {
-  EngineConfig c = {{"log", {{"level", "warn"}}}, {"outbounds", EngineConfig::array()}};
+  EngineConfig c = {{"log", {{"level", "warn"}}},
+                    {"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}};
   auto text = ToJson(c);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "{\n  \"log\": {\n    \"level\": \"warn\"\n  },\n  \"outbounds\": []\n}\n");
+  EXPECT_EQ(*text,
+            "{\n  \"log\": {\n    \"level\": \"warn\"\n  },\n  \"outbounds\": [\n    {\n"
+            "      \"type\": \"direct\",\n      \"tag\": \"d\"\n    }\n  ]\n}\n");
   EXPECT_EQ(*ToJson(EngineConfig::object()), "{}\n");
 }
 
-TEST(ToJson, InvalidTextIsAnError) {
-  EngineConfig c = {{"tag", std::string("\xff\xfe")}};
-  EXPECT_FALSE(ToJson(c));
+TEST(ToJson, WhatTheCodecCannotReadIsAnError) {
+  EXPECT_FALSE(ToJson(EngineConfig{{"no-such-section", 1}}));
+  EXPECT_FALSE(ToJson(EngineConfig{{"outbounds", {{{"type", "direct"}, {"tag", 5}}}}}));
 }
 
 TEST_F(SaveCurrentConfigTest, SaveCreatesMissingDirectoriesAndAnOwnerOnlyFile) {
@@ -60,19 +63,18 @@ TEST_F(SaveCurrentConfigTest, SaveCreatesMissingDirectoriesAndAnOwnerOnlyFile) {
             1);
 }
 
-TEST_F(SaveCurrentConfigTest, SaveIntoAnUnwritableDirectoryFailsAndKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+TEST_F(SaveCurrentConfigTest, FailedReplaceLeavesWhatWasThere) {
+  // A directory where the file should go cannot be replaced; it stays, and no temporary is left.
   fs::path target = dir_ / "current-config.json";
-  ASSERT_TRUE(SaveCurrentConfig(target.string(), EngineConfig{{"a", 1}}));
-  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(SaveCurrentConfig(target.string(), EngineConfig{{"a", 2}}));
-  fs::permissions(dir_, fs::perms::owner_all);
-  EXPECT_EQ(slurp(target), *ToJson(EngineConfig{{"a", 1}}));
+  fs::create_directories(target / "inside");
+  EXPECT_FALSE(SaveCurrentConfig(target.string(), EngineConfig{{"log", {{"level", "warn"}}}}));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(SaveCurrentConfigTest, SaveBadConfigurationWritesNothing) {
   fs::path target = dir_ / "x.json";
-  EXPECT_FALSE(SaveCurrentConfig(target.string(), EngineConfig{{"t", std::string("\xc3")}}));
+  EXPECT_FALSE(SaveCurrentConfig(target.string(), EngineConfig{{"t", 1}}));
   EXPECT_FALSE(fs::exists(target));
 }
 

@@ -1,0 +1,628 @@
+#include "engine/clash/converter.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+namespace engine::clash {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Raised inside one proxy's conversion and turned into that proxy's error.
+struct ConvertError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& message) { throw ConvertError(message); }
+
+// Typed access to the keys of one proxy map. Clash writes numbers and flags loosely ("443" and
+// 443 alike), so scalars are read by their text.
+class Fields {
+ public:
+  explicit Fields(YAML::Node node, std::string prefix = "") : node_(std::move(node)), prefix_(std::move(prefix)) {}
+
+  bool has(const char* key) const {
+    YAML::Node v = node_[key];
+    return v.IsDefined() && !v.IsNull();
+  }
+
+  YAML::Node raw(const char* key) const { return node_[key]; }
+
+  std::string str(const char* key) const {
+    YAML::Node v = node_[key];
+    if (!v.IsDefined() || v.IsNull()) return {};
+    if (!v.IsScalar()) fail(name(key) + " must be a text");
+    return v.Scalar();
+  }
+
+  bool flag(const char* key) const {
+    YAML::Node v = node_[key];
+    if (!v.IsDefined() || v.IsNull()) return false;
+    bool out = false;
+    if (!v.IsScalar() || !YAML::convert<bool>::decode(v, out)) fail(name(key) + " must be a boolean");
+    return out;
+  }
+
+  std::optional<std::int64_t> integer(const char* key) const {
+    YAML::Node v = node_[key];
+    if (!v.IsDefined() || v.IsNull()) return std::nullopt;
+    if (!v.IsScalar()) fail(name(key) + " must be a number");
+    const std::string& s = v.Scalar();
+    std::int64_t out = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || ptr != s.data() + s.size()) fail(name(key) + " must be a whole number");
+    return out;
+  }
+
+  std::int64_t ranged(const char* key, std::int64_t lo, std::int64_t hi) const {
+    auto v = integer(key);
+    if (!v) return 0;
+    if (*v < lo || *v > hi) fail(name(key) + " is out of range");
+    return *v;
+  }
+
+  // A list of texts; a single text (comma-separated where Clash allows it) counts as a list.
+  std::vector<std::string> list(const char* key) const {
+    YAML::Node v = node_[key];
+    std::vector<std::string> out;
+    if (!v.IsDefined() || v.IsNull()) return out;
+    if (v.IsScalar()) {
+      std::string s = v.Scalar();
+      std::size_t start = 0;
+      while (start <= s.size()) {
+        std::size_t comma = s.find(',', start);
+        std::string part = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        auto b = part.find_first_not_of(" \t");
+        auto e = part.find_last_not_of(" \t");
+        if (b != std::string::npos) out.push_back(part.substr(b, e - b + 1));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      return out;
+    }
+    if (!v.IsSequence()) fail(name(key) + " must be a list");
+    for (const auto& item : v) {
+      if (!item.IsScalar()) fail(name(key) + " must be a list of texts");
+      out.push_back(item.Scalar());
+    }
+    return out;
+  }
+
+  Fields sub(const char* key) const {
+    YAML::Node v = node_[key];
+    if (v.IsDefined() && !v.IsNull() && !v.IsMap()) fail(name(key) + " must be a map");
+    return Fields(v.IsDefined() && !v.IsNull() ? v : YAML::Node(YAML::NodeType::Map), name(key) + ".");
+  }
+
+  const YAML::Node& node() const { return node_; }
+  std::string name(const char* key) const { return "\"" + prefix_ + key + "\""; }
+
+ private:
+  YAML::Node node_;
+  std::string prefix_;
+};
+
+void putIf(Json& out, const char* key, const std::string& value) {
+  if (!value.empty()) out[key] = value;
+}
+
+void putIf(Json& out, const char* key, const std::vector<std::string>& value) {
+  if (!value.empty()) out[key] = value;
+}
+
+Json base(const Fields& f, const char* type) {
+  Json out;
+  out["type"] = type;
+  out["tag"] = f.str("name");
+  std::string server = f.str("server");
+  if (server.empty()) fail("missing \"server\"");
+  out["server"] = server;
+  auto port = f.ranged("port", 1, 65535);
+  if (port == 0) fail("missing \"port\"");
+  out["server_port"] = port;
+  return out;
+}
+
+// Dialer fields shared by every outbound.
+void dialer(const Fields& f, Json& out) {
+  putIf(out, "detour", f.str("dialer-proxy"));
+  putIf(out, "bind_interface", f.str("interface-name"));
+  if (auto mark = f.integer("routing-mark"); mark && *mark != 0) out["routing_mark"] = *mark;
+  if (f.flag("tfo")) out["tcp_fast_open"] = true;
+  if (f.flag("mptcp")) out["tcp_multi_path"] = true;
+  static const std::map<std::string, std::string> strategies = {
+      {"", ""},
+      {"dual", ""},
+      {"ipv4", "ipv4_only"},
+      {"ipv6", "ipv6_only"},
+      {"ipv4-prefer", "prefer_ipv4"},
+      {"ipv6-prefer", "prefer_ipv6"},
+  };
+  auto it = strategies.find(f.str("ip-version"));
+  if (it == strategies.end()) fail("unknown \"ip-version\" " + f.str("ip-version"));
+  putIf(out, "domain_strategy", it->second);
+}
+
+// TLS client options. `sni` names the Clash key holding the server name for this type.
+Json tls(const Fields& f) {
+  Json t;
+  t["enabled"] = true;
+  std::string serverName = f.str("sni");
+  if (serverName.empty()) serverName = f.str("servername");
+  putIf(t, "server_name", serverName);
+  if (f.flag("skip-cert-verify")) t["insecure"] = true;
+  putIf(t, "alpn", f.list("alpn"));
+  if (f.has("disable-sni") && f.flag("disable-sni")) t["disable_sni"] = true;
+  if (f.has("fingerprint")) {
+    // A pinned certificate cannot be expressed; dropping the pin would weaken the connection.
+    fail("certificate pinning (\"fingerprint\") is not supported");
+  }
+  std::string ca = f.str("ca-str");
+  if (!ca.empty()) t["certificate"] = ca;
+  if (f.has("ca")) t["certificate_path"] = f.str("ca");
+  std::string fingerprint = f.str("client-fingerprint");
+  Fields reality = f.sub("reality-opts");
+  bool hasReality = f.has("reality-opts");
+  if (hasReality && fingerprint.empty()) fingerprint = "chrome";  // REALITY needs a shaped hello
+  if (!fingerprint.empty()) t["utls"] = Json{{"enabled", true}, {"fingerprint", fingerprint}};
+  if (hasReality) {
+    Json r{{"enabled", true}};
+    std::string key = reality.str("public-key");
+    if (key.empty()) fail("missing \"reality-opts.public-key\"");
+    r["public_key"] = key;
+    putIf(r, "short_id", reality.str("short-id"));
+    t["reality"] = r;
+  }
+  if (f.has("ech-opts")) {
+    Fields ech = f.sub("ech-opts");
+    if (ech.flag("enable")) {
+      Json e{{"enabled", true}};
+      std::string config = ech.str("config");
+      if (!config.empty()) e["config"] = Json::array({config});
+      t["ech"] = e;
+    }
+  }
+  return t;
+}
+
+Json headersOf(const Fields& opts) {
+  Json headers = Json::object();
+  YAML::Node h = opts.raw("headers");
+  if (!h.IsDefined() || h.IsNull()) return headers;
+  if (!h.IsMap()) fail(opts.name("headers") + " must be a map");
+  for (const auto& kv : h) {
+    if (kv.second.IsScalar()) {
+      headers[kv.first.Scalar()] = kv.second.Scalar();
+    } else if (kv.second.IsSequence()) {
+      Json values = Json::array();
+      for (const auto& v : kv.second) values.push_back(v.Scalar());
+      headers[kv.first.Scalar()] = values;
+    } else {
+      fail(opts.name("headers") + " values must be texts");
+    }
+  }
+  return headers;
+}
+
+// The V2Ray transport named by "network", or nothing for plain TCP.
+std::optional<Json> transport(const Fields& f, bool tlsOn) {
+  std::string network = f.str("network");
+  if (network.empty() || network == "tcp") return std::nullopt;
+  if (network == "ws") {
+    Fields ws = f.sub("ws-opts");
+    Json t;
+    bool upgrade = ws.flag("v2ray-http-upgrade");
+    t["type"] = upgrade ? "httpupgrade" : "ws";
+    std::string path = ws.str("path");
+    if (path.empty()) path = f.str("ws-path");
+    putIf(t, "path", path);
+    Json headers = headersOf(ws);
+    if (f.has("ws-headers")) {
+      YAML::Node wrap(YAML::NodeType::Map);
+      wrap["headers"] = f.raw("ws-headers");
+      Json legacy = headersOf(Fields(wrap));
+      for (auto it = legacy.begin(); it != legacy.end(); ++it) headers[it.key()] = it.value();
+    }
+    if (upgrade) {
+      if (headers.contains("Host") && headers["Host"].is_string()) {
+        t["host"] = headers["Host"];
+        headers.erase("Host");
+      }
+    } else {
+      auto early = ws.integer("max-early-data");
+      if (early && *early > 0) t["max_early_data"] = *early;
+      putIf(t, "early_data_header_name", ws.str("early-data-header-name"));
+    }
+    if (!headers.empty()) t["headers"] = headers;
+    return t;
+  }
+  if (network == "h2") {
+    if (!tlsOn) fail("network h2 needs TLS");
+    Fields h2 = f.sub("h2-opts");
+    Json t{{"type", "http"}};
+    putIf(t, "host", h2.list("host"));
+    putIf(t, "path", h2.str("path"));
+    return t;
+  }
+  if (network == "grpc") {
+    Fields grpc = f.sub("grpc-opts");
+    Json t{{"type", "grpc"}};
+    putIf(t, "service_name", grpc.str("grpc-service-name"));
+    return t;
+  }
+  // "http" is V2Ray's TCP header disguise, which the engine's HTTP transport does not speak.
+  fail("network " + network + " is not supported");
+}
+
+std::optional<Json> multiplex(const Fields& f) {
+  if (!f.has("smux")) return std::nullopt;
+  Fields smux = f.sub("smux");
+  if (!smux.flag("enabled")) return std::nullopt;
+  Json m{{"enabled", true}};
+  putIf(m, "protocol", smux.str("protocol"));
+  if (auto v = smux.integer("max-connections"); v && *v > 0) m["max_connections"] = *v;
+  if (auto v = smux.integer("min-streams"); v && *v > 0) m["min_streams"] = *v;
+  if (auto v = smux.integer("max-streams"); v && *v > 0) m["max_streams"] = *v;
+  if (smux.flag("padding")) m["padding"] = true;
+  Fields brutal = smux.sub("brutal-opts");
+  if (brutal.flag("enabled")) {
+    m["brutal"] = Json{{"enabled", true}};
+    if (auto up = brutal.integer("up")) m["brutal"]["up_mbps"] = *up;
+    if (auto down = brutal.integer("down")) m["brutal"]["down_mbps"] = *down;
+  }
+  return m;
+}
+
+void finish(const Fields& f, Json& out, bool withTransport, bool tlsOn) {
+  if (withTransport) {
+    if (auto t = transport(f, tlsOn)) out["transport"] = *t;
+  }
+  if (auto m = multiplex(f)) out["multiplex"] = *m;
+  dialer(f, out);
+}
+
+void udpOverTcp(const Fields& f, Json& out) {
+  if (!f.flag("udp-over-tcp")) return;
+  auto version = f.integer("udp-over-tcp-version");
+  if (version && *version != 1) {
+    out["udp_over_tcp"] = Json{{"enabled", true}, {"version", *version}};
+  } else {
+    out["udp_over_tcp"] = true;
+  }
+}
+
+Json shadowsocks(const Fields& f) {
+  Json out = base(f, "shadowsocks");
+  std::string cipher = f.str("cipher");
+  if (cipher.empty()) fail("missing \"cipher\"");
+  if (cipher == "dummy") cipher = "none";
+  out["method"] = cipher;
+  out["password"] = f.str("password");
+  std::string plugin = f.str("plugin");
+  Fields opts = f.sub("plugin-opts");
+  if (plugin == "obfs") {
+    std::string mode = opts.str("mode");
+    if (mode != "http" && mode != "tls") fail("obfs plugin mode must be http or tls");
+    std::string text = "obfs=" + mode;
+    if (!opts.str("host").empty()) text += ";obfs-host=" + opts.str("host");
+    out["plugin"] = "obfs-local";
+    out["plugin_opts"] = text;
+  } else if (plugin == "v2ray-plugin") {
+    std::string mode = opts.str("mode");
+    if (!mode.empty() && mode != "websocket") fail("v2ray-plugin mode " + mode + " is not supported");
+    std::string text = "mode=websocket";
+    if (opts.flag("tls")) text += ";tls";
+    if (!opts.str("host").empty()) text += ";host=" + opts.str("host");
+    if (!opts.str("path").empty()) text += ";path=" + opts.str("path");
+    if (opts.flag("mux")) text += ";mux=1";
+    out["plugin"] = "v2ray-plugin";
+    out["plugin_opts"] = text;
+  } else if (!plugin.empty()) {
+    fail("plugin " + plugin + " is not supported");
+  }
+  if (f.has("udp") && !f.flag("udp")) out["network"] = "tcp";
+  udpOverTcp(f, out);
+  finish(f, out, false, false);
+  return out;
+}
+
+// ShadowsocksR reduces to Shadowsocks only with the identity protocol and obfuscation.
+Json shadowsocksR(const Fields& f) {
+  std::string protocol = f.str("protocol");
+  std::string obfs = f.str("obfs");
+  if ((protocol.empty() || protocol == "origin") && (obfs.empty() || obfs == "plain")) {
+    return shadowsocks(f);
+  }
+  fail("ssr with protocol " + protocol + " and obfs " + obfs + " is not supported");
+}
+
+void vmessLike(const Fields& f, Json& out) {
+  std::string uuid = f.str("uuid");
+  if (uuid.empty()) fail("missing \"uuid\"");
+  out["uuid"] = uuid;
+  putIf(out, "packet_encoding", f.str("packet-encoding"));
+  if (f.has("udp") && !f.flag("udp")) out["network"] = "tcp";
+  bool tlsOn = f.flag("tls");
+  if (tlsOn) out["tls"] = tls(f);
+  finish(f, out, true, tlsOn);
+}
+
+Json vmess(const Fields& f) {
+  Json out = base(f, "vmess");
+  std::string cipher = f.str("cipher");
+  out["security"] = cipher.empty() ? "auto" : cipher;
+  if (auto alter = f.integer("alterId"); alter && *alter > 0) out["alter_id"] = *alter;
+  if (f.flag("global-padding")) out["global_padding"] = true;
+  if (f.flag("authenticated-length")) out["authenticated_length"] = true;
+  vmessLike(f, out);
+  return out;
+}
+
+Json vless(const Fields& f) {
+  Json out = base(f, "vless");
+  std::string flow = f.str("flow");
+  if (!flow.empty() && flow != "xtls-rprx-vision") fail("flow " + flow + " is not supported");
+  putIf(out, "flow", flow);
+  std::string encryption = f.str("encryption");
+  if (!encryption.empty() && encryption != "none") fail("encryption " + encryption + " is not supported");
+  vmessLike(f, out);
+  return out;
+}
+
+Json trojan(const Fields& f) {
+  Json out = base(f, "trojan");
+  out["password"] = f.str("password");
+  if (f.has("ss-opts") && f.sub("ss-opts").flag("enabled")) fail("\"ss-opts\" is not supported");
+  if (f.has("udp") && !f.flag("udp")) out["network"] = "tcp";
+  out["tls"] = tls(f);
+  finish(f, out, true, true);
+  return out;
+}
+
+Json socks(const Fields& f) {
+  if (f.flag("tls")) fail("SOCKS5 over TLS is not supported");
+  Json out = base(f, "socks");
+  out["version"] = "5";
+  putIf(out, "username", f.str("username"));
+  putIf(out, "password", f.str("password"));
+  if (f.has("udp") && !f.flag("udp")) out["network"] = "tcp";
+  finish(f, out, false, false);
+  return out;
+}
+
+Json http(const Fields& f) {
+  Json out = base(f, "http");
+  putIf(out, "username", f.str("username"));
+  putIf(out, "password", f.str("password"));
+  Json headers = headersOf(f);
+  if (!headers.empty()) out["headers"] = headers;
+  if (f.flag("tls")) out["tls"] = tls(f);
+  finish(f, out, false, false);
+  return out;
+}
+
+// Bandwidth in Mbps from "100", "100 Mbps", "1 Gbps" and the like.
+std::int64_t mbps(const Fields& f, const char* key) {
+  std::string s = f.str(key);
+  if (s.empty()) return 0;
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || n < 0) fail(f.name(key) + " must be a bandwidth such as \"100 Mbps\"");
+  std::string unit(ptr, static_cast<std::size_t>(s.data() + s.size() - ptr));
+  unit.erase(0, unit.find_first_not_of(' '));
+  for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (unit.empty() || unit == "mbps" || unit == "m") return n;
+  if (unit == "gbps" || unit == "g") return n * 1000;
+  fail(f.name(key) + " has an unknown unit " + unit);
+}
+
+Json hysteria(const Fields& f) {
+  Json out = base(f, "hysteria");
+  std::string protocol = f.str("protocol");
+  if (!protocol.empty() && protocol != "udp") fail("hysteria protocol " + protocol + " is not supported");
+  if (auto up = mbps(f, "up")) out["up_mbps"] = up;
+  if (auto down = mbps(f, "down")) out["down_mbps"] = down;
+  putIf(out, "obfs", f.str("obfs"));
+  putIf(out, "auth_str", f.str("auth-str"));
+  putIf(out, "auth", f.str("auth"));
+  if (auto v = f.integer("recv-window-conn"); v && *v > 0) out["recv_window_conn"] = *v;
+  if (auto v = f.integer("recv-window"); v && *v > 0) out["recv_window"] = *v;
+  if (f.flag("disable-mtu-discovery") || f.flag("disable_mtu_discovery")) out["disable_mtu_discovery"] = true;
+  out["tls"] = tls(f);
+  dialer(f, out);
+  return out;
+}
+
+Json hysteria2(const Fields& f) {
+  Json out = base(f, "hysteria2");
+  if (auto up = mbps(f, "up")) out["up_mbps"] = up;
+  if (auto down = mbps(f, "down")) out["down_mbps"] = down;
+  std::string obfs = f.str("obfs");
+  if (!obfs.empty()) {
+    if (obfs != "salamander") fail("hysteria2 obfs " + obfs + " is not supported");
+    out["obfs"] = Json{{"type", obfs}, {"password", f.str("obfs-password")}};
+  }
+  out["password"] = f.str("password");
+  out["tls"] = tls(f);
+  dialer(f, out);
+  return out;
+}
+
+Json tuic(const Fields& f) {
+  if (f.has("token")) fail("TUIC version 4 (\"token\") is not supported");
+  Json out = base(f, "tuic");
+  std::string uuid = f.str("uuid");
+  if (uuid.empty()) fail("missing \"uuid\"");
+  out["uuid"] = uuid;
+  putIf(out, "password", f.str("password"));
+  putIf(out, "congestion_control", f.str("congestion-controller"));
+  putIf(out, "udp_relay_mode", f.str("udp-relay-mode"));
+  if (f.flag("udp-over-stream")) out["udp_over_stream"] = true;
+  if (f.flag("reduce-rtt")) out["zero_rtt_handshake"] = true;
+  if (auto ms = f.integer("heartbeat-interval"); ms && *ms > 0) {
+    out["heartbeat"] = std::to_string(*ms) + "ms";
+  }
+  out["tls"] = tls(f);
+  dialer(f, out);
+  return out;
+}
+
+std::vector<std::uint8_t> decodeBase64(const std::string& text) {
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0 || text.size() % 4 != 0) fail("\"reserved\" is not valid base64");
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') ++padding;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++padding;
+  out.resize(static_cast<std::size_t>(n) - padding);
+  return out;
+}
+
+std::optional<Json> reservedOf(const Fields& f) {
+  YAML::Node r = f.raw("reserved");
+  if (!r.IsDefined() || r.IsNull()) return std::nullopt;
+  Json bytes = Json::array();
+  if (r.IsSequence()) {
+    for (const auto& b : r) {
+      int v = -1;
+      if (!b.IsScalar() || !YAML::convert<int>::decode(b, v) || v < 0 || v > 255) {
+        fail(f.name("reserved") + " must hold bytes");
+      }
+      bytes.push_back(v);
+    }
+  } else if (r.IsScalar()) {
+    for (auto b : decodeBase64(r.Scalar())) bytes.push_back(b);
+  } else {
+    fail(f.name("reserved") + " must be a list or base64 text");
+  }
+  if (bytes.size() != 3) fail(f.name("reserved") + " must hold three bytes");
+  return bytes;
+}
+
+std::string prefix(std::string address, const char* bits) {
+  if (address.find('/') == std::string::npos) address += bits;
+  return address;
+}
+
+Json wireguard(const Fields& f) {
+  if (f.has("amnezia-wg-option")) fail("\"amnezia-wg-option\" is not supported");
+  Json out = base(f, "wireguard");
+  std::vector<std::string> local;
+  if (!f.str("ip").empty()) local.push_back(prefix(f.str("ip"), "/32"));
+  if (!f.str("ipv6").empty()) local.push_back(prefix(f.str("ipv6"), "/128"));
+  if (local.empty()) fail("missing \"ip\"");
+  out["local_address"] = local;
+  std::string key = f.str("private-key");
+  if (key.empty()) fail("missing \"private-key\"");
+  out["private_key"] = key;
+  YAML::Node peers = f.raw("peers");
+  if (peers.IsDefined() && !peers.IsNull()) {
+    if (!peers.IsSequence()) fail("\"peers\" must be a list");
+    out.erase("server");
+    out.erase("server_port");
+    Json list = Json::array();
+    for (const auto& node : peers) {
+      Fields p(node, "peers.");
+      Json peer;
+      peer["server"] = p.str("server");
+      peer["server_port"] = p.ranged("port", 1, 65535);
+      peer["public_key"] = p.str("public-key");
+      std::string psk = p.str("pre-shared-key");
+      putIf(peer, "pre_shared_key", psk);
+      putIf(peer, "allowed_ips", p.list("allowed-ips"));
+      if (auto r = reservedOf(p)) peer["reserved"] = *r;
+      list.push_back(peer);
+    }
+    out["peers"] = list;
+  } else {
+    std::string pub = f.str("public-key");
+    if (pub.empty()) fail("missing \"public-key\"");
+    out["peer_public_key"] = pub;
+    std::string psk = f.str("pre-shared-key");
+    if (psk.empty()) psk = f.str("preshared-key");
+    putIf(out, "pre_shared_key", psk);
+    if (auto r = reservedOf(f)) out["reserved"] = *r;
+  }
+  if (auto mtu = f.integer("mtu"); mtu && *mtu > 0) out["mtu"] = *mtu;
+  if (f.has("udp") && !f.flag("udp")) out["network"] = "tcp";
+  dialer(f, out);
+  return out;
+}
+
+const std::map<std::string, std::function<Json(const Fields&)>>& converters() {
+  static const std::map<std::string, std::function<Json(const Fields&)>> table = {
+      {"ss", shadowsocks},   {"ssr", shadowsocksR},     {"vmess", vmess}, {"vless", vless},
+      {"trojan", trojan},    {"socks5", socks},         {"http", http},   {"hysteria", hysteria},
+      {"hysteria2", hysteria2}, {"tuic", tuic},         {"wireguard", wireguard},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::expected<YAML::Node, std::string> ReadProxies(std::string_view yaml) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string("not YAML: ") + e.what());
+  }
+  if (!root.IsMap()) return std::unexpected(std::string("no proxies list"));
+  YAML::Node proxies = root["proxies"];
+  if (!proxies.IsDefined() || !proxies.IsSequence()) {
+    return std::unexpected(std::string("no proxies list"));
+  }
+  return proxies;
+}
+
+std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy) {
+  if (!proxy.IsMap()) return std::unexpected(std::string("a proxy must be a map"));
+  try {
+    Fields f(proxy);
+    if (f.str("name").empty()) fail("missing \"name\"");
+    std::string type = f.str("type");
+    auto it = converters().find(type);
+    if (it == converters().end()) fail("unsupported proxy type \"" + type + "\"");
+    return it->second(f);
+  } catch (const ConvertError& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<std::vector<Outbound>, std::string> ConvertProxies(const YAML::Node& proxies) {
+  std::vector<Outbound> out;
+  if (!proxies.IsSequence()) return std::unexpected(std::string("proxies must be a list"));
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    auto converted = ConvertProxy(proxies[i]);
+    if (!converted) {
+      std::string name;
+      if (proxies[i].IsMap() && proxies[i]["name"].IsScalar()) name = proxies[i]["name"].Scalar();
+      return std::unexpected("proxy " + std::to_string(i) +
+                             (name.empty() ? "" : " \"" + name + "\"") + ": " + converted.error());
+    }
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+std::expected<nlohmann::ordered_json, std::string> MergeOutbounds(
+    nlohmann::ordered_json configuration, const std::vector<Outbound>& outbounds) {
+  if (!configuration.is_object()) return std::unexpected(std::string("template is not an object"));
+  auto& list = configuration["outbounds"];
+  if (list.is_null()) list = nlohmann::ordered_json::array();
+  if (!list.is_array()) return std::unexpected(std::string("template outbounds is not a list"));
+  for (const auto& o : outbounds) list.push_back(o);
+  return configuration;
+}
+
+}  // namespace engine::clash

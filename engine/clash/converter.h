@@ -1,0 +1,34 @@
+// Converts the proxies of a Clash subscription (YAML) into engine outbounds (JSON objects in the
+// engine's configuration format). Each Clash type the engine models maps to one outbound with its
+// TLS, transport, multiplex, plugin and dialer options; a type or an option the engine cannot
+// express is an error naming the proxy, never a silently weaker outbound.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine::clash {
+
+using Outbound = nlohmann::ordered_json;
+
+// Reads the "proxies" list of a subscription. Fails when the text is not YAML or holds no
+// "proxies" list; an empty list is returned as such.
+std::expected<YAML::Node, std::string> ReadProxies(std::string_view yaml);
+
+// One Clash proxy (a YAML map) to one engine outbound tagged with the proxy's name.
+std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy);
+
+// Every proxy of the list, in order; the first proxy that cannot be converted fails the whole
+// list with an error naming its position and name.
+std::expected<std::vector<Outbound>, std::string> ConvertProxies(const YAML::Node& proxies);
+
+// Appends `outbounds` to the "outbounds" list of `configuration` (created when missing).
+std::expected<nlohmann::ordered_json, std::string> MergeOutbounds(
+    nlohmann::ordered_json configuration, const std::vector<Outbound>& outbounds);
+
+}  // namespace engine::clash

@@ -1,0 +1,223 @@
+#include "engine/clash/converter.h"
+
+#include <gtest/gtest.h>
+
+namespace engine::clash {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json convert(const std::string& yaml) {
+  auto out = ConvertProxy(YAML::Load(yaml));
+  EXPECT_TRUE(out.has_value()) << yaml << "\n" << (out ? "" : out.error());
+  return out ? *out : Json();
+}
+
+struct MappingCase {
+  const char* name;
+  const char* yaml;
+  const char* json;
+};
+
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
+
+class ProxyMapping : public ::testing::TestWithParam<MappingCase> {};
+
+TEST_P(ProxyMapping, ConvertsToTheEngineOutbound) {
+  EXPECT_EQ(convert(GetParam().yaml), Json::parse(GetParam().json)) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, ProxyMapping,
+    ::testing::Values(
+        MappingCase{"ss_obfs",
+                    R"({name: a, type: ss, server: s.example, port: 8388, cipher: aes-128-gcm,
+                        password: pw, udp: false, plugin: obfs,
+                        plugin-opts: {mode: tls, host: bing.example}})",
+                    R"({"type":"shadowsocks","tag":"a","server":"s.example","server_port":8388,
+                        "method":"aes-128-gcm","password":"pw","plugin":"obfs-local",
+                        "plugin_opts":"obfs=tls;obfs-host=bing.example","network":"tcp"})"},
+        MappingCase{"ss_v2ray_plugin_uot",
+                    R"({name: a, type: ss, server: 1.2.3.4, port: "443", cipher: chacha20-ietf-poly1305,
+                        password: pw, udp-over-tcp: true, plugin: v2ray-plugin,
+                        plugin-opts: {mode: websocket, tls: true, host: h.example, path: /ws}})",
+                    R"({"type":"shadowsocks","tag":"a","server":"1.2.3.4","server_port":443,
+                        "method":"chacha20-ietf-poly1305","password":"pw","plugin":"v2ray-plugin",
+                        "plugin_opts":"mode=websocket;tls;host=h.example;path=/ws",
+                        "udp_over_tcp":true})"},
+        MappingCase{"ssr_plain",
+                    R"({name: r, type: ssr, server: s, port: 1, cipher: aes-256-cfb, password: p,
+                        protocol: origin, obfs: plain})",
+                    R"({"type":"shadowsocks","tag":"r","server":"s","server_port":1,
+                        "method":"aes-256-cfb","password":"p"})"},
+        MappingCase{"vmess_ws_tls",
+                    R"({name: v, type: vmess, server: v.example, port: 443, uuid: U, alterId: 0,
+                        cipher: auto, tls: true, servername: sni.example, skip-cert-verify: true,
+                        client-fingerprint: chrome, network: ws,
+                        ws-opts: {path: /p, headers: {Host: cdn.example}, max-early-data: 2048,
+                                  early-data-header-name: Sec-WebSocket-Protocol},
+                        smux: {enabled: true, protocol: h2mux, max-streams: 4, padding: true}})",
+                    R"({"type":"vmess","tag":"v","server":"v.example","server_port":443,
+                        "security":"auto","uuid":"U",
+                        "tls":{"enabled":true,"server_name":"sni.example","insecure":true,
+                               "utls":{"enabled":true,"fingerprint":"chrome"}},
+                        "transport":{"type":"ws","path":"/p","max_early_data":2048,
+                                     "early_data_header_name":"Sec-WebSocket-Protocol",
+                                     "headers":{"Host":"cdn.example"}},
+                        "multiplex":{"enabled":true,"protocol":"h2mux","max_streams":4,
+                                     "padding":true}})"},
+        MappingCase{"vmess_grpc_dialer",
+                    R"({name: v, type: vmess, server: v, port: 1, uuid: U, cipher: aes-128-gcm,
+                        alterId: 2, tls: true, network: grpc, grpc-opts: {grpc-service-name: gs},
+                        dialer-proxy: front, ip-version: ipv4-prefer, tfo: true})",
+                    R"({"type":"vmess","tag":"v","server":"v","server_port":1,
+                        "security":"aes-128-gcm","alter_id":2,"uuid":"U",
+                        "tls":{"enabled":true},"transport":{"type":"grpc","service_name":"gs"},
+                        "detour":"front","tcp_fast_open":true,"domain_strategy":"prefer_ipv4"})"},
+        MappingCase{"vless_reality",
+                    R"({name: l, type: vless, server: l.example, port: 443, uuid: U,
+                        flow: xtls-rprx-vision, tls: true, servername: www.example,
+                        reality-opts: {public-key: PK, short-id: ab}, packet-encoding: xudp})",
+                    R"({"type":"vless","tag":"l","server":"l.example","server_port":443,
+                        "flow":"xtls-rprx-vision","uuid":"U","packet_encoding":"xudp",
+                        "tls":{"enabled":true,"server_name":"www.example",
+                               "utls":{"enabled":true,"fingerprint":"chrome"},
+                               "reality":{"enabled":true,"public_key":"PK","short_id":"ab"}}})"},
+        MappingCase{"vless_h2",
+                    R"({name: l, type: vless, server: l, port: 443, uuid: U, tls: true,
+                        network: h2, h2-opts: {host: [a.example, b.example], path: /h}})",
+                    R"({"type":"vless","tag":"l","server":"l","server_port":443,"uuid":"U",
+                        "tls":{"enabled":true},
+                        "transport":{"type":"http","host":["a.example","b.example"],"path":"/h"}})"},
+        MappingCase{"trojan_ws_upgrade",
+                    R"({name: t, type: trojan, server: t.example, port: 443, password: pw,
+                        sni: s.example, alpn: [h2, http/1.1], network: ws,
+                        ws-opts: {path: /u, v2ray-http-upgrade: true, headers: {Host: h.example}}})",
+                    R"({"type":"trojan","tag":"t","server":"t.example","server_port":443,
+                        "password":"pw",
+                        "tls":{"enabled":true,"server_name":"s.example","alpn":["h2","http/1.1"]},
+                        "transport":{"type":"httpupgrade","path":"/u","host":"h.example"}})"},
+        MappingCase{"socks5",
+                    R"({name: s, type: socks5, server: 127.0.0.1, port: 1080, username: u,
+                        password: p, udp: true})",
+                    R"({"type":"socks","tag":"s","server":"127.0.0.1","server_port":1080,
+                        "version":"5","username":"u","password":"p"})"},
+        MappingCase{"http_tls",
+                    R"({name: h, type: http, server: h, port: 443, username: u, password: p,
+                        tls: true, sni: h.example, headers: {X-A: b}})",
+                    R"({"type":"http","tag":"h","server":"h","server_port":443,"username":"u",
+                        "password":"p","headers":{"X-A":"b"},
+                        "tls":{"enabled":true,"server_name":"h.example"}})"},
+        MappingCase{"hysteria",
+                    R"({name: y, type: hysteria, server: y, port: 443, auth-str: a, obfs: o,
+                        up: "30 Mbps", down: 1 Gbps, sni: y.example, alpn: [h3],
+                        recv-window-conn: 100})",
+                    R"({"type":"hysteria","tag":"y","server":"y","server_port":443,
+                        "up_mbps":30,"down_mbps":1000,"obfs":"o","auth_str":"a",
+                        "recv_window_conn":100,
+                        "tls":{"enabled":true,"server_name":"y.example","alpn":["h3"]}})"},
+        MappingCase{"hysteria2",
+                    R"({name: y2, type: hysteria2, server: y, port: 443, password: p, up: 50,
+                        obfs: salamander, obfs-password: op, sni: y.example,
+                        skip-cert-verify: true})",
+                    R"({"type":"hysteria2","tag":"y2","server":"y","server_port":443,
+                        "up_mbps":50,"obfs":{"type":"salamander","password":"op"},
+                        "password":"p",
+                        "tls":{"enabled":true,"server_name":"y.example","insecure":true}})"},
+        MappingCase{"tuic",
+                    R"({name: q, type: tuic, server: q, port: 443, uuid: U, password: p,
+                        congestion-controller: bbr, udp-relay-mode: native, reduce-rtt: true,
+                        heartbeat-interval: 10000, alpn: [h3], disable-sni: true})",
+                    R"({"type":"tuic","tag":"q","server":"q","server_port":443,"uuid":"U",
+                        "password":"p","congestion_control":"bbr","udp_relay_mode":"native",
+                        "zero_rtt_handshake":true,"heartbeat":"10000ms",
+                        "tls":{"enabled":true,"alpn":["h3"],"disable_sni":true}})"},
+        MappingCase{"wireguard",
+                    R"({name: w, type: wireguard, server: w.example, port: 51820, ip: 10.0.0.2,
+                        ipv6: "fd00::2", private-key: K, public-key: P, pre-shared-key: S,
+                        reserved: [1, 2, 3], mtu: 1280})",
+                    R"({"type":"wireguard","tag":"w","server":"w.example","server_port":51820,
+                        "local_address":["10.0.0.2/32","fd00::2/128"],"private_key":"K",
+                        "peer_public_key":"P","pre_shared_key":"S","reserved":[1,2,3],
+                        "mtu":1280})"},
+        MappingCase{"wireguard_reserved_base64",
+                    R"({name: w, type: wireguard, server: w, port: 1, ip: 10.0.0.2/24,
+                        private-key: K, public-key: P, reserved: AQID})",
+                    R"({"type":"wireguard","tag":"w","server":"w","server_port":1,
+                        "local_address":["10.0.0.2/24"],"private_key":"K",
+                        "peer_public_key":"P","reserved":[1,2,3]})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"{name: a, type: snell, server: s, port: 1}", "unsupported proxy type \"snell\""},
+      {"{name: a, server: s, port: 1}", "unsupported proxy type \"\""},
+      {"{type: ss, server: s, port: 1, cipher: x}", "missing \"name\""},
+      {"{name: a, type: ss, server: s, port: 70000, cipher: x}", "\"port\" is out of range"},
+      {"{name: a, type: ss, server: s, port: abc, cipher: x}", "\"port\" must be a whole number"},
+      {"{name: a, type: ss, port: 1, cipher: x}", "missing \"server\""},
+      {"{name: a, type: ss, server: s, port: 1, cipher: x, plugin: shadow-tls}",
+       "plugin shadow-tls is not supported"},
+      {"{name: a, type: ssr, server: s, port: 1, cipher: x, protocol: auth_aes128_md5, obfs: plain}",
+       "ssr with protocol auth_aes128_md5"},
+      {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: kcp}",
+       "network kcp is not supported"},
+      {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: http}",
+       "network http is not supported"},
+      {"{name: a, type: vless, server: s, port: 1, uuid: u, network: h2}", "network h2 needs TLS"},
+      {"{name: a, type: trojan, server: s, port: 1, password: p, fingerprint: ab:cd}",
+       "certificate pinning"},
+      {"{name: a, type: socks5, server: s, port: 1, tls: true}", "SOCKS5 over TLS"},
+      {"{name: a, type: tuic, server: s, port: 1, token: t}", "TUIC version 4"},
+      {"{name: a, type: hysteria, server: s, port: 1, protocol: faketcp}", "faketcp"},
+      {"{name: a, type: hysteria2, server: s, port: 1, up: 5 parsecs}", "unknown unit"},
+      {"{name: a, type: wireguard, server: s, port: 1, ip: 1.1.1.1, private-key: k,"
+       " public-key: p, reserved: [1, 2]}",
+       "three bytes"},
+      {"{name: a, type: vmess, server: s, port: 1, ip-version: ipv5, uuid: u}", "ip-version"},
+      {"[1, 2]", "a proxy must be a map"},
+  };
+  for (const auto& c : cases) {
+    auto out = ConvertProxy(YAML::Load(c.yaml));
+    ASSERT_FALSE(out) << c.yaml;
+    EXPECT_NE(out.error().find(c.error), std::string::npos) << c.yaml << " -> " << out.error();
+  }
+}
+
+TEST(ConvertProxies, ListErrorNamesTheProxy) {
+  auto proxies = ReadProxies(R"(
+proxies:
+  - {name: ok, type: socks5, server: s, port: 1}
+  - {name: bad one, type: snell, server: s, port: 1}
+)");
+  ASSERT_TRUE(proxies);
+  auto out = ConvertProxies(*proxies);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "proxy 1 \"bad one\": unsupported proxy type \"snell\"");
+}
+
+TEST(ReadProxies, NeedsAProxiesList) {
+  EXPECT_FALSE(ReadProxies("port: 7890\n"));
+  EXPECT_FALSE(ReadProxies("proxies: {a: 1}\n"));
+  EXPECT_FALSE(ReadProxies("just text"));
+  EXPECT_FALSE(ReadProxies("proxies: [unclosed\n"));
+  auto empty = ReadProxies("proxies: []\n");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+}
+
+TEST(MergeOutbounds, AppendsAfterTheTemplatesOutbounds) {
+  Json templ = {{"log", Json::object()}, {"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}};
+  auto merged = MergeOutbounds(templ, {Json{{"type", "block"}, {"tag", "b"}}});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)["outbounds"].size(), 2u);
+  EXPECT_EQ((*merged)["outbounds"][1]["tag"], "b");
+  EXPECT_TRUE(MergeOutbounds(Json::object(), {})->at("outbounds").is_array());
+  EXPECT_FALSE(MergeOutbounds(Json{{"outbounds", 1}}, {}));
+}
+
+}  // namespace
+}  // namespace engine::clash

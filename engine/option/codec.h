@@ -1,0 +1,43 @@
+// Reading and writing the engine configuration JSON.
+//
+//   decodeOptions(text)   strict: an unknown key, a wrong type, an unknown "type" of a kind or a
+//                         bad duration/strategy fails with the path of the field, e.g.
+//                         "outbounds[3].tls.server_name: expected string". JSON null counts as
+//                         absent. Lists and free-form maps keep the document's order.
+//   encodeOptions(opts)   members in a fixed order per kind ("type", "tag", then the kind's
+//                         fields), empty and zero fields left out, so decode(encode(x)) == x and
+//                         a second round trip changes nothing.
+//
+// Both are pure functions of their input and safe to call from any thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/option/error.h"
+#include "engine/option/options.h"
+
+namespace engine::option {
+
+std::expected<Options, Error> decodeOptions(std::string_view json);
+std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& document);
+nlohmann::ordered_json encodeOptions(const Options& options);
+// encodeOptions as text: `indent` < 0 gives compact JSON.
+std::string encodeOptionsText(const Options& options, int indent = 2);
+
+// Single parts, for code that edits one outbound or rule (paths then start at the part).
+std::expected<Outbound, Error> decodeOutbound(const nlohmann::ordered_json& object);
+nlohmann::ordered_json encodeOutbound(const Outbound& outbound);
+std::expected<Inbound, Error> decodeInbound(const nlohmann::ordered_json& object);
+nlohmann::ordered_json encodeInbound(const Inbound& inbound);
+std::expected<DnsServer, Error> decodeDnsServer(const nlohmann::ordered_json& object);
+nlohmann::ordered_json encodeDnsServer(const DnsServer& server);
+std::expected<RouteRule, Error> decodeRouteRule(const nlohmann::ordered_json& object);
+nlohmann::ordered_json encodeRouteRule(const RouteRule& rule);
+std::expected<DnsRule, Error> decodeDnsRule(const nlohmann::ordered_json& object);
+nlohmann::ordered_json encodeDnsRule(const DnsRule& rule);
+
+}  // namespace engine::option

@@ -1,0 +1,178 @@
+// TLS settings of outbounds (client side, with uTLS fingerprints, REALITY, ECH and ClientHello
+// fragmentation) and of inbounds (server side). A record that is all empty means "no TLS".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/option/dialer.h"
+#include "engine/option/duration.h"
+#include "engine/option/listable.h"
+
+namespace engine::option {
+
+struct UtlsOptions {
+  bool enabled = false;
+  std::string fingerprint;  // "chrome", "firefox", "randomized", ...
+  bool operator==(const UtlsOptions&) const = default;
+};
+
+template <class V>
+void describe(V& v, UtlsOptions& o) {
+  v("enabled", o.enabled);
+  v("fingerprint", o.fingerprint);
+}
+
+struct OutboundRealityOptions {
+  bool enabled = false;
+  std::string publicKey;
+  std::string shortId;
+  bool operator==(const OutboundRealityOptions&) const = default;
+};
+
+template <class V>
+void describe(V& v, OutboundRealityOptions& o) {
+  v("enabled", o.enabled);
+  v("public_key", o.publicKey);
+  v("short_id", o.shortId);
+}
+
+struct OutboundEchOptions {
+  bool enabled = false;
+  bool pqSignatureSchemesEnabled = false;
+  bool dynamicRecordSizingDisabled = false;
+  Listable<std::string> config;  // PEM lines of the ECH configuration
+  std::string configPath;
+  std::string queryServerName;
+  bool operator==(const OutboundEchOptions&) const = default;
+};
+
+template <class V>
+void describe(V& v, OutboundEchOptions& o) {
+  v("enabled", o.enabled);
+  v("pq_signature_schemes_enabled", o.pqSignatureSchemesEnabled);
+  v("dynamic_record_sizing_disabled", o.dynamicRecordSizingDisabled);
+  v("config", o.config);
+  v("config_path", o.configPath);
+  v("query_server_name", o.queryServerName);
+}
+
+// Splits the ClientHello into random-sized pieces sent with random pauses ("10-100" bytes, ms).
+struct TlsFragmentOptions {
+  bool enabled = false;
+  std::string size;
+  std::string sleep;
+  bool operator==(const TlsFragmentOptions&) const = default;
+};
+
+template <class V>
+void describe(V& v, TlsFragmentOptions& o) {
+  v("enabled", o.enabled);
+  v("size", o.size);
+  v("sleep", o.sleep);
+}
+
+struct OutboundTlsOptions {
+  bool enabled = false;
+  bool disableSni = false;
+  std::string serverName;
+  bool insecure = false;
+  Listable<std::string> alpn;
+  std::string minVersion;  // "1.0" .. "1.3"
+  std::string maxVersion;
+  Listable<std::string> cipherSuites;
+  Listable<std::string> certificate;
+  std::string certificatePath;
+  bool fragment = false;
+  Duration fragmentFallbackDelay{};
+  bool recordFragment = false;
+  OutboundEchOptions ech;
+  UtlsOptions utls;
+  OutboundRealityOptions reality;
+  TlsFragmentOptions tlsFragment;
+  bool operator==(const OutboundTlsOptions&) const = default;
+};
+
+template <class V>
+void describe(V& v, OutboundTlsOptions& o) {
+  v("enabled", o.enabled);
+  v("disable_sni", o.disableSni);
+  v("server_name", o.serverName);
+  v("insecure", o.insecure);
+  v("alpn", o.alpn);
+  v("min_version", o.minVersion);
+  v("max_version", o.maxVersion);
+  v("cipher_suites", o.cipherSuites);
+  v("certificate", o.certificate);
+  v("certificate_path", o.certificatePath);
+  v("fragment", o.fragment);
+  v("fragment_fallback_delay", o.fragmentFallbackDelay);
+  v("record_fragment", o.recordFragment);
+  v("ech", o.ech);
+  v("utls", o.utls);
+  v("reality", o.reality);
+  v("tls_fragment", o.tlsFragment);
+}
+
+// The server a REALITY inbound borrows its handshake from.
+struct RealityHandshakeOptions {
+  ServerOptions server;
+  DialerOptions dialer;
+  bool operator==(const RealityHandshakeOptions&) const = default;
+};
+
+template <class V>
+void describe(V& v, RealityHandshakeOptions& o) {
+  describe(v, o.server);
+  describe(v, o.dialer);
+}
+
+struct InboundRealityOptions {
+  bool enabled = false;
+  RealityHandshakeOptions handshake;
+  std::string privateKey;
+  Listable<std::string> shortId;
+  Duration maxTimeDifference{};
+  bool operator==(const InboundRealityOptions&) const = default;
+};
+
+template <class V>
+void describe(V& v, InboundRealityOptions& o) {
+  v("enabled", o.enabled);
+  v("handshake", o.handshake);
+  v("private_key", o.privateKey);
+  v("short_id", o.shortId);
+  v("max_time_difference", o.maxTimeDifference);
+}
+
+struct InboundTlsOptions {
+  bool enabled = false;
+  std::string serverName;
+  Listable<std::string> alpn;
+  std::string minVersion;
+  std::string maxVersion;
+  Listable<std::string> cipherSuites;
+  Listable<std::string> certificate;
+  std::string certificatePath;
+  Listable<std::string> key;
+  std::string keyPath;
+  InboundRealityOptions reality;
+  bool operator==(const InboundTlsOptions&) const = default;
+};
+
+template <class V>
+void describe(V& v, InboundTlsOptions& o) {
+  v("enabled", o.enabled);
+  v("server_name", o.serverName);
+  v("alpn", o.alpn);
+  v("min_version", o.minVersion);
+  v("max_version", o.maxVersion);
+  v("cipher_suites", o.cipherSuites);
+  v("certificate", o.certificate);
+  v("certificate_path", o.certificatePath);
+  v("key", o.key);
+  v("key_path", o.keyPath);
+  v("reality", o.reality);
+}
+
+}  // namespace engine::option

@@ -1,0 +1,131 @@
+#include "tarnwick-core/config/dns_server_builder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
+
+#include "tarnwick-core/config/ip_text.h"
+#include "tarnwick-core/config/url_text.h"
+
+namespace tarnwick::config {
+namespace {
+
+std::string trimSpaces(std::string_view s) {
+  auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(' ');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+struct ParsedAddress {
+  std::string scheme;
+  std::optional<Url> url;
+};
+
+Result<ParsedAddress> parseDNSServerAddress(const std::string& address) {
+  if (lower(address).find("://") == std::string::npos) return ParsedAddress{"udp", std::nullopt};
+  auto url = ParseUrl(address);
+  if (!url) return Fail("parse server address " + Quote(address) + ": " + url.error().message);
+  return ParsedAddress{lower(url->scheme), *url};
+}
+
+// The decimal number at the start of the port text, or none.
+std::optional<long> parseDNSPort(std::string_view text) {
+  long n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+  return n;
+}
+
+struct ServerHostPort {
+  std::string host;
+  int port = 0;
+};
+
+Result<ServerHostPort> dnsServerHostPort(const std::optional<Url>& url, const std::string& address,
+                                         int defaultPort) {
+  std::string host = trimSpaces(url ? url->host : address);
+  if (host.empty()) return Fail("missing server host");
+  std::string bare = host;
+  while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.erase(0, 1);
+  while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.pop_back();
+  if (auto ip = CanonicalIP(bare)) return ServerHostPort{*ip, defaultPort};
+  auto split = SplitHostPort(host);
+  if (!split) return ServerHostPort{host, defaultPort};
+  auto port = parseDNSPort(split->port);
+  if (!port || *port <= 0 || *port > 65535) return Fail("invalid server port " + Quote(split->port));
+  return ServerHostPort{split->host, static_cast<int>(*port)};
+}
+
+EngineConfig resolverOf(const std::string& resolver) { return EngineConfig{{"server", resolver}}; }
+
+}  // namespace
+
+Result<EngineConfig> buildDNSServer(const std::string& tag, const std::string& rawAddress,
+                                    const std::string& resolver, DomainStrategy strategy,
+                                    const std::string& detour) {
+  std::string address = trimSpaces(rawAddress);
+  if (address.empty()) return Fail("empty server address");
+  EngineConfig server;
+  if (address == "local") {
+    server = {{"type", "local"}, {"tag", tag}};
+    if (!detour.empty()) server["detour"] = detour;
+    if (!resolver.empty()) server["domain_resolver"] = resolverOf(resolver);
+    return server;
+  }
+  if (address == "fakeip") return EngineConfig{{"type", "fakeip"}, {"tag", tag}};
+  std::string lowered = lower(address);
+  if (startsWith(lowered, "rcode://")) {
+    // The older address form: the only one that keeps the strategy.
+    server = {{"tag", tag}, {"address", address}};
+    if (!resolver.empty()) server["address_resolver"] = resolver;
+    if (strategy != DomainStrategy::AsIs) server["strategy"] = DomainStrategyText(strategy);
+    if (!detour.empty()) server["detour"] = detour;
+    return server;
+  }
+  if (startsWith(lowered, "dhcp://")) {
+    auto url = ParseUrl(address);
+    if (!url) return Fail("parse DHCP address " + Quote(address) + ": " + url.error().message);
+    server = {{"type", "dhcp"}, {"tag", tag}};
+    if (!url->hostname.empty() && url->hostname != "auto") server["interface"] = url->hostname;
+    return server;
+  }
+  auto parsed = parseDNSServerAddress(address);
+  if (!parsed) return std::unexpected(parsed.error());
+  int defaultPort = 0;
+  const std::string& scheme = parsed->scheme;
+  if (scheme == "udp" || scheme == "tcp") {
+    defaultPort = 53;
+  } else if (scheme == "tls" || scheme == "quic") {
+    defaultPort = 853;
+  } else if (scheme == "https" || scheme == "h3") {
+    defaultPort = 443;
+  } else {
+    return Fail("unsupported DNS server scheme: " + scheme);
+  }
+  auto hostPort = dnsServerHostPort(parsed->url, address, defaultPort);
+  if (!hostPort) return std::unexpected(hostPort.error());
+  server = {{"type", scheme}, {"tag", tag}, {"server", hostPort->host}};
+  server["server_port"] = hostPort->port;
+  if (scheme == "https" || scheme == "h3") {
+    std::string path = parsed->url ? parsed->url->path : std::string();
+    if (path.empty()) path = "/dns-query";
+    if (path.front() != '/') path = "/" + path;
+    if (path != "/dns-query") server["path"] = path;
+  }
+  if (!detour.empty()) server["detour"] = detour;
+  if (!resolver.empty()) server["domain_resolver"] = resolverOf(resolver);
+  return server;
+}
+
+}  // namespace tarnwick::config

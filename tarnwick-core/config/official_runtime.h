@@ -1,0 +1,35 @@
+// The full-configuration path: a profile that is a complete engine configuration is decoded,
+// normalised for the desktop (TLS server names, group detours resolved to concrete outbounds,
+// bundled rule sets read from the working directory) and shaped by the core options (local
+// inbounds, resolve-destination rules, region routing). No step fails but the decoding; every
+// step rewrites what it finds and skips what is missing. "None" arguments are null pointers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tarnwick-core/config/core_options.h"
+#include "tarnwick-core/config/engine_config.h"
+#include "tarnwick-core/config/result.h"
+
+namespace tarnwick::config {
+
+// `ParseOfficialOptions`, then `PrepareOfficialRuntimeOptions`.
+Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text, const CoreOptions* options);
+
+// Decodes with the engine's codec (its error is returned unchanged), then normalises.
+Result<EngineConfig> ParseOfficialOptions(std::string_view text);
+
+// The profile-only normalisation.
+void NormalizeOfficialRuntimeOptions(EngineConfig* configuration);
+
+// The option-driven steps: local inbounds (outside the TUN modes), then both policies.
+void PrepareOfficialRuntimeOptions(EngineConfig* configuration, const CoreOptions* options);
+
+// With "resolve-destination": a resolve rule per inbound, ahead of the first routing rule.
+void ApplyOfficialResolveDestinationPolicy(EngineConfig* configuration, const CoreOptions* options);
+
+// Region rules to the select or the direct outbound, and the route's final to direct.
+void ApplyOfficialRouteRegionPolicy(EngineConfig* configuration, const CoreOptions* options);
+
+}  // namespace tarnwick::config

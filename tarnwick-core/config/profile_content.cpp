@@ -1,0 +1,147 @@
+#include "tarnwick-core/config/profile_content.h"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "engine/clash/converter.h"
+#include "tarnwick-core/config/engine_codec.h"
+#include "tarnwick-core/config/json_comments.h"
+#include "tarnwick-core/config/legacy_builder.h"
+#include "tarnwick-core/config/legacy_compat.h"
+
+namespace tarnwick::config {
+namespace {
+
+constexpr std::string_view kJsonLabel = "SingboxParser";
+constexpr std::string_view kClashLabel = "ClashParser";
+
+std::string bracket(std::string_view label) { return "[" + std::string(label) + "] "; }
+
+void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+Result<std::string> validateResult(const std::string& text, std::string_view label) {
+  auto decoded = DecodeEngineConfig(text);
+  Status checked = decoded ? CheckEngineConfig(*decoded) : Status(std::unexpected(decoded.error()));
+  if (!checked) {
+    return Fail(bracket(label) + "not a valid engine configuration: " + checked.error().message);
+  }
+  return text;
+}
+
+// The per-outbound step of the compatibility pass; outbounds pass through it unchanged.
+Result<EngineConfig> patchOutbound(const EngineConfig& outbound, const CoreOptions&) {
+  return outbound;
+}
+
+Result<std::string> patchConfig(std::string_view text, std::string_view label,
+                                const CoreOptions& options) {
+  auto normalized = NormalizeConfigForLegacyEngine(text);
+  if (!normalized) return Fail("[SingboxParser] normalize error: " + normalized.error().message);
+  auto configuration = DecodeEngineConfig(*normalized);
+  if (!configuration) {
+    return Fail("[SingboxParser] unmarshal error: " + configuration.error().message);
+  }
+  if (auto outbounds = configuration->find("outbounds");
+      outbounds != configuration->end() && outbounds->is_array()) {
+    // Results are stored by tag, so outbounds sharing a tag all end as the last of them.
+    std::map<std::string, EngineConfig> byTag;
+    for (const auto& outbound : *outbounds) {
+      auto patched = patchOutbound(outbound, options);
+      if (!patched) return std::unexpected(patched.error());
+      byTag[outbound.value("tag", std::string())] = std::move(*patched);
+    }
+    for (auto& outbound : *outbounds) outbound = byTag[outbound.value("tag", std::string())];
+  }
+  auto encoded = EncodeEngineConfig(*configuration);
+  if (!encoded) return Fail("[SingboxParser] marshal error: " + encoded.error().message);
+  return validateResult(*encoded, label);
+}
+
+Result<std::string> parseClash(std::string_view content, const CoreOptions& options) {
+  say("Link-list converter skipped\n");
+  say("Convert using clash\n");
+  auto proxies = engine::clash::ReadProxies(content);
+  if (!proxies) return Fail("unable to determine config format");
+  std::string prefix = bracket(kClashLabel);
+  if (proxies->size() == 0) return Fail(prefix + "no outbounds found in the proxy list");
+  auto outbounds = engine::clash::ConvertProxies(*proxies);
+  if (!outbounds) return Fail(prefix + "clash to engine conversion failed: " + outbounds.error());
+  EngineConfig templ = {{"log", EngineConfig::object()},     {"dns", EngineConfig::object()},
+                        {"inbounds", EngineConfig::array()}, {"outbounds", EngineConfig::array()},
+                        {"route", EngineConfig::object()},   {"experimental", EngineConfig::object()}};
+  auto merged = engine::clash::MergeOutbounds(std::move(templ), *outbounds);
+  if (!merged) return Fail(prefix + "patching the template failed: " + merged.error());
+  std::string text;
+  try {
+    text = merged->dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(prefix + "patching the template failed: " + e.what());
+  }
+  return patchConfig(text, kClashLabel, options);
+}
+
+}  // namespace
+
+Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options) {
+  CoreOptions defaults;
+  if (options == nullptr) {
+    defaults = DefaultCoreOptions();
+    options = &defaults;
+  }
+  say("Convert using json\n");
+  auto value = DecodeFirstJsonValue(content);
+  if (!value) return parseClash(content, *options);
+  EngineConfig document;
+  if (value->is_object()) {
+    auto outbounds = value->find("outbounds");
+    if (outbounds == value->end() || outbounds->is_null()) {
+      document = {{"outbounds", EngineConfig::array({*value})}};
+    } else if (options->EnableFullConfig) {
+      document = std::move(*value);
+    } else {
+      document = {{"outbounds", *outbounds}};
+    }
+  } else if (value->is_array()) {
+    document = {{"outbounds", std::move(*value)}};
+  } else {
+    return Fail("[SingboxParser] Incorrect Json Format");
+  }
+  std::string text;
+  try {
+    text = document.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail("[SingboxParser] marshal error: " + std::string(e.what()));
+  }
+  return patchConfig(text, kJsonLabel, *options);
+}
+
+Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
+                                                 const CoreOptions* options) {
+  auto text = ParseConfigContent(content, options);
+  if (!text) return std::unexpected(text.error());
+  return DecodeEngineConfig(*text);
+}
+
+Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
+                                                          const CoreOptions* options) {
+  CoreOptions effective = options != nullptr ? *options : DefaultCoreOptions();
+  auto input = ParseConfigContentToOptions(content, &effective);
+  if (!input) return std::unexpected(input.error());
+  return GenerateRuntimeOptions(effective, *input);
+}
+
+Result<std::string> ParseConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": cannot read the file");
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return Fail("read " + path + ": cannot read the file");
+  return ParseConfigContent(content.str(), nullptr);
+}
+
+}  // namespace tarnwick::config

@@ -1,0 +1,32 @@
+// Profile content to engine configuration on the legacy path: the content may be an engine
+// configuration, one outbound, a list of outbounds (JSON with comments) or a Clash subscription
+// (YAML). The result is brought into the older configuration form and checked by the engine.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarnwick-core/config/core_options.h"
+#include "tarnwick-core/config/engine_config.h"
+#include "tarnwick-core/config/result.h"
+
+namespace tarnwick::config {
+
+// Converts `content` to configuration text. Without options the defaults hold; of the options
+// only "enable-full-config" matters here (keep the whole document instead of its outbounds).
+Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options);
+
+// `ParseConfigContent`, then the text decoded with the engine's codec.
+Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
+                                                 const CoreOptions* options);
+
+// `ParseConfigContentToOptions`, then the legacy builder over the result.
+Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
+                                                          const CoreOptions* options);
+
+// Reads the file at `path` and converts its content with the default options. The current
+// directory of the process is left as it is.
+Result<std::string> ParseConfig(const std::string& path);
+
+}  // namespace tarnwick::config

@@ -1,0 +1,167 @@
+#include "tarnwick-core/config/profile_content.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tarnwick-core/config/test_support.h"
+
+namespace tarnwick::config {
+namespace {
+
+using namespace tarnwick::config::testing;
+using Json = EngineConfig;
+
+const char* kSs = R"({"type":"shadowsocks","tag":"A","server":"a.example","server_port":1,
+                      "method":"aes-128-gcm","password":"p"})";
+
+Json parsed(std::string_view content, const CoreOptions* options = nullptr) {
+  auto text = ParseConfigContent(content, options);
+  EXPECT_TRUE(text.has_value()) << content << "\n" << text.error().message;
+  return text ? Json::parse(*text) : Json();
+}
+
+TEST(ParseConfigContent, OutboundShapesBecomeTheOutboundsList) {
+  Json one = parsed(kSs);
+  ASSERT_EQ(one["outbounds"].size(), 1u);
+  EXPECT_EQ(one["outbounds"][0]["tag"], "A");
+  Json list = parsed(std::string("[") + kSs + R"(,{"type":"direct","tag":"B"}])");
+  EXPECT_EQ(tagsOf(list["outbounds"]), (std::vector<std::string>{"A", "B"}));
+  // A null "outbounds" still makes the object one outbound (which the engine then rejects).
+  auto nullOutbounds = ParseConfigContent(R"({"type":"direct","tag":"C","outbounds":null})", nullptr);
+  ASSERT_FALSE(nullOutbounds);
+  EXPECT_EQ(nullOutbounds.error().message,
+            "[SingboxParser] unmarshal error: outbounds[0].outbounds: unknown field");
+}
+
+TEST(ParseConfigContent, OnlyOutboundsSurviveUnlessFullConfig) {
+  std::string doc = std::string(R"({"log":{"level":"debug"},"dns":{"servers":[
+      {"type":"udp","tag":"d","server":"1.1.1.1"}]},"route":{"final":"A","override_android_vpn":true},
+      "outbounds":[)") + kSs + "]}";
+  Json slim = parsed(doc);
+  EXPECT_FALSE(slim.contains("dns"));
+  EXPECT_FALSE(slim.contains("route"));
+  EXPECT_FALSE(slim.contains("log"));
+  CoreOptions full = DefaultCoreOptions();
+  full.EnableFullConfig = true;
+  Json whole = parsed(doc, &full);
+  EXPECT_EQ(whole["log"]["level"], "debug");
+  EXPECT_EQ(whole["route"]["final"], "A");
+  EXPECT_FALSE(whole["route"].contains("override_android_vpn"));
+  // The typed server reaches the older address form.
+  EXPECT_EQ(whole["dns"]["servers"][0]["address"], "1.1.1.1");
+}
+
+TEST(ParseConfigContent, CommentsAreSkipped) {
+  Json out = parsed(R"(
+    # profile-title: Test
+    // another header line
+    {"outbounds": [ /* the only one */
+      {"type": "direct", "tag": "a#b//c"}  # trailing
+    ]})");
+  EXPECT_EQ(out["outbounds"][0]["tag"], "a#b//c");
+  // Whatever follows the first value is ignored.
+  EXPECT_EQ(parsed(std::string(kSs) + " trailing garbage")["outbounds"][0]["tag"], "A");
+}
+
+TEST(ParseConfigContent, Errors) {
+  struct Case {
+    const char* content;
+    const char* error;  // prefix of the error
+  } cases[] = {
+      {R"("abc")", "[SingboxParser] Incorrect Json Format"},
+      {"42", "[SingboxParser] Incorrect Json Format"},
+      {"port: 7890\nmode: rule\n", "unable to determine config format"},
+      {"", "unable to determine config format"},
+      {"proxies: []\n", "[ClashParser] no outbounds found"},
+      {"proxies:\n  - {name: a, type: snell, server: s, port: 1}\n",
+       "[ClashParser] clash to engine conversion failed: proxy 0 \"a\": unsupported proxy type"},
+      {R"({"type":"direct","tag":"A","bogus":1})", "[SingboxParser] unmarshal error: outbounds[0]"},
+      {R"({"type":"socks","tag":"A","server":"s","server_port":1,"detour":"nowhere"})",
+       "[SingboxParser] not a valid engine configuration: "},
+  };
+  for (const auto& c : cases) {
+    auto out = ParseConfigContent(c.content, nullptr);
+    ASSERT_FALSE(out) << c.content;
+    EXPECT_EQ(out.error().message.rfind(c.error, 0), 0u) << c.content << " -> " << out.error().message;
+  }
+}
+
+TEST(ParseConfigContent, OutboundsKeepOrderAndContent) {
+  Json in = Json::array();
+  for (int i = 0; i < 7; ++i) {
+    in.push_back({{"type", "socks"}, {"tag", "n" + std::to_string(i)}, {"server", "s.example"},
+                  {"server_port", 1000 + i}});
+  }
+  Json out = parsed(in.dump());
+  EXPECT_EQ(out["outbounds"], in);
+}
+
+TEST(ParseConfigContent, ClashSubscription) {
+  Json out = parsed(readTestdata("clash_profile.yaml"));
+  EXPECT_EQ(tagsOf(out["outbounds"]),
+            (std::vector<std::string>{"HK ss", "JP vmess §default§", "US trojan", "SG hy2"}));
+  EXPECT_EQ(out["outbounds"][1]["transport"]["type"], "ws");
+}
+
+// A Clash subscription through the whole legacy path: conversion, normalisation, the engine's
+// codec and the legacy builder, whose output the engine accepts.
+TEST(ConvertLegacyContentToRuntimeOptions, ClashSubscriptionEndToEnd) {
+  CoreOptions o = DefaultCoreOptions();
+  o.EnableTun = true;
+  o.EnableFakeDNS = true;
+  o.EnableDNSRouting = true;
+  auto out = ConvertLegacyContentToRuntimeOptions(readTestdata("clash_profile.yaml"), &o);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(passesEngineCheck(*out));
+  std::vector<std::string> tags = tagsOf((*out)["outbounds"]);
+  EXPECT_EQ(tags[0], "select");
+  EXPECT_EQ((*out)["outbounds"][0]["default"], "JP vmess §default§");
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "SG hy2"), tags.end());
+  // Round trip through the engine's text form is stable.
+  auto text = ToJson(*out);
+  ASSERT_TRUE(text);
+  auto again = DecodeEngineConfig(*text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*ToJson(*again), *text);
+}
+
+TEST(ConvertLegacyContentToRuntimeOptions, ErrorsPassUnchanged) {
+  auto out = ConvertLegacyContentToRuntimeOptions("proxies: []", nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message.rfind("[ClashParser] no outbounds found", 0), 0u);
+  CoreOptions o = DefaultCoreOptions();
+  o.RemoteDnsAddress = "";
+  out = ConvertLegacyContentToRuntimeOptions(kSs, &o);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "build dns-remote: empty server address");
+}
+
+class ParseConfigFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "parsecfg-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ParseConfigFile, ReadsTheFileAndLeavesTheCurrentDirectory) {
+  auto before = std::filesystem::current_path();
+  std::filesystem::create_directories(dir_ / "profiles");
+  std::ofstream(dir_ / "profiles" / "p.json") << kSs;
+  auto out = ParseConfig((dir_ / "profiles" / "p.json").string());
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(Json::parse(*out)["outbounds"][0]["tag"], "A");
+  EXPECT_EQ(std::filesystem::current_path(), before);
+  auto missing = ParseConfig((dir_ / "nope" / "q.json").string());
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(std::filesystem::current_path(), before);
+}
+
+}  // namespace
+}  // namespace tarnwick::config

@@ -1,0 +1,93 @@
+#include "tarnwick-core/config/warp_endpoint.h"
+
+#include <array>
+#include <vector>
+
+#include "tarnwick-core/config/build_settings.h"
+#include "tarnwick-core/config/ip_text.h"
+
+namespace tarnwick::config {
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding. Decoding stops at the first malformed group; the bytes of the
+// complete groups before it are kept.
+std::vector<std::uint8_t> decodeBase64Prefix(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 4 <= text.size(); i += 4) {
+    int v[4];
+    int padding = 0;
+    bool bad = false;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + static_cast<std::size_t>(k)];
+      if (c == '=' && k >= 2) {
+        ++padding;
+        v[k] = 0;
+        continue;
+      }
+      if (padding > 0) bad = true;  // data after padding
+      v[k] = base64Value(c);
+      if (v[k] < 0) bad = true;
+    }
+    if (bad) break;
+    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
+    if (padding > 0) break;
+  }
+  return out;
+}
+
+Result<EngineConfig> wireGuardToSingbox(const std::string& host, std::uint16_t port,
+                                        const std::string& privateKey,
+                                        const std::string& localAddressIPv4,
+                                        const std::string& localAddressIPv6,
+                                        const std::string& peerPublicKey,
+                                        const std::string& clientID) {
+  std::array<int, 3> reserved{0, 0, 0};
+  auto bytes = decodeBase64Prefix(clientID);
+  if (bytes.size() >= 3) reserved = {bytes[0], bytes[1], bytes[2]};
+  std::string v4 = localAddressIPv4 + "/24";
+  std::string v6 = localAddressIPv6 + "/128";
+  for (const auto& prefix : {v4, v6}) {
+    if (auto ok = ParsePrefix(prefix); !ok) return std::unexpected(ok.error());
+  }
+  EngineConfig peer = {{"address", host}};
+  // A peer on port 0 can never be reached; the service's own port stands in.
+  peer["port"] = port == 0 ? kWarpDefaultPort : port;
+  peer["public_key"] = peerPublicKey;
+  peer["reserved"] = reserved;
+  return EngineConfig{{"type", "wireguard"},
+                      {"tag", "WARP"},
+                      {"name", "WARP"},
+                      {"mtu", 1330},
+                      {"private_key", privateKey},
+                      {"address", {v4, v6}},
+                      {"peers", EngineConfig::array({peer})}};
+}
+
+}  // namespace
+
+Result<EngineConfig> GenerateWarpSingbox(const WarpWireguardConfig& wireguard,
+                                         const std::string& host, std::uint16_t port,
+                                         const std::string&, const std::string&,
+                                         const std::string&, const std::string&) {
+  std::string endpoint = host;
+  if (endpoint.empty() || endpoint == "auto" || endpoint == "auto4" || endpoint == "auto6") {
+    endpoint = std::string(kWarpDefaultEndpoint);
+  }
+  return wireGuardToSingbox(endpoint, port, wireguard.PrivateKey, wireguard.LocalAddressIPv4,
+                            wireguard.LocalAddressIPv6, wireguard.PeerPublicKey, wireguard.ClientID);
+}
+
+}  // namespace tarnwick::config
