@@ -2,6 +2,8 @@
 // builders behind the service's ConfigBuilder seam.
 #include "tarnwick-core/config/core_options.h"
 #include "tarnwick-core/config/current_config.h"
+#include "tarnwick-core/config/official_runtime.h"
+#include "tarnwick-core/config/profile_content.h"
 #include "tarnwick-core/viruz/global_core.h"
 
 namespace tarnwick::viruz {
@@ -19,7 +21,7 @@ class Options : public CoreOptionsValue {
   config::CoreOptions value;
 };
 
-[[maybe_unused]] const config::CoreOptions* unwrap(const CoreOptionsValue* options) {
+const config::CoreOptions* unwrap(const CoreOptionsValue* options) {
   auto* o = dynamic_cast<const Options*>(options);
   return o != nullptr ? &o->value : nullptr;
 }
@@ -39,19 +41,25 @@ class ProcessConfigBuilder : public ConfigBuilder {
     return {};
   }
 
-  hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(const std::string&,
-                                                            const CoreOptionsValue*) override {
-    return hcommon::fail("full-configuration builder is not part of this build");
+  hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(
+      const std::string& content, const CoreOptionsValue* options) override {
+    auto built = config::ParseOfficialRuntimeOptions(content, unwrap(options));
+    if (!built) return std::unexpected(toCore(built.error()));
+    return std::move(*built);
   }
 
   hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(
-      const std::string&, const CoreOptionsValue&) override {
-    return hcommon::fail("legacy configuration builder is not part of this build");
+      const std::string& content, const CoreOptionsValue& options) override {
+    auto built = config::ConvertLegacyContentToRuntimeOptions(content, unwrap(&options));
+    if (!built) return std::unexpected(toCore(built.error()));
+    return std::move(*built);
   }
 
-  hcommon::Result<std::string> ParseConfigContent(const std::string&,
-                                                  const CoreOptionsValue*) override {
-    return hcommon::fail("profile content parser is not part of this build");
+  hcommon::Result<std::string> ParseConfigContent(const std::string& content,
+                                                  const CoreOptionsValue* options) override {
+    auto text = config::ParseConfigContent(content, unwrap(options));
+    if (!text) return std::unexpected(toCore(text.error()));
+    return std::move(*text);
   }
 
   hcommon::Result<std::string> ToJson(const EngineConfig& configuration) override {
