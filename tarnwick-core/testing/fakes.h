@@ -89,7 +89,7 @@ class FakeInstance : public EngineInstance {
   std::optional<std::string> startError, closeError, testGroupError;
   bool closeThrows = false;
   std::map<std::string, uint16_t> delays;  // URL-test results; tags not listed fail
-  std::shared_ptr<UrlTestHistory> history;
+  std::shared_ptr<UrlTestHistory> history = std::make_shared<MemoryUrlTestHistory>();
   std::atomic<int> started{0}, closed{0};
   std::vector<std::pair<std::string, bool>> groupTests;  // (tag, forced)
   std::vector<std::string> probed;
@@ -144,6 +144,7 @@ class FakeInstance : public EngineInstance {
     if (it == delays.end()) return fail("probe failed: " + tag);
     return it->second;
   }
+  std::shared_ptr<UrlTestHistory> History() const override { return history; }
   std::optional<TrafficTotals> Traffic() const override {
     std::lock_guard lock(mu_);
     return traffic;
@@ -180,7 +181,7 @@ class FakeEngine : public Engine {
   std::vector<std::shared_ptr<FakeInstance>> queued;
   std::vector<std::shared_ptr<FakeInstance>> made;
 
-  Result<std::shared_ptr<EngineInstance>> Create(const EngineContext& context,
+  Result<std::shared_ptr<EngineInstance>> Create(const EngineContext&,
                                                  const std::string& configuration) override {
     std::lock_guard lock(mu_);
     configurations.push_back(configuration);
@@ -192,7 +193,6 @@ class FakeEngine : public Engine {
     } else {
       instance = std::make_shared<FakeInstance>();
     }
-    instance->history = context.history;
     made.push_back(instance);
     return std::static_pointer_cast<EngineInstance>(instance);
   }

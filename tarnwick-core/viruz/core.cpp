@@ -247,14 +247,14 @@ hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(EngineConfig confi
     context.uid = uid_;
     context.gid = gid_;
   }
-  context.history = std::make_shared<UrlTestHistory>();
   context.log = [this](EngineLogLevel level, const std::string& message) {
     Log(CoreLevelOf(level), LogType::SERVICE, message);
   };
   auto instance = deps_.engine->Create(context, configuration.dump());
   if (!instance) return std::unexpected(hcommon::wrap("create service", instance.error()));
   malloc_trim(0);
-  return std::make_shared<BoxService>(std::move(*instance), context.history);
+  std::shared_ptr<UrlTestHistory> history = (*instance)->History();
+  return std::make_shared<BoxService>(std::move(*instance), std::move(history));
 }
 
 CoreOutcome Core::Stop() {

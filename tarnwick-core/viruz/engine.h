@@ -55,6 +55,8 @@ class EngineInstance {
   virtual Result<uint16_t> UrlTest(const std::string& tag) = 0;
   // None when the configuration runs no Clash-compatible API server.
   virtual std::optional<TrafficTotals> Traffic() const = 0;
+  // The instance's URL-test history, made empty with the instance.
+  virtual std::shared_ptr<UrlTestHistory> History() const = 0;
   // The expanded flag the cache file remembers for a group; none without a cache file or entry.
   virtual std::optional<bool> Expanded(const std::string& group) const = 0;
 };
@@ -67,7 +69,6 @@ struct EngineContext {
   std::string temp_dir;
   uint32_t uid = 0;
   uint32_t gid = 0;
-  std::shared_ptr<UrlTestHistory> history;
   EngineLogWriter log;
 };
 
