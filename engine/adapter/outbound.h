@@ -2,7 +2,9 @@
 // (selector, urltest) forwards to one of its members, the one it has "now".
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/adapter/dialer.h"
@@ -31,6 +33,15 @@ class SelectableGroup : public OutboundGroup {
  public:
   // Returns false when `tag` is not a member.
   virtual bool select(const std::string& tag) = 0;
+};
+
+// A group that picks its member by URL tests (urltest).
+class UrlTestGroup : public OutboundGroup {
+ public:
+  // Tests the members and re-picks the current one. Ordinary tests may skip members with a
+  // recent result; forced ones test every member. Returns each tested member's delay in ms,
+  // 0 for a failure.
+  virtual Task<std::vector<std::pair<std::string, uint16_t>>> checkOutbounds(bool force) = 0;
 };
 
 }  // namespace engine::adapter

@@ -1,0 +1,508 @@
+#include "engine/adapter/coro_warnings.h"
+#include "engine/api/clash_server.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
+
+#include "engine/cache/cache_file.h"
+#include "engine/protocol/listener.h"
+#include "engine/route/connection_tracker.h"
+#include "engine/route/router.h"
+#include "engine/transport/tcp/tcp_stream.h"
+#include "engine/urltest/history_store.h"
+#include "engine/urltest/url_tester.h"
+
+namespace engine::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using adapter::Task;
+using nlohmann::json;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+ApiSettings ApiSettings::fromJson(const json& c, const std::string& workingDir) {
+  ApiSettings s;
+  s.controller = c.value("external_controller", std::string());
+  s.secret = c.value("secret", std::string());
+  std::string ui = c.value("external_ui", std::string());
+  if (!ui.empty() && !fs::path(ui).is_absolute() && !workingDir.empty()) {
+    ui = (fs::path(workingDir) / ui).string();
+  }
+  s.externalUi = ui;
+  return s;
+}
+
+namespace {
+
+std::string percentDecode(std::string_view in, bool& ok) {
+  std::string out;
+  ok = true;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%') {
+      if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+        ok = false;
+        return {};
+      }
+      out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    auto part = q.substr(0, amp);
+    auto eq = part.find('=');
+    bool ok1, ok2;
+    std::string k = percentDecode(part.substr(0, eq), ok1);
+    std::string v = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1), ok2);
+    if (ok1) out[k] = v;
+    if (amp == std::string_view::npos) break;
+    q = q.substr(amp + 1);
+  }
+  return out;
+}
+
+std::string isoTime(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  char out[64];
+  std::snprintf(out, sizeof out, "%s.%03lldZ", buf, static_cast<long long>(ms));
+  return out;
+}
+
+std::string clashType(const std::string& type) {
+  static const std::map<std::string, std::string> names = {
+      {"direct", "Direct"},       {"block", "Reject"},         {"dns", "DNS"},
+      {"selector", "Selector"},   {"urltest", "URLTest"},      {"socks", "Socks"},
+      {"http", "HTTP"},           {"shadowsocks", "Shadowsocks"}, {"vmess", "VMess"},
+      {"trojan", "Trojan"},       {"vless", "VLESS"},          {"wireguard", "WireGuard"},
+      {"hysteria", "Hysteria"},   {"hysteria2", "Hysteria2"},  {"tuic", "TUIC"},
+      {"shadowtls", "ShadowTLS"}, {"ssh", "SSH"},              {"tor", "Tor"},
+      {"anytls", "AnyTLS"},       {"naive", "Naive"}};
+  auto it = names.find(type);
+  if (it != names.end()) return it->second;
+  std::string t = type;
+  if (!t.empty()) t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+  return t;
+}
+
+std::string mimeType(const std::string& ext) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript"},            {".mjs", "text/javascript"},
+      {".css", "text/css"},                  {".json", "application/json"},
+      {".svg", "image/svg+xml"},             {".png", "image/png"},
+      {".jpg", "image/jpeg"},                {".ico", "image/x-icon"},
+      {".woff", "font/woff"},                {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"}, {".webmanifest", "application/manifest+json"}};
+  auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+bool within(const fs::path& root, const fs::path& p) {
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (r->empty()) continue;
+    if (q == p.end() || *r != *q) return false;
+  }
+  return true;
+}
+
+long rssBytes() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
+  asio::any_io_executor ex;
+  ApiSettings settings;
+  ApiHooks hooks;
+  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<protocol::TcpListener> listener;
+
+  Response make(const Request& req, http::status status, const json& body) {
+    Response res(status, req.version());
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    if (!body.is_null()) res.body() = body.dump();
+    res.prepare_payload();
+    return res;
+  }
+  Response message(const Request& req, http::status status, const std::string& text) {
+    return make(req, status, json{{"message", text}});
+  }
+  Response noContent(const Request& req) {
+    Response res(http::status::no_content, req.version());
+    res.keep_alive(req.keep_alive());
+    return res;
+  }
+
+  bool authorised(const Request& req) const {
+    if (settings.secret.empty()) return true;
+    auto it = req.find(http::field::authorization);
+    if (it == req.end()) return false;
+    std::string expected = "Bearer " + settings.secret;
+    std::string got(it->value());
+    return got.size() == expected.size() &&
+           CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+  }
+
+  json proxyInfo(const adapter::Outbound& ob) const {
+    json j;
+    j["type"] = clashType(ob.type());
+    j["name"] = ob.tag();
+    j["udp"] = ob.supportsUdp();
+    json history = json::array();
+    if (hooks.history) {
+      if (auto h = hooks.history->load(ob.tag())) {
+        history.push_back({{"time", isoTime(h->time)}, {"delay", h->delay}});
+      }
+    }
+    j["history"] = history;
+    if (auto* g = dynamic_cast<const adapter::OutboundGroup*>(&ob)) {
+      j["now"] = g->now();
+      j["all"] = g->all();
+      if (hooks.cacheFile) {
+        if (auto e = hooks.cacheFile->loadExpand(ob.tag())) j["expanded"] = *e;
+      }
+    }
+    return j;
+  }
+
+  json connectionsJson() const {
+    json list = json::array();
+    for (const auto& c : hooks.tracker->list()) {
+      const auto& m = c->metadata;
+      json meta = {
+          {"network", m.network == adapter::Network::kTcp ? "tcp" : "udp"},
+          {"type", m.inboundType + "/" + m.inbound},
+          {"sourceIP", m.source.hasAddr() ? m.source.addr.to_string() : ""},
+          {"sourcePort", std::to_string(m.source.port)},
+          {"destinationIP", m.destination.hasAddr() ? m.destination.addr.to_string() : ""},
+          {"destinationPort", std::to_string(m.destination.port)},
+          {"host", !m.destination.domain.empty() ? m.destination.domain : m.sniffedHost},
+          {"dnsMode", "normal"},
+          {"processPath", ""}};
+      json chains = json::array();
+      for (auto it = c->chain.rbegin(); it != c->chain.rend(); ++it) chains.push_back(*it);
+      list.push_back({{"id", c->id},
+                      {"metadata", meta},
+                      {"upload", c->bytes.upload.load()},
+                      {"download", c->bytes.download.load()},
+                      {"start", isoTime(c->start)},
+                      {"chains", chains},
+                      {"rule", m.rule.empty() ? "final" : m.rule},
+                      {"rulePayload", ""}});
+    }
+    return {{"downloadTotal", hooks.tracker->downloadTotal()},
+            {"uploadTotal", hooks.tracker->uploadTotal()},
+            {"connections", list},
+            {"memory", rssBytes()}};
+  }
+
+  Task<Response> delay(const Request& req, const std::string& name,
+                       const std::map<std::string, std::string>& q) {
+    auto ob = hooks.find(name);
+    if (!ob) co_return message(req, http::status::not_found, "Resource not found");
+    std::chrono::milliseconds limit{0};
+    if (q.count("timeout")) {
+      try {
+        limit = std::chrono::milliseconds(std::stol(q.at("timeout")));
+      } catch (...) {
+        co_return message(req, http::status::bad_request, "Body invalid");
+      }
+    }
+    std::string url = q.count("url") ? q.at("url") : std::string();
+    std::string failure;
+    uint16_t d = 0;
+    try {
+      d = co_await hooks.tester->test(*ob, url, limit);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      if (hooks.history) hooks.history->remove(name);
+      if (failure.find("timed out") != std::string::npos)
+        co_return message(req, http::status::gateway_timeout, "Timeout");
+      co_return message(req, http::status::service_unavailable,
+                        "An error occurred in the delay test");
+    }
+    if (hooks.history) hooks.history->store(name, {std::chrono::system_clock::now(), d});
+    co_return make(req, http::status::ok, json{{"delay", d}});
+  }
+
+  Task<Response> groupDelay(const Request& req, const std::string& name,
+                            const std::map<std::string, std::string>& q) {
+    auto ob = hooks.find(name);
+    auto* group = dynamic_cast<adapter::OutboundGroup*>(ob.get());
+    if (!group) co_return message(req, http::status::not_found, "Resource not found");
+    std::vector<std::pair<std::string, uint16_t>> results;
+    if (auto ut = std::dynamic_pointer_cast<adapter::UrlTestGroup>(ob); ut && !q.count("url")) {
+      results = co_await ut->checkOutbounds(true);
+    } else {
+      std::vector<std::shared_ptr<adapter::Outbound>> members;
+      for (const auto& t : group->all())
+        if (auto m = hooks.find(t)) members.push_back(m);
+      std::chrono::milliseconds limit{0};
+      if (q.count("timeout")) {
+        try {
+          limit = std::chrono::milliseconds(std::stol(q.at("timeout")));
+        } catch (...) {
+        }
+      }
+      results = co_await hooks.tester->testAll(members, hooks.history.get(),
+                                               q.count("url") ? q.at("url") : std::string(), limit);
+    }
+    json out = json::object();
+    for (const auto& [tag, d] : results)
+      if (d) out[tag] = d;
+    co_return make(req, http::status::ok, out);
+  }
+
+  Response serveUi(const Request& req, const std::string& rel) {
+    if (settings.externalUi.empty()) return message(req, http::status::not_found, "Resource not found");
+    bool ok;
+    std::string decoded = percentDecode(rel, ok);
+    if (!ok || decoded.find('\0') != std::string::npos)
+      return message(req, http::status::bad_request, "Bad path");
+    std::error_code ec;
+    fs::path root = fs::canonical(settings.externalUi, ec);
+    if (ec) return message(req, http::status::not_found, "Resource not found");
+    fs::path target = fs::weakly_canonical(root / fs::path(decoded).relative_path(), ec);
+    // Resolving links and ".." must land inside the directory.
+    if (ec || !within(root, target)) return message(req, http::status::forbidden, "Forbidden");
+    if (fs::is_directory(target, ec)) target /= "index.html";
+    target = fs::weakly_canonical(target, ec);
+    if (ec || !within(root, target) || !fs::is_regular_file(target, ec))
+      return message(req, http::status::not_found, "Resource not found");
+    std::ifstream in(target, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    Response res(http::status::ok, req.version());
+    res.set(http::field::content_type, mimeType(target.extension().string()));
+    res.keep_alive(req.keep_alive());
+    res.body() = ss.str();
+    res.prepare_payload();
+    return res;
+  }
+
+  // Streams traffic lines until the client goes or the server closes.
+  Task<void> traffic(asio::ip::tcp::socket& socket, const Request& req) {
+    http::response<http::empty_body> res(http::status::ok, req.version());
+    res.set(http::field::content_type, "application/json");
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr(res);
+    co_await http::async_write_header(socket, sr, asio::use_awaitable);
+    asio::steady_timer timer(socket.get_executor());
+    uint64_t up = hooks.tracker->uploadTotal(), down = hooks.tracker->downloadTotal();
+    uint64_t lastUp = up, lastDown = down;
+    bool first = true;
+    for (;;) {
+      if (!first) {
+        timer.expires_after(settings.trafficInterval);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      up = hooks.tracker->uploadTotal();
+      down = hooks.tracker->downloadTotal();
+      std::string line = json{{"up", first ? 0 : up - lastUp}, {"down", first ? 0 : down - lastDown}}.dump() + "\n";
+      first = false;
+      lastUp = up;
+      lastDown = down;
+      co_await asio::async_write(socket, http::make_chunk(asio::buffer(line)), asio::use_awaitable);
+    }
+  }
+
+  Task<Response> handle(const Request& req, asio::ip::tcp::socket& socket, bool& streamed) {
+    std::string target(req.target());
+    auto qm = target.find('?');
+    std::string path = target.substr(0, qm);
+    auto query = qm == std::string::npos ? std::map<std::string, std::string>{}
+                                         : parseQuery(std::string_view(target).substr(qm + 1));
+    if (path == "/ui") {
+      Response res(http::status::moved_permanently, req.version());
+      res.set(http::field::location, "/ui/");
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      co_return res;
+    }
+    if (path.rfind("/ui/", 0) == 0) co_return serveUi(req, path.substr(4));
+    if (!authorised(req)) co_return message(req, http::status::unauthorized, "Unauthorized");
+
+    std::vector<std::string> seg;
+    {
+      std::size_t i = 1;
+      while (i <= path.size()) {
+        auto j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        bool ok;
+        std::string s = percentDecode(std::string_view(path).substr(i, j - i), ok);
+        if (!ok) co_return message(req, http::status::bad_request, "Bad path");
+        if (!s.empty()) seg.push_back(s);
+        i = j + 1;
+      }
+    }
+    auto method = req.method();
+    if (seg.empty()) co_return make(req, http::status::ok, json{{"hello", "clash"}});
+    if (seg[0] == "version" && seg.size() == 1)
+      co_return make(req, http::status::ok, json{{"version", "vexlane-engine 0.1.0"}, {"premium", true}});
+    if (seg[0] == "proxies") {
+      if (seg.size() == 1 && method == http::verb::get) {
+        json all = json::object();
+        for (const auto& ob : hooks.outbounds()) all[ob->tag()] = proxyInfo(*ob);
+        co_return make(req, http::status::ok, json{{"proxies", all}});
+      }
+      if (seg.size() >= 2) {
+        auto ob = hooks.find(seg[1]);
+        if (!ob) co_return message(req, http::status::not_found, "Resource not found");
+        if (seg.size() == 3 && seg[2] == "delay" && method == http::verb::get)
+          co_return co_await delay(req, seg[1], query);
+        if (seg.size() == 2 && method == http::verb::get) co_return make(req, http::status::ok, proxyInfo(*ob));
+        if (seg.size() == 2 && method == http::verb::put) {
+          auto* sel = dynamic_cast<adapter::SelectableGroup*>(ob.get());
+          if (!sel) co_return message(req, http::status::bad_request, "Must be a Selector");
+          json body = json::parse(req.body(), nullptr, false);
+          if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+            co_return message(req, http::status::bad_request, "Body invalid");
+          if (!sel->select(body["name"].get<std::string>()))
+            co_return message(req, http::status::bad_request, "Selector update error: not found");
+          co_return noContent(req);
+        }
+      }
+    }
+    if (seg[0] == "group" && seg.size() == 3 && seg[2] == "delay" && method == http::verb::get)
+      co_return co_await groupDelay(req, seg[1], query);
+    if (seg[0] == "traffic" && seg.size() == 1 && method == http::verb::get) {
+      streamed = true;
+      co_await traffic(socket, req);
+      co_return Response{};
+    }
+    if (seg[0] == "connections") {
+      if (seg.size() == 1 && method == http::verb::get)
+        co_return make(req, http::status::ok, connectionsJson());
+      if (seg.size() == 1 && method == http::verb::delete_) {
+        hooks.tracker->closeAll();
+        co_return noContent(req);
+      }
+      if (seg.size() == 2 && method == http::verb::delete_) {
+        if (!hooks.tracker->close(seg[1])) co_return message(req, http::status::not_found, "Resource not found");
+        co_return noContent(req);
+      }
+    }
+    if (seg[0] == "configs" && seg.size() == 1) {
+      if (method == http::verb::get) co_return make(req, http::status::ok, hooks.configs());
+      if (method == http::verb::patch) {
+        json body = json::parse(req.body(), nullptr, false);
+        if (!body.is_object()) co_return message(req, http::status::bad_request, "Body invalid");
+        if (body.contains("mode") && body["mode"].is_string())
+          hooks.router->setClashMode(body["mode"].get<std::string>());
+        co_return noContent(req);
+      }
+    }
+    co_return message(req, http::status::not_found, "Resource not found");
+  }
+
+  Task<void> session(adapter::StreamPtr stream, std::shared_ptr<protocol::Handshake> hs) {
+    auto self = shared_from_this();
+    auto* tcp = dynamic_cast<transport::TcpStream*>(stream.get());
+    if (!tcp) co_return;
+    auto& socket = tcp->socket();
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(1 << 20);
+      boost::system::error_code ec;
+      co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      Request req = parser.release();
+      bool streamed = false;
+      Response res;
+      try {
+        res = co_await handle(req, socket, streamed);
+      } catch (const std::exception& e) {
+        if (streamed) break;
+        res = message(req, http::status::internal_server_error, e.what());
+      }
+      if (streamed) break;
+      co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !res.keep_alive()) break;
+    }
+    hs->stream = nullptr;
+    stream->close();
+  }
+};
+
+ClashServer::ClashServer(asio::any_io_executor ex, ApiSettings settings, ApiHooks hooks,
+                         std::shared_ptr<log::Logger> logger)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->ex = ex;
+  impl_->settings = std::move(settings);
+  impl_->hooks = std::move(hooks);
+  impl_->logger = std::move(logger);
+}
+
+void ClashServer::start() {
+  auto& s = impl_->settings;
+  std::string host = s.controller;
+  uint16_t port = 0;
+  auto colon = host.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("clash api: bad external_controller " + host);
+  try {
+    int p = std::stoi(host.substr(colon + 1));
+    if (p < 0 || p > 65535) throw 0;
+    port = static_cast<uint16_t>(p);
+  } catch (...) {
+    throw std::runtime_error("clash api: bad external_controller " + s.controller);
+  }
+  host = host.substr(0, colon);
+  if (host.empty()) host = "0.0.0.0";
+  nlohmann::json e = {{"type", "clash_api"}, {"tag", "api"}, {"listen", host}, {"listen_port", port}};
+  impl_->listener = std::make_shared<protocol::TcpListener>(impl_->ex, "clash api", impl_->logger, 0);
+  impl_->listener->open(protocol::ListenSettings::fromEntry(e));
+  impl_->listener->start([impl = impl_](adapter::StreamPtr st, std::shared_ptr<protocol::Handshake> hs) {
+    return impl->session(std::move(st), std::move(hs));
+  });
+  impl_->logger->info("clash api: listening at " +
+                      adapter::Socksaddr::fromEndpoint(impl_->listener->localEndpoint()).toString());
+}
+
+void ClashServer::close() noexcept {
+  if (impl_->listener) impl_->listener->close();
+}
+
+asio::ip::tcp::endpoint ClashServer::endpoint() const {
+  return impl_->listener ? impl_->listener->localEndpoint() : asio::ip::tcp::endpoint{};
+}
+
+}  // namespace engine::api

@@ -1,0 +1,65 @@
+// The Clash-compatible HTTP API of an instance, on "external_controller". Every request but
+// the static web interface under /ui/ needs "Authorization: Bearer <secret>" when a secret is
+// set (401 otherwise). Endpoints: / and /version; /proxies (list), /proxies/{name} (one; PUT
+// {"name": member} selects), /proxies/{name}/delay and /group/{name}/delay (URL tests, "url" and
+// "timeout" in the query); /traffic (a line of {"up","down"} bytes per interval, streamed);
+// /connections (list; DELETE closes all, DELETE /connections/{id} one); /configs (GET, PATCH
+// "mode"). /ui/ serves files of "external_ui", confined to that directory.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/adapter/outbound.h"
+#include "engine/log/logger.h"
+
+namespace engine::cache { class CacheFile; }
+namespace engine::route { class ConnectionTracker; class Router; }
+namespace engine::urltest { class HistoryStore; class UrlTester; }
+
+namespace engine::api {
+
+struct ApiSettings {
+  std::string controller;  // "127.0.0.1:9090"
+  std::string secret;
+  std::string externalUi;  // directory, absolute; empty for none
+  std::chrono::milliseconds trafficInterval{1000};
+
+  // From "experimental"."clash_api"; `workingDir` anchors a relative external_ui.
+  static ApiSettings fromJson(const nlohmann::json& clashApi, const std::string& workingDir);
+};
+
+struct ApiHooks {
+  std::function<std::vector<std::shared_ptr<adapter::Outbound>>()> outbounds;
+  std::function<std::shared_ptr<adapter::Outbound>(const std::string&)> find;
+  std::shared_ptr<route::ConnectionTracker> tracker;
+  std::shared_ptr<urltest::HistoryStore> history;
+  urltest::UrlTester* tester = nullptr;
+  std::shared_ptr<route::Router> router;
+  std::shared_ptr<cache::CacheFile> cacheFile;
+  std::function<nlohmann::json()> configs;  // the general settings /configs shows
+};
+
+class ClashServer : public std::enable_shared_from_this<ClashServer> {
+ public:
+  ClashServer(boost::asio::any_io_executor ex, ApiSettings settings, ApiHooks hooks,
+              std::shared_ptr<log::Logger> logger);
+  // Binds and serves; throws std::runtime_error naming the address when it cannot.
+  void start();
+  // Stops serving and ends open requests (streams included). Idempotent.
+  void close() noexcept;
+  boost::asio::ip::tcp::endpoint endpoint() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace engine::api

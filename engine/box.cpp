@@ -1,0 +1,440 @@
+#include "engine/adapter/coro_warnings.h"
+#include "engine/box.h"
+
+#include <malloc.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/api/clash_server.h"
+#include "engine/cache/cache_file.h"
+#include "engine/protocol/dialer.h"
+#include "engine/protocol/options_util.h"
+#include "engine/route/connection_tracker.h"
+#include "engine/route/router.h"
+#include "engine/urltest/history_store.h"
+#include "engine/urltest/url_tester.h"
+
+namespace engine {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::mutex gSetupMu;
+GlobalSetup* gSetup = new GlobalSetup;  // never freed: engine threads may outlive exit
+std::atomic<bool> gMemoryLimit{false};
+
+std::string resolvePath(const std::string& p) {
+  if (p.empty() || fs::path(p).is_absolute()) return p;
+  std::string base = globalSetup().workingDir;
+  if (base.empty()) return p;
+  return (fs::path(base) / p).string();
+}
+
+const json& section(const json& doc, const char* key) {
+  static const json empty = json::object();
+  if (doc.is_object() && doc.contains(key) && doc[key].is_object()) return doc[key];
+  return empty;
+}
+
+const json& listSection(const json& doc, const char* key) {
+  static const json empty = json::array();
+  if (doc.is_object() && doc.contains(key) && doc[key].is_array()) return doc[key];
+  return empty;
+}
+
+}  // namespace
+
+void setup(const GlobalSetup& paths) {
+  std::lock_guard lock(gSetupMu);
+  for (const auto& d : {paths.basePath, paths.workingDir, paths.tempDir}) {
+    if (d.empty()) continue;
+    std::error_code ec;
+    fs::create_directories(d, ec);
+    if (ec) throw std::runtime_error("create directory " + d + ": " + ec.message());
+  }
+  GlobalSetup abs = paths;
+  std::error_code ec;
+  if (!abs.workingDir.empty()) abs.workingDir = fs::absolute(abs.workingDir, ec).string();
+  if (!abs.tempDir.empty()) abs.tempDir = fs::absolute(abs.tempDir, ec).string();
+  *gSetup = abs;
+}
+
+const GlobalSetup& globalSetup() { return *gSetup; }
+
+void setMemoryLimit(bool enabled) {
+  gMemoryLimit = enabled;
+  freeOsMemory();
+}
+bool memoryLimit() { return gMemoryLimit; }
+void freeOsMemory() { malloc_trim(0); }
+
+std::shared_ptr<Box> Box::create(BoxOptions options) {
+  std::shared_ptr<Box> box(new Box(std::move(options)));
+  try {
+    box->build();
+  } catch (...) {
+    box->close();
+    throw;
+  }
+  return box;
+}
+
+Box::Box(BoxOptions options) : options_(std::move(options)) {}
+
+Box::~Box() { close(); }
+
+void Box::build() {
+  const json& cfg = options_.config;
+  if (!cfg.is_object()) throw std::runtime_error("configuration: expected an object");
+  const auto* registry = options_.registry ? options_.registry : &protocol::builtinRegistry();
+
+  // Log.
+  const json& logJson = section(cfg, "log");
+  log::LogSettings ls;
+  ls.disabled = logJson.value("disabled", false);
+  if (logJson.contains("level")) {
+    auto lvl = log::parseLevel(logJson["level"].get<std::string>());
+    if (!lvl) throw std::runtime_error("log.level: unknown level " + logJson["level"].get<std::string>());
+    ls.level = *lvl;
+  }
+  ls.output = resolvePath(logJson.value("output", std::string()));
+  ls.timestamp = logJson.value("timestamp", true);
+  logger_ = std::make_shared<log::Logger>(ls, options_.platformWriter);
+
+  for (const char* unsupported : {"endpoints", "services"}) {
+    const json& list = listSection(cfg, unsupported);
+    if (!list.empty()) {
+      throw std::runtime_error(std::string(unsupported) + "[0]: type \"" +
+                               list[0].value("type", std::string()) +
+                               "\" is not supported by this engine");
+    }
+  }
+
+  bool lowMemory = memoryLimit();
+  adapter::Limits limits = lowMemory ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
+
+  tracker_ = std::make_shared<route::ConnectionTracker>();
+  history_ = options_.history ? options_.history : std::make_shared<urltest::HistoryStore>();
+  io_ = std::make_shared<asio::io_context>(lowMemory ? 1 : 2);
+  resolver_ = std::make_unique<protocol::SystemResolver>(io_->get_executor());
+
+  // Cache file.
+  const json& experimental = section(cfg, "experimental");
+  const json& cacheJson = section(experimental, "cache_file");
+  if (cacheJson.value("enabled", false)) {
+    std::string path = resolvePath(cacheJson.value("path", std::string("cache.db")));
+    cacheFile_ = std::make_shared<cache::CacheFile>(path, cacheJson.value("store_selected", true));
+    std::string problem = cacheFile_->load();
+    if (!problem.empty()) logger_->error(problem);
+  }
+
+  ctx_ = std::make_unique<protocol::BuildContext>();
+  ctx_->executor = io_->get_executor();
+  ctx_->logger = logger_.get();
+  ctx_->limits = limits;
+  ctx_->registry = registry;
+  ctx_->resolver = resolver_.get();
+  ctx_->history = history_.get();
+  ctx_->cacheFile = cacheFile_.get();
+  ctx_->tracker = tracker_.get();
+  ctx_->systemProxy = options_.systemProxy;
+  std::weak_ptr<Box> weak = weak_from_this();
+  ctx_->findOutbound = [this](const std::string& tag) { return findOutbound(tag); };
+  ctx_->makeDialer = [ctx = ctx_.get()](const json& entry) { return protocol::makeDialer(entry, *ctx); };
+  tester_ = std::make_unique<urltest::UrlTester>(*ctx_, options_.defaultTestUrl, options_.testTimeLimit);
+  ctx_->urlTester = tester_.get();
+
+  // Outbounds in configuration order, then the implicit direct.
+  std::set<std::string> tags;
+  const json& obs = listSection(cfg, "outbounds");
+  for (std::size_t i = 0; i < obs.size(); ++i) {
+    const json& e = obs[i];
+    std::string path = "outbounds[" + std::to_string(i) + "]";
+    std::string type = e.value("type", std::string());
+    std::string tag = e.value("tag", std::string());
+    if (tag.empty()) tag = type;
+    if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
+    const auto* factory = registry->outbound(type);
+    if (!factory) {
+      throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
+                               "\" is not supported by this engine");
+    }
+    json entry = e;
+    entry["tag"] = tag;
+    try {
+      outbounds_.push_back((*factory)(entry, *ctx_));
+    } catch (const std::exception& x) {
+      throw std::runtime_error(path + " (" + tag + "): " + x.what());
+    }
+  }
+  if (!tags.contains("direct")) {
+    outbounds_.push_back((*registry->outbound("direct"))(json{{"type", "direct"}, {"tag", "direct"}}, *ctx_));
+  }
+
+  // Router.
+  const json& routeJson = section(cfg, "route");
+  route::RouterSettings rs;
+  const json& rules = listSection(routeJson, "rules");
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    rs.rules.push_back(route::parseRule(rules[i], "route.rules[" + std::to_string(i) + "]"));
+  }
+  rs.finalOutbound = routeJson.value("final", std::string());
+  if (!rs.finalOutbound.empty() && !tags.contains(rs.finalOutbound) && rs.finalOutbound != "direct") {
+    throw std::runtime_error("route.final: outbound not found: " + rs.finalOutbound);
+  }
+  for (const auto& r : rs.rules) {
+    if (r->action().kind == route::ActionKind::kRoute && !tags.contains(r->action().outbound) &&
+        r->action().outbound != "direct") {
+      throw std::runtime_error("route.rules: outbound not found: " + r->action().outbound);
+    }
+  }
+  route::RouterDeps deps;
+  deps.logger = logger_;
+  deps.tracker = tracker_;
+  deps.limits = limits;
+  deps.findOutbound = ctx_->findOutbound;
+  deps.firstOutbound = [this] { return closed() || outbounds_.empty() ? nullptr : outbounds_.front(); };
+  deps.resolver = resolver_.get();
+  router_ = std::make_shared<route::Router>(std::move(rs), std::move(deps));
+  ctx_->router = router_.get();
+  for (const auto& t : router_->ruleSetTags()) {
+    logger_->warn("route: rule set " + t + " is not loaded; rules naming it never match it");
+  }
+  (void)weak;
+
+  // Inbounds.
+  std::set<std::string> inTags;
+  const json& ins = listSection(cfg, "inbounds");
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    const json& e = ins[i];
+    std::string path = "inbounds[" + std::to_string(i) + "]";
+    std::string type = e.value("type", std::string());
+    std::string tag = e.value("tag", std::string());
+    if (!tag.empty() && !inTags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
+    const auto* factory = registry->inbound(type);
+    if (!factory) {
+      throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
+                               "\" is not supported by this engine");
+    }
+    try {
+      inbounds_.push_back((*factory)(e, *ctx_));
+    } catch (const std::exception& x) {
+      throw std::runtime_error(path + " (" + tag + "): " + x.what());
+    }
+  }
+
+  // API.
+  const json& clash = section(experimental, "clash_api");
+  if (!clash.value("external_controller", std::string()).empty()) {
+    api::ApiHooks hooks;
+    hooks.outbounds = [this] { return outbounds(); };
+    hooks.find = ctx_->findOutbound;
+    hooks.tracker = tracker_;
+    hooks.history = history_;
+    hooks.tester = tester_.get();
+    hooks.router = router_;
+    hooks.cacheFile = cacheFile_;
+    json general;
+    for (const auto& e : ins) {
+      if (e.value("type", std::string()) == "mixed") {
+        general["mixed-port"] = e.value("listen_port", 0);
+        general["allow-lan"] = e.value("listen", std::string("127.0.0.1")) != "127.0.0.1";
+        break;
+      }
+    }
+    general["log-level"] = logJson.value("level", std::string("info"));
+    hooks.configs = [general, r = router_.get()] {
+      json g = general;
+      g["mode"] = r->clashMode();
+      return g;
+    };
+    if (clash.contains("default_mode")) router_->setClashMode(clash["default_mode"].get<std::string>());
+    api_ = std::make_shared<api::ClashServer>(io_->get_executor(),
+                                              api::ApiSettings::fromJson(clash, globalSetup().workingDir),
+                                              std::move(hooks), logger_);
+  }
+}
+
+std::shared_ptr<adapter::Outbound> Box::findOutbound(const std::string& tag) const {
+  std::lock_guard lock(mu_);
+  if (closed_) return nullptr;
+  for (const auto& o : outbounds_)
+    if (o->tag() == tag) return o;
+  return nullptr;
+}
+
+void Box::start() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) throw std::runtime_error("instance closed");
+    if (started_) throw std::runtime_error("instance already started");
+    started_ = true;
+  }
+  try {
+    int n = options_.threads > 0 ? options_.threads : (memoryLimit() ? 1 : 2);
+    work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        io_->get_executor());
+    for (int i = 0; i < n; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+    for (const auto& o : outbounds_) {
+      try {
+        o->start();
+      } catch (const std::exception& e) {
+        throw std::runtime_error("outbound/" + o->type() + "[" + o->tag() + "]: " + e.what());
+      }
+    }
+    for (const auto& i : inbounds_) i->start();
+    if (api_) api_->start();
+    logger_->info("engine started");
+  } catch (const std::exception& e) {
+    logger_->error(std::string("start: ") + e.what());
+    close();
+    throw;
+  }
+}
+
+void Box::close() noexcept {
+  std::lock_guard closeLock(closeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  shutdown();
+}
+
+void Box::shutdown() noexcept {
+  if (api_) api_->close();
+  for (const auto& i : inbounds_) i->close();
+  if (tracker_) tracker_->closeAll();
+  for (const auto& o : outbounds_) o->close();
+  // Let the coroutines finish on their own (their sockets are closed), then stop what is left.
+  work_.reset();
+  if (io_ && !threads_.empty()) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!io_->stopped() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    io_->stop();
+  }
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  // Drop the instance's own references first, so objects owning sockets go while the I/O
+  // context still exists; then the context destroys what coroutines were left, and with them
+  // their last references.
+  api_.reset();
+  {
+    std::vector<std::shared_ptr<adapter::Inbound>> ins;
+    std::vector<std::shared_ptr<adapter::Outbound>> outs;
+    {
+      std::lock_guard lock(mu_);
+      ins.swap(inbounds_);
+      outs.swap(outbounds_);
+    }
+  }
+  io_.reset();
+  if (logger_) logger_->info("closed");
+  freeOsMemory();
+}
+
+bool Box::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::vector<std::shared_ptr<adapter::Outbound>> Box::outbounds() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  return outbounds_;
+}
+
+std::shared_ptr<adapter::Outbound> Box::outbound(const std::string& tag) const { return findOutbound(tag); }
+
+std::vector<std::shared_ptr<adapter::Inbound>> Box::inbounds() const {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  return inbounds_;
+}
+
+uint64_t Box::uploadTotal() const { return tracker_ ? tracker_->uploadTotal() : 0; }
+uint64_t Box::downloadTotal() const { return tracker_ ? tracker_->downloadTotal() : 0; }
+std::size_t Box::connectionCount() const { return tracker_ ? tracker_->count() : 0; }
+
+std::string Box::apiAddress() const {
+  std::lock_guard lock(mu_);
+  if (!api_ || closed_) return {};
+  auto ep = api_->endpoint();
+  return adapter::Socksaddr::fromEndpoint(ep).toString();
+}
+
+namespace {
+
+// Runs `task` on the instance and waits; gives up with "instance closed" when the instance
+// closes first (the shared context keeps the task's frame valid until it is dropped).
+template <typename T>
+T runBlocking(std::shared_ptr<asio::io_context> io, const Box& box, adapter::Task<T> task) {
+  auto fut = asio::co_spawn(asio::make_strand(*io), std::move(task), asio::use_future);
+  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (box.closed()) throw std::runtime_error("instance closed");
+  }
+  return fut.get();
+}
+
+}  // namespace
+
+uint16_t Box::urlTest(const std::string& tag, const std::string& url, std::chrono::milliseconds limit) {
+  std::shared_ptr<adapter::Outbound> ob;
+  std::shared_ptr<asio::io_context> io;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !started_) throw std::runtime_error("instance closed");
+    io = io_;
+  }
+  ob = findOutbound(tag);
+  if (!ob) throw std::runtime_error("outbound not found: " + tag);
+  auto* tester = tester_.get();
+  return runBlocking(io, *this, [](urltest::UrlTester* t, std::shared_ptr<adapter::Outbound> o, std::string u,
+                            std::chrono::milliseconds l) -> adapter::Task<uint16_t> {
+    co_return co_await t->test(*o, u, l);
+  }(tester, ob, url, limit));
+}
+
+std::vector<std::pair<std::string, uint16_t>> Box::urlTestAll(
+    const std::vector<std::shared_ptr<adapter::Outbound>>& list) {
+  std::shared_ptr<asio::io_context> io;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !started_) throw std::runtime_error("instance closed");
+    io = io_;
+  }
+  return runBlocking(io, *this, tester_->testAll(list, history_.get()));
+}
+
+std::vector<std::pair<std::string, uint16_t>> Box::checkGroup(const std::string& tag, bool force) {
+  std::shared_ptr<asio::io_context> io;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !started_) throw std::runtime_error("instance closed");
+    io = io_;
+  }
+  auto ob = findOutbound(tag);
+  auto group = std::dynamic_pointer_cast<adapter::UrlTestGroup>(ob);
+  if (!group) throw std::runtime_error("not a URL-test group: " + tag);
+  return runBlocking(io, *this, [](std::shared_ptr<adapter::UrlTestGroup> g, bool f)
+                             -> adapter::Task<std::vector<std::pair<std::string, uint16_t>>> {
+    co_return co_await g->checkOutbounds(f);
+  }(group, force));
+}
+
+}  // namespace engine

@@ -1,0 +1,134 @@
+// The engine instance: built from a configuration document, started, and closed. It owns the
+// I/O threads, the inbounds and outbounds (in configuration order, with an implicit "direct"
+// when no outbound has that tag), the router with its connection tracking, the URL-test history
+// and tester, the cache file and the Clash-compatible API.
+//
+// Contract: create() opens nothing; start() opens every listener, and on failure closes what it
+// opened and throws; close() frees every listener and connection and stops the threads; it is
+// idempotent. After close() the object stays valid for callers still holding it: its queries
+// answer empty and its operations throw "instance closed". Do not call start() or close() from
+// the instance's own threads.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/adapter/inbound.h"
+#include "engine/adapter/outbound.h"
+#include "engine/adapter/system_proxy.h"
+#include "engine/log/logger.h"
+#include "engine/protocol/registry.h"
+
+namespace engine {
+
+namespace api { class ClashServer; }
+namespace cache { class CacheFile; }
+namespace route { class ConnectionTracker; class Router; }
+namespace urltest { class HistoryStore; class UrlTester; }
+
+// Process-wide setup: creates the working and temporary directories and records them; relative
+// paths of an instance (cache file, log file, external UI) resolve against the working directory.
+struct GlobalSetup {
+  std::string basePath, workingDir, tempDir;
+};
+void setup(const GlobalSetup& paths);
+const GlobalSetup& globalSetup();
+
+// The memory-limit mode for instances created afterwards: smaller buffers, capped connections,
+// one I/O thread. Also asks the allocator to hand free memory back.
+void setMemoryLimit(bool enabled);
+bool memoryLimit();
+// Returns free heap memory to the operating system.
+void freeOsMemory();
+
+struct BoxOptions {
+  nlohmann::json config;                             // the decoded configuration document
+  log::Logger::PlatformWriter platformWriter;         // receives every engine log line
+  std::shared_ptr<urltest::HistoryStore> history;     // shared with the caller; made when null
+  std::string defaultTestUrl = "http://www.gstatic.com/generate_204";
+  std::chrono::milliseconds testTimeLimit{5000};
+  adapter::ProxySettingsStorePtr systemProxy;         // null: the desktop's GSettings
+  const protocol::Registry* registry = nullptr;       // null: the built-in kinds
+  int threads = 0;                                    // 0: 2, or 1 in memory-limit mode
+};
+
+class Box : public std::enable_shared_from_this<Box> {
+ public:
+  // Throws std::runtime_error naming the entry on a configuration it cannot run.
+  static std::shared_ptr<Box> create(BoxOptions options);
+  ~Box();
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+
+  void start();
+  void close() noexcept;
+  bool closed() const;
+
+  // Outbounds in configuration order (the implicit direct last); empty after close.
+  std::vector<std::shared_ptr<adapter::Outbound>> outbounds() const;
+  std::shared_ptr<adapter::Outbound> outbound(const std::string& tag) const;
+  std::vector<std::shared_ptr<adapter::Inbound>> inbounds() const;
+
+  // Shared with the caller; valid after close too.
+  std::shared_ptr<urltest::HistoryStore> history() const { return history_; }
+  // Null when the configuration enables no cache file.
+  std::shared_ptr<cache::CacheFile> cacheFile() const { return cacheFile_; }
+  bool hasClashApi() const { return api_ != nullptr; }
+  uint64_t uploadTotal() const;
+  uint64_t downloadTotal() const;
+  std::size_t connectionCount() const;
+  // The API's bound address ("127.0.0.1:9090"), empty without an API.
+  std::string apiAddress() const;
+
+  // Blocking helpers for callers outside the instance's threads; they throw on failure and
+  // "instance closed" after close.
+  uint16_t urlTest(const std::string& tag, const std::string& url = {},
+                   std::chrono::milliseconds limit = {});
+  // Tests the outbounds, at most ten at once, storing results in the history.
+  std::vector<std::pair<std::string, uint16_t>> urlTestAll(
+      const std::vector<std::shared_ptr<adapter::Outbound>>& outbounds);
+  // Runs a URL-test group's own test.
+  std::vector<std::pair<std::string, uint16_t>> checkGroup(const std::string& tag, bool force);
+
+  log::Logger& logger() { return *logger_; }
+  route::Router& router() { return *router_; }
+  route::ConnectionTracker& tracker() { return *tracker_; }
+
+ private:
+  explicit Box(BoxOptions options);
+  void build();
+  std::shared_ptr<adapter::Outbound> findOutbound(const std::string& tag) const;
+  void shutdown() noexcept;
+
+  BoxOptions options_;
+  mutable std::mutex mu_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::mutex closeMu_;
+
+  // Order matters for destruction: services the coroutines use outlive the I/O context, and
+  // objects owning sockets go before it (see shutdown()).
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<route::ConnectionTracker> tracker_;
+  std::shared_ptr<urltest::HistoryStore> history_;
+  std::shared_ptr<cache::CacheFile> cacheFile_;
+  std::unique_ptr<adapter::DnsResolver> resolver_;
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<protocol::BuildContext> ctx_;
+  std::shared_ptr<route::Router> router_;
+  std::unique_ptr<urltest::UrlTester> tester_;
+  std::vector<std::shared_ptr<adapter::Outbound>> outbounds_;
+  std::vector<std::shared_ptr<adapter::Inbound>> inbounds_;
+  std::shared_ptr<api::ClashServer> api_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+};
+
+}  // namespace engine

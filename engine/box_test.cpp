@@ -1,0 +1,272 @@
+// End-to-end tests of an engine instance with real peers on loopback: curl through the mixed
+// port, microsocks as a socks server, python3's http.server as the origin.
+#include "engine/box.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/cache/cache_file.h"
+#include "engine/route/connection_tracker.h"
+#include "engine/testing/peers.h"
+#include "engine/urltest/history_store.h"
+
+namespace engine {
+namespace {
+
+using nlohmann::json;
+using namespace engine::testing;
+
+std::string P(uint16_t p) { return std::to_string(p); }
+
+class BoxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_.write("hello.txt", "hello through the engine\n");
+    http_ = std::make_unique<HttpServer>(site_.path());
+  }
+
+  std::shared_ptr<Box> startBox(json config) {
+    config["log"] = {{"level", "debug"}, {"output", dir_.file("box.log")}};
+    BoxOptions o;
+    o.config = std::move(config);
+    o.defaultTestUrl = http_->url("/hello.txt");
+    auto box = Box::create(std::move(o));
+    box->start();
+    return box;
+  }
+
+  json mixedInbound(uint16_t port) {
+    return {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}};
+  }
+
+  TempDir site_;
+  TempDir dir_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+TEST_F(BoxTest, CurlThroughMixedPortOverHttpAndSocks5h) {
+  uint16_t port = freePort();
+  auto box = startBox({{"inbounds", {mixedInbound(port)}}, {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}});
+  const std::string expected = "hello through the engine\n";
+  // Plain HTTP forwarding, CONNECT tunnelling, SOCKS5 with the name resolved by the proxy,
+  // SOCKS4a and SOCKS4.
+  const std::vector<std::string> ways = {
+      "-x http://127.0.0.1:" + P(port) + " " + http_->url("/hello.txt"),
+      "-p -x http://127.0.0.1:" + P(port) + " " + http_->url("/hello.txt"),
+      "--socks5-hostname 127.0.0.1:" + P(port) + " http://localhost:" + P(http_->port()) + "/hello.txt",
+      "--socks4a 127.0.0.1:" + P(port) + " http://localhost:" + P(http_->port()) + "/hello.txt",
+      "--socks4 127.0.0.1:" + P(port) + " " + http_->url("/hello.txt"),
+  };
+  uint64_t down = 0;
+  for (const auto& w : ways) {
+    auto r = curl(w);
+    EXPECT_EQ(r.status, 0) << w;
+    EXPECT_EQ(r.out, expected) << w;
+    EXPECT_GT(box->downloadTotal(), down) << "totals grow with traffic: " << w;
+    down = box->downloadTotal();
+  }
+  EXPECT_GT(box->uploadTotal(), 0u);
+  auto [up, dn] = box->tracker().outboundTotals("direct");
+  EXPECT_GT(up, 0u);
+  EXPECT_EQ(dn, box->downloadTotal());
+  // A missing file is the origin's 404, not a proxy failure.
+  auto missing = curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + P(port) + " " + http_->url("/none"));
+  EXPECT_EQ(missing.out, "404");
+}
+
+TEST_F(BoxTest, UnreachableOutboundAndGarbageGiveCleanClosesAndServiceGoesOn) {
+  uint16_t port = freePort();
+  uint16_t dead = freePort();
+  auto box = startBox({{"inbounds", {mixedInbound(port)}}});
+  // Nothing listens on `dead`: the SOCKS client gets a refusal, the HTTP client a 502.
+  auto socks = curl("--socks5-hostname 127.0.0.1:" + P(port) + " http://127.0.0.1:" + P(dead) + "/");
+  EXPECT_NE(socks.status, 0);
+  auto httpReply = curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + P(port) +
+                        " http://127.0.0.1:" + P(dead) + "/");
+  EXPECT_EQ(httpReply.out, "502");
+  // Garbage in place of a request gets a 400 and a close.
+  auto garbage = httpRequest(port, "\x01\x02garbage", "/");
+  EXPECT_EQ(garbage.status, 400);
+  // A SOCKS5 greeting cut short: the connection just ends.
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::asio::write(s, boost::asio::buffer(std::string("\x05\x01", 2)));
+    s.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    char c;
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec);
+  }
+  auto ok = curl("-x http://127.0.0.1:" + P(port) + " " + http_->url("/hello.txt"));
+  EXPECT_EQ(ok.out, "hello through the engine\n");
+}
+
+TEST_F(BoxTest, SelectorSwitchedThroughApiChangesThePath) {
+  Microsocks ms;
+  uint16_t port = freePort();
+  uint16_t api = freePort();
+  json config = {
+      {"inbounds", {mixedInbound(port)}},
+      {"outbounds",
+       {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"direct", "ms"}}, {"default", "direct"}},
+        {{"type", "socks"}, {"tag", "ms"}, {"server", "127.0.0.1"}, {"server_port", ms.port()}},
+        {{"type", "direct"}, {"tag", "direct"}}}},
+      {"experimental",
+       {{"clash_api", {{"external_controller", "127.0.0.1:" + P(api)}, {"secret", "s3cret"}}},
+        {"cache_file", {{"enabled", true}, {"path", dir_.file("cache.db")}}}}}};
+  const std::string auth = "Authorization: Bearer s3cret\r\n";
+  std::string fetch = "--socks5-hostname 127.0.0.1:" + P(port) + " " + http_->url("/hello.txt");
+  {
+    auto box = startBox(config);
+    EXPECT_EQ(curl(fetch).status, 0);
+    EXPECT_EQ(box->tracker().outboundTotals("ms").second, 0u);
+    auto put = httpRequest(api, "PUT", "/proxies/select", auth, R"({"name":"ms"})");
+    EXPECT_EQ(put.status, 204);
+    auto bad = httpRequest(api, "PUT", "/proxies/select", auth, R"({"name":"nope"})");
+    EXPECT_EQ(bad.status, 400);
+    auto notSelector = httpRequest(api, "PUT", "/proxies/ms", auth, R"({"name":"direct"})");
+    EXPECT_EQ(notSelector.status, 400);
+    auto r = curl(fetch);
+    EXPECT_EQ(r.out, "hello through the engine\n");
+    EXPECT_GT(box->tracker().outboundTotals("ms").second, 0u) << "traffic went through microsocks";
+    auto info = json::parse(httpRequest(api, "GET", "/proxies/select", auth).body);
+    EXPECT_EQ(info["now"], "ms");
+    EXPECT_EQ(info["type"], "Selector");
+    ms.stop();
+    EXPECT_NE(curl(fetch).status, 0) << "with microsocks gone the selected path fails";
+    box->close();
+  }
+  // The selection outlives the instance through the cache file.
+  auto again = startBox(config);
+  auto* sel = dynamic_cast<adapter::SelectableGroup*>(again->outbound("select").get());
+  ASSERT_NE(sel, nullptr);
+  EXPECT_EQ(sel->now(), "ms");
+}
+
+TEST_F(BoxTest, UrlTestGroupPicksTheLiveMemberOverADeadPort) {
+  uint16_t dead = freePort();
+  json config = {
+      {"outbounds",
+       {{{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"dead", "live"}}, {"interval", "1h"}},
+        {{"type", "socks"}, {"tag", "dead"}, {"server", "127.0.0.1"}, {"server_port", dead}},
+        {{"type", "direct"}, {"tag", "live"}}}}};
+  auto box = startBox(config);
+  auto results = box->checkGroup("auto", true);
+  ASSERT_EQ(results.size(), 2u);
+  auto group = std::dynamic_pointer_cast<adapter::OutboundGroup>(box->outbound("auto"));
+  EXPECT_EQ(group->now(), "live");
+  EXPECT_TRUE(box->history()->load("live").has_value());
+  EXPECT_FALSE(box->history()->load("dead").has_value());
+  EXPECT_GT(box->urlTest("live"), 0);
+  EXPECT_THROW(box->urlTest("dead"), std::exception);
+}
+
+TEST_F(BoxTest, ApiRefusesAWrongSecretAndServesItsUiConfined) {
+  uint16_t api = freePort();
+  dir_.write("ui/index.html", "<html>ui</html>");
+  dir_.write("secret.txt", "outside");
+  auto box = startBox({{"experimental",
+                        {{"clash_api",
+                          {{"external_controller", "127.0.0.1:" + P(api)},
+                           {"secret", "right"},
+                           {"external_ui", dir_.file("ui")}}}}}});
+  EXPECT_EQ(httpRequest(api, "GET", "/proxies").status, 401);
+  EXPECT_EQ(httpRequest(api, "GET", "/proxies", "Authorization: Bearer wrong\r\n").status, 401);
+  EXPECT_EQ(httpRequest(api, "GET", "/proxies", "Authorization: Bearer righ\r\n").status, 401);
+  auto ok = httpRequest(api, "GET", "/proxies", "Authorization: Bearer right\r\n");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_TRUE(json::parse(ok.body)["proxies"].contains("direct")) << "the implicit direct outbound";
+  EXPECT_EQ(httpRequest(api, "GET", "/ui/").body, "<html>ui</html>");
+  for (const std::string bad : {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/..%2fsecret.txt"}) {
+    auto r = httpRequest(api, "GET", bad);
+    EXPECT_TRUE(r.status == 403 || r.status == 404) << bad;
+    EXPECT_EQ(r.body.find("outside"), std::string::npos) << bad;
+  }
+}
+
+TEST_F(BoxTest, ApiListsAndClosesConnectionsAndReportsTraffic) {
+  uint16_t port = freePort();
+  uint16_t api = freePort();
+  auto box = startBox({{"inbounds", {mixedInbound(port)}},
+                       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + P(api)}}}}}});
+  EXPECT_EQ(curl("-x http://127.0.0.1:" + P(port) + " " + http_->url("/hello.txt")).status, 0);
+  auto conns = json::parse(httpRequest(api, "GET", "/connections").body);
+  EXPECT_GT(conns["downloadTotal"].get<uint64_t>(), 0u);
+  EXPECT_EQ(httpRequest(api, "DELETE", "/connections").status, 204);
+  EXPECT_EQ(httpRequest(api, "DELETE", "/connections/not-an-id").status, 404);
+  auto delay = httpRequest(api, "GET", "/proxies/direct/delay?timeout=3000&url=" + http_->url("/hello.txt"));
+  EXPECT_EQ(delay.status, 200);
+  EXPECT_GT(json::parse(delay.body)["delay"].get<int>(), 0);
+  auto cfg = json::parse(httpRequest(api, "GET", "/configs").body);
+  EXPECT_EQ(cfg["mixed-port"], port);
+  EXPECT_EQ(httpRequest(api, "PATCH", "/configs", "", R"({"mode":"global"})").status, 204);
+  EXPECT_EQ(json::parse(httpRequest(api, "GET", "/configs").body)["mode"], "global");
+}
+
+TEST_F(BoxTest, ThousandConnectionsLeaveNoDescriptorsBehind) {
+  uint16_t port = freePort();
+  auto box = startBox({{"inbounds", {mixedInbound(port)}}});
+  // Warm up once so lazily opened descriptors (resolver, log file) are counted in the baseline.
+  ASSERT_EQ(curl("-x http://127.0.0.1:" + P(port) + " " + http_->url("/hello.txt")).status, 0);
+  waitFor([&] { return box->connectionCount() == 0; });
+  EchoServer echo;
+  boost::asio::io_context io;
+  auto target = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+  std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  request.push_back(static_cast<char>(echo.port() >> 8));
+  request.push_back(static_cast<char>(echo.port() & 0xff));
+  auto once = [&](int i) {
+    boost::asio::ip::tcp::socket s(io);
+    s.connect(target);
+    boost::asio::write(s, boost::asio::buffer(request));
+    char reply[12];
+    boost::asio::read(s, boost::asio::buffer(reply, 12));  // method choice + connect reply
+    ASSERT_EQ(reply[3], 0) << "connection " << i;
+    boost::asio::write(s, boost::asio::buffer("ping", 4));
+    char pong[4];
+    boost::asio::read(s, boost::asio::buffer(pong, 4));
+  };
+  once(-1);  // the test's own descriptors (its I/O context) exist from here on
+  ASSERT_TRUE(waitFor([&] { return box->connectionCount() == 0; }));
+  std::size_t before = openFds();
+  std::string beforeList = describeFds();
+  for (int i = 0; i < 1000; ++i) once(i);
+  EXPECT_TRUE(waitFor([&] { return box->connectionCount() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return openFds() <= before; })) << describeFds() << "\nbefore: " << beforeList;
+}
+
+TEST_F(BoxTest, StartFailureClosesWhatItOpenedAndCloseIsFinal) {
+  uint16_t port = freePort();
+  uint16_t taken = freePort();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address("127.0.0.1"), taken});
+  BoxOptions o;
+  o.config = {{"log", {{"disabled", true}}},
+              {"inbounds", {mixedInbound(port), {{"type", "mixed"}, {"tag", "second"}, {"listen", "127.0.0.1"}, {"listen_port", taken}}}}};
+  auto box = Box::create(o);
+  try {
+    box->start();
+    FAIL() << "start should fail on a taken port";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(P(taken)), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(box->closed());
+  EXPECT_TRUE(waitFor([&] { return !canConnect(port); })) << "the first listener was closed";
+  box->close();
+  EXPECT_TRUE(box->outbounds().empty());
+  EXPECT_THROW(box->urlTest("direct"), std::runtime_error);
+  EXPECT_THROW(box->start(), std::runtime_error);
+
+  BoxOptions unknown;
+  unknown.config = {{"outbounds", {{{"type", "carrier-pigeon"}, {"tag", "p"}}}}};
+  try {
+    Box::create(unknown);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("carrier-pigeon"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,121 @@
+#include "engine/cache/cache_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace engine::cache {
+
+CacheFile::CacheFile(std::string path, bool storeSelected)
+    : path_(std::move(path)), storeSelected_(storeSelected) {}
+
+std::string CacheFile::load() {
+  std::lock_guard lock(mu_);
+  selected_.clear();
+  expand_.clear();
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return {};
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return "cache file " + path_ + ": " + std::strerror(errno);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (ss.str().empty()) return {};
+  try {
+    auto doc = nlohmann::json::parse(ss.str());
+    if (doc.contains("selected")) {
+      for (auto it = doc["selected"].begin(); it != doc["selected"].end(); ++it)
+        selected_[it.key()] = it.value().get<std::string>();
+    }
+    if (doc.contains("expand")) {
+      for (auto it = doc["expand"].begin(); it != doc["expand"].end(); ++it)
+        expand_[it.key()] = it.value().get<bool>();
+    }
+  } catch (const std::exception& e) {
+    selected_.clear();
+    expand_.clear();
+    return "cache file " + path_ + " is malformed: " + e.what();
+  }
+  return {};
+}
+
+std::optional<std::string> CacheFile::loadSelected(const std::string& group) const {
+  std::lock_guard lock(mu_);
+  auto it = selected_.find(group);
+  if (it == selected_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CacheFile::storeSelected(const std::string& group, const std::string& member) {
+  std::lock_guard lock(mu_);
+  if (!storeSelected_) return;
+  selected_[group] = member;
+  saveLocked();
+}
+
+std::optional<bool> CacheFile::loadExpand(const std::string& group) const {
+  std::lock_guard lock(mu_);
+  auto it = expand_.find(group);
+  if (it == expand_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CacheFile::storeExpand(const std::string& group, bool expand) {
+  std::lock_guard lock(mu_);
+  expand_[group] = expand;
+  saveLocked();
+}
+
+void CacheFile::saveLocked() {
+  nlohmann::ordered_json doc;
+  doc["selected"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : selected_) doc["selected"][k] = v;
+  doc["expand"] = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : expand_) doc["expand"][k] = v;
+  std::string text = doc.dump(2);
+  namespace fs = std::filesystem;
+  fs::path target(path_);
+  std::error_code ec;
+  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+  std::string tmp = path_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("write " + tmp + ": " + std::strerror(errno));
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error("write " + tmp + ": " + std::strerror(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  int synced = ::fsync(fd);
+  int err = errno;
+  if (::close(fd) != 0 && synced == 0) {
+    synced = -1;
+    err = errno;
+  }
+  if (synced != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("write " + tmp + ": " + std::strerror(err));
+  }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("rename " + tmp + ": " + std::strerror(err));
+  }
+}
+
+}  // namespace engine::cache

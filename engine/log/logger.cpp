@@ -1,0 +1,77 @@
+#include "engine/log/logger.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include <sys/time.h>
+
+namespace engine::log {
+
+std::optional<Level> parseLevel(std::string_view text) {
+  if (text == "trace") return Level::kTrace;
+  if (text == "debug") return Level::kDebug;
+  if (text == "info") return Level::kInfo;
+  if (text == "warn" || text == "warning") return Level::kWarn;
+  if (text == "error") return Level::kError;
+  if (text == "fatal") return Level::kFatal;
+  if (text == "panic") return Level::kPanic;
+  return std::nullopt;
+}
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::kTrace: return "TRACE";
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+    case Level::kFatal: return "FATAL";
+    case Level::kPanic: return "PANIC";
+  }
+  return "INFO";
+}
+
+Logger::Logger(const LogSettings& settings, PlatformWriter writer)
+    : settings_(settings), writer_(std::move(writer)) {
+  if (!settings_.disabled && !settings_.output.empty()) {
+    file_ = std::fopen(settings_.output.c_str(), "a");
+    if (!file_) {
+      throw std::runtime_error("open log output " + settings_.output + ": " +
+                               std::strerror(errno));
+    }
+  }
+}
+
+Logger::~Logger() {
+  if (file_) std::fclose(file_);
+}
+
+void Logger::write(Level level, std::string_view message) {
+  if (!enabled(level)) return;
+  if (writer_) writer_(level, std::string(message));
+  if (settings_.disabled) return;
+  std::string line;
+  line.reserve(message.size() + 40);
+  if (settings_.timestamp) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    std::tm tm{};
+    localtime_r(&tv.tv_sec, &tm);
+    char buf[48];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    line += buf;
+    line += ' ';
+  }
+  line += levelName(level);
+  line += ' ';
+  line += message;
+  line += '\n';
+  std::lock_guard lock(mu_);
+  std::FILE* out = file_ ? file_ : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace engine::log

@@ -1,0 +1,56 @@
+// The engine's log output: one logger per instance, writing lines of a level or above to a file
+// (appended) or to standard error, and optionally handing every line to a platform writer (the
+// core passes engine lines into its own log this way). Thread-safe; lines are written whole.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace engine::log {
+
+enum class Level { kTrace = 0, kDebug, kInfo, kWarn, kError, kFatal, kPanic };
+
+// "trace", "debug", "info", "warn" (also "warning"), "error", "fatal", "panic".
+std::optional<Level> parseLevel(std::string_view text);
+std::string_view levelName(Level level);
+
+struct LogSettings {
+  bool disabled = false;
+  Level level = Level::kInfo;
+  std::string output;     // file path; empty means standard error
+  bool timestamp = true;  // prefix lines with the local date and time
+};
+
+class Logger {
+ public:
+  // Receives every line that passes the level, without prefix, also when output is disabled.
+  using PlatformWriter = std::function<void(Level, const std::string&)>;
+
+  Logger() = default;
+  // Opens the output file; throws std::runtime_error naming the path when it cannot.
+  explicit Logger(const LogSettings& settings, PlatformWriter writer = {});
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  bool enabled(Level level) const { return level >= settings_.level; }
+  void write(Level level, std::string_view message);
+
+  void trace(std::string_view m) { write(Level::kTrace, m); }
+  void debug(std::string_view m) { write(Level::kDebug, m); }
+  void info(std::string_view m) { write(Level::kInfo, m); }
+  void warn(std::string_view m) { write(Level::kWarn, m); }
+  void error(std::string_view m) { write(Level::kError, m); }
+
+ private:
+  LogSettings settings_;
+  PlatformWriter writer_;
+  std::mutex mu_;
+  std::FILE* file_ = nullptr;  // owned when output names a file
+};
+
+}  // namespace engine::log

@@ -1,0 +1,15 @@
+// The "block" outbound: refuses every connection, and the "dns" outbound: a marker the router
+// recognises to hand the connection to the DNS side (dialling it directly is refused).
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/protocol/registry.h"
+
+namespace engine::protocol::block {
+
+std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx);
+
+}  // namespace engine::protocol::block

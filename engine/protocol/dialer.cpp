@@ -1,0 +1,234 @@
+#include "engine/adapter/coro_warnings.h"
+#include "engine/protocol/dialer.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/adapter/async.h"
+#include "engine/protocol/options_util.h"
+#include "engine/route/rule.h"
+#include "engine/transport/tcp/tcp_stream.h"
+
+namespace engine::protocol {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using adapter::Task;
+
+DialerSettings DialerSettings::fromEntry(const nlohmann::json& e) {
+  DialerSettings s;
+  s.detour = stringField(e, "detour");
+  s.bindInterface = stringField(e, "bind_interface");
+  s.bindAddress4 = stringField(e, "inet4_bind_address");
+  s.bindAddress6 = stringField(e, "inet6_bind_address");
+  if (e.contains("routing_mark") && e["routing_mark"].is_number_unsigned())
+    s.routingMark = e["routing_mark"].get<uint32_t>();
+  s.connectTimeout = durationField(e, "connect_timeout", std::chrono::milliseconds(0));
+  try {
+    s.strategy = route::parseDomainStrategy(stringField(e, "domain_strategy"));
+  } catch (const std::exception& x) {
+    throw std::runtime_error(entryName(e) + ".domain_strategy: " + x.what());
+  }
+  return s;
+}
+
+std::vector<asio::ip::address> applyStrategy(std::vector<asio::ip::address> addrs,
+                                             adapter::DomainStrategy strategy) {
+  using adapter::DomainStrategy;
+  auto v4 = [](const asio::ip::address& a) { return a.is_v4(); };
+  switch (strategy) {
+    case DomainStrategy::kAsIs: break;
+    case DomainStrategy::kPreferIpv4:
+      std::stable_partition(addrs.begin(), addrs.end(), v4);
+      break;
+    case DomainStrategy::kPreferIpv6:
+      std::stable_partition(addrs.begin(), addrs.end(), [&](auto& a) { return !v4(a); });
+      break;
+    case DomainStrategy::kIpv4Only:
+      std::erase_if(addrs, [&](auto& a) { return !v4(a); });
+      break;
+    case DomainStrategy::kIpv6Only:
+      std::erase_if(addrs, v4);
+      break;
+  }
+  return addrs;
+}
+
+Task<std::vector<asio::ip::address>> SystemResolver::lookup(const std::string& domain,
+                                                             adapter::DomainStrategy strategy) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto results = co_await resolver.async_resolve(domain, "0", asio::use_awaitable);
+  std::vector<asio::ip::address> out;
+  for (const auto& r : results) {
+    auto a = r.endpoint().address();
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  out = applyStrategy(std::move(out), strategy);
+  if (out.empty()) {
+    throw boost::system::system_error(asio::error::host_not_found, "lookup " + domain);
+  }
+  co_return out;
+}
+
+namespace {
+
+template <typename Socket>
+void prepareSocket(Socket& s, const DialerSettings& d, bool v4) {
+  if (!d.bindInterface.empty()) {
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, d.bindInterface.c_str(),
+                     static_cast<socklen_t>(d.bindInterface.size())) != 0) {
+      throw boost::system::system_error(errno, boost::system::system_category(),
+                                        "bind interface " + d.bindInterface);
+    }
+  }
+  if (d.routingMark) {
+    if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_MARK, &d.routingMark,
+                     sizeof d.routingMark) != 0) {
+      throw boost::system::system_error(errno, boost::system::system_category(), "routing mark");
+    }
+  }
+  const std::string& bind = v4 ? d.bindAddress4 : d.bindAddress6;
+  if (!bind.empty()) {
+    s.bind(typename Socket::endpoint_type(asio::ip::make_address(bind), 0));
+  }
+}
+
+// Datagrams over a plain UDP socket; destinations given by name are resolved once and kept.
+class UdpPacketConn final : public adapter::PacketConn {
+ public:
+  UdpPacketConn(udp::socket s, adapter::DnsResolver* resolver, adapter::DomainStrategy strategy)
+      : socket_(std::move(s)), resolver_(resolver), strategy_(strategy) {}
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+  Task<std::size_t> readFrom(asio::mutable_buffer buf, adapter::Socksaddr& from) override {
+    udp::endpoint ep;
+    std::size_t n = co_await socket_.async_receive_from(buf, ep, asio::use_awaitable);
+    from = adapter::Socksaddr::fromEndpoint(ep);
+    auto it = names_.find(from.addr);
+    if (it != names_.end()) from.domain = it->second;
+    co_return n;
+  }
+  Task<void> writeTo(asio::const_buffer buf, const adapter::Socksaddr& to) override {
+    asio::ip::address addr = to.addr;
+    if (!to.hasAddr()) {
+      auto it = resolved_.find(to.domain);
+      if (it == resolved_.end()) {
+        auto addrs = co_await resolver_->lookup(to.domain, strategy_);
+        it = resolved_.emplace(to.domain, addrs.front()).first;
+        names_[addrs.front()] = to.domain;
+      }
+      addr = it->second;
+    }
+    if (socket_.local_endpoint().address().is_v6() && addr.is_v4()) {
+      addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
+    }
+    co_await socket_.async_send_to(buf, udp::endpoint(addr, to.port), asio::use_awaitable);
+  }
+  void close() noexcept override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  udp::socket socket_;
+  adapter::DnsResolver* resolver_;
+  adapter::DomainStrategy strategy_;
+  std::map<std::string, asio::ip::address> resolved_;
+  std::map<asio::ip::address, std::string> names_;
+};
+
+class SystemDialer final : public adapter::Dialer {
+ public:
+  SystemDialer(DialerSettings s, BuildContext& ctx)
+      : s_(std::move(s)), resolver_(ctx.resolver), defaultTimeout_(ctx.limits.connectTimeout) {}
+
+  Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& dest,
+                                   const adapter::Metadata&) override {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<asio::ip::address> addrs;
+    if (dest.hasAddr()) {
+      addrs.push_back(dest.addr);
+    } else {
+      if (!resolver_) throw std::runtime_error("no resolver for " + dest.domain);
+      addrs = co_await resolver_->lookup(dest.domain, s_.strategy);
+    }
+    auto timeout = s_.connectTimeout.count() > 0 ? s_.connectTimeout : defaultTimeout_;
+    boost::system::error_code last = asio::error::host_not_found;
+    for (const auto& a : addrs) {
+      tcp::socket sock(ex);
+      sock.open(a.is_v4() ? tcp::v4() : tcp::v6());
+      prepareSocket(sock, s_, a.is_v4());
+      adapter::Deadline deadline(ex, timeout, [&sock] {
+        boost::system::error_code ignored;
+        sock.cancel(ignored);
+      });
+      boost::system::error_code ec;
+      co_await sock.async_connect(tcp::endpoint(a, dest.port),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      bool expired = deadline.expired();
+      deadline.cancel();
+      if (!ec && !expired) co_return std::make_unique<transport::TcpStream>(std::move(sock));
+      last = expired ? asio::error::timed_out : ec;
+    }
+    throw boost::system::system_error(last, "connect " + dest.toString());
+  }
+
+  Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& dest,
+                                            const adapter::Metadata&) override {
+    auto ex = co_await asio::this_coro::executor;
+    bool v4 = dest.hasAddr() ? dest.addr.is_v4() : s_.strategy == adapter::DomainStrategy::kIpv4Only;
+    udp::socket sock(ex);
+    if (v4) {
+      sock.open(udp::v4());
+    } else {
+      sock.open(udp::v6());
+      sock.set_option(asio::ip::v6_only(false));
+    }
+    prepareSocket(sock, s_, v4);
+    if (!sock.local_endpoint().port()) sock.bind(udp::endpoint(v4 ? udp::v4() : udp::v6(), 0));
+    co_return std::make_unique<UdpPacketConn>(std::move(sock), resolver_, s_.strategy);
+  }
+
+ private:
+  DialerSettings s_;
+  adapter::DnsResolver* resolver_;
+  std::chrono::milliseconds defaultTimeout_;
+};
+
+// Dials through another outbound, looked up when first used.
+class DetourDialer final : public adapter::Dialer {
+ public:
+  DetourDialer(std::string tag, BuildContext& ctx) : tag_(std::move(tag)), find_(ctx.findOutbound) {}
+  Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& dest,
+                                   const adapter::Metadata& m) override {
+    co_return co_await outbound()->dialTcp(dest, m);
+  }
+  Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& dest,
+                                            const adapter::Metadata& m) override {
+    co_return co_await outbound()->listenPacket(dest, m);
+  }
+
+ private:
+  std::shared_ptr<adapter::Outbound> outbound() {
+    auto ob = find_ ? find_(tag_) : nullptr;
+    if (!ob) throw std::runtime_error("detour outbound not found: " + tag_);
+    return ob;
+  }
+  std::string tag_;
+  std::function<std::shared_ptr<adapter::Outbound>(const std::string&)> find_;
+};
+
+}  // namespace
+
+adapter::DialerPtr makeDialer(const nlohmann::json& entry, BuildContext& ctx) {
+  auto s = DialerSettings::fromEntry(entry);
+  if (!s.detour.empty()) return std::make_shared<DetourDialer>(s.detour, ctx);
+  return std::make_shared<SystemDialer>(std::move(s), ctx);
+}
+
+}  // namespace engine::protocol

@@ -1,0 +1,46 @@
+// The dialer behind every outbound that connects by itself: resolves names with the instance's
+// resolver and domain strategy, binds to an interface or address, sets the routing mark, and
+// connects within the connect time-out. With "detour" it dials through another outbound instead.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/adapter/dialer.h"
+#include "engine/adapter/dns.h"
+#include "engine/protocol/registry.h"
+
+namespace engine::protocol {
+
+struct DialerSettings {
+  std::string detour;
+  std::string bindInterface;
+  std::string bindAddress4, bindAddress6;
+  uint32_t routingMark = 0;
+  std::chrono::milliseconds connectTimeout{0};  // 0: the instance's default
+  adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
+
+  static DialerSettings fromEntry(const nlohmann::json& entry);
+};
+
+// Builds the dialer for `entry` in `ctx` (what BuildContext::makeDialer does).
+adapter::DialerPtr makeDialer(const nlohmann::json& entry, BuildContext& ctx);
+
+// The system resolver (getaddrinfo through Asio), ordering addresses by the strategy.
+class SystemResolver final : public adapter::DnsResolver {
+ public:
+  explicit SystemResolver(boost::asio::any_io_executor ex) : ex_(ex) {}
+  adapter::Task<std::vector<boost::asio::ip::address>> lookup(
+      const std::string& domain, adapter::DomainStrategy strategy) override;
+
+ private:
+  boost::asio::any_io_executor ex_;
+};
+
+// Orders or filters `addrs` by `strategy`.
+std::vector<boost::asio::ip::address> applyStrategy(std::vector<boost::asio::ip::address> addrs,
+                                                    adapter::DomainStrategy strategy);
+
+}  // namespace engine::protocol

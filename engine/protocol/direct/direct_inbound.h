@@ -1,0 +1,17 @@
+// The "direct" inbound: accepts plain TCP connections and UDP datagrams on its port and hands
+// them to the router with the destination set by "override_address"/"override_port" (the DNS
+// inbound is one of these, routed to the DNS side by a hijack-dns rule). Each UDP client address
+// is one flow.
+#pragma once
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/protocol/registry.h"
+
+namespace engine::protocol::direct {
+
+std::shared_ptr<adapter::Inbound> makeInbound(const nlohmann::json& entry, BuildContext& ctx);
+
+}  // namespace engine::protocol::direct

@@ -1,0 +1,39 @@
+#include "engine/adapter/coro_warnings.h"
+#include "engine/protocol/dns/dns_outbound.h"
+
+#include <stdexcept>
+
+#include "engine/protocol/options_util.h"
+
+namespace engine::protocol::dns {
+
+namespace {
+
+class DnsOutbound final : public adapter::Outbound {
+ public:
+  explicit DnsOutbound(std::string tag) : tag_(std::move(tag)) {}
+  const std::string& tag() const override { return tag_; }
+  const std::string& type() const override { return type_; }
+  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr&,
+                                            const adapter::Metadata&) override {
+    throw std::runtime_error("outbound/dns[" + tag_ + "] carries DNS queries only");
+    co_return nullptr;
+  }
+  adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr&,
+                                                     const adapter::Metadata&) override {
+    throw std::runtime_error("outbound/dns[" + tag_ + "] carries DNS queries only");
+    co_return nullptr;
+  }
+
+ private:
+  std::string tag_;
+  std::string type_ = "dns";
+};
+
+}  // namespace
+
+std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext&) {
+  return std::make_shared<DnsOutbound>(stringField(entry, "tag", "dns"));
+}
+
+}  // namespace engine::protocol::dns

@@ -1,0 +1,125 @@
+#include "engine/adapter/coro_warnings.h"
+#include "engine/protocol/mixed/mixed_inbound.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/adapter/async.h"
+#include "engine/protocol/listener.h"
+#include "engine/protocol/mixed/proxy_server.h"
+#include "engine/protocol/mixed/system_proxy.h"
+#include "engine/protocol/options_util.h"
+#include "engine/transport/tcp/tcp_stream.h"
+
+namespace engine::protocol::mixed {
+
+namespace asio = boost::asio;
+using adapter::Task;
+
+namespace {
+
+class MixedInbound final : public adapter::Inbound,
+                           public std::enable_shared_from_this<MixedInbound> {
+ public:
+  MixedInbound(const nlohmann::json& e, BuildContext& ctx)
+      : tag_(stringField(e, "tag")), ctx_(ctx), listen_(ListenSettings::fromEntry(e)) {
+    if (e.contains("users") && e["users"].is_array()) {
+      for (const auto& u : e["users"]) {
+        settings_.users.emplace_back(stringField(u, "username"), stringField(u, "password"));
+      }
+    }
+    settings_.udpIdle = ctx.limits.udpIdleTimeout;
+    setSystemProxy_ = e.value("set_system_proxy", false);
+    logger_ = std::shared_ptr<log::Logger>(ctx.logger, [](log::Logger*) {});
+  }
+  ~MixedInbound() override { close(); }
+
+  const std::string& tag() const override { return tag_; }
+  const std::string& type() const override { return type_; }
+
+  void start() override {
+    std::string name = "inbound/mixed[" + tag_ + "]";
+    listener_ = std::make_shared<TcpListener>(ctx_.executor, name, logger_,
+                                              ctx_.limits.maxConnections);
+    listener_->open(listen_);
+    auto self = shared_from_this();
+    listener_->start([self](adapter::StreamPtr s, std::shared_ptr<Handshake> hs) {
+      return self->serve(std::move(s), std::move(hs));
+    });
+    auto ep = listener_->localEndpoint();
+    ctx_.logger->info(name + ": tcp server started at " + adapter::Socksaddr::fromEndpoint(ep).toString());
+    if (setSystemProxy_) {
+      systemProxy_ = std::make_unique<SystemProxy>(ctx_.systemProxy ? ctx_.systemProxy
+                                                                     : gsettingsStore());
+      std::string host = ep.address().is_unspecified() ? "127.0.0.1" : ep.address().to_string();
+      try {
+        systemProxy_->enable(host, ep.port());
+      } catch (const std::exception& e) {
+        // The proxy itself keeps serving; only the desktop switch failed.
+        ctx_.logger->error(name + ": set system proxy: " + e.what());
+      }
+    }
+  }
+
+  void close() noexcept override {
+    if (systemProxy_) systemProxy_->restore();
+    if (listener_) listener_->close();
+  }
+
+ private:
+  Task<void> serve(adapter::StreamPtr stream, std::shared_ptr<Handshake> hs) {
+    auto ex = co_await asio::this_coro::executor;
+    adapter::Metadata m;
+    m.inbound = tag_;
+    m.inboundType = type_;
+    if (auto* tcp = dynamic_cast<transport::TcpStream*>(stream.get())) {
+      boost::system::error_code ec;
+      auto ep = tcp->socket().remote_endpoint(ec);
+      if (!ec) m.source = adapter::Socksaddr::fromEndpoint(ep);
+    }
+    // A client that sends nothing or stalls in its handshake is cut off.
+    auto deadline = std::make_shared<adapter::Deadline>(
+        ex, ctx_.limits.handshakeTimeout, [raw = stream.get(), hs] {
+          if (hs->stream) raw->close();
+        });
+    auto handOff = [deadline, hs] {
+      deadline->cancel();
+      hs->stream = nullptr;
+    };
+    adapter::StreamReader reader(*stream);
+    std::string failure;
+    try {
+      uint8_t first = co_await reader.peekByte();
+      if (first == 4 || first == 5) {
+        co_await serveSocks(std::move(stream), reader, m, settings_, *ctx_.router, *ctx_.logger,
+                            handOff);
+      } else {
+        co_await serveHttp(std::move(stream), reader, m, settings_, *ctx_.router, *ctx_.logger,
+                           handOff);
+      }
+    } catch (const std::exception& e) {
+      failure = deadline->expired() ? std::string("handshake timed out") : e.what();
+    }
+    hs->stream = nullptr;
+    if (!failure.empty()) {
+      ctx_.logger->error("inbound/mixed[" + tag_ + "] " + m.source.toString() + ": " + failure);
+    }
+  }
+
+  std::string tag_;
+  std::string type_ = "mixed";
+  BuildContext& ctx_;
+  ListenSettings listen_;
+  ServerSettings settings_;
+  bool setSystemProxy_ = false;
+  std::shared_ptr<log::Logger> logger_;
+  std::shared_ptr<TcpListener> listener_;
+  std::unique_ptr<SystemProxy> systemProxy_;
+};
+
+}  // namespace
+
+std::shared_ptr<adapter::Inbound> makeInbound(const nlohmann::json& entry, BuildContext& ctx) {
+  return std::make_shared<MixedInbound>(entry, ctx);
+}
+
+}  // namespace engine::protocol::mixed

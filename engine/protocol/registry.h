@@ -1,0 +1,98 @@
+// The kinds table: which inbound and outbound "type" the engine can run, and the stream layers
+// ("tls", "ws", ...) outbounds can stack. Each entry is a factory; a new protocol is one folder
+// under engine/protocol/ plus one line in registerBuiltinKinds() (registry.cpp).
+//
+// Factories receive the entry's JSON object exactly as the configuration holds it ("type", "tag"
+// and the kind's own fields), already checked by the configuration layer, and a BuildContext with
+// the instance's services. They throw std::exception with a clear message on options they cannot
+// run. Outbounds must not look other outbounds up inside the factory (they may not exist yet):
+// do it in Outbound::start() or when dialling.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "engine/adapter/dns.h"
+#include "engine/adapter/inbound.h"
+#include "engine/adapter/limits.h"
+#include "engine/adapter/outbound.h"
+#include "engine/adapter/router.h"
+#include "engine/adapter/system_proxy.h"
+#include "engine/log/logger.h"
+
+namespace engine::cache { class CacheFile; }
+namespace engine::route { class ConnectionTracker; }
+namespace engine::urltest { class HistoryStore; class UrlTester; }
+
+namespace engine::protocol {
+
+class Registry;
+
+// What one instance offers the factories of its inbounds and outbounds. The context itself and
+// everything it points to stay valid for the life of the instance, so instances may keep a
+// reference to it.
+struct BuildContext {
+  boost::asio::any_io_executor executor;  // the instance's I/O context (multi-threaded)
+  log::Logger* logger = nullptr;
+  adapter::Limits limits;
+  const Registry* registry = nullptr;
+  adapter::Router* router = nullptr;         // inbounds hand accepted connections here
+  adapter::DnsResolver* resolver = nullptr;  // name lookups of the dialers
+  // An outbound by tag, or null. Valid once every outbound exists (see the contract above).
+  std::function<std::shared_ptr<adapter::Outbound>(const std::string& tag)> findOutbound;
+  // The dialer honouring the dialer fields of an entry: "detour", "bind_interface",
+  // "connect_timeout", "domain_strategy", "routing_mark", "tcp_fast_open" (ignored when unset).
+  std::function<adapter::DialerPtr(const nlohmann::json& entry)> makeDialer;
+  // Instance services used by the groups; may be null in tests.
+  urltest::HistoryStore* history = nullptr;
+  urltest::UrlTester* urlTester = nullptr;
+  cache::CacheFile* cacheFile = nullptr;
+  route::ConnectionTracker* tracker = nullptr;
+  // The desktop proxy settings "set_system_proxy" switches; null means GSettings.
+  adapter::ProxySettingsStorePtr systemProxy;
+};
+
+using OutboundFactory = std::function<std::shared_ptr<adapter::Outbound>(
+    const nlohmann::json& entry, BuildContext& ctx)>;
+using InboundFactory = std::function<std::shared_ptr<adapter::Inbound>(
+    const nlohmann::json& entry, BuildContext& ctx)>;
+// Wraps a connected stream in a layer (TLS session, WebSocket, ...). `options` is the layer's
+// object of the entry (for "tls" the entry's "tls" object); `server` is the dialled server.
+using LayerFactory = std::function<adapter::Task<adapter::StreamPtr>(
+    adapter::StreamPtr inner, const nlohmann::json& options, const adapter::Socksaddr& server,
+    BuildContext& ctx)>;
+
+class Registry {
+ public:
+  // Adding a type twice replaces the earlier factory.
+  void addOutbound(const std::string& type, OutboundFactory factory);
+  void addInbound(const std::string& type, InboundFactory factory);
+  void addLayer(const std::string& name, LayerFactory factory);
+
+  // Null when the type is not runnable by this engine.
+  const OutboundFactory* outbound(const std::string& type) const;
+  const InboundFactory* inbound(const std::string& type) const;
+  const LayerFactory* layer(const std::string& name) const;
+
+  std::vector<std::string> outboundTypes() const;
+  std::vector<std::string> inboundTypes() const;
+
+ private:
+  std::map<std::string, OutboundFactory> outbounds_;
+  std::map<std::string, InboundFactory> inbounds_;
+  std::map<std::string, LayerFactory> layers_;
+};
+
+// Fills `registry` with every kind built into the engine.
+void registerBuiltinKinds(Registry& registry);
+
+// The process-wide table with the built-in kinds, made on first use (thread-safe).
+const Registry& builtinRegistry();
+
+}  // namespace engine::protocol

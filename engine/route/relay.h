@@ -1,0 +1,53 @@
+// Copies a connection's two directions until both have ended: client to remote counts as upload,
+// remote to client as download. When one side ends cleanly the other's write side is shut down;
+// when one side fails both are closed. Plain TCP sockets on both ends are moved with splice(2)
+// through a kernel pipe; every other pair is copied through buffers taken from a shared pool.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/adapter/stream.h"
+
+namespace engine::route {
+
+// Reusable relay buffers, so a connection costs no allocation once the pool is warm.
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t bufferSize, std::size_t keep = 64)
+      : size_(bufferSize), keep_(keep) {}
+  std::size_t bufferSize() const { return size_; }
+
+  struct Lease {
+    BufferPool* pool = nullptr;
+    std::unique_ptr<char[]> data;
+    Lease() = default;
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = default;
+    ~Lease() {
+      if (pool && data) pool->giveBack(std::move(data));
+    }
+  };
+  Lease take();
+
+ private:
+  void giveBack(std::unique_ptr<char[]> data);
+  std::size_t size_;
+  std::size_t keep_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+struct RelayCallbacks {
+  std::function<void(std::size_t)> uploaded;    // bytes client -> remote
+  std::function<void(std::size_t)> downloaded;  // bytes remote -> client
+};
+
+// Both streams must belong to the calling coroutine's executor.
+adapter::Task<void> relay(adapter::Stream& client, adapter::Stream& remote, BufferPool& pool,
+                          const RelayCallbacks& callbacks);
+
+}  // namespace engine::route

@@ -1,0 +1,375 @@
+#include "engine/adapter/coro_warnings.h"
+#include "engine/route/router.h"
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/adapter/async.h"
+#include "engine/adapter/stream_reader.h"
+
+namespace engine::route {
+
+namespace asio = boost::asio;
+using adapter::Metadata;
+using adapter::Task;
+
+namespace {
+
+std::string describe(const Metadata& m) {
+  return "inbound/" + m.inboundType + "[" + m.inbound + "] " +
+         (m.network == adapter::Network::kTcp ? "tcp " : "udp ") + m.source.toString() + " -> " +
+         m.destination.toString();
+}
+
+std::string errorText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Streams a connection's interrupt closes, shared between the relay and the tracker entry.
+struct StreamPair {
+  adapter::StreamPtr client, remote;
+  void closeAll() noexcept {
+    if (client) client->close();
+    if (remote) remote->close();
+  }
+};
+
+}  // namespace
+
+Router::Router(RouterSettings settings, RouterDeps deps)
+    : settings_(std::move(settings)), deps_(std::move(deps)), pool_(deps_.limits.relayBufferSize) {}
+
+void Router::setClashMode(const std::string& mode) {
+  std::lock_guard lock(mu_);
+  clashMode_ = mode;
+}
+
+std::string Router::clashMode() const {
+  std::lock_guard lock(mu_);
+  return clashMode_;
+}
+
+void Router::addSniffer(const std::string& name, std::shared_ptr<Sniffer> sniffer) {
+  sniffers_.emplace_back(name, std::move(sniffer));
+}
+
+std::vector<std::string> Router::ruleSetTags() const {
+  std::vector<std::string> out;
+  for (const auto& r : settings_.rules)
+    for (auto& t : r->ruleSetTags()) out.push_back(t);
+  return out;
+}
+
+std::vector<std::string> Router::chainOf(const std::string& tag) const {
+  std::vector<std::string> chain{tag};
+  auto ob = deps_.findOutbound(tag);
+  for (int depth = 0; ob && depth < 8; ++depth) {
+    auto* group = dynamic_cast<adapter::OutboundGroup*>(ob.get());
+    if (!group) break;
+    std::string next = group->now();
+    if (next.empty()) break;
+    chain.push_back(next);
+    ob = deps_.findOutbound(next);
+  }
+  return chain;
+}
+
+void Router::applyOverrides(const RuleAction& a, Metadata& m) const {
+  if (a.overrideAddress) {
+    auto port = m.destination.port;
+    m.destination = adapter::Socksaddr::fromHostPort(*a.overrideAddress, port);
+  }
+  if (a.overridePort) m.destination.port = *a.overridePort;
+}
+
+Task<Router::Decision> Router::decide(Metadata& m, adapter::Stream* stream,
+                                      std::string* sniffed) {
+  MatchContext ctx{ruleSets_, clashMode()};
+  Decision d;
+  for (const auto& rule : settings_.rules) {
+    if (!rule->match(m, ctx)) continue;
+    const RuleAction& a = rule->action();
+    switch (a.kind) {
+      case ActionKind::kRoute:
+        applyOverrides(a, m);
+        d.outbound = deps_.findOutbound(a.outbound);
+        if (!d.outbound) throw std::runtime_error("outbound not found: " + a.outbound);
+        d.rule = rule.get();
+        co_return d;
+      case ActionKind::kReject:
+        d.kind = Decision::kReject;
+        d.rule = rule.get();
+        co_return d;
+      case ActionKind::kHijackDns:
+        d.kind = Decision::kDns;
+        d.rule = rule.get();
+        co_return d;
+      case ActionKind::kRouteOptions:
+        applyOverrides(a, m);
+        break;
+      case ActionKind::kResolve:
+        if (m.destination.isDomain() && deps_.resolver) {
+          auto addrs = co_await deps_.resolver->lookup(m.destination.domain, a.strategy);
+          if (!addrs.empty()) m.destination.addr = addrs.front();
+        }
+        break;
+      case ActionKind::kSniff:
+        // Sniffers read the client's first bytes, which are kept for the outbound.
+        if (stream && sniffed && sniffed->empty() && !sniffers_.empty() &&
+            m.network == adapter::Network::kTcp) {
+          auto ex = co_await asio::this_coro::executor;
+          adapter::Deadline deadline(ex, a.sniffTimeout, [stream] {});
+          (void)deadline;
+          adapter::StreamReader reader(*stream);
+          try {
+            *sniffed = co_await reader.readSome();
+          } catch (...) {
+          }
+          for (const auto& [name, sniffer] : sniffers_) {
+            if (!a.sniffers.empty() &&
+                std::find(a.sniffers.begin(), a.sniffers.end(), name) == a.sniffers.end())
+              continue;
+            if (sniffer->sniff(*sniffed, m)) break;
+          }
+        }
+        break;
+    }
+  }
+  d.outbound = settings_.finalOutbound.empty() ? deps_.firstOutbound()
+                                               : deps_.findOutbound(settings_.finalOutbound);
+  if (!d.outbound) throw std::runtime_error("no outbound to route to");
+  co_return d;
+}
+
+Task<std::string> Router::decideTag(Metadata metadata) {
+  Decision d = co_await decide(metadata, nullptr, nullptr);
+  if (d.kind == Decision::kReject) co_return "reject";
+  if (d.kind == Decision::kDns) co_return "hijack-dns";
+  co_return d.outbound->tag();
+}
+
+Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata metadata) {
+  co_await routeConnection(std::move(stream), std::move(metadata), nullptr);
+}
+
+Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
+                                   adapter::ConnectReply reply) {
+  auto ex = co_await asio::this_coro::executor;
+  auto logger = deps_.logger;
+  auto pair = std::make_shared<StreamPair>();
+  pair->client = std::move(stream);
+  std::string head;  // bytes a sniffer read before the outbound was chosen
+  std::exception_ptr failure;
+  Decision d;
+  try {
+    d = co_await decide(m, pair->client.get(), &head);
+    if (d.kind == Decision::kOutbound && d.outbound->type() == "dns") d.kind = Decision::kDns;
+    if (d.kind == Decision::kReject) throw std::runtime_error("rejected by rule");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure && d.kind == Decision::kDns) {
+    if (!dns_) {
+      failure = std::make_exception_ptr(std::runtime_error("DNS router not available"));
+    } else {
+      if (reply) co_await reply(*pair->client, nullptr);
+      co_await dns_->serveStream(adapter::withPrefix(std::move(head), std::move(pair->client)));
+      co_return;
+    }
+  }
+  std::vector<std::string> chain;
+  if (!failure) {
+    m.outbound = d.outbound->tag();
+    if (d.rule) m.rule = d.rule->text();
+    chain = chainOf(m.outbound);
+    try {
+      pair->remote = co_await d.outbound->dialTcp(m.destination, m);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    logger->error(describe(m) + ": " + errorText(failure));
+    if (reply) {
+      try {
+        co_await reply(*pair->client, failure);
+      } catch (...) {
+      }
+    }
+    pair->closeAll();
+    co_return;
+  }
+  logger->info(describe(m) + " via outbound/" + d.outbound->type() + "[" + m.outbound + "]");
+  if (reply) {
+    try {
+      co_await reply(*pair->client, nullptr);
+    } catch (const std::exception& e) {
+      logger->debug(describe(m) + ": reply: " + e.what());
+      pair->closeAll();
+      co_return;
+    }
+  }
+  std::weak_ptr<StreamPair> weak = pair;
+  auto tracked = deps_.tracker->add(m, chain, [weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto p = weak.lock()) p->closeAll();
+    });
+  });
+  auto* tracker = deps_.tracker.get();
+  RelayCallbacks cb{[tracker, c = tracked.get()](std::size_t n) { tracker->addUpload(*c, n); },
+                    [tracker, c = tracked.get()](std::size_t n) { tracker->addDownload(*c, n); }};
+  try {
+    if (!head.empty()) {
+      co_await pair->remote->writeAll(asio::buffer(head));
+      cb.uploaded(head.size());
+    }
+    co_await relay(*pair->client, *pair->remote, pool_, cb);
+  } catch (const std::exception& e) {
+    logger->debug(describe(m) + ": " + e.what());
+  }
+  pair->closeAll();
+}
+
+Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m) {
+  auto ex = co_await asio::this_coro::executor;
+  auto logger = deps_.logger;
+  struct PacketPair {
+    adapter::PacketConnPtr client, remote;
+    void closeAll() noexcept {
+      if (client) client->close();
+      if (remote) remote->close();
+    }
+  };
+  auto pair = std::make_shared<PacketPair>();
+  pair->client = std::move(conn);
+  std::vector<char> up(deps_.limits.udpBufferSize);
+  adapter::Socksaddr dest;
+  std::size_t n = 0;
+  try {
+    n = co_await pair->client->readFrom(asio::buffer(up), dest);
+  } catch (...) {
+    pair->closeAll();
+    co_return;
+  }
+  m.network = adapter::Network::kUdp;
+  m.destination = dest;
+  Decision d;
+  try {
+    d = co_await decide(m, nullptr, nullptr);
+    if (d.kind == Decision::kOutbound && d.outbound->type() == "dns") d.kind = Decision::kDns;
+    if (d.kind == Decision::kReject) throw std::runtime_error("rejected by rule");
+    if (d.kind == Decision::kDns) {
+      if (!dns_) throw std::runtime_error("DNS router not available");
+      // The DNS side reads the first query again.
+      struct Replay final : adapter::PacketConn {
+        adapter::PacketConnPtr inner;
+        std::string first;
+        adapter::Socksaddr firstFrom;
+        bool done = false;
+        asio::any_io_executor executor() override { return inner->executor(); }
+        Task<std::size_t> readFrom(asio::mutable_buffer b, adapter::Socksaddr& from) override {
+          if (!done) {
+            done = true;
+            std::size_t k = std::min(b.size(), first.size());
+            std::memcpy(b.data(), first.data(), k);
+            from = firstFrom;
+            co_return k;
+          }
+          co_return co_await inner->readFrom(b, from);
+        }
+        Task<void> writeTo(asio::const_buffer b, const adapter::Socksaddr& to) override {
+          co_await inner->writeTo(b, to);
+        }
+        void close() noexcept override { inner->close(); }
+      };
+      auto r = std::make_unique<Replay>();
+      r->inner = std::move(pair->client);
+      r->first.assign(up.data(), n);
+      r->firstFrom = dest;
+      co_await dns_->servePackets(std::move(r));
+      co_return;
+    }
+    m.outbound = d.outbound->tag();
+    if (d.rule) m.rule = d.rule->text();
+    pair->remote = co_await d.outbound->listenPacket(m.destination, m);
+  } catch (const std::exception& e) {
+    logger->error(describe(m) + ": " + e.what());
+    pair->closeAll();
+    co_return;
+  }
+  logger->info(describe(m) + " via outbound/" + d.outbound->type() + "[" + m.outbound + "]");
+  std::weak_ptr<PacketPair> weak = pair;
+  auto tracked = deps_.tracker->add(m, chainOf(m.outbound), [weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto p = weak.lock()) p->closeAll();
+    });
+  });
+  auto* tracker = deps_.tracker.get();
+  auto lastActive = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::now());
+  adapter::Signal downDone(ex);
+  asio::co_spawn(
+      ex,
+      [&]() -> Task<void> {
+        std::vector<char> down(deps_.limits.udpBufferSize);
+        for (;;) {
+          adapter::Socksaddr from;
+          std::size_t k = co_await pair->remote->readFrom(asio::buffer(down), from);
+          *lastActive = std::chrono::steady_clock::now();
+          co_await pair->client->writeTo(asio::buffer(down.data(), k), from);
+          tracker->addDownload(*tracked, k);
+        }
+      },
+      [&](std::exception_ptr) {
+        pair->closeAll();
+        downDone.set();
+      });
+  // Ends the flow once it has been idle for the idle time-out.
+  auto idle = deps_.limits.udpIdleTimeout;
+  auto watchdog = std::make_shared<asio::steady_timer>(ex);
+  auto finished = std::make_shared<bool>(false);
+  asio::co_spawn(
+      ex,
+      [watchdog, lastActive, idle, weak, finished]() -> Task<void> {
+        while (!*finished) {
+          watchdog->expires_at(*lastActive + idle);
+          boost::system::error_code ec;
+          co_await watchdog->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (*finished) break;
+          if (std::chrono::steady_clock::now() - *lastActive >= idle) {
+            if (auto p = weak.lock()) p->closeAll();
+            break;
+          }
+        }
+      },
+      asio::detached);
+  try {
+    co_await pair->remote->writeTo(asio::buffer(up.data(), n), m.destination);
+    tracker->addUpload(*tracked, n);
+    for (;;) {
+      adapter::Socksaddr to;
+      std::size_t k = co_await pair->client->readFrom(asio::buffer(up), to);
+      *lastActive = std::chrono::steady_clock::now();
+      co_await pair->remote->writeTo(asio::buffer(up.data(), k), to);
+      tracker->addUpload(*tracked, k);
+    }
+  } catch (...) {
+  }
+  pair->closeAll();
+  *finished = true;
+  watchdog->cancel();
+  co_await downDone.wait();
+}
+
+}  // namespace engine::route

@@ -1,0 +1,95 @@
+// The instance's router: matches the rules in order against a connection's Metadata, runs their
+// actions (route, reject, hijack-dns, sniff, resolve, route-options), falls back to the final
+// outbound, dials through the chosen outbound, tracks the connection and relays it. Shared by
+// every inbound; safe to call from any of the instance's threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/dns.h"
+#include "engine/adapter/limits.h"
+#include "engine/adapter/outbound.h"
+#include "engine/adapter/router.h"
+#include "engine/log/logger.h"
+#include "engine/route/connection_tracker.h"
+#include "engine/route/relay.h"
+#include "engine/route/rule.h"
+
+namespace engine::route {
+
+// Looks at the first bytes of a connection and fills Metadata.protocol/sniffedHost.
+class Sniffer {
+ public:
+  virtual ~Sniffer() = default;
+  // `head` holds the bytes read so far; returns true when it recognised the protocol.
+  virtual bool sniff(std::string_view head, adapter::Metadata& metadata) const = 0;
+};
+
+struct RouterSettings {
+  std::vector<std::unique_ptr<Rule>> rules;
+  std::string finalOutbound;  // empty: the first outbound
+  adapter::DomainStrategy defaultStrategy = adapter::DomainStrategy::kAsIs;
+};
+
+struct RouterDeps {
+  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<ConnectionTracker> tracker;
+  adapter::Limits limits;
+  std::function<std::shared_ptr<adapter::Outbound>(const std::string&)> findOutbound;
+  std::function<std::shared_ptr<adapter::Outbound>()> firstOutbound;
+  adapter::DnsResolver* resolver = nullptr;
+};
+
+class Router final : public adapter::Router {
+ public:
+  Router(RouterSettings settings, RouterDeps deps);
+
+  adapter::Task<void> routeConnection(adapter::StreamPtr stream,
+                                      adapter::Metadata metadata) override;
+  adapter::Task<void> routeConnection(adapter::StreamPtr stream, adapter::Metadata metadata,
+                                      adapter::ConnectReply reply) override;
+  adapter::Task<void> routePacketConnection(adapter::PacketConnPtr conn,
+                                            adapter::Metadata metadata) override;
+
+  // The chosen outbound for `metadata` without dialling (for tests and the API): its tag, or
+  // "reject"/"hijack-dns" for those actions.
+  adapter::Task<std::string> decideTag(adapter::Metadata metadata);
+
+  // Outbound tags from `tag` through the current members of groups down to a leaf.
+  std::vector<std::string> chainOf(const std::string& tag) const;
+
+  void setClashMode(const std::string& mode);
+  std::string clashMode() const;
+  void setDnsHandler(adapter::DnsHandler* handler) { dns_ = handler; }
+  void setRuleSets(const RuleSetLookup* ruleSets) { ruleSets_ = ruleSets; }
+  void addSniffer(const std::string& name, std::shared_ptr<Sniffer> sniffer);
+  // Rule-set tags the rules use, so the instance can warn about missing ones.
+  std::vector<std::string> ruleSetTags() const;
+
+  BufferPool& buffers() { return pool_; }
+
+ private:
+  struct Decision {
+    enum Kind { kOutbound, kReject, kDns } kind = kOutbound;
+    std::shared_ptr<adapter::Outbound> outbound;
+    const Rule* rule = nullptr;
+  };
+  adapter::Task<Decision> decide(adapter::Metadata& m, adapter::Stream* stream,
+                                 std::string* sniffed);
+  void applyOverrides(const RuleAction& a, adapter::Metadata& m) const;
+
+  RouterSettings settings_;
+  RouterDeps deps_;
+  BufferPool pool_;
+  mutable std::mutex mu_;
+  std::string clashMode_ = "rule";
+  adapter::DnsHandler* dns_ = nullptr;
+  const RuleSetLookup* ruleSets_ = nullptr;
+  std::vector<std::pair<std::string, std::shared_ptr<Sniffer>>> sniffers_;
+};
+
+}  // namespace engine::route

@@ -1,0 +1,254 @@
+// Test helpers (header-only, used by the engine's tests): free loopback ports, temporary
+// directories, real peer processes (python3 http.server, microsocks) started on loopback and
+// stopped with the fixture, curl runs, and a tiny blocking HTTP client for the API.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+extern char** environ;
+
+namespace engine::testing {
+
+inline uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+inline bool canConnect(uint16_t port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// Polls `done` every few milliseconds for up to `limit` (waiting for a peer to come up or for
+// connections to wind down; nothing here checks a timer).
+template <typename F>
+bool waitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vexengine-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(file(name)).parent_path());
+    std::ofstream(file(name), std::ios::binary) << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A child process, killed and reaped when the object goes.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Process() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// python3 -m http.server serving `dir` on a free loopback port.
+class HttpServer {
+ public:
+  explicit HttpServer(const std::string& dir)
+      : port_(freePort()),
+        proc_({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir,
+               std::to_string(port_)}) {
+    if (!waitFor([&] { return canConnect(port_); })) throw std::runtime_error("http.server did not start");
+  }
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  uint16_t port_;
+  Process proc_;
+};
+
+class Microsocks {
+ public:
+  explicit Microsocks(std::vector<std::string> extra = {}) : port_(freePort()) {
+    std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<Process>(argv);
+    if (!waitFor([&] { return canConnect(port_); })) throw std::runtime_error("microsocks did not start");
+  }
+  uint16_t port() const { return port_; }
+  void stop() { proc_.reset(); }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<Process> proc_;
+};
+
+// A TCP server in a thread of its own that echoes what it reads until the peer ends.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    void read() {
+      socket.async_read_some(boost::asio::buffer(buf),
+                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                               if (ec) return;
+                               boost::asio::async_write(self->socket, boost::asio::buffer(self->buf, n),
+                                                        [self](boost::system::error_code ec2, std::size_t) {
+                                                          if (!ec2) self->read();
+                                                        });
+                             });
+    }
+    boost::asio::ip::tcp::socket socket;
+    char buf[4096];
+  };
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      std::make_shared<Conn>(std::move(s))->read();
+      accept();
+    });
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a command line built by the test itself (no outside input) and captures stdout.
+inline RunResult run(const std::string& command) {
+  RunResult r;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+inline RunResult curl(const std::string& args) {
+  return run("curl -sS --noproxy '' --max-time 10 " + args);
+}
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.1 request with Connection: close to 127.0.0.1:port.
+inline HttpReply httpRequest(uint16_t port, const std::string& method, const std::string& target,
+                             const std::string& headers = {}, const std::string& body = {}) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                    headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  boost::asio::write(s, boost::asio::buffer(req));
+  std::string resp;
+  boost::system::error_code ec;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    if (n) resp.append(buf, n);
+    if (ec) break;
+  }
+  HttpReply r;
+  if (resp.size() > 12) r.status = std::stoi(resp.substr(9, 3));
+  auto at = resp.find("\r\n\r\n");
+  if (at != std::string::npos) r.body = resp.substr(at + 4);
+  return r;
+}
+
+inline std::string describeFds() {
+  std::string out;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    out += e.path().filename().string() + "->" + std::filesystem::read_symlink(e.path(), ec).string() + " ";
+  }
+  return out;
+}
+
+inline std::size_t openFds() {
+  std::size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace engine::testing

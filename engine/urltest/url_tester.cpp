@@ -1,0 +1,159 @@
+#include "engine/adapter/coro_warnings.h"
+#include "engine/urltest/url_tester.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "engine/adapter/async.h"
+#include "engine/adapter/stream_reader.h"
+
+namespace engine::urltest {
+
+namespace asio = boost::asio;
+using adapter::Task;
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wallNow() const override {
+    return std::chrono::system_clock::now();
+  }
+};
+
+struct Url {
+  bool tls = false;
+  std::string host;
+  uint16_t port = 80;
+  std::string path = "/";
+};
+
+Url parseUrl(const std::string& text) {
+  Url u;
+  std::string rest;
+  if (text.rfind("http://", 0) == 0) {
+    rest = text.substr(7);
+  } else if (text.rfind("https://", 0) == 0) {
+    rest = text.substr(8);
+    u.tls = true;
+    u.port = 443;
+  } else {
+    throw std::runtime_error("test URL must be http or https: " + text);
+  }
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  if (slash != std::string::npos) u.path = rest.substr(slash);
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) throw std::runtime_error("bad test URL " + text);
+    u.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      u.port = static_cast<uint16_t>(std::stoi(authority.substr(close + 2)));
+  } else {
+    auto colon = authority.find(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) u.port = static_cast<uint16_t>(std::stoi(authority.substr(colon + 1)));
+  }
+  if (u.host.empty()) throw std::runtime_error("bad test URL " + text);
+  return u;
+}
+
+}  // namespace
+
+const Clock& systemClock() {
+  static const SystemClock* clock = new SystemClock;
+  return *clock;
+}
+
+UrlTester::UrlTester(protocol::BuildContext& ctx, std::string defaultUrl,
+                     std::chrono::milliseconds timeLimit, const Clock& clock)
+    : ctx_(ctx), defaultUrl_(std::move(defaultUrl)), timeLimit_(timeLimit), clock_(clock) {}
+
+Task<uint16_t> UrlTester::test(adapter::Outbound& outbound, const std::string& urlText,
+                               std::chrono::milliseconds limit) {
+  Url url = parseUrl(urlText.empty() ? defaultUrl_ : urlText);
+  if (limit.count() <= 0) limit = timeLimit_;
+  auto ex = co_await asio::this_coro::executor;
+  auto start = clock_.now();
+  adapter::Metadata m;
+  m.inbound = "urltest";
+  m.destination = adapter::Socksaddr::fromHostPort(url.host, url.port);
+  // The limit covers the whole exchange; on expiry the stream (or the dial) is abandoned.
+  auto holder = std::make_shared<adapter::Stream*>(nullptr);
+  adapter::Deadline deadline(ex, limit, [holder] {
+    if (*holder) (*holder)->close();
+  });
+  adapter::StreamPtr stream;
+  try {
+    stream = co_await outbound.dialTcp(m.destination, m);
+    if (deadline.expired()) throw std::runtime_error("timed out");
+    *holder = stream.get();
+    if (url.tls) {
+      const auto* layer = ctx_.registry ? ctx_.registry->layer("tls") : nullptr;
+      if (!layer) throw std::runtime_error("https test URL needs TLS, not available");
+      nlohmann::json tls = {{"enabled", true}, {"server_name", url.host}};
+      *holder = nullptr;
+      stream = co_await (*layer)(std::move(stream), tls, m.destination, ctx_);
+      *holder = stream.get();
+    }
+    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    std::string req = "GET " + url.path + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nUser-Agent: url-test\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+    co_await stream->writeAll(asio::buffer(req));
+    adapter::StreamReader reader(*stream);
+    std::string line = co_await reader.readUntil("\r\n", 8192);
+    if (line.rfind("HTTP/", 0) != 0) throw std::runtime_error("not an HTTP response");
+  } catch (const std::exception& e) {
+    *holder = nullptr;
+    if (stream) stream->close();
+    if (deadline.expired()) throw std::runtime_error("url test timed out");
+    throw std::runtime_error(std::string("url test: ") + e.what());
+  }
+  *holder = nullptr;
+  stream->close();
+  if (deadline.expired()) throw std::runtime_error("url test timed out");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start).count();
+  co_return static_cast<uint16_t>(std::clamp<long long>(ms, 1, 65535));
+}
+
+Task<std::vector<std::pair<std::string, uint16_t>>> UrlTester::testAll(
+    std::vector<std::shared_ptr<adapter::Outbound>> outbounds, HistoryStore* store,
+    const std::string& url, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::pair<std::string, uint16_t>> results(outbounds.size());
+  std::size_t next = 0;
+  std::size_t running = 0;
+  adapter::Signal allDone(ex);
+  std::size_t workers = std::min(kMaxProbesInFlight, outbounds.size());
+  if (workers == 0) co_return results;
+  // Each worker takes the next outbound until none is left; all run on this executor.
+  for (std::size_t w = 0; w < workers; ++w) {
+    ++running;
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          while (next < outbounds.size()) {
+            std::size_t i = next++;
+            auto& ob = outbounds[i];
+            results[i].first = ob->tag();
+            try {
+              uint16_t d = co_await test(*ob, url, limit);
+              results[i].second = d;
+              if (store) store->store(ob->tag(), History{clock_.wallNow(), d});
+            } catch (const std::exception& e) {
+              results[i].second = 0;
+              if (store) store->remove(ob->tag());
+              if (ctx_.logger) ctx_.logger->debug("outbound/" + ob->type() + "[" + ob->tag() + "]: " + e.what());
+            }
+          }
+        },
+        [&](std::exception_ptr) {
+          if (--running == 0) allDone.set();
+        });
+  }
+  co_await allDone.wait();
+  co_return results;
+}
+
+}  // namespace engine::urltest
