@@ -75,6 +75,11 @@ struct EngineContext {
 class Engine {
  public:
   virtual ~Engine() = default;
+  // The engine's process-wide setup: its base, working and temporary directories.
+  virtual void GlobalSetup(const std::string& base, const std::string& working,
+                           const std::string& temp) {
+    (void)base, (void)working, (void)temp;
+  }
   virtual Result<std::shared_ptr<EngineInstance>> Create(const EngineContext& context,
                                                          const std::string& configuration) = 0;
   // The engine's low-memory mode.

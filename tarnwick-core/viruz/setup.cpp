@@ -45,6 +45,7 @@ std::optional<Error> Core::Setup(const SetupRequest& request, std::shared_ptr<Pl
         // The engine's global setup: its directories exist from here on.
         makeDirectory(request.working_dir);
         makeDirectory(request.temp_dir);
+        deps_.engine->GlobalSetup(request.base_path, request.working_dir, request.temp_dir);
         const uint32_t uid = ::getuid();
         const uint32_t gid = ::getgid();
         if (deps_.processEffects) setupCrashOutput(request.working_dir, request.mode, uid, gid);
