@@ -21,6 +21,8 @@ class CoreOptionsValue {
   virtual std::shared_ptr<CoreOptionsValue> Clone() const = 0;
   // "execute-config-as-is": a profile is a complete engine configuration.
   virtual bool ExecuteConfigAsIs() const = 0;
+  // "connection-test-url": where URL tests of single outbounds go; empty for the engine's own.
+  virtual std::string ConnectionTestUrl() const { return {}; }
 };
 
 class ConfigBuilder {

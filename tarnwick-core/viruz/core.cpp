@@ -247,6 +247,7 @@ hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(EngineConfig confi
     context.uid = uid_;
     context.gid = gid_;
   }
+  if (auto options = CurrentOptions()) context.test_url = options->ConnectionTestUrl();
   context.log = [this](EngineLogLevel level, const std::string& message) {
     Log(CoreLevelOf(level), LogType::SERVICE, message);
   };

@@ -69,6 +69,8 @@ struct EngineContext {
   std::string temp_dir;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // The URL single-outbound tests fetch; empty for the engine's default.
+  std::string test_url;
   EngineLogWriter log;
 };
 

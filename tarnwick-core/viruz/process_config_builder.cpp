@@ -18,6 +18,7 @@ class Options : public CoreOptionsValue {
     return std::make_shared<Options>(value);
   }
   bool ExecuteConfigAsIs() const override { return value.ExecuteConfigAsIs; }
+  std::string ConnectionTestUrl() const override { return value.ConnectionTestUrl; }
   config::CoreOptions value;
 };
 

@@ -134,6 +134,7 @@ class ProcessEngine : public Engine {
     try {
       engine::BoxOptions options;
       options.config = nlohmann::json::parse(configuration);
+      if (!context.test_url.empty()) options.defaultTestUrl = context.test_url;
       EngineLogWriter log = context.log;
       options.platformWriter = [log](engine::log::Level level, const std::string& message) {
         if (log) log(levelOf(level), message);
