@@ -107,8 +107,7 @@ void scenario() {
 
   // Without microsocks the socks path fails; selecting direct brings the traffic back.
   socks.stop();
-  EXPECT_FALSE(fetch().out == body) << engine::testing::run("cat " + work + "/data/current-config.json").out
-                                    << lib.take(outbounds(1));
+  EXPECT_FALSE(fetch().out == body) << lib.take(outbounds(1));
   EXPECT_EQ(lib.take(select("select", "direct")), R"({"data":{},"ok":true})");
   Json main = Json::parse(lib.take(outbounds(1)));
   EXPECT_EQ(main["data"]["items"][0]["selected"]["tag"], "direct");
