@@ -26,7 +26,8 @@ struct ConvertError : std::runtime_error {
 // 443 alike), so scalars are read by their text.
 class Fields {
  public:
-  explicit Fields(YAML::Node node, std::string prefix = "") : node_(std::move(node)), prefix_(std::move(prefix)) {}
+  explicit Fields(YAML::Node node, std::string prefix = "")
+      : node_(std::move(node)), prefix_(std::move(prefix)) {}
 
   bool has(const char* key) const {
     YAML::Node v = node_[key];
@@ -46,7 +47,8 @@ class Fields {
     YAML::Node v = node_[key];
     if (!v.IsDefined() || v.IsNull()) return false;
     bool out = false;
-    if (!v.IsScalar() || !YAML::convert<bool>::decode(v, out)) fail(name(key) + " must be a boolean");
+    if (!v.IsScalar() || !YAML::convert<bool>::decode(v, out))
+      fail(name(key) + " must be a boolean");
     return out;
   }
 
@@ -57,7 +59,8 @@ class Fields {
     const std::string& s = v.Scalar();
     std::int64_t out = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec != std::errc() || ptr != s.data() + s.size()) fail(name(key) + " must be a whole number");
+    if (ec != std::errc() || ptr != s.data() + s.size())
+      fail(name(key) + " must be a whole number");
     return out;
   }
 
@@ -78,7 +81,8 @@ class Fields {
       std::size_t start = 0;
       while (start <= s.size()) {
         std::size_t comma = s.find(',', start);
-        std::string part = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string part =
+            s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         auto b = part.find_first_not_of(" \t");
         auto e = part.find_last_not_of(" \t");
         if (b != std::string::npos) out.push_back(part.substr(b, e - b + 1));
@@ -98,7 +102,8 @@ class Fields {
   Fields sub(const char* key) const {
     YAML::Node v = node_[key];
     if (v.IsDefined() && !v.IsNull() && !v.IsMap()) fail(name(key) + " must be a map");
-    return Fields(v.IsDefined() && !v.IsNull() ? v : YAML::Node(YAML::NodeType::Map), name(key) + ".");
+    return Fields(v.IsDefined() && !v.IsNull() ? v : YAML::Node(YAML::NodeType::Map),
+                  name(key) + ".");
   }
 
   const YAML::Node& node() const { return node_; }
@@ -316,7 +321,8 @@ Json shadowsocks(const Fields& f) {
     out["plugin_opts"] = text;
   } else if (plugin == "v2ray-plugin") {
     std::string mode = opts.str("mode");
-    if (!mode.empty() && mode != "websocket") fail("v2ray-plugin mode " + mode + " is not supported");
+    if (!mode.empty() && mode != "websocket")
+      fail("v2ray-plugin mode " + mode + " is not supported");
     std::string text = "mode=websocket";
     if (opts.flag("tls")) text += ";tls";
     if (!opts.str("host").empty()) text += ";host=" + opts.str("host");
@@ -371,7 +377,8 @@ Json vless(const Fields& f) {
   if (!flow.empty() && flow != "xtls-rprx-vision") fail("flow " + flow + " is not supported");
   putIf(out, "flow", flow);
   std::string encryption = f.str("encryption");
-  if (!encryption.empty() && encryption != "none") fail("encryption " + encryption + " is not supported");
+  if (!encryption.empty() && encryption != "none")
+    fail("encryption " + encryption + " is not supported");
   vmessLike(f, out);
   return out;
 }
@@ -426,7 +433,8 @@ std::int64_t mbps(const Fields& f, const char* key) {
 Json hysteria(const Fields& f) {
   Json out = base(f, "hysteria");
   std::string protocol = f.str("protocol");
-  if (!protocol.empty() && protocol != "udp") fail("hysteria protocol " + protocol + " is not supported");
+  if (!protocol.empty() && protocol != "udp")
+    fail("hysteria protocol " + protocol + " is not supported");
   if (auto up = mbps(f, "up")) out["up_mbps"] = up;
   if (auto down = mbps(f, "down")) out["down_mbps"] = down;
   putIf(out, "obfs", f.str("obfs"));
@@ -434,7 +442,8 @@ Json hysteria(const Fields& f) {
   putIf(out, "auth", f.str("auth"));
   if (auto v = f.integer("recv-window-conn"); v && *v > 0) out["recv_window_conn"] = *v;
   if (auto v = f.integer("recv-window"); v && *v > 0) out["recv_window"] = *v;
-  if (f.flag("disable-mtu-discovery") || f.flag("disable_mtu_discovery")) out["disable_mtu_discovery"] = true;
+  if (f.flag("disable-mtu-discovery") || f.flag("disable_mtu_discovery"))
+    out["disable_mtu_discovery"] = true;
   out["tls"] = tls(f);
   dialer(f, out);
   return out;
@@ -559,9 +568,10 @@ Json wireguard(const Fields& f) {
 
 const std::map<std::string, std::function<Json(const Fields&)>>& converters() {
   static const std::map<std::string, std::function<Json(const Fields&)>> table = {
-      {"ss", shadowsocks},   {"ssr", shadowsocksR},     {"vmess", vmess}, {"vless", vless},
-      {"trojan", trojan},    {"socks5", socks},         {"http", http},   {"hysteria", hysteria},
-      {"hysteria2", hysteria2}, {"tuic", tuic},         {"wireguard", wireguard},
+      {"ss", shadowsocks}, {"ssr", shadowsocksR},    {"vmess", vmess},
+      {"vless", vless},    {"trojan", trojan},       {"socks5", socks},
+      {"http", http},      {"hysteria", hysteria},   {"hysteria2", hysteria2},
+      {"tuic", tuic},      {"wireguard", wireguard},
   };
   return table;
 }
@@ -606,7 +616,10 @@ std::expected<std::vector<Outbound>, std::string> ConvertProxies(const YAML::Nod
     auto converted = ConvertProxy(proxies[i]);
     if (!converted) {
       std::string name;
-      if (proxies[i].IsMap() && proxies[i]["name"].IsScalar()) name = proxies[i]["name"].Scalar();
+      if (proxies[i].IsMap()) {
+        YAML::Node n = proxies[i]["name"];
+        if (n.IsDefined() && n.IsScalar()) name = n.Scalar();
+      }
       return std::unexpected("proxy " + std::to_string(i) +
                              (name.empty() ? "" : " \"" + name + "\"") + ": " + converted.error());
     }

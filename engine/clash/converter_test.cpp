@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/option/codec.h"
+
 namespace engine::clash {
 namespace {
 
@@ -24,7 +26,11 @@ void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
 class ProxyMapping : public ::testing::TestWithParam<MappingCase> {};
 
 TEST_P(ProxyMapping, ConvertsToTheEngineOutbound) {
-  EXPECT_EQ(convert(GetParam().yaml), Json::parse(GetParam().json)) << GetParam().name;
+  Json out = convert(GetParam().yaml);
+  EXPECT_EQ(out, Json::parse(GetParam().json)) << GetParam().name;
+  // The engine's strict decoder takes every key and value the converter writes.
+  auto decoded = engine::option::decodeOutbound(out);
+  EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : decoded.error().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -37,11 +43,12 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"type":"shadowsocks","tag":"a","server":"s.example","server_port":8388,
                         "method":"aes-128-gcm","password":"pw","plugin":"obfs-local",
                         "plugin_opts":"obfs=tls;obfs-host=bing.example","network":"tcp"})"},
-        MappingCase{"ss_v2ray_plugin_uot",
-                    R"({name: a, type: ss, server: 1.2.3.4, port: "443", cipher: chacha20-ietf-poly1305,
+        MappingCase{
+            "ss_v2ray_plugin_uot",
+            R"({name: a, type: ss, server: 1.2.3.4, port: "443", cipher: chacha20-ietf-poly1305,
                         password: pw, udp-over-tcp: true, plugin: v2ray-plugin,
                         plugin-opts: {mode: websocket, tls: true, host: h.example, path: /ws}})",
-                    R"({"type":"shadowsocks","tag":"a","server":"1.2.3.4","server_port":443,
+            R"({"type":"shadowsocks","tag":"a","server":"1.2.3.4","server_port":443,
                         "method":"chacha20-ietf-poly1305","password":"pw","plugin":"v2ray-plugin",
                         "plugin_opts":"mode=websocket;tls;host=h.example;path=/ws",
                         "udp_over_tcp":true})"},
@@ -161,7 +168,8 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
       {"{name: a, type: ss, port: 1, cipher: x}", "missing \"server\""},
       {"{name: a, type: ss, server: s, port: 1, cipher: x, plugin: shadow-tls}",
        "plugin shadow-tls is not supported"},
-      {"{name: a, type: ssr, server: s, port: 1, cipher: x, protocol: auth_aes128_md5, obfs: plain}",
+      {"{name: a, type: ssr, server: s, port: 1, cipher: x, protocol: auth_aes128_md5, obfs: "
+       "plain}",
        "ssr with protocol auth_aes128_md5"},
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: kcp}",
        "network kcp is not supported"},
@@ -197,6 +205,10 @@ proxies:
   auto out = ConvertProxies(*proxies);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "proxy 1 \"bad one\": unsupported proxy type \"snell\"");
+  // A proxy without a name is named by its position alone.
+  auto unnamed = ConvertProxies(YAML::Load("[{type: ss, server: s, port: 1}]"));
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error(), "proxy 0: missing \"name\"");
 }
 
 TEST(ReadProxies, NeedsAProxiesList) {

@@ -6,9 +6,9 @@
 
 namespace engine::option {
 
-bool isIpAddress(std::string_view text);      // IPv4 or IPv6, no brackets
-bool isIpPrefix(std::string_view text);       // address "/" length within the family's bits
+bool isIpAddress(std::string_view text);  // IPv4 or IPv6, no brackets
+bool isIpPrefix(std::string_view text);   // address "/" length within the family's bits
 bool isIpAddressOrPrefix(std::string_view text);
-bool isPortRange(std::string_view text);      // "a:b" with a <= b, either side may be empty
+bool isPortRange(std::string_view text);  // "a:b" with a <= b, either side may be empty
 
 }  // namespace engine::option

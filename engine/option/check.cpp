@@ -88,9 +88,8 @@ class Checker {
   void needOutbound(std::string_view who, std::string_view what, std::string_view tag,
                     std::string path) {
     if (!tag.empty() && !isOutbound(tag))
-      failAt(std::move(path),
-             std::string(who) + ": " + std::string(what) + " refers to unknown outbound " +
-                 quote(tag));
+      failAt(std::move(path), std::string(who) + ": " + std::string(what) +
+                                  " refers to unknown outbound " + quote(tag));
   }
 
   void needDnsServer(std::string_view who, std::string_view what, std::string_view tag,
@@ -135,8 +134,8 @@ class Checker {
     }
   }
 
-  void checkPortRanges(std::string_view who, std::string_view key,
-                       const Listable<std::string>& v, const std::string& path) {
+  void checkPortRanges(std::string_view who, std::string_view key, const Listable<std::string>& v,
+                       const std::string& path) {
     for (const auto& r : v)
       if (!isPortRange(r))
         failAt(path + "." + std::string(key), std::string(who) + ": " + std::string(key) + " " +
@@ -315,11 +314,14 @@ class Checker {
     }
   }
 
-  // A chain of detours must end; a loop would dial forever.
+  // A chain of detours must end; a loop would dial forever. Walked in document order, so the
+  // loop reported is the one met first.
   void checkDetourLoops() {
-    for (const auto& [start, first] : detours_) {
+    auto walk = [&](const std::string& start) {
+      auto first = detours_.find(start);
+      if (first == detours_.end()) return;
       std::unordered_set<std::string_view> seen{start};
-      std::string_view at = first;
+      std::string_view at = first->second;
       while (true) {
         if (!seen.insert(at).second)
           failAt("", "outbound " + quote(start) + ": detours form a loop through " + quote(at));
@@ -327,15 +329,17 @@ class Checker {
         if (next == detours_.end()) break;
         at = next->second;
       }
-    }
+    };
+    for (const auto& ob : o_.outbounds) walk(ob.tag);
+    for (const auto& ep : o_.endpoints) walk(ep.tag);
   }
 
   // ---- inbounds ----
 
   void checkListen(std::string_view who, const ListenOptions& l, const std::string& path) {
     if (!l.listen.empty() && !isIpAddress(l.listen))
-      failAt(path + ".listen", std::string(who) + ": listen address " + quote(l.listen) +
-                                   " is not an IP address");
+      failAt(path + ".listen",
+             std::string(who) + ": listen address " + quote(l.listen) + " is not an IP address");
     if (!l.detour.empty() && !inboundTags_.contains(l.detour))
       failAt(path + ".detour",
              std::string(who) + ": detour refers to unknown inbound " + quote(l.detour));
@@ -398,11 +402,11 @@ class Checker {
   void checkFakeIpRanges(std::string_view who, const std::string& v4, const std::string& v6,
                          const std::string& path) {
     if (!v4.empty() && !isIpPrefix(v4))
-      failAt(path + ".inet4_range", std::string(who) + ": inet4_range " + quote(v4) +
-                                        " is not an IP prefix");
+      failAt(path + ".inet4_range",
+             std::string(who) + ": inet4_range " + quote(v4) + " is not an IP prefix");
     if (!v6.empty() && !isIpPrefix(v6))
-      failAt(path + ".inet6_range", std::string(who) + ": inet6_range " + quote(v6) +
-                                        " is not an IP prefix");
+      failAt(path + ".inet6_range",
+             std::string(who) + ": inet6_range " + quote(v6) + " is not an IP prefix");
   }
 
   void checkMatchers(std::string_view who, const RuleMatchers& m, const std::string& path) {
@@ -418,8 +422,8 @@ class Checker {
   template <class Rule>
   void checkLogical(std::string_view who, const Rule& r, const std::string& path) {
     if (r.mode != "and" && r.mode != "or")
-      failAt(path + ".mode", std::string(who) + ": logical mode must be \"and\" or \"or\", not " +
-                                 quote(r.mode));
+      failAt(path + ".mode",
+             std::string(who) + ": logical mode must be \"and\" or \"or\", not " + quote(r.mode));
     if (r.rules.empty()) failAt(path + ".rules", std::string(who) + ": logical rule has no rules");
   }
 
@@ -437,8 +441,7 @@ class Checker {
       if (a.server.empty() && !nested)
         failAt(path + ".server", who + ": names no DNS server to route to");
       needDnsServer(who, "server", a.server, path + ".server");
-    } else if (a.action == "route-options" || a.action == "reject" ||
-               a.action == "predefined") {
+    } else if (a.action == "route-options" || a.action == "reject" || a.action == "predefined") {
       needDnsServer(who, "server", a.server, path + ".server");
     } else {
       failAt(path + ".action", who + ": unknown action " + quote(a.action));
@@ -454,8 +457,8 @@ class Checker {
     needDnsServer("dns", "final", dns.final, "dns.final");
     if (!dns.clientSubnet.empty() && !isIpAddressOrPrefix(dns.clientSubnet))
       failAt("dns.client_subnet", "dns: client_subnet is not an IP address or prefix");
-    if (dns.fakeip) checkFakeIpRanges("dns fakeip", dns.fakeip->inet4Range,
-                                      dns.fakeip->inet6Range, "dns.fakeip");
+    if (dns.fakeip)
+      checkFakeIpRanges("dns fakeip", dns.fakeip->inet4Range, dns.fakeip->inet6Range, "dns.fakeip");
   }
 
   // ---- route ----
@@ -514,8 +517,8 @@ class Checker {
       failAt(path + ".type", who + ": unknown type " + quote(s.type));
     }
     if (!s.format.empty() && s.format != "source" && s.format != "binary")
-      failAt(path + ".format", who + ": format must be \"source\" or \"binary\", not " +
-                                   quote(s.format));
+      failAt(path + ".format",
+             who + ": format must be \"source\" or \"binary\", not " + quote(s.format));
   }
 
   void checkRoute(const RouteOptions& r) {
@@ -525,10 +528,12 @@ class Checker {
     needOutbound("route", "final", r.final, "route.final");
     needDnsServer("route", "default_domain_resolver", r.defaultDomainResolver.server,
                   "route.default_domain_resolver");
-    if (r.geoip) needOutbound("route geoip", "download_detour", r.geoip->downloadDetour,
-                              "route.geoip.download_detour");
-    if (r.geosite) needOutbound("route geosite", "download_detour", r.geosite->downloadDetour,
-                                "route.geosite.download_detour");
+    if (r.geoip)
+      needOutbound("route geoip", "download_detour", r.geoip->downloadDetour,
+                   "route.geoip.download_detour");
+    if (r.geosite)
+      needOutbound("route geosite", "download_detour", r.geosite->downloadDetour,
+                   "route.geosite.download_detour");
   }
 
   void checkNtp(const NtpOptions& n) {

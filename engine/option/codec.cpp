@@ -139,9 +139,14 @@ void decodeValue(const Json& j, DnsQueryType& out, const Path& p) {
 }
 
 Json encodeValue(const DnsQueryType& v) {
+  // Numbers were stored as their canonical decimal text; only that form goes back as a number.
   bool numeric = !v.value.empty() && v.value.size() <= 5 &&
-                 v.value.find_first_not_of("0123456789") == std::string::npos;
-  if (numeric) return Json(std::stoul(v.value));
+                 v.value.find_first_not_of("0123456789") == std::string::npos &&
+                 (v.value == "0" || v.value[0] != '0');
+  if (numeric) {
+    unsigned long n = std::stoul(v.value);
+    if (n <= 65535) return Json(n);
+  }
   return Json(v.value);
 }
 
@@ -198,9 +203,13 @@ template <class Item>
 void decodeKind(const Json& j, Item& out, const Path& p) {
   if (!j.is_object()) expected(p, "object", j);
   out.type = memberString(j, "type", p);
+  if constexpr (std::is_same_v<Item, DnsServer>) {
+    if (out.type == "legacy") out.type.clear();  // the address form is written without a type
+  }
   if constexpr (!std::is_same_v<Item, V2RayTransportOptions>) out.tag = memberString(j, "tag", p);
   if constexpr (!std::is_same_v<Item, DnsServer>) {
-    if (out.type.empty()) fail(p.child("type"), "missing " + std::string(kindNoun<Item>()) + " type");
+    if (out.type.empty())
+      fail(p.child("type"), "missing " + std::string(kindNoun<Item>()) + " type");
   }
   const auto* entry = findKind<Item>(out.type);
   if (entry == nullptr)
@@ -470,7 +479,7 @@ std::expected<Options, Error> decodeOptions(std::string_view json) {
   Json document;
   try {
     document = Json::parse(json.begin(), json.end(), nullptr, true, /*ignore_comments=*/true);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse errors, and numbers beyond a double's range
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
@@ -510,9 +519,7 @@ nlohmann::ordered_json encodeDnsServer(const DnsServer& server) {
 std::expected<RouteRule, Error> decodeRouteRule(const nlohmann::ordered_json& object) {
   return decodeTop<RouteRule>(object);
 }
-nlohmann::ordered_json encodeRouteRule(const RouteRule& rule) {
-  return detail::encodeValue(rule);
-}
+nlohmann::ordered_json encodeRouteRule(const RouteRule& rule) { return detail::encodeValue(rule); }
 std::expected<DnsRule, Error> decodeDnsRule(const nlohmann::ordered_json& object) {
   return decodeTop<DnsRule>(object);
 }

@@ -3,7 +3,8 @@
 //   decodeOptions(text)   strict: an unknown key, a wrong type, an unknown "type" of a kind or a
 //                         bad duration/strategy fails with the path of the field, e.g.
 //                         "outbounds[3].tls.server_name: expected string". JSON null counts as
-//                         absent. Lists and free-form maps keep the document's order.
+//                         absent; "//" and "/* */" comments are skipped. Lists and free-form
+//                         maps keep the document's order. Nesting deeper than 64 levels fails.
 //   encodeOptions(opts)   members in a fixed order per kind ("type", "tag", then the kind's
 //                         fields), empty and zero fields left out, so decode(encode(x)) == x and
 //                         a second round trip changes nothing.
@@ -12,10 +13,9 @@
 #pragma once
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/option/error.h"
 #include "engine/option/options.h"

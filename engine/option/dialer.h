@@ -23,8 +23,10 @@ struct DomainResolver {
   bool disableCache = false;
   std::optional<std::uint32_t> rewriteTtl;
   std::string clientSubnet;
-  bool empty() const { return server.empty() && strategy == DomainStrategy::AsIs && !disableCache &&
-                              !rewriteTtl && clientSubnet.empty(); }
+  bool empty() const {
+    return server.empty() && strategy == DomainStrategy::AsIs && !disableCache && !rewriteTtl &&
+           clientSubnet.empty();
+  }
   bool operator==(const DomainResolver&) const = default;
 };
 

@@ -146,15 +146,19 @@ using DnsServerOptions =
                  DhcpDnsServerOptions, FakeIpDnsServerOptions>;
 
 struct DnsServer {
-  std::string type;  // "" (or "legacy") for the address form
+  std::string type;  // "" for the address form ("legacy" is read as "")
   std::string tag;
   DnsServerOptions options;
 
   bool isLegacy() const { return std::holds_alternative<LegacyDnsServerOptions>(options); }
   template <class T>
-  T* as() { return std::get_if<T>(&options); }
+  T* as() {
+    return std::get_if<T>(&options);
+  }
   template <class T>
-  const T* as() const { return std::get_if<T>(&options); }
+  const T* as() const {
+    return std::get_if<T>(&options);
+  }
   bool operator==(const DnsServer&) const = default;
 };
 

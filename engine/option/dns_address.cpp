@@ -16,8 +16,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-constexpr std::string_view kRcodes[] = {"success",        "format_error",    "server_failure",
-                                        "name_error",     "not_implemented", "refused"};
+constexpr std::string_view kRcodes[] = {"success",    "format_error",    "server_failure",
+                                        "name_error", "not_implemented", "refused"};
 
 struct SchemeInfo {
   std::string_view name;
@@ -25,7 +25,7 @@ struct SchemeInfo {
   bool hasPath;
 };
 
-constexpr SchemeInfo kSchemes[] = {{"udp", 53, false},  {"tcp", 53, false},  {"tls", 853, false},
+constexpr SchemeInfo kSchemes[] = {{"udp", 53, false},   {"tcp", 53, false},   {"tls", 853, false},
                                    {"quic", 853, false}, {"https", 443, true}, {"h3", 443, true}};
 
 // host[:port] with an optional bracketed IPv6 host; a bare IPv6 address has no port.

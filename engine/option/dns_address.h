@@ -12,10 +12,11 @@
 namespace engine::option {
 
 struct DnsAddress {
-  std::string scheme;  // "udp", "tcp", "tls", "quic", "https", "h3", "dhcp", "rcode", "local", "fakeip"
-  std::string host;    // server host (brackets removed), DHCP interface, or answer code
+  std::string
+      scheme;  // "udp", "tcp", "tls", "quic", "https", "h3", "dhcp", "rcode", "local", "fakeip"
+  std::string host;  // server host (brackets removed), DHCP interface, or answer code
   std::uint16_t port = 0;
-  std::string path;    // https and h3 only
+  std::string path;  // https and h3 only
 };
 
 // Answer codes of "rcode://": success, format_error, server_failure, name_error,

@@ -13,8 +13,8 @@ struct Unit {
 
 // Longer names first where one is a prefix of another ("ms" before "m").
 constexpr Unit kUnits[] = {
-    {"ns", 1},          {"us", 1'000},          {"\xC2\xB5s", 1'000}, {"\xCE\xBCs", 1'000},
-    {"ms", 1'000'000},  {"s", 1'000'000'000},   {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
+    {"ns", 1},         {"us", 1'000},        {"\xC2\xB5s", 1'000},  {"\xCE\xBCs", 1'000},
+    {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
 };
 
 std::string invalid(std::string_view text) {
@@ -93,9 +93,8 @@ std::string formatDuration(Duration d) {
   } else {
     u = static_cast<std::uint64_t>(n);
   }
-  constexpr Unit kOrder[] = {{"h", 3'600'000'000'000}, {"m", 60'000'000'000},
-                             {"s", 1'000'000'000},     {"ms", 1'000'000},
-                             {"us", 1'000},            {"ns", 1}};
+  constexpr Unit kOrder[] = {{"h", 3'600'000'000'000}, {"m", 60'000'000'000}, {"s", 1'000'000'000},
+                             {"ms", 1'000'000},        {"us", 1'000},         {"ns", 1}};
   for (const auto& unit : kOrder) {
     auto per = static_cast<std::uint64_t>(unit.nanos);
     if (u >= per) {

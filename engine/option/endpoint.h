@@ -50,9 +50,13 @@ struct Endpoint {
   EndpointOptions options;
 
   template <class T>
-  T* as() { return std::get_if<T>(&options); }
+  T* as() {
+    return std::get_if<T>(&options);
+  }
   template <class T>
-  const T* as() const { return std::get_if<T>(&options); }
+  const T* as() const {
+    return std::get_if<T>(&options);
+  }
   bool operator==(const Endpoint&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -16,8 +17,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/option/options.h"
 
@@ -90,9 +89,8 @@ struct KeyCollector {
 
 // Records without a dedicated overload decode through their field list (defined below).
 template <class T>
-  requires requires(T& t, KeyCollector& c) { describe(c, t); }
+requires requires(T& t, KeyCollector& c) { describe(c, t); }
 void decodeValue(const Json& j, T& out, const Path& p);
-
 
 void decodeValue(const Json& j, bool& out, const Path& p);
 void decodeValue(const Json& j, std::string& out, const Path& p);
@@ -114,8 +112,8 @@ void decodeValue(const Json& j, Endpoint& out, const Path& p);
 void decodeValue(const Json& j, DnsServer& out, const Path& p);
 void decodeValue(const Json& j, Service& out, const Path& p);
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-void decodeValue(const Json& j, T& out, const Path& p);
+requires(std::integral<T> && !std::same_as<T, bool>) void decodeValue(const Json& j, T& out,
+                                                                      const Path& p);
 template <class T>
 void decodeValue(const Json& j, std::vector<T>& out, const Path& p);
 template <class T>
@@ -146,10 +144,7 @@ Json encodeValue(const Endpoint& v);
 Json encodeValue(const DnsServer& v);
 Json encodeValue(const Service& v);
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-Json encodeValue(T v) {
-  return Json(v);
-}
+requires(std::integral<T> && !std::same_as<T, bool>) Json encodeValue(T v) { return Json(v); }
 template <class T>
 Json encodeValue(const std::vector<T>& v);
 template <class V>
@@ -164,7 +159,6 @@ struct DescribeFields {
     describe(v, t);
   }
 };
-
 
 // Key -> position in the field list, built once per record type and field list.
 template <class T, class F>
@@ -220,23 +214,49 @@ void decodeFields(const Json& j, T& out, const Path& p,
 
 inline bool isEmptyJson(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !j.get<bool>();
-    case Json::value_t::string: return j.get_ref<const std::string&>().empty();
-    case Json::value_t::number_integer: return j.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return j.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return j.get<double>() == 0;
-    case Json::value_t::array: return j.empty();
-    case Json::value_t::object: return j.empty();
-    default: return false;
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !j.get<bool>();
+    case Json::value_t::string:
+      return j.get_ref<const std::string&>().empty();
+    case Json::value_t::number_integer:
+      return j.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return j.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return j.get<double>() == 0;
+    case Json::value_t::array:
+      return j.empty();
+    case Json::value_t::object:
+      return j.empty();
+    default:
+      return false;
   }
 }
 
 // Appends a member without searching: field lists never repeat a key.
 inline void appendMember(Json& object, std::string_view key, Json value) {
   auto& members = object.get_ref<Json::object_t&>();
-  static_cast<Json::object_t::Container&>(members).emplace_back(std::string(key),
-                                                                 std::move(value));
+  static_cast<Json::object_t::Container&>(members).emplace_back(std::string(key), std::move(value));
+}
+
+// Cheap emptiness tests of values, so empty fields are skipped before any JSON is built.
+inline bool isEmptyValue(bool v) { return !v; }
+inline bool isEmptyValue(const std::string& v) { return v.empty(); }
+inline bool isEmptyValue(Duration v) { return v.count() == 0; }
+inline bool isEmptyValue(DomainStrategy v) { return v == DomainStrategy::AsIs; }
+inline bool isEmptyValue(const V2RayTransportOptions& v) { return v.empty(); }
+inline bool isEmptyValue(const DomainResolver& v) { return v.empty(); }
+template <class T>
+requires(std::integral<T> && !std::same_as<T, bool>) bool isEmptyValue(T v) { return v == 0; }
+template <class T>
+bool isEmptyValue(const std::vector<T>& v) {
+  return v.empty();
+}
+template <class V>
+bool isEmptyValue(const StringMap<V>& v) {
+  return v.empty();
 }
 
 template <class T>
@@ -246,6 +266,8 @@ struct EncodeFields {
   Json* object;
   template <class M>
   void operator()(std::string_view key, const M& member) {
+    if constexpr (requires { isEmptyValue(member); })
+      if (isEmptyValue(member)) return;
     Json j = encodeMember(member);
     if (!isEmptyJson(j)) appendMember(*object, key, std::move(j));
   }
@@ -285,15 +307,12 @@ Json encodeRecord(const T& t) {
 // ---- template definitions ----
 
 template <class T>
-  requires requires(T& t, KeyCollector& c) { describe(c, t); }
-void decodeValue(const Json& j, T& out, const Path& p) {
-  decodeFields(j, out, p);
-}
-
+requires requires(T& t, KeyCollector& c) { describe(c, t); }
+void decodeValue(const Json& j, T& out, const Path& p) { decodeFields(j, out, p); }
 
 template <class T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-void decodeValue(const Json& j, T& out, const Path& p) {
+requires(std::integral<T> && !std::same_as<T, bool>) void decodeValue(const Json& j, T& out,
+                                                                      const Path& p) {
   if (j.is_number_unsigned()) {
     auto v = j.get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -304,16 +323,16 @@ void decodeValue(const Json& j, T& out, const Path& p) {
     auto v = j.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
       if (v < 0)
-        fail(p, "integer out of range (0 to " + std::to_string(std::numeric_limits<T>::max()) +
-                    ")");
+        fail(p,
+             "integer out of range (0 to " + std::to_string(std::numeric_limits<T>::max()) + ")");
       if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-        fail(p, "integer out of range (0 to " + std::to_string(std::numeric_limits<T>::max()) +
-                    ")");
+        fail(p,
+             "integer out of range (0 to " + std::to_string(std::numeric_limits<T>::max()) + ")");
     } else {
       if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
           v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-        fail(p, "integer out of range (" + std::to_string(std::numeric_limits<T>::min()) +
-                    " to " + std::to_string(std::numeric_limits<T>::max()) + ")");
+        fail(p, "integer out of range (" + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                    std::to_string(std::numeric_limits<T>::max()) + ")");
     }
     out = static_cast<T>(v);
   } else {
@@ -373,7 +392,8 @@ Json encodeValue(const std::vector<T>& v) {
 template <class V>
 Json encodeValue(const StringMap<V>& v) {
   Json o = Json::object();
-  for (const auto& [key, value] : v.entries) appendMember(o, key, EncodeFields::encodeMember(value));
+  for (const auto& [key, value] : v.entries)
+    appendMember(o, key, EncodeFields::encodeMember(value));
   return o;
 }
 

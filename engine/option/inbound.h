@@ -158,7 +158,7 @@ void describe(V& v, TunPlatformOptions& o) {
 struct TunInboundOptions {
   std::string interfaceName;
   std::uint32_t mtu = 0;
-  Listable<std::string> address;  // prefixes, "172.19.0.1/28"
+  Listable<std::string> address;       // prefixes, "172.19.0.1/28"
   Listable<std::string> inet4Address;  // older split spelling of "address"
   Listable<std::string> inet6Address;
   bool autoRoute = false;
@@ -246,9 +246,13 @@ struct Inbound {
   InboundOptions options;
 
   template <class T>
-  T* as() { return std::get_if<T>(&options); }
+  T* as() {
+    return std::get_if<T>(&options);
+  }
   template <class T>
-  const T* as() const { return std::get_if<T>(&options); }
+  const T* as() const {
+    return std::get_if<T>(&options);
+  }
   bool operator==(const Inbound&) const = default;
 };
 

@@ -64,10 +64,8 @@ const KindEntry<Outbound> kOutboundKinds[] = {
 };
 
 const KindEntry<Inbound> kInboundKinds[] = {
-    kind<Inbound, MixedInboundOptions>("mixed"),
-    kind<Inbound, SocksInboundOptions>("socks"),
-    kind<Inbound, HttpInboundOptions>("http"),
-    kind<Inbound, DirectInboundOptions>("direct"),
+    kind<Inbound, MixedInboundOptions>("mixed"), kind<Inbound, SocksInboundOptions>("socks"),
+    kind<Inbound, HttpInboundOptions>("http"),   kind<Inbound, DirectInboundOptions>("direct"),
     kind<Inbound, TunInboundOptions>("tun"),
 };
 
@@ -143,12 +141,18 @@ std::vector<std::string_view> typesOf() {
 
 std::vector<std::string_view> kindTypes(Section section) {
   switch (section) {
-    case Section::Inbound: return typesOf<Inbound>();
-    case Section::Outbound: return typesOf<Outbound>();
-    case Section::Endpoint: return typesOf<Endpoint>();
-    case Section::DnsServer: return typesOf<DnsServer>();
-    case Section::Transport: return typesOf<V2RayTransportOptions>();
-    case Section::Service: return typesOf<Service>();
+    case Section::Inbound:
+      return typesOf<Inbound>();
+    case Section::Outbound:
+      return typesOf<Outbound>();
+    case Section::Endpoint:
+      return typesOf<Endpoint>();
+    case Section::DnsServer:
+      return typesOf<DnsServer>();
+    case Section::Transport:
+      return typesOf<V2RayTransportOptions>();
+    case Section::Service:
+      return typesOf<Service>();
   }
   return {};
 }

@@ -1,6 +1,7 @@
 // The kinds registry: for each section with a "type" member, the types the engine can decode and
-// encode. The tables themselves (type -> decoder, encoder, options record) live in kinds.cpp; a
-// new kind is one entry there plus its options record.
+// encode. The tables themselves (type -> decoder, encoder, options record) live in kinds.cpp. A
+// new kind is its options record with describe() in the section's header, the record added to
+// the section's options variant, and one table entry.
 #pragma once
 
 #include <string_view>

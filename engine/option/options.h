@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,5 +56,11 @@ void describe(V& v, Options& o) {
 
 // The tag of the direct outbound the engine adds when no outbound or endpoint carries it.
 inline constexpr std::string_view kImplicitDirectTag = "direct";
+
+// Lookups by tag (the first match in document order), or nullptr.
+const Outbound* findOutbound(const Options& options, std::string_view tag);
+Outbound* findOutbound(Options& options, std::string_view tag);
+const Endpoint* findEndpoint(const Options& options, std::string_view tag);
+const DnsServer* findDnsServer(const Options& options, std::string_view tag);
 
 }  // namespace engine::option

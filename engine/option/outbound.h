@@ -278,9 +278,9 @@ struct WireGuardOutboundOptions {
   bool systemInterface = false;
   bool gso = false;
   std::string interfaceName;
-  std::string name;                     // interface name, endpoint spelling
-  Listable<std::string> localAddress;   // prefixes
-  Listable<std::string> address;        // prefixes, endpoint spelling
+  std::string name;                    // interface name, endpoint spelling
+  Listable<std::string> localAddress;  // prefixes
+  Listable<std::string> address;       // prefixes, endpoint spelling
   std::string privateKey;
   std::string peerPublicKey;
   std::string preSharedKey;
@@ -541,14 +541,12 @@ void describe(V& v, AnyTlsOutboundOptions& o) {
   describe(v, o.dialer);
 }
 
-using OutboundOptions =
-    std::variant<DirectOutboundOptions, BlockOutboundOptions, DnsOutboundOptions,
-                 SelectorOutboundOptions, UrlTestOutboundOptions, SocksOutboundOptions,
-                 HttpOutboundOptions, ShadowsocksOutboundOptions, VmessOutboundOptions,
-                 VlessOutboundOptions, TrojanOutboundOptions, WireGuardOutboundOptions,
-                 HysteriaOutboundOptions, Hysteria2OutboundOptions, TuicOutboundOptions,
-                 NaiveOutboundOptions, ShadowTlsOutboundOptions, SshOutboundOptions,
-                 TorOutboundOptions, AnyTlsOutboundOptions>;
+using OutboundOptions = std::variant<
+    DirectOutboundOptions, BlockOutboundOptions, DnsOutboundOptions, SelectorOutboundOptions,
+    UrlTestOutboundOptions, SocksOutboundOptions, HttpOutboundOptions, ShadowsocksOutboundOptions,
+    VmessOutboundOptions, VlessOutboundOptions, TrojanOutboundOptions, WireGuardOutboundOptions,
+    HysteriaOutboundOptions, Hysteria2OutboundOptions, TuicOutboundOptions, NaiveOutboundOptions,
+    ShadowTlsOutboundOptions, SshOutboundOptions, TorOutboundOptions, AnyTlsOutboundOptions>;
 
 struct Outbound {
   std::string type;
@@ -556,9 +554,13 @@ struct Outbound {
   OutboundOptions options;
 
   template <class T>
-  T* as() { return std::get_if<T>(&options); }
+  T* as() {
+    return std::get_if<T>(&options);
+  }
   template <class T>
-  const T* as() const { return std::get_if<T>(&options); }
+  const T* as() const {
+    return std::get_if<T>(&options);
+  }
   bool operator==(const Outbound&) const = default;
 };
 

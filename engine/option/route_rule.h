@@ -71,10 +71,10 @@ void describe(V& v, RouteRuleAction& o) {
 }
 
 struct RouteRule {
-  std::string type;  // "" or "default", or "logical"
-  RuleMatchers match;                 // default rules
-  std::string mode;                   // logical rules: "and", "or"
-  std::vector<RouteRule> rules;       // logical rules
+  std::string type;              // "" or "default", or "logical"
+  RuleMatchers match;            // default rules
+  std::string mode;              // logical rules: "and", "or"
+  std::vector<RouteRule> rules;  // logical rules
   bool invert = false;
   RouteRuleAction action;
 

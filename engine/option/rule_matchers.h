@@ -54,7 +54,7 @@ struct RuleMatchers {
   Listable<std::string> wifiSsid;
   Listable<std::string> wifiBssid;
   Listable<std::string> ruleSet;
-  bool ruleSetIpcidrMatchSource = false;   // older spelling
+  bool ruleSetIpcidrMatchSource = false;  // older spelling
   bool ruleSetIpCidrMatchSource = false;
   bool ruleSetIpCidrAcceptEmpty = false;
   bool operator==(const RuleMatchers&) const = default;

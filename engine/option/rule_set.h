@@ -48,9 +48,9 @@ void describeHeadlessMatchers(V& v, RuleMatchers& m) {
 }
 
 struct RuleSet {
-  std::string type;    // "inline", "local", "remote"
+  std::string type;  // "inline", "local", "remote"
   std::string tag;
-  std::string format;  // "source", "binary"; empty for inline sets
+  std::string format;               // "source", "binary"; empty for inline sets
   std::vector<HeadlessRule> rules;  // inline
   std::string path;                 // local
   std::string url;                  // remote

@@ -92,9 +92,9 @@ void describe(V& v, HttpUpgradeTransportOptions& o) {
 }
 
 struct V2RayTransportOptions {
-  using Variant = std::variant<std::monostate, HttpTransportOptions, WebSocketTransportOptions,
-                               QuicTransportOptions, GrpcTransportOptions,
-                               HttpUpgradeTransportOptions>;
+  using Variant =
+      std::variant<std::monostate, HttpTransportOptions, WebSocketTransportOptions,
+                   QuicTransportOptions, GrpcTransportOptions, HttpUpgradeTransportOptions>;
   std::string type;  // "" = none
   Variant options;
   bool empty() const { return type.empty(); }

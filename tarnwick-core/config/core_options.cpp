@@ -72,7 +72,7 @@ void read(const Json& v, MuxOptions& out, Decoder& d, const std::string& path);
 void read(const Json& v, TLSTricks& out, Decoder& d, const std::string& path);
 void read(const Json& v, Rule& out, Decoder& d, const std::string& path);
 template <typename Enum>
-  requires std::is_enum_v<Enum>
+requires std::is_enum_v<Enum>
 void read(const Json& v, Enum& out, Decoder& d, const std::string& path);
 template <typename T>
 void read(const Json& v, std::vector<T>& out, Decoder& d, const std::string& path);
@@ -138,7 +138,7 @@ void read(const Json& v, std::string& out, Decoder& d, const std::string& path) 
 
 // Whole numbers only: a fraction, a string or a value outside T's range is an error.
 template <typename T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 void readInteger(const Json& v, T& out, Decoder& d, const std::string& path) {
   if (v.is_null()) return;
   const char* kind = std::is_signed_v<T> ? "a signed integer" : "an unsigned integer";
@@ -146,15 +146,16 @@ void readInteger(const Json& v, T& out, Decoder& d, const std::string& path) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return d.fail("cannot decode \"" + path + "\": number " + std::to_string(n) +
-                    " overflows " + std::to_string(sizeof(T) * 8) + "-bit integer");
+      return d.fail("cannot decode \"" + path + "\": number " + std::to_string(n) + " overflows " +
+                    std::to_string(sizeof(T) * 8) + "-bit integer");
     }
     out = static_cast<T>(n);
     return;
   }
   auto n = v.get<std::int64_t>();
   if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
-    return d.fail("cannot decode \"" + path + "\": number " + std::to_string(n) + " is out of range");
+    return d.fail("cannot decode \"" + path + "\": number " + std::to_string(n) +
+                  " is out of range");
   }
   out = static_cast<T>(n);
 }
@@ -195,7 +196,7 @@ void read(const Json& v, DomainStrategy& out, Decoder& d, const std::string& pat
 }
 
 template <typename Enum>
-  requires std::is_enum_v<Enum>
+requires std::is_enum_v<Enum>
 void read(const Json& v, Enum& out, Decoder& d, const std::string& path) {
   if (v.is_null()) return;
   std::int32_t n = static_cast<std::int32_t>(out);
@@ -293,12 +294,9 @@ void read(const Json& v, MuxOptions& out, Decoder& d, const std::string& path) {
 void read(const Json& v, TLSTricks& out, Decoder& d, const std::string& path) {
   using T = TLSTricks;
   static const Fields<T> fields = {
-      field<T>("enable-fragment", &T::EnableFragment),
-      field<T>("fragment-size", &T::FragmentSize),
-      field<T>("fragment-sleep", &T::FragmentSleep),
-      field<T>("mixed-sni-case", &T::MixedSNICase),
-      field<T>("enable-padding", &T::EnablePadding),
-      field<T>("padding-size", &T::PaddingSize),
+      field<T>("enable-fragment", &T::EnableFragment), field<T>("fragment-size", &T::FragmentSize),
+      field<T>("fragment-sleep", &T::FragmentSleep),   field<T>("mixed-sni-case", &T::MixedSNICase),
+      field<T>("enable-padding", &T::EnablePadding),   field<T>("padding-size", &T::PaddingSize),
   };
   readRecord(v, out, fields, d, path);
 }

@@ -34,26 +34,26 @@ struct WarpAccount {
 };
 
 struct WarpOptions {
-  std::string Id;                           // "id"
-  bool EnableWarp = false;                  // "enable"
-  std::string Mode;                         // "mode": "proxy_over_warp" or "warp_over_proxy"
-  std::string WireguardConfigStr;           // "wireguard-config": JSON text of the record below
-  WarpWireguardConfig WireguardConfig;      // "wireguardConfig"
-  std::string FakePackets;                  // "noise"
-  std::string FakePacketSize;               // "noise-size"
-  std::string FakePacketDelay;              // "noise-delay"
-  std::string FakePacketMode;               // "noise-mode"
-  std::string CleanIP;                      // "clean-ip"
-  std::uint16_t CleanPort = 0;              // "clean-port"
-  WarpAccount Account;                      // "Account"
+  std::string Id;                       // "id"
+  bool EnableWarp = false;              // "enable"
+  std::string Mode;                     // "mode": "proxy_over_warp" or "warp_over_proxy"
+  std::string WireguardConfigStr;       // "wireguard-config": JSON text of the record below
+  WarpWireguardConfig WireguardConfig;  // "wireguardConfig"
+  std::string FakePackets;              // "noise"
+  std::string FakePacketSize;           // "noise-size"
+  std::string FakePacketDelay;          // "noise-delay"
+  std::string FakePacketMode;           // "noise-mode"
+  std::string CleanIP;                  // "clean-ip"
+  std::uint16_t CleanPort = 0;          // "clean-port"
+  WarpAccount Account;                  // "Account"
   bool operator==(const WarpOptions&) const = default;
 };
 
 struct MuxOptions {
-  bool Enable = false;       // "enable"
-  bool Padding = false;      // "padding"
+  bool Enable = false;          // "enable"
+  bool Padding = false;         // "padding"
   std::int64_t MaxStreams = 0;  // "max-streams"
-  std::string Protocol;      // "protocol"
+  std::string Protocol;         // "protocol"
   bool operator==(const MuxOptions&) const = default;
 };
 
@@ -69,41 +69,41 @@ struct TLSTricks {
 
 // The four embedded records have no key of their own: their keys sit at the top level.
 struct DNSOptions {
-  std::string RemoteDnsAddress;                                  // "remote-dns-address"
+  std::string RemoteDnsAddress;                                   // "remote-dns-address"
   DomainStrategy RemoteDnsDomainStrategy = DomainStrategy::AsIs;  // "remote-dns-domain-strategy"
-  std::string DirectDnsAddress;                                  // "direct-dns-address"
+  std::string DirectDnsAddress;                                   // "direct-dns-address"
   DomainStrategy DirectDnsDomainStrategy = DomainStrategy::AsIs;  // "direct-dns-domain-strategy"
-  bool IndependentDNSCache = false;                              // "independent-dns-cache"
-  bool EnableFakeDNS = false;                                    // "enable-fake-dns"
-  bool EnableDNSRouting = false;                                 // "enable-dns-routing"
+  bool IndependentDNSCache = false;                               // "independent-dns-cache"
+  bool EnableFakeDNS = false;                                     // "enable-fake-dns"
+  bool EnableDNSRouting = false;                                  // "enable-dns-routing"
   bool operator==(const DNSOptions&) const = default;
 };
 
 struct InboundOptions {
-  bool EnableTun = false;         // "enable-tun"
-  bool EnableTunService = false;  // "enable-tun-service"
-  bool SetSystemProxy = false;    // "set-system-proxy"
-  std::uint16_t MixedPort = 0;    // "mixed-port"
-  std::uint16_t TProxyPort = 0;   // "tproxy-port"
-  std::uint16_t LocalDnsPort = 0; // "local-dns-port"
-  std::uint32_t MTU = 0;          // "mtu"
-  bool StrictRoute = false;       // "strict-route"
-  std::string TUNStack;           // "tun-implementation"
+  bool EnableTun = false;          // "enable-tun"
+  bool EnableTunService = false;   // "enable-tun-service"
+  bool SetSystemProxy = false;     // "set-system-proxy"
+  std::uint16_t MixedPort = 0;     // "mixed-port"
+  std::uint16_t TProxyPort = 0;    // "tproxy-port"
+  std::uint16_t LocalDnsPort = 0;  // "local-dns-port"
+  std::uint32_t MTU = 0;           // "mtu"
+  bool StrictRoute = false;        // "strict-route"
+  std::string TUNStack;            // "tun-implementation"
   bool operator==(const InboundOptions&) const = default;
 };
 
 struct URLTestOptions {
-  std::string ConnectionTestUrl;       // "connection-test-url"
+  std::string ConnectionTestUrl;        // "connection-test-url"
   DurationInSeconds URLTestInterval{};  // "url-test-interval"
   bool operator==(const URLTestOptions&) const = default;
 };
 
 struct RouteOptions {
-  bool ResolveDestination = false;                   // "resolve-destination"
-  DomainStrategy IPv6Mode = DomainStrategy::AsIs;    // "ipv6-mode"
-  bool BypassLAN = false;                            // "bypass-lan"
-  bool AllowConnectionFromLAN = false;               // "allow-connection-from-lan"
-  bool BlockQuic = false;                            // "block-quic"
+  bool ResolveDestination = false;                 // "resolve-destination"
+  DomainStrategy IPv6Mode = DomainStrategy::AsIs;  // "ipv6-mode"
+  bool BypassLAN = false;                          // "bypass-lan"
+  bool AllowConnectionFromLAN = false;             // "allow-connection-from-lan"
+  bool BlockQuic = false;                          // "block-quic"
   bool operator==(const RouteOptions&) const = default;
 };
 

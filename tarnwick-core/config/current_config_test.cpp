@@ -53,7 +53,7 @@ TEST_F(SaveCurrentConfigTest, SaveCreatesMissingDirectoriesAndAnOwnerOnlyFile) {
   EngineConfig c = {{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}};
   ASSERT_TRUE(SaveCurrentConfig(target.string(), c));
   EXPECT_EQ(slurp(target), *ToJson(c));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Replacing leaves no temporary file behind.

@@ -17,7 +17,7 @@ std::string currentStack() {
   void* frames[64];
   int count = ::backtrace(frames, 64);
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count),
-                                                      &std::free);
+                                                       &std::free);
   std::string out;
   if (!symbols) return out;
   for (int i = 0; i < count; ++i) {

@@ -22,7 +22,8 @@ struct Recorder {
 TEST(DeferPanicToError, NormalEndDoesNothing) {
   Recorder r;
   int ran = 0;
-  EXPECT_TRUE(DeferPanicToError("stop", r.report(), [&] { ++ran; }, r.pause()));
+  EXPECT_TRUE(DeferPanicToError(
+      "stop", r.report(), [&] { ++ran; }, r.pause()));
   EXPECT_EQ(ran, 1);
   EXPECT_TRUE(r.reports.empty());
   EXPECT_TRUE(r.pauses.empty());

@@ -63,7 +63,8 @@ Result<ServerHostPort> dnsServerHostPort(const std::optional<Url>& url, const st
   auto split = SplitHostPort(host);
   if (!split) return ServerHostPort{host, defaultPort};
   auto port = parseDNSPort(split->port);
-  if (!port || *port <= 0 || *port > 65535) return Fail("invalid server port " + Quote(split->port));
+  if (!port || *port <= 0 || *port > 65535)
+    return Fail("invalid server port " + Quote(split->port));
   return ServerHostPort{split->host, static_cast<int>(*port)};
 }
 

@@ -64,7 +64,8 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
-  if (host.find(':') != std::string_view::npos || text.find_first_of("[]") != std::string_view::npos) {
+  if (host.find(':') != std::string_view::npos ||
+      text.find_first_of("[]") != std::string_view::npos) {
     return std::nullopt;
   }
   return HostPort{std::string(host), std::string(text.substr(colon + 1))};

@@ -26,22 +26,25 @@ const std::string kBypassHide = "bypass §hide§";
 const std::string kBlockHide = "block §hide§";
 const std::string kDirectFragmentHide = "direct-fragment §hide§";
 
-const std::set<std::string> kReservedTags = {kDirectHide, kBypassHide, kBlockHide, "select",
-                                             "auto",      kDirectFragmentHide};
+const std::set<std::string> kReservedTags = {kDirectHide, kBypassHide, kBlockHide,
+                                             "select",    "auto",      kDirectFragmentHide};
 const std::set<std::string> kSkippedTypes = {"block", "urltest", "selector"};
 const std::set<std::string> kSkippedTags = {"direct", "bypass", "block"};
 const std::array<std::string, 4> kChinaSiteSets = {"geosite-cn", "geosite-geolocation-cn",
                                                    "geosite-netease", "geosite-bilibili"};
 
 std::vector<std::string> legacyBundledRuleSets() {
-  return {"geoip-cn",         "geosite-cn",         "geosite-category-ads-all",
-          "geosite-geolocation-cn", "geosite-geolocation-!cn", "geosite-netease",
+  return {"geoip-cn",
+          "geosite-cn",
+          "geosite-category-ads-all",
+          "geosite-geolocation-cn",
+          "geosite-geolocation-!cn",
+          "geosite-netease",
           "geosite-bilibili"};
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -63,7 +66,8 @@ std::string durationText(std::int64_t seconds) {
   std::uint64_t s = seconds < 0 ? static_cast<std::uint64_t>(-(seconds + 1)) + 1
                                 : static_cast<std::uint64_t>(seconds);
   std::uint64_t h = s / 3600, m = s / 60 % 60, r = s % 60;
-  if (h > 0) return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(r) + "s";
+  if (h > 0)
+    return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(r) + "s";
   if (m > 0) return sign + std::to_string(m) + "m" + std::to_string(r) + "s";
   return sign + std::to_string(r) + "s";
 }
@@ -194,7 +198,8 @@ void setRoutingOptions(Build& b) {
   rules.push_back({{"inbound", {"dns-in"}}, {"action", "hijack-dns"}});
   rules.push_back({{"port", {53}}, {"action", "hijack-dns"}});
   rules.push_back(routeTo({{"ip_cidr", {"10.10.34.0/24"}}}, b.mainTag));
-  if (o.BlockAds) rules.push_back(routeTo({{"rule_set", {"geosite-category-ads-all"}}}, kBlockHide));
+  if (o.BlockAds)
+    rules.push_back(routeTo({{"rule_set", {"geosite-category-ads-all"}}}, kBlockHide));
   Json chinaSites = {{"rule_set", kChinaSiteSets}};
   if (equalFold(o.Region, "cn")) {
     // The service carries traffic bound for the region; the rest of the world goes direct.
@@ -252,9 +257,9 @@ Status setOutbounds(Build& b, const Json& input) {
   if (b.warpEnabled && (mode == "warp_over_proxy" || mode == "proxy_over_warp")) {
     WarpWireguardConfig wg =
         o.Warp.WireguardConfig.PrivateKey.empty() ? WarpWireguardConfig{} : o.Warp.WireguardConfig;
-    auto warp = GenerateWarpSingbox(wg, o.Warp.CleanIP, o.Warp.CleanPort, o.Warp.FakePackets,
-                                    o.Warp.FakePacketSize, o.Warp.FakePacketDelay,
-                                    o.Warp.FakePacketMode);
+    auto warp =
+        GenerateWarpSingbox(wg, o.Warp.CleanIP, o.Warp.CleanPort, o.Warp.FakePackets,
+                            o.Warp.FakePacketSize, o.Warp.FakePacketDelay, o.Warp.FakePacketMode);
     if (!warp) return Fail("failed to generate warp config: " + warp.error().message);
     (*warp)["tag"] = kWarpTag;
     (*warp)["detour"] = mode == "warp_over_proxy" ? std::string("select") : kDirectHide;
@@ -267,7 +272,8 @@ Status setOutbounds(Build& b, const Json& input) {
       if (!outbound.is_object()) continue;
       std::string tag = stringOf(outbound, "tag");
       std::string type = stringOf(outbound, "type");
-      if (kReservedTags.count(tag) || kSkippedTypes.count(type) || kSkippedTags.count(tag)) continue;
+      if (kReservedTags.count(tag) || kSkippedTypes.count(type) || kSkippedTags.count(tag))
+        continue;
       if (tag == kWarpTag && b.warpEnabled && mode == "warp_over_proxy") continue;
       Json kept = outbound;
       if (!contains(tag, kHideMarker)) members.push_back(tag);
@@ -401,7 +407,7 @@ Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options, const EngineCon
   b.warpEnabled = b.options.Warp.EnableWarp && !warpAlreadyPresent(b.options, input);
   if (!b.warpEnabled) b.options.Warp.EnableWarp = false;
   b.mainTag = b.warpEnabled && b.options.Warp.Mode == "warp_over_proxy" ? std::string(kWarpTag)
-                                                                         : std::string("select");
+                                                                        : std::string("select");
   try {
     setClashAPI(b);
   } catch (const std::exception& e) {

@@ -13,7 +13,7 @@ using namespace tarnwick::config::testing;
 using Json = EngineConfig;
 
 Json ss(const std::string& tag, const std::string& server) {
-  return {{"type", "shadowsocks"}, {"tag", tag}, {"server", server}, {"server_port", 8388},
+  return {{"type", "shadowsocks"},   {"tag", tag},      {"server", server}, {"server_port", 8388},
           {"method", "aes-128-gcm"}, {"password", "pw"}};
 }
 
@@ -38,8 +38,8 @@ const Json* findByTag(const Json& list, const std::string& tag) {
 }
 
 TEST(GenerateRuntimeOptions, DefaultBuildMatchesGolden) {
-  Json input = withOutbounds({ss("HK 01", "hk.example"), ss("SG 02", "203.0.113.7"),
-                              ss("Info §hide§", "info.example")});
+  Json input = withOutbounds(
+      {ss("HK 01", "hk.example"), ss("SG 02", "203.0.113.7"), ss("Info §hide§", "info.example")});
   Json out = build(DefaultCoreOptions(), input);
   std::string secret = out["experimental"]["clash_api"]["secret"];
   EXPECT_EQ(secret.size(), 16u);
@@ -71,11 +71,15 @@ TEST(GenerateRuntimeOptions, SecretAndControllerAddress) {
 
 TEST(GenerateRuntimeOptions, ReservedAndGroupOutboundsAreDropped) {
   Json selector = {{"type", "selector"}, {"tag", "mine"}, {"outbounds", {"A"}}};
-  Json input = withOutbounds({ss("A", "a.example"), ss("auto", "x.example"),
-                              ss("select", "x.example"), ss("block §hide§", "x.example"),
-                              ss("direct", "x.example"), selector,
+  Json input = withOutbounds({ss("A", "a.example"),
+                              ss("auto", "x.example"),
+                              ss("select", "x.example"),
+                              ss("block §hide§", "x.example"),
+                              ss("direct", "x.example"),
+                              selector,
                               {{"type", "block"}, {"tag", "blocker"}},
-                              ss("B §default§", "b.example"), ss("Hidden §hide§", "h.example")});
+                              ss("B §default§", "b.example"),
+                              ss("Hidden §hide§", "h.example")});
   Json out = build(DefaultCoreOptions(), input);
   EXPECT_EQ(tagsOf(out["outbounds"]),
             (std::vector<std::string>{"select", "auto", "A", "B §default§", "Hidden §hide§",
@@ -156,7 +160,8 @@ TEST(GenerateRuntimeOptions, RemoteDnsAddressForms) {
     auto out = GenerateRuntimeOptions(o, oneProxy());
     if (c.server == nullptr) {
       ASSERT_FALSE(out) << c.address;
-      EXPECT_EQ(out.error().message.rfind(c.error, 0), 0u) << c.address << " -> " << out.error().message;
+      EXPECT_EQ(out.error().message.rfind(c.error, 0), 0u)
+          << c.address << " -> " << out.error().message;
       continue;
     }
     ASSERT_TRUE(out) << c.address << ": " << out.error().message;
@@ -169,9 +174,11 @@ TEST(GenerateRuntimeOptions, DirectDnsAddressFormsAndLocalServers) {
   CoreOptions o = DefaultCoreOptions();
   o.DirectDnsAddress = "dhcp://eth0";
   Json out = build(o, oneProxy());
-  EXPECT_EQ(tagsOf(out["dns"]["servers"]),
-            (std::vector<std::string>{"dns-remote", "dns-trick-direct", "dns-direct", "dns-local"}));
-  EXPECT_EQ(out["dns"]["servers"][2], Json::parse(R"({"type":"dhcp","tag":"dns-direct","interface":"eth0"})"));
+  EXPECT_EQ(
+      tagsOf(out["dns"]["servers"]),
+      (std::vector<std::string>{"dns-remote", "dns-trick-direct", "dns-direct", "dns-local"}));
+  EXPECT_EQ(out["dns"]["servers"][2],
+            Json::parse(R"({"type":"dhcp","tag":"dns-direct","interface":"eth0"})"));
   EXPECT_EQ(out["dns"]["servers"][3],
             Json::parse(R"({"type":"local","tag":"dns-local","detour":"direct §hide§"})"));
   EXPECT_EQ(out["dns"]["final"], "dns-remote");
@@ -208,8 +215,8 @@ TEST(GenerateRuntimeOptions, FullConfigKeepsTheInputInboundsFirst) {
   CoreOptions o = DefaultCoreOptions();
   o.EnableFullConfig = true;
   Json input = withOutbounds({ss("A", "a.example")});
-  input["inbounds"] = {{{"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"},
-                        {"listen_port", 1081}}};
+  input["inbounds"] = {
+      {{"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"listen_port", 1081}}};
   input["route"] = {{"final", "A"}};
   Json out = build(o, input);
   EXPECT_EQ(tagsOf(out["inbounds"]), (std::vector<std::string>{"socks-in", "mixed-in", "dns-in"}));
@@ -270,15 +277,17 @@ TEST(GenerateRuntimeOptions, FakeDns) {
   Json dns = build(o, oneProxy())["dns"];
   EXPECT_EQ(dns["fakeip"]["enabled"], true);
   EXPECT_EQ(dns["servers"].back(), Json::parse(R"({"type":"fakeip","tag":"dns-fake"})"));
-  EXPECT_EQ(dns["rules"].back(),
-            Json::parse(R"({"inbound":["tun-in"],"action":"route","server":"dns-fake","disable_cache":true})"));
+  EXPECT_EQ(
+      dns["rules"].back(),
+      Json::parse(
+          R"({"inbound":["tun-in"],"action":"route","server":"dns-fake","disable_cache":true})"));
 }
 
 TEST(GenerateRuntimeOptions, PerDetourDnsRules) {
   Json viaX = ss("A", "shared.example");
   viaX["detour"] = "B";
-  Json input = withOutbounds({viaX, ss("B", "shared.example"), ss("C", "192.0.2.1"),
-                              ss("D", "[2001:db8::1]")});
+  Json input = withOutbounds(
+      {viaX, ss("B", "shared.example"), ss("C", "192.0.2.1"), ss("D", "[2001:db8::1]")});
   Json e = ss("E", "other.example");
   e["detour"] = "B";
   input["outbounds"].push_back(e);
@@ -286,8 +295,10 @@ TEST(GenerateRuntimeOptions, PerDetourDnsRules) {
   Json rules = out["dns"]["rules"];
   ASSERT_EQ(rules.size(), 2u);
   // The host reached both through B and directly resolves directly; the other one through B.
-  EXPECT_EQ(rules[0], Json::parse(R"({"domain":["shared.example"],"action":"route","server":"dns-direct"})"));
-  EXPECT_EQ(rules[1], Json::parse(R"({"domain":["other.example"],"action":"route","server":"dns-B"})"));
+  EXPECT_EQ(rules[0],
+            Json::parse(R"({"domain":["shared.example"],"action":"route","server":"dns-direct"})"));
+  EXPECT_EQ(rules[1],
+            Json::parse(R"({"domain":["other.example"],"action":"route","server":"dns-B"})"));
   const Json* server = findByTag(out["dns"]["servers"], "dns-B");
   ASSERT_NE(server, nullptr);
   EXPECT_EQ((*server)["detour"], "B");
@@ -338,9 +349,13 @@ TEST(GenerateRuntimeOptions, ProxyOverWarp) {
 TEST(GenerateRuntimeOptions, WarpAlreadyInTheProfileIsNotAddedAndNothingPointsAtIt) {
   for (const char* key : {"WARPKEY=", "p1"}) {
     for (const char* mode : {"proxy_over_warp", "warp_over_proxy"}) {
-      Json wg = {{"type", "wireguard"}, {"tag", "my warp"}, {"server", "162.159.192.1"},
-                 {"server_port", 2408}, {"local_address", {"172.16.0.2/32"}},
-                 {"private_key", key}, {"peer_public_key", "PEERKEY="}};
+      Json wg = {{"type", "wireguard"},
+                 {"tag", "my warp"},
+                 {"server", "162.159.192.1"},
+                 {"server_port", 2408},
+                 {"local_address", {"172.16.0.2/32"}},
+                 {"private_key", key},
+                 {"peer_public_key", "PEERKEY="}};
       Json out = build(warpOptions(mode), withOutbounds({ss("A", "a.example"), wg}));
       EXPECT_EQ(findByTag(out["outbounds"], "Tarnwick Warp"), nullptr) << key << " " << mode;
       EXPECT_FALSE((*findByTag(out["outbounds"], "A")).contains("detour")) << key << " " << mode;
@@ -355,7 +370,8 @@ TEST(GenerateRuntimeOptions, WarpFailureEndsTheBuild) {
   o.Warp.WireguardConfig.PrivateKey.clear();
   auto out = GenerateRuntimeOptions(o, oneProxy());
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message.rfind("failed to generate warp config: ", 0), 0u) << out.error().message;
+  EXPECT_EQ(out.error().message.rfind("failed to generate warp config: ", 0), 0u)
+      << out.error().message;
   // A mode outside the two adds nothing.
   Json none = build(warpOptions("other"), oneProxy());
   EXPECT_EQ(findByTag(none["outbounds"], "Tarnwick Warp"), nullptr);

@@ -16,30 +16,102 @@ const std::set<std::string, std::less<>> kServerKeys = {
     "tag",      "address", "address_resolver", "address_strategy", "address_fallback_delay",
     "strategy", "detour",  "client_subnet"};
 
-const std::set<std::string, std::less<>> kRuleKeys = {
-    "type", "mode", "rules", "invert", "inbound", "ip_version", "query_type", "network",
-    "auth_user", "protocol", "domain", "domain_suffix", "domain_keyword", "domain_regex",
-    "geosite", "source_geoip", "geoip", "ip_cidr", "ip_is_private", "source_ip_cidr",
-    "source_ip_is_private", "source_port", "source_port_range", "port", "port_range",
-    "process_name", "process_path", "process_path_regex", "package_name", "user", "user_id",
-    "outbound", "clash_mode", "wifi_ssid", "wifi_bssid", "rule_set",
-    "rule_set_ipcidr_match_source", "rule_set_ip_cidr_match_source",
-    "rule_set_ip_cidr_accept_empty", "server", "disable_cache", "rewrite_ttl", "client_subnet",
-    "deprecated_ruleset_ipcidr_match_source"};
+const std::set<std::string, std::less<>> kRuleKeys = {"type",
+                                                      "mode",
+                                                      "rules",
+                                                      "invert",
+                                                      "inbound",
+                                                      "ip_version",
+                                                      "query_type",
+                                                      "network",
+                                                      "auth_user",
+                                                      "protocol",
+                                                      "domain",
+                                                      "domain_suffix",
+                                                      "domain_keyword",
+                                                      "domain_regex",
+                                                      "geosite",
+                                                      "source_geoip",
+                                                      "geoip",
+                                                      "ip_cidr",
+                                                      "ip_is_private",
+                                                      "source_ip_cidr",
+                                                      "source_ip_is_private",
+                                                      "source_port",
+                                                      "source_port_range",
+                                                      "port",
+                                                      "port_range",
+                                                      "process_name",
+                                                      "process_path",
+                                                      "process_path_regex",
+                                                      "package_name",
+                                                      "user",
+                                                      "user_id",
+                                                      "outbound",
+                                                      "clash_mode",
+                                                      "wifi_ssid",
+                                                      "wifi_bssid",
+                                                      "rule_set",
+                                                      "rule_set_ipcidr_match_source",
+                                                      "rule_set_ip_cidr_match_source",
+                                                      "rule_set_ip_cidr_accept_empty",
+                                                      "server",
+                                                      "disable_cache",
+                                                      "rewrite_ttl",
+                                                      "client_subnet",
+                                                      "deprecated_ruleset_ipcidr_match_source"};
 
-const std::vector<std::string> kRuleMatcherKeys = {
-    "inbound", "ip_version", "query_type", "network", "auth_user", "protocol", "domain",
-    "domain_suffix", "domain_keyword", "domain_regex", "geosite", "source_geoip", "geoip",
-    "ip_cidr", "ip_is_private", "source_ip_cidr", "source_ip_is_private", "source_port",
-    "source_port_range", "port", "port_range", "process_name", "process_path",
-    "process_path_regex", "package_name", "user", "user_id", "outbound", "clash_mode",
-    "wifi_ssid", "wifi_bssid", "rule_set", "rule_set_ip_cidr_match_source",
-    "rule_set_ipcidr_match_source", "rule_set_ip_cidr_accept_empty", "server", "disable_cache",
-    "rewrite_ttl", "client_subnet", "invert"};
+const std::vector<std::string> kRuleMatcherKeys = {"inbound",
+                                                   "ip_version",
+                                                   "query_type",
+                                                   "network",
+                                                   "auth_user",
+                                                   "protocol",
+                                                   "domain",
+                                                   "domain_suffix",
+                                                   "domain_keyword",
+                                                   "domain_regex",
+                                                   "geosite",
+                                                   "source_geoip",
+                                                   "geoip",
+                                                   "ip_cidr",
+                                                   "ip_is_private",
+                                                   "source_ip_cidr",
+                                                   "source_ip_is_private",
+                                                   "source_port",
+                                                   "source_port_range",
+                                                   "port",
+                                                   "port_range",
+                                                   "process_name",
+                                                   "process_path",
+                                                   "process_path_regex",
+                                                   "package_name",
+                                                   "user",
+                                                   "user_id",
+                                                   "outbound",
+                                                   "clash_mode",
+                                                   "wifi_ssid",
+                                                   "wifi_bssid",
+                                                   "rule_set",
+                                                   "rule_set_ip_cidr_match_source",
+                                                   "rule_set_ipcidr_match_source",
+                                                   "rule_set_ip_cidr_accept_empty",
+                                                   "server",
+                                                   "disable_cache",
+                                                   "rewrite_ttl",
+                                                   "client_subnet",
+                                                   "invert"};
 
-const std::set<std::string, std::less<>> kRouteKeys = {
-    "geoip", "geosite", "rules", "rule_set", "final", "find_process", "auto_detect_interface",
-    "override_android_vpn", "default_interface", "default_mark"};
+const std::set<std::string, std::less<>> kRouteKeys = {"geoip",
+                                                       "geosite",
+                                                       "rules",
+                                                       "rule_set",
+                                                       "final",
+                                                       "find_process",
+                                                       "auto_detect_interface",
+                                                       "override_android_vpn",
+                                                       "default_interface",
+                                                       "default_mark"};
 
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -93,7 +165,8 @@ bool splitsHostPort(std::string_view s) {
   auto colon = s.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view host = s.substr(0, colon);
-  return host.find(':') == std::string_view::npos && s.find_first_of("[]") == std::string_view::npos;
+  return host.find(':') == std::string_view::npos &&
+         s.find_first_of("[]") == std::string_view::npos;
 }
 
 bool hasExplicitPort(std::string_view host) {
@@ -263,7 +336,8 @@ Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }
-  if (!root.is_object()) return Fail(std::string("configuration is not an object, but ") + root.type_name());
+  if (!root.is_object())
+    return Fail(std::string("configuration is not an object, but ") + root.type_name());
   bool changed = false;
   if (auto dns = root.find("dns"); dns != root.end() && dns->is_object()) {
     if (auto servers = dns->find("servers"); servers != dns->end() && servers->is_array()) {

@@ -15,15 +15,18 @@ namespace {
 
 using Json = EngineConfig;
 
-const std::set<std::string> kLocalRuleSetFiles = {
-    "geoip-cn.srs",          "geosite-cn.srs",           "geosite-category-ads-all.srs",
-    "geosite-geolocation-cn.srs", "geosite-geolocation-!cn.srs", "geosite-netease.srs",
-    "geosite-bilibili.srs"};
+const std::set<std::string> kLocalRuleSetFiles = {"geoip-cn.srs",
+                                                  "geosite-cn.srs",
+                                                  "geosite-category-ads-all.srs",
+                                                  "geosite-geolocation-cn.srs",
+                                                  "geosite-geolocation-!cn.srs",
+                                                  "geosite-netease.srs",
+                                                  "geosite-bilibili.srs"};
 const std::set<std::string> kChinaRuleSetTags = {"geoip-cn", "geosite-cn", "geosite-geolocation-cn",
                                                  "geosite-netease", "geosite-bilibili"};
 const std::string kOutsideChinaTag = "geosite-geolocation-!cn";
-const std::array<std::string, 6> kPreferredResolvers = {"alidns", "dns-direct", "dns_local",
-                                                        "dns-local", "local", "direct"};
+const std::array<std::string, 6> kPreferredResolvers = {"alidns",    "dns-direct", "dns_local",
+                                                        "dns-local", "local",      "direct"};
 const std::set<std::string> kSkippableActions = {"sniff", "resolve", "hijack-dns"};
 const std::set<std::string> kRemoteDnsTypes = {"udp", "tcp", "tls", "quic", "https", "h3"};
 
@@ -321,7 +324,8 @@ void rewriteOfficialRegionLogicalRule(Json& rule, const RegionTags& tags) {
   if (Json* subs = list(rule, "rules")) {
     for (auto& sub : *subs) rewriteOfficialRegionRule(sub, tags);
   }
-  if (routes(rule) && isCNComplementRule(rule)) sendTo(rule, tags.china ? tags.direct : tags.select);
+  if (routes(rule) && isCNComplementRule(rule))
+    sendTo(rule, tags.china ? tags.direct : tags.select);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -333,7 +337,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text, const CoreOptions* options) {
+Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text,
+                                                 const CoreOptions* options) {
   auto configuration = ParseOfficialOptions(text);
   if (!configuration) return configuration;
   PrepareOfficialRuntimeOptions(&*configuration, options);
@@ -370,13 +375,15 @@ void PrepareOfficialRuntimeOptions(EngineConfig* configuration, const CoreOption
   ApplyOfficialRouteRegionPolicy(configuration, options);
 }
 
-void ApplyOfficialResolveDestinationPolicy(EngineConfig* configuration, const CoreOptions* options) {
+void ApplyOfficialResolveDestinationPolicy(EngineConfig* configuration,
+                                           const CoreOptions* options) {
   if (configuration == nullptr || options == nullptr || !options->ResolveDestination) return;
   std::vector<std::string> tags;
   if (Json* inbounds = list(*configuration, "inbounds")) {
     for (const auto& inbound : *inbounds) {
       std::string tag = text(inbound, "tag");
-      if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+      if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end())
+        tags.push_back(tag);
     }
   }
   if (tags.empty()) return;

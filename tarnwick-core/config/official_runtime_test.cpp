@@ -33,15 +33,15 @@ TEST(outboundLeafResolver, ResolvesGroupsToConcreteOutbounds) {
     const char* tag;
     const char* leaf;
   } cases[] = {
-      {"S", "C"},          // the default first, through the URL-test group
+      {"S", "C"},  // the default first, through the URL-test group
       {"B", "C"},
       {"A", "A"},
-      {"X", "Y"},          // two selectors naming each other: the other's tag, no loop
-      {"Plain", "dir"},    // only non-leaf members: the first of them
+      {"X", "Y"},        // two selectors naming each other: the other's tag, no loop
+      {"Plain", "dir"},  // only non-leaf members: the first of them
       {"Ghost", "missing"},
       {"Empty", "Empty"},
       {"Loop", "A"},
-      {"Shared", "C"},     // siblings do not block each other
+      {"Shared", "C"},  // siblings do not block each other
       {"wg-endpoint", "wg-endpoint"},
       {"", ""},
   };
@@ -82,8 +82,10 @@ TEST(NormalizeOfficialRuntimeOptions, DetoursAndRuleSets) {
   EXPECT_EQ(c["dns"]["servers"][0]["detour"], "A");
   EXPECT_EQ(c["dns"]["servers"][1]["detour"], "select");  // not a remote kind
   EXPECT_EQ(c["dns"]["servers"][2]["detour"], "wg-endpoint");
-  EXPECT_EQ(c["route"]["rule_set"][0],
-            Json::parse(R"({"type":"local","tag":"cn","format":"binary","path":"rule-set/geosite-cn.srs"})"));
+  EXPECT_EQ(
+      c["route"]["rule_set"][0],
+      Json::parse(
+          R"({"type":"local","tag":"cn","format":"binary","path":"rule-set/geosite-cn.srs"})"));
   EXPECT_EQ(c["route"]["rule_set"][1]["type"], "remote");
   EXPECT_EQ(c["route"]["rule_set"][1]["download_detour"], "A");
   EXPECT_EQ(c["route"]["rule_set"][2]["path"], "rule-set/geoip-cn.srs");
@@ -195,8 +197,8 @@ TEST(ApplyOfficialRouteRegionPolicy, RegionRulesAndFinal) {
     const char* region;
     const char* china;
     const char* outside;
-  } cases[] = {{"CN", "proxy-group", "dir"}, {"cn", "proxy-group", "dir"},
-               {"other", "dir", "proxy-group"}};
+  } cases[] = {
+      {"CN", "proxy-group", "dir"}, {"cn", "proxy-group", "dir"}, {"other", "dir", "proxy-group"}};
   for (const auto& cs : cases) {
     Json c = Json::parse(profile);
     CoreOptions o = DefaultCoreOptions();
@@ -260,7 +262,8 @@ TEST(ParseOfficialRuntimeOptions, EngineProfileEndToEnd) {
 }
 
 TEST(ParseOfficialOptions, CodecErrorsPassUnchanged) {
-  auto out = ParseOfficialOptions(R"({"outbounds":[{"type":"socks","tag":"a","server_port":"x"}]})");
+  auto out =
+      ParseOfficialOptions(R"({"outbounds":[{"type":"socks","tag":"a","server_port":"x"}]})");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message.rfind("outbounds[0].server_port", 0), 0u) << out.error().message;
   EXPECT_FALSE(ParseOfficialRuntimeOptions("not json", nullptr));

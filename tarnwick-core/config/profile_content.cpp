@@ -1,6 +1,8 @@
 #include "tarnwick-core/config/profile_content.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -71,9 +73,10 @@ Result<std::string> parseClash(std::string_view content, const CoreOptions& opti
   if (proxies->size() == 0) return Fail(prefix + "no outbounds found in the proxy list");
   auto outbounds = engine::clash::ConvertProxies(*proxies);
   if (!outbounds) return Fail(prefix + "clash to engine conversion failed: " + outbounds.error());
-  EngineConfig templ = {{"log", EngineConfig::object()},     {"dns", EngineConfig::object()},
-                        {"inbounds", EngineConfig::array()}, {"outbounds", EngineConfig::array()},
-                        {"route", EngineConfig::object()},   {"experimental", EngineConfig::object()}};
+  EngineConfig templ = {
+      {"log", EngineConfig::object()},     {"dns", EngineConfig::object()},
+      {"inbounds", EngineConfig::array()}, {"outbounds", EngineConfig::array()},
+      {"route", EngineConfig::object()},   {"experimental", EngineConfig::object()}};
   auto merged = engine::clash::MergeOutbounds(std::move(templ), *outbounds);
   if (!merged) return Fail(prefix + "patching the template failed: " + merged.error());
   std::string text;
@@ -137,7 +140,7 @@ Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view conte
 
 Result<std::string> ParseConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": cannot read the file");
+  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return Fail("read " + path + ": cannot read the file");

@@ -30,7 +30,8 @@ TEST(ParseConfigContent, OutboundShapesBecomeTheOutboundsList) {
   Json list = parsed(std::string("[") + kSs + R"(,{"type":"direct","tag":"B"}])");
   EXPECT_EQ(tagsOf(list["outbounds"]), (std::vector<std::string>{"A", "B"}));
   // A null "outbounds" still makes the object one outbound (which the engine then rejects).
-  auto nullOutbounds = ParseConfigContent(R"({"type":"direct","tag":"C","outbounds":null})", nullptr);
+  auto nullOutbounds =
+      ParseConfigContent(R"({"type":"direct","tag":"C","outbounds":null})", nullptr);
   ASSERT_FALSE(nullOutbounds);
   EXPECT_EQ(nullOutbounds.error().message,
             "[SingboxParser] unmarshal error: outbounds[0].outbounds: unknown field");
@@ -39,7 +40,8 @@ TEST(ParseConfigContent, OutboundShapesBecomeTheOutboundsList) {
 TEST(ParseConfigContent, OnlyOutboundsSurviveUnlessFullConfig) {
   std::string doc = std::string(R"({"log":{"level":"debug"},"dns":{"servers":[
       {"type":"udp","tag":"d","server":"1.1.1.1"}]},"route":{"final":"A","override_android_vpn":true},
-      "outbounds":[)") + kSs + "]}";
+      "outbounds":[)") +
+                    kSs + "]}";
   Json slim = parsed(doc);
   EXPECT_FALSE(slim.contains("dns"));
   EXPECT_FALSE(slim.contains("route"));
@@ -85,14 +87,17 @@ TEST(ParseConfigContent, Errors) {
   for (const auto& c : cases) {
     auto out = ParseConfigContent(c.content, nullptr);
     ASSERT_FALSE(out) << c.content;
-    EXPECT_EQ(out.error().message.rfind(c.error, 0), 0u) << c.content << " -> " << out.error().message;
+    EXPECT_EQ(out.error().message.rfind(c.error, 0), 0u)
+        << c.content << " -> " << out.error().message;
   }
 }
 
 TEST(ParseConfigContent, OutboundsKeepOrderAndContent) {
   Json in = Json::array();
   for (int i = 0; i < 7; ++i) {
-    in.push_back({{"type", "socks"}, {"tag", "n" + std::to_string(i)}, {"server", "s.example"},
+    in.push_back({{"type", "socks"},
+                  {"tag", "n" + std::to_string(i)},
+                  {"server", "s.example"},
                   {"server_port", 1000 + i}});
   }
   Json out = parsed(in.dump());
@@ -159,7 +164,8 @@ TEST_F(ParseConfigFile, ReadsTheFileAndLeavesTheCurrentDirectory) {
   EXPECT_EQ(Json::parse(*out)["outbounds"][0]["tag"], "A");
   EXPECT_EQ(std::filesystem::current_path(), before);
   auto missing = ParseConfig((dir_ / "nope" / "q.json").string());
-  EXPECT_FALSE(missing);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
   EXPECT_EQ(std::filesystem::current_path(), before);
 }
 

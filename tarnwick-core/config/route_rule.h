@@ -13,7 +13,14 @@ namespace tarnwick::config {
 
 enum class Outbound : std::int32_t { proxy = 0, direct = 1, direct_with_fragment = 2, block = 3 };
 enum class Network : std::int32_t { all = 0, tcp = 1, udp = 2 };
-enum class Protocol : std::int32_t { tls = 0, http = 1, quic = 2, stun = 3, dns = 4, bittorrent = 5 };
+enum class Protocol : std::int32_t {
+  tls = 0,
+  http = 1,
+  quic = 2,
+  stun = 3,
+  dns = 4,
+  bittorrent = 5
+};
 
 // Name of a value ("proxy", "tcp", "quic"...); the empty text for a number outside the table.
 std::string_view OutboundName(Outbound value);

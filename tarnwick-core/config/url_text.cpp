@@ -25,7 +25,8 @@ Result<Url> ParseUrl(std::string_view text) {
     auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
     if (authority.find_first_of(" \t<>\"{}|\\^`") != std::string_view::npos) {
       return Fail("invalid character in host name");
     }
@@ -38,7 +39,8 @@ Result<Url> ParseUrl(std::string_view text) {
       hostname = authority.substr(1, close - 1);
       std::string_view after = authority.substr(close + 1);
       if (!after.empty()) {
-        if (after.front() != ':') return Fail("invalid port \"" + std::string(after) + "\" after host");
+        if (after.front() != ':')
+          return Fail("invalid port \"" + std::string(after) + "\" after host");
         port = after.substr(1);
       }
     } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {

@@ -38,7 +38,8 @@ std::vector<std::uint8_t> decodeBase64Prefix(std::string_view text) {
       if (v[k] < 0) bad = true;
     }
     if (bad) break;
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
+                      (static_cast<std::uint32_t>(v[1]) << 12) |
                       (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
@@ -80,14 +81,15 @@ Result<EngineConfig> wireGuardToSingbox(const std::string& host, std::uint16_t p
 
 Result<EngineConfig> GenerateWarpSingbox(const WarpWireguardConfig& wireguard,
                                          const std::string& host, std::uint16_t port,
-                                         const std::string&, const std::string&,
-                                         const std::string&, const std::string&) {
+                                         const std::string&, const std::string&, const std::string&,
+                                         const std::string&) {
   std::string endpoint = host;
   if (endpoint.empty() || endpoint == "auto" || endpoint == "auto4" || endpoint == "auto6") {
     endpoint = std::string(kWarpDefaultEndpoint);
   }
   return wireGuardToSingbox(endpoint, port, wireguard.PrivateKey, wireguard.LocalAddressIPv4,
-                            wireguard.LocalAddressIPv6, wireguard.PeerPublicKey, wireguard.ClientID);
+                            wireguard.LocalAddressIPv6, wireguard.PeerPublicKey,
+                            wireguard.ClientID);
 }
 
 }  // namespace tarnwick::config

@@ -45,13 +45,9 @@ TEST(GenerateWarpSingbox, ReservedBytesFromTheClientId) {
     const char* clientId;
     Json reserved;
   } cases[] = {
-      {"AQID", {1, 2, 3}},
-      {"AQIDBA==", {1, 2, 3}},
-      {"AQI=", {0, 0, 0}},        // two bytes only
-      {"", {0, 0, 0}},
-      {"AQID!!!!", {1, 2, 3}},    // the group before the bad one counts
-      {"!QID", {0, 0, 0}},
-      {"/v8A", {254, 255, 0}},
+      {"AQID", {1, 2, 3}}, {"AQIDBA==", {1, 2, 3}}, {"AQI=", {0, 0, 0}},  // two bytes only
+      {"", {0, 0, 0}},     {"AQID!!!!", {1, 2, 3}},  // the group before the bad one counts
+      {"!QID", {0, 0, 0}}, {"/v8A", {254, 255, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(generate(account(c.clientId), "", 1)["peers"][0]["reserved"], c.reserved)
@@ -63,8 +59,11 @@ TEST(GenerateWarpSingbox, LocalAddressesMustFormPrefixes) {
   struct Case {
     const char* v4;
     const char* v6;
-  } cases[] = {{"172.16.0.2", ""}, {"", "fd00::2"}, {"172.16.0.300", "fd00::2"},
-               {"172.16.0.2", "172.16.0.3"}, {"172.16.0.2/24", "fd00::2"}};
+  } cases[] = {{"172.16.0.2", ""},
+               {"", "fd00::2"},
+               {"172.16.0.300", "fd00::2"},
+               {"172.16.0.2", "172.16.0.3"},
+               {"172.16.0.2/24", "fd00::2"}};
   for (const auto& c : cases) {
     WarpWireguardConfig wg = account("");
     wg.LocalAddressIPv4 = c.v4;

@@ -1,0 +1,28 @@
+// Building the translation root of a locale. English is always available; another locale's table
+// becomes available with its first successful `build` and stays so for the process, after which
+// `buildSync` constructs its root at once.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "app/core/localization/app_locale.h"
+#include "app/gen/strings.h"
+
+namespace app::core::localization {
+
+using app::gen::Translations;
+
+// Makes the locale's table available (the first time) and returns a new root of it. Fails when
+// the table cannot be made available, for example when this build carries no table for it.
+std::expected<std::unique_ptr<Translations>, std::string> build(AppLocale locale);
+
+// A new root of the locale, whose table must already be available (English always is, another
+// locale after a successful `build`); fails otherwise, which is an error of the caller.
+std::expected<std::unique_ptr<Translations>, std::string> buildSync(AppLocale locale);
+
+// Whether `build` has made the locale's table available in this process.
+bool isLoaded(AppLocale locale);
+
+}  // namespace app::core::localization

@@ -1,0 +1,42 @@
+// A small parser of URI references (scheme, authority, path, query, fragment) for links the user
+// hands the app, and the percent-encoding helpers that go with it.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app::utils {
+
+struct Uri {
+  std::string scheme;                   // lower-cased; empty for a relative reference
+  std::optional<std::string> userInfo;  // as written (percent-encoded)
+  std::optional<std::string> host;      // present when the reference has an authority; ASCII
+                                        // letters lower-cased
+  std::optional<unsigned> port;
+  std::string path;                     // percent-encoded
+  std::optional<std::string> query;     // percent-encoded, without "?"
+  std::optional<std::string> fragment;  // percent-encoded, without "#"
+
+  bool hasAuthority() const { return host.has_value(); }
+  // [userinfo "@"] host [":" port], or empty without an authority.
+  std::string authority() const;
+  // The value of the last query parameter named `name`, decoded as a query value ("+" is a space).
+  std::optional<std::string> queryParameter(std::string_view name) const;
+  // The reference written back, characters that may not appear where they stand percent-encoded.
+  std::string toString() const;
+};
+
+// Fails on a malformed scheme, port or host, a character that may not appear in a URI at all
+// (control characters), or a "%" not followed by two hexadecimal digits.
+std::expected<Uri, std::string> parseUri(std::string_view text);
+
+// Decodes %XX escapes (and "+" as a space when `plusAsSpace`); fails on a malformed escape.
+std::expected<std::string, std::string> percentDecode(std::string_view text, bool plusAsSpace);
+
+// Encodes a text for use as a URI fragment: everything but unreserved characters, sub-delimiters,
+// ":", "@", "/" and "?" becomes %XX of its UTF-8 bytes.
+std::string encodeFragment(std::string_view text);
+
+}  // namespace app::utils

@@ -1,0 +1,57 @@
+#include "engine/option/duration.h"
+
+#include <gtest/gtest.h>
+
+namespace engine::option {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Duration, ParsesUnitSums) {
+  struct {
+    const char* text;
+    Duration value;
+  } cases[] = {
+      {"15s", 15s},
+      {"1h30m", 90min},
+      {"100ms", 100ms},
+      {"1.5h", 90min},
+      {"0", 0s},
+      {"-2m", -2min},
+      {"300us", 300us},
+      {"1\xC2\xB5s", 1us},
+      {"2h45m30s", 2h + 45min + 30s},
+      {"0.5s", 500ms},
+      {"1ns", 1ns},
+      {".5s", 500ms},
+      {"1m30s500ms", 90s + 500ms},
+  };
+  for (const auto& c : cases) {
+    auto d = parseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error();
+    EXPECT_EQ(*d, c.value) << c.text;
+  }
+}
+
+TEST(Duration, RefusesMalformedText) {
+  for (const char* bad : {"", "10", "10x", "s", "1h 30m", "1..5s", "-", "99999999999999999999s",
+                          "9223372036854775807h"}) {
+    auto d = parseDuration(bad);
+    ASSERT_FALSE(d) << bad;
+    EXPECT_EQ(d.error(), "invalid duration \"" + std::string(bad) + "\"");
+  }
+}
+
+TEST(Duration, FormatsShortestExactFormThatReadsBack) {
+  EXPECT_EQ(formatDuration(90min), "1h30m");
+  EXPECT_EQ(formatDuration(15s), "15s");
+  EXPECT_EQ(formatDuration(100ms), "100ms");
+  EXPECT_EQ(formatDuration(90s + 500ms), "1m30s500ms");
+  EXPECT_EQ(formatDuration(-2min), "-2m");
+  EXPECT_EQ(formatDuration(0s), "0s");
+  for (Duration d : {Duration{1}, Duration{123456789012345}, Duration{-7}, Duration(48h)})
+    EXPECT_EQ(parseDuration(formatDuration(d)).value(), d);
+}
+
+}  // namespace
+}  // namespace engine::option
