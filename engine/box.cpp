@@ -14,6 +14,8 @@
 
 #include "engine/api/clash_server.h"
 #include "engine/cache/cache_file.h"
+#include "engine/option/check.h"
+#include "engine/option/codec.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/options_util.h"
 #include "engine/route/connection_tracker.h"
@@ -87,6 +89,14 @@ std::shared_ptr<Box> Box::create(BoxOptions options) {
     throw;
   }
   return box;
+}
+
+std::shared_ptr<Box> Box::create(const option::Options& config, BoxOptions options) {
+  if (auto checked = option::checkOptions(config); !checked) {
+    throw std::runtime_error(checked.error().message);
+  }
+  options.config = json::parse(option::encodeOptionsText(config, -1));
+  return create(std::move(options));
 }
 
 Box::Box(BoxOptions options) : options_(std::move(options)) {}

@@ -24,6 +24,7 @@
 #include "engine/adapter/outbound.h"
 #include "engine/adapter/system_proxy.h"
 #include "engine/log/logger.h"
+#include "engine/option/options.h"
 #include "engine/protocol/registry.h"
 
 namespace engine {
@@ -63,6 +64,9 @@ class Box : public std::enable_shared_from_this<Box> {
  public:
   // Throws std::runtime_error naming the entry on a configuration it cannot run.
   static std::shared_ptr<Box> create(BoxOptions options);
+  // From the typed configuration model: checked, then run from its encoded form (which is
+  // exactly the document the kinds' factories read). `options.config` is replaced.
+  static std::shared_ptr<Box> create(const option::Options& config, BoxOptions options);
   ~Box();
   Box(const Box&) = delete;
   Box& operator=(const Box&) = delete;

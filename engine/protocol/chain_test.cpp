@@ -1,0 +1,189 @@
+// Outbounds of this engine against the inbounds of another instance: socks (with credentials,
+// over TCP and UDP), http CONNECT with Basic credentials, detour chaining, the direct inbound,
+// and the typed configuration path.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "engine/box.h"
+#include "engine/option/codec.h"
+#include "engine/route/connection_tracker.h"
+#include "engine/testing/peers.h"
+
+namespace engine {
+namespace {
+
+using nlohmann::json;
+using namespace engine::testing;
+namespace asio = boost::asio;
+
+std::string P(uint16_t p) { return std::to_string(p); }
+
+std::shared_ptr<Box> run(json config) {
+  config["log"] = {{"disabled", true}};
+  BoxOptions o;
+  o.config = std::move(config);
+  auto b = Box::create(std::move(o));
+  b->start();
+  return b;
+}
+
+// A SOCKS5 CONNECT to 127.0.0.1:`target` through `proxy`, then one echo round trip.
+std::string echoThroughSocks(uint16_t proxy, uint16_t target, const std::string& text) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), proxy});
+  std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  req.push_back(static_cast<char>(target >> 8));
+  req.push_back(static_cast<char>(target & 0xff));
+  asio::write(s, asio::buffer(req));
+  char reply[12];
+  asio::read(s, asio::buffer(reply, 12));
+  if (reply[3] != 0) return "refused";
+  asio::write(s, asio::buffer(text));
+  std::string got(text.size(), '\0');
+  asio::read(s, asio::buffer(got));
+  return got;
+}
+
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serverPort_ = freePort();
+    server_ = run({{"inbounds",
+                    {{{"type", "mixed"}, {"tag", "server-in"}, {"listen", "127.0.0.1"},
+                      {"listen_port", serverPort_},
+                      {"users", {{{"username", "alice"}, {"password", "pa:ss word"}}}}}}}});
+  }
+  EchoServer echo_;
+  uint16_t serverPort_ = 0;
+  std::shared_ptr<Box> server_;
+};
+
+TEST_F(ChainTest, SocksAndHttpOutboundsWithCredentials) {
+  struct Way {
+    const char* name;
+    json outbound;
+    bool works;
+  } ways[] = {
+      {"socks5 with the right password",
+       {{"type", "socks"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
+        {"username", "alice"}, {"password", "pa:ss word"}}, true},
+      {"socks5 with a wrong password",
+       {{"type", "socks"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
+        {"username", "alice"}, {"password", "nope"}}, false},
+      {"socks4 is refused by a server with users",
+       {{"type", "socks"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
+        {"version", "4"}}, false},
+      {"http with the right password",
+       {{"type", "http"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
+        {"username", "alice"}, {"password", "pa:ss word"}}, true},
+      {"http without credentials",
+       {{"type", "http"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_}}, false},
+  };
+  for (auto& w : ways) {
+    uint16_t port = freePort();
+    auto client = run({{"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
+                       {"outbounds", {w.outbound}}});
+    std::string got = echoThroughSocks(port, echo_.port(), "chained");
+    EXPECT_EQ(got == "chained", w.works) << w.name << ": " << got;
+    if (w.works) EXPECT_GT(client->tracker().outboundTotals("up").first, 0u) << w.name;
+  }
+}
+
+TEST_F(ChainTest, DetourCarriesOneOutboundThroughAnother) {
+  uint16_t port = freePort();
+  // "outer" reaches the server only through "hop", a socks hop to the same server.
+  auto client = run({{"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
+                     {"outbounds",
+                      {{{"type", "http"}, {"tag", "outer"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
+                        {"username", "alice"}, {"password", "pa:ss word"}, {"detour", "hop"}},
+                       {{"type", "socks"}, {"tag", "hop"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
+                        {"username", "alice"}, {"password", "pa:ss word"}}}},
+                     {"route", {{"final", "outer"}}}});
+  EXPECT_EQ(echoThroughSocks(port, echo_.port(), "twice"), "twice");
+  // The server carried both legs: the hop's tunnel (with the CONNECT head and the payload
+  // inside) and the tunnel it opened to itself (the payload).
+  EXPECT_GT(server_->tracker().outboundTotals("direct").first, 2u * 5u);
+}
+
+TEST_F(ChainTest, UdpThroughSocksOutboundAndMixedInbound) {
+  // A UDP echo peer.
+  asio::io_context peerIo;
+  asio::ip::udp::socket peer(peerIo, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread peerThread([&] {
+    char buf[2048];
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    std::size_t n = peer.receive_from(asio::buffer(buf), from, 0, ec);
+    if (!ec) peer.send_to(asio::buffer(buf, n), from, 0, ec);
+  });
+  uint16_t port = freePort();
+  auto client = run({{"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
+                     {"outbounds",
+                      {{{"type", "socks"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
+                        {"username", "alice"}, {"password", "pa:ss word"}}}}});
+  asio::io_context io;
+  asio::ip::tcp::socket ctl(io);
+  ctl.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(ctl, asio::buffer(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13)));
+  unsigned char reply[12];
+  asio::read(ctl, asio::buffer(reply, 12));
+  ASSERT_EQ(reply[3], 0);
+  uint16_t relayPort = static_cast<uint16_t>((reply[10] << 8) | reply[11]);
+  asio::ip::udp::socket u(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string dgram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  uint16_t pp = peer.local_endpoint().port();
+  dgram.push_back(static_cast<char>(pp >> 8));
+  dgram.push_back(static_cast<char>(pp & 0xff));
+  dgram += "datagram";
+  u.send_to(asio::buffer(dgram), {asio::ip::make_address("127.0.0.1"), relayPort});
+  char back[2048];
+  asio::ip::udp::endpoint from;
+  std::size_t n = u.receive_from(asio::buffer(back), from);
+  peerThread.join();
+  ASSERT_GE(n, 10u);
+  EXPECT_EQ(std::string(back + 10, n - 10), "datagram");
+  EXPECT_EQ(back[3], 1) << "the answer carries the peer's IPv4 address";
+}
+
+TEST_F(ChainTest, DirectInboundForwardsToItsOverrideAddress) {
+  uint16_t port = freePort();
+  auto box = run({{"inbounds",
+                   {{{"type", "direct"}, {"tag", "fwd"}, {"listen", "127.0.0.1"}, {"listen_port", port},
+                     {"network", "tcp"}, {"override_address", "127.0.0.1"}, {"override_port", echo_.port()}}}}});
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(s, asio::buffer("forwarded", 9));
+  char got[9];
+  asio::read(s, asio::buffer(got, 9));
+  EXPECT_EQ(std::string(got, 9), "forwarded");
+}
+
+TEST(TypedConfig, RunsFromTheModelAndNamesAKindItCannotRun) {
+  EchoServer echo;
+  uint16_t port = freePort();
+  auto decoded = option::decodeOptions(R"({"log":{"disabled":true},
+      "inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":)" + P(port) + R"(}],
+      "outbounds":[{"type":"selector","tag":"select","outbounds":["direct"]}],
+      "route":{"final":"select"}})");
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  auto box = Box::create(*decoded, {});
+  box->start();
+  EXPECT_EQ(echoThroughSocks(port, echo.port(), "typed"), "typed");
+  ASSERT_EQ(box->outbounds().size(), 2u);
+  EXPECT_EQ(box->outbounds()[1]->tag(), "direct") << "the implicit direct comes last";
+
+  auto tor = option::decodeOptions(R"({"outbounds":[{"type":"tor","tag":"onion"}]})");
+  ASSERT_TRUE(tor) << tor.error().message;
+  try {
+    Box::create(*tor, {});
+    FAIL() << "tor cannot run here";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("\"tor\""), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace engine
