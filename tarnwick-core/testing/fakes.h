@@ -96,7 +96,10 @@ class FakeInstance : public EngineInstance {
   // Probes wait here until `probeGate` lets them through, so tests can see how many overlap.
   std::function<void()> probeGate;
 
+  std::function<void()> startGate;  // runs inside Start, so a test can hold a start midway
+
   Status Start() override {
+    if (startGate) startGate();
     ++started;
     if (startError) return fail(*startError);
     return {};

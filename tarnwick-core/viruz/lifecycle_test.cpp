@@ -159,6 +159,45 @@ TEST_F(Lifecycle, RefusedStartLeavesTheRunningInstanceAlone) {
   EXPECT_EQ(lines.back(), "FATAL CORE instance already started");
 }
 
+TEST_F(Lifecycle, AStartWaitsForTheStartHoldingTheLockAndIsThenRefused) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto first = std::make_shared<FakeInstance>();
+  first->startGate = [&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  engine->queued.push_back(first);
+  StartRequest r;
+  r.config_content = "{}";
+  std::thread a([&] { EXPECT_FALSE(core->StartService(r).error); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::atomic<bool> secondDone{false};
+  std::optional<std::string> secondError;
+  std::thread b([&] {
+    auto out = core->StartService(r);
+    if (out.error) secondError = out.error->message;
+    secondDone = true;
+  });
+  EXPECT_FALSE(secondDone.load());  // still waiting behind the first start (it holds the lock)
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(secondError, "instance already started");
+  EXPECT_EQ(core->State(), CoreStates::STARTED);
+  EXPECT_EQ(engine->made.size(), 1u);
+}
+
 TEST_F(Lifecycle, CloseFailureOnStopIsReportedTwiceAsUnexpected) {
   auto running = StartWith({Plain("proxy")});
   running->closeError = "close tun: device busy";
