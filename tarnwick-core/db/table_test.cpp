@@ -1,0 +1,104 @@
+// The key-value tables on a real LevelDB directory.
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tarnwick-core/db/app_settings.h"
+#include "tarnwick-core/db/table.h"
+
+namespace tarnwick::db {
+namespace {
+
+struct NoId {
+  static constexpr std::string_view kTableName = "NoId";
+  std::string Name;
+};
+
+class Tables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vex-table-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    options_.directory = dir_ + "/data";
+    options_.attempts = 4;
+    options_.sleep = [this](std::chrono::milliseconds d) { waits_.push_back(d); };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Table<AppSettings> settings() { return *GetTable<AppSettings>(options_); }
+
+  std::string dir_;
+  TableOptions options_;
+  std::vector<std::chrono::milliseconds> waits_;
+};
+
+TEST_F(Tables, FirstReadCreatesTheDatabaseAndReportsTheKeyMissing) {
+  auto got = settings().Get(kCoreSettingsJson);
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/data/AppSettings.db"));
+  auto perms = std::filesystem::status(dir_ + "/data").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST_F(Tables, UpdateInsertWritesEachRecordAndKeepsTheLastValue) {
+  auto table = settings();
+  ASSERT_TRUE(table.UpdateInsert({{kLastStartRequestPath, "/p.json"},
+                                  {kLastStartRequestContent, ""},
+                                  {kLastStartRequestName, "Home"}}));
+  EXPECT_EQ(table.Get(kLastStartRequestPath)->Value, "/p.json");
+  EXPECT_EQ(table.Get(kLastStartRequestContent)->Value, "");
+  EXPECT_EQ(table.Get(kLastStartRequestName)->Value, "Home");
+
+  ASSERT_TRUE(table.UpdateInsert({{kCoreSettingsJson, "{\"a\":1}"}}));
+  ASSERT_TRUE(table.UpdateInsert({{kCoreSettingsJson, "{\"a\":2}"}}));
+  EXPECT_EQ(table.Get(kCoreSettingsJson)->Value, "{\"a\":2}");
+
+  auto all = table.All();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 4u);
+  EXPECT_EQ(all->front().Id, kCoreSettingsJson);  // key order
+
+  ASSERT_TRUE(table.Delete({kCoreSettingsJson, "never stored"}));
+  EXPECT_FALSE(table.Get(kCoreSettingsJson));
+}
+
+TEST_F(Tables, AllOnAnEmptyTableIsEmpty) {
+  auto all = settings().All();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_F(Tables, ALockedDatabaseIsRetriedThenNamedInTheError) {
+  auto holder = OpenDatabase("AppSettings", false, options_);
+  ASSERT_TRUE(holder);
+  auto got = settings().Get(kCoreSettingsJson);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message.rfind("failed to open database AppSettings, error: ", 0), 0u)
+      << got.error().message;
+  EXPECT_EQ(waits_, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(50)));
+
+  holder->reset();
+  EXPECT_TRUE(settings().UpdateInsert({{kCoreSettingsJson, "{}"}}));
+}
+
+TEST_F(Tables, AValueThatDoesNotDecodeFailsTheRead) {
+  {
+    auto db = OpenDatabase("AppSettings", false, options_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Put(leveldb::WriteOptions(), "\"broken\"", "not json").ok());
+  }
+  EXPECT_FALSE(settings().Get("broken"));
+  EXPECT_FALSE(settings().All());
+}
+
+TEST_F(Tables, ARecordWithoutIdHasNoTable) {
+  auto table = GetTable<NoId>(options_);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().message, "Table NoId must have a field named 'Id'");
+}
+
+}  // namespace
+}  // namespace tarnwick::db

@@ -1,0 +1,124 @@
+// The core options in force and the operations that turn profiles into engine configurations.
+#include "tarnwick-core/db/app_settings.h"
+#include "tarnwick-core/viruz/core.h"
+#include "tarnwick-core/viruz/core_guard.h"
+#include "tarnwick-core/viruz/file_write.h"
+
+namespace tarnwick::viruz {
+
+Answer<CoreInfoResponse> Core::ChangeCoreSettings(const ChangeCoreSettingsRequest& request) {
+  // Built aside and installed whole, so a reader sees the old or the new options, never a mix.
+  std::shared_ptr<CoreOptionsValue> options = deps_.builder->DefaultCoreOptions();
+  auto install = [&] {
+    std::lock_guard lock(optionsMu_);
+    currentOptions_ = options;
+  };
+  if (request.core_settings_json.empty()) {
+    install();
+    return {CoreInfoResponse{}, std::nullopt};
+  }
+  if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
+    (void)table->UpdateInsert({{db::kCoreSettingsJson, request.core_settings_json}});
+  }
+  hcommon::Status read = deps_.builder->ReadDocument(*options, request.core_settings_json);
+  install();
+  if (!read) return {std::nullopt, read.error()};
+  return {CoreInfoResponse{}, std::nullopt};
+}
+
+hcommon::Result<EngineConfig> Core::BuildConfig(const StartRequest& request) {
+  Log(LogLevel::DEBUG, LogType::CORE, "Building Config...");
+  std::string content = request.config_content;
+  if (content.empty()) {
+    auto read = ReadWholeFile(request.config_path);
+    if (!read) return std::unexpected(read.error());
+    content = std::move(*read);
+  }
+  Log(LogLevel::DEBUG, LogType::CORE, "Parsing Config... ");
+  std::shared_ptr<const CoreOptionsValue> options = CurrentOptions();
+  bool full = request.enable_raw_config || (options && options->ExecuteConfigAsIs());
+  hcommon::Result<EngineConfig> built;
+  if (full) {
+    built = deps_.builder->ParseOfficialRuntimeOptions(content, options.get());
+  } else {
+    std::shared_ptr<const CoreOptionsValue> legacy =
+        options ? options : deps_.builder->DefaultCoreOptions();
+    built = deps_.builder->ConvertLegacyContentToRuntimeOptions(content, *legacy);
+  }
+  Log(LogLevel::DEBUG, LogType::CORE, "Parsed");
+  return built;
+}
+
+Answer<ParseResponse> Core::Parse(const ParseRequest& request) {
+  return guard<Answer<ParseResponse>>(
+      "parse",
+      [&]() -> Answer<ParseResponse> {
+        std::string content = request.content;
+        if (content.empty()) {
+          auto read = ReadWholeFile(!request.temp_path.empty() ? request.temp_path
+                                                               : request.config_path);
+          if (!read) return {std::nullopt, read.error()};
+          content = std::move(*read);
+        }
+        auto failedWith = [](const Error& e) -> Answer<ParseResponse> {
+          ParseResponse r;
+          r.response_code = hcommon::ResponseCode::FAILED;
+          r.message = e.message;
+          return {r, e};
+        };
+        std::shared_ptr<const CoreOptionsValue> options = CurrentOptions();
+        std::string text;
+        if (options && options->ExecuteConfigAsIs()) {
+          auto checked = deps_.builder->ParseOfficialRuntimeOptions(content, options.get());
+          if (!checked) return failedWith(hcommon::wrap("decode config", checked.error()));
+          text = content;
+        } else {
+          auto converted = deps_.builder->ParseConfigContent(content, options.get());
+          if (!converted) return failedWith(converted.error());
+          text = std::move(*converted);
+        }
+        if (!request.config_path.empty()) {
+          // A profile's configuration holds its servers' credentials: owner-only, atomic.
+          if (auto st = WriteFileAtomic(request.config_path, text, 0600); !st) {
+            return failedWith(st.error());
+          }
+        }
+        ParseResponse ok;
+        ok.content = std::move(text);
+        return {ok, std::nullopt};
+      },
+      [&](const Error& fault) -> Answer<ParseResponse> {
+        Log(LogLevel::FATAL, LogType::CONFIG, fault.message);
+        return {std::nullopt, fault};
+      });
+}
+
+Answer<GenerateConfigResponse> Core::GenerateConfig(const GenerateConfigRequest& request) {
+  return guard<Answer<GenerateConfigResponse>>(
+      "generateConfig",
+      [&]() -> Answer<GenerateConfigResponse> {
+        std::shared_ptr<const CoreOptionsValue> current;
+        {
+          std::lock_guard lock(optionsMu_);
+          if (!currentOptions_) currentOptions_ = deps_.builder->DefaultCoreOptions();
+          current = currentOptions_;
+        }
+        std::shared_ptr<CoreOptionsValue> options = current->Clone();
+        auto content = ReadWholeFile(request.path);
+        if (!content) return {std::nullopt, content.error()};
+        hcommon::Result<EngineConfig> built =
+            options->ExecuteConfigAsIs()
+                ? deps_.builder->ParseOfficialRuntimeOptions(*content, options.get())
+                : deps_.builder->ConvertLegacyContentToRuntimeOptions(*content, *options);
+        if (!built) return {std::nullopt, built.error()};
+        auto text = deps_.builder->ToJson(*built);
+        if (!text) return {std::nullopt, text.error()};
+        return {GenerateConfigResponse{std::move(*text)}, std::nullopt};
+      },
+      [&](const Error& fault) -> Answer<GenerateConfigResponse> {
+        Log(LogLevel::FATAL, LogType::CONFIG, fault.message);
+        return {std::nullopt, fault};
+      });
+}
+
+}  // namespace tarnwick::viruz

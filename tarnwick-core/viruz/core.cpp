@@ -1,0 +1,309 @@
+#include "tarnwick-core/viruz/core.h"
+
+#include <malloc.h>
+
+#include <thread>
+
+#include "tarnwick-core/db/app_settings.h"
+#include "tarnwick-core/viruz/core_guard.h"
+
+namespace tarnwick::viruz {
+
+Core::Core(CoreDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.clock) deps_.clock = std::make_shared<SystemClock>();
+  if (!deps_.services) deps_.services = std::make_shared<service_manager::ServiceRegistry>();
+}
+
+Core::~Core() {
+  deps_.clock->Cancel();
+  if (statusRefresher_.joinable()) statusRefresher_.join();
+  if (outboundTask_.joinable()) outboundTask_.join();
+  std::unique_lock lock(tasksMu_);
+  tasksCv_.wait(lock, [this] { return runningTasks_ == 0; });
+}
+
+void Core::pause(std::chrono::milliseconds d) {
+  if (deps_.pause) {
+    deps_.pause(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+void Core::runTask(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasksMu_);
+    ++runningTasks_;
+  }
+  std::thread([this, task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      // A background task's fault must not end the process.
+    }
+    std::lock_guard lock(tasksMu_);
+    --runningTasks_;
+    tasksCv_.notify_all();
+  }).detach();
+}
+
+void Core::Log(LogLevel level, LogType type, const std::string& message) {
+  EngineDefaultLog(EngineLogLevel::DEBUG, message);
+  if (deps_.echoLogLines) WriteCoreLogLine(level, type, message);
+  if (deps_.logObserver) deps_.logObserver(level, type, message);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  logFeed_.Publish(LogMessage{
+      level, type, message,
+      Timestamp{secs.count(), static_cast<int32_t>(
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs)
+                                      .count())}});
+}
+
+std::string Core::LastStartRequestName() const {
+  std::shared_lock lock(nameMu_);
+  return lastStartName_;
+}
+
+void Core::SetLastStartRequestName(const std::string& name) {
+  std::unique_lock lock(nameMu_);
+  lastStartName_ = name;
+}
+
+std::shared_ptr<BoxService> Core::RunningInstance() const {
+  std::lock_guard lock(instanceMu_);
+  return running_;
+}
+
+void Core::setRunning(std::shared_ptr<BoxService> box) {
+  std::lock_guard lock(instanceMu_);
+  running_ = std::move(box);
+}
+
+std::shared_ptr<const CoreOptionsValue> Core::CurrentOptions() const {
+  std::lock_guard lock(optionsMu_);
+  return currentOptions_;
+}
+
+hcommon::Result<std::string> Core::readSetting(const char* key) {
+  auto table = db::GetTable<db::AppSettings>(tableOptions());
+  if (!table) return std::unexpected(table.error());
+  auto record = table->Get(key);
+  if (!record) return std::unexpected(record.error());
+  if (!record->Value.is_string()) return hcommon::fail(std::string("setting ") + key + " is not a text");
+  return record->Value.get<std::string>();
+}
+
+// State changes.
+
+CoreInfoResponse Core::SetCoreStatus(CoreStates state, MessageType type,
+                                     const std::string& message) {
+  std::string line = type != MessageType::EMPTY
+                         ? ToString(state) + ": " + ToString(type) + " " + message
+                         : ToString(state) + ": " + message;
+  Log(LogLevel::INFO, LogType::CORE, line);
+  state_.store(state);
+  CoreInfoResponse info{state, type, message};
+  statusFeed_.Publish(info);
+  return info;
+}
+
+CoreOutcome Core::errorWrapper(MessageType type, const Error& error) {
+  Log(LogLevel::FATAL, LogType::CORE, error.message);
+  StopAndAlert(MessageType::UNEXPECTED_ERROR, error.message);
+  return CoreOutcome{SetCoreStatus(CoreStates::STOPPED, type, error.message), error};
+}
+
+void Core::StopAndAlert(MessageType type, const std::string& message) {
+  SetCoreStatus(CoreStates::STOPPED, type, message);
+  std::shared_ptr<BoxService> box;
+  {
+    std::lock_guard lock(instanceMu_);
+    box = std::move(running_);
+  }
+  if (!box) return;
+  try {
+    (void)box->Close();
+  } catch (...) {
+    // This is already the failure path: a fault while closing adds nothing to report.
+  }
+}
+
+// Start, stop, restart.
+
+CoreOutcome Core::StartService(const StartRequest& request) {
+  return guard<CoreOutcome>(
+      "startmobile",
+      [&] {
+        std::lock_guard lock(startStopMu_);
+        return startLocked(request);
+      },
+      [&](const Error& fault) { return errorWrapper(MessageType::UNEXPECTED_ERROR, fault); });
+}
+
+CoreOutcome Core::startLocked(StartRequest request) {
+  if (state_.load() != CoreStates::STOPPED) {
+    // A running (or starting, or stopping) instance is left alone: only this request is refused.
+    Error refused{"instance already started"};
+    Log(LogLevel::FATAL, LogType::CORE, refused.message);
+    return CoreOutcome{CoreInfoResponse{state_.load(), MessageType::ALREADY_STARTED, refused.message},
+                       refused};
+  }
+  SetCoreStatus(CoreStates::STARTING, MessageType::EMPTY, "");
+
+  if (request.config_path.empty() && request.config_content.empty()) {
+    StartRequest saved;
+    auto path = readSetting(db::kLastStartRequestPath);
+    if (!path) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, path.error());
+    auto content = readSetting(db::kLastStartRequestContent);
+    if (!content) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, content.error());
+    auto name = readSetting(db::kLastStartRequestName);
+    if (!name) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, name.error());
+    saved.config_path = *path;
+    saved.config_content = *content;
+    saved.config_name = *name;
+    request = saved;
+  }
+  lastStartRequest_ = request;
+  SetLastStartRequestName(request.config_name);
+
+  auto configuration = BuildConfig(request);
+  if (!configuration) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, configuration.error());
+
+  if (!request.config_path.empty() || !request.config_content.empty()) {
+    SetLastStartRequestName(request.config_name);
+    if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
+      (void)table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
+                                 {db::kLastStartRequestContent, request.config_content},
+                                 {db::kLastStartRequestName, request.config_name}});
+    }
+  }
+
+  Log(LogLevel::DEBUG, LogType::CORE, "Main Service pre start");
+  if (auto st = deps_.services->OnMainServicePreStart(*configuration); !st) {
+    return errorWrapper(MessageType::ERROR_EXTENSION, st.error());
+  }
+
+  EngineConfig& cfg = *configuration;
+  if (cfg.is_object() && cfg.contains("route") && cfg["route"].is_object()) {
+    cfg["route"]["override_android_vpn"] = false;
+  }
+
+  std::string workingDir;
+  {
+    std::lock_guard lock(setupMu_);
+    workingDir = workingDir_;
+  }
+  std::string savePath = workingDir.empty() ? std::string("data/current-config.json")
+                                            : workingDir + "/data/current-config.json";
+  Log(LogLevel::DEBUG, LogType::CORE, "Saving config to " + savePath);
+  (void)deps_.builder->SaveCurrentConfig(savePath, cfg);
+  if (auto text = deps_.builder->ToJson(cfg); !text) {
+    return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, text.error());
+  }
+
+  if (cfg.is_object() && cfg.contains("route") && cfg["route"].is_object()) {
+    const auto& route = cfg["route"];
+    auto flag = [&](const char* key) {
+      return route.contains(key) && route[key].is_boolean() && route[key].get<bool>() ? "true"
+                                                                                      : "false";
+    };
+    Log(LogLevel::DEBUG, LogType::CORE,
+        std::string("Runtime route options on linux: override_android_vpn=") +
+            flag("override_android_vpn") + " auto_detect_interface=" +
+            flag("auto_detect_interface"));
+  }
+
+  deps_.engine->SetMemoryLimit(!request.disable_memory_limit);
+
+  auto box = NewService(cfg);
+  if (!box) return errorWrapper(MessageType::CREATE_SERVICE, box.error());
+
+  Log(LogLevel::DEBUG, LogType::CORE,
+      std::string("Stating Service with delay ?") + (request.delay_start ? "true" : "false"));
+  if (request.delay_start) pause(std::chrono::seconds(1));
+
+  if (auto st = (*box)->Start(); !st) {
+    (void)(*box)->Close();
+    return errorWrapper(MessageType::START_SERVICE, st.error());
+  }
+
+  setRunning(*box);
+  refreshFFISnapshotCaches();
+  return CoreOutcome{SetCoreStatus(CoreStates::STARTED, MessageType::EMPTY, ""), std::nullopt};
+}
+
+hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(EngineConfig configuration) {
+  if (configuration.is_object() && configuration.contains("route") &&
+      configuration["route"].is_object()) {
+    configuration["route"]["override_android_vpn"] = false;
+  }
+  malloc_trim(0);
+  EngineContext context;
+  {
+    std::lock_guard lock(setupMu_);
+    context.working_dir = workingDir_;
+    context.temp_dir = tempDir_;
+    context.uid = uid_;
+    context.gid = gid_;
+  }
+  if (auto options = CurrentOptions()) context.test_url = options->ConnectionTestUrl();
+  context.log = [this](EngineLogLevel level, const std::string& message) {
+    Log(CoreLevelOf(level), LogType::SERVICE, message);
+  };
+  auto instance = deps_.engine->Create(context, configuration.dump());
+  if (!instance) return std::unexpected(hcommon::wrap("create service", instance.error()));
+  malloc_trim(0);
+  std::shared_ptr<UrlTestHistory> history = (*instance)->History();
+  return std::make_shared<BoxService>(std::move(*instance), std::move(history));
+}
+
+CoreOutcome Core::Stop() {
+  return guard<CoreOutcome>(
+      "stop",
+      [&] {
+        std::lock_guard lock(startStopMu_);
+        return stopLocked();
+      },
+      [&](const Error& fault) { return errorWrapper(MessageType::UNEXPECTED_ERROR, fault); });
+}
+
+CoreOutcome Core::stopLocked() {
+  SetCoreStatus(CoreStates::STOPPING, MessageType::EMPTY, "");
+  std::shared_ptr<BoxService> box = RunningInstance();
+  if (!box) {
+    return CoreOutcome{SetCoreStatus(CoreStates::STOPPED, MessageType::ALREADY_STOPPED, ""),
+                       std::nullopt};
+  }
+  // Cleared first, so a close that faults leaves no half-closed instance behind as running.
+  setRunning(nullptr);
+  Status closed = box->Close();
+  refreshFFISnapshotCaches();
+  if (!closed) return errorWrapper(MessageType::UNEXPECTED_ERROR, closed.error());
+  return CoreOutcome{SetCoreStatus(CoreStates::STOPPED, MessageType::EMPTY, ""), std::nullopt};
+}
+
+CoreOutcome Core::Restart(const StartRequest& request) {
+  return guard<CoreOutcome>(
+      "startmobile",
+      [&] {
+        EngineDefaultLog(EngineLogLevel::DEBUG, "[Service] Restarting");
+        CoreOutcome stopped = Stop();
+        if (stopped.error) return stopped;
+        return StartService(request);
+      },
+      [&](const Error& fault) { return errorWrapper(MessageType::UNEXPECTED_ERROR, fault); });
+}
+
+Answer<hcommon::Response> Core::SetSystemProxyEnabled(const SetSystemProxyEnabledRequest& request) {
+  if (auto st = deps_.engine->SetSystemProxy(request.is_enabled); !st) {
+    return {hcommon::FailedResponse(st.error().message), st.error()};
+  }
+  return {hcommon::Response{}, std::nullopt};
+}
+
+Answer<WarpGenerationResponse> Core::GenerateWarpConfig(const GenerateWarpConfigRequest&) {
+  return {std::nullopt, Error{"WARP generation is disabled in this build"}};
+}
+
+}  // namespace tarnwick::viruz

@@ -1,0 +1,214 @@
+// The core: its state, its one running engine instance, the cached status and outbound snapshots
+// and the operations the C interface calls. The library keeps one `Core` for the whole process
+// (GlobalCore, never destroyed); tests make their own with fake engine, builder and clock.
+//
+// Threads: every operation may be called from any thread. StartService and Stop serialise on the
+// start-stop lock; the snapshot refreshers, selections and URL tests read the running instance
+// without it and keep the instance they read alive until they are done with it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnwick-core/db/table.h"
+#include "tarnwick-core/hcommon/error.h"
+#include "tarnwick-core/hcommon/response.h"
+#include "tarnwick-core/service_manager/service_registry.h"
+#include "tarnwick-core/viruz/box_service.h"
+#include "tarnwick-core/viruz/clock.h"
+#include "tarnwick-core/viruz/config_builder.h"
+#include "tarnwick-core/viruz/engine.h"
+#include "tarnwick-core/viruz/event_feed.h"
+#include "tarnwick-core/viruz/log.h"
+#include "tarnwick-core/viruz/records.h"
+
+namespace tarnwick::viruz {
+
+using hcommon::Error;
+
+// The outcome of a state-changing operation: the status record and the error, if any.
+struct CoreOutcome {
+  CoreInfoResponse info;
+  std::optional<Error> error;
+};
+
+// An operation's optional record and optional error.
+template <class Record>
+struct Answer {
+  std::optional<Record> record;
+  std::optional<Error> error;
+};
+
+// A hook a platform may hand to Setup; nothing in this system supplies one.
+class PlatformHook {
+ public:
+  virtual ~PlatformHook() = default;
+};
+
+struct CoreDeps {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<ConfigBuilder> builder;
+  std::shared_ptr<Clock> clock;  // SystemClock when empty
+  // Waits of the fault guards and of a delayed start; the real sleep when empty.
+  std::function<void(std::chrono::milliseconds)> pause;
+  db::TableOptions tables;
+  std::shared_ptr<service_manager::ServiceRegistry> services;  // an empty registry when empty
+  // Process-wide effects of Setup (current directory, crash output); off for tests that run
+  // several cores in one process.
+  bool processEffects = true;
+  // Core log lines go to standard output and standard error unless this is cleared (benchmarks).
+  bool echoLogLines = true;
+  // Sees every core log line as it is written (tests follow the status lines through it).
+  std::function<void(LogLevel, LogType, const std::string&)> logObserver;
+};
+
+// Wake interval and age limit of the outbound task, by how long ago the app last read.
+struct OutboundRefreshBand {
+  std::chrono::milliseconds wake;
+  std::chrono::milliseconds maxAge;
+};
+OutboundRefreshBand BandForLastRead(std::optional<std::chrono::steady_clock::time_point> lastRead,
+                                    std::chrono::steady_clock::time_point now);
+
+// The display form of a tag: the text before its first "§", spaces trimmed.
+std::string TrimTagName(const std::string& tag);
+
+class Core {
+ public:
+  explicit Core(CoreDeps deps);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Lifecycle.
+  std::optional<Error> Setup(const SetupRequest& request, std::shared_ptr<PlatformHook> hook);
+  CoreOutcome StartService(const StartRequest& request);
+  CoreOutcome Stop();
+  CoreOutcome Restart(const StartRequest& request);
+  Answer<hcommon::Response> SetSystemProxyEnabled(const SetSystemProxyEnabledRequest& request);
+  Answer<WarpGenerationResponse> GenerateWarpConfig(const GenerateWarpConfigRequest& request);
+  CoreStates State() const { return state_.load(); }
+
+  // Options and configurations.
+  Answer<CoreInfoResponse> ChangeCoreSettings(const ChangeCoreSettingsRequest& request);
+  hcommon::Result<EngineConfig> BuildConfig(const StartRequest& request);
+  Answer<ParseResponse> Parse(const ParseRequest& request);
+  Answer<GenerateConfigResponse> GenerateConfig(const GenerateConfigRequest& request);
+  std::shared_ptr<const CoreOptionsValue> CurrentOptions() const;
+
+  // Snapshots.
+  std::string SnapshotSystemInfoJSON();
+  std::string SnapshotOutboundsJSON(bool mainOnly);
+  void refreshFFISnapshotCaches();
+  void refreshFFIStatus();
+  void refreshAllFFIOutbounds();
+  void markFFIOutboundsDirty();
+  std::optional<SystemInfo> CachedSystemInfo() const;
+
+  // Selection and URL tests.
+  Answer<hcommon::Response> SelectOutbound(const SelectOutboundRequest& request);
+  Answer<hcommon::Response> UrlTest(const UrlTestRequest& request);
+
+  // The core's log line; also published to the log feed.
+  void Log(LogLevel level, LogType type, const std::string& message);
+  std::string LastStartRequestName() const;
+  void SetLastStartRequestName(const std::string& name);
+  std::shared_ptr<BoxService> RunningInstance() const;
+
+  EventFeed<CoreInfoResponse>& CoreStatusFeed() { return statusFeed_; }
+  EventFeed<LogMessage>& LogFeed() { return logFeed_; }
+
+  // Makes an engine instance for `configuration` (also used by the command line's own runs).
+  hcommon::Result<std::shared_ptr<BoxService>> NewService(EngineConfig configuration);
+
+ private:
+  CoreOutcome startLocked(StartRequest request);
+  CoreOutcome stopLocked();
+  CoreInfoResponse SetCoreStatus(CoreStates state, MessageType type, const std::string& message);
+  CoreOutcome errorWrapper(MessageType type, const Error& error);
+  void StopAndAlert(MessageType type, const std::string& message);
+  void setRunning(std::shared_ptr<BoxService> box);
+  void pause(std::chrono::milliseconds d);
+  // Runs `body`; a fault (exception) escaping it becomes "<name> panic: <what>\n<stack>", which
+  // `onFault` turns into the result, after which the guard pauses 5 s.
+  template <class R>
+  R guard(const char* name, const std::function<R()>& body,
+          const std::function<R(const Error&)>& onFault);
+
+  db::TableOptions tableOptions() const { return deps_.tables; }
+  hcommon::Result<std::string> readSetting(const char* key);
+
+  SystemInfo readStatus(const std::optional<SystemInfo>& previous, BoxService& box);
+  std::pair<std::optional<OutboundGroupList>, std::optional<OutboundGroupList>>
+  GetAllProxiesSnapshots(const std::shared_ptr<BoxService>& box);
+  void lockedOutboundRefresh();
+  void statusRefresherLoop();
+  void outboundTaskLoop();
+  void runTask(std::function<void()> task);
+
+  CoreDeps deps_;
+
+  // Core instance record.
+  mutable std::mutex instanceMu_;
+  std::shared_ptr<BoxService> running_;
+  mutable std::mutex optionsMu_;
+  std::shared_ptr<const CoreOptionsValue> currentOptions_;
+  bool engineLogDebug_ = false;  // the engine logger factory's writer: stderr or discard
+  EventFeed<CoreInfoResponse> statusFeed_;
+  std::atomic<CoreStates> state_{CoreStates::STOPPED};
+  EventFeed<LogMessage> logFeed_;
+  EventFeed<SystemInfo> systemInfoFeed_;
+  EventFeed<OutboundGroupList> outboundsFeed_;
+  EventFeed<OutboundGroupList> mainOutboundsFeed_;
+  std::mutex startStopMu_;
+  mutable std::shared_mutex nameMu_;
+  std::string lastStartName_;
+  std::shared_ptr<PlatformHook> hook_;
+  std::optional<StartRequest> lastStartRequest_;
+
+  // Values recorded by Setup.
+  mutable std::mutex setupMu_;
+  std::string workingDir_;
+  std::string tempDir_;
+  uint32_t uid_ = 0;
+  uint32_t gid_ = 0;
+  int64_t statusPort_ = 0;
+
+  // Status cache.
+  mutable std::mutex statusMu_;
+  std::optional<SystemInfo> statusRecord_;
+  std::string statusText_;
+  // Outbound caches: [0] all groups, [1] main groups.
+  struct OutboundCache {
+    mutable std::mutex mu;
+    std::optional<OutboundGroupList> list;
+    std::string text;
+  };
+  OutboundCache outboundCaches_[2];
+  // Outbound bookkeeping.
+  std::mutex bookkeepingMu_;
+  std::optional<std::chrono::steady_clock::time_point> lastRead_;
+  std::optional<std::chrono::steady_clock::time_point> lastRefresh_;
+  bool dirty_ = false;
+  std::mutex refreshMu_;
+
+  std::once_flag statusRefresherOnce_;
+  std::once_flag outboundTaskOnce_;
+  std::thread statusRefresher_;
+  std::thread outboundTask_;
+  // Short tasks (the test after a selection, URL-test probes) running on their own threads.
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int runningTasks_ = 0;
+};
+
+}  // namespace tarnwick::viruz

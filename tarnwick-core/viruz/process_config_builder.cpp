@@ -1,0 +1,87 @@
+// The configuration builder behind the process's core: the config package's options, reader and
+// builders behind the service's ConfigBuilder seam.
+#include "tarnwick-core/config/core_options.h"
+#include "tarnwick-core/config/current_config.h"
+#include "tarnwick-core/config/official_runtime.h"
+#include "tarnwick-core/config/profile_content.h"
+#include "tarnwick-core/viruz/global_core.h"
+
+namespace tarnwick::viruz {
+namespace {
+
+hcommon::Error toCore(const config::Error& e) { return hcommon::Error{e.message}; }
+
+class Options : public CoreOptionsValue {
+ public:
+  explicit Options(config::CoreOptions value) : value(std::move(value)) {}
+  std::shared_ptr<CoreOptionsValue> Clone() const override {
+    return std::make_shared<Options>(value);
+  }
+  bool ExecuteConfigAsIs() const override { return value.ExecuteConfigAsIs; }
+  std::string ConnectionTestUrl() const override { return value.ConnectionTestUrl; }
+  config::CoreOptions value;
+};
+
+const config::CoreOptions* unwrap(const CoreOptionsValue* options) {
+  auto* o = dynamic_cast<const Options*>(options);
+  return o != nullptr ? &o->value : nullptr;
+}
+
+class ProcessConfigBuilder : public ConfigBuilder {
+ public:
+  std::shared_ptr<CoreOptionsValue> DefaultCoreOptions() override {
+    return std::make_shared<Options>(config::DefaultCoreOptions());
+  }
+
+  hcommon::Status ReadDocument(CoreOptionsValue& options, const std::string& document) override {
+    auto* o = dynamic_cast<Options*>(&options);
+    if (o == nullptr) return hcommon::fail("options of another builder");
+    if (auto st = config::ReadCoreOptions(document, o->value); !st) {
+      return std::unexpected(toCore(st.error()));
+    }
+    return {};
+  }
+
+  hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(
+      const std::string& content, const CoreOptionsValue* options) override {
+    auto built = config::ParseOfficialRuntimeOptions(content, unwrap(options));
+    if (!built) return std::unexpected(toCore(built.error()));
+    return std::move(*built);
+  }
+
+  hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(
+      const std::string& content, const CoreOptionsValue& options) override {
+    auto built = config::ConvertLegacyContentToRuntimeOptions(content, unwrap(&options));
+    if (!built) return std::unexpected(toCore(built.error()));
+    return std::move(*built);
+  }
+
+  hcommon::Result<std::string> ParseConfigContent(const std::string& content,
+                                                  const CoreOptionsValue* options) override {
+    auto text = config::ParseConfigContent(content, unwrap(options));
+    if (!text) return std::unexpected(toCore(text.error()));
+    return std::move(*text);
+  }
+
+  hcommon::Result<std::string> ToJson(const EngineConfig& configuration) override {
+    auto text = config::ToJson(configuration);
+    if (!text) return std::unexpected(toCore(text.error()));
+    return *text;
+  }
+
+  hcommon::Status SaveCurrentConfig(const std::string& path,
+                                    const EngineConfig& configuration) override {
+    if (auto st = config::SaveCurrentConfig(path, configuration); !st) {
+      return std::unexpected(toCore(st.error()));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ConfigBuilder> MakeProcessConfigBuilder() {
+  return std::make_shared<ProcessConfigBuilder>();
+}
+
+}  // namespace tarnwick::viruz

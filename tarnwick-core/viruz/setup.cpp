@@ -1,0 +1,96 @@
+// Setup: prepares the core in its working directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tarnwick-core/db/app_settings.h"
+#include "tarnwick-core/viruz/core.h"
+#include "tarnwick-core/viruz/core_guard.h"
+#include "tarnwick-core/viruz/crash_output.h"
+
+namespace tarnwick::viruz {
+namespace {
+
+// Makes "<workingDir>/data/stderr<MODE>.log" the crash output. A non-empty earlier file is kept
+// as "<name>.old". The data directory is not created here: a first setup has no crash file.
+void setupCrashOutput(const std::string& workingDir, SetupMode mode, uint32_t uid, uint32_t gid) {
+  std::string path = workingDir + "/data/stderr" + ToString(mode) + ".log";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+    (void)::rename(path.c_str(), (path + ".old").c_str());
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  if (::fchown(fd, uid, gid) != 0 || !SetCrashOutput(fd)) {
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
+}
+
+void makeDirectory(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+}
+
+}  // namespace
+
+std::optional<Error> Core::Setup(const SetupRequest& request, std::shared_ptr<PlatformHook> hook) {
+  return guard<std::optional<Error>>(
+      "setup",
+      [&]() -> std::optional<Error> {
+        hook_ = std::move(hook);
+        // The engine's global setup: its directories exist from here on.
+        makeDirectory(request.working_dir);
+        makeDirectory(request.temp_dir);
+        deps_.engine->GlobalSetup(request.base_path, request.working_dir, request.temp_dir);
+        const uint32_t uid = ::getuid();
+        const uint32_t gid = ::getgid();
+        if (deps_.processEffects) setupCrashOutput(request.working_dir, request.mode, uid, gid);
+        Log(LogLevel::DEBUG, LogType::CORE,
+            "Setup engine(" + request.base_path + ", " + request.working_dir + ", " +
+                request.temp_dir + ", true)");
+        {
+          std::lock_guard lock(setupMu_);
+          workingDir_ = request.working_dir;
+          tempDir_ = request.temp_dir;
+          uid_ = uid;
+          gid_ = gid;
+        }
+        if (deps_.processEffects && !request.working_dir.empty()) {
+          std::error_code ec;
+          std::filesystem::current_path(request.working_dir, ec);
+        }
+        // The engine logger factory: its writer is standard error with `debug`, else nothing.
+        engineLogDebug_ = request.debug;
+
+        Log(LogLevel::DEBUG, LogType::CORE,
+            "Setup mode " + std::to_string(static_cast<int32_t>(request.mode)) +
+                " listen=" + request.listen + "\n");
+        if (request.mode == SetupMode::OLD) {
+          std::lock_guard lock(setupMu_);
+          statusPort_ = request.status_port;
+        } else if (!request.listen.empty()) {
+          return Error{"legacy gRPC runtime is disabled in this build"};
+        }
+
+        auto stored = readSetting(db::kCoreSettingsJson);
+        auto changed = ChangeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""});
+        if (changed.error) {
+          Log(LogLevel::DEBUG, LogType::CORE,
+              hcommon::wrap("ChangeCoreSettings", *changed.error).message);
+        }
+        if (auto st = deps_.services->StartServices(); !st) return st.error();
+        return std::nullopt;
+      },
+      [&](const Error& fault) -> std::optional<Error> {
+        Log(LogLevel::FATAL, LogType::CORE, fault.message);
+        pause(kFaultPause);
+        // Reported as the failure it is, not as success.
+        return fault;
+      });
+}
+
+}  // namespace tarnwick::viruz
