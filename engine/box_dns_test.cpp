@@ -40,14 +40,15 @@ bool haveTools() {
          run("command -v curl").status == 0;
 }
 
-// dnsmasq answering web.test with 127.0.0.1 and example.test with 127.0.0.9, nothing else.
+// dnsmasq answering web.test with 127.0.0.1 and example.test with 127.0.0.9, gone.test with
+// NXDOMAIN, and refusing the rest.
 class Dnsmasq {
  public:
   Dnsmasq()
       : port_(freeDualPort()),
         proc_({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + P(port_), "--listen-address=127.0.0.1",
                "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/web.test/127.0.0.1",
-               "--address=/example.test/127.0.0.9", "-C", "/dev/null", "--pid-file=", "--user="}) {
+               "--address=/example.test/127.0.0.9", "--address=/gone.test/", "-C", "/dev/null", "--pid-file=", "--user="}) {
     if (!waitFor([&] { return canConnect(port_); })) throw std::runtime_error("dnsmasq did not start");
   }
   uint16_t port() const { return port_; }
@@ -112,8 +113,9 @@ const std::string kHello = "hello through the engine\n";
 TEST_F(BoxDnsTest, DigAgainstDnsInIsAnsweredByTheUpstream) {
   EXPECT_EQ(dig("+short example.test"), "127.0.0.9\n");
   EXPECT_EQ(dig("+short +tcp example.test"), "127.0.0.9\n");
-  // A name the upstream does not know comes back as its NXDOMAIN, not as a failure of ours.
-  EXPECT_NE(dig("unknown.invalid").find("NXDOMAIN"), std::string::npos);
+  // The upstream's own error answers come back as they are, not as a failure of ours.
+  EXPECT_NE(dig("x.gone.test").find("status: NXDOMAIN"), std::string::npos);
+  EXPECT_NE(dig("unknown.invalid").find("status: REFUSED"), std::string::npos);
 }
 
 TEST_F(BoxDnsTest, FakeAddressLeadsToTheDomainItStandsFor) {
