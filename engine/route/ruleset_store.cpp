@@ -303,7 +303,8 @@ Task<void> RuleSetStore::refreshLoop(std::string tag) {
   std::chrono::milliseconds interval{};
   for (const auto& e : entries_)
     if (e.tag == tag) interval = e.updateInterval;
-  auto timerPtr = loopTimer();
+  auto ex = co_await asio::this_coro::executor;
+  auto timerPtr = loopTimer(ex);
   auto& timer = *timerPtr;
   bool first = !get(tag);
   while (!*closed) {
@@ -324,7 +325,8 @@ Task<void> RuleSetStore::refreshLoop(std::string tag) {
 
 Task<void> RuleSetStore::watchLoop() {
   auto closed = closed_;
-  auto timerPtr = loopTimer();
+  auto ex = co_await asio::this_coro::executor;
+  auto timerPtr = loopTimer(ex);
   auto& timer = *timerPtr;
   while (!*closed) {
     timer.expires_after(deps_.pollInterval);
@@ -335,8 +337,8 @@ Task<void> RuleSetStore::watchLoop() {
   }
 }
 
-std::shared_ptr<asio::steady_timer> RuleSetStore::loopTimer() {
-  auto t = std::make_shared<asio::steady_timer>(strand_);
+std::shared_ptr<asio::steady_timer> RuleSetStore::loopTimer(const asio::any_io_executor& ex) {
+  auto t = std::make_shared<asio::steady_timer>(ex);
   std::lock_guard lock(mu_);
   timers_.push_back(t);
   return t;
@@ -364,6 +366,8 @@ void RuleSetStore::close() {
     for (const auto& w : timers)
       if (auto t = w.lock()) t->cancel();
   });
+  // The strand must not outlive the I/O context it belongs to.
+  strand_ = {};
 }
 
 bool RuleSetStore::known(const std::string& tag) const {

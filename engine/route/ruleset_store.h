@@ -66,14 +66,15 @@ class RuleSetStore final : public RuleSetLookup {
   std::vector<std::string> loadFile(Entry& e, const std::filesystem::path& p);
   adapter::Task<void> refreshLoop(std::string tag);
   adapter::Task<void> watchLoop();
-  std::shared_ptr<boost::asio::steady_timer> loopTimer();
+  std::shared_ptr<boost::asio::steady_timer> loopTimer(const boost::asio::any_io_executor& ex);
 
   RuleSetStoreDeps deps_;
   std::vector<Entry> entries_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const RuleSetData>> sets_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-  // The loops run on one strand; close() cancels their timers there so they end at once.
+  // The loops run on one strand; close() cancels their timers there so they end at once. Owners
+  // close the store before its I/O context goes.
   boost::asio::any_io_executor strand_;
   std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;  // guarded by mu_
 };
