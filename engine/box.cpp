@@ -14,12 +14,15 @@
 
 #include "engine/api/clash_server.h"
 #include "engine/cache/cache_file.h"
+#include "engine/dns/dns_router.h"
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/options_util.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/router.h"
+#include "engine/route/ruleset_store.h"
+#include "engine/route/sniff.h"
 #include "engine/urltest/history_store.h"
 #include "engine/urltest/url_tester.h"
 
@@ -161,6 +164,44 @@ void Box::build() {
   std::weak_ptr<Box> weak = weak_from_this();
   ctx_->findOutbound = [this](const std::string& tag) { return findOutbound(tag); };
   ctx_->makeDialer = [ctx = ctx_.get()](const json& entry) { return protocol::makeDialer(entry, *ctx); };
+
+  // Rule sets, then the DNS side. The DNS servers' own dialers resolve with the system resolver
+  // (a server named by a domain must not be looked up through itself); every other dialer
+  // resolves through the DNS side.
+  const json& routeJson = section(cfg, "route");
+  route::RuleSetStoreDeps sd;
+  sd.executor = io_->get_executor();
+  sd.dialer = [ctx = ctx_.get()](const std::string& detour) {
+    json entry = json::object();
+    if (!detour.empty()) entry["detour"] = detour;
+    return ctx->makeDialer(entry);
+  };
+  {
+    const std::string& wd = globalSetup().workingDir;
+    sd.cacheDir = fs::path(wd.empty() ? fs::current_path().string() : wd);
+  }
+  ruleSets_ = std::make_unique<route::RuleSetStore>(listSection(routeJson, "rule_set"), std::move(sd));
+  for (const auto& problem : ruleSets_->load()) logger_->error("route.rule_set: " + problem);
+
+  dnsCtx_ = std::make_unique<protocol::BuildContext>(*ctx_);
+  dnsCtx_->makeDialer = [ctx = dnsCtx_.get()](const json& entry) { return protocol::makeDialer(entry, *ctx); };
+  dns::DnsRouterDeps dd;
+  dd.executor = io_->get_executor();
+  dd.makeDialer = dnsCtx_->makeDialer;
+  dd.system = resolver_.get();
+  dd.ruleSets = ruleSets_.get();
+  dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
+  {
+    const json& dnsJson = section(cfg, "dns");
+    try {
+      dns_ = std::make_unique<dns::DnsRouter>(dnsJson, std::move(dd));
+    } catch (const std::exception& x) {
+      std::string what = x.what();
+      throw std::runtime_error(what.starts_with("dns") ? what : "dns: " + what);
+    }
+  }
+  ctx_->resolver = dns_.get();
+
   tester_ = std::make_unique<urltest::UrlTester>(*ctx_, options_.defaultTestUrl, options_.testTimeLimit);
   ctx_->urlTester = tester_.get();
 
@@ -192,7 +233,6 @@ void Box::build() {
   }
 
   // Router.
-  const json& routeJson = section(cfg, "route");
   route::RouterSettings rs;
   const json& rules = listSection(routeJson, "rules");
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -214,11 +254,16 @@ void Box::build() {
   deps.limits = limits;
   deps.findOutbound = ctx_->findOutbound;
   deps.firstOutbound = [this] { return closed() || outbounds_.empty() ? nullptr : outbounds_.front(); };
-  deps.resolver = resolver_.get();
+  deps.resolver = dns_.get();
+  deps.fakeIpDomain = [d = dns_.get()](const asio::ip::address& a) { return d->fakeIpDomain(a); };
   router_ = std::make_shared<route::Router>(std::move(rs), std::move(deps));
   ctx_->router = router_.get();
+  router_->setDnsHandler(dns_.get());
+  router_->setRuleSets(ruleSets_.get());
+  route::addBuiltinSniffers(*router_);
   for (const auto& t : router_->ruleSetTags()) {
-    logger_->warn("route: rule set " + t + " is not loaded; rules naming it never match it");
+    if (!ruleSets_->known(t))
+      logger_->warn("route: rule set " + t + " is not loaded; rules naming it never match it");
   }
   (void)weak;
 
@@ -302,6 +347,7 @@ void Box::start() {
         throw std::runtime_error("outbound/" + o->type() + "[" + o->tag() + "]: " + e.what());
       }
     }
+    ruleSets_->start();
     for (const auto& i : inbounds_) i->start();
     if (api_) api_->start();
     logger_->info("engine started");
@@ -326,6 +372,7 @@ void Box::shutdown() noexcept {
   if (api_) api_->close();
   for (const auto& i : inbounds_) i->close();
   if (tracker_) tracker_->closeAll();
+  if (ruleSets_) ruleSets_->close();
   for (const auto& o : outbounds_) o->close();
   // Let the coroutines finish on their own (their sockets are closed), then stop what is left.
   work_.reset();

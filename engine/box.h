@@ -31,7 +31,8 @@ namespace engine {
 
 namespace api { class ClashServer; }
 namespace cache { class CacheFile; }
-namespace route { class ConnectionTracker; class Router; }
+namespace dns { class DnsRouter; }
+namespace route { class ConnectionTracker; class Router; class RuleSetStore; }
 namespace urltest { class HistoryStore; class UrlTester; }
 
 // Process-wide setup: creates the working and temporary directories and records them; relative
@@ -123,7 +124,10 @@ class Box : public std::enable_shared_from_this<Box> {
   std::shared_ptr<route::ConnectionTracker> tracker_;
   std::shared_ptr<urltest::HistoryStore> history_;
   std::shared_ptr<cache::CacheFile> cacheFile_;
-  std::unique_ptr<adapter::DnsResolver> resolver_;
+  std::unique_ptr<adapter::DnsResolver> resolver_;   // the system resolver
+  std::unique_ptr<protocol::BuildContext> dnsCtx_;  // dialers of the DNS servers
+  std::unique_ptr<route::RuleSetStore> ruleSets_;
+  std::unique_ptr<dns::DnsRouter> dns_;              // the dialers' resolver and the DNS handler
   std::shared_ptr<boost::asio::io_context> io_;
   std::unique_ptr<protocol::BuildContext> ctx_;
   std::shared_ptr<route::Router> router_;

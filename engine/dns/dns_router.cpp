@@ -255,10 +255,23 @@ Task<std::optional<Message>> DnsRouter::exchange(Message query, QueryContext ctx
       co_return reply;
     }
     target = server(a.server);
+    if (ctx.internal && target && target->fakeip) {
+      target = nullptr;
+      continue;
+    }
     if (target && target->strategy != DomainStrategy::kAsIs) strategy = target->strategy;
     break;
   }
   if (!target) target = final_.empty() ? &servers_.front() : server(final_);
+  if (ctx.internal && target && target->fakeip) {
+    target = nullptr;
+    for (const auto& s : servers_)
+      if (!s.fakeip) {
+        target = &s;
+        break;
+      }
+    if (!target) co_return makeReply(query, rcode::kServFail);
+  }
   if ((qu.type == rr::kA && !wantsV4(strategy)) || (qu.type == rr::kAaaa && !wantsV6(strategy)))
     co_return makeReply(query);  // the strategy leaves this family out: an empty answer
   co_return co_await ask(*target, query, disableCache, rewriteTtl);
@@ -301,8 +314,9 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain
     try {
       // Named arguments: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
       Message q = makeQuery(domain, t);
-      QueryContext none;
-      auto m = co_await exchange(q, none);
+      QueryContext internal;
+      internal.internal = true;
+      auto m = co_await exchange(q, internal);
       if (m)
         for (auto& a : m->addresses()) (a.is_v4() ? v4 : v6).push_back(a);
     } catch (const std::exception& e) {

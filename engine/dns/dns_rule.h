@@ -25,6 +25,9 @@ struct QueryContext {
   std::string clashMode;
   std::optional<boost::asio::ip::address> source;
   uint16_t sourcePort = 0;
+  // A lookup for the instance's own dialers: fake addresses would lead nowhere, so fake-IP
+  // servers are passed over for it.
+  bool internal = false;
 };
 
 struct DnsAction {

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cctype>
@@ -301,7 +303,9 @@ Task<void> RuleSetStore::refreshLoop(std::string tag) {
   std::chrono::milliseconds interval{};
   for (const auto& e : entries_)
     if (e.tag == tag) interval = e.updateInterval;
-  asio::steady_timer timer(deps_.executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto timerPtr = loopTimer(ex);
+  auto& timer = *timerPtr;
   bool first = !get(tag);
   while (!*closed) {
     if (!first) {
@@ -321,7 +325,9 @@ Task<void> RuleSetStore::refreshLoop(std::string tag) {
 
 Task<void> RuleSetStore::watchLoop() {
   auto closed = closed_;
-  asio::steady_timer timer(deps_.executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto timerPtr = loopTimer(ex);
+  auto& timer = *timerPtr;
   while (!*closed) {
     timer.expires_after(deps_.pollInterval);
     boost::system::error_code ec;
@@ -331,16 +337,38 @@ Task<void> RuleSetStore::watchLoop() {
   }
 }
 
-void RuleSetStore::start() {
-  bool anyLocal = false;
-  for (const auto& e : entries_) {
-    if (e.type == "remote") asio::co_spawn(deps_.executor, refreshLoop(e.tag), asio::detached);
-    anyLocal = anyLocal || e.type == "local";
-  }
-  if (anyLocal) asio::co_spawn(deps_.executor, watchLoop(), asio::detached);
+std::shared_ptr<asio::steady_timer> RuleSetStore::loopTimer(const asio::any_io_executor& ex) {
+  auto t = std::make_shared<asio::steady_timer>(ex);
+  std::lock_guard lock(mu_);
+  timers_.push_back(t);
+  return t;
 }
 
-void RuleSetStore::close() { *closed_ = true; }
+void RuleSetStore::start() {
+  strand_ = asio::make_strand(deps_.executor);
+  bool anyLocal = false;
+  for (const auto& e : entries_) {
+    if (e.type == "remote") asio::co_spawn(strand_, refreshLoop(e.tag), asio::detached);
+    anyLocal = anyLocal || e.type == "local";
+  }
+  if (anyLocal) asio::co_spawn(strand_, watchLoop(), asio::detached);
+}
+
+void RuleSetStore::close() {
+  if (closed_->exchange(true) || !strand_) return;
+  std::vector<std::weak_ptr<asio::steady_timer>> timers;
+  {
+    std::lock_guard lock(mu_);
+    timers.swap(timers_);
+  }
+  // On the loops' strand, so the cancel never races a loop touching its timer.
+  asio::post(strand_, [timers = std::move(timers)] {
+    for (const auto& w : timers)
+      if (auto t = w.lock()) t->cancel();
+  });
+  // The strand must not outlive the I/O context it belongs to.
+  strand_ = {};
+}
 
 bool RuleSetStore::known(const std::string& tag) const {
   std::lock_guard lock(mu_);

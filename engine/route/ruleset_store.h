@@ -5,6 +5,7 @@
 // copy kept on disk. Matching is safe from any thread while updates run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "engine/adapter/dialer.h"
@@ -64,12 +66,17 @@ class RuleSetStore final : public RuleSetLookup {
   std::vector<std::string> loadFile(Entry& e, const std::filesystem::path& p);
   adapter::Task<void> refreshLoop(std::string tag);
   adapter::Task<void> watchLoop();
+  std::shared_ptr<boost::asio::steady_timer> loopTimer(const boost::asio::any_io_executor& ex);
 
   RuleSetStoreDeps deps_;
   std::vector<Entry> entries_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const RuleSetData>> sets_;
-  std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  // The loops run on one strand; close() cancels their timers there so they end at once. Owners
+  // close the store before its I/O context goes.
+  boost::asio::any_io_executor strand_;
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> timers_;  // guarded by mu_
 };
 
 // Reads a rule-set file in the given format ("source", "binary", or empty: by its content).

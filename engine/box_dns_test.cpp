@@ -1,0 +1,152 @@
+// An engine instance with its DNS side and rule sets against real peers on loopback: dnsmasq as
+// the upstream, dig against a dns-in inbound routed by hijack-dns, curl through the mixed port
+// to fake addresses and to names the dialers resolve through the DNS side, and a local rule set
+// sending a domain to block.
+#include "engine/box.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "engine/testing/peers.h"
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using namespace engine::testing;
+
+std::string P(uint16_t p) { return std::to_string(p); }
+
+// A port free on 127.0.0.1 for both TCP and UDP.
+uint16_t freeDualPort() {
+  asio::io_context io;
+  for (int i = 0; i < 50; ++i) {
+    uint16_t p = freePort();
+    asio::ip::udp::socket u(io);
+    u.open(asio::ip::udp::v4());
+    boost::system::error_code ec;
+    u.bind({asio::ip::make_address("127.0.0.1"), p}, ec);
+    if (!ec) return p;
+  }
+  throw std::runtime_error("no free port");
+}
+
+bool haveTools() {
+  return access("/usr/sbin/dnsmasq", X_OK) == 0 && run("command -v dig").status == 0 &&
+         run("command -v curl").status == 0;
+}
+
+// dnsmasq answering web.test with 127.0.0.1 and example.test with 127.0.0.9, gone.test with
+// NXDOMAIN, and refusing the rest.
+class Dnsmasq {
+ public:
+  Dnsmasq()
+      : port_(freeDualPort()),
+        proc_({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + P(port_), "--listen-address=127.0.0.1",
+               "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/web.test/127.0.0.1",
+               "--address=/example.test/127.0.0.9", "--address=/gone.test/", "-C", "/dev/null", "--pid-file=", "--user="}) {
+    if (!waitFor([&] { return canConnect(port_); })) throw std::runtime_error("dnsmasq did not start");
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  uint16_t port_;
+  Process proc_;
+};
+
+class BoxDnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveTools()) GTEST_SKIP() << "dnsmasq, dig or curl is not installed";
+    site_.write("hello.txt", "hello through the engine\n");
+    http_ = std::make_unique<HttpServer>(site_.path());
+    dnsmasq_ = std::make_unique<Dnsmasq>();
+    dir_.write("ads.json", R"({"version": 2, "rules": [{"domain_suffix": ["ads.test"]}]})");
+
+    json config = {
+        {"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
+        {"inbounds",
+         {{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dnsPort_}},
+          {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort_}}}},
+        {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}}},
+        {"dns",
+         {{"servers",
+           {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", dnsmasq_->port()}},
+            {{"type", "fakeip"}, {"tag", "fake"}, {"inet4_range", "198.18.0.0/15"}}}},
+          {"rules", {{{"domain_suffix", {"web.test"}}, {"server", "fake"}}}},
+          {"final", "up"}}},
+        {"route",
+         {{"rules",
+           {{{"inbound", {"dns-in"}}, {"action", "hijack-dns"}},
+            {{"rule_set", {"ads"}}, {"outbound", "block"}}}},
+          {"rule_set",
+           {{{"type", "local"}, {"tag", "ads"}, {"format", "source"}, {"path", dir_.file("ads.json")}}}},
+          {"final", "direct"}}}};
+    BoxOptions o;
+    o.config = std::move(config);
+    box_ = Box::create(std::move(o));
+    box_->start();
+  }
+  void TearDown() override {
+    if (box_) box_->close();
+  }
+
+  std::string dig(const std::string& args) {
+    return run("dig @127.0.0.1 -p " + P(dnsPort_) + " +time=3 +tries=1 " + args).out;
+  }
+  std::string hello(const std::string& host) { return "http://" + host + ":" + P(http_->port()) + "/hello.txt"; }
+
+  TempDir site_, dir_;
+  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<Dnsmasq> dnsmasq_;
+  uint16_t dnsPort_ = freeDualPort();
+  uint16_t mixedPort_ = freePort();
+  std::shared_ptr<Box> box_;
+};
+
+const std::string kHello = "hello through the engine\n";
+
+TEST_F(BoxDnsTest, DigAgainstDnsInIsAnsweredByTheUpstream) {
+  EXPECT_EQ(dig("+short example.test"), "127.0.0.9\n");
+  EXPECT_EQ(dig("+short +tcp example.test"), "127.0.0.9\n");
+  // The upstream's own error answers come back as they are, not as a failure of ours.
+  EXPECT_NE(dig("x.gone.test").find("status: NXDOMAIN"), std::string::npos);
+  EXPECT_NE(dig("unknown.invalid").find("status: REFUSED"), std::string::npos);
+}
+
+TEST_F(BoxDnsTest, FakeAddressLeadsToTheDomainItStandsFor) {
+  std::string fake = dig("+short web.test");
+  ASSERT_FALSE(fake.empty());
+  fake.pop_back();
+  ASSERT_TRUE(fake.starts_with("198.18.")) << fake;
+  // The same name keeps its address.
+  EXPECT_EQ(dig("+short web.test"), fake + "\n");
+  // Through the mixed port to the fake address, by HTTP CONNECT and SOCKS5: the router puts the
+  // domain back and the direct dialer resolves it through the upstream, never to a fake address.
+  EXPECT_EQ(curl("-p -x http://127.0.0.1:" + P(mixedPort_) + " " + hello(fake)).out, kHello);
+  EXPECT_EQ(curl("--socks5 127.0.0.1:" + P(mixedPort_) + " " + hello(fake)).out, kHello);
+  // A name only the upstream knows is resolved by the dialer through the DNS side.
+  EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + P(mixedPort_) + " " + hello("web.test")).out, kHello);
+}
+
+TEST_F(BoxDnsTest, LocalRuleSetSendsItsDomainsToBlockAndCloseIsIdempotent) {
+  auto blocked = curl("--socks5-hostname 127.0.0.1:" + P(mixedPort_) + " " + hello("www.ads.test"));
+  EXPECT_NE(blocked.status, 0);
+  EXPECT_EQ(blocked.out, "");
+  // The same origin under a name outside the set goes through.
+  EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + P(mixedPort_) + " " + hello("127.0.0.1")).out, kHello);
+
+  box_->close();
+  box_->close();
+  EXPECT_TRUE(box_->closed());
+  EXPECT_FALSE(canConnect(mixedPort_));
+  EXPECT_EQ(run("dig @127.0.0.1 -p " + P(dnsPort_) + " +short +time=1 +tries=1 example.test").out.find("127.0.0.9"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace engine
