@@ -49,9 +49,8 @@ tk::Future<void> DesktopStartupServices::createWindowController() {
 
 void DesktopStartupServices::openWindow() {
   if (!desktop_) return;
-  desktop_->window().open(false).catchError([](std::exception_ptr e) {
-    logger::Logger::bootstrap().error("cannot show the window", e);
-  });
+  desktop_->window().open(false).catchError(
+      [](std::exception_ptr e) { logger::Logger::bootstrap().error("cannot show the window", e); });
 }
 
 tk::Future<void> DesktopStartupServices::createAutoStartService() {

@@ -1,7 +1,8 @@
 // The start-up services on the desktop: the window through the window-manager plug-in, and the
 // minimal root view shown until the navigation shell takes its place. The services of subsystems
-// that are not part of this build yet (the profile repository, deep links, the core bridge) are `PendingService` seams: their steps run, are logged, and
-// do nothing until those subsystems fill them.
+// that are not part of this build yet (the profile repository, deep links, the core bridge) are
+// `PendingService` seams: their steps run, are logged, and do nothing until those subsystems fill
+// them.
 #pragma once
 
 #include <memory>

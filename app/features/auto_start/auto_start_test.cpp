@@ -74,8 +74,8 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedAndEscaped) {
   for (const auto& c : cases) {
     auto text = autostartEntryText("Vexlane", c.program);
     ASSERT_TRUE(text) << c.program;
-    EXPECT_NE(text->find("\nExec=" + c.execValue + "\n"), std::string::npos)
-        << c.program << "\n" << *text;
+    EXPECT_NE(text->find("\nExec=" + c.execValue + "\n"), std::string::npos) << c.program << "\n"
+                                                                             << *text;
     EXPECT_EQ(execAsTheDesktopReadsIt(*text), std::vector<std::string>{c.program}) << *text;
   }
   EXPECT_FALSE(autostartEntryText("Vexlane", std::string("/home/bell\a/run")));

@@ -33,7 +33,8 @@ std::expected<std::string, std::string> quoteExecArgument(std::string_view argum
     }
   }
   std::string out;
-  const bool quote = argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
+  const bool quote =
+      argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
   if (quote) out += '"';
   for (char c : argument) {
     if (quote && kEscapedInQuotes.find(c) != std::string_view::npos) out += '\\';

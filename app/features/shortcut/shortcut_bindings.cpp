@@ -13,8 +13,8 @@ constexpr guint kConsidered = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK 
                               GDK_HYPER_MASK | GDK_META_MASK;
 
 struct Binding {
-  guint keyval;       // lower case
-  guint modifiers;    // every group of this mask must be held, nothing else
+  guint keyval;     // lower case
+  guint modifiers;  // every group of this mask must be held, nothing else
   ShortcutIntent intent;
 };
 

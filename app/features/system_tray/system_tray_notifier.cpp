@@ -129,8 +129,8 @@ tk::Future<void> SystemTrayNotifier::build() {
   lastMenuKey_ = key;
   auto sent = ports_.tray->setContextMenu(std::move(items));
   if (!sent) {
-    return tk::makeErrorFuture<void>(
-        std::make_exception_ptr(std::runtime_error("the tray did not take the menu: " + sent.error())));
+    return tk::makeErrorFuture<void>(std::make_exception_ptr(
+        std::runtime_error("the tray did not take the menu: " + sent.error())));
   }
   return tk::makeReadyFuture();
 }
@@ -154,7 +154,8 @@ std::vector<Item> SystemTrayNotifier::menu(const TrayConnectionStatus& status,
   TrayConnection* connection = ports_.connection;
   toggle.onClick = [connection] {
     runClick([&]() -> tk::Future<void> {
-      if (connection == nullptr) throw std::runtime_error("the connection service is not available");
+      if (connection == nullptr)
+        throw std::runtime_error("the connection service is not available");
       return connection->toggleConnection();
     });
   };

@@ -27,12 +27,12 @@ std::string trayIconAsset(TrayIconStatus status, bool darkAppearance);
 TrayIconStatus trayIconStatusOf(const TrayConnectionStatus& status);
 
 struct SystemTrayPorts {
-  tk::plugins::Tray* tray = nullptr;                    // required
-  window::WindowNotifier* window = nullptr;             // required
-  TrayConnection* connection = nullptr;                 // none: shown as disconnected
-  ServiceModeSetting* serviceMode = nullptr;            // none: no mode is ticked
+  tk::plugins::Tray* tray = nullptr;          // required
+  window::WindowNotifier* window = nullptr;   // required
+  TrayConnection* connection = nullptr;       // none: shown as disconnected
+  ServiceModeSetting* serviceMode = nullptr;  // none: no mode is ticked
   std::function<const core::localization::Translations&()> translations;  // required
-  std::function<bool()> darkAppearance;                 // none: light
+  std::function<bool()> darkAppearance;                                   // none: light
 };
 
 class SystemTrayNotifier final : public core::logger::AppLogger {

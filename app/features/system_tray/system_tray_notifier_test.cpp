@@ -51,18 +51,19 @@ struct Rig {
   core::localization::Translations english;
   bool dark = false;
   std::shared_ptr<core::testing::RecordingPrinter> logs = core::testing::recordLogs();
-  SystemTrayNotifier notifier{{&tray, &windowService, &connection, &serviceMode,
-                               [this]() -> const core::localization::Translations& {
-                                 return english;
-                               },
-                               [this] { return dark; }}};
+  SystemTrayNotifier notifier{
+      {&tray, &windowService, &connection, &serviceMode,
+       [this]() -> const core::localization::Translations& { return english; },
+       [this] { return dark; }}};
 
   void build() {
     auto f = notifier.build();
     ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));
     EXPECT_FALSE(f.hasError());
   }
-  void status(Kind kind, bool failed = false) { connection.current = TrayConnectionStatus{kind, failed}; }
+  void status(Kind kind, bool failed = false) {
+    connection.current = TrayConnectionStatus{kind, failed};
+  }
 };
 
 std::string describe(const Item& item) {
@@ -124,8 +125,9 @@ TEST(SystemTray, AnUnavailableStatusIsShownAsDisconnectedAndSaysSo) {
   rig.build();
   bool said = false;
   for (auto& r : rig.logs->records) {
-    said = said || (r.loggerName == "SystemTrayNotifier" && r.level == core::logger::LogLevel::debug &&
-                    r.message == "falling back to disconnected (connection status unavailable)");
+    said =
+        said || (r.loggerName == "SystemTrayNotifier" && r.level == core::logger::LogLevel::debug &&
+                 r.message == "falling back to disconnected (connection status unavailable)");
   }
   EXPECT_TRUE(said);
   EXPECT_EQ(rig.tray.icons, std::vector<std::string>{"assets/images/tray_icon.png"});
@@ -140,7 +142,7 @@ TEST(SystemTray, TheIconChangesOnlyWithItsStatus) {
   rig.dark = false;
   rig.build();
   const std::pair<Kind, bool> steps[] = {
-      {Kind::connecting, false},   {Kind::connected, false}, {Kind::connected, false},
+      {Kind::connecting, false},    {Kind::connected, false},   {Kind::connected, false},
       {Kind::disconnecting, false}, {Kind::disconnected, true}, {Kind::disconnected, false},
   };
   for (auto [kind, failed] : steps) {
@@ -212,7 +214,10 @@ TEST(SystemTray, WithoutAConnectionServiceTheToggleLogsAnError) {
   window::WindowNotifier windowService{{&window, &tray}};
   core::localization::Translations english;
   auto logs = core::testing::recordLogs();
-  SystemTrayNotifier notifier{{&tray, &windowService, nullptr, nullptr,
+  SystemTrayNotifier notifier{{&tray,
+                               &windowService,
+                               nullptr,
+                               nullptr,
                                [&]() -> const core::localization::Translations& { return english; },
                                {}}};
   auto f = notifier.build();

@@ -34,8 +34,8 @@ class TrayConnection {
 };
 
 // The capture modes, by name, in the order the tray lists them.
-inline constexpr std::array<std::string_view, 4> kServiceModeNames = {"proxy", "systemProxy",
-                                                                      "tun", "tunService"};
+inline constexpr std::array<std::string_view, 4> kServiceModeNames = {"proxy", "systemProxy", "tun",
+                                                                      "tunService"};
 
 class ServiceModeSetting {
  public:

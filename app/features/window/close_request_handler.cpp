@@ -34,8 +34,12 @@ tk::Future<void> CloseRequestHandler::onWindowClose() {
       } catch (...) {
         shown = tk::makeErrorFuture<void>(std::current_exception());
       }
-      // The flag is cleared however the dialog ended, so the next request can ask again.
-      co_await shown.whenComplete([open = dialogOpen_] { *open = false; });
+      // The flag is cleared however the dialog ended, so the next request can ask again. The
+      // awaited future is named: g++ 12 may destroy a capturing temporary inside a co_await
+      // expression twice.
+      auto open = dialogOpen_;
+      tk::Future<void> gone = shown.whenComplete([open] { *open = false; });
+      co_await gone;
       break;
     }
   }

@@ -50,14 +50,11 @@ DesktopServices::DesktopServices(tk::uiengine::AppHost& host, core::preferences:
   ports.exit = exit_.get();
   window_ = std::make_unique<WindowNotifier>(ports);
 
-  TranslationsSource texts{[this]() -> const core::localization::Translations& {
-                             return translations_.get();
-                           },
-                           &locale_};
+  TranslationsSource texts{
+      [this]() -> const core::localization::Translations& { return translations_.get(); },
+      &locale_};
   dialog_ = std::make_unique<GtkClosingDialogPresenter>(
-      [this]() -> Gtk::Window* {
-        return dynamic_cast<Gtk::Window*>(host_.view().get_toplevel());
-      },
+      [this]() -> Gtk::Window* { return dynamic_cast<Gtk::Window*>(host_.view().get_toplevel()); },
       *window_, general_.actionAtClose, texts);
 
   if (tray_) {
@@ -113,9 +110,8 @@ void DesktopServices::rebuildTray() {
   // The language listener may run before the shared translations follow the new locale; build
   // from the main loop, once every listener has seen the change.
   tk::post([this] {
-    trayService_->build().catchError([this](std::exception_ptr e) {
-      trayService_->loggy().warning("tray rebuild failed", e);
-    });
+    trayService_->build().catchError(
+        [this](std::exception_ptr e) { trayService_->loggy().warning("tray rebuild failed", e); });
   });
 }
 

@@ -11,8 +11,7 @@
 
 namespace app::features::window {
 
-inline std::string translatedText(const core::localization::Translations& t,
-                                  std::string_view key) {
+inline std::string translatedText(const core::localization::Translations& t, std::string_view key) {
   auto value = t[key];
   if (value) {
     if (auto* text = std::get_if<std::string>(&*value)) return *text;

@@ -36,9 +36,8 @@ WindowClosingDialog::WindowClosingDialog(Gtk::Window* parent, TranslationsSource
 
   relabel();
   if (texts_.changes != nullptr) {
-    localeListener_ = texts_.changes->addListener([this](core::localization::AppLocale) {
-      relabel();
-    });
+    localeListener_ =
+        texts_.changes->addListener([this](core::localization::AppLocale) { relabel(); });
   }
 }
 

@@ -77,8 +77,7 @@ TEST_F(ClosingDialogTest, TheButtonsActWithTheRememberedChoice) {
       GdkEventButton release{};
       release.type = GDK_BUTTON_RELEASE;
       release.button = 1;
-      auto* row = dynamic_cast<Gtk::EventBox*>(
-          dialog->get_message_area()->get_children().back());
+      auto* row = dynamic_cast<Gtk::EventBox*>(dialog->get_message_area()->get_children().back());
       ASSERT_NE(row, nullptr);
       gboolean handled = FALSE;
       g_signal_emit_by_name(row->gobj(), "button-release-event", &release, &handled);

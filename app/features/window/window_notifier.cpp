@@ -55,7 +55,9 @@ tk::Future<void> WindowNotifier::quit() {
   const auto& log = loggy();
   if (ports_.account != nullptr) {
     try {
-      co_await guarded([this] { return ports_.account->handleAppClose(); });
+      auto cleanUp = [this] { return ports_.account->handleAppClose(); };
+      tk::Future<void> cleaned = guarded(cleanUp);
+      co_await cleaned;
     } catch (...) {
       log.warning("error during client cache cleanup on quit", std::current_exception());
     }
@@ -63,14 +65,16 @@ tk::Future<void> WindowNotifier::quit() {
   if (ports_.connection != nullptr) {
     // The time limit does not cancel the abort: it may still be running when the window goes.
     try {
-      co_await guarded([this] { return ports_.connection->abortConnection(); })
-          .timeout(kQuitConnectionLimit, *ports_.clock);
+      auto abort = [this] { return ports_.connection->abortConnection(); };
+      tk::Future<void> aborted = guarded(abort).timeout(kQuitConnectionLimit, *ports_.clock);
+      co_await aborted;
     } catch (...) {
       log.warning("error aborting connection on quit", std::current_exception());
     }
     try {
-      co_await guarded([this] { return ports_.connection->restoreSystemProxy(); })
-          .timeout(kQuitConnectionLimit, *ports_.clock);
+      auto restore = [this] { return ports_.connection->restoreSystemProxy(); };
+      tk::Future<void> restored = guarded(restore).timeout(kQuitConnectionLimit, *ports_.clock);
+      co_await restored;
     } catch (...) {
       log.warning("error restoring system proxy on quit", std::current_exception());
     }

@@ -37,7 +37,9 @@ struct Rig {
     }
     return false;
   }
-  void finish(const tk::Future<void>& f) { ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); })); }
+  void finish(const tk::Future<void>& f) {
+    ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));
+  }
 };
 
 TEST(WindowNotifier, BuildSetsTheMinimumThenTheSizeAndNeverShows) {
@@ -66,8 +68,11 @@ TEST(WindowNotifier, OperationsAndTheirFailures) {
       {"open, show fails", [](WindowNotifier& n) { return n.open(); }, "show", {"show"}, true},
       {"close", [](WindowNotifier& n) { return n.close(); }, "", {"hide"}, false},
       {"close fails", [](WindowNotifier& n) { return n.close(); }, "hide", {"hide"}, true},
-      {"build, initialise fails", [](WindowNotifier& n) { return n.build(); }, "initialize",
-       {"initialize"}, true},
+      {"build, initialise fails",
+       [](WindowNotifier& n) { return n.build(); },
+       "initialize",
+       {"initialize"},
+       true},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -104,10 +109,15 @@ TEST(WindowNotifier, QuitRunsItsStepsInOrderAndAlwaysEnds) {
        "timed out after 2000 ms"},
       {"tray removal fails", false, Abort::works, true, "", full,
        "error removing tray icon on quit: the tray host is gone", ""},
-      {"window cannot be destroyed", false, Abort::works, false, "window.destroy",
+      {"window cannot be destroyed",
+       false,
+       Abort::works,
+       false,
+       "window.destroy",
        {"account.handleAppClose", "connection.abort", "connection.restoreSystemProxy",
         "tray.destroy", "window.destroy", "exit"},
-       "error destroying window on quit: window.destroy failed", ""},
+       "error destroying window on quit: window.destroy failed",
+       ""},
   };
   for (const auto& c : cases) {
     Rig rig;

@@ -149,7 +149,8 @@ class FakeAccount final : public AppCloseHandler {
   tk::Future<void> handleAppClose() override {
     journal_.push_back("account.handleAppClose");
     if (onCall) onCall();
-    if (fail) return tk::makeErrorFuture<void>(std::make_exception_ptr(std::runtime_error("logout broke")));
+    if (fail)
+      return tk::makeErrorFuture<void>(std::make_exception_ptr(std::runtime_error("logout broke")));
     return tk::makeReadyFuture();
   }
   bool fail = false;
@@ -174,7 +175,8 @@ class FakeConnection final : public QuitConnection {
         systemProxySet = false;
         return tk::makeReadyFuture();
       case Abort::fails:
-        return tk::makeErrorFuture<void>(std::make_exception_ptr(std::runtime_error("abort broke")));
+        return tk::makeErrorFuture<void>(
+            std::make_exception_ptr(std::runtime_error("abort broke")));
       case Abort::throttled:
         return tk::makeReadyFuture();
       case Abort::hangs:
