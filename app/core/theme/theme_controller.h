@@ -90,6 +90,26 @@ class ThemeController : public logger::AppLogger {
   tk::plugins::Listeners::Handle accentHandle_ = 0;
 };
 
+// Everything the root view needs for the theme in one object: the stored mode, the GTK sink and
+// the controller, which watches the plug-ins (either may be null; both must outlive this). GTK
+// and gtkmm must be initialised; the store must outlive this.
+class AppThemeService {
+ public:
+  AppThemeService(preferences::Store& store, tk::plugins::DesktopIntegration* desktop,
+                  tk::plugins::AccentColorSource* accent)
+      : preferences_(store), controller_(preferences_, sink_, desktopAppearanceOf(desktop, accent)) {
+    controller_.watchDesktop(desktop, accent);
+  }
+
+  ThemePreferences& preferences() { return preferences_; }
+  ThemeController& controller() { return controller_; }
+
+ private:
+  ThemePreferences preferences_;
+  GtkThemeSink sink_;
+  ThemeController controller_;
+};
+
 // The theme of `mode` for the desktop, applied through a sink that lives for the process (for
 // callers without a controller). GTK must be initialised.
 std::expected<ThemeData, std::string> applyTheme(AppThemeMode mode,

@@ -398,5 +398,56 @@ TEST(ThemeCss, GtkSinkStylesWidgetsAndSetsTheDarkPreference) {
   settings->property_gtk_application_prefer_dark_theme() = false;
 }
 
+class FakeDesktop : public tk::plugins::DesktopIntegration {
+ public:
+  tk::plugins::Brightness brightness() override { return dark ? tk::plugins::Brightness::kDark
+                                                              : tk::plugins::Brightness::kLight; }
+  tk::plugins::Listeners::Handle addBrightnessListener(std::function<void()> cb) override {
+    return listeners.add(std::move(cb));
+  }
+  void removeBrightnessListener(tk::plugins::Listeners::Handle h) override { listeners.remove(h); }
+  void readClipboardText(std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
+  void setClipboardText(std::string_view) override {}
+  bool dark = false;
+  tk::plugins::Listeners listeners;
+};
+
+Gdk::RGBA backgroundOf(Gtk::Widget& w) {
+  GdkRGBA* c = nullptr;
+  gtk_style_context_get(w.get_style_context()->gobj(), GTK_STATE_FLAG_NORMAL, "background-color",
+                        &c, nullptr);
+  Gdk::RGBA out(c, false);  // takes the returned copy
+  return out;
+}
+
+TEST(ThemeCss, ServiceRestylesWhenTheDesktopTurnsDark) {
+  ASSERT_TRUE(initGtk()) << "this test needs a display (run under Xvfb)";
+  StoreFixture f;
+  FakeDesktop desktop;
+  Gtk::Window window;
+  Gtk::Box rail;
+  rail.get_style_context()->add_class("vex-navigation-rail");
+  window.add(rail);
+  window.show_all();
+  {
+    AppThemeService theme(*f.store, &desktop, nullptr);
+    EXPECT_EQ(theme.controller().current().brightness, Brightness::light);
+    EXPECT_NEAR(backgroundOf(rail).get_blue(), 0xFF / 255.0, 1e-3);  // 0xFFD2E3FF
+
+    desktop.dark = true;
+    desktop.listeners.notify();
+    EXPECT_EQ(theme.controller().current().brightness, Brightness::dark);
+    EXPECT_NEAR(backgroundOf(rail).get_blue(), 0x50 / 255.0, 1e-3);  // 0xFF123250
+
+    // An explicit light mode ignores the desktop.
+    ASSERT_TRUE(theme.preferences().changeThemeMode(AppThemeMode::light));
+    EXPECT_NEAR(backgroundOf(rail).get_blue(), 0xFF / 255.0, 1e-3);
+  }
+  // Gone with the service: its listener too.
+  EXPECT_TRUE(desktop.listeners.empty());
+}
+
 }  // namespace
 }  // namespace app::core::theme

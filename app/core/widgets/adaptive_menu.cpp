@@ -77,11 +77,14 @@ void AdaptiveMenu::toggle() {
     menu_->popdown();
     return;
   }
+  // The event that asked for the menu (the click), so the desktop can place and grab it.
+  GdkEvent* trigger = gtk_get_current_event();
   if (control_ != nullptr && control_->get_realized()) {
-    menu_->popup_at_widget(control_, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+    menu_->popup_at_widget(control_, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, trigger);
   } else {
-    menu_->popup_at_pointer(nullptr);
+    menu_->popup_at_pointer(trigger);
   }
+  if (trigger != nullptr) gdk_event_free(trigger);
 }
 
 }  // namespace app::core::widgets
