@@ -75,8 +75,7 @@ void applyBranding(ThemeData& t, Argb accent, const ColorScheme& scheme, Argb te
   rail.background = nav.highest();
   rail.indicator = nav.primaryContainer != 0 ? nav.primaryContainer : nav.primary;
   rail.selectedIcon = nav.primary;
-  rail.unselectedIcon =
-      withOpacity(navigationScheme ? navigationScheme->primary : accent, 0.72);
+  rail.unselectedIcon = withOpacity(navigationScheme ? navigationScheme->primary : accent, 0.72);
   rail.selectedLabel = nav.primary;
   rail.unselectedLabel =
       withOpacity(navigationScheme ? navigationScheme->onSurface : textColor, 0.82);

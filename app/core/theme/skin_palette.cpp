@@ -56,8 +56,8 @@ SkinPalette fromSchemes(ColorScheme light, ColorScheme dark) {
 
 SkinPalette makeDefault() {
   constexpr Argb seed = 0xFF293CA0;
-  SkinPalette p = fromSchemes(schemeFromSeed(seed, Brightness::light),
-                              schemeFromSeed(seed, Brightness::dark));
+  SkinPalette p =
+      fromSchemes(schemeFromSeed(seed, Brightness::light), schemeFromSeed(seed, Brightness::dark));
   p.followsDynamicColor = true;
   return p;
 }

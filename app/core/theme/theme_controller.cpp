@@ -36,7 +36,8 @@ GtkThemeSink::GtkThemeSink() : impl_(std::make_unique<Impl>()) {}
 GtkThemeSink::~GtkThemeSink() {
   setToolkitMode(AppThemeMode::system);
   auto screen = Gdk::Screen::get_default();
-  if (impl_->installed && screen) Gtk::StyleContext::remove_provider_for_screen(screen, impl_->provider);
+  if (impl_->installed && screen)
+    Gtk::StyleContext::remove_provider_for_screen(screen, impl_->provider);
 }
 
 void GtkThemeSink::setToolkitMode(AppThemeMode mode) {
@@ -142,7 +143,7 @@ void ThemeController::applyMode(AppThemeMode mode) {
 }
 
 std::expected<ThemeData, std::string> applyTheme(AppThemeMode mode,
-                                                const DesktopAppearance& desktop) {
+                                                 const DesktopAppearance& desktop) {
   static GtkThemeSink* sink = new GtkThemeSink();  // lives for the process
   sink->setToolkitMode(mode);
   ThemeData theme = buildTheme(mode, desktop);

@@ -97,7 +97,8 @@ class AppThemeService {
  public:
   AppThemeService(preferences::Store& store, tk::plugins::DesktopIntegration* desktop,
                   tk::plugins::AccentColorSource* accent)
-      : preferences_(store), controller_(preferences_, sink_, desktopAppearanceOf(desktop, accent)) {
+      : preferences_(store),
+        controller_(preferences_, sink_, desktopAppearanceOf(desktop, accent)) {
     controller_.watchDesktop(desktop, accent);
   }
 
@@ -113,6 +114,6 @@ class AppThemeService {
 // The theme of `mode` for the desktop, applied through a sink that lives for the process (for
 // callers without a controller). GTK must be initialised.
 std::expected<ThemeData, std::string> applyTheme(AppThemeMode mode,
-                                                const DesktopAppearance& desktop = {});
+                                                 const DesktopAppearance& desktop = {});
 
 }  // namespace app::core::theme

@@ -4,8 +4,7 @@
 
 namespace app::core::theme {
 
-ThemePreferences::ThemePreferences(preferences::Store& store)
-    : store_(store), state_(build()) {}
+ThemePreferences::ThemePreferences(preferences::Store& store) : store_(store), state_(build()) {}
 
 AppThemeMode ThemePreferences::build() const {
   try {

@@ -207,7 +207,8 @@ TEST(AppTheme, DesktopAccentReplacesTheSchemeOfLightAndBlackOnly) {
   const ColorScheme dark = schemeFromSeed(0xFFE01B24, Brightness::dark);
   EXPECT_EQ(AppTheme(AppThemeMode::light).lightTheme(light).scheme, light);
   EXPECT_EQ(AppTheme(AppThemeMode::black).darkTheme(dark).scheme, dark);
-  EXPECT_EQ(AppTheme(AppThemeMode::dark).darkTheme(dark).scheme.primary, blue().lightScheme.primary);
+  EXPECT_EQ(AppTheme(AppThemeMode::dark).darkTheme(dark).scheme.primary,
+            blue().lightScheme.primary);
   // A palette that does not follow the desktop keeps its own scheme.
   const SkinPalette& green = paletteOf(AppSkin::green);
   EXPECT_EQ(AppTheme(AppThemeMode::light, green).lightTheme(light).scheme, green.lightScheme);
@@ -229,12 +230,12 @@ TEST(AppTheme, AppBarIsTransparentWhenHighestIsTheSurfaceAndPagesFillWithoutPict
 struct StoreFixture {
   testing::TempDataHome home;
   bool failWrites = false;
-  std::unique_ptr<preferences::Store> store = tk::prefs::Preferences::load(
-      {.file = home.path() / "prefs.json",
-       .keyPrefix = "vexlane.",
-       .write = {.beforeRename = [this](const std::filesystem::path&) {
-         if (failWrites) throw std::runtime_error("disk full");
-       }}});
+  std::unique_ptr<preferences::Store> store =
+      tk::prefs::Preferences::load({.file = home.path() / "prefs.json",
+                                    .keyPrefix = "vexlane.",
+                                    .write = {.beforeRename = [this](const std::filesystem::path&) {
+                                      if (failWrites) throw std::runtime_error("disk full");
+                                    }}});
 };
 
 TEST(ThemePreferences, ReadsTheStoredModeAndFallsBackToSystem) {
@@ -351,11 +352,10 @@ TEST(ThemeCss, EveryThemeParsesWithoutErrors) {
   for (const auto& theme : themes) {
     auto provider = Gtk::CssProvider::create();
     std::vector<std::string> errors;
-    provider->signal_parsing_error().connect(
-        [&](const Glib::RefPtr<const Gtk::CssSection>& section, const Glib::Error& e) {
-          errors.push_back("line " + std::to_string(section->get_start_line() + 1) + ": " +
-                           e.what());
-        });
+    provider->signal_parsing_error().connect([&](const Glib::RefPtr<const Gtk::CssSection>& section,
+                                                 const Glib::Error& e) {
+      errors.push_back("line " + std::to_string(section->get_start_line() + 1) + ": " + e.what());
+    });
     const std::string css = themeCss(theme);
     EXPECT_NO_THROW(provider->load_from_data(css));
     EXPECT_TRUE(errors.empty()) << errors.front() << "\n" << css;
@@ -400,8 +400,9 @@ TEST(ThemeCss, GtkSinkStylesWidgetsAndSetsTheDarkPreference) {
 
 class FakeDesktop : public tk::plugins::DesktopIntegration {
  public:
-  tk::plugins::Brightness brightness() override { return dark ? tk::plugins::Brightness::kDark
-                                                              : tk::plugins::Brightness::kLight; }
+  tk::plugins::Brightness brightness() override {
+    return dark ? tk::plugins::Brightness::kDark : tk::plugins::Brightness::kLight;
+  }
   tk::plugins::Listeners::Handle addBrightnessListener(std::function<void()> cb) override {
     return listeners.add(std::move(cb));
   }

@@ -22,11 +22,10 @@ void roundedRect(const Cairo::RefPtr<Cairo::Context>& cr, const SkeletonBox& b, 
 
 }  // namespace
 
-SkeletonBox skeletonBox(double availableWidth, double availableHeight,
-                        std::optional<double> width, double height,
-                        std::optional<double> widthFactor) {
-  const double outer = widthFactor ? availableWidth * std::clamp(*widthFactor, 0.0, 1.0)
-                                   : availableWidth;
+SkeletonBox skeletonBox(double availableWidth, double availableHeight, std::optional<double> width,
+                        double height, std::optional<double> widthFactor) {
+  const double outer =
+      widthFactor ? availableWidth * std::clamp(*widthFactor, 0.0, 1.0) : availableWidth;
   SkeletonBox b;
   b.width = std::max(0.0, width ? std::min(*width, outer) : outer);
   b.height = std::max(0.0, std::min(height, availableHeight));
@@ -80,8 +79,7 @@ void ShimmerSkeleton::on_unmap() {
   Skeleton::on_unmap();
 }
 
-void ShimmerSkeleton::drawOverlay(const Cairo::RefPtr<Cairo::Context>& cr,
-                                  const SkeletonBox& box) {
+void ShimmerSkeleton::drawOverlay(const Cairo::RefPtr<Cairo::Context>& cr, const SkeletonBox& box) {
   Gdk::RGBA fallback;
   fallback.set_rgba(0.5, 0.5, 0.5, 1);
   const Gdk::RGBA c = namedColor("vex_secondary", fallback);

@@ -21,9 +21,8 @@ struct SkeletonBox {
 };
 
 // Where the placeholder sits in an allocation of `availableWidth` x `availableHeight`.
-SkeletonBox skeletonBox(double availableWidth, double availableHeight,
-                        std::optional<double> width, double height,
-                        std::optional<double> widthFactor);
+SkeletonBox skeletonBox(double availableWidth, double availableHeight, std::optional<double> width,
+                        double height, std::optional<double> widthFactor);
 
 class Skeleton : public Gtk::DrawingArea {
  public:

@@ -3,8 +3,7 @@
 namespace app::features::common {
 
 ChoiceDialog* ChoiceDialog::open(Gtk::Window* parent, const std::string& title,
-                                 const std::vector<std::string>& labels, int selected,
-                                 Done done) {
+                                 const std::vector<std::string>& labels, int selected, Done done) {
   auto* dialog = new ChoiceDialog(parent, title, labels, selected, std::move(done));
   dialog->show();
   return dialog;

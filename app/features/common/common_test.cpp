@@ -34,12 +34,12 @@ class CommonTest : public ::testing::Test {
 
   core::testing::TempDataHome home;
   bool failWrites = false;
-  std::unique_ptr<prefs::Store> store = tk::prefs::Preferences::load(
-      {.file = home.path() / "prefs.json",
-       .keyPrefix = "vexlane.",
-       .write = {.beforeRename = [this](const std::filesystem::path&) {
-         if (failWrites) throw std::runtime_error("disk full");
-       }}});
+  std::unique_ptr<prefs::Store> store =
+      tk::prefs::Preferences::load({.file = home.path() / "prefs.json",
+                                    .keyPrefix = "vexlane.",
+                                    .write = {.beforeRename = [this](const std::filesystem::path&) {
+                                      if (failWrites) throw std::runtime_error("disk full");
+                                    }}});
   prefs::PreferenceTextStoreAdapter textStore{*store};
   loc::LocalePreferences locale{textStore, {}, nullptr};
   loc::CurrentTranslations translations{locale};
@@ -102,7 +102,7 @@ TEST_F(CommonTest, QrDialogShowsTheCodeAndTheTitleBar) {
   ASSERT_TRUE(small);
   EXPECT_GE(small->size, 21);
   EXPECT_EQ((small->size - 17) % 4, 0);  // every QR version adds 4 modules per side
-  EXPECT_TRUE(small->dark(0, 0));       // the finder pattern's corner
+  EXPECT_TRUE(small->dark(0, 0));        // the finder pattern's corner
   EXPECT_FALSE(encodeQr(std::string(8000, 'x')));
 
   int closed = 0;

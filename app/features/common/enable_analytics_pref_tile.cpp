@@ -31,7 +31,8 @@ EnableAnalyticsPrefTile::EnableAnalyticsPrefTile(AnalyticsController& analytics,
         return true;  // the switch shows the controller's state, set by `toggle`
       },
       false);
-  languageListener_ = texts_.locale.addListener([this](core::localization::AppLocale) { refresh(); });
+  languageListener_ =
+      texts_.locale.addListener([this](core::localization::AppLocale) { refresh(); });
   refresh();
 }
 

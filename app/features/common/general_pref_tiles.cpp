@@ -50,13 +50,16 @@ ThemeModePrefTile::ThemeModePrefTile(theme::ThemePreferences& prefs, TileTexts t
            .labels =
                [t = texts] {
                  std::vector<std::string> out;
-                 for (auto m : theme::kAllThemeModes) out.push_back(present(m, t.translations.get()));
+                 for (auto m : theme::kAllThemeModes)
+                   out.push_back(present(m, t.translations.get()));
                  return out;
                },
            .selected = [&prefs] { return indexOf(theme::kAllThemeModes, prefs.state()); },
-           .write = [&prefs](int i) {
-             return prefs.changeThemeMode(theme::kAllThemeModes.at(static_cast<std::size_t>(i)));
-           }}),
+           .write =
+               [&prefs](int i) {
+                 return prefs.changeThemeMode(
+                     theme::kAllThemeModes.at(static_cast<std::size_t>(i)));
+               }}),
       theme_(prefs),
       texts_(texts) {
   themeListener_ = theme_.addListener([this](theme::AppThemeMode) { refresh(); });
@@ -92,7 +95,8 @@ ClosingPrefTile::ClosingPrefTile(ActionAtCloseNotifier& notifier, TileTexts text
            }}),
       actionAtClose_(notifier),
       texts_(texts) {
-  valueListener_ = actionAtClose_.addListener([this](const prefs::ActionsAtClosing&) { refresh(); });
+  valueListener_ =
+      actionAtClose_.addListener([this](const prefs::ActionsAtClosing&) { refresh(); });
   languageListener_ = texts_.locale.addListener([this](loc::AppLocale) { refresh(); });
 }
 
@@ -103,8 +107,7 @@ ClosingPrefTile::~ClosingPrefTile() {
 
 std::expected<void, std::string> PreferencesRegionSettings::updateRegion(utils::Region region) {
   if (!region_.update(region)) {
-    return std::unexpected("could not store the region [" + std::string(utils::name(region)) +
-                           "]");
+    return std::unexpected("could not store the region [" + std::string(utils::name(region)) + "]");
   }
   return {};
 }
@@ -118,19 +121,23 @@ std::expected<void, std::string> PreferencesRegionSettings::resetDirectDnsAddres
 }
 
 int PreferencesRegionSettings::addListener(std::function<void()> listener) {
-  return region_.addListener([listener = std::move(listener)](const utils::Region&) { listener(); });
+  return region_.addListener(
+      [listener = std::move(listener)](const utils::Region&) { listener(); });
 }
 
 RegionPrefTile::RegionPrefTile(RegionSettings& settings, TileTexts texts)
     : ChooserTile(
           "mark-location-symbolic",
           {.title = [t = texts] { return t.translations.get().settings().general().region(); },
-           .subtitle = [&settings,
-                        t = texts] { return utils::present(settings.region(), t.translations.get()); },
+           .subtitle =
+               [&settings, t = texts] {
+                 return utils::present(settings.region(), t.translations.get());
+               },
            .labels =
                [t = texts] {
                  std::vector<std::string> out;
-                 for (auto r : utils::kAllRegions) out.push_back(utils::present(r, t.translations.get()));
+                 for (auto r : utils::kAllRegions)
+                   out.push_back(utils::present(r, t.translations.get()));
                  return out;
                },
            .selected = [&settings] { return indexOf(utils::kAllRegions, settings.region()); },

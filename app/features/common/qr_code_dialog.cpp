@@ -12,8 +12,7 @@ constexpr int kQuietZone = 2;
 
 class QrCodeView : public Gtk::DrawingArea {
  public:
-  QrCodeView(std::expected<QrMatrix, std::string> matrix, int width)
-      : matrix_(std::move(matrix)) {
+  QrCodeView(std::expected<QrMatrix, std::string> matrix, int width) : matrix_(std::move(matrix)) {
     set_size_request(width, width);
     get_style_context()->add_class("vex-qr-code");
   }
