@@ -186,6 +186,7 @@ TEST_F(WidgetsTest, AnimatedVisibilityCollapsesToNoHeight) {
   window.show_all();
   drain();
   EXPECT_TRUE(visibility.get_child_revealed());
+  EXPECT_EQ(child.get_opacity(), 1);
   EXPECT_GT(visibility.get_allocated_height(), 0);
   EXPECT_EQ(visibility.get_allocated_width(), 300);
 
@@ -193,10 +194,16 @@ TEST_F(WidgetsTest, AnimatedVisibilityCollapsesToNoHeight) {
   drain();
   EXPECT_FALSE(visibility.shown());
   EXPECT_FALSE(visibility.get_child_revealed());
+  EXPECT_EQ(child.get_opacity(), 0);
   int minimum = 0, natural = 0;
   visibility.get_preferred_height(minimum, natural);
   EXPECT_EQ(natural, 0);
   EXPECT_EQ(visibility.get_transition_duration(), 200u);
+
+  visibility.setShown(true);
+  drain();
+  EXPECT_TRUE(visibility.get_child_revealed());
+  EXPECT_EQ(child.get_opacity(), 1);
 }
 
 TEST_F(WidgetsTest, TipCardAndShimmerShowTheirState) {
