@@ -15,6 +15,18 @@ void rule(std::string& css, const std::string& selector,
 
 std::string weight(int w) { return std::to_string(w); }
 
+// A CSS string literal of the text: quotes and backslashes escaped, line ends dropped, so a font
+// name can never close the string and add rules of its own.
+std::string cssString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n' || c == '\r') continue;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 void navigation(std::string& css, const std::string& cls, const NavigationColors& n) {
   rule(css, cls, {{"background-color", cssColor(n.background)}});
   rule(css, cls + " .vex-navigation-item image", {{"color", cssColor(n.unselectedIcon)}});
@@ -62,7 +74,7 @@ std::string themeCss(const ThemeData& t) {
 
   std::vector<std::pair<std::string, std::string>> window = {
       {"background-color", cssColor(s.surface)}, {"color", cssColor(t.textColor)}};
-  if (!t.fontFamily.empty()) window.emplace_back("font-family", "\"" + t.fontFamily + "\"");
+  if (!t.fontFamily.empty()) window.emplace_back("font-family", cssString(t.fontFamily));
   rule(css, "window.background", window);
   rule(css, ".vex-page", {{"background-color", cssColor(t.pageBackground)}});
   rule(css, ".vex-icon", {{"color", cssColor(t.iconColor)}});

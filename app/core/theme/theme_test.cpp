@@ -349,6 +349,9 @@ TEST(ThemeCss, EveryThemeParsesWithoutErrors) {
   ThemeData withFont = themes[0];
   withFont.fontFamily = "Cantarell";
   themes.push_back(withFont);
+  // A name that tries to end the string and add a rule stays one string.
+  withFont.fontFamily = "Evil\"; } * { color: red; } x { a: \"\\\n";
+  themes.push_back(withFont);
   for (const auto& theme : themes) {
     auto provider = Gtk::CssProvider::create();
     std::vector<std::string> errors;
@@ -359,6 +362,8 @@ TEST(ThemeCss, EveryThemeParsesWithoutErrors) {
     const std::string css = themeCss(theme);
     EXPECT_NO_THROW(provider->load_from_data(css));
     EXPECT_TRUE(errors.empty()) << errors.front() << "\n" << css;
+    // Only the sheet's own rules were read.
+    EXPECT_EQ(provider->to_string().find("\n* {"), std::string::npos) << provider->to_string();
   }
 }
 
