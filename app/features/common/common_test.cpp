@@ -238,8 +238,14 @@ TEST_F(CommonTest, AnalyticsSwitchFollowsTheController) {
   auto logs = core::testing::recordLogs();
   failWrites = true;
   tile.toggleSwitch().set_active(false);
-  EXPECT_EQ(tile.toggleSwitch().get_active(),
-            analytics.state() == core::analytics::AnalyticsController::State::on);
+  EXPECT_EQ(analytics.state(), core::analytics::AnalyticsController::State::on);
+  EXPECT_TRUE(tile.toggleSwitch().get_active());
+
+  // Once the disk takes writes again, the next toggle goes through.
+  failWrites = false;
+  tile.toggle();
+  EXPECT_EQ(analytics.state(), core::analytics::AnalyticsController::State::off);
+  EXPECT_EQ(store->getBool("enable_analytics"), false);
 }
 
 }  // namespace
