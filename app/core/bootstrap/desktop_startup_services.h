@@ -17,8 +17,6 @@ namespace app::core::bootstrap {
 class DesktopStartupServices final : public StartupServices {
  public:
   explicit DesktopStartupServices(tk::uiengine::AppHost& host);
-  // The sequence whose preferences, locale and app info the desktop services use.
-  void attach(const Bootstrap& bootstrap) { bootstrap_ = &bootstrap; }
 
   tk::Future<void> createWindowController() override;
   void openWindow() override;
@@ -31,6 +29,10 @@ class DesktopStartupServices final : public StartupServices {
   tk::Future<void> createSystemTray() override;
   void runRootView() override;
   void showStartupFailure(const std::string& reason) override;
+
+  // The sequence whose results (preferences, locale, app information) the root view reads; set
+  // before the sequence starts, it must outlive these services.
+  void setBootstrap(const Bootstrap* bootstrap) { bootstrap_ = bootstrap; }
 
  private:
   // The seam of a service a later subsystem provides.
