@@ -1,6 +1,9 @@
 #include "app/features/system_tray/system_tray_notifier.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "app/features/window/testing/desktop_fakes.h"
 #include "toolkit/async/main_loop.h"
@@ -230,6 +233,29 @@ TEST(SystemTray, WithoutAConnectionServiceTheToggleLogsAnError) {
   int errors = 0;
   for (auto& r : logs->records) errors += r.level == core::logger::LogLevel::error;
   EXPECT_EQ(errors, 2);
+}
+
+}  // namespace
+}  // namespace app::features::system_tray
+
+namespace app::features::system_tray {
+namespace {
+
+// Every icon the tray can be given is built into the program's assets, and the tray decodes it.
+TEST(SystemTray, EveryIconFileIsBuiltAndReadable) {
+  const std::filesystem::path data = std::filesystem::path(VEX_BINARY_DIR) / "data";
+  std::vector<std::string> assets = {"assets/images/tray_icon.ico"};
+  for (auto status :
+       {TrayIconStatus::disconnected, TrayIconStatus::connected, TrayIconStatus::disconnecting}) {
+    for (bool dark : {false, true}) assets.push_back(trayIconAsset(status, dark));
+  }
+  for (const auto& asset : assets) {
+    GError* error = nullptr;
+    GdkPixbuf* image = gdk_pixbuf_new_from_file((data / asset).c_str(), &error);
+    EXPECT_NE(image, nullptr) << asset << ": " << (error ? error->message : "");
+    if (image) g_object_unref(image);
+    if (error) g_error_free(error);
+  }
 }
 
 }  // namespace
