@@ -12,16 +12,46 @@
 #include "tarnwick-core/cmd/fatal.h"
 
 // The commands of the tree, one header each.
+#include "tarnwick-core/cmd/build_command.h"
+#include "tarnwick-core/cmd/gen_cert_command.h"
+#include "tarnwick-core/cmd/gen_command.h"
+#include "tarnwick-core/cmd/parse_command.h"
+#include "tarnwick-core/cmd/warp_command.h"
 
 namespace tarnwick::cmd {
 namespace {
 
 // Every command of the tree. A new command is one header above and one line here.
 void addCommands(CLI::App& root, CliContext& ctx) {
-  (void)root;
-  (void)ctx;
+  addGenCommand(root, ctx);
+  addGenCertCommand(root, ctx);
+  addWarpCommand(root, ctx);
+  addBuildCommand(root, ctx);
+  addParseCommand(root, ctx);
 
   // Commands that run engines and download profiles.
+}
+
+// "help [command]": the usage of the root or of the named command.
+void addHelpCommand(CLI::App& root, CliContext& ctx) {
+  auto topic = std::make_shared<std::vector<std::string>>();
+  CLI::App* command = root.add_subcommand("help", "Help about any command");
+  command->add_option("command", *topic, "command to describe");
+  ctx.onRun(command, [&root, topic]() -> CommandStatus {
+    const CLI::App* about = &root;
+    for (const auto& name : *topic) {
+      const CLI::App* next = nullptr;
+      for (const CLI::App* sub : about->get_subcommands({})) {
+        if (sub->get_name() == name) next = sub;
+      }
+      if (next == nullptr) return hcommon::fail("unknown help topic " + config::Quote(name));
+      about = next;
+    }
+    std::cout << about->get_formatter()->make_help(about, about->get_name(),
+                                                   CLI::AppFormatMode::Normal)
+              << std::flush;
+    return {};
+  });
 }
 
 struct Tree {
@@ -36,6 +66,7 @@ struct Tree {
     root.add_option("-D,--directory", ctx.directory, "set working directory");
     root.add_flag("--disable-color", ctx.disableColor, "disable color output");
     addCommands(root, ctx);
+    addHelpCommand(root, ctx);
   }
 };
 
