@@ -7,10 +7,11 @@
 namespace tarnwick::cmd {
 
 void addGenCertCommand(CLI::App& root, CliContext& ctx) {
+  // Arguments are accepted and unused; the list lives as long as the action that holds it.
   auto ignored = std::make_shared<std::vector<std::string>>();
   CLI::App* command = root.add_subcommand("gen-cert", "Generate certification for web server");
   command->add_option("args", *ignored);
-  ctx.onRun(command, []() -> CommandStatus {
+  ctx.onRun(command, [ignored]() -> CommandStatus {
     auto server = hutils::GenerateCertificateFile("data/cert/server-cert.pem",
                                                   "data/cert/server-key.pem", true, true);
     auto client = hutils::GenerateCertificateFile("data/cert/client-cert.pem",

@@ -32,26 +32,28 @@ void addCommands(CLI::App& root, CliContext& ctx) {
   // Commands that run engines and download profiles.
 }
 
-// "help [command]": the usage of the root or of the named command.
-void addHelpCommand(CLI::App& root, CliContext& ctx) {
-  auto topic = std::make_shared<std::vector<std::string>>();
-  CLI::App* command = root.add_subcommand("help", "Help about any command");
-  command->add_option("command", *topic, "command to describe");
-  ctx.onRun(command, [&root, topic]() -> CommandStatus {
-    const CLI::App* about = &root;
-    for (const auto& name : *topic) {
-      const CLI::App* next = nullptr;
-      for (const CLI::App* sub : about->get_subcommands({})) {
-        if (sub->get_name() == name) next = sub;
-      }
-      if (next == nullptr) return hcommon::fail("unknown help topic " + config::Quote(name));
-      about = next;
+// "help [command...]": the usage of the root or of the named command. Handled before parsing, so
+// a command's name after "help" is a topic and not a command to run; the sub-command itself only
+// lists "help" in the usage.
+void addHelpCommand(CLI::App& root) {
+  root.add_subcommand("help", "Help about any command")->allow_extras();
+}
+
+CommandStatus printHelp(const CLI::App& root, const std::vector<std::string>& topic) {
+  const CLI::App* about = &root;
+  std::string prefix = root.get_name();
+  for (const auto& name : topic) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : about->get_subcommands({})) {
+      if (sub->get_name() == name) next = sub;
     }
-    std::cout << about->get_formatter()->make_help(about, about->get_name(),
-                                                   CLI::AppFormatMode::Normal)
-              << std::flush;
-    return {};
-  });
+    if (next == nullptr) return hcommon::fail("unknown help topic " + config::Quote(name));
+    about = next;
+    prefix += " " + name;
+  }
+  std::cout << about->get_formatter()->make_help(about, prefix, CLI::AppFormatMode::Normal)
+            << std::flush;
+  return {};
 }
 
 struct Tree {
@@ -66,7 +68,7 @@ struct Tree {
     root.add_option("-D,--directory", ctx.directory, "set working directory");
     root.add_flag("--disable-color", ctx.disableColor, "disable color output");
     addCommands(root, ctx);
-    addHelpCommand(root, ctx);
+    addHelpCommand(root);
   }
 };
 
@@ -99,6 +101,10 @@ void enterDirectory(const std::string& dir) {
 std::string ParseCli(const std::vector<std::string>& args) {
   Tree& t = tree();
   std::lock_guard lock(t.mu);
+  if (!args.empty() && args.front() == "help") {
+    auto st = printHelp(t.root, std::vector<std::string>(args.begin() + 1, args.end()));
+    return st ? std::string() : st.error().message;
+  }
   // CLI11 consumes a vector from its back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
