@@ -26,7 +26,12 @@ TEST(ProfileText, RecordsPrintTheirSetFieldsInOrder) {
   auto& o = overrides.override_core_options;
   o.log_level = "info";
   o.clash_api_port = 6756;
-  o.rules = {{.domains = "a.example", .outbound = "direct"}, {.port = "443"}};
+  core_msg_options::Rule toDirect;
+  toDirect.domains = "a.example";
+  toDirect.outbound = "direct";
+  core_msg_options::Rule https;
+  https.port = "443";
+  o.rules = {toDirect, https};
   o.warp = core_msg_options::WarpOptions{};
   o.warp->fake_packet_size = IntRange{10, 100};
   o.tls_tricks = core_msg_options::TLSTricks{};
