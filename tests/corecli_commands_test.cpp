@@ -158,6 +158,7 @@ TEST(CorecliCommands, ExitStatusAndOutputOfEachCommand) {
       {{"-D", "work/dir", "parse", "clash.yaml"}, 0, "\"US trojan\"", ""},
       {{"parse", "clash.yaml", "--directory", "work/dir"}, 0, "\"US trojan\"", ""},
       {{"-D", "engine.json/below", "gen-cert"}, 1, "", "FATAL"},
+      {{"--disable-color", "parse", "clash.yaml"}, 0, "\"HK ss\"", ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
