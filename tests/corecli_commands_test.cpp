@@ -1,19 +1,17 @@
 // corecli's commands as a user runs them, each in a fresh temporary directory: exit status, the
 // two output streams, the files they leave behind.
-#include <stdlib.h>
-#include <sys/stat.h>
-
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
@@ -100,7 +98,7 @@ std::string joined(const std::vector<std::string>& args) {
 }
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -126,17 +124,24 @@ TEST(CorecliCommands, ExitStatusAndOutputOfEachCommand) {
       {{"build", "-c", "engine.json"}, 0, "\"engine-password-4713\"", ""},
       {{"build", "-c", "engine.json", "--in-proxy-port", "7777"}, 0, "\"listen_port\": 7777", ""},
       // A core-settings file replaces the flags wholly.
-      {{"build", "-c", "engine.json", "--in-proxy-port", "7777", "-d", "full.json"}, 0,
-       "\"listen_port\": 5555", "", "7777"},
+      {{"build", "-c", "engine.json", "--in-proxy-port", "7777", "-d", "full.json"},
+       0,
+       "\"listen_port\": 5555",
+       "",
+       "7777"},
       {{"build"}, 1, "", "--config is required"},
       {{"build", "-c", "missing.json"}, 1, "", "missing.json"},
       {{"build", "-c", "engine.json", "--in-proxy-port", "70000"}, 1, "", "--in-proxy-port"},
       {{"build", "-c", "empty.yaml", "-d", "legacy.json"}, 1, "", "no outbounds found"},
-      {{"build", "-c", "engine.json", "-d", "missing-settings.json"}, 1, "",
+      {{"build", "-c", "engine.json", "-d", "missing-settings.json"},
+       1,
+       "",
        "missing-settings.json"},
       {{"build", "-c", "engine.json", "-d", "broken.json"}, 1, "", "not valid JSON"},
-      {{"build", "-c", "engine.json", "-o", "out/built.json"}, 0,
-       "result successfully written to  /", ""},
+      {{"build", "-c", "engine.json", "-o", "out/built.json"},
+       0,
+       "result successfully written to  /",
+       ""},
       // parse.
       {{"parse", "clash.yaml"}, 0, "\"HK ss\"", ""},
       {{"parse"}, 1, "", "path is required"},
@@ -148,7 +153,9 @@ TEST(CorecliCommands, ExitStatusAndOutputOfEachCommand) {
       {{"gen"}, 1, "", "missing the profile configuration path"},
       {{"gen", "missing.json"}, 1, "", "missing.json"},
       // warp: the refusal on both streams.
-      {{"warp"}, 1, "out=<nil> Error! WARP generation is disabled in this buildError! WARP",
+      {{"warp"},
+       1,
+       "out=<nil> Error! WARP generation is disabled in this buildError! WARP",
        "WARP generation is disabled in this build"},
       {{"warp", "extra"}, 1, "", "extra"},
       // gen-cert.
@@ -178,7 +185,8 @@ TEST(CorecliCommands, ExitStatusAndOutputOfEachCommand) {
       EXPECT_EQ(r.out.find(c.outLacks), std::string::npos) << label << "\nstdout: " << r.out;
     }
     // No command writes a server's credentials to standard error (the log).
-    for (const char* secret : {"ss-password-4711", "trojan-password-4712", "engine-password-4713"}) {
+    for (const char* secret :
+         {"ss-password-4711", "trojan-password-4712", "engine-password-4713"}) {
       EXPECT_EQ(r.err.find(secret), std::string::npos) << label << " logged " << secret;
     }
   }
@@ -188,9 +196,8 @@ TEST(CorecliCommands, ExitStatusAndOutputOfEachCommand) {
 // progress lines ("Convert using ...") come before the document on standard output.
 engine::option::Options checkedConfiguration(const std::string& output) {
   size_t start = output.rfind("\n{", output.size());
-  std::string text = output.rfind("{", 0) == 0 || start == std::string::npos
-                         ? output
-                         : output.substr(start + 1);
+  std::string text =
+      output.rfind("{", 0) == 0 || start == std::string::npos ? output : output.substr(start + 1);
   auto decoded = engine::option::decodeOptions(text);
   EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().path + ": " + decoded.error().message);
   if (!decoded) return {};
@@ -254,8 +261,8 @@ TEST(CorecliCommands, DirectoryFlagCreatesTheDirectoryAndResolvesPathsInsideIt) 
   TempDir dir;
   dir.write("work/profile.yaml", kClashProfile);
   dir.write("work/settings.json", kLegacySettings);
-  auto r = corecli(dir, {"-D", "work/new/..", "build", "-c", "profile.yaml", "-d",
-                         "settings.json", "-o", "out.json"});
+  auto r = corecli(dir, {"-D", "work/new/..", "build", "-c", "profile.yaml", "-d", "settings.json",
+                         "-o", "out.json"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_TRUE(fs::exists(dir.path() / "work/out.json"));
 
@@ -302,8 +309,10 @@ void verifyPair(const CertificateFiles& pair) {
   EXPECT_LE(X509_cmp_current_time(X509_get0_notBefore(cert)), 0);
 
   EXPECT_NE(X509_get_extension_flags(cert) & EXFLAG_CA, 0u);  // basic constraints: CA
-  EXPECT_EQ(X509_get_key_usage(cert), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
-  EXPECT_EQ(X509_get_extended_key_usage(cert), static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
+  EXPECT_EQ(X509_get_key_usage(cert),
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+  EXPECT_EQ(X509_get_extended_key_usage(cert),
+            static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
 
   EVP_PKEY_free(key);
   X509_free(cert);

@@ -9,7 +9,7 @@ namespace {
 // given on the command line lands in the same record.
 template <class T, class V>
 CLI::Option* bindOption(CLI::App& command, const std::string& name, T& field, V value,
-                  const std::string& usage) {
+                        const std::string& usage) {
   field = value;
   return command.add_option(name, field, usage)->capture_default_str();
 }
@@ -50,9 +50,9 @@ void addHConfigFlags(CLI::App& command, CliContext& ctx) {
   bindOption(command, "--padding-size", o.TLSTricks.PaddingSize, "1300-1400", "PaddingSize");
   bindFlag(command, "--mixed-sni-case", o.TLSTricks.MixedSNICase, "MixedSNICase");
   bindOption(command, "--dns-remote", o.RemoteDnsAddress, "1.1.1.1",
-       "RemoteDNS (1.1.1.1, https://1.1.1.1/dns-query)");
+             "RemoteDNS (1.1.1.1, https://1.1.1.1/dns-query)");
   bindOption(command, "--dns-direct", o.DirectDnsAddress, "1.1.1.1",
-       "DirectDNS (1.1.1.1, https://1.1.1.1/dns-query)");
+             "DirectDNS (1.1.1.1, https://1.1.1.1/dns-query)");
   bindOption(command, "--web-secret", o.ClashApiSecret, "", "Web Server Secret");
   bindOption(command, "--web-port", o.ClashApiPort, std::uint16_t{6756}, "Web Server Port");
   bindOption(command, "--log-level", o.LogLevel, "warn", "log level");

@@ -3,12 +3,11 @@
 // as the tree; commands run on the thread that calls ParseCli.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "tarnwick-core/config/core_options.h"
 #include "tarnwick-core/hcommon/error.h"

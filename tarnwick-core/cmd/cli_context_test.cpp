@@ -1,14 +1,13 @@
 // The shared flags of build, instance and run: binding writes their defaults into the
 // command-line core options, parsed values land in the same record, and the core-settings file
 // replaces the record whole.
+#include "tarnwick-core/cmd/cli_context.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
-
-#include "tarnwick-core/cmd/cli_context.h"
 
 namespace tarnwick::cmd {
 namespace {

@@ -1,7 +1,6 @@
 #include "tarnwick-core/cmd/tarnwick_cli.h"
 
 #include <CLI/CLI.hpp>
-
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -10,6 +9,7 @@
 
 #include "tarnwick-core/cmd/cli_context.h"
 #include "tarnwick-core/cmd/fatal.h"
+#include "tarnwick-core/config/result.h"
 
 // The commands of the tree, one header each.
 #include "tarnwick-core/cmd/build_command.h"

@@ -11,7 +11,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -66,8 +65,8 @@ Cert makeCertificate(EVP_PKEY* key) {
   bool ok = X509_set_version(cert.get(), 2) == 1 &&
             ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
             X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>("Tarnwick, Inc."),
-                                       -1, -1, 0) == 1 &&
+                                       reinterpret_cast<const unsigned char*>("Tarnwick, Inc."), -1,
+                                       -1, 0) == 1 &&
             X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                        reinterpret_cast<const unsigned char*>("internal"), -1, -1,
                                        0) == 1 &&
@@ -76,8 +75,7 @@ Cert makeCertificate(EVP_PKEY* key) {
             X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 24 * 60 * 60) != nullptr &&
             X509_set_pubkey(cert.get(), key) == 1 &&
             addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") &&
-            addExtension(cert.get(), NID_key_usage,
-                         "critical,digitalSignature,keyEncipherment") &&
+            addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
             addExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth") &&
             X509_sign(cert.get(), key, EVP_sha256()) > 0;
   return ok ? std::move(cert) : nullptr;
@@ -92,7 +90,7 @@ bool writeRsaKey(EVP_PKEY* key, BIO* out) {
 }
 
 bool pathExists(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 

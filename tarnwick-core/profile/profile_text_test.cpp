@@ -1,9 +1,10 @@
 // The one-line text form of stored profiles: field order, what counts as unset, nesting, enum
 // names and the quoting of texts.
+#include "tarnwick-core/profile/profile_text.h"
+
 #include <gtest/gtest.h>
 
 #include "tarnwick-core/core_msg_options/text_format.h"
-#include "tarnwick-core/profile/profile_text.h"
 
 namespace tarnwick::profile {
 namespace {

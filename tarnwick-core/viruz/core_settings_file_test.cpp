@@ -1,13 +1,12 @@
 // The command line's core-settings file: read over an empty record, WARP WireGuard texts decoded,
 // and every read or decode problem an error.
+#include "tarnwick-core/viruz/core_settings_file.h"
+
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
-
-#include "tarnwick-core/viruz/core_settings_file.h"
 
 namespace tarnwick::viruz {
 namespace {
