@@ -48,12 +48,18 @@ TEST_F(CoreLibrary, ParseCliAnswersWithErrorTextResult) {
   const std::vector<Case> cases = {
       {{"corecli"}, true},
       {{"corecli", "--help"}, true},
-      {{"corecli", "--no-such-flag"}, false},
+      {{"corecli", "warp"}, false},
   };
   for (const auto& c : cases) {
     std::string result = run(c.args);
     EXPECT_EQ(result.empty(), c.ok) << "args ending with " << c.args.back() << ": " << result;
   }
+}
+
+TEST_F(CoreLibrary, ParseCliParserErrorsEndTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run({"corecli", "--no-such-flag"}), ::testing::ExitedWithCode(1),
+              "FATAL .*no-such-flag");
 }
 
 TEST_F(CoreLibrary, ParseCliToleratesNullArgv) {
