@@ -278,6 +278,10 @@ void H2Session::fail(const std::string& message) {
   inner_->close();
 }
 
+std::string H2Session::wentAway() const {
+  return "http2: the server went away (" + codeName(goAwayCode_) + ")";
+}
+
 void H2Session::close() noexcept {
   closing_ = true;
   inner_->close();
@@ -291,13 +295,15 @@ adapter::Task<void> H2Session::readLoop() {
     try {
       n = co_await inner_->readSome(asio::buffer(buf));
     } catch (const std::exception& e) {
-      fail(closing_ ? std::string("http2: session closed") : std::string("http2: ") + e.what());
+      // After GOAWAY a reset connection is just the server going away.
+      fail(closing_  ? std::string("http2: session closed")
+           : goAway_ ? wentAway()
+                     : std::string("http2: ") + e.what());
       co_return;
     }
     if (failed()) co_return;
     if (n == 0) {
-      fail(goAway_ ? "http2: the server went away (" + codeName(goAwayCode_) + ")"
-                   : std::string("http2: the server closed the connection"));
+      fail(goAway_ ? wentAway() : std::string("http2: the server closed the connection"));
       co_return;
     }
     ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
@@ -335,8 +341,7 @@ adapter::Task<void> H2Session::writeLoop() {
     }
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
       // Both sides said GOAWAY and no stream is left.
-      fail(goAway_ ? "http2: the server went away (" + codeName(goAwayCode_) + ")"
-                   : std::string("http2: session ended"));
+      fail(goAway_ ? wentAway() : std::string("http2: session ended"));
       co_return;
     }
     if (!kicked_) {

@@ -92,6 +92,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void kick();
   void fail(const std::string& message);
   void notifyAll();
+  std::string wentAway() const;
 
   friend class H2Stream;
   friend struct H2Callbacks;

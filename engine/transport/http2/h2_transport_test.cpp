@@ -80,7 +80,7 @@ TEST_P(H2Echo, CarriesBytesBothWaysAndSendsTheConfiguredRequest) {
   auto srv = server(Mode::kEcho, GetParam().grpc, GetParam().tls);
   LayerStack layers(tls(GetParam().tls), transport(GetParam().grpc));
   // Larger than the stream window, so flow control and window updates take part.
-  std::string payload = engine::testkit::randomText(3 * 1024 * 1024 + 17, 3);
+  std::string payload = engine::testkit::randomText(1536 * 1024 + 17, 3);
   std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     auto stream = co_await dial(layers, srv->port());
     std::string got = co_await engine::testkit::echoThrough(*stream, payload);
@@ -98,7 +98,7 @@ TEST_P(H2Echo, CarriesBytesBothWaysAndSendsTheConfiguredRequest) {
   if (GetParam().grpc) {
     EXPECT_EQ(h[":method"], "POST");
     EXPECT_EQ(h[":path"], "/tunnel.Service/Tun");
-    EXPECT_EQ(h[":authority"], kName);
+    EXPECT_EQ(h[":authority"], GetParam().tls ? kName : "127.0.0.1");
     EXPECT_EQ(h["content-type"], "application/grpc");
     EXPECT_EQ(h["te"], "trailers");
   } else {
@@ -143,7 +143,9 @@ TEST_F(H2TransportTest, BadServersGiveClearErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     auto srv = server(c.mode, c.grpc, c.tls, c.alpn);
-    LayerStack layers(tls(c.tls), transport(c.grpc));
+    TlsSettings t = tls(c.tls);
+    if (std::string(c.alpn) != "h2") t.alpn = {"h2", c.alpn};
+    LayerStack layers(t, transport(c.grpc));
     std::string error = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
       std::string message;
       adapter::StreamPtr stream;

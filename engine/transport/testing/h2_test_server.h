@@ -78,12 +78,6 @@ class H2TestServer {
         return SSL_TLSEXT_ERR_OK;
       }
     }
-    if (self->alpn_ == "http/1.1") {  // picked even when not offered
-      static const unsigned char h11[] = "http/1.1";
-      *out = h11;
-      *outlen = 8;
-      return SSL_TLSEXT_ERR_OK;
-    }
     return SSL_TLSEXT_ERR_NOACK;
   }
 
@@ -339,6 +333,9 @@ class H2TestServer {
         boost::asio::detached);
   }
 
+  static tcp::socket& rawSocket(tcp::socket& s) { return s; }
+  static tcp::socket& rawSocket(boost::asio::ssl::stream<tcp::socket>& s) { return s.next_layer(); }
+
   template <class Sock>
   boost::asio::awaitable<void> serve(Sock& sock) {
     Conn c;
@@ -374,7 +371,17 @@ class H2TestServer {
             boost::asio::redirect_error(boost::asio::use_awaitable, wec));
         if (wec) break;
       }
-      if (c.closeNow) break;
+      if (c.closeNow) {
+        // Going away: no more writes, and what the client still sends is read and dropped, so
+        // the close does not turn into a reset that could overtake the GOAWAY.
+        boost::system::error_code sec;
+        rawSocket(sock).shutdown(tcp::socket::shutdown_send, sec);
+        while (!sec) {
+          co_await rawSocket(sock).async_read_some(
+              boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, sec));
+        }
+        break;
+      }
       if (!nghttp2_session_want_read(c.session) && !nghttp2_session_want_write(c.session)) break;
       // Read, but let forwarded upstream bytes interrupt the wait (they set `dirty`).
       if (!reading) {
