@@ -72,13 +72,14 @@ TEST(MixedInboundEndToEnd, VlessOverHttp2TlsToV2ray) {
   auto cert = engine::testkit::makeCertificate(dir, name);
   uint16_t port = engine::testkit::freeTcpPort();
   const std::string uuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
-  std::string config =
-      R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
-      R"(, "protocol": "vless", "settings": {"clients": [{"id": ")" + uuid +
-      R"("}], "decryption": "none"}, "streamSettings": {"network": "http",
-      "httpSettings": {"path": "/h"}, "security": "tls", "tlsSettings": {"certificates":
-      [{"certificateFile": ")" + cert.certPath + R"(", "keyFile": ")" + cert.keyPath +
-      R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})";
+  std::string config = R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+                       R"(, "protocol": "vless", "settings": {"clients": [{"id": ")" + uuid +
+                       R"("}], "decryption": "none"}, "streamSettings": {"network": "http",
+      "httpSettings": {"path": "/h", "host": [")" +
+                       name + R"("]}, "security": "tls", "tlsSettings": {"certificates":
+      [{"certificateFile": ")" +
+                       cert.certPath + R"(", "keyFile": ")" + cert.keyPath +
+                       R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})";
   PeerProcess server({"v2ray", "-config", dir.write("v2ray.json", config)});
   ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
   asio::io_context io;
@@ -90,7 +91,7 @@ TEST(MixedInboundEndToEnd, VlessOverHttp2TlsToV2ray) {
       {"server_port", port},
       {"uuid", uuid},
       {"tls", {{"enabled", true}, {"server_name", name}, {"certificate", cert.certPem}}},
-      {"transport", {{"type", "http"}, {"path", "/h"}, {"idle_timeout", "30s"}}}};
+      {"transport", {{"type", "http"}, {"host", name}, {"path", "/h"}, {"idle_timeout", "30s"}}}};
   std::string payload = engine::testkit::randomText(300000, 23);
   EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
 }

@@ -378,7 +378,8 @@ class H2TestServer {
         rawSocket(sock).shutdown(tcp::socket::shutdown_send, sec);
         while (!sec) {
           co_await rawSocket(sock).async_read_some(
-              boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, sec));
+              boost::asio::buffer(buf),
+              boost::asio::redirect_error(boost::asio::use_awaitable, sec));
         }
         break;
       }
