@@ -47,8 +47,8 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
   std::unique_ptr<engine::testkit::H2TestServer> grpcFront(asio::io_context& io) {
     if (!grpc()) return nullptr;
     auto front = tls() ? std::make_unique<engine::testkit::H2TestServer>(
-                             io, engine::testkit::H2TestServer::Mode::kForward, true,
-                             cert.certPath, cert.keyPath)
+                             io, engine::testkit::H2TestServer::Mode::kForward, true, cert.certPath,
+                             cert.keyPath)
                        : std::make_unique<engine::testkit::H2TestServer>(
                              io, engine::testkit::H2TestServer::Mode::kForward, true);
     front->setForwardPort(port);
@@ -68,8 +68,8 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
       stream += R"(, "wsSettings": {"path": "/tunnel"})";
     }
     if (h2()) {
-      stream += R"(, "httpSettings": {"path": "/h2tunnel", "host": [")" + std::string(kName) +
-                R"("]})";
+      stream +=
+          R"(, "httpSettings": {"path": "/h2tunnel", "host": [")" + std::string(kName) + R"("]})";
     }
     if (serverTls()) {
       stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"vmess", "ws-tls", "aes-128-gcm"}, Case{"vless", "tcp", ""},
                       Case{"vless", "tls", ""}, Case{"vless", "ws-tls", ""},
                       Case{"vmess", "h2-tls", "aes-128-gcm"}, Case{"vless", "h2-tls", ""},
-                      Case{"vmess", "grpc-tls", "auto"}, Case{"vless", "grpc", ""}),
+                      Case{"vmess", "h2", "chacha20-poly1305"}, Case{"vmess", "grpc-tls", "auto"},
+                      Case{"vless", "grpc", ""}),
     [](const auto& info) {
       std::string n =
           std::string(info.param.protocol) + "_" + info.param.layer + "_" + info.param.security;

@@ -453,6 +453,10 @@ adapter::Task<std::size_t> H2Stream::readSome(asio::mutable_buffer buf) {
       if (st.bodyPos == st.body.size()) {
         st.body.clear();
         st.bodyPos = 0;
+      } else if (st.bodyPos >= 64 * 1024 && st.bodyPos * 2 >= st.body.size()) {
+        // Data keeps arriving behind the reader: drop the part already read.
+        st.body.erase(0, st.bodyPos);
+        st.bodyPos = 0;
       }
       if (!session_->failed()) {
         nghttp2_session_consume(session_->session_, st.id, n);
