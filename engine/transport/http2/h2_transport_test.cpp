@@ -168,6 +168,65 @@ TEST_F(H2TransportTest, BadServersGiveClearErrors) {
   }
 }
 
+// gRPC messages as a server may frame them: fields around the data, empty and split pieces,
+// and the malformed forms.
+TEST_F(H2TransportTest, GrpcMessagesParseIncrementally) {
+  auto frame = [](std::string msg, char flag = 0) {
+    std::string f(5, '\0');
+    f[0] = flag;
+    for (int i = 0; i < 4; ++i) f[1 + i] = char(uint8_t(msg.size() >> (24 - 8 * i)));
+    return f + msg;
+  };
+  std::string big(200, 'x');  // its length needs a two-byte varint
+  struct Case {
+    std::string reply;
+    std::string data;  // expected bytes, when no error
+    const char* error;
+  } cases[] = {
+      {frame("\x10\x96\x01"
+             "\x0a\x03"
+             "abc"
+             "\x1d\x01\x02\x03\x04"
+             "\x22\x02zz") +
+           frame(std::string("\x0a\x00", 2)) +
+           frame("\x0a\x03"
+                 "def"),
+       "abcdef", nullptr},
+      {frame("\x0a\xc8\x01" + big), big, nullptr},
+      {frame("\x0a\x02hi", 1), "", "compressed messages are not supported"},
+      {frame("\x0a\x09short"), "", "field longer than its message"},
+      {frame("\x0b\x01"), "", "unknown wire type"},
+      {frame("\x0a\x05hello").substr(0, 9), "", "the server ended the stream inside a message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error ? c.error : c.data.substr(0, 10));
+    engine::testkit::H2TestServer srv(io, Mode::kReply, true);
+    srv.setReply(c.reply);
+    LayerStack layers(tls(false), transport(true));
+    std::string got, error;
+    engine::testkit::runTask(io, [&]() -> asio::awaitable<void> {
+      auto stream = co_await dial(layers, srv.port());
+      try {
+        char b[7];  // small reads: data is handed out across several of them
+        for (;;) {
+          std::size_t n = co_await stream->readSome(asio::buffer(b));
+          if (n == 0) break;
+          got.append(b, n);
+        }
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      stream->close();
+    }());
+    if (c.error) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(got, c.data);
+    }
+  }
+}
+
 TEST(H2TransportSettings, RefuseHeaderTextThatWouldChangeTheRequest) {
   struct Case {
     const char* type;

@@ -34,6 +34,7 @@ class H2TestServer {
     kStatus404,    // 404 without body
     kGrpcRefused,  // trailers-only answer with grpc-status 12
     kSilent,       // answers, echoes, but never acknowledges PINGs
+    kReply,        // 200 (application/grpc when grpc), the bytes of setReply, end of stream
   };
 
   struct Seen {
@@ -63,6 +64,7 @@ class H2TestServer {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   Seen& seen() { return seen_; }
   void setForwardPort(uint16_t p) { forwardPort_ = p; }
+  void setReply(std::string bytes) { reply_ = std::move(bytes); }
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -132,6 +134,13 @@ class H2TestServer {
     bool closeNow = false;
     bool dirty = false;  // something to send appeared outside the read loop
     std::shared_ptr<boost::asio::steady_timer> wake;
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    // Also when the test ends with the connection still open and its coroutine is destroyed.
+    ~Conn() {
+      if (session) nghttp2_session_del(session);
+    }
   };
 
   static std::string gunFrame(const std::string& data) {
@@ -236,6 +245,10 @@ class H2TestServer {
       nghttp2_submit_response(session, r.id, h, 1, &body);
     }
     if (m == Mode::kHugeMessage) r.out = std::string("\x00\x00\x50\x00\x00\x0a", 6);
+    if (m == Mode::kReply) {
+      r.out = c->server->reply_;
+      r.clientEnded = true;  // the answer does not wait for the request's end
+    }
   }
 
   static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -275,6 +288,7 @@ class H2TestServer {
         c->closeNow = true;
         return 0;
       case Mode::kHugeMessage:
+      case Mode::kReply:
         return 0;
       case Mode::kForward:
         if (r.upstream) {
@@ -425,7 +439,6 @@ class H2TestServer {
       boost::system::error_code tec;
       co_await c.wake->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, tec));
     }
-    nghttp2_session_del(c.session);
   }
 
   boost::asio::io_context& io_;
@@ -436,6 +449,7 @@ class H2TestServer {
   boost::asio::ssl::context ssl_;
   bool tls_ = false;
   uint16_t forwardPort_ = 0;
+  std::string reply_;
   Seen seen_;
 };
 
