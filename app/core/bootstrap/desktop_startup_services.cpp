@@ -41,17 +41,23 @@ DesktopStartupServices::DesktopStartupServices(tk::uiengine::AppHost& host)
     : host_(host), window_(host.registry().find<tk::plugins::WindowManager>()) {}
 
 tk::Future<void> DesktopStartupServices::createWindowController() {
-  if (!window_) throw std::runtime_error("no window manager plug-in is registered");
-  for (auto result :
-       {window_->initialize(), window_->setMinimumSize({368, 568}), window_->setSize({868, 608})}) {
-    if (!result) throw std::runtime_error(result.error());
-  }
-  return tk::makeReadyFuture();
+  if (bootstrap_ == nullptr) throw std::logic_error("the start-up services are not attached");
+  desktop_ = std::make_unique<features::window::DesktopServices>(
+      host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo());
+  return desktop_->window().build();
 }
 
 void DesktopStartupServices::openWindow() {
-  if (window_) window_->show();
+  if (!desktop_) return;
+  desktop_->window().open(false).catchError(
+      [](std::exception_ptr e) { logger::Logger::bootstrap().error("cannot show the window", e); });
 }
+
+tk::Future<void> DesktopStartupServices::createAutoStartService() {
+  return desktop_->autoStart().build().then([](bool) {});
+}
+
+tk::Future<void> DesktopStartupServices::createSystemTray() { return desktop_->buildTray(); }
 
 tk::Future<void> DesktopStartupServices::createLogsRepository(
     const app_info::AppDirectoriesEntity& dirs) {
@@ -62,7 +68,10 @@ tk::Future<void> DesktopStartupServices::createLogsRepository(
   return tk::makeReadyFuture();
 }
 
-void DesktopStartupServices::runRootView() { host_.view().setContent(message("Vexlane", "")); }
+void DesktopStartupServices::runRootView() {
+  Gtk::Widget& root = message("Vexlane", "");
+  host_.view().setContent(desktop_ ? desktop_->wrap(root) : root);
+}
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {
   host_.view().setContent(message("Vexlane could not start", reason));

@@ -1,13 +1,14 @@
 // The start-up services on the desktop: the window through the window-manager plug-in, and the
 // minimal root view shown until the navigation shell takes its place. The services of subsystems
-// that are not part of this build yet (launch at login, the logs and profile repositories, deep
-// links, the core bridge, the tray) are `PendingService` seams: their steps run, are logged, and
-// do nothing until those subsystems fill them.
+// that are not part of this build yet (the profile repository, deep links, the core bridge) are
+// `PendingService` seams: their steps run, are logged, and do nothing until those subsystems fill
+// them.
 #pragma once
 
 #include <memory>
 
 #include "app/core/bootstrap/bootstrap.h"
+#include "app/features/window/desktop_services.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/uiengine/view.h"
 
@@ -19,15 +20,19 @@ class DesktopStartupServices final : public StartupServices {
 
   tk::Future<void> createWindowController() override;
   void openWindow() override;
-  tk::Future<void> createAutoStartService() override { return pending(); }
+  tk::Future<void> createAutoStartService() override;
   tk::Future<void> createLogsRepository(const app_info::AppDirectoriesEntity& dirs) override;
   tk::Future<void> createProfileRepository() override { return pending(); }
   tk::Future<void> activeProfile() override { return pending(); }
   tk::Future<void> deepLinkService() override { return pending(); }
   tk::Future<void> initCoreBridge() override { return pending(); }
-  tk::Future<void> createSystemTray() override { return pending(); }
+  tk::Future<void> createSystemTray() override;
   void runRootView() override;
   void showStartupFailure(const std::string& reason) override;
+
+  // The sequence whose results (preferences, locale, app information) the root view reads; set
+  // before the sequence starts, it must outlive these services.
+  void setBootstrap(const Bootstrap* bootstrap) { bootstrap_ = bootstrap; }
 
  private:
   // The seam of a service a later subsystem provides.
@@ -35,6 +40,8 @@ class DesktopStartupServices final : public StartupServices {
 
   tk::uiengine::AppHost& host_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
+  const Bootstrap* bootstrap_ = nullptr;
+  std::unique_ptr<features::window::DesktopServices> desktop_;
 };
 
 }  // namespace app::core::bootstrap
