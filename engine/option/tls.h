@@ -72,6 +72,20 @@ void describe(V& v, TlsFragmentOptions& o) {
   v("sleep", o.sleep);
 }
 
+// ClientHello changes beside fragmentation: the server name sent in random letter case, and a
+// padding extension whose size is a range text ("1200-1500"; empty: no padding).
+struct TlsTricksOptions {
+  bool mixedCaseSni = false;
+  std::string paddingSize;
+  bool operator==(const TlsTricksOptions&) const = default;
+};
+
+template <class V>
+void describe(V& v, TlsTricksOptions& o) {
+  v("mixedcase_sni", o.mixedCaseSni);
+  v("padding_size", o.paddingSize);
+}
+
 struct OutboundTlsOptions {
   bool enabled = false;
   bool disableSni = false;
@@ -90,6 +104,7 @@ struct OutboundTlsOptions {
   UtlsOptions utls;
   OutboundRealityOptions reality;
   TlsFragmentOptions tlsFragment;
+  TlsTricksOptions tlsTricks;
   bool operator==(const OutboundTlsOptions&) const = default;
 };
 
@@ -112,6 +127,7 @@ void describe(V& v, OutboundTlsOptions& o) {
   v("utls", o.utls);
   v("reality", o.reality);
   v("tls_fragment", o.tlsFragment);
+  v("tls_tricks", o.tlsTricks);
 }
 
 // The server a REALITY inbound borrows its handshake from.

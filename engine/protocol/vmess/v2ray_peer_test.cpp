@@ -1,10 +1,13 @@
-// VMess and VLESS over TCP, TLS and WebSocket against the Debian v2ray, run as a server with a
-// configuration this test writes.
+// VMess and VLESS over TCP, TLS, WebSocket and HTTP/2 against the Debian v2ray, run as a server
+// with a configuration this test writes. That v2ray has no gRPC transport, so the gRPC cases put
+// an in-test gRPC server in front of its plain TCP inbound: it unwraps the client's gun stream
+// and relays the bytes, so v2ray still does the protocol's side.
 #include <gtest/gtest.h>
 
 #include "engine/protocol/vless/vless_outbound.h"
 #include "engine/protocol/vmess/vmess_outbound.h"
 #include "engine/transport/plain/plain_dialer.h"
+#include "engine/transport/testing/h2_test_server.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::protocol {
@@ -22,7 +25,7 @@ adapter::Socksaddr loopback(uint16_t port) {
 
 struct Case {
   const char* protocol;  // "vmess" or "vless"
-  const char* layer;     // "tcp", "tls", "ws", "ws-tls"
+  const char* layer;     // "tcp", "tls", "ws", "ws-tls", "h2", "h2-tls", "grpc", "grpc-tls"
   const char* security;  // vmess only
 };
 
@@ -35,6 +38,22 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
 
   bool tls() const { return std::string(GetParam().layer).find("tls") != std::string::npos; }
   bool ws() const { return std::string(GetParam().layer).rfind("ws", 0) == 0; }
+  bool h2() const { return std::string(GetParam().layer).rfind("h2", 0) == 0; }
+  bool grpc() const { return std::string(GetParam().layer).rfind("grpc", 0) == 0; }
+  // v2ray itself runs TLS unless the in-test gRPC server in front of it does.
+  bool serverTls() const { return tls() && !grpc(); }
+
+  // The in-test gRPC server relaying to v2ray, for the gRPC cases.
+  std::unique_ptr<engine::testkit::H2TestServer> grpcFront(asio::io_context& io) {
+    if (!grpc()) return nullptr;
+    auto front = tls() ? std::make_unique<engine::testkit::H2TestServer>(
+                             io, engine::testkit::H2TestServer::Mode::kForward, true, cert.certPath,
+                             cert.keyPath)
+                       : std::make_unique<engine::testkit::H2TestServer>(
+                             io, engine::testkit::H2TestServer::Mode::kForward, true);
+    front->setForwardPort(port);
+    return front;
+  }
 
   void SetUp() override {
     if (!engine::testkit::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
@@ -43,11 +62,16 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
         p == "vmess"
             ? R"({"clients": [{"id": ")" + std::string(kUuid) + R"(", "alterId": 0}]})"
             : R"({"clients": [{"id": ")" + std::string(kUuid) + R"("}], "decryption": "none"})";
-    std::string stream = R"({"network": ")" + std::string(ws() ? "ws" : "tcp") + "\"";
+    std::string network = ws() ? "ws" : h2() ? "http" : "tcp";
+    std::string stream = R"({"network": ")" + network + "\"";
     if (ws()) {
       stream += R"(, "wsSettings": {"path": "/tunnel"})";
     }
-    if (tls()) {
+    if (h2()) {
+      stream +=
+          R"(, "httpSettings": {"path": "/h2tunnel", "host": [")" + std::string(kName) + R"("]})";
+    }
+    if (serverTls()) {
       stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
                 cert.certPath + R"(", "keyFile": ")" + cert.keyPath + R"("}]})";
     }
@@ -62,7 +86,7 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
     ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "v2ray did not start";
   }
 
-  std::unique_ptr<adapter::Outbound> outbound() {
+  std::unique_ptr<adapter::Outbound> outbound(uint16_t serverPort) {
     transport::TlsSettings t;
     t.enabled = tls();
     t.serverName = kName;
@@ -72,10 +96,19 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
       tr.type = "ws";
       tr.path = "/tunnel";
     }
+    if (h2()) {
+      tr.type = "http";
+      tr.path = "/h2tunnel";
+      tr.hosts = {kName};
+    }
+    if (grpc()) {
+      tr.type = "grpc";
+      tr.serviceName = "vexlane.Tunnel";
+    }
     auto dialer = std::make_shared<transport::PlainDialer>();
     if (std::string(GetParam().protocol) == "vmess") {
       vmess::VmessSettings s;
-      s.server = loopback(port);
+      s.server = loopback(serverPort);
       s.uuid = kUuid;
       s.security = GetParam().security;
       s.tls = t;
@@ -83,7 +116,7 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
       return std::make_unique<vmess::VmessOutbound>("vmess-out", s, dialer);
     }
     vless::VlessSettings s;
-    s.server = loopback(port);
+    s.server = loopback(serverPort);
     s.uuid = kUuid;
     s.tls = t;
     s.transport = tr;
@@ -95,7 +128,8 @@ TEST_P(V2rayPeer, CarriesTcpAndUdp) {
   asio::io_context io;
   uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
   uint16_t udpEcho = engine::testkit::startUdpEcho(io);
-  auto out = outbound();
+  auto front = grpcFront(io);
+  auto out = outbound(front ? front->port() : port);
   std::string payload = engine::testkit::randomText(200000, 5);
   std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     adapter::Metadata md;
@@ -127,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"vmess", "tcp", "chacha20-poly1305"}, Case{"vmess", "tcp", "none"},
                       Case{"vmess", "tls", "auto"}, Case{"vmess", "ws", "auto"},
                       Case{"vmess", "ws-tls", "aes-128-gcm"}, Case{"vless", "tcp", ""},
-                      Case{"vless", "tls", ""}, Case{"vless", "ws-tls", ""}),
+                      Case{"vless", "tls", ""}, Case{"vless", "ws-tls", ""},
+                      Case{"vmess", "h2-tls", "aes-128-gcm"}, Case{"vless", "h2-tls", ""},
+                      Case{"vmess", "h2", "chacha20-poly1305"}, Case{"vmess", "grpc-tls", "auto"},
+                      Case{"vless", "grpc", ""}),
     [](const auto& info) {
       std::string n =
           std::string(info.param.protocol) + "_" + info.param.layer + "_" + info.param.security;

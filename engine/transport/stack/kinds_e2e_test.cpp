@@ -64,6 +64,38 @@ TEST(MixedInboundEndToEnd, VmessOverWebSocketToV2ray) {
   EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
 }
 
+// An entry with the HTTP/2 transport over TLS, built from its JSON like any configuration.
+TEST(MixedInboundEndToEnd, VlessOverHttp2TlsToV2ray) {
+  if (!engine::testkit::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
+  engine::testkit::TempDir dir;
+  const std::string name = "h2.vexlane.test";
+  auto cert = engine::testkit::makeCertificate(dir, name);
+  uint16_t port = engine::testkit::freeTcpPort();
+  const std::string uuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
+  std::string config = R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
+                       R"(, "protocol": "vless", "settings": {"clients": [{"id": ")" + uuid +
+                       R"("}], "decryption": "none"}, "streamSettings": {"network": "http",
+      "httpSettings": {"path": "/h", "host": [")" +
+                       name + R"("]}, "security": "tls", "tlsSettings": {"certificates":
+      [{"certificateFile": ")" +
+                       cert.certPath + R"(", "keyFile": ")" + cert.keyPath +
+                       R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})";
+  PeerProcess server({"v2ray", "-config", dir.write("v2ray.json", config)});
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
+  asio::io_context io;
+  uint16_t echo = engine::testkit::startTcpEcho(io);
+  nlohmann::json out = {
+      {"type", "vless"},
+      {"tag", "vl"},
+      {"server", "127.0.0.1"},
+      {"server_port", port},
+      {"uuid", uuid},
+      {"tls", {{"enabled", true}, {"server_name", name}, {"certificate", cert.certPem}}},
+      {"transport", {{"type", "http"}, {"host", name}, {"path", "/h"}, {"idle_timeout", "30s"}}}};
+  std::string payload = engine::testkit::randomText(300000, 23);
+  EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
+}
+
 // Building outbounds through the registry: what cannot run fails naming the protocol.
 TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
   asio::io_context io;
@@ -95,8 +127,8 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
         {"server", "1.2.3.4"},
         {"server_port", 443},
         {"password", "x"},
-        {"transport", {{"type", "grpc"}, {"service_name", "TunService"}}}},
-       "trojan[tj]: transport \"grpc\" is not supported"},
+        {"transport", {{"type", "quic"}}}},
+       "trojan[tj]: transport \"quic\" is not supported"},
       {{{"type", "trojan"},
         {"tag", "tj"},
         {"server", "1.2.3.4"},

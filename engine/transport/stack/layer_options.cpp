@@ -19,8 +19,12 @@ IntRange rangeOf(const std::string& text, IntRange fallback, const char* field) 
   try {
     return IntRange::parse(text);
   } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(std::string("tls.tls_fragment.") + field + ": " + e.what());
+    throw std::invalid_argument(std::string("tls.") + field + ": " + e.what());
   }
+}
+
+std::chrono::milliseconds millis(option::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
 }  // namespace
@@ -38,8 +42,13 @@ TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& o) {
   s.certificatePath = o.certificatePath;
   s.fragment = o.fragment || o.tlsFragment.enabled;
   s.recordFragment = o.recordFragment;
-  s.fragmentSize = rangeOf(o.tlsFragment.size, s.fragmentSize, "size");
-  s.fragmentSleepMs = rangeOf(o.tlsFragment.sleep, s.fragmentSleepMs, "sleep");
+  s.fragmentSize = rangeOf(o.tlsFragment.size, s.fragmentSize, "tls_fragment.size");
+  s.fragmentSleepMs = rangeOf(o.tlsFragment.sleep, s.fragmentSleepMs, "tls_fragment.sleep");
+  s.mixedCaseSni = o.tlsTricks.mixedCaseSni;
+  if (!o.tlsTricks.paddingSize.empty()) {
+    rangeOf(o.tlsTricks.paddingSize, {}, "tls_tricks.padding_size");
+    s.padding = true;
+  }
   s.utls = o.utls.enabled;
   s.fingerprint = o.utls.fingerprint;
   s.reality = o.reality.enabled;
@@ -67,8 +76,12 @@ TransportSettings transportSettingsFrom(const option::V2RayTransportOptions& o) 
     s.path = http->path;
     s.method = http->method;
     copyHeaders(http->headers, s.headers);
+    s.idleTimeout = millis(http->idleTimeout);
+    s.pingTimeout = millis(http->pingTimeout);
   } else if (const auto* grpc = std::get_if<option::GrpcTransportOptions>(&o.options)) {
     s.serviceName = grpc->serviceName;
+    s.idleTimeout = millis(grpc->idleTimeout);
+    s.pingTimeout = millis(grpc->pingTimeout);
   }
   return s;
 }

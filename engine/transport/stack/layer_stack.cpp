@@ -1,18 +1,64 @@
 #include "engine/transport/stack/layer_stack.h"
 
+#include <map>
 #include <stdexcept>
 
+#include "engine/transport/grpc/grpc_stream.h"
+#include "engine/transport/http/http_transport.h"
 #include "engine/transport/httpupgrade/http_upgrade_stream.h"
 #include "engine/transport/ws/websocket_stream.h"
 
 namespace engine::transport {
 
+struct TransportKind {
+  // Wraps the (TLS or plain) connection; `host` is the TLS server name or the server address.
+  adapter::Task<adapter::StreamPtr> (*wrap)(adapter::StreamPtr inner,
+                                            const TransportSettings& settings,
+                                            const std::string& host);
+  // Throws std::invalid_argument for settings no connection can carry (checked once).
+  void (*check)(const TransportSettings& settings);
+  bool http2;  // needs "h2" by ALPN over TLS
+};
+
+namespace {
+
+adapter::Task<adapter::StreamPtr> wsWrap(adapter::StreamPtr inner, const TransportSettings& s,
+                                         const std::string& host) {
+  co_return co_await WebSocketStream::connect(std::move(inner), s, host);
+}
+
+void noCheck(const TransportSettings&) {}
+void checkHttp(const TransportSettings& s) { httpTransportRequest(s, "server"); }
+void checkGrpc(const TransportSettings& s) { grpcRequest(s, "server"); }
+
+// The transports this engine runs, by the "type" of the transport object.
+const std::map<std::string, TransportKind>& transportKinds() {
+  static const std::map<std::string, TransportKind> kinds = {
+      {"ws", {wsWrap, noCheck, false}},
+      {"httpupgrade", {httpUpgrade, noCheck, false}},
+      {"http", {httpTransport, checkHttp, true}},
+      {"grpc", {grpcTransport, checkGrpc, true}},
+  };
+  return kinds;
+}
+
+}  // namespace
+
 LayerStack::LayerStack(const TlsSettings& tls, TransportSettings transport)
     : transport_(std::move(transport)) {
-  if (tls.enabled) tls_ = std::make_shared<const TlsClientConfig>(tls);
   const std::string& t = transport_.type;
-  if (!t.empty() && t != "ws" && t != "httpupgrade") {
-    throw std::invalid_argument("transport \"" + t + "\" is not supported by this engine");
+  if (!t.empty()) {
+    auto it = transportKinds().find(t);
+    if (it == transportKinds().end()) {
+      throw std::invalid_argument("transport \"" + t + "\" is not supported by this engine");
+    }
+    kind_ = &it->second;
+    kind_->check(transport_);
+  }
+  if (tls.enabled) {
+    TlsSettings s = tls;
+    if (kind_ && kind_->http2 && s.alpn.empty()) s.alpn = {"h2"};
+    tls_ = std::make_shared<const TlsClientConfig>(std::move(s));
   }
 }
 
@@ -23,11 +69,7 @@ adapter::Task<adapter::StreamPtr> LayerStack::wrap(adapter::StreamPtr inner,
     if (!tls_->settings().serverName.empty()) host = tls_->settings().serverName;
     inner = co_await TlsStream::connect(std::move(inner), tls_, host);
   }
-  if (transport_.type == "ws") {
-    inner = co_await WebSocketStream::connect(std::move(inner), transport_, host);
-  } else if (transport_.type == "httpupgrade") {
-    inner = co_await httpUpgrade(std::move(inner), transport_, host);
-  }
+  if (kind_) inner = co_await kind_->wrap(std::move(inner), transport_, host);
   co_return inner;
 }
 

@@ -1,6 +1,7 @@
 // The layers an outbound stacks on its server connection: TLS first when enabled, then the
-// transport (WebSocket, HTTP upgrade). Built once per outbound from its settings; wrap() runs
-// per connection.
+// transport (WebSocket, HTTP upgrade, HTTP/2, gRPC; over TLS the HTTP/2 ones offer "h2" by
+// ALPN unless the TLS settings name protocols). Built once per outbound from its settings; wrap()
+// runs per connection.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,8 @@
 #include "engine/transport/tls/tls_stream.h"
 
 namespace engine::transport {
+
+struct TransportKind;
 
 class LayerStack {
  public:
@@ -25,6 +28,7 @@ class LayerStack {
  private:
   std::shared_ptr<const TlsClientConfig> tls_;
   TransportSettings transport_;
+  const TransportKind* kind_ = nullptr;  // null: no transport layer
 };
 
 }  // namespace engine::transport

@@ -2,6 +2,7 @@
 // (or directly over TCP) that the protocol's bytes travel in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -19,6 +20,9 @@ struct TransportSettings {
   uint32_t maxEarlyData = 0;        // ws: bytes of the first write sent with the handshake
   std::string earlyDataHeaderName;  // ws: header carrying them; empty: appended to the path
   std::string serviceName;          // grpc
+  // http, grpc: PING health check after this long without frames (0: off), answer time limit.
+  std::chrono::milliseconds idleTimeout{0};
+  std::chrono::milliseconds pingTimeout{0};
 };
 
 }  // namespace engine::transport
