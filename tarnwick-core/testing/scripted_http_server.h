@@ -1,6 +1,6 @@
 // A tiny HTTP/1.1 server for tests (header-only): listens on a free loopback port and answers
 // each request from a table of replies by path, which the test may change while it runs. A reply
-// can also never come (`hang`), for time-limit tests. Every answer closes its connection.
+// can also never come (`hang`), for time-limit tests. Paths are matched without their query. Every answer closes its connection.
 #pragma once
 
 #include <utility>
@@ -95,9 +95,11 @@ class ScriptedHttpServer {
       if (n <= 0) break;
       request.append(buf, static_cast<size_t>(n));
     }
+    // Replies and counts are by path; the query is not part of it.
     std::string path;
     if (size_t sp = request.find(' '); sp != std::string::npos) {
       path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      path = path.substr(0, path.find('?'));
     }
     bool head = request.rfind("HEAD ", 0) == 0;
     HttpReply reply{404, "Not Found", {}, "no such path\n", false};
