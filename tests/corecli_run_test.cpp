@@ -3,6 +3,7 @@
 // by SIGINT) and `profile` storing a subscription with its headers once. Each test works in a
 // temporary directory with servers on free loopback ports.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tarnwick-core/testing/scripted_http_server.h"
 #include "tests/process_runner.h"
@@ -148,19 +147,22 @@ TEST(CorecliRun, ServesAFetchedProfileUntilInterrupted) {
   TempDir dir;
   ScriptedHttpServer server;
   server.set("/page", HttpReply{200, "OK", {}, "through the engine", false});
-  server.set("/cfg", HttpReply{200, "OK", {}, R"({"outbounds": [{"type": "direct", "tag": "out"}]})",
-                               false});
+  server.set(
+      "/cfg",
+      HttpReply{200, "OK", {}, R"({"outbounds": [{"type": "direct", "tag": "out"}]})", false});
   const uint16_t mixed = freePort(), api = freePort(), dns = freePort();
   // The settings file moves every port the run opens to free ones.
   dir.write("settings.json", R"({"execute-config-as-is": true, "log-level": "warn",
-      "mixed-port": )" + std::to_string(mixed) + R"(, "local-dns-port": )" +
-                                 std::to_string(dns) + R"(, "web-secret": "right-secret-1"})");
-  Background run({"run", "-c", server.url("/cfg"), "-d", "settings.json", "--api-port",
-                  std::to_string(api)},
-                 dir.path);
-  ASSERT_TRUE(waitFor([&] { return run.out().find("Waiting for CTRL+C to stop") != std::string::npos ||
-                                   !run.running(); }))
-      << run.out() << run.err();
+      "mixed-port": )" + std::to_string(mixed) +
+                                 R"(, "local-dns-port": )" + std::to_string(dns) +
+                                 R"(, "web-secret": "right-secret-1"})");
+  Background run(
+      {"run", "-c", server.url("/cfg"), "-d", "settings.json", "--api-port", std::to_string(api)},
+      dir.path);
+  ASSERT_TRUE(waitFor([&] {
+    return run.out().find("Waiting for CTRL+C to stop") != std::string::npos || !run.running();
+  })) << run.out()
+      << run.err();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
   EXPECT_NE(run.out().find("Refresh interval: 0"), std::string::npos) << run.out();
   EXPECT_EQ((run.out() + run.err()).find("right-secret-1"), std::string::npos)
@@ -247,8 +249,11 @@ TEST(CorecliProfile, StoresASubscriptionOnce) {
 TEST(CorecliProfile, FailuresExitWithStatusOne) {
   TempDir dir;
   ScriptedHttpServer server;
-  server.set("/500", HttpReply{500, "Internal Server Error", {},
-                               R"({"outbounds": [{"type": "direct", "tag": "out"}]})", false});
+  server.set("/500", HttpReply{500,
+                               "Internal Server Error",
+                               {},
+                               R"({"outbounds": [{"type": "direct", "tag": "out"}]})",
+                               false});
   struct Case {
     std::vector<std::string> args;
     std::string errHas;

@@ -43,8 +43,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (startsWithNoCase(line, "http/")) {
     ex->response.Header.clear();
     size_t space = line.find(' ');
-    ex->response.Status =
-        space == std::string_view::npos ? std::string() : std::string(trimSpace(line.substr(space)));
+    ex->response.Status = space == std::string_view::npos
+                              ? std::string()
+                              : std::string(trimSpace(line.substr(space)));
     return size * count;
   }
   size_t colon = line.find(':');

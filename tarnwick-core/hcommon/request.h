@@ -33,7 +33,7 @@ struct Response {
 struct Options {
   uint16_t proxyPort = 0;  // 0: direct; else SOCKS5 without authentication on 127.0.0.1
   std::chrono::milliseconds limit{5000};  // the whole exchange, body included; must be positive
-  std::string userAgent;  // empty: none sent
+  std::string userAgent;                  // empty: none sent
 };
 
 // True when `url` starts with "http://" or "https://" (letter case ignored).

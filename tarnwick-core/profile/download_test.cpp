@@ -34,9 +34,12 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, TakesTheBodyAndMergesItsHeaderLines) {
-  server.set("/sub", HttpReply{200, "OK",
-                               {{"profile-title", "From Header"}, {"Subscription-Userinfo", "upload=1"}},
-                               "#profile-title: From Body\n{}", false});
+  server.set("/sub",
+             HttpReply{200,
+                       "OK",
+                       {{"profile-title", "From Header"}, {"Subscription-Userinfo", "upload=1"}},
+                       "#profile-title: From Body\n{}",
+                       false});
   auto r = downloadProfileContent(server.url("/sub"), settings());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Body, "#profile-title: From Body\n{}");

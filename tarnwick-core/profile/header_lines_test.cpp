@@ -17,11 +17,14 @@ TEST(HeaderLines, ReadsCommentLinesNearTheTop) {
   for (int i = 0; i < 29; ++i) thirtyLines += "{}\n";
   const Case cases[] = {
       {"hash line", "#profile-title: My List\n{}", {{"profile-title", "My List"}}},
-      {"slash line, name lower-cased", "//Profile-Update-Interval: 12 \n{}",
+      {"slash line, name lower-cased",
+       "//Profile-Update-Interval: 12 \n{}",
        {{"profile-update-interval", "12"}}},
-      {"hash and slashes", "#//support-url: https://help.example\n",
+      {"hash and slashes",
+       "#//support-url: https://help.example\n",
        {{"support-url", "https://help.example"}}},
-      {"value may hold a URL", "//profile-web-page-url: https://example.com/page\n",
+      {"value may hold a URL",
+       "//profile-web-page-url: https://example.com/page\n",
        {{"profile-web-page-url", "https://example.com/page"}}},
       {"a bare URL is not a header", "#https://example.com/x\n", {}},
       {"nothing after the colon", "#profile-title:\n#other: x\n", {{"other", "x"}}},
@@ -35,7 +38,9 @@ TEST(HeaderLines, ReadsCommentLinesNearTheTop) {
       {"line 29 is read", thirtyLines.substr(3) + "#late: x\n{}", {{"late", "x"}}},
       // base64 of "#profile-title: Coded\n{}"
       {"base64 body", "I3Byb2ZpbGUtdGl0bGU6IENvZGVkCnt9", {{"profile-title", "Coded"}}},
-      {"base64 with line breaks", "I3Byb2ZpbGUtdGl0bGU6\nIENvZGVkCnt9", {{"profile-title", "Coded"}}},
+      {"base64 with line breaks",
+       "I3Byb2ZpbGUtdGl0bGU6\nIENvZGVkCnt9",
+       {{"profile-title", "Coded"}}},
       {"empty body", "", {}},
   };
   for (const auto& c : cases) {
@@ -45,7 +50,8 @@ TEST(HeaderLines, ReadsCommentLinesNearTheTop) {
 
 TEST(HeaderLines, MergeReplacesHeadersUnderCanonicalNames) {
   HeaderMap headers{{"Profile-Title", {"From Header"}}, {"Content-Type", {"text/plain"}}};
-  MergeHeaderLines({{"profile-title", "From Body"}, {"subscription-userinfo", "upload=1"}}, headers);
+  MergeHeaderLines({{"profile-title", "From Body"}, {"subscription-userinfo", "upload=1"}},
+                   headers);
   EXPECT_EQ(headers["Profile-Title"], std::vector<std::string>{"From Body"});
   EXPECT_EQ(headers["Subscription-Userinfo"], std::vector<std::string>{"upload=1"});
   EXPECT_EQ(headers["Content-Type"], std::vector<std::string>{"text/plain"});

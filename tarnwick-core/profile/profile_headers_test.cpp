@@ -25,15 +25,23 @@ TEST(ProfileHeaders, NameComesFromTheFirstSourceThatGivesOne) {
   const Case cases[] = {
       {"title header, trimmed", sub, {{"Profile-Title", {"  Work  "}}}, "Work"},
       {"base64 title", sub, {{"Profile-Title", {"base64:TXkgTGlzdA=="}}}, "My List"},
-      {"base64 title, broken tail keeps its head", sub,
-       {{"Profile-Title", {"base64:TXkgTGlzdA!"}}}, "My Lis"},
+      {"base64 title, broken tail keeps its head",
+       sub,
+       {{"Profile-Title", {"base64:TXkgTGlzdA!"}}},
+       "My Lis"},
       {"empty base64 title falls through", sub, {{"Profile-Title", {"base64:"}}}, "sub"},
-      {"content disposition", sub,
-       {{"Content-Disposition", {"attachment; filename=\"office.json\""}}}, "office.json"},
-      {"disposition path stays a plain name", sub,
-       {{"Content-Disposition", {"attachment; filename=\"../../etc/passwd\""}}}, "passwd"},
-      {"disposition with backslashes", sub,
-       {{"Content-Disposition", {"attachment; filename=\"..\\\\evil.txt\""}}}, "evil.txt"},
+      {"content disposition",
+       sub,
+       {{"Content-Disposition", {"attachment; filename=\"office.json\""}}},
+       "office.json"},
+      {"disposition path stays a plain name",
+       sub,
+       {{"Content-Disposition", {"attachment; filename=\"../../etc/passwd\""}}},
+       "passwd"},
+      {"disposition with backslashes",
+       sub,
+       {{"Content-Disposition", {"attachment; filename=\"..\\\\evil.txt\""}}},
+       "evil.txt"},
       {"control characters dropped", sub, {{"Profile-Title", {"A\x1b[2JB"}}}, "A[2JB"},
       {"fragment", sub + "#Work", {}, "Work"},
       {"encoded fragment", sub + "#My%20List", {}, "My List"},
@@ -105,8 +113,8 @@ TEST(ProfileHeaders, PagesNeedSubscriptionInfoAndAnAbsoluteAddress) {
   ASSERT_TRUE(p.sub_info);
   EXPECT_EQ(p.sub_info->web_page_url, "https://h.example/me");
   EXPECT_EQ(p.sub_info->support_url, "");
-  auto q = parsed("https://h.example/s", {{"Subscription-Userinfo", {"upload=1"}},
-                                          {"Support-Url", {"/help"}}});
+  auto q = parsed("https://h.example/s",
+                  {{"Subscription-Userinfo", {"upload=1"}}, {"Support-Url", {"/help"}}});
   EXPECT_EQ(q.sub_info->support_url, "/help");
   auto none = parsed("https://h.example/s", {{"Profile-Web-Page-Url", {"https://h.example/me"}}});
   EXPECT_FALSE(none.sub_info);
@@ -117,8 +125,8 @@ TEST(ProfileHeaders, DurationTexts) {
     std::string text;
     std::optional<int64_t> ms;
   };
-  const Case cases[] = {{"12h", 43200000}, {"1h30m", 5400000}, {"1.5h", 5400000},
-                        {"250ms", 250},    {"-2m", -120000},    {"0", 0},
+  const Case cases[] = {{"12h", 43200000},    {"1h30m", 5400000},  {"1.5h", 5400000},
+                        {"250ms", 250},       {"-2m", -120000},    {"0", 0},
                         {"12", std::nullopt}, {"h", std::nullopt}, {"1x", std::nullopt},
                         {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(ParseDurationMs(c.text), c.ms) << c.text;

@@ -95,14 +95,14 @@ Result<ProfileEntity> ProfileStore::AddByUrl(const std::string& url, const std::
   ProfileEntity profile;
   profile.Id = id;
   profile.url = url;
-  profile.last_update = std::chrono::duration_cast<std::chrono::microseconds>(
-                            deps_.now().time_since_epoch())
-                            .count();
+  profile.last_update =
+      std::chrono::duration_cast<std::chrono::microseconds>(deps_.now().time_since_epoch()).count();
   Parse(profile, response->Header);
   if (!name.empty()) profile.name = name;
 
   auto table = db::GetTable<ProfileEntity>(deps_.tables);
-  if (!table) return fail("error inserting new profile into the database: " + table.error().message);
+  if (!table)
+    return fail("error inserting new profile into the database: " + table.error().message);
   if (auto st = table->UpdateInsert({profile}); !st) {
     return fail("error inserting new profile into the database: " + st.error().message);
   }

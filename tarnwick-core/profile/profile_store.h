@@ -16,14 +16,14 @@
 namespace tarnwick::profile {
 
 struct StoreDeps {
-  db::TableOptions tables;                   // "data" under the current directory by default
+  db::TableOptions tables;  // "data" under the current directory by default
   std::string profilesDir = "data/profiles";
   // The download; downloadProfileContent with its default settings when empty.
   std::function<hcommon::Result<hcommon::request::Response>(const std::string&)> download;
   // The content check; the core's Parse of the content alone when empty.
   std::function<hcommon::Status(const std::string&)> check;
   std::function<std::chrono::system_clock::time_point()> now;  // the system clock when empty
-  std::function<std::string()> newId;  // a random version-4 UUID when empty
+  std::function<std::string()> newId;                          // a random version-4 UUID when empty
 };
 
 class ProfileStore {

@@ -1,13 +1,12 @@
 #include "tarnwick-core/profile/profile_store.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tarnwick-core/db/app_settings.h"
 
@@ -55,9 +54,12 @@ class Store : public ::testing::Test {
   }
 
   std::string dir;
-  Response reply{200, "200 OK", "{}", {{"Profile-Title", {"Work"}},
-                                       {"Profile-Update-Interval", {"12"}},
-                                       {"Subscription-Userinfo", {"upload=1; download=2"}}}};
+  Response reply{200,
+                 "200 OK",
+                 "{}",
+                 {{"Profile-Title", {"Work"}},
+                  {"Profile-Update-Interval", {"12"}},
+                  {"Subscription-Userinfo", {"upload=1; download=2"}}}};
   std::optional<std::string> downloadError;
   std::vector<std::string> downloads;
   std::chrono::system_clock::time_point now{std::chrono::seconds(1700000000)};

@@ -1,9 +1,8 @@
 // A tiny HTTP/1.1 server for tests (header-only): listens on a free loopback port and answers
 // each request from a table of replies by path, which the test may change while it runs. A reply
-// can also never come (`hang`), for time-limit tests. Paths are matched without their query. Every answer closes its connection.
+// can also never come (`hang`), for time-limit tests. Paths are matched without their query. Every
+// answer closes its connection.
 #pragma once
-
-#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -38,7 +38,8 @@ class ScriptedHttpServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("test HTTP server: cannot listen");
     }
     port_ = ntohs(addr.sin_port);

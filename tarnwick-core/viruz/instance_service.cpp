@@ -146,7 +146,8 @@ Result<std::shared_ptr<InstanceService>> RunInstance(config::CoreOptions* option
                                                      const config::EngineConfig& input,
                                                      const InstanceDeps& deps) {
   config::CoreOptions defaults;
-  config::CoreOptions& o = options != nullptr ? *options : (defaults = config::DefaultCoreOptions());
+  config::CoreOptions& o =
+      options != nullptr ? *options : (defaults = config::DefaultCoreOptions());
   auto port = applyInstanceSettings(o);
   if (!port) return std::unexpected(port.error());
   auto built = config::GenerateRuntimeOptions(o, input);

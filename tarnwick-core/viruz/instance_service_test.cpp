@@ -1,11 +1,10 @@
 #include "tarnwick-core/viruz/instance_service.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tarnwick-core/testing/scripted_http_server.h"
 
@@ -59,9 +58,11 @@ TEST(DurationText, ShortFormWithUnit) {
     const char* text;
   };
   const Case cases[] = {
-      {0ns, "0s"},           {-1ns, "-1ns"},          {999ns, "999ns"},
-      {1500ns, "1.5\xC2\xB5s"}, {150ms, "150ms"},     {12345678ns, "12.345678ms"},
-      {1500ms, "1.5s"},      {90s, "1m30s"},          {3600s, "1h0m0s"},
+      {0ns, "0s"},       {-1ns, "-1ns"},
+      {999ns, "999ns"},  {1500ns, "1.5\xC2\xB5s"},
+      {150ms, "150ms"},  {12345678ns, "12.345678ms"},
+      {1500ms, "1.5s"},  {90s, "1m30s"},
+      {3600s, "1h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.d.count();
 }
@@ -84,8 +85,8 @@ TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
   server.set("/gone", HttpReply{404, "Not Found", {}, "missing", false});
   InstanceDeps deps{.checkUrl = server.url("/check"), .pause = [](auto) {}};
   // A profile in the engine's own format with one direct outbound.
-  auto instance = RunInstanceString(
-      nullptr, R"({"outbounds": [{"type": "direct", "tag": "out"}]})", deps);
+  auto instance =
+      RunInstanceString(nullptr, R"({"outbounds": [{"type": "direct", "tag": "out"}]})", deps);
   ASSERT_TRUE(instance) << instance.error().message;
   const uint16_t port = (*instance)->ListenPort;
   EXPECT_TRUE(canConnect(port));

@@ -140,9 +140,10 @@ Result<std::string> buildConfig(const std::string& content, config::CoreOptions&
   options.ClashApiSecret = *secret;
   std::string listen = options.AllowConnectionFromLAN ? "0.0.0.0" : "127.0.0.1";
   std::string port = std::to_string(deps.apiPort);
-  cfg["experimental"] = config::EngineConfig{
-      {"clash_api",
-       {{"external_controller", listen + ":" + port}, {"external_ui", "webui"}, {"secret", *secret}}}};
+  cfg["experimental"] = config::EngineConfig{{"clash_api",
+                                              {{"external_controller", listen + ":" + port},
+                                               {"external_ui", "webui"},
+                                               {"secret", *secret}}}};
   print("Open http://localhost:" + port + "/ui/?secret=" + request::MaskSecret(*secret) +
         " in your browser\n");
   if (generated) print("The API secret is in " + std::string(kStandaloneSecretFile) + "\n");
@@ -170,8 +171,7 @@ StartRequest startRequestFor(const std::string& configuration) {
 // The refresh task: sleeps the interval, builds again, restarts on any change. Failures only
 // delay the next attempt. Ends when the interval is 0 or the clock is cancelled.
 void updateConfigInterval(ConfigResult previous, const std::string& settingsPath,
-                          const std::string& pathOrUrl, const StandaloneDeps& deps,
-                          Clock& clock) {
+                          const std::string& pathOrUrl, const StandaloneDeps& deps, Clock& clock) {
   Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
   Printer print(deps);
   while (previous.RefreshInterval > 0) {
@@ -193,7 +193,8 @@ void updateConfigInterval(ConfigResult previous, const std::string& settingsPath
 }  // namespace
 
 Result<int64_t> extractRefreshInterval(const request::HeaderMap& headers, std::string_view body) {
-  if (std::string value = request::FirstHeader(headers, "profile-update-interval"); !value.empty()) {
+  if (std::string value = request::FirstHeader(headers, "profile-update-interval");
+      !value.empty()) {
     auto n = atoi(value);
     if (!n) return fail("failed to parse refresh interval from header: " + n.error().message);
     return n;
@@ -251,9 +252,8 @@ hcommon::Status RunStandalone(const std::string& settingsPath, const std::string
   }
 
   std::shared_ptr<Clock> clock = deps.clock ? deps.clock : std::make_shared<SystemClock>();
-  std::thread refresh([&, first = *built] {
-    updateConfigInterval(first, settingsPath, pathOrUrl, deps, *clock);
-  });
+  std::thread refresh(
+      [&, first = *built] { updateConfigInterval(first, settingsPath, pathOrUrl, deps, *clock); });
 
   std::shared_ptr<StopSignal> stop = deps.stop;
   if (!stop) stop = SubscribeInterruptSignals();

@@ -30,13 +30,13 @@ inline constexpr std::string_view kStandaloneUserAgent = "Tarnwick/2.2.0 (linux)
 inline constexpr std::string_view kStandaloneSecretFile = "data/web-secret";
 
 struct StandaloneDeps {
-  Core* core = nullptr;                 // the process's core when null
-  std::shared_ptr<Clock> clock;         // the refresh task's sleeps; a system clock when empty
-  std::shared_ptr<StopSignal> stop;     // SIGINT/SIGTERM when empty
-  std::string directory = ".";          // base, working and temporary directories derive from it
+  Core* core = nullptr;              // the process's core when null
+  std::shared_ptr<Clock> clock;      // the refresh task's sleeps; a system clock when empty
+  std::shared_ptr<StopSignal> stop;  // SIGINT/SIGTERM when empty
+  std::string directory = ".";       // base, working and temporary directories derive from it
   uint16_t apiPort = kStandaloneApiPort;
   std::chrono::milliseconds downloadLimit{60000};
-  std::ostream* out = nullptr;          // standard output when null
+  std::ostream* out = nullptr;  // standard output when null
 };
 
 // The outcome of a standalone build.

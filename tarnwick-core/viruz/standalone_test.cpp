@@ -1,11 +1,10 @@
 #include "tarnwick-core/viruz/standalone.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tarnwick-core/testing/core_fixture.h"
 #include "tarnwick-core/testing/scripted_http_server.h"
@@ -29,9 +28,14 @@ TEST(StandaloneInterval, HeaderThenBodyLineThenNone) {
       {"header", {{"Profile-Update-Interval", {"6"}}}, "#profile-update-interval: 12\n", 6},
       {"body line with spaces around", {}, "{\n   #profile-update-interval: 12   \n}", 12},
       {"slash body line", {}, "//profile-update-interval:3\n", 3},
-      {"first matching line wins", {}, "#profile-update-interval: 2\n#profile-update-interval: 9", 2},
-      {"empty header falls back to the body", {{"Profile-Update-Interval", {""}}},
-       "#profile-update-interval: 4", 4},
+      {"first matching line wins",
+       {},
+       "#profile-update-interval: 2\n#profile-update-interval: 9",
+       2},
+      {"empty header falls back to the body",
+       {{"Profile-Update-Interval", {""}}},
+       "#profile-update-interval: 4",
+       4},
       {"nothing", {}, "{}", 0},
       {"bad header", {{"Profile-Update-Interval", {"abc"}}}, "", std::nullopt},
       {"bad body line", {}, "#profile-update-interval: 1.5\n", std::nullopt},
@@ -79,15 +83,19 @@ class Standalone : public testing::CoreFixture {
 
   // Runs RunStandalone on its own thread.
   std::future<hcommon::Status> run(const std::string& source, const config::CoreOptions* options) {
-    return std::async(std::launch::async,
-                      [this, source, options] { return RunStandalone("", source, options, deps()); });
+    return std::async(std::launch::async, [this, source, options] {
+      return RunStandalone("", source, options, deps());
+    });
   }
 
-  nlohmann::json startedConfig(size_t i) { return nlohmann::json::parse(engine->configurations.at(i)); }
+  nlohmann::json startedConfig(size_t i) {
+    return nlohmann::json::parse(engine->configurations.at(i));
+  }
 
   static std::string profile(const std::string& tag) {
     return R"({"log": {"level": "info", "output": "box.log"},
-               "outbounds": [{"type": "direct", "tag": ")" + tag + R"("}]})";
+               "outbounds": [{"type": "direct", "tag": ")" +
+           tag + R"("}]})";
   }
 
   ScriptedHttpServer server;
@@ -130,7 +138,8 @@ TEST_F(Standalone, RefreshRestartsOnlyOnChangedContent) {
 }
 
 TEST_F(Standalone, NoIntervalMeansNoRefresh) {
-  server.set("/cfg", HttpReply{200, "OK", {{"profile-update-interval", "abc"}}, profile("a"), false});
+  server.set("/cfg",
+             HttpReply{200, "OK", {{"profile-update-interval", "abc"}}, profile("a"), false});
   auto done = run(server.url("/cfg"), nullptr);
   stop->WaitUntilWaiting();
   refreshClock->Advance(24h);
@@ -151,11 +160,10 @@ TEST_F(Standalone, ServesTheApiWithAMaskedSecret) {
   ASSERT_TRUE(done.get());
   ASSERT_EQ(engine->configurations.size(), 1u);
   auto cfg = startedConfig(0);
-  EXPECT_EQ(cfg["experimental"],
-            (nlohmann::json{{"clash_api",
-                             {{"external_controller", "127.0.0.1:40001"},
-                              {"external_ui", "webui"},
-                              {"secret", "s3cr3t-value-42"}}}}));
+  EXPECT_EQ(cfg["experimental"], (nlohmann::json{{"clash_api",
+                                                  {{"external_controller", "127.0.0.1:40001"},
+                                                   {"external_ui", "webui"},
+                                                   {"secret", "s3cr3t-value-42"}}}}));
   EXPECT_FALSE(cfg["log"].contains("output")) << "the engine logs to the console";
   EXPECT_NE(out.str().find("Open http://localhost:40001/ui/?secret=s3****** in your browser"),
             std::string::npos)
@@ -205,7 +213,8 @@ TEST_F(Standalone, FailuresEndTheRunWithTheirError) {
   };
   for (const auto& c : cases) {
     out.str("");
-    engine->createError = c.engineFails ? std::optional<std::string>("no engine today") : std::nullopt;
+    engine->createError =
+        c.engineFails ? std::optional<std::string>("no engine today") : std::nullopt;
     auto st = RunStandalone("", c.source, nullptr, deps());
     EXPECT_FALSE(st) << c.source;
     EXPECT_NE(out.str().find(c.printed), std::string::npos) << c.source << ": " << out.str();
