@@ -65,7 +65,7 @@ TEST(Request, SendsAndCollectsTheFinalResponse) {
 
 TEST(Request, Refusals) {
   ScriptedHttpServer server;
-  server.set("/hang", HttpReply{.hang = true});
+  server.set("/hang", HttpReply{200, "OK", {}, "", true});
   server.set("/to-ftp", HttpReply{302, "Found", {{"Location", "ftp://127.0.0.1/x"}}, "", false});
   Options quick;
   quick.limit = 200ms;

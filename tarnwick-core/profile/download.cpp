@@ -19,10 +19,11 @@ Result<Response> tryThrough(const std::string& url, uint16_t proxyPort,
 
 Result<Response> throughInstance(const std::string& url, const DownloadSettings& settings,
                                  const hcommon::Error& directError) {
+  viruz::InstanceDeps deps;
+  deps.checkUrl = settings.checkUrl;
   auto instance = settings.runInstance
                       ? settings.runInstance()
-                      : viruz::RunInstance(nullptr, config::EngineConfig::object(),
-                                           viruz::InstanceDeps{.checkUrl = settings.checkUrl});
+                      : viruz::RunInstance(nullptr, config::EngineConfig::object(), deps);
   if (!instance) {
     return fail(directError.message + ",error running instance: " + instance.error().message);
   }

@@ -53,7 +53,7 @@ TEST_F(Download, FailuresNameTheirCause) {
   server.set("/500", HttpReply{500, "Internal Server Error", {}, "{\"outbounds\": []}", false});
   server.set("/401", HttpReply{401, "Unauthorized", {}, "", false});
   server.set("/404", HttpReply{404, "Not Found", {}, "", false});
-  server.set("/hang", HttpReply{.hang = true});
+  server.set("/hang", HttpReply{200, "OK", {}, "", true});
   struct Case {
     std::string url;
     std::string errorHas;
@@ -85,8 +85,10 @@ TEST_F(Download, ThirdTryRunsARealInstanceAndFetchesThroughIt) {
   server.set("/generate_204", HttpReply{204, "No Content", {}, "", false});
   DownloadSettings s = settings();
   s.runInstance = [&]() -> hcommon::Result<std::shared_ptr<viruz::InstanceService>> {
-    return viruz::RunInstance(nullptr, config::EngineConfig::object(),
-                              viruz::InstanceDeps{.checkUrl = s.checkUrl, .pause = [](auto) {}});
+    viruz::InstanceDeps deps;
+    deps.checkUrl = s.checkUrl;
+    deps.pause = [](std::chrono::milliseconds) {};
+    return viruz::RunInstance(nullptr, config::EngineConfig::object(), deps);
   };
   auto r = downloadProfileContent("http://127.0.0.1:" + std::to_string(closedPort()) + "/sub", s);
   ASSERT_FALSE(r);

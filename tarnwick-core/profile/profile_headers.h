@@ -12,6 +12,8 @@
 
 namespace tarnwick::profile {
 
+using hcommon::request::HeaderMap;
+
 // Sets `name` (only when the record has none), `options`, `sub_info` and
 // `override_core_options` from `headers`; `profile.url` must be set before.
 void Parse(ProfileEntity& profile, const HeaderMap& headers);

@@ -36,7 +36,9 @@ bool isSafeId(const std::string& id) {
 }
 
 Status coreCheck(const std::string& content) {
-  auto parsed = viruz::GlobalCore().Parse(viruz::ParseRequest{.content = content});
+  viruz::ParseRequest request;
+  request.content = content;
+  auto parsed = viruz::GlobalCore().Parse(request);
   if (parsed.error) return std::unexpected(*parsed.error);
   return {};
 }

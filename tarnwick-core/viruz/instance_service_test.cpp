@@ -83,7 +83,9 @@ TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
   server.set("/check", HttpReply{204, "No Content", {}, "", false});
   server.set("/page", HttpReply{200, "OK", {}, "hello", false});
   server.set("/gone", HttpReply{404, "Not Found", {}, "missing", false});
-  InstanceDeps deps{.checkUrl = server.url("/check"), .pause = [](auto) {}};
+  InstanceDeps deps;
+  deps.checkUrl = server.url("/check");
+  deps.pause = [](std::chrono::milliseconds) {};
   // A profile in the engine's own format with one direct outbound.
   auto instance =
       RunInstanceString(nullptr, R"({"outbounds": [{"type": "direct", "tag": "out"}]})", deps);
@@ -125,7 +127,9 @@ TEST(InstanceService, BuildFailuresAreReturned) {
                         {nullptr, "not json"},
                         {&legacy, "::: neither yaml nor json :::"}};
   for (const auto& c : cases) {
-    auto r = RunInstanceString(c.options, c.text, InstanceDeps{.pause = [](auto) {}});
+    InstanceDeps deps;
+    deps.pause = [](std::chrono::milliseconds) {};
+    auto r = RunInstanceString(c.options, c.text, deps);
     EXPECT_FALSE(r) << c.text;
   }
 }
