@@ -4,56 +4,96 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <system_error>
+
+#include "tarnwick-core/cmd/cli_context.h"
+#include "tarnwick-core/cmd/fatal.h"
+
+// The commands of the tree, one header each.
 
 namespace tarnwick::cmd {
 namespace {
 
-struct RootFlags {
-  std::string directory;
-  bool disableColor = false;
+// Every command of the tree. A new command is one header above and one line here.
+void addCommands(CLI::App& root, CliContext& ctx) {
+  (void)root;
+  (void)ctx;
+
+  // Commands that run engines and download profiles.
+}
+
+struct Tree {
+  CLI::App root{"", "TarnwickCli"};
+  CliContext ctx;
+  std::mutex mu;  // one command line at a time
+
+  Tree() {
+    ctx.options = config::DefaultCoreOptions();
+    // Persistent flags are read before or after the sub-command's name.
+    root.fallthrough();
+    root.add_option("-D,--directory", ctx.directory, "set working directory");
+    root.add_flag("--disable-color", ctx.disableColor, "disable color output");
+    addCommands(root, ctx);
+  }
 };
 
-// Enters the working directory named by --directory, creating it when it does not exist.
-std::string enterDirectory(const std::string& dir) {
-  if (dir.empty()) return {};
+Tree& tree() {
+  static Tree* t = new Tree();  // never destroyed, like the rest of the core's state
+  return *t;
+}
+
+// The root's pre-run step: enter --directory, creating it (mode 0755) when it cannot be examined.
+void enterDirectory(const std::string& dir) {
+  if (dir.empty()) return;
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
+  (void)fs::status(dir, ec);
+  if (ec) {
+    fs::create_directories(dir, ec);
     if (!ec) {
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all |
-                                            std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec |
-                                            std::filesystem::perms::others_read |
-                                            std::filesystem::perms::others_exec,
-                                   ec);
+      fs::permissions(dir,
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec,
+                      ec);
     }
   }
-  std::filesystem::current_path(dir, ec);
-  if (ec) return "enter working directory " + dir + ": " + ec.message();
-  return {};
+  fs::current_path(dir, ec);
+  if (ec) Fatal("chdir " + dir + ": " + ec.message());
 }
 
 }  // namespace
 
 std::string ParseCli(const std::vector<std::string>& args) {
-  CLI::App app{"", "TarnwickCli"};
-  RootFlags flags;
-  app.add_option("-D,--directory", flags.directory, "set working directory");
-  app.add_flag("--disable-color", flags.disableColor, "disable color output");
-
-  // CLI11 takes arguments in reverse order when given a vector.
+  Tree& t = tree();
+  std::lock_guard lock(t.mu);
+  // CLI11 consumes a vector from its back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp& e) {
-    std::cout << app.help();
+    t.root.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << t.root.help() << std::flush;
+    return {};
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << t.root.help("", CLI::AppFormatMode::All) << std::flush;
     return {};
   } catch (const CLI::ParseError& e) {
-    return e.what();
+    Fatal(e.what());
   }
-  if (auto err = enterDirectory(flags.directory); !err.empty()) return err;
-  if (app.get_subcommands().empty()) std::cout << app.help();
+  // --disable-color needs no step of its own: the engine's default logger writes plain lines to
+  // standard error.
+  enterDirectory(t.ctx.directory);
+  const auto chosen = t.root.get_subcommands();
+  if (chosen.empty()) {
+    std::cout << t.root.help() << std::flush;
+    return {};
+  }
+  auto action = t.ctx.actionFor(chosen.front());
+  if (!action) return {};
+  auto status = action();
+  std::cout.flush();
+  if (!status) return status.error().message;
   return {};
 }
 

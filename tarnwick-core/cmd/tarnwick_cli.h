@@ -1,5 +1,7 @@
-// The core's command line: the command tree rooted at "TarnwickCli", run on an argument list
-// without the program name. Sub-commands register themselves on the tree as they are built.
+// The core's command line: the command tree rooted at "TarnwickCli", built once and kept for the
+// life of the library, run on an argument list without the program name. Each command lives in
+// its own file (NAME_command.{h,cpp}) and adds itself to the tree through one add*Command call in
+// tarnwick_cli.cpp.
 #pragma once
 
 #include <string>
@@ -7,8 +9,9 @@
 
 namespace tarnwick::cmd {
 
-// Runs the command tree on `args` (the program name already dropped). Returns the empty text on
-// success and the error message when the arguments cannot be parsed or a command fails.
+// Runs the command tree on `args` (the program name already dropped). A parser error, and every
+// failure of gen, instance, build and parse, is fatal: logged at fatal level, the process ends
+// with status 1. Other commands' failures are returned as text; success is the empty text.
 std::string ParseCli(const std::vector<std::string>& args);
 
 }  // namespace tarnwick::cmd

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "tarnwick-core/core_msg_options/text_format.h"
+
 namespace tarnwick::core_msg_options {
 namespace {
 
@@ -68,6 +70,41 @@ struct Reader {
   void read(const Json& j, std::vector<R>& v) {
     v.clear();
     for (const auto& item : j) v.push_back(decode<R>(item));
+  }
+};
+
+// The one-line text form: the same field lists, written through TextFormat.
+struct TextWriter {
+  TextFormat& out;
+  template <class T>
+  void operator()(const char* key, const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      out.text(key, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out.boolean(key, v);
+    } else if constexpr (std::is_enum_v<T>) {
+      out.enumValue(key, static_cast<int32_t>(v), ToString(v));
+    } else if constexpr (std::is_unsigned_v<T>) {
+      out.unsignedNumber(key, v);
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      out.number(key, v);
+    } else {
+      write(key, v);
+    }
+  }
+  template <class R>
+  void write(const char* key, const std::optional<R>& v) {
+    if (v) message(key, *v);
+  }
+  template <class R>
+  void write(const char* key, const std::vector<R>& v) {
+    for (const auto& item : v) message(key, item);
+  }
+  template <class R>
+  void message(const char* key, const R& r) {
+    out.beginMessage(key);
+    fields(const_cast<R&>(r), TextWriter{out});
+    out.endMessage();
   }
 };
 
@@ -152,6 +189,10 @@ std::string ToString(DomainStrategy v) {
   auto n = static_cast<int32_t>(v);
   if (n >= 0 && n < 5) return std::string(kNames[n]);
   return std::to_string(n);
+}
+
+void WriteText(TextFormat& out, const CoreOptions& v) {
+  fields(const_cast<CoreOptions&>(v), TextWriter{out});
 }
 
 void to_json(nlohmann::json& j, const CoreOptions& v) { j = encode(v); }

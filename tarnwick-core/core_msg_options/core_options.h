@@ -135,6 +135,11 @@ struct CoreOptions {
   std::optional<RouteOptions> route_options;
 };
 
+class TextFormat;
+
+// Writes the set fields of `v` in the one-line text form (see text_format.h), in field order.
+void WriteText(TextFormat& out, const CoreOptions& v);
+
 // The stored form: a JSON object with every set field under its name; unset fields left out.
 void to_json(nlohmann::json& j, const CoreOptions& v);
 void from_json(const nlohmann::json& j, CoreOptions& v);
