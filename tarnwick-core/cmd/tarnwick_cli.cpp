@@ -10,6 +10,9 @@
 
 #include "tarnwick-core/cmd/cli_context.h"
 #include "tarnwick-core/cmd/fatal.h"
+#include "tarnwick-core/cmd/instance_command.h"
+#include "tarnwick-core/cmd/profile_command.h"
+#include "tarnwick-core/cmd/run_command.h"
 
 // The commands of the tree, one header each.
 
@@ -22,6 +25,9 @@ void addCommands(CLI::App& root, CliContext& ctx) {
   (void)ctx;
 
   // Commands that run engines and download profiles.
+  addInstanceCommand(root, ctx);
+  addProfileCommand(root, ctx);
+  addRunCommand(root, ctx);
 }
 
 struct Tree {
