@@ -9,6 +9,11 @@ using hcommon::fail;
 using hcommon::Result;
 using hcommon::request::Response;
 
+// The third try's only "proxy": a direct outbound, so the fetch leaves through the instance with
+// its TLS tricks. (The engine refuses the builder's groups when they have no member at all.)
+const config::EngineConfig kFetchProxies = {
+    {"outbounds", config::EngineConfig::array({{{"type", "direct"}, {"tag", "fetch-direct"}}})}};
+
 Result<Response> tryThrough(const std::string& url, uint16_t proxyPort,
                             std::chrono::milliseconds limit) {
   hcommon::request::Options options;
@@ -21,9 +26,8 @@ Result<Response> throughInstance(const std::string& url, const DownloadSettings&
                                  const hcommon::Error& directError) {
   viruz::InstanceDeps deps;
   deps.checkUrl = settings.checkUrl;
-  auto instance = settings.runInstance
-                      ? settings.runInstance()
-                      : viruz::RunInstance(nullptr, config::EngineConfig::object(), deps);
+  auto instance = settings.runInstance ? settings.runInstance()
+                                       : viruz::RunInstance(nullptr, kFetchProxies, deps);
   if (!instance) {
     return fail(directError.message + ",error running instance: " + instance.error().message);
   }

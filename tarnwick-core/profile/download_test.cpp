@@ -80,16 +80,11 @@ TEST_F(Download, FailuresNameTheirCause) {
 }
 
 TEST_F(Download, ThirdTryRunsARealInstanceAndFetchesThroughIt) {
-  // Nothing answers on the URL, so all three tries run; the third one's instance is a real
-  // engine with only its direct outbound, warmed up against the local check URL.
+  // Nothing answers on the URL, so all three tries run; the third one's instance is the real
+  // engine the download starts by itself, warmed up against the local check URL.
   server.set("/generate_204", HttpReply{204, "No Content", {}, "", false});
   DownloadSettings s = settings();
-  s.runInstance = [&]() -> hcommon::Result<std::shared_ptr<viruz::InstanceService>> {
-    viruz::InstanceDeps deps;
-    deps.checkUrl = s.checkUrl;
-    deps.pause = [](std::chrono::milliseconds) {};
-    return viruz::RunInstance(nullptr, config::EngineConfig::object(), deps);
-  };
+  s.runInstance = nullptr;
   auto r = downloadProfileContent("http://127.0.0.1:" + std::to_string(closedPort()) + "/sub", s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(", Fragment: "), std::string::npos) << r.error().message;
