@@ -200,7 +200,9 @@ TEST(CorecliRun, FailuresExitWithStatusOne) {
       {{"run", "-c", server.url("/404")}, "unexpected response status: 404"},
       {{"run", "-c", "missing.json"}, "failed to read config file"},
       {{"run", "-c", "broken.json"}, "no-such-kind"},
+      {{"run", "-c", "broken.json", "-d", "missing-settings.json"}, "missing-settings.json"},
       {{"run"}, "config"},
+      {{"instance", "-c", R"({"outbounds": [{"type": "no-such-kind"}]})"}, "no-such-kind"},
   };
   for (const auto& c : cases) {
     auto r = vex::testing::runProcess(kCorecli, c.args, dir.path);
