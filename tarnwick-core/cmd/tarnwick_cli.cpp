@@ -15,19 +15,51 @@
 #include "tarnwick-core/cmd/run_command.h"
 
 // The commands of the tree, one header each.
+#include "tarnwick-core/cmd/build_command.h"
+#include "tarnwick-core/cmd/gen_cert_command.h"
+#include "tarnwick-core/cmd/gen_command.h"
+#include "tarnwick-core/cmd/parse_command.h"
+#include "tarnwick-core/cmd/warp_command.h"
 
 namespace tarnwick::cmd {
 namespace {
 
 // Every command of the tree. A new command is one header above and one line here.
 void addCommands(CLI::App& root, CliContext& ctx) {
-  (void)root;
-  (void)ctx;
+  addGenCommand(root, ctx);
+  addGenCertCommand(root, ctx);
+  addWarpCommand(root, ctx);
+  addBuildCommand(root, ctx);
+  addParseCommand(root, ctx);
 
   // Commands that run engines and download profiles.
   addInstanceCommand(root, ctx);
   addProfileCommand(root, ctx);
   addRunCommand(root, ctx);
+}
+
+// "help [command...]": the usage of the root or of the named command. Handled before parsing, so
+// a command's name after "help" is a topic and not a command to run; the sub-command itself only
+// lists "help" in the usage.
+void addHelpCommand(CLI::App& root) {
+  root.add_subcommand("help", "Help about any command")->allow_extras();
+}
+
+CommandStatus printHelp(const CLI::App& root, const std::vector<std::string>& topic) {
+  const CLI::App* about = &root;
+  std::string prefix = root.get_name();
+  for (const auto& name : topic) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : about->get_subcommands({})) {
+      if (sub->get_name() == name) next = sub;
+    }
+    if (next == nullptr) return hcommon::fail("unknown help topic " + config::Quote(name));
+    about = next;
+    prefix += " " + name;
+  }
+  std::cout << about->get_formatter()->make_help(about, prefix, CLI::AppFormatMode::Normal)
+            << std::flush;
+  return {};
 }
 
 struct Tree {
@@ -42,6 +74,7 @@ struct Tree {
     root.add_option("-D,--directory", ctx.directory, "set working directory");
     root.add_flag("--disable-color", ctx.disableColor, "disable color output");
     addCommands(root, ctx);
+    addHelpCommand(root);
   }
 };
 
@@ -74,6 +107,10 @@ void enterDirectory(const std::string& dir) {
 std::string ParseCli(const std::vector<std::string>& args) {
   Tree& t = tree();
   std::lock_guard lock(t.mu);
+  if (!args.empty() && args.front() == "help") {
+    auto st = printHelp(t.root, std::vector<std::string>(args.begin() + 1, args.end()));
+    return st ? std::string() : st.error().message;
+  }
   // CLI11 consumes a vector from its back.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {

@@ -1,0 +1,20 @@
+#include "tarnwick-core/cmd/warp_command.h"
+
+#include <iostream>
+
+#include "tarnwick-core/viruz/global_core.h"
+
+namespace tarnwick::cmd {
+
+void addWarpCommand(CLI::App& root, CliContext& ctx) {
+  CLI::App* command = root.add_subcommand("warp", "warp configuration");
+  ctx.onRun(command, []() -> CommandStatus {
+    auto answer = viruz::GlobalCore().GenerateWarpConfig({});
+    if (!answer.error) return {};
+    const std::string& message = answer.error->message;
+    std::cout << "out=<nil> Error! " << message << "Error! " << message << std::flush;
+    return std::unexpected(*answer.error);
+  });
+}
+
+}  // namespace tarnwick::cmd
