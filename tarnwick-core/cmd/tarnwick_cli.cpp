@@ -10,15 +10,15 @@
 
 #include "tarnwick-core/cmd/cli_context.h"
 #include "tarnwick-core/cmd/fatal.h"
-#include "tarnwick-core/cmd/instance_command.h"
-#include "tarnwick-core/cmd/profile_command.h"
-#include "tarnwick-core/cmd/run_command.h"
 
 // The commands of the tree, one header each.
 #include "tarnwick-core/cmd/build_command.h"
 #include "tarnwick-core/cmd/gen_cert_command.h"
 #include "tarnwick-core/cmd/gen_command.h"
+#include "tarnwick-core/cmd/instance_command.h"
 #include "tarnwick-core/cmd/parse_command.h"
+#include "tarnwick-core/cmd/profile_command.h"
+#include "tarnwick-core/cmd/run_command.h"
 #include "tarnwick-core/cmd/warp_command.h"
 
 namespace tarnwick::cmd {
