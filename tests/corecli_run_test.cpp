@@ -192,6 +192,10 @@ TEST(CorecliRun, FailuresExitWithStatusOne) {
   ScriptedHttpServer server;
   server.set("/404", HttpReply{404, "Not Found", {}, "{}", false});
   dir.write("broken.json", R"({"outbounds": [{"type": "no-such-kind"}]})");
+  dir.write("good.json", R"({"outbounds": [{"type": "direct", "tag": "out"}]})");
+  // A mixed port that is taken: the engine cannot start.
+  dir.write("taken.json", R"({"execute-config-as-is": true, "mixed-port": )" +
+                              std::to_string(server.port()) + "}");
   struct Case {
     std::vector<std::string> args;
     std::string errHas;
@@ -201,6 +205,8 @@ TEST(CorecliRun, FailuresExitWithStatusOne) {
       {{"run", "-c", "missing.json"}, "failed to read config file"},
       {{"run", "-c", "broken.json"}, "no-such-kind"},
       {{"run", "-c", "broken.json", "-d", "missing-settings.json"}, "missing-settings.json"},
+      {{"run", "-c", "good.json", "-d", "taken.json", "--api-port", std::to_string(freePort())},
+       "Address already in use"},
       {{"run"}, "config"},
       {{"instance", "-c", R"({"outbounds": [{"type": "no-such-kind"}]})"}, "no-such-kind"},
   };
