@@ -15,7 +15,10 @@
 #include "tarnwick-core/cmd/build_command.h"
 #include "tarnwick-core/cmd/gen_cert_command.h"
 #include "tarnwick-core/cmd/gen_command.h"
+#include "tarnwick-core/cmd/instance_command.h"
 #include "tarnwick-core/cmd/parse_command.h"
+#include "tarnwick-core/cmd/profile_command.h"
+#include "tarnwick-core/cmd/run_command.h"
 #include "tarnwick-core/cmd/warp_command.h"
 
 namespace tarnwick::cmd {
@@ -30,6 +33,9 @@ void addCommands(CLI::App& root, CliContext& ctx) {
   addParseCommand(root, ctx);
 
   // Commands that run engines and download profiles.
+  addInstanceCommand(root, ctx);
+  addProfileCommand(root, ctx);
+  addRunCommand(root, ctx);
 }
 
 // "help [command...]": the usage of the root or of the named command. Handled before parsing, so

@@ -85,6 +85,11 @@ std::shared_ptr<const CoreOptionsValue> Core::CurrentOptions() const {
   return currentOptions_;
 }
 
+void Core::UseOptions(std::shared_ptr<const CoreOptionsValue> options) {
+  std::lock_guard lock(optionsMu_);
+  currentOptions_ = std::move(options);
+}
+
 hcommon::Result<std::string> Core::readSetting(const char* key) {
   auto table = db::GetTable<db::AppSettings>(tableOptions());
   if (!table) return std::unexpected(table.error());

@@ -104,6 +104,9 @@ class Core {
   Answer<ParseResponse> Parse(const ParseRequest& request);
   Answer<GenerateConfigResponse> GenerateConfig(const GenerateConfigRequest& request);
   std::shared_ptr<const CoreOptionsValue> CurrentOptions() const;
+  // Makes `options` the current options without storing a document: the command line's own
+  // runs start the engine with the options they were given.
+  void UseOptions(std::shared_ptr<const CoreOptionsValue> options);
 
   // Snapshots.
   std::string SnapshotSystemInfoJSON();

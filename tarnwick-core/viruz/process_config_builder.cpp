@@ -5,6 +5,7 @@
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
 #include "tarnwick-core/viruz/global_core.h"
+#include "tarnwick-core/viruz/process_options.h"
 
 namespace tarnwick::viruz {
 namespace {
@@ -79,6 +80,10 @@ class ProcessConfigBuilder : public ConfigBuilder {
 };
 
 }  // namespace
+
+std::shared_ptr<CoreOptionsValue> WrapCoreOptions(config::CoreOptions options) {
+  return std::make_shared<Options>(std::move(options));
+}
 
 std::shared_ptr<ConfigBuilder> MakeProcessConfigBuilder() {
   return std::make_shared<ProcessConfigBuilder>();

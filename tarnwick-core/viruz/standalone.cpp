@@ -1,0 +1,271 @@
+#include "tarnwick-core/viruz/standalone.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <iostream>
+#include <thread>
+
+#include "tarnwick-core/config/current_config.h"
+#include "tarnwick-core/config/engine_codec.h"
+#include "tarnwick-core/config/official_runtime.h"
+#include "tarnwick-core/config/profile_content.h"
+#include "tarnwick-core/viruz/core.h"
+#include "tarnwick-core/viruz/core_settings_file.h"
+#include "tarnwick-core/viruz/file_write.h"
+#include "tarnwick-core/viruz/global_core.h"
+#include "tarnwick-core/viruz/process_options.h"
+
+namespace tarnwick::viruz {
+namespace {
+
+using hcommon::fail;
+using hcommon::Result;
+namespace request = hcommon::request;
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer with an optional sign, the whole text.
+Result<int64_t> atoi(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return fail("invalid syntax: \"" + std::string(s) + "\"");
+  }
+  return v;
+}
+
+// 16 characters of the URL-safe base64 alphabet from the secure random source.
+Result<std::string> randomSecret() {
+  std::array<unsigned char, 12> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return fail("secure random source failed");
+  }
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    for (int k = 3; k >= 0; --k) out.push_back(alphabet[(n >> (6 * k)) & 63]);
+  }
+  return out.substr(0, 16);
+}
+
+struct Printer {
+  explicit Printer(const StandaloneDeps& deps) : os(deps.out != nullptr ? *deps.out : std::cout) {}
+  void operator()(const std::string& text) const { os << text << std::flush; }
+  std::ostream& os;
+};
+
+std::string secretPath(const StandaloneDeps& deps) {
+  return deps.directory + "/" + std::string(kStandaloneSecretFile);
+}
+
+// The API secret: "web-secret" when set; otherwise the one generated earlier in this directory,
+// or a new one kept owner-only in the secret file, so the printed hint never carries it.
+Result<std::string> apiSecret(const config::CoreOptions& options, const StandaloneDeps& deps,
+                              bool& generated) {
+  generated = false;
+  if (!options.ClashApiSecret.empty()) return options.ClashApiSecret;
+  generated = true;
+  if (auto kept = ReadWholeFile(secretPath(deps)); kept && kept->size() == 16) return *kept;
+  auto secret = randomSecret();
+  if (!secret) return secret;
+  if (auto st = WriteFileAtomic(secretPath(deps), *secret, 0600); !st) {
+    return fail("failed to keep the API secret: " + st.error().message);
+  }
+  return secret;
+}
+
+struct Content {
+  std::string text;
+  int64_t interval = 0;
+};
+
+Result<Content> readConfigContent(const std::string& pathOrUrl, const StandaloneDeps& deps) {
+  Printer print(deps);
+  if (pathOrUrl.starts_with("http://") || pathOrUrl.starts_with("https://")) {
+    request::Options options;
+    options.limit = deps.downloadLimit;
+    options.userAgent = std::string(kStandaloneUserAgent);
+    auto response = request::Send("GET", pathOrUrl, options);
+    if (!response) {
+      print("Error making GET request: " + response.error().message + "\n");
+      return std::unexpected(response.error());
+    }
+    if (response->StatusCode < 200 || response->StatusCode > 299) {
+      // An error page is not a configuration.
+      print("Error making GET request: unexpected response status: " + response->Status + "\n");
+      return fail("unexpected response status: " + response->Status);
+    }
+    auto interval = extractRefreshInterval(response->Header, response->Body);
+    Content c{std::move(response->Body), interval.value_or(0)};
+    print("Refresh interval: " + std::to_string(c.interval) + "\n");
+    return c;
+  }
+  auto text = ReadWholeFile(pathOrUrl);
+  if (!text) return fail("failed to read config file: " + text.error().message);
+  return Content{std::move(*text), 0};
+}
+
+Result<std::string> buildConfig(const std::string& content, config::CoreOptions& options,
+                                const StandaloneDeps& deps) {
+  Printer print(deps);
+  Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
+  config::EngineConfig cfg;
+  if (options.ExecuteConfigAsIs) {
+    auto decoded = config::DecodeEngineConfig(content);
+    if (!decoded) return fail(decoded.error().message);
+    cfg = std::move(*decoded);
+    config::PrepareOfficialRuntimeOptions(&cfg, &options);
+  } else {
+    auto converted = config::ConvertLegacyContentToRuntimeOptions(content, &options);
+    if (!converted) return fail("failed to convert config content: " + converted.error().message);
+    cfg = std::move(*converted);
+  }
+  // The engine logs to the console in the foreground.
+  if (cfg.contains("log") && cfg["log"].is_object()) cfg["log"].erase("output");
+
+  bool generated = false;
+  auto secret = apiSecret(options, deps, generated);
+  if (!secret) return std::unexpected(secret.error());
+  // Kept in the options used, so a refresh serves the API with the same secret.
+  options.ClashApiSecret = *secret;
+  std::string listen = options.AllowConnectionFromLAN ? "0.0.0.0" : "127.0.0.1";
+  std::string port = std::to_string(deps.apiPort);
+  cfg["experimental"] = config::EngineConfig{{"clash_api",
+                                              {{"external_controller", listen + ":" + port},
+                                               {"external_ui", "webui"},
+                                               {"secret", *secret}}}};
+  print("Open http://localhost:" + port + "/ui/?secret=" + request::MaskSecret(*secret) +
+        " in your browser\n");
+  if (generated) print("The API secret is in " + std::string(kStandaloneSecretFile) + "\n");
+
+  SetupRequest setup;
+  setup.base_path = deps.directory + "/";
+  setup.working_dir = deps.directory + "/";
+  setup.temp_dir = deps.directory + "/tmp";
+  setup.mode = SetupMode::OLD;
+  if (auto err = core.Setup(setup, nullptr)) {
+    return fail("failed to set up global configuration: " + err->message);
+  }
+  auto text = config::ToJson(cfg);
+  if (!text) return fail("failed to convert config to JSON: " + text.error().message);
+  return *text;
+}
+
+StartRequest startRequestFor(const std::string& configuration) {
+  StartRequest r;
+  r.config_content = configuration;
+  r.enable_raw_config = true;
+  return r;
+}
+
+// The refresh task: sleeps the interval, builds again, restarts on any change. Failures only
+// delay the next attempt. Ends when the interval is 0 or the clock is cancelled.
+void updateConfigInterval(ConfigResult previous, const std::string& settingsPath,
+                          const std::string& pathOrUrl, const StandaloneDeps& deps, Clock& clock) {
+  Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
+  Printer print(deps);
+  while (previous.RefreshInterval > 0) {
+    if (!clock.SleepFor(std::chrono::hours(previous.RefreshInterval))) return;
+    auto next = readAndBuildConfig(pathOrUrl, settingsPath, &previous.CoreOptions, deps);
+    if (!next) continue;
+    if (next->Config != previous.Config) {
+      core.Stop();
+      core.UseOptions(WrapCoreOptions(next->CoreOptions));
+      CoreOutcome started = core.StartService(startRequestFor(next->Config));
+      if (started.error) {
+        print("Error restarting with the new configuration: " + started.error->message + "\n");
+      }
+    }
+    previous = std::move(*next);
+  }
+}
+
+}  // namespace
+
+Result<int64_t> extractRefreshInterval(const request::HeaderMap& headers, std::string_view body) {
+  if (std::string value = request::FirstHeader(headers, "profile-update-interval");
+      !value.empty()) {
+    auto n = atoi(value);
+    if (!n) return fail("failed to parse refresh interval from header: " + n.error().message);
+    return n;
+  }
+  while (!body.empty()) {
+    size_t nl = body.find('\n');
+    std::string_view line = trimSpace(body.substr(0, nl));
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    if (line.starts_with("//profile-update-interval:") ||
+        line.starts_with("#profile-update-interval:")) {
+      auto n = atoi(trimSpace(line.substr(line.find(':') + 1)));
+      if (!n) return fail("failed to parse refresh interval from body: " + n.error().message);
+      return n;
+    }
+  }
+  return 0;
+}
+
+Result<ConfigResult> readAndBuildConfig(const std::string& pathOrUrl,
+                                        const std::string& settingsPath,
+                                        const config::CoreOptions* options,
+                                        const StandaloneDeps& deps) {
+  auto content = readConfigContent(pathOrUrl, deps);
+  if (!content) return std::unexpected(content.error());
+  config::CoreOptions used;
+  if (!settingsPath.empty()) {
+    auto read = ReadCoreOptionsAt(settingsPath);
+    if (!read) return std::unexpected(read.error());
+    used = std::move(*read);
+  } else {
+    used = options != nullptr ? *options : config::DefaultCoreOptions();
+  }
+  auto text = buildConfig(content->text, used, deps);
+  if (!text) return std::unexpected(text.error());
+  return ConfigResult{std::move(*text), content->interval, std::move(used)};
+}
+
+hcommon::Status RunStandalone(const std::string& settingsPath, const std::string& pathOrUrl,
+                              const config::CoreOptions* options, const StandaloneDeps& deps) {
+  Printer print(deps);
+  Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
+  print("Running in standalone mode\n");
+  auto built = readAndBuildConfig(pathOrUrl, settingsPath, options, deps);
+  if (!built) {
+    print("Error in read and build config " + built.error().message + "\n");
+    return std::unexpected(built.error());
+  }
+
+  core.UseOptions(WrapCoreOptions(built->CoreOptions));
+  CoreOutcome started = core.StartService(startRequestFor(built->Config));
+  if (started.error) {
+    // Nothing runs: waiting for a signal would only hide the failure.
+    print("Error starting the engine: " + started.error->message + "\n");
+    return std::unexpected(*started.error);
+  }
+
+  std::shared_ptr<Clock> clock = deps.clock ? deps.clock : std::make_shared<SystemClock>();
+  std::thread refresh(
+      [&, first = *built] { updateConfigInterval(first, settingsPath, pathOrUrl, deps, *clock); });
+
+  std::shared_ptr<StopSignal> stop = deps.stop;
+  if (!stop) stop = SubscribeInterruptSignals();
+  print("Waiting for CTRL+C to stop\n");
+  stop->Wait();
+  print("CTRL+C recived-->stopping\n");
+  // The refresh task ends first, so no restart can follow the final stop.
+  clock->Cancel();
+  refresh.join();
+  CoreOutcome stopped = core.Stop();
+  if (stopped.error) return std::unexpected(*stopped.error);
+  return {};
+}
+
+}  // namespace tarnwick::viruz

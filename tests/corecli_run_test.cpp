@@ -1,0 +1,284 @@
+// corecli's engine-running and downloading commands as a user runs them: `run` serving a profile
+// fetched from a local server (traffic through its mixed port, its API and its secret, the stop
+// by SIGINT) and `profile` storing a subscription with its headers once. Each test works in a
+// temporary directory with servers on free loopback ports.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnwick-core/testing/scripted_http_server.h"
+#include "tests/process_runner.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick::testing::HttpReply;
+using tarnwick::testing::ScriptedHttpServer;
+
+const std::string kCorecli = std::string(VEX_BINARY_DIR) + "/corecli";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Polls `done` until it holds or `limit` passes (waiting for a process to come up or go).
+template <class F>
+bool waitFor(F done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vex-corecli-run-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path + "/" + name) << text;
+    return path + "/" + name;
+  }
+  std::string path;
+};
+
+// corecli running in the background with its output in files of the directory.
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::string& dir)
+      : out_(dir + "/stdout.txt"), err_(dir + "/stderr.txt") {
+    std::vector<std::string> argv{kCorecli};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    int rc = posix_spawn(&pid_, kCorecli.c_str(), &fa, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start corecli");
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      return false;
+    }
+    return true;
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  // The exit status once the process has ended; -1 when killed by a signal, -2 when still alive.
+  int waitExit(std::chrono::milliseconds limit = 20s) {
+    if (!waitFor([&] { return !running(); }, limit)) return -2;
+    return status_;
+  }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -2;
+};
+
+uint16_t freePort() {
+  ScriptedHttpServer probe;
+  return probe.port();
+}
+
+int curlStatus(const std::vector<std::string>& args, std::string* body = nullptr) {
+  std::string cmd = "curl -sS --noproxy '' --max-time 10 -o /dev/stdout -w '\\n%{http_code}'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return -1;
+  if (body != nullptr) *body = out.substr(0, nl);
+  return std::atoi(out.c_str() + nl + 1);
+}
+
+bool canConnect(uint16_t port) {
+  return curlStatus({"http://127.0.0.1:" + std::to_string(port) + "/"}) > 0;
+}
+
+TEST(CorecliRun, ServesAFetchedProfileUntilInterrupted) {
+  TempDir dir;
+  ScriptedHttpServer server;
+  server.set("/page", HttpReply{200, "OK", {}, "through the engine", false});
+  server.set(
+      "/cfg",
+      HttpReply{200, "OK", {}, R"({"outbounds": [{"type": "direct", "tag": "out"}]})", false});
+  const uint16_t mixed = freePort(), api = freePort(), dns = freePort();
+  // The settings file moves every port the run opens to free ones.
+  dir.write("settings.json", R"({"execute-config-as-is": true, "log-level": "warn",
+      "mixed-port": )" + std::to_string(mixed) +
+                                 R"(, "local-dns-port": )" + std::to_string(dns) +
+                                 R"(, "web-secret": "right-secret-1"})");
+  Background run(
+      {"run", "-c", server.url("/cfg"), "-d", "settings.json", "--api-port", std::to_string(api)},
+      dir.path);
+  ASSERT_TRUE(waitFor([&] {
+    return run.out().find("Waiting for CTRL+C to stop") != std::string::npos || !run.running();
+  })) << run.out()
+      << run.err();
+  ASSERT_TRUE(run.running()) << run.out() << run.err();
+  EXPECT_NE(run.out().find("Refresh interval: 0"), std::string::npos) << run.out();
+  EXPECT_EQ((run.out() + run.err()).find("right-secret-1"), std::string::npos)
+      << "the secret is never printed in full";
+
+  const std::string page = server.url("/page");
+  for (const std::string proxy : {"http://127.0.0.1:", "socks5h://127.0.0.1:"}) {
+    std::string body;
+    EXPECT_EQ(curlStatus({"-x", proxy + std::to_string(mixed), page}, &body), 200) << proxy;
+    EXPECT_EQ(body, "through the engine") << proxy;
+  }
+
+  const std::string apiUrl = "http://127.0.0.1:" + std::to_string(api) + "/version";
+  EXPECT_EQ(curlStatus({apiUrl}), 401);
+  EXPECT_EQ(curlStatus({"-H", "Authorization: Bearer wrong-secret", apiUrl}), 401);
+  EXPECT_EQ(curlStatus({"-H", "Authorization: Bearer right-secret-1", apiUrl}), 200);
+
+  run.signal(SIGINT);
+  EXPECT_EQ(run.waitExit(), 0) << run.out() << run.err();
+  EXPECT_NE(run.out().find("CTRL+C recived-->stopping"), std::string::npos) << run.out();
+  EXPECT_FALSE(canConnect(mixed)) << "the mixed port is free again";
+  EXPECT_FALSE(canConnect(api)) << "the API port is free again";
+}
+
+TEST(CorecliRun, FailuresExitWithStatusOne) {
+  TempDir dir;
+  ScriptedHttpServer server;
+  server.set("/404", HttpReply{404, "Not Found", {}, "{}", false});
+  dir.write("broken.json", R"({"outbounds": [{"type": "no-such-kind"}]})");
+  dir.write("good.json", R"({"outbounds": [{"type": "direct", "tag": "out"}]})");
+  // A mixed port that is taken: the engine cannot start.
+  dir.write("taken.json", R"({"execute-config-as-is": true, "mixed-port": )" +
+                              std::to_string(server.port()) + "}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string errHas;
+  };
+  const Case cases[] = {
+      {{"run", "-c", server.url("/404")}, "unexpected response status: 404"},
+      {{"run", "-c", "missing.json"}, "failed to read config file"},
+      {{"run", "-c", "broken.json"}, "no-such-kind"},
+      {{"run", "-c", "broken.json", "-d", "missing-settings.json"}, "missing-settings.json"},
+      {{"run", "-c", "good.json", "-d", "taken.json", "--api-port", std::to_string(freePort())},
+       "Address already in use"},
+      {{"run"}, "config"},
+      {{"instance", "-c", R"({"outbounds": [{"type": "no-such-kind"}]})"}, "no-such-kind"},
+  };
+  for (const auto& c : cases) {
+    auto r = vex::testing::runProcess(kCorecli, c.args, dir.path);
+    EXPECT_EQ(r.exitStatus, 1) << c.args.back() << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args.back() << ": " << r.err;
+  }
+}
+
+TEST(CorecliProfile, StoresASubscriptionOnce) {
+  TempDir dir;
+  ScriptedHttpServer server;
+  server.set("/sub", HttpReply{200,
+                               "OK",
+                               {{"subscription-userinfo", "upload=1; download=2; total=30"},
+                                {"profile-update-interval", "12"},
+                                {"content-disposition", "attachment; filename=\"../../Office\""}},
+                               R"({"outbounds": [{"type": "direct", "tag": "out"}]})",
+                               false});
+  const std::string url = server.url("/sub?token=private-token");
+  auto first = vex::testing::runProcess(kCorecli, {"profile", url}, dir.path);
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("res="), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("name:\"Office\""), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("update_interval:43200000"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("total:30"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Error! <nil>"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("private-token"), std::string::npos) << "the URL is printed masked";
+
+  auto second = vex::testing::runProcess(kCorecli, {"profile", url}, dir.path);
+  ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
+  EXPECT_EQ(server.requests("/sub"), 1) << "a stored URL is not fetched again";
+  auto id = [](const std::string& out) {
+    size_t at = out.find("id:\"");
+    return at == std::string::npos ? std::string() : out.substr(at + 4, 36);
+  };
+  EXPECT_FALSE(id(first.out).empty()) << first.out;
+  EXPECT_EQ(id(second.out), id(first.out));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path + "/data/profiles")) {
+    EXPECT_EQ(e.path().filename().string(), id(first.out) + ".info");
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(CorecliProfile, FailuresExitWithStatusOne) {
+  TempDir dir;
+  ScriptedHttpServer server;
+  server.set("/500", HttpReply{500,
+                               "Internal Server Error",
+                               {},
+                               R"({"outbounds": [{"type": "direct", "tag": "out"}]})",
+                               false});
+  struct Case {
+    std::vector<std::string> args;
+    std::string errHas;
+  };
+  const Case cases[] = {
+      {{"profile", server.url("/500")}, "unexpected response status: 500"},
+      {{"profile", "ftp://127.0.0.1:" + std::to_string(server.port()) + "/sub"},
+       "only http and https"},
+      {{"profile"}, "the profile URL is missing"},
+      {{"profile", "http://a.invalid/1", "http://a.invalid/2"}, "not expected"},
+  };
+  for (const auto& c : cases) {
+    auto r = vex::testing::runProcess(kCorecli, c.args, dir.path);
+    EXPECT_EQ(r.exitStatus, 1) << c.args.back() << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args.back() << ": " << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/data/profiles/")) << "nothing was stored";
+}
+
+}  // namespace
