@@ -102,7 +102,12 @@ std::shared_ptr<Box> Box::create(const option::Options& config, BoxOptions optio
   return create(std::move(options));
 }
 
-Box::Box(BoxOptions options) : options_(std::move(options)) {}
+Box::Box(BoxOptions options) : options_(std::move(options)), lowMemory_(memoryLimit()) {}
+
+int Box::threadCount() const {
+  if (options_.threads > 0) return options_.threads;
+  return lowMemory_ ? 1 : 2;
+}
 
 Box::~Box() { close(); }
 
@@ -133,12 +138,15 @@ void Box::build() {
     }
   }
 
-  bool lowMemory = memoryLimit();
+  bool lowMemory = lowMemory_;
   adapter::Limits limits = lowMemory ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
 
   tracker_ = std::make_shared<route::ConnectionTracker>();
   history_ = options_.history ? options_.history : std::make_shared<urltest::HistoryStore>();
-  io_ = std::make_shared<asio::io_context>(lowMemory ? 1 : 2);
+  // Concurrency hint 1: a completion stays on the thread that produced it instead of waking
+  // another one, which saves a thread switch on every step of a connection. The threads still
+  // share the one queue safely (locking stays on): whichever is free waits for the next events.
+  io_ = std::make_shared<asio::io_context>(1);
   resolver_ = std::make_unique<protocol::SystemResolver>(io_->get_executor());
 
   // Cache file.
@@ -155,6 +163,8 @@ void Box::build() {
   ctx_->executor = io_->get_executor();
   ctx_->logger = logger_.get();
   ctx_->limits = limits;
+  const adapter::Clock& clock = options_.clock ? *options_.clock : adapter::systemClock();
+  ctx_->clock = &clock;
   ctx_->registry = registry;
   ctx_->resolver = resolver_.get();
   ctx_->history = history_.get();
@@ -189,6 +199,7 @@ void Box::build() {
   dd.executor = io_->get_executor();
   dd.makeDialer = dnsCtx_->makeDialer;
   dd.system = resolver_.get();
+  dd.clock = [c = &clock] { return c->now(); };
   dd.ruleSets = ruleSets_.get();
   dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
   {
@@ -202,7 +213,8 @@ void Box::build() {
   }
   ctx_->resolver = dns_.get();
 
-  tester_ = std::make_unique<urltest::UrlTester>(*ctx_, options_.defaultTestUrl, options_.testTimeLimit);
+  tester_ = std::make_unique<urltest::UrlTester>(*ctx_, options_.defaultTestUrl,
+                                                 options_.testTimeLimit, clock);
   ctx_->urlTester = tester_.get();
 
   // Outbounds in configuration order, then the implicit direct.
@@ -336,7 +348,7 @@ void Box::start() {
     started_ = true;
   }
   try {
-    int n = options_.threads > 0 ? options_.threads : (memoryLimit() ? 1 : 2);
+    int n = threadCount();
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         io_->get_executor());
     for (int i = 0; i < n; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });

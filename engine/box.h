@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/adapter/clock.h"
 #include "engine/adapter/inbound.h"
 #include "engine/adapter/outbound.h"
 #include "engine/adapter/system_proxy.h"
@@ -59,6 +60,9 @@ struct BoxOptions {
   adapter::ProxySettingsStorePtr systemProxy;         // null: the desktop's GSettings
   const protocol::Registry* registry = nullptr;       // null: the built-in kinds
   int threads = 0;                                    // 0: 2, or 1 in memory-limit mode
+  // Time of the handshake time-outs, URL tests and the DNS cache; null: the system clock. It must
+  // outlive the instance.
+  const adapter::Clock* clock = nullptr;
 };
 
 class Box : public std::enable_shared_from_this<Box> {
@@ -111,8 +115,10 @@ class Box : public std::enable_shared_from_this<Box> {
   void build();
   std::shared_ptr<adapter::Outbound> findOutbound(const std::string& tag) const;
   void shutdown() noexcept;
+  int threadCount() const;
 
   BoxOptions options_;
+  bool lowMemory_;  // the memory-limit mode when the instance was created
   mutable std::mutex mu_;
   bool started_ = false;
   bool closed_ = false;

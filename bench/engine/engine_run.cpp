@@ -1,6 +1,7 @@
 // Runs one engine instance from a configuration file until SIGINT or SIGTERM.
-//   engine_run CONFIG.json
+//   engine_run CONFIG.json [THREADS]   (THREADS: the instance's I/O threads; default its own)
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -9,8 +10,8 @@
 #include "engine/option/codec.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: engine_run CONFIG.json\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: engine_run CONFIG.json [THREADS]\n";
     return 2;
   }
   std::ifstream in(argv[1]);
@@ -27,7 +28,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the engine's threads inherit the mask
   try {
-    auto box = engine::Box::create(*options, {});
+    engine::BoxOptions bo;
+    if (argc == 3) bo.threads = std::atoi(argv[2]);
+    auto box = engine::Box::create(*options, std::move(bo));
     box->start();
     int sig = 0;
     sigwait(&set, &sig);

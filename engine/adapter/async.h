@@ -1,16 +1,18 @@
 // Small coroutine helpers for Boost 1.74, which has no awaitable operators or channels: a one-shot
 // signal to wait on, and a deadline that runs a closer (usually closing a socket) when it expires.
-// Both belong to one executor; use them from coroutines running on it.
+// A signal belongs to one executor: use it from coroutines running on it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/adapter/clock.h"
 #include "engine/adapter/stream.h"
 
 namespace engine::adapter {
@@ -37,19 +39,26 @@ class Signal {
   bool set_ = false;
 };
 
-// Runs `onExpiry` once when `timeout` passes before the deadline is cancelled or destroyed.
+// Runs `onExpiry` once when `timeout` passes on `clock` before the deadline is cancelled or
+// destroyed. The expiry runs on `ex`; cancel() may be called from the coroutine that owns the
+// deadline on any thread: once it returns, `onExpiry` is neither running nor going to run, so it
+// may capture the coroutine's locals by reference.
 class Deadline {
  public:
   Deadline(boost::asio::any_io_executor ex, std::chrono::milliseconds timeout,
-           std::function<void()> onExpiry)
-      : state_(std::make_shared<State>(ex)) {
+           std::function<void()> onExpiry, const Clock& clock = systemClock())
+      : state_(std::make_shared<State>()) {
     state_->onExpiry = std::move(onExpiry);
-    state_->timer.expires_after(timeout);
-    state_->timer.async_wait([s = state_](const boost::system::error_code& ec) {
-      if (!ec && !s->cancelled) {
-        s->expired = true;
-        if (s->onExpiry) s->onExpiry();
-      }
+    std::weak_ptr<State> weak = state_;
+    timer_ = clock.startTimer(ex, timeout, [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lock(s->mu);
+      if (s->done) return;
+      s->done = true;
+      s->expired = true;
+      auto fire = std::move(s->onExpiry);
+      if (fire) fire();  // under the lock: cancel() waits for it
     });
   }
   ~Deadline() { cancel(); }
@@ -57,21 +66,28 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
 
   void cancel() {
-    state_->cancelled = true;
-    state_->onExpiry = nullptr;
-    state_->timer.cancel();
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->done) return;
+      state_->done = true;
+      state_->onExpiry = nullptr;
+    }
+    timer_->cancel();
   }
-  bool expired() const { return state_->expired; }
+  bool expired() const {
+    std::lock_guard lock(state_->mu);
+    return state_->expired;
+  }
 
  private:
   struct State {
-    explicit State(boost::asio::any_io_executor ex) : timer(ex) {}
-    boost::asio::steady_timer timer;
+    std::mutex mu;
     std::function<void()> onExpiry;
-    bool cancelled = false;
+    bool done = false;
     bool expired = false;
   };
   std::shared_ptr<State> state_;
+  std::unique_ptr<Clock::Timer> timer_;
 };
 
 }  // namespace engine::adapter

@@ -145,7 +145,8 @@ class UdpPacketConn final : public adapter::PacketConn {
 class SystemDialer final : public adapter::Dialer {
  public:
   SystemDialer(DialerSettings s, BuildContext& ctx)
-      : s_(std::move(s)), resolver_(ctx.resolver), defaultTimeout_(ctx.limits.connectTimeout) {}
+      : s_(std::move(s)), resolver_(ctx.resolver), defaultTimeout_(ctx.limits.connectTimeout),
+        clock_(*ctx.clock) {}
 
   Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& dest,
                                    const adapter::Metadata&) override {
@@ -166,12 +167,12 @@ class SystemDialer final : public adapter::Dialer {
       adapter::Deadline deadline(ex, timeout, [&sock] {
         boost::system::error_code ignored;
         sock.cancel(ignored);
-      });
+      }, clock_);
       boost::system::error_code ec;
       co_await sock.async_connect(tcp::endpoint(a, dest.port),
                                   asio::redirect_error(asio::use_awaitable, ec));
+      deadline.cancel();  // from here on the expiry no longer touches the socket
       bool expired = deadline.expired();
-      deadline.cancel();
       if (!ec && !expired) co_return std::make_unique<transport::TcpStream>(std::move(sock));
       last = expired ? asio::error::timed_out : ec;
     }
@@ -198,6 +199,7 @@ class SystemDialer final : public adapter::Dialer {
   DialerSettings s_;
   adapter::DnsResolver* resolver_;
   std::chrono::milliseconds defaultTimeout_;
+  const adapter::Clock& clock_;
 };
 
 // Dials through another outbound, looked up when first used.

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/adapter/clock.h"
 #include "engine/adapter/dns.h"
 #include "engine/adapter/inbound.h"
 #include "engine/adapter/limits.h"
@@ -41,6 +42,7 @@ struct BuildContext {
   boost::asio::any_io_executor executor;  // the instance's I/O context (multi-threaded)
   log::Logger* logger = nullptr;
   adapter::Limits limits;
+  const adapter::Clock* clock = &adapter::systemClock();  // time-outs of handshakes and dials
   const Registry* registry = nullptr;
   adapter::Router* router = nullptr;         // inbounds hand accepted connections here
   adapter::DnsResolver* resolver = nullptr;  // name lookups of the dialers

@@ -18,7 +18,7 @@ using adapter::Task;
 
 BufferPool::Lease BufferPool::take() {
   Lease lease;
-  lease.pool = this;
+  lease.pool = shared_from_this();
   {
     std::lock_guard lock(mu_);
     if (!free_.empty()) {
@@ -36,23 +36,47 @@ void BufferPool::giveBack(std::unique_ptr<char[]> data) {
   if (free_.size() < keep_) free_.push_back(std::move(data));
 }
 
+std::size_t BufferPool::idle() const {
+  std::lock_guard lock(mu_);
+  return free_.size();
+}
+
 namespace {
+
+// A read of at least this size means the direction carries bulk data: it moves to splice(2).
+constexpr std::size_t kBulkRead = 16 * 1024;
+// A pipe smaller than this (the user's pipe quota is spent) is not worth the extra system calls.
+constexpr int kMinPipe = 64 * 1024;
 
 struct Pipe {
   int rd = -1, wr = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
     if (rd >= 0) ::close(rd);
     if (wr >= 0) ::close(wr);
   }
+  // Opens a pipe holding about `size` bytes; false when none can be had at a useful size.
+  bool open(std::size_t size) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    rd = fds[0];
+    wr = fds[1];
+    ::fcntl(wr, F_SETPIPE_SZ, static_cast<int>(size));  // may be refused; the size is checked
+    return ::fcntl(wr, F_GETPIPE_SZ) >= kMinPipe;
+  }
 };
 
-// One direction through buffers. Returns normally at a clean end of `from`.
-Task<void> copyBuffered(Stream& from, Stream& to, BufferPool& pool,
-                        const std::function<void(std::size_t)>& count) {
-  auto lease = pool.take();
-  char* buf = lease.data.get();
+[[noreturn]] void throwErrno(const char* what) {
+  throw boost::system::system_error(errno, boost::system::system_category(), what);
+}
+
+// Copies through `buf` until `from` ends cleanly.
+Task<void> copyThrough(Stream& from, Stream& to, char* buf, std::size_t size,
+                       const std::function<void(std::size_t)>& count) {
   for (;;) {
-    std::size_t n = co_await from.readSome(asio::buffer(buf, pool.bufferSize()));
+    std::size_t n = co_await from.readSome(asio::buffer(buf, size));
     if (n == 0) break;
     co_await to.writeAll(asio::buffer(buf, n));
     if (count) count(n);
@@ -60,32 +84,27 @@ Task<void> copyBuffered(Stream& from, Stream& to, BufferPool& pool,
   co_await to.shutdownWrite();
 }
 
-// One direction between two TCP sockets with splice(2): socket -> pipe -> socket in the kernel.
-Task<void> copySpliced(transport::TcpStream& from, transport::TcpStream& to, std::size_t chunk,
-                       const std::function<void(std::size_t)>& count) {
-  Pipe p;
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-    throw boost::system::system_error(errno, boost::system::system_category(), "pipe");
-  }
-  p.rd = fds[0];
-  p.wr = fds[1];
-  ::fcntl(p.wr, F_SETPIPE_SZ, static_cast<int>(chunk));  // a hint; the default size also works
-  auto& in = from.socket();
-  auto& out = to.socket();
-  in.native_non_blocking(true);
-  out.native_non_blocking(true);
+// One direction through buffers. Returns normally at a clean end of `from`.
+Task<void> copyBuffered(Stream& from, Stream& to, BufferPool& pool,
+                        const std::function<void(std::size_t)>& count) {
+  auto lease = pool.take();
+  co_await copyThrough(from, to, lease.data.get(), pool.bufferSize(), count);
+}
+
+// Socket -> pipe -> socket in the kernel, until `in` ends cleanly.
+Task<void> splicePipe(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, const Pipe& p,
+                      std::size_t chunk, const std::function<void(std::size_t)>& count) {
   for (;;) {
     ssize_t n = ::splice(in.native_handle(), nullptr, p.wr, nullptr, chunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) break;
+    if (n == 0) co_return;
     if (n < 0) {
       if (errno == EAGAIN) {
         co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
         continue;
       }
       if (errno == EINTR) continue;
-      throw boost::system::system_error(errno, boost::system::system_category(), "splice");
+      throwErrno("splice");
     }
     ssize_t left = n;
     while (left > 0) {
@@ -97,12 +116,44 @@ Task<void> copySpliced(transport::TcpStream& from, transport::TcpStream& to, std
           continue;
         }
         if (errno == EINTR) continue;
-        throw boost::system::system_error(errno, boost::system::system_category(), "splice");
+        throwErrno("splice");
       }
       left -= m;
     }
     if (count) count(static_cast<std::size_t>(n));
   }
+}
+
+// One direction between two TCP sockets. Short exchanges (handshakes, requests, interactive
+// traffic) go through a pooled buffer and never cost a pipe; a direction that starts moving bulk
+// data switches to splice(2), which keeps its bytes out of user space.
+Task<void> copyTcp(transport::TcpStream& from, transport::TcpStream& to, BufferPool& pool,
+                   const std::function<void(std::size_t)>& count) {
+  Pipe p;
+  {
+    auto lease = pool.take();
+    char* buf = lease.data.get();
+    const std::size_t size = pool.bufferSize();
+    for (;;) {
+      std::size_t n = co_await from.readSome(asio::buffer(buf, size));
+      if (n == 0) {
+        co_await to.shutdownWrite();
+        co_return;
+      }
+      co_await to.writeAll(asio::buffer(buf, n));
+      if (count) count(n);
+      if (n >= kBulkRead) break;
+    }
+    if (!p.open(size)) {
+      co_await copyThrough(from, to, buf, size, count);
+      co_return;
+    }
+  }
+  auto& in = from.socket();
+  auto& out = to.socket();
+  in.native_non_blocking(true);
+  out.native_non_blocking(true);
+  co_await splicePipe(in, out, p, pool.bufferSize(), count);
   co_await to.shutdownWrite();
 }
 
@@ -111,7 +162,7 @@ Task<void> copyOne(Stream& from, Stream& to, BufferPool& pool,
   auto* a = dynamic_cast<transport::TcpStream*>(&from);
   auto* b = dynamic_cast<transport::TcpStream*>(&to);
   if (a && b) {
-    co_await copySpliced(*a, *b, pool.bufferSize(), count);
+    co_await copyTcp(*a, *b, pool, count);
   } else {
     co_await copyBuffered(from, to, pool, count);
   }
@@ -123,7 +174,6 @@ Task<void> relay(Stream& client, Stream& remote, BufferPool& pool,
                  const RelayCallbacks& callbacks) {
   auto ex = co_await asio::this_coro::executor;
   adapter::Signal downDone(ex);
-  std::exception_ptr downError;
   // Download runs beside this coroutine; upload runs here. A failure closes both streams, which
   // ends the other direction too.
   asio::co_spawn(
@@ -131,23 +181,18 @@ Task<void> relay(Stream& client, Stream& remote, BufferPool& pool,
       [&]() -> Task<void> { co_await copyOne(remote, client, pool, callbacks.downloaded); },
       [&](std::exception_ptr e) {
         if (e) {
-          downError = e;
           client.close();
           remote.close();
         }
         downDone.set();
       });
-  std::exception_ptr upError;
   try {
     co_await copyOne(client, remote, pool, callbacks.uploaded);
   } catch (...) {
-    upError = std::current_exception();
     client.close();
     remote.close();
   }
   co_await downDone.wait();
-  (void)upError;
-  (void)downError;
 }
 
 }  // namespace engine::route

@@ -1,7 +1,8 @@
 // Copies a connection's two directions until both have ended: client to remote counts as upload,
 // remote to client as download. When one side ends cleanly the other's write side is shut down;
-// when one side fails both are closed. Plain TCP sockets on both ends are moved with splice(2)
-// through a kernel pipe; every other pair is copied through buffers taken from a shared pool.
+// when one side fails both are closed. Between two plain TCP sockets the first bytes go through a
+// small buffer, and once a direction proves to carry bulk data it moves with splice(2) through a
+// kernel pipe; every other pair is copied through buffers taken from a shared pool.
 #pragma once
 
 #include <cstddef>
@@ -14,15 +15,18 @@
 
 namespace engine::route {
 
-// Reusable relay buffers, so a connection costs no allocation once the pool is warm.
-class BufferPool {
+// Reusable relay buffers, so a connection costs no allocation once the pool is warm. A lease
+// keeps its pool alive, so a connection that outlives its router still hands its buffer back
+// safely. Thread-safe.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  explicit BufferPool(std::size_t bufferSize, std::size_t keep = 64)
-      : size_(bufferSize), keep_(keep) {}
+  static std::shared_ptr<BufferPool> create(std::size_t bufferSize, std::size_t keep = 64) {
+    return std::shared_ptr<BufferPool>(new BufferPool(bufferSize, keep));
+  }
   std::size_t bufferSize() const { return size_; }
 
   struct Lease {
-    BufferPool* pool = nullptr;
+    std::shared_ptr<BufferPool> pool;
     std::unique_ptr<char[]> data;
     Lease() = default;
     Lease(Lease&&) = default;
@@ -32,12 +36,14 @@ class BufferPool {
     }
   };
   Lease take();
+  std::size_t idle() const;  // buffers waiting in the pool
 
  private:
+  BufferPool(std::size_t bufferSize, std::size_t keep) : size_(bufferSize), keep_(keep) {}
   void giveBack(std::unique_ptr<char[]> data);
   std::size_t size_;
   std::size_t keep_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::unique_ptr<char[]>> free_;
 };
 

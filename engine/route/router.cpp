@@ -48,7 +48,7 @@ struct StreamPair {
 }  // namespace
 
 Router::Router(RouterSettings settings, RouterDeps deps)
-    : settings_(std::move(settings)), deps_(std::move(deps)), pool_(deps_.limits.relayBufferSize) {}
+    : settings_(std::move(settings)), deps_(std::move(deps)), pool_(BufferPool::create(deps_.limits.relayBufferSize)) {}
 
 void Router::setClashMode(const std::string& mode) {
   std::lock_guard lock(mu_);
@@ -215,33 +215,38 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
     pair->closeAll();
     co_return;
   }
-  logger->info(describe(m) + " via outbound/" + d.outbound->type() + "[" + m.outbound + "]");
+  if (logger->enabled(log::Level::kInfo)) {
+    logger->info(describe(m) + " via outbound/" + d.outbound->type() + "[" + m.outbound + "]");
+  }
   if (reply) {
     try {
       co_await reply(*pair->client, nullptr);
     } catch (const std::exception& e) {
-      logger->debug(describe(m) + ": reply: " + e.what());
+      if (logger->enabled(log::Level::kDebug)) logger->debug(describe(m) + ": reply: " + e.what());
       pair->closeAll();
       co_return;
     }
   }
+  // The connection holds the tracker and the buffer pool itself: its frame may be destroyed after
+  // the router (an I/O context that outlives the instance destroys what was still suspended).
+  auto tracker = deps_.tracker;
+  auto pool = pool_;
   std::weak_ptr<StreamPair> weak = pair;
-  auto tracked = deps_.tracker->add(m, chain, [weak, ex] {
+  auto tracked = tracker->add(m, std::move(chain), [weak, ex] {
     asio::post(ex, [weak] {
       if (auto p = weak.lock()) p->closeAll();
     });
   });
-  auto* tracker = deps_.tracker.get();
-  RelayCallbacks cb{[tracker, c = tracked.get()](std::size_t n) { tracker->addUpload(*c, n); },
-                    [tracker, c = tracked.get()](std::size_t n) { tracker->addDownload(*c, n); }};
+  RelayCallbacks cb{[t = tracker.get(), c = tracked.get()](std::size_t n) { t->addUpload(*c, n); },
+                    [t = tracker.get(), c = tracked.get()](std::size_t n) { t->addDownload(*c, n); }};
   try {
     if (!head.empty()) {
       co_await pair->remote->writeAll(asio::buffer(head));
       cb.uploaded(head.size());
     }
-    co_await relay(*pair->client, *pair->remote, pool_, cb);
+    co_await relay(*pair->client, *pair->remote, *pool, cb);
   } catch (const std::exception& e) {
-    logger->debug(describe(m) + ": " + e.what());
+    if (logger->enabled(log::Level::kDebug)) logger->debug(describe(m) + ": " + e.what());
   }
   pair->closeAll();
 }
@@ -313,14 +318,16 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
     pair->closeAll();
     co_return;
   }
-  logger->info(describe(m) + " via outbound/" + d.outbound->type() + "[" + m.outbound + "]");
+  if (logger->enabled(log::Level::kInfo)) {
+    logger->info(describe(m) + " via outbound/" + d.outbound->type() + "[" + m.outbound + "]");
+  }
+  auto tracker = deps_.tracker;  // held by the flow, as for TCP connections
   std::weak_ptr<PacketPair> weak = pair;
-  auto tracked = deps_.tracker->add(m, chainOf(m.outbound), [weak, ex] {
+  auto tracked = tracker->add(m, chainOf(m.outbound), [weak, ex] {
     asio::post(ex, [weak] {
       if (auto p = weak.lock()) p->closeAll();
     });
   });
-  auto* tracker = deps_.tracker.get();
   auto lastActive = std::make_shared<std::chrono::steady_clock::time_point>(
       std::chrono::steady_clock::now());
   adapter::Signal downDone(ex);

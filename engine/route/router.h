@@ -74,7 +74,7 @@ class Router final : public adapter::Router {
   // Rule-set tags the rules use, so the instance can warn about missing ones.
   std::vector<std::string> ruleSetTags() const;
 
-  BufferPool& buffers() { return pool_; }
+  BufferPool& buffers() { return *pool_; }
 
  private:
   struct Decision {
@@ -88,7 +88,7 @@ class Router final : public adapter::Router {
 
   RouterSettings settings_;
   RouterDeps deps_;
-  BufferPool pool_;
+  std::shared_ptr<BufferPool> pool_;  // shared with the leases of running connections
   mutable std::mutex mu_;
   std::string clashMode_ = "rule";
   adapter::DnsHandler* dns_ = nullptr;

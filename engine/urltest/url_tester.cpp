@@ -14,14 +14,6 @@ using adapter::Task;
 
 namespace {
 
-class SystemClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point wallNow() const override {
-    return std::chrono::system_clock::now();
-  }
-};
-
 struct Url {
   bool tls = false;
   std::string host;
@@ -61,11 +53,6 @@ Url parseUrl(const std::string& text) {
 
 }  // namespace
 
-const Clock& systemClock() {
-  static const SystemClock* clock = new SystemClock;
-  return *clock;
-}
-
 UrlTester::UrlTester(protocol::BuildContext& ctx, std::string defaultUrl,
                      std::chrono::milliseconds timeLimit, const Clock& clock)
     : ctx_(ctx), defaultUrl_(std::move(defaultUrl)), timeLimit_(timeLimit), clock_(clock) {}
@@ -83,7 +70,7 @@ Task<uint16_t> UrlTester::test(adapter::Outbound& outbound, const std::string& u
   auto holder = std::make_shared<adapter::Stream*>(nullptr);
   adapter::Deadline deadline(ex, limit, [holder] {
     if (*holder) (*holder)->close();
-  });
+  }, clock_);
   adapter::StreamPtr stream;
   try {
     stream = co_await outbound.dialTcp(m.destination, m);

@@ -9,20 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/adapter/clock.h"
 #include "engine/adapter/outbound.h"
 #include "engine/protocol/registry.h"
 #include "engine/urltest/history_store.h"
 
 namespace engine::urltest {
 
-// Where the time comes from; tests give a fake.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point now() const = 0;
-  virtual std::chrono::system_clock::time_point wallNow() const = 0;
-};
-const Clock& systemClock();
+// Where the time comes from (delays, the time limit, history times); tests give a manual clock.
+using Clock = adapter::Clock;
+using adapter::systemClock;
 
 constexpr std::size_t kMaxProbesInFlight = 10;
 

@@ -78,9 +78,11 @@ class MixedInbound final : public adapter::Inbound,
     }
     // A client that sends nothing or stalls in its handshake is cut off.
     auto deadline = std::make_shared<adapter::Deadline>(
-        ex, ctx_.limits.handshakeTimeout, [raw = stream.get(), hs] {
+        ex, ctx_.limits.handshakeTimeout,
+        [raw = stream.get(), hs] {
           if (hs->stream) raw->close();
-        });
+        },
+        *ctx_.clock);
     auto handOff = [deadline, hs] {
       deadline->cancel();
       hs->stream = nullptr;

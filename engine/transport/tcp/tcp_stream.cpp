@@ -1,12 +1,18 @@
+#include "engine/adapter/coro_warnings.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "engine/adapter/async.h"
 
 namespace engine::transport {
 
@@ -46,39 +52,50 @@ void TcpStream::close() noexcept {
   socket_.close(ec);
 }
 
-adapter::Task<tcp::socket> connectTcp(const adapter::Socksaddr& destination,
-                                      std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
+namespace {
+
+// The connect itself, on a strand of its own: the deadline's expiry and the steps of the connect
+// (one attempt per address) then never run at the same time, whatever executor the caller uses.
+adapter::Task<std::optional<tcp::socket>> connectOnStrand(asio::any_io_executor socketEx,
+                                                          adapter::Socksaddr destination,
+                                                          std::chrono::milliseconds timeout) {
+  auto strand = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   if (destination.hasAddr()) {
     endpoints.emplace_back(destination.addr, destination.port);
   } else {
-    tcp::resolver resolver(ex);
+    tcp::resolver resolver(strand);
     auto results = co_await resolver.async_resolve(destination.domain,
                                                    std::to_string(destination.port),
                                                    asio::use_awaitable);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
-  tcp::socket socket(ex);
-  // Boost 1.74 has no awaitable operators: a timer cancels the pending connect instead.
-  asio::steady_timer timer(ex, timeout);
-  bool timedOut = false;
-  timer.async_wait([&](const boost::system::error_code& ec) {
-    if (!ec) {
-      timedOut = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    }
+  tcp::socket socket(socketEx);
+  // Boost 1.74 has no awaitable operators: a deadline cancels the pending connect instead.
+  adapter::Deadline deadline(strand, timeout, [&socket] {
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
   });
   boost::system::error_code ec;
   co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  timer.cancel();
-  if (timedOut) {
+  deadline.cancel();
+  if (ec && deadline.expired()) {
     throw boost::system::system_error(asio::error::timed_out,
                                       "connect " + destination.toString());
   }
   if (ec) throw boost::system::system_error(ec, "connect " + destination.toString());
-  co_return socket;
+  co_return std::optional<tcp::socket>(std::move(socket));
+}
+
+}  // namespace
+
+adapter::Task<tcp::socket> connectTcp(const adapter::Socksaddr& destination,
+                                      std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = co_await asio::co_spawn(asio::make_strand(ex),
+                                        connectOnStrand(ex, destination, timeout),
+                                        asio::use_awaitable);
+  co_return std::move(*socket);
 }
 
 }  // namespace engine::transport

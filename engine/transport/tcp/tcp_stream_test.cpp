@@ -3,9 +3,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace engine::transport {
 namespace {
@@ -65,6 +72,45 @@ TEST(TcpStream, ConnectToClosedPortFailsWithDestination) {
   } catch (const boost::system::system_error& e) {
     EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(port)), std::string::npos);
   }
+}
+
+TEST(TcpStream, ConnectTimeOutsRacingTheConnectOnManyThreadsStaySound) {
+  // Time-outs of 0 or 1 ms expire about when a loopback connect completes; on a context with
+  // several threads and no strand the expiry and the connect's completion run side by side.
+  asio::io_context io;
+  tcp::acceptor acceptor(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto dest = adapter::Socksaddr::fromHostPort("127.0.0.1", acceptor.local_endpoint().port());
+  constexpr int kConnects = 400;
+  std::atomic<int> connected{0}, timedOut{0}, other{0};
+  std::atomic<int> left{kConnects};
+  // Accepts and drops what arrives, so the listen queue never fills.
+  std::function<void()> acceptOne = [&] {
+    acceptor.async_accept([&](boost::system::error_code ec, tcp::socket) {
+      if (!ec) acceptOne();
+    });
+  };
+  acceptOne();
+  for (int i = 0; i < kConnects; ++i) {
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      try {
+        auto s = co_await connectTcp(dest, std::chrono::milliseconds(i % 2));
+        if (s.is_open()) ++connected;
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::timed_out &&
+            std::string(e.what()).find(dest.toString()) != std::string::npos) {
+          ++timedOut;
+        } else {
+          ++other;
+        }
+      }
+      if (--left == 0) asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
+    }, asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(connected + timedOut, kConnects);
+  EXPECT_EQ(other, 0);
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// The mixed inbound's handshake time-out, on a manual clock: clients that send nothing or stop
+// in the middle of their handshake are cut off once the time-out has passed (and not before),
+// while a connection whose handshake finished is left alone.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/box.h"
+#include "engine/testing/manual_clock.h"
+#include "engine/testing/peers.h"
+
+namespace engine::protocol::mixed {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Whether the engine has closed a client's connection, without blocking: reads away what the
+// engine sent (a method choice, say), then tells whether the end of the stream has arrived.
+bool closedByEngine(tcp::socket& s) {
+  char buf[256];
+  for (;;) {
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+class MixedHandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::freePort();
+    BoxOptions o;
+    o.config = {{"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
+                {"inbounds",
+                 {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port_}}}}};
+    o.clock = &clock_;
+    box_ = Box::create(std::move(o));
+    box_->start();
+  }
+  void TearDown() override { box_->close(); }
+
+  tcp::socket connect(const std::string& first) {
+    tcp::socket s(io_);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    if (!first.empty()) asio::write(s, asio::buffer(first));
+    return s;
+  }
+  std::string log() const {
+    std::ifstream in(dir_.file("box.log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  const std::chrono::milliseconds timeout_ = adapter::Limits::normal().handshakeTimeout;
+  testing::ManualClock clock_;
+  testing::TempDir dir_;
+  uint16_t port_ = 0;
+  std::shared_ptr<Box> box_;
+  asio::io_context io_;
+};
+
+TEST_F(MixedHandshakeTest, StalledClientsAreCutOffWhenTheTimeOutPasses) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"silent", ""},
+      {"socks5 greeting cut short", std::string("\x05\x02\x00", 3)},
+      {"socks5 request cut short", std::string("\x05\x01\x00\x05\x01\x00\x03", 7)},
+      {"socks4 without its user terminator", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01us", 10)},
+      {"http head never finished", "CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost: 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = clock_.pending();
+    auto s = connect(c.sent);
+    // The accepted connection arms its handshake deadline on the manual clock.
+    ASSERT_TRUE(testing::waitFor([&] { return clock_.pending() == before + 1; }));
+    clock_.advance(timeout_ - 1ms);
+    EXPECT_EQ(clock_.pending(), before + 1);
+    EXPECT_FALSE(closedByEngine(s)) << "cut off before its time-out";
+    clock_.advance(1ms);
+    EXPECT_TRUE(testing::waitFor([&] { return closedByEngine(s); }))
+        << "still open after the time-out";
+  }
+  EXPECT_TRUE(testing::waitFor([&] { return log().find("handshake timed out") != std::string::npos; }))
+      << log();
+}
+
+TEST_F(MixedHandshakeTest, AFinishedHandshakeOutlivesTheTimeOut) {
+  testing::EchoServer echo;
+  std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+  request.push_back(static_cast<char>(echo.port() >> 8));
+  request.push_back(static_cast<char>(echo.port() & 0xff));
+  auto s = connect(request);
+  char reply[12];
+  asio::read(s, asio::buffer(reply, 12));
+  ASSERT_EQ(reply[3], 0);
+  // The deadline went with the handshake; time passing now ends nothing.
+  EXPECT_TRUE(testing::waitFor([&] { return clock_.pending() == 0; }));
+  clock_.advance(timeout_ * 3);
+  asio::write(s, asio::buffer("ping", 4));
+  char pong[4];
+  asio::read(s, asio::buffer(pong, 4));
+  EXPECT_EQ(std::string(pong, 4), "ping");
+  // Meanwhile a silent client still gets its own deadline, from the moved clock.
+  auto silent = connect("");
+  ASSERT_TRUE(testing::waitFor([&] { return clock_.pending() == 1; }));
+  clock_.advance(timeout_);
+  EXPECT_TRUE(testing::waitFor([&] { return closedByEngine(silent); }));
+  EXPECT_FALSE(closedByEngine(s));
+}
+
+}  // namespace
+}  // namespace engine::protocol::mixed

@@ -1,0 +1,205 @@
+// The relay between real loopback sockets: short exchanges, bulk transfers that move to splice(2),
+// streams that are not plain sockets, byte counts and half closes; and a connection whose frame
+// outlives the router that relayed it.
+#include "engine/route/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <atomic>
+#include <thread>
+
+#include "engine/adapter/stream_reader.h"
+#include "engine/route/connection_tracker.h"
+#include "engine/route/router.h"
+#include "engine/transport/tcp/tcp_stream.h"
+
+namespace engine::route {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Two connected loopback sockets, the first on `io` (the relay's side), the second blocking.
+std::pair<tcp::socket, tcp::socket> socketPair(asio::io_context& io, asio::io_context& peerIo) {
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket peer(peerIo);
+  peer.connect(acceptor.local_endpoint());
+  tcp::socket mine(io);
+  acceptor.accept(mine);
+  return {std::move(mine), std::move(peer)};
+}
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 131) % 251);
+  return s;
+}
+
+std::string readAll(tcp::socket& s) {
+  std::string out;
+  char buf[65536];
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::size_t up, down;
+  std::string prefix;  // non-empty: the client side is not a plain socket (buffered path)
+};
+
+TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
+  const std::vector<Case> cases = {
+      {"short exchange", 4, 4, ""},
+      {"bulk both ways (splice)", 3 << 20, 2 << 20, ""},
+      {"one byte up, bulk down", 1, 5 << 20, ""},
+      {"nothing up", 0, 100 << 10, ""},
+      {"bulk through a prefixed stream", 1 << 20, 1 << 20, "early bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::io_context peerIo;
+    auto [clientSide, client] = socketPair(io, peerIo);
+    auto [remoteSide, server] = socketPair(io, peerIo);
+    const std::string up = pattern(c.up, 'u');
+    const std::string down = pattern(c.down, 'd');
+    auto pool = BufferPool::create(128 * 1024);
+    std::size_t uploaded = 0, downloaded = 0;
+    RelayCallbacks cb{[&](std::size_t n) { uploaded += n; }, [&](std::size_t n) { downloaded += n; }};
+    auto done = asio::co_spawn(
+        io,
+        [&]() -> adapter::Task<void> {
+          adapter::StreamPtr a = adapter::withPrefix(
+              c.prefix, std::make_unique<transport::TcpStream>(std::move(clientSide)));
+          transport::TcpStream b(std::move(remoteSide));
+          co_await relay(*a, b, *pool, cb);
+        },
+        asio::use_future);
+    std::thread loop([&] { io.run(); });
+    // The client sends, half-closes and reads to the end; the server reads to the end, then
+    // answers and closes.
+    std::string atClient;
+    std::thread clientThread([&] {
+      asio::write(client, asio::buffer(up));
+      client.shutdown(tcp::socket::shutdown_send);
+      atClient = readAll(client);
+    });
+    std::string atServer = readAll(server);
+    asio::write(server, asio::buffer(down));
+    server.shutdown(tcp::socket::shutdown_send);
+    clientThread.join();
+    done.get();
+    loop.join();
+    EXPECT_EQ(atServer.size(), c.prefix.size() + up.size());
+    EXPECT_TRUE(atServer == c.prefix + up) << "upload arrived changed";
+    EXPECT_EQ(atClient.size(), down.size());
+    EXPECT_TRUE(atClient == down) << "download arrived changed";
+    EXPECT_EQ(uploaded, c.prefix.size() + up.size());
+    EXPECT_EQ(downloaded, down.size());
+    EXPECT_EQ(pool->idle(), 2u) << "both directions' buffers went back";
+  }
+}
+
+TEST(Relay, AFailingSideEndsBothDirections) {
+  asio::io_context io;
+  asio::io_context peerIo;
+  auto [clientSide, client] = socketPair(io, peerIo);
+  auto [remoteSide, server] = socketPair(io, peerIo);
+  auto pool = BufferPool::create(64 * 1024);
+  RelayCallbacks cb;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> adapter::Task<void> {
+        transport::TcpStream a(std::move(clientSide));
+        transport::TcpStream b(std::move(remoteSide));
+        co_await relay(a, b, *pool, cb);
+      },
+      asio::use_future);
+  std::thread loop([&] { io.run(); });
+  // The server resets its connection while the client keeps its own open: the relay must still
+  // end, and the client sees its connection end too.
+  server.set_option(asio::socket_base::linger(true, 0));
+  server.close();
+  readAll(client);
+  done.get();
+  loop.join();
+}
+
+// An outbound handing out one prepared stream.
+class OneStreamOutbound final : public adapter::Outbound {
+ public:
+  explicit OneStreamOutbound(adapter::StreamPtr s) : stream_(std::move(s)) {}
+  const std::string& tag() const override { return tag_; }
+  const std::string& type() const override { return tag_; }
+  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr&,
+                                            const adapter::Metadata&) override {
+    co_return std::move(stream_);
+  }
+  adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr&,
+                                                     const adapter::Metadata&) override {
+    throw std::runtime_error("no UDP");
+  }
+
+ private:
+  std::string tag_ = "direct";
+  adapter::StreamPtr stream_;
+};
+
+TEST(Relay, ConnectionFramesMayOutliveTheirRouter) {
+  auto io = std::make_unique<asio::io_context>();
+  asio::io_context peerIo;
+  auto [clientSide, client] = socketPair(*io, peerIo);
+  auto [remoteSide, server] = socketPair(*io, peerIo);
+  auto tracker = std::make_shared<ConnectionTracker>();
+  std::shared_ptr<adapter::Outbound> outbound =
+      std::make_shared<OneStreamOutbound>(std::make_unique<transport::TcpStream>(std::move(remoteSide)));
+  RouterDeps deps;
+  deps.logger = std::make_shared<log::Logger>(log::LogSettings{true});
+  deps.tracker = tracker;
+  deps.findOutbound = [outbound](const std::string&) { return outbound; };
+  deps.firstOutbound = [outbound] { return outbound; };
+  auto router = std::make_unique<Router>(RouterSettings{}, std::move(deps));
+  adapter::Metadata m;
+  m.destination = adapter::Socksaddr::fromHostPort("127.0.0.1", 9);
+  // A prefixed client stream takes the buffered path, which holds pool buffers while it waits.
+  asio::co_spawn(*io,
+                 router->routeConnection(
+                     adapter::withPrefix("hi", std::make_unique<transport::TcpStream>(std::move(clientSide))), m),
+                 asio::detached);
+  char got[2];
+  std::atomic<bool> arrived{false};
+  std::thread reader([&] {
+    asio::read(server, asio::buffer(got, 2));
+    arrived = true;
+  });
+  // Runs the instance's side until the prefix has reached the server: the relay then waits on
+  // both sockets, holding its buffers.
+  for (int i = 0; i < 1000 && !arrived; ++i) io->run_for(std::chrono::milliseconds(10));
+  if (!arrived) {
+    boost::system::error_code ec;
+    server.shutdown(tcp::socket::shutdown_both, ec);  // unblocks the reader
+  }
+  reader.join();
+  ASSERT_TRUE(arrived);
+  ASSERT_EQ(std::string(got, 2), "hi");
+  ASSERT_EQ(tracker->count(), 1u);
+  // The router goes first, the suspended connection with the context afterwards.
+  router.reset();
+  io.reset();
+  EXPECT_EQ(tracker->count(), 0u) << "the connection was unlisted when its frame went";
+}
+
+}  // namespace
+}  // namespace engine::route
