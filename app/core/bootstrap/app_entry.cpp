@@ -43,6 +43,7 @@ extern "C" void vexlane_app_main(tk::uiengine::AppHost* host) {
     options.deviceLocales = deviceLocales();
     options.reportingKey = app::core::app_info::crashReportKey();
     app->bootstrap = std::make_unique<app::core::bootstrap::Bootstrap>(std::move(options));
+    app->services->setBootstrap(app->bootstrap.get());
     app->bootstrap->start();
   } catch (const std::exception& e) {
     app::core::logger::Logger::app().error(std::string("Uncaught start-up error: ") + e.what());

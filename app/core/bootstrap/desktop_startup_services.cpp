@@ -62,7 +62,17 @@ tk::Future<void> DesktopStartupServices::createLogsRepository(
   return tk::makeReadyFuture();
 }
 
-void DesktopStartupServices::runRootView() { host_.view().setContent(message("Vexlane", "")); }
+void DesktopStartupServices::runRootView() {
+  if (bootstrap_ == nullptr) throw std::logic_error("the root view runs without its start-up");
+  general_ = std::make_unique<preferences::GeneralPreferences>(bootstrap_->store());
+  features::app::AppServices services;
+  services.general = general_.get();
+  services.locale = bootstrap_->localePreferences();
+  services.deepLinks = &deepLinks_;
+  services.appInfo = bootstrap_->appInfo();
+  rootView_ = std::make_unique<features::app::App>(std::move(services));
+  host_.view().setContent(rootView_->widget());
+}
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {
   host_.view().setContent(message("Vexlane could not start", reason));

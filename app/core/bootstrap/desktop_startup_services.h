@@ -1,13 +1,16 @@
 // The start-up services on the desktop: the window through the window-manager plug-in, and the
-// minimal root view shown until the navigation shell takes its place. The services of subsystems
+// root view with the navigation shell as the window's content. The services of subsystems
 // that are not part of this build yet (launch at login, the logs and profile repositories, deep
-// links, the core bridge, the tray) are `PendingService` seams: their steps run, are logged, and
+// links beyond the empty first state, the core bridge, the tray) are `PendingService` seams: their steps run, are logged, and
 // do nothing until those subsystems fill them.
 #pragma once
 
 #include <memory>
 
 #include "app/core/bootstrap/bootstrap.h"
+#include "app/core/preferences/general_preferences.h"
+#include "app/core/router/deep_link_notifier.h"
+#include "app/features/app/app.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/uiengine/view.h"
 
@@ -23,11 +26,15 @@ class DesktopStartupServices final : public StartupServices {
   tk::Future<void> createLogsRepository(const app_info::AppDirectoriesEntity& dirs) override;
   tk::Future<void> createProfileRepository() override { return pending(); }
   tk::Future<void> activeProfile() override { return pending(); }
-  tk::Future<void> deepLinkService() override { return pending(); }
+  tk::Future<void> deepLinkService() override { return deepLinks_.build(); }
   tk::Future<void> initCoreBridge() override { return pending(); }
   tk::Future<void> createSystemTray() override { return pending(); }
   void runRootView() override;
   void showStartupFailure(const std::string& reason) override;
+
+  // The sequence whose results (preferences, locale, app information) the root view reads; set
+  // before the sequence starts, it must outlive these services.
+  void setBootstrap(const Bootstrap* bootstrap) { bootstrap_ = bootstrap; }
 
  private:
   // The seam of a service a later subsystem provides.
@@ -35,6 +42,10 @@ class DesktopStartupServices final : public StartupServices {
 
   tk::uiengine::AppHost& host_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
+  const Bootstrap* bootstrap_ = nullptr;
+  router::DeepLinkNotifier deepLinks_;
+  std::unique_ptr<preferences::GeneralPreferences> general_;
+  std::unique_ptr<features::app::App> rootView_;
 };
 
 }  // namespace app::core::bootstrap
