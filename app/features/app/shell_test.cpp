@@ -102,6 +102,7 @@ std::vector<W*> findAll(Gtk::Widget& root, const std::string& name) {
 class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus to start for these windows
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display (run under Xvfb)";
     Gtk::Main::init_gtkmm_internals();
     // The band change's fade is drawn by the frame clock; screenshots want the settled page.
