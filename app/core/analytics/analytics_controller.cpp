@@ -110,9 +110,11 @@ AnalyticsController::AnalyticsController(preferences::Store& store, app_info::Ap
 void AnalyticsController::enableAnalytics() {
   if (state_ == State::loading) return;
   loggy().debug("enabling analytics");
-  const bool was = state_ == State::on;
+  const State before = state_;
   state_ = State::loading;
-  if (!was && !store_.setBool(kSwitchKey, true)) {
+  if (before != State::on && !store_.setBool(kSwitchKey, true)) {
+    // A failed write leaves the switch as it was, so a later toggle can try again.
+    state_ = before;
     throw std::runtime_error("cannot store the crash-report switch");
   }
   if (!key_.empty() && client_) {
@@ -136,8 +138,10 @@ void AnalyticsController::enableAnalytics() {
 void AnalyticsController::disableAnalytics() {
   if (state_ == State::loading) return;
   loggy().debug("disabling analytics");
+  const State before = state_;
   state_ = State::loading;
   if (!store_.setBool(kSwitchKey, false)) {
+    state_ = before;
     throw std::runtime_error("cannot store the crash-report switch");
   }
   if (client_ && clientStarted_) client_->close();

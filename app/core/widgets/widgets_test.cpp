@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <unordered_set>
+
+#include "app/core/widgets/adaptive_menu.h"
+#include "app/core/widgets/animated_text.h"
+#include "app/core/widgets/animated_visibility.h"
+#include "app/core/widgets/skeleton.h"
+#include "app/core/widgets/spaced_widgets.h"
+#include "app/core/widgets/tip_card.h"
+
+namespace app::core::widgets {
+namespace {
+
+// GTK with animations off, so transitions complete at once.
+class WidgetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "this test needs a display (run under Xvfb)";
+    Gtk::Main::init_gtkmm_internals();
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+  }
+  static void drain() {
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+  }
+};
+
+TEST(SkeletonBox, SizesAndCentresThePlaceholder) {
+  struct Case {
+    const char* what;
+    std::optional<double> width;
+    double height;
+    std::optional<double> factor;
+    SkeletonBox expected;
+  };
+  // An allocation of 200 x 40.
+  const Case cases[] = {
+      {"fixed size", 80, 20, std::nullopt, {60, 10, 80, 20}},
+      {"factor without width fills its share", std::nullopt, 20, 0.5, {50, 10, 100, 20}},
+      {"width inside the factor's share", 40, 20, 0.5, {80, 10, 40, 20}},
+      {"width wider than the share is cut", 150, 20, 0.5, {50, 10, 100, 20}},
+      {"no width, no factor: the full width", std::nullopt, 40, std::nullopt, {0, 0, 200, 40}},
+      {"taller than the allocation", 80, 90, std::nullopt, {60, 0, 80, 40}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(skeletonBox(200, 40, c.width, c.height, c.factor), c.expected) << c.what;
+  }
+}
+
+TEST(AdaptiveMenuItem, EqualityAndHashCoverAllFourFields) {
+  MenuAction open = menuAction([] {});
+  MenuAction other = menuAction([] {});
+  const AdaptiveMenuItem base{"Open", "document-open", open, std::nullopt};
+  struct Case {
+    const char* what;
+    AdaptiveMenuItem item;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same fields", {"Open", "document-open", open, std::nullopt}, true},
+      {"other title", {"Close", "document-open", open, std::nullopt}, false},
+      {"no icon", {"Open", std::nullopt, open, std::nullopt}, false},
+      {"an equal-looking but distinct action",
+       {"Open", "document-open", other, std::nullopt},
+       false},
+      {"no action", {"Open", "document-open", nullptr, std::nullopt}, false},
+      {"with sub-items", {"Open", "document-open", open, std::vector<AdaptiveMenuItem>{}}, false},
+  };
+  AdaptiveMenuItemHash hash;
+  for (const auto& c : cases) {
+    EXPECT_EQ(base == c.item, c.equal) << c.what;
+    if (c.equal) {
+      EXPECT_EQ(hash(base), hash(c.item)) << c.what;
+    }
+  }
+  const AdaptiveMenuItem nested{"More", std::nullopt, nullptr, std::vector{base}};
+  std::unordered_set<AdaptiveMenuItem, AdaptiveMenuItemHash> set{nested, base, base};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set.contains(AdaptiveMenuItem{"More", std::nullopt, nullptr, std::vector{base}}));
+}
+
+std::string labelOf(Gtk::MenuItem* entry) {
+  auto* row = dynamic_cast<Gtk::Box*>(entry->get_child());
+  for (Gtk::Widget* w : row->get_children()) {
+    if (auto* l = dynamic_cast<Gtk::Label*>(w)) return l->get_text();
+  }
+  return {};
+}
+
+TEST_F(WidgetsTest, AdaptiveMenuBuildsEntriesAndSubMenusToAnyDepth) {
+  std::vector<std::string> ran;
+  auto act = [&](std::string name) { return menuAction([&ran, name] { ran.push_back(name); }); };
+  const std::vector<AdaptiveMenuItem> items = {
+      {"Edit", "document-edit-symbolic", act("edit"), std::nullopt},
+      {"Share", std::nullopt, act("share-parent"),
+       std::vector<AdaptiveMenuItem>{
+           {"Copy link", std::nullopt, act("copy"), std::nullopt},
+           {"More", std::nullopt, nullptr,
+            std::vector<AdaptiveMenuItem>{{"QR code", std::nullopt, act("qr"), std::nullopt}}},
+       }},
+  };
+  AdaptiveMenu menu(items, [](std::function<void()> toggle) {
+    auto* button = Gtk::make_managed<Gtk::Button>("⋮");
+    button->signal_clicked().connect(toggle);
+    return button;
+  });
+  auto entries = menu.menu().get_children();
+  ASSERT_EQ(entries.size(), 2u);
+  auto* edit = dynamic_cast<Gtk::MenuItem*>(entries[0]);
+  auto* share = dynamic_cast<Gtk::MenuItem*>(entries[1]);
+  EXPECT_EQ(labelOf(edit), "Edit");
+  EXPECT_EQ(edit->get_submenu(), nullptr);
+  ASSERT_NE(share->get_submenu(), nullptr);
+  auto sub = share->get_submenu()->get_children();
+  ASSERT_EQ(sub.size(), 2u);
+  auto* more = dynamic_cast<Gtk::MenuItem*>(sub[1]);
+  ASSERT_NE(more->get_submenu(), nullptr);
+  auto* qr = dynamic_cast<Gtk::MenuItem*>(more->get_submenu()->get_children().at(0));
+  EXPECT_EQ(labelOf(qr), "QR code");
+
+  edit->activate();
+  share->activate();  // an entry with sub-items never runs its own action
+  qr->activate();
+  EXPECT_EQ(ran, (std::vector<std::string>{"edit", "qr"}));
+
+  Gtk::Window window;
+  window.add(menu);
+  window.show_all();
+  drain();
+  EXPECT_FALSE(menu.isOpen());
+  dynamic_cast<Gtk::Button*>(menu.control())->clicked();
+  drain();
+  EXPECT_TRUE(menu.isOpen());
+  menu.toggle();
+  drain();
+  EXPECT_FALSE(menu.isOpen());
+}
+
+TEST_F(WidgetsTest, SpaceByPutsTwoPixelGapsBetweenElementsOnly) {
+  Gtk::Label a("a"), b("b"), c("c");
+  EXPECT_TRUE(spaceBy({}).empty());
+  EXPECT_EQ(spaceBy({&a}), std::vector<Gtk::Widget*>{&a});
+  auto spaced = spaceBy({&a, &b, &c});
+  ASSERT_EQ(spaced.size(), 5u);
+  EXPECT_EQ(spaced[0], &a);
+  EXPECT_EQ(spaced[2], &b);
+  EXPECT_EQ(spaced[4], &c);
+  Gtk::Box column(Gtk::ORIENTATION_VERTICAL);
+  for (Gtk::Widget* w : spaced) column.pack_start(*w, Gtk::PACK_SHRINK);  // owns the gaps
+  for (int i : {1, 3}) {
+    int w = 0, h = 0;
+    spaced[i]->get_size_request(w, h);
+    EXPECT_EQ(h, 2);
+  }
+}
+
+TEST_F(WidgetsTest, AnimatedTextSwitchesOnlyOnANewText) {
+  AnimatedText text("Connecting");
+  Gtk::Window window;
+  window.add(text);
+  window.show_all();
+  drain();
+  Gtk::Widget* before = text.get_visible_child();
+  EXPECT_EQ(text.currentLabel().get_text(), "Connecting");
+  EXPECT_EQ(text.get_transition_duration(), 250u);
+
+  EXPECT_FALSE(text.setText("Connecting"));
+  EXPECT_EQ(text.get_visible_child(), before);
+
+  EXPECT_TRUE(text.setText("Connected"));
+  drain();
+  EXPECT_NE(text.get_visible_child(), before);
+  EXPECT_EQ(dynamic_cast<Gtk::Label*>(text.get_visible_child())->get_text(), "Connected");
+  EXPECT_EQ(text.text(), "Connected");
+}
+
+TEST_F(WidgetsTest, AnimatedVisibilityCollapsesToNoHeight) {
+  Gtk::Label child("details");
+  AnimatedVisibility visibility(child, true);
+  Gtk::Box column(Gtk::ORIENTATION_VERTICAL);
+  column.pack_start(visibility, Gtk::PACK_SHRINK);
+  Gtk::Window window;
+  window.set_default_size(300, 200);
+  window.add(column);
+  window.show_all();
+  drain();
+  EXPECT_TRUE(visibility.get_child_revealed());
+  EXPECT_EQ(child.get_opacity(), 1);
+  EXPECT_GT(visibility.get_allocated_height(), 0);
+  EXPECT_EQ(visibility.get_allocated_width(), 300);
+
+  visibility.setShown(false);
+  drain();
+  EXPECT_FALSE(visibility.shown());
+  EXPECT_FALSE(visibility.get_child_revealed());
+  EXPECT_EQ(child.get_opacity(), 0);
+  int minimum = 0, natural = 0;
+  visibility.get_preferred_height(minimum, natural);
+  EXPECT_EQ(natural, 0);
+  EXPECT_EQ(visibility.get_transition_duration(), 200u);
+
+  visibility.setShown(true);
+  drain();
+  EXPECT_TRUE(visibility.get_child_revealed());
+  EXPECT_EQ(child.get_opacity(), 1);
+}
+
+TEST_F(WidgetsTest, TipCardAndShimmerShowTheirState) {
+  TipCard card("Pull to refresh");
+  EXPECT_EQ(card.messageLabel().get_text(), "Pull to refresh");
+  EXPECT_EQ(card.get_margin_start(), 12);
+  EXPECT_EQ(card.get_margin_end(), 12);
+  EXPECT_EQ(card.get_margin_top(), 4);
+  EXPECT_EQ(card.get_margin_bottom(), 4);
+  EXPECT_EQ(card.messageLabel().get_margin_start(), 8);
+  EXPECT_TRUE(card.get_style_context()->has_class("vex-card"));
+
+  ShimmerSkeleton shimmer(120, 16);
+  int w = 0, h = 0;
+  shimmer.get_size_request(w, h);
+  EXPECT_EQ(w, 120);
+  EXPECT_EQ(h, 16);
+  Gtk::Box column(Gtk::ORIENTATION_VERTICAL);
+  column.pack_start(card);
+  column.pack_start(shimmer);
+  Gtk::Window window;
+  window.add(column);
+  EXPECT_FALSE(shimmer.shimmering());
+  window.show_all();
+  drain();
+  EXPECT_TRUE(shimmer.shimmering());
+  window.hide();
+  drain();
+  EXPECT_FALSE(shimmer.shimmering());
+}
+
+}  // namespace
+}  // namespace app::core::widgets
