@@ -65,6 +65,10 @@ tk::Future<void> DesktopStartupServices::createLogsRepository(
 void DesktopStartupServices::runRootView() {
   if (bootstrap_ == nullptr) throw std::logic_error("the root view runs without its start-up");
   general_ = std::make_unique<preferences::GeneralPreferences>(bootstrap_->store());
+  // The plug-ins live in the registry for as long as the view, which outlives the app.
+  theme_ = std::make_unique<theme::AppThemeService>(
+      bootstrap_->store(), host_.registry().find<tk::plugins::DesktopIntegration>().get(),
+      host_.registry().find<tk::plugins::AccentColorSource>().get());
   features::app::AppServices services;
   services.general = general_.get();
   services.locale = bootstrap_->localePreferences();

@@ -10,6 +10,7 @@
 #include "app/core/bootstrap/bootstrap.h"
 #include "app/core/preferences/general_preferences.h"
 #include "app/core/router/deep_link_notifier.h"
+#include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/uiengine/view.h"
@@ -45,6 +46,7 @@ class DesktopStartupServices final : public StartupServices {
   const Bootstrap* bootstrap_ = nullptr;
   router::DeepLinkNotifier deepLinks_;
   std::unique_ptr<preferences::GeneralPreferences> general_;
+  std::unique_ptr<theme::AppThemeService> theme_;
   std::unique_ptr<features::app::App> rootView_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <gdkmm/frameclock.h>
 #include <glibmm/main.h>
-#include <glibmm/markup.h>
 #include <gtkmm/button.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/frame.h>
@@ -50,7 +49,7 @@ Gtk::Button* destinationButton(const Destination& d, bool extended, bool selecte
   }
   button->add(*content);
   button->set_name("navigation-destination");
-  button->get_style_context()->add_class("navigation-destination");
+  button->get_style_context()->add_class("vex-navigation-item");
   // The selected destination is the one raised button; the others lie flat.
   if (selected) {
     button->get_style_context()->add_class("selected");
@@ -66,6 +65,7 @@ Gtk::Button* destinationButton(const Destination& d, bool extended, bool selecte
 AdaptiveRootScaffold::AdaptiveRootScaffold(ScaffoldStateKey* key) : key_(key) {
   set_name("adaptive-root-scaffold");
   railScroll_.set_name("navigation-rail");
+  railScroll_.get_style_context()->add_class("vex-navigation-rail");
   railScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   railScroll_.set_propagate_natural_width(true);
   railScroll_.add(railBox_);
@@ -91,6 +91,8 @@ AdaptiveRootScaffold::AdaptiveRootScaffold(ScaffoldStateKey* key) : key_(key) {
   });
   drawerPanel_.set_name("navigation-drawer");
   drawerPanel_.get_style_context()->add_class("background");
+  drawerPanel_.get_style_context()->add_class("vex-drawer");
+  drawerBox_.get_style_context()->add_class("vex-navigation-rail");
   drawerPanel_.set_halign(Gtk::ALIGN_START);
   drawerPanel_.set_valign(Gtk::ALIGN_FILL);
   drawerPanel_.set_no_show_all(true);
@@ -238,10 +240,11 @@ void AdaptiveRootScaffold::fillRail(Gtk::Box& box, bool extended,
   box.pack_start(*group, Gtk::PACK_SHRINK);
   if (versionLabel_) {
     auto* card = Gtk::make_managed<Gtk::Frame>();
-    card->get_style_context()->add_class("card");
+    card->get_style_context()->add_class("vex-card");
     card->set_name("navigation-version");
     auto* text = Gtk::make_managed<Gtk::Label>();
-    text->set_markup("<small>" + Glib::Markup::escape_text(*versionLabel_) + "</small>");
+    text->set_text(*versionLabel_);
+    text->get_style_context()->add_class("vex-small-text");
     text->set_justify(Gtk::JUSTIFY_CENTER);
     text->set_line_wrap(true);
     text->set_margin_top(4);

@@ -33,7 +33,7 @@ NestedAppBar::NestedAppBar(PageContext context, NestedAppBarOptions options)
       options_(std::move(options)),
       title_(options_.title) {
   set_name("nested-app-bar");
-  get_style_context()->add_class("nested-app-bar");
+  get_style_context()->add_class("vex-app-bar");
   set_size_request(-1, kToolbarHeight);
   set_border_width(4);
   title_.set_name("nested-app-bar-title");

@@ -55,6 +55,7 @@ std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
                                        const PageContext& context) {
   auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   page->set_name("shell-page");
+  page->get_style_context()->add_class("vex-page");
   NestedAppBarOptions bar;
   bar.title = title;
   // Home centres its title and balances the drawer button.
@@ -76,6 +77,7 @@ std::unique_ptr<Gtk::Widget> dialogPage(const std::string& title, Gtk::Box* cont
   auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   page->set_name("dialog-page");
   page->get_style_context()->add_class("background");
+  page->get_style_context()->add_class("vex-page");
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
   header->set_size_request(-1, 56);
   header->set_border_width(4);

@@ -17,6 +17,7 @@
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
 #include "app/core/testing/test_support.h"
+#include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
 #include "app/features/app/nested_app_bar.h"
 #include "toolkit/async/main_loop.h"
@@ -107,6 +108,8 @@ class ShellWindowTest : public ::testing::Test {
     Gtk::Main::init_gtkmm_internals();
     // The band change's fade is drawn by the frame clock; screenshots want the settled page.
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+    // The app's own look, so that the screenshots show it.
+    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
     store_ = core::preferences::loadSharedPreferences(home_.path(), secrets_);
     general_ = std::make_unique<core::preferences::GeneralPreferences>(*store_);
     textStore_ = std::make_unique<core::preferences::PreferenceTextStoreAdapter>(*store_);
