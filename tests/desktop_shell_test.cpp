@@ -44,8 +44,8 @@ class DesktopShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "this test needs a display (run under Xvfb)";
-    ASSERT_EQ(vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool"}).exitStatus,
-              0)
+    ASSERT_EQ(
+        vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool"}).exitStatus, 0)
         << "xdotool is missing (scripts/install-deps installs it)";
     char pattern[] = "/tmp/vex-shell-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

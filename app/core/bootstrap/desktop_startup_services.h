@@ -1,8 +1,8 @@
 // The start-up services on the desktop: the window through the window-manager plug-in, and the
 // root view with the navigation shell as the window's content. The services of subsystems
 // that are not part of this build yet (launch at login, the logs and profile repositories, deep
-// links beyond the empty first state, the core bridge, the tray) are `PendingService` seams: their steps run, are logged, and
-// do nothing until those subsystems fill them.
+// links beyond the empty first state, the core bridge, the tray) are `PendingService` seams: their
+// steps run, are logged, and do nothing until those subsystems fill them.
 #pragma once
 
 #include <memory>

@@ -15,9 +15,7 @@ namespace {
 using testing::TempDataHome;
 
 struct Fixture {
-  explicit Fixture(bool introCompleted = true) {
-    general.introCompleted.update(introCompleted);
-  }
+  explicit Fixture(bool introCompleted = true) { general.introCompleted.update(introCompleted); }
   AppRouter& make() {
     app = std::make_unique<AppRouter>(general.introCompleted, deepLinks);
     return *app;
@@ -107,9 +105,8 @@ TEST(Routes, LocationsMatchTheirRouteAndGiveTheirFieldsBack) {
     const auto pages = router.pages();
     ASSERT_FALSE(pages.empty());
     EXPECT_EQ(pages.back().navigatorKey, c.navigator) << c.location;
-    EXPECT_EQ(pages.front().route->name, c.navigator == std::string(kRootNavigatorKey)
-                                             ? "Home"
-                                             : c.name)
+    EXPECT_EQ(pages.front().route->name,
+              c.navigator == std::string(kRootNavigatorKey) ? "Home" : c.name)
         << c.location;
   }
 
@@ -274,9 +271,8 @@ TEST(Tabs, CurrentIndexAndSwitching) {
     std::size_t index;
   };
   const Case cases[] = {
-      {"/", 0},         {"/proxies", 0}, {"/config-options", 0}, {"/logs", 0},
-      {"/profiles", 0}, {"/store", 1},   {"/settings", 2},       {"/about", 3},
-      {"/intro", 0},
+      {"/", 0},      {"/proxies", 0},  {"/config-options", 0}, {"/logs", 0},  {"/profiles", 0},
+      {"/store", 1}, {"/settings", 2}, {"/about", 3},          {"/intro", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(currentTabIndex(c.path), c.index) << c.path;
 

@@ -232,7 +232,8 @@ void AdaptiveRootScaffold::fillRail(Gtk::Box& box, bool extended,
     auto* button = destinationButton(destinations_[i], extended, selected == position);
     // The pick runs after the click: it rebuilds these buttons, the clicked one included.
     button->signal_clicked().connect([this, pick, position] {
-      Glib::signal_idle().connect_once(sigc::track_obj([pick, position] { pick(position); }, *this));
+      Glib::signal_idle().connect_once(
+          sigc::track_obj([pick, position] { pick(position); }, *this));
     });
     group->pack_start(*button, Gtk::PACK_SHRINK);
   }

@@ -77,8 +77,8 @@ class AdaptiveRootScaffold : public Gtk::Overlay {
 
   NavigationLayout layout_ = NavigationLayout::extendedRail;  // the one shown
   NavigationLayout wanted_ = NavigationLayout::extendedRail;  // the one of the last width
-  bool layoutKnown_ = false;  // a width was allocated
-  bool applied_ = false;      // a layout was shown
+  bool layoutKnown_ = false;                                  // a width was allocated
+  bool applied_ = false;                                      // a layout was shown
   bool drawerOpen_ = false;
   int width_ = 0;
 

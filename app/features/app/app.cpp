@@ -38,8 +38,7 @@ bool canGoBack(const std::vector<tk::router::Page>& pages, std::size_t index) {
 
 }  // namespace
 
-App::App(AppServices services)
-    : services_(std::move(services)), translations_(*services_.locale) {
+App::App(AppServices services) : services_(std::move(services)), translations_(*services_.locale) {
   root_.set_name("app-root");
   root_.add(base_);
   base_.show();

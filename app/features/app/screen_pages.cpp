@@ -45,9 +45,8 @@ Gtk::Button* deferredButton(const std::string& label, const char* name,
   auto* button = Gtk::make_managed<Gtk::Button>(label);
   button->set_name(name);
   button->set_halign(Gtk::ALIGN_CENTER);
-  button->signal_clicked().connect([button, action] {
-    Glib::signal_idle().connect_once(sigc::track_obj(action, *button));
-  });
+  button->signal_clicked().connect(
+      [button, action] { Glib::signal_idle().connect_once(sigc::track_obj(action, *button)); });
   return button;
 }
 
@@ -193,9 +192,9 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
     case PageKind::fullScreenDialog: {
       Gtk::Box* content = placeholderContent(title);
       if (routePage->screen == Screen::intro && services.completeIntro) {
-        content->pack_start(*deferredButton(t.intro().start(), "intro-start-button",
-                                           services.completeIntro),
-                            Gtk::PACK_SHRINK);
+        content->pack_start(
+            *deferredButton(t.intro().start(), "intro-start-button", services.completeIntro),
+            Gtk::PACK_SHRINK);
       }
       widget = dialogPage(title, content, context);
       break;

@@ -34,9 +34,9 @@ TEST(NavigationLayout, FollowsTheWindowWidth) {
     NavigationLayout layout;
   };
   const Case cases[] = {
-      {0, NavigationLayout::drawer},        {368, NavigationLayout::drawer},
-      {599, NavigationLayout::drawer},      {600, NavigationLayout::rail},
-      {839, NavigationLayout::rail},        {840, NavigationLayout::extendedRail},
+      {0, NavigationLayout::drawer},          {368, NavigationLayout::drawer},
+      {599, NavigationLayout::drawer},        {600, NavigationLayout::rail},
+      {839, NavigationLayout::rail},          {840, NavigationLayout::extendedRail},
       {1920, NavigationLayout::extendedRail},
   };
   for (const auto& c : cases) EXPECT_EQ(navigationLayoutFor(c.width), c.layout) << c.width;
@@ -48,7 +48,8 @@ TEST(NavigationLayout, DrawerIsTwoThirdsOfTheWindowUpTo280) {
     int drawerWidth;
   };
   const Case cases[] = {{368, 250}, {411, 279}, {412, 280}, {599, 280}, {1, 1}, {0, 1}, {-5, 1}};
-  for (const auto& c : cases) EXPECT_EQ(drawerWidthFor(c.windowWidth), c.drawerWidth) << c.windowWidth;
+  for (const auto& c : cases)
+    EXPECT_EQ(drawerWidthFor(c.windowWidth), c.drawerWidth) << c.windowWidth;
 }
 
 TEST(NavigationLayout, DrawerRangeOffsetsItsSelection) {
@@ -70,8 +71,8 @@ TEST(BottomSheet, DraggableExtentStaysBetweenAQuarterAndAll) {
     bool closes;
   };
   const Case cases[] = {
-      {0.5, 0, 800, 0.5, false},      {0.5, -200, 800, 0.75, false}, {0.5, -800, 800, 1.0, false},
-      {0.5, 100, 800, 0.375, false},  {0.5, 200, 800, 0.25, true},   {0.5, 5000, 800, 0.25, true},
+      {0.5, 0, 800, 0.5, false},     {0.5, -200, 800, 0.75, false}, {0.5, -800, 800, 1.0, false},
+      {0.5, 100, 800, 0.375, false}, {0.5, 200, 800, 0.25, true},   {0.5, 5000, 800, 0.25, true},
       {0.75, 0, 0, 0.75, false},
   };
   for (const auto& c : cases) {
@@ -160,8 +161,8 @@ class ShellWindowTest : public ::testing::Test {
     ASSERT_TRUE(tk::runUntil([&] {
       settle();
       AdaptiveRootScaffold* s = app_->scaffold();
-      return s == nullptr || (s->get_allocated_width() == width &&
-                              s->layout() == navigationLayoutFor(width));
+      return s == nullptr ||
+             (s->get_allocated_width() == width && s->layout() == navigationLayoutFor(width));
     }));
     settle();
   }
