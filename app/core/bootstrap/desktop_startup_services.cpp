@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/core/logger/logger.h"
+#include "app/core/router/routes.h"
 
 namespace app::core::bootstrap {
 namespace {
@@ -35,23 +36,43 @@ Gtk::Widget& message(const std::string& title, const std::string& detail) {
   return *box;
 }
 
+// Pasted profile links open the add-profile sheet on the root view's router.
+class RootViewLinks final : public features::shortcut::ProfileLinkTarget {
+ public:
+  explicit RootViewLinks(features::app::App& app) : app_(app) {}
+  // The root navigator is on screen for as long as the root view exists.
+  bool isMounted() const override { return true; }
+  void pushAddProfile(const std::string& url) override {
+    router::AddProfileRoute(url).push(app_.router());
+  }
+
+ private:
+  features::app::App& app_;
+};
+
 }  // namespace
 
 DesktopStartupServices::DesktopStartupServices(tk::uiengine::AppHost& host)
     : host_(host), window_(host.registry().find<tk::plugins::WindowManager>()) {}
 
 tk::Future<void> DesktopStartupServices::createWindowController() {
-  if (!window_) throw std::runtime_error("no window manager plug-in is registered");
-  for (auto result :
-       {window_->initialize(), window_->setMinimumSize({368, 568}), window_->setSize({868, 608})}) {
-    if (!result) throw std::runtime_error(result.error());
-  }
-  return tk::makeReadyFuture();
+  if (bootstrap_ == nullptr) throw std::logic_error("the start-up services are not attached");
+  desktop_ = std::make_unique<features::window::DesktopServices>(
+      host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo());
+  return desktop_->window().build();
 }
 
 void DesktopStartupServices::openWindow() {
-  if (window_) window_->show();
+  if (!desktop_) return;
+  desktop_->window().open(false).catchError(
+      [](std::exception_ptr e) { logger::Logger::bootstrap().error("cannot show the window", e); });
 }
+
+tk::Future<void> DesktopStartupServices::createAutoStartService() {
+  return desktop_->autoStart().build().then([](bool) {});
+}
+
+tk::Future<void> DesktopStartupServices::createSystemTray() { return desktop_->buildTray(); }
 
 tk::Future<void> DesktopStartupServices::createLogsRepository(
     const app_info::AppDirectoriesEntity& dirs) {
@@ -63,19 +84,24 @@ tk::Future<void> DesktopStartupServices::createLogsRepository(
 }
 
 void DesktopStartupServices::runRootView() {
-  if (bootstrap_ == nullptr) throw std::logic_error("the root view runs without its start-up");
-  general_ = std::make_unique<preferences::GeneralPreferences>(bootstrap_->store());
+  if (bootstrap_ == nullptr || !desktop_) {
+    throw std::logic_error("the root view runs without its start-up");
+  }
   // The plug-ins live in the registry for as long as the view, which outlives the app.
   theme_ = std::make_unique<theme::AppThemeService>(
       bootstrap_->store(), host_.registry().find<tk::plugins::DesktopIntegration>().get(),
       host_.registry().find<tk::plugins::AccentColorSource>().get());
   features::app::AppServices services;
-  services.general = general_.get();
+  services.general = &desktop_->generalPreferences();
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
   rootView_ = std::make_unique<features::app::App>(std::move(services));
-  host_.view().setContent(rootView_->widget());
+  profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
+  features::window::RootViewHooks hooks;
+  hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
+  hooks.profileLinks = profileLinks_.get();
+  host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
 }
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {

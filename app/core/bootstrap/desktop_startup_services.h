@@ -1,17 +1,18 @@
 // The start-up services on the desktop: the window through the window-manager plug-in, and the
-// root view with the navigation shell as the window's content. The services of subsystems
-// that are not part of this build yet (launch at login, the logs and profile repositories, deep
-// links beyond the empty first state, the core bridge, the tray) are `PendingService` seams: their
-// steps run, are logged, and do nothing until those subsystems fill them.
+// root view with the navigation shell as the window's content, wrapped by the desktop services
+// (window close action, tray, shortcuts). The services of subsystems that are not part of this
+// build yet (the profile repository, deep links beyond the empty first state, the core bridge)
+// are `PendingService` seams: their steps run, are logged, and do nothing until those subsystems
+// fill them.
 #pragma once
 
 #include <memory>
 
 #include "app/core/bootstrap/bootstrap.h"
-#include "app/core/preferences/general_preferences.h"
 #include "app/core/router/deep_link_notifier.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
+#include "app/features/window/desktop_services.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/uiengine/view.h"
 
@@ -23,13 +24,13 @@ class DesktopStartupServices final : public StartupServices {
 
   tk::Future<void> createWindowController() override;
   void openWindow() override;
-  tk::Future<void> createAutoStartService() override { return pending(); }
+  tk::Future<void> createAutoStartService() override;
   tk::Future<void> createLogsRepository(const app_info::AppDirectoriesEntity& dirs) override;
   tk::Future<void> createProfileRepository() override { return pending(); }
   tk::Future<void> activeProfile() override { return pending(); }
   tk::Future<void> deepLinkService() override { return deepLinks_.build(); }
   tk::Future<void> initCoreBridge() override { return pending(); }
-  tk::Future<void> createSystemTray() override { return pending(); }
+  tk::Future<void> createSystemTray() override;
   void runRootView() override;
   void showStartupFailure(const std::string& reason) override;
 
@@ -44,10 +45,11 @@ class DesktopStartupServices final : public StartupServices {
   tk::uiengine::AppHost& host_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
   const Bootstrap* bootstrap_ = nullptr;
+  std::unique_ptr<features::window::DesktopServices> desktop_;
   router::DeepLinkNotifier deepLinks_;
-  std::unique_ptr<preferences::GeneralPreferences> general_;
   std::unique_ptr<theme::AppThemeService> theme_;
   std::unique_ptr<features::app::App> rootView_;
+  std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
 };
 
 }  // namespace app::core::bootstrap

@@ -1,0 +1,136 @@
+#include "app/features/window/desktop_services.h"
+
+#include <gio/gio.h>
+#include <gtkmm/window.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/features/system_tray/tray_wrapper.h"
+#include "app/features/window/window_wrapper.h"
+#include "toolkit/uiengine/plugin_registry.h"
+#include "toolkit/uiengine/view.h"
+
+namespace app::features::window {
+namespace {
+
+// Ends the runner's application; without one (a bare GTK program) the process itself.
+class ApplicationExit final : public AppExit {
+ public:
+  void exit() override {
+    if (GApplication* app = g_application_get_default()) {
+      g_application_quit(app);
+      return;
+    }
+    std::exit(0);
+  }
+};
+
+}  // namespace
+
+DesktopServices::DesktopServices(tk::uiengine::AppHost& host, core::preferences::Store& store,
+                                 core::localization::LocalePreferences& locale,
+                                 const core::app_info::AppInfoEntity& appInfo, DesktopSeams seams)
+    : host_(host),
+      locale_(locale),
+      seams_(seams),
+      windowManager_(host.registry().find<tk::plugins::WindowManager>()),
+      tray_(host.registry().find<tk::plugins::Tray>()),
+      desktop_(host.registry().find<tk::plugins::DesktopIntegration>()),
+      general_(store),
+      translations_(locale),
+      exit_(std::make_unique<ApplicationExit>()) {
+  if (!windowManager_) throw std::runtime_error("no window manager plug-in is registered");
+
+  WindowNotifierPorts ports;
+  ports.window = windowManager_.get();
+  ports.tray = tray_.get();
+  ports.account = seams_.account;
+  ports.connection = seams_.quitConnection;
+  ports.exit = exit_.get();
+  window_ = std::make_unique<WindowNotifier>(ports);
+
+  TranslationsSource texts{
+      [this]() -> const core::localization::Translations& { return translations_.get(); },
+      &locale_};
+  dialog_ = std::make_unique<GtkClosingDialogPresenter>(
+      [this]() -> Gtk::Window* { return dynamic_cast<Gtk::Window*>(host_.view().get_toplevel()); },
+      *window_, general_.actionAtClose, texts);
+
+  if (tray_) {
+    system_tray::SystemTrayPorts trayPorts;
+    trayPorts.tray = tray_.get();
+    trayPorts.window = window_.get();
+    trayPorts.connection = seams_.trayConnection;
+    trayPorts.serviceMode = seams_.serviceMode;
+    trayPorts.translations = [this]() -> const core::localization::Translations& {
+      return translations_.get();
+    };
+    auto desktop = desktop_;
+    trayPorts.darkAppearance = [desktop] {
+      return desktop && desktop->brightness() == tk::plugins::Brightness::kDark;
+    };
+    trayService_ = std::make_unique<system_tray::SystemTrayNotifier>(std::move(trayPorts));
+  }
+
+  launchAtLogin_ = std::make_unique<auto_start::XdgAutostartEntry>();
+  autoStart_ = std::make_unique<auto_start::AutoStartNotifier>(*launchAtLogin_, appInfo.name,
+                                                               auto_start::runningProgram());
+}
+
+DesktopServices::~DesktopServices() {
+  if (localeListener_ >= 0) locale_.removeListener(localeListener_);
+  if (seams_.trayConnection && connectionListener_ >= 0) {
+    seams_.trayConnection->removeListener(connectionListener_);
+  }
+  if (seams_.serviceMode && serviceModeListener_ >= 0) {
+    seams_.serviceMode->removeListener(serviceModeListener_);
+  }
+}
+
+tk::Future<void> DesktopServices::buildTray() {
+  if (!trayService_) {
+    return tk::makeErrorFuture<void>(
+        std::make_exception_ptr(std::runtime_error("no tray plug-in is registered")));
+  }
+  // From the first build on, the tray follows the language, the connection and the mode.
+  if (localeListener_ < 0) {
+    localeListener_ = locale_.addListener([this](core::localization::AppLocale) { rebuildTray(); });
+    if (seams_.trayConnection) {
+      connectionListener_ = seams_.trayConnection->addListener([this] { rebuildTray(); });
+    }
+    if (seams_.serviceMode) {
+      serviceModeListener_ = seams_.serviceMode->addListener([this] { rebuildTray(); });
+    }
+  }
+  return trayService_->build();
+}
+
+void DesktopServices::rebuildTray() {
+  // The language listener may run before the shared translations follow the new locale; build
+  // from the main loop, once every listener has seen the change.
+  tk::post([this] {
+    trayService_->build().catchError(
+        [this](std::exception_ptr e) { trayService_->loggy().warning("tray rebuild failed", e); });
+  });
+}
+
+Gtk::Widget& DesktopServices::wrap(Gtk::Widget& rootView, RootViewHooks hooks) {
+  shortcut::ClipboardReader clipboard;
+  if (desktop_) {
+    auto desktop = desktop_;
+    clipboard = [desktop](std::function<void(std::optional<std::string>)> done) {
+      desktop->readClipboardText(std::move(done));
+    };
+  }
+  Gtk::Widget* inner = Gtk::make_managed<shortcut::ShortcutWrapper>(
+      shortcut::ShortcutActions(*window_, hooks.profileLinks, std::move(clipboard)), rootView);
+  if (tray_) inner = Gtk::make_managed<system_tray::TrayWrapper>(tray_, *window_, *inner);
+  auto handler = std::make_unique<CloseRequestHandler>(*window_, general_.actionAtClose, *dialog_,
+                                                       std::move(hooks.shellMounted));
+  auto* outer = Gtk::make_managed<WindowWrapper>(windowManager_, std::move(handler), *inner);
+  outer->show_all();
+  return *outer;
+}
+
+}  // namespace app::features::window

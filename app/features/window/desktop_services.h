@@ -1,0 +1,83 @@
+// The desktop integration of the app, put together over the runner's plug-ins: the window
+// service, the closing dialog, the tray service, launch at login, and the view wrappers that
+// connect them to the root view (window close action, tray icon presses, app-wide shortcuts).
+// Created once by start-up and kept for the process. Main loop thread only.
+//
+// The services of other layers that quitting and the tray reach (the account clean-up, the
+// connection, the service-mode setting) come in as `DesktopSeams`; a seam left empty is skipped
+// (quitting) or shown as unavailable (the tray).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/core/app_info/app_info.h"
+#include "app/core/localization/locale_preferences.h"
+#include "app/core/preferences/general_preferences.h"
+#include "app/features/auto_start/auto_start_notifier.h"
+#include "app/features/shortcut/shortcut_wrapper.h"
+#include "app/features/system_tray/system_tray_notifier.h"
+#include "app/features/window/window_closing_dialog.h"
+#include "app/features/window/window_notifier.h"
+#include "toolkit/plugins/gtk_integration/gtk_integration.h"
+#include "toolkit/uiengine/app_entry.h"
+
+namespace app::features::window {
+
+struct DesktopSeams {
+  AppCloseHandler* account = nullptr;
+  QuitConnection* quitConnection = nullptr;
+  system_tray::TrayConnection* trayConnection = nullptr;
+  system_tray::ServiceModeSetting* serviceMode = nullptr;
+};
+
+// What the root view tells the wrappers about itself.
+struct RootViewHooks {
+  // Whether the navigation shell is on screen; empty: it never is, so closing quits.
+  std::function<bool()> shellMounted;
+  // The root navigator for pasted profile links; none: pasting does nothing.
+  shortcut::ProfileLinkTarget* profileLinks = nullptr;
+};
+
+class DesktopServices {
+ public:
+  // Fails when the runner registered no window manager. The store, the locale and the host must
+  // outlive this.
+  DesktopServices(tk::uiengine::AppHost& host, core::preferences::Store& store,
+                  core::localization::LocalePreferences& locale,
+                  const core::app_info::AppInfoEntity& appInfo, DesktopSeams seams = {});
+  ~DesktopServices();
+
+  WindowNotifier& window() { return *window_; }
+  auto_start::AutoStartNotifier& autoStart() { return *autoStart_; }
+  // The tray service's first build; fails when the runner registered no tray.
+  tk::Future<void> buildTray();
+  core::preferences::GeneralPreferences& generalPreferences() { return general_; }
+  const core::localization::Translations& translations() const { return translations_.get(); }
+
+  // Wraps the root view: window close action, then tray presses, then the shortcuts.
+  Gtk::Widget& wrap(Gtk::Widget& rootView, RootViewHooks hooks = {});
+
+ private:
+  void rebuildTray();
+
+  tk::uiengine::AppHost& host_;
+  core::localization::LocalePreferences& locale_;
+  DesktopSeams seams_;
+  std::shared_ptr<tk::plugins::WindowManager> windowManager_;
+  std::shared_ptr<tk::plugins::Tray> tray_;
+  std::shared_ptr<tk::plugins::DesktopIntegration> desktop_;
+  core::preferences::GeneralPreferences general_;
+  core::localization::CurrentTranslations translations_;
+  std::unique_ptr<AppExit> exit_;
+  std::unique_ptr<WindowNotifier> window_;
+  std::unique_ptr<GtkClosingDialogPresenter> dialog_;
+  std::unique_ptr<system_tray::SystemTrayNotifier> trayService_;
+  std::unique_ptr<auto_start::XdgAutostartEntry> launchAtLogin_;
+  std::unique_ptr<auto_start::AutoStartNotifier> autoStart_;
+  int localeListener_ = -1;
+  int connectionListener_ = -1;
+  int serviceModeListener_ = -1;
+};
+
+}  // namespace app::features::window
