@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/core/logger/logger.h"
+#include "app/core/router/routes.h"
 
 namespace app::core::bootstrap {
 namespace {
@@ -34,6 +35,20 @@ Gtk::Widget& message(const std::string& title, const std::string& detail) {
   box->show_all();
   return *box;
 }
+
+// Pasted profile links open the add-profile sheet on the root view's router.
+class RootViewLinks final : public features::shortcut::ProfileLinkTarget {
+ public:
+  explicit RootViewLinks(features::app::App& app) : app_(app) {}
+  // The root navigator is on screen for as long as the root view exists.
+  bool isMounted() const override { return true; }
+  void pushAddProfile(const std::string& url) override {
+    router::AddProfileRoute(url).push(app_.router());
+  }
+
+ private:
+  features::app::App& app_;
+};
 
 }  // namespace
 
@@ -69,8 +84,24 @@ tk::Future<void> DesktopStartupServices::createLogsRepository(
 }
 
 void DesktopStartupServices::runRootView() {
-  Gtk::Widget& root = message("Vexlane", "");
-  host_.view().setContent(desktop_ ? desktop_->wrap(root) : root);
+  if (bootstrap_ == nullptr || !desktop_) {
+    throw std::logic_error("the root view runs without its start-up");
+  }
+  // The plug-ins live in the registry for as long as the view, which outlives the app.
+  theme_ = std::make_unique<theme::AppThemeService>(
+      bootstrap_->store(), host_.registry().find<tk::plugins::DesktopIntegration>().get(),
+      host_.registry().find<tk::plugins::AccentColorSource>().get());
+  features::app::AppServices services;
+  services.general = &desktop_->generalPreferences();
+  services.locale = bootstrap_->localePreferences();
+  services.deepLinks = &deepLinks_;
+  services.appInfo = bootstrap_->appInfo();
+  rootView_ = std::make_unique<features::app::App>(std::move(services));
+  profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
+  features::window::RootViewHooks hooks;
+  hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
+  hooks.profileLinks = profileLinks_.get();
+  host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
 }
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {

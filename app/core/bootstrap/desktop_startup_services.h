@@ -1,13 +1,17 @@
 // The start-up services on the desktop: the window through the window-manager plug-in, and the
-// minimal root view shown until the navigation shell takes its place. The services of subsystems
-// that are not part of this build yet (the profile repository, deep links, the core bridge) are
-// `PendingService` seams: their steps run, are logged, and do nothing until those subsystems fill
-// them.
+// root view with the navigation shell as the window's content, wrapped by the desktop services
+// (window close action, tray, shortcuts). The services of subsystems that are not part of this
+// build yet (the profile repository, deep links beyond the empty first state, the core bridge)
+// are `PendingService` seams: their steps run, are logged, and do nothing until those subsystems
+// fill them.
 #pragma once
 
 #include <memory>
 
 #include "app/core/bootstrap/bootstrap.h"
+#include "app/core/router/deep_link_notifier.h"
+#include "app/core/theme/theme_controller.h"
+#include "app/features/app/app.h"
 #include "app/features/window/desktop_services.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/uiengine/view.h"
@@ -24,7 +28,7 @@ class DesktopStartupServices final : public StartupServices {
   tk::Future<void> createLogsRepository(const app_info::AppDirectoriesEntity& dirs) override;
   tk::Future<void> createProfileRepository() override { return pending(); }
   tk::Future<void> activeProfile() override { return pending(); }
-  tk::Future<void> deepLinkService() override { return pending(); }
+  tk::Future<void> deepLinkService() override { return deepLinks_.build(); }
   tk::Future<void> initCoreBridge() override { return pending(); }
   tk::Future<void> createSystemTray() override;
   void runRootView() override;
@@ -42,6 +46,10 @@ class DesktopStartupServices final : public StartupServices {
   std::shared_ptr<tk::plugins::WindowManager> window_;
   const Bootstrap* bootstrap_ = nullptr;
   std::unique_ptr<features::window::DesktopServices> desktop_;
+  router::DeepLinkNotifier deepLinks_;
+  std::unique_ptr<theme::AppThemeService> theme_;
+  std::unique_ptr<features::app::App> rootView_;
+  std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
 };
 
 }  // namespace app::core::bootstrap

@@ -1,0 +1,212 @@
+#include "app/features/app/screen_pages.h"
+
+#include <glibmm/main.h>
+#include <glibmm/markup.h>
+#include <gtkmm/button.h>
+#include <gtkmm/image.h>
+#include <gtkmm/label.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include "app/core/router/bottom_sheet_page.h"
+#include "app/core/router/routes.h"
+#include "app/features/app/nested_app_bar.h"
+
+namespace app::features::app {
+namespace {
+
+using core::router::PageKind;
+using core::router::RoutePage;
+using core::router::Screen;
+
+Gtk::Label* heading(const std::string& text) {
+  auto* label = Gtk::make_managed<Gtk::Label>();
+  label->set_markup("<span size='x-large' weight='bold'>" + Glib::Markup::escape_text(text) +
+                    "</span>");
+  label->set_line_wrap(true);
+  label->set_justify(Gtk::JUSTIFY_CENTER);
+  return label;
+}
+
+// The page's own content: the screen's name, centred.
+Gtk::Box* placeholderContent(const std::string& title) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 16);
+  box->set_name("placeholder-page");
+  box->set_border_width(24);
+  box->set_valign(Gtk::ALIGN_CENTER);
+  box->set_halign(Gtk::ALIGN_CENTER);
+  box->set_vexpand(true);
+  box->pack_start(*heading(title), Gtk::PACK_SHRINK);
+  return box;
+}
+
+// A button whose action runs after the click (it may replace the page the button is on).
+Gtk::Button* deferredButton(const std::string& label, const char* name,
+                            std::function<void()> action) {
+  auto* button = Gtk::make_managed<Gtk::Button>(label);
+  button->set_name(name);
+  button->set_halign(Gtk::ALIGN_CENTER);
+  button->signal_clicked().connect(
+      [button, action] { Glib::signal_idle().connect_once(sigc::track_obj(action, *button)); });
+  return button;
+}
+
+std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
+                                       const PageContext& context) {
+  auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  page->set_name("shell-page");
+  page->get_style_context()->add_class("vex-page");
+  NestedAppBarOptions bar;
+  bar.title = title;
+  // Home centres its title and balances the drawer button.
+  if (home) {
+    bar.centerTitle = true;
+    bar.reserveLeadingSpace = true;
+  }
+  page->pack_start(*Gtk::make_managed<NestedAppBar>(context, std::move(bar)), Gtk::PACK_SHRINK);
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->add(*placeholderContent(title));
+  page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  page->show_all();
+  return page;
+}
+
+std::unique_ptr<Gtk::Widget> dialogPage(const std::string& title, Gtk::Box* content,
+                                        const PageContext& context) {
+  auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
+  page->set_name("dialog-page");
+  page->get_style_context()->add_class("background");
+  page->get_style_context()->add_class("vex-page");
+  auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+  header->set_size_request(-1, 56);
+  header->set_border_width(4);
+  if (context.canGoBack && context.router != nullptr) {
+    auto* close = Gtk::make_managed<Gtk::Button>();
+    close->set_name("dialog-close-button");
+    close->set_relief(Gtk::RELIEF_NONE);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
+    close->add(*icon);
+    close->signal_clicked().connect([close, router = context.router] {
+      Glib::signal_idle().connect_once(sigc::track_obj([router] { router->pop(); }, *close));
+    });
+    header->pack_start(*close, Gtk::PACK_SHRINK);
+  }
+  auto* label = Gtk::make_managed<Gtk::Label>();
+  label->set_markup("<b>" + Glib::Markup::escape_text(title) + "</b>");
+  label->set_xalign(0);
+  header->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+  page->pack_start(*header, Gtk::PACK_SHRINK);
+  page->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
+  page->show_all();
+  return page;
+}
+
+std::unique_ptr<Gtk::Widget> sheetPage(const std::string& title, bool fixed,
+                                       const PageContext& context) {
+  core::router::BottomSheetPage sheet;
+  sheet.fixed = fixed;
+  sheet.builder = [title](Gtk::ScrolledWindow*) -> Gtk::Widget* {
+    Gtk::Box* content = placeholderContent(title);
+    content->set_vexpand(false);
+    return content;
+  };
+  auto widget = std::make_unique<core::router::BottomSheet>(sheet, [router = context.router] {
+    if (router != nullptr) router->pop();
+  });
+  return widget;
+}
+
+std::unique_ptr<Gtk::Widget> errorPage(const tk::router::RouterState& state,
+                                       const PageContext& context, const Translations& t) {
+  auto* content = placeholderContent(state.error.value_or(state.location));
+  if (context.router != nullptr) {
+    content->pack_start(*deferredButton(t.home().pageTitle(), "error-home-button",
+                                        [router = context.router] {
+                                          router->go(core::router::HomeRoute().location());
+                                        }),
+                        Gtk::PACK_SHRINK);
+  }
+  auto page = dialogPage(t.general().appTitle(), content, PageContext{});
+  page->set_name("error-page");
+  return page;
+}
+
+}  // namespace
+
+std::vector<Destination> shellDestinations(const Translations& t) {
+  return {
+      {t.home().pageTitle(), "go-home-symbolic"},
+      {t.store().navButtonLabel(), "starred-symbolic"},
+      {t.settings().pageTitle(), "emblem-system-symbolic"},
+      {t.about().pageTitle(), "help-about-symbolic"},
+  };
+}
+
+std::string screenTitle(Screen screen, const Translations& t) {
+  switch (screen) {
+    case Screen::intro:
+      return t.general().appTitle();
+    case Screen::home:
+      return t.home().pageTitle();
+    case Screen::addProfile:
+      return "Add Profile";  // the texts hold no title of its own
+    case Screen::profilesOverview:
+      return t.profile().overviewPageTitle();
+    case Screen::newProfile:
+      return t.profile().add().buttonText();
+    case Screen::profileDetails:
+      return t.profile().detailsPageTitle();
+    case Screen::quickSettings:
+      return t.config().quickSettings();
+    case Screen::clientLogin:
+      return t.client().loginTitle();
+    case Screen::clientAccount:
+      return t.client().profileTitle();
+    case Screen::proxies:
+      return t.proxies().pageTitle();
+    case Screen::configOptions:
+      return t.config().pageTitle();
+    case Screen::settings:
+      return t.settings().pageTitle();
+    case Screen::logsOverview:
+      return t.logs().pageTitle();
+    case Screen::about:
+      return t.about().pageTitle();
+    case Screen::productStore:
+      return t.store().pageTitle();
+  }
+  return {};
+}
+
+std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageContext& context,
+                                       const Translations& t, const PageServices& services) {
+  const RoutePage* routePage = core::router::routePageOf(page.route);
+  if (routePage == nullptr) return errorPage(*page.state, context, t);
+  const std::string title = screenTitle(routePage->screen, t);
+  std::unique_ptr<Gtk::Widget> widget;
+  switch (routePage->kind) {
+    case PageKind::noTransition:
+      widget = shellPage(title, routePage->screen == Screen::home, context);
+      break;
+    case PageKind::fullScreenDialog: {
+      Gtk::Box* content = placeholderContent(title);
+      if (routePage->screen == Screen::intro && services.completeIntro) {
+        content->pack_start(
+            *deferredButton(t.intro().start(), "intro-start-button", services.completeIntro),
+            Gtk::PACK_SHRINK);
+      }
+      widget = dialogPage(title, content, context);
+      break;
+    }
+    case PageKind::fixedBottomSheet:
+    case PageKind::draggableBottomSheet:
+      widget = sheetPage(title, routePage->kind == PageKind::fixedBottomSheet, context);
+      break;
+  }
+  // Every page carries its route's name.
+  widget->get_accessible()->set_name(page.route->name);
+  return widget;
+}
+
+}  // namespace app::features::app

@@ -1,0 +1,39 @@
+// The widgets of the routed pages and the shell's destinations. The screens of the features are
+// not part of this build yet, so each route shows a plain page naming its screen (by its
+// translated title), in the form its page kind asks for: a shell page with its app bar, a
+// full-screen dialog page, or a bottom sheet. A location that matches no route gets an error page
+// with the way back to Home. Main thread only.
+#pragma once
+
+#include <gtkmm/widget.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/localization/translations.h"
+#include "app/core/router/route_table.h"
+#include "app/features/app/adaptive_root_scaffold.h"
+#include "app/features/app/page_context.h"
+
+namespace app::features::app {
+
+using core::localization::Translations;
+
+// The four destinations of the shell, in the order of the tabs.
+std::vector<Destination> shellDestinations(const Translations& t);
+
+// The title that names a screen.
+std::string screenTitle(core::router::Screen screen, const Translations& t);
+
+struct PageServices {
+  // Marks the intro as completed (the intro page's Start).
+  std::function<void()> completeIntro;
+};
+
+// The widget of one page of the router's stack; `page.route` is nullptr for the error page.
+std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageContext& context,
+                                       const Translations& t, const PageServices& services);
+
+}  // namespace app::features::app

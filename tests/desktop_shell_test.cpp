@@ -1,0 +1,120 @@
+// The desktop program with the real app on the test display: it starts in a private data home,
+// its window appears at the start-up size, and the navigation shell follows the window across the
+// width bands (drawer below 600 px, compact rail from 600, extended rail from 840). The window is
+// found and resized with xdotool; the shell's debug lines in app.log tell what it shows.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/process_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRunner = std::string(VEX_BINARY_DIR) + "/desktop_runner";
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The shell's layout lines of a log, in order.
+std::vector<std::string> layoutLines(const std::string& log) {
+  const std::string marker = " App: navigation layout [";
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    const auto from = at + marker.size();
+    out.push_back(line.substr(from, line.find(']', from) - from));
+  }
+  return out;
+}
+
+class DesktopShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "this test needs a display (run under Xvfb)";
+    ASSERT_EQ(
+        vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool"}).exitStatus, 0)
+        << "xdotool is missing (scripts/install-deps installs it)";
+    char pattern[] = "/tmp/vex-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    for (const char* sub : {"data/app.vexlane.com", "config", "home"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    // Past the intro, with the debug lines on.
+    std::ofstream(dir_ / "data/app.vexlane.com/shared_preferences.json")
+        << R"({"vexlane.intro_completed": true, "vexlane.debug_mode": true})";
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("RUNNER", kRunner.c_str(), 1);
+    setenv("APP_LOG", appLog().c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path appLog() const { return dir_ / "data/app.vexlane.com/app.log"; }
+
+  fs::path dir_;
+};
+
+TEST_F(DesktopShellTest, ShellFollowsTheWindowAcrossTheWidthBands) {
+  // Waits (polling, bounded) for the n-th layout line, resizing the window before each.
+  const std::string script = R"sh(
+    lines() { grep -c 'navigation layout \[' "$APP_LOG" 2>/dev/null || echo 0; }
+    await_lines() {
+      i=0
+      while [ "$(lines)" -lt "$1" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+    }
+    "$RUNNER" >/dev/null 2>&1 &
+    pid=$!
+    i=0
+    w=
+    while [ -z "$w" ] && [ $i -lt 400 ]; do
+      w=$(xdotool search --onlyvisible --pid $pid 2>/dev/null | head -1)
+      [ -z "$w" ] && sleep 0.05
+      i=$((i+1))
+    done
+    [ -n "$w" ] || { echo "no window"; kill $pid; exit 1; }
+    await_lines 1
+    xdotool getwindowgeometry "$w" | sed -n 's/.*Geometry: /geometry=/p'
+    xdotool windowsize "$w" 599 608; await_lines 2
+    xdotool windowsize "$w" 600 608; await_lines 3
+    xdotool windowsize "$w" 839 608
+    xdotool windowsize "$w" 840 608; await_lines 4
+    kill $pid
+    wait $pid 2>/dev/null
+    echo done
+  )sh";
+  auto run = vex::testing::runProcess(
+      "/usr/bin/env", {"dbus-run-session", "--", "timeout", "60", "sh", "-c", script});
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("geometry=868x608"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("done"), std::string::npos) << run.out;
+  const std::string log = readFile(appLog());
+  // 839 px stays in the compact band: no line between the rail and the extended rail.
+  EXPECT_EQ(layoutLines(log),
+            (std::vector<std::string>{"extended rail", "drawer", "rail", "extended rail"}))
+      << log;
+  // The app's files went into the private data home.
+  EXPECT_TRUE(fs::exists(dir_ / "data/app.vexlane.com/shared_preferences.json"));
+  EXPECT_TRUE(fs::exists(dir_ / "data/app.vexlane.com/box.log"));
+}
+
+}  // namespace
