@@ -49,7 +49,7 @@ struct AppInfoEntity {
   Environment environment = Environment::prod;
   bool operator==(const AppInfoEntity&) const = default;
 
-  // "Vexlane/<version> (<os>) like ClashMeta v2ray sing-box".
+  // "Vexlane/<version> (<os>)".
   std::string userAgent() const;
   // The version alone in prod, otherwise the version, a blank and the environment's name.
   std::string presentVersion() const;
