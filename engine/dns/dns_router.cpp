@@ -142,7 +142,10 @@ void DnsRouter::addServer(const json& e, std::size_t index) {
     r.timeout = deps_.timeout;
     if (r.address.isDomain()) {
       auto [rtag, rstrategy] = resolverOf(e);
-      if (!rtag.empty()) r.resolve = resolverFor(rtag, rstrategy);
+      std::optional<ClientSubnet> rsubnet;
+      if (e.contains("domain_resolver") && e["domain_resolver"].is_object())
+        rsubnet = subnetOf(e["domain_resolver"], path + ".domain_resolver");
+      if (!rtag.empty()) r.resolve = resolverFor(rtag, rstrategy, rsubnet);
     }
     return r;
   };
@@ -204,15 +207,15 @@ std::vector<std::string> DnsRouter::serverTags() const {
 }
 
 std::function<Task<std::vector<asio::ip::address>>(const std::string&)> DnsRouter::resolverFor(
-    const std::string& tag, DomainStrategy strategy) {
-  return [this, tag, strategy](const std::string& host) -> Task<std::vector<asio::ip::address>> {
+    const std::string& tag, DomainStrategy strategy, std::optional<ClientSubnet> subnet) {
+  return [this, tag, strategy, subnet](const std::string& host) -> Task<std::vector<asio::ip::address>> {
     const Server* s = server(tag);
     if (!s) throw std::runtime_error("dns: unknown domain resolver " + tag);
     std::vector<asio::ip::address> out;
     for (uint16_t t : {rr::kA, rr::kAaaa}) {
       if ((t == rr::kA && !wantsV4(strategy)) || (t == rr::kAaaa && !wantsV6(strategy))) continue;
       Message q = makeQuery(host, t);
-      auto m = co_await ask(*s, q, false, std::nullopt);
+      auto m = co_await ask(*s, q, false, std::nullopt, subnet);
       for (auto& a : m.addresses()) out.push_back(a);
     }
     co_return out;

@@ -73,7 +73,8 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
                              std::optional<uint32_t> rewriteTtl,
                              std::optional<ClientSubnet> subnet = std::nullopt);
   std::function<adapter::Task<std::vector<boost::asio::ip::address>>(const std::string&)>
-  resolverFor(const std::string& tag, adapter::DomainStrategy strategy);
+  resolverFor(const std::string& tag, adapter::DomainStrategy strategy,
+              std::optional<ClientSubnet> subnet);
 
   DnsRouterDeps deps_;
   std::vector<Server> servers_;

@@ -456,7 +456,7 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
   EXPECT_EQ(h.run(router.decideTag(md)), "block");
 }
 
-// A UDP upstream that notes the client subnet of each query and answers 127.0.0.5, echoing the
+// A UDP upstream that notes the client subnet of each query and answers 127.0.0.1, echoing the
 // query's OPT record as EDNS servers do.
 class SubnetUpstream {
  public:
@@ -477,7 +477,7 @@ class SubnetUpstream {
           seen_.push_back(s ? s->toString() : "");
         }
         Message reply = makeReply(*q);
-        reply.answers.push_back(Record::fromAddress(q->questions[0].name, asio::ip::make_address("127.0.0.5"), 300));
+        reply.answers.push_back(Record::fromAddress(q->questions[0].name, asio::ip::make_address("127.0.0.1"), 300));
         for (const auto& r : q->additional)
           if (r.type == rr::kOpt) reply.additional.push_back(r);
         socket_.send_to(asio::buffer(serializeMessage(reply)), from, 0, ec);
@@ -511,11 +511,14 @@ TEST(DnsRouter, ClientSubnetOfSectionServerAndRule) {
   std::string addr = "127.0.0.1:" + std::to_string(up.port);
   auto dns = h.dns({{"client_subnet", "198.51.100.7/24"},
                     {"servers", json::array({{{"tag", "plain"}, {"address", addr}},
-                                             {{"tag", "own"}, {"address", addr}, {"client_subnet", "203.0.113.0/25"}}})},
+                                             {{"tag", "own"}, {"address", addr}, {"client_subnet", "203.0.113.0/25"}},
+                                             {{"type", "udp"}, {"tag", "named"}, {"server", "up.test"}, {"server_port", up.port},
+                                              {"domain_resolver", {{"server", "plain"}, {"client_subnet", "10.9.8.7/16"}}}}})},
                     {"rules", json::array({{{"inbound", "other-in"}, {"action", "route-options"}, {"client_subnet", "192.0.2.1"}},
                                            {{"domain", "own.test"}, {"server", "own"}},
                                            {{"domain", "rule.test"}, {"action", "route-options"}, {"client_subnet", "2001:db8::/48"}},
-                                           {{"domain", "rule.test"}, {"server", "own"}}})}});
+                                           {{"domain", "rule.test"}, {"server", "own"}},
+                                           {{"domain", "named.test"}, {"server", "named"}}})}});
   auto ask = [&](const std::string& name, const std::string& inbound = "") {
     QueryContext ctx;
     ctx.inbound = inbound;
@@ -535,6 +538,13 @@ TEST(DnsRouter, ClientSubnetOfSectionServerAndRule) {
   ask("a.test", "other-in");
   ASSERT_EQ(up.seen().size(), 4u);
   EXPECT_EQ(up.seen().back(), "192.0.2.1/32");
+  // A server named by host: its own name is looked up with its resolver's subnet.
+  ask("named.test");
+  auto seen = up.seen();
+  ASSERT_EQ(seen.size(), 7u);  // A and AAAA of up.test, then the query itself
+  EXPECT_EQ(seen[4], "10.9.0.0/16");
+  EXPECT_EQ(seen[5], "10.9.0.0/16");
+  EXPECT_EQ(seen[6], "198.51.100.0/24");
 
   EXPECT_THROW(h.dns({{"client_subnet", "not-a-prefix"}}), std::runtime_error);
   EXPECT_THROW(h.dns({{"servers", json::array({{{"tag", "plain"}, {"address", addr}}})},

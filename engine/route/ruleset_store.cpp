@@ -156,6 +156,10 @@ Task<std::string> httpGet(adapter::Dialer& dialer, const std::string& url,
   } catch (const boost::system::system_error& e) {
     if (deadline.expired()) throw std::runtime_error("download timed out");
     throw std::runtime_error(e.code().message());
+  } catch (const std::runtime_error&) {
+    // The deadline closing the stream shows up as a TLS or short-read error.
+    if (deadline.expired()) throw std::runtime_error("download timed out");
+    throw;
   }
 }
 
