@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,14 +21,22 @@ namespace {
 std::string query(uint16_t id, int k) {
   std::string q = {char(id >> 8), char(id & 0xFF), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   std::string label = "n" + std::to_string(k);
-  q += char(label.size()) + label + "\x05" "bench" "\x04" "test";
+  q += char(label.size()) + label +
+       "\x05"
+       "bench"
+       "\x04"
+       "test";
   q += std::string("\x00\x00\x01\x00\x01", 5);
   return q;
 }
 
 struct Run {
   Run(asio::io_context& io, udp::endpoint to, long count, int window, int names)
-      : socket(io, udp::endpoint(udp::v4(), 0)), timer(io), to(to), count(count), window(window),
+      : socket(io, udp::endpoint(udp::v4(), 0)),
+        timer(io),
+        to(to),
+        count(count),
+        window(window),
         names(names) {}
 
   void start() {
@@ -103,7 +110,8 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(std::atoi(argv[1])));
-  Run run(io, to, std::atol(argv[2]), std::max(1, std::atoi(argv[3])), std::max(1, std::atoi(argv[4])));
+  Run run(io, to, std::atol(argv[2]), std::max(1, std::atoi(argv[3])),
+          std::max(1, std::atoi(argv[4])));
   run.start();
   io.run();
   return run.answered > 0 ? 0 : 1;

@@ -3,12 +3,11 @@
 // forwards when the "dns" section, a server or a DNS rule names a prefix.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "engine/dns/message.h"
 

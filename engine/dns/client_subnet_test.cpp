@@ -1,17 +1,25 @@
-#include <gtest/gtest.h>
-
 #include "engine/dns/client_subnet.h"
+
+#include <gtest/gtest.h>
 
 namespace engine::dns {
 namespace {
 
 TEST(ClientSubnet, ParsesPrefixesAndClearsHostBits) {
-  struct Case { const char* text; std::optional<std::string> want; } cases[] = {
-      {"1.2.3.4/24", "1.2.3.0/24"},      {"1.2.3.4", "1.2.3.4/32"},
-      {"2001:db8::1/56", "2001:db8::/56"}, {"2001:db8:0:ff::/57", "2001:db8:0:80::/57"},
-      {"::ffff:1.2.3.4/32", "1.2.3.4/32"}, {"0.0.0.0/0", "0.0.0.0/0"},
-      {"1.2.3.4/33", std::nullopt},       {"1.2.3.4/", std::nullopt},
-      {"1.2.3.4/x", std::nullopt},        {"example.test", std::nullopt},
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"1.2.3.4/24", "1.2.3.0/24"},
+      {"1.2.3.4", "1.2.3.4/32"},
+      {"2001:db8::1/56", "2001:db8::/56"},
+      {"2001:db8:0:ff::/57", "2001:db8:0:80::/57"},
+      {"::ffff:1.2.3.4/32", "1.2.3.4/32"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"1.2.3.4/33", std::nullopt},
+      {"1.2.3.4/", std::nullopt},
+      {"1.2.3.4/x", std::nullopt},
+      {"example.test", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -39,7 +47,8 @@ TEST(ClientSubnet, SetsTheOptionInTheWireForm) {
   Record own;
   own.type = rr::kOpt;
   own.rclass = 4096;
-  own.data = std::string("\x00\x0a\x00\x02xy", 6) + std::string("\x00\x08\x00\x05\x00\x01\x08\x00\x0a", 9);
+  own.data =
+      std::string("\x00\x0a\x00\x02xy", 6) + std::string("\x00\x08\x00\x05\x00\x01\x08\x00\x0a", 9);
   c.additional.push_back(own);
   setClientSubnet(c, *ClientSubnet::parse("2001:db8::/32"));
   ASSERT_EQ(c.additional.size(), 1u);

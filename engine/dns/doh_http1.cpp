@@ -1,4 +1,3 @@
-#include "engine/adapter/coro_warnings.h"
 #include "engine/dns/doh_http1.h"
 
 #include <cctype>
@@ -6,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "engine/adapter/coro_warnings.h"
 #include "engine/dns/buffered_reader.h"
 
 namespace engine::dns {
@@ -43,8 +43,8 @@ bool allDigits(const std::string& s, int base) {
 adapter::Task<std::string> dohExchangeHttp1(adapter::Stream& st, const DohRequest& rq) {
   std::string text = "POST " + rq.path + " HTTP/1.1\r\nHost: " + rq.host +
                      "\r\nContent-Type: application/dns-message\r\nAccept: application/dns-message"
-                     "\r\nContent-Length: " + std::to_string(rq.body.size()) +
-                     "\r\nConnection: close\r\n";
+                     "\r\nContent-Length: " +
+                     std::to_string(rq.body.size()) + "\r\nConnection: close\r\n";
   for (const auto& [k, v] : rq.headers)
     if (!k.empty() && k.find_first_of("\r\n: ") == std::string::npos &&
         v.find_first_of("\r\n") == std::string::npos)
@@ -54,7 +54,8 @@ adapter::Task<std::string> dohExchangeHttp1(adapter::Stream& st, const DohReques
 
   BufferedReader reader(st);
   std::string head = lower(co_await reader.readUntil("\r\n\r\n", 16384));
-  if (!head.starts_with("http/1.") || head.size() < 12) throw std::runtime_error("not an HTTP answer");
+  if (!head.starts_with("http/1.") || head.size() < 12)
+    throw std::runtime_error("not an HTTP answer");
   int status = std::atoi(head.c_str() + 9);
   if (status != 200) throw std::runtime_error("HTTP status " + std::to_string(status));
   std::string answer;

@@ -11,8 +11,8 @@
 namespace engine::dns {
 
 struct DohRequest {
-  std::string host;  // the Host header
-  std::string path;  // "/dns-query"
+  std::string host;                            // the Host header
+  std::string path;                            // "/dns-query"
   std::map<std::string, std::string> headers;  // extra headers; unsafe names or values are left out
   std::string body;                            // the query in wire form
 };

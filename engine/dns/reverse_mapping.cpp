@@ -26,8 +26,8 @@ void ReverseMapping::record(const Message& answer) {
   for (const auto& r : answer.answers) {
     auto a = r.address();
     if (!a) continue;
-    auto lifetime = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(r.ttl),
-                                                                   kMinLifetime);
+    auto lifetime =
+        std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(r.ttl), kMinLifetime);
     std::string key = keyOf(*a);
     auto it = map_.find(key);
     if (it != map_.end()) {

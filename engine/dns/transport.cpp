@@ -174,6 +174,8 @@ class HttpsTransport final : public Transport {
     rq.body = serializeMessage(q);
     std::string answer = co_await overStream(
         s_, tls_, [&rq](adapter::Stream& st, const std::string& /*alpn*/) -> Task<std::string> {
+          // The protocol the handshake agreed on picks the HTTP version; only HTTP/1.1 is
+          // offered so far.
           co_return co_await dohExchangeHttp1(st, rq);
         });
     Message m = checkAnswer(s_, q, answer);

@@ -41,8 +41,7 @@ Bytes hkdf(const char* mode, std::span<const uint8_t> key, std::span<const uint8
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()),
                                         key.size()),
       OSSL_PARAM_construct_octet_string(extract ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
-                                        const_cast<uint8_t*>(saltOrInfo.data()),
-                                        saltOrInfo.size()),
+                                        const_cast<uint8_t*>(saltOrInfo.data()), saltOrInfo.size()),
       OSSL_PARAM_construct_end()};
   Bytes out(length);
   int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);

@@ -1,10 +1,11 @@
 // Remote rule sets against an HTTP server on loopback: the download goes through the dialer of
 // its "download_detour", the file is kept on disk, refreshes follow "update_interval" on a
 // virtual clock, and a bad download never replaces the good set or its kept copy.
-#include "engine/adapter/coro_warnings.h"
+#include "engine/route/ruleset_store.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,17 +13,15 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "engine/adapter/coro_warnings.h"
 #include "engine/route/ruleset_binary.h"
 #include "engine/route/ruleset_source.h"
-#include "engine/route/ruleset_store.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::route {
@@ -70,8 +69,9 @@ class FileServer {
       std::string resp;
       {
         std::lock_guard lock(mu_);
-        resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
-               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        resp = "HTTP/1.1 " + std::to_string(status_) +
+               " X\r\nContent-Length: " + std::to_string(body_.size()) +
+               "\r\nConnection: close\r\n\r\n" + body_;
       }
       asio::write(s, asio::buffer(resp), ec);
     }
@@ -102,7 +102,8 @@ class CountingDialer final : public adapter::Dialer {
 };
 
 std::string srs(const std::string& suffix) {
-  auto set = readSourceRuleSet(R"({"version": 2, "rules": [{"domain_suffix": ")" + suffix + R"("}]})");
+  auto set =
+      readSourceRuleSet(R"({"version": 2, "rules": [{"domain_suffix": ")" + suffix + R"("}]})");
   return *writeBinaryRuleSet(*set);
 }
 
@@ -132,9 +133,12 @@ struct RemoteFixture : ::testing::Test {
     fs::remove_all(dir);
   }
   json entries(const std::string& detour = "proxy") {
-    return json::array({{{"type", "remote"}, {"tag", "ads"}, {"format", "binary"},
+    return json::array({{{"type", "remote"},
+                         {"tag", "ads"},
+                         {"format", "binary"},
                          {"url", "http://127.0.0.1:" + std::to_string(server.port) + "/ads.srs"},
-                         {"download_detour", detour}, {"update_interval", "1h"}}});
+                         {"download_detour", detour},
+                         {"update_interval", "1h"}}});
   }
   std::vector<std::string> refresh(RuleSetStore& store) {
     return asio::co_spawn(io, store.refreshDue(), asio::use_future).get();
@@ -181,7 +185,11 @@ TEST_F(RemoteFixture, DownloadsKeepsAndRefreshesOnTheInterval) {
   EXPECT_EQ(readFile(store.keptPath("ads")), srs("second.test"));
 
   // Bad downloads: an error each, and the good set and its kept copy stay.
-  struct Bad { int status; std::string body; const char* want; } bad[] = {
+  struct Bad {
+    int status;
+    std::string body;
+    const char* want;
+  } bad[] = {
       {200, srs("third.test").substr(0, 20), "downloaded file is bad"},
       {200, "{\"version\": 2, \"rules\": [", "downloaded file is bad"},
       {404, srs("third.test"), "HTTP status 404"},
