@@ -1,3 +1,5 @@
+#include "engine/adapter/coro_warnings.h"
+
 #include "engine/dns/doh_http1.h"
 
 #include <cctype>
@@ -5,7 +7,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include "engine/adapter/coro_warnings.h"
 #include "engine/dns/buffered_reader.h"
 
 namespace engine::dns {

@@ -1,6 +1,8 @@
 // Remote rule sets against an HTTP server on loopback: the download goes through the dialer of
 // its "download_detour", the file is kept on disk, refreshes follow "update_interval" on a
 // virtual clock, and a bad download never replaces the good set or its kept copy.
+#include "engine/adapter/coro_warnings.h"
+
 #include "engine/route/ruleset_store.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/adapter/coro_warnings.h"
 #include "engine/route/ruleset_binary.h"
 #include "engine/route/ruleset_source.h"
 #include "engine/transport/tcp/tcp_stream.h"
