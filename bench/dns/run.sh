@@ -33,8 +33,9 @@ wait_dns() {
 }
 
 up=$(free_port); plain=$(free_port); cached=$(free_port)
+# Local answers with a TTL, so the engine's cache can keep them.
 "$dnsmasq_bin" --no-daemon --port="$up" --listen-address=127.0.0.1 --bind-interfaces --no-resolv \
-  --no-hosts --cache-size=10000 --address=/bench.test/127.0.0.1 -C /dev/null --pid-file= --user= \
+  --no-hosts --cache-size=10000 --local-ttl=300 --address=/bench.test/127.0.0.1 -C /dev/null --pid-file= --user= \
   >/dev/null 2>&1 & pids+=($!)
 for mode in plain cached; do
   port=${!mode}
