@@ -268,6 +268,7 @@ void Box::build() {
   deps.firstOutbound = [this] { return closed() || outbounds_.empty() ? nullptr : outbounds_.front(); };
   deps.resolver = dns_.get();
   deps.fakeIpDomain = [d = dns_.get()](const asio::ip::address& a) { return d->fakeIpDomain(a); };
+  deps.reverseDomain = [d = dns_.get()](const asio::ip::address& a) { return d->reverseDomain(a); };
   router_ = std::make_shared<route::Router>(std::move(rs), std::move(deps));
   ctx_->router = router_.get();
   router_->setDnsHandler(dns_.get());

@@ -4,10 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/dns/buffered_reader.h"
 #include "engine/option/dns_address.h"
+#include "engine/transport/tls/tls_layer.h"
 
 namespace engine::dns {
 
@@ -41,6 +43,27 @@ std::map<std::string, std::string> headersOf(const json& e) {
   return h;
 }
 
+// The TLS client of an encrypted server, from its "tls" object (the address form has none).
+// `alpn` is offered when the object names no protocols.
+TlsConfigPtr tlsOf(const json& e, const std::string& path, std::vector<std::string> alpn) {
+  json tls = e.contains("tls") && e["tls"].is_object() ? e["tls"] : json::object();
+  if (!tls.contains("alpn") && !alpn.empty()) tls["alpn"] = alpn;
+  try {
+    return transport::tlsClientConfig(tls);
+  } catch (const std::exception& x) {
+    throw std::runtime_error(path + "." + x.what());
+  }
+}
+
+// "client_subnet" of the section or of a server entry.
+std::optional<ClientSubnet> subnetOf(const json& e, const std::string& path) {
+  std::string text = str(e, "client_subnet");
+  if (text.empty()) return std::nullopt;
+  auto s = ClientSubnet::parse(text);
+  if (!s) throw std::runtime_error(path + ".client_subnet: not an IP address or prefix: " + text);
+  return s;
+}
+
 bool wantsV4(DomainStrategy s) { return s != DomainStrategy::kIpv6Only; }
 bool wantsV6(DomainStrategy s) { return s != DomainStrategy::kIpv4Only; }
 
@@ -54,6 +77,9 @@ DnsRouter::DnsRouter(const json& dns, DnsRouterDeps deps) : deps_(std::move(deps
   disableExpire_ = d.value("disable_expire", false);
   independentCache_ = d.value("independent_cache", false);
   cache_ = std::make_unique<Cache>(d.value("cache_capacity", 1024u), deps_.clock);
+  clientSubnet_ = subnetOf(d, "dns");
+  if (d.value("reverse_mapping", false))
+    reverse_ = std::make_unique<ReverseMapping>(d.value("cache_capacity", 1024u), deps_.clock);
   if (d.contains("fakeip") && d["fakeip"].is_object()) {
     legacyFakeIp4_ = str(d["fakeip"], "inet4_range");
     legacyFakeIp6_ = str(d["fakeip"], "inet6_range");
@@ -62,7 +88,8 @@ DnsRouter::DnsRouter(const json& dns, DnsRouterDeps deps) : deps_(std::move(deps
     for (std::size_t i = 0; i < d["servers"].size(); ++i) addServer(d["servers"][i], i);
   if (servers_.empty()) {
     if (!deps_.system) throw std::runtime_error("dns: no servers and no system resolver");
-    servers_.push_back({"local", "local", makeLocalTransport(deps_.system), nullptr, DomainStrategy::kAsIs});
+    servers_.push_back(
+        {"local", "local", makeLocalTransport(deps_.system), nullptr, DomainStrategy::kAsIs, {}});
   }
   if (!final_.empty() && !server(final_)) throw std::runtime_error("dns.final: unknown server " + final_);
   if (d.contains("rules") && d["rules"].is_array())
@@ -84,6 +111,7 @@ void DnsRouter::addServer(const json& e, std::size_t index) {
   Server s;
   s.tag = tag;
   s.strategy = route::parseDomainStrategy(str(e, "strategy"));
+  s.clientSubnet = subnetOf(e, path);
   std::string host;
   uint16_t port = 0;
   std::string dohPath;
@@ -114,7 +142,10 @@ void DnsRouter::addServer(const json& e, std::size_t index) {
     r.timeout = deps_.timeout;
     if (r.address.isDomain()) {
       auto [rtag, rstrategy] = resolverOf(e);
-      if (!rtag.empty()) r.resolve = resolverFor(rtag, rstrategy);
+      std::optional<ClientSubnet> rsubnet;
+      if (e.contains("domain_resolver") && e["domain_resolver"].is_object())
+        rsubnet = subnetOf(e["domain_resolver"], path + ".domain_resolver");
+      if (!rtag.empty()) r.resolve = resolverFor(rtag, rstrategy, rsubnet);
     }
     return r;
   };
@@ -124,11 +155,9 @@ void DnsRouter::addServer(const json& e, std::size_t index) {
   } else if (type == "tcp") {
     s.transport = makeTcpTransport(remote(53));
   } else if (type == "tls") {
-    s.transport = makeTlsTransport(remote(853), TlsClientOptions::fromJson(e.value("tls", json()), host));
+    s.transport = makeTlsTransport(remote(853), tlsOf(e, path, {}));
   } else if (type == "https") {
-    auto tls = TlsClientOptions::fromJson(e.value("tls", json()), host);
-    if (tls.alpn.empty()) tls.alpn = {"http/1.1"};
-    s.transport = makeHttpsTransport(remote(443), tls, dohPath, headersOf(e));
+    s.transport = makeHttpsTransport(remote(443), tlsOf(e, path, {"http/1.1"}), dohPath, headersOf(e));
   } else if (type == "quic" || type == "h3") {
     throw std::runtime_error(path + ": DNS server type " + type + " is not supported");
   } else if (type == "dhcp") {
@@ -178,40 +207,57 @@ std::vector<std::string> DnsRouter::serverTags() const {
 }
 
 std::function<Task<std::vector<asio::ip::address>>(const std::string&)> DnsRouter::resolverFor(
-    const std::string& tag, DomainStrategy strategy) {
-  return [this, tag, strategy](const std::string& host) -> Task<std::vector<asio::ip::address>> {
+    const std::string& tag, DomainStrategy strategy, std::optional<ClientSubnet> subnet) {
+  return [this, tag, strategy, subnet](const std::string& host) -> Task<std::vector<asio::ip::address>> {
     const Server* s = server(tag);
     if (!s) throw std::runtime_error("dns: unknown domain resolver " + tag);
     std::vector<asio::ip::address> out;
     for (uint16_t t : {rr::kA, rr::kAaaa}) {
       if ((t == rr::kA && !wantsV4(strategy)) || (t == rr::kAaaa && !wantsV6(strategy))) continue;
       Message q = makeQuery(host, t);
-      auto m = co_await ask(*s, q, false, std::nullopt);
+      auto m = co_await ask(*s, q, false, std::nullopt, subnet);
       for (auto& a : m.addresses()) out.push_back(a);
     }
     co_return out;
   };
 }
 
-Task<Message> DnsRouter::ask(const Server& s, const Message& q, bool disableCache,
-                             std::optional<uint32_t> rewriteTtl) {
-  const Question& qu = q.questions.front();
+Task<Message> DnsRouter::ask(const Server& s, const Message& q0, bool disableCache,
+                             std::optional<uint32_t> rewriteTtl,
+                             std::optional<ClientSubnet> subnet) {
+  const Question& qu = q0.questions.front();
   if (s.fakeip) {
-    Message reply = makeReply(q);
+    Message reply = makeReply(q0);
     if (qu.type == rr::kA || qu.type == rr::kAaaa) {
       if (auto a = s.fakeip->allocate(canonicalName(qu.name), qu.type == rr::kAaaa))
         reply.answers.push_back(Record::fromAddress(qu.name, *a, 1));
     }
     co_return reply;
   }
+  if (!subnet) subnet = s.clientSubnet ? s.clientSubnet : clientSubnet_;
+  const Message* sent = &q0;
+  Message withSubnet;
+  if (subnet) {
+    withSubnet = q0;
+    setClientSubnet(withSubnet, *subnet);
+    sent = &withSubnet;
+  }
+  const Message& q = *sent;
   bool useCache = !disableCache && !disableCache_;
-  std::string key = Cache::key(independentCache_ ? s.tag : std::string(), qu);
+  // Answers for different client subnets differ, so the subnet is part of the key.
+  std::string key = Cache::key((independentCache_ ? s.tag : std::string()) +
+                                   (subnet ? "\t" + subnet->toString() : std::string()),
+                               qu);
   if (useCache)
     if (auto hit = cache_->get(key, disableExpire_)) {
       hit->id = q.id;
       co_return *hit;
     }
   Message answer = co_await s.transport->exchange(q);
+  if (subnet && std::none_of(q0.additional.begin(), q0.additional.end(),
+                             [](const Record& r) { return r.type == rr::kOpt; }))
+    // The client asked without EDNS: the OPT record the subnet brought is not for it.
+    std::erase_if(answer.additional, [](const Record& r) { return r.type == rr::kOpt; });
   if (rewriteTtl)
     for (auto* sec : {&answer.answers, &answer.authority, &answer.additional})
       for (auto& r : *sec)
@@ -233,12 +279,14 @@ Task<std::optional<Message>> DnsRouter::exchange(Message query, QueryContext ctx
   DomainStrategy strategy = strategy_;
   bool disableCache = false;
   std::optional<uint32_t> rewriteTtl;
+  std::optional<ClientSubnet> subnet;
   for (const auto& rule : rules_) {
     if (!rule->match(qu, ctx, deps_.ruleSets)) continue;
     const DnsAction& a = rule->action();
     if (a.strategy) strategy = *a.strategy;
     disableCache = disableCache || a.disableCache;
     if (a.rewriteTtl) rewriteTtl = a.rewriteTtl;
+    if (a.clientSubnet) subnet = a.clientSubnet;
     if (a.kind == DnsAction::kRouteOptions) continue;
     if (a.kind == DnsAction::kReject) {
       if (a.drop) co_return std::nullopt;
@@ -274,7 +322,9 @@ Task<std::optional<Message>> DnsRouter::exchange(Message query, QueryContext ctx
   }
   if ((qu.type == rr::kA && !wantsV4(strategy)) || (qu.type == rr::kAaaa && !wantsV6(strategy)))
     co_return makeReply(query);  // the strategy leaves this family out: an empty answer
-  co_return co_await ask(*target, query, disableCache, rewriteTtl);
+  Message answer = co_await ask(*target, query, disableCache, rewriteTtl, subnet);
+  if (reverse_ && !ctx.internal && !target->fakeip) reverse_->record(answer);
+  co_return answer;
 }
 
 Task<std::optional<std::string>> DnsRouter::exchangeWire(std::string wire, QueryContext ctx) {
@@ -380,6 +430,11 @@ Task<void> DnsRouter::servePackets(adapter::PacketConnPtr conn) {
   } catch (const std::exception&) {
   }
   shared->close();
+}
+
+std::optional<std::string> DnsRouter::reverseDomain(const asio::ip::address& a) const {
+  if (!reverse_) return std::nullopt;
+  return reverse_->lookup(a);
 }
 
 std::optional<std::string> DnsRouter::fakeIpDomain(const asio::ip::address& a) const {

@@ -18,6 +18,7 @@
 #include "engine/dns/cache.h"
 #include "engine/dns/dns_rule.h"
 #include "engine/dns/fakeip.h"
+#include "engine/dns/reverse_mapping.h"
 #include "engine/dns/transport.h"
 #include "engine/route/rule.h"
 
@@ -52,6 +53,9 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
 
   // The domain behind a fake address, for the router; nullopt for real addresses.
   std::optional<std::string> fakeIpDomain(const boost::asio::ip::address& a) const;
+  // With "reverse_mapping": the name a real address was answered for to a client; nullopt
+  // otherwise.
+  std::optional<std::string> reverseDomain(const boost::asio::ip::address& a) const;
   std::vector<std::string> serverTags() const;
 
  private:
@@ -60,13 +64,17 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
     TransportPtr transport;
     std::shared_ptr<FakeIpPool> fakeip;
     adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
+    std::optional<ClientSubnet> clientSubnet;
   };
   void addServer(const nlohmann::json& entry, std::size_t index);
   const Server* server(const std::string& tag) const;
+  // `subnet` is the rule's client subnet; the server's or the section's apply without one.
   adapter::Task<Message> ask(const Server& s, const Message& q, bool disableCache,
-                             std::optional<uint32_t> rewriteTtl);
+                             std::optional<uint32_t> rewriteTtl,
+                             std::optional<ClientSubnet> subnet = std::nullopt);
   std::function<adapter::Task<std::vector<boost::asio::ip::address>>(const std::string&)>
-  resolverFor(const std::string& tag, adapter::DomainStrategy strategy);
+  resolverFor(const std::string& tag, adapter::DomainStrategy strategy,
+              std::optional<ClientSubnet> subnet);
 
   DnsRouterDeps deps_;
   std::vector<Server> servers_;
@@ -77,6 +85,8 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   adapter::DomainStrategy strategy_ = adapter::DomainStrategy::kAsIs;
   bool disableCache_ = false, disableExpire_ = false, independentCache_ = false;
   std::unique_ptr<Cache> cache_;
+  std::optional<ClientSubnet> clientSubnet_;
+  std::unique_ptr<ReverseMapping> reverse_;  // set with "reverse_mapping"
 };
 
 }  // namespace engine::dns

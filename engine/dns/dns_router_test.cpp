@@ -25,8 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "engine/dns/client_subnet.h"
 #include "engine/dns/dns_router.h"
 #include "engine/protocol/block/block_outbound.h"
 #include "engine/protocol/dialer.h"
@@ -452,6 +454,161 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
   EXPECT_FALSE(sets.reloadChanged().empty());
   md.destination = adapter::Socksaddr::fromHostPort("www.ads.test", 443);
   EXPECT_EQ(h.run(router.decideTag(md)), "block");
+}
+
+// A UDP upstream that notes the client subnet of each query and answers 127.0.0.1, echoing the
+// query's OPT record as EDNS servers do.
+class SubnetUpstream {
+ public:
+  SubnetUpstream() : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port = socket_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      char buf[4096];
+      while (true) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec || stop_) return;
+        auto q = parseMessage(std::string_view(buf, n));
+        if (!q) continue;
+        {
+          std::lock_guard lock(mu_);
+          auto s = clientSubnetOf(*q);
+          seen_.push_back(s ? s->toString() : "");
+        }
+        Message reply = makeReply(*q);
+        reply.answers.push_back(Record::fromAddress(q->questions[0].name, asio::ip::make_address("127.0.0.1"), 300));
+        for (const auto& r : q->additional)
+          if (r.type == rr::kOpt) reply.additional.push_back(r);
+        socket_.send_to(asio::buffer(serializeMessage(reply)), from, 0, ec);
+      }
+    });
+  }
+  ~SubnetUpstream() {
+    stop_ = true;
+    udp::socket s(io_, udp::v4());
+    s.send_to(asio::buffer("x", 1), udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    thread_.join();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  uint16_t port;
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::thread thread_;
+};
+
+TEST(DnsRouter, ClientSubnetOfSectionServerAndRule) {
+  SubnetUpstream up;
+  Harness h;
+  std::string addr = "127.0.0.1:" + std::to_string(up.port);
+  auto dns = h.dns({{"client_subnet", "198.51.100.7/24"},
+                    {"servers", json::array({{{"tag", "plain"}, {"address", addr}},
+                                             {{"tag", "own"}, {"address", addr}, {"client_subnet", "203.0.113.0/25"}},
+                                             {{"type", "udp"}, {"tag", "named"}, {"server", "up.test"}, {"server_port", up.port},
+                                              {"domain_resolver", {{"server", "plain"}, {"client_subnet", "10.9.8.7/16"}}}}})},
+                    {"rules", json::array({{{"inbound", "other-in"}, {"action", "route-options"}, {"client_subnet", "192.0.2.1"}},
+                                           {{"domain", "own.test"}, {"server", "own"}},
+                                           {{"domain", "rule.test"}, {"action", "route-options"}, {"client_subnet", "2001:db8::/48"}},
+                                           {{"domain", "rule.test"}, {"server", "own"}},
+                                           {{"domain", "named.test"}, {"server", "named"}}})}});
+  auto ask = [&](const std::string& name, const std::string& inbound = "") {
+    QueryContext ctx;
+    ctx.inbound = inbound;
+    auto m = h.run(dns->exchange(makeQuery(name, rr::kA), ctx));
+    EXPECT_TRUE(m && m->addresses().size() == 1) << name;
+    // The client sent no OPT record, so the answer carries none either.
+    for (const auto& r : m->additional) EXPECT_NE(r.type, rr::kOpt) << name;
+  };
+  ask("a.test");
+  ask("own.test");
+  ask("rule.test");
+  EXPECT_EQ(up.seen(), (std::vector<std::string>{"198.51.100.0/24", "203.0.113.0/25", "2001:db8::/48"}));
+  // Answers are cached per subnet: the same name asked for another subnet goes upstream again.
+  ask("a.test");
+  ask("own.test");
+  EXPECT_EQ(up.seen().size(), 3u);
+  ask("a.test", "other-in");
+  ASSERT_EQ(up.seen().size(), 4u);
+  EXPECT_EQ(up.seen().back(), "192.0.2.1/32");
+  // A server named by host: its own name is looked up with its resolver's subnet.
+  ask("named.test");
+  auto seen = up.seen();
+  ASSERT_EQ(seen.size(), 7u);  // A and AAAA of up.test, then the query itself
+  EXPECT_EQ(seen[4], "10.9.0.0/16");
+  EXPECT_EQ(seen[5], "10.9.0.0/16");
+  EXPECT_EQ(seen[6], "198.51.100.0/24");
+
+  EXPECT_THROW(h.dns({{"client_subnet", "not-a-prefix"}}), std::runtime_error);
+  EXPECT_THROW(h.dns({{"servers", json::array({{{"tag", "plain"}, {"address", addr}}})},
+                      {"rules", json::array({{{"domain", "x"}, {"server", "plain"}, {"client_subnet", "1.2.3.4/40"}}})}}),
+               std::runtime_error);
+}
+
+TEST(DnsRouter, ReverseMappingNamesAnsweredAddressesForTheRouter) {
+  Harness h;
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
+  DnsRouterDeps d;
+  d.executor = h.io.get_executor();
+  d.makeDialer = h.ctx.makeDialer;
+  d.system = h.system.get();
+  d.clock = [now] { return *now; };
+  json section = {{"reverse_mapping", true},
+                  {"servers", json::array({{{"type", "hosts"}, {"tag", "h"},
+                                            {"predefined", {{"mapped.test", "10.1.2.3"}, {"quiet.test", "10.1.2.4"}}}}})}};
+  DnsRouter dns(section, d);
+  h.outbounds.push_back(protocol::direct::makeOutbound({{"type", "direct"}, {"tag", "direct"}}, h.ctx));
+  h.outbounds.push_back(protocol::block::makeOutbound({{"type", "block"}, {"tag", "block"}}, h.ctx));
+  route::RouterSettings rs;
+  rs.rules.push_back(route::parseRule({{"domain", "mapped.test"}, {"outbound", "block"}}, "route.rules[0]"));
+  route::RouterDeps deps;
+  deps.logger = std::make_shared<log::Logger>();
+  deps.tracker = std::make_shared<route::ConnectionTracker>();
+  deps.findOutbound = h.ctx.findOutbound;
+  deps.firstOutbound = [&] { return h.outbounds.front(); };
+  deps.reverseDomain = [&](const asio::ip::address& a) { return dns.reverseDomain(a); };
+  route::Router router(std::move(rs), deps);
+  adapter::Metadata md;
+  md.destination = adapter::Socksaddr::fromHostPort("10.1.2.3", 443);
+
+  EXPECT_EQ(h.run(router.decideTag(md)), "direct");  // nothing answered yet
+  // The instance's own lookups are not what a client will connect to.
+  h.run(dns.lookup("quiet.test", adapter::DomainStrategy::kIpv4Only));
+  EXPECT_FALSE(dns.reverseDomain(asio::ip::make_address("10.1.2.4")));
+  ASSERT_TRUE(h.run(dns.exchange(makeQuery("Mapped.Test.", rr::kA), {})));
+  EXPECT_EQ(dns.reverseDomain(asio::ip::make_address("10.1.2.3")), "mapped.test");
+  EXPECT_EQ(dns.reverseDomain(asio::ip::make_address("::ffff:10.1.2.3")), "mapped.test");
+  EXPECT_EQ(h.run(router.decideTag(md)), "block");
+  // The mapping ends with the record's TTL (600 s for hosts answers).
+  *now += std::chrono::seconds(601);
+  EXPECT_FALSE(dns.reverseDomain(asio::ip::make_address("10.1.2.3")));
+  EXPECT_EQ(h.run(router.decideTag(md)), "direct");
+  // Without the switch nothing is remembered.
+  section["reverse_mapping"] = false;
+  DnsRouter off(section, d);
+  ASSERT_TRUE(h.run(off.exchange(makeQuery("mapped.test", rr::kA), {})));
+  EXPECT_FALSE(off.reverseDomain(asio::ip::make_address("10.1.2.3")));
+}
+
+TEST(ReverseMapping, DropsTheLeastRecentBeyondItsCapacity) {
+  ReverseMapping map(2);
+  for (const char* name : {"a.test", "b.test", "c.test"}) {
+    Message q = makeQuery(name, rr::kA);
+    Message m = makeReply(q);
+    std::string ip = std::string("10.0.0.") + char('1' + (name[0] - 'a'));
+    m.answers.push_back(Record::fromAddress(name, asio::ip::make_address(ip), 0));
+    map.record(m);
+  }
+  EXPECT_FALSE(map.lookup(asio::ip::make_address("10.0.0.1")));
+  EXPECT_EQ(map.lookup(asio::ip::make_address("10.0.0.2")), "b.test");  // TTL 0 still lasts a minute
+  EXPECT_EQ(map.lookup(asio::ip::make_address("10.0.0.3")), "c.test");
 }
 
 }  // namespace

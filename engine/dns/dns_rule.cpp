@@ -47,6 +47,12 @@ DnsAction parseAction(const json& e, const std::string& path) {
     if (e.contains("disable_cache")) a.disableCache = e["disable_cache"].get<bool>();
     if (e.contains("rewrite_ttl") && !e["rewrite_ttl"].is_null())
       a.rewriteTtl = e["rewrite_ttl"].get<uint32_t>();
+    if (!str("client_subnet").empty()) {
+      a.clientSubnet = ClientSubnet::parse(str("client_subnet"));
+      if (!a.clientSubnet)
+        throw std::runtime_error(path + ".client_subnet: not an IP address or prefix: " +
+                                 str("client_subnet"));
+    }
   } else if (kind == "reject") {
     a.kind = DnsAction::kReject;
     auto method = str("method");

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/adapter/dns.h"
+#include "engine/dns/client_subnet.h"
 #include "engine/dns/message.h"
 #include "engine/route/rule.h"
 #include "engine/route/ruleset_rule.h"
@@ -36,6 +37,7 @@ struct DnsAction {
   std::optional<adapter::DomainStrategy> strategy;
   bool disableCache = false;
   std::optional<uint32_t> rewriteTtl;
+  std::optional<ClientSubnet> clientSubnet;  // replaces the server's and the section's
   bool drop = false;  // reject
   uint8_t rcode = rcode::kNoError;
   std::vector<Record> answer, ns, extra;  // predefined

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "engine/adapter/async.h"
-#include "engine/dns/buffered_reader.h"
+#include "engine/dns/doh_http1.h"
 
 namespace engine::dns {
 
@@ -17,6 +17,24 @@ namespace {
 
 std::runtime_error serverError(const RemoteServer& s, const std::string& what) {
   return std::runtime_error("dns server " + s.tag + " (" + s.address.toString() + "): " + what);
+}
+
+// The failure in flight as an error naming the server; a time-out wins over the error the
+// closed connection caused.
+std::runtime_error currentServerError(const RemoteServer& s, bool timedOut) {
+  if (timedOut) return serverError(s, "timed out");
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    return serverError(s, e.code().message());
+  } catch (const std::exception& e) {
+    if (std::string_view(e.what()).starts_with("dns server")) return std::runtime_error(e.what());
+    return serverError(s, e.what());
+  }
+}
+
+std::string hostText(const RemoteServer& s) {
+  return s.address.domain.empty() ? s.address.addr.to_string() : s.address.domain;
 }
 
 Task<adapter::Socksaddr> target(const RemoteServer& s) {
@@ -35,32 +53,65 @@ Message checkAnswer(const RemoteServer& s, const Message& q, std::string_view wi
   return std::move(*m);
 }
 
+// One exchange on a stream to the server: dials (through the server's dialer), adds TLS when
+// `tls` is set, runs `talk` on the stream, all within the server's time-out. Every failure
+// comes out as an error naming the server.
+using StreamTalk = std::function<Task<std::string>(adapter::Stream&, const std::string& alpn)>;
+
+Task<std::string> overStream(const RemoteServer& s, const TlsConfigPtr& tls, StreamTalk talk) {
+  adapter::Stream* current = nullptr;
+  adapter::Deadline deadline(co_await asio::this_coro::executor, s.timeout,
+                             [&current] { if (current) current->close(); });
+  try {
+    auto to = co_await target(s);
+    adapter::Metadata md;
+    md.destination = to;
+    auto st = co_await s.dialer->dialTcp(to, md);
+    current = st.get();
+    std::string alpn;
+    if (tls) {
+      auto secured = co_await transport::TlsStream::connect(std::move(st), tls, hostText(s));
+      alpn = secured->alpn();
+      st = std::move(secured);
+      current = st.get();
+    }
+    std::string answer = co_await talk(*st, alpn);
+    current = nullptr;
+    st->close();
+    co_return answer;
+  } catch (...) {
+    throw currentServerError(s, deadline.expired());
+  }
+}
+
 class UdpTransport final : public Transport {
  public:
   explicit UdpTransport(RemoteServer s) : s_(std::move(s)) {}
   Task<Message> exchange(const Message& q) override {
-    auto to = co_await target(s_);
-    adapter::Metadata md;
-    md.network = adapter::Network::kUdp;
-    md.destination = to;
-    auto conn = co_await s_.dialer->listenPacket(to, md);
-    auto* raw = conn.get();
-    adapter::Deadline deadline(co_await asio::this_coro::executor, s_.timeout, [raw] { raw->close(); });
-    std::string wire = serializeMessage(q);
-    std::string buf(65535, '\0');
+    adapter::PacketConn* current = nullptr;
+    adapter::Deadline deadline(co_await asio::this_coro::executor, s_.timeout,
+                               [&current] { if (current) current->close(); });
     try {
+      auto to = co_await target(s_);
+      adapter::Metadata md;
+      md.network = adapter::Network::kUdp;
+      md.destination = to;
+      auto conn = co_await s_.dialer->listenPacket(to, md);
+      current = conn.get();
+      std::string wire = serializeMessage(q);
+      std::string buf(65535, '\0');
       co_await conn->writeTo(asio::buffer(wire), to);
       while (true) {
         adapter::Socksaddr from;
         std::size_t n = co_await conn->readFrom(asio::buffer(buf), from);
         auto m = parseMessage(std::string_view(buf.data(), n));
         if (!m || !m->response || m->id != q.id) continue;  // stray or spoofed datagram
+        current = nullptr;
         conn->close();
         co_return std::move(*m);
       }
-    } catch (const boost::system::system_error& e) {
-      if (deadline.expired()) throw serverError(s_, "timed out");
-      throw serverError(s_, e.code().message());
+    } catch (...) {
+      throw currentServerError(s_, deadline.expired());
     }
   }
 
@@ -78,142 +129,64 @@ Task<void> readFull(adapter::Stream& st, char* out, std::size_t n) {
   }
 }
 
+// DNS over TCP, and over TLS when `tls` is set: length-prefixed messages (RFC 1035 4.2.2).
 class StreamTransport final : public Transport {
  public:
-  StreamTransport(RemoteServer s, std::optional<TlsClientOptions> tls)
-      : s_(std::move(s)), tls_(std::move(tls)) {}
+  StreamTransport(RemoteServer s, TlsConfigPtr tls) : s_(std::move(s)), tls_(std::move(tls)) {}
   Task<Message> exchange(const Message& q) override {
-    auto to = co_await target(s_);
-    adapter::Metadata md;
-    md.destination = to;
-    adapter::Stream* current = nullptr;
-    adapter::Deadline deadline(co_await asio::this_coro::executor, s_.timeout,
-                               [&current] { if (current) current->close(); });
-    try {
-      auto st = co_await s_.dialer->dialTcp(to, md);
-      current = st.get();
-      if (tls_) {
-        st = co_await tlsHandshake(std::move(st), *tls_);
-        current = st.get();
-      }
-      // Length-prefixed messages (RFC 1035 section 4.2.2).
-      std::string wire = serializeMessage(q);
-      std::string framed;
-      framed += static_cast<char>(wire.size() >> 8);
-      framed += static_cast<char>(wire.size() & 0xFF);
-      framed += wire;
-      co_await st->writeAll(asio::buffer(framed));
-      char len[2];
-      co_await readFull(*st, len, 2);
-      std::string body((uint8_t(len[0]) << 8) | uint8_t(len[1]), '\0');
-      co_await readFull(*st, body.data(), body.size());
-      Message m = checkAnswer(s_, q, body);
-      current = nullptr;
-      st->close();
-      co_return m;
-    } catch (const boost::system::system_error& e) {
-      if (deadline.expired()) throw serverError(s_, "timed out");
-      throw serverError(s_, e.code().message());
-    } catch (const std::runtime_error& e) {
-      if (deadline.expired()) throw serverError(s_, "timed out");
-      if (std::string_view(e.what()).starts_with("dns server")) throw;
-      throw serverError(s_, e.what());
-    }
+    std::string wire = serializeMessage(q);
+    std::string framed;
+    framed += static_cast<char>(wire.size() >> 8);
+    framed += static_cast<char>(wire.size() & 0xFF);
+    framed += wire;
+    std::string body = co_await overStream(
+        s_, tls_, [&framed](adapter::Stream& st, const std::string&) -> Task<std::string> {
+          co_await st.writeAll(asio::buffer(framed));
+          char len[2];
+          co_await readFull(st, len, 2);
+          std::string body((uint8_t(len[0]) << 8) | uint8_t(len[1]), '\0');
+          co_await readFull(st, body.data(), body.size());
+          co_return body;
+        });
+    co_return checkAnswer(s_, q, body);
   }
 
  private:
   RemoteServer s_;
-  std::optional<TlsClientOptions> tls_;
+  TlsConfigPtr tls_;
 };
 
 class HttpsTransport final : public Transport {
  public:
-  HttpsTransport(RemoteServer s, std::optional<TlsClientOptions> tls, std::string path,
+  HttpsTransport(RemoteServer s, TlsConfigPtr tls, std::string path,
                  std::map<std::string, std::string> headers)
-      : s_(std::move(s)), tls_(std::move(tls)), path_(path.empty() ? "/dns-query" : path),
-        headers_(std::move(headers)) {}
+      : s_(std::move(s)), tls_(std::move(tls)) {
+    request_.host = s_.address.domain.empty() ? s_.address.toString() : s_.address.domain;
+    request_.path = path.empty() ? "/dns-query" : path;
+    request_.headers = std::move(headers);
+  }
 
   Task<Message> exchange(const Message& q0) override {
     // DNS over HTTPS uses id 0 so answers cache well; the caller's id is put back.
     Message q = q0;
     q.id = 0;
-    auto to = co_await target(s_);
-    adapter::Metadata md;
-    md.destination = to;
-    adapter::Stream* current = nullptr;
-    adapter::Deadline deadline(co_await asio::this_coro::executor, s_.timeout,
-                               [&current] { if (current) current->close(); });
-    try {
-      auto st = co_await s_.dialer->dialTcp(to, md);
-      current = st.get();
-      if (tls_) {
-        st = co_await tlsHandshake(std::move(st), *tls_);
-        current = st.get();
-      }
-      std::string body = serializeMessage(q);
-      std::string host = s_.address.domain.empty() ? s_.address.toString() : s_.address.domain;
-      std::ostringstream req;
-      req << "POST " << path_ << " HTTP/1.1\r\nHost: " << host
-          << "\r\nContent-Type: application/dns-message\r\nAccept: application/dns-message\r\n"
-          << "Content-Length: " << body.size() << "\r\nConnection: close\r\n";
-      for (const auto& [k, v] : headers_)
-        if (k.find_first_of("\r\n:") == std::string::npos && v.find_first_of("\r\n") == std::string::npos)
-          req << k << ": " << v << "\r\n";
-      req << "\r\n" << body;
-      std::string text = req.str();
-      co_await st->writeAll(asio::buffer(text));
-      BufferedReader reader(*st);
-      std::string head = co_await reader.readUntil("\r\n\r\n", 16384);
-      if (!head.starts_with("HTTP/1.")) throw std::runtime_error("not an HTTP answer");
-      int status = std::atoi(head.c_str() + 9);
-      if (status != 200) throw std::runtime_error("HTTP status " + std::to_string(status));
-      std::string lower = head;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string answer;
-      if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
-        long len = std::atol(lower.c_str() + p + 17);
-        if (len < 0 || len > 65535) throw std::runtime_error("bad answer length");
-        answer.resize(static_cast<std::size_t>(len));
-        co_await reader.readExact(answer.data(), answer.size());
-      } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
-        while (true) {
-          std::string line = co_await reader.readUntil("\r\n", 64);
-          long n = std::strtol(line.c_str(), nullptr, 16);
-          if (n < 0 || answer.size() + n > 65535) throw std::runtime_error("bad chunk");
-          std::string chunk(static_cast<std::size_t>(n) + 2, '\0');
-          co_await reader.readExact(chunk.data(), chunk.size());
-          if (n == 0) break;
-          answer.append(chunk, 0, static_cast<std::size_t>(n));
-        }
-      } else {
-        answer = reader.takeBuffered();
-        char buf[4096];
-        while (answer.size() <= 65535) {
-          std::size_t n = co_await st->readSome(asio::buffer(buf));
-          if (n == 0) break;
-          answer.append(buf, n);
-        }
-      }
-      current = nullptr;
-      st->close();
-      Message m = checkAnswer(s_, q, answer);
-      m.id = q0.id;
-      co_return m;
-    } catch (const boost::system::system_error& e) {
-      if (deadline.expired()) throw serverError(s_, "timed out");
-      throw serverError(s_, e.code().message());
-    } catch (const std::runtime_error& e) {
-      if (deadline.expired()) throw serverError(s_, "timed out");
-      if (std::string_view(e.what()).starts_with("dns server")) throw;
-      throw serverError(s_, e.what());
-    }
+    DohRequest rq = request_;
+    rq.body = serializeMessage(q);
+    std::string answer = co_await overStream(
+        s_, tls_, [&rq](adapter::Stream& st, const std::string& /*alpn*/) -> Task<std::string> {
+          // The protocol the handshake agreed on picks the HTTP version; only HTTP/1.1 is
+          // offered so far.
+          co_return co_await dohExchangeHttp1(st, rq);
+        });
+    Message m = checkAnswer(s_, q, answer);
+    m.id = q0.id;
+    co_return m;
   }
 
  private:
   RemoteServer s_;
-  std::optional<TlsClientOptions> tls_;
-  std::string path_;
-  std::map<std::string, std::string> headers_;
+  TlsConfigPtr tls_;
+  DohRequest request_;
 };
 
 class RcodeTransport final : public Transport {
@@ -272,19 +245,19 @@ class HostsTransport final : public Transport {
 
 TransportPtr makeUdpTransport(RemoteServer s) { return std::make_shared<UdpTransport>(std::move(s)); }
 TransportPtr makeTcpTransport(RemoteServer s) {
-  return std::make_shared<StreamTransport>(std::move(s), std::nullopt);
+  return std::make_shared<StreamTransport>(std::move(s), nullptr);
 }
-TransportPtr makeTlsTransport(RemoteServer s, TlsClientOptions tls) {
+TransportPtr makeTlsTransport(RemoteServer s, TlsConfigPtr tls) {
   return std::make_shared<StreamTransport>(std::move(s), std::move(tls));
 }
-TransportPtr makeHttpsTransport(RemoteServer s, TlsClientOptions tls, std::string path,
+TransportPtr makeHttpsTransport(RemoteServer s, TlsConfigPtr tls, std::string path,
                                 std::map<std::string, std::string> headers) {
   return std::make_shared<HttpsTransport>(std::move(s), std::move(tls), std::move(path),
                                           std::move(headers));
 }
 TransportPtr makeHttpTransport(RemoteServer s, std::string path,
                                std::map<std::string, std::string> headers) {
-  return std::make_shared<HttpsTransport>(std::move(s), std::nullopt, std::move(path),
+  return std::make_shared<HttpsTransport>(std::move(s), nullptr, std::move(path),
                                           std::move(headers));
 }
 TransportPtr makeRcodeTransport(uint8_t code) { return std::make_shared<RcodeTransport>(code); }

@@ -15,7 +15,7 @@
 #include "engine/adapter/dialer.h"
 #include "engine/adapter/dns.h"
 #include "engine/dns/message.h"
-#include "engine/dns/tls_client.h"
+#include "engine/transport/tls/tls_stream.h"
 
 namespace engine::dns {
 
@@ -38,9 +38,11 @@ struct RemoteServer {
 
 TransportPtr makeUdpTransport(RemoteServer server);
 TransportPtr makeTcpTransport(RemoteServer server);
-TransportPtr makeTlsTransport(RemoteServer server, TlsClientOptions tls);
-// DNS over HTTPS with HTTP/1.1 POST of "application/dns-message" to `path`.
-TransportPtr makeHttpsTransport(RemoteServer server, TlsClientOptions tls, std::string path,
+// TLS runs on the engine's TLS client; the server's host is the server name unless `tls` names one.
+using TlsConfigPtr = std::shared_ptr<const transport::TlsClientConfig>;
+TransportPtr makeTlsTransport(RemoteServer server, TlsConfigPtr tls);
+// DNS over HTTPS: a POST of "application/dns-message" to `path` (doh_http1.h).
+TransportPtr makeHttpsTransport(RemoteServer server, TlsConfigPtr tls, std::string path,
                                 std::map<std::string, std::string> headers);
 // Plain HTTP variant of the above, for servers reached through a detour that encrypts.
 TransportPtr makeHttpTransport(RemoteServer server, std::string path,

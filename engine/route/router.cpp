@@ -93,6 +93,15 @@ void Router::applyOverrides(const RuleAction& a, Metadata& m) const {
   if (a.overridePort) m.destination.port = *a.overridePort;
 }
 
+void Router::runSniffers(const RuleAction& a, std::string_view head, Metadata& m) const {
+  for (const auto& [name, sniffer] : sniffers_) {
+    if (!a.sniffers.empty() &&
+        std::find(a.sniffers.begin(), a.sniffers.end(), name) == a.sniffers.end())
+      continue;
+    if (sniffer->sniff(head, m)) break;
+  }
+}
+
 Task<Router::Decision> Router::decide(Metadata& m, adapter::Stream* stream,
                                       std::string* sniffed) {
   MatchContext ctx{ruleSets_, clashMode()};
@@ -102,6 +111,8 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::Stream* stream,
       m.destination.domain = *domain;
       m.destination.addr = boost::asio::ip::address();
     }
+  if (deps_.reverseDomain && m.destination.hasAddr() && m.destination.domain.empty())
+    if (auto domain = deps_.reverseDomain(m.destination.addr)) m.destination.domain = *domain;
   for (const auto& rule : settings_.rules) {
     if (!rule->match(m, ctx)) continue;
     const RuleAction& a = rule->action();
@@ -141,12 +152,9 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::Stream* stream,
             *sniffed = co_await reader.readSome();
           } catch (...) {
           }
-          for (const auto& [name, sniffer] : sniffers_) {
-            if (!a.sniffers.empty() &&
-                std::find(a.sniffers.begin(), a.sniffers.end(), name) == a.sniffers.end())
-              continue;
-            if (sniffer->sniff(*sniffed, m)) break;
-          }
+          runSniffers(a, *sniffed, m);
+        } else if (!stream && sniffed && !sniffed->empty() && m.network == adapter::Network::kUdp) {
+          runSniffers(a, *sniffed, m);  // a UDP flow: `sniffed` holds its first datagram
         }
         break;
     }
@@ -276,7 +284,8 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
   m.destination = dest;
   Decision d;
   try {
-    d = co_await decide(m, nullptr, nullptr);
+    std::string first(up.data(), n);
+    d = co_await decide(m, nullptr, &first);
     if (d.kind == Decision::kOutbound && d.outbound->type() == "dns") d.kind = Decision::kDns;
     if (d.kind == Decision::kReject) throw std::runtime_error("rejected by rule");
     if (d.kind == Decision::kDns) {

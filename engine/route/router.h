@@ -46,6 +46,9 @@ struct RouterDeps {
   // The domain behind a fake-IP address; set when the DNS side hands out fake addresses. The
   // connection then carries the domain instead of the fake address.
   std::function<std::optional<std::string>(const boost::asio::ip::address&)> fakeIpDomain;
+  // The name a real address was answered for ("reverse_mapping"); the connection then carries
+  // that name for the rules and still dials the address.
+  std::function<std::optional<std::string>(const boost::asio::ip::address&)> reverseDomain;
 };
 
 class Router final : public adapter::Router {
@@ -82,9 +85,12 @@ class Router final : public adapter::Router {
     std::shared_ptr<adapter::Outbound> outbound;
     const Rule* rule = nullptr;
   };
+  // `stream` (TCP) is read for the sniffers into `sniffed`; for UDP, `sniffed` holds the first
+  // datagram already.
   adapter::Task<Decision> decide(adapter::Metadata& m, adapter::Stream* stream,
                                  std::string* sniffed);
   void applyOverrides(const RuleAction& a, adapter::Metadata& m) const;
+  void runSniffers(const RuleAction& a, std::string_view head, adapter::Metadata& m) const;
 
   RouterSettings settings_;
   RouterDeps deps_;

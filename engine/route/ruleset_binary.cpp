@@ -14,6 +14,7 @@ constexpr std::size_t kMaxPayload = 256u << 20;
 constexpr int kMaxDepth = 32;
 constexpr char kPrefixMark = 0x0D;  // byte suffix
 constexpr char kRootMark = 0x0A;    // label suffix
+constexpr char kOpenEndMark = 0x08;  // filter patterns: anything may follow
 
 enum Item : uint8_t {
   kQueryType = 0, kNetwork = 1, kDomain = 2, kDomainKeyword = 3, kDomainRegex = 4,
@@ -138,8 +139,8 @@ bool bit(const std::vector<uint64_t>& words, uint64_t i) {
   return (i >> 6) < words.size() && (words[i >> 6] >> (i & 63)) & 1;
 }
 
-// Decodes the trie into its keys, classifying them by their marker byte.
-std::expected<void, std::string> readTrie(In& in, DomainSet& out) {
+// Decodes a serialised trie into its keys (in the stored, reversed form).
+std::expected<void, std::string> readTrieKeys(In& in, std::vector<std::string>& keys) {
   uint8_t reserved;
   std::vector<uint64_t> leaves, bitmap;
   std::string labels;
@@ -167,9 +168,16 @@ std::expected<void, std::string> readTrie(In& in, DomainSet& out) {
     path[v] = path[parent[v]];
     path[v] += labels[v - 1];
   }
-  for (uint64_t v = 0; v < nodes; ++v) {
-    if (!bit(leaves, v)) continue;
-    std::string key = std::move(path[v]);
+  for (uint64_t v = 0; v < nodes; ++v)
+    if (bit(leaves, v)) keys.push_back(std::move(path[v]));
+  return {};
+}
+
+// The domain item's keys, classified by their marker byte.
+std::expected<void, std::string> readTrie(In& in, DomainSet& out) {
+  std::vector<std::string> keys;
+  if (auto k = readTrieKeys(in, keys); !k) return k;
+  for (auto& key : keys) {
     if (!key.empty() && key.back() == kPrefixMark) {
       key.pop_back();
       out.byteSuffix.insert(reverseCodepoints(key));
@@ -179,6 +187,33 @@ std::expected<void, std::string> readTrie(In& in, DomainSet& out) {
     } else {
       out.exact.insert(reverseCodepoints(key));
     }
+  }
+  return {};
+}
+
+// The filter item's keys: a start marker (label start, or anywhere) or none (the start of the
+// name), the pattern, and an end marker when anything may follow.
+std::expected<void, std::string> readFilter(In& in, std::vector<FilterPattern>& out) {
+  std::vector<std::string> keys;
+  if (auto k = readTrieKeys(in, keys); !k) return k;
+  for (const auto& stored : keys) {
+    std::string key = reverseCodepoints(stored);
+    FilterPattern f;
+    f.start = FilterPattern::kHostStart;
+    if (!key.empty() && key.front() == kRootMark) {
+      f.start = FilterPattern::kLabelStart;
+      key.erase(0, 1);
+    } else if (!key.empty() && key.front() == kPrefixMark) {
+      f.start = FilterPattern::kAnywhere;
+      key.erase(0, 1);
+    }
+    f.endAnchored = key.empty() || key.back() != kOpenEndMark;
+    if (!f.endAnchored) key.pop_back();
+    if (key.empty() || key.find_first_of(std::string{kRootMark, kPrefixMark, kOpenEndMark}) !=
+                           std::string::npos)
+      return std::unexpected("malformed filter pattern");
+    f.pattern = std::move(key);
+    out.push_back(std::move(f));
   }
   return {};
 }
@@ -297,7 +332,9 @@ std::expected<HeadlessRule, std::string> readRule(In& in, int depth) {
         break;
       }
       case kAdGuard:
-        return std::unexpected("filter-list rules (item 16) are not supported");
+        r.filter.clear();  // a repeated item: the last one holds
+        sub = readFilter(in, r.filter);
+        break;
       default:
         return std::unexpected("unknown rule item " + std::to_string(code));
     }
@@ -347,6 +384,8 @@ void setBit(std::vector<uint64_t>& w, uint64_t i) {
   w[i >> 6] |= uint64_t(1) << (i & 63);
 }
 
+void putTrieKeys(std::string& o, uint8_t code, std::vector<std::string> keys);
+
 void putTrie(std::string& o, const DomainSet& d, uint8_t version) {
   std::vector<std::string> keys;
   for (const auto& s : d.exact) keys.push_back(reverseCodepoints(s));
@@ -359,6 +398,24 @@ void putTrie(std::string& o, const DomainSet& d, uint8_t version) {
       keys.push_back(reverseCodepoints(std::string(1, kPrefixMark) + "." + s));
     }
   }
+  putTrieKeys(o, kDomain, std::move(keys));
+}
+
+void putFilter(std::string& o, const std::vector<FilterPattern>& patterns) {
+  std::vector<std::string> keys;
+  for (const auto& f : patterns) {
+    std::string key;
+    if (f.start == FilterPattern::kLabelStart) key += kRootMark;
+    if (f.start == FilterPattern::kAnywhere) key += kPrefixMark;
+    key += f.pattern;
+    if (!f.endAnchored) key += kOpenEndMark;
+    keys.push_back(reverseCodepoints(key));
+  }
+  putTrieKeys(o, kAdGuard, std::move(keys));
+}
+
+// The level-order trie over `keys` (already in stored form, reversed), as item `code`.
+void putTrieKeys(std::string& o, uint8_t code, std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::vector<uint64_t> leaves, bitmap;
@@ -387,7 +444,7 @@ void putTrie(std::string& o, const DomainSet& d, uint8_t version) {
     ++id;
   }
   if (bitmap.size() < (pos + 63) / 64) bitmap.resize((pos + 63) / 64, 0);
-  o += static_cast<char>(kDomain);
+  o += static_cast<char>(code);
   o += '\0';
   putWords(o, leaves);
   putWords(o, bitmap);
@@ -416,7 +473,8 @@ void putIpSet(std::string& o, uint8_t code, IpSet set) {
 
 bool hasCondition(const HeadlessRule& r) {
   return !r.queryType.empty() || !r.network.empty() || !r.domain.empty() ||
-         !r.domainKeyword.empty() || !r.domainRegex.empty() || !r.sourceIpCidr.empty() ||
+         !r.domainKeyword.empty() || !r.domainRegex.empty() || !r.filter.empty() ||
+         !r.sourceIpCidr.empty() ||
          !r.ipCidr.empty() || !r.sourcePort.empty() || !r.sourcePortRange.empty() ||
          !r.port.empty() || !r.portRange.empty() || !r.processName.empty() ||
          !r.processPath.empty() || !r.processPathRegex.empty() || !r.packageName.empty() ||
@@ -440,6 +498,7 @@ std::expected<void, std::string> writeRule(std::string& o, const HeadlessRule& r
   if (!hasCondition(r)) return std::unexpected("rule without conditions");
   if (version < 3 && (!r.networkType.empty() || r.networkIsExpensive || r.networkIsConstrained))
     return std::unexpected("network_type and network cost items need version 3");
+  if (version < 2 && !r.filter.empty()) return std::unexpected("filter patterns need version 2");
   o += '\0';
   putU16s(o, kQueryType, r.queryType);
   putStrings(o, kNetwork, r.network);
@@ -464,6 +523,7 @@ std::expected<void, std::string> writeRule(std::string& o, const HeadlessRule& r
   if (r.networkIsConstrained) o += static_cast<char>(kNetworkIsConstrained);
   putStrings(o, kWifiSsid, r.wifiSsid);
   putStrings(o, kWifiBssid, r.wifiBssid);
+  if (!r.filter.empty()) putFilter(o, r.filter);
   o += '\xFF';
   o += static_cast<char>(r.invert ? 1 : 0);
   return {};

@@ -20,6 +20,43 @@ bool DomainSet::match(std::string_view h) const {
 
 namespace {
 
+// `pattern` against all of `s`; '*' matches any run. Backtracks to the latest star only, which
+// is enough for a pattern of literals and stars.
+bool globMatch(std::string_view pattern, std::string_view s) {
+  std::size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
+  while (i < s.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = i;
+    } else if (p < pattern.size() && pattern[p] == s[i]) {
+      ++p;
+      ++i;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool FilterPattern::match(std::string_view host) const {
+  // Without the end anchor anything may follow the pattern.
+  std::string full = endAnchored ? pattern : pattern + "*";
+  if (start == kHostStart) return globMatch(full, host);
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (start == kLabelStart && i > 0 && host[i - 1] != '.') continue;
+    if (globMatch(full, host.substr(i))) return true;
+  }
+  return false;
+}
+
+namespace {
+
 IpSet::V6 v6Bytes(const asio::ip::address_v6& a) { return a.to_bytes(); }
 
 void maskV6(IpSet::V6& lo, IpSet::V6& hi, unsigned bits) {
@@ -182,7 +219,7 @@ std::optional<PortRange> parsePortRange(std::string_view t) {
 bool HeadlessRule::operator==(const HeadlessRule& o) const {
   return logical == o.logical && orMode == o.orMode && rules == o.rules && invert == o.invert &&
          queryType == o.queryType && network == o.network && domain == o.domain &&
-         domainKeyword == o.domainKeyword && domainRegex == o.domainRegex &&
+         domainKeyword == o.domainKeyword && domainRegex == o.domainRegex && filter == o.filter &&
          sourceIpCidr == o.sourceIpCidr && ipCidr == o.ipCidr && sourcePort == o.sourcePort &&
          port == o.port && sourcePortRange == o.sourcePortRange && portRange == o.portRange &&
          processName == o.processName && processPath == o.processPath &&
@@ -228,6 +265,7 @@ bool matchRule(const HeadlessRule& r, const MatchInput& in) {
   }
   // Destination address group: any of the domain items or ip_cidr.
   bool hasDest = !r.domain.empty() || !r.domainKeyword.empty() || !r.regex_.empty() ||
+                 !r.filter.empty() ||
                  (!r.ipCidr.empty() && !in.skipIp);
   result = true;
   if (hasDest) {
@@ -239,6 +277,8 @@ bool matchRule(const HeadlessRule& r, const MatchInput& in) {
         if (h.find(r.domainKeyword[i]) != std::string::npos) m = true;
       for (std::size_t i = 0; !m && i < r.regex_.size(); ++i)
         if (std::regex_search(h, *r.regex_[i])) m = true;
+      for (std::size_t i = 0; !m && i < r.filter.size(); ++i)
+        if (r.filter[i].match(h)) m = true;
     }
     if (!m && !r.ipCidr.empty() && !in.skipIp) {
       if (in.ipMatchSource) {

@@ -37,6 +37,20 @@ struct DomainSet {
   bool operator==(const DomainSet&) const = default;
 };
 
+// One host pattern of a filter list (binary item 16), as the list's converter stored it:
+// "||P^" (the name or a subdomain), "||P" (P from a label start on), "|P^" (exactly P),
+// "|P" (the name starts with P), "P^" (ends with P) and "P" (contains P). A '*' in P stands for
+// any run of characters, dots included.
+struct FilterPattern {
+  enum Start : uint8_t { kAnywhere, kLabelStart, kHostStart };
+  std::string pattern;
+  Start start = kAnywhere;
+  bool endAnchored = false;
+
+  bool match(std::string_view host) const;
+  bool operator==(const FilterPattern&) const = default;
+};
+
 // Inclusive address ranges, IPv4 and IPv6 apart, kept sorted and merged.
 class IpSet {
  public:
@@ -77,6 +91,7 @@ struct HeadlessRule {
   DomainSet domain;
   std::vector<std::string> domainKeyword;
   std::vector<std::string> domainRegex;
+  std::vector<FilterPattern> filter;  // binary files only: there is no source key for it
   IpSet sourceIpCidr, ipCidr;
   std::vector<uint16_t> sourcePort, port;
   std::vector<std::string> sourcePortRange, portRange;

@@ -118,6 +118,9 @@ std::vector<std::string> sorted(const StringSet& s) {
 }
 
 nlohmann::ordered_json writeRule(const HeadlessRule& r) {
+  // The source form has no key for filter patterns: leaving them out would change the set.
+  if (!r.filter.empty())
+    throw std::invalid_argument("filter-list patterns have no source form; keep the binary file");
   nlohmann::ordered_json j;
   if (r.logical) {
     j["type"] = "logical";

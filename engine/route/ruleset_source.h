@@ -21,6 +21,7 @@ std::expected<RuleSetData, std::string> readSourceRuleSet(std::string_view text)
 // One headless rule of a source document or an "inline" rule set; `path` names it in errors.
 std::expected<HeadlessRule, std::string> parseHeadlessRule(const nlohmann::json& j,
                                                            const std::string& path);
+// Throws std::invalid_argument for a set holding filter-list patterns (binary only).
 nlohmann::ordered_json writeSourceRuleSet(const RuleSetData& set);
 
 }  // namespace engine::route

@@ -9,13 +9,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
 
 #include "engine/adapter/async.h"
 #include "engine/dns/buffered_reader.h"
-#include "engine/dns/tls_client.h"
+#include "engine/transport/tls/tls_layer.h"
 #include "engine/option/duration.h"
 #include "engine/route/ruleset_binary.h"
 #include "engine/route/ruleset_source.h"
@@ -108,10 +109,9 @@ Task<std::string> httpGet(adapter::Dialer& dialer, const std::string& url,
     auto st = co_await dialer.dialTcp(dest, md);
     current = st.get();
     if (u.tls) {
-      dns::TlsClientOptions tls;
-      tls.serverName = u.host;
-      tls.alpn = {"http/1.1"};
-      st = co_await dns::tlsHandshake(std::move(st), tls);
+      // The system roots and the URL's host name; built once, shared by every download.
+      static const auto kTls = transport::tlsClientConfig({{"alpn", {"http/1.1"}}});
+      st = co_await transport::TlsStream::connect(std::move(st), kTls, u.host);
       current = st.get();
     }
     std::string req = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.host +
@@ -156,6 +156,10 @@ Task<std::string> httpGet(adapter::Dialer& dialer, const std::string& url,
   } catch (const boost::system::system_error& e) {
     if (deadline.expired()) throw std::runtime_error("download timed out");
     throw std::runtime_error(e.code().message());
+  } catch (const std::runtime_error&) {
+    // The deadline closing the stream shows up as a TLS or short-read error.
+    if (deadline.expired()) throw std::runtime_error("download timed out");
+    throw;
   }
 }
 
@@ -253,7 +257,17 @@ std::vector<std::string> RuleSetStore::load() {
       e.size = fs::file_size(e.path, ec);
       for (auto& x : loadFile(e, e.path)) errors.push_back(x);
     } else if (e.type == "remote" && fs::exists(keptPath(e.tag), ec)) {
-      for (auto& x : loadFile(e, keptPath(e.tag))) errors.push_back(x);
+      auto failed = loadFile(e, keptPath(e.tag));
+      for (auto& x : failed) errors.push_back(x);
+      // A good kept copy counts as downloaded when it was written, so a restart does not put off
+      // the refresh by a whole interval.
+      auto written = fs::last_write_time(keptPath(e.tag), ec);
+      if (failed.empty() && !ec) {
+        auto age = std::max(fs::file_time_type::duration::zero(),
+                            fs::file_time_type::clock::now() - written);
+        std::lock_guard lock(mu_);
+        e.lastAttempt = now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+      }
     }
   }
   return errors;
@@ -298,28 +312,52 @@ Task<void> RuleSetStore::update(const std::string& tag) {
   sets_[tag] = std::make_shared<const RuleSetData>(std::move(*set));
 }
 
+std::chrono::steady_clock::time_point RuleSetStore::now() const {
+  return deps_.clock ? deps_.clock() : std::chrono::steady_clock::now();
+}
+
+Task<std::chrono::milliseconds> RuleSetStore::refreshIfDue(const std::string& tag,
+                                                           std::vector<std::string>& errors) {
+  Entry* e = nullptr;
+  for (auto& x : entries_)
+    if (x.tag == tag && x.type == "remote") e = &x;
+  if (!e) co_return std::chrono::milliseconds::max();
+  auto at = now();
+  {
+    std::lock_guard lock(mu_);
+    if (e->lastAttempt && at - *e->lastAttempt < e->updateInterval)
+      co_return std::chrono::duration_cast<std::chrono::milliseconds>(e->updateInterval -
+                                                                      (at - *e->lastAttempt));
+    e->lastAttempt = at;
+  }
+  try {
+    co_await update(tag);
+  } catch (const std::exception& x) {
+    // Kept: the set already loaded and its copy on disk; the next interval tries again.
+    errors.push_back(x.what());
+  }
+  co_return e->updateInterval;
+}
+
+Task<std::vector<std::string>> RuleSetStore::refreshDue() {
+  std::vector<std::string> errors;
+  for (const auto& e : entries_)
+    if (e.type == "remote") co_await refreshIfDue(e.tag, errors);
+  co_return errors;
+}
+
 Task<void> RuleSetStore::refreshLoop(std::string tag) {
   auto closed = closed_;
-  std::chrono::milliseconds interval{};
-  for (const auto& e : entries_)
-    if (e.tag == tag) interval = e.updateInterval;
   auto ex = co_await asio::this_coro::executor;
   auto timerPtr = loopTimer(ex);
   auto& timer = *timerPtr;
-  bool first = !get(tag);
   while (!*closed) {
-    if (!first) {
-      timer.expires_after(interval);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (*closed) break;
-    }
-    first = false;
-    try {
-      co_await update(tag);
-    } catch (const std::exception&) {
-      // Kept: the set already loaded and its copy on disk; the next interval tries again.
-    }
+    std::vector<std::string> errors;
+    auto wait = co_await refreshIfDue(tag, errors);
+    if (*closed) break;
+    timer.expires_after(std::clamp<std::chrono::milliseconds>(wait, std::chrono::seconds(1), std::chrono::hours(24)));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct RuleSetStoreDeps {
   std::filesystem::path cacheDir;  // where remote sets are kept
   std::chrono::milliseconds pollInterval{5000};  // how often local files are checked
   std::chrono::milliseconds downloadTimeout{30000};
+  // When remote sets are due for a refresh; null: the steady clock. Tests pass a virtual one and
+  // call refreshDue() themselves.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class RuleSetStore final : public RuleSetLookup {
@@ -44,6 +48,9 @@ class RuleSetStore final : public RuleSetLookup {
   std::vector<std::string> load();
   // Downloads a remote set now; throws std::runtime_error when the download or the file is bad.
   adapter::Task<void> update(const std::string& tag);
+  // Downloads the remote sets whose last download (or attempt) is "update_interval" ago or more
+  // by the clock, or that have none; returns the errors. The refresh loops of start() run this.
+  adapter::Task<std::vector<std::string>> refreshDue();
   // Re-reads local files whose size or time changed; returns the errors.
   std::vector<std::string> reloadChanged();
   // Starts the periodic refresh of remote sets and the watch of local files; downloads the remote
@@ -62,7 +69,13 @@ class RuleSetStore final : public RuleSetLookup {
     std::chrono::milliseconds updateInterval{std::chrono::hours(24)};
     std::filesystem::file_time_type mtime{};
     std::uintmax_t size = 0;
+    // Remote sets: when the last download was tried (by the clock), if ever; guarded by mu_.
+    std::optional<std::chrono::steady_clock::time_point> lastAttempt;
   };
+  std::chrono::steady_clock::time_point now() const;
+  // Downloads `tag` when due; returns the time until it is due next.
+  adapter::Task<std::chrono::milliseconds> refreshIfDue(const std::string& tag,
+                                                        std::vector<std::string>& errors);
   std::vector<std::string> loadFile(Entry& e, const std::filesystem::path& p);
   adapter::Task<void> refreshLoop(std::string tag);
   adapter::Task<void> watchLoop();

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <zlib.h>
+
 #include "engine/route/ruleset_binary.h"
 #include "engine/route/ruleset_source.h"
 
@@ -95,6 +97,75 @@ TEST(RuleSetBinary, SourceAndBinaryAgreeAtEveryVersion) {
     ASSERT_TRUE(again) << again.error();
     for (const auto& c : cases) EXPECT_EQ(matchRuleSet(*again, c.in), c.want) << c.in.host;
   }
+}
+
+// A version-2 file of one rule holding one filter-list pattern, built by hand from the format
+// description: the key is the start marker (LF after "||", CR without "|"), the pattern, and BS
+// unless the line ends with "^"; stored reversed as a one-key level-order trie.
+std::string filterFile(const std::string& line) {
+  std::string p = line, key;
+  bool label = p.starts_with("||"), start = !label && p.starts_with("|");
+  p.erase(0, label ? 2 : start ? 1 : 0);
+  bool end = p.ends_with("^");
+  if (end) p.pop_back();
+  if (label) key += '\x0A';
+  else if (!start) key += '\x0D';
+  key += p;
+  if (!end) key += '\x08';
+  std::string stored(key.rbegin(), key.rend());
+  auto words = [](const std::vector<uint64_t>& w) {
+    std::string o(1, char(w.size()));
+    for (uint64_t x : w)
+      for (int i = 7; i >= 0; --i) o += char((x >> (i * 8)) & 0xFF);
+    return o;
+  };
+  // Node i < L has one child (bits 0, 1); the last node only ends its empty list (bit 1).
+  std::size_t n = stored.size();
+  std::vector<uint64_t> bitmap((2 * n + 1) / 64 + 1, 0), leaves(n / 64 + 1, 0);
+  for (std::size_t i = 0; i <= n; ++i) {
+    std::size_t one = i < n ? 2 * i + 1 : 2 * n;
+    bitmap[one / 64] |= uint64_t(1) << (one % 64);
+  }
+  leaves[n / 64] |= uint64_t(1) << (n % 64);
+  std::string payload = std::string("\x01\x00\x10\x00", 4) + words(leaves) + words(bitmap) +
+                        char(n) + stored + std::string("\xFF\x00", 2);
+  uLongf len = compressBound(payload.size());
+  std::string z(len, '\0');
+  compress(reinterpret_cast<Bytef*>(z.data()), &len, reinterpret_cast<const Bytef*>(payload.data()),
+           payload.size());
+  z.resize(len);
+  return std::string("SRS\x02", 4) + z;
+}
+
+TEST(RuleSetBinary, FilterListPatternsMatchAsTheirLines) {
+  struct Case { const char* line; const char* host; bool want; } cases[] = {
+      {"||example.org", "example.org", true},   {"||example.org", "a.example.org", true},
+      {"||example.org", "example.org.cn", true}, {"||example.org", "example.organic", true},
+      {"||example.org", "myexample.org", false},
+      {"||example.org^", "a.example.org", true}, {"||example.org^", "example.org.cn", false},
+      {"|example.org^", "example.org", true},    {"|example.org^", "a.example.org", false},
+      {"|example", "example.net", true},         {"|example", "www.example.net", false},
+      {"example.org^", "myexample.org", true},   {"example.org^", "example.org.cn", false},
+      {"ample", "example.net", true},            {"ample", "xyz.test", false},
+      {"||ads*.test^", "ads.test", true},        {"||ads*.test^", "x.ads-2.b.test", true},
+      {"||ads*.test^", "bads.test", false},      {"||ads*.test^", "ads.test.cn", false},
+  };
+  for (const auto& c : cases) {
+    auto set = readBinaryRuleSet(filterFile(c.line));
+    ASSERT_TRUE(set) << c.line << ": " << set.error();
+    EXPECT_EQ(matchRuleSet(*set, host(c.host)), c.want) << c.line << " " << c.host;
+    // Written back, the file reads to the same pattern; older versions and the source form
+    // cannot hold it.
+    auto bin = writeBinaryRuleSet(*set);
+    ASSERT_TRUE(bin) << bin.error();
+    auto back = readBinaryRuleSet(*bin);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->rules, set->rules) << c.line;
+    set->version = 1;
+    EXPECT_FALSE(writeBinaryRuleSet(*set)) << c.line;
+    EXPECT_THROW(writeSourceRuleSet(*set), std::invalid_argument);
+  }
+  EXPECT_FALSE(matchRuleSet(*readBinaryRuleSet(filterFile("||example.org")), addr("10.0.0.1")));
 }
 
 TEST(RuleSetSource, RejectsBadDocumentsNamingThePath) {

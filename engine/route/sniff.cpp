@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "engine/dns/message.h"
+#include "engine/route/quic_sniff.h"
 
 namespace engine::route {
 
@@ -99,16 +100,22 @@ std::optional<std::string> httpHost(std::string_view s) {
   return std::nullopt;
 }
 
+bool looksLikeDnsDatagram(std::string_view s) {
+  if (s.size() < 12) return false;
+  auto m = dns::parseMessage(s);
+  return m && !m->response && m->questions.size() == 1;
+}
+
 bool looksLikeDnsStream(std::string_view s) {
   if (s.size() < 2 + 12) return false;
   std::size_t len = be16(s, 0);
   if (len < 12 || s.size() < 2 + len) return false;
-  auto m = dns::parseMessage(s.substr(2, len));
-  return m && !m->response && m->questions.size() == 1;
+  return looksLikeDnsDatagram(s.substr(2, len));
 }
 
 std::shared_ptr<Sniffer> makeTlsSniffer() {
   return std::make_shared<FnSniffer>([](std::string_view h, adapter::Metadata& m) {
+    if (m.network == adapter::Network::kUdp) return false;
     auto name = tlsServerName(h);
     if (!name) return false;
     m.protocol = "tls";
@@ -119,6 +126,7 @@ std::shared_ptr<Sniffer> makeTlsSniffer() {
 
 std::shared_ptr<Sniffer> makeHttpSniffer() {
   return std::make_shared<FnSniffer>([](std::string_view h, adapter::Metadata& m) {
+    if (m.network == adapter::Network::kUdp) return false;
     auto host = httpHost(h);
     if (!host) return false;
     m.protocol = "http";
@@ -129,7 +137,8 @@ std::shared_ptr<Sniffer> makeHttpSniffer() {
 
 std::shared_ptr<Sniffer> makeDnsSniffer() {
   return std::make_shared<FnSniffer>([](std::string_view h, adapter::Metadata& m) {
-    if (!looksLikeDnsStream(h)) return false;
+    bool query = m.network == adapter::Network::kUdp ? looksLikeDnsDatagram(h) : looksLikeDnsStream(h);
+    if (!query) return false;
     m.protocol = "dns";
     return true;
   });
@@ -139,6 +148,7 @@ void addBuiltinSniffers(Router& router) {
   router.addSniffer("tls", makeTlsSniffer());
   router.addSniffer("http", makeHttpSniffer());
   router.addSniffer("dns", makeDnsSniffer());
+  router.addSniffer("quic", makeQuicSniffer());
 }
 
 }  // namespace engine::route

@@ -1,6 +1,7 @@
 // Sniffers for the router's "sniff" action: recognise a protocol from a connection's first
-// bytes and record it (and the host name it names) in the Metadata. "tls" reads the server
-// name of a ClientHello, "http" the Host header of a request, "dns" a query over TCP.
+// bytes (a UDP flow's first datagram) and record it (and the host name it names) in the
+// Metadata. "tls" reads the server name of a ClientHello, "http" the Host header of a request,
+// "dns" a query over TCP or UDP, "quic" the server name of a QUIC Initial (quic_sniff.h).
 #pragma once
 
 #include <memory>
@@ -18,11 +19,13 @@ std::optional<std::string> tlsServerName(std::string_view head);
 std::optional<std::string> httpHost(std::string_view head);
 // True when `head` is a DNS query framed for TCP (two length bytes, then the message).
 bool looksLikeDnsStream(std::string_view head);
+// True when `datagram` is a DNS query as sent over UDP.
+bool looksLikeDnsDatagram(std::string_view datagram);
 
 std::shared_ptr<Sniffer> makeTlsSniffer();
 std::shared_ptr<Sniffer> makeHttpSniffer();
 std::shared_ptr<Sniffer> makeDnsSniffer();
-// Adds the three to `router` under the names "tls", "http" and "dns".
+// Adds the four to `router` under the names "tls", "http", "dns" and "quic".
 void addBuiltinSniffers(Router& router);
 
 }  // namespace engine::route

@@ -175,7 +175,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (!text) return err << text.error() << "\n", 1;
     auto s = engine::route::readBinaryRuleSet(*text);
     if (!s) return err << args[1] << ": " << s.error() << "\n", 1;
-    out << engine::route::writeSourceRuleSet(*s).dump(2) << "\n";
+    try {
+      out << engine::route::writeSourceRuleSet(*s).dump(2) << "\n";
+    } catch (const std::invalid_argument& e) {
+      return err << args[1] << ": " << e.what() << "\n", 1;
+    }
     return 0;
   } else {
     return usage();

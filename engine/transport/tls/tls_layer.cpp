@@ -8,17 +8,21 @@
 
 namespace engine::transport {
 
-adapter::Task<adapter::StreamPtr> tlsLayer(adapter::StreamPtr inner, const nlohmann::json& options,
-                                           const adapter::Socksaddr& server,
-                                           protocol::BuildContext&) {
+std::shared_ptr<const TlsClientConfig> tlsClientConfig(const nlohmann::json& options) {
   // The model decodes a "tls" object as part of an outbound; an http entry carries one.
-  nlohmann::ordered_json entry = {
-      {"type", "http"}, {"tag", "tls"}, {"tls", nlohmann::ordered_json::parse(options.dump())}};
+  nlohmann::ordered_json entry = {{"type", "http"}, {"tag", "tls"}};
+  if (!options.is_null()) entry["tls"] = nlohmann::ordered_json::parse(options.dump());
   auto decoded = option::decodeOutbound(entry);
   if (!decoded)
     throw std::invalid_argument("tls." + decoded.error().path + ": " + decoded.error().message);
-  auto config = std::make_shared<const TlsClientConfig>(
+  return std::make_shared<const TlsClientConfig>(
       tlsSettingsFrom(decoded->as<option::HttpOutboundOptions>()->tls));
+}
+
+adapter::Task<adapter::StreamPtr> tlsLayer(adapter::StreamPtr inner, const nlohmann::json& options,
+                                           const adapter::Socksaddr& server,
+                                           protocol::BuildContext&) {
+  auto config = tlsClientConfig(options);
   std::string host = server.domain.empty() ? server.addr.to_string() : server.domain;
   auto result = co_await TlsStream::connect(std::move(inner), std::move(config), host);
   co_return result;
