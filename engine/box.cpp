@@ -267,6 +267,7 @@ void Box::build() {
   deps.findOutbound = ctx_->findOutbound;
   deps.firstOutbound = [this] { return closed() || outbounds_.empty() ? nullptr : outbounds_.front(); };
   deps.resolver = dns_.get();
+  deps.clock = ctx_->clock;
   deps.fakeIpDomain = [d = dns_.get()](const asio::ip::address& a) { return d->fakeIpDomain(a); };
   deps.reverseDomain = [d = dns_.get()](const asio::ip::address& a) { return d->reverseDomain(a); };
   router_ = std::make_shared<route::Router>(std::move(rs), std::move(deps));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/testing/peers.h"
 #include "tarnwick-core/testing/scripted_http_server.h"
 #include "tests/process_runner.h"
 
@@ -118,10 +119,7 @@ class Background {
   int status_ = -2;
 };
 
-uint16_t freePort() {
-  ScriptedHttpServer probe;
-  return probe.port();
-}
+using engine::testing::freePort;
 
 int curlStatus(const std::vector<std::string>& args, std::string* body = nullptr) {
   std::string cmd = "curl -sS --noproxy '' --max-time 10 -o /dev/stdout -w '\\n%{http_code}'";

@@ -37,6 +37,7 @@
 #include "engine/route/router.h"
 #include "engine/route/ruleset_store.h"
 #include "engine/route/sniff.h"
+#include "engine/testing/peers.h"
 
 namespace engine::dns {
 namespace {
@@ -47,20 +48,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using nlohmann::json;
 
-uint16_t freePort() {
-  // A port free for both TCP and UDP on 127.0.0.1.
-  asio::io_context io;
-  for (int i = 0; i < 50; ++i) {
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    uint16_t p = a.local_endpoint().port();
-    boost::system::error_code ec;
-    udp::socket u(io);
-    u.open(udp::v4());
-    u.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), p), ec);
-    if (!ec) return p;
-  }
-  throw std::runtime_error("no free port");
-}
+using engine::testing::freePort;
 
 std::string runCommand(const std::string& cmd) {
   std::string out;

@@ -166,7 +166,9 @@ TEST(Relay, ConnectionFramesMayOutliveTheirRouter) {
   std::shared_ptr<adapter::Outbound> outbound =
       std::make_shared<OneStreamOutbound>(std::make_unique<transport::TcpStream>(std::move(remoteSide)));
   RouterDeps deps;
-  deps.logger = std::make_shared<log::Logger>(log::LogSettings{true});
+  log::LogSettings quiet;
+  quiet.disabled = true;
+  deps.logger = std::make_shared<log::Logger>(quiet);
   deps.tracker = tracker;
   deps.findOutbound = [outbound](const std::string&) { return outbound; };
   deps.firstOutbound = [outbound] { return outbound; };

@@ -2,6 +2,7 @@
 #include "engine/route/router.h"
 
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/adapter/async.h"
+#include "engine/route/first_read_stream.h"
 #include "engine/adapter/stream_reader.h"
 
 namespace engine::route {
@@ -102,10 +104,11 @@ void Router::runSniffers(const RuleAction& a, std::string_view head, Metadata& m
   }
 }
 
-Task<Router::Decision> Router::decide(Metadata& m, adapter::Stream* stream,
-                                      std::string* sniffed) {
+Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
+                                      std::string* sniffed, adapter::ConnectReply* reply) {
   MatchContext ctx{ruleSets_, clashMode()};
   Decision d;
+  bool sniffTried = false;
   if (deps_.fakeIpDomain && m.destination.hasAddr() && m.destination.domain.empty())
     if (auto domain = deps_.fakeIpDomain(m.destination.addr)) {
       m.destination.domain = *domain;
@@ -141,19 +144,25 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::Stream* stream,
         }
         break;
       case ActionKind::kSniff:
-        // Sniffers read the client's first bytes, which are kept for the outbound.
-        if (stream && sniffed && sniffed->empty() && !sniffers_.empty() &&
-            m.network == adapter::Network::kTcp) {
-          auto ex = co_await asio::this_coro::executor;
-          adapter::Deadline deadline(ex, a.sniffTimeout, [stream] {});
-          (void)deadline;
-          adapter::StreamReader reader(*stream);
-          try {
-            *sniffed = co_await reader.readSome();
-          } catch (...) {
+        // Sniffers read the client's first bytes, which are kept for the outbound. A client of a
+        // CONNECT-style handshake sends nothing before its reply, so the reply goes first; a client
+        // that stays silent (the server speaks first) is routed unsniffed once the time is up.
+        if (client && *client && sniffed && sniffed->empty() && !sniffTried &&
+            !sniffers_.empty() && m.network == adapter::Network::kTcp) {
+          sniffTried = true;
+          if (reply && *reply) {
+            auto sendReply = std::exchange(*reply, nullptr);
+            co_await sendReply(**client, nullptr);
           }
-          runSniffers(a, *sniffed, m);
-        } else if (!stream && sniffed && !sniffed->empty() && m.network == adapter::Network::kUdp) {
+          auto first = std::make_unique<FirstReadStream>(std::move(*client), *deps_.clock);
+          auto* wrapped = first.get();
+          *client = std::move(first);
+          auto bytes = co_await wrapped->firstBytes(a.sniffTimeout);
+          if (bytes) {
+            *sniffed = std::move(*bytes);
+            runSniffers(a, *sniffed, m);
+          }
+        } else if (!client && sniffed && !sniffed->empty() && m.network == adapter::Network::kUdp) {
           runSniffers(a, *sniffed, m);  // a UDP flow: `sniffed` holds its first datagram
         }
         break;
@@ -166,7 +175,7 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::Stream* stream,
 }
 
 Task<std::string> Router::decideTag(Metadata metadata) {
-  Decision d = co_await decide(metadata, nullptr, nullptr);
+  Decision d = co_await decide(metadata, nullptr, nullptr, nullptr);
   if (d.kind == Decision::kReject) co_return "reject";
   if (d.kind == Decision::kDns) co_return "hijack-dns";
   co_return d.outbound->tag();
@@ -186,7 +195,7 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
   std::exception_ptr failure;
   Decision d;
   try {
-    d = co_await decide(m, pair->client.get(), &head);
+    d = co_await decide(m, &pair->client, &head, &reply);
     if (d.kind == Decision::kOutbound && d.outbound->type() == "dns") d.kind = Decision::kDns;
     if (d.kind == Decision::kReject) throw std::runtime_error("rejected by rule");
   } catch (...) {
@@ -285,7 +294,7 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
   Decision d;
   try {
     std::string first(up.data(), n);
-    d = co_await decide(m, nullptr, &first);
+    d = co_await decide(m, nullptr, &first, nullptr);
     if (d.kind == Decision::kOutbound && d.outbound->type() == "dns") d.kind = Decision::kDns;
     if (d.kind == Decision::kReject) throw std::runtime_error("rejected by rule");
     if (d.kind == Decision::kDns) {

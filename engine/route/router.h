@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/adapter/clock.h"
 #include "engine/adapter/dns.h"
 #include "engine/adapter/limits.h"
 #include "engine/adapter/outbound.h"
@@ -49,6 +50,8 @@ struct RouterDeps {
   // The name a real address was answered for ("reverse_mapping"); the connection then carries
   // that name for the rules and still dials the address.
   std::function<std::optional<std::string>(const boost::asio::ip::address&)> reverseDomain;
+  // Drives the sniff time limit.
+  const adapter::Clock* clock = &adapter::systemClock();
 };
 
 class Router final : public adapter::Router {
@@ -85,10 +88,11 @@ class Router final : public adapter::Router {
     std::shared_ptr<adapter::Outbound> outbound;
     const Rule* rule = nullptr;
   };
-  // `stream` (TCP) is read for the sniffers into `sniffed`; for UDP, `sniffed` holds the first
-  // datagram already.
-  adapter::Task<Decision> decide(adapter::Metadata& m, adapter::Stream* stream,
-                                 std::string* sniffed);
+  // `client` (TCP) is read for the sniffers into `sniffed`, after the inbound's pending `reply`
+  // is sent; a sniff replaces `client` by a stream that keeps a read still under way. For UDP,
+  // `sniffed` holds the first datagram already.
+  adapter::Task<Decision> decide(adapter::Metadata& m, adapter::StreamPtr* client,
+                                 std::string* sniffed, adapter::ConnectReply* reply);
   void applyOverrides(const RuleAction& a, adapter::Metadata& m) const;
   void runSniffers(const RuleAction& a, std::string_view head, adapter::Metadata& m) const;
 

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -28,10 +31,27 @@ extern char** environ;
 
 namespace engine::testing {
 
+// A loopback port free for both TCP and UDP. Ports come from below the kernel's ephemeral range
+// (which bind to port 0 and every outgoing connection draw from), from a starting point of this
+// process's own, so a port handed out here is not taken meanwhile by a listener or a peer of
+// another test running in parallel that asked the kernel for any port.
 inline uint16_t freePort() {
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  for (int tries = 0; tries < 2000; ++tries) {
+    const auto port = static_cast<uint16_t>(20000 + next.fetch_add(1) % 12000);
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::acceptor tcp(io);
+    tcp.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) tcp.bind({loopback, port}, ec);
+    if (ec) continue;
+    boost::asio::ip::udp::socket udp(io);
+    udp.open(boost::asio::ip::udp::v4(), ec);
+    if (!ec) udp.bind({loopback, port}, ec);
+    if (!ec) return port;
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 inline bool canConnect(uint16_t port) {
@@ -144,7 +164,10 @@ class Microsocks {
 // A TCP server in a thread of its own that echoes what it reads until the peer ends.
 class EchoServer {
  public:
-  EchoServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  // A non-empty `greeting` is sent on every accepted connection before anything is read, as a
+  // server that speaks first does.
+  explicit EchoServer(std::string greeting = "")
+      : greeting_(std::move(greeting)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -173,10 +196,19 @@ class EchoServer {
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
       if (ec) return;
-      std::make_shared<Conn>(std::move(s))->read();
+      auto conn = std::make_shared<Conn>(std::move(s));
+      if (greeting_.empty()) {
+        conn->read();
+      } else {
+        boost::asio::async_write(conn->socket, boost::asio::buffer(greeting_),
+                                 [conn](boost::system::error_code ec2, std::size_t) {
+                                   if (!ec2) conn->read();
+                                 });
+      }
       accept();
     });
   }
+  std::string greeting_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;

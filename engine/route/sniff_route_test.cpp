@@ -1,0 +1,87 @@
+// Routing with a sniff rule through the mixed inbound: the CONNECT-style reply goes out before the
+// sniffer waits for the client's first bytes, and a server that speaks first is reached once the
+// sniff time limit passes (on a manual clock), with the client's later bytes still delivered.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/box.h"
+#include "engine/testing/manual_clock.h"
+#include "engine/testing/peers.h"
+
+namespace engine::route {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+class SniffRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::freePort();
+    BoxOptions o;
+    o.config = {{"log", {{"level", "warn"}, {"output", dir_.file("box.log")}}},
+                {"inbounds",
+                 {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
+                   {"listen_port", port_}}}},
+                {"route", {{"rules", {{{"action", "sniff"}}}}}}};
+    o.clock = &clock_;
+    box_ = Box::create(std::move(o));
+    box_->start();
+  }
+  void TearDown() override { box_->close(); }
+
+  // A SOCKS5 CONNECT to 127.0.0.1:`port`, sent in the client's two steps; the reply is read.
+  tcp::socket socksConnect(uint16_t port) {
+    tcp::socket s(io_);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(s, asio::buffer("\x05\x01\x00", 3));
+    char choice[2];
+    asio::read(s, asio::buffer(choice, 2));
+    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request.push_back(static_cast<char>(port >> 8));
+    request.push_back(static_cast<char>(port & 0xff));
+    asio::write(s, asio::buffer(request));
+    char reply[10];
+    asio::read(s, asio::buffer(reply, 10));
+    EXPECT_EQ(reply[1], 0) << "SOCKS reply code";
+    return s;
+  }
+  std::string readN(tcp::socket& s, std::size_t n) {
+    std::string out(n, '\0');
+    asio::read(s, asio::buffer(out));
+    return out;
+  }
+
+  testing::ManualClock clock_;
+  testing::TempDir dir_;
+  uint16_t port_ = 0;
+  std::shared_ptr<Box> box_;
+  asio::io_context io_;
+};
+
+TEST_F(SniffRouteTest, AClientThatWaitsForItsReplyIsAnsweredBeforeSniffing) {
+  testing::EchoServer echo;
+  auto s = socksConnect(echo.port());  // would hang if the reply waited for the sniffer
+  const std::string request = "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n";
+  asio::write(s, asio::buffer(request));
+  EXPECT_EQ(readN(s, request.size()), request);
+  asio::write(s, asio::buffer("more", 4));
+  EXPECT_EQ(readN(s, 4), "more");
+}
+
+TEST_F(SniffRouteTest, AServerThatSpeaksFirstIsReachedOnceTheSniffTimeLimitPasses) {
+  testing::EchoServer server("banner\n");
+  auto s = socksConnect(server.port());
+  // The sniffer waits on the manual clock; nothing reaches the server before its time is up.
+  ASSERT_TRUE(testing::waitFor([&] { return clock_.pending() >= 1; }));
+  clock_.advance(300ms);
+  EXPECT_EQ(readN(s, 7), "banner\n");
+  // The read the sniffer started is still under way: what the client sends now goes through.
+  asio::write(s, asio::buffer("after", 5));
+  EXPECT_EQ(readN(s, 5), "after");
+}
+
+}  // namespace
+}  // namespace engine::route
