@@ -3,50 +3,19 @@
 #include <array>
 #include <vector>
 
+#include "tarnwick-core/config/base64.h"
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/ip_text.h"
 
 namespace tarnwick::config {
 namespace {
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard base64 with padding. Decoding stops at the first malformed group; the bytes of the
 // complete groups before it are kept.
 std::vector<std::uint8_t> decodeBase64Prefix(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 4 <= text.size(); i += 4) {
-    int v[4];
-    int padding = 0;
-    bool bad = false;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && k >= 2) {
-        ++padding;
-        v[k] = 0;
-        continue;
-      }
-      if (padding > 0) bad = true;  // data after padding
-      v[k] = base64Value(c);
-      if (v[k] < 0) bad = true;
-    }
-    if (bad) break;
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                      (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
-    if (padding > 0) break;
-  }
-  return out;
+  std::string bytes;
+  decodeBase64Groups(text, bytes);
+  return {bytes.begin(), bytes.end()};
 }
 
 Result<EngineConfig> wireGuardToSingbox(const std::string& host, std::uint16_t port,

@@ -4,17 +4,10 @@
 #include <cctype>
 #include <vector>
 
+#include "tarnwick-core/config/base64.h"
+
 namespace tarnwick::profile {
 namespace {
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -35,29 +28,12 @@ bool DecodeStdBase64(std::string_view text, std::string& out) {
   for (char c : text) {
     if (c != '\n' && c != '\r') clean.push_back(c);
   }
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    if (i + 4 > clean.size()) return false;
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=') {
-        // Padding only in the last two places of the last group.
-        if (k < 2 || i + 4 != clean.size()) return false;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return false;
-        v[k] = base64Value(c);
-        if (v[k] < 0) return false;
-      }
-    }
-    unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return true;
+  // Whole groups only, padding in the last one alone; on failure `out` keeps what the well-formed
+  // groups before the error gave.
+  std::size_t used = config::decodeBase64Groups(clean, out);
+  if (used == clean.size()) return true;
+  if (used > 0 && clean[used - 1] == '=') out.resize(out.size() - (clean[used - 2] == '=' ? 1 : 2));
+  return false;
 }
 
 std::map<std::string, std::string> parseHeadersFromContent(std::string_view body) {
