@@ -16,6 +16,11 @@
 namespace engine::adapter {
 namespace {
 
+// Busy work of `n` steps the compiler cannot drop, to vary where a cancel lands.
+void spin(int n) {
+  for (int k = 0; k < n; ++k) asm volatile("" ::: "memory");
+}
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -80,13 +85,11 @@ TEST(Deadline, CancelOnAnotherThreadWaitsForARunningExpiry) {
     // Expires at once, so its expiry races with the cancel below.
     Deadline d(io.get_executor(), 0ms, [&, i] {
       inside = 1;
-      for (volatile int k = 0; k < 100; ++k) {
-      }
+      spin(100);
       ++calls[i];
       inside = 0;
     });
-    for (volatile int k = 0; k < i % 64; ++k) {
-    }
+    spin(i % 64);
     d.cancel();
     if (inside.load()) ++seenInside;
     atCancel[i] = calls[i].load();

@@ -157,7 +157,7 @@ void DnsRouter::addServer(const json& e, std::size_t index) {
   } else if (type == "tls") {
     s.transport = makeTlsTransport(remote(853), tlsOf(e, path, {}));
   } else if (type == "https") {
-    s.transport = makeHttpsTransport(remote(443), tlsOf(e, path, {"http/1.1"}), dohPath, headersOf(e));
+    s.transport = makeHttpsTransport(remote(443), tlsOf(e, path, {"h2", "http/1.1"}), dohPath, headersOf(e));
   } else if (type == "quic" || type == "h3") {
     throw std::runtime_error(path + ": DNS server type " + type + " is not supported");
   } else if (type == "dhcp") {

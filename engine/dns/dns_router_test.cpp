@@ -38,6 +38,8 @@
 #include "engine/route/ruleset_store.h"
 #include "engine/route/sniff.h"
 #include "engine/testing/peers.h"
+#include "engine/transport/testing/h2_test_server.h"
+#include "engine/transport/testing/test_peers.h"
 
 namespace engine::dns {
 namespace {
@@ -366,6 +368,60 @@ TEST(DnsRouter, DnsOverHttpsEndpoint) {
   auto insecure = h.dns({{"servers", {{{"type", "https"}, {"tag", "doh"}, {"server", "127.0.0.1"},
                                        {"server_port", doh.port}, {"tls", {{"insecure", true}}}}}}});
   EXPECT_EQ(h.run(insecure->exchange(makeQuery("x.test", rr::kA), {}))->addresses().size(), 1u);
+}
+
+// A server whose TLS handshake picks "h2" is asked over HTTP/2; the answer is read from its
+// stream, and a refusal by status is an error naming the server.
+TEST(DnsRouter, DnsOverHttpsSpeaksHttp2WhenTheServerPicksIt) {
+  engine::testkit::TempDir dir;
+  auto cert = engine::testkit::makeCertificate(dir, "doh2.test");
+  Message query = makeQuery("x.test", rr::kA);
+  query.id = 0;  // what DNS over HTTPS sends
+  Message answer = makeReply(query);
+  answer.answers.push_back(Record::fromAddress("x.test", asio::ip::make_address("127.0.0.45"), 60));
+
+  struct Case {
+    const char* name;
+    engine::testkit::H2TestServer::Mode mode;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"answer", engine::testkit::H2TestServer::Mode::kReply, true},
+      {"status 404", engine::testkit::H2TestServer::Mode::kStatus404, false},
+      {"stream reset", engine::testkit::H2TestServer::Mode::kReset, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context serverIo;
+    auto server = std::make_unique<engine::testkit::H2TestServer>(serverIo, c.mode, false,
+                                                                  cert.certPath, cert.keyPath, "h2");
+    server->setReply(serializeMessage(answer));
+    std::thread serving([&] { serverIo.run(); });
+    {
+      Harness h;
+      auto dns = h.dns({{"servers", {{{"type", "https"}, {"tag", "doh2"}, {"server", "127.0.0.1"},
+                                      {"server_port", server->port()},
+                                      {"tls", {{"server_name", "doh2.test"},
+                                               {"certificate_path", cert.certPath}}}}}}});
+      if (c.ok) {
+        auto got = h.run(dns->exchange(makeQuery("x.test", rr::kA), {}));
+        ASSERT_EQ(got->addresses().size(), 1u);
+        EXPECT_EQ(got->addresses()[0].to_string(), "127.0.0.45");
+        EXPECT_EQ(server->seen().headers.at(":method"), "POST");
+        EXPECT_EQ(server->seen().headers.at(":path"), "/dns-query");
+        EXPECT_EQ(server->seen().headers.at("content-type"), "application/dns-message");
+      } else {
+        try {
+          h.run(dns->exchange(makeQuery("x.test", rr::kA), {}));
+          ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find("doh2"), std::string::npos) << e.what();
+        }
+      }
+    }
+    serverIo.stop();
+    serving.join();
+  }
 }
 
 TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {

@@ -7,6 +7,7 @@
 
 #include "engine/adapter/async.h"
 #include "engine/dns/doh_http1.h"
+#include "engine/dns/doh_http2.h"
 
 namespace engine::dns {
 
@@ -56,7 +57,8 @@ Message checkAnswer(const RemoteServer& s, const Message& q, std::string_view wi
 // One exchange on a stream to the server: dials (through the server's dialer), adds TLS when
 // `tls` is set, runs `talk` on the stream, all within the server's time-out. Every failure
 // comes out as an error naming the server.
-using StreamTalk = std::function<Task<std::string>(adapter::Stream&, const std::string& alpn)>;
+// `talk` may take the stream over (an HTTP/2 session does).
+using StreamTalk = std::function<Task<std::string>(adapter::StreamPtr&, const std::string& alpn)>;
 
 Task<std::string> overStream(const RemoteServer& s, const TlsConfigPtr& tls, StreamTalk talk) {
   adapter::Stream* current = nullptr;
@@ -75,9 +77,9 @@ Task<std::string> overStream(const RemoteServer& s, const TlsConfigPtr& tls, Str
       st = std::move(secured);
       current = st.get();
     }
-    std::string answer = co_await talk(*st, alpn);
+    std::string answer = co_await talk(st, alpn);
     current = nullptr;
-    st->close();
+    if (st) st->close();
     co_return answer;
   } catch (...) {
     throw currentServerError(s, deadline.expired());
@@ -140,12 +142,12 @@ class StreamTransport final : public Transport {
     framed += static_cast<char>(wire.size() & 0xFF);
     framed += wire;
     std::string body = co_await overStream(
-        s_, tls_, [&framed](adapter::Stream& st, const std::string&) -> Task<std::string> {
-          co_await st.writeAll(asio::buffer(framed));
+        s_, tls_, [&framed](adapter::StreamPtr& st, const std::string&) -> Task<std::string> {
+          co_await st->writeAll(asio::buffer(framed));
           char len[2];
-          co_await readFull(st, len, 2);
+          co_await readFull(*st, len, 2);
           std::string body((uint8_t(len[0]) << 8) | uint8_t(len[1]), '\0');
-          co_await readFull(st, body.data(), body.size());
+          co_await readFull(*st, body.data(), body.size());
           co_return body;
         });
     co_return checkAnswer(s_, q, body);
@@ -173,10 +175,10 @@ class HttpsTransport final : public Transport {
     DohRequest rq = request_;
     rq.body = serializeMessage(q);
     std::string answer = co_await overStream(
-        s_, tls_, [&rq](adapter::Stream& st, const std::string& /*alpn*/) -> Task<std::string> {
-          // The protocol the handshake agreed on picks the HTTP version; only HTTP/1.1 is
-          // offered so far.
-          co_return co_await dohExchangeHttp1(st, rq);
+        s_, tls_, [&rq](adapter::StreamPtr& st, const std::string& alpn) -> Task<std::string> {
+          // The protocol the handshake agreed on picks the HTTP version.
+          if (alpn == "h2") co_return co_await dohExchangeHttp2(std::move(st), rq);
+          co_return co_await dohExchangeHttp1(*st, rq);
         });
     Message m = checkAnswer(s_, q, answer);
     m.id = q0.id;
