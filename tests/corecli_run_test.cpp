@@ -127,10 +127,12 @@ TEST(CorecliRun, ServesAFetchedProfileUntilInterrupted) {
   Background run(
       {"run", "-c", server.url("/cfg"), "-d", "settings.json", "--api-port", std::to_string(api)},
       dir.path());
-  ASSERT_TRUE(waitFor([&] {
-    return run.out().find("Waiting for CTRL+C to stop") != std::string::npos || !run.running();
-  }, 20s)) << run.out()
-      << run.err();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return run.out().find("Waiting for CTRL+C to stop") != std::string::npos || !run.running();
+      },
+      20s))
+      << run.out() << run.err();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
   EXPECT_NE(run.out().find("Refresh interval: 0"), std::string::npos) << run.out();
   EXPECT_EQ((run.out() + run.err()).find("right-secret-1"), std::string::npos)

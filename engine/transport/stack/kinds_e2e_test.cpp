@@ -5,8 +5,8 @@
 
 #include "engine/box.h"
 #include "engine/option/codec.h"
-#include "engine/transport/testing/mini_instance.h"
 #include "engine/testing/peers.h"
+#include "engine/transport/testing/mini_instance.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::protocol {
