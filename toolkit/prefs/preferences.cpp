@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/option/nesting_limit.h"
+
 namespace tk::prefs {
 namespace {
 
@@ -42,6 +44,10 @@ std::unique_ptr<Preferences> Preferences::load(Options options) {
   buffer << in.rdbuf();
   const std::string text = buffer.str();
   if (blank(text)) return prefs;
+  if (!engine::option::jsonNestingWithin(text)) {
+    throw PrefsError("preferences file " + file.string() + ": " +
+                     engine::option::nestingTooDeepMessage());
+  }
   Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
     throw PrefsError("preferences file " + file.string() + " is not a JSON object");

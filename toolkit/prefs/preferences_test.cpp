@@ -98,9 +98,12 @@ TEST_F(PrefsTest, MissingEmptyAndBrokenFiles) {
   EXPECT_FALSE(fs::exists(file_));  // loading alone writes nothing
   writeFile("  \n");
   EXPECT_TRUE(Preferences::load(options())->keys().empty());
-  for (const char* broken : {"{\"app.a\": tru", "[1, 2]", "\"text\""}) {
+  const std::string deep =
+      "{\"app.a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string broken :
+       {std::string("{\"app.a\": tru"), std::string("[1, 2]"), std::string("\"text\""), deep}) {
     writeFile(broken);
-    EXPECT_THROW(Preferences::load(options()), PrefsError) << broken;
+    EXPECT_THROW(Preferences::load(options()), PrefsError) << broken.substr(0, 40);
     EXPECT_EQ(fileText(), broken);  // left for the caller to decide
   }
 }
