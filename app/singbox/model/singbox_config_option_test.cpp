@@ -55,6 +55,12 @@ TEST(SingboxConfigOption, EnumerationKeysNamesAndTextForms) {
   EXPECT_EQ(enumText(ServiceMode::tun), "ServiceMode.tun");
   EXPECT_EQ(enumText(DomainStrategy::auto_), "DomainStrategy.auto");
   EXPECT_EQ(enumText(features::log::LogLevel::warn), "LogLevel.warn");
+
+  const core::localization::Translations english;
+  EXPECT_EQ(presentShort(ServiceMode::systemProxy, english), "Computer-wide mode");
+  EXPECT_EQ(presentShort(ServiceMode::tunService, english), "Tun Service");
+  EXPECT_EQ(describe(ServiceMode::proxy, english), "Smart proxy for mainstream apps and websites");
+  EXPECT_EQ(present(IPv6Mode::prefer, english), "Preferred");
 }
 
 TEST(SingboxConfigOption, EqualityAndHashCoverEveryFieldAndRuleOrder) {
