@@ -148,6 +148,11 @@ TEST(ConfigOptionNotifier, ExportedTextImportsBackAfterAReset) {
   EXPECT_FALSE(r.document().enableTun);
   EXPECT_FALSE(r.document().enableClashApi);  // not among the options a reset touches
   EXPECT_EQ(r.flag(), false);
+  tk::state::Container fresh({sharedPreferencesProvider.overrideWithValue(r.store.get())}, r.clock);
+  for (const auto& [path, preference] : ConfigOptions::preferences()) {
+    EXPECT_FALSE(r.store->contains(preference->key())) << path;
+    EXPECT_EQ(preference->raw(c), preference->raw(fresh)) << path;
+  }
 
   ASSERT_EQ(r.import(exported), true);
   auto back = r.document();
