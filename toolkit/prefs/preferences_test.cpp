@@ -179,8 +179,17 @@ TEST_F(PrefsTest, ASecretThatCannotBeMovedStaysInTheFile) {
   auto o = options();
   o.isSecret = [](const std::string& key) { return key == "session_token"; };
   o.secrets = &secrets;
-  Preferences::load(o);
+  auto prefs = Preferences::load(o);
   EXPECT_NE(fileText().find("keep-me"), std::string::npos);
+  EXPECT_EQ(prefs->getString("session_token"), "keep-me");  // still answered from the file
+
+  // Once the secret store is back, the first read moves the value there.
+  secrets.failing = false;
+  EXPECT_TRUE(prefs->contains("session_token"));
+  EXPECT_EQ(secrets.items.at("session_token"), "keep-me");
+  EXPECT_EQ(fileText().find("keep-me"), std::string::npos);
+  EXPECT_EQ(prefs->getString("session_token"), "keep-me");
+  EXPECT_EQ(Preferences::load(o)->getString("session_token"), "keep-me");
 }
 
 TEST_F(PrefsTest, ChangesAreAnnouncedByKey) {
