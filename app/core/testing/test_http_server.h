@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -251,8 +251,7 @@ class TestHttpServer {
       std::string line = head.substr(at, end - at);
       if (auto colon = line.find(':'); colon != std::string::npos) {
         std::size_t v = line.find_first_not_of(' ', colon + 1);
-        r.headers.emplace_back(line.substr(0, colon),
-                               v == std::string::npos ? "" : line.substr(v));
+        r.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
       }
       at = end + 2;
     }
@@ -261,14 +260,22 @@ class TestHttpServer {
 
   static const char* reason(int status) {
     switch (status) {
-      case 200: return "OK";
-      case 301: return "Moved Permanently";
-      case 302: return "Found";
-      case 304: return "Not Modified";
-      case 403: return "Forbidden";
-      case 404: return "Not Found";
-      case 500: return "Internal Server Error";
-      default: return "Status";
+      case 200:
+        return "OK";
+      case 301:
+        return "Moved Permanently";
+      case 302:
+        return "Found";
+      case 304:
+        return "Not Modified";
+      case 403:
+        return "Forbidden";
+      case 404:
+        return "Not Found";
+      case 500:
+        return "Internal Server Error";
+      default:
+        return "Status";
     }
   }
 
