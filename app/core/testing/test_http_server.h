@@ -1,11 +1,13 @@
 // The app tests' one loopback HTTP/1.1 server (header-only). It listens on a free 127.0.0.1 port
 // and answers each request from the replies the test set for its path (matched without the
 // query): a fixed reply, or a queue whose replies are used once each in order (the last one stays
-// once the queue is down to it). A reply may carry repeated headers (several cookies), redirect,
-// wait before answering, send its body slowly in pieces, or never answer (`hang`, released when
-// the server stops). A reply with an ETag answers 304 to a request whose If-None-Match names it.
-// Every request is recorded (method, target, headers, body). With `requireUserAgent` set, a
-// request whose User-Agent differs gets 403. Every answer closes its connection.
+// once the queue is down to it), or a handler that makes the reply from the request (used when
+// no reply is set for the path, so a test can script a path over a handler's logic). A reply may
+// carry repeated headers (several cookies), redirect, wait before answering, send its body slowly
+// in pieces, or never answer (`hang`, released when the server stops). A reply with an ETag answers
+// 304 to a request whose If-None-Match names it. Every request is recorded (method, target,
+// headers, body). With `requireUserAgent` set, a request whose User-Agent differs gets 403. Every
+// answer closes its connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,11 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -122,6 +125,18 @@ class TestHttpServer {
     std::lock_guard lock(mutex_);
     replies_[path] = std::deque<TestReply>(replies.begin(), replies.end());
   }
+  // A handler answering requests to `path` for which no reply is set. It runs on the server's
+  // connection thread, without the server's lock held.
+  using Handler = std::function<TestReply(const RecordedRequest&)>;
+  void handle(const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[path] = std::move(handler);
+  }
+  // Drops the replies set for `path`, so its handler (if any) answers again.
+  void clear(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    replies_.erase(path);
+  }
   // Requests whose User-Agent is not exactly `agent` get 403.
   void requireUserAgent(std::string agent) {
     std::lock_guard lock(mutex_);
@@ -195,11 +210,15 @@ class TestHttpServer {
     req.body = body;
 
     TestReply reply;
+    Handler handler;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
       auto it = replies_.find(req.path);
-      if (it == replies_.end() || it->second.empty()) {
+      auto h = handlers_.find(req.path);
+      if ((it == replies_.end() || it->second.empty()) && h != handlers_.end()) {
+        handler = h->second;
+      } else if (it == replies_.end() || it->second.empty()) {
         reply = TestReply{404, {}, "no reply for " + req.path};
       } else {
         reply = it->second.front();
@@ -207,8 +226,10 @@ class TestHttpServer {
       }
       if (userAgent_ && req.header("User-Agent") != userAgent_) {
         reply = TestReply{403, {}, "unexpected user agent"};
+        handler = nullptr;
       }
     }
+    if (handler) reply = handler(req);
     if (reply.hang) {
       pause(std::chrono::hours(24));
       return;
@@ -251,8 +272,7 @@ class TestHttpServer {
       std::string line = head.substr(at, end - at);
       if (auto colon = line.find(':'); colon != std::string::npos) {
         std::size_t v = line.find_first_not_of(' ', colon + 1);
-        r.headers.emplace_back(line.substr(0, colon),
-                               v == std::string::npos ? "" : line.substr(v));
+        r.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
       }
       at = end + 2;
     }
@@ -261,14 +281,26 @@ class TestHttpServer {
 
   static const char* reason(int status) {
     switch (status) {
-      case 200: return "OK";
-      case 301: return "Moved Permanently";
-      case 302: return "Found";
-      case 304: return "Not Modified";
-      case 403: return "Forbidden";
-      case 404: return "Not Found";
-      case 500: return "Internal Server Error";
-      default: return "Status";
+      case 200:
+        return "OK";
+      case 301:
+        return "Moved Permanently";
+      case 302:
+        return "Found";
+      case 304:
+        return "Not Modified";
+      case 403:
+        return "Forbidden";
+      case 401:
+        return "Unauthorized";
+      case 404:
+        return "Not Found";
+      case 405:
+        return "Method Not Allowed";
+      case 500:
+        return "Internal Server Error";
+      default:
+        return "Status";
     }
   }
 
@@ -279,6 +311,7 @@ class TestHttpServer {
   mutable std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::map<std::string, std::deque<TestReply>> replies_;
+  std::map<std::string, Handler> handlers_;
   std::optional<std::string> userAgent_;
   std::vector<RecordedRequest> requests_;
 };
