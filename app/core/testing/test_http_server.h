@@ -2,12 +2,11 @@
 // and answers each request from the replies the test set for its path (matched without the
 // query): a fixed reply, or a queue whose replies are used once each in order (the last one stays
 // once the queue is down to it), or a handler that makes the reply from the request (used when
-// no reply is set for the path, so a test can script a path over a handler's logic). A reply may
-// carry repeated headers (several cookies), redirect, wait before answering, send its body slowly
-// in pieces, or never answer (`hang`, released when the server stops). A reply with an ETag answers
-// 304 to a request whose If-None-Match names it. Every request is recorded (method, target,
-// headers, body). With `requireUserAgent` set, a request whose User-Agent differs gets 403. Every
-// answer closes its connection.
+// no reply is set for the path, so a test can script a path over a handler's logic). A reply may carry repeated headers (several cookies), redirect,
+// wait before answering, send its body slowly in pieces, or never answer (`hang`, released when
+// the server stops). A reply with an ETag answers 304 to a request whose If-None-Match names it.
+// Every request is recorded (method, target, headers, body). With `requireUserAgent` set, a
+// request whose User-Agent differs gets 403. Every answer closes its connection.
 #pragma once
 
 #include <arpa/inet.h>

@@ -111,8 +111,7 @@ int ProfileDao::deleteById(const std::string& id) {
 
 ProfileEntriesCompanion toEntry(const ProfileEntity& profile) {
   ProfileEntriesCompanion c = ProfileEntriesCompanion::insert(
-      profile.id(), profile.type(), profile.active(), profile.name(),
-      profile.lastUpdate());
+      profile.id(), profile.type(), profile.active(), profile.name(), profile.lastUpdate());
   if (auto* r = profile.remote()) {
     ProfileEntriesCompanion figures = subInfoPatch(*r);
     c.url = std::optional<std::string>(r->url);
@@ -152,8 +151,8 @@ ProfileEntity toEntity(const ProfileEntry& row) {
   RemoteProfileEntity r{row.id, row.active, row.name, *row.url, row.lastUpdate, row.testUrl};
   if (row.updateInterval) r.options = ProfileOptions{*row.updateInterval};
   if (row.upload && row.download && row.total && row.expire) {
-    r.subInfo = SubscriptionInfo{*row.upload,   *row.download,  *row.total,
-                                 *row.expire,   row.webPageUrl, row.supportUrl};
+    r.subInfo = SubscriptionInfo{*row.upload, *row.download,  *row.total,
+                                 *row.expire, row.webPageUrl, row.supportUrl};
   }
   return r;
 }

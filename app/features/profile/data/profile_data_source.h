@@ -69,6 +69,13 @@ class ProfileDao final : public ProfileDataSource, public core::logger::InfraLog
   tk::Clock& clock_;
 };
 
+// A partial row that only sets the active flag.
+inline ProfileEntriesCompanion activeFlag(bool active) {
+  ProfileEntriesCompanion c;
+  c.active = active;
+  return c;
+}
+
 // Rows to profiles and back.
 // Remote: every column present (NULL where the profile has no value). Local: id, type, active,
 // name and last_update only, so an update never touches the other columns.

@@ -110,8 +110,8 @@ std::string nameFrom(const std::string& url, const HeaderMap& headers) {
   if (name.empty()) {
     // The path alone: a query or fragment never becomes part of the name.
     std::string_view path = uri->path;
-    std::string piece(path.substr(path.rfind('/') == std::string_view::npos ? 0
-                                                                            : path.rfind('/') + 1));
+    std::string piece(
+        path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
     static const std::regex kExtension(R"(\.(json|yaml|yml|txt)[\s\S]*)");
     name = std::regex_replace(piece, kExtension, "", std::regex_constants::format_first_only);
   }
@@ -229,8 +229,8 @@ std::optional<SubscriptionInfo> ProfileParser::parseSubscriptionInfo(std::string
   info.upload = *values["upload"];
   info.download = *values["download"];
   info.total = total;
-  info.expire = DateTime{std::chrono::sys_time<std::chrono::microseconds>(std::chrono::seconds(expire)),
-                         false};
+  info.expire = DateTime{
+      std::chrono::sys_time<std::chrono::microseconds>(std::chrono::seconds(expire)), false};
   return info;
 }
 

@@ -22,9 +22,13 @@ namespace app::features::profile {
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
 // The subscription header names, in order.
-inline constexpr std::array<std::string_view, 7> kSubInfoHeaders = {
-    "profile-title",  "content-disposition", "subscription-userinfo", "profile-update-interval",
-    "support-url",    "profile-web-page-url", "test-url"};
+inline constexpr std::array<std::string_view, 7> kSubInfoHeaders = {"profile-title",
+                                                                    "content-disposition",
+                                                                    "subscription-userinfo",
+                                                                    "profile-update-interval",
+                                                                    "support-url",
+                                                                    "profile-web-page-url",
+                                                                    "test-url"};
 
 // A header value the parser cannot read (the add or update fails, nothing is stored).
 class SubscriptionFormatError : public std::runtime_error {

@@ -76,8 +76,8 @@ bool SubscriptionInfo::isExpired(WallTime now) const {
 
 double SubscriptionInfo::ratio() const {
   if (total == 0) return upload + download > 0 ? 1.0 : 0.0;
-  double r = (static_cast<double>(upload) + static_cast<double>(download)) /
-             static_cast<double>(total);
+  double r =
+      (static_cast<double>(upload) + static_cast<double>(download)) / static_cast<double>(total);
   return std::clamp(r, 0.0, 1.0);
 }
 
@@ -116,25 +116,24 @@ ProfileEntity ProfileEntity::withActive(bool active) const {
 
 std::string ProfileEntity::toString() const {
   return std::visit(
-      Overload{
-          [](const RemoteProfileEntity& p) {
-            return "ProfileEntity.remote(id: " + p.id + ", active: " + boolText(p.active) +
-                   ", name: " + p.name + ", url: " + p.url +
-                   ", lastUpdate: " + describe(p.lastUpdate) + ", testUrl: " + opt(p.testUrl) +
-                   ", options: " + (p.options ? p.options->toString() : "null") +
-                   ", subInfo: " + (p.subInfo ? p.subInfo->toString() : "null") + ")";
-          },
-          [](const LocalProfileEntity& p) {
-            return "ProfileEntity.local(id: " + p.id + ", active: " + boolText(p.active) +
-                   ", name: " + p.name + ", lastUpdate: " + describe(p.lastUpdate) +
-                   ", testUrl: " + opt(p.testUrl) + ")";
-          }},
+      Overload{[](const RemoteProfileEntity& p) {
+                 return "ProfileEntity.remote(id: " + p.id + ", active: " + boolText(p.active) +
+                        ", name: " + p.name + ", url: " + p.url +
+                        ", lastUpdate: " + describe(p.lastUpdate) + ", testUrl: " + opt(p.testUrl) +
+                        ", options: " + (p.options ? p.options->toString() : "null") +
+                        ", subInfo: " + (p.subInfo ? p.subInfo->toString() : "null") + ")";
+               },
+               [](const LocalProfileEntity& p) {
+                 return "ProfileEntity.local(id: " + p.id + ", active: " + boolText(p.active) +
+                        ", name: " + p.name + ", lastUpdate: " + describe(p.lastUpdate) +
+                        ", testUrl: " + opt(p.testUrl) + ")";
+               }},
       v_);
 }
 
 std::string present(ProfilesSort sort, const core::localization::Translations& t) {
-  return text(t, sort == ProfilesSort::lastUpdate ? "profile.sortBy.lastUpdate"
-                                                  : "profile.sortBy.name");
+  return text(
+      t, sort == ProfilesSort::lastUpdate ? "profile.sortBy.lastUpdate" : "profile.sortBy.name");
 }
 
 std::string toString(ProfileType v) {
@@ -147,7 +146,8 @@ std::string toString(SortMode v) {
   return v == SortMode::ascending ? "SortMode.ascending" : "SortMode.descending";
 }
 
-PresentationPair ProfileUnexpectedFailure::present(const core::localization::Translations& t) const {
+PresentationPair ProfileUnexpectedFailure::present(
+    const core::localization::Translations& t) const {
   return {text(t, "failure.profiles.unexpected"), std::nullopt};
 }
 std::string ProfileUnexpectedFailure::toString() const {
