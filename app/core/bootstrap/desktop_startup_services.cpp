@@ -6,6 +6,7 @@
 #include <gtkmm/label.h>
 #include <unistd.h>
 
+#include "app/core/bootstrap/core_bridge_step.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
@@ -101,6 +102,10 @@ void DesktopStartupServices::openWindow() {
 
 tk::Future<void> DesktopStartupServices::createAutoStartService() {
   return desktop_->autoStart().build().then([](bool) {});
+}
+
+tk::Future<void> DesktopStartupServices::initCoreBridge() {
+  return bootstrap::initCoreBridge(container_);
 }
 
 tk::Future<void> DesktopStartupServices::createSystemTray() { return desktop_->buildTray(); }

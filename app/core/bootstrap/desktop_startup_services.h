@@ -1,9 +1,10 @@
 // The start-up services on the desktop: the window through the window-manager plug-in, and the
 // root view with the navigation shell as the window's content, wrapped by the desktop services
-// (window close action, tray, shortcuts). The services of subsystems that are not part of this
-// build yet (the profile repository, deep links beyond the empty first state, the core bridge)
-// are `PendingService` seams: their steps run, are logged, and do nothing until those subsystems
-// fill them.
+// (window close action, tray, shortcuts). They own the app's state container, whose providers
+// (the core bridge among them) live as long as these services. The services of subsystems that
+// are not part of this build yet (the profile repository, deep links beyond the empty first
+// state) are `PendingService` seams: their steps run, are logged, and do nothing until those
+// subsystems fill them.
 #pragma once
 
 #include <memory>
@@ -31,7 +32,7 @@ class DesktopStartupServices final : public StartupServices {
   tk::Future<void> createProfileRepository() override { return pending(); }
   tk::Future<void> activeProfile() override { return pending(); }
   tk::Future<void> deepLinkService() override { return deepLinks_.build(); }
-  tk::Future<void> initCoreBridge() override { return pending(); }
+  tk::Future<void> initCoreBridge() override;
   tk::Future<void> createSystemTray() override;
   void runRootView() override;
   void showStartupFailure(const std::string& reason) override;
@@ -40,6 +41,9 @@ class DesktopStartupServices final : public StartupServices {
   // before the sequence starts, it must outlive these services.
   void setBootstrap(const Bootstrap* bootstrap) { bootstrap_ = bootstrap; }
 
+  // The app's providers.
+  tk::state::Container& container() { return container_; }
+
  private:
   // The seam of a service a later subsystem provides.
   static tk::Future<void> pending() { return tk::makeReadyFuture(); }
@@ -47,6 +51,7 @@ class DesktopStartupServices final : public StartupServices {
   void createState();
 
   tk::uiengine::AppHost& host_;
+  tk::state::Container container_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
   const Bootstrap* bootstrap_ = nullptr;
   std::unique_ptr<tk::state::Container> state_;
