@@ -9,8 +9,8 @@
 namespace app::core::preferences {
 
 bool isSecretPreferenceKey(const std::string& key) {
-  static constexpr std::array<std::string_view, 5> kMarks = {"password", "token", "secret",
-                                                             "session_key", "credential"};
+  static constexpr std::array<std::string_view, 6> kMarks = {
+      "password", "token", "secret", "session_key", "session_cookie", "credential"};
   std::string lower = key;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
