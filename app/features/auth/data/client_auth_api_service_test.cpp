@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/auth/data/client_auth_repository.h"
 #include "app/features/auth/data/client_device_id.h"
@@ -189,6 +190,15 @@ TEST_F(ClientAuthApiTest, SubscriptionLinkAndLogout) {
   // The session is gone on the server's side.
   auto gone = awaitError<HttpError>(service.keepAlive(cookie));
   EXPECT_EQ(gone.response()->status, 401);
+}
+
+TEST(ClientSessionKeys, CookieAndPasswordGoToTheSecretStore) {
+  for (const char* key : {"client_session_cookie", "client_login_password"}) {
+    EXPECT_TRUE(core::preferences::isSecretPreferenceKey(key)) << key;
+  }
+  for (const char* key : {"client_session_user_id", "client_device_id", "client_login_email"}) {
+    EXPECT_FALSE(core::preferences::isSecretPreferenceKey(key)) << key;
+  }
 }
 
 TEST(ClientDeviceId, MadeOnceAndKeptWhenWellFormed) {
