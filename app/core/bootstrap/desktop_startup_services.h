@@ -13,6 +13,7 @@
 #include "app/core/router/deep_link_notifier.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
+#include "app/features/system_tray/config_service_mode_setting.h"
 #include "app/features/window/desktop_services.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/state/container.h"
@@ -46,11 +47,15 @@ class DesktopStartupServices final : public StartupServices {
  private:
   // The seam of a service a later subsystem provides.
   static tk::Future<void> pending() { return tk::makeReadyFuture(); }
+  // The app's providers, over the store the sequence loaded; made with the window controller.
+  void createState();
 
   tk::uiengine::AppHost& host_;
   tk::state::Container container_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
   const Bootstrap* bootstrap_ = nullptr;
+  std::unique_ptr<tk::state::Container> state_;
+  std::unique_ptr<features::system_tray::ConfigServiceModeSetting> serviceMode_;
   std::unique_ptr<features::window::DesktopServices> desktop_;
   router::DeepLinkNotifier deepLinks_;
   std::unique_ptr<theme::AppThemeService> theme_;
