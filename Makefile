@@ -7,6 +7,8 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
+# Tests run in a private network namespace with only loopback up: they never reach another host.
+ISOLATED   := $(CURDIR)/scripts/run-isolated
 
 .PHONY: all deps configure build run test test-main test-asan bench clean
 
@@ -28,7 +30,7 @@ test: test-main test-asan
 
 # GTK tests need a display and a session bus: one private Xvfb and one bus for the whole run.
 test-main: build
-	cd $(BUILD) && dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
+	cd $(BUILD) && $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The engine and the core under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -37,7 +39,7 @@ test-asan: deps
 	  -DVEX_SANITIZE=ON -DVEX_CORE_ONLY=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
+	  $(ISOLATED) ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
 
 bench: build
 

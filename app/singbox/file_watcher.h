@@ -12,7 +12,8 @@ namespace app::singbox {
 
 enum class FileChange {
   modified,  // the content changed
-  other,     // created, deleted, moved, attributes, ...
+  created,   // the file appeared
+  other,     // deleted, moved, attributes, ...
 };
 
 class FileWatcher {

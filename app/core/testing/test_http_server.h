@@ -1,7 +1,8 @@
 // The app tests' one loopback HTTP/1.1 server (header-only). It listens on a free 127.0.0.1 port
 // and answers each request from the replies the test set for its path (matched without the
 // query): a fixed reply, or a queue whose replies are used once each in order (the last one stays
-// once the queue is down to it). A reply may carry repeated headers (several cookies), redirect,
+// once the queue is down to it), or a handler that makes the reply from the request (used when
+// no reply is set for the path, so a test can script a path over a handler's logic). A reply may carry repeated headers (several cookies), redirect,
 // wait before answering, send its body slowly in pieces, or never answer (`hang`, released when
 // the server stops). A reply with an ETag answers 304 to a request whose If-None-Match names it.
 // Every request is recorded (method, target, headers, body). With `requireUserAgent` set, a
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -122,6 +124,18 @@ class TestHttpServer {
     std::lock_guard lock(mutex_);
     replies_[path] = std::deque<TestReply>(replies.begin(), replies.end());
   }
+  // A handler answering requests to `path` for which no reply is set. It runs on the server's
+  // connection thread, without the server's lock held.
+  using Handler = std::function<TestReply(const RecordedRequest&)>;
+  void handle(const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[path] = std::move(handler);
+  }
+  // Drops the replies set for `path`, so its handler (if any) answers again.
+  void clear(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    replies_.erase(path);
+  }
   // Requests whose User-Agent is not exactly `agent` get 403.
   void requireUserAgent(std::string agent) {
     std::lock_guard lock(mutex_);
@@ -195,11 +209,15 @@ class TestHttpServer {
     req.body = body;
 
     TestReply reply;
+    Handler handler;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
       auto it = replies_.find(req.path);
-      if (it == replies_.end() || it->second.empty()) {
+      auto h = handlers_.find(req.path);
+      if ((it == replies_.end() || it->second.empty()) && h != handlers_.end()) {
+        handler = h->second;
+      } else if (it == replies_.end() || it->second.empty()) {
         reply = TestReply{404, {}, "no reply for " + req.path};
       } else {
         reply = it->second.front();
@@ -207,8 +225,10 @@ class TestHttpServer {
       }
       if (userAgent_ && req.header("User-Agent") != userAgent_) {
         reply = TestReply{403, {}, "unexpected user agent"};
+        handler = nullptr;
       }
     }
+    if (handler) reply = handler(req);
     if (reply.hang) {
       pause(std::chrono::hours(24));
       return;
@@ -270,8 +290,12 @@ class TestHttpServer {
         return "Not Modified";
       case 403:
         return "Forbidden";
+      case 401:
+        return "Unauthorized";
       case 404:
         return "Not Found";
+      case 405:
+        return "Method Not Allowed";
       case 500:
         return "Internal Server Error";
       default:
@@ -286,6 +310,7 @@ class TestHttpServer {
   mutable std::mutex mutex_;
   std::vector<std::thread> connections_;
   std::map<std::string, std::deque<TestReply>> replies_;
+  std::map<std::string, Handler> handlers_;
   std::optional<std::string> userAgent_;
   std::vector<RecordedRequest> requests_;
 };
