@@ -8,6 +8,8 @@ TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
+# Tests run in a private network namespace with only loopback up: they never reach another host.
+ISOLATED   := $(CURDIR)/scripts/run-isolated
 
 # The sanitizers' options for every test process and the programs it starts: the leak checker's
 # suppressions for what system libraries keep until exit, UBSan's stacks. Which tests check for
@@ -41,7 +43,7 @@ build-test: configure-test
 
 # GTK tests need a display and a session bus: one private Xvfb and one bus for the whole run.
 test: build-test
-	cd $(TEST_BUILD) && dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(TEST_BUILD) && $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)

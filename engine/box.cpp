@@ -328,6 +328,7 @@ void Box::build() {
       return g;
     };
     if (clash.contains("default_mode")) router_->setClashMode(clash["default_mode"].get<std::string>());
+    hooks.clock = ctx_->clock;
     api_ = std::make_shared<api::ClashServer>(io_->get_executor(),
                                               api::ApiSettings::fromJson(clash, globalSetup().workingDir),
                                               std::move(hooks), logger_);

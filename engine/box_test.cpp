@@ -3,9 +3,13 @@
 #include "engine/box.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include "engine/api/clash_server.h"
 #include "engine/cache/cache_file.h"
 #include "engine/route/connection_tracker.h"
+#include "engine/testing/manual_clock.h"
 #include "engine/testing/peers.h"
 #include "engine/urltest/history_store.h"
 
@@ -202,6 +206,62 @@ TEST_F(BoxTest, ApiListsAndClosesConnectionsAndReportsTraffic) {
   EXPECT_EQ(cfg["mixed-port"], port);
   EXPECT_EQ(httpRequest(api, "PATCH", "/configs", "", R"({"mode":"global"})").status, 204);
   EXPECT_EQ(json::parse(httpRequest(api, "GET", "/configs").body)["mode"], "global");
+}
+
+// What the API does with clients that never finish a request: a malformed one gets a 400 and a
+// silent or idle one is closed once its idle time passes on the instance's clock.
+TEST_F(BoxTest, ApiAnswersMalformedRequestsAndClosesIdleConnections) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  uint16_t api = freePort();
+  ManualClock clock;
+  BoxOptions o;
+  o.config = {{"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
+              {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + P(api)}}}}}};
+  o.clock = &clock;
+  auto box = Box::create(std::move(o));
+  box->start();
+  asio::io_context io;
+  auto open = [&](const std::string& sent) {
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), api});
+    if (!sent.empty()) asio::write(s, asio::buffer(sent));
+    return s;
+  };
+  // Everything until the server closes; a bounded wait, so a connection left open fails the test.
+  auto readAll = [](tcp::socket& s) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return got + "<still open>";
+      ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  for (const std::string bad :
+       {"NOT HTTP AT ALL\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: nine\r\n\r\n",
+        "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+    auto s = open(bad);
+    EXPECT_EQ(readAll(s).rfind("HTTP/1.1 400", 0), 0u) << bad;
+  }
+
+  const std::chrono::milliseconds idle = api::ApiSettings{}.idleTimeout;
+  const std::size_t before = clock.pending();
+  auto silent = open("");
+  auto kept = open("GET /version HTTP/1.1\r\nHost: x\r\n\r\n");
+  char head[12];
+  asio::read(kept, asio::buffer(head));
+  EXPECT_EQ(std::string(head, 12), "HTTP/1.1 200");
+  // Both now wait for a request, each on its own idle timer.
+  ASSERT_TRUE(waitFor([&] { return clock.pending() == before + 2; }));
+  clock.advance(idle - std::chrono::milliseconds(1));
+  EXPECT_EQ(clock.pending(), before + 2);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(readAll(silent), "");
+  EXPECT_EQ(readAll(kept).find("<still open>"), std::string::npos);
+  box->close();
 }
 
 TEST_F(BoxTest, ThousandConnectionsLeaveNoDescriptorsBehind) {

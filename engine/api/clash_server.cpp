@@ -18,7 +18,9 @@
 #include <boost/beast/http.hpp>
 #include <openssl/crypto.h>
 
+#include "engine/adapter/async.h"
 #include "engine/cache/cache_file.h"
+#include "engine/option/nesting_limit.h"
 #include "engine/protocol/listener.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/router.h"
@@ -50,6 +52,12 @@ ApiSettings ApiSettings::fromJson(const json& c, const std::string& workingDir) 
 }
 
 namespace {
+
+// A request body as JSON; a discarded value when it is not JSON or nests too deeply.
+json readBody(const std::string& body) {
+  if (!option::jsonNestingWithin(body)) return json(json::value_t::discarded);
+  return json::parse(body, nullptr, false);
+}
 
 std::string percentDecode(std::string_view in, bool& ok) {
   std::string out;
@@ -392,7 +400,7 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
         if (seg.size() == 2 && method == http::verb::put) {
           auto* sel = dynamic_cast<adapter::SelectableGroup*>(ob.get());
           if (!sel) co_return message(req, http::status::bad_request, "Must be a Selector");
-          json body = json::parse(req.body(), nullptr, false);
+          json body = readBody(req.body());
           if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
             co_return message(req, http::status::bad_request, "Body invalid");
           if (!sel->select(body["name"].get<std::string>()))
@@ -423,7 +431,7 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
     if (seg[0] == "configs" && seg.size() == 1) {
       if (method == http::verb::get) co_return make(req, http::status::ok, hooks.configs());
       if (method == http::verb::patch) {
-        json body = json::parse(req.body(), nullptr, false);
+        json body = readBody(req.body());
         if (!body.is_object()) co_return message(req, http::status::bad_request, "Body invalid");
         if (body.contains("mode") && body["mode"].is_string())
           hooks.router->setClashMode(body["mode"].get<std::string>());
@@ -443,8 +451,32 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
       http::request_parser<http::string_body> parser;
       parser.body_limit(1 << 20);
       boost::system::error_code ec;
-      co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      {
+        // The timer runs on the connection's strand, so closing the socket cannot race the read.
+        adapter::Deadline idle(
+            socket.get_executor(), settings.idleTimeout,
+            [&socket] {
+              boost::system::error_code ignored;
+              socket.close(ignored);
+            },
+            hooks.clock != nullptr ? *hooks.clock : adapter::systemClock());
+        co_await http::async_read(socket, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) {
+        // A request the parser refuses gets its answer; a closed or reset connection gets none.
+        if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message &&
+            socket.is_open()) {
+          Response bad(http::status::bad_request, 11);
+          bad.set(http::field::content_type, "application/json");
+          bad.body() = json{{"message", "Bad request"}}.dump();
+          bad.keep_alive(false);
+          bad.prepare_payload();
+          co_await http::async_write(socket, bad, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        break;
+      }
       Request req = parser.release();
       bool streamed = false;
       Response res;

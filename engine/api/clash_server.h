@@ -7,15 +7,15 @@
 // "mode"). /ui/ serves files of "external_ui", confined to that directory.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <nlohmann/json.hpp>
-
+#include "engine/adapter/clock.h"
 #include "engine/adapter/outbound.h"
 #include "engine/log/logger.h"
 
@@ -30,6 +30,9 @@ struct ApiSettings {
   std::string secret;
   std::string externalUi;  // directory, absolute; empty for none
   std::chrono::milliseconds trafficInterval{1000};
+  // A connection that has not sent a whole request for this long is closed, idle keep-alive
+  // connections and stalled request heads alike.
+  std::chrono::milliseconds idleTimeout{60'000};
 
   // From "experimental"."clash_api"; `workingDir` anchors a relative external_ui.
   static ApiSettings fromJson(const nlohmann::json& clashApi, const std::string& workingDir);
@@ -44,6 +47,7 @@ struct ApiHooks {
   std::shared_ptr<route::Router> router;
   std::shared_ptr<cache::CacheFile> cacheFile;
   std::function<nlohmann::json()> configs;  // the general settings /configs shows
+  const adapter::Clock* clock = nullptr;    // the idle time-out's clock; the system's when null
 };
 
 class ClashServer : public std::enable_shared_from_this<ClashServer> {

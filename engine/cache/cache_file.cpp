@@ -7,10 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
+#include "engine/option/nesting_limit.h"
 
 namespace engine::cache {
 
@@ -28,6 +29,9 @@ std::string CacheFile::load() {
   std::stringstream ss;
   ss << in.rdbuf();
   if (ss.str().empty()) return {};
+  if (!option::jsonNestingWithin(ss.str())) {
+    return "cache file " + path_ + ": " + option::nestingTooDeepMessage();
+  }
   try {
     auto doc = nlohmann::json::parse(ss.str());
     if (doc.contains("selected")) {

@@ -1,6 +1,8 @@
 #include "engine/clash/converter.h"
 
 #include <openssl/evp.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 
 #include <cctype>
 #include <charconv>
@@ -8,7 +10,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
+
+#include "engine/option/nesting_limit.h"
 
 namespace engine::clash {
 namespace {
@@ -576,12 +581,60 @@ const std::map<std::string, std::function<Json(const Fields&)>>& converters() {
   return table;
 }
 
+// Follows the parser's events and stops it once sequences and maps nest deeper than the shared
+// limit. Aliases are single events here, so a document of repeated anchors costs no more than
+// its text.
+class NestingCounter : public YAML::EventHandler {
+ public:
+  struct TooDeep {};
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    open();
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    open();
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void open() {
+    if (++depth_ > option::kMaxNestingDepth) throw TooDeep{};
+  }
+  int depth_ = 0;
+};
+
+// False when the YAML text nests deeper than the shared limit; syntax errors are left to the
+// loader, which reports them.
+bool yamlNestingWithin(const std::string& yaml) {
+  std::istringstream in(yaml);
+  NestingCounter counter;
+  try {
+    YAML::Parser parser(in);
+    while (parser.HandleNextDocument(counter)) {
+    }
+  } catch (const NestingCounter::TooDeep&) {
+    return false;
+  } catch (const YAML::Exception&) {
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<YAML::Node, std::string> ReadProxies(std::string_view yaml) {
   YAML::Node root;
   try {
-    root = YAML::Load(std::string(yaml));
+    std::string text(yaml);
+    if (!yamlNestingWithin(text)) return std::unexpected(option::nestingTooDeepMessage());
+    root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string("not YAML: ") + e.what());
   }

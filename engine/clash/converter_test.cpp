@@ -221,6 +221,21 @@ TEST(ReadProxies, NeedsAProxiesList) {
   EXPECT_EQ(empty->size(), 0u);
 }
 
+TEST(ReadProxies, RefusesDeepNestingInBothStyles) {
+  std::string block = "proxies:\n";
+  for (int i = 0; i < 70; ++i) block += std::string(2 * i + 2, ' ') + "- \n";
+  std::string flow = "proxies: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+  for (const std::string& text : {block, flow}) {
+    auto read = ReadProxies(text);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find("nesting too deep"), std::string::npos) << read.error();
+  }
+  // Anchors reused many times are not nesting.
+  std::string aliases = "a: &a [1, 2]\nproxies: [";
+  for (int i = 0; i < 1000; ++i) aliases += "*a, ";
+  EXPECT_TRUE(ReadProxies(aliases + "*a]\n"));
+}
+
 TEST(MergeOutbounds, AppendsAfterTheTemplatesOutbounds) {
   Json templ = {{"log", Json::object()}, {"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}};
   auto merged = MergeOutbounds(templ, {Json{{"type", "block"}, {"tag", "b"}}});

@@ -7,6 +7,8 @@
 
 #include <sys/time.h>
 
+#include "engine/log/utf8_text.h"
+
 namespace engine::log {
 
 std::optional<Level> parseLevel(std::string_view text) {
@@ -66,7 +68,7 @@ void Logger::write(Level level, std::string_view message) {
   }
   line += levelName(level);
   line += ' ';
-  line += message;
+  line += validUtf8(message);
   line += '\n';
   std::lock_guard lock(mu_);
   std::FILE* out = file_ ? file_ : stderr;

@@ -476,6 +476,7 @@ std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& do
 }
 
 std::expected<Options, Error> decodeOptions(std::string_view json) {
+  if (!jsonNestingWithin(json)) return std::unexpected(Error{"", nestingTooDeepMessage()});
   Json document;
   try {
     document = Json::parse(json.begin(), json.end(), nullptr, true, /*ignore_comments=*/true);

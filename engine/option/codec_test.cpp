@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/option/check.h"
+#include "engine/option/nesting_limit.h"
 
 namespace engine::option {
 namespace {
@@ -450,6 +451,34 @@ TEST(Codec, MalformedJsonAndDeepNestingFailCleanly) {
   auto nested = decodeOptions(deep);
   ASSERT_FALSE(nested);
   EXPECT_NE(nested.error().message.find("nesting too deep"), std::string::npos);
+  // A document parsed elsewhere meets the same limit in the decoder itself.
+  auto parsed = decodeOptionsJson(nlohmann::ordered_json::parse(deep));
+  ASSERT_FALSE(parsed);
+  EXPECT_NE(parsed.error().message.find("nesting too deep"), std::string::npos);
+}
+
+TEST(NestingLimit, CountsOnlyBracketsOutsideStringsAndComments) {
+  auto nest = [](int n, std::string_view inner = "1") {
+    return std::string(n, '[') + std::string(inner) + std::string(n, ']');
+  };
+  struct Case {
+    std::string text;
+    bool within;
+  } cases[] = {
+      {nest(kMaxNestingDepth), true},
+      {nest(kMaxNestingDepth + 1), false},
+      {"[" + std::string(100, '{') + "]", false},  // unclosed brackets count too
+      {"\"" + std::string(1000, '[') + "\"", true},
+      {R"(["\\"])" + std::string(1000, '['), false},  // an escaped backslash ends no string
+      {R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", true},
+      {"// " + std::string(1000, '{') + "\n[1]", true},
+      {"/* " + std::string(1000, '{') + " */[1]", true},
+      {"# " + std::string(1000, '{') + "\n[1]", true},
+      {nest(1000 * kMaxNestingDepth), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonNestingWithin(c.text), c.within) << c.text.substr(0, 80);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/option/nesting_limit.h"
 #include "engine/option/options.h"
 
 namespace engine::option::detail {
@@ -188,7 +189,7 @@ struct DecodeOne {
   }
 };
 
-inline constexpr int kMaxDepth = 64;
+inline constexpr int kMaxDepth = kMaxNestingDepth;
 
 // Decodes the members of object `j` into `out` through field list F. Keys listed in `skip`
 // belong to the caller (the "type" and "tag" of kinds). JSON null members count as absent.

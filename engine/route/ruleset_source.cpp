@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "engine/dns/message.h"
+#include "engine/option/nesting_limit.h"
 
 namespace engine::route {
 
@@ -250,6 +251,7 @@ std::expected<HeadlessRule, std::string> parseHeadlessRule(const json& j, const 
 }
 
 std::expected<RuleSetData, std::string> readSourceRuleSet(std::string_view text) {
+  if (!option::jsonNestingWithin(text)) return Err("rule set: " + option::nestingTooDeepMessage());
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) return Err("rule set is not valid JSON");
   if (!doc.is_object()) return Err("rule set: expected an object");

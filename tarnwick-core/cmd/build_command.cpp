@@ -8,6 +8,7 @@
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
+#include "tarnwick-core/hcommon/bounded_read.h"
 #include "tarnwick-core/viruz/file_write.h"
 
 namespace tarnwick::cmd {
@@ -22,7 +23,7 @@ struct BuildFlags {
 config::Result<std::string> buildConfiguration(const CliContext& ctx) {
   auto options = OptionsForCommand(ctx);
   if (!options) return config::Fail(options.error().message);
-  auto content = viruz::ReadWholeFile(ctx.configPath);
+  auto content = hcommon::ReadWholeFile(ctx.configPath);
   if (!content) return config::Fail(content.error().message);
   auto built = options->ExecuteConfigAsIs
                    ? config::ParseOfficialRuntimeOptions(*content, &*options)

@@ -10,6 +10,7 @@ namespace tarnwick::cmd {
 CommandStatus WriteResult(const std::string& outputPath, const std::string& text) {
   if (outputPath.empty()) {
     std::cout << text << std::flush;
+    if (!std::cout) return hcommon::fail("write standard output: the result could not be written");
     return {};
   }
   std::error_code ec;

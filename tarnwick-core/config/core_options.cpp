@@ -6,6 +6,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "engine/option/nesting_limit.h"
 #include "tarnwick-core/config/build_settings.h"
 
 namespace tarnwick::config {
@@ -377,6 +378,10 @@ const Fields<CoreOptions>& coreFields() {
 // "wireguardConfig" after the document itself is decoded.
 void applyWireguardText(WarpOptions& warp, Decoder& d, const std::string& path) {
   if (warp.WireguardConfigStr.empty()) return;
+  if (!engine::option::jsonNestingWithin(warp.WireguardConfigStr)) {
+    return d.fail("cannot decode \"" + path +
+                  ".wireguard-config\": " + engine::option::nestingTooDeepMessage());
+  }
   Json inner = Json::parse(warp.WireguardConfigStr, nullptr, false);
   if (inner.is_discarded()) {
     return d.fail("cannot decode \"" + path + ".wireguard-config\": not valid JSON");
@@ -388,6 +393,9 @@ void applyWireguardText(WarpOptions& warp, Decoder& d, const std::string& path) 
 }  // namespace
 
 Status ReadCoreOptions(std::string_view document, CoreOptions& options) {
+  if (!engine::option::jsonNestingWithin(document)) {
+    return Fail("cannot decode core options: " + engine::option::nestingTooDeepMessage());
+  }
   Json root = Json::parse(document, nullptr, false);
   if (root.is_discarded()) return Fail("cannot decode core options: not valid JSON");
   if (!root.is_object()) {

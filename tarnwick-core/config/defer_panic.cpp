@@ -52,7 +52,8 @@ std::string faultText(const std::exception_ptr& fault) {
 void SleepPause(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
 
 bool DeferPanicToError(std::string_view name, const PanicReport& report,
-                       const std::function<void()>& operation, const PauseFunction& pause) {
+                       const std::function<void()>& operation, const PauseFunction& pause,
+                       const StackSink& keepStack) {
   std::exception_ptr fault;
   try {
     operation();
@@ -60,7 +61,8 @@ bool DeferPanicToError(std::string_view name, const PanicReport& report,
   } catch (...) {
     fault = std::current_exception();
   }
-  Error error{std::string(name) + " panic: " + faultText(fault) + "\n" + currentStack()};
+  Error error{std::string(name) + " panic: " + faultText(fault)};
+  if (keepStack) keepStack(error.message + "\n" + currentStack());
   if (report) report(error);
   if (pause) pause(kPanicPause);
   return false;

@@ -34,17 +34,21 @@ TEST(DeferPanicToError, FaultIsReportedWithNameAndPausesFiveSeconds) {
     std::function<void()> op;
     const char* prefix;
   } cases[] = {
-      {[] { throw std::runtime_error("boom"); }, "startmobile panic: boom\n"},
-      {[] { throw std::string("text fault"); }, "startmobile panic: text fault\n"},
-      {[] { throw 42; }, "startmobile panic: int\n"},
+      {[] { throw std::runtime_error("boom"); }, "startmobile panic: boom"},
+      {[] { throw std::string("text fault"); }, "startmobile panic: text fault"},
+      {[] { throw 42; }, "startmobile panic: int"},
   };
   for (const auto& c : cases) {
     Recorder r;
-    EXPECT_FALSE(DeferPanicToError("startmobile", r.report(), c.op, r.pause()));
+    std::vector<std::string> stacks;
+    EXPECT_FALSE(DeferPanicToError("startmobile", r.report(), c.op, r.pause(),
+                                   [&](const std::string& s) { stacks.push_back(s); }));
     ASSERT_EQ(r.reports.size(), 1u);
-    EXPECT_EQ(r.reports[0].message.rfind(c.prefix, 0), 0u) << r.reports[0].message;
-    // The stack trace follows the first line.
-    EXPECT_GT(r.reports[0].message.size(), std::string(c.prefix).size());
+    // The caller's error says what failed; the stack trace with its addresses goes aside.
+    EXPECT_EQ(r.reports[0].message, c.prefix);
+    ASSERT_EQ(stacks.size(), 1u);
+    EXPECT_EQ(stacks[0].rfind(std::string(c.prefix) + "\n", 0), 0u);
+    EXPECT_GT(stacks[0].size(), std::string(c.prefix).size() + 1);
     EXPECT_EQ(r.pauses, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(5)});
   }
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "engine/option/nesting_limit.h"
 #include "tarnwick-core/config/engine_config.h"
 
 namespace tarnwick::config {
@@ -294,6 +295,8 @@ bool normalizeDNSRuleCompat(Json& dns, Json& rule) {
 }  // namespace
 
 Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text) {
+  if (!engine::option::jsonNestingWithin(text))
+    return Fail(engine::option::nestingTooDeepMessage());
   Json root;
   try {
     root = Json::parse(text);

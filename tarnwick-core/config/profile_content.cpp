@@ -1,17 +1,15 @@
 #include "tarnwick-core/config/profile_content.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "engine/clash/converter.h"
+#include "engine/option/nesting_limit.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/json_comments.h"
 #include "tarnwick-core/config/legacy_builder.h"
 #include "tarnwick-core/config/legacy_compat.h"
+#include "tarnwick-core/hcommon/bounded_read.h"
 
 namespace tarnwick::config {
 namespace {
@@ -81,7 +79,7 @@ Result<std::string> parseClash(std::string_view content, const CoreOptions& opti
   if (!merged) return Fail(prefix + "patching the template failed: " + merged.error());
   std::string text;
   try {
-    text = merged->dump(2);
+    text = merged->dump();
   } catch (const nlohmann::json::exception& e) {
     return Fail(prefix + "patching the template failed: " + e.what());
   }
@@ -95,6 +93,11 @@ Result<std::string> ParseConfigContent(std::string_view content, const CoreOptio
   if (options == nullptr) {
     defaults = DefaultCoreOptions();
     options = &defaults;
+  }
+  // JSON and YAML flow collections nest with the same brackets; refusing deep text here keeps it
+  // from both readers and from every copy and dump below.
+  if (!engine::option::jsonNestingWithin(StripJsonComments(content))) {
+    return Fail("[SingboxParser] " + engine::option::nestingTooDeepMessage());
   }
   say("Convert using json\n");
   auto value = DecodeFirstJsonValue(content);
@@ -116,7 +119,7 @@ Result<std::string> ParseConfigContent(std::string_view content, const CoreOptio
   }
   std::string text;
   try {
-    text = document.dump(2);
+    text = document.dump();
   } catch (const nlohmann::json::exception& e) {
     return Fail("[SingboxParser] marshal error: " + std::string(e.what()));
   }
@@ -139,12 +142,9 @@ Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view conte
 }
 
 Result<std::string> ParseConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": " + std::strerror(errno));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return Fail("read " + path + ": cannot read the file");
-  return ParseConfigContent(content.str(), nullptr);
+  auto content = hcommon::ReadWholeFile(path);
+  if (!content) return Fail(content.error().message);
+  return ParseConfigContent(*content, nullptr);
 }
 
 }  // namespace tarnwick::config

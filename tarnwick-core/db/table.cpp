@@ -1,5 +1,6 @@
 #include "tarnwick-core/db/table.h"
 
+#include <leveldb/env.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,49 @@ void standardLog(const std::string& message) {
   (void)ignored;
 }
 
+// The tables hold secrets (the last start request with the API secret, subscription URLs with
+// their tokens): every directory the store makes is owner-only and every file it creates 0600.
+class PrivateFilesEnv final : public leveldb::EnvWrapper {
+ public:
+  PrivateFilesEnv() : leveldb::EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
+    return ownerOnly(f, target()->NewWritableFile(f, r), 0600);
+  }
+  leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
+    return ownerOnly(f, target()->NewAppendableFile(f, r), 0600);
+  }
+  leveldb::Status NewLogger(const std::string& f, leveldb::Logger** r) override {
+    return ownerOnly(f, target()->NewLogger(f, r), 0600);
+  }
+  leveldb::Status LockFile(const std::string& f, leveldb::FileLock** r) override {
+    return ownerOnly(f, target()->LockFile(f, r), 0600);
+  }
+  leveldb::Status CreateDir(const std::string& d) override {
+    return ownerOnly(d, target()->CreateDir(d), 0700);
+  }
+
+ private:
+  static leveldb::Status ownerOnly(const std::string& path, leveldb::Status s, mode_t mode) {
+    if (s.ok()) ::chmod(path.c_str(), mode);
+    return s;
+  }
+};
+
+leveldb::Env* privateFilesEnv() {
+  static auto* env = new PrivateFilesEnv();  // outlives every database, never destroyed
+  return env;
+}
+
+// A database made before the store restricted its files is brought to the same modes.
+void restrictExisting(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) return;
+  ::chmod(path.c_str(), 0700);
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    if (entry.is_regular_file(ec)) ::chmod(entry.path().c_str(), 0600);
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool forReading,
@@ -37,11 +81,13 @@ Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool 
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     ::mkdir(options.directory.c_str(), 0700);
   }
+  restrictExisting(path);
   std::string lastError = "no attempt made";
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     try {
       leveldb::Options opts;
       opts.create_if_missing = true;
+      opts.env = privateFilesEnv();
       leveldb::DB* raw = nullptr;
       leveldb::Status s = leveldb::DB::Open(opts, path, &raw);
       if (s.ok()) return std::unique_ptr<leveldb::DB>(raw);

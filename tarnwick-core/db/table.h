@@ -7,16 +7,17 @@
 // field `Id`; it converts to and from nlohmann::json (to_json/from_json).
 #pragma once
 
+#include <leveldb/db.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <leveldb/db.h>
-#include <nlohmann/json.hpp>
-
+#include "engine/option/nesting_limit.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::db {
@@ -128,6 +129,9 @@ class Table {
   }
 
   static Result<Record> decode(const std::string& value) {
+    if (!engine::option::jsonNestingWithin(value)) {
+      return hcommon::fail(engine::option::nestingTooDeepMessage());
+    }
     try {
       return nlohmann::json::parse(value).get<Record>();
     } catch (const std::exception& e) {

@@ -65,6 +65,33 @@ TEST_F(Tables, UpdateInsertWritesEachRecordAndKeepsTheLastValue) {
   EXPECT_FALSE(table.Get(kCoreSettingsJson));
 }
 
+// Every directory and file of a table is owner-only, also for a database made with wider modes.
+TEST_F(Tables, TableFilesAreOwnerOnly) {
+  namespace fs = std::filesystem;
+  auto expectPrivate = [](const fs::path& db) {
+    EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_all);
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(db)) {
+      ++files;
+      EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << e.path();
+    }
+    EXPECT_GT(files, 2);  // at least the lock, the manifest and the log
+  };
+  const fs::path db = dir_ + "/data/AppSettings.db";
+  ASSERT_TRUE(settings().UpdateInsert({{kLastStartRequestContent, "secret"}}));
+  expectPrivate(db);
+
+  fs::permissions(db, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& e : fs::directory_iterator(db)) {
+    fs::permissions(e.path(), fs::perms::others_read, fs::perm_options::add);
+  }
+  EXPECT_EQ(settings().Get(kLastStartRequestContent)->Value, "secret");
+  expectPrivate(db);
+}
+
 TEST_F(Tables, AllOnAnEmptyTableIsEmpty) {
   auto all = settings().All();
   ASSERT_TRUE(all);

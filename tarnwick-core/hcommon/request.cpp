@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "tarnwick-core/hcommon/bounded_read.h"
+
 namespace tarnwick::hcommon::request {
 namespace {
 
@@ -26,10 +28,17 @@ std::string_view trimSpace(std::string_view s) {
 
 struct Exchange {
   Response response;
+  bool tooLarge = false;
 };
 
+// Bodies are held to the document limit (after any decompression): a larger one ends the
+// transfer, as returning less than was handed over makes the library stop.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->response.Body.size() + size * count > kMaxDocumentSize) {
+    ex->tooLarge = true;
+    return 0;
+  }
   ex->response.Body.append(data, size * count);
   return size * count;
 }
@@ -125,6 +134,7 @@ Result<Response> Send(const std::string& method, const std::string& url, const O
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   CURLcode rc = curl_easy_perform(h);
+  if (ex.tooLarge) return fail(method + " request failed: " + DocumentTooLargeMessage("the body"));
   if (rc != CURLE_OK) {
     std::string detail = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {

@@ -1,10 +1,17 @@
 // The core options in force and the operations that turn profiles into engine configurations.
 #include "tarnwick-core/db/app_settings.h"
+#include "tarnwick-core/hcommon/bounded_read.h"
 #include "tarnwick-core/viruz/core.h"
 #include "tarnwick-core/viruz/core_guard.h"
 #include "tarnwick-core/viruz/file_write.h"
 
 namespace tarnwick::viruz {
+namespace {
+
+// A request that names neither content nor a file: said as it is rather than as a failed open.
+constexpr const char* kEmptyProfile = "the profile is empty: no content and no file to read";
+
+}  // namespace
 
 Answer<CoreInfoResponse> Core::ChangeCoreSettings(const ChangeCoreSettingsRequest& request) {
   // Built aside and installed whole, so a reader sees the old or the new options, never a mix.
@@ -29,8 +36,9 @@ Answer<CoreInfoResponse> Core::ChangeCoreSettings(const ChangeCoreSettingsReques
 hcommon::Result<EngineConfig> Core::BuildConfig(const StartRequest& request) {
   Log(LogLevel::DEBUG, LogType::CORE, "Building Config...");
   std::string content = request.config_content;
+  if (content.empty() && request.config_path.empty()) return hcommon::fail(kEmptyProfile);
   if (content.empty()) {
-    auto read = ReadWholeFile(request.config_path);
+    auto read = hcommon::ReadWholeFile(request.config_path);
     if (!read) return std::unexpected(read.error());
     content = std::move(*read);
   }
@@ -54,9 +62,12 @@ Answer<ParseResponse> Core::Parse(const ParseRequest& request) {
       "parse",
       [&]() -> Answer<ParseResponse> {
         std::string content = request.content;
+        if (content.empty() && request.temp_path.empty() && request.config_path.empty()) {
+          return {std::nullopt, Error{kEmptyProfile}};
+        }
         if (content.empty()) {
-          auto read = ReadWholeFile(!request.temp_path.empty() ? request.temp_path
-                                                               : request.config_path);
+          auto read = hcommon::ReadWholeFile(!request.temp_path.empty() ? request.temp_path
+                                                                        : request.config_path);
           if (!read) return {std::nullopt, read.error()};
           content = std::move(*read);
         }
@@ -104,7 +115,7 @@ Answer<GenerateConfigResponse> Core::GenerateConfig(const GenerateConfigRequest&
           current = currentOptions_;
         }
         std::shared_ptr<CoreOptionsValue> options = current->Clone();
-        auto content = ReadWholeFile(request.path);
+        auto content = hcommon::ReadWholeFile(request.path);
         if (!content) return {std::nullopt, content.error()};
         hcommon::Result<EngineConfig> built =
             options->ExecuteConfigAsIs()

@@ -73,7 +73,7 @@ TEST_F(ConfigOperations, ParseChecksStagedContentBeforeReplacingTheProfile) {
 
   auto unreadable = core->Parse({"", "", "", false});
   EXPECT_FALSE(unreadable.record);
-  EXPECT_EQ(unreadable.error->message, "open : No such file or directory");
+  EXPECT_EQ(unreadable.error->message, "the profile is empty: no content and no file to read");
 }
 
 TEST_F(ConfigOperations, ParseOnTheLegacyPathConvertsTheContent) {
@@ -105,12 +105,12 @@ TEST_F(ConfigOperations, FaultsInParseAndGenerateAreFailuresThatKeepTheEngineRun
   auto parsed = core->Parse({"{}", "", "", false});
   EXPECT_FALSE(parsed.record);
   ASSERT_TRUE(parsed.error);
-  EXPECT_EQ(parsed.error->message.rfind("parse panic: builder exploded\n", 0), 0u);
+  EXPECT_EQ(parsed.error->message, "parse panic: builder exploded");
 
   std::string profile = file("p.json", "{}");
   auto generated = core->GenerateConfig({profile, "", false});
   ASSERT_TRUE(generated.error);
-  EXPECT_EQ(generated.error->message.rfind("generateConfig panic: builder exploded\n", 0), 0u);
+  EXPECT_EQ(generated.error->message, "generateConfig panic: builder exploded");
 
   EXPECT_EQ(core->State(), CoreStates::STARTED);
   EXPECT_EQ(running->closed.load(), 0);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tarnwick-core/db/app_settings.h"
+#include "engine/log/utf8_text.h"
 #include "tarnwick-core/viruz/core_guard.h"
 
 namespace tarnwick::viruz {
@@ -47,7 +48,9 @@ void Core::runTask(std::function<void()> task) {
   }).detach();
 }
 
-void Core::Log(LogLevel level, LogType type, const std::string& message) {
+void Core::Log(LogLevel level, LogType type, const std::string& text) {
+  // Published and observed lines reach the app's log view: UTF-8 like every text leaving the core.
+  const std::string message = engine::log::validUtf8(text);
   EngineDefaultLog(EngineLogLevel::DEBUG, message);
   if (deps_.echoLogLines) WriteCoreLogLine(level, type, message);
   if (deps_.logObserver) deps_.logObserver(level, type, message);

@@ -6,6 +6,7 @@
 
 #include "tarnwick-core/config/defer_panic.h"
 #include "tarnwick-core/viruz/core.h"
+#include "tarnwick-core/viruz/crash_output.h"
 
 namespace tarnwick::viruz {
 
@@ -21,7 +22,8 @@ R Core::guard(const char* name, const std::function<R()>& body,
       [&] { result = body(); },
       [this](std::chrono::nanoseconds d) {
         pause(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-      });
+      },
+      [](const std::string& stack) { WriteCrashOutput(stack); });
   return std::move(*result);
 }
 

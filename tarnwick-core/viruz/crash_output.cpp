@@ -65,6 +65,15 @@ void onTerminate() {
 
 }  // namespace
 
+void WriteCrashOutput(std::string_view text) {
+  int fd = crashFd.load();
+  while (fd >= 0 && !text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 bool SetCrashOutput(int fd) {
   static std::atomic<bool> installed{false};
   int old = crashFd.exchange(fd);

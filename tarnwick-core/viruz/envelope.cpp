@@ -9,8 +9,9 @@ std::string MarshalEnvelope(bool ok, const std::string& error,
   if (!error.empty()) out["error"] = error;
   out["ok"] = ok;
   try {
-    // Strict encoding: text that is not UTF-8 makes the whole envelope fail.
-    return out.dump();
+    // Bytes that are not UTF-8 (a message quoting a binary file) become U+FFFD, so the envelope
+    // keeps the real message.
+    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception&) {
     return kMarshalFailedEnvelope;
   }

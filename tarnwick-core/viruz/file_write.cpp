@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
 namespace tarnwick::viruz {
 namespace {
@@ -25,27 +24,57 @@ void makeParents(const std::filesystem::path& dir) {
   ::mkdir(dir.c_str(), 0700);
 }
 
+bool writeAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// An existing device, pipe or socket is written as it is: renaming a file over it would replace
+// the node itself. A pipe nobody reads is an error at once rather than a wait.
+hcommon::Status writeInPlace(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return hcommon::fail(sysError("open", path));
+  int flags = ::fcntl(fd, F_GETFL);
+  bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && writeAll(fd, text);
+  std::string err = ok ? "" : sysError("write", path);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = sysError("write", path);
+  }
+  if (!ok) return hcommon::fail(err);
+  return {};
+}
+
 }  // namespace
 
 hcommon::Status WriteFileAtomic(const std::string& path, const std::string& text, mode_t mode) {
-  if (path.empty()) return hcommon::fail("open : no such file or directory");
+  if (path.empty()) return hcommon::fail("open: no file name given");
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    return writeInPlace(path, text);
+  }
   std::filesystem::path target(path);
   makeParents(target.parent_path());
   std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmpXXXXXX"));
   if (target.parent_path().empty()) tmp = "." + target.filename().string() + ".tmpXXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return hcommon::fail(sysError("open", path));
-  bool ok = ::fchmod(fd, mode) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
   std::string err = ok ? "" : sysError("write", path);
-  ::close(fd);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = sysError("write", path);
+  }
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
     ok = false;
     err = sysError("rename", path);
@@ -55,26 +84,6 @@ hcommon::Status WriteFileAtomic(const std::string& path, const std::string& text
     return hcommon::fail(err);
   }
   return {};
-}
-
-hcommon::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return hcommon::fail(sysError("open", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = sysError("read", path);
-      ::close(fd);
-      return hcommon::fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace tarnwick::viruz

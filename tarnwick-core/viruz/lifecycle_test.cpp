@@ -219,7 +219,7 @@ TEST_F(Lifecycle, FaultsBecomePanicTextsAfterAPause) {
   r.enable_raw_config = true;
   auto started = core->StartService(r);
   ASSERT_TRUE(started.error);
-  EXPECT_EQ(started.error->message.rfind("startmobile panic: builder exploded\n", 0), 0u);
+  EXPECT_EQ(started.error->message, "startmobile panic: builder exploded");
   EXPECT_EQ(started.info.message_type, MessageType::UNEXPECTED_ERROR);
   auto lines = TakeStatusLines();
   ASSERT_EQ(lines.size(), 3u);
@@ -234,7 +234,7 @@ TEST_F(Lifecycle, FaultsBecomePanicTextsAfterAPause) {
   running->closeThrows = true;
   auto stopped = core->Stop();
   ASSERT_TRUE(stopped.error);
-  EXPECT_EQ(stopped.error->message.rfind("stop panic: close exploded\n", 0), 0u);
+  EXPECT_EQ(stopped.error->message, "stop panic: close exploded");
   EXPECT_EQ(core->State(), CoreStates::STOPPED);
   EXPECT_EQ(Pauses().size(), 2u);
 }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "engine/log/utf8_text.h"
+
 namespace tarnwick::viruz {
 namespace {
 
@@ -38,7 +40,7 @@ void WriteCoreLogLine(LogLevel level, LogType type, std::string_view message) {
   line += ' ';
   line += ToString(type);
   line += ' ';
-  line += message;
+  line += engine::log::validUtf8(message);
   line += '\n';
   writeAll(STDOUT_FILENO, line);
   writeAll(STDERR_FILENO, line);
@@ -52,7 +54,7 @@ void EngineDefaultLog(EngineLogLevel level, std::string_view message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
   std::string line = std::string(stamp) + " " + engineLevelName(level) + " ";
-  line += message;
+  line += engine::log::validUtf8(message);
   line += '\n';
   writeAll(STDERR_FILENO, line);
 }

@@ -4,6 +4,7 @@
 
 #include "engine/box.h"
 #include "engine/cache/cache_file.h"
+#include "engine/option/nesting_limit.h"
 #include "engine/urltest/history_store.h"
 #include "tarnwick-core/viruz/global_core.h"
 
@@ -131,6 +132,9 @@ class ProcessEngine : public Engine {
   }
   Result<std::shared_ptr<EngineInstance>> Create(const EngineContext& context,
                                                  const std::string& configuration) override {
+    if (!engine::option::jsonNestingWithin(configuration)) {
+      return hcommon::fail(engine::option::nestingTooDeepMessage());
+    }
     try {
       engine::BoxOptions options;
       options.config = nlohmann::json::parse(configuration);

@@ -85,10 +85,9 @@ TEST(Envelope, MembersInTheOrderDataErrorOk) {
   EXPECT_EQ(MarshalEnvelope(false, "service not ready", DataSlot{}),
             R"({"data":null,"error":"service not ready","ok":false})");
   EXPECT_EQ(MarshalEnvelope(false, "gone", std::nullopt), R"({"error":"gone","ok":false})");
-  // Text that is not UTF-8 cannot be encoded: the fixed failure text stands in.
-  std::string failed = MarshalEnvelope(false, "bad \xff byte", std::nullopt);
-  EXPECT_EQ(failed, R"({"ok":false,"error":"marshal result failed"})");
-  EXPECT_EQ(failed.size(), 44u);
+  // Text that is not UTF-8 keeps its message and the member order, the bad byte replaced.
+  EXPECT_EQ(MarshalEnvelope(false, "bad \xff byte", std::nullopt),
+            "{\"error\":\"bad \xEF\xBF\xBD byte\",\"ok\":false}");
 }
 
 }  // namespace

@@ -29,10 +29,12 @@ void setupCrashOutput(const std::string& workingDir, SetupMode mode, uint32_t ui
   }
 }
 
-void makeDirectory(const std::string& dir) {
-  if (dir.empty()) return;
+std::optional<Error> makeDirectory(const std::string& what, const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  if (ec) return Error{"cannot create the " + what + " " + dir + ": " + ec.message()};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -43,8 +45,8 @@ std::optional<Error> Core::Setup(const SetupRequest& request, std::shared_ptr<Pl
       [&]() -> std::optional<Error> {
         hook_ = std::move(hook);
         // The engine's global setup: its directories exist from here on.
-        makeDirectory(request.working_dir);
-        makeDirectory(request.temp_dir);
+        if (auto failed = makeDirectory("working directory", request.working_dir)) return failed;
+        if (auto failed = makeDirectory("temporary directory", request.temp_dir)) return failed;
         deps_.engine->GlobalSetup(request.base_path, request.working_dir, request.temp_dir);
         const uint32_t uid = ::getuid();
         const uint32_t gid = ::getgid();

@@ -12,6 +12,7 @@
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
+#include "tarnwick-core/hcommon/bounded_read.h"
 #include "tarnwick-core/viruz/core.h"
 #include "tarnwick-core/viruz/core_settings_file.h"
 #include "tarnwick-core/viruz/file_write.h"
@@ -75,7 +76,8 @@ Result<std::string> apiSecret(const config::CoreOptions& options, const Standalo
   generated = false;
   if (!options.ClashApiSecret.empty()) return options.ClashApiSecret;
   generated = true;
-  if (auto kept = ReadWholeFile(secretPath(deps)); kept && kept->size() == 16) return *kept;
+  if (auto kept = hcommon::ReadWholeFile(secretPath(deps)); kept && kept->size() == 16)
+    return *kept;
   auto secret = randomSecret();
   if (!secret) return secret;
   if (auto st = WriteFileAtomic(secretPath(deps), *secret, 0600); !st) {
@@ -110,7 +112,7 @@ Result<Content> readConfigContent(const std::string& pathOrUrl, const Standalone
     print("Refresh interval: " + std::to_string(c.interval) + "\n");
     return c;
   }
-  auto text = ReadWholeFile(pathOrUrl);
+  auto text = hcommon::ReadWholeFile(pathOrUrl);
   if (!text) return fail("failed to read config file: " + text.error().message);
   return Content{std::move(*text), 0};
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "engine/option/nesting_limit.h"
 #include "toolkit/async/executor.h"
 #include "toolkit/http/transfer.h"
 
@@ -202,6 +203,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
     } else if (*r.responseType == ResponseType::json && isJsonType(resp.headers.get("Content-Type")) &&
                !resp.body.empty()) {
+      // The nesting limit is the one every reader of the repository applies: deeper bodies
+      // would make later copies and dumps recurse past the stack.
+      if (!engine::option::jsonNestingWithin(resp.body)) {
+        throw HttpError(
+            ErrorKind::unknown,
+            "the response body is not usable JSON: " + engine::option::nestingTooDeepMessage(), r,
+            resp, true);
+      }
       auto parsed = nlohmann::json::parse(resp.body, nullptr, false);
       if (parsed.is_discarded()) {
         throw HttpError(ErrorKind::unknown, "the response body is not valid JSON", r, resp, true);

@@ -172,6 +172,10 @@ TEST(HttpClient, GetsJsonWithBaseOptionsAndMergedHeaders) {
 TEST(HttpClient, BadStatusesCarryTheResponseAndInvalidJsonIsADecodeError) {
   TestServer server([](const std::string& head) -> std::optional<std::string> {
     if (head.find("/missing") != std::string::npos) return TestServer::reply(404, "nope");
+    if (head.find("/deep") != std::string::npos) {
+      return TestServer::reply(200, std::string(100000, '[') + std::string(100000, ']'),
+                               "Content-Type: application/json\r\n");
+    }
     return TestServer::reply(200, "{broken", "Content-Type: application/json\r\n");
   });
   Client client;
@@ -185,6 +189,10 @@ TEST(HttpClient, BadStatusesCarryTheResponseAndInvalidJsonIsADecodeError) {
   auto d = awaitError(client.get(server.url("/broken")));
   EXPECT_TRUE(d.isDecodeError());
   EXPECT_FALSE(defaultRetryIf(d));
+  // A body nested past the shared limit is refused before it is parsed.
+  auto deep = awaitError(client.get(server.url("/deep")));
+  EXPECT_TRUE(deep.isDecodeError());
+  EXPECT_NE(std::string(deep.what()).find("nesting too deep"), std::string::npos) << deep.what();
 
   Request anyStatusOk;
   anyStatusOk.validateStatus = anyStatus;

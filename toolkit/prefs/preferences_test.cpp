@@ -93,9 +93,12 @@ TEST_F(PrefsTest, MissingEmptyAndBrokenFiles) {
   EXPECT_FALSE(fs::exists(file_));  // loading alone writes nothing
   writeFile("  \n");
   EXPECT_TRUE(Preferences::load(options())->keys().empty());
-  for (const char* broken : {"{\"app.a\": tru", "[1, 2]", "\"text\""}) {
+  const std::string deep =
+      "{\"app.a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string broken :
+       {std::string("{\"app.a\": tru"), std::string("[1, 2]"), std::string("\"text\""), deep}) {
     writeFile(broken);
-    EXPECT_THROW(Preferences::load(options()), PrefsError) << broken;
+    EXPECT_THROW(Preferences::load(options()), PrefsError) << broken.substr(0, 40);
     EXPECT_EQ(fileText(), broken);  // left for the caller to decide
   }
 }
@@ -171,8 +174,17 @@ TEST_F(PrefsTest, ASecretThatCannotBeMovedStaysInTheFile) {
   auto o = options();
   o.isSecret = [](const std::string& key) { return key == "session_token"; };
   o.secrets = &secrets;
-  Preferences::load(o);
+  auto prefs = Preferences::load(o);
   EXPECT_NE(fileText().find("keep-me"), std::string::npos);
+  EXPECT_EQ(prefs->getString("session_token"), "keep-me");  // still answered from the file
+
+  // Once the secret store is back, the first read moves the value there.
+  secrets.failing = false;
+  EXPECT_TRUE(prefs->contains("session_token"));
+  EXPECT_EQ(secrets.items.at("session_token"), "keep-me");
+  EXPECT_EQ(fileText().find("keep-me"), std::string::npos);
+  EXPECT_EQ(prefs->getString("session_token"), "keep-me");
+  EXPECT_EQ(Preferences::load(o)->getString("session_token"), "keep-me");
 }
 
 TEST_F(PrefsTest, ChangesAreAnnouncedByKey) {

@@ -96,6 +96,22 @@ TEST_F(MixedHandshakeTest, StalledClientsAreCutOffWhenTheTimeOutPasses) {
       << log();
 }
 
+TEST_F(MixedHandshakeTest, ADomainWithANulByteIsRefusedAtOnce) {
+  std::string request(
+      "\x05\x01\x00\x05\x01\x00\x03\x08"
+      "a\0b.test"
+      "\x00\x50",
+      18);
+  auto s = connect(request);
+  // The refusal comes without any time passing on the clock.
+  char reply[10];
+  asio::read(s, asio::buffer(reply, 10));
+  EXPECT_EQ(std::string(reply, 2), std::string("\x05\x00", 2));  // method choice
+  EXPECT_EQ(reply[2], 5);
+  EXPECT_EQ(reply[3], 8);  // address type not supported
+  EXPECT_TRUE(testing::waitFor([&] { return closedByEngine(s); }));
+}
+
 TEST_F(MixedHandshakeTest, AFinishedHandshakeOutlivesTheTimeOut) {
   testing::EchoServer echo;
   std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);

@@ -42,6 +42,12 @@ adapter::Task<adapter::Socksaddr> readAddress(adapter::StreamReader& r) {
     uint8_t len = co_await r.readByte();
     std::string d(len, '\0');
     co_await r.readExact(d.data(), len);
+    // No host name holds a NUL; passed on, it would name another host to the resolver (or none).
+    // The port is read first, so the refusal is not lost to a reset over unread bytes.
+    if (d.find('\0') != std::string::npos) {
+      (void)co_await r.readU16();
+      throw std::runtime_error("domain holds a NUL byte");
+    }
     a = adapter::Socksaddr::fromHostPort(d, 0);
   } else {
     throw std::runtime_error("unknown address type " + std::to_string(type));
@@ -71,6 +77,7 @@ std::size_t parseAddress(std::string_view d, adapter::Socksaddr& a) {
     if (d.size() < 2) return 0;
     std::size_t len = u8(1);
     if (d.size() < 2 + len + 2) return 0;
+    if (d.substr(2, len).find('\0') != std::string_view::npos) return 0;
     a = adapter::Socksaddr::fromHostPort(std::string(d.substr(2, len)), 0);
     used = 2 + len;
   } else {

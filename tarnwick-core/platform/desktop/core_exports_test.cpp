@@ -155,8 +155,35 @@ TEST(CoreExports, ConfigurationExportsReportReadFailures) {
               R"({"error":"open missing.json: No such file or directory","ok":false})");
     EXPECT_EQ(c.take(c.parseConfig("configs/p.json", "missing.json", 0)),
               R"({"data":null,"error":"open missing.json: No such file or directory","ok":false})");
-    EXPECT_EQ(c.take(c.parseConfig(nullptr, nullptr, 0)),
-              R"({"data":null,"error":"open : No such file or directory","ok":false})");
+    EXPECT_EQ(
+        c.take(c.parseConfig(nullptr, nullptr, 0)),
+        R"({"data":null,"error":"the profile is empty: no content and no file to read","ok":false})");
+  });
+}
+
+// Hostile profiles through the exports: a binary file's bytes reach the envelope as UTF-8 with
+// the real message kept; documents nested 100,000 levels deep are refused, not a crash.
+TEST(CoreExports, BinaryAndDeepProfilesGetTheirRealErrors) {
+  inChild([](Core& c, const std::string& dir) {
+    std::ofstream(dir + "/binary.json", std::ios::binary) << std::string("\xff\xfe\x80{", 4);
+    std::ofstream(dir + "/deep.json") << std::string(100000, '[') + std::string(100000, ']');
+    for (const char* asIs :
+         {R"({"execute-config-as-is":true})", R"({"execute-config-as-is":false})"}) {
+      EXPECT_EQ(c.take(c.changeCoreSettings(asIs)), "");
+      for (const char* answer : {"parseConfig", "generateConfig"}) {
+        std::string text = std::string(answer) == "parseConfig"
+                               ? c.take(c.parseConfig(nullptr, "binary.json", 0))
+                               : c.take(c.generateConfig("binary.json"));
+        auto envelope = nlohmann::json::parse(text);  // the strict decoder: valid UTF-8 only
+        EXPECT_EQ(envelope["ok"], false) << asIs << " " << answer;
+        EXPECT_NE(envelope["error"], "marshal result failed") << asIs << " " << answer;
+      }
+      for (const std::string& text :
+           {c.take(c.parseConfig(nullptr, "deep.json", 0)), c.take(c.generateConfig("deep.json")),
+            c.take(c.start("deep.json", 0))}) {
+        EXPECT_NE(text.find("nesting too deep"), std::string::npos) << asIs << " " << text;
+      }
+    }
   });
 }
 

@@ -1,8 +1,10 @@
 // The result forms of the exports, built from the outcomes of a core on fakes.
+#include "tarnwick-core/platform/desktop/export_results.h"
+
 #include <gtest/gtest.h>
 
-#include "tarnwick-core/platform/desktop/export_results.h"
 #include "tarnwick-core/testing/core_fixture.h"
+#include "tarnwick-core/viruz/envelope.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -44,7 +46,25 @@ TEST_F(ExportResults, ParseAndGenerateEnvelopes) {
   auto faulted = nlohmann::json::parse(RecordEnvelope(core->Parse({"{}", "", "", false})));
   EXPECT_EQ(faulted["ok"], false);
   EXPECT_EQ(faulted["data"], nullptr);
-  EXPECT_EQ(faulted["error"].get<std::string>().rfind("parse panic: builder exploded\n", 0), 0u);
+  EXPECT_EQ(faulted["error"].get<std::string>(), "parse panic: builder exploded");
+}
+
+// A message quoting bytes of a binary file keeps its text, with U+FFFD for what is not UTF-8.
+TEST_F(ExportResults, EnvelopesKeepMessagesThatAreNotUtf8) {
+  EXPECT_EQ(viruz::MarshalEnvelope(false, "read p.bin: \"\xff\xfe\x01\" is not a profile",
+                                   viruz::DataSlot{}),
+            "{\"data\":null,\"error\":\"read p.bin: \\\"\xEF\xBF\xBD\xEF\xBF\xBD\\u0001\\\" is not "
+            "a profile\",\"ok\":false}");
+}
+
+// A directory setup cannot make is named in the error, without a stack trace.
+TEST_F(ExportResults, SetupNamesTheDirectoryItCannotCreate) {
+  std::string blocker = file("blocker", "a file, not a directory");
+  SetupRequest request;
+  request.working_dir = blocker + "/work";
+  std::string text = ErrorTextResult(core->Setup(request, nullptr));
+  EXPECT_EQ(text, "cannot create the working directory " + blocker + "/work: Not a directory");
+  EXPECT_EQ(text.find("0x"), std::string::npos);
 }
 
 TEST_F(ExportResults, AFaultInSetupIsReportedAfterItsPauses) {
@@ -52,7 +72,7 @@ TEST_F(ExportResults, AFaultInSetupIsReportedAfterItsPauses) {
   SetupRequest request;
   request.working_dir = dir;
   std::string text = ErrorTextResult(core->Setup(request, nullptr));
-  EXPECT_EQ(text.rfind("setup panic: builder exploded\n", 0), 0u) << text;
+  EXPECT_EQ(text, "setup panic: builder exploded") << text;
   EXPECT_EQ(Pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5),
                                                               std::chrono::seconds(5)}));
   EXPECT_EQ(ErrorTextResult(std::nullopt), "");

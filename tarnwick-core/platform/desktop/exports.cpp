@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarnwick-core/cmd/tarnwick_cli.h"
+#include "engine/log/utf8_text.h"
 #include "tarnwick-core/platform/desktop/export_results.h"
 #include "tarnwick-core/viruz/global_core.h"
 
@@ -18,7 +19,9 @@ using namespace tarnwick::viruz;
 using tarnwick::hcommon::Error;
 using namespace tarnwick::platform::desktop;
 
-char* toC(const std::string& s) {
+// Every text handed out is UTF-8, whatever bytes an error message quotes.
+char* toC(const std::string& text) {
+  const std::string s = engine::log::validUtf8(text);
   char* out = static_cast<char*>(std::malloc(s.size() + 1));
   if (out == nullptr) std::abort();
   std::memcpy(out, s.data(), s.size());
