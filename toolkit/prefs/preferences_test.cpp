@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "toolkit/async/main_loop.h"
+#include "toolkit/testing/temp_dir.h"
 
 namespace tk::prefs {
 namespace {
@@ -19,13 +20,6 @@ using Json = nlohmann::ordered_json;
 
 class PrefsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tk-prefs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ / "prefs.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Preferences::Options options() {
     Preferences::Options o;
@@ -48,7 +42,8 @@ class PrefsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_, file_;
+  tk::testing::TempDir tmp_{"tk-prefs"};
+  fs::path dir_ = tmp_.path(), file_ = dir_ / "prefs.json";
 };
 
 TEST_F(PrefsTest, EveryKindSurvivesAReloadAndForeignEntriesAreKept) {

@@ -25,6 +25,7 @@
 #include "app/features/app/nested_app_bar.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
+#include "toolkit/testing/display.h"
 
 namespace app::features::app {
 namespace {
@@ -108,7 +109,7 @@ class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus to start for these windows
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display (run under Xvfb)";
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
     Gtk::Main::init_gtkmm_internals();
     // The band change's fade is drawn by the frame clock; screenshots want the settled page.
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;

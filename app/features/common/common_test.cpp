@@ -8,6 +8,7 @@
 #include "app/features/common/enable_analytics_pref_tile.h"
 #include "app/features/common/general_pref_tiles.h"
 #include "app/features/common/qr_code_dialog.h"
+#include "toolkit/testing/display.h"
 
 namespace app::features::common {
 namespace {
@@ -26,7 +27,7 @@ void drain() {
 class CommonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "this test needs a display (run under Xvfb)";
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "this test needs a display (run under Xvfb)";
     Gtk::Main::init_gtkmm_internals();
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
   }
