@@ -1,14 +1,23 @@
 # The set-up commands of the README. Each installs what is missing, configures and builds first.
-#   make run    build everything and start the desktop app
-#   make test   build everything and run every test headless, then the sanitizer unit tests
-#   make bench  build optimised and run the benchmarks
+#   make run    build everything optimised in build/ and start the desktop app
+#   make test   build everything once in build-test/ with AddressSanitizer and
+#               UndefinedBehaviorSanitizer, then run every test once, headless
+#   make bench  build optimised in build/ and run the benchmarks
 BUILD      ?= build
-ASAN_BUILD ?= build-asan
+TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
+# Tests run in a private network namespace with only loopback up: they never reach another host.
+ISOLATED   := $(CURDIR)/scripts/run-isolated
 
-.PHONY: all deps configure build run test test-main test-asan bench clean
+# The sanitizers' options for every test process and the programs it starts: the leak checker's
+# suppressions for what system libraries keep until exit, UBSan's stacks. Which tests check for
+# leaks is set per library in cmake/vex_targets.cmake.
+export LSAN_OPTIONS  = suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
+
+.PHONY: all deps configure build run configure-test build-test test bench clean
 
 all: build
 
@@ -24,24 +33,20 @@ build: configure
 run: build
 	cd $(BUILD) && ./desktop_runner
 
-test: test-main test-asan
+# Little optimisation keeps the sanitizers' reports exact and the build short.
+configure-test: deps
+	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DVEX_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
+
+build-test: configure-test
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
 # GTK tests need a display and a session bus: one private Xvfb and one bus for the whole run.
-test-main: build
-	cd $(BUILD) && dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
-	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
-
-# The engine and the core under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DVEX_SANITIZE=ON -DVEX_CORE_ONLY=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
+test: build-test
+	cd $(TEST_BUILD) && $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: build
-
 	@scripts/run-benchmarks $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD)

@@ -25,21 +25,22 @@ target_include_directories(vex_leveldb INTERFACE ${LEVELDB_INCLUDE_DIR})
 target_link_libraries(vex_leveldb INTERFACE ${LEVELDB_LIBRARY})
 add_library(LevelDB::leveldb ALIAS vex_leveldb)
 
-# Boost 1.74 Asio needs <utility> before its headers; every target using Asio links this.
+# Boost 1.74 Asio needs <utility> before its headers; every target using Asio links this. A target
+# with precompiled headers has <utility> first in them instead (a forced include ahead of the
+# precompiled header would keep the compiler from using it).
 add_library(vex_asio INTERFACE)
 target_link_libraries(vex_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(vex_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
-target_compile_options(vex_asio INTERFACE -include utility)
+target_compile_options(vex_asio INTERFACE
+  "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VEX_HAS_PCH>>>:SHELL:-include utility>")
 add_library(Vex::asio ALIAS vex_asio)
 
-if(NOT VEX_CORE_ONLY)
-  pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
-  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
-  pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
-  pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
-  pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
-  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-  if(VEX_BUILD_BENCH)
-    find_package(benchmark REQUIRED)
-  endif()
+pkg_check_modules(GTKMM REQUIRED IMPORTED_TARGET gtkmm-3.0)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+if(VEX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
 endif()

@@ -1,13 +1,29 @@
 # Helpers that keep every library's CMakeLists.txt short.
 #
-#   vex_library(NAME [STATIC|SHARED|OBJECT] [DIRS d1 d2 ...] [DEPS ...] [PUBLIC_DEPS ...])
+#   vex_library(NAME [STATIC|SHARED|OBJECT] [DIRS d1 d2 ...] [DEPS ...] [PUBLIC_DEPS ...] [PCH ...])
 #     Builds a library from every .cpp/.c below the listed directories (default: the current one),
 #     leaving out tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and benchmarks (*_bench.cpp).
 #     The repository root is on its include path, so headers are included as "engine/option/x.h".
 #
-#   vex_tests(LIBRARY [LABEL unit|e2e] [DIRS ...] [DEPS ...] [ENV VAR=value ...])
+#     PCH names the heavy headers its sources share, precompiled once for the library (VEX_PCH).
+#
+#   vex_tests(LIBRARY [LABEL unit|e2e] [E2E Suite ...] [LEAKS] [DIRS ...] [DEPS ...] [PCH ...]
+#             [ENV VAR=value ...])
 #     Registers every *_test.cpp below the directories as one test executable LIBRARY_test, each
 #     GoogleTest case its own CTest test (discovered when the tests run, so building needs no display).
+#     The cases listed after E2E (GoogleTest filter patterns; a bare suite name means all its cases)
+#     are end-to-end (real peer programs, the built programs) and carry the label e2e, the others
+#     LABEL. LEAKS turns on the leak checker in the sanitizer build.
+#
+# Common header sets for PCH:
+set(VEX_PCH_STD <string> <vector> <map> <memory> <functional> <optional> <chrono> <stdexcept>
+    <filesystem>)
+set(VEX_PCH_JSON <nlohmann/json.hpp>)
+set(VEX_PCH_ASIO <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/buffer.hpp>
+    <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/post.hpp>)
+set(VEX_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
 
 function(_vex_collect out)
   set(dirs ${ARGN})
@@ -25,8 +41,18 @@ function(_vex_collect out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
+# Precompiles `headers` for `target`. <utility> comes first: Boost 1.74's Asio needs it ahead of its
+# own headers (see vex_asio), and a target with precompiled headers gets it from them.
+function(vex_precompile target)
+  if(NOT VEX_PCH OR NOT ARGN)
+    return()
+  endif()
+  target_precompile_headers(${target} PRIVATE <utility> ${ARGN})
+  set_target_properties(${target} PROPERTIES VEX_HAS_PCH ON)
+endfunction()
+
 function(vex_library name)
-  cmake_parse_arguments(L "STATIC;SHARED;OBJECT" "" "DIRS;DEPS;PUBLIC_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "STATIC;SHARED;OBJECT" "" "DIRS;DEPS;PUBLIC_DEPS;EXCLUDE;PCH" ${ARGN})
   _vex_collect(files ${L_DIRS})
   list(FILTER files EXCLUDE REGEX "_(test|fuzz|bench)\\.(cpp|c)$")
   foreach(pattern IN LISTS L_EXCLUDE)
@@ -47,11 +73,27 @@ function(vex_library name)
   add_library(${name} ${kind} ${files})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${L_DEPS} PUBLIC ${L_PUBLIC_DEPS})
+  vex_precompile(${name} ${L_PCH})
+endfunction()
+
+# The sanitizer build's leak checker runs for a test's processes (and the programs they start)
+# where `leaks` is true. Only one variable is set here: a test's properties are a flat list, so
+# the other sanitizer options (suppressions, stacks) come from the Makefile's environment.
+function(_vex_sanitizer_env out leaks)
+  set(env)
+  if(VEX_SANITIZE)
+    if(leaks)
+      set(env "ASAN_OPTIONS=detect_leaks=1")
+    else()
+      set(env "ASAN_OPTIONS=detect_leaks=0")
+    endif()
+  endif()
+  set(${out} ${env} PARENT_SCOPE)
 endfunction()
 
 include(GoogleTest)
 function(vex_tests library)
-  cmake_parse_arguments(T "" "LABEL" "DIRS;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "LEAKS" "LABEL" "DIRS;DEPS;ENV;PCH;E2E" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -67,11 +109,25 @@ function(vex_tests library)
   target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
   target_compile_definitions(${exe} PRIVATE
     VEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(props LABELS ${T_LABEL} TIMEOUT 300)
-  if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+  vex_precompile(${exe} ${T_PCH} ${VEX_PCH_GTEST})
+  _vex_sanitizer_env(env ${T_LEAKS})
+  list(APPEND env ${T_ENV})
+  set(props TIMEOUT 300)
+  if(env)
+    list(APPEND props ENVIRONMENT "${env}")
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${library}." PROPERTIES ${props})
+  if(T_E2E)
+    list(TRANSFORM T_E2E REPLACE "^([^.]+)$" "\\1.*")
+    list(JOIN T_E2E ":" e2e_filter)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${library}."
+                         TEST_FILTER "${e2e_filter}" TEST_LIST ${exe}_e2e_cases
+                         PROPERTIES LABELS e2e ${props})
+    set(unit_filter "-${e2e_filter}")
+  else()
+    set(unit_filter "*")
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${library}."
+                       TEST_FILTER "${unit_filter}" PROPERTIES LABELS ${T_LABEL} ${props})
 endfunction()
 
 # A program of this repository: lands in build/ and finds its libraries in build/lib/.
@@ -112,6 +168,10 @@ function(vex_fuzz library)
       file(MAKE_DIRECTORY ${corpus})
     endif()
     add_test(NAME ${F_PREFIX}.fuzz.${name} COMMAND ${exe} ${corpus} ${F_ITERATIONS})
+    _vex_sanitizer_env(env ON)
     set_tests_properties(${F_PREFIX}.fuzz.${name} PROPERTIES LABELS unit TIMEOUT 600)
+    if(env)
+      set_tests_properties(${F_PREFIX}.fuzz.${name} PROPERTIES ENVIRONMENT "${env}")
+    endif()
   endforeach()
 endfunction()

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/testing/peers.h"
@@ -39,34 +38,9 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// Polls `done` until it holds or `limit` passes (waiting for a process to come up or go).
-template <class F>
-bool waitFor(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vex-corecli-run-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path + "/" + name) << text;
-    return path + "/" + name;
-  }
-  std::string path;
-};
+using engine::testing::canConnect;
+using engine::testing::TempDir;
+using engine::testing::waitFor;
 
 // corecli running in the background with its output in files of the directory.
 class Background {
@@ -137,10 +111,6 @@ int curlStatus(const std::vector<std::string>& args, std::string* body = nullptr
   return std::atoi(out.c_str() + nl + 1);
 }
 
-bool canConnect(uint16_t port) {
-  return curlStatus({"http://127.0.0.1:" + std::to_string(port) + "/"}) > 0;
-}
-
 TEST(CorecliRun, ServesAFetchedProfileUntilInterrupted) {
   TempDir dir;
   ScriptedHttpServer server;
@@ -156,11 +126,13 @@ TEST(CorecliRun, ServesAFetchedProfileUntilInterrupted) {
                                  R"(, "web-secret": "right-secret-1"})");
   Background run(
       {"run", "-c", server.url("/cfg"), "-d", "settings.json", "--api-port", std::to_string(api)},
-      dir.path);
-  ASSERT_TRUE(waitFor([&] {
-    return run.out().find("Waiting for CTRL+C to stop") != std::string::npos || !run.running();
-  })) << run.out()
-      << run.err();
+      dir.path());
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return run.out().find("Waiting for CTRL+C to stop") != std::string::npos || !run.running();
+      },
+      20s))
+      << run.out() << run.err();
   ASSERT_TRUE(run.running()) << run.out() << run.err();
   EXPECT_NE(run.out().find("Refresh interval: 0"), std::string::npos) << run.out();
   EXPECT_EQ((run.out() + run.err()).find("right-secret-1"), std::string::npos)
@@ -209,7 +181,7 @@ TEST(CorecliRun, FailuresExitWithStatusOne) {
       {{"instance", "-c", R"({"outbounds": [{"type": "no-such-kind"}]})"}, "no-such-kind"},
   };
   for (const auto& c : cases) {
-    auto r = vex::testing::runProcess(kCorecli, c.args, dir.path);
+    auto r = vex::testing::runProcess(kCorecli, c.args, dir.path());
     EXPECT_EQ(r.exitStatus, 1) << c.args.back() << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args.back() << ": " << r.err;
   }
@@ -226,7 +198,7 @@ TEST(CorecliProfile, StoresASubscriptionOnce) {
                                R"({"outbounds": [{"type": "direct", "tag": "out"}]})",
                                false});
   const std::string url = server.url("/sub?token=private-token");
-  auto first = vex::testing::runProcess(kCorecli, {"profile", url}, dir.path);
+  auto first = vex::testing::runProcess(kCorecli, {"profile", url}, dir.path());
   ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("res="), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("name:\"Office\""), std::string::npos) << first.out;
@@ -235,7 +207,7 @@ TEST(CorecliProfile, StoresASubscriptionOnce) {
   EXPECT_NE(first.out.find("Error! <nil>"), std::string::npos) << first.out;
   EXPECT_EQ(first.out.find("private-token"), std::string::npos) << "the URL is printed masked";
 
-  auto second = vex::testing::runProcess(kCorecli, {"profile", url}, dir.path);
+  auto second = vex::testing::runProcess(kCorecli, {"profile", url}, dir.path());
   ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
   EXPECT_EQ(server.requests("/sub"), 1) << "a stored URL is not fetched again";
   auto id = [](const std::string& out) {
@@ -245,7 +217,7 @@ TEST(CorecliProfile, StoresASubscriptionOnce) {
   EXPECT_FALSE(id(first.out).empty()) << first.out;
   EXPECT_EQ(id(second.out), id(first.out));
   size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path + "/data/profiles")) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/data/profiles")) {
     EXPECT_EQ(e.path().filename().string(), id(first.out) + ".info");
     ++files;
   }
@@ -272,11 +244,11 @@ TEST(CorecliProfile, FailuresExitWithStatusOne) {
       {{"profile", "http://a.invalid/1", "http://a.invalid/2"}, "not expected"},
   };
   for (const auto& c : cases) {
-    auto r = vex::testing::runProcess(kCorecli, c.args, dir.path);
+    auto r = vex::testing::runProcess(kCorecli, c.args, dir.path());
     EXPECT_EQ(r.exitStatus, 1) << c.args.back() << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args.back() << ": " << r.err;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path + "/data/profiles/")) << "nothing was stored";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data/profiles/")) << "nothing was stored";
 }
 
 }  // namespace

@@ -129,10 +129,14 @@ std::optional<std::string_view> protocolName(std::string_view scheme) {
 
 }  // namespace
 
-std::string safeDecodeBase64(std::string_view text) {
+std::optional<std::string> decodeBase64Text(std::string_view text) {
   std::optional<std::string> decoded = decodeBase64(text);
-  if (!decoded || !validUtf8(*decoded)) return std::string(text);
-  return *decoded;
+  if (!decoded || !validUtf8(*decoded)) return std::nullopt;
+  return decoded;
+}
+
+std::string safeDecodeBase64(std::string_view text) {
+  return decodeBase64Text(text).value_or(std::string(text));
 }
 
 std::expected<std::optional<ProfileLink>, std::string> LinkParser::parse(std::string_view text) {

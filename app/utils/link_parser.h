@@ -33,6 +33,8 @@ using ProfileHeaderNameReader =
 // The text decoded as Base64 (standard or URL-safe alphabet, padding optional, line breaks
 // ignored) and then as UTF-8; the text unchanged when either decoding fails.
 std::string safeDecodeBase64(std::string_view text);
+// The same decoding, with nothing when the text is no Base64 or its bytes are no UTF-8.
+std::optional<std::string> decodeBase64Text(std::string_view text);
 
 class LinkParser {
  public:

@@ -10,16 +10,8 @@ void Throttler::call(const std::function<void()>& action) {
   lastRun_ = clock_.now();
 }
 
-CallbackDebouncer::~CallbackDebouncer() {
-  if (pending_) scheduler_.cancel(*pending_);
-}
-
 void CallbackDebouncer::call(std::function<void()> action) {
-  if (pending_) scheduler_.cancel(*pending_);
-  pending_ = scheduler_.start(kDelay, [this, action = std::move(action)] {
-    pending_.reset();
-    action();
-  });
+  timer_.start(clock_, kDelay, std::move(action));
 }
 
 }  // namespace app::utils

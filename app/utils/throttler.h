@@ -1,22 +1,23 @@
 // Rate limiters of user actions, on the user-interface thread.
 //
-// `Throttler` runs an action at once unless the last run was at most 2 s ago (by a monotonic
-// clock). `CallbackDebouncer` runs only the last action of a burst, 200 ms after it.
+// `Throttler` runs an action at once unless the last run was at most 2 s ago (by the clock's
+// monotonic time). `CallbackDebouncer` runs only the last action of a burst, 200 ms after it, on
+// the clock's main loop.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
 
-#include "app/utils/clock.h"
+#include "toolkit/async/clock.h"
 
 namespace app::utils {
 
 class Throttler {
  public:
-  static constexpr std::chrono::microseconds kInterval{2'000'000};
+  static constexpr std::chrono::milliseconds kInterval{2000};
 
-  explicit Throttler(const Clock& clock = SteadyClock::instance()) : clock_(clock) {}
+  explicit Throttler(const tk::Clock& clock = tk::Clock::system()) : clock_(clock) {}
 
   // Does nothing when a run is recorded and at most 2 s have passed since; otherwise runs
   // `action`, then records the time. An exception of `action` reaches the caller and records no
@@ -24,26 +25,23 @@ class Throttler {
   void call(const std::function<void()>& action);
 
  private:
-  const Clock& clock_;
-  std::optional<Clock::time_point> lastRun_;
+  const tk::Clock& clock_;
+  std::optional<tk::Clock::TimePoint> lastRun_;
 };
 
 class CallbackDebouncer {
  public:
   static constexpr std::chrono::milliseconds kDelay{200};
 
-  // The scheduler must outlive the debouncer.
-  explicit CallbackDebouncer(TimerScheduler& scheduler) : scheduler_(scheduler) {}
-  ~CallbackDebouncer();
-  CallbackDebouncer(const CallbackDebouncer&) = delete;
-  CallbackDebouncer& operator=(const CallbackDebouncer&) = delete;
+  // The clock must outlive the debouncer; destroying the debouncer cancels the pending action.
+  explicit CallbackDebouncer(tk::Clock& clock = tk::Clock::system()) : clock_(clock) {}
 
   // Cancels the pending action, if any, and runs `action` after 200 ms.
   void call(std::function<void()> action);
 
  private:
-  TimerScheduler& scheduler_;
-  std::optional<TimerScheduler::TimerId> pending_;
+  tk::Clock& clock_;
+  tk::Timer timer_;
 };
 
 }  // namespace app::utils

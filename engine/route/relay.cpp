@@ -78,8 +78,8 @@ Task<void> copyThrough(Stream& from, Stream& to, char* buf, std::size_t size,
   for (;;) {
     std::size_t n = co_await from.readSome(asio::buffer(buf, size));
     if (n == 0) break;
-    co_await to.writeAll(asio::buffer(buf, n));
     if (count) count(n);
+    co_await to.writeAll(asio::buffer(buf, n));
   }
   co_await to.shutdownWrite();
 }
@@ -106,6 +106,7 @@ Task<void> splicePipe(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, con
       if (errno == EINTR) continue;
       throwErrno("splice");
     }
+    if (count) count(static_cast<std::size_t>(n));
     ssize_t left = n;
     while (left > 0) {
       ssize_t m = ::splice(p.rd, nullptr, out.native_handle(), nullptr,
@@ -120,7 +121,6 @@ Task<void> splicePipe(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, con
       }
       left -= m;
     }
-    if (count) count(static_cast<std::size_t>(n));
   }
 }
 
@@ -140,8 +140,8 @@ Task<void> copyTcp(transport::TcpStream& from, transport::TcpStream& to, BufferP
         co_await to.shutdownWrite();
         co_return;
       }
-      co_await to.writeAll(asio::buffer(buf, n));
       if (count) count(n);
+      co_await to.writeAll(asio::buffer(buf, n));
       if (n >= kBulkRead) break;
     }
     if (!p.open(size)) {

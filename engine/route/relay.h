@@ -3,6 +3,8 @@
 // when one side fails both are closed. Between two plain TCP sockets the first bytes go through a
 // small buffer, and once a direction proves to carry bulk data it moves with splice(2) through a
 // kernel pipe; every other pair is copied through buffers taken from a shared pool.
+// Bytes are counted as soon as they are read from one side, before they are passed to the other,
+// so whatever a peer has received is already in the totals when it looks.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "engine/adapter/stream_reader.h"
@@ -76,7 +78,7 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
     const std::string up = pattern(c.up, 'u');
     const std::string down = pattern(c.down, 'd');
     auto pool = BufferPool::create(128 * 1024);
-    std::size_t uploaded = 0, downloaded = 0;
+    std::atomic<std::size_t> uploaded = 0, downloaded = 0;
     RelayCallbacks cb{[&](std::size_t n) { uploaded += n; }, [&](std::size_t n) { downloaded += n; }};
     auto done = asio::co_spawn(
         io,
@@ -89,14 +91,24 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
         asio::use_future);
     std::thread loop([&] { io.run(); });
     // The client sends, half-closes and reads to the end; the server reads to the end, then
-    // answers and closes.
+    // answers and closes. Each side, once it holds every byte sent to it and before the end of
+    // the stream, finds them all counted already.
     std::string atClient;
+    std::size_t downloadedWhenReceived = 0;
     std::thread clientThread([&] {
       asio::write(client, asio::buffer(up));
       client.shutdown(tcp::socket::shutdown_send);
-      atClient = readAll(client);
+      atClient.resize(down.size());
+      boost::system::error_code ec;
+      asio::read(client, asio::buffer(atClient), ec);
+      downloadedWhenReceived = downloaded;
+      atClient += readAll(client);
     });
-    std::string atServer = readAll(server);
+    std::string atServer(c.prefix.size() + up.size(), '\0');
+    boost::system::error_code ec;
+    asio::read(server, asio::buffer(atServer), ec);
+    const std::size_t uploadedWhenReceived = uploaded;
+    atServer += readAll(server);
     asio::write(server, asio::buffer(down));
     server.shutdown(tcp::socket::shutdown_send);
     clientThread.join();
@@ -108,6 +120,8 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
     EXPECT_TRUE(atClient == down) << "download arrived changed";
     EXPECT_EQ(uploaded, c.prefix.size() + up.size());
     EXPECT_EQ(downloaded, down.size());
+    EXPECT_EQ(uploadedWhenReceived, c.prefix.size() + up.size()) << "counted before passed on";
+    EXPECT_EQ(downloadedWhenReceived, down.size()) << "counted before passed on";
     EXPECT_EQ(pool->idle(), 2u) << "both directions' buffers went back";
   }
 }
@@ -129,12 +143,22 @@ TEST(Relay, AFailingSideEndsBothDirections) {
       asio::use_future);
   std::thread loop([&] { io.run(); });
   // The server resets its connection while the client keeps its own open: the relay must still
-  // end, and the client sees its connection end too.
+  // end, and the client sees its connection end too, with nothing delivered.
   server.set_option(asio::socket_base::linger(true, 0));
   server.close();
-  readAll(client);
-  done.get();
+  std::optional<boost::system::error_code> clientEnd;
+  char byte;
+  client.async_read_some(asio::buffer(&byte, 1),
+                         [&](boost::system::error_code ec, std::size_t) { clientEnd = ec; });
+  peerIo.run_for(std::chrono::seconds(20));
+  const bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) io.stop();
   loop.join();
+  ASSERT_TRUE(ended) << "the relay kept running";
+  EXPECT_NO_THROW(done.get()) << "a failing side ends the relay, not its caller";
+  ASSERT_TRUE(clientEnd.has_value()) << "the client's connection stayed open";
+  EXPECT_TRUE(*clientEnd == asio::error::eof || *clientEnd == asio::error::connection_reset)
+      << clientEnd->message();
 }
 
 // An outbound handing out one prepared stream.

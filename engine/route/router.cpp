@@ -258,8 +258,8 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
                     [t = tracker.get(), c = tracked.get()](std::size_t n) { t->addDownload(*c, n); }};
   try {
     if (!head.empty()) {
-      co_await pair->remote->writeAll(asio::buffer(head));
       cb.uploaded(head.size());
+      co_await pair->remote->writeAll(asio::buffer(head));
     }
     co_await relay(*pair->client, *pair->remote, *pool, cb);
   } catch (const std::exception& e) {
@@ -357,8 +357,8 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
           adapter::Socksaddr from;
           std::size_t k = co_await pair->remote->readFrom(asio::buffer(down), from);
           *lastActive = std::chrono::steady_clock::now();
-          co_await pair->client->writeTo(asio::buffer(down.data(), k), from);
           tracker->addDownload(*tracked, k);
+          co_await pair->client->writeTo(asio::buffer(down.data(), k), from);
         }
       },
       [&](std::exception_ptr) {
@@ -385,14 +385,14 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
       },
       asio::detached);
   try {
-    co_await pair->remote->writeTo(asio::buffer(up.data(), n), m.destination);
     tracker->addUpload(*tracked, n);
+    co_await pair->remote->writeTo(asio::buffer(up.data(), n), m.destination);
     for (;;) {
       adapter::Socksaddr to;
       std::size_t k = co_await pair->client->readFrom(asio::buffer(up), to);
       *lastActive = std::chrono::steady_clock::now();
-      co_await pair->remote->writeTo(asio::buffer(up.data(), k), to);
       tracker->addUpload(*tracked, k);
+      co_await pair->remote->writeTo(asio::buffer(up.data(), k), to);
     }
   } catch (...) {
   }

@@ -26,8 +26,10 @@ Result<Response> throughInstance(const std::string& url, const DownloadSettings&
                                  const hcommon::Error& directError) {
   viruz::InstanceDeps deps;
   deps.checkUrl = settings.checkUrl;
-  auto instance = settings.runInstance ? settings.runInstance()
-                                       : viruz::RunInstance(nullptr, kFetchProxies, deps);
+  std::optional<config::CoreOptions> options = settings.instanceOptions;
+  auto instance = settings.runInstance
+                      ? settings.runInstance()
+                      : viruz::RunInstance(options ? &*options : nullptr, kFetchProxies, deps);
   if (!instance) {
     return fail(directError.message + ",error running instance: " + instance.error().message);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tarnwick-core/hcommon/request.h"
@@ -19,6 +20,9 @@ struct DownloadSettings {
   uint16_t mixedPort = 12334;  // the core options' default mixed port
   std::chrono::milliseconds limit{5000};
   std::string checkUrl = std::string(viruz::kConnectivityCheckUrl);  // the instance's warm-up
+  // The core options the third try's instance is built with (DNS servers, connection-test URL);
+  // the defaults when empty.
+  std::optional<config::CoreOptions> instanceOptions;
   // The third try's instance; RunInstance with the defaults and no proxies when empty.
   std::function<hcommon::Result<std::shared_ptr<viruz::InstanceService>>()> runInstance;
 };

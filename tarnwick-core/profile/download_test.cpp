@@ -85,6 +85,11 @@ TEST_F(Download, ThirdTryRunsARealInstanceAndFetchesThroughIt) {
   server.set("/generate_204", HttpReply{204, "No Content", {}, "", false});
   DownloadSettings s = settings();
   s.runInstance = nullptr;
+  // The instance's own URL tests and DNS servers stay on loopback too.
+  s.instanceOptions = config::DefaultCoreOptions();
+  s.instanceOptions->ConnectionTestUrl = server.url("/generate_204");
+  s.instanceOptions->RemoteDnsAddress = "127.0.0.1";
+  s.instanceOptions->DirectDnsAddress = "127.0.0.1";
   auto r = downloadProfileContent("http://127.0.0.1:" + std::to_string(closedPort()) + "/sub", s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(", Fragment: "), std::string::npos) << r.error().message;

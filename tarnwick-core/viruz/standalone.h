@@ -25,7 +25,9 @@ namespace tarnwick::viruz {
 class Core;
 
 inline constexpr uint16_t kStandaloneApiPort = 16756;
-inline constexpr std::string_view kStandaloneUserAgent = "Tarnwick/2.2.0 (linux)";
+// Subscription servers read the trailing tokens to choose the profile format they return.
+inline constexpr std::string_view kStandaloneUserAgent =
+    "Tarnwick/2.2.0 (linux) like ClashMeta v2ray sing-box";
 // Where a generated API secret is kept for the user (owner-only), below the run's directory.
 inline constexpr std::string_view kStandaloneSecretFile = "data/web-secret";
 

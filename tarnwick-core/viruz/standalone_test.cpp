@@ -147,6 +147,11 @@ TEST_F(Standalone, NoIntervalMeansNoRefresh) {
   ASSERT_TRUE(done.get());
   EXPECT_EQ(server.requests("/cfg"), 1);
   EXPECT_NE(out.str().find("Refresh interval: 0\n"), std::string::npos) << out.str();
+  // Subscription servers choose the profile format by the trailing tokens.
+  EXPECT_NE(server.lastRequest("/cfg").find(
+                "\r\nUser-Agent: Tarnwick/2.2.0 (linux) like ClashMeta v2ray sing-box\r\n"),
+            std::string::npos)
+      << server.lastRequest("/cfg");
 }
 
 TEST_F(Standalone, ServesTheApiWithAMaskedSecret) {

@@ -16,6 +16,7 @@
 
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
+#include "toolkit/testing/temp_dir.h"
 
 namespace tk::http {
 namespace {
@@ -295,19 +296,14 @@ TEST(HttpClient, CancellingStopsTheAttemptAndItsRetries) {
 
 class HttpFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tk-http-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_;
+  tk::testing::TempDir tmp_{"tk-http"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(HttpFiles, DownloadReplacesTheFileOnlyAfterASuccess) {

@@ -23,9 +23,7 @@ bool isStringList(const Json& j) {
   throw PrefsTypeError("preference '" + key + "' is " + j.type_name() + ", not " + wanted);
 }
 
-bool blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n") == std::string::npos;
-}
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 }  // namespace
 
@@ -76,6 +74,32 @@ std::unique_ptr<Preferences> Preferences::load(Options options) {
   return prefs;
 }
 
+std::optional<std::string> Preferences::secretString(const std::string& key) const {
+  auto inFile = raw(key);
+  if (inFile && !inFile->is_string()) inFile.reset();
+  std::optional<std::string> stored;
+  try {
+    stored = options_.secrets->read(key);
+  } catch (const SecretStoreError&) {
+    // The secret store is unavailable: the copy an older build left in the file still answers.
+    if (inFile) return inFile->get<std::string>();
+    throw;
+  }
+  if (stored || !inFile) return stored;
+  // Left in the file because the secret store was unavailable at load: moved on this first read.
+  std::string value = inFile->get<std::string>();
+  try {
+    options_.secrets->write(key, value);
+  } catch (const SecretStoreError&) {
+    return value;
+  }
+  Json next = doc_;
+  next.erase(options_.keyPrefix + key);
+  // The value stays the same, so this is no change a caller could see; only where it is kept.
+  const_cast<Preferences*>(this)->persist(next);
+  return value;
+}
+
 bool Preferences::secret(const std::string& key) const {
   return options_.isSecret && options_.isSecret(key);
 }
@@ -107,7 +131,7 @@ bool Preferences::setRaw(const std::string& key, Json value) {
 bool Preferences::contains(const std::string& key) const {
   if (secret(key)) {
     try {
-      return options_.secrets->read(key).has_value();
+      return secretString(key).has_value();
     } catch (const SecretStoreError&) {
       return false;
     }
@@ -119,14 +143,15 @@ std::vector<std::string> Preferences::keys() const {
   std::vector<std::string> out;
   const auto& prefix = options_.keyPrefix;
   for (auto it = doc_.begin(); it != doc_.end(); ++it) {
-    if (it.key().compare(0, prefix.size(), prefix) == 0) out.push_back(it.key().substr(prefix.size()));
+    if (it.key().compare(0, prefix.size(), prefix) == 0)
+      out.push_back(it.key().substr(prefix.size()));
   }
   return out;
 }
 
 std::optional<PrefValue> Preferences::get(const std::string& key) const {
   if (secret(key)) {
-    auto v = options_.secrets->read(key);
+    auto v = secretString(key);
     return v ? std::optional<PrefValue>(*v) : std::nullopt;
   }
   auto j = raw(key);
@@ -140,7 +165,7 @@ std::optional<PrefValue> Preferences::get(const std::string& key) const {
 }
 
 std::optional<std::string> Preferences::getString(const std::string& key) const {
-  if (secret(key)) return options_.secrets->read(key);
+  if (secret(key)) return secretString(key);
   auto j = raw(key);
   if (!j) return std::nullopt;
   if (!j->is_string()) wrongKind(key, "string", *j);

@@ -5,7 +5,8 @@
 // answers false, so memory and disk never disagree.
 //
 // Keys for which `isSecret` holds are kept in the secret store instead of the file (strings only);
-// such a key found in the file at load (written by an older build) is moved there.
+// such a key found in the file at load (written by an older build) is moved there, or, when the
+// secret store is unavailable then, on its first read after it is available again.
 //
 // Keys are stored in the file with `keyPrefix` in front; entries of the file this store does not
 // understand (other prefixes, other JSON types) are kept as they are. Main loop thread only.
@@ -15,13 +16,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "toolkit/async/stream.h"
 #include "toolkit/prefs/atomic_file.h"
@@ -86,6 +86,7 @@ class Preferences {
  private:
   explicit Preferences(Options options) : options_(std::move(options)) {}
   bool secret(const std::string& key) const;
+  std::optional<std::string> secretString(const std::string& key) const;
   bool persist(const nlohmann::ordered_json& next);
   std::optional<nlohmann::ordered_json> raw(const std::string& key) const;
   bool setRaw(const std::string& key, nlohmann::ordered_json value);

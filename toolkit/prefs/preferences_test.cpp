@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "toolkit/async/main_loop.h"
+#include "toolkit/testing/temp_dir.h"
 
 namespace tk::prefs {
 namespace {
@@ -19,13 +20,6 @@ using Json = nlohmann::ordered_json;
 
 class PrefsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tk-prefs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ / "prefs.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Preferences::Options options() {
     Preferences::Options o;
@@ -48,7 +42,8 @@ class PrefsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_, file_;
+  tk::testing::TempDir tmp_{"tk-prefs"};
+  fs::path dir_ = tmp_.path(), file_ = dir_ / "prefs.json";
 };
 
 TEST_F(PrefsTest, EveryKindSurvivesAReloadAndForeignEntriesAreKept) {
@@ -179,8 +174,17 @@ TEST_F(PrefsTest, ASecretThatCannotBeMovedStaysInTheFile) {
   auto o = options();
   o.isSecret = [](const std::string& key) { return key == "session_token"; };
   o.secrets = &secrets;
-  Preferences::load(o);
+  auto prefs = Preferences::load(o);
   EXPECT_NE(fileText().find("keep-me"), std::string::npos);
+  EXPECT_EQ(prefs->getString("session_token"), "keep-me");  // still answered from the file
+
+  // Once the secret store is back, the first read moves the value there.
+  secrets.failing = false;
+  EXPECT_TRUE(prefs->contains("session_token"));
+  EXPECT_EQ(secrets.items.at("session_token"), "keep-me");
+  EXPECT_EQ(fileText().find("keep-me"), std::string::npos);
+  EXPECT_EQ(prefs->getString("session_token"), "keep-me");
+  EXPECT_EQ(Preferences::load(o)->getString("session_token"), "keep-me");
 }
 
 TEST_F(PrefsTest, ChangesAreAnnouncedByKey) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "toolkit/async/main_loop.h"
+#include "toolkit/testing/temp_dir.h"
 
 namespace tk::sql {
 namespace {
@@ -15,13 +16,6 @@ namespace fs = std::filesystem;
 
 class SqlDatabase : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tk-sql-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ / "nested" / "db.sqlite";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Database::Options options(int version = 1) {
     Database::Options o;
@@ -54,7 +48,8 @@ class SqlDatabase : public ::testing::Test {
                 [&](std::exception_ptr) { ++seen.errors; });
   }
 
-  fs::path dir_, file_;
+  tk::testing::TempDir tmp_{"tk-sql"};
+  fs::path dir_ = tmp_.path(), file_ = dir_ / "nested" / "db.sqlite";
   int pathCalls_ = 0;
 };
 

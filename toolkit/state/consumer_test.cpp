@@ -8,6 +8,7 @@
 #include "toolkit/async/main_loop.h"
 #include "toolkit/state/notifier.h"
 #include "toolkit/state/provider.h"
+#include "toolkit/testing/display.h"
 
 namespace tk::state {
 namespace {
@@ -24,7 +25,7 @@ class Name : public Notifier<std::string> {
 class ConsumerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (run under xvfb-run)";
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "needs a display (run under xvfb-run)";
     Gtk::Main::init_gtkmm_internals();
   }
 };

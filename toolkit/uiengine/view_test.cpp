@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <gtkmm/label.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "toolkit/testing/display.h"
+#include "toolkit/testing/temp_dir.h"
 
 namespace tk::uiengine {
 namespace {
@@ -12,7 +17,7 @@ namespace {
 class ViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display (run under Xvfb)";
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   }
   void TearDown() override {
@@ -94,14 +99,26 @@ TEST_F(ViewTest, UnloadableAppIsReportedAndTheWindowShown) {
 }
 
 TEST_F(ViewTest, DestroyedBeforeTheLoopTurnsStartsNothing) {
-  View* view = buildView(VEX_TEST_APP, {}, {});
+  // The test app writes one line to this file each time its entry point runs.
+  tk::testing::TempDir dir("tk-view");
+  const std::string record = (dir / "record.jsonl").string();
+  ::setenv("VEX_TEST_APP_RECORD", record.c_str(), 1);
+  buildView(VEX_TEST_APP, {"dropped"}, {});
   gtk_widget_destroy(window_);
-  window_ = nullptr;
-  (void)view;
-  // The pending start was dropped with the view: turning the loop must not touch it.
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // The pending start was dropped with the view: turning the loop must not run it.
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  SUCCEED();
+  // A second view in a new window does start, and is the only one the record shows.
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  View* second = buildView(VEX_TEST_APP, {"started"}, {});
+  runUntilStarted(second);
+  ::unsetenv("VEX_TEST_APP_RECORD");
+  ASSERT_EQ(second->state(), View::State::kRunning) << second->failure();
+  std::ifstream in(record);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 1u) << "only the second view's app ran";
+  EXPECT_EQ(lines[0]["arguments"], nlohmann::json({"started"}));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ std::expected<AppDirectoriesEntity, std::string> AppDirectories::build() {
 }
 
 std::string AppInfoEntity::userAgent() const {
-  return "Vexlane/" + version + " (" + operatingSystem + ")";
+  return "Vexlane/" + version + " (" + operatingSystem + ") like ClashMeta v2ray sing-box";
 }
 
 std::string AppInfoEntity::presentVersion() const {

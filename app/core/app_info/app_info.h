@@ -49,7 +49,8 @@ struct AppInfoEntity {
   Environment environment = Environment::prod;
   bool operator==(const AppInfoEntity&) const = default;
 
-  // "Vexlane/<version> (<os>)".
+  // "Vexlane/<version> (<os>) like ClashMeta v2ray sing-box": subscription servers read the
+  // trailing tokens to choose the profile format they return.
   std::string userAgent() const;
   // The version alone in prod, otherwise the version, a blank and the environment's name.
   std::string presentVersion() const;

@@ -10,7 +10,7 @@ namespace {
 TEST(AppInfo, UserAgentVersionAndSummary) {
   AppInfoEntity info{"Vexlane",   "1.2.3",          "45", Release::general, "linux",
                      "Linux 6.1", Environment::prod};
-  EXPECT_EQ(info.userAgent(), "Vexlane/1.2.3 (linux)");
+  EXPECT_EQ(info.userAgent(), "Vexlane/1.2.3 (linux) like ClashMeta v2ray sing-box");
   EXPECT_EQ(info.presentVersion(), "1.2.3");
   EXPECT_EQ(info.format(), "Vexlane v1.2.3 (45) [prod]\ngeneral release\nlinux [Linux 6.1]");
   info.environment = Environment::dev;

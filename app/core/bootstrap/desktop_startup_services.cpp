@@ -6,8 +6,12 @@
 #include <gtkmm/label.h>
 #include <unistd.h>
 
+#include "app/core/bootstrap/core_bridge_step.h"
 #include "app/core/logger/logger.h"
+#include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
+#include "app/features/config_option/notifier/config_option_notifier.h"
+#include "toolkit/plugins/gtk_integration/gtk_integration.h"
 
 namespace app::core::bootstrap {
 namespace {
@@ -50,15 +54,43 @@ class RootViewLinks final : public features::shortcut::ProfileLinkTarget {
   features::app::App& app_;
 };
 
+// The options' clipboard over the desktop's.
+class DesktopOptionsClipboard final : public features::config_option::OptionsClipboard {
+ public:
+  explicit DesktopOptionsClipboard(std::shared_ptr<tk::plugins::DesktopIntegration> desktop)
+      : desktop_(std::move(desktop)) {}
+  void readText(std::function<void(std::optional<std::string>)> done) override {
+    desktop_->readClipboardText(std::move(done));
+  }
+  void setText(std::string_view text) override { desktop_->setClipboardText(text); }
+
+ private:
+  std::shared_ptr<tk::plugins::DesktopIntegration> desktop_;
+};
+
 }  // namespace
+
+void DesktopStartupServices::createState() {
+  std::vector<tk::state::Override> overrides = {
+      preferences::sharedPreferencesProvider.overrideWithValue(&bootstrap_->store())};
+  if (auto desktop = host_.registry().find<tk::plugins::DesktopIntegration>()) {
+    overrides.push_back(features::config_option::optionsClipboardProvider.overrideWithValue(
+        std::make_shared<DesktopOptionsClipboard>(desktop)));
+  }
+  state_ = std::make_unique<tk::state::Container>(std::move(overrides));
+  serviceMode_ = std::make_unique<features::system_tray::ConfigServiceModeSetting>(*state_);
+}
 
 DesktopStartupServices::DesktopStartupServices(tk::uiengine::AppHost& host)
     : host_(host), window_(host.registry().find<tk::plugins::WindowManager>()) {}
 
 tk::Future<void> DesktopStartupServices::createWindowController() {
   if (bootstrap_ == nullptr) throw std::logic_error("the start-up services are not attached");
+  createState();
+  features::window::DesktopSeams seams;
+  seams.serviceMode = serviceMode_.get();
   desktop_ = std::make_unique<features::window::DesktopServices>(
-      host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo());
+      host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo(), seams);
   return desktop_->window().build();
 }
 
@@ -70,6 +102,10 @@ void DesktopStartupServices::openWindow() {
 
 tk::Future<void> DesktopStartupServices::createAutoStartService() {
   return desktop_->autoStart().build().then([](bool) {});
+}
+
+tk::Future<void> DesktopStartupServices::initCoreBridge() {
+  return bootstrap::initCoreBridge(container_);
 }
 
 tk::Future<void> DesktopStartupServices::createSystemTray() { return desktop_->buildTray(); }

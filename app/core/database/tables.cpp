@@ -95,6 +95,9 @@ ProfileEntriesCompanion ProfileEntriesCompanion::insert(std::string id, ProfileT
   return c;
 }
 
+const char* ProfileEntries::columnList() { return kProfileColumns; }
+ProfileEntry ProfileEntries::fromRow(const tk::sql::Row& row) { return profileFromRow(row); }
+
 std::string ProfileEntries::createStatement() {
   return "CREATE TABLE IF NOT EXISTS \"profile_entries\" (\"id\" TEXT NOT NULL, \"type\" TEXT NOT "
          "NULL, \"active\" INTEGER NOT NULL CHECK (\"active\" IN (0, 1)), \"name\" TEXT NOT NULL, "

@@ -106,6 +106,11 @@ class ProfileEntries {
   std::vector<ProfileEntry> all();
   std::optional<ProfileEntry> byId(const std::string& id);
 
+  // The columns in declaration order, quoted and joined for a SELECT list.
+  static const char* columnList();
+  // A row selected with `columnList`; a stored value of the wrong form fails with DecodeError.
+  static ProfileEntry fromRow(const tk::sql::Row& row);
+
  private:
   tk::sql::Database& db_;
 };

@@ -115,7 +115,7 @@ T await(const tk::Future<T>& f) {
   return f.value();
 }
 
-constexpr char kAgent[] = "Vexlane/1.0.0 (linux)";
+constexpr char kAgent[] = "Vexlane/1.0.0 (linux) like ClashMeta v2ray sing-box";
 
 TEST(DioHttpClient, GetGoesDirectWhileNothingListensAndThroughTheMixedPortOtherwise) {
   testing::recordLogs();
@@ -225,7 +225,7 @@ TEST(DioHttpClient, SharedClientFollowsTheMixedPortPreference) {
   auto r = await(shared.client().get(
       server.url(), {.directOnly = true, .proxyOnly = false, .options = std::nullopt}));
   EXPECT_NE(
-      server.heads().at(0).find("User-Agent: Vexlane/2.0 (linux)"),
+      server.heads().at(0).find("User-Agent: Vexlane/2.0 (linux) like ClashMeta v2ray sing-box"),
       std::string::npos);
 }
 

@@ -24,6 +24,14 @@ std::expected<std::unique_ptr<Translations>, std::string> build(AppLocale locale
   return app::gen::makeGeneratedTranslations(locale);
 }
 
+std::vector<AppLocale> availableLocales() {
+  std::vector<AppLocale> out;
+  for (AppLocale locale : kAllLocales) {
+    if (app::gen::hasGeneratedTable(locale)) out.push_back(locale);
+  }
+  return out;
+}
+
 std::expected<std::unique_ptr<Translations>, std::string> buildSync(AppLocale locale) {
   if (!isLoaded(locale)) {
     return std::unexpected("the translation table of " + toString(locale) + " is not loaded");

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/localization/app_locale.h"
 #include "app/gen/strings.h"
@@ -24,5 +25,9 @@ std::expected<std::unique_ptr<Translations>, std::string> buildSync(AppLocale lo
 
 // Whether `build` has made the locale's table available in this process.
 bool isLoaded(AppLocale locale);
+
+// The locales whose tables are part of this build, in `AppLocale` order: the ones the language
+// chooser offers. English is always among them.
+std::vector<AppLocale> availableLocales();
 
 }  // namespace app::core::localization

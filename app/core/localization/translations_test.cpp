@@ -66,7 +66,7 @@ TEST(EnglishTable, TextsByKey) {
       {"client.sessionInvalidtryagain", "Failed to keep the session alive, please try again later"},
       {"client.unsupportrequest", "Unsupported request"},
       {"client.balanceLabel", "Balance (RMB)"},
-      {"store.purchaseProcessing", "Processing order?"},
+      {"store.purchaseProcessing", "Processing order\u2026"},
       {"stats.totalTransferred", "Total Transferred"},
       {"profile.delete.confirmationMsg", "Delete Profile Permanently?"},
       {"profile.add.qrScanner.permissionRequest", "Permission to camera to scan QR Code"},
@@ -140,7 +140,7 @@ TEST(EnglishTable, TypedAccessorsMatchTheLookup) {
   const std::tuple<std::string, std::string> cases[] = {
       {t.proxies().delaySemantics().result(120), "Delay: 120ms"},
       {t.client().loginSuccess("a@b.c"), "Signed in as a@b.c"},
-      {t.store().priceLabel("12.5"), "?12.5"},
+      {t.store().priceLabel("12.5"), "\u00a512.5"},
       {t.store().durationDays(30), "30 days"},
       {t.store().levelLabel(-1), "Level -1"},
       {t.store().speedLimitLabel(1000000), "1000000 Mbps"},

@@ -9,6 +9,7 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/localization/translations.h"
 #include "app/core/preferences/preferences_notifier.h"
+#include "app/features/per_app_proxy/per_app_proxy_mode.h"
 
 namespace app::core::preferences {
 
@@ -60,6 +61,7 @@ struct GeneralPreferences {
   PreferencesNotifier<bool> autoCheckIp;
   PreferencesNotifier<bool> silentStart;
   PreferencesNotifier<bool> disableExperimentalFeatureNotice;
+  PreferencesNotifier<features::per_app_proxy::PerAppProxyMode, std::string> perAppProxyMode;
   DebugModeNotifier debugMode;
 };
 

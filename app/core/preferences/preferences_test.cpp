@@ -37,14 +37,20 @@ TEST(Preferences, EntriesRoundTripAndFallBackToDefaultsWithOneWarning) {
   EXPECT_TRUE(general.actionAtClose.update(ActionsAtClosing::exit));
   EXPECT_EQ(f.store->getString("action_at_close"), "exit");
   EXPECT_EQ(general.actionAtClose.raw(), "exit");
+  using features::per_app_proxy::PerAppProxyMode;
+  EXPECT_EQ(general.perAppProxyMode.state(), PerAppProxyMode::off);
+  EXPECT_TRUE(general.perAppProxyMode.update(PerAppProxyMode::exclude));
+  EXPECT_EQ(f.store->getString("per_app_proxy_mode"), "exclude");
 
   f.store->setString("action_at_close", "sometimes");
   f.store->setString("auto_check_ip", "yes");
+  f.store->setString("per_app_proxy_mode", "Include");
   logs->records.clear();
   GeneralPreferences reread(*f.store);
   EXPECT_EQ(reread.actionAtClose.state(), ActionsAtClosing::ask);
   EXPECT_TRUE(reread.autoCheckIp.state());
-  EXPECT_EQ(warnings(*logs), 2);
+  EXPECT_EQ(reread.perAppProxyMode.state(), PerAppProxyMode::off);
+  EXPECT_EQ(warnings(*logs), 3);
   EXPECT_EQ(reread.actionAtClose.entry().loggy().name(),
             "PreferencesEntry<ActionsAtClosing, String>");
 }

@@ -9,6 +9,12 @@
 namespace app::core::preferences {
 
 bool isSecretPreferenceKey(const std::string& key) {
+  // Credentials whose key carries none of the marks below: the WARP license keys and WireGuard
+  // configurations (which hold a private key) and the account's session cookie.
+  static constexpr std::array<std::string_view, 5> kKeys = {
+      "warp-license-key", "warp2s-license-key", "warp-wireguard-config", "warp2-wireguard-config",
+      "client_session_cookie"};
+  if (std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end()) return true;
   static constexpr std::array<std::string_view, 5> kMarks = {"password", "token", "secret",
                                                              "session_key", "credential"};
   std::string lower = key;

@@ -11,6 +11,7 @@
 #include "app/core/theme/theme_controller.h"
 #include "app/core/theme/theme_css.h"
 #include "app/core/theme/theme_preferences.h"
+#include "toolkit/testing/display.h"
 
 namespace app::core::theme {
 namespace {
@@ -333,7 +334,7 @@ TEST(ThemeController, FollowsTheModeAndInTheSystemModeTheDesktop) {
 }
 
 bool initGtk() {
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!tk::testing::openTestDisplay()) return false;
   Gtk::Main::init_gtkmm_internals();
   return true;
 }

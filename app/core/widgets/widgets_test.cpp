@@ -9,6 +9,7 @@
 #include "app/core/widgets/skeleton.h"
 #include "app/core/widgets/spaced_widgets.h"
 #include "app/core/widgets/tip_card.h"
+#include "toolkit/testing/display.h"
 
 namespace app::core::widgets {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 class WidgetsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "this test needs a display (run under Xvfb)";
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "this test needs a display (run under Xvfb)";
     Gtk::Main::init_gtkmm_internals();
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
   }

@@ -11,8 +11,11 @@
 #include <gtkmm/settings.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
+#include "app/core/localization/translations.h"
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
@@ -22,6 +25,7 @@
 #include "app/features/app/nested_app_bar.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
+#include "toolkit/testing/display.h"
 
 namespace app::features::app {
 namespace {
@@ -105,7 +109,7 @@ class ShellWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus to start for these windows
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display (run under Xvfb)";
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
     Gtk::Main::init_gtkmm_internals();
     // The band change's fade is drawn by the frame clock; screenshots want the settled page.
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
@@ -359,6 +363,55 @@ TEST_F(ShellWindowTest, UnknownLocationsShowTheErrorPageWithAWayHome) {
   settle();
   EXPECT_EQ(findAll<Gtk::Box>(app.widget(), "error-page").size(), 1u);
   EXPECT_EQ(app.scaffold(), nullptr);
+}
+
+// Every visible label's text, below `root`.
+std::vector<std::string> visibleTexts(Gtk::Widget& root) {
+  std::vector<std::string> out;
+  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
+    if (!w.get_mapped()) return;
+    if (auto* label = dynamic_cast<Gtk::Label*>(&w); label && !label->get_text().empty()) {
+      out.push_back(label->get_text());
+    }
+    if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : container->get_children()) walk(*child);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+// The plain texts of a table.
+std::set<std::string> plainTexts(const core::localization::Translations& t) {
+  std::set<std::string> out;
+  for (const auto& e : t.localeTable().entries) {
+    if (auto v = t[e.key]; v && std::holds_alternative<std::string>(*v)) {
+      out.insert(std::get<std::string>(*v));
+    }
+  }
+  return out;
+}
+
+TEST_F(ShellWindowTest, SwitchingTheLocaleRedrawsTheShellAndHomeInIt) {
+  namespace loc = core::localization;
+  start();
+  resize(840);
+  const std::set<std::string> english = plainTexts(loc::Translations());
+  for (loc::AppLocale locale : loc::availableLocales()) {
+    SCOPED_TRACE(loc::toString(locale));
+    ASSERT_TRUE(locale_->changeLocale(locale).has_value());
+    settle();
+    auto table = loc::buildSync(locale);
+    ASSERT_TRUE(table.has_value());
+    const std::set<std::string> own = plainTexts(**table);
+    std::vector<std::string> shown = visibleTexts(app_->widget());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), (*table)->home().pageTitle()), shown.end());
+    // No text of the window is left in English unless this locale writes it the same way.
+    for (const std::string& text : shown) {
+      EXPECT_FALSE(english.contains(text) && !own.contains(text)) << "still English: " << text;
+    }
+    screenshot("home-840-" + std::string(loc::name(locale)));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/features/common/enable_analytics_pref_tile.h"
 #include "app/features/common/general_pref_tiles.h"
 #include "app/features/common/qr_code_dialog.h"
+#include "toolkit/testing/display.h"
 
 namespace app::features::common {
 namespace {
@@ -26,7 +27,7 @@ void drain() {
 class CommonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "this test needs a display (run under Xvfb)";
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "this test needs a display (run under Xvfb)";
     Gtk::Main::init_gtkmm_internals();
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
   }
@@ -208,11 +209,28 @@ TEST_F(CommonTest, ChoosingTheCurrentValueStillWritesIt) {
   EXPECT_EQ(language.titleLabel().get_text(), "Language");
   EXPECT_EQ(language.subtitleLabel().get_text(), "English");
   ChoiceDialog* dialog = language.openChooser();
-  EXPECT_EQ(rowLabels(*dialog).size(), 7u);
   EXPECT_EQ(activeRow(*dialog), 0);
   dialog->rows()[0]->clicked();
   drain();
   EXPECT_EQ(store->getString("locale"), "en");
+}
+
+TEST_F(CommonTest, LanguageChooserOffersTheLocalesOfThisBuildAndSwitchesTheTexts) {
+  LocalePrefTile language(texts);
+  ChoiceDialog* dialog = language.openChooser();
+  std::vector<std::string> expected;
+  for (loc::AppLocale l : loc::availableLocales()) expected.emplace_back(loc::localeName(l));
+  EXPECT_EQ(rowLabels(*dialog), expected);
+  ASSERT_GE(expected.size(), 4u) << "English, French, Russian and Thai are always built";
+  EXPECT_EQ(expected[1], "Français");
+
+  dialog->rows()[1]->clicked();
+  drain();
+  EXPECT_EQ(locale.state(), loc::AppLocale::fr);
+  EXPECT_EQ(store->getString("locale"), "fr");
+  EXPECT_EQ(language.titleLabel().get_text(), "Langue");
+  EXPECT_EQ(language.subtitleLabel().get_text(), "Français");
+  EXPECT_EQ(activeRow(*language.openChooser()), 1);
 }
 
 TEST_F(CommonTest, AnalyticsSwitchFollowsTheController) {

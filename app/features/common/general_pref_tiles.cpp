@@ -10,8 +10,8 @@ namespace loc = core::localization;
 namespace prefs = core::preferences;
 namespace theme = core::theme;
 
-template <class T, std::size_t N>
-int indexOf(const std::array<T, N>& values, T value) {
+template <class Values, class T>
+int indexOf(const Values& values, T value) {
   auto it = std::find(values.begin(), values.end(), value);
   return it == values.end() ? -1 : static_cast<int>(std::distance(values.begin(), it));
 }
@@ -29,12 +29,12 @@ LocalePrefTile::LocalePrefTile(TileTexts texts)
            .labels =
                [] {
                  std::vector<std::string> out;
-                 for (auto l : loc::kAllLocales) out.emplace_back(loc::localeName(l));
+                 for (auto l : loc::availableLocales()) out.emplace_back(loc::localeName(l));
                  return out;
                },
-           .selected = [t = texts] { return indexOf(loc::kAllLocales, t.locale.state()); },
+           .selected = [t = texts] { return indexOf(loc::availableLocales(), t.locale.state()); },
            .write = [t = texts](int i) -> std::expected<void, std::string> {
-             return t.locale.changeLocale(loc::kAllLocales.at(static_cast<std::size_t>(i)));
+             return t.locale.changeLocale(loc::availableLocales().at(static_cast<std::size_t>(i)));
            }}),
       texts_(texts) {
   languageListener_ = texts_.locale.addListener([this](loc::AppLocale) { refresh(); });

@@ -10,6 +10,7 @@
 
 #include "app/features/window/testing/desktop_fakes.h"
 #include "toolkit/async/main_loop.h"
+#include "toolkit/testing/display.h"
 
 namespace app::features::shortcut {
 namespace {
@@ -22,7 +23,7 @@ class Links final : public ProfileLinkTarget {
 };
 
 TEST(ShortcutWrapper, KeysReachTheirActionsButTextFieldsKeepTheirPaste) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  if (!tk::testing::openTestDisplay()) GTEST_SKIP() << "needs a display (run under Xvfb)";
   Gtk::Main::init_gtkmm_internals();
   window::testing::Journal journal;
   window::testing::FakeWindowManager manager{journal};

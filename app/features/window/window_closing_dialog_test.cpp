@@ -6,6 +6,7 @@
 
 #include "app/features/window/testing/desktop_fakes.h"
 #include "toolkit/async/main_loop.h"
+#include "toolkit/testing/display.h"
 
 namespace app::features::window {
 namespace {
@@ -15,7 +16,7 @@ using core::preferences::ActionsAtClosing;
 class ClosingDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display (run under Xvfb)";
+    if (!tk::testing::openTestDisplay()) GTEST_SKIP() << "needs a display (run under Xvfb)";
     Gtk::Main::init_gtkmm_internals();
   }
 

@@ -9,6 +9,7 @@
 #include "app/features/window/testing/desktop_fakes.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/plugins/window_manager/gtk_window_manager.h"
+#include "toolkit/testing/display.h"
 
 namespace app::features::window {
 namespace {
@@ -23,7 +24,7 @@ class NoDialog final : public ClosingDialogPresenter {
 };
 
 TEST(WindowWrapper, AfterItsFirstFrameTheCloseButtonRunsTheCloseAction) {
-  if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display (run under Xvfb)";
+  if (!tk::testing::openTestDisplay()) GTEST_SKIP() << "needs a display (run under Xvfb)";
   Gtk::Main::init_gtkmm_internals();
   testing::TempPreferences prefs;
   core::preferences::GeneralPreferences general(*prefs.store);

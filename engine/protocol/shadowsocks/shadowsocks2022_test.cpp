@@ -153,12 +153,8 @@ class Ss2022 : public ::testing::TestWithParam<Method2022> {
     auto out = outbound(acceptor.local_endpoint().port(), clientNow);
     asio::co_spawn(io, tcpServer(acceptor, GetParam().kind, psk, behaviour, seenTarget),
                    asio::detached);
-    return engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
-      adapter::Metadata md;
-      auto dest = adapter::Socksaddr::fromHostPort("example.org", 443);
-      auto stream = co_await out->dialTcp(dest, md);
-      co_return co_await engine::testkit::echoThrough(*stream, payload);
-    }());
+    return engine::testkit::tcpEchoThrough(
+        io, *out, adapter::Socksaddr::fromHostPort("example.org", 443), payload);
   }
 };
 
@@ -267,18 +263,7 @@ TEST_P(Ss2022, UdpSessionPacketsBothWays) {
       },
       asio::detached);
 
-  auto [got, from] = engine::testkit::runTask(
-      io, [&]() -> asio::awaitable<std::pair<std::string, adapter::Socksaddr>> {
-        adapter::Metadata md;
-        auto conn = co_await out->listenPacket(target, md);
-        std::string q = "query";
-        co_await conn->writeTo(asio::buffer(q), target);
-        std::string buf(2048, '\0');
-        adapter::Socksaddr sender;
-        std::size_t n = co_await conn->readFrom(asio::buffer(buf), sender);
-        buf.resize(n);
-        co_return std::pair{buf, sender};
-      }());
+  auto [got, from] = engine::testkit::udpEchoThrough(io, *out, target, "query");
   EXPECT_EQ(got, "answer");
   EXPECT_EQ(from, target);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/protocol/shadowsocks/shadowsocks_outbound.h"
+#include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -10,9 +11,7 @@ namespace {
 namespace asio = boost::asio;
 using engine::testkit::PeerProcess;
 
-adapter::Socksaddr loopback(uint16_t port) {
-  return adapter::Socksaddr::fromHostPort("127.0.0.1", port);
-}
+using engine::testkit::loopback;
 
 class SsServer : public ::testing::TestWithParam<const char*> {};
 
@@ -21,7 +20,7 @@ TEST_P(SsServer, CarriesTcpAndUdpThroughRealServer) {
   if (!engine::testkit::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
   const std::string method = GetParam();
   const std::string password = "test-password-\x01";
-  uint16_t port = engine::testkit::freeTcpUdpPort();
+  uint16_t port = engine::testing::freePort();
   PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
                       "-m", method, "-u", "-t", "30"});
   ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "ss-server did not start";
@@ -36,29 +35,12 @@ TEST_P(SsServer, CarriesTcpAndUdpThroughRealServer) {
   ShadowsocksOutbound out("ss-out", settings, std::make_shared<transport::PlainDialer>());
 
   std::string payload = engine::testkit::randomText(300000, 7);
-  std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
-    // Named arguments: GCC 12 mishandles non-trivial temporaries inside co_await expressions.
-    adapter::Metadata md;
-    auto dest = loopback(tcpEcho);
-    auto stream = co_await out.dialTcp(dest, md);
-    co_return co_await engine::testkit::echoThrough(*stream, payload);
-  }());
+  std::string echoed = engine::testkit::tcpEchoThrough(io, out, loopback(tcpEcho), payload);
   EXPECT_TRUE(echoed == payload) << "TCP payload differs (" << echoed.size() << " bytes back)";
 
   // UDP: a datagram to the echo server comes back tagged with the echo server's address.
-  auto [reply, from] = engine::testkit::runTask(
-      io, [&]() -> asio::awaitable<std::pair<std::string, adapter::Socksaddr>> {
-        adapter::Metadata md;
-        auto dest = loopback(udpEcho);
-        auto conn = co_await out.listenPacket(dest, md);
-        std::string dgram = "datagram over " + method;
-        std::string got(2048, '\0');
-        adapter::Socksaddr sender;
-        co_await conn->writeTo(asio::buffer(dgram), dest);
-        std::size_t n = co_await conn->readFrom(asio::buffer(got), sender);
-        got.resize(n);
-        co_return std::pair{got, sender};
-      }());
+  auto [reply, from] =
+      engine::testkit::udpEchoThrough(io, out, loopback(udpEcho), "datagram over " + method);
   EXPECT_EQ(reply, "datagram over " + method);
   EXPECT_EQ(from, loopback(udpEcho));
 }

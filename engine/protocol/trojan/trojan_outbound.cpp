@@ -13,20 +13,17 @@ constexpr uint8_t kConnect = 1, kUdpAssociate = 3;
 }
 
 TrojanOutbound::TrojanOutbound(std::string tag, TrojanSettings settings, adapter::DialerPtr detour)
-    : tag_(std::move(tag)),
-      settings_(std::move(settings)),
-      layers_(settings_.tls, settings_.transport),
-      detour_(std::move(detour)) {
+    : ServerOutbound(std::move(tag), "trojan", settings.server, settings.tls, settings.transport,
+                     settings.network, std::move(detour)),
+      settings_(std::move(settings)) {
   if (settings_.password.empty()) throw std::invalid_argument("trojan password is empty");
-  if (!detour_) throw std::invalid_argument("trojan outbound needs a dialer");
   passwordHex_ = crypto::toHex(crypto::sha224(crypto::asBytes(settings_.password)));
 }
 
 adapter::Task<adapter::StreamPtr> TrojanOutbound::open(uint8_t command,
                                                        const adapter::Socksaddr& destination,
                                                        const adapter::Metadata& metadata) {
-  auto raw = co_await detour_->dialTcp(settings_.server, metadata);
-  auto stream = co_await layers_.wrap(std::move(raw), settings_.server);
+  auto stream = co_await dialServer(metadata);
   std::vector<uint8_t> header(passwordHex_.begin(), passwordHex_.end());
   header.insert(header.end(), {'\r', '\n', command});
   adapter::appendSocksaddr(header, destination);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/adapter/buffered_reader.h"
-#include "engine/adapter/outbound.h"
+#include "engine/protocol/server_outbound.h"
 #include "engine/transport/stack/layer_stack.h"
 
 namespace engine::protocol::trojan {
@@ -17,15 +17,11 @@ struct TrojanSettings {
   std::string network;  // "", "tcp" or "udp"
 };
 
-class TrojanOutbound final : public adapter::Outbound {
+class TrojanOutbound final : public ServerOutbound {
  public:
   // Throws std::invalid_argument naming what cannot run (empty password, an unsupported layer).
   TrojanOutbound(std::string tag, TrojanSettings settings, adapter::DialerPtr detour);
 
-  const std::string& tag() const override { return tag_; }
-  const std::string& type() const override { return type_; }
-  bool supportsTcp() const override { return settings_.network != "udp"; }
-  bool supportsUdp() const override { return settings_.network != "tcp"; }
   adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& destination,
                                             const adapter::Metadata& metadata) override;
   adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& destination,
@@ -34,12 +30,8 @@ class TrojanOutbound final : public adapter::Outbound {
  private:
   adapter::Task<adapter::StreamPtr> open(uint8_t command, const adapter::Socksaddr& destination,
                                          const adapter::Metadata& metadata);
-  std::string tag_;
-  std::string type_ = "trojan";
   TrojanSettings settings_;
   std::string passwordHex_;
-  transport::LayerStack layers_;
-  adapter::DialerPtr detour_;
 };
 
 // Trojan UDP framing over an opened stream.

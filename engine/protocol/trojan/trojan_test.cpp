@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/protocol/trojan/trojan_outbound.h"
+#include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -10,17 +11,15 @@ namespace {
 namespace asio = boost::asio;
 using engine::testkit::PeerProcess;
 
-adapter::Socksaddr loopback(uint16_t port) {
-  return adapter::Socksaddr::fromHostPort("127.0.0.1", port);
-}
+using engine::testkit::loopback;
 
 // Trojan over TLS, TCP and UDP, against the Debian trojan server with a test certificate.
 TEST(TrojanOutbound, CarriesTcpAndUdpThroughRealServer) {
   if (!engine::testkit::programExists("trojan")) GTEST_SKIP() << "trojan not installed";
   engine::testkit::TempDir dir;
   auto cert = engine::testkit::makeCertificate(dir, "trojan.vexlane.test");
-  uint16_t port = engine::testkit::freeTcpPort();
-  uint16_t fallback = engine::testkit::freeTcpPort();
+  uint16_t port = engine::testing::freePort();
+  uint16_t fallback = engine::testing::freePort();
   std::string config = R"({
     "run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
                        std::to_string(port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +
@@ -46,27 +45,11 @@ TEST(TrojanOutbound, CarriesTcpAndUdpThroughRealServer) {
   TrojanOutbound out("trojan-out", settings, std::make_shared<transport::PlainDialer>());
 
   std::string payload = engine::testkit::randomText(300000, 11);
-  std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
-    adapter::Metadata md;
-    auto dest = loopback(tcpEcho);
-    auto stream = co_await out.dialTcp(dest, md);
-    co_return co_await engine::testkit::echoThrough(*stream, payload);
-  }());
+  std::string echoed = engine::testkit::tcpEchoThrough(io, out, loopback(tcpEcho), payload);
   EXPECT_TRUE(echoed == payload) << "TCP payload differs (" << echoed.size() << " bytes back)";
 
-  auto [reply, from] = engine::testkit::runTask(
-      io, [&]() -> asio::awaitable<std::pair<std::string, adapter::Socksaddr>> {
-        adapter::Metadata md;
-        auto dest = loopback(udpEcho);
-        auto conn = co_await out.listenPacket(dest, md);
-        std::string dgram = "trojan datagram";
-        co_await conn->writeTo(asio::buffer(dgram), dest);
-        std::string got(2048, '\0');
-        adapter::Socksaddr sender;
-        std::size_t n = co_await conn->readFrom(asio::buffer(got), sender);
-        got.resize(n);
-        co_return std::pair{got, sender};
-      }());
+  auto [reply, from] =
+      engine::testkit::udpEchoThrough(io, out, loopback(udpEcho), "trojan datagram");
   EXPECT_EQ(reply, "trojan datagram");
   EXPECT_EQ(from, loopback(udpEcho));
 }

@@ -80,11 +80,10 @@ adapter::Task<std::size_t> VlessStream::readSome(boost::asio::mutable_buffer buf
 }
 
 VlessOutbound::VlessOutbound(std::string tag, VlessSettings settings, adapter::DialerPtr detour)
-    : tag_(std::move(tag)),
+    : ServerOutbound(std::move(tag), "vless", settings.server, settings.tls, settings.transport,
+                     settings.network, std::move(detour)),
       settings_(std::move(settings)),
-      uuid_(crypto::parseUuid(settings_.uuid)),
-      layers_(settings_.tls, settings_.transport),
-      detour_(std::move(detour)) {
+      uuid_(crypto::parseUuid(settings_.uuid)) {
   if (uuid_.empty())
     throw std::invalid_argument("vless uuid \"" + settings_.uuid + "\" is not a UUID");
   if (!settings_.flow.empty()) {
@@ -95,14 +94,12 @@ VlessOutbound::VlessOutbound(std::string tag, VlessSettings settings, adapter::D
     throw std::invalid_argument("vless packet_encoding \"" + settings_.packetEncoding +
                                 "\" is not supported by this engine");
   }
-  if (!detour_) throw std::invalid_argument("vless outbound needs a dialer");
 }
 
 adapter::Task<adapter::StreamPtr> VlessOutbound::open(uint8_t command,
                                                       const adapter::Socksaddr& destination,
                                                       const adapter::Metadata& metadata) {
-  auto raw = co_await detour_->dialTcp(settings_.server, metadata);
-  auto inner = co_await layers_.wrap(std::move(raw), settings_.server);
+  auto inner = co_await dialServer(metadata);
   std::vector<uint8_t> header;
   header.reserve(22 + 256);
   header.push_back(0);

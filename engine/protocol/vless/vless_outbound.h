@@ -5,8 +5,8 @@
 #pragma once
 
 #include "engine/adapter/buffered_reader.h"
-#include "engine/adapter/outbound.h"
 #include "engine/crypto/bytes.h"
+#include "engine/protocol/server_outbound.h"
 #include "engine/transport/stack/layer_stack.h"
 
 namespace engine::protocol::vless {
@@ -21,15 +21,11 @@ struct VlessSettings {
   std::string network;
 };
 
-class VlessOutbound final : public adapter::Outbound {
+class VlessOutbound final : public ServerOutbound {
  public:
   // Throws std::invalid_argument naming what cannot run.
   VlessOutbound(std::string tag, VlessSettings settings, adapter::DialerPtr detour);
 
-  const std::string& tag() const override { return tag_; }
-  const std::string& type() const override { return type_; }
-  bool supportsTcp() const override { return settings_.network != "udp"; }
-  bool supportsUdp() const override { return settings_.network != "tcp"; }
   adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& destination,
                                             const adapter::Metadata& metadata) override;
   adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& destination,
@@ -38,12 +34,8 @@ class VlessOutbound final : public adapter::Outbound {
  private:
   adapter::Task<adapter::StreamPtr> open(uint8_t command, const adapter::Socksaddr& destination,
                                          const adapter::Metadata& metadata);
-  std::string tag_;
-  std::string type_ = "vless";
   VlessSettings settings_;
   crypto::Bytes uuid_;
-  transport::LayerStack layers_;
-  adapter::DialerPtr detour_;
 };
 
 // Strips the response header (version, add-ons) in front of the server's bytes.

@@ -6,6 +6,7 @@
 
 #include "engine/protocol/vless/vless_outbound.h"
 #include "engine/protocol/vmess/vmess_outbound.h"
+#include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/h2_test_server.h"
 #include "engine/transport/testing/test_peers.h"
@@ -19,9 +20,7 @@ using engine::testkit::PeerProcess;
 constexpr const char* kUuid = "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33";
 constexpr const char* kName = "v2ray.vexlane.test";
 
-adapter::Socksaddr loopback(uint16_t port) {
-  return adapter::Socksaddr::fromHostPort("127.0.0.1", port);
-}
+using engine::testkit::loopback;
 
 struct Case {
   const char* protocol;  // "vmess" or "vless"
@@ -33,7 +32,7 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
  protected:
   engine::testkit::TempDir dir;
   engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kName);
-  uint16_t port = engine::testkit::freeTcpPort();
+  uint16_t port = engine::testing::freePort();
   std::unique_ptr<PeerProcess> server;
 
   bool tls() const { return std::string(GetParam().layer).find("tls") != std::string::npos; }
@@ -131,28 +130,13 @@ TEST_P(V2rayPeer, CarriesTcpAndUdp) {
   auto front = grpcFront(io);
   auto out = outbound(front ? front->port() : port);
   std::string payload = engine::testkit::randomText(200000, 5);
-  std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
-    adapter::Metadata md;
-    auto dest = loopback(tcpEcho);
-    auto stream = co_await out->dialTcp(dest, md);
-    co_return co_await engine::testkit::echoThrough(*stream, payload);
-  }());
+  std::string echoed = engine::testkit::tcpEchoThrough(io, *out, loopback(tcpEcho), payload);
   EXPECT_TRUE(echoed == payload) << "TCP payload differs (" << echoed.size() << " bytes back)";
 
-  std::string reply = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
-    adapter::Metadata md;
-    auto dest = loopback(udpEcho);
-    auto conn = co_await out->listenPacket(dest, md);
-    std::string dgram = "udp through v2ray";
-    co_await conn->writeTo(asio::buffer(dgram), dest);
-    std::string got(2048, '\0');
-    adapter::Socksaddr sender;
-    std::size_t n = co_await conn->readFrom(asio::buffer(got), sender);
-    got.resize(n);
-    EXPECT_EQ(sender, dest);
-    co_return got;
-  }());
+  auto [reply, from] =
+      engine::testkit::udpEchoThrough(io, *out, loopback(udpEcho), "udp through v2ray");
   EXPECT_EQ(reply, "udp through v2ray");
+  EXPECT_EQ(from, loopback(udpEcho));
 }
 
 INSTANTIATE_TEST_SUITE_P(

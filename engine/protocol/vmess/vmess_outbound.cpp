@@ -40,12 +40,11 @@ class VmessPacketConn final : public adapter::PacketConn {
 }  // namespace
 
 VmessOutbound::VmessOutbound(std::string tag, VmessSettings settings, adapter::DialerPtr detour)
-    : tag_(std::move(tag)),
+    : ServerOutbound(std::move(tag), "vmess", settings.server, settings.tls, settings.transport,
+                     settings.network, std::move(detour)),
       settings_(std::move(settings)),
       uuid_(crypto::parseUuid(settings_.uuid)),
-      security_(securityByName(settings_.security)),
-      layers_(settings_.tls, settings_.transport),
-      detour_(std::move(detour)) {
+      security_(securityByName(settings_.security)) {
   if (uuid_.empty())
     throw std::invalid_argument("vmess uuid \"" + settings_.uuid + "\" is not a UUID");
   if (settings_.alterId != 0) {
@@ -58,13 +57,11 @@ VmessOutbound::VmessOutbound(std::string tag, VmessSettings settings, adapter::D
     throw std::invalid_argument("vmess packet_encoding \"" + settings_.packetEncoding +
                                 "\" is not supported by this engine");
   }
-  if (!detour_) throw std::invalid_argument("vmess outbound needs a dialer");
 }
 
 adapter::Task<std::unique_ptr<VmessStream>> VmessOutbound::open(
     Command command, const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
-  auto raw = co_await detour_->dialTcp(settings_.server, metadata);
-  auto inner = co_await layers_.wrap(std::move(raw), settings_.server);
+  auto inner = co_await dialServer(metadata);
   auto stream = std::make_unique<VmessStream>(std::move(inner), uuid_, security_);
   co_await stream->handshake(command, destination);
   co_return stream;

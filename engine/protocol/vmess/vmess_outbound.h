@@ -2,7 +2,7 @@
 // upgrade). UDP carries one destination per connection, one datagram per chunk.
 #pragma once
 
-#include "engine/adapter/outbound.h"
+#include "engine/protocol/server_outbound.h"
 #include "engine/protocol/vmess/vmess_stream.h"
 #include "engine/transport/stack/layer_stack.h"
 
@@ -21,15 +21,11 @@ struct VmessSettings {
   std::string network;
 };
 
-class VmessOutbound final : public adapter::Outbound {
+class VmessOutbound final : public ServerOutbound {
  public:
   // Throws std::invalid_argument naming what cannot run.
   VmessOutbound(std::string tag, VmessSettings settings, adapter::DialerPtr detour);
 
-  const std::string& tag() const override { return tag_; }
-  const std::string& type() const override { return type_; }
-  bool supportsTcp() const override { return settings_.network != "udp"; }
-  bool supportsUdp() const override { return settings_.network != "tcp"; }
   adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& destination,
                                             const adapter::Metadata& metadata) override;
   adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& destination,
@@ -39,13 +35,9 @@ class VmessOutbound final : public adapter::Outbound {
   adapter::Task<std::unique_ptr<VmessStream>> open(Command command,
                                                    const adapter::Socksaddr& destination,
                                                    const adapter::Metadata& metadata);
-  std::string tag_;
-  std::string type_ = "vmess";
   VmessSettings settings_;
   crypto::Bytes uuid_;
   Security security_;
-  transport::LayerStack layers_;
-  adapter::DialerPtr detour_;
 };
 
 }  // namespace engine::protocol::vmess

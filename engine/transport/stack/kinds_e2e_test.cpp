@@ -5,6 +5,7 @@
 
 #include "engine/box.h"
 #include "engine/option/codec.h"
+#include "engine/testing/peers.h"
 #include "engine/transport/testing/mini_instance.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -16,7 +17,7 @@ using engine::testkit::PeerProcess;
 
 std::string throughMixed(asio::io_context& io, const nlohmann::json& outbound, uint16_t echoPort,
                          const std::string& payload) {
-  uint16_t mixedPort = engine::testkit::freeTcpPort();
+  uint16_t mixedPort = engine::testing::freePort();
   engine::testkit::MiniInstance instance(io, outbound, mixedPort);
   return engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     auto stream = co_await engine::testkit::socks5Connect(mixedPort, echoPort);
@@ -26,7 +27,7 @@ std::string throughMixed(asio::io_context& io, const nlohmann::json& outbound, u
 
 TEST(MixedInboundEndToEnd, ShadowsocksToSsServer) {
   if (!engine::testkit::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
-  uint16_t port = engine::testkit::freeTcpUdpPort();
+  uint16_t port = engine::testing::freePort();
   PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
                       "aes-128-gcm"});
   ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
@@ -42,7 +43,7 @@ TEST(MixedInboundEndToEnd, ShadowsocksToSsServer) {
 TEST(MixedInboundEndToEnd, VmessOverWebSocketToV2ray) {
   if (!engine::testkit::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
   engine::testkit::TempDir dir;
-  uint16_t port = engine::testkit::freeTcpPort();
+  uint16_t port = engine::testing::freePort();
   const std::string uuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
   std::string config =
       R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
@@ -70,7 +71,7 @@ TEST(MixedInboundEndToEnd, VlessOverHttp2TlsToV2ray) {
   engine::testkit::TempDir dir;
   const std::string name = "h2.vexlane.test";
   auto cert = engine::testkit::makeCertificate(dir, name);
-  uint16_t port = engine::testkit::freeTcpPort();
+  uint16_t port = engine::testing::freePort();
   const std::string uuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
   std::string config = R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
                        R"(, "protocol": "vless", "settings": {"clients": [{"id": ")" + uuid +

@@ -1,6 +1,7 @@
-// Test helpers for the protocol tests: temporary directories, free loopback ports, real peer
-// processes started and stopped by the test, in-process echo servers, and running a coroutine
-// to completion. Header-only; used only by *_test.cpp files.
+// Test helpers for the protocol tests: temporary directories, real peer processes started and
+// stopped by the test (on ports from engine/testing/peers.h), in-process echo servers, round
+// trips through an outbound, and running a coroutine to completion. Header-only; used only by
+// *_test.cpp files.
 #pragma once
 
 #include <fcntl.h>
@@ -52,27 +53,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-inline uint16_t freeTcpPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// A port free for both TCP and UDP (servers that listen on both at once).
-inline uint16_t freeTcpUdpPort() {
-  asio::io_context io;
-  for (int i = 0; i < 50; ++i) {
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    uint16_t port = a.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket u(io);
-    u.open(asio::ip::udp::v4());
-    u.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return port;
-  }
-  throw std::runtime_error("no free TCP+UDP port");
-}
 
 inline bool programExists(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -207,9 +187,14 @@ inline std::string randomText(std::size_t n, unsigned seed = 1) {
 
 }  // namespace engine::testkit
 
+#include "engine/adapter/outbound.h"
 #include "engine/adapter/stream.h"
 
 namespace engine::testkit {
+
+inline adapter::Socksaddr loopback(uint16_t port) {
+  return adapter::Socksaddr::fromHostPort("127.0.0.1", port);
+}
 
 // Writes `data` through `stream` while reading the same number of bytes back (an echo peer).
 inline asio::awaitable<std::string> echoThrough(adapter::Stream& stream, std::string data) {
@@ -240,6 +225,36 @@ inline asio::awaitable<std::string> echoThrough(adapter::Stream& stream, std::st
   while (!done) co_await asio::post(ex, asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   co_return got;
+}
+
+// `payload` through a TCP stream that `out` opens to `dest`, an echoing peer: the bytes that
+// came back.
+inline std::string tcpEchoThrough(asio::io_context& io, adapter::Outbound& out,
+                                  adapter::Socksaddr dest, const std::string& payload) {
+  return runTask(io, [&]() -> asio::awaitable<std::string> {
+    // Named arguments: GCC 12 mishandles non-trivial temporaries inside co_await expressions.
+    adapter::Metadata md;
+    auto stream = co_await out.dialTcp(dest, md);
+    co_return co_await echoThrough(*stream, payload);
+  }());
+}
+
+// One datagram through `out` to `dest`, an answering peer: the reply and the address it came
+// from.
+inline std::pair<std::string, adapter::Socksaddr> udpEchoThrough(asio::io_context& io,
+                                                                 adapter::Outbound& out,
+                                                                 adapter::Socksaddr dest,
+                                                                 const std::string& datagram) {
+  return runTask(io, [&]() -> asio::awaitable<std::pair<std::string, adapter::Socksaddr>> {
+    adapter::Metadata md;
+    auto conn = co_await out.listenPacket(dest, md);
+    co_await conn->writeTo(asio::buffer(datagram), dest);
+    std::string got(2048, '\0');
+    adapter::Socksaddr sender;
+    std::size_t n = co_await conn->readFrom(asio::buffer(got), sender);
+    got.resize(n);
+    co_return std::pair{got, sender};
+  }());
 }
 
 }  // namespace engine::testkit

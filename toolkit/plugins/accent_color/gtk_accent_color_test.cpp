@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "toolkit/testing/display.h"
+
 namespace tk::plugins {
 namespace {
 
 TEST(AccentColor, ReadsTheThemesSelectionColour) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "this test needs a display (run under Xvfb)";
+  ASSERT_TRUE(tk::testing::openTestDisplay()) << "this test needs a display (run under Xvfb)";
   GtkCssProvider* css = gtk_css_provider_new();
   ASSERT_TRUE(gtk_css_provider_load_from_data(css, "@define-color theme_selected_bg_color #336699;",
                                               -1, nullptr));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "toolkit/testing/display.h"
 #include "toolkit/uiengine/plugin_registry.h"
 
 namespace tk::plugins {
@@ -31,7 +32,7 @@ TEST(GtkIntegration, BrightnessFollowsSchemePreferenceAndThemeName) {
 }
 
 TEST(GtkIntegration, ClipboardTextRoundTrips) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "this test needs a display (run under Xvfb)";
+  ASSERT_TRUE(tk::testing::openTestDisplay()) << "this test needs a display (run under Xvfb)";
   uiengine::PluginRegistry registry;
   registerGtkIntegrationPlugin(*registry.registrarForPlugin(kGtkIntegrationPluginName));
   auto desktop = registry.find<DesktopIntegration>();

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "toolkit/testing/display.h"
 #include "toolkit/uiengine/plugin_registry.h"
 
 namespace tk::plugins {
 namespace {
 
 TEST(ScreenQuery, ReportsTheDisplaysMonitors) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "this test needs a display (run under Xvfb)";
+  ASSERT_TRUE(tk::testing::openTestDisplay()) << "this test needs a display (run under Xvfb)";
   uiengine::PluginRegistry registry;
   registerScreenPlugin(*registry.registrarForPlugin(kScreenPluginName));
   auto screen = registry.find<ScreenQuery>();

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "toolkit/plugins/tray/tray.h"
+#include "toolkit/testing/display.h"
+#include "toolkit/testing/temp_dir.h"
 #include "toolkit/uiengine/plugin_registry.h"
 #include "toolkit/uiengine/view.h"
 
@@ -16,7 +18,7 @@ namespace {
 class TrayMenuTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display (run under Xvfb)";
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
   }
 };
 
@@ -65,9 +67,8 @@ TEST_F(TrayMenuTest, ItemsKeepOrderKindsAndStates) {
 }
 
 TEST_F(TrayMenuTest, TrayRefusesIconsThatAreNotAssets) {
-  char dirTemplate[] = "/tmp/tk-tray-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::filesystem::path dir(dirTemplate);
+  const tk::testing::TempDir tmp("tk-tray");
+  const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "assets");
   std::ofstream(dir / "assets" / "icon.png") << "not really a picture";
 
@@ -81,13 +82,11 @@ TEST_F(TrayMenuTest, TrayRefusesIconsThatAreNotAssets) {
   EXPECT_FALSE(tray->popUpContextMenu());
   EXPECT_TRUE(tray->setContextMenu({}));
   EXPECT_TRUE(tray->destroy());
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TrayMenuTest, TrayIconsComeFromTheProjectsAssets) {
-  char dirTemplate[] = "/tmp/tk-tray-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-  const std::filesystem::path dir(dirTemplate);
+  const tk::testing::TempDir tmp("tk-tray");
+  const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "assets" / "images");
   std::ofstream(dir / "assets" / "images" / "tray_icon.png") << "icon bytes";
 
@@ -117,7 +116,6 @@ TEST_F(TrayMenuTest, TrayIconsComeFromTheProjectsAssets) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_FALSE(clicked);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

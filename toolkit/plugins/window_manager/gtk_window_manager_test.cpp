@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "toolkit/testing/display.h"
+
 namespace tk::plugins {
 namespace {
 
@@ -19,7 +21,7 @@ struct RecordingListener : WindowListener {
 class GtkWindowManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display (run under Xvfb)";
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     manager_ = std::make_unique<GtkWindowManager>([this] { return window_; });

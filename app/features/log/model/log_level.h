@@ -1,0 +1,32 @@
+// The app's log levels, in rising severity. A level is stored and sent to the core by its name
+// ("warn"); a line of the core log starts with the upper-case name ("WARN").
+#pragma once
+
+#include <array>
+
+#include "app/core/model/enum_table.h"
+
+namespace app::features::log {
+
+enum class LogLevel { trace, debug, info, warn, error, fatal, panic };
+
+// The levels the options page and the logs page offer.
+inline constexpr std::array<LogLevel, 4> kLogLevelChoices = {LogLevel::trace, LogLevel::debug,
+                                                             LogLevel::info, LogLevel::warn};
+
+}  // namespace app::features::log
+
+namespace app::core::model {
+template <>
+struct EnumTable<features::log::LogLevel> {
+  using L = features::log::LogLevel;
+  static constexpr std::string_view typeName = "LogLevel";
+  static constexpr std::array<EnumMember<L>, 7> members = {{{L::trace, "trace", "trace"},
+                                                            {L::debug, "debug", "debug"},
+                                                            {L::info, "info", "info"},
+                                                            {L::warn, "warn", "warn"},
+                                                            {L::error, "error", "error"},
+                                                            {L::fatal, "fatal", "fatal"},
+                                                            {L::panic, "panic", "panic"}}};
+};
+}  // namespace app::core::model

@@ -1,0 +1,385 @@
+#include "app/features/profile/data/profile_repository.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/core/testing/test_http_server.h"
+#include "app/core/testing/test_support.h"
+#include "app/features/profile/testing/fake_profile_core.h"
+#include "toolkit/async/main_loop.h"
+
+extern char** environ;
+
+namespace app::features::profile {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testing::readFile;
+using core::testing::TestHttpServer;
+using core::testing::TestReply;
+namespace fs = std::filesystem;
+
+constexpr char kAgent[] = "Vexlane/1.0.0 (linux) like ClashMeta v2ray sing-box";
+
+std::string engineJson(const std::string& tag) {
+  return R"({"outbounds":[{"type":"direct","tag":")" + tag + R"("}]})";
+}
+
+std::vector<std::pair<std::string, std::string>> subHeaders(const std::string& title) {
+  return {{"profile-title", title},
+          {"subscription-userinfo", "upload=10; download=20; total=1000; expire=4102444800"},
+          {"profile-update-interval", "6"},
+          {"support-url", "https://support.example/help"}};
+}
+
+template <class T>
+T await(const tk::Future<T>& f) {
+  EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }));
+  return f.value();
+}
+
+// The state a failure path must leave alone: every row and every file in configs/.
+struct Snapshot {
+  std::vector<ProfileEntry> rows;
+  std::map<std::string, std::string> files;
+  bool operator==(const Snapshot&) const = default;
+};
+
+class ProfileRepositoryTest : public ::testing::Test {
+ protected:
+  ProfileRepositoryTest()
+      : logs(core::testing::recordLogs()),
+        database([this] { return home.appDir(); }),
+        dao(database),
+        http(5s, kAgent),
+        repo(
+            dao, ProfilePathResolver(home.appDir()), core,
+            [this] { return tk::makeValueFuture(options); }, http) {
+    EXPECT_TRUE(await(repo.init()));
+  }
+
+  fs::path configs() const { return home.appDir() / "configs"; }
+  fs::path fileOf(const std::string& id) const { return configs() / (id + ".json"); }
+  Snapshot snapshot() {
+    Snapshot s{database.profileEntries().all(), {}};
+    for (auto& e : fs::directory_iterator(configs())) {
+      s.files[e.path().filename().string()] = readFile(e.path());
+    }
+    return s;
+  }
+  // Adds the subscription served at `path` and answers its row.
+  ProfileEntry addServed(const std::string& path, const std::string& title, bool active = false) {
+    server.set(path.substr(0, path.find('?')), TestReply::ok(engineJson(title), subHeaders(title)));
+    auto r = await(repo.addByUrl(server.url(path), active));
+    EXPECT_TRUE(r) << (r ? "" : r.error()->toString());
+    auto row = dao.getByExactUrl(server.url(path));
+    EXPECT_TRUE(row);
+    return row.value_or(ProfileEntry{});
+  }
+  std::string logText() {
+    std::string all;
+    for (auto& r : logs->records) {
+      all += r.text() + " " + r.errorText.value_or("") + "\n";
+    }
+    return all;
+  }
+
+  core::testing::TempDataHome home;
+  std::shared_ptr<core::testing::RecordingPrinter> logs;
+  core::database::AppDatabase database;
+  ProfileDao dao;
+  std::shared_ptr<testing::FakeProfileCore> core = std::make_shared<testing::FakeProfileCore>();
+  core::http_client::DioHttpClient http;
+  nlohmann::ordered_json options = {{"use-xray-core-when-possible", false}};
+  ProfileRepositoryImpl repo;
+  TestHttpServer server;
+};
+
+TEST_F(ProfileRepositoryTest, AddsFromALoopbackUrlWithItsHeadersAndThePrivateFile) {
+  server.requireUserAgent(kAgent);
+  ProfileEntry row = addServed("/sub", "My Sub", true);
+  EXPECT_EQ(row.name, "My Sub");
+  EXPECT_TRUE(row.active);
+  EXPECT_EQ(row.updateInterval, std::chrono::hours(6));
+  EXPECT_EQ(row.upload, 10);
+  EXPECT_EQ(row.total, 1000);
+  EXPECT_EQ(row.supportUrl, "https://support.example/help");
+  EXPECT_EQ(readFile(fileOf(row.id)), engineJson("My Sub"));
+  EXPECT_EQ(fs::status(fileOf(row.id)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(configs()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(configs() / (row.id + ".tmp.json")));
+  // The options reach the core before the parse.
+  EXPECT_EQ(core->calls, (std::vector<std::string>{"changeOptions", "validateConfigByPath"}));
+
+  // With the Xray preference the download names itself as that client.
+  options["use-xray-core-when-possible"] = true;
+  server.requireUserAgent(kXrayUserAgent);
+  server.set("/x", TestReply::ok(engineJson("x"), subHeaders("X")));
+  EXPECT_TRUE(await(repo.addByUrl(server.url("/x"), false)));
+}
+
+TEST_F(ProfileRepositoryTest, AddByUrlFindsTheSameSubscriptionOnlyByItsWholeUrl) {
+  ProfileEntry abc = addServed("/sub?token=abc", "ABC");
+  // Another token that is contained in the first one is another subscription.
+  ProfileEntry a = addServed("/sub?token=a", "A");
+  EXPECT_NE(a.id, abc.id);
+  EXPECT_EQ(database.profileEntries().all().size(), 2u);
+
+  // The same URL with blanks around it refreshes the existing profile and activates it.
+  server.set("/sub", TestReply::ok(engineJson("ABC2"), subHeaders("Renamed")));
+  ASSERT_TRUE(await(repo.addByUrl("  " + server.url("/sub?token=abc") + " ", true)));
+  EXPECT_EQ(database.profileEntries().all().size(), 2u);
+  auto refreshed = dao.getById(abc.id);
+  EXPECT_TRUE(refreshed->active);
+  EXPECT_EQ(refreshed->name, "ABC") << "a refresh keeps the name";
+  EXPECT_EQ(readFile(fileOf(abc.id)), engineJson("ABC2"));
+}
+
+TEST_F(ProfileRepositoryTest, OnlyACoreRefusalPutsThePlaceholderInPlace) {
+  EXPECT_EQ(kNoNodesPlaceholderConfig.size(), 125u);
+  ProfileEntry row = addServed("/sub", "Sub");
+  ASSERT_TRUE(row.upload);
+
+  core->refusal = "outbounds: no usable node";
+  server.set("/sub", TestReply::ok("garbage", subHeaders("Changed")));
+  auto updated = await(repo.updateSubscription(*toEntity(row).remote()));
+  ASSERT_FALSE(updated);
+  auto* invalid = dynamic_cast<const ProfileInvalidConfigFailure*>(updated.error().get());
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->message(), "outbounds: no usable node");
+  auto after = *dao.getById(row.id);
+  EXPECT_EQ(after.name, row.name);
+  EXPECT_EQ(after.url, row.url);
+  EXPECT_FALSE(after.upload || after.download || after.total || after.expire || after.supportUrl ||
+               after.testUrl);
+  EXPECT_EQ(readFile(fileOf(row.id)), kNoNodesPlaceholderConfig);
+
+  // A new subscription that is refused is not inserted; its drawn id's file is the placeholder.
+  server.set("/new", TestReply::ok("garbage", subHeaders("New")));
+  EXPECT_FALSE(await(repo.addByUrl(server.url("/new"), false)));
+  EXPECT_EQ(database.profileEntries().all().size(), 1u);
+  EXPECT_EQ(snapshot().files.size(), 2u);
+}
+
+TEST_F(ProfileRepositoryTest, UnexpectedFailuresChangeNothingStored) {
+  ProfileEntry row = addServed("/sub", "Sub", true);
+  RemoteProfileEntity profile = *toEntity(row).remote();
+  Snapshot before = snapshot();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"missing core library", [&] { core->missing = true; }},
+      {"HTTP 404",
+       [&] {
+         server.set("/sub", TestReply{404, {}, "gone"});
+       }},
+      {"malformed interval",
+       [&] {
+         auto h = subHeaders("Sub");
+         h[2].second = "six";
+         server.set("/sub", TestReply::ok(engineJson("new"), h));
+       }},
+      {"unreachable server", [&] { profile.url = "http://127.0.0.1:1/sub"; }},
+  };
+  for (auto& c : cases) {
+    server.set("/sub", TestReply::ok(engineJson("new"), subHeaders("Sub")));
+    core->missing = false;
+    profile.url = *row.url;
+    c.arrange();
+    auto r = await(repo.updateSubscription(profile));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(dynamic_cast<const ProfileUnexpectedFailure*>(r.error().get())) << c.what;
+    EXPECT_EQ(snapshot(), before) << c.what;
+  }
+  // Adding in the same situations stores nothing either.
+  core->missing = true;
+  server.set("/other", TestReply::ok(engineJson("o"), subHeaders("O")));
+  EXPECT_FALSE(await(repo.addByUrl(server.url("/other"), true)));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ProfileRepositoryTest, AnUpdateKeepsTheActiveSwitchMadeWhileItDownloaded) {
+  ProfileEntry a = addServed("/a", "A", true);
+  ProfileEntry b = addServed("/b", "B", false);
+  ASSERT_TRUE(dao.getById(a.id)->active);
+
+  core->hold = tk::Promise<void>();
+  auto running = repo.updateSubscription(*toEntity(a).remote());
+  ASSERT_TRUE(tk::runUntil([&] { return core->calls.back() == "validateConfigByPath"; }));
+  ASSERT_TRUE(await(repo.setAsActive(b.id)));
+  core->hold->setValue();
+  ASSERT_TRUE(await(running));
+  EXPECT_FALSE(dao.getById(a.id)->active);
+  EXPECT_TRUE(dao.getById(b.id)->active);
+
+  // A profile deleted during its update stays deleted, file included.
+  core->hold = tk::Promise<void>();
+  running = repo.updateSubscription(*toEntity(*dao.getById(b.id)).remote());
+  ASSERT_TRUE(tk::runUntil([&] { return core->calls.size() >= 2 && !core->hold->isCompleted(); }));
+  ASSERT_TRUE(await(repo.deleteById(b.id)));
+  core->hold->setValue();
+  EXPECT_FALSE(await(running));
+  EXPECT_FALSE(dao.getById(b.id));
+  EXPECT_FALSE(fs::exists(fileOf(b.id)));
+}
+
+TEST_F(ProfileRepositoryTest, ActivationAndDeletion) {
+  ProfileEntry a = addServed("/a", "A", true);
+  auto unknown = await(repo.setAsActive(newProfileId()));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(dynamic_cast<const ProfileNotFoundFailure*>(unknown.error().get()));
+  EXPECT_TRUE(dao.getById(a.id)->active) << "an unknown id clears no flag";
+
+  fs::remove(fileOf(a.id));
+  EXPECT_TRUE(await(repo.deleteById(a.id)));
+  EXPECT_FALSE(dao.getById(a.id));
+  EXPECT_NE(logText().find("was already missing"), std::string::npos);
+}
+
+TEST_F(ProfileRepositoryTest, PastedContentIsValidatedBeforeItIsStored) {
+  ASSERT_TRUE(await(repo.addByContent(engineJson("local"), true, "Pasted")));
+  auto rows = database.profileEntries().all();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].type, core::database::ProfileType::local);
+  EXPECT_EQ(rows[0].name, "Pasted");
+  EXPECT_EQ(readFile(fileOf(rows[0].id)), engineJson("local"));
+
+  core->refusal = "unknown field";
+  Snapshot before = snapshot();
+  auto edited = await(repo.updateContent(rows[0].id, "{broken"));
+  ASSERT_FALSE(edited);
+  EXPECT_TRUE(dynamic_cast<const ProfileInvalidConfigFailure*>(edited.error().get()));
+  EXPECT_FALSE(await(repo.addByContent("{broken", false, "Other")));
+  EXPECT_EQ(snapshot(), before) << "refused content keeps the previous file and adds no row";
+
+  core->refusal.reset();
+  auto generated = await(repo.generateConfig(rows[0].id));
+  ASSERT_TRUE(generated);
+  EXPECT_EQ(*generated, core->generated);
+}
+
+TEST_F(ProfileRepositoryTest, CancelledDownloadsLeaveNoStagingFile) {
+  server.set("/hang", TestReply{.hang = true});
+  tk::CancelToken cancel;
+  auto adding = repo.addByUrl(server.url("/hang"), false, cancel);
+  ASSERT_TRUE(tk::runUntil([&] { return server.count("/hang") == 1; }));
+  cancel.cancel();
+  EXPECT_FALSE(await(adding));
+  EXPECT_TRUE(snapshot().files.empty());
+  EXPECT_TRUE(database.profileEntries().all().empty());
+}
+
+TEST_F(ProfileRepositoryTest, SubscriptionSecretsNeverReachTheLog) {
+  server.set("/s", TestReply{404, {}, ""});
+  EXPECT_FALSE(await(repo.addByUrl(
+      "http://user:pw-secret@127.0.0.1:" + std::to_string(server.port()) + "/s?token=tk-secret",
+      false)));
+  addServed("/t?token=tk-secret", "T");
+  EXPECT_NE(logText().find("error adding profile by url"), std::string::npos);
+  EXPECT_EQ(logText().find("secret"), std::string::npos) << logText();
+  EXPECT_EQ(maskUrl("https://u:p@h.example:8443/p/s?token=x#frag"),
+            "https://***@h.example:8443/p/s?***");
+}
+
+// Kill safety: a child process updates a profile and is killed between the download and the row
+// write; the parent then finds the old row and a whole file, old or new.
+constexpr char kKillDirVar[] = "VEX_PROFILE_KILL_DIR";
+constexpr char kKillUrlVar[] = "VEX_PROFILE_KILL_URL";
+constexpr char kKillIdVar[] = "VEX_PROFILE_KILL_ID";
+
+TEST(ProfileUpdateKill, ChildRun) {
+  const char* dir = std::getenv(kKillDirVar);
+  if (!dir) GTEST_SKIP() << "run by ProfileUpdateKill.KilledMidUpdateLeavesOldOrNew";
+  fs::path appDir = fs::path(dir) / "app.vexlane.com";
+  core::database::AppDatabase database([appDir] { return appDir; });
+  ProfileDao dao(database);
+  auto core = std::make_shared<testing::FakeProfileCore>();
+  core->afterWrite = [appDir](const std::string&) {
+    std::ofstream(appDir / "written").put('x');
+    std::this_thread::sleep_for(std::chrono::hours(1));  // killed here, before the row write
+  };
+  core::http_client::DioHttpClient http(5s, kAgent);
+  ProfileRepositoryImpl repo(
+      dao, ProfilePathResolver(appDir), core,
+      [] { return tk::makeValueFuture(nlohmann::ordered_json::object()); }, http);
+  auto row = dao.getById(std::getenv(kKillIdVar));
+  ASSERT_TRUE(row);
+  auto profile = *toEntity(*row).remote();
+  profile.url = std::getenv(kKillUrlVar);
+  await(repo.updateSubscription(profile));
+}
+
+TEST(ProfileUpdateKill, KilledMidUpdateLeavesOldOrNew) {
+  core::testing::TempDataHome home;
+  fs::path appDir = home.appDir();
+  TestHttpServer server;
+  std::string newContent = engineJson(std::string(64 * 1024, 'n'));
+  const std::string oldContent = engineJson("old");
+  std::string id = newProfileId();
+  core::database::ProfileEntry before;
+  {
+    core::database::AppDatabase database([appDir] { return appDir; });
+    ProfileDao dao(database);
+    RemoteProfileEntity p{id, true, "Old", server.url("/sub"), localNow()};
+    p.subInfo = SubscriptionInfo{1, 2, 3, localNow()};
+    dao.insert(toEntry(p));
+    before = *dao.getById(id);
+    writeFileAtomically(appDir / "configs" / (id + ".json"), oldContent);
+  }
+  struct Case {
+    const char* when;
+    TestReply reply;
+    std::function<bool()> reached;
+  };
+  TestReply slow = TestReply::ok(newContent, subHeaders("New"));
+  slow.chunkBytes = 1024;
+  slow.chunkPause = 50ms;
+  const Case cases[] = {
+      {"while the body arrives", slow, [&] { return server.count("/sub") >= 1; }},
+      {"after the file, before the row", TestReply::ok(newContent, subHeaders("New")),
+       [&] { return fs::exists(appDir / "written"); }},
+  };
+  for (auto& c : cases) {
+    fs::remove(appDir / "written");
+    server.set("/sub", c.reply);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=ProfileUpdateKill.ChildRun";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kKillDirVar) + "=" + home.path().string());
+    env.push_back(std::string(kKillUrlVar) + "=" + server.url("/sub"));
+    env.push_back(std::string(kKillIdVar) + "=" + id);
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!c.reached() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);  // polling a condition, not timing anything
+    }
+    ASSERT_TRUE(c.reached()) << c.when;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    core::database::AppDatabase database([appDir] { return appDir; });
+    ProfileDao dao(database);
+    EXPECT_EQ(dao.getById(id), before) << c.when;
+    std::string file = readFile(appDir / "configs" / (id + ".json"));
+    EXPECT_TRUE(file == oldContent || file == newContent) << c.when << ": " << file.size();
+  }
+}
+
+}  // namespace
+}  // namespace app::features::profile

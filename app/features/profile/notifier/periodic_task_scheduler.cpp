@@ -1,0 +1,108 @@
+#include "app/features/profile/notifier/periodic_task_scheduler.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "app/core/logger/logger.h"
+
+namespace app::features::profile {
+
+PeriodicTaskScheduler::PeriodicTaskScheduler(Settings settings,
+                                             std::function<tk::Future<void>()> task,
+                                             tk::Clock& clock)
+    : settings_(std::move(settings)), task_(std::move(task)), clock_(clock) {
+  if (settings_.interval < 2 * settings_.minCycle) {
+    throw std::invalid_argument("the interval must be at least twice the minimum check cycle");
+  }
+}
+
+PeriodicTaskScheduler::~PeriodicTaskScheduler() { *alive_ = false; }
+
+void PeriodicTaskScheduler::start() {
+  if (started_) return;
+  started_ = true;
+  check();
+}
+
+tk::Future<void> PeriodicTaskScheduler::stop() {
+  started_ = false;
+  timer_.cancel();
+  if (!inFlight_) return tk::makeReadyFuture();
+  // The loop ends with the run it is in, which is bounded by the time-out.
+  return inFlight_->timeout(settings_.timeout, clock_).catchError([](std::exception_ptr) {});
+}
+
+void PeriodicTaskScheduler::sleep(tk::Duration d) {
+  d = std::clamp(d, settings_.minCycle, settings_.maxCycle);
+  std::weak_ptr<bool> alive = alive_;
+  timer_.start(clock_, d, [this, alive] {
+    if (alive.lock() && *alive.lock() && started_) check();
+  });
+}
+
+void PeriodicTaskScheduler::check() {
+  if (!started_) return;
+  auto now = clock_.now();
+  if (!status_) {
+    run();
+    return;
+  }
+  auto since = std::chrono::duration_cast<tk::Duration>(now - status_->startedAt);
+  if (status_->finished) {
+    if (since < settings_.interval) {
+      sleep(settings_.interval / 2);
+      return;
+    }
+  } else if (since < settings_.timeout) {
+    sleep(std::max(settings_.timeout / 2, settings_.minCycle));
+    return;
+  }
+  run();
+}
+
+tk::Future<void> PeriodicTaskScheduler::run() {
+  if (inFlight_) {
+    // A run that outlasted its time-out is still going: never run two at once.
+    if (started_) sleep(settings_.minCycle);
+    return tk::makeReadyFuture();
+  }
+  status_ = Status{true, false, clock_.now()};
+  tk::Future<void> task;
+  try {
+    task = task_();
+  } catch (...) {
+    task = tk::makeErrorFuture<void>(std::current_exception());
+  }
+  inFlight_ = task;
+  std::weak_ptr<bool> alive = alive_;
+  task.onComplete([this, alive](const tk::Future<void>&) {
+    if (auto a = alive.lock(); a && *a) inFlight_.reset();
+  });
+  auto startedAt = status_->startedAt;
+  return task.timeout(settings_.timeout, clock_)
+      .then([this, alive, startedAt] {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (status_ && status_->startedAt == startedAt) {
+          status_->running = false;
+          status_->finished = true;
+        }
+      })
+      .catchError([this, alive, startedAt](std::exception_ptr e) {
+        if (auto a = alive.lock(); !a || !*a) return;
+        if (status_ && status_->startedAt == startedAt) status_->running = false;
+        core::logger::Logger::named(settings_.name).warning("run failed", e);
+      })
+      .whenComplete([this, alive] {
+        if (auto a = alive.lock(); a && *a && started_) check();
+      });
+}
+
+tk::Future<void> PeriodicTaskScheduler::trigger() {
+  if (status_ && status_->running && clock_.now() - status_->startedAt <= settings_.timeout) {
+    return tk::makeReadyFuture();
+  }
+  timer_.cancel();
+  return run();
+}
+
+}  // namespace app::features::profile

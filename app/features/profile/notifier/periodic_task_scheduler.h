@@ -1,0 +1,63 @@
+// A periodic task on the app's clock. The loop runs the task when the last run finished at least
+// `interval` ago (or never ran), looks again after half the interval otherwise, and repeats an
+// unfinished run (failed or timed out) once `timeout` has passed since it began. Sleeps stay
+// within the minimum and maximum check cycle. A run is waited for at most `timeout`; a task still
+// going after that is never overlapped by another run. The run status is kept in memory only.
+// Main loop thread only; the scheduler must outlive its runs.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "toolkit/async/clock.h"
+#include "toolkit/async/future.h"
+
+namespace app::features::profile {
+
+class PeriodicTaskScheduler {
+ public:
+  struct Settings {
+    std::string name;
+    tk::Duration interval;
+    tk::Duration timeout;
+    tk::Duration minCycle;
+    tk::Duration maxCycle;
+  };
+
+  // Throws std::invalid_argument unless the interval is at least twice the minimum cycle.
+  PeriodicTaskScheduler(Settings settings, std::function<tk::Future<void>()> task,
+                        tk::Clock& clock);
+  ~PeriodicTaskScheduler();
+
+  // Begins the loop; without an earlier run the first run begins at once.
+  void start();
+  // Ends the loop; completes once a run in progress has ended (at most its time-out).
+  tk::Future<void> stop();
+  // Runs the task now, unless a run began at most the time-out ago and is still marked running;
+  // completes when the run has ended.
+  tk::Future<void> trigger();
+
+  bool started() const { return started_; }
+
+ private:
+  struct Status {
+    bool running = false;
+    bool finished = false;
+    tk::Clock::TimePoint startedAt{};
+  };
+  void check();
+  void sleep(tk::Duration d);
+  tk::Future<void> run();
+
+  Settings settings_;
+  std::function<tk::Future<void>()> task_;
+  tk::Clock& clock_;
+  std::optional<Status> status_;
+  bool started_ = false;
+  tk::Timer timer_;
+  std::optional<tk::Future<void>> inFlight_;  // the task itself, until it ends
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::features::profile

@@ -1,0 +1,239 @@
+#include "app/features/profile/notifier/profiles_update_notifier.h"
+
+#include <cstdio>
+
+namespace app::features::profile {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::microseconds;
+
+constexpr auto kInterval = 900s;
+constexpr auto kProfileTimeout = 25s;
+constexpr auto kStartDelay = 2s;
+
+}  // namespace
+
+std::string formatLocalStamp(std::chrono::system_clock::time_point t) {
+  auto instant = std::chrono::time_point_cast<microseconds>(t);
+  auto offset = tk::sql::systemLocalOffset(std::chrono::floor<std::chrono::seconds>(instant));
+  auto local = instant + offset;
+  auto day = std::chrono::floor<std::chrono::days>(local);
+  std::chrono::year_month_day ymd(day);
+  std::chrono::hh_mm_ss hms(local - day);
+  long long micros = hms.subseconds().count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lld",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
+                static_cast<long long>(hms.minutes().count()),
+                static_cast<long long>(hms.seconds().count()), micros / 1000);
+  std::string out = buf;
+  if (micros % 1000 != 0) {
+    std::snprintf(buf, sizeof buf, "%03lld", micros % 1000);
+    out += buf;
+  }
+  return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseLocalStamp(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  try {
+    auto parsed = tk::sql::parseDateTime(text);
+    if (!parsed.utc) return parsed.instant;  // carried its own offset
+    // A zone-less text is a local wall-clock reading.
+    auto offset =
+        tk::sql::systemLocalOffset(std::chrono::floor<std::chrono::seconds>(parsed.instant));
+    return parsed.instant - offset;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+ForegroundProfilesUpdateNotifier::ForegroundProfilesUpdateNotifier(Deps deps)
+    : deps_(std::move(deps)) {
+  changes_ = tk::StreamController<State>(tk::StreamController<State>::Options{.replayLast = true});
+  scheduler_ = createScheduler();
+  if (deps_.introCompleted() && deps_.signedIn()) {
+    loggy().debug("intro done, starting");
+    maybeStartScheduler(true);
+  } else {
+    loggy().debug("intro in process or not logged in, skipping");
+  }
+}
+
+ForegroundProfilesUpdateNotifier::~ForegroundProfilesUpdateNotifier() { *alive_ = false; }
+
+std::shared_ptr<PeriodicTaskScheduler> ForegroundProfilesUpdateNotifier::createScheduler() {
+  return std::make_shared<PeriodicTaskScheduler>(
+      PeriodicTaskScheduler::Settings{"profiles update worker", kInterval, 300s, 300s, 10800s},
+      [this] {
+        loggy().debug("cycle [" + std::to_string(cycle_++) + "]");
+        return updateProfiles();
+      },
+      *deps_.clock);
+}
+
+void ForegroundProfilesUpdateNotifier::onSignedInChanged(std::optional<bool> previous, bool next) {
+  bool before = previous.value_or(false);
+  if (!before && next) maybeStartScheduler(deps_.introCompleted());
+  if (before && !next) stopScheduler();
+}
+
+void ForegroundProfilesUpdateNotifier::onIntroCompletedChanged(bool value) {
+  if (value) {
+    maybeStartScheduler(true);
+  } else {
+    stopScheduler();
+  }
+}
+
+void ForegroundProfilesUpdateNotifier::maybeStartScheduler(bool introCompleted) {
+  if (!introCompleted || !deps_.signedIn() || running_ || startTimer_.active()) return;
+  std::weak_ptr<bool> alive = alive_;
+  startTimer_.start(*deps_.clock, kStartDelay, [this, alive] {
+    if (!alive.lock()) return;
+    if (running_) return;
+    auto begin = [this, alive] {
+      if (!alive.lock()) return;
+      // Both conditions may have changed while the timer or a stop was pending.
+      if (!deps_.introCompleted() || !deps_.signedIn() || running_) return;
+      if (!scheduler_) scheduler_ = createScheduler();
+      running_ = true;
+      scheduler_->start();
+    };
+    if (pendingStop_) {
+      pendingStop_->then(begin);
+    } else {
+      begin();
+    }
+  });
+}
+
+void ForegroundProfilesUpdateNotifier::stopScheduler() {
+  startTimer_.cancel();
+  auto scheduler = std::move(scheduler_);
+  scheduler_.reset();
+  bool wasRunning = running_;
+  running_ = false;
+  if (!scheduler || !wasRunning) return;
+  tk::Future<void> stopped = scheduler->stop();
+  pendingStop_ = stopped;
+  std::weak_ptr<bool> alive = alive_;
+  stopped.onComplete([this, alive, scheduler, stopped](const tk::Future<void>&) {
+    if (!alive.lock()) return;
+    // A newer stop keeps its own completion.
+    if (pendingStop_ && pendingStop_->isReady()) pendingStop_.reset();
+  });
+}
+
+tk::Future<void> ForegroundProfilesUpdateNotifier::trigger() {
+  loggy().debug("triggering update");
+  force_ = true;
+  if (!scheduler_) return tk::makeReadyFuture();
+  return scheduler_->trigger();
+}
+
+tk::Future<void> ForegroundProfilesUpdateNotifier::dispose() {
+  auto scheduler = std::move(scheduler_);
+  scheduler_.reset();
+  tk::Future<void> done = tk::makeReadyFuture();
+  if (running_ && scheduler) done = scheduler->stop();
+  if (pendingStop_) {
+    auto pending = *pendingStop_;
+    done = done.then([pending] { return pending; });
+  }
+  startTimer_.cancel();
+  running_ = false;
+  pendingStop_.reset();
+  force_ = false;
+  cycle_ = 0;
+  return done.whenComplete([scheduler] {});
+}
+
+void ForegroundProfilesUpdateNotifier::setState(ProfileUpdateOutcome outcome) {
+  state_ = State::data(std::move(outcome));
+  changes_.add(state_);
+}
+
+tk::Future<void> ForegroundProfilesUpdateNotifier::updateProfiles() {
+  if (currentRun_ && !currentRun_->isReady()) {
+    // Two runs never update profiles at the same time.
+    loggy().debug("previous run still going, skipping");
+    return tk::makeReadyFuture();
+  }
+  bool force = force_;
+  force_ = false;
+  currentRun_ = runBody(force);
+  return *currentRun_;
+}
+
+tk::Future<void> ForegroundProfilesUpdateNotifier::runBody(bool force) {
+  std::exception_ptr error;
+  try {
+    auto now = deps_.clock->wallNow();
+    auto stored = deps_.store->getString(kProfilesUpdateCheckKey);
+    std::optional<std::chrono::system_clock::time_point> previous;
+    if (stored) previous = parseLocalStamp(*stored);
+    std::string previousText = previous ? formatLocalStamp(*previous) : "null";
+    if (!force && previous && *previous + kInterval > now) {
+      loggy().debug("too soon! previous run: [" + previousText + "]");
+    } else {
+      loggy().debug(std::string(force ? "[FORCED] " : "") + "running, previous run: [" +
+                    previousText + "]");
+      auto listed = co_await deps_.repository->watchAll().first();
+      if (!listed) {
+        loggy().error("error getting profiles");
+        raise(listed.error());
+      }
+      for (const ProfileEntity& listedProfile : *listed) {
+        if (!listedProfile.isRemote()) continue;
+        // The row as it is now: edits and deletions since the list was read count.
+        auto fresh = co_await deps_.repository->getById(listedProfile.id());
+        if (!fresh || !*fresh || !(*fresh)->isRemote()) continue;
+        RemoteProfileEntity profile = *(*fresh)->remote();
+        if (!force) {
+          auto interval =
+              profile.options ? std::optional(profile.options->updateInterval) : std::nullopt;
+          auto elapsed = std::chrono::time_point_cast<microseconds>(deps_.clock->wallNow()) -
+                         profile.lastUpdate.instant;
+          if (!interval || elapsed < *interval) {
+            loggy().debug("skipping profile [" + profile.id +
+                          "] update. last successful update: [" + describe(profile.lastUpdate) +
+                          "] - interval: [" +
+                          (interval ? describe(microseconds(*interval)) : "null") + "]");
+            continue;
+          }
+        }
+        ProfileResult<tk::Unit> result = tk::Unit{};
+        bool timedOut = false;
+        try {
+          result = co_await deps_.repository->updateSubscription(profile).timeout(kProfileTimeout,
+                                                                                  *deps_.clock);
+        } catch (const tk::TimeoutError&) {
+          timedOut = true;
+        }
+        if (timedOut) {
+          loggy().debug("profile [" + profile.id + "] update timeout");
+          setState({profile.name, false});
+          result = std::unexpected(unexpectedFailure("timeout"));
+        }
+        if (!result) {
+          auto failure = std::make_exception_ptr(core::model::FailureError(result.error()));
+          loggy().debug("error updating profile [" + profile.id + "]", failure);
+          setState({profile.name, false});
+          loggy().debug("profile [" + profile.id + "] update failed", failure);
+        } else {
+          loggy().debug("profile [" + profile.id + "] updated successfully");
+          setState({profile.name, true});
+        }
+      }
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  deps_.store->setString(kProfilesUpdateCheckKey, formatLocalStamp(deps_.clock->wallNow()));
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace app::features::profile
