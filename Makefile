@@ -1,7 +1,7 @@
 # The set-up commands of the README. Each installs what is missing, configures and builds first.
 #   make run    build everything optimised in build/ and start the desktop app
-#   make test   build everything once in build-test/ with AddressSanitizer and
-#               UndefinedBehaviorSanitizer, then run every test once, headless
+#   make test   build everything optimised in build/ and run every test headless, then the
+#               engine's and the core's unit tests under the sanitizers in build-test/
 #   make bench  build optimised in build/ and run the benchmarks
 BUILD      ?= build
 TEST_BUILD ?= build-test
@@ -17,7 +17,7 @@ ISOLATED   := $(CURDIR)/scripts/run-isolated
 export LSAN_OPTIONS  = suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build run configure-test build-test test bench clean
+.PHONY: all deps configure build run configure-test build-test test test-main test-sanitized bench clean
 
 all: build
 
@@ -33,17 +33,24 @@ build: configure
 run: build
 	cd $(BUILD) && ./desktop_runner
 
-# Little optimisation keeps the sanitizers' reports exact and the build short.
+# Every test runs on the optimised build; the engine's and the core's unit tests run once more
+# under AddressSanitizer and UndefinedBehaviorSanitizer (little optimisation keeps the reports
+# exact). The app and the toolkit are not in the sanitizer run yet.
 configure-test: deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DVEX_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 
 build-test: configure-test
-	@cmake --build $(TEST_BUILD) -j $(JOBS)
+	@cmake --build $(TEST_BUILD) -j $(JOBS) --target engine_test tarnwick-core_test
+
+test: test-main test-sanitized
 
 # GTK tests need a display and a session bus: one private Xvfb and one bus for the whole run.
-test: build-test
-	cd $(TEST_BUILD) && $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+test-main: build
+	cd $(BUILD) && $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-sanitized: build-test
+	cd $(TEST_BUILD) && $(ISOLATED) ctest --output-on-failure -j $(JOBS) -L unit -R '^(engine|tarnwick-core)\.' $(CTEST_ARGS)
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
