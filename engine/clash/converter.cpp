@@ -617,9 +617,10 @@ bool yamlNestingWithin(const std::string& yaml) {
   std::istringstream in(yaml);
   NestingCounter counter;
   try {
+    // The loader reads the first document only, so only that one is checked (asking the parser
+    // for further documents can go on for ever on some broken texts).
     YAML::Parser parser(in);
-    while (parser.HandleNextDocument(counter)) {
-    }
+    parser.HandleNextDocument(counter);
   } catch (const NestingCounter::TooDeep&) {
     return false;
   } catch (const YAML::Exception&) {
