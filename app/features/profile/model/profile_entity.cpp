@@ -33,26 +33,32 @@ DateTime localTime(WallTime at) {
 }
 DateTime localNow(WallTime now) { return localTime(now); }
 
-std::string describe(const DateTime& t) {
-  // The local wall-clock reading: the instant moved by the zone's offset at that instant.
-  auto secs = std::chrono::floor<std::chrono::seconds>(t.instant);
-  auto offset = t.utc ? std::chrono::seconds(0) : tk::sql::systemLocalOffset(secs);
-  auto local = t.instant + offset;
+std::string formatWallClock(std::chrono::sys_time<microseconds> instant,
+                            std::chrono::seconds offset, char separator) {
+  auto local = instant + offset;
   auto day = std::chrono::floor<std::chrono::days>(local);
   std::chrono::year_month_day ymd(day);
   std::chrono::hh_mm_ss hms(std::chrono::duration_cast<microseconds>(local - day));
   char buf[64];
   long long micros = hms.subseconds().count();
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld.%03lld",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
-                static_cast<long long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()), micros / 1000);
+  std::snprintf(
+      buf, sizeof buf, "%04d-%02u-%02u%c%02lld:%02lld:%02lld.%03lld", static_cast<int>(ymd.year()),
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
+      static_cast<long long>(hms.hours().count()), static_cast<long long>(hms.minutes().count()),
+      static_cast<long long>(hms.seconds().count()), micros / 1000);
   std::string out = buf;
   if (micros % 1000 != 0) {
     std::snprintf(buf, sizeof buf, "%03lld", micros % 1000);
     out += buf;
   }
+  return out;
+}
+
+std::string describe(const DateTime& t) {
+  // The local wall-clock reading: the instant moved by the zone's offset at that instant.
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.instant);
+  auto offset = t.utc ? std::chrono::seconds(0) : tk::sql::systemLocalOffset(secs);
+  std::string out = formatWallClock(t.instant, offset, ' ');
   if (t.utc) out += "Z";
   return out;
 }

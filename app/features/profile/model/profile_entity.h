@@ -181,6 +181,10 @@ const ProfileFailure* profileFailureOf(const std::exception_ptr& error);
 [[noreturn]] void raise(const ProfileFailurePtr& f);
 
 // Text forms used in logs: an ISO-like local date-time and a duration as H:MM:SS.micro.
+// The wall-clock reading of `instant` moved by `offset`: "YYYY-MM-DD<sep>hh:mm:ss.mmm", with the
+// microseconds' last three digits appended when they are not zero.
+std::string formatWallClock(std::chrono::sys_time<std::chrono::microseconds> instant,
+                            std::chrono::seconds offset, char separator);
 std::string describe(const DateTime& t);
 std::string describe(std::chrono::microseconds d);
 

@@ -17,23 +17,7 @@ constexpr auto kStartDelay = 2s;
 std::string formatLocalStamp(std::chrono::system_clock::time_point t) {
   auto instant = std::chrono::time_point_cast<microseconds>(t);
   auto offset = tk::sql::systemLocalOffset(std::chrono::floor<std::chrono::seconds>(instant));
-  auto local = instant + offset;
-  auto day = std::chrono::floor<std::chrono::days>(local);
-  std::chrono::year_month_day ymd(day);
-  std::chrono::hh_mm_ss hms(local - day);
-  long long micros = hms.subseconds().count();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lld",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<long long>(hms.hours().count()),
-                static_cast<long long>(hms.minutes().count()),
-                static_cast<long long>(hms.seconds().count()), micros / 1000);
-  std::string out = buf;
-  if (micros % 1000 != 0) {
-    std::snprintf(buf, sizeof buf, "%03lld", micros % 1000);
-    out += buf;
-  }
-  return out;
+  return formatWallClock(instant, offset, 'T');
 }
 
 std::optional<std::chrono::system_clock::time_point> parseLocalStamp(const std::string& text) {
