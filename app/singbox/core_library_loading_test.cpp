@@ -11,6 +11,7 @@
 
 #include "app/core/testing/test_support.h"
 #include "app/singbox/ffi_singbox_service.h"
+#include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -18,23 +19,11 @@
 namespace app::singbox {
 namespace {
 
+using app::testing::bridgeOver;
+using app::testing::inChild;
+using app::testing::loopbackOptions;
 using core::logger::LogLevel;
 using core::testing::readFile;
-
-class NoFileWatcher final : public FileWatcher {
- public:
-  tk::Stream<FileChange> watch(const std::filesystem::path&) override {
-    return tk::Stream<FileChange>::empty();
-  }
-};
-
-std::shared_ptr<SingboxService> bridgeOver(const std::string& library, tk::Clock& clock) {
-  SingboxServiceOptions o;
-  o.libraryName = library;
-  o.clock = &clock;
-  o.fileWatcher = std::make_shared<NoFileWatcher>();
-  return SingboxService::create(std::move(o));
-}
 
 template <class T>
 CoreResult<T> run(const CoreTask<T>& task) {
@@ -137,32 +126,6 @@ TEST(CoreLibraryLoading, ALibraryPutInTheCurrentDirectoryLaterIsLoadedByTheNextC
             (std::vector<std::string>{"parseConfig(/c.json,,0)", "changeCoreSettings({})"}));
 }
 
-// Runs `body` in a child process whose current directory is a fresh temporary directory and whose
-// standard error goes to "stderr.txt" there; the child's failures fail the test.
-void inChild(const std::function<void(const std::filesystem::path& dir)>& body) {
-  char pattern[] = "/tmp/vexlane-core-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(3);
-    int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(err, STDERR_FILENO);
-    ::unsetenv("CORE_GRPC_ADDR");
-    body(dir);
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "child failed; its standard error:\n"
-      << readFile(dir / "stderr.txt");
-  std::filesystem::remove_all(dir);
-}
-
 TEST(CoreLibraryLoading, TheRealCoreIsFoundByItsBareName) {
   inChild([](const std::filesystem::path&) {
     auto logs = core::testing::recordLogs();
@@ -179,56 +142,6 @@ TEST(CoreLibraryLoading, TheRealCoreIsFoundByItsBareName) {
     const auto path = infos[0].substr(prefix.size(), infos[0].size() - prefix.size() - 1);
     EXPECT_TRUE(std::filesystem::equivalent(path, VEX_CORE_LIBRARY)) << path;
   });
-}
-
-// A document shaped like the app's options, with loopback addresses only.
-nlohmann::ordered_json loopbackOptions() {
-  nlohmann::ordered_json warp{
-      {"enable", false},    {"mode", "proxy_over_warp"}, {"wireguard-config", ""},
-      {"license-key", ""},  {"account-id", ""},          {"access-token", ""},
-      {"clean-ip", "auto"}, {"clean-port", 0},           {"noise", ""},
-      {"noise-size", ""},   {"noise-delay", ""},         {"noise-mode", ""}};
-  return {
-      {"region", "other"},
-      {"block-ads", false},
-      {"use-xray-core-when-possible", false},
-      {"execute-config-as-is", true},
-      {"log-level", "warn"},
-      {"resolve-destination", false},
-      {"ipv6-mode", "ipv4_only"},
-      {"remote-dns-address", "udp://127.0.0.1"},
-      {"remote-dns-domain-strategy", ""},
-      {"direct-dns-address", "127.0.0.1"},
-      {"direct-dns-domain-strategy", ""},
-      {"mixed-port", 12334},
-      {"tproxy-port", 12335},
-      {"local-dns-port", 16450},
-      {"tun-implementation", "gvisor"},
-      {"mtu", 9000},
-      {"strict-route", true},
-      {"connection-test-url", "http://127.0.0.1:9/"},
-      {"url-test-interval", 600},
-      {"enable-clash-api", true},
-      {"clash-api-port", 16756},
-      {"enable-tun", false},
-      {"enable-tun-service", false},
-      {"set-system-proxy", false},
-      {"bypass-lan", false},
-      {"allow-connection-from-lan", false},
-      {"enable-fake-dns", false},
-      {"enable-dns-routing", true},
-      {"independent-dns-cache", true},
-      {"rules", nlohmann::ordered_json::array()},
-      {"mux", {{"enable", false}, {"padding", false}, {"max-streams", 8}, {"protocol", "h2mux"}}},
-      {"tls-tricks",
-       {{"enable-fragment", false},
-        {"fragment-size", "10-30"},
-        {"fragment-sleep", "2-8"},
-        {"mixed-sni-case", false},
-        {"enable-padding", false},
-        {"padding-size", "1-1500"}}},
-      {"warp", warp},
-      {"warp2", warp}};
 }
 
 TEST(CoreLibraryLoading, TheRealCoreSetsUpTakesOptionsAndChecksAProfile) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +29,7 @@ struct State {
   std::set<std::string> held;
   std::map<std::string, int> waiting;
   std::uint64_t resets = 0;
+  bool writeParsed = false;
 };
 
 State& state() {
@@ -58,18 +61,32 @@ char* copyText(const std::string& text) {
 
 std::string text(const char* s) { return s == nullptr ? "<null>" : s; }
 
-// Records the call, waits while the export is held, and answers the scripted text.
-char* answer(const std::string& name, const std::string& args) {
-  State& s = state();
-  std::unique_lock lock(s.mutex);
-  s.calls += name + "(" + args + ")\n";
-  if (s.held.count(name)) {
-    const auto resets = s.resets;
-    ++s.waiting[name];
-    s.changed.notify_all();
-    s.changed.wait(lock, [&] { return !s.held.count(name) || s.resets != resets; });
-    --s.waiting[name];
+// Waits while `name` is held (or until the next reset).
+void waitWhileHeld(State& s, std::unique_lock<std::mutex>& lock, const std::string& name) {
+  if (!s.held.count(name)) return;
+  const auto resets = s.resets;
+  ++s.waiting[name];
+  s.changed.notify_all();
+  s.changed.wait(lock, [&] { return !s.held.count(name) || s.resets != resets; });
+  --s.waiting[name];
+}
+
+// Copies `from` over `to` the way the core writes a checked configuration: a temporary file
+// beside it, renamed into place. An unreadable source writes nothing.
+void copyAtomically(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return;
+  const std::string temp = to + ".fake-core-tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
   }
+  std::error_code ec;
+  std::filesystem::rename(temp, to, ec);
+}
+
+// Picks the scripted answer of `name` (queued first, then fixed, then the default).
+std::string scriptedReply(State& s, const std::string& name) {
   std::string reply;
   if (auto& q = s.queued[name]; !q.empty()) {
     reply = q.front();
@@ -79,9 +96,22 @@ char* answer(const std::string& name, const std::string& args) {
   } else {
     reply = defaultAnswer(name);
   }
+  return reply;
+}
+
+char* answered(State& s, const std::string& reply) {
   char* out = copyText(reply);
   s.answered.insert(out);
   return out;
+}
+
+// Records the call, waits while the export is held, and answers the scripted text.
+char* answer(const std::string& name, const std::string& args) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  s.calls += name + "(" + args + ")\n";
+  waitWhileHeld(s, lock, name);
+  return answered(s, scriptedReply(s, name));
 }
 
 }  // namespace
@@ -102,8 +132,26 @@ FAKE_EXPORT char* stop() { return answer("stop", ""); }
 FAKE_EXPORT char* restart(const char* configPath, uint8_t disableMemoryLimit) {
   return answer("restart", text(configPath) + "," + std::to_string(disableMemoryLimit));
 }
+// With `fakeCoreWriteParsedConfig(1)`, an accepting answer first copies the staged file (or the
+// file itself when no staging path is given) over `path`, as the core does; calls then wait
+// while "parseConfig:written" is held, so a test can act between the file and the answer.
 FAKE_EXPORT char* parseConfig(const char* path, const char* tempPath, uint8_t debug) {
-  return answer("parseConfig", text(path) + "," + text(tempPath) + "," + std::to_string(debug));
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  s.calls +=
+      "parseConfig(" + text(path) + "," + text(tempPath) + "," + std::to_string(debug) + ")\n";
+  waitWhileHeld(s, lock, "parseConfig");
+  std::string reply = scriptedReply(s, "parseConfig");
+  const bool accepts = reply.find("\"ok\":true") != std::string::npos &&
+                       reply.find("response_code") == std::string::npos;
+  if (s.writeParsed && accepts && path != nullptr) {
+    const std::string source = tempPath != nullptr && *tempPath != 0 ? tempPath : path;
+    lock.unlock();
+    copyAtomically(source, path);
+    lock.lock();
+    waitWhileHeld(s, lock, "parseConfig:written");
+  }
+  return answered(s, reply);
 }
 FAKE_EXPORT char* generateConfig(const char* path) { return answer("generateConfig", text(path)); }
 FAKE_EXPORT char* changeCoreSettings(const char* json) {
@@ -159,6 +207,7 @@ FAKE_EXPORT void fakeCoreReset() {
   s.released = 0;
   s.foreign = 0;
   s.held.clear();
+  s.writeParsed = false;
   ++s.resets;
   s.changed.notify_all();
 }
@@ -209,4 +258,9 @@ FAKE_EXPORT int fakeCoreWaiting(const char* name) {
   std::lock_guard lock(s.mutex);
   auto it = s.waiting.find(name);
   return it == s.waiting.end() ? 0 : it->second;
+}
+FAKE_EXPORT void fakeCoreWriteParsedConfig(int on) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.writeParsed = on != 0;
 }

@@ -18,6 +18,9 @@
 //    released with freeString, and freeString calls with a pointer the fake never answered.
 //  - `hold(export)`: later calls of that export wait until `release(export)`; `waiting(export)`
 //    tells how many are waiting now, so a test can wait for a call to be under way.
+//  - `writeParsedConfig(true)`: an accepting `parseConfig` copies the staged file over the final
+//    path first, as the core does; holding "parseConfig:written" then pauses it between the file
+//    and its answer.
 //  - `reset()`: forgets the script, the calls and the counts, and releases every held call.
 // Each test should `reset()` first: the state lives in the library for the whole process.
 #pragma once
@@ -48,6 +51,7 @@ class FakeCore {
     bind(hold_, "fakeCoreHold");
     bind(release_, "fakeCoreRelease");
     bind(waiting_, "fakeCoreWaiting");
+    bind(writeParsed_, "fakeCoreWriteParsedConfig");
   }
   FakeCore(const FakeCore&) = delete;
   FakeCore& operator=(const FakeCore&) = delete;
@@ -73,6 +77,7 @@ class FakeCore {
   void hold(const std::string& exportName) { hold_(exportName.c_str()); }
   void release(const std::string& exportName) { release_(exportName.c_str()); }
   int waiting(const std::string& exportName) { return waiting_(exportName.c_str()); }
+  void writeParsedConfig(bool on) { writeParsed_(on ? 1 : 0); }
 
  private:
   template <class F>
@@ -93,6 +98,7 @@ class FakeCore {
   void (*hold_)(const char*) = nullptr;
   void (*release_)(const char*) = nullptr;
   int (*waiting_)(const char*) = nullptr;
+  void (*writeParsed_)(int) = nullptr;
 };
 
 }  // namespace app::testing

@@ -11,7 +11,7 @@
 
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
-#include "app/features/profile/testing/fake_profile_core.h"
+#include "app/features/profile/testing/profile_test_store.h"
 #include "toolkit/async/main_loop.h"
 
 extern char** environ;
@@ -23,83 +23,17 @@ using namespace std::chrono_literals;
 using core::testing::readFile;
 using core::testing::TestHttpServer;
 using core::testing::TestReply;
+using testing::await;
+using testing::callNames;
+using testing::engineJson;
+using testing::freshFakeCore;
+using testing::kAgent;
+using testing::refusal;
+using testing::Snapshot;
+using testing::subHeaders;
 namespace fs = std::filesystem;
 
-constexpr char kAgent[] = "Vexlane/1.0.0 (linux) like ClashMeta v2ray sing-box";
-
-std::string engineJson(const std::string& tag) {
-  return R"({"outbounds":[{"type":"direct","tag":")" + tag + R"("}]})";
-}
-
-std::vector<std::pair<std::string, std::string>> subHeaders(const std::string& title) {
-  return {{"profile-title", title},
-          {"subscription-userinfo", "upload=10; download=20; total=1000; expire=4102444800"},
-          {"profile-update-interval", "6"},
-          {"support-url", "https://support.example/help"}};
-}
-
-template <class T>
-T await(const tk::Future<T>& f) {
-  EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }));
-  return f.value();
-}
-
-// The state a failure path must leave alone: every row and every file in configs/.
-struct Snapshot {
-  std::vector<ProfileEntry> rows;
-  std::map<std::string, std::string> files;
-  bool operator==(const Snapshot&) const = default;
-};
-
-class ProfileRepositoryTest : public ::testing::Test {
- protected:
-  ProfileRepositoryTest()
-      : logs(core::testing::recordLogs()),
-        database([this] { return home.appDir(); }),
-        dao(database),
-        http(5s, kAgent),
-        repo(
-            dao, ProfilePathResolver(home.appDir()), core,
-            [this] { return tk::makeValueFuture(options); }, http) {
-    EXPECT_TRUE(await(repo.init()));
-  }
-
-  fs::path configs() const { return home.appDir() / "configs"; }
-  fs::path fileOf(const std::string& id) const { return configs() / (id + ".json"); }
-  Snapshot snapshot() {
-    Snapshot s{database.profileEntries().all(), {}};
-    for (auto& e : fs::directory_iterator(configs())) {
-      s.files[e.path().filename().string()] = readFile(e.path());
-    }
-    return s;
-  }
-  // Adds the subscription served at `path` and answers its row.
-  ProfileEntry addServed(const std::string& path, const std::string& title, bool active = false) {
-    server.set(path.substr(0, path.find('?')), TestReply::ok(engineJson(title), subHeaders(title)));
-    auto r = await(repo.addByUrl(server.url(path), active));
-    EXPECT_TRUE(r) << (r ? "" : r.error()->toString());
-    auto row = dao.getByExactUrl(server.url(path));
-    EXPECT_TRUE(row);
-    return row.value_or(ProfileEntry{});
-  }
-  std::string logText() {
-    std::string all;
-    for (auto& r : logs->records) {
-      all += r.text() + " " + r.errorText.value_or("") + "\n";
-    }
-    return all;
-  }
-
-  core::testing::TempDataHome home;
-  std::shared_ptr<core::testing::RecordingPrinter> logs;
-  core::database::AppDatabase database;
-  ProfileDao dao;
-  std::shared_ptr<testing::FakeProfileCore> core = std::make_shared<testing::FakeProfileCore>();
-  core::http_client::DioHttpClient http;
-  nlohmann::ordered_json options = {{"use-xray-core-when-possible", false}};
-  ProfileRepositoryImpl repo;
-  TestHttpServer server;
-};
+class ProfileRepositoryTest : public ::testing::Test, public testing::ProfileTestStore {};
 
 TEST_F(ProfileRepositoryTest, AddsFromALoopbackUrlWithItsHeadersAndThePrivateFile) {
   server.requireUserAgent(kAgent);
@@ -116,7 +50,7 @@ TEST_F(ProfileRepositoryTest, AddsFromALoopbackUrlWithItsHeadersAndThePrivateFil
   EXPECT_EQ(fs::status(configs()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(configs() / (row.id + ".tmp.json")));
   // The options reach the core before the parse.
-  EXPECT_EQ(core->calls, (std::vector<std::string>{"changeOptions", "validateConfigByPath"}));
+  EXPECT_EQ(callNames(fake), (std::vector<std::string>{"changeCoreSettings", "parseConfig"}));
 
   // With the Xray preference the download names itself as that client.
   options["use-xray-core-when-possible"] = true;
@@ -147,7 +81,7 @@ TEST_F(ProfileRepositoryTest, OnlyACoreRefusalPutsThePlaceholderInPlace) {
   ProfileEntry row = addServed("/sub", "Sub");
   ASSERT_TRUE(row.upload);
 
-  core->refusal = "outbounds: no usable node";
+  fake.reply("parseConfig", refusal("outbounds: no usable node"));
   server.set("/sub", TestReply::ok("garbage", subHeaders("Changed")));
   auto updated = await(repo.updateSubscription(*toEntity(row).remote()));
   ASSERT_FALSE(updated);
@@ -176,8 +110,9 @@ TEST_F(ProfileRepositoryTest, UnexpectedFailuresChangeNothingStored) {
     const char* what;
     std::function<void()> arrange;
   };
+  bool coreMissing = false;
   const Case cases[] = {
-      {"missing core library", [&] { core->missing = true; }},
+      {"missing core library", [&] { coreMissing = true; }},
       {"HTTP 404",
        [&] {
          server.set("/sub", TestReply{404, {}, "gone"});
@@ -192,18 +127,17 @@ TEST_F(ProfileRepositoryTest, UnexpectedFailuresChangeNothingStored) {
   };
   for (auto& c : cases) {
     server.set("/sub", TestReply::ok(engineJson("new"), subHeaders("Sub")));
-    core->missing = false;
+    coreMissing = false;
     profile.url = *row.url;
     c.arrange();
-    auto r = await(repo.updateSubscription(profile));
+    auto r = await((coreMissing ? missingCoreRepo : repo).updateSubscription(profile));
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(dynamic_cast<const ProfileUnexpectedFailure*>(r.error().get())) << c.what;
     EXPECT_EQ(snapshot(), before) << c.what;
   }
   // Adding in the same situations stores nothing either.
-  core->missing = true;
   server.set("/other", TestReply::ok(engineJson("o"), subHeaders("O")));
-  EXPECT_FALSE(await(repo.addByUrl(server.url("/other"), true)));
+  EXPECT_FALSE(await(missingCoreRepo.addByUrl(server.url("/other"), true)));
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -212,21 +146,21 @@ TEST_F(ProfileRepositoryTest, AnUpdateKeepsTheActiveSwitchMadeWhileItDownloaded)
   ProfileEntry b = addServed("/b", "B", false);
   ASSERT_TRUE(dao.getById(a.id)->active);
 
-  core->hold = tk::Promise<void>();
+  fake.hold("parseConfig");
   auto running = repo.updateSubscription(*toEntity(a).remote());
-  ASSERT_TRUE(tk::runUntil([&] { return core->calls.back() == "validateConfigByPath"; }));
+  ASSERT_TRUE(tk::runUntil([&] { return fake.waiting("parseConfig") == 1; }));
   ASSERT_TRUE(await(repo.setAsActive(b.id)));
-  core->hold->setValue();
+  fake.release("parseConfig");
   ASSERT_TRUE(await(running));
   EXPECT_FALSE(dao.getById(a.id)->active);
   EXPECT_TRUE(dao.getById(b.id)->active);
 
   // A profile deleted during its update stays deleted, file included.
-  core->hold = tk::Promise<void>();
+  fake.hold("parseConfig");
   running = repo.updateSubscription(*toEntity(*dao.getById(b.id)).remote());
-  ASSERT_TRUE(tk::runUntil([&] { return core->calls.size() >= 2 && !core->hold->isCompleted(); }));
+  ASSERT_TRUE(tk::runUntil([&] { return fake.waiting("parseConfig") == 1; }));
   ASSERT_TRUE(await(repo.deleteById(b.id)));
-  core->hold->setValue();
+  fake.release("parseConfig");
   EXPECT_FALSE(await(running));
   EXPECT_FALSE(dao.getById(b.id));
   EXPECT_FALSE(fs::exists(fileOf(b.id)));
@@ -253,7 +187,7 @@ TEST_F(ProfileRepositoryTest, PastedContentIsValidatedBeforeItIsStored) {
   EXPECT_EQ(rows[0].name, "Pasted");
   EXPECT_EQ(readFile(fileOf(rows[0].id)), engineJson("local"));
 
-  core->refusal = "unknown field";
+  fake.reply("parseConfig", refusal("unknown field"));
   Snapshot before = snapshot();
   auto edited = await(repo.updateContent(rows[0].id, "{broken"));
   ASSERT_FALSE(edited);
@@ -261,10 +195,12 @@ TEST_F(ProfileRepositoryTest, PastedContentIsValidatedBeforeItIsStored) {
   EXPECT_FALSE(await(repo.addByContent("{broken", false, "Other")));
   EXPECT_EQ(snapshot(), before) << "refused content keeps the previous file and adds no row";
 
-  core->refusal.reset();
+  const std::string full = R"({"outbounds":[{"type":"direct","tag":"direct"}]})";
+  fake.reply("generateConfig",
+             nlohmann::json{{"data", {{"config_content", full}}}, {"ok", true}}.dump());
   auto generated = await(repo.generateConfig(rows[0].id));
   ASSERT_TRUE(generated);
-  EXPECT_EQ(*generated, core->generated);
+  EXPECT_EQ(*generated, full);
 }
 
 TEST_F(ProfileRepositoryTest, CancelledDownloadsLeaveNoStagingFile) {
@@ -302,11 +238,11 @@ TEST(ProfileUpdateKill, ChildRun) {
   fs::path appDir = fs::path(dir) / "app.vexlane.com";
   core::database::AppDatabase database([appDir] { return appDir; });
   ProfileDao dao(database);
-  auto core = std::make_shared<testing::FakeProfileCore>();
-  core->afterWrite = [appDir](const std::string&) {
-    std::ofstream(appDir / "written").put('x');
-    std::this_thread::sleep_for(std::chrono::hours(1));  // killed here, before the row write
-  };
+  // Killed while the core holds its answer, after the file and before the row write.
+  auto& fake = freshFakeCore();
+  fake.hold("parseConfig:written");
+  auto core = app::testing::bridgeOver(VEX_FAKE_CORE_LIBRARY);
+  ASSERT_TRUE(testing::settled(core->init()));
   core::http_client::DioHttpClient http(5s, kAgent);
   ProfileRepositoryImpl repo(
       dao, ProfilePathResolver(appDir), core,
@@ -346,10 +282,9 @@ TEST(ProfileUpdateKill, KilledMidUpdateLeavesOldOrNew) {
   const Case cases[] = {
       {"while the body arrives", slow, [&] { return server.count("/sub") >= 1; }},
       {"after the file, before the row", TestReply::ok(newContent, subHeaders("New")),
-       [&] { return fs::exists(appDir / "written"); }},
+       [&] { return readFile(appDir / "configs" / (id + ".json")) == newContent; }},
   };
   for (auto& c : cases) {
-    fs::remove(appDir / "written");
     server.set("/sub", c.reply);
     std::string self = fs::read_symlink("/proc/self/exe");
     std::string filter = "--gtest_filter=ProfileUpdateKill.ChildRun";
@@ -379,6 +314,55 @@ TEST(ProfileUpdateKill, KilledMidUpdateLeavesOldOrNew) {
     std::string file = readFile(appDir / "configs" / (id + ".json"));
     EXPECT_TRUE(file == oldContent || file == newContent) << c.when << ": " << file.size();
   }
+}
+
+// The real core checks and writes pasted profiles: two are added by content and one is made active.
+TEST(ProfileRepositoryRealCore, AddsTwoProfilesByContentAndActivatesOne) {
+  app::testing::inChild([](const fs::path& dir) {
+    auto logs = core::testing::recordLogs();
+    auto core = app::testing::bridgeOver("tarnwick-core.so");
+    ASSERT_TRUE(testing::settled(core->init()));
+    const core::app_info::AppDirectoriesEntity dirs{dir, dir / "tmp", dir / "work"};
+    fs::create_directories(dirs.tempDir);
+    fs::create_directories(dirs.workingDir);
+    auto setup = await(core->setup(dirs, false)());
+    ASSERT_TRUE(setup) << setup.error();
+
+    core::database::AppDatabase database([dir] { return dir / "db"; });
+    ProfileDao dao(database);
+    core::http_client::DioHttpClient http(5s, kAgent);
+    ProfileRepositoryImpl repo(
+        dao, ProfilePathResolver(dirs.workingDir), core,
+        [] { return tk::makeValueFuture(app::testing::loopbackOptions()); }, http);
+    ASSERT_TRUE(await(repo.init()));
+
+    auto socks = [](int port) {
+      return R"({"outbounds":[{"type":"socks","tag":"local","server":"127.0.0.1","server_port":)" +
+             std::to_string(port) + "}]}";
+    };
+    for (auto [name, port] : {std::pair{"First", 1080}, std::pair{"Second", 1081}}) {
+      auto added = await(repo.addByContent(socks(port), false, name));
+      ASSERT_TRUE(added) << added.error()->toString();
+    }
+    auto second = dao.getByName("Second");
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(await(repo.setAsActive(second->id)));
+
+    auto rows = database.profileEntries().all();
+    ASSERT_EQ(rows.size(), 2u);
+    for (auto& row : rows) {
+      EXPECT_EQ(row.active, row.name == "Second") << row.name;
+      std::string file = readFile(dirs.workingDir / "configs" / (row.id + ".json"));
+      EXPECT_NE(file.find(row.name == "Second" ? "1081" : "1080"), std::string::npos) << file;
+    }
+    auto generated = await(repo.generateConfig(second->id));
+    ASSERT_TRUE(generated) << generated.error()->toString();
+    EXPECT_TRUE(nlohmann::json::parse(*generated).contains("outbounds"));
+
+    // Content the core refuses adds nothing.
+    EXPECT_FALSE(await(repo.addByContent("not a profile", false, "Broken")));
+    EXPECT_EQ(database.profileEntries().all().size(), 2u);
+  });
 }
 
 }  // namespace
