@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
+#include "app/features/profile/data/profile_outbounds.h"
 #include "app/utils/uri.h"
 
 namespace app::features::profile {
@@ -360,6 +363,36 @@ ProfileRepository::Result<Unit> ProfileRepositoryImpl::patch(ProfileEntity profi
     loggy().debug("editing profile [" + profile.name() + " (" + profile.id() + ")]");
     store_.edit(profile.id(), toEntry(profile));
     co_return Unit{};
+  });
+}
+
+ProfileRepository::Result<Unit> ProfileRepositoryImpl::patchBaseProfile(ProfileEntity profile) {
+  return guarded<Unit>("error editing profile", [this, profile]() -> Result<Unit> {
+    loggy().debug("editing profile [" + profile.name() + " (" + profile.id() + ")]");
+    if (!store_.getById(profile.id())) co_return std::unexpected(notFoundFailure());
+    ProfileEntriesCompanion edits;
+    edits.name = profile.name();
+    if (auto* remote = profile.remote()) {
+      edits.url = std::optional<std::string>(remote->url);
+      edits.updateInterval =
+          remote->options ? std::optional<std::chrono::seconds>(remote->options->updateInterval)
+                          : std::optional<std::chrono::seconds>();
+    }
+    store_.edit(profile.id(), edits);
+    co_return Unit{};
+  });
+}
+
+ProfileRepository::Result<Unit> ProfileRepositoryImpl::updateOutbounds(std::string id,
+                                                                       std::string edited) {
+  return guarded<Unit>("error editing profile outbounds", [this, id, edited]() -> Result<Unit> {
+    std::ifstream in(paths_.file(id), std::ios::binary);
+    if (!in) throw std::runtime_error("the configuration of the profile is missing");
+    std::stringstream stored;
+    stored << in.rdbuf();
+    auto merged = mergeOutbounds(stored.str(), edited);
+    if (!merged) co_return std::unexpected(invalidConfigFailure(merged.error()));
+    co_return co_await updateContentBody(id, *merged);
   });
 }
 

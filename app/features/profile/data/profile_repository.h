@@ -74,6 +74,13 @@ class ProfileRepository {
   virtual Result<Unit> updateSubscription(RemoteProfileEntity profile, tk::CancelToken cancel = {},
                                           bool patchBaseProfile = false) = 0;
   virtual Result<Unit> patch(ProfileEntity profile) = 0;
+  // Writes only what a user edits of a profile: its name and, for a remote profile, its URL and
+  // update interval (the active flag and the subscription figures stay as stored).
+  virtual Result<Unit> patchBaseProfile(ProfileEntity profile) = 0;
+  // Puts the edited outbounds (an editor document, {"outbounds": [...]}) into the profile's stored
+  // configuration, keeping its groups, DNS and route, and has the core check the result before it
+  // replaces the file. A refusal is `invalidConfig` and keeps the file.
+  virtual Result<Unit> updateOutbounds(std::string id, std::string editedOutbounds) = 0;
   virtual Result<Unit> setAsActive(std::string id) = 0;
   virtual Result<Unit> deleteById(std::string id) = 0;
   virtual Result<std::string> generateConfig(std::string id) = 0;
@@ -102,6 +109,8 @@ class ProfileRepositoryImpl final : public ProfileRepository, public core::logge
   Result<Unit> updateSubscription(RemoteProfileEntity profile, tk::CancelToken cancel = {},
                                   bool patchBaseProfile = false) override;
   Result<Unit> patch(ProfileEntity profile) override;
+  Result<Unit> patchBaseProfile(ProfileEntity profile) override;
+  Result<Unit> updateOutbounds(std::string id, std::string editedOutbounds) override;
   Result<Unit> setAsActive(std::string id) override;
   Result<Unit> deleteById(std::string id) override;
   Result<std::string> generateConfig(std::string id) override;

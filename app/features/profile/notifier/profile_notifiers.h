@@ -81,6 +81,8 @@ enum class OperationStatus { idle, loading, done, failed };
 struct OperationState {
   OperationStatus status = OperationStatus::idle;
   std::exception_ptr error{};  // the raised failure or error, when failed
+  bool operator==(const OperationState&) const = default;
+  bool loading() const { return status == OperationStatus::loading; }
 };
 
 class AddProfileNotifier final : public core::logger::AppLogger {

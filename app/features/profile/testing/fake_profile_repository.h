@@ -73,6 +73,12 @@ class FakeProfileRepository final : public ProfileRepository {
     return tk::makeValueFuture(ProfileResult<Unit>(Unit{}));
   }
   Result<Unit> patch(ProfileEntity p) override { return done("patch " + p.id()); }
+  Result<Unit> patchBaseProfile(ProfileEntity p) override {
+    return done("patchBaseProfile " + p.id());
+  }
+  Result<Unit> updateOutbounds(std::string id, std::string) override {
+    return done("updateOutbounds " + id);
+  }
   Result<Unit> setAsActive(std::string id) override { return done("setAsActive " + id); }
   Result<Unit> deleteById(std::string id) override {
     std::erase_if(profiles, [&](const ProfileEntity& p) { return p.id() == id; });
