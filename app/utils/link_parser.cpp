@@ -202,6 +202,12 @@ std::expected<ProfileContent, std::string> LinkParser::protocol(
 std::string LinkParser::generateSubShareLink(std::string_view url, std::string_view name) {
   auto uri = parseUri(url);
   if (!uri) return {};
+  // A shared link never carries the owner's credentials; a default port is left out.
+  uri->userInfo.reset();
+  if ((uri->scheme == "http" && uri->port == 80u) ||
+      (uri->scheme == "https" && uri->port == 443u)) {
+    uri->port.reset();
+  }
   uri->fragment = encodeFragment(name);
   return uri->toString();
 }

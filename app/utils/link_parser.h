@@ -58,7 +58,8 @@ class LinkParser {
       std::string_view content, const ProfileHeaderNameReader& headerName);
 
   // The subscription URL with `name` as its fragment (replacing any), or "" when the URL does not
-  // parse. User information and port are kept so the link reaches the same subscription.
+  // parse. User information is dropped (it is the owner's login); a port other than the scheme's
+  // default is kept so the link reaches the same subscription.
   static std::string generateSubShareLink(std::string_view url, std::string_view name);
 };
 

@@ -1,0 +1,63 @@
+// The state behind the profiles sheet:
+//  - `ProfilesOverviewSortNotifier`: the chosen sort key and direction, last update descending at
+//    first; dropped with the sheet, so every opening starts from that sort again.
+//  - `ProfilesOverviewNotifier`: the profile list in that sort, following the repository's
+//    watched query (a failure becomes the error of the state), and the operations of the cards:
+//    make a profile active, delete one, and put a profile's complete configuration on the
+//    clipboard. Each operation's future fails with the `ProfileFailure` raised as
+//    `core::model::FailureError`.
+// The clipboard is reached through `profileClipboardProvider` (the desktop's by default).
+// Main loop thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/logger/logger.h"
+#include "app/features/profile/notifier/profile_notifiers.h"
+#include "toolkit/state/async_notifier.h"
+#include "toolkit/state/notifier.h"
+
+namespace app::features::profile::overview {
+
+// Puts a text on the clipboard; the future completes once it is there.
+using ClipboardWriter = std::function<tk::Future<void>(const std::string&)>;
+// The desktop clipboard (GTK's default clipboard of the default display).
+ClipboardWriter desktopClipboard();
+
+inline const tk::state::Provider<ClipboardWriter> profileClipboardProvider{
+    [](tk::state::Ref&) { return desktopClipboard(); }, {.name = "profileClipboardProvider"}};
+
+class ProfilesOverviewSortNotifier final : public tk::state::Notifier<ProfilesSortChoice>,
+                                           public core::logger::AppLogger {
+ public:
+  ProfilesSortChoice build() override { return {ProfilesSort::lastUpdate, SortMode::descending}; }
+  void changeSort(ProfilesSort by);
+  void toggleMode();
+};
+
+inline const tk::state::NotifierProvider<ProfilesOverviewSortNotifier>
+    profilesOverviewSortNotifierProvider{
+        {.name = "profilesOverviewSortNotifierProvider", .autoDispose = true}};
+
+class ProfilesOverviewNotifier final : public tk::state::AsyncNotifier<std::vector<ProfileEntity>>,
+                                       public core::logger::AppLogger {
+ public:
+  ~ProfilesOverviewNotifier() override { *alive_ = false; }
+
+  tk::Future<std::vector<ProfileEntity>> build() override;
+  tk::Future<void> selectActiveProfile(std::string id);
+  tk::Future<void> deleteProfile(ProfileEntity profile);
+  tk::Future<void> exportConfigToClipboard(ProfileEntity profile);
+
+ private:
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+inline const tk::state::AsyncNotifierProvider<ProfilesOverviewNotifier>
+    profilesOverviewNotifierProvider{
+        {.name = "profilesOverviewNotifierProvider", .autoDispose = true}};
+
+}  // namespace app::features::profile::overview
