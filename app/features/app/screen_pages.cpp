@@ -132,6 +132,34 @@ std::unique_ptr<Gtk::Widget> errorPage(const tk::router::RouterState& state,
   return page;
 }
 
+// The profile screens' own pages, or none when their services are not there.
+std::unique_ptr<Gtk::Widget> profilePage(const tk::router::Page& page, Screen screen,
+                                         const PageContext& context, const Translations& t,
+                                         const PageServices& services) {
+  if (services.profiles.container == nullptr) return nullptr;
+  profile::PageNavigation navigation;
+  if (tk::router::Router* router = context.router) {
+    navigation.close = [router] { router->pop(); };
+    navigation.push = [router](std::string location) { router->push(location); };
+  }
+  switch (screen) {
+    case Screen::addProfile:
+      return profile::buildAddProfileSheet(
+          t, core::router::AddProfileRoute::fromState(*page.state).url(), services.profiles,
+          navigation);
+    case Screen::profilesOverview:
+      return profile::buildProfilesOverviewSheet(t, services.profiles, navigation);
+    case Screen::newProfile:
+      return profile::buildProfileDetailsPage(t, "new", services.profiles, navigation);
+    case Screen::profileDetails:
+      return profile::buildProfileDetailsPage(
+          t, core::router::ProfileDetailsRoute::fromState(*page.state).id(), services.profiles,
+          navigation);
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::vector<Destination> shellDestinations(const Translations& t) {
@@ -184,6 +212,10 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
   const RoutePage* routePage = core::router::routePageOf(page.route);
   if (routePage == nullptr) return errorPage(*page.state, context, t);
   const std::string title = screenTitle(routePage->screen, t);
+  if (auto own = profilePage(page, routePage->screen, context, t, services)) {
+    own->get_accessible()->set_name(page.route->name);
+    return own;
+  }
   std::unique_ptr<Gtk::Widget> widget;
   switch (routePage->kind) {
     case PageKind::noTransition:

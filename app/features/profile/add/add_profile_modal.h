@@ -1,0 +1,40 @@
+// The add-profile sheet's content. Signed out it asks the user to sign in; signed in it says that
+// profiles come from the account (and that a link it was opened with was ignored), links to the
+// account page and offers "Add WARP". While an add runs it shows "Adding Profile" with a progress
+// bar and Cancel; a finished add closes the sheet. Main thread only.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/features/profile/profile_pages.h"
+
+namespace app::features::profile::add {
+
+class AddProfileModal final : public Gtk::Stack {
+ public:
+  AddProfileModal(const core::localization::Translations& t, std::optional<std::string> link,
+                  ProfilePagesServices services, PageNavigation navigation);
+  ~AddProfileModal() override { *alive_ = false; }
+
+  Gtk::Button* warpButton() { return warp_; }
+  bool adding() const { return get_visible_child_name() == "adding"; }
+  // Runs `addWarpProfile` as the "Add WARP" button does.
+  tk::Future<void> addWarp();
+
+ private:
+  Gtk::Box* signedOutFace();
+  Gtk::Box* normalFace(bool openedWithLink);
+  Gtk::Box* addingFace();
+
+  const core::localization::Translations& t_;
+  ProfilePagesServices services_;
+  PageNavigation navigation_;
+  Gtk::Button* warp_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace app::features::profile::add

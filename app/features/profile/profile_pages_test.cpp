@@ -1,0 +1,224 @@
+// The profile screens on the test display (Xvfb): the outbound editor in both views, the details
+// page of a stored profile and of "new", the add-profile sheet signed out and signed in, and the
+// profiles sheet with two profiles (its share and export read back from the clipboard). Each
+// writes a screenshot into the build's artifacts/profiles folder.
+#include "app/features/profile/profile_pages.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include "app/core/theme/theme_controller.h"
+#include "app/features/profile/add/add_profile_modal.h"
+#include "app/features/profile/data/profile_outbounds.h"
+#include "app/features/profile/details/profile_details_page.h"
+#include "app/features/profile/overview/profiles_overview_modal.h"
+#include "app/features/profile/testing/profile_test_store.h"
+#include "app/testing/screenshot.h"
+#include "toolkit/testing/display.h"
+
+namespace app::features::profile {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+template <class W>
+W* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (auto* typed = dynamic_cast<W*>(&root); typed && root.get_name() == name) return typed;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      if (auto* found = findNamed<W>(*child, name)) return found;
+    }
+  }
+  return nullptr;
+}
+
+std::string clipboardText() {
+  auto clipboard = Gtk::Clipboard::get();
+  return clipboard->wait_is_text_available() ? std::string(clipboard->wait_for_text()) : "";
+}
+
+const std::string kConfig =
+    Json{{"outbounds",
+          Json::array({{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"proxy-a"}}},
+                       {{"type", "vless"},
+                        {"tag", "proxy-a"},
+                        {"server", "127.0.0.1"},
+                        {"server_port", 1080},
+                        {"uuid", "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33"},
+                        {"tls", {{"enabled", true}, {"server_name", "<b>&name</b>"}}}}})}}
+        .dump();
+
+class ProfilePagesTest : public ::testing::Test, public testing::ProfileTestStore {
+ protected:
+  ProfilePagesTest()
+      : container({profileRepositoryProvider.overrideWithValue(
+            std::shared_ptr<ProfileRepository>(&repo, [](ProfileRepository*) {}))}) {}
+
+  void SetUp() override {
+    setenv("NO_AT_BRIDGE", "1", 0);
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
+    Gtk::Main::init_gtkmm_internals();
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    fake.reply("generateConfig",
+               Json{{"data", {{"config_content", kConfig}}}, {"ok", true}}.dump());
+    services.container = &container;
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(868, 720);
+  }
+  void TearDown() override {
+    if (!window_) return;
+    window_->hide();
+    if (window_->get_child()) window_->remove();
+    settle();
+    window_.reset();
+  }
+
+  void show(Gtk::Widget& widget) {
+    window_->add(widget);
+    widget.show();
+    window_->show();
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      tk::drainMainLoop();
+      while (gtk_events_pending()) gtk_main_iteration_do(false);
+      gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
+    }
+  }
+  void shot(const std::string& name) {
+    settle();
+    app::testing::writeScreenshot(*window_, "profiles", name);
+  }
+
+  core::localization::Translations t;
+  tk::state::Container container;
+  ProfilePagesServices services;
+  std::unique_ptr<Gtk::Window> window_;
+};
+
+TEST_F(ProfilePagesTest, EditorTreeAndTextViews) {
+  std::vector<Json> reports;
+  details::JsonEditor editor(editorText(kConfig), [&](const Json& d) { reports.push_back(d); });
+  editor.set_size_request(800, 600);
+  show(editor);
+  // The root and the outbounds are open; the outbound is collapsed with its summary.
+  auto rows = editor.model().rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].summary, "{vless [proxy-a]}");
+  editor.model().toggle({std::string("config"), std::string("outbounds"), std::size_t(0)});
+  editor.model().toggle(
+      {std::string("config"), std::string("outbounds"), std::size_t(0), std::string("tls")});
+  editor.renderNow();
+  shot("editor-tree");
+  editor.model().setView(details::Editors::text);
+  editor.renderNow();
+  EXPECT_EQ(std::string(editor.textView().get_buffer()->get_text()),
+            details::stringifyData(editor.model().data()));
+  shot("editor-text");
+  window_->remove();
+}
+
+TEST_F(ProfilePagesTest, DetailsOfAStoredProfileAndOfANewOne) {
+  ProfileEntry row = addServed("/sub", "My <Sub> & Co", true, kConfig);
+  auto page = buildProfileDetailsPage(t, row.id, services, {});
+  show(*page);
+  auto* details = dynamic_cast<details::ProfileDetailsPage*>(page.get());
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return details->nameEntry() != nullptr;
+  }));
+  EXPECT_EQ(details->nameEntry()->get_text(), "My <Sub> & Co");
+  ASSERT_TRUE(details->editor());
+  EXPECT_EQ(details->editor()->model().rows().size(), 3u);
+  shot("details-stored");
+  window_->remove();
+  page.reset();
+
+  auto fresh = buildProfileDetailsPage(t, "new", services, {});
+  show(*fresh);
+  auto* empty = dynamic_cast<details::ProfileDetailsPage*>(fresh.get());
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return empty->nameEntry() != nullptr;
+  }));
+  EXPECT_FALSE(empty->editor()) << "no editor for a new profile";
+  ASSERT_TRUE(empty->urlEntry());
+  empty->saveButton().clicked();
+  settle();
+  EXPECT_TRUE(database.profileEntries().all().size() == 1u) << "a blank form stores nothing";
+  shot("details-new-invalid");
+  window_->remove();
+}
+
+TEST_F(ProfilePagesTest, AddProfileSheetSignedOutAndSignedIn) {
+  services.signedIn = [] { return false; };
+  auto out = std::make_unique<add::AddProfileModal>(t, std::string("https://x.example/s"), services,
+                                                    PageNavigation{});
+  show(*out);
+  EXPECT_FALSE(out->warpButton()) << "signed out shows only the sign-in prompt";
+  EXPECT_TRUE(findNamed<Gtk::Button>(*out, "add-profile-login"));
+  shot("add-signed-out");
+  window_->remove();
+  out.reset();
+
+  services.signedIn = [] { return true; };
+  auto in = std::make_unique<add::AddProfileModal>(t, std::string("https://x.example/s"), services,
+                                                   PageNavigation{});
+  show(*in);
+  ASSERT_TRUE(in->warpButton());
+  EXPECT_TRUE(findNamed<Gtk::Label>(*in, "add-profile-ignored-link"));
+  EXPECT_TRUE(database.profileEntries().all().empty()) << "the link is not added";
+  shot("add-signed-in");
+  window_->remove();
+}
+
+TEST_F(ProfilePagesTest, OverviewWithTwoProfilesSharesAndExports) {
+  ProfileEntry a = addServed("/a?token=t", "Alpha", true);
+  dao.edit(a.id, [] {
+    core::database::ProfileEntriesCompanion c;
+    c.url = std::optional<std::string>("https://user:pw@sub.example:8443/a?token=t");
+    return c;
+  }());
+  addServed("/b", "Beta & <Gamma>");
+  overview::ProfilesOverviewModal sheet(t, services, PageNavigation{});
+  sheet.set_size_request(600, 500);
+  show(sheet);
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return sheet.cards().get_children().size() == 2;
+  }));
+  shot("overview");
+
+  const ProfileEntity alpha = toEntity(*dao.getById(a.id));
+  auto menu = sheet.menuOf(alpha);
+  Gtk::MenuItem* shareLink = nullptr;
+  Gtk::MenuItem* exportConfig = nullptr;
+  for (auto* item : menu->get_children()) {
+    auto* mi = dynamic_cast<Gtk::MenuItem*>(item);
+    if (!mi || !mi->get_submenu()) continue;
+    for (auto* sub : mi->get_submenu()->get_children()) {
+      auto* entry = dynamic_cast<Gtk::MenuItem*>(sub);
+      const std::string label = entry->get_label();
+      if (label == t.profile().share().exportSubLinkToClipboard()) shareLink = entry;
+      if (label == t.profile().share().exportConfigToClipboard()) exportConfig = entry;
+    }
+  }
+  ASSERT_TRUE(shareLink && exportConfig);
+  shareLink->activate();
+  settle();
+  EXPECT_EQ(clipboardText(), "https://sub.example:8443/a?token=t#Alpha")
+      << "a non-default port stays, the user information goes";
+  exportConfig->activate();
+  settle();
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return clipboardText() == kConfig;
+  }));
+  window_->remove();
+}
+
+}  // namespace
+}  // namespace app::features::profile
