@@ -19,6 +19,7 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/general_preferences.h"
+#include "app/features/profile/profile_pages.h"
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/root_scaffold.h"
@@ -31,6 +32,8 @@ struct AppServices {
   core::router::DeepLinkNotifier* deepLinks = nullptr;
   // The app information; nothing while it is not (or could not be) loaded.
   std::optional<core::app_info::AppInfoEntity> appInfo;
+  // The profile screens (their container and neighbours); without them they stay plain pages.
+  profile::ProfilePagesServices profiles;
 };
 
 class App : public core::logger::PresLogger {

@@ -22,13 +22,20 @@ tk::Future<void> addWarpProfile(AddWarpProfileDeps deps) {
   const std::string region = deps.store->getString(kRegionKey).value_or(kDefaultRegion);
   if (deps.closeSheet) deps.closeSheet();
   if (!consent) {
-    const bool agreed = deps.askConsent ? co_await deps.askConsent() : false;
+    // Plain statements around each co_await: the compiler mishandles temporaries of a co_await
+    // inside a conditional expression.
+    if (!deps.askConsent) co_return;
+    tk::Future<bool> asked = deps.askConsent();
+    const bool agreed = co_await asked;
     if (!agreed) co_return;
   }
   deps.store->setBool(kWarpConsentKey, true);
   co_await ignoringFailure(deps.generateWarpConfig, "warp generation failed");
   co_await ignoringFailure(deps.generateWarp2Config, "warp2 generation failed");
-  co_await deps.addProfile(region == "cn" ? std::string(kWarpProfileContent) : deps.warpProfileUrl);
+  std::string input = deps.warpProfileUrl;
+  if (region == "cn") input = kWarpProfileContent;
+  tk::Future<void> added = deps.addProfile(std::move(input));
+  co_await added;
 }
 
 }  // namespace app::features::profile::add

@@ -72,7 +72,8 @@ TEST_F(EditorTest, OpensWithTheRootAndOutboundsExpandedAndSummarisesOutbounds) {
             "Select .tls.utls.fingerprint");
 
   m->collapseAll();
-  EXPECT_EQ(keysOf(*m), (std::vector<std::string>{"config"}));
+  ASSERT_EQ(m->rows().size(), 1u) << "the root collapses too";
+  EXPECT_EQ(m->rows()[0].summary.rfind("{ [{outbounds: ", 0), 0u);
   m->expandAll();
   EXPECT_EQ(m->rows().size(), 1 + 1 + 1 + vless.size() + 1 + 1 + 1);
 }

@@ -89,7 +89,7 @@ ProfilesOverviewModal::ProfilesOverviewModal(const core::localization::Translati
   pack_start(buttons_, Gtk::PACK_SHRINK);
 
   list_ = services_.container->listen(
-      profilesOverviewNotifierProvider,
+      profilesOverviewListProvider,
       [this](const tk::state::AsyncValue<List>*, const tk::state::AsyncValue<List>& next) {
         render(next);
       },

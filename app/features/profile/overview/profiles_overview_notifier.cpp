@@ -3,8 +3,6 @@
 namespace app::features::profile::overview {
 namespace {
 
-using List = std::vector<ProfileEntity>;
-
 std::exception_ptr raised(const ProfileFailurePtr& f) {
   return std::make_exception_ptr(core::model::FailureError(f));
 }
@@ -17,41 +15,6 @@ void ProfilesOverviewSortNotifier::toggleMode() {
   const SortMode flipped =
       state().mode == SortMode::ascending ? SortMode::descending : SortMode::ascending;
   setState({state().by, flipped});
-}
-
-tk::Future<List> ProfilesOverviewNotifier::build() {
-  const ProfilesSortChoice sort = ref().watch(profilesOverviewSortNotifierProvider);
-  auto repository = ref().read(profileRepositoryProvider);
-  tk::Promise<List> first;
-  auto alive = alive_;
-  // The first result completes the build; later ones replace the state.
-  auto sub = std::make_shared<tk::Subscription>(
-      repository->watchAll(sort.by, sort.mode)
-          .listen(tk::Observer<ProfileResult<List>>{
-              [this, first, alive](const ProfileResult<List>& r) {
-                if (!*alive) return;
-                if (!first.isCompleted()) {
-                  if (r) {
-                    first.setValue(*r);
-                  } else {
-                    first.setError(raised(r.error()));
-                  }
-                  return;
-                }
-                setState(r ? tk::state::AsyncValue<List>::data(*r)
-                           : tk::state::AsyncValue<List>::error(raised(r.error())));
-              },
-              [this, first, alive](std::exception_ptr e) {
-                if (!*alive) return;
-                if (!first.isCompleted()) {
-                  first.setError(e);
-                } else {
-                  setState(tk::state::AsyncValue<List>::error(e));
-                }
-              },
-              {}}));
-  ref().onDispose([sub] { sub->cancel(); });
-  return first.future();
 }
 
 tk::Future<void> ProfilesOverviewNotifier::selectActiveProfile(std::string id) {

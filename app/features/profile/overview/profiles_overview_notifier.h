@@ -1,11 +1,11 @@
 // The state behind the profiles sheet:
 //  - `ProfilesOverviewSortNotifier`: the chosen sort key and direction, last update descending at
 //    first; dropped with the sheet, so every opening starts from that sort again.
-//  - `ProfilesOverviewNotifier`: the profile list in that sort, following the repository's
-//    watched query (a failure becomes the error of the state), and the operations of the cards:
-//    make a profile active, delete one, and put a profile's complete configuration on the
-//    clipboard. Each operation's future fails with the `ProfileFailure` raised as
-//    `core::model::FailureError`.
+//  - `profilesOverviewListProvider`: the profile list in that sort, following the repository's
+//    watched query (a failure becomes the error of the state);
+//  - `ProfilesOverviewNotifier`: the operations of the cards: make a profile active, delete one,
+//    and put a profile's complete configuration on the clipboard. Each operation's future fails
+//    with the `ProfileFailure` raised as `core::model::FailureError`.
 // The clipboard is reached through `profileClipboardProvider` (the desktop's by default).
 // Main loop thread only.
 #pragma once
@@ -17,8 +17,8 @@
 
 #include "app/core/logger/logger.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
-#include "toolkit/state/async_notifier.h"
 #include "toolkit/state/notifier.h"
+#include "toolkit/state/stream_provider.h"
 
 namespace app::features::profile::overview {
 
@@ -42,12 +42,26 @@ inline const tk::state::NotifierProvider<ProfilesOverviewSortNotifier>
     profilesOverviewSortNotifierProvider{
         {.name = "profilesOverviewSortNotifierProvider", .autoDispose = true}};
 
-class ProfilesOverviewNotifier final : public tk::state::AsyncNotifier<std::vector<ProfileEntity>>,
+// The sorted profile list; a `ProfileFailure` of the repository is the state's error.
+inline const tk::state::StreamProvider<std::vector<ProfileEntity>> profilesOverviewListProvider{
+    [](tk::state::Ref& ref) {
+      const ProfilesSortChoice sort = ref.watch(profilesOverviewSortNotifierProvider);
+      auto repository = ref.read(profileRepositoryProvider);
+      return raisingFailures<std::vector<ProfileEntity>>(
+          repository->watchAll(sort.by, sort.mode), [](const ProfileFailurePtr& f) {
+            return std::make_exception_ptr(core::model::FailureError(f));
+          });
+    },
+    {.name = "profilesOverviewListProvider", .autoDispose = true}};
+
+// The operations of the cards; the list itself is `profilesOverviewListProvider`. It holds no
+// state and lives with the container, so an operation never outlives it.
+class ProfilesOverviewNotifier final : public tk::state::Notifier<tk::Unit>,
                                        public core::logger::AppLogger {
  public:
   ~ProfilesOverviewNotifier() override { *alive_ = false; }
 
-  tk::Future<std::vector<ProfileEntity>> build() override;
+  tk::Unit build() override { return {}; }
   tk::Future<void> selectActiveProfile(std::string id);
   tk::Future<void> deleteProfile(ProfileEntity profile);
   tk::Future<void> exportConfigToClipboard(ProfileEntity profile);
@@ -56,8 +70,7 @@ class ProfilesOverviewNotifier final : public tk::state::AsyncNotifier<std::vect
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-inline const tk::state::AsyncNotifierProvider<ProfilesOverviewNotifier>
-    profilesOverviewNotifierProvider{
-        {.name = "profilesOverviewNotifierProvider", .autoDispose = true}};
+inline const tk::state::NotifierProvider<ProfilesOverviewNotifier> profilesOverviewNotifierProvider{
+    {.name = "profilesOverviewNotifierProvider"}};
 
 }  // namespace app::features::profile::overview

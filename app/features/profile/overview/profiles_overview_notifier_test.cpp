@@ -25,16 +25,16 @@ class ProfilesOverviewTest : public ::testing::Test, public profile::testing::Pr
 
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    const auto& list = container.read(profilesOverviewNotifierProvider);
+    const auto& list = container.read(profilesOverviewListProvider);
     if (const auto* v = list.valueOrNull()) {
       for (auto& p : *v) out.push_back(p.name());
     }
     return out;
   }
   void watch() {
-    sub = container.listen(profilesOverviewNotifierProvider, [](auto*, auto&) {});
-    ASSERT_TRUE(tk::runUntil(
-        [&] { return !container.read(profilesOverviewNotifierProvider).isLoading(); }));
+    sub = container.listen(profilesOverviewListProvider, [](auto*, auto&) {});
+    ASSERT_TRUE(
+        tk::runUntil([&] { return !container.read(profilesOverviewListProvider).isLoading(); }));
   }
   std::exception_ptr failureOf(tk::Future<void> f) {
     EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }));
@@ -58,9 +58,13 @@ TEST_F(ProfilesOverviewTest, TheListFollowsTheSortAndTheTable) {
   EXPECT_EQ(container.read(profilesOverviewSortNotifierProvider),
             (ProfilesSortChoice{ProfilesSort::name, SortMode::descending}))
       << "the direction stays";
-  ASSERT_TRUE(tk::runUntil([&] { return names().size() == 3 && names()[0] != "Gamma"; }));
+  const std::vector<std::string> byUpdate{"Gamma", "alpha", "Beta"};
+  ASSERT_TRUE(tk::runUntil([&] { return names().size() == 3 && names() != byUpdate; }));
+  const std::vector<std::string> byNameDescending = names();
   sort.toggleMode();
-  ASSERT_TRUE(tk::runUntil([&] { return names().front() == "alpha"; }));
+  ASSERT_TRUE(tk::runUntil([&] {
+    return names() == std::vector<std::string>(byNameDescending.rbegin(), byNameDescending.rend());
+  }));
 
   // The list is live.
   addServed("/d", "Delta");
