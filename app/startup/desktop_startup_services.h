@@ -1,36 +1,39 @@
-// The start-up services on the desktop: the window through the window-manager plug-in, and the
-// root view with the navigation shell as the window's content, wrapped by the desktop services
-// (window close action, tray, shortcuts). They own the app's state container, whose providers
-// (the core bridge among them) live as long as these services. The services of subsystems that
-// are not part of this build yet (the profile repository, deep links beyond the empty first
-// state) are `PendingService` seams: their steps run, are logged, and do nothing until those
-// subsystems fill them.
+// The start-up services on the desktop, the composition of the app: the window through the
+// window-manager plug-in, the profile database and repository, the core bridge, and the root view
+// with the navigation shell as the window's content, wrapped by the desktop services (window close
+// action, tray, shortcuts). They own the app's one state container, made with the window
+// controller over the loaded preferences; its providers (the core bridge, the options, the
+// profiles) live as long as these services. Main loop thread only.
 #pragma once
 
 #include <memory>
 
 #include "app/core/bootstrap/bootstrap.h"
+#include "app/core/database/app_database.h"
+#include "app/core/http_client/shared_http_client.h"
 #include "app/core/router/deep_link_notifier.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
+#include "app/features/profile/data/profile_repository.h"
 #include "app/features/system_tray/config_service_mode_setting.h"
 #include "app/features/window/desktop_services.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/state/container.h"
 #include "toolkit/uiengine/view.h"
 
-namespace app::core::bootstrap {
+namespace app::startup {
 
-class DesktopStartupServices final : public StartupServices {
+class DesktopStartupServices final : public core::bootstrap::StartupServices {
  public:
   explicit DesktopStartupServices(tk::uiengine::AppHost& host);
 
   tk::Future<void> createWindowController() override;
   void openWindow() override;
   tk::Future<void> createAutoStartService() override;
-  tk::Future<void> createLogsRepository(const app_info::AppDirectoriesEntity& dirs) override;
-  tk::Future<void> createProfileRepository() override { return pending(); }
-  tk::Future<void> activeProfile() override { return pending(); }
+  tk::Future<void> createLogsRepository(const core::app_info::AppDirectoriesEntity& dirs) override;
+  tk::Future<void> createProfileRepository() override;
+  // Waits for the first value of the active profile.
+  tk::Future<void> activeProfile() override;
   tk::Future<void> deepLinkService() override { return deepLinks_.build(); }
   tk::Future<void> initCoreBridge() override;
   tk::Future<void> createSystemTray() override;
@@ -39,28 +42,30 @@ class DesktopStartupServices final : public StartupServices {
 
   // The sequence whose results (preferences, locale, app information) the root view reads; set
   // before the sequence starts, it must outlive these services.
-  void setBootstrap(const Bootstrap* bootstrap) { bootstrap_ = bootstrap; }
+  void setBootstrap(const core::bootstrap::Bootstrap* bootstrap) { bootstrap_ = bootstrap; }
 
-  // The app's providers.
-  tk::state::Container& container() { return container_; }
+  // The app's providers (made with the window controller).
+  tk::state::Container& container();
 
  private:
-  // The seam of a service a later subsystem provides.
-  static tk::Future<void> pending() { return tk::makeReadyFuture(); }
   // The app's providers, over the store the sequence loaded; made with the window controller.
   void createState();
 
   tk::uiengine::AppHost& host_;
-  tk::state::Container container_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
-  const Bootstrap* bootstrap_ = nullptr;
-  std::unique_ptr<tk::state::Container> state_;
+  const core::bootstrap::Bootstrap* bootstrap_ = nullptr;
+  // Built by the profile-repository step; the container's providers read them from there on.
+  std::unique_ptr<core::database::AppDatabase> database_;
+  std::unique_ptr<features::profile::ProfileDataSource> profileStore_;
+  std::unique_ptr<core::http_client::SharedHttpClient> httpClient_;
+  std::shared_ptr<features::profile::ProfileRepository> profileRepository_;
+  std::unique_ptr<tk::state::Container> container_;
   std::unique_ptr<features::system_tray::ConfigServiceModeSetting> serviceMode_;
   std::unique_ptr<features::window::DesktopServices> desktop_;
-  router::DeepLinkNotifier deepLinks_;
-  std::unique_ptr<theme::AppThemeService> theme_;
+  core::router::DeepLinkNotifier deepLinks_;
+  std::unique_ptr<core::theme::AppThemeService> theme_;
   std::unique_ptr<features::app::App> rootView_;
   std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
 };
 
-}  // namespace app::core::bootstrap
+}  // namespace app::startup
