@@ -49,6 +49,12 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
   if (!haveProgram("ss-server") || !haveProgram("curl") || !haveProgram("python3")) {
     GTEST_SKIP() << "ss-server, curl or python3 missing";
   }
+  // The core's setup enters its working directory; the other tests of this process expect the
+  // directory they started in.
+  struct RestoreDirectory {
+    std::filesystem::path path = std::filesystem::current_path();
+    ~RestoreDirectory() { std::filesystem::current_path(path); }
+  } restore;
   core::testing::TempDataHome home;
   const auto base = home.path() / "app";
   const core::app_info::AppDirectoriesEntity dirs{base, base / "tmp", base / "work"};
