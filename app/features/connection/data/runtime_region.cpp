@@ -119,6 +119,7 @@ tk::Future<ordered_json> RuntimeRegionResolver::deriveRuntimeRegion(
   });
   tk::Clock& clock = deps_.clock;
   work.onComplete([result, timer, &clock](const tk::Future<ordered_json>& done) {
+    if (result.isCompleted()) return;  // the limit passed first; its timer is gone
     clock.cancel(timer);
     result.setValue(done.value());
   });

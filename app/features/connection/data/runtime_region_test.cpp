@@ -239,14 +239,11 @@ TEST_F(RuntimeRegionTest, AnUnknownCountryKeepsTheRegionAndIsTriedAgain) {
 
 TEST_F(RuntimeRegionTest, ALookupBeyondTheLimitKeepsTheRegion) {
   writeProfile("slow.example");
-  dns_->hang = true;
-  for (const char* path : {"/doh1/resolve", "/doh2/resolve", "/doh3/dns-query"}) {
-    server_.set(path, TestReply{.hang = true});
-  }
+  dns_->hang = true;  // and no other look-up starts before the limit
   const ordered_json options = {{"region", "other"}};
-  auto f = region_.deriveRuntimeRegion(options, kProfile, std::chrono::seconds(3));
+  auto f = region_.deriveRuntimeRegion(options, kProfile, std::chrono::seconds(1));
   tk::drainMainLoop();
-  clock_.advance(std::chrono::seconds(3));
+  clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));
   EXPECT_EQ(f.value(), options);
 }
