@@ -6,10 +6,12 @@
 #include <gtkmm/label.h>
 #include <unistd.h>
 
+#include "app/core/endpoints/endpoints.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
+#include "app/features/connection/data/connection_helpers.h"
 #include "app/features/connection/data/connection_providers.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
@@ -21,6 +23,7 @@ namespace app::startup {
 namespace {
 
 namespace app_info = core::app_info;
+namespace connection = features::connection;
 namespace logger = core::logger;
 namespace preferences = core::preferences;
 namespace router = core::router;
@@ -91,7 +94,43 @@ void DesktopStartupServices::createState() {
               throw std::logic_error("the profile repository is not loaded yet");
             }
             return profileRepository_;
-          })};
+          }),
+      connection::ruleSetRefresherProvider.overrideWith([](tk::state::Ref& ref) {
+        const auto& e = core::endpoints::current();
+        auto manager = std::make_shared<connection::RuleSetManager>(
+            connection::ruleSetDefinitions(
+                {e.get("rule_set_geoip_cdn"), e.get("rule_set_geoip_raw"),
+                 e.get("rule_set_geosite_cdn"), e.get("rule_set_geosite_raw")}),
+            core::assets::AssetBundle::main(), ref.container().clock());
+        return std::shared_ptr<connection::RuleSetRefresher>(
+            std::make_shared<connection::RuleSetManagerRefresher>(
+                manager, core::assets::AssetBundle::main()));
+      }),
+      // The repository bounds the look-up (kRuntimeRegionLimit); the resolver adds no limit.
+      connection::runtimeRegionSourceProvider.overrideWith([this](tk::state::Ref& ref) {
+        if (!httpClient_) throw std::logic_error("the HTTP client is not made yet");
+        const auto& e = core::endpoints::current();
+        return std::shared_ptr<connection::RuntimeRegionSource>(
+            std::make_shared<connection::RuntimeRegionResolverSource>(
+                std::make_shared<connection::RuntimeRegionResolver>(
+                    connection::RuntimeRegionResolver::Dependencies{
+                        .client = httpClient_->client(),
+                        .paths = features::profile::ProfilePathResolver(
+                            ref.watch(app_info::appDirectoriesProvider).workingDir),
+                        .hostResolver = connection::HostResolver::system(),
+                        .cnPrefixes = core::utils::SrsGeoIpResolver::shared(),
+                        .geoIp = core::utils::LocalGeoIpResolver::shared(),
+                        .services = {{e.get("region_doh_resolver_1"),
+                                      e.get("region_doh_resolver_2"),
+                                      e.get("region_doh_resolver_3")},
+                                     {e.get("region_country_service_1"),
+                                      e.get("region_country_service_2")}},
+                        .clock = ref.container().clock(),
+                        .logger = logger::Logger::named("ConnectionRepositoryImpl")})));
+      }),
+      connection::selectedOutboundInspectorProvider.overrideWithValue(
+          std::shared_ptr<const connection::SelectedOutboundInspector>(
+              std::make_shared<connection::ProfileOutboundInspector>()))};
   if (auto desktop = host_.registry().find<tk::plugins::DesktopIntegration>()) {
     overrides.push_back(features::config_option::optionsClipboardProvider.overrideWithValue(
         std::make_shared<DesktopOptionsClipboard>(desktop)));
