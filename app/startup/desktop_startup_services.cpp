@@ -15,6 +15,7 @@
 #include "app/features/connection/data/connection_providers.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
+#include "app/features/proxy/data/proxy_providers.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/startup/core_bridge_step.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
@@ -128,6 +129,18 @@ void DesktopStartupServices::createState() {
                         .clock = ref.container().clock(),
                         .logger = logger::Logger::named("ConnectionRepositoryImpl")})));
       }),
+      // The profile store lives as long as these services, which outlive the container.
+      features::proxy::proxyRepositoryProvider.overrideWith(
+          [this](tk::state::Ref& ref) -> std::shared_ptr<features::proxy::ProxyRepository> {
+            if (!profileStore_) throw std::logic_error("the profile store is not loaded yet");
+            return std::make_shared<features::proxy::ProxyRepositoryImpl>(
+                ref.watch(singbox::singboxServiceProvider),
+                std::shared_ptr<features::profile::ProfileDataSource>(std::shared_ptr<void>(),
+                                                                      profileStore_.get()),
+                features::profile::ProfilePathResolver(
+                    ref.watch(app_info::appDirectoriesProvider).workingDir),
+                ref.container().clock());
+          }),
       connection::selectedOutboundInspectorProvider.overrideWithValue(
           std::shared_ptr<const connection::SelectedOutboundInspector>(
               std::make_shared<connection::ProfileOutboundInspector>()))};
