@@ -97,6 +97,7 @@ bool allows(const PeerSettings& p, const asio::ip::address& a) {
 }  // namespace
 
 EndpointSettings settingsFrom(const std::string& tag, const option::WireGuardEndpointOptions& o) {
+  if (o.system) throw std::invalid_argument("system: a kernel interface is not supported");
   EndpointSettings s;
   s.tag = tag;
   s.addresses = prefixes(o.address, "address", false);
@@ -108,6 +109,8 @@ EndpointSettings settingsFrom(const std::string& tag, const option::WireGuardEnd
 }
 
 EndpointSettings settingsFrom(const std::string& tag, const option::WireGuardOutboundOptions& o) {
+  if (o.systemInterface)
+    throw std::invalid_argument("system_interface: a kernel interface is not supported");
   EndpointSettings s;
   s.tag = tag;
   s.addresses = prefixes(o.localAddress.empty() ? o.address : o.localAddress,
