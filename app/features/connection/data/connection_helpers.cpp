@@ -1,0 +1,45 @@
+#include "app/features/connection/data/connection_helpers.h"
+
+#include "app/features/connection/data/local_rule_set_seeding.h"
+#include "app/features/connection/data/outbound_inspection.h"
+#include "app/features/profile/data/profile_path_resolver.h"
+
+namespace app::features::connection {
+
+tk::Future<void> RuleSetManagerRefresher::seedLocal(const std::filesystem::path& workingDir) {
+  try {
+    seedLocalRuleSets(*manager_, assets_, workingDir,
+                      profile::ProfilePathResolver(workingDir).directory());
+  } catch (...) {
+    return tk::makeErrorFuture<void>(std::current_exception());
+  }
+  return tk::makeReadyFuture();
+}
+
+tk::Future<void> RuleSetManagerRefresher::updateFromRemote(
+    const std::filesystem::path& workingDir) {
+  return manager_->updateFromRemote(workingDir);
+}
+
+tk::Future<std::optional<std::string>> RuntimeRegionResolverSource::resolveProfileRegion(
+    const std::string& profileId) {
+  // The look-up runs on the resolver's members; the continuation holds the resolver until then.
+  return resolver_->resolveProfileRegion(profileId).then(
+      [keep = resolver_](std::optional<std::string> region) { return region; });
+}
+
+std::optional<SelectedOutbound> ProfileOutboundInspector::selectedOutbound(
+    const nlohmann::json& config) const {
+  const auto outbounds = ProfileOutbounds::fromConfig(config);
+  if (!outbounds) return std::nullopt;
+  const auto tag = findSelectedServer(*outbounds);
+  if (!tag) return std::nullopt;
+  const nlohmann::json* outbound = outbounds->find(*tag);
+  return SelectedOutbound{.tag = *tag,
+                          .tlsEnabled = isTlsEnabledOutbound(outbound),
+                          .endpoint = extractOutboundEndpoint(outbound),
+                          .port = extractOutboundPort(outbound),
+                          .tlsServerName = extractTlsServerName(outbound)};
+}
+
+}  // namespace app::features::connection

@@ -1,0 +1,259 @@
+#include "app/startup/desktop_startup_services.h"
+
+#include <fcntl.h>
+#include <glibmm/markup.h>
+#include <gtkmm/box.h>
+#include <gtkmm/label.h>
+#include <unistd.h>
+
+#include "app/core/endpoints/endpoints.h"
+#include "app/core/logger/logger.h"
+#include "app/core/preferences/preference_provider.h"
+#include "app/core/router/routes.h"
+#include "app/features/config_option/notifier/config_option_notifier.h"
+#include "app/features/connection/data/connection_helpers.h"
+#include "app/features/connection/data/connection_providers.h"
+#include "app/features/profile/data/profile_data_source.h"
+#include "app/features/profile/notifier/profile_notifiers.h"
+#include "app/features/proxy/data/proxy_providers.h"
+#include "app/singbox/singbox_service_provider.h"
+#include "app/startup/core_bridge_step.h"
+#include "toolkit/plugins/gtk_integration/gtk_integration.h"
+
+namespace app::startup {
+namespace {
+
+namespace app_info = core::app_info;
+namespace connection = features::connection;
+namespace logger = core::logger;
+namespace preferences = core::preferences;
+namespace router = core::router;
+namespace theme = core::theme;
+
+// Empties `file`, creating it when missing.
+void emptyFile(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot empty " + file.string());
+  ::close(fd);
+}
+
+Gtk::Widget& message(const std::string& title, const std::string& detail) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
+  auto* heading = Gtk::make_managed<Gtk::Label>();
+  heading->set_markup("<big><b>" + Glib::Markup::escape_text(title) + "</b></big>");
+  box->pack_start(*heading, Gtk::PACK_SHRINK);
+  if (!detail.empty()) {
+    auto* text = Gtk::make_managed<Gtk::Label>(detail);
+    text->set_line_wrap(true);
+    text->set_selectable(true);
+    box->pack_start(*text, Gtk::PACK_SHRINK);
+  }
+  box->set_valign(Gtk::ALIGN_CENTER);
+  box->set_halign(Gtk::ALIGN_CENTER);
+  box->show_all();
+  return *box;
+}
+
+// Pasted profile links open the add-profile sheet on the root view's router.
+class RootViewLinks final : public features::shortcut::ProfileLinkTarget {
+ public:
+  explicit RootViewLinks(features::app::App& app) : app_(app) {}
+  // The root navigator is on screen for as long as the root view exists.
+  bool isMounted() const override { return true; }
+  void pushAddProfile(const std::string& url) override {
+    router::AddProfileRoute(url).push(app_.router());
+  }
+
+ private:
+  features::app::App& app_;
+};
+
+// The options' clipboard over the desktop's.
+class DesktopOptionsClipboard final : public features::config_option::OptionsClipboard {
+ public:
+  explicit DesktopOptionsClipboard(std::shared_ptr<tk::plugins::DesktopIntegration> desktop)
+      : desktop_(std::move(desktop)) {}
+  void readText(std::function<void(std::optional<std::string>)> done) override {
+    desktop_->readClipboardText(std::move(done));
+  }
+  void setText(std::string_view text) override { desktop_->setClipboardText(text); }
+
+ private:
+  std::shared_ptr<tk::plugins::DesktopIntegration> desktop_;
+};
+
+}  // namespace
+
+void DesktopStartupServices::createState() {
+  std::vector<tk::state::Override> overrides = {
+      preferences::sharedPreferencesProvider.overrideWithValue(&bootstrap_->store()),
+      app_info::appDirectoriesProvider.overrideWithValue(bootstrap_->directories()),
+      features::connection::appliedOptionsFromConnection(),
+      features::profile::profileRepositoryProvider.overrideWith(
+          [this](tk::state::Ref&) -> std::shared_ptr<features::profile::ProfileRepository> {
+            if (!profileRepository_) {
+              throw std::logic_error("the profile repository is not loaded yet");
+            }
+            return profileRepository_;
+          }),
+      connection::ruleSetRefresherProvider.overrideWith([](tk::state::Ref& ref) {
+        const auto& e = core::endpoints::current();
+        auto manager = std::make_shared<connection::RuleSetManager>(
+            connection::ruleSetDefinitions(
+                {e.get("rule_set_geoip_cdn"), e.get("rule_set_geoip_raw"),
+                 e.get("rule_set_geosite_cdn"), e.get("rule_set_geosite_raw")}),
+            core::assets::AssetBundle::main(), ref.container().clock());
+        return std::shared_ptr<connection::RuleSetRefresher>(
+            std::make_shared<connection::RuleSetManagerRefresher>(
+                manager, core::assets::AssetBundle::main()));
+      }),
+      // The repository bounds the look-up (kRuntimeRegionLimit); the resolver adds no limit.
+      connection::runtimeRegionSourceProvider.overrideWith([this](tk::state::Ref& ref) {
+        if (!httpClient_) throw std::logic_error("the HTTP client is not made yet");
+        const auto& e = core::endpoints::current();
+        return std::shared_ptr<connection::RuntimeRegionSource>(
+            std::make_shared<connection::RuntimeRegionResolverSource>(
+                std::make_shared<connection::RuntimeRegionResolver>(
+                    connection::RuntimeRegionResolver::Dependencies{
+                        .client = httpClient_->client(),
+                        .paths = features::profile::ProfilePathResolver(
+                            ref.watch(app_info::appDirectoriesProvider).workingDir),
+                        .hostResolver = connection::HostResolver::system(),
+                        .cnPrefixes = core::utils::SrsGeoIpResolver::shared(),
+                        .geoIp = core::utils::LocalGeoIpResolver::shared(),
+                        .services = {{e.get("region_doh_resolver_1"),
+                                      e.get("region_doh_resolver_2"),
+                                      e.get("region_doh_resolver_3")},
+                                     {e.get("region_country_service_1"),
+                                      e.get("region_country_service_2")}},
+                        .clock = ref.container().clock(),
+                        .logger = logger::Logger::named("ConnectionRepositoryImpl")})));
+      }),
+      // The profile store lives as long as these services, which outlive the container.
+      features::proxy::proxyRepositoryProvider.overrideWith(
+          [this](tk::state::Ref& ref) -> std::shared_ptr<features::proxy::ProxyRepository> {
+            if (!profileStore_) throw std::logic_error("the profile store is not loaded yet");
+            return std::make_shared<features::proxy::ProxyRepositoryImpl>(
+                ref.watch(singbox::singboxServiceProvider),
+                std::shared_ptr<features::profile::ProfileDataSource>(std::shared_ptr<void>(),
+                                                                      profileStore_.get()),
+                features::profile::ProfilePathResolver(
+                    ref.watch(app_info::appDirectoriesProvider).workingDir),
+                ref.container().clock());
+          }),
+      connection::selectedOutboundInspectorProvider.overrideWithValue(
+          std::shared_ptr<const connection::SelectedOutboundInspector>(
+              std::make_shared<connection::ProfileOutboundInspector>()))};
+  if (auto desktop = host_.registry().find<tk::plugins::DesktopIntegration>()) {
+    overrides.push_back(features::config_option::optionsClipboardProvider.overrideWithValue(
+        std::make_shared<DesktopOptionsClipboard>(desktop)));
+  }
+  container_ = std::make_unique<tk::state::Container>(std::move(overrides));
+  serviceMode_ = std::make_unique<features::system_tray::ConfigServiceModeSetting>(*container_);
+}
+
+tk::state::Container& DesktopStartupServices::container() {
+  if (!container_) throw std::logic_error("the app's providers are made with the window");
+  return *container_;
+}
+
+DesktopStartupServices::DesktopStartupServices(tk::uiengine::AppHost& host)
+    : host_(host), window_(host.registry().find<tk::plugins::WindowManager>()) {}
+
+tk::Future<void> DesktopStartupServices::createWindowController() {
+  if (bootstrap_ == nullptr) throw std::logic_error("the start-up services are not attached");
+  createState();
+  features::window::DesktopSeams seams;
+  seams.serviceMode = serviceMode_.get();
+  desktop_ = std::make_unique<features::window::DesktopServices>(
+      host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo(), seams);
+  return desktop_->window().build();
+}
+
+void DesktopStartupServices::openWindow() {
+  if (!desktop_) return;
+  desktop_->window().open(false).catchError(
+      [](std::exception_ptr e) { logger::Logger::bootstrap().error("cannot show the window", e); });
+}
+
+tk::Future<void> DesktopStartupServices::createAutoStartService() {
+  return desktop_->autoStart().build().then([](bool) {});
+}
+
+tk::Future<void> DesktopStartupServices::initCoreBridge() {
+  return startup::initCoreBridge(container());
+}
+
+tk::Future<void> DesktopStartupServices::createProfileRepository() {
+  const auto dirs = bootstrap_->directories();
+  database_ = std::make_unique<core::database::AppDatabase>([base = dirs.baseDir] { return base; });
+  profileStore_ = std::make_unique<features::profile::ProfileDao>(*database_);
+  httpClient_ = std::make_unique<core::http_client::SharedHttpClient>(bootstrap_->appInfo(),
+                                                                      bootstrap_->store());
+  tk::state::Container* c = &container();
+  features::profile::CurrentOptions options = [c] {
+    return c->read(features::config_option::configOptionRepositoryProvider)
+        ->currentOptions()
+        .then([](const singbox::SingboxConfigOption& o) { return o.toJson(); });
+  };
+  auto repository = std::make_shared<features::profile::ProfileRepositoryImpl>(
+      *profileStore_, features::profile::ProfilePathResolver(dirs.workingDir),
+      c->read(singbox::singboxServiceProvider), std::move(options), httpClient_->client());
+  return repository->init().then(
+      [this, repository](const features::profile::ProfileResult<tk::Unit>& r) {
+        if (!r) throw core::model::FailureError(r.error());
+        profileRepository_ = repository;
+      });
+}
+
+tk::Future<void> DesktopStartupServices::activeProfile() {
+  return container()
+      .read(features::profile::profileRepositoryProvider)
+      ->watchActiveProfile()
+      .first()
+      .then([](const features::profile::ProfileResult<
+                std::optional<features::profile::ProfileEntity>>& r) {
+        if (!r) throw core::model::FailureError(r.error());
+      });
+}
+
+tk::Future<void> DesktopStartupServices::createSystemTray() { return desktop_->buildTray(); }
+
+tk::Future<void> DesktopStartupServices::createLogsRepository(
+    const app_info::AppDirectoriesEntity& dirs) {
+  // app.log is appended to by its printer, so emptying it here only drops the lines written so
+  // far in this run and leaves no gap.
+  emptyFile(dirs.workingDir / "box.log");
+  emptyFile(dirs.workingDir / "app.log");
+  return tk::makeReadyFuture();
+}
+
+void DesktopStartupServices::runRootView() {
+  if (bootstrap_ == nullptr || !desktop_) {
+    throw std::logic_error("the root view runs without its start-up");
+  }
+  // The plug-ins live in the registry for as long as the view, which outlives the app.
+  theme_ = std::make_unique<theme::AppThemeService>(
+      bootstrap_->store(), host_.registry().find<tk::plugins::DesktopIntegration>().get(),
+      host_.registry().find<tk::plugins::AccentColorSource>().get());
+  features::app::AppServices services;
+  services.general = &desktop_->generalPreferences();
+  services.locale = bootstrap_->localePreferences();
+  services.deepLinks = &deepLinks_;
+  services.appInfo = bootstrap_->appInfo();
+  rootView_ = std::make_unique<features::app::App>(std::move(services));
+  profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
+  features::window::RootViewHooks hooks;
+  hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
+  hooks.profileLinks = profileLinks_.get();
+  host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
+}
+
+void DesktopStartupServices::showStartupFailure(const std::string& reason) {
+  host_.view().setContent(message("Vexlane could not start", reason));
+  if (window_ && window_->show()) return;
+  // Without a window to show the reason in, end the process rather than linger unseen.
+  std::exit(1);
+}
+
+}  // namespace app::startup
