@@ -1,27 +1,19 @@
 #include "app/core/bootstrap/desktop_startup_services.h"
 
-#include <fcntl.h>
 #include <glibmm/markup.h>
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
-#include <unistd.h>
 
 #include "app/core/bootstrap/core_bridge_step.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
+#include "app/features/log/data/log_repository.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
 
 namespace app::core::bootstrap {
 namespace {
-
-// Empties `file`, creating it when missing.
-void emptyFile(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot empty " + file.string());
-  ::close(fd);
-}
 
 Gtk::Widget& message(const std::string& title, const std::string& detail) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
@@ -111,12 +103,9 @@ tk::Future<void> DesktopStartupServices::initCoreBridge() {
 tk::Future<void> DesktopStartupServices::createSystemTray() { return desktop_->buildTray(); }
 
 tk::Future<void> DesktopStartupServices::createLogsRepository(
-    const app_info::AppDirectoriesEntity& dirs) {
-  // app.log is appended to by its printer, so emptying it here only drops the lines written so
-  // far in this run and leaves no gap.
-  emptyFile(dirs.workingDir / "box.log");
-  emptyFile(dirs.workingDir / "app.log");
-  return tk::makeReadyFuture();
+    const app_info::AppDirectoriesEntity&) {
+  // The repository empties both log files; a failure stops the start-up.
+  return container_.future(features::log::logRepositoryProvider).then([](const auto&) {});
 }
 
 void DesktopStartupServices::runRootView() {
