@@ -29,29 +29,35 @@ const std::string& checkedId(const std::string& installationId) {
 
 }  // namespace
 
+// A member, not a lambda: the coroutine outlives the task object that starts it.
+tk::Future<core::model::Either<OfficialManifestResponse>> AppUpdateRepositoryImpl::fetchManifest(
+    std::optional<std::string> ifNoneMatch, bool manual) {
+  Request options;
+  if (!manual && ifNoneMatch) options.headers.set("If-None-Match", *ifNoneMatch);
+  options.validateStatus = [](int status) { return status == 200 || status == 304; };
+  // Built before the co_await: temporaries inside a co_await expression are fragile here.
+  core::http_client::DioHttpClient::GetOptions get;
+  get.directOnly = true;
+  get.options = std::move(options);
+  auto request = http_.get(endpoints_.manifest, std::move(get));
+  auto response = co_await request;
+  if (response.status == 304) {
+    co_return OfficialManifestResponse{std::nullopt, std::nullopt, true};
+  }
+  if (!response.body.empty()) {
+    Json body = Json::parse(response.body);
+    if (!body.is_object()) throw FormatError("update manifest is not a JSON object");
+    co_return OfficialManifestResponse{OfficialUpdateManifest::fromJson(body),
+                                       response.headers.get("etag"), false};
+  }
+  loggy().warning("failed to fetch official update manifest");
+  co_return std::unexpected(std::make_shared<AppUpdateUnexpectedFailure>());
+}
+
 core::model::Task<OfficialManifestResponse> AppUpdateRepositoryImpl::getManifest(
     std::optional<std::string> ifNoneMatch, bool manual) {
-  using Result = Either<OfficialManifestResponse>;
   return core::model::exceptionHandler<OfficialManifestResponse>(
-      [this, ifNoneMatch, manual]() -> tk::Future<Result> {
-        Request options;
-        if (!manual && ifNoneMatch) options.headers.set("If-None-Match", *ifNoneMatch);
-        options.validateStatus = [](int status) { return status == 200 || status == 304; };
-        auto response = co_await http_.get(endpoints_.manifest,
-                                           core::http_client::DioHttpClient::GetOptions{
-                                               .directOnly = true, .options = std::move(options)});
-        if (response.status == 304) {
-          co_return OfficialManifestResponse{std::nullopt, std::nullopt, true};
-        }
-        if (!response.body.empty()) {
-          Json body = Json::parse(response.body);
-          if (!body.is_object()) throw FormatError("update manifest is not a JSON object");
-          co_return OfficialManifestResponse{OfficialUpdateManifest::fromJson(body),
-                                             response.headers.get("etag"), false};
-        }
-        loggy().warning("failed to fetch official update manifest");
-        co_return std::unexpected(std::make_shared<AppUpdateUnexpectedFailure>());
-      },
+      [this, ifNoneMatch, manual] { return fetchManifest(ifNoneMatch, manual); },
       [](std::exception_ptr e, std::optional<std::string> stack) -> core::model::FailurePtr {
         return std::make_shared<AppUpdateUnexpectedFailure>(std::move(e), std::move(stack));
       });

@@ -51,6 +51,9 @@ class AppUpdateRepositoryImpl final : public AppUpdateRepository, public core::l
                                        const std::string& token) override;
 
  private:
+  tk::Future<core::model::Either<OfficialManifestResponse>> fetchManifest(
+      std::optional<std::string> ifNoneMatch, bool manual);
+
   core::http_client::DioHttpClient& http_;
   Endpoints endpoints_;
 };

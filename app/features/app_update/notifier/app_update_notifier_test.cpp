@@ -173,7 +173,9 @@ TEST(AppUpdateNotifierTest, OutcomesByEntry) {
     rig.settle(3);
     auto body = Json::parse(rig.updateStates().at(0).body);
     EXPECT_EQ(body["status"], c.status) << c.name;
-    if (c.kind == Kind::unavailable) EXPECT_TRUE(body["targetVersion"].is_null());
+    if (c.kind == Kind::unavailable) {
+      EXPECT_TRUE(body["targetVersion"].is_null());
+    }
   }
 }
 

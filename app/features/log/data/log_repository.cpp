@@ -61,32 +61,33 @@ tk::Stream<Either<std::vector<LogEntity>>> LogRepositoryImpl::watchLogs() {
   });
 }
 
+// A member, not a lambda: the coroutine outlives the task object that starts it.
+tk::Future<Either<tk::Unit>> LogRepositoryImpl::clear() {
+  std::exception_ptr bufferError;
+  try {
+    auto cleared = co_await singbox_->clearLogs()();
+    if (!cleared) bufferError = std::make_exception_ptr(std::runtime_error(cleared.error()));
+  } catch (...) {
+    bufferError = std::current_exception();
+  }
+  if (bufferError) {
+    loggy().warning("failed to clear core log buffer: " + LogFailure(bufferError).toString());
+  }
+  // Both files are emptied even when the first one fails.
+  std::exception_ptr truncateError;
+  for (const auto& file : {paths_.coreFile(), paths_.appFile()}) {
+    try {
+      emptyFile(file);
+    } catch (...) {
+      truncateError = std::current_exception();
+    }
+  }
+  if (truncateError) loggy().warning("failed to truncate log files", truncateError);
+  co_return tk::Unit{};
+}
+
 Task<tk::Unit> LogRepositoryImpl::clearLogs() {
-  return core::model::exceptionHandler<tk::Unit>(
-      [this]() -> tk::Future<Either<tk::Unit>> {
-        std::exception_ptr bufferError;
-        try {
-          auto cleared = co_await singbox_->clearLogs()();
-          if (!cleared) bufferError = std::make_exception_ptr(std::runtime_error(cleared.error()));
-        } catch (...) {
-          bufferError = std::current_exception();
-        }
-        if (bufferError) {
-          loggy().warning("failed to clear core log buffer: " + LogFailure(bufferError).toString());
-        }
-        // Both files are emptied even when the first one fails.
-        std::exception_ptr truncateError;
-        for (const auto& file : {paths_.coreFile(), paths_.appFile()}) {
-          try {
-            emptyFile(file);
-          } catch (...) {
-            truncateError = std::current_exception();
-          }
-        }
-        if (truncateError) loggy().warning("failed to truncate log files", truncateError);
-        co_return tk::Unit{};
-      },
-      mapper());
+  return core::model::exceptionHandler<tk::Unit>([this] { return clear(); }, mapper());
 }
 
 }  // namespace app::features::log

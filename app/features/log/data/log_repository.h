@@ -39,6 +39,8 @@ class LogRepositoryImpl final : public LogRepository, public core::logger::Infra
   Task<tk::Unit> clearLogs() override;
 
  private:
+  tk::Future<Either<tk::Unit>> clear();
+
   std::shared_ptr<singbox::SingboxService> singbox_;
   LogPathResolver paths_;
 };

@@ -89,16 +89,19 @@ TEST_F(LogRepositoryTest, WatchParsesTheGrowingCoreLogAndClearStartsOver) {
     ASSERT_TRUE(d);
     seen.push_back(*d);
   });
+  tk::drainMainLoop();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].empty());
 
   append(paths().coreFile(), "+0000 2024-05-01 12:00:00 INFO first\n+0000 2024-05-01 12:00:01 WA");
   watcher->changes.add(singbox::FileChange::modified);
+  tk::drainMainLoop();
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_EQ(seen[1].size(), 1u);
   EXPECT_EQ(seen[1][0].message, "first");
   append(paths().coreFile(), "RN second\n");
   watcher->changes.add(singbox::FileChange::modified);
+  tk::drainMainLoop();
   ASSERT_EQ(seen.size(), 3u);
   ASSERT_EQ(seen[2].size(), 2u);
   EXPECT_EQ(seen[2][1].level, LogLevel::warn);
@@ -110,6 +113,7 @@ TEST_F(LogRepositoryTest, WatchParsesTheGrowingCoreLogAndClearStartsOver) {
   EXPECT_EQ(fs::file_size(paths().appFile()), 0u);
   append(paths().coreFile(), "ERROR after clear\n");
   watcher->changes.add(singbox::FileChange::modified);
+  tk::drainMainLoop();
   ASSERT_EQ(seen.back().size(), 1u);
   EXPECT_EQ(seen.back()[0].message, "after clear");
 }
@@ -120,7 +124,9 @@ TEST_F(LogRepositoryTest, AStreamErrorIsLoggedAndDelivered) {
   std::vector<bool> deliveries;
   auto sub = repo.watchLogs().listen(
       [&](const Either<std::vector<LogEntity>>& d) { deliveries.push_back(d.has_value()); });
+  tk::drainMainLoop();
   watcher->changes.addError(std::make_exception_ptr(std::runtime_error("monitor gone")));
+  tk::drainMainLoop();
   EXPECT_EQ(deliveries, (std::vector<bool>{true, false}));
   EXPECT_TRUE(logged("error watching logs"));
 }

@@ -173,7 +173,7 @@ TEST_F(SettingsDialogsTest, WarpConsentLinksOpenTheirPagesAndButtonsAnswer) {
   }
   ASSERT_NE(modal, nullptr);
   EXPECT_EQ(modal->get_title(), "Cloudflare WARP Consent");
-  EXPECT_NE(modal->description().get_text().find("Terms of Service"), Glib::ustring::npos);
+  EXPECT_NE(modal->description().get_text().raw().find("Terms of Service"), std::string::npos);
   screenshot(*modal, "warp_consent_dialog");
   for (const char* link : {"span:0", "span:1"}) {
     gboolean handled = FALSE;

@@ -9,7 +9,8 @@ std::vector<std::string> inputSuggestions(const std::string& typed,
   const Glib::ustring needle = Glib::ustring(typed).casefold();
   std::vector<std::string> matches;
   for (const auto& c : candidates) {
-    if (Glib::ustring(c).casefold().find(needle) != Glib::ustring::npos) matches.push_back(c);
+    if (Glib::ustring(c).casefold().raw().find(needle.raw()) != std::string::npos)
+      matches.push_back(c);
   }
   if (matches.size() >= 2) return matches;
   std::vector<std::string> out{typed};
