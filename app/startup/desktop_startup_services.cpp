@@ -13,6 +13,7 @@
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/connection/data/connection_helpers.h"
 #include "app/features/connection/data/connection_providers.h"
+#include "app/features/log/data/log_repository.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/proxy/data/proxy_providers.h"
@@ -29,13 +30,6 @@ namespace logger = core::logger;
 namespace preferences = core::preferences;
 namespace router = core::router;
 namespace theme = core::theme;
-
-// Empties `file`, creating it when missing.
-void emptyFile(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot empty " + file.string());
-  ::close(fd);
-}
 
 Gtk::Widget& message(const std::string& title, const std::string& detail) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
@@ -220,12 +214,9 @@ tk::Future<void> DesktopStartupServices::activeProfile() {
 tk::Future<void> DesktopStartupServices::createSystemTray() { return desktop_->buildTray(); }
 
 tk::Future<void> DesktopStartupServices::createLogsRepository(
-    const app_info::AppDirectoriesEntity& dirs) {
-  // app.log is appended to by its printer, so emptying it here only drops the lines written so
-  // far in this run and leaves no gap.
-  emptyFile(dirs.workingDir / "box.log");
-  emptyFile(dirs.workingDir / "app.log");
-  return tk::makeReadyFuture();
+    const app_info::AppDirectoriesEntity&) {
+  // The repository empties both log files; a failure stops the start-up.
+  return container().future(features::log::logRepositoryProvider).then([](const auto&) {});
 }
 
 void DesktopStartupServices::runRootView() {

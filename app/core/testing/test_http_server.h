@@ -2,11 +2,12 @@
 // and answers each request from the replies the test set for its path (matched without the
 // query): a fixed reply, or a queue whose replies are used once each in order (the last one stays
 // once the queue is down to it), or a handler that makes the reply from the request (used when
-// no reply is set for the path, so a test can script a path over a handler's logic). A reply may carry repeated headers (several cookies), redirect,
-// wait before answering, send its body slowly in pieces, or never answer (`hang`, released when
-// the server stops). A reply with an ETag answers 304 to a request whose If-None-Match names it.
-// Every request is recorded (method, target, headers, body). With `requireUserAgent` set, a
-// request whose User-Agent differs gets 403. Every answer closes its connection.
+// no reply is set for the path, so a test can script a path over a handler's logic). A reply may
+// carry repeated headers (several cookies), redirect, wait before answering, send its body slowly
+// in pieces, or never answer (`hang`, released when the server stops). A reply with an ETag answers
+// 304 to a request whose If-None-Match names it. Every request is recorded (method, target,
+// headers, body). With `requireUserAgent` set, a request whose User-Agent differs gets 403. Every
+// answer closes its connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -132,6 +133,11 @@ class TestHttpServer {
     handlers_[path] = std::move(handler);
   }
   // Drops the replies set for `path`, so its handler (if any) answers again.
+  // The reply of every path that has neither a reply nor a handler (404 when unset).
+  void setFallback(TestReply reply) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(reply);
+  }
   void clear(const std::string& path) {
     std::lock_guard lock(mutex_);
     replies_.erase(path);
@@ -218,7 +224,7 @@ class TestHttpServer {
       if ((it == replies_.end() || it->second.empty()) && h != handlers_.end()) {
         handler = h->second;
       } else if (it == replies_.end() || it->second.empty()) {
-        reply = TestReply{404, {}, "no reply for " + req.path};
+        reply = fallback_.value_or(TestReply{404, {}, "no reply for " + req.path});
       } else {
         reply = it->second.front();
         if (it->second.size() > 1) it->second.pop_front();
@@ -311,6 +317,7 @@ class TestHttpServer {
   std::vector<std::thread> connections_;
   std::map<std::string, std::deque<TestReply>> replies_;
   std::map<std::string, Handler> handlers_;
+  std::optional<TestReply> fallback_;
   std::optional<std::string> userAgent_;
   std::vector<RecordedRequest> requests_;
 };

@@ -1,0 +1,204 @@
+#include "app/features/log/notifier/logs_overview_notifier.h"
+
+#include "app/features/log/model/log_failure.h"
+
+namespace app::features::log {
+namespace {
+
+using Logs = tk::state::AsyncValue<std::vector<LogEntity>>;
+
+std::exception_ptr failureError(const core::model::FailurePtr& failure) {
+  return std::make_exception_ptr(core::model::FailureError(failure));
+}
+
+}  // namespace
+
+std::string LogsOverviewState::toString() const {
+  std::string logsText =
+      logs.when([] { return std::string("AsyncLoading()"); },
+                [](const std::vector<LogEntity>& list) {
+                  std::string out = "AsyncData(value: [";
+                  for (std::size_t i = 0; i < list.size(); ++i) {
+                    out += (i ? ", " : "") + list[i].toString();
+                  }
+                  return out + "])";
+                },
+                [](std::exception_ptr e) {
+                  return "AsyncError(error: " + core::logger::describeError(e) + ")";
+                });
+  std::string level =
+      levelFilter
+          ? std::string(
+                core::model::EnumTable<LogLevel>::members[static_cast<int>(*levelFilter)].name)
+          : "null";
+  return "LogsOverviewState(logs: " + logsText + ", paused: " + (paused ? "true" : "false") +
+         ", filter: " + filter + ", levelFilter: " + level + ")";
+}
+
+std::vector<LogEntity> filterLogs(const std::vector<LogEntity>& newestFirst,
+                                  const std::string& filter, std::optional<LogLevel> level) {
+  if (!level && filter.empty()) return newestFirst;
+  std::vector<LogEntity> out;
+  for (const auto& e : newestFirst) {
+    bool text = filter.empty() || e.message.find(filter) != std::string::npos;
+    bool severe = !level || !e.level || static_cast<int>(*e.level) >= static_cast<int>(*level);
+    if (text && severe) out.push_back(e);
+  }
+  return out;
+}
+
+LogsOverviewState LogsOverviewNotifier::build() {
+  clock_ = &ref().container().clock();
+  debouncer_ = std::make_unique<utils::CallbackDebouncer>(*clock_);
+  alive_ = std::make_shared<bool>(true);
+  ref().onDispose([this] {
+    loggy().debug("disposing");
+    *alive_ = false;
+    if (subscription_) subscription_->cancel();
+    subscription_.reset();
+    window_.cancel();
+  });
+  listen();
+  return LogsOverviewState{};
+}
+
+tk::Future<void> LogsOverviewNotifier::listen() {
+  loggy().debug("adding listeners");
+  if (subscription_) subscription_->cancel();
+  subscription_.reset();
+  auto alive = alive_;
+  std::shared_ptr<LogRepository> repo;
+  try {
+    repo = co_await ref().container().future(logRepositoryProvider);
+  } catch (...) {
+    if (*alive) {
+      auto next = state();
+      next.logs = Logs::error(std::current_exception());
+      updateState(std::move(next));
+    }
+    co_return;
+  }
+  if (!*alive) co_return;
+  subscription_ = std::make_shared<tk::Subscription>(repo->watchLogs().listen(
+      [this, alive](const Delivery& d) {
+        if (*alive) receive(d);
+      },
+      {},
+      [this, alive] {
+        // A delivery still held by the throttle is passed on when the stream ends.
+        if (!*alive || !windowNewest_) return;
+        window_.cancel();
+        throttled(*std::exchange(windowNewest_, std::nullopt));
+      }));
+}
+
+void LogsOverviewNotifier::receive(const Delivery& delivery) {
+  if (subscriptionPaused_) {
+    heldWhilePaused_ = delivery;
+    return;
+  }
+  bool windowOpen = windowNewest_.has_value();
+  windowNewest_ = delivery;
+  if (windowOpen) return;
+  auto alive = alive_;
+  window_.start(*clock_, kThrottleWindow, [this, alive] {
+    if (!*alive || !windowNewest_) return;
+    throttled(*std::exchange(windowNewest_, std::nullopt));
+  });
+}
+
+void LogsOverviewNotifier::throttled(Delivery delivery) {
+  if (subscriptionPaused_) {
+    heldWhilePaused_ = std::move(delivery);
+    return;
+  }
+  handle(delivery);
+}
+
+void LogsOverviewNotifier::handle(const Delivery& delivery) {
+  auto next = state();
+  if (!delivery) {
+    entries_.clear();
+    next.logs = Logs::error(failureError(delivery.error()));
+  } else {
+    entries_.assign(delivery->rbegin(), delivery->rend());
+    next.logs = Logs::data(filterLogs(entries_, filter_, levelFilter_));
+  }
+  updateState(std::move(next));
+}
+
+void LogsOverviewNotifier::filterMessage(std::optional<std::string> text) {
+  filter_ = text.value_or("");
+  auto alive = alive_;
+  debouncer_->call([this, alive] {
+    if (!*alive || !state().logs.hasValue()) return;
+    auto next = state();
+    next.logs = Logs::data(filterLogs(entries_, filter_, levelFilter_));
+    next.filter = filter_;
+    updateState(std::move(next));
+  });
+}
+
+tk::Future<void> LogsOverviewNotifier::filterLevel(std::optional<LogLevel> level) {
+  levelFilter_ = level;
+  if (state().logs.hasValue()) {
+    auto next = state();
+    next.logs = Logs::data(filterLogs(entries_, filter_, levelFilter_));
+    next.levelFilter = level;
+    updateState(std::move(next));
+  }
+  return tk::makeReadyFuture();
+}
+
+void LogsOverviewNotifier::setSubscriptionPaused(bool paused) {
+  subscriptionPaused_ = paused;
+  if (paused || !heldWhilePaused_) return;
+  receive(*std::exchange(heldWhilePaused_, std::nullopt));
+}
+
+void LogsOverviewNotifier::pause() {
+  loggy().debug("pausing");
+  setSubscriptionPaused(true);
+  auto next = state();
+  next.paused = true;
+  updateState(std::move(next));
+}
+
+void LogsOverviewNotifier::resume() {
+  loggy().debug("resuming");
+  setSubscriptionPaused(false);
+  auto next = state();
+  next.paused = false;
+  updateState(std::move(next));
+}
+
+void LogsOverviewNotifier::viewHidden() {
+  if (subscriptionPaused_) return;
+  loggy().debug("pausing");
+  setSubscriptionPaused(true);
+}
+
+void LogsOverviewNotifier::viewShown() {
+  if (state().paused || !subscriptionPaused_) return;
+  loggy().debug("resuming");
+  setSubscriptionPaused(false);
+}
+
+tk::Future<void> LogsOverviewNotifier::clear() {
+  loggy().debug("clearing");
+  auto alive = alive_;
+  std::shared_ptr<LogRepository> repo = co_await ref().container().future(logRepositoryProvider);
+  auto result = co_await repo->clearLogs()();
+  if (!*alive) co_return;
+  if (!result) {
+    loggy().warning("error clearing logs: " +
+                    dynamic_cast<const LogFailure&>(*result.error()).toString());
+    co_return;
+  }
+  entries_.clear();
+  auto next = state();
+  next.logs = Logs::data({});
+  updateState(std::move(next));
+}
+
+}  // namespace app::features::log

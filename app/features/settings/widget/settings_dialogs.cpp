@@ -1,0 +1,258 @@
+#include "app/features/settings/widget/settings_dialogs.h"
+
+#include <glib/gi18n.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "app/features/settings/widget/settings_input_suggestions.h"
+#include "app/features/window/translated_text.h"
+
+namespace app::features::settings {
+namespace {
+
+// The toolkit's own localized label of a stock action, in capitals, mnemonic dropped.
+std::string toolkitLabel(const char* label) {
+  Glib::ustring text = g_dgettext("gtk30", label);
+  Glib::ustring plain;
+  for (auto c : text) {
+    if (c != '_') plain += c;
+  }
+  return plain.uppercase();
+}
+
+std::string capitals(const Translations& t, const char* key) {
+  return Glib::ustring(window::translatedText(t, key)).uppercase();
+}
+
+// The buttons answer through the dialog's response, by these ids.
+enum Response { kOk = 1, kCancel, kReset, kCustom };
+
+Gtk::Button* addButton(Gtk::Dialog& dialog, const std::string& label, Response id) {
+  return dialog.add_button(label, id);
+}
+
+void prepare(Gtk::Dialog& dialog, Gtk::Window* parent) {
+  if (parent != nullptr) dialog.set_transient_for(*parent);
+  dialog.set_modal(true);
+  dialog.set_resizable(false);
+  dialog.get_content_area()->property_margin() = 12;
+  dialog.get_content_area()->set_spacing(8);
+}
+
+template <class D>
+void deleteLater(D* dialog) {
+  dialog->hide();
+  Glib::signal_idle().connect_once([dialog] { delete dialog; });
+}
+
+}  // namespace
+
+tk::Future<std::optional<InputOutcome>> SettingsInputDialog::show(Gtk::Window* parent,
+                                                                  const Translations& t,
+                                                                  Options options) {
+  auto* dialog = new SettingsInputDialog(parent, t, std::move(options));
+  auto answer = dialog->result_.future();
+  dialog->Gtk::Widget::show();
+  return answer;
+}
+
+SettingsInputDialog::SettingsInputDialog(Gtk::Window* parent, const Translations& t,
+                                         Options options)
+    : options_(std::move(options)) {
+  prepare(*this, parent);
+  set_title(options_.title);
+  field_.set_text(options_.initialText);
+  field_.set_placeholder_text(options_.title);
+  field_.set_activates_default(true);
+  field_.set_width_chars(32);
+  if (options_.digitsOnly) {
+    field_.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
+    field_.signal_insert_text().connect(
+        [this](const Glib::ustring& text, int*) {
+          for (auto c : text) {
+            if (c > 127 || !std::isdigit(static_cast<int>(c))) {
+              field_.signal_insert_text().emission_stop();
+              return;
+            }
+          }
+        },
+        false);
+  }
+  if (!options_.possibleValues.empty()) {
+    Gtk::TreeModelColumnRecord columns;
+    Gtk::TreeModelColumn<Glib::ustring> text;
+    columns.add(text);
+    suggestions_ = Gtk::ListStore::create(columns);
+    auto completion = Gtk::EntryCompletion::create();
+    completion->set_model(suggestions_);
+    completion->set_text_column(text);
+    completion->set_minimum_key_length(0);
+    // Every row the rule keeps is shown; the rule itself does the matching.
+    completion->set_match_func(
+        [](const Glib::ustring&, const Gtk::TreeModel::const_iterator&) { return true; });
+    field_.set_completion(completion);
+    auto refill = [this, text] {
+      suggestions_->clear();
+      for (const auto& s : inputSuggestions(field_.get_text(), options_.possibleValues)) {
+        (*suggestions_->append())[text] = s;
+      }
+    };
+    refill();
+    field_.signal_changed().connect(refill);
+    field_.grab_focus();
+  }
+  get_content_area()->pack_start(field_, Gtk::PACK_SHRINK);
+
+  if (options_.customAction) {
+    custom_ = addButton(*this, Glib::ustring(options_.customAction->first).uppercase(), kCustom);
+  }
+  if (options_.onReset) reset_ = addButton(*this, capitals(t, "general.reset"), kReset);
+  cancel_ = addButton(*this, toolkitLabel("_Cancel"), kCancel);
+  ok_ = addButton(*this, toolkitLabel("_OK"), kOk);
+  ok_->set_can_default(true);
+  ok_->grab_default();
+  // Focus goes from the field to OK, Cancel, Reset, then the custom action.
+  std::vector<Gtk::Widget*> chain{ok_, cancel_};
+  if (reset_) chain.push_back(reset_);
+  if (custom_) chain.push_back(custom_);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  ok_->get_parent()->set_focus_chain(chain);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+
+  signal_response().connect([this](int id) {
+    std::string text = field_.get_text();
+    switch (id) {
+      case kOk:
+        if (options_.validator && !options_.validator(text)) return finish(std::nullopt);
+        return finish(InputOutcome{InputOutcome::Via::ok, text});
+      case kReset:
+        options_.onReset();
+        return finish(std::nullopt);
+      case kCustom:
+        options_.customAction->second();
+        return finish(InputOutcome{InputOutcome::Via::customAction, text});
+      default:
+        return finish(std::nullopt);
+    }
+  });
+  show_all_children();
+}
+
+void SettingsInputDialog::finish(std::optional<InputOutcome> outcome) {
+  if (answered_) return;
+  answered_ = true;
+  auto result = result_;
+  deleteLater(this);
+  result.setValue(std::move(outcome));
+}
+
+tk::Future<std::optional<double>> SettingsSliderDialog::show(Gtk::Window* parent,
+                                                             const Translations& t,
+                                                             Options options) {
+  auto* dialog = new SettingsSliderDialog(parent, t, std::move(options));
+  auto answer = dialog->result_.future();
+  dialog->Gtk::Widget::show();
+  return answer;
+}
+
+SettingsSliderDialog::SettingsSliderDialog(Gtk::Window* parent, const Translations& t,
+                                           Options options)
+    : options_(std::move(options)) {
+  prepare(*this, parent);
+  set_title(options_.title);
+  double step = (options_.max - options_.min) / std::max(1, options_.divisions);
+  slider_.set_range(options_.min, options_.max);
+  slider_.set_increments(step, step);
+  slider_.set_round_digits(-1);
+  slider_.set_draw_value(false);
+  slider_.set_size_request(280, -1);
+  slider_.set_value(options_.initialValue);
+  auto relabel = [this] {
+    label_.set_text(options_.labelGen ? options_.labelGen(slider_.get_value()) : "");
+  };
+  // Snaps to the steps, as a slider with divisions does.
+  slider_.signal_change_value().connect(
+      [this, step](Gtk::ScrollType, double value) {
+        double snapped = options_.min + std::round((value - options_.min) / step) * step;
+        slider_.set_value(std::clamp(snapped, options_.min, options_.max));
+        return true;
+      },
+      false);
+  slider_.signal_value_changed().connect(relabel);
+  relabel();
+  get_content_area()->pack_start(label_, Gtk::PACK_SHRINK);
+  get_content_area()->pack_start(slider_, Gtk::PACK_SHRINK);
+
+  reset_ = addButton(*this, capitals(t, "general.reset"), kReset);
+  addButton(*this, toolkitLabel("_Cancel"), kCancel);
+  ok_ = addButton(*this, toolkitLabel("_OK"), kOk);
+  signal_response().connect([this](int id) {
+    if (id == kReset && options_.onReset) options_.onReset();
+    finish(id == kOk ? std::optional(slider_.get_value()) : std::nullopt);
+  });
+  show_all_children();
+}
+
+void SettingsSliderDialog::finish(std::optional<double> value) {
+  if (answered_) return;
+  answered_ = true;
+  auto result = result_;
+  deleteLater(this);
+  result.setValue(value);
+}
+
+tk::Future<std::optional<int>> SettingsPickerDialog::show(Gtk::Window* parent,
+                                                          const Translations& t, Options options) {
+  auto* dialog = new SettingsPickerDialog(parent, t, std::move(options));
+  auto answer = dialog->result_.future();
+  dialog->Gtk::Widget::show();
+  return answer;
+}
+
+SettingsPickerDialog::SettingsPickerDialog(Gtk::Window* parent, const Translations& t,
+                                           Options options)
+    : options_(std::move(options)) {
+  prepare(*this, parent);
+  set_title(options_.title);
+  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->set_propagate_natural_height(true);
+  scroller->set_max_content_height(420);
+  auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+  Gtk::RadioButton::Group group;
+  for (std::size_t i = 0; i < options_.titles.size(); ++i) {
+    auto* row = Gtk::make_managed<Gtk::RadioButton>(group, options_.titles[i]);
+    row->set_active(static_cast<int>(i) == options_.selected);
+    rows_.push_back(row);
+    list->pack_start(*row, Gtk::PACK_SHRINK);
+  }
+  // Connected after the initial marking; a click also deactivates the previous row, which
+  // reports a click of its own: only the row that is active afterwards answers.
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    Gtk::RadioButton* row = rows_[i];
+    row->signal_clicked().connect([this, row, i] {
+      if (row->get_active()) finish(static_cast<int>(i));
+    });
+  }
+  scroller->add(*list);
+  get_content_area()->pack_start(*scroller, Gtk::PACK_EXPAND_WIDGET);
+  reset_ = addButton(*this, capitals(t, "general.reset"), kReset);
+  addButton(*this, toolkitLabel("_Cancel"), kCancel);
+  signal_response().connect([this](int id) {
+    if (id == kReset && options_.onReset) options_.onReset();
+    finish(std::nullopt);
+  });
+  show_all_children();
+}
+
+void SettingsPickerDialog::finish(std::optional<int> index) {
+  if (answered_) return;
+  answered_ = true;
+  auto result = result_;
+  deleteLater(this);
+  result.setValue(index);
+}
+
+}  // namespace app::features::settings
