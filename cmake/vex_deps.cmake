@@ -16,6 +16,7 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 
 # LevelDB ships no CMake package on Debian 12.
 find_path(LEVELDB_INCLUDE_DIR leveldb/db.h REQUIRED)

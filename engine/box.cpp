@@ -129,13 +129,9 @@ void Box::build() {
   ls.timestamp = logJson.value("timestamp", true);
   logger_ = std::make_shared<log::Logger>(ls, options_.platformWriter);
 
-  for (const char* unsupported : {"endpoints", "services"}) {
-    const json& list = listSection(cfg, unsupported);
-    if (!list.empty()) {
-      throw std::runtime_error(std::string(unsupported) + "[0]: type \"" +
-                               list[0].value("type", std::string()) +
-                               "\" is not supported by this engine");
-    }
+  if (const json& services = listSection(cfg, "services"); !services.empty()) {
+    throw std::runtime_error("services[0]: type \"" + services[0].value("type", std::string()) +
+                             "\" is not supported by this engine");
   }
 
   bool lowMemory = lowMemory_;
@@ -228,6 +224,28 @@ void Box::build() {
     if (tag.empty()) tag = type;
     if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
     const auto* factory = registry->outbound(type);
+    if (!factory) {
+      throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
+                               "\" is not supported by this engine");
+    }
+    json entry = e;
+    entry["tag"] = tag;
+    try {
+      outbounds_.push_back((*factory)(entry, *ctx_));
+    } catch (const std::exception& x) {
+      throw std::runtime_error(path + " (" + tag + "): " + x.what());
+    }
+  }
+  // Endpoints share the outbounds' tags: rules and detours name them like outbounds.
+  const json& eps = listSection(cfg, "endpoints");
+  for (std::size_t i = 0; i < eps.size(); ++i) {
+    const json& e = eps[i];
+    std::string path = "endpoints[" + std::to_string(i) + "]";
+    std::string type = e.value("type", std::string());
+    std::string tag = e.value("tag", std::string());
+    if (tag.empty()) tag = type;
+    if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
+    const auto* factory = registry->endpoint(type);
     if (!factory) {
       throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
                                "\" is not supported by this engine");

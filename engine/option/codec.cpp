@@ -511,6 +511,9 @@ std::expected<Inbound, Error> decodeInbound(const nlohmann::ordered_json& object
 nlohmann::ordered_json encodeInbound(const Inbound& inbound) {
   return detail::encodeValue(inbound);
 }
+std::expected<Endpoint, Error> decodeEndpoint(const nlohmann::ordered_json& object) {
+  return decodeTop<Endpoint>(object);
+}
 std::expected<DnsServer, Error> decodeDnsServer(const nlohmann::ordered_json& object) {
   return decodeTop<DnsServer>(object);
 }

@@ -32,6 +32,7 @@ std::string encodeOptionsText(const Options& options, int indent = 2);
 std::expected<Outbound, Error> decodeOutbound(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeOutbound(const Outbound& outbound);
 std::expected<Inbound, Error> decodeInbound(const nlohmann::ordered_json& object);
+std::expected<Endpoint, Error> decodeEndpoint(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeInbound(const Inbound& inbound);
 std::expected<DnsServer, Error> decodeDnsServer(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeDnsServer(const DnsServer& server);

@@ -12,6 +12,7 @@
 #include "engine/protocol/trojan/trojan_kind.h"
 #include "engine/protocol/vless/vless_kind.h"
 #include "engine/protocol/vmess/vmess_kind.h"
+#include "engine/protocol/wireguard/wireguard_endpoint.h"
 #include "engine/transport/tls/tls_layer.h"
 
 namespace engine::protocol {
@@ -24,6 +25,14 @@ void Registry::addInbound(const std::string& type, InboundFactory factory) {
 }
 void Registry::addLayer(const std::string& name, LayerFactory factory) {
   layers_[name] = std::move(factory);
+}
+
+void Registry::addEndpoint(const std::string& type, OutboundFactory factory) {
+  endpoints_[type] = std::move(factory);
+}
+const OutboundFactory* Registry::endpoint(const std::string& type) const {
+  auto it = endpoints_.find(type);
+  return it == endpoints_.end() ? nullptr : &it->second;
 }
 
 const OutboundFactory* Registry::outbound(const std::string& type) const {
@@ -66,6 +75,9 @@ void registerBuiltinKinds(Registry& r) {
   r.addOutbound("trojan", trojan::makeOutbound);
   r.addOutbound("vmess", vmess::makeOutbound);
   r.addOutbound("vless", vless::makeOutbound);
+  r.addOutbound("wireguard", wireguard::makeOutbound);
+  // Endpoints.
+  r.addEndpoint("wireguard", wireguard::makeEndpointEntry);
   // Stream layers.
   r.addLayer("tls", transport::tlsLayer);
 }

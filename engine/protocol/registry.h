@@ -76,11 +76,14 @@ class Registry {
   void addOutbound(const std::string& type, OutboundFactory factory);
   void addInbound(const std::string& type, InboundFactory factory);
   void addLayer(const std::string& name, LayerFactory factory);
+  // Endpoints ("endpoints" entries) are outbounds built from their own entry form.
+  void addEndpoint(const std::string& type, OutboundFactory factory);
 
   // Null when the type is not runnable by this engine.
   const OutboundFactory* outbound(const std::string& type) const;
   const InboundFactory* inbound(const std::string& type) const;
   const LayerFactory* layer(const std::string& name) const;
+  const OutboundFactory* endpoint(const std::string& type) const;
 
   std::vector<std::string> outboundTypes() const;
   std::vector<std::string> inboundTypes() const;
@@ -89,6 +92,7 @@ class Registry {
   std::map<std::string, OutboundFactory> outbounds_;
   std::map<std::string, InboundFactory> inbounds_;
   std::map<std::string, LayerFactory> layers_;
+  std::map<std::string, OutboundFactory> endpoints_;
 };
 
 // Fills `registry` with every kind built into the engine.

@@ -69,6 +69,8 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::string BodyTooLarge() { return DocumentTooLargeMessage("the body"); }
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -86,6 +88,12 @@ std::string FirstHeader(const HeaderMap& headers, std::string_view name) {
   auto it = headers.find(CanonicalHeaderKey(name));
   if (it == headers.end() || it->second.empty()) return {};
   return it->second.front();
+}
+
+bool IsBodyTooLarge(const Error& error) {
+  const std::string tail = BodyTooLarge();
+  return error.message.size() >= tail.size() &&
+         error.message.compare(error.message.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool IsHttpUrl(std::string_view url) {
@@ -134,7 +142,7 @@ Result<Response> Send(const std::string& method, const std::string& url, const O
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   CURLcode rc = curl_easy_perform(h);
-  if (ex.tooLarge) return fail(method + " request failed: " + DocumentTooLargeMessage("the body"));
+  if (ex.tooLarge) return fail(method + " request failed: " + BodyTooLarge());
   if (rc != CURLE_OK) {
     std::string detail = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {

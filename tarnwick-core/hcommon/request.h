@@ -44,6 +44,10 @@ bool IsHttpUrl(std::string_view url);
 // Redirects are followed (at most 10, again only to http and https).
 Result<Response> Send(const std::string& method, const std::string& url, const Options& options);
 
+// True when `error` is Send's refusal of a body over the document size limit: the server did
+// answer, so sending the same request another way would only fetch the same body again.
+bool IsBodyTooLarge(const Error& error);
+
 // The part of `url` that is safe to print: scheme and host, with any user information, path
 // and query hidden (subscription URLs carry their token there).
 std::string MaskUrl(std::string_view url);

@@ -50,10 +50,15 @@ Result<Response> downloadProfileContent(const std::string& url, const DownloadSe
                 (colon == std::string::npos ? std::string() : url.substr(0, colon)) +
                 "\": only http and https profiles are downloaded");
   }
+  // Each further try takes another route to the server; a body over the size limit came from
+  // the server itself, so no other route is tried for it.
+  const auto retry = [](const Result<Response>& r) {
+    return !r && !hcommon::request::IsBodyTooLarge(r.error());
+  };
   auto response = tryThrough(url, settings.mixedPort, settings.limit);
-  if (!response) {
+  if (retry(response)) {
     response = tryThrough(url, 0, settings.limit);
-    if (!response) response = throughInstance(url, settings, response.error());
+    if (retry(response)) response = throughInstance(url, settings, response.error());
   }
   if (!response) return response;
   if (response->StatusCode == 401) return fail("Authentication error: " + response->Status);

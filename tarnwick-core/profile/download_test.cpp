@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnwick-core/hcommon/bounded_read.h"
 #include "tarnwick-core/testing/scripted_http_server.h"
 
 namespace tarnwick::profile {
@@ -77,6 +78,19 @@ TEST_F(Download, FailuresNameTheirCause) {
     EXPECT_EQ(instancesRun, c.instances) << c.url;
   }
   EXPECT_EQ(server.requests("/sub"), 0) << "no other scheme reaches the server";
+}
+
+TEST_F(Download, ABodyOverTheLimitIsFetchedOnce) {
+  server.set("/huge", HttpReply{200, "OK", {}, std::string(hcommon::kMaxDocumentSize + 1, '{'),
+                                false});
+  DownloadSettings s = settings();
+  s.limit = std::chrono::milliseconds(30000);
+  auto r = downloadProfileContent(server.url("/huge"), s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("the body is larger than 64 MiB"), std::string::npos)
+      << r.error().message;
+  EXPECT_EQ(server.requests("/huge"), 1) << "no second route for an answer that was too large";
+  EXPECT_EQ(instancesRun, 0);
 }
 
 TEST_F(Download, ThirdTryRunsARealInstanceAndFetchesThroughIt) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/core/app_info/build_settings.h"
+#include "app/core/endpoints/endpoints.h"
 
 namespace app::core::app_info {
 namespace {
@@ -98,7 +99,7 @@ AppInfoEntity AppInfo::build(Environment environment) {
 }
 
 std::string apiUrl() {
-  std::string url = build::kApiUrl;
+  std::string url = endpoints::current().get("api_url");
   if (url.empty() || url.back() != '/') url += '/';
   return url;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/core/endpoints/endpoints.h"
 #include "app/core/preferences/preferences_migration.h"
 #include "app/core/preferences/shared_preferences.h"
 
@@ -77,6 +78,14 @@ tk::Future<void> Bootstrap::lazyBootstrap() {
   });
   logger::LoggerController::init(directories_.workingDir / "app.log", o_.console);
 
+  // Service addresses come first: a broken VEXLANE_ENDPOINTS file stops the start with its reason
+  // instead of letting a later step reach the wrong host.
+  co_await init("endpoints", [] {
+    auto loaded = endpoints::Endpoints::fromEnvironment();
+    if (!loaded) throw std::runtime_error(loaded.error());
+    endpoints::setCurrent(std::move(*loaded));
+    return done();
+  });
   co_await init("app info", [this] {
     appInfo_ = app_info::AppInfo::build(app_info::Environment::prod);
     return done();

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "app/core/endpoints/endpoints.h"
 #include "app/core/testing/test_support.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -105,7 +106,7 @@ TEST(Bootstrap, RunsTheStepsInOrderAndLogsEachOne) {
                                 "deep link service", "core bridge", "system tray", "root view"}));
   EXPECT_TRUE(std::filesystem::is_directory(run.home.appDir() / "tmp"));
 
-  // From "app info" on (the first line after the file printer was set up) every step shows its
+  // From "endpoints" on (the first step after the file printer was set up) every step shows its
   // two lines, in order, and the timing line comes last.
   auto lines = run.log();
   std::vector<std::string> steps;
@@ -116,7 +117,9 @@ TEST(Bootstrap, RunsTheStepsInOrderAndLogsEachOne) {
     if (std::regex_match(l, m, initializing)) steps.push_back("+" + m[1].str());
     if (std::regex_match(l, m, initialized)) steps.push_back("=" + m[1].str());
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"+app info",
+  EXPECT_EQ(steps, (std::vector<std::string>{"+endpoints",
+                                             "=endpoints",
+                                             "+app info",
                                              "=app info",
                                              "+preferences",
                                              "=preferences",
@@ -198,6 +201,23 @@ TEST(Bootstrap, AFailingPlainStepEndsStartUpVisibly) {
   EXPECT_TRUE(has(lines, "[E] bootstrap: [profile repository] error initializing"));
   EXPECT_TRUE(has(lines, "profile repository broke"));
   for (auto& l : lines) EXPECT_EQ(l.find("bootstrap took"), std::string::npos);
+}
+
+TEST(Bootstrap, ABrokenEndpointsFileStopsStartUpWithItsReason) {
+  StartupRun run;
+  const auto file = run.home.appDir().parent_path() / "endpoints.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"api_url": "http://127.0.0.1:1/", "typo_url": "x"})";
+  ::setenv(endpoints::kEnvironmentVariable, file.c_str(), 1);
+  auto f = run.start();
+  ::unsetenv(endpoints::kEnvironmentVariable);
+  EXPECT_FALSE(f.hasError());
+  EXPECT_TRUE(run.services.calls.empty());
+  ASSERT_EQ(run.services.failures.size(), 1u);
+  EXPECT_NE(run.services.failures[0].find("unknown endpoint \"typo_url\""), std::string::npos)
+      << run.services.failures[0];
+  // Nothing of the file was taken.
+  EXPECT_EQ(endpoints::current().get("api_url"), "https://api.vexlane.example/");
 }
 
 TEST(Bootstrap, PreferencesDecideAnalyticsSilentStartAndMigration) {

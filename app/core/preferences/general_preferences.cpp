@@ -45,13 +45,12 @@ GeneralPreferences::GeneralPreferences(Store& store)
       autoCheckIp({store, "auto_check_ip", true}),
       silentStart({store, "silent_start", false}),
       disableExperimentalFeatureNotice({store, "disable_experimental_feature_notice", false}),
-      perAppProxyMode({store, "per_app_proxy_mode", features::per_app_proxy::PerAppProxyMode::off,
-                       enumByName<features::per_app_proxy::PerAppProxyMode>(
-                           model::enumName<features::per_app_proxy::PerAppProxyMode>,
-                           model::enumFromName<features::per_app_proxy::PerAppProxyMode>)},
-                      std::vector{features::per_app_proxy::PerAppProxyMode::off,
-                                  features::per_app_proxy::PerAppProxyMode::include,
-                                  features::per_app_proxy::PerAppProxyMode::exclude}),
+      perAppProxyMode(
+          {store, "per_app_proxy_mode", model::PerAppProxyMode::off,
+           enumByName<model::PerAppProxyMode>(model::enumName<model::PerAppProxyMode>,
+                                              model::enumFromName<model::PerAppProxyMode>)},
+          std::vector{model::PerAppProxyMode::off, model::PerAppProxyMode::include,
+                      model::PerAppProxyMode::exclude}),
       debugMode(store) {}
 
 std::optional<std::string> PreferenceTextStoreAdapter::getString(std::string_view key) const {

@@ -8,8 +8,8 @@
 
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/localization/translations.h"
+#include "app/core/model/per_app_proxy_mode.h"
 #include "app/core/preferences/preferences_notifier.h"
-#include "app/features/per_app_proxy/per_app_proxy_mode.h"
 
 namespace app::core::preferences {
 
@@ -61,7 +61,7 @@ struct GeneralPreferences {
   PreferencesNotifier<bool> autoCheckIp;
   PreferencesNotifier<bool> silentStart;
   PreferencesNotifier<bool> disableExperimentalFeatureNotice;
-  PreferencesNotifier<features::per_app_proxy::PerAppProxyMode, std::string> perAppProxyMode;
+  PreferencesNotifier<model::PerAppProxyMode, std::string> perAppProxyMode;
   DebugModeNotifier debugMode;
 };
 

@@ -37,7 +37,7 @@ TEST(Preferences, EntriesRoundTripAndFallBackToDefaultsWithOneWarning) {
   EXPECT_TRUE(general.actionAtClose.update(ActionsAtClosing::exit));
   EXPECT_EQ(f.store->getString("action_at_close"), "exit");
   EXPECT_EQ(general.actionAtClose.raw(), "exit");
-  using features::per_app_proxy::PerAppProxyMode;
+  using model::PerAppProxyMode;
   EXPECT_EQ(general.perAppProxyMode.state(), PerAppProxyMode::off);
   EXPECT_TRUE(general.perAppProxyMode.update(PerAppProxyMode::exclude));
   EXPECT_EQ(f.store->getString("per_app_proxy_mode"), "exclude");

@@ -96,20 +96,19 @@ TEST_F(MixedHandshakeTest, StalledClientsAreCutOffWhenTheTimeOutPasses) {
       << log();
 }
 
-// Off until the refusal reaches the client: today the connection ends before the reply.
-TEST_F(MixedHandshakeTest, DISABLED_ADomainWithANulByteIsRefusedAtOnce) {
+TEST_F(MixedHandshakeTest, ADomainWithANulByteIsRefusedAtOnce) {
   std::string request(
       "\x05\x01\x00\x05\x01\x00\x03\x08"
       "a\0b.test"
       "\x00\x50",
       18);
   auto s = connect(request);
-  // The refusal comes without any time passing on the clock.
-  char reply[10];
-  asio::read(s, asio::buffer(reply, 10));
-  EXPECT_EQ(std::string(reply, 2), std::string("\x05\x00", 2));  // method choice
-  EXPECT_EQ(reply[2], 5);
-  EXPECT_EQ(reply[3], 8);  // address type not supported
+  // The refusal comes without any time passing on the clock: the method choice, then a whole
+  // reply (code 8, address type not supported) bound to 0.0.0.0:0.
+  char reply[12];
+  asio::read(s, asio::buffer(reply, sizeof reply));
+  EXPECT_EQ(std::string(reply, sizeof reply),
+            std::string("\x05\x00\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 12));
   EXPECT_TRUE(testing::waitFor([&] { return closedByEngine(s); }));
 }
 

@@ -9,11 +9,14 @@ namespace engine::protocol::socks {
 namespace asio = boost::asio;
 
 void appendAddress(std::string& out, const adapter::Socksaddr& a) {
-  if (a.hasAddr() && a.addr.is_v4()) {
+  // Without a domain the address goes out even when unspecified: a reply bound to 0.0.0.0 is
+  // address type 1 with zero bytes, never an empty domain.
+  const bool asAddress = a.hasAddr() || a.domain.empty();
+  if (asAddress && a.addr.is_v4()) {
     out.push_back(1);
     auto b = a.addr.to_v4().to_bytes();
     out.append(reinterpret_cast<const char*>(b.data()), b.size());
-  } else if (a.hasAddr()) {
+  } else if (asAddress) {
     out.push_back(4);
     auto b = a.addr.to_v6().to_bytes();
     out.append(reinterpret_cast<const char*>(b.data()), b.size());

@@ -157,8 +157,8 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
 
 // The later protocols decode but have no factory: starting an instance names the protocol.
 TEST(EncryptedKinds, LaterProtocolsFailAtStartNamingTheProtocol) {
-  for (std::string type : {"wireguard", "hysteria", "hysteria2", "tuic", "naive", "ssh",
-                           "shadowtls", "tor", "anytls"}) {
+  for (std::string type :
+       {"hysteria", "hysteria2", "tuic", "naive", "ssh", "shadowtls", "tor", "anytls"}) {
     EXPECT_EQ(builtinRegistry().outbound(type), nullptr) << type;
   }
   auto decoded = option::decodeOptions(

@@ -7,8 +7,8 @@
 #include "toolkit/async/future.h"
 #include "toolkit/state/container.h"
 
-namespace app::core::bootstrap {
+namespace app::startup {
 
 tk::Future<void> initCoreBridge(tk::state::Container& container);
 
-}  // namespace app::core::bootstrap
+}  // namespace app::startup

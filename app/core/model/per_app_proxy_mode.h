@@ -6,16 +6,13 @@
 
 #include "app/core/model/enum_table.h"
 
-namespace app::features::per_app_proxy {
+namespace app::core::model {
 
 enum class PerAppProxyMode { off, include, exclude };
 
-}  // namespace app::features::per_app_proxy
-
-namespace app::core::model {
 template <>
-struct EnumTable<features::per_app_proxy::PerAppProxyMode> {
-  using M = features::per_app_proxy::PerAppProxyMode;
+struct EnumTable<PerAppProxyMode> {
+  using M = PerAppProxyMode;
   static constexpr std::string_view typeName = "PerAppProxyMode";
   static constexpr std::array<EnumMember<M>, 3> members = {{{M::off, "off", "off"},
                                                             {M::include, "include", "include"},

@@ -1,4 +1,4 @@
-#include "app/core/bootstrap/core_bridge_step.h"
+#include "app/startup/core_bridge_step.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 
-namespace app::core::bootstrap {
+namespace app::startup {
 namespace {
 
 // Every file below `dir` with its content.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
   std::map<std::string, std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    files[e.path().string()] = e.is_regular_file() ? testing::readFile(e.path()) : "<dir>";
+    files[e.path().string()] = e.is_regular_file() ? core::testing::readFile(e.path()) : "<dir>";
   }
   return files;
 }
@@ -44,7 +44,7 @@ struct Step {
 };
 
 TEST(CoreBridgeStep, LoadsTheCoreLibraryAndSaysSo) {
-  auto logs = testing::recordLogs();
+  auto logs = core::testing::recordLogs();
   Step step(VEX_FAKE_CORE_LIBRARY);
   step.run();
   std::vector<std::string> texts = logs->texts();
@@ -54,20 +54,20 @@ TEST(CoreBridgeStep, LoadsTheCoreLibraryAndSaysSo) {
 }
 
 TEST(CoreBridgeStep, AMissingLibraryGivesTheReadinessTextAndTouchesNoFile) {
-  testing::TempDataHome home;
+  core::testing::TempDataHome home;
   std::filesystem::create_directories(home.appDir() / "configs");
   std::ofstream(home.appDir() / "shared_preferences.json") << R"({"flutter.region":"cn"})";
   std::ofstream(home.appDir() / "configs" / "a.json") << "{}";
   std::ofstream(home.appDir() / "box.log") << "old line\n";
   const auto before = snapshot(home.path());
-  auto logs = testing::recordLogs();
+  auto logs = core::testing::recordLogs();
 
   Step step("vexlane-absent-core.so");
   step.run();
 
   std::vector<std::string> errors;
   for (const auto& r : logs->records) {
-    if (r.level == logger::LogLevel::error) errors.push_back(r.message);
+    if (r.level == core::logger::LogLevel::error) errors.push_back(r.message);
   }
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind(singbox::FFISingboxService::kMismatchPrefix, 0), 0u) << errors[0];
@@ -75,4 +75,4 @@ TEST(CoreBridgeStep, AMissingLibraryGivesTheReadinessTextAndTouchesNoFile) {
 }
 
 }  // namespace
-}  // namespace app::core::bootstrap
+}  // namespace app::startup

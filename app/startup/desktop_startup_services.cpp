@@ -1,4 +1,4 @@
-#include "app/core/bootstrap/desktop_startup_services.h"
+#include "app/startup/desktop_startup_services.h"
 
 #include <fcntl.h>
 #include <glibmm/markup.h>
@@ -6,15 +6,25 @@
 #include <gtkmm/label.h>
 #include <unistd.h>
 
-#include "app/core/bootstrap/core_bridge_step.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
+#include "app/features/connection/data/connection_providers.h"
+#include "app/features/profile/data/profile_data_source.h"
+#include "app/features/profile/notifier/profile_notifiers.h"
+#include "app/singbox/singbox_service_provider.h"
+#include "app/startup/core_bridge_step.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
 
-namespace app::core::bootstrap {
+namespace app::startup {
 namespace {
+
+namespace app_info = core::app_info;
+namespace logger = core::logger;
+namespace preferences = core::preferences;
+namespace router = core::router;
+namespace theme = core::theme;
 
 // Empties `file`, creating it when missing.
 void emptyFile(const std::filesystem::path& file) {
@@ -72,13 +82,27 @@ class DesktopOptionsClipboard final : public features::config_option::OptionsCli
 
 void DesktopStartupServices::createState() {
   std::vector<tk::state::Override> overrides = {
-      preferences::sharedPreferencesProvider.overrideWithValue(&bootstrap_->store())};
+      preferences::sharedPreferencesProvider.overrideWithValue(&bootstrap_->store()),
+      app_info::appDirectoriesProvider.overrideWithValue(bootstrap_->directories()),
+      features::connection::appliedOptionsFromConnection(),
+      features::profile::profileRepositoryProvider.overrideWith(
+          [this](tk::state::Ref&) -> std::shared_ptr<features::profile::ProfileRepository> {
+            if (!profileRepository_) {
+              throw std::logic_error("the profile repository is not loaded yet");
+            }
+            return profileRepository_;
+          })};
   if (auto desktop = host_.registry().find<tk::plugins::DesktopIntegration>()) {
     overrides.push_back(features::config_option::optionsClipboardProvider.overrideWithValue(
         std::make_shared<DesktopOptionsClipboard>(desktop)));
   }
-  state_ = std::make_unique<tk::state::Container>(std::move(overrides));
-  serviceMode_ = std::make_unique<features::system_tray::ConfigServiceModeSetting>(*state_);
+  container_ = std::make_unique<tk::state::Container>(std::move(overrides));
+  serviceMode_ = std::make_unique<features::system_tray::ConfigServiceModeSetting>(*container_);
+}
+
+tk::state::Container& DesktopStartupServices::container() {
+  if (!container_) throw std::logic_error("the app's providers are made with the window");
+  return *container_;
 }
 
 DesktopStartupServices::DesktopStartupServices(tk::uiengine::AppHost& host)
@@ -105,7 +129,40 @@ tk::Future<void> DesktopStartupServices::createAutoStartService() {
 }
 
 tk::Future<void> DesktopStartupServices::initCoreBridge() {
-  return bootstrap::initCoreBridge(container_);
+  return startup::initCoreBridge(container());
+}
+
+tk::Future<void> DesktopStartupServices::createProfileRepository() {
+  const auto dirs = bootstrap_->directories();
+  database_ = std::make_unique<core::database::AppDatabase>([base = dirs.baseDir] { return base; });
+  profileStore_ = std::make_unique<features::profile::ProfileDao>(*database_);
+  httpClient_ = std::make_unique<core::http_client::SharedHttpClient>(bootstrap_->appInfo(),
+                                                                      bootstrap_->store());
+  tk::state::Container* c = &container();
+  features::profile::CurrentOptions options = [c] {
+    return c->read(features::config_option::configOptionRepositoryProvider)
+        ->currentOptions()
+        .then([](const singbox::SingboxConfigOption& o) { return o.toJson(); });
+  };
+  auto repository = std::make_shared<features::profile::ProfileRepositoryImpl>(
+      *profileStore_, features::profile::ProfilePathResolver(dirs.workingDir),
+      c->read(singbox::singboxServiceProvider), std::move(options), httpClient_->client());
+  return repository->init().then(
+      [this, repository](const features::profile::ProfileResult<tk::Unit>& r) {
+        if (!r) throw core::model::FailureError(r.error());
+        profileRepository_ = repository;
+      });
+}
+
+tk::Future<void> DesktopStartupServices::activeProfile() {
+  return container()
+      .read(features::profile::profileRepositoryProvider)
+      ->watchActiveProfile()
+      .first()
+      .then([](const features::profile::ProfileResult<
+                std::optional<features::profile::ProfileEntity>>& r) {
+        if (!r) throw core::model::FailureError(r.error());
+      });
 }
 
 tk::Future<void> DesktopStartupServices::createSystemTray() { return desktop_->buildTray(); }
@@ -147,4 +204,4 @@ void DesktopStartupServices::showStartupFailure(const std::string& reason) {
   std::exit(1);
 }
 
-}  // namespace app::core::bootstrap
+}  // namespace app::startup

@@ -5,15 +5,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/core/bootstrap/desktop_startup_services.h"
 #include "app/core/localization/app_locale.h"
 #include "app/core/logger/logger.h"
+#include "app/startup/desktop_startup_services.h"
 
 namespace {
 
 struct App {
   std::unique_ptr<tk::prefs::SecretStore> secrets;
-  std::unique_ptr<app::core::bootstrap::DesktopStartupServices> services;
+  std::unique_ptr<app::startup::DesktopStartupServices> services;
   std::unique_ptr<app::core::bootstrap::Bootstrap> bootstrap;
 };
 
@@ -36,7 +36,7 @@ extern "C" void vexlane_app_main(tk::uiengine::AppHost* host) {
     // The app lives as long as the process.
     auto* app = new App();
     app->secrets = std::make_unique<tk::prefs::LibsecretStore>("app.vexlane.com.Preferences");
-    app->services = std::make_unique<app::core::bootstrap::DesktopStartupServices>(*host);
+    app->services = std::make_unique<app::startup::DesktopStartupServices>(*host);
     app::core::bootstrap::BootstrapOptions options;
     options.services = app->services.get();
     options.secrets = app->secrets.get();

@@ -1,0 +1,139 @@
+// The connection repository over the real core library and a real shadowsocks server: a stored
+// profile whose only outbound is `ss-server` on loopback is connected, carries an HTTP request
+// from curl through the mixed port to a loopback web server, is reconnected after the mixed port
+// changed, and is disconnected (the port closes). Every address is on loopback.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "app/core/testing/test_support.h"
+#include "app/features/connection/data/connection_repository.h"
+#include "engine/testing/peers.h"
+#include "toolkit/async/main_loop.h"
+
+namespace app::features::connection {
+namespace {
+
+using singbox::SingboxConfigOption;
+namespace peers = engine::testing;
+
+constexpr char kProfileId[] = "5d0c2b8e-9f4a-4c1d-8e2f-3a6b7c8d9e0f";
+constexpr char kPassword[] = "loopback-secret";
+
+class Root final : public ConnectionPlatformSource {
+ public:
+  tk::Future<bool> checkPrivilege() override { return tk::makeValueFuture(true); }
+};
+
+bool haveProgram(const char* name) {
+  return peers::run(std::string("command -v ") + name).status == 0;
+}
+
+// Options for a proxy-only connection whose every address is on loopback.
+SingboxConfigOption loopbackOptions(int mixedPort, int dnsPort) {
+  SingboxConfigOption o;
+  o.region = "other";
+  o.remoteDnsAddress = "udp://127.0.0.1:" + std::to_string(dnsPort);
+  o.directDnsAddress = "udp://127.0.0.1:" + std::to_string(dnsPort);
+  o.mixedPort = mixedPort;
+  o.localDnsPort = peers::freePort();
+  o.tproxyPort = peers::freePort();
+  o.mtu = 9000;
+  o.connectionTestUrl = "http://127.0.0.1:" + std::to_string(dnsPort) + "/generate_204";
+  o.urlTestInterval = std::chrono::minutes(10);
+  o.clashApiPort = peers::freePort();
+  return o;
+}
+
+TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) {
+  if (!haveProgram("ss-server") || !haveProgram("curl") || !haveProgram("python3")) {
+    GTEST_SKIP() << "ss-server, curl or python3 missing";
+  }
+  // The core's setup enters its working directory; the other tests of this process expect the
+  // directory they started in.
+  struct RestoreDirectory {
+    std::filesystem::path path = std::filesystem::current_path();
+    ~RestoreDirectory() { std::filesystem::current_path(path); }
+  } restore;
+  core::testing::TempDataHome home;
+  const auto base = home.path() / "app";
+  const core::app_info::AppDirectoriesEntity dirs{base, base / "tmp", base / "work"};
+  for (const auto& d : {dirs.baseDir, dirs.tempDir, dirs.workingDir / "configs"}) {
+    std::filesystem::create_directories(d);
+  }
+
+  const int ssPort = peers::freePort();
+  peers::Process ssServer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
+                           kPassword, "-m", "aes-128-gcm", "-t", "30"});
+  ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
+  peers::TempDir site;
+  site.write("hello.txt", "hello through the node\n");
+  peers::HttpServer web(site.path());
+
+  const nlohmann::json profile = {
+      {"log", {{"level", "info"}, {"output", "box.log"}}},
+      {"outbounds",
+       {{{"type", "shadowsocks"},
+         {"tag", "node-1"},
+         {"server", "127.0.0.1"},
+         {"server_port", ssPort},
+         {"method", "aes-128-gcm"},
+         {"password", kPassword}}}},
+      // The desktop's region policy sends what no rule names direct: the web server is named.
+      {"route",
+       {{"rules",
+         {{{"ip_cidr", {"127.0.0.1/32"}}, {"port", {web.port()}}, {"outbound", "node-1"}}}},
+        {"final", "node-1"}}}};
+  std::ofstream(dirs.workingDir / "configs" / (std::string(kProfileId) + ".json"))
+      << profile.dump();
+
+  SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
+  singbox::SingboxServiceOptions bridge;
+  bridge.libraryName = VEX_CORE_LIBRARY;
+  ConnectionRepositoryDeps deps;
+  deps.directories = dirs;
+  deps.singboxService = singbox::SingboxService::create(bridge);
+  deps.platformSource = std::make_shared<Root>();
+  deps.configOptionRepository =
+      std::make_shared<const config_option::ConfigOptionRepository>([&options] { return options; });
+  auto repo = std::make_shared<ConnectionRepositoryImpl>(deps);
+  auto init = deps.singboxService->init();
+  ASSERT_TRUE(tk::runUntil([&] { return init.isReady(); }));
+
+  auto wait = [](tk::Future<ConnectionResult<tk::Unit>> f) {
+    EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }, std::chrono::seconds(60)));
+    const auto& r = f.value();
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error()->toString());
+    return r.has_value();
+  };
+  std::optional<ConnectionStatus> status;
+  auto statusSub =
+      repo->watchConnectionStatus().listen([&](const ConnectionStatus& s) { status = s; });
+  auto fetch = [&](int port) {
+    return peers::curl("-x socks5h://127.0.0.1:" + std::to_string(port) + " " +
+                       web.url("/hello.txt"))
+        .out;
+  };
+
+  ASSERT_TRUE(wait(repo->connect(kProfileId, false)));
+  EXPECT_TRUE(tk::runUntil([&] { return status == ConnectionStatus::connected(); }));
+  EXPECT_EQ(fetch(options.mixedPort), "hello through the node\n");
+
+  // The mixed port moves: a restart of the engine with the new options.
+  const int oldPort = options.mixedPort;
+  options.mixedPort = peers::freePort();
+  ASSERT_TRUE(wait(repo->reconnect(kProfileId, false)));
+  EXPECT_EQ(fetch(options.mixedPort), "hello through the node\n");
+  EXPECT_FALSE(peers::canConnect(oldPort));
+
+  // The request went through the node: without it, nothing comes back.
+  ssServer.stop();
+  EXPECT_EQ(fetch(options.mixedPort), "");
+
+  ASSERT_TRUE(wait(repo->disconnect()));
+  EXPECT_FALSE(peers::canConnect(options.mixedPort));
+  EXPECT_TRUE(tk::runUntil([&] { return status == ConnectionStatus::disconnected(); }));
+}
+
+}  // namespace
+}  // namespace app::features::connection

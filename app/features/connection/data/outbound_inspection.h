@@ -1,0 +1,59 @@
+// Reading a profile configuration's outbounds: the tag map, the leaf a group resolves to, the
+// server the profile uses first, and the endpoint, port and TLS settings of an outbound. Pure
+// functions over JSON; a "tag", "type" or "default" that is present but not text throws
+// OutboundInspectionError.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace app::features::connection {
+
+class OutboundInspectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The objects of a configuration's top-level "outbounds" with a non-blank text "tag", by trimmed
+// tag (a later object replaces an earlier one of the same tag), and the tags in file order
+// (repeats kept).
+struct ProfileOutbounds {
+  std::map<std::string, nlohmann::json> byTag;
+  std::vector<std::string> order;
+
+  // Nothing when `config` is not an object or has no "outbounds" list.
+  static std::optional<ProfileOutbounds> fromConfig(const nlohmann::json& config);
+  const nlohmann::json* find(const std::string& tag) const;
+};
+
+std::string trimmed(std::string_view text);
+// The outbound's "type", trimmed and lower-cased; empty when absent.
+std::string outboundType(const nlohmann::json& outbound);
+bool isGroupType(const std::string& type);  // "selector" or "urltest"
+
+// The leaf `tag` resolves to, depth first, a group's "default" before its members; a tag that
+// names no outbound is its own leaf, a group whose members give nothing is its own leaf, and a
+// tag met again under the same `visited` set (a cycle) gives nothing.
+std::optional<std::string> resolveLeafOutboundTag(const std::string& tag,
+                                                  const std::map<std::string, nlohmann::json>& map,
+                                                  std::set<std::string>* visited = nullptr);
+
+// The tag of the server the profile uses first: the leaf of "select", of "auto", then of every
+// tag in file order, the first that names an outbound of the profile.
+std::optional<std::string> findSelectedServer(const ProfileOutbounds& outbounds);
+
+std::optional<std::string> extractOutboundEndpoint(const nlohmann::json* outbound);
+std::optional<std::string> findEndpointValue(const nlohmann::json& value);
+std::optional<long long> extractOutboundPort(const nlohmann::json* outbound);
+std::optional<std::string> extractTlsServerName(const nlohmann::json* outbound);
+bool isTlsEnabledOutbound(const nlohmann::json* outbound);
+
+// The host of an endpoint written as an address, a URI, "host:port" or "[v6]:port".
+std::optional<std::string> normalizeLookupHost(const std::string& endpoint);
+
+}  // namespace app::features::connection

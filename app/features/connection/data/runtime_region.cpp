@@ -1,0 +1,322 @@
+#include "app/features/connection/data/runtime_region.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/core/utils/ip_utils.h"
+#include "app/features/connection/data/outbound_inspection.h"
+#include "toolkit/async/executor.h"
+
+namespace app::features::connection {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+class SystemHostResolver final : public HostResolver {
+ public:
+  tk::Future<std::vector<std::string>> resolve(const std::string& host) override {
+    return workers_.run([host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+      if (rc != 0) throw std::runtime_error("resolving " + host + ": " + ::gai_strerror(rc));
+      std::vector<std::string> addresses;
+      for (addrinfo* a = found; a; a = a->ai_next) {
+        char text[NI_MAXHOST] = {};
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST) == 0 &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+          addresses.emplace_back(text);
+        }
+      }
+      ::freeaddrinfo(found);
+      return addresses;
+    });
+  }
+
+ private:
+  tk::WorkerExecutor workers_{2};
+};
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+// `value` as text: a text itself, a number or boolean written out, anything else nothing.
+std::optional<std::string> asText(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number() || value.is_boolean()) return value.dump();
+  return std::nullopt;
+}
+
+std::optional<std::string> isoCodeOf(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_object()) return std::nullopt;
+  const auto code = it->find("iso_code");
+  if (code == it->end()) return std::nullopt;
+  auto text = asText(*code);
+  if (!text) return std::nullopt;
+  std::string result = upper(trimmed(*text));
+  if (result.empty()) return std::nullopt;
+  return result;
+}
+
+std::string encodeQueryComponent(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool belowServerError(int status) { return status < 500; }
+
+std::optional<json> parseObject(const std::string& body) {
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+}  // namespace
+
+std::shared_ptr<HostResolver> HostResolver::system() {
+  static auto* resolver = new std::shared_ptr<HostResolver>(std::make_shared<SystemHostResolver>());
+  return *resolver;
+}
+
+RuntimeRegionResolver::RuntimeRegionResolver(Dependencies deps) : deps_(std::move(deps)) {}
+
+tk::Future<ordered_json> RuntimeRegionResolver::deriveRuntimeRegion(
+    ordered_json options, std::string profileId, std::optional<tk::Duration> limit) {
+  auto work = derive(options, std::move(profileId));
+  if (!limit) return work;
+  tk::Promise<ordered_json> result;
+  const core::logger::Logger& logger = deps_.logger;
+  const auto timer = deps_.clock.schedule(*limit, [result, options, &logger, limit] {
+    if (result.setValue(options)) {
+      logger.warning("runtime region lookup did not finish within " +
+                     std::to_string(limit->count()) + " ms; preserving configured region");
+    }
+  });
+  tk::Clock& clock = deps_.clock;
+  work.onComplete([result, timer, &clock](const tk::Future<ordered_json>& done) {
+    if (result.isCompleted()) return;  // the limit passed first; its timer is gone
+    clock.cancel(timer);
+    result.setValue(done.value());
+  });
+  return result.future();
+}
+
+tk::Future<ordered_json> RuntimeRegionResolver::derive(ordered_json options,
+                                                       std::string profileId) {
+  try {
+    const auto pending = resolveProfileRegion(std::move(profileId));
+    const std::optional<std::string> region = co_await pending;
+    const std::string current = options.contains("region") && options["region"].is_string()
+                                    ? options["region"].get<std::string>()
+                                    : (options.contains("region") ? options["region"].dump() : "");
+    if (region && *region != current) {
+      deps_.logger.info("overriding runtime region from [" + current + "] to [" + *region +
+                        "] based on selected outbound node");
+      options["region"] = *region;
+    }
+  } catch (...) {
+    deps_.logger.warning("failed deriving runtime region from profile", std::current_exception());
+  }
+  co_return options;
+}
+
+tk::Future<std::optional<std::string>> RuntimeRegionResolver::resolveProfileRegion(
+    std::string profileId) {
+  const std::filesystem::path file = deps_.paths.file(profileId);
+  if (!std::filesystem::exists(file)) co_return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const json config = json::parse(text.str(), nullptr, false);
+  const auto outbounds = ProfileOutbounds::fromConfig(config);
+  if (!outbounds) co_return std::nullopt;
+  const auto tag = findSelectedServer(*outbounds);
+  if (!tag) co_return std::nullopt;
+  const auto endpoint = extractOutboundEndpoint(outbounds->find(*tag));
+  if (!endpoint || endpoint->empty()) co_return std::nullopt;
+
+  const std::string key = profileId + "::" + *tag + "::" + *endpoint;
+  if (auto cached = runtimeRegionCache_.find(key);
+      cached != runtimeRegionCache_.end() && !cached->second.empty()) {
+    deps_.logger.debug("using cached runtime region [" + cached->second + "] for outbound [" +
+                       *tag + "] endpoint [" + *endpoint + "]");
+    co_return cached->second;
+  }
+  const auto pendingAddress = resolveEndpointToIp(*endpoint);
+  const std::optional<std::string> address = co_await pendingAddress;
+  if (!address || address->empty()) co_return std::nullopt;
+  deps_.logger.info("derived runtime region candidate from outbound [" + *tag + "] endpoint [" +
+                    *endpoint + "] -> [" + *address + "]");
+  const auto pendingCn = deps_.cnPrefixes.isCnIp(*address);
+  if ((co_await pendingCn) == true) {
+    co_return cacheRuntimeRegion(key, "cn");
+  }
+  const auto pendingRecord = deps_.geoIp.lookup(*address);
+  const std::optional<json> record = co_await pendingRecord;
+  if (const auto code = record ? lookupCountryCode(*record) : std::nullopt) {
+    co_return cacheRuntimeRegion(key, *code == "CN" ? "cn" : "other");
+  }
+  const auto pendingRemote = lookupCountryCodeRemotely(*address);
+  const std::optional<std::string> remote = co_await pendingRemote;
+  if (remote && !remote->empty())
+    co_return cacheRuntimeRegion(key, *remote == "CN" ? "cn" : "other");
+  deps_.logger.warning("runtime region lookup unresolved for outbound [" + *tag + "] endpoint [" +
+                       *endpoint + "] -> [" + *address + "]; preserving configured region");
+  co_return std::nullopt;
+}
+
+std::string RuntimeRegionResolver::cacheRuntimeRegion(const std::string& key, std::string region) {
+  runtimeRegionCache_[key] = region;
+  return region;
+}
+
+tk::Future<std::optional<std::string>> RuntimeRegionResolver::resolveEndpointToIp(
+    std::string endpoint) {
+  const auto host = normalizeLookupHost(endpoint);
+  if (!host || host->empty()) co_return std::nullopt;
+  if (core::utils::parseIpAddress(*host)) {
+    if (isPrivateOrLoopback(*host)) co_return std::nullopt;
+    co_return *host;
+  }
+  try {
+    const auto pending =
+        deps_.hostResolver->resolve(*host).timeout(kSystemResolverLimit, deps_.clock);
+    const std::vector<std::string> addresses = co_await pending;
+    for (const auto& address : addresses) {
+      if (!isPrivateOrLoopback(address)) co_return address;
+    }
+  } catch (...) {
+    // Failed or too slow: the resolvers over HTTPS are asked instead.
+  }
+  const std::string query = "?name=" + encodeQueryComponent(*host) + "&type=A";
+  for (std::size_t i = 0; i < deps_.services.dohResolvers.size(); ++i) {
+    core::http_client::Request options;
+    options.validateStatus = belowServerError;
+    options.responseType = tk::http::ResponseType::text;
+    std::string url = deps_.services.dohResolvers[i];
+    if (i < 2) {
+      url += "/resolve" + query;
+    } else {
+      url += "/dns-query" + query;
+      options.headers.set("accept", "application/dns-json");
+    }
+    try {
+      const auto pending =
+          deps_.client.get(url, {.directOnly = true, .options = std::move(options)});
+      const auto response = co_await pending;
+      if (const auto body = parseObject(response.body)) {
+        if (auto address = extractDnsJsonIp(*body)) co_return address;
+      }
+    } catch (...) {
+      // A failing resolver is passed over.
+    }
+  }
+  co_return std::nullopt;
+}
+
+tk::Future<std::optional<std::string>> RuntimeRegionResolver::lookupCountryCodeRemotely(
+    std::string address) {
+  for (std::size_t i = 0; i < deps_.services.countryServices.size(); ++i) {
+    const std::string url =
+        deps_.services.countryServices[i] + "/" + address + (i == 0 ? "/json" : "");
+    core::http_client::Request options;
+    options.validateStatus = belowServerError;
+    options.responseType = tk::http::ResponseType::text;
+    options.sendTimeout = kCountryServiceIoLimit;
+    options.receiveTimeout = kCountryServiceIoLimit;
+    try {
+      const auto pending =
+          deps_.client.get(url, {.directOnly = true, .options = std::move(options)})
+              .timeout(kCountryServiceLimit, deps_.clock);
+      const auto response = co_await pending;
+      if (const auto body = parseObject(response.body)) {
+        if (auto code = extractCountryCodeFromRemoteLookup(*body)) {
+          deps_.logger.info("resolved remote country code for [" + address + "] via [" + url +
+                            "]: [" + *code + "]");
+          co_return code;
+        }
+      }
+    } catch (...) {
+      deps_.logger.debug("remote ip region lookup failed for [" + address + "] via [" + url + "]",
+                         std::current_exception());
+    }
+  }
+  co_return std::nullopt;
+}
+
+bool RuntimeRegionResolver::isPrivateOrLoopback(const std::string& text) {
+  const auto ip = core::utils::parseIpAddress(text);
+  if (!ip) return true;
+  const auto& b = ip->bytes;
+  if (ip->version == 4) {
+    return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
+           (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 198 && (b[1] & 0xFE) == 18);
+  }
+  const bool unspecified = std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; });
+  const bool loopback =
+      std::all_of(b.begin(), b.end() - 1, [](auto x) { return x == 0; }) && b[15] == 1;
+  return unspecified || loopback || (b[0] & 0xFE) == 0xFC ||
+         (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+std::optional<std::string> RuntimeRegionResolver::extractDnsJsonIp(const json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto list = answer.find("Answer");
+  if (list == answer.end() || !list->is_array()) return std::nullopt;
+  for (const auto& element : *list) {
+    if (!element.is_object()) continue;
+    const auto data = element.find("data");
+    if (data == element.end() || !data->is_string()) continue;
+    const std::string text = trimmed(data->get<std::string>());
+    if (core::utils::parseIpAddress(text) && !isPrivateOrLoopback(text)) return text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RuntimeRegionResolver::lookupCountryCode(const json& record) {
+  if (!record.is_object()) return std::nullopt;
+  if (auto code = isoCodeOf(record, "country")) return code;
+  return isoCodeOf(record, "registered_country");
+}
+
+std::optional<std::string> RuntimeRegionResolver::extractCountryCodeFromRemoteLookup(
+    const json& body) {
+  if (!body.is_object()) return std::nullopt;
+  for (const char* key : {"country_code", "countryCode", "countryCodeIso2", "country"}) {
+    const auto it = body.find(key);
+    if (it == body.end()) continue;
+    const auto text = asText(*it);
+    if (!text) continue;
+    std::string code = upper(trimmed(*text));
+    if (code.size() == 2) return code;
+  }
+  return isoCodeOf(body, "country");
+}
+
+}  // namespace app::features::connection

@@ -1,0 +1,97 @@
+// The data layer of the proxy groups: the ordered groups of the active profile merged with the
+// core's live groups, selection, URL tests (a selector's test goes to the profile's url-test
+// group), one warm-up test while no delay is known, and whether the profile has a visible node.
+// The profile's configuration is decoded again only when the active profile or the file's
+// modification time changes. The warm-up memory is shared by every repository of the process, so
+// one group is warm-up tested at most once in 15 s. Main loop thread only.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/logger/logger.h"
+#include "app/core/model/failures.h"
+#include "app/features/profile/data/profile_data_source.h"
+#include "app/features/profile/data/profile_path_resolver.h"
+#include "app/features/proxy/model/proxy_entity.h"
+#include "app/features/proxy/model/proxy_failure.h"
+#include "app/singbox/singbox_service.h"
+#include "toolkit/async/clock.h"
+#include "toolkit/async/stream.h"
+
+namespace app::features::proxy {
+
+using ProxyFailurePtr = std::shared_ptr<const ProxyFailure>;
+// One event of the watch streams: the groups, or the failure that ends the stream.
+using ProxyGroupsEvent = std::expected<std::vector<ProxyGroupEntity>, ProxyFailurePtr>;
+// The outcome of a selection or URL test.
+using ProxyOutcome = std::expected<tk::Unit, ProxyFailurePtr>;
+using ProxyTask = std::function<tk::Future<ProxyOutcome>()>;
+
+class ProxyRepository {
+ public:
+  virtual ~ProxyRepository() = default;
+  // Hidden members left out. The first event is the profile's groups in file order; every
+  // core list then gives the merged, ordered groups.
+  virtual tk::Stream<ProxyGroupsEvent> watchProxies() = 0;
+  // The same over the core's groups with only their member in use; hidden members kept.
+  virtual tk::Stream<ProxyGroupsEvent> watchActiveProxies() = 0;
+  virtual ProxyTask selectProxy(std::string groupTag, std::string outboundTag) = 0;
+  // An empty tag tests the preferred group.
+  virtual ProxyTask urlTest(std::string groupTag) = 0;
+  virtual tk::Future<void> warmupDelayProbe() = 0;
+  virtual tk::Future<bool> hasVisibleNodes() = 0;
+};
+
+class ProxyRepositoryImpl final : public ProxyRepository,
+                                  public core::logger::InfraLogger,
+                                  public std::enable_shared_from_this<ProxyRepositoryImpl> {
+ public:
+  static constexpr tk::Duration kActiveProfileWait = std::chrono::milliseconds(1800);
+  static constexpr tk::Duration kWarmupInterval = std::chrono::seconds(15);
+
+  ProxyRepositoryImpl(std::shared_ptr<singbox::SingboxService> singbox,
+                      std::shared_ptr<profile::ProfileDataSource> profiles,
+                      profile::ProfilePathResolver paths, tk::Clock& clock = tk::Clock::system());
+
+  tk::Stream<ProxyGroupsEvent> watchProxies() override { return watch(false); }
+  tk::Stream<ProxyGroupsEvent> watchActiveProxies() override { return watch(true); }
+  ProxyTask selectProxy(std::string groupTag, std::string outboundTag) override;
+  ProxyTask urlTest(std::string groupTag) override;
+  tk::Future<void> warmupDelayProbe() override;
+  tk::Future<bool> hasVisibleNodes() override;
+
+  // The active profile's configuration object, or none.
+  tk::Future<std::optional<nlohmann::json>> readActiveProfileConfig();
+  tk::Future<std::vector<ProxyGroupEntity>> fallbackProxyGroupsFromProfile(bool filterHidden);
+
+ private:
+  struct WatchState;
+  tk::Stream<ProxyGroupsEvent> watch(bool active);
+  tk::Future<void> emitMerged(std::shared_ptr<WatchState> state,
+                              std::vector<singbox::SingboxOutboundGroup> core);
+  tk::Future<std::optional<std::string>> preferredUrlTestGroupTag();
+  tk::Future<ProxyOutcome> runUrlTest(std::string requested);
+  tk::Future<std::string> resolveUrlTestGroupTag(std::string requested);
+  void maybeWarmupDelayProbeForGroups(const std::vector<ProxyGroupEntity>& groups);
+  tk::Future<void> startWarmup(std::string tag, std::string started, std::string failed);
+  ProxyTask runCoreTask(singbox::CoreTask<tk::Unit> task);
+
+  std::shared_ptr<singbox::SingboxService> singbox_;
+  std::shared_ptr<profile::ProfileDataSource> profiles_;
+  profile::ProfilePathResolver paths_;
+  tk::Clock& clock_;
+  struct ConfigCache {
+    std::string profileId;
+    std::filesystem::file_time_type modified;
+    nlohmann::json config;
+  };
+  std::optional<ConfigCache> cache_;
+};
+
+}  // namespace app::features::proxy

@@ -1,0 +1,71 @@
+// The start-up services on the desktop, the composition of the app: the window through the
+// window-manager plug-in, the profile database and repository, the core bridge, and the root view
+// with the navigation shell as the window's content, wrapped by the desktop services (window close
+// action, tray, shortcuts). They own the app's one state container, made with the window
+// controller over the loaded preferences; its providers (the core bridge, the options, the
+// profiles) live as long as these services. Main loop thread only.
+#pragma once
+
+#include <memory>
+
+#include "app/core/bootstrap/bootstrap.h"
+#include "app/core/database/app_database.h"
+#include "app/core/http_client/shared_http_client.h"
+#include "app/core/router/deep_link_notifier.h"
+#include "app/core/theme/theme_controller.h"
+#include "app/features/app/app.h"
+#include "app/features/profile/data/profile_repository.h"
+#include "app/features/system_tray/config_service_mode_setting.h"
+#include "app/features/window/desktop_services.h"
+#include "toolkit/plugins/window_manager/window_manager.h"
+#include "toolkit/state/container.h"
+#include "toolkit/uiengine/view.h"
+
+namespace app::startup {
+
+class DesktopStartupServices final : public core::bootstrap::StartupServices {
+ public:
+  explicit DesktopStartupServices(tk::uiengine::AppHost& host);
+
+  tk::Future<void> createWindowController() override;
+  void openWindow() override;
+  tk::Future<void> createAutoStartService() override;
+  tk::Future<void> createLogsRepository(const core::app_info::AppDirectoriesEntity& dirs) override;
+  tk::Future<void> createProfileRepository() override;
+  // Waits for the first value of the active profile.
+  tk::Future<void> activeProfile() override;
+  tk::Future<void> deepLinkService() override { return deepLinks_.build(); }
+  tk::Future<void> initCoreBridge() override;
+  tk::Future<void> createSystemTray() override;
+  void runRootView() override;
+  void showStartupFailure(const std::string& reason) override;
+
+  // The sequence whose results (preferences, locale, app information) the root view reads; set
+  // before the sequence starts, it must outlive these services.
+  void setBootstrap(const core::bootstrap::Bootstrap* bootstrap) { bootstrap_ = bootstrap; }
+
+  // The app's providers (made with the window controller).
+  tk::state::Container& container();
+
+ private:
+  // The app's providers, over the store the sequence loaded; made with the window controller.
+  void createState();
+
+  tk::uiengine::AppHost& host_;
+  std::shared_ptr<tk::plugins::WindowManager> window_;
+  const core::bootstrap::Bootstrap* bootstrap_ = nullptr;
+  // Built by the profile-repository step; the container's providers read them from there on.
+  std::unique_ptr<core::database::AppDatabase> database_;
+  std::unique_ptr<features::profile::ProfileDataSource> profileStore_;
+  std::unique_ptr<core::http_client::SharedHttpClient> httpClient_;
+  std::shared_ptr<features::profile::ProfileRepository> profileRepository_;
+  std::unique_ptr<tk::state::Container> container_;
+  std::unique_ptr<features::system_tray::ConfigServiceModeSetting> serviceMode_;
+  std::unique_ptr<features::window::DesktopServices> desktop_;
+  core::router::DeepLinkNotifier deepLinks_;
+  std::unique_ptr<core::theme::AppThemeService> theme_;
+  std::unique_ptr<features::app::App> rootView_;
+  std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
+};
+
+}  // namespace app::startup

@@ -1,0 +1,53 @@
+// IPv4 and IPv6 packets carrying TCP or UDP, as the user-space stack reads them from a TUN
+// device or a tunnel and writes them back: a strict parser (lengths, checksums, no fragments or
+// extension headers) and builders that fill in lengths and checksums.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/crypto/bytes.h"
+
+namespace engine::netstack {
+
+inline constexpr uint8_t kProtoTcp = 6;
+inline constexpr uint8_t kProtoUdp = 17;
+
+namespace tcp_flags {
+inline constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+}
+
+struct TcpHeader {
+  uint16_t srcPort = 0, dstPort = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  // Options of a SYN: the maximum segment size and the window scale (none when absent).
+  std::optional<uint16_t> mss;
+  std::optional<uint8_t> windowScale;
+};
+
+struct ParsedPacket {
+  boost::asio::ip::address src, dst;
+  uint8_t protocol = 0;  // kProtoTcp or kProtoUdp
+  TcpHeader tcp;         // TCP only
+  uint16_t srcPort = 0, dstPort = 0;
+  std::span<const uint8_t> payload;  // the segment's or datagram's data
+};
+
+// None for anything but a whole, well-formed TCP or UDP packet with correct checksums.
+std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> packet);
+
+// A TCP segment from src to dst; options are written for a SYN when set in `h`.
+crypto::Bytes buildTcp(const boost::asio::ip::address& src, const boost::asio::ip::address& dst,
+                       const TcpHeader& h, std::span<const uint8_t> payload);
+crypto::Bytes buildUdp(const boost::asio::ip::address& src, uint16_t srcPort,
+                       const boost::asio::ip::address& dst, uint16_t dstPort,
+                       std::span<const uint8_t> payload);
+
+// The header sizes in front of a TCP payload, for segment sizing.
+inline std::size_t ipHeaderSize(const boost::asio::ip::address& a) { return a.is_v4() ? 20 : 40; }
+
+}  // namespace engine::netstack

@@ -1,0 +1,776 @@
+#include "engine/netstack/stack.h"
+
+#include <algorithm>
+#include <boost/system/system_error.hpp>
+#include <cstring>
+#include <deque>
+
+#include "engine/crypto/hash.h"
+#include "engine/netstack/ip_packet.h"
+#include "engine/netstack/waiter.h"
+
+namespace engine::netstack {
+
+namespace asio = boost::asio;
+using adapter::Socksaddr;
+using adapter::Task;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 100ms;
+constexpr auto kMinRto = 200ms;
+constexpr auto kMaxRto = 60s;
+constexpr auto kInitialRto = 1s;
+constexpr int kSynRetries = 6;
+constexpr int kDataRetries = 12;
+constexpr uint8_t kOurWindowScale = 7;
+constexpr std::size_t kUdpQueueLimit = 512;
+constexpr auto kOrphanLinger = 60s;
+
+bool seqLt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+bool seqLe(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
+
+[[noreturn]] void throwError(boost::system::errc::errc_t e, const char* what) {
+  throw boost::system::system_error(boost::system::errc::make_error_code(e), what);
+}
+
+asio::ip::address anyOf(bool v6) {
+  return v6 ? asio::ip::address(asio::ip::address_v6::any())
+            : asio::ip::address(asio::ip::address_v4::any());
+}
+
+uint32_t randomIss() {
+  uint32_t v;
+  crypto::randomBytes({reinterpret_cast<uint8_t*>(&v), sizeof v});
+  return v;
+}
+
+}  // namespace
+
+struct Stack::TcpConn {
+  enum class State { kSynSent, kSynReceived, kEstablished, kClosed };
+  Key key;
+  asio::ip::address local, remote;
+  uint16_t localPort = 0, remotePort = 0;
+  State state = State::kClosed;
+  uint32_t iss = 0, sndUna = 0, sndNxt = 0, rcvNxt = 0;
+  uint32_t sndWnd = 0, lastAdvertised = 0;
+  uint8_t sndShift = 0, rcvShift = 0;
+  uint32_t mss = 536, ourMss = 1460;
+  std::deque<uint8_t> sendBuf;  // bytes from sndUna on: in flight, then unsent
+  std::deque<uint8_t> recvBuf;
+  std::size_t capacity = 0;
+  bool finQueued = false, finSent = false, finAcked = false, finReceived = false;
+  bool failed = false, announced = false;
+  // Closed by its user while data or the FIN were still on the way: the stack finishes sending
+  // them (as a kernel does after close()) and then drops the connection.
+  bool orphan = false;
+  Clock::time_point orphanSince{};
+  std::optional<Clock::time_point> connectDeadline;  // a dial's time limit
+  std::string error;
+  // Retransmission.
+  bool rtoArmed = false;
+  Clock::time_point rtoDeadline{};
+  std::chrono::milliseconds rto = kInitialRto;
+  std::optional<std::chrono::milliseconds> srtt;
+  std::chrono::milliseconds rttvar{0};
+  std::optional<std::pair<uint32_t, Clock::time_point>> timed;
+  int retries = 0, dupAcks = 0;
+  uint32_t cwnd = 0, ssthresh = 1u << 30;
+  Waiter readWaiter, writeWaiter, connectWaiter;
+
+  uint32_t flight() const { return sndNxt - sndUna; }
+  std::size_t unsentOffset() const { return std::size_t(sndNxt - sndUna) - (finSent ? 1 : 0); }
+  uint32_t window() const {
+    std::size_t free = capacity > recvBuf.size() ? capacity - recvBuf.size() : 0;
+    return uint32_t(std::min<std::size_t>(free, std::size_t(65535) << rcvShift));
+  }
+  void wakeAll() {
+    readWaiter.notify();
+    writeWaiter.notify();
+    connectWaiter.notify();
+  }
+};
+
+struct Stack::UdpFlow {
+  Key key;
+  asio::ip::address local;  // dialling: our address; accepting: the first destination
+  uint16_t localPort = 0;
+  asio::ip::address client;  // accepting: where replies go
+  uint16_t clientPort = 0;
+  std::deque<std::pair<crypto::Bytes, Socksaddr>> queue;
+  bool closed = false;
+  Waiter waiter;
+};
+
+namespace {
+
+void segment(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::span<const uint8_t> payload,
+             std::vector<crypto::Bytes>& out, bool synOptions = false) {
+  TcpHeader h;
+  h.srcPort = c.localPort;
+  h.dstPort = c.remotePort;
+  h.seq = seq;
+  h.flags = flags;
+  if (flags & tcp_flags::kAck) h.ack = c.rcvNxt;
+  uint32_t w = c.window();
+  if (synOptions) {
+    h.mss = uint16_t(c.ourMss);
+    if (c.rcvShift) h.windowScale = c.rcvShift;
+    h.window = uint16_t(std::min<uint32_t>(w, 65535));
+  } else {
+    h.window = uint16_t(w >> c.rcvShift);
+  }
+  c.lastAdvertised = w;
+  out.push_back(buildTcp(c.local, c.remote, h, payload));
+}
+
+void sendData(Stack::TcpConn& c, std::size_t offset, std::size_t len,
+              std::vector<crypto::Bytes>& out) {
+  crypto::Bytes data(c.sendBuf.begin() + std::ptrdiff_t(offset),
+                     c.sendBuf.begin() + std::ptrdiff_t(offset + len));
+  uint8_t flags = tcp_flags::kAck | (offset + len == c.sendBuf.size() ? tcp_flags::kPsh : 0);
+  segment(c, flags, c.sndUna + uint32_t(offset), data, out);
+}
+
+void arm(Stack::TcpConn& c, Clock::time_point now) {
+  c.rtoArmed = true;
+  c.rtoDeadline = now + c.rto;
+}
+
+// Sends what the windows allow, then the FIN once every byte is out.
+void pump(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>& out) {
+  if (c.state != Stack::TcpConn::State::kEstablished || c.finSent) return;
+  const std::size_t limit = std::min<std::size_t>(c.sndWnd, c.cwnd);
+  std::size_t off = c.unsentOffset();
+  while (off < c.sendBuf.size() && off < limit) {
+    std::size_t len = std::min({std::size_t(c.mss), c.sendBuf.size() - off, limit - off});
+    if (!c.timed) c.timed = std::pair{c.sndUna + uint32_t(off + len), now};
+    sendData(c, off, len, out);
+    off += len;
+    c.sndNxt = c.sndUna + uint32_t(off);
+    if (!c.rtoArmed) arm(c, now);
+  }
+  if (c.finQueued && off == c.sendBuf.size()) {
+    segment(c, tcp_flags::kFin | tcp_flags::kAck, c.sndNxt, {}, out);
+    c.sndNxt += 1;
+    c.finSent = true;
+    if (!c.rtoArmed) arm(c, now);
+  }
+  // A closed window with data waiting: the retransmission timer doubles as the probe timer.
+  if (off < c.sendBuf.size() && c.flight() == 0 && !c.rtoArmed) arm(c, now);
+}
+
+void fail(Stack::TcpConn& c, std::string why) {
+  if (c.failed) return;
+  c.failed = true;
+  c.error = std::move(why);
+  c.state = Stack::TcpConn::State::kClosed;
+  c.rtoArmed = false;
+  c.wakeAll();
+}
+
+void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>& out) {
+  using State = Stack::TcpConn::State;
+  c.rtoArmed = false;
+  int limit = c.state == State::kEstablished ? kDataRetries : kSynRetries;
+  if (++c.retries > limit) {
+    segment(c, tcp_flags::kRst | tcp_flags::kAck, c.sndNxt, {}, out);
+    fail(c, "connection timed out");
+    return;
+  }
+  c.rto = std::min<std::chrono::milliseconds>(c.rto * 2, kMaxRto);
+  c.timed.reset();  // Karn: no samples from retransmissions
+  if (c.state == State::kSynSent) {
+    segment(c, tcp_flags::kSyn, c.iss, {}, out, true);
+    arm(c, now);
+    return;
+  }
+  if (c.state == State::kSynReceived) {
+    segment(c, tcp_flags::kSyn | tcp_flags::kAck, c.iss, {}, out, true);
+    arm(c, now);
+    return;
+  }
+  if (c.flight() == 0 && !c.sendBuf.empty()) {
+    // Window probe: one byte past the closed window.
+    sendData(c, 0, 1, out);
+    arm(c, now);
+    return;
+  }
+  c.ssthresh = std::max<uint32_t>(c.flight() / 2, 2 * c.mss);
+  c.cwnd = c.mss;
+  // Go back to the first unacknowledged byte and send again from there.
+  c.sndNxt = c.sndUna;
+  c.finSent = false;
+  pump(c, now, out);
+  if (c.flight() > 0 && !c.rtoArmed) arm(c, now);
+}
+
+void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_point now,
+           std::vector<crypto::Bytes>& out) {
+  uint32_t newWnd = uint32_t(h.window) << c.sndShift;
+  if (seqLt(c.sndUna, h.ack) && seqLe(h.ack, c.sndNxt)) {
+    uint32_t acked = h.ack - c.sndUna;
+    if (c.finSent && h.ack == c.sndNxt) {
+      c.finAcked = true;
+      acked -= 1;
+    }
+    acked = std::min<uint32_t>(acked, uint32_t(c.sendBuf.size()));
+    c.sendBuf.erase(c.sendBuf.begin(), c.sendBuf.begin() + acked);
+    c.sndUna = h.ack;
+    if (c.timed && seqLe(c.timed->first, h.ack)) {
+      auto sample = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.timed->second);
+      if (!c.srtt) {
+        c.srtt = sample;
+        c.rttvar = sample / 2;
+      } else {
+        auto diff = *c.srtt > sample ? *c.srtt - sample : sample - *c.srtt;
+        c.rttvar = (3 * c.rttvar + diff) / 4;
+        c.srtt = (7 * *c.srtt + sample) / 8;
+      }
+      c.rto = std::clamp<std::chrono::milliseconds>(*c.srtt + 4 * c.rttvar, kMinRto, kMaxRto);
+      c.timed.reset();
+    }
+    c.cwnd += c.cwnd < c.ssthresh ? std::min(acked, c.mss)
+                                  : std::max<uint32_t>(1, c.mss * c.mss / std::max(c.cwnd, 1u));
+    c.retries = 0;
+    c.dupAcks = 0;
+    c.rtoArmed = false;
+    if (c.flight() > 0) arm(c, now);
+    c.writeWaiter.notify();
+  } else if (h.ack == c.sndUna && !hasPayload && c.flight() > 0 && newWnd == c.sndWnd &&
+             !(h.flags & tcp_flags::kFin)) {
+    if (++c.dupAcks == 3 && !c.sendBuf.empty()) {
+      c.ssthresh = std::max<uint32_t>(c.flight() / 2, 2 * c.mss);
+      c.cwnd = c.ssthresh + 3 * c.mss;
+      sendData(c, 0, std::min<std::size_t>(c.mss, c.sendBuf.size()), out);
+      c.timed.reset();
+    }
+  }
+  c.sndWnd = newWnd;
+}
+
+}  // namespace
+
+// The Stream of one TCP connection.
+class TcpStream final : public adapter::Stream {
+ public:
+  TcpStream(std::shared_ptr<Stack> stack, std::shared_ptr<Stack::TcpConn> conn)
+      : stack_(std::move(stack)), conn_(std::move(conn)) {}
+  ~TcpStream() override { close(); }
+
+  asio::any_io_executor executor() override { return stack_->ex_; }
+
+  Task<std::size_t> readSome(asio::mutable_buffer buf) override {
+    auto& c = *conn_;
+    co_await c.readWaiter.waitUntil(
+        stack_->mu_, [&] { return !c.recvBuf.empty() || c.finReceived || c.failed || c.orphan; });
+    std::vector<crypto::Bytes> out;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(stack_->mu_);
+      if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
+      if (c.recvBuf.empty()) {
+        if (c.failed && !c.finReceived)
+          throwError(boost::system::errc::connection_reset, c.error.c_str());
+        co_return 0;
+      }
+      n = std::min(buf.size(), c.recvBuf.size());
+      std::copy_n(c.recvBuf.begin(), n, static_cast<uint8_t*>(buf.data()));
+      c.recvBuf.erase(c.recvBuf.begin(), c.recvBuf.begin() + std::ptrdiff_t(n));
+      if (c.state == Stack::TcpConn::State::kEstablished && !c.finReceived &&
+          c.window() >= c.lastAdvertised + 2 * c.ourMss)
+        segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+    }
+    stack_->flush(out);
+    co_return n;
+  }
+
+  Task<void> writeAll(asio::const_buffer buf) override {
+    auto& c = *conn_;
+    auto* p = static_cast<const uint8_t*>(buf.data());
+    std::size_t left = buf.size();
+    while (left > 0) {
+      co_await c.writeWaiter.waitUntil(stack_->mu_, [&] {
+        return c.failed || c.orphan || c.finQueued || c.sendBuf.size() < c.capacity;
+      });
+      std::vector<crypto::Bytes> out;
+      {
+        std::lock_guard lock(stack_->mu_);
+        if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
+        if (c.failed) throwError(boost::system::errc::connection_reset, c.error.c_str());
+        if (c.finQueued) throwError(boost::system::errc::broken_pipe, "write after shutdown");
+        std::size_t n = std::min(left, c.capacity - c.sendBuf.size());
+        c.sendBuf.insert(c.sendBuf.end(), p, p + n);
+        p += n;
+        left -= n;
+        pump(c, stack_->clock_.now(), out);
+      }
+      stack_->flush(out);
+    }
+  }
+
+  Task<void> shutdownWrite() override {
+    std::vector<crypto::Bytes> out;
+    {
+      std::lock_guard lock(stack_->mu_);
+      if (conn_->failed || conn_->finQueued) co_return;
+      conn_->finQueued = true;
+      pump(*conn_, stack_->clock_.now(), out);
+    }
+    stack_->flush(out);
+  }
+
+  void close() noexcept override {
+    std::vector<crypto::Bytes> out;
+    {
+      std::lock_guard lock(stack_->mu_);
+      auto& c = *conn_;
+      if (closed_) return;
+      closed_ = true;
+      if (c.state == Stack::TcpConn::State::kEstablished && !c.finAcked && !stack_->closed_) {
+        c.finQueued = true;
+        pump(c, stack_->clock_.now(), out);
+        c.orphan = true;
+        c.orphanSince = stack_->clock_.now();
+        c.wakeAll();
+      } else {
+        fail(c, "connection closed");
+        auto it = stack_->tcp_.find(c.key);
+        if (it != stack_->tcp_.end() && it->second == conn_) stack_->tcp_.erase(it);
+      }
+    }
+    stack_->flush(out);
+  }
+
+ private:
+  std::shared_ptr<Stack> stack_;
+  std::shared_ptr<Stack::TcpConn> conn_;
+  bool closed_ = false;
+};
+
+// The PacketConn of one UDP flow or local port.
+class UdpConn final : public adapter::PacketConn {
+ public:
+  UdpConn(std::shared_ptr<Stack> stack, std::shared_ptr<Stack::UdpFlow> flow, bool accepted)
+      : stack_(std::move(stack)), flow_(std::move(flow)), accepted_(accepted) {}
+  ~UdpConn() override { close(); }
+
+  asio::any_io_executor executor() override { return stack_->ex_; }
+
+  Task<std::size_t> readFrom(asio::mutable_buffer buf, Socksaddr& from) override {
+    auto& f = *flow_;
+    co_await f.waiter.waitUntil(stack_->mu_, [&] { return f.closed || !f.queue.empty(); });
+    std::lock_guard lock(stack_->mu_);
+    if (f.queue.empty()) throwError(boost::system::errc::operation_canceled, "flow closed");
+    auto [data, addr] = std::move(f.queue.front());
+    f.queue.pop_front();
+    std::size_t n = std::min(buf.size(), data.size());
+    std::memcpy(buf.data(), data.data(), n);
+    from = addr;
+    co_return n;
+  }
+
+  Task<void> writeTo(asio::const_buffer buf, const Socksaddr& to) override {
+    crypto::Bytes packet;
+    {
+      std::lock_guard lock(stack_->mu_);
+      auto& f = *flow_;
+      if (f.closed) throwError(boost::system::errc::operation_canceled, "flow closed");
+      std::span<const uint8_t> data(static_cast<const uint8_t*>(buf.data()), buf.size());
+      std::size_t room = stack_->config_.mtu - ipHeaderSize(f.local) - 8;
+      if (data.size() > room) throwError(boost::system::errc::message_size, "datagram too large");
+      if (accepted_) {
+        // A reply from `to` (when it is an address of the client's family) to the client.
+        asio::ip::address from = f.local;
+        uint16_t port = f.localPort;
+        if (!to.isDomain() && to.addr.is_v4() == f.client.is_v4()) {
+          from = to.addr;
+          port = to.port;
+        }
+        packet = buildUdp(from, port, f.client, f.clientPort, data);
+      } else {
+        if (to.isDomain()) throwError(boost::system::errc::invalid_argument, "not an address");
+        asio::ip::address dst = to.addr;
+        if (dst.is_v4() != f.local.is_v4())
+          throwError(boost::system::errc::address_family_not_supported, "address family");
+        packet = buildUdp(f.local, f.localPort, dst, to.port, data);
+      }
+    }
+    std::vector<crypto::Bytes> out;
+    out.push_back(std::move(packet));
+    stack_->flush(out);
+    co_return;
+  }
+
+  void close() noexcept override {
+    std::lock_guard lock(stack_->mu_);
+    flow_->closed = true;
+    flow_->waiter.notify();
+    auto it = stack_->udp_.find(flow_->key);
+    if (it != stack_->udp_.end() && it->second == flow_) stack_->udp_.erase(it);
+  }
+
+ private:
+  std::shared_ptr<Stack> stack_;
+  std::shared_ptr<Stack::UdpFlow> flow_;
+  bool accepted_;
+};
+
+std::shared_ptr<Stack> Stack::create(asio::any_io_executor ex, const adapter::Clock& clock,
+                                     StackConfig config, StackHandlers handlers) {
+  std::shared_ptr<Stack> s(new Stack(ex, clock, std::move(config), std::move(handlers)));
+  std::lock_guard lock(s->mu_);
+  s->armTimer();
+  return s;
+}
+
+Stack::Stack(asio::any_io_executor ex, const adapter::Clock& clock, StackConfig config,
+             StackHandlers handlers)
+    : ex_(ex), clock_(clock), config_(std::move(config)), handlers_(std::move(handlers)) {
+  nextPort_ = uint16_t(40000 + randomIss() % 20000);
+}
+
+Stack::~Stack() { close(); }
+
+void Stack::armTimer() {
+  std::weak_ptr<Stack> weak = weak_from_this();
+  timer_ = clock_.startTimer(ex_, kTick, [weak] {
+    if (auto s = weak.lock()) s->onTimer();
+  });
+}
+
+void Stack::onTimer() {
+  std::vector<crypto::Bytes> out;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    auto now = clock_.now();
+    for (auto it = tcp_.begin(); it != tcp_.end();) {
+      auto& c = *it->second;
+      if (c.rtoArmed && now >= c.rtoDeadline) onRto(c, now, out);
+      if (c.state == TcpConn::State::kSynSent && c.connectDeadline && now >= *c.connectDeadline)
+        fail(c, "connection timed out");
+      if (c.orphan && !c.failed && now - c.orphanSince >= kOrphanLinger) {
+        segment(c, tcp_flags::kRst | tcp_flags::kAck, c.sndNxt, {}, out);
+        fail(c, "connection closed");
+      }
+      // A connection the stack accepted but nobody took, or one that failed, leaves the table.
+      if (c.failed && (!c.announced || c.orphan)) {
+        it = tcp_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    armTimer();
+  }
+  flush(out);
+}
+
+void Stack::flush(std::vector<crypto::Bytes>& out) {
+  if (!handlers_.output) return;
+  for (auto& p : out) handlers_.output(std::move(p));
+  out.clear();
+}
+
+void Stack::close() {
+  std::vector<crypto::Bytes> out;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (timer_) timer_->cancel();
+    for (auto& [k, c] : tcp_) {
+      if (c->state == TcpConn::State::kEstablished)
+        segment(*c, tcp_flags::kRst | tcp_flags::kAck, c->sndNxt, {}, out);
+      fail(*c, "stack closed");
+    }
+    tcp_.clear();
+    for (auto& [k, f] : udp_) {
+      f->closed = true;
+      f->waiter.notify();
+    }
+    udp_.clear();
+  }
+  flush(out);
+}
+
+std::size_t Stack::tcpConnections() const {
+  std::lock_guard lock(mu_);
+  return tcp_.size();
+}
+std::size_t Stack::udpFlows() const {
+  std::lock_guard lock(mu_);
+  return udp_.size();
+}
+
+void Stack::input(std::span<const uint8_t> packet) {
+  auto p = parsePacket(packet);
+  if (!p) return;
+  std::vector<crypto::Bytes> out;
+  std::vector<std::shared_ptr<TcpConn>> acceptedTcp;
+  std::vector<std::shared_ptr<UdpFlow>> acceptedUdp;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (p->protocol == kProtoTcp)
+      inputTcp(*p, out, acceptedTcp);
+    else
+      inputUdp(*p, acceptedUdp);
+  }
+  flush(out);
+  auto self = shared_from_this();
+  for (auto& c : acceptedTcp) {
+    if (handlers_.onTcp)
+      handlers_.onTcp(std::make_unique<TcpStream>(self, c),
+                      Socksaddr::fromEndpoint(asio::ip::tcp::endpoint(c->remote, c->remotePort)),
+                      Socksaddr::fromEndpoint(asio::ip::tcp::endpoint(c->local, c->localPort)));
+  }
+  for (auto& f : acceptedUdp) {
+    auto dst = f->queue.empty() ? Socksaddr() : f->queue.front().second;
+    if (handlers_.onUdp)
+      handlers_.onUdp(std::make_unique<UdpConn>(self, f, true),
+                      Socksaddr::fromEndpoint(asio::ip::udp::endpoint(f->client, f->clientPort)),
+                      dst);
+  }
+}
+
+void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
+                     std::vector<std::shared_ptr<TcpConn>>& accepted) {
+  using State = TcpConn::State;
+  const auto& h = p.tcp;
+  const auto now = clock_.now();
+  Key key{p.dst, h.dstPort, p.src, h.srcPort};
+  auto it = tcp_.find(key);
+  if (it == tcp_.end()) {
+    if (h.flags & tcp_flags::kRst) return;
+    if (config_.accepting && (h.flags & tcp_flags::kSyn) && !(h.flags & tcp_flags::kAck)) {
+      auto c = std::make_shared<TcpConn>();
+      c->key = key;
+      c->local = p.dst;
+      c->localPort = h.dstPort;
+      c->remote = p.src;
+      c->remotePort = h.srcPort;
+      c->state = State::kSynReceived;
+      c->iss = randomIss();
+      c->sndUna = c->iss;
+      c->sndNxt = c->iss + 1;
+      c->rcvNxt = h.seq + 1;
+      c->capacity = config_.tcpBufferSize;
+      c->ourMss = config_.mtu - uint32_t(ipHeaderSize(p.dst)) - 20;
+      c->mss = std::min<uint32_t>(h.mss.value_or(536), c->ourMss);
+      if (h.windowScale) {
+        c->sndShift = *h.windowScale;
+        c->rcvShift = kOurWindowScale;
+      }
+      c->sndWnd = h.window;
+      c->cwnd = 10 * c->mss;
+      segment(*c, tcp_flags::kSyn | tcp_flags::kAck, c->iss, {}, out, true);
+      arm(*c, now);
+      tcp_[key] = c;
+      return;
+    }
+    // Nothing here: answer with a reset.
+    TcpHeader r;
+    r.srcPort = h.dstPort;
+    r.dstPort = h.srcPort;
+    if (h.flags & tcp_flags::kAck) {
+      r.seq = h.ack;
+      r.flags = tcp_flags::kRst;
+    } else {
+      r.ack = h.seq + uint32_t(p.payload.size()) + ((h.flags & tcp_flags::kSyn) ? 1 : 0);
+      r.flags = tcp_flags::kRst | tcp_flags::kAck;
+    }
+    out.push_back(buildTcp(p.dst, p.src, r, {}));
+    return;
+  }
+  auto conn = it->second;
+  auto& c = *conn;
+  if (h.flags & tcp_flags::kRst) {
+    if (c.state == State::kSynSent) {
+      if ((h.flags & tcp_flags::kAck) && h.ack == c.iss + 1) fail(c, "connection refused");
+    } else if (seqLe(c.rcvNxt, h.seq) && seqLt(h.seq, c.rcvNxt + std::max(c.window(), 1u))) {
+      fail(c, "connection reset by peer");
+    } else {
+      return;
+    }
+    tcp_.erase(it);
+    return;
+  }
+  if (c.state == State::kSynSent) {
+    if ((h.flags & tcp_flags::kSyn) && (h.flags & tcp_flags::kAck) && h.ack == c.iss + 1) {
+      c.rcvNxt = h.seq + 1;
+      c.sndUna = h.ack;
+      c.mss = std::min<uint32_t>(h.mss.value_or(536), c.ourMss);
+      if (h.windowScale) {
+        c.sndShift = *h.windowScale;
+      } else {
+        c.rcvShift = 0;
+      }
+      c.sndWnd = h.window;
+      c.cwnd = 10 * c.mss;
+      c.state = State::kEstablished;
+      c.rtoArmed = false;
+      c.retries = 0;
+      c.rto = kInitialRto;
+      segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+      c.connectWaiter.notify();
+    }
+    return;
+  }
+  if (c.state == State::kSynReceived) {
+    if (h.flags & tcp_flags::kSyn) {  // our SYN-ACK was lost
+      segment(c, tcp_flags::kSyn | tcp_flags::kAck, c.iss, {}, out, true);
+      return;
+    }
+    if (!(h.flags & tcp_flags::kAck) || h.ack != c.iss + 1) return;
+    c.state = State::kEstablished;
+    c.sndUna = h.ack;
+    c.sndWnd = uint32_t(h.window) << c.sndShift;
+    c.rtoArmed = false;
+    c.retries = 0;
+    c.rto = kInitialRto;
+    c.announced = true;
+    accepted.push_back(conn);
+  }
+  if (c.state != State::kEstablished) return;
+  if (h.flags & tcp_flags::kAck) onAck(c, h, !p.payload.empty(), now, out);
+  bool ack = false;
+  if (!p.payload.empty() || (h.flags & tcp_flags::kFin)) {
+    if (h.seq == c.rcvNxt && !c.finReceived) {
+      std::size_t take = std::min<std::size_t>(p.payload.size(), c.window());
+      c.recvBuf.insert(c.recvBuf.end(), p.payload.begin(),
+                       p.payload.begin() + std::ptrdiff_t(take));
+      c.rcvNxt += uint32_t(take);
+      if ((h.flags & tcp_flags::kFin) && take == p.payload.size()) {
+        c.rcvNxt += 1;
+        c.finReceived = true;
+      }
+      if (take > 0 || c.finReceived) c.readWaiter.notify();
+    }
+    ack = true;  // in order or not: tell the peer where we are
+  }
+  pump(c, now, out);
+  if (ack) segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+  if (c.finAcked && (c.finReceived || c.orphan)) {
+    c.state = State::kClosed;
+    c.rtoArmed = false;
+    c.wakeAll();
+    tcp_.erase(key);
+  }
+}
+
+void Stack::inputUdp(const ParsedPacket& p, std::vector<std::shared_ptr<UdpFlow>>& accepted) {
+  auto dst = Socksaddr::fromEndpoint(asio::ip::udp::endpoint(p.dst, p.dstPort));
+  auto src = Socksaddr::fromEndpoint(asio::ip::udp::endpoint(p.src, p.srcPort));
+  crypto::Bytes data(p.payload.begin(), p.payload.end());
+  if (!config_.accepting) {
+    auto it = udp_.find(Key{p.dst, p.dstPort, anyOf(p.dst.is_v6()), 0});
+    if (it == udp_.end()) return;
+    auto& f = *it->second;
+    if (f.queue.size() >= kUdpQueueLimit) return;
+    f.queue.emplace_back(std::move(data), src);
+    f.waiter.notify();
+    return;
+  }
+  Key key = config_.udpPerSource ? Key{anyOf(p.dst.is_v6()), 0, p.src, p.srcPort}
+                                 : Key{p.dst, p.dstPort, p.src, p.srcPort};
+  auto it = udp_.find(key);
+  if (it != udp_.end()) {
+    auto& f = *it->second;
+    if (f.queue.size() >= kUdpQueueLimit) return;
+    f.queue.emplace_back(std::move(data), dst);
+    f.waiter.notify();
+    return;
+  }
+  auto f = std::make_shared<UdpFlow>();
+  f->key = key;
+  f->local = p.dst;
+  f->localPort = p.dstPort;
+  f->client = p.src;
+  f->clientPort = p.srcPort;
+  f->queue.emplace_back(std::move(data), dst);
+  udp_[key] = f;
+  accepted.push_back(f);
+}
+
+asio::ip::address Stack::localFor(bool v6) const {
+  for (const auto& a : config_.localAddresses)
+    if (a.is_v6() == v6) return a;
+  throwError(boost::system::errc::address_family_not_supported,
+             v6 ? "the tunnel has no IPv6 address" : "the tunnel has no IPv4 address");
+}
+
+uint16_t Stack::freePort(bool tcp) {
+  for (int tries = 0; tries < 65536; ++tries) {
+    uint16_t port = nextPort_++;
+    if (nextPort_ < 1024) nextPort_ = 40000;
+    if (port < 1024) continue;
+    bool used = false;
+    if (tcp) {
+      for (const auto& [k, c] : tcp_) used |= std::get<1>(k) == port;
+    } else {
+      for (const auto& [k, f] : udp_) used |= std::get<1>(k) == port;
+    }
+    if (!used) return port;
+  }
+  throwError(boost::system::errc::address_in_use, "no free port");
+}
+
+Task<adapter::StreamPtr> Stack::dialTcp(asio::ip::tcp::endpoint to,
+                                        std::chrono::milliseconds timeout) {
+  auto conn = std::make_shared<TcpConn>();
+  std::vector<crypto::Bytes> out;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) throwError(boost::system::errc::operation_canceled, "stack closed");
+    auto& c = *conn;
+    c.local = localFor(to.address().is_v6());
+    c.localPort = freePort(true);
+    c.remote = to.address();
+    c.remotePort = to.port();
+    c.key = Key{c.local, c.localPort, c.remote, c.remotePort};
+    c.state = TcpConn::State::kSynSent;
+    c.iss = randomIss();
+    c.sndUna = c.iss;
+    c.sndNxt = c.iss + 1;
+    c.capacity = config_.tcpBufferSize;
+    c.ourMss = config_.mtu - uint32_t(ipHeaderSize(c.local)) - 20;
+    c.rcvShift = kOurWindowScale;
+    segment(c, tcp_flags::kSyn, c.iss, {}, out, true);
+    arm(c, clock_.now());
+    if (timeout.count() > 0) c.connectDeadline = clock_.now() + timeout;
+    tcp_[c.key] = conn;
+  }
+  flush(out);
+  auto self = shared_from_this();
+  auto stream = std::make_unique<TcpStream>(self, conn);  // closes the attempt if we throw
+  auto& c = *conn;
+  co_await c.connectWaiter.waitUntil(
+      mu_, [&] { return c.failed || c.state == TcpConn::State::kEstablished; });
+  {
+    std::lock_guard lock(mu_);
+    if (c.failed) {
+      auto code = c.error == "connection refused" ? boost::system::errc::connection_refused
+                                                  : boost::system::errc::timed_out;
+      throwError(code, c.error.c_str());
+    }
+    c.announced = true;
+  }
+  co_return stream;
+}
+
+adapter::PacketConnPtr Stack::openUdp(bool v6) {
+  std::lock_guard lock(mu_);
+  if (closed_) throwError(boost::system::errc::operation_canceled, "stack closed");
+  auto f = std::make_shared<UdpFlow>();
+  f->local = localFor(v6);
+  f->localPort = freePort(false);
+  f->key = Key{f->local, f->localPort, anyOf(v6), 0};
+  udp_[f->key] = f;
+  return std::make_unique<UdpConn>(shared_from_this(), f, false);
+}
+
+}  // namespace engine::netstack

@@ -1,0 +1,107 @@
+// The user-space TCP/IP stack shared by the TUN inbound and the WireGuard endpoint. IP packets
+// go in through input() and out through the output handler; between them it keeps TCP
+// connections and UDP flows and shows them to the engine as Streams and PacketConns.
+//
+// Two roles, one per stack:
+// - accepting (TUN): every TCP connection opened towards any address and every UDP flow becomes
+//   an inbound connection handed to onTcp/onUdp, the stack answering as the destination;
+// - dialling (WireGuard): dialTcp() and openUdp() open connections from the stack's own
+//   addresses to destinations behind the tunnel.
+//
+// TCP: window scaling, retransmission with back-off, fast retransmit, NewReno-style congestion
+// window; out-of-order segments are dropped and resent by the peer. IPv4 and IPv6, no fragments.
+// Thread-safe: one mutex; handlers are called without it. Timers run on the given clock.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "engine/adapter/clock.h"
+#include "engine/adapter/socksaddr.h"
+#include "engine/adapter/stream.h"
+#include "engine/crypto/bytes.h"
+
+namespace engine::netstack {
+
+struct StackConfig {
+  uint32_t mtu = 1500;
+  bool accepting = false;
+  // Accepting: one UDP flow per source (replies may come from any address) instead of one per
+  // source and destination.
+  bool udpPerSource = false;
+  // Dialling: the source addresses (the first IPv4 and the first IPv6 one are used).
+  std::vector<boost::asio::ip::address> localAddresses;
+  std::size_t tcpBufferSize = 256 * 1024;  // per direction and connection
+};
+
+struct StackHandlers {
+  std::function<void(crypto::Bytes packet)> output;
+  std::function<void(adapter::StreamPtr, adapter::Socksaddr source, adapter::Socksaddr destination)>
+      onTcp;
+  std::function<void(adapter::PacketConnPtr, adapter::Socksaddr source,
+                     adapter::Socksaddr destination)>
+      onUdp;
+};
+
+class Stack : public std::enable_shared_from_this<Stack> {
+ public:
+  static std::shared_ptr<Stack> create(boost::asio::any_io_executor ex, const adapter::Clock& clock,
+                                       StackConfig config, StackHandlers handlers);
+  ~Stack();
+
+  // One IP packet from the device or tunnel; malformed ones are dropped.
+  void input(std::span<const uint8_t> packet);
+  // Dialling: a TCP connection to `to`; throws "connection refused" on a reset and
+  // "connection timed out" when the handshake gets no answer within `timeout` (0: retries only).
+  adapter::Task<adapter::StreamPtr> dialTcp(boost::asio::ip::tcp::endpoint to,
+                                            std::chrono::milliseconds timeout = {});
+  // Dialling: a UDP socket on a fresh local port; datagrams go to and come from IP addresses.
+  adapter::PacketConnPtr openUdp(bool v6);
+  // Resets every connection, ends every flow and stops the timer. Idempotent.
+  void close();
+
+  std::size_t tcpConnections() const;
+  std::size_t udpFlows() const;
+
+  struct TcpConn;
+  struct UdpFlow;
+
+ private:
+  Stack(boost::asio::any_io_executor ex, const adapter::Clock& clock, StackConfig config,
+        StackHandlers handlers);
+  void armTimer();
+  void onTimer();
+  void flush(std::vector<crypto::Bytes>& out);
+  void inputTcp(const struct ParsedPacket& p, std::vector<crypto::Bytes>& out,
+                std::vector<std::shared_ptr<TcpConn>>& accepted);
+  void inputUdp(const struct ParsedPacket& p, std::vector<std::shared_ptr<UdpFlow>>& accepted);
+  uint16_t freePort(bool tcp);
+  boost::asio::ip::address localFor(bool v6) const;
+
+  friend class TcpStream;
+  friend class UdpConn;
+
+  boost::asio::any_io_executor ex_;
+  const adapter::Clock& clock_;
+  StackConfig config_;
+  StackHandlers handlers_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::unique_ptr<adapter::Clock::Timer> timer_;
+  using Key = std::tuple<boost::asio::ip::address, uint16_t, boost::asio::ip::address, uint16_t>;
+  std::map<Key, std::shared_ptr<TcpConn>> tcp_;  // local address/port, remote address/port
+  std::map<Key, std::shared_ptr<UdpFlow>> udp_;
+  uint16_t nextPort_ = 40000;
+};
+
+}  // namespace engine::netstack

@@ -1,0 +1,124 @@
+// The WireGuard endpoint against a real WireGuard peer (wireguard-go configured with wg) in a
+// network namespace the test makes: a download through the mixed inbound and the endpoint, the
+// handshake seen by the peer, and a wrong peer key failing the dial while the instance runs on.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/box.h"
+#include "engine/protocol/wireguard/noise.h"
+#include "engine/testing/peers.h"
+
+namespace engine::protocol::wireguard {
+namespace {
+
+using testing::curl;
+using testing::run;
+
+class WireGuardPeerNamespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || run("command -v wireguard-go").status != 0)
+      GTEST_SKIP() << "needs root and wireguard-go";
+    ns_ = "vexwg" + std::to_string(getpid());
+    veth_ = "vw" + std::to_string(getpid() % 100000);
+    peerPrivate_ = generatePrivateKey();
+    ownPrivate_ = generatePrivateKey();
+    dir_ = "/tmp/" + ns_;
+    run("mkdir -p " + dir_ + " && head -c 3000000 /dev/urandom > " + dir_ + "/blob");
+    {
+      std::ofstream key(dir_ + "/peer.key");
+      key << keyText(peerPrivate_) << "\n";
+    }
+    const std::string in = "ip netns exec " + ns_ + " ";
+    std::string script =
+        "set -e; ip netns add " + ns_ + "; ip link add " + veth_ + "a type veth peer name " +
+        veth_ + "b; ip link set " + veth_ + "b netns " + ns_ + "; ip addr add 10.77.0.1/24 dev " +
+        veth_ + "a; ip link set " + veth_ + "a up; " + in + "ip link set lo up; " + in +
+        "ip addr add 10.77.0.2/24 dev " + veth_ + "b; " + in + "ip link set " + veth_ + "b up; " +
+        in + "wireguard-go wgt0; " + in + "wg set wgt0 listen-port 51820 private-key " + dir_ +
+        "/peer.key peer " + keyText(publicKeyOf(ownPrivate_)) + " allowed-ips 10.9.0.2/32; " + in +
+        "ip addr add 10.9.0.1/24 dev wgt0; " + in + "ip link set wgt0 up; (cd " + dir_ + " && " +
+        in + "python3 -m http.server 8088 --bind 10.9.0.1 >/dev/null 2>&1 & echo $! > " + dir_ +
+        "/http.pid)";
+    ASSERT_EQ(run("sh -c '" + script + "'").status, 0);
+    ASSERT_TRUE(testing::waitFor(
+        [&] { return run(in + "curl -s -o /dev/null http://10.9.0.1:8088/").status == 0; }));
+  }
+  void TearDown() override {
+    if (ns_.empty()) return;
+    run("kill $(cat " + dir_ + "/http.pid)");
+    run("ip netns exec " + ns_ + " ip link del wgt0");
+    run("ip link del " + veth_ + "a");
+    run("ip netns del " + ns_);
+    run("rm -rf " + dir_);
+  }
+
+  std::shared_ptr<Box> start(const Key& peerPublic, uint16_t mixedPort) {
+    nlohmann::json peer = {{"address", "10.77.0.2"},
+                           {"port", 51820},
+                           {"public_key", keyText(peerPublic)},
+                           {"allowed_ips", {"10.9.0.0/24"}}};
+    nlohmann::json config = {{"log", {{"level", "error"}}},
+                             {"inbounds",
+                              {{{"type", "mixed"},
+                                {"tag", "mixed-in"},
+                                {"listen", "127.0.0.1"},
+                                {"listen_port", mixedPort}}}},
+                             {"endpoints",
+                              {{{"type", "wireguard"},
+                                {"tag", "wg"},
+                                {"address", {"10.9.0.2/32"}},
+                                {"private_key", keyText(ownPrivate_)},
+                                {"mtu", 1380},
+                                {"peers", {peer}}}}},
+                             {"route", {{"final", "wg"}}}};
+    BoxOptions o;
+    o.config = config;
+    o.platformWriter = [this](log::Level, const std::string& line) {
+      std::lock_guard lock(logMu_);
+      log_ += line + "\n";
+    };
+    auto box = Box::create(std::move(o));
+    box->start();
+    return box;
+  }
+
+  std::string ns_, veth_, dir_;
+  Key peerPrivate_{}, ownPrivate_{};
+  std::mutex logMu_;
+  std::string log_;
+};
+
+TEST_F(WireGuardPeerNamespace, DownloadsThroughTheEndpointAndThePeerSeesTheHandshake) {
+  uint16_t port = testing::freePort();
+  auto box = start(publicKeyOf(peerPrivate_), port);
+  auto got = curl("-o " + dir_ + "/got -w '%{http_code}' --socks5-hostname 127.0.0.1:" +
+                  std::to_string(port) + " http://10.9.0.1:8088/blob");
+  EXPECT_EQ(got.out, "200");
+  EXPECT_EQ(run("cmp " + dir_ + "/blob " + dir_ + "/got").status, 0);
+  auto handshake = run("ip netns exec " + ns_ + " wg show wgt0 latest-handshakes");
+  ASSERT_NE(handshake.out.find('\t'), std::string::npos) << handshake.out;
+  EXPECT_NE(handshake.out.substr(handshake.out.find('\t') + 1, 1), "0") << handshake.out;
+  box->close();
+}
+
+TEST_F(WireGuardPeerNamespace, WrongPeerKeyFailsTheDialAndTheInstanceRunsOn) {
+  uint16_t port = testing::freePort();
+  auto box = start(publicKeyOf(generatePrivateKey()), port);
+  auto got = curl("-o /dev/null --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(port) +
+                  " http://10.9.0.1:8088/blob");
+  EXPECT_NE(got.status, 0);
+  EXPECT_TRUE(testing::canConnect(port));  // the mixed inbound still answers
+  {
+    std::lock_guard lock(logMu_);
+    EXPECT_NE(log_.find("wireguard[wg]: handshake with peer 10.77.0.2:51820 did not complete"),
+              std::string::npos)
+        << log_;
+  }
+  box->close();
+}
+
+}  // namespace
+}  // namespace engine::protocol::wireguard
