@@ -28,14 +28,34 @@ bool isCredentialMember(std::string_view key) {
 
 }  // namespace
 
-std::string maskedHeadersText(const tk::http::Headers& headers) {
+std::string maskCookie(const std::string& cookie) {
+  std::string out;
+  std::size_t at = 0;
+  while (at <= cookie.size()) {
+    auto end = cookie.find(';', at);
+    if (end == std::string::npos) end = cookie.size();
+    std::string piece = cookie.substr(at, end - at);
+    auto b = piece.find_first_not_of(" \t");
+    piece = b == std::string::npos ? "" : piece.substr(b, piece.find_last_not_of(" \t") - b + 1);
+    auto eq = piece.find('=');
+    if (eq != std::string::npos && eq > 0) piece = piece.substr(0, eq + 1) + kMasked;
+    if (!out.empty()) out += "; ";
+    out += piece;
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string maskedHeadersText(const tk::http::Headers& headers, bool cookieNames) {
   std::string out = "{";
   bool first = true;
   for (auto& [name, value] : headers.fields()) {
     if (!first) out += ", ";
     first = false;
-    bool secret = sameNoCase(name, "X-Client-Token") || sameNoCase(name, "Cookie");
-    out += name + ": " + (secret ? std::string(kMasked) : value);
+    bool cookie = sameNoCase(name, "Cookie");
+    bool secret = sameNoCase(name, "X-Client-Token") || cookie;
+    std::string shown = !secret ? value : cookie && cookieNames ? maskCookie(value) : kMasked;
+    out += name + ": " + shown;
   }
   return out + "}";
 }

@@ -14,7 +14,10 @@ inline constexpr char kMasked[] = "***";
 
 // The headers as a map text ({Content-Type: application/json, X-Client-Token: ***, ...}) with
 // the values of "X-Client-Token" and "Cookie" masked.
-std::string maskedHeadersText(const tk::http::Headers& headers);
+// With `cookieNames` the cookie keeps its names and only each value is masked.
+std::string maskedHeadersText(const tk::http::Headers& headers, bool cookieNames = false);
+// "a=***; b=***": each name=value piece with its value masked; other pieces as they are.
+std::string maskCookie(const std::string& cookie);
 // A JSON value with every credential member masked, at any depth: "password", the subscription
 // and invite links. Other values are kept.
 nlohmann::json maskCredentials(nlohmann::json value);

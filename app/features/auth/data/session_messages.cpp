@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "app/core/http_client/client_api_errors.h"
 #include "app/features/auth/data/client_api_envelope.h"
 
 namespace app::features::auth {
@@ -22,6 +23,13 @@ bool isSessionInvalidMessage(const std::optional<std::string>& message) {
     if (code == c) return true;
   }
   return false;
+}
+
+bool revealsInvalidSession(const tk::http::HttpError& error) {
+  std::string message = core::http_client::clientApiErrorMessage(error);
+  if (message == "client.ipLimitReached") return false;
+  if (auto& r = error.response(); r && (r->status == 401 || r->status == 403)) return true;
+  return isSessionInvalidMessage(message);
 }
 
 }  // namespace app::features::auth

@@ -11,6 +11,7 @@
 // talks to it.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,13 @@ class FakeClientApi {
   }
 
   TestHttpServer& server() { return server_; }
+  const TestHttpServer& server() const { return server_; }
+  // The next answers of an API call ("keepalive"), one request each, before the fake's own logic
+  // answers again (unlike `server().queue`, whose last reply stays).
+  void replyOnce(const std::string& call, std::vector<TestReply> replies) {
+    std::lock_guard lock(mutex_);
+    for (auto& r : replies) once_[call].push_back(std::move(r));
+  }
   std::string apiUrl() const { return server_.url(kBasePath); }
   // The path of an API call as the server records it ("login" -> "/user/api/v1/login").
   static std::string path(const std::string& call) { return kBasePath + call; }
@@ -129,12 +137,26 @@ class FakeClientApi {
     std::lock_guard lock(mutex_);
     refusePostResult_ = refuse;
   }
-  // The payment type whose purchase needs a payment page.
+  // A payment type whose purchase needs a payment page, and the one that is settled at once
+  // (paid from the account's balance). Every type but the balance needs a payment.
   static constexpr const char* kPaidType = "alipay";
+  static constexpr const char* kFreeType = "balance";
 
  private:
   void route(const std::string& call, TestHttpServer::Handler handler) {
-    server_.handle(path(call), std::move(handler));
+    server_.handle(path(call),
+                   [this, call, handler = std::move(handler)](const RecordedRequest& r) {
+                     {
+                       std::lock_guard lock(mutex_);
+                       auto it = once_.find(call);
+                       if (it != once_.end() && !it->second.empty()) {
+                         TestReply reply = it->second.front();
+                         it->second.pop_front();
+                         return reply;
+                       }
+                     }
+                     return handler(r);
+                   });
   }
 
   static TestReply json(const nlohmann::json& body, int status = 200,
@@ -314,7 +336,7 @@ class FakeClientApi {
     auto b = body(r);
     std::string order = std::to_string(1000 + ++nextInvoice_);
     std::string invoice = "inv" + order;
-    bool paid = b.value("payment_type", "") == kPaidType;
+    bool paid = b.value("payment_type", "") != kFreeType;
     invoices_[invoice] = paid ? pendingPolls_ : 0;
     nlohmann::json data = {
         {"order_id", order}, {"invoice_id", invoice}, {"payment_required", paid}};
@@ -337,8 +359,8 @@ class FakeClientApi {
                {"invoice_status_text", pending ? "waiting for payment" : "paid"}});
   }
 
-  TestHttpServer server_;
   mutable std::mutex mutex_;
+  std::map<std::string, std::deque<TestReply>> once_;
   std::map<std::string, FakeAccount> accounts_;
   std::map<std::string, std::string> sessions_;  // session id -> e-mail
   std::set<std::string> rejectedVersions_;
@@ -352,6 +374,8 @@ class FakeClientApi {
   bool refusePostResult_ = false;
   int nextSession_ = 0;
   int nextInvoice_ = 0;
+  // Last: its connection threads, which run the handlers above, end before anything else goes.
+  TestHttpServer server_;
 };
 
 }  // namespace app::features::auth::testing

@@ -1,0 +1,541 @@
+#include "app/features/auth/notifier/client_auth_notifier.h"
+
+#include <ctime>
+#include <regex>
+
+#include "app/core/http_client/client_api_errors.h"
+#include "app/core/notification/user_messages.h"
+#include "app/features/auth/data/client_api_envelope.h"
+#include "app/features/auth/data/client_auth_wire.h"
+#include "app/features/auth/data/session_messages.h"
+
+namespace app::features::auth {
+namespace {
+
+using core::http_client::clientApiErrorMessage;
+using core::http_client::localizeClientApiMessage;
+using tk::http::ErrorKind;
+using tk::http::HttpError;
+using Change = ClientAuthState::Change;
+
+// The JSON object body of a refused request, or null.
+nlohmann::json errorBody(const HttpError& e) {
+  if (!e.response()) return nullptr;
+  auto body = responseJson(*e.response());
+  return body.is_object() ? body : nlohmann::json();
+}
+
+std::string bodyMsg(const HttpError& e) {
+  return trimText(memberText(errorBody(e), "msg").value_or(""));
+}
+
+bool isVersionRejected(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    for (const auto& m : {trimText(e.what()), bodyMsg(e)}) {
+      if (m == "client.unsupportrequest" || m == "client.serverError") return true;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+std::string detailOf(const HttpError& e) {
+  return std::string("type=") + tk::http::errorKindName(e.kind()) +
+         ", status=" + (e.response() ? std::to_string(e.response()->status) : "n/a") +
+         ", message=" + e.what();
+}
+
+// "2024-03-01T08:00:00.000Z": the instant in UTC with milliseconds.
+std::string isoText(Time t) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(buf + n, sizeof buf - n, ".%03lldZ",
+                static_cast<long long>(((ms % 1000) + 1000) % 1000));
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeSessionCookie(const std::optional<std::string>& cookie) {
+  if (!cookie) return std::nullopt;
+  std::string out;
+  std::size_t at = 0;
+  while (at <= cookie->size()) {
+    auto end = cookie->find(';', at);
+    if (end == std::string::npos) end = cookie->size();
+    std::string part = trimText(cookie->substr(at, end - at));
+    auto eq = part.find('=');
+    if (!part.empty() && eq != std::string::npos && eq > 0 &&
+        trimText(part.substr(0, eq)).rfind("api_", 0) == 0) {
+      if (!out.empty()) out += "; ";
+      out += part;
+    }
+    at = end + 1;
+  }
+  if (!out.empty()) return out;
+  std::string whole = trimText(*cookie);
+  if (whole.empty()) return std::nullopt;
+  return whole;
+}
+
+std::vector<std::string> buildLoginVersionCandidates(const std::string& version) {
+  std::string v = trimText(version);
+  if (v.empty()) {
+    v = "unknown";
+  } else {
+    v = v.substr(0, v.find('+'));
+    if (v.size() > 15) v.resize(15);
+  }
+  std::vector<std::string> out{v};
+  static const std::regex kTriple(R"(^(\d+)\.(\d+)\.(\d+)$)");
+  std::smatch m;
+  if (std::regex_match(v, m, kTriple)) {
+    bool aboveZero = m[3].str().find_first_not_of('0') != std::string::npos;
+    if (aboveZero) out.push_back(m[1].str() + "." + m[2].str() + ".0");
+  }
+  return out;
+}
+
+bool shouldInvalidateSession(const HttpError& error) {
+  if (clientApiErrorMessage(error) == "client.ipLimitReached") return false;
+  if (error.response() && (error.response()->status == 401 || error.response()->status == 403)) {
+    return true;
+  }
+  if (isSessionInvalidMessage(trimText(error.what()))) return true;
+  return isSessionInvalidMessage(bodyMsg(error));
+}
+
+std::string mapLoginError(const std::exception_ptr& error,
+                          const core::localization::Translations& t) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    switch (e.kind()) {
+      case ErrorKind::connectionTimeout:
+      case ErrorKind::sendTimeout:
+      case ErrorKind::receiveTimeout:
+        return t.failure().connection().timeout();
+      case ErrorKind::badCertificate:
+        return t.failure().connection().badCertificate();
+      case ErrorKind::connectionError:
+        return t.failure().connection().connectionError();
+      default:
+        break;
+    }
+    std::string message = clientApiErrorMessage(e);
+    int status = e.response() ? e.response()->status : 0;
+    if (auto text = localizeClientApiMessage(message, t)) return *text;
+    if (!message.empty() && status == 400 && errorBody(e).is_object()) return message;
+    if (status == 401) return t.client().sessionExpired();
+    if (e.kind() == ErrorKind::badResponse) return t.failure().connection().badResponse();
+    if (!message.empty()) return message;
+  } catch (...) {
+  }
+  return t.client().unexpectedError();
+}
+
+ClientAuthNotifier::ClientAuthNotifier(ClientAuthServices services) : s_(std::move(services)) {
+  auto& store = *s_.store;
+  bool remember = store.getBool(kRememberKey).value_or(false);
+  state_.rememberMe = remember;
+  if (remember) {
+    state_.cachedEmail = store.getString(kRememberEmailKey).value_or("");
+    state_.cachedPassword = store.getString(kRememberPasswordKey).value_or("");
+  }
+  restorePersistedSession();
+  changes_.add(state_);
+  if (state_.signedIn() && !restoreKeepAliveStarted_) {
+    restoreKeepAliveStarted_ = true;
+    scheduleKeepAlive();
+  }
+}
+
+ClientAuthNotifier::~ClientAuthNotifier() {
+  *alive_ = false;
+  keepAliveTimer_.cancel();
+}
+
+void ClientAuthNotifier::setState(ClientAuthState next) {
+  if (next == state_) return;
+  state_ = std::move(next);
+  changes_.add(state_);
+}
+
+void ClientAuthNotifier::restorePersistedSession() {
+  auto& store = *s_.store;
+  auto cookie = normalizeSessionCookie(store.getString(kSessionCookieKey));
+  auto id = store.getString(kSessionUserIdKey);
+  auto email = store.getString(kSessionUserEmailKey);
+  if (!cookie || !id || id->empty() || !email) return;
+  sessionCookie_ = cookie;
+  ClientUser user;
+  user.id = *id;
+  user.email = *email;
+  if (auto reg = store.getString(kSessionRegDateKey)) user.registeredAt = parseIsoDateTime(*reg);
+  if (auto ms = store.getInt(kSessionPlanActivatedKey)) {
+    user.planActivatedAt = Time(std::chrono::milliseconds(*ms));
+  }
+  user.inviteUrl = store.getString(kSessionInviteUrlKey);
+  state_.user = std::move(user);
+  state_.subscribeUrl = store.getString(kSessionSubscribeUrlKey);
+  state_.keepAliveActive = true;
+  state_.errorMessage.reset();
+}
+
+tk::Future<ClientAuthLoginResponse> ClientAuthNotifier::loginWithVersionFallback(
+    const std::string& email, const std::string& password) {
+  std::string version = s_.appVersion ? s_.appVersion() : std::string();
+  auto candidates = buildLoginVersionCandidates(version);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (i > 0) {
+      loggy().warning("login retry with compatibility version '" + candidates[i] +
+                      "' (appVersion: '" + version + "')");
+    }
+    std::exception_ptr error;
+    try {
+      co_return co_await s_.repository->login(email, password, candidates[i]);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (i + 1 < candidates.size() && isVersionRejected(error)) continue;
+    std::rethrow_exception(error);
+  }
+  throw std::logic_error("no login version candidate");
+}
+
+tk::Future<void> ClientAuthNotifier::login(std::string email, std::string password) {
+  if (state_.isProcessing) co_return;
+  loggy().info("client login start: email=" + email);
+  setState(state_.copyWith({.isProcessing = true, .clearError = true}));
+  std::optional<std::string> link;
+  std::exception_ptr failure;
+  try {
+    auto answer = co_await loginWithVersionFallback(email, password);
+    sessionCookie_ = normalizeSessionCookie(answer.sessionCookie);
+    std::exception_ptr fetchError;
+    try {
+      link = co_await s_.repository->fetchSubscribeUrl(answer.sessionCookie);
+    } catch (...) {
+      fetchError = std::current_exception();
+    }
+    if (fetchError) {
+      loggy().error("failed to fetch subscription url", fetchError);
+      throw ClientSubscriptionFetchException(fetchError);
+    }
+    auto synced = co_await s_.profiles->ensureClientProfile(*link);
+    if (state_.rememberMe) updateRememberMe(email, password, true);
+    loggy().info("client login success: userId=" + answer.user.id + ", email=" + answer.user.email);
+    Change c{
+        .user = answer.user, .subscribeUrl = link, .isProcessing = false, .keepAliveActive = true};
+    if (synced.message) c.errorMessage = synced.message;
+    setState(state_.copyWith(std::move(c)));
+    persistSession(sessionCookie_, link, answer.user);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await failLogin(failure, link);
+    co_return;
+  }
+  keepAliveTimer_.cancel();
+  co_await sendKeepAlive(false);
+}
+
+tk::Future<void> ClientAuthNotifier::failLogin(std::exception_ptr error,
+                                               std::optional<std::string> link) {
+  const auto& t = *s_.translations;
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ClientSubscriptionFetchException& e) {
+    bool http = false;
+    try {
+      std::rethrow_exception(e.error());
+    } catch (const HttpError&) {
+      http = true;
+    } catch (...) {
+    }
+    message = http ? mapLoginError(e.error(), t) : t.client().subscribeFailed();
+  } catch (const HttpError& e) {
+    std::string what = trimText(e.what());
+    if (what == "client.invalidCredentials" || bodyMsg(e) == "client.invalidCredentials") {
+      loggy().warning("client login rejected: " + (what.empty() ? bodyMsg(e) : what));
+    } else {
+      loggy().error("client login failed", error);
+    }
+    message = mapLoginError(error, t);
+  } catch (...) {
+    loggy().error("client login unexpected error", error);
+    message = t.client().unexpectedError();
+  }
+
+  // Clean up. A cookie held now belongs to a session this failure ends: it is signed out on the
+  // server too, and the connection it may carry is aborted. Without one no session ended and a
+  // running connection is left alone.
+  auto cookie = std::exchange(sessionCookie_, std::nullopt);
+  keepAliveTimer_.cancel();
+  if (cookie) {
+    s_.repository->logout(*cookie).catchError([this, alive = alive_](std::exception_ptr e) {
+      if (*alive) loggy().warning("client logout failed", e);
+    });
+    co_await abortConnection();
+  }
+  std::exception_ptr deleteError;
+  try {
+    co_await s_.profiles->deleteClientProfile(link);
+  } catch (...) {
+    deleteError = std::current_exception();
+  }
+  if (deleteError) loggy().warning("failed removing client profile", deleteError);
+  clearPersistedSession();
+  loggy().info("client login failed: " + message);
+  setState(state_.copyWith({.errorMessage = message,
+                            .isProcessing = false,
+                            .keepAliveActive = false,
+                            .clearUser = true,
+                            .clearSubscribe = true}));
+  core::notification::InAppNotificationController().showErrorToast(message);
+}
+
+void ClientAuthNotifier::scheduleKeepAlive() {
+  keepAliveTimer_.cancel();
+  sendKeepAlive(false);
+}
+
+void ClientAuthNotifier::startKeepAliveTimer(tk::Duration after) {
+  if (!sessionCookie_) return;
+  keepAliveTimer_.start(*s_.clock, after, [this] { sendKeepAlive(true); });
+}
+
+void ClientAuthNotifier::scheduleKeepAliveRetry() {
+  if (sessionCookie_) startKeepAliveTimer(kKeepAliveRetry);
+}
+
+void ClientAuthNotifier::acceptKeepAlive(const KeepAliveResponse& answer) {
+  if (auto refreshed = normalizeSessionCookie(answer.sessionCookie)) sessionCookie_ = refreshed;
+  Change c{.keepAliveActive = true};
+  if (state_.user) c.user = state_.user->copyWith(answer.planActivatedAt);
+  setState(state_.copyWith(c));
+  if (state_.user) persistSession(sessionCookie_, state_.subscribeUrl, *state_.user);
+}
+
+std::string ClientAuthNotifier::sessionEndMessage(const HttpError& error) const {
+  return localizeClientApiMessage(clientApiErrorMessage(error), *s_.translations)
+      .value_or(s_.translations->client().sessionExpired());
+}
+
+tk::Future<void> ClientAuthNotifier::sendKeepAlive(bool fromTimer) {
+  auto cookie = sessionCookie_;
+  if (!cookie) co_return;
+  std::string label = fromTimer ? "keepalive timer" : "keepalive";
+  std::exception_ptr error;
+  KeepAliveResponse answer;
+  ++inFlight_;
+  try {
+    answer = co_await s_.repository->keepAlive(*cookie);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  --inFlight_;
+  if (!error) {
+    if (sessionCookie_ != cookie) co_return;
+    acceptKeepAlive(answer);
+    startKeepAliveTimer(kKeepAliveInterval);
+    co_return;
+  }
+  std::optional<std::string> endWith;
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    if (sessionCookie_ != cookie) co_return;
+    if (shouldInvalidateSession(e)) {
+      if (e.response() && e.response()->status == 401) {
+        loggy().info(label + " unauthorized (" + detailOf(e) + ")");
+      } else {
+        loggy().error(label + " failed (" + detailOf(e) + ")", error);
+      }
+      endWith = sessionEndMessage(e);
+    } else {
+      scheduleKeepAliveRetry();
+      loggy().warning(label + " temporary failure (" + detailOf(e) + "), retrying in 30s", error);
+    }
+  } catch (...) {
+    if (sessionCookie_ != cookie) co_return;
+    scheduleKeepAliveRetry();
+    loggy().warning(label + " unexpected temporary failure, retrying in 30s", error);
+  }
+  if (endWith) co_await handleSessionExpired(*endWith);
+}
+
+tk::Future<bool> ClientAuthNotifier::ensureSessionActive() {
+  auto cookie = sessionCookie_;
+  if (!cookie || cookie->empty()) co_return false;
+  std::exception_ptr error;
+  KeepAliveResponse answer;
+  ++inFlight_;
+  try {
+    answer = co_await s_.repository->keepAlive(*cookie);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  --inFlight_;
+  if (sessionCookie_ != cookie) co_return sessionCookie_.has_value();
+  if (!error) {
+    acceptKeepAlive(answer);
+    startKeepAliveTimer(kKeepAliveInterval);
+    co_return true;
+  }
+  std::optional<std::string> endWith;
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    if (shouldInvalidateSession(e)) {
+      loggy().info("foreground keepalive unauthorized (" + detailOf(e) + ")");
+      endWith = sessionEndMessage(e);
+    } else {
+      loggy().warning("foreground keepalive temporary failure (" + detailOf(e) + ")", error);
+    }
+  } catch (...) {
+    loggy().warning("foreground keepalive unexpected failure", error);
+  }
+  if (!endWith) co_return true;
+  co_await handleSessionExpired(*endWith);
+  co_return false;
+}
+
+tk::Future<void> ClientAuthNotifier::handleSessionExpired(std::string message) {
+  if (!sessionCookie_) co_return;
+  sessionCookie_.reset();
+  keepAliveTimer_.cancel();
+  co_await abortConnection();
+  std::exception_ptr deleteError;
+  try {
+    co_await s_.profiles->deleteClientProfile(state_.subscribeUrl);
+  } catch (...) {
+    deleteError = std::current_exception();
+  }
+  if (deleteError) loggy().warning("failed removing client profile", deleteError);
+  clearPersistedSession();
+  setState(state_.copyWith({.errorMessage = message,
+                            .keepAliveActive = false,
+                            .clearUser = true,
+                            .clearSubscribe = true}));
+  core::notification::InAppNotificationController().showErrorToast(message);
+}
+
+tk::Future<void> ClientAuthNotifier::invalidateSessionFromExternal(
+    std::optional<std::string> message) {
+  auto text = localizeClientApiMessage(message, *s_.translations)
+                  .value_or(s_.translations->client().sessionExpired());
+  co_await handleSessionExpired(std::move(text));
+}
+
+tk::Future<void> ClientAuthNotifier::logout(bool userTriggered) {
+  if (state_.isProcessing && userTriggered) co_return;
+  setState(state_.copyWith({.isProcessing = userTriggered, .clearError = true}));
+  auto cookie = std::exchange(sessionCookie_, std::nullopt);
+  keepAliveTimer_.cancel();
+  setState(state_.copyWith({.keepAliveActive = false}));
+  if (cookie) {
+    std::exception_ptr error;
+    try {
+      auto request = s_.repository->logout(*cookie);
+      if (!userTriggered) request = request.timeout(kAppCloseLogoutLimit, *s_.clock);
+      co_await request;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (error) loggy().warning("client logout failed", error);
+  }
+  co_await s_.profiles->deleteClientProfile(state_.subscribeUrl);
+  clearPersistedSession();
+  setState(state_.copyWith({.isProcessing = false, .clearUser = true, .clearSubscribe = true}));
+}
+
+tk::Future<void> ClientAuthNotifier::handleAppClose() {
+  if (appCloseHandled_) co_return;
+  appCloseHandled_ = true;
+  co_await logout(false);
+  if (s_.store->getBool(kAutoClearCacheOnExitKey).value_or(false)) clearRememberedCredentials();
+}
+
+void ClientAuthNotifier::persistSession(const std::optional<std::string>& cookie,
+                                        const std::optional<std::string>& link,
+                                        const ClientUser& user) {
+  auto normalized = normalizeSessionCookie(cookie);
+  if (!normalized || normalized->empty()) return;
+  auto& store = *s_.store;
+  auto setOrRemove = [&](const char* key, const std::optional<std::string>& value) {
+    if (value && !value->empty()) {
+      store.setString(key, *value);
+    } else {
+      store.remove(key);
+    }
+  };
+  store.setString(kSessionCookieKey, *normalized);
+  store.setString(kSessionUserIdKey, user.id);
+  store.setString(kSessionUserEmailKey, user.email);
+  setOrRemove(kSessionSubscribeUrlKey, link);
+  setOrRemove(kSessionRegDateKey,
+              user.registeredAt ? std::optional(isoText(*user.registeredAt)) : std::nullopt);
+  if (user.planActivatedAt) {
+    store.setInt(kSessionPlanActivatedKey, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               user.planActivatedAt->time_since_epoch())
+                                               .count());
+  } else {
+    store.remove(kSessionPlanActivatedKey);
+  }
+  setOrRemove(kSessionInviteUrlKey, user.inviteUrl);
+}
+
+void ClientAuthNotifier::clearPersistedSession() {
+  restoreKeepAliveStarted_ = false;
+  for (const char* key :
+       {kSessionCookieKey, kSessionUserIdKey, kSessionUserEmailKey, kSessionSubscribeUrlKey,
+        kSessionRegDateKey, kSessionPlanActivatedKey, kSessionInviteUrlKey}) {
+    s_.store->remove(key);
+  }
+}
+
+void ClientAuthNotifier::updateRememberMe(const std::string& email, const std::string& password,
+                                          bool remember) {
+  auto& store = *s_.store;
+  store.setBool(kRememberKey, remember);
+  if (remember) {
+    store.setString(kRememberEmailKey, email);
+    store.setString(kRememberPasswordKey, password);
+  } else {
+    store.remove(kRememberEmailKey);
+    store.remove(kRememberPasswordKey);
+  }
+  setState(state_.copyWith({.cachedEmail = remember ? email : std::string(),
+                            .cachedPassword = remember ? password : std::string(),
+                            .rememberMe = remember}));
+}
+
+void ClientAuthNotifier::clearRememberedCredentials() {
+  auto& store = *s_.store;
+  store.remove(kRememberKey);
+  store.remove(kRememberEmailKey);
+  store.remove(kRememberPasswordKey);
+  setState(state_.copyWith({.cachedEmail = "", .cachedPassword = "", .rememberMe = false}));
+}
+
+tk::Future<void> ClientAuthNotifier::abortConnection() {
+  if (s_.connection == nullptr) co_return;
+  std::exception_ptr error;
+  try {
+    co_await s_.connection->abortConnection();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) loggy().warning("aborting connection failed", error);
+}
+
+}  // namespace app::features::auth

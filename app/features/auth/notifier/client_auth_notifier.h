@@ -1,0 +1,127 @@
+// The service account's session for the whole app: sign-in (with a compatibility version when the
+// server refuses the app's), the keep-alive chain (at once after sign-in or restore, then every
+// 900 s, 30 s after a temporary failure; one pending one-shot timer at most), sign-out, the end of
+// a session the server refused, and the remembered credentials.
+//
+// A session is one session cookie, held here and persisted with the user in the preferences (the
+// cookie and the remembered password are secret keys, so they live in the secret store, never in
+// the preferences file), and the account's subscription profile (ClientProfileSync). Every way a
+// session ends drops the cookie, deletes that profile and clears the persisted session; the
+// cookie is the session's identity, so a late answer for an older cookie changes nothing.
+//
+// Main loop thread only. Everything passed in must outlive the notifier.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/core/localization/translations.h"
+#include "app/core/logger/logger.h"
+#include "app/core/preferences/shared_preferences.h"
+#include "app/features/auth/data/client_auth_repository.h"
+#include "app/features/auth/notifier/client_auth_state.h"
+#include "app/features/auth/notifier/client_profile_sync.h"
+#include "app/features/auth/notifier/session_connection.h"
+#include "app/features/window/window_ports.h"
+#include "toolkit/async/clock.h"
+#include "toolkit/async/stream.h"
+#include "toolkit/http/http_error.h"
+
+namespace app::features::auth {
+
+inline constexpr char kSessionCookieKey[] = "client_session_cookie";
+inline constexpr char kSessionUserIdKey[] = "client_session_user_id";
+inline constexpr char kSessionUserEmailKey[] = "client_session_user_email";
+inline constexpr char kSessionSubscribeUrlKey[] = "client_session_subscribe_url";
+inline constexpr char kSessionRegDateKey[] = "client_session_user_reg_date";
+inline constexpr char kSessionPlanActivatedKey[] = "client_session_user_tabp_activated";
+inline constexpr char kSessionInviteUrlKey[] = "client_session_invite_url";
+inline constexpr char kRememberKey[] = "client_login_remember";
+inline constexpr char kRememberEmailKey[] = "client_login_email";
+inline constexpr char kRememberPasswordKey[] = "client_login_password";
+inline constexpr char kAutoClearCacheOnExitKey[] = "auto_clear_cache_on_exit";
+
+inline constexpr tk::Duration kKeepAliveInterval = std::chrono::seconds(900);
+inline constexpr tk::Duration kKeepAliveRetry = std::chrono::seconds(30);
+// How long quitting waits for the sign-out request: offline, its time-outs and retries would
+// otherwise hold the quit for minutes. The local clean-up runs whatever the request did.
+inline constexpr tk::Duration kAppCloseLogoutLimit = std::chrono::seconds(3);
+
+// The cookie's "api_" pairs joined by "; "; the whole text trimmed when none survives.
+std::optional<std::string> normalizeSessionCookie(const std::optional<std::string>& cookie);
+// The versions sign-in tries: the app's (before "+", at most 15 characters, "unknown" when
+// empty), then, for "a.b.c" with c above 0, "a.b.0".
+std::vector<std::string> buildLoginVersionCandidates(const std::string& version);
+// Whether a refused request means the server ended the session.
+bool shouldInvalidateSession(const tk::http::HttpError& error);
+// The text shown for a failed sign-in.
+std::string mapLoginError(const std::exception_ptr& error,
+                          const core::localization::Translations& t);
+
+struct ClientAuthServices {
+  std::shared_ptr<ClientAuthRepository> repository;
+  core::preferences::Store* store = nullptr;
+  ClientProfileSync* profiles = nullptr;
+  SessionConnection* connection = nullptr;  // none: no connection to abort
+  const core::localization::Translations* translations = nullptr;
+  std::function<std::string()> appVersion;
+  tk::Clock* clock = &tk::Clock::system();
+};
+
+class ClientAuthNotifier final : public core::logger::AppLogger, public window::AppCloseHandler {
+ public:
+  // Builds the state at start: the remembered credentials and a persisted session, which is
+  // restored signed in with a keep-alive at once.
+  explicit ClientAuthNotifier(ClientAuthServices services);
+  ~ClientAuthNotifier() override;
+
+  const ClientAuthState& state() const { return state_; }
+  // Every new state, the current one first.
+  tk::Stream<ClientAuthState> changes() const { return changes_.stream(); }
+  const std::optional<std::string>& sessionCookie() const { return sessionCookie_; }
+
+  tk::Future<void> login(std::string email, std::string password);
+  tk::Future<void> logout(bool userTriggered = true);
+  tk::Future<void> handleAppClose() override;
+  void updateRememberMe(const std::string& email, const std::string& password, bool remember);
+  tk::Future<bool> ensureSessionActive();
+  tk::Future<void> invalidateSessionFromExternal(std::optional<std::string> message);
+
+  bool keepAliveTimerPending() const { return keepAliveTimer_.active(); }
+  // Keep-alive requests whose answers are still to come.
+  int keepAlivesInFlight() const { return inFlight_; }
+
+ private:
+  void setState(ClientAuthState next);
+  void restorePersistedSession();
+  tk::Future<ClientAuthLoginResponse> loginWithVersionFallback(const std::string& email,
+                                                               const std::string& password);
+  tk::Future<void> failLogin(std::exception_ptr error, std::optional<std::string> link);
+  void scheduleKeepAlive();
+  void startKeepAliveTimer(tk::Duration after);
+  void scheduleKeepAliveRetry();
+  tk::Future<void> sendKeepAlive(bool fromTimer);
+  // The refreshed cookie and plan time of a keep-alive answer taken into the state.
+  void acceptKeepAlive(const KeepAliveResponse& answer);
+  std::string sessionEndMessage(const tk::http::HttpError& error) const;
+  tk::Future<void> handleSessionExpired(std::string message);
+  void persistSession(const std::optional<std::string>& cookie,
+                      const std::optional<std::string>& link, const ClientUser& user);
+  void clearPersistedSession();
+  void clearRememberedCredentials();
+  tk::Future<void> abortConnection();
+
+  ClientAuthServices s_;
+  ClientAuthState state_;
+  mutable tk::StreamController<ClientAuthState> changes_{{.replayLast = true}};
+  tk::Timer keepAliveTimer_;
+  std::optional<std::string> sessionCookie_;
+  bool appCloseHandled_ = false;
+  bool restoreKeepAliveStarted_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  int inFlight_ = 0;
+};
+
+}  // namespace app::features::auth

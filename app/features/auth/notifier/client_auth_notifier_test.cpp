@@ -1,0 +1,382 @@
+#include "app/features/auth/notifier/client_auth_notifier.h"
+
+#include <gtest/gtest.h>
+
+#include "app/features/auth/testing/session_fixture.h"
+
+namespace app::features::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::awaitFuture;
+using testing::FakeClientApi;
+using testing::kTestProfileName;
+using testing::SessionFixture;
+using testing::TestReply;
+
+std::string storedFile(const SessionFixture& f) {
+  return core::testing::readFile(f.home.appDir() / core::preferences::kPreferencesFileName);
+}
+
+class ClientAuthNotifierTest : public ::testing::Test, public SessionFixture {
+ protected:
+  bool waitFor(const std::function<bool()>& done) { return tk::runUntil(done); }
+  std::string logText() const {
+    std::string all;
+    for (auto& r : logs->records) all += r.text() + "\n";
+    return all;
+  }
+  std::optional<profile::ProfileEntry> accountProfile() {
+    for (auto& r : rows()) {
+      if (r.name == kTestProfileName && r.type == profile::ProfileType::remote) return r;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(ClientAuthNotifierTest, SignInSyncsTheProfilePersistsTheSessionAndSendsAKeepAlive) {
+  auto& n = makeNotifier();
+  EXPECT_FALSE(n.state().signedIn());
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+
+  ASSERT_TRUE(n.state().signedIn());
+  EXPECT_EQ(n.state().user->id, "42");
+  EXPECT_FALSE(n.state().isProcessing);
+  EXPECT_TRUE(n.state().keepAliveActive);
+  EXPECT_EQ(n.state().errorMessage, std::nullopt);
+  EXPECT_EQ(n.sessionCookie(), "api_sid=s1x42; api_uid=42");
+  // The link is the relative one, made absolute and ending in the core type.
+  EXPECT_EQ(n.state().subscribeUrl, fake.apiUrl() + "sub/tok42/singbox");
+  EXPECT_EQ(requestCount("keepalive"), 1u);
+  EXPECT_TRUE(n.keepAliveTimerPending());
+  // The version and device id went out.
+  auto body = nlohmann::json::parse(fake.server().requests(FakeClientApi::path("login"))[0].body);
+  EXPECT_EQ(body["version"], "1.4.2");
+  EXPECT_EQ(body["device_id"], store->getString("client_device_id"));
+
+  auto profile = accountProfile();
+  ASSERT_TRUE(profile);
+  EXPECT_TRUE(profile->active);
+  EXPECT_EQ(profile->url, *n.state().subscribeUrl);
+
+  // The cookie is a secret: in the secret store, never in the preferences file or the log.
+  EXPECT_EQ(secrets.items.at("client_session_cookie"), "api_sid=s1x42; api_uid=42");
+  EXPECT_EQ(storedFile(*this).find("api_sid"), std::string::npos);
+  EXPECT_EQ(store->getString("client_session_user_id"), "42");
+  EXPECT_EQ(store->getString("client_session_user_reg_date"), "2024-03-01T08:00:00.000Z");
+  EXPECT_EQ(store->getInt("client_session_user_tabp_activated"), 1718000000000);
+  EXPECT_EQ(logText().find("s1x42"), std::string::npos);
+}
+
+TEST_F(ClientAuthNotifierTest, SignInFallsBackToTheCompatibilityVersionOnlyWhenRefused) {
+  fake.rejectVersion("1.4.2");
+  auto& n = makeNotifier("1.4.2+7");
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  EXPECT_TRUE(n.state().signedIn());
+  auto logins = fake.server().requests(FakeClientApi::path("login"));
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(logins[1].body)["version"], "1.4.0");
+  EXPECT_NE(logText().find("login retry with compatibility version '1.4.0' (appVersion: "
+                           "'1.4.2+7')"),
+            std::string::npos);
+
+  // Wrong credentials end the fallback: no retry after them, the translated text, no
+  // connection touched.
+  awaitFuture(n.logout());
+  awaitFuture(n.login("ann@example.test", "wrong"));
+  EXPECT_EQ(fake.server().requests(FakeClientApi::path("login")).size(), 4u);
+  EXPECT_FALSE(n.state().signedIn());
+  EXPECT_EQ(n.state().errorMessage, "Email or password is incorrect");
+  EXPECT_EQ(connection.aborts, 0);
+}
+
+TEST(LoginVersionCandidates, CutAndCompatibilityForms) {
+  struct Case {
+    std::string version;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {"2.3.1", {"2.3.1", "2.3.0"}},
+      {"2.3.0", {"2.3.0"}},
+      {"  ", {"unknown"}},
+      {"1.4.2+build.9", {"1.4.2", "1.4.0"}},
+      {"1.2.3-beta.12345678", {"1.2.3-beta.1234"}},
+      {"10.20.300000000001", {"10.20.300000000", "10.20.0"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(buildLoginVersionCandidates(c.version), c.candidates);
+}
+
+TEST(SessionCookie, Normalised) {
+  EXPECT_EQ(normalizeSessionCookie(" api_sid=1 ; lang=en;api_uid=2;=x;api_x"),
+            "api_sid=1; api_uid=2");
+  EXPECT_EQ(normalizeSessionCookie("lang=en"), "lang=en");
+  EXPECT_EQ(normalizeSessionCookie("  "), std::nullopt);
+  EXPECT_EQ(normalizeSessionCookie(std::nullopt), std::nullopt);
+}
+
+TEST_F(ClientAuthNotifierTest, KeepAliveChainOnTheVirtualClock) {
+  auto& n = makeNotifier();
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  ASSERT_EQ(requestCount("keepalive"), 1u);
+
+  clock.advance(899s);
+  settle();
+  EXPECT_EQ(requestCount("keepalive"), 1u);
+  clock.advance(1s);
+  ASSERT_TRUE(waitFor([&] { return requestCount("keepalive") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return n.keepAliveTimerPending(); }));
+
+  // A temporary refusal keeps the session and retries after 30 s; a success returns to 900 s.
+  fake.replyOnce("keepalive", {TestReply{401, {}, R"({"msg":"client.ipLimitReached"})"}});
+  clock.advance(900s);
+  ASSERT_TRUE(waitFor([&] { return requestCount("keepalive") == 3; }));
+  ASSERT_TRUE(waitFor([&] { return n.keepAliveTimerPending(); }));
+  EXPECT_TRUE(n.state().signedIn());
+  EXPECT_NE(logText().find("keepalive timer temporary failure (type=bad response, status=401"),
+            std::string::npos)
+      << logText();
+  clock.advance(30s);
+  ASSERT_TRUE(waitFor([&] { return requestCount("keepalive") == 4; }));
+  ASSERT_TRUE(waitFor([&] { return n.keepAliveTimerPending(); }));
+  clock.advance(30s);
+  settle();
+  EXPECT_EQ(requestCount("keepalive"), 4u);
+  clock.advance(870s);
+  ASSERT_TRUE(waitFor([&] { return requestCount("keepalive") == 5; }));
+}
+
+TEST_F(ClientAuthNotifierTest, ARefreshedCookieReplacesTheSessionAndItsPersistedCopy) {
+  auto& n = makeNotifier();
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  fake.replyOnce(
+      "keepalive",
+      {TestReply{200,
+                 {{"Set-Cookie", "api_sid=fresh; Path=/"}, {"Content-Type", "application/json"}},
+                 R"({"ret":1,"data":{"tabp_activated_update_time":1718000500}})"}});
+  clock.advance(900s);
+  ASSERT_TRUE(waitFor([&] { return n.sessionCookie() == "api_sid=fresh"; }));
+  EXPECT_EQ(secrets.items.at("client_session_cookie"), "api_sid=fresh");
+  EXPECT_EQ(n.state().user->planActivatedAt, Time(1718000500s));
+}
+
+TEST_F(ClientAuthNotifierTest, TheServerEndingTheSessionSignsOutAbortsAndDeletesTheProfile) {
+  struct Case {
+    TestReply reply;
+    std::string message;
+  } cases[] = {
+      {TestReply{200, {}, R"({"ret":0,"msg":"client.sessionKickout"})"},
+       "Session has been invalidated, please login again"},
+      {TestReply{401, {}, ""}, "Session expired, please login again"},
+      // A 403 without an envelope is a refusal of the session, not a success.
+      {TestReply{403, {}, R"({"msg":"client.networkChanged"})"},
+       "Your network exit IP has changed. You have been signed out to protect your account. "
+       "Please sign in again. If this was unexpected, review your account security."},
+      {TestReply{403, {}, ""}, "Session expired, please login again"},
+  };
+  int aborts = 0;
+  for (auto& c : cases) {
+    auto& n = makeNotifier();
+    awaitFuture(n.login("ann@example.test", "pw-ann"));
+    ASSERT_TRUE(accountProfile());
+    fake.replyOnce("keepalive", {c.reply});
+    clock.advance(900s);
+    ASSERT_TRUE(waitFor([&] { return !n.state().signedIn(); })) << c.message;
+    EXPECT_EQ(n.state().errorMessage, c.message);
+    EXPECT_EQ(n.sessionCookie(), std::nullopt);
+    EXPECT_FALSE(n.keepAliveTimerPending());
+    EXPECT_EQ(connection.aborts, ++aborts);
+    EXPECT_FALSE(accountProfile());
+    EXPECT_EQ(store->getString("client_session_user_id"), std::nullopt);
+    EXPECT_EQ(secrets.items.count("client_session_cookie"), 0u);
+    // A second verdict for the same session changes nothing.
+    awaitFuture(n.invalidateSessionFromExternal("client.sessionExpired"));
+    EXPECT_EQ(connection.aborts, aborts);
+  }
+}
+
+TEST_F(ClientAuthNotifierTest, ARestoredSessionStartsSignedInAndAsksTheServerAtOnce) {
+  {
+    auto& n = makeNotifier();
+    awaitFuture(n.login("ann@example.test", "pw-ann"));
+  }
+  // The process ended without its quit path; the server still knows the session.
+  notifier.reset();
+  auto& n = makeNotifier();
+  ASSERT_TRUE(n.state().signedIn());
+  EXPECT_TRUE(n.state().keepAliveActive);
+  EXPECT_EQ(n.state().user->registeredAt, Time(1709280000s));
+  EXPECT_EQ(n.state().subscribeUrl, fake.apiUrl() + "sub/tok42/singbox");
+  ASSERT_TRUE(waitFor([&] { return requestCount("keepalive") == 2; }));
+  ASSERT_TRUE(waitFor([&] { return n.keepAliveTimerPending(); }));
+
+  // Now the server forgot it: the next restore ends it at once.
+  notifier.reset();
+  fake.expireSessions();
+  auto& again = makeNotifier();
+  EXPECT_TRUE(again.state().signedIn());
+  ASSERT_TRUE(waitFor([&] { return !again.state().signedIn(); }));
+  EXPECT_EQ(again.state().errorMessage, "Session expired, please login again");
+  EXPECT_EQ(connection.aborts, 1);
+  EXPECT_FALSE(accountProfile());
+}
+
+TEST_F(ClientAuthNotifierTest, AnIncompletePersistedSessionStartsSignedOut) {
+  store->setString("client_session_cookie", "api_sid=1");
+  store->setString("client_session_user_id", "42");
+  auto& n = makeNotifier();
+  EXPECT_FALSE(n.state().signedIn());
+  settle();
+  EXPECT_EQ(requestCount("keepalive"), 0u);
+  EXPECT_EQ(store->getString("client_session_user_id"), "42");
+}
+
+TEST_F(ClientAuthNotifierTest, ASignInThatFailsAfterItsCookieSignsThatSessionOut) {
+  auto& n = makeNotifier();
+  fake.server().set(FakeClientApi::path("subscribe_link"), TestReply{404, {}, ""});
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  EXPECT_FALSE(n.state().signedIn());
+  EXPECT_EQ(n.state().errorMessage, "Bad Response");
+  EXPECT_EQ(n.sessionCookie(), std::nullopt);
+  // The server's session goes too, and the connection it might carry.
+  ASSERT_TRUE(waitFor([&] { return !fake.hasSession(); }));
+  auto out = fake.server().requests(FakeClientApi::path("logout"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].header("Cookie"), "api_sid=s1x42; api_uid=42");
+  EXPECT_EQ(connection.aborts, 1);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(store->getString("client_session_user_id"), std::nullopt);
+
+  // A refusal before any cookie ends no session: nothing to sign out, nothing to abort.
+  awaitFuture(n.login("ann@example.test", "bad"));
+  EXPECT_EQ(connection.aborts, 1);
+  EXPECT_EQ(fake.server().requests(FakeClientApi::path("logout")).size(), 1u);
+}
+
+TEST_F(ClientAuthNotifierTest, AnEmptySubscriptionLeavesAnActivePlaceholderAndItsMessage) {
+  core->refusal = "outbounds-are-missing";
+  auto& n = makeNotifier();
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  ASSERT_TRUE(n.state().signedIn());
+  auto profile = accountProfile();
+  ASSERT_TRUE(profile);
+  EXPECT_TRUE(profile->active);
+  EXPECT_EQ(core::testing::readFile(home.appDir() / "configs" / (profile->id + ".json")),
+            profile::kNoNodesPlaceholderConfig);
+  ASSERT_TRUE(n.state().errorMessage);
+  EXPECT_EQ(
+      n.state().errorMessage->rfind(t.client().subscriptionEmpty() + "\nServer response: ", 0), 0u);
+  EXPECT_NE(n.state().errorMessage->find("outbounds-\xE2\x80\x8B"), std::string::npos);
+}
+
+TEST_F(ClientAuthNotifierTest, SignOutKeepsTheConnectionAndALocalProfileOfTheSameName) {
+  awaitFuture(profiles.addByContent(R"({"outbounds":[]})", false, kTestProfileName));
+  auto& n = makeNotifier();
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  ASSERT_TRUE(accountProfile());
+  ASSERT_EQ(rows().size(), 2u);
+
+  awaitFuture(n.logout());
+  EXPECT_FALSE(n.state().signedIn());
+  EXPECT_FALSE(n.state().isProcessing);
+  EXPECT_EQ(requestCount("logout"), 1u);
+  EXPECT_EQ(connection.aborts, 0);
+  auto left = rows();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].type, profile::ProfileType::local);
+  EXPECT_EQ(left[0].name, kTestProfileName);
+  EXPECT_EQ(store->getString("client_session_user_id"), std::nullopt);
+}
+
+TEST_F(ClientAuthNotifierTest, AUserSignOutWhileSigningInIsIgnoredButTheAppCloseRuns) {
+  auto& n = makeNotifier();
+  fake.server().set(FakeClientApi::path("login"), TestReply{.hang = true});
+  auto signingIn = n.login("ann@example.test", "pw-ann");
+  ASSERT_TRUE(n.state().isProcessing);
+  ASSERT_TRUE(waitFor([&] { return requestCount("login") == 1; }));
+  awaitFuture(n.logout());
+  EXPECT_TRUE(n.state().isProcessing);
+  // A second sign-in is ignored too.
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  EXPECT_EQ(fake.server().requests(FakeClientApi::path("login")).size(), 1u);
+  awaitFuture(n.handleAppClose());
+  EXPECT_FALSE(n.state().isProcessing);
+}
+
+TEST_F(ClientAuthNotifierTest, AppCloseRunsOnceIsBoundedOfflineAndMayClearTheCredentials) {
+  auto& n = makeNotifier();
+  n.updateRememberMe("ann@example.test", "pw-ann", true);
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  store->setBool("auto_clear_cache_on_exit", true);
+  // The service is unreachable: the sign-out request never answers.
+  fake.server().set(FakeClientApi::path("logout"), TestReply{.hang = true});
+  auto closing = n.handleAppClose();
+  ASSERT_TRUE(waitFor([&] { return requestCount("logout") == 1; }));
+  settle();
+  EXPECT_FALSE(closing.isReady());
+  clock.advance(kAppCloseLogoutLimit);
+  ASSERT_TRUE(waitFor([&] { return closing.isReady(); }));
+  EXPECT_FALSE(n.state().signedIn());
+  EXPECT_FALSE(accountProfile());
+  EXPECT_FALSE(n.state().rememberMe);
+  EXPECT_EQ(n.state().cachedPassword, "");
+  EXPECT_EQ(secrets.items.count("client_login_password"), 0u);
+  EXPECT_EQ(store->getString("client_login_email"), std::nullopt);
+
+  awaitFuture(n.handleAppClose());
+  EXPECT_EQ(requestCount("logout"), 1u);
+}
+
+TEST_F(ClientAuthNotifierTest, RememberMeStoresThePasswordAsASecretAndPrefillsTheNextStart) {
+  {
+    auto& n = makeNotifier();
+    n.updateRememberMe("", "", true);
+    EXPECT_EQ(store->getString("client_login_email"), "");
+    n.updateRememberMe("ann@example.test", "pw ann ", true);
+    EXPECT_EQ(secrets.items.at("client_login_password"), "pw ann ");
+    EXPECT_EQ(storedFile(*this).find("pw ann"), std::string::npos);
+  }
+  notifier.reset();
+  auto& n = makeNotifier();
+  EXPECT_TRUE(n.state().rememberMe);
+  EXPECT_EQ(n.state().cachedEmail, "ann@example.test");
+  EXPECT_EQ(n.state().cachedPassword, "pw ann ");
+  n.updateRememberMe("ann@example.test", "pw ann ", false);
+  EXPECT_EQ(n.state().cachedEmail, "");
+  EXPECT_EQ(secrets.items.count("client_login_password"), 0u);
+  EXPECT_EQ(store->getString("client_login_email"), std::nullopt);
+}
+
+TEST_F(ClientAuthNotifierTest, EnsureSessionActive) {
+  auto& n = makeNotifier();
+  EXPECT_FALSE(awaitFuture(n.ensureSessionActive()));
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  EXPECT_TRUE(awaitFuture(n.ensureSessionActive()));
+  fake.replyOnce("keepalive",
+                 {TestReply{502, {}, ""}, TestReply{502, {}, ""}, TestReply{502, {}, ""}});
+  // A temporary failure (after the client's own retries) still counts as active.
+  auto f = n.ensureSessionActive();
+  for (int i = 0; i < 3 && !f.isReady(); ++i) {
+    settle();
+    clock.advance(4s);
+  }
+  EXPECT_TRUE(awaitFuture(f));
+  fake.expireSessions("client.sessionInvalid");
+  EXPECT_FALSE(awaitFuture(n.ensureSessionActive()));
+  EXPECT_EQ(n.state().errorMessage, "Session has expired, please login again");
+}
+
+TEST_F(ClientAuthNotifierTest, ALinkFetchTimeOutShowsItAndLeavesNoProfile) {
+  auto& n = makeNotifier();
+  fake.server().set(FakeClientApi::path("subscribe_link"), TestReply{.hang = true});
+  auto f = n.login("ann@example.test", "pw-ann");
+  for (int i = 0; i < 6 && !f.isReady(); ++i) {
+    settle();
+    clock.advance(30s);
+  }
+  awaitFuture(f);
+  EXPECT_EQ(n.state().errorMessage, "Connection Timeout");
+  EXPECT_EQ(connection.aborts, 1);
+  EXPECT_TRUE(rows().empty());
+}
+
+}  // namespace
+}  // namespace app::features::auth

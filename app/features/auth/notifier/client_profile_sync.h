@@ -1,0 +1,77 @@
+// The account's subscription profile: after a sign-in, one remote profile named after the service
+// points at the session's subscription link, downloaded and validated by the profile store; a
+// subscription without usable nodes leaves an active placeholder profile and a message for the
+// user. When a session ends the profile goes again, and only that profile: a remote profile of
+// the account's name (or, when a local profile holds that name, the remote one of the session's
+// link); a local profile that happens to carry the same name always stays.
+// Main loop thread only; the store, the data source and the translations must outlive this.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "app/core/localization/translations.h"
+#include "app/core/logger/logger.h"
+#include "app/features/profile/data/profile_repository.h"
+#include "toolkit/async/future.h"
+
+namespace app::features::auth {
+
+struct ClientProfileSyncResult {
+  std::optional<std::string> message;  // none when the profile synced normally
+};
+
+// A sign-in whose subscription could not be fetched or stored: carries the underlying error (an
+// HTTP error of the client API, or a profile failure raised as its exception).
+class ClientSubscriptionFetchException : public std::runtime_error {
+ public:
+  explicit ClientSubscriptionFetchException(std::exception_ptr error);
+  const std::exception_ptr& error() const { return error_; }
+
+ private:
+  std::exception_ptr error_;
+};
+
+// `message` with a zero-width space after every "/", "@", "?", "&", "=", ":", "_", "-" and ".",
+// and in a run of more than 24 characters after every 24th one (never after its last), so a
+// long server text wraps in narrow views. Whitespace between runs stays as it is.
+std::string withSoftWrapBreaks(const std::string& message);
+// The explanation for a subscription without nodes, with the server's reason when it gave one.
+std::string buildEmptySubscriptionMessage(const std::optional<std::string>& reason,
+                                          const core::localization::Translations& t);
+
+class ClientProfileSync final : public core::logger::AppLogger {
+ public:
+  ClientProfileSync(profile::ProfileRepository& repository, profile::ProfileDataSource& rows,
+                    profile::ProfilePathResolver paths, std::string profileName,
+                    const core::localization::Translations& translations,
+                    tk::Clock& clock = tk::Clock::system());
+
+  // Makes the account's profile point at `link`. Fails with ClientSubscriptionFetchException
+  // when the store fails for another reason than a configuration without nodes.
+  tk::Future<ClientProfileSyncResult> ensureClientProfile(std::string link);
+  // Deletes the account's remote profile; `link` is the session's subscription link, when known.
+  // A failure of the store is logged and ignored.
+  tk::Future<void> deleteClientProfile(std::optional<std::string> link);
+
+  const std::string& profileName() const { return name_; }
+
+ private:
+  tk::Future<ClientProfileSyncResult> handleProfileFailure(
+      const profile::ProfileFailurePtr& failure,
+      const std::optional<profile::RemoteProfileEntity>& existing, const std::string& link);
+  void upsertEmptyClientProfile(const std::optional<profile::RemoteProfileEntity>& existing,
+                                const std::string& link);
+  tk::Future<void> renameProfileByUrl(const std::string& link);
+
+  profile::ProfileRepository& repository_;
+  profile::ProfileDataSource& rows_;
+  profile::ProfilePathResolver paths_;
+  std::string name_;
+  const core::localization::Translations& t_;
+  tk::Clock& clock_;
+};
+
+}  // namespace app::features::auth

@@ -1,0 +1,16 @@
+// What the account session needs of the connection: to end it when the server ends a session.
+// The connection layer's notifier implements it; a build without one passes none.
+#pragma once
+
+#include "toolkit/async/future.h"
+
+namespace app::features::auth {
+
+class SessionConnection {
+ public:
+  virtual ~SessionConnection() = default;
+  // Disconnects when connected or connecting, and completes when that is done.
+  virtual tk::Future<void> abortConnection() = 0;
+};
+
+}  // namespace app::features::auth

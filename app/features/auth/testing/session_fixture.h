@@ -1,0 +1,103 @@
+// The pieces of a signed-in session in tests (header-only): the fake service on loopback, the
+// preferences over an in-memory secret store, the real profile repository over a temporary app
+// directory with a scripted core, the subscription profile sync, a recording connection and a
+// virtual clock. `makeNotifier` builds the session over them, so a test may prepare the
+// preferences first.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "app/core/database/app_database.h"
+#include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/test_support.h"
+#include "app/features/auth/data/client_auth_repository.h"
+#include "app/features/auth/notifier/client_auth_notifier.h"
+#include "app/features/auth/testing/await_future.h"
+#include "app/features/auth/testing/fake_client_api.h"
+#include "app/features/profile/data/profile_data_source.h"
+#include "app/features/profile/data/profile_repository.h"
+#include "app/features/profile/testing/fake_profile_core.h"
+#include "toolkit/async/virtual_clock.h"
+#include "toolkit/prefs/secret_store.h"
+
+namespace app::features::auth::testing {
+
+inline constexpr char kTestProfileName[] = "vexlane.test";
+
+class RecordingConnection final : public SessionConnection {
+ public:
+  int aborts = 0;
+  tk::Future<void> abortConnection() override {
+    ++aborts;
+    return tk::makeReadyFuture();
+  }
+};
+
+struct SessionFixture {
+  SessionFixture()
+      : logs(core::testing::recordLogs()),
+        store(core::preferences::loadSharedPreferences(home.appDir(), secrets)),
+        database([this] { return home.appDir(); }),
+        dao(database),
+        http(std::chrono::seconds(5), "Vexlane-test"),
+        profiles(
+            dao, profile::ProfilePathResolver(home.appDir()), core,
+            [] { return tk::makeValueFuture(nlohmann::ordered_json::object()); }, http),
+        sync(profiles, dao, profile::ProfilePathResolver(home.appDir()), kTestProfileName, t,
+             clock) {
+    fake.addAccount({"ann@example.test", "pw-ann", "42"});
+    awaitFuture(profiles.init());
+  }
+
+  // A test ends only once the session's requests have their answers, so none arrives later.
+  ~SessionFixture() {
+    if (notifier) tk::runUntil([&] { return notifier->keepAlivesInFlight() == 0; });
+  }
+
+  ClientApiEndpoint endpoint() const {
+    return {fake.apiUrl(), FakeClientApi::kClientKey, "singbox"};
+  }
+  ClientAuthNotifier& makeNotifier(std::string version = "1.4.2") {
+    if (notifier) tk::runUntil([&] { return notifier->keepAlivesInFlight() == 0; });
+    auto service = std::make_shared<ClientAuthApiService>(endpoint(), clock);
+    repository = std::make_shared<ClientAuthRepository>(service, clientDeviceIdSource(*store));
+    notifier = std::make_unique<ClientAuthNotifier>(
+        ClientAuthServices{.repository = repository,
+                           .store = store.get(),
+                           .profiles = &sync,
+                           .connection = &connection,
+                           .translations = &t,
+                           .appVersion = [version] { return version; },
+                           .clock = &clock});
+    return *notifier;
+  }
+  // Drains what is pending on the main loop (answers of requests in flight included).
+  void settle() {
+    tk::runUntil([] { return false; }, std::chrono::milliseconds(150));
+  }
+  std::size_t requestCount(const std::string& call) const {
+    return fake.server().requests(FakeClientApi::path(call)).size();
+  }
+  std::vector<profile::ProfileEntry> rows() { return database.profileEntries().all(); }
+
+  core::testing::TempDataHome home;
+  std::shared_ptr<core::testing::RecordingPrinter> logs;
+  tk::prefs::MemorySecretStore secrets;
+  std::unique_ptr<core::preferences::Store> store;
+  core::database::AppDatabase database;
+  profile::ProfileDao dao;
+  std::shared_ptr<profile::testing::FakeProfileCore> core =
+      std::make_shared<profile::testing::FakeProfileCore>();
+  core::http_client::DioHttpClient http;
+  profile::ProfileRepositoryImpl profiles;
+  core::localization::Translations t;
+  tk::VirtualClock clock;
+  ClientProfileSync sync;
+  RecordingConnection connection;
+  FakeClientApi fake;
+  std::shared_ptr<ClientAuthRepository> repository;
+  std::unique_ptr<ClientAuthNotifier> notifier;
+};
+
+}  // namespace app::features::auth::testing

@@ -1,0 +1,216 @@
+#include "app/features/auth/view/client_login_page.h"
+
+#include <glibmm/main.h>
+
+#include <ctime>
+
+#include "app/features/auth/data/client_api_envelope.h"
+
+namespace app::features::auth {
+namespace {
+
+void styleClass(Gtk::Widget& w, const char* name) { w.get_style_context()->add_class(name); }
+
+}  // namespace
+
+std::optional<LoginForm> validateLoginForm(const std::string& email, const std::string& password) {
+  LoginForm f{trimText(email), password};
+  if (f.email.empty() || f.password.empty()) return std::nullopt;
+  return f;
+}
+
+std::string formatRegisteredAt(Time at) {
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%b %-d, %Y", &local);
+  return buf;
+}
+
+ClientLoginPage::ClientLoginPage(ClientAuthNotifier& auth,
+                                 const core::localization::Translations& t, std::string profileName,
+                                 Actions actions)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      auth_(auth),
+      t_(t),
+      profileName_(std::move(profileName)),
+      actions_(std::move(actions)) {
+  set_name("client-login-page");
+  stack_.set_transition_type(Gtk::STACK_TRANSITION_TYPE_CROSSFADE);
+  stack_.set_transition_duration(250);
+  stack_.set_halign(Gtk::ALIGN_CENTER);
+  stack_.set_size_request(420, -1);
+  stack_.set_margin_top(24);
+  stack_.set_margin_start(16);
+  stack_.set_margin_end(16);
+
+  description_.set_text(t.client().loginDescription());
+  description_.set_line_wrap(true);
+  description_.set_xalign(0);
+  email_.set_placeholder_text(t.client().emailLabel());
+  email_.set_input_purpose(Gtk::INPUT_PURPOSE_EMAIL);
+  email_.set_activates_default(false);
+  email_.signal_activate().connect([this] { password_.grab_focus(); });
+  password_.set_placeholder_text(t.client().passwordLabel());
+  password_.set_visibility(false);
+  password_.set_invisible_char(U'\u2022');
+  password_.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
+  password_.signal_activate().connect([this] { submit(); });
+
+  auto* rememberText = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
+  auto* rememberTitle = Gtk::make_managed<Gtk::Label>(t.client().rememberMe());
+  rememberTitle->set_xalign(0);
+  rememberHint_.set_text(t.client().rememberMeHint());
+  rememberHint_.set_xalign(0);
+  styleClass(rememberHint_, "dim-label");
+  rememberText->pack_start(*rememberTitle);
+  rememberText->pack_start(rememberHint_);
+  remember_.add(*rememberText);
+  remember_.signal_toggled().connect([this] {
+    if (updatingRemember_) return;
+    auth_.updateRememberMe(trimText(email_.get_text()), password_.get_text(),
+                           remember_.get_active());
+  });
+
+  error_.set_line_wrap(true);
+  error_.set_xalign(0);
+  styleClass(error_, "error");
+  error_.set_no_show_all(true);
+
+  loginLabel_.set_text(t.client().loginButton());
+  loginContent_.set_halign(Gtk::ALIGN_CENTER);
+  loginContent_.pack_start(spinner_, Gtk::PACK_SHRINK);
+  loginContent_.pack_start(loginLabel_, Gtk::PACK_SHRINK);
+  spinner_.set_no_show_all(true);
+  login_.add(loginContent_);
+  styleClass(login_, "suggested-action");
+  login_.signal_clicked().connect([this] { submit(); });
+
+  form_.pack_start(description_, Gtk::PACK_SHRINK);
+  form_.pack_start(email_, Gtk::PACK_SHRINK);
+  form_.pack_start(password_, Gtk::PACK_SHRINK);
+  form_.pack_start(remember_, Gtk::PACK_SHRINK);
+  form_.pack_start(error_, Gtk::PACK_SHRINK);
+  form_.pack_start(login_, Gtk::PACK_SHRINK);
+
+  for (auto* l : {&signedInAs_, &subscription_, &registered_}) {
+    l->set_xalign(0);
+    l->set_line_wrap(true);
+  }
+  logout_.set_label(t.client().logoutButton());
+  styleClass(logout_, "suggested-action");
+  logout_.signal_clicked().connect([this] { auth_.logout(); });
+  back_.set_label(t.client().closeButton());
+  back_.signal_clicked().connect([this] {
+    if (actions_.goBack) actions_.goBack();
+  });
+  signedIn_.pack_start(signedInAs_, Gtk::PACK_SHRINK);
+  signedIn_.pack_start(subscription_, Gtk::PACK_SHRINK);
+  signedIn_.pack_start(registered_, Gtk::PACK_SHRINK);
+  registered_.set_no_show_all(true);
+  signedIn_.pack_start(logout_, Gtk::PACK_SHRINK);
+  signedIn_.pack_start(back_, Gtk::PACK_SHRINK);
+
+  stack_.add(form_, "form");
+  stack_.add(signedIn_, "signed-in");
+  pack_start(stack_, Gtk::PACK_SHRINK);
+
+  email_.set_text(auth_.state().cachedEmail);
+  password_.set_text(auth_.state().cachedPassword);
+  changes_ = auth_.changes().listen([this](const ClientAuthState& s) { render(s); });
+  render(auth_.state());
+}
+
+void ClientLoginPage::fill(const ClientAuthState& s) {
+  // Prefill only empty fields: what the user typed is never overwritten.
+  if (!s.cachedEmail.empty() && email_.get_text().empty()) email_.set_text(s.cachedEmail);
+  if (!s.cachedPassword.empty() && password_.get_text().empty()) {
+    password_.set_text(s.cachedPassword);
+  }
+}
+
+void ClientLoginPage::render(const ClientAuthState& s) {
+  fill(s);
+  updatingRemember_ = true;
+  remember_.set_active(s.rememberMe);
+  updatingRemember_ = false;
+  if (s.errorMessage && !s.errorMessage->empty()) {
+    error_.set_text(*s.errorMessage);
+    error_.show();
+  } else {
+    error_.hide();
+  }
+  login_.set_sensitive(!s.isProcessing);
+  logout_.set_sensitive(!s.isProcessing);
+  spinner_.set_visible(s.isProcessing);
+  if (s.isProcessing)
+    spinner_.start();
+  else
+    spinner_.stop();
+
+  signedInAs_.set_text(t_.client().loggedInAs(s.user ? s.user->email : ""));
+  subscription_.set_text(t_.client().subscriptionName(profileName_));
+  if (s.user && s.user->registeredAt) {
+    registered_.set_text(t_.client().registeredAtLabel() + ": " +
+                         formatRegisteredAt(*s.user->registeredAt));
+    registered_.show();
+  } else {
+    registered_.hide();
+  }
+  stack_.set_visible_child(s.signedIn() ? "signed-in" : "form");
+  bool signedIn = s.signedIn();
+  if (signedIn && !wasSignedIn_ && actions_.goHome) {
+    // One frame later, and only if the page is still signed in and on screen.
+    Glib::signal_idle().connect_once(sigc::track_obj(
+        [this] {
+          if (auth_.state().signedIn() && get_mapped() && actions_.goHome) actions_.goHome();
+        },
+        *this));
+  }
+  wasSignedIn_ = signedIn;
+}
+
+void ClientLoginPage::submit() {
+  auto form = validateLoginForm(email_.get_text(), password_.get_text());
+  if (!form) {
+    if (actions_.notify) actions_.notify(t_.client().formValidationError());
+    return;
+  }
+  auth_.login(form->email, form->password);
+}
+
+ClientSessionNotice::ClientSessionNotice(ClientAuthNotifier& auth,
+                                         const core::localization::Translations& t,
+                                         std::function<void()> openLogin)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8) {
+  set_name("client-session-notice");
+  get_style_context()->add_class("frame");
+  set_margin_top(8);
+  message_.set_line_wrap(true);
+  message_.set_xalign(0);
+  login_.set_label(t.client().loginButton());
+  login_.set_relief(Gtk::RELIEF_NONE);
+  login_.set_halign(Gtk::ALIGN_END);
+  login_.signal_clicked().connect([openLogin = std::move(openLogin)] {
+    if (openLogin) openLogin();
+  });
+  pack_start(message_, Gtk::PACK_SHRINK);
+  pack_start(login_, Gtk::PACK_SHRINK);
+  set_no_show_all(true);
+  auto render = [this](const ClientAuthState& s) {
+    bool show = !s.signedIn() && s.errorMessage && !s.errorMessage->empty();
+    if (show) {
+      message_.set_text(*s.errorMessage);
+      message_.show();
+      login_.show();
+      this->show();
+    } else {
+      hide();
+    }
+  };
+  changes_ = auth.changes().listen(render);
+  render(auth.state());
+}
+
+}  // namespace app::features::auth

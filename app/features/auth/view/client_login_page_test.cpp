@@ -1,0 +1,121 @@
+// The sign-in screen drawn on the test display (Xvfb) against the fake service: the form, a
+// refused and a successful sign-in, and the session notice; screenshots go to the build folder.
+#include "app/features/auth/view/client_login_page.h"
+
+#include <cairomm/context.h>
+#include <cairomm/surface.h>
+#include <gtest/gtest.h>
+#include <gtkmm/main.h>
+#include <gtkmm/settings.h>
+#include <gtkmm/window.h>
+
+#include "app/core/theme/theme_controller.h"
+#include "app/features/auth/testing/session_fixture.h"
+#include "toolkit/testing/display.h"
+
+namespace app::features::auth {
+namespace {
+
+using testing::awaitFuture;
+using testing::kTestProfileName;
+
+TEST(LoginForm, SubmitRule) {
+  EXPECT_EQ(validateLoginForm("  ", "pw"), std::nullopt);
+  EXPECT_EQ(validateLoginForm("a@b.c", ""), std::nullopt);
+  auto f = validateLoginForm(" a@b.c ", "  ");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->email, "a@b.c");
+  EXPECT_EQ(f->password, "  ");  // a password of spaces is sent as typed
+}
+
+class ClientLoginPageTest : public ::testing::Test, public testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    setenv("NO_AT_BRIDGE", "1", 0);
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
+    Gtk::Main::init_gtkmm_internals();
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    windowPtr_ = std::make_unique<Gtk::Window>();
+  }
+  void show(Gtk::Widget& w) {
+    window().remove();
+    window().set_default_size(520, 420);
+    window().add(w);
+    window().show_all();
+    pump();
+  }
+  void pump() {
+    tk::runUntil([] { return false; }, std::chrono::milliseconds(100));
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
+  }
+  void screenshot(const std::string& name) {
+    pump();
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, window().get_allocated_width(),
+                                               window().get_allocated_height());
+    auto cr = Cairo::Context::create(surface);
+    cr->set_source_rgb(1, 1, 1);
+    cr->paint();
+    gtk_widget_draw(GTK_WIDGET(window().gobj()), cr->cobj());
+    const auto dir = std::filesystem::path(VEX_BINARY_DIR) / "artifacts" / "account";
+    std::filesystem::create_directories(dir);
+    surface->write_to_png((dir / (name + ".png")).string());
+    EXPECT_GT(std::filesystem::file_size(dir / (name + ".png")), 0u);
+  }
+  void TearDown() override {
+    if (windowPtr_) window().remove();
+    windowPtr_.reset();
+  }
+  std::unique_ptr<Gtk::Window> windowPtr_;
+  Gtk::Window& window() { return *windowPtr_; }
+};
+
+TEST_F(ClientLoginPageTest, SignsInThroughTheFormAndShowsTheNoticeAfterTheSessionEnds) {
+  auto& n = makeNotifier();
+  n.updateRememberMe("ann@example.test", "", true);
+  int home = 0;
+  std::vector<std::string> notices;
+  ClientLoginPage page(n, t, kTestProfileName,
+                       {.goHome = [&] { ++home; },
+                        .goBack = [] {},
+                        .notify = [&](const std::string& m) { notices.push_back(m); }});
+  show(page);
+  EXPECT_EQ(page.emailField().get_text(), "ann@example.test");
+  EXPECT_TRUE(page.rememberBox().get_active());
+  screenshot("login-form");
+
+  // An empty password sends nothing.
+  page.submit();
+  EXPECT_EQ(notices, std::vector<std::string>{"Email and password are required"});
+  EXPECT_EQ(requestCount("login"), 0u);
+
+  page.passwordField().set_text("wrong");
+  page.submit();
+  EXPECT_TRUE(n.state().isProcessing);
+  ASSERT_TRUE(tk::runUntil([&] { return !n.state().isProcessing; }));
+  pump();
+  EXPECT_TRUE(page.errorLabel().get_visible());
+  EXPECT_EQ(page.errorLabel().get_text(), "Email or password is incorrect");
+  EXPECT_EQ(page.passwordField().get_text(), "wrong");
+  screenshot("login-refused");
+
+  page.passwordField().set_text("pw-ann");
+  page.submit();
+  ASSERT_TRUE(tk::runUntil([&] { return n.state().signedIn() && home == 1; }));
+  pump();
+  EXPECT_TRUE(page.showsSignedInView());
+  screenshot("login-signed-in");
+
+  // The server ends the session: the home page's notice tells why and offers the sign-in.
+  int opened = 0;
+  ClientSessionNotice notice(n, t, [&] { ++opened; });
+  fake.expireSessions("client.sessionKickout");
+  awaitFuture(n.ensureSessionActive());
+  show(notice);
+  EXPECT_TRUE(notice.get_visible());
+  EXPECT_EQ(notice.message().get_text(), "Session has been invalidated, please login again");
+  screenshot("session-notice");
+}
+
+}  // namespace
+}  // namespace app::features::auth

@@ -1,0 +1,143 @@
+#include "app/features/product/data/product_api_service.h"
+
+#include "app/features/auth/data/client_api_envelope.h"
+#include "app/features/auth/data/client_api_log.h"
+
+namespace app::features::product {
+namespace {
+
+using namespace std::chrono_literals;
+using tk::http::ErrorKind;
+using tk::http::HttpError;
+constexpr char kPrefix[] = "[product-api] ";
+
+std::string percentEncode(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ProductApiService::ProductApiService(auth::ClientApiEndpoint endpoint, tk::Clock& clock)
+    : endpoint_(std::move(endpoint)) {
+  if (endpoint_.apiUrl.empty() || endpoint_.apiUrl.back() != '/') endpoint_.apiUrl += '/';
+  tk::http::BaseOptions base;
+  base.baseUrl = endpoint_.apiUrl;
+  base.connectTimeout = 15s;
+  base.sendTimeout = 15s;
+  base.receiveTimeout = 15s;
+  base.responseType = tk::http::ResponseType::json;
+  base.validateStatus = [](int status) { return status < 500; };
+  base.proxy = [](const tk::http::Request&) {
+    return tk::http::ProxyRule{tk::http::ProxyRoute::direct()};
+  };
+  http_ = std::make_unique<tk::http::Client>(std::move(base), clock, 2);
+}
+
+tk::http::Request ProductApiService::request(const std::string& method, const std::string& path,
+                                             const std::string& cookie) {
+  tk::http::Request r;
+  r.method = method;
+  r.url = path;
+  r.headers = auth::clientApiHeaders(endpoint_.clientKey, cookie);
+  return r;
+}
+
+tk::Future<tk::http::Response> ProductApiService::send(tk::http::Request r, std::string logBody) {
+  std::string url = endpoint_.apiUrl + r.url;
+  loggy().debug(kPrefix + r.method + " " + url +
+                " headers: " + auth::maskedHeadersText(r.headers, true) + " body: " + logBody);
+  std::exception_ptr error;
+  try {
+    auto response = co_await http_->send(r);
+    loggy().debug(kPrefix + r.method + " " + url + " status: " + std::to_string(response.status) +
+                  " body: " + auth::answerBodyText(auth::responseJson(response)));
+    co_return response;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    auto& resp = e.response();
+    loggy().warning(kPrefix + r.method + " " + url +
+                    " failed: type=" + tk::http::errorKindName(e.kind()) +
+                    " status=" + (resp ? std::to_string(resp->status) : "none") +
+                    " message=" + e.what() + " error=" + tk::http::errorKindName(e.kind()) +
+                    " body=" + (resp ? auth::answerBodyText(auth::responseJson(*resp)) : "none"));
+  } catch (...) {
+  }
+  std::rethrow_exception(error);
+}
+
+nlohmann::json ProductApiService::unwrap(const tk::http::Request& r,
+                                         const tk::http::Response& response) {
+  auto json = auth::responseJson(response);
+  if (json.is_null()) {
+    tk::http::Response empty = response;
+    empty.json = nlohmann::json("empty response body");
+    throw HttpError(ErrorKind::badResponse, "Empty product api response", r, empty);
+  }
+  bool hasRet = json.is_object() && json.contains("ret");
+  if ((response.status == 401 || response.status == 403) && !hasRet) {
+    throw HttpError(ErrorKind::badResponse,
+                    auth::memberText(json, "msg").value_or("client.sessionExpired"), r, response);
+  }
+  auto payload = auth::unwrapEnvelope(json);
+  if (!payload) throw ProductApiException(payload.error().msg.value_or("product.apiError"));
+  return *payload;
+}
+
+tk::Future<ProductCatalog> ProductApiService::listProducts(std::string cookie) {
+  auto r = request("POST", "product/listProducts", cookie);
+  r.body = "{}";
+  auto response = co_await send(r, "<empty>");
+  co_return ProductCatalog::fromJson(unwrap(r, response));
+}
+
+tk::Future<PurchaseResponse> ProductApiService::purchase(std::string cookie,
+                                                         std::string paymentType,
+                                                         std::int64_t productId) {
+  nlohmann::ordered_json body;
+  body["product_id"] = productId;
+  body["payment_type"] = paymentType;
+  body["coupon"] = "";
+  auto r = request("POST", "product/purchase", cookie);
+  r.body = body.dump();
+  auto response = co_await send(r, auth::requestBodyText(nlohmann::json::parse(r.body)));
+  co_return PurchaseResponse::fromJson(unwrap(r, response));
+}
+
+tk::Future<PurchaseResult> ProductApiService::purchaseResult(std::string cookie,
+                                                             std::optional<std::string> invoiceId,
+                                                             std::optional<std::string> orderId) {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  if (invoiceId) fields["invoice_id"] = *invoiceId;
+  if (orderId) fields["order_id"] = *orderId;
+  std::string logged = auth::requestBodyText(nlohmann::json::parse(fields.dump()));
+  auto post = request("POST", "product/purchaseResult", cookie);
+  post.body = fields.dump();
+  auto response = co_await send(post, logged);
+  if (response.status != 405) co_return PurchaseResult::fromJson(unwrap(post, response));
+
+  // The server takes this query only as GET: the same fields as query parameters.
+  std::string query;
+  for (auto& [k, v] : fields.items()) {
+    query += (query.empty() ? "?" : "&") + k + "=" + percentEncode(v.get<std::string>());
+  }
+  auto get = request("GET", "product/purchaseResult" + query, cookie);
+  auto answer = co_await send(get, logged);
+  co_return PurchaseResult::fromJson(unwrap(get, answer));
+}
+
+}  // namespace app::features::product

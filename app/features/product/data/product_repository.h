@@ -1,0 +1,51 @@
+// The store's data over the account session: every request needs the session cookie (read
+// afresh each time) and ends the session when the server shows it is over; the catalog is reused
+// for 8 s and concurrent callers share one request; a purchase's payment is polled at once and
+// then every 4 s until it is settled or 300 s have passed. Main loop thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/features/product/data/product_api_service.h"
+#include "toolkit/async/clock.h"
+
+namespace app::features::product {
+
+inline constexpr tk::Duration kCatalogReuse = std::chrono::seconds(8);
+inline constexpr tk::Duration kPollInterval = std::chrono::seconds(4);
+inline constexpr tk::Duration kPollLimit = std::chrono::seconds(300);
+
+class ProductRepository {
+ public:
+  using CookieReader = std::function<std::optional<std::string>()>;
+  using Invalidate = std::function<tk::Future<void>(std::optional<std::string> message)>;
+
+  ProductRepository(std::shared_ptr<ProductApiService> api, CookieReader cookie,
+                    Invalidate invalidate, tk::Clock& clock = tk::Clock::system());
+
+  tk::Future<ProductCatalog> fetchCatalog();
+  tk::Future<PurchaseResponse> purchaseProduct(std::string paymentType, std::int64_t productId);
+  tk::Future<PurchaseResult> fetchPurchaseResult(std::optional<std::string> invoiceId,
+                                                 std::optional<std::string> orderId);
+  // The first settled result; ProductPaymentPendingException after the deadline.
+  tk::Future<PurchaseResult> waitForCompletion(std::optional<std::string> invoiceId,
+                                               std::optional<std::string> orderId);
+
+ private:
+  template <class T>
+  tk::Future<T> guardedRequest(std::function<tk::Future<T>(std::string cookie)> request);
+  tk::Future<ProductCatalog> loadCatalog();
+
+  std::shared_ptr<ProductApiService> api_;
+  CookieReader cookie_;
+  Invalidate invalidate_;
+  tk::Clock& clock_;
+  std::optional<ProductCatalog> cached_;
+  tk::Clock::TimePoint cachedAt_{};
+  std::optional<tk::Future<ProductCatalog>> inFlight_;
+};
+
+}  // namespace app::features::product

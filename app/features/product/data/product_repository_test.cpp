@@ -1,0 +1,189 @@
+#include "app/features/product/data/product_repository.h"
+
+#include <gtest/gtest.h>
+
+#include "app/core/testing/test_support.h"
+#include "app/features/auth/testing/await_future.h"
+#include "app/features/auth/testing/fake_client_api.h"
+#include "toolkit/async/virtual_clock.h"
+
+namespace app::features::product {
+namespace {
+
+using namespace std::chrono_literals;
+using auth::testing::awaitError;
+using auth::testing::awaitFuture;
+using auth::testing::FakeClientApi;
+using auth::testing::TestReply;
+
+class ProductRepositoryTest : public ::testing::Test {
+ protected:
+  // Moves the clock by one polling pause as soon as the poller waits for it; false once `done`.
+  template <class T>
+  bool nextPoll(const tk::Future<T>& done) {
+    tk::Duration in{};
+    tk::runUntil([&] { return done.isReady() || (clock.nextDue(&in) && in <= kPollInterval); });
+    if (done.isReady()) return false;
+    clock.advance(kPollInterval);
+    return true;
+  }
+  ProductRepositoryTest() {
+    fake.addAccount({"ann@example.test", "pw-ann", "42"});
+    cookie = awaitFuture(auth.login("device-id-0123456789", "ann@example.test", "pw-ann", "1.0.0"))
+                 .sessionCookie;
+  }
+  auth::ClientApiEndpoint endpoint() const {
+    return {fake.apiUrl(), FakeClientApi::kClientKey, "singbox"};
+  }
+  std::size_t count(const std::string& call) const {
+    return fake.server().requests(FakeClientApi::path(call)).size();
+  }
+
+  std::shared_ptr<core::testing::RecordingPrinter> logs = core::testing::recordLogs();
+  FakeClientApi fake;
+  tk::VirtualClock clock;
+  auth::ClientAuthApiService auth{endpoint(), clock};
+  std::optional<std::string> cookie;
+  std::vector<std::string> invalidations;
+  ProductRepository repo{std::make_shared<ProductApiService>(endpoint(), clock),
+                         [this] { return cookie; },
+                         [this](std::optional<std::string> m) {
+                           invalidations.push_back(m.value_or("<none>"));
+                           return tk::makeReadyFuture();
+                         },
+                         clock};
+};
+
+TEST_F(ProductRepositoryTest, TheCatalogIsReadReusedFor8sAndSharedWhileInFlight) {
+  auto a = repo.fetchCatalog();
+  auto b = repo.fetchCatalog();
+  auto catalog = awaitFuture(a);
+  EXPECT_EQ(awaitFuture(b), catalog);
+  EXPECT_EQ(count("product/listProducts"), 1u);
+  ASSERT_EQ(catalog.products.size(), 2u);  // the retired plan is not on sale
+  EXPECT_EQ(catalog.products[1].id, 2);
+  EXPECT_EQ(catalog.products[1].content.speedLimit, 100);
+  EXPECT_EQ(catalog.paymentMethods.size(), 2u);
+  EXPECT_EQ(catalog.notice, "Prices include tax.");
+
+  clock.advance(7s);
+  awaitFuture(repo.fetchCatalog());
+  EXPECT_EQ(count("product/listProducts"), 1u);
+  clock.advance(1s);
+  awaitFuture(repo.fetchCatalog());
+  EXPECT_EQ(count("product/listProducts"), 2u);
+  auto req = fake.server().requests(FakeClientApi::path("product/listProducts")).back();
+  EXPECT_EQ(req.body, "{}");
+  EXPECT_EQ(req.method, "POST");
+}
+
+TEST(ProductModels, ReadingRules) {
+  auto c = ProductCatalog::fromJson(nlohmann::json::parse(R"({"products": [
+      {"id": 1, "status": 1}, {"id": "2", "status": "1", "display_price_label": "$1"},
+      {"id": 3, "status": 0}, {"id": 4}, {"status": 1.7}, 5]})"));
+  ASSERT_EQ(c.products.size(), 3u);
+  EXPECT_EQ(c.products[0].priceLabel, "--");
+  EXPECT_EQ(c.products[1].id, 2);
+  EXPECT_EQ(c.products[2].id, -1);
+  EXPECT_EQ(c.notice, "");
+  EXPECT_THROW(ProductCatalog::fromJson(nlohmann::json::parse(R"({"products": [{"content": 1}]})")),
+               std::invalid_argument);
+  EXPECT_FALSE(PurchaseResponse::fromJson(nlohmann::json::parse(R"({"payment_required": "true"})"))
+                   .paymentRequired);
+  EXPECT_FALSE(PurchaseResult::fromJson(nlohmann::json::parse(R"({"payment_required": 1})"))
+                   .paymentRequired);
+}
+
+TEST_F(ProductRepositoryTest, RefusalsEndTheSessionOnlyWhenTheyShowItEnded) {
+  struct Case {
+    TestReply reply;
+    std::string failure;  // "auth", "api:<code>", "unsupported", "http"
+  } cases[] = {
+      {TestReply{403, {}, R"({"ret":0,"msg":"client.ipLimitReached"})"},
+       "api:client.ipLimitReached"},
+      {TestReply{403, {}, R"({"ret":0,"msg":"client.sessionExpired"})"}, "auth"},
+      // A 401 or 403 without an envelope refuses the session; it is no success.
+      {TestReply{401, {}, R"({"msg":"nope"})"}, "auth"},
+      {TestReply{403, {}, ""}, "auth"},
+      {TestReply{200, {}, R"({"ret":0})"}, "api:product.apiError"},
+      {TestReply{200, {}, R"({"ret":"0","msg":"client.unsupportrequest"})"}, "unsupported"},
+      {TestReply{200, {}, ""}, "http"},
+      {TestReply{502, {}, R"({"msg":"client.sessionKickout"})"}, "auth"},
+      {TestReply{503, {}, "{}"}, "http"},
+  };
+  for (auto& c : cases) {
+    invalidations.clear();
+    fake.server().set(FakeClientApi::path("product/purchase"), c.reply);
+    auto f = repo.purchaseProduct("balance", 1);
+    ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));
+    std::string got;
+    try {
+      f.value();
+      got = "success";
+    } catch (const ProductAuthRequiredException&) {
+      got = "auth";
+    } catch (const ProductApiUnsupportedException&) {
+      got = "unsupported";
+    } catch (const ProductApiException& e) {
+      got = "api:" + e.code();
+    } catch (const tk::http::HttpError&) {
+      got = "http";
+    }
+    EXPECT_EQ(got, c.failure) << c.reply.status << " " << c.reply.body;
+    EXPECT_EQ(invalidations.size(), got == "auth" ? 1u : 0u) << c.reply.body;
+  }
+  cookie.reset();
+  awaitError<ProductAuthRequiredException>(repo.fetchCatalog());
+}
+
+TEST_F(ProductRepositoryTest, PollingAskesEvery4sAndFallsBackToGetOn405) {
+  fake.setPendingPolls(2);
+  fake.refusePostForPurchaseResult();
+  auto purchase = awaitFuture(repo.purchaseProduct(FakeClientApi::kPaidType, 2));
+  EXPECT_TRUE(purchase.paymentRequired);
+  auto done = repo.waitForCompletion(purchase.invoiceId, purchase.orderId);
+  for (int i = 0; i < 5 && nextPoll(done); ++i) {
+  }
+  auto result = awaitFuture(done);
+  EXPECT_FALSE(result.paymentRequired);
+  EXPECT_EQ(result.invoiceStatusText, "paid");
+  auto reqs = fake.server().requests(FakeClientApi::path("product/purchaseResult"));
+  ASSERT_EQ(reqs.size(), 6u);  // three readings, each a refused POST and its GET
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, R"({"invoice_id":")" + *purchase.invoiceId + R"(","order_id":")" +
+                              *purchase.orderId + R"("})");
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].target, FakeClientApi::path("product/purchaseResult") + "?invoice_id=" +
+                                *purchase.invoiceId + "&order_id=" + *purchase.orderId);
+}
+
+TEST_F(ProductRepositoryTest, PollingGivesUpAfter300sWithTheLastStatus) {
+  fake.setPendingPolls(1000);
+  auto purchase = awaitFuture(repo.purchaseProduct(FakeClientApi::kPaidType, 1));
+  auto done = repo.waitForCompletion(purchase.invoiceId, purchase.orderId);
+  for (int i = 0; i < 100 && nextPoll(done); ++i) {
+  }
+  auto e = awaitError<ProductPaymentPendingException>(done);
+  EXPECT_EQ(e.status(), "waiting for payment");
+  // At 0, 4, ... 300 s the deadline has not passed; the query at 304 s ends it.
+  EXPECT_EQ(count("product/purchaseResult"), 77u);
+}
+
+TEST_F(ProductRepositoryTest, LogLinesMaskTheKeyAndEachCookieValue) {
+  awaitFuture(repo.fetchCatalog());
+  bool seen = false;
+  for (auto& line : logs->texts()) {
+    EXPECT_EQ(line.find(FakeClientApi::kClientKey), std::string::npos) << line;
+    EXPECT_EQ(line.find("s1x42"), std::string::npos) << line;
+    if (line.find("[product-api] POST " + fake.apiUrl() + "product/listProducts headers: ") !=
+        std::string::npos) {
+      seen = true;
+      EXPECT_NE(line.find("Cookie: api_sid=***; api_uid=***"), std::string::npos) << line;
+      EXPECT_NE(line.find("X-Client-Token: ***"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace app::features::product

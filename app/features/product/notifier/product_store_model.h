@@ -1,0 +1,48 @@
+// The rules of the store page that need no widget: grid columns by width, the payment method
+// choice across catalog reloads, the method a purchase uses, the card's info lines, and the web
+// purchase page's address.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/localization/translations.h"
+#include "app/features/product/data/product_models.h"
+#include "app/features/product/data/product_repository.h"
+
+namespace app::features::product {
+
+// 1 column below 280 px, 2 below 560 px, 4 from there (never 3).
+int resolveCrossAxisCount(double width);
+// The selected payment type after a catalog arrived: kept when the catalog still offers it, else
+// its first method's; none without methods.
+std::optional<std::string> reconcileSelectedPayment(const ProductCatalog& catalog,
+                                                    const std::optional<std::string>& selected);
+// The method of the selected type, else the first, else an empty one.
+ProductPaymentMethod chosenPaymentMethod(const ProductCatalog& catalog,
+                                         const std::optional<std::string>& selected);
+bool canStartPurchase(const ProductCatalog& catalog, const std::optional<std::string>& selected);
+// The card's chips: the days when given, the level when given, and always the speed.
+std::vector<std::string> productInfoLines(const ProductContent& content,
+                                          const core::localization::Translations& t);
+// The icon name of a payment type: its own for "alipay", "wechat", "paypal", one for "apple" and
+// "apple-iap", a generic one for the rest.
+std::string iconForPaymentType(const std::string& type);
+// `webHost` + "/user/product", trimmed; none when empty or no web address.
+std::optional<std::string> resolveProductPurchaseUri(const std::string& webHost);
+
+}  // namespace app::features::product
+
+namespace app::features::auth {
+class ClientAuthNotifier;
+}
+
+namespace app::features::product {
+
+// The catalog as the store asks for it: only for a signed-in user whose session the server still
+// accepts (a keep-alive first), else ProductAuthRequiredException.
+tk::Future<ProductCatalog> loadStoreCatalog(auth::ClientAuthNotifier& auth,
+                                            ProductRepository& repository);
+
+}  // namespace app::features::product

@@ -1,0 +1,152 @@
+#include "app/features/product/notifier/purchase_flow.h"
+
+#include "app/core/model/failures.h"
+#include "app/features/auth/data/client_api_envelope.h"
+
+namespace app::features::product {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+bool isWebUrl(const std::string& url) {
+  std::string u = lower(url);
+  std::size_t start = u.rfind("https://", 0) == 0 ? 8 : u.rfind("http://", 0) == 0 ? 7 : 0;
+  if (start == 0) return false;
+  auto end = u.find_first_of("/?#", start);
+  std::string authority =
+      u.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty() || authority[0] == ':') return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;  // no blanks or control characters inside
+  }
+  return true;
+}
+
+std::shared_ptr<PurchaseFlow> PurchaseFlow::create(ProductRepository& repository,
+                                                   ProductPaymentMethod method, ProductItem product,
+                                                   const core::localization::Translations& t,
+                                                   Opener open, tk::Clock& clock) {
+  return std::shared_ptr<PurchaseFlow>(new PurchaseFlow(
+      repository, std::move(method), std::move(product), t, std::move(open), clock));
+}
+
+PurchaseFlow::PurchaseFlow(ProductRepository& repository, ProductPaymentMethod method,
+                           ProductItem product, const core::localization::Translations& t,
+                           Opener open, tk::Clock& clock)
+    : repository_(repository),
+      method_(std::move(method)),
+      product_(std::move(product)),
+      t_(t),
+      open_(std::move(open)),
+      clock_(clock) {
+  useQr_ = lower(method_.type).find("wechat") != std::string::npos;
+  status_.message = t_.store().purchaseCreatingOrder();
+}
+
+void PurchaseFlow::update(PurchaseDialogStatus next) {
+  if (closed_ || next == status_) return;
+  status_ = std::move(next);
+  if (onChange) onChange();
+}
+
+bool PurchaseFlow::showOpenButton() const {
+  return status_.paymentUrl && !auth::trimText(*status_.paymentUrl).empty() && !useQr_ &&
+         !status_.isCompleted;
+}
+
+bool PurchaseFlow::openPayment() {
+  auto url = auth::trimText(status_.paymentUrl.value_or(""));
+  if (!isWebUrl(url)) return false;
+  return open_ && open_(url);
+}
+
+void PurchaseFlow::dialogBuilt() { built_.setValue(); }
+
+tk::Future<PurchaseDialogResult> PurchaseFlow::start() {
+  run();
+  return finished_.future();
+}
+
+std::string PurchaseFlow::failureMessage(const std::exception_ptr& error) const {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProductPaymentPendingException& e) {
+    if (e.status() == "paymentPending") return t_.store().purchasePending();
+    return t_.store().purchaseFailed(e.status());
+  } catch (const ProductApiException& e) {
+    return t_.store().purchaseFailed(e.code());
+  } catch (const ProductAuthRequiredException&) {
+    return t_.store().loginRequired();
+  } catch (const tk::http::HttpError&) {
+    return t_.store().purchaseFailed(core::model::ErrorPresenter(t_).presentShortError(error));
+  } catch (const std::exception& e) {
+    return t_.store().purchaseFailed(e.what());
+  } catch (...) {
+    return t_.store().purchaseFailed("unknown error");
+  }
+}
+
+tk::Future<void> PurchaseFlow::run() {
+  auto self = shared_from_this();  // alive until the flow ends, dialog or not
+  std::exception_ptr error;
+  try {
+    auto response = co_await repository_.purchaseProduct(method_.type, product_.id);
+    std::optional<std::string> url;
+    if (response.paymentUrl) url = auth::trimText(*response.paymentUrl);
+    // A payment address the app cannot open safely is not offered at all.
+    if (url && !url->empty() && !isWebUrl(*url)) {
+      loggy().warning("ignoring a payment address that is not a web address");
+      url = "";
+    }
+    bool haveUrl = url && !url->empty();
+    if (response.paymentRequired && haveUrl) {
+      update({t_.store().purchaseWaitingPayment(), url, response.orderId, response.invoiceId, true,
+              useQr_, false});
+      if (!useQr_ && open_) open_(*url);
+    }
+    auto id = response.invoiceId ? response.invoiceId : response.orderId;
+    if (response.paymentRequired && !id) throw ProductApiException("client.invoiceNotFound");
+    if (response.paymentRequired) {
+      auto next = status_;
+      next.message = t_.store().purchasePolling();
+      if (url) next.paymentUrl = url;
+      next.showQr = useQr_ && haveUrl;
+      next.orderId = response.orderId;
+      next.invoiceId = response.invoiceId;
+      update(next);
+      co_await repository_.waitForCompletion(response.invoiceId, response.orderId);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  PurchaseDialogResult result{!error, std::nullopt};
+  if (error) {
+    result.message = failureMessage(error);
+    loggy().warning("purchase failed", error);
+  }
+  auto final = status_;
+  final.message = result.success ? t_.store().purchaseSuccess() : result.message.value_or("");
+  final.showSpinner = false;
+  final.isCompleted = final.isCompleted || result.success;
+  if (result.success) final.showQr = false;
+  update(final);
+  if (!closed_) {
+    result_ = result;
+    if (onChange) onChange();
+  }
+  finished_.setValue(result);
+  if (!result.success) co_return;
+  co_await built_.future();
+  co_await tk::delay(kPurchaseAutoClose, clock_);
+  if (closed_) co_return;
+  closed_ = true;
+  if (onAutoClose) onAutoClose(result);
+}
+
+}  // namespace app::features::product
