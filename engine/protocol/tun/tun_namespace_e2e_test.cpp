@@ -13,80 +13,21 @@
 #include "engine/box.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/testing/peers.h"
+#include "engine/testing/tun_namespace.h"
 
 namespace engine::protocol::tun {
 namespace {
 
 using testing::run;
 
-class TunNamespace : public ::testing::Test {
+class TunNamespace : public ::testing::Test, protected testing::TunNamespaces {
  protected:
   void SetUp() override {
-    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
-      GTEST_SKIP() << "needs root and /dev/net/tun";
-    std::string id = std::to_string(getpid() % 100000);
-    client_ = "vextc" + id;
-    server_ = "vexts" + id;
-    device_ = "vtun" + id;
-    dir_ = "/tmp/" + client_;
-    run("mkdir -p " + dir_ + " && head -c 2000000 /dev/urandom > " + dir_ + "/blob");
-    {
-      std::ofstream echo(dir_ + "/echo.py");
-      echo << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-              "s.bind(('10.79.0.1',9999))\nwhile True:\n  d,a=s.recvfrom(4096)\n  s.sendto(d,a)\n";
-      std::ofstream udp(dir_ + "/udp.py");
-      udp << "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
-             "for i in range(3):\n  m=('ping-%d' % i).encode()\n  s.sendto(m,('10.79.0.1',9999))\n"
-             "  print(s.recv(4096).decode())\n";
-      std::ofstream dns(dir_ + "/dns.py");
-      dns << "import socket,sys\nq=b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00'\n"
-             "q+=b''.join(bytes([len(p)])+p.encode() for p in sys.argv[1].split('.'))+b'\\x00\\x00\\x01\\x00\\x01'\n"
-             "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
-             "s.sendto(q,(sys.argv[2],53))\nr=s.recv(4096)\nprint(socket.inet_ntoa(r[-4:]))\n";
-    }
-    inClient_ = "ip netns exec " + client_ + " ";
-    const std::string inServer = "ip netns exec " + server_ + " ";
-    std::string veth = "vt" + id;
-    std::string script =
-        "set -e; ip netns add " + client_ + "; ip netns add " + server_ + "; ip link add " + veth +
-        "a netns " + client_ + " type veth peer name " + veth + "b netns " + server_ + "; " +
-        inClient_ + "ip link set lo up; " + inClient_ + "ip addr add 10.78.0.1/24 dev " + veth +
-        "a; " + inClient_ + "ip link set " + veth + "a up; " + inClient_ +
-        "ip route add default via 10.78.0.2; " + inServer + "ip link set lo up; " + inServer +
-        "ip addr add 10.79.0.1/32 dev lo; " + inServer + "ip addr add 10.78.0.2/24 dev " + veth +
-        "b; " + inServer + "ip link set " + veth + "b up; (cd " + dir_ + " && " + inServer +
-        "python3 -m http.server 8090 --bind 10.79.0.1 >/dev/null 2>&1 & echo $! > " + dir_ +
-        "/http.pid); (" + inServer + "python3 " + dir_ + "/echo.py >/dev/null 2>&1 & echo $! > " +
-        dir_ + "/echo.pid)";
-    ASSERT_EQ(run("sh -c '" + script + "'").status, 0);
-    ASSERT_TRUE(testing::waitFor(
-        [&] { return run(inClient_ + "curl -s -o /dev/null http://10.79.0.1:8090/").status == 0; }));
+    if (auto why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(create());
   }
-  void TearDown() override {
-    if (client_.empty()) return;
-    run("kill $(cat " + dir_ + "/http.pid) $(cat " + dir_ + "/echo.pid)");
-    run("ip netns del " + client_);
-    run("ip netns del " + server_);
-    run("rm -rf " + dir_);
-  }
-
-  // Runs `f` on a thread inside the client namespace: the instance's threads, its device and
-  // its netlink sockets are made there.
-  void inClientNamespace(const std::function<void()>& f) {
-    std::exception_ptr failure;
-    std::thread t([&] {
-      try {
-        int fd = ::open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-        ::close(fd);
-        f();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    t.join();
-    if (failure) std::rethrow_exception(failure);
-  }
+  void TearDown() override { destroy(); }
+  std::string leftovers() const { return TunNamespaces::leftovers(device_); }
 
   nlohmann::json config(const std::string& stack) const {
     nlohmann::json tun = {{"type", "tun"},
@@ -122,18 +63,6 @@ class TunNamespace : public ::testing::Test {
     inClientNamespace([&] { box->close(); });
   }
 
-  // What of the engine's the client namespace still holds: its device, rules and table routes.
-  std::string leftovers() const {
-    std::string out;
-    out += run(inClient_ + "ip -o link show " + device_).out;
-    for (const char* f : {"-4", "-6"}) {
-      out += run(inClient_ + "ip " + f + " rule show | grep -E 'lookup 2022|^900[01]:'").out;
-      out += run(inClient_ + "ip " + f + " route show table 2022").out;
-    }
-    return out;
-  }
-
-  std::string client_, server_, device_, dir_, inClient_;
 };
 
 TEST_F(TunNamespace, CarriesTheClientsTrafficAndLeavesNothingAfterClose) {

@@ -1,0 +1,59 @@
+// The configuration the core builds with "enable-tun" run by the engine in a client namespace:
+// the namespace's plain curl and UDP datagrams are carried by its TUN inbound, and closing the
+// instance leaves no device, rule or route of it behind.
+#include <gtest/gtest.h>
+
+#include "engine/box.h"
+#include "engine/route/connection_tracker.h"
+#include "engine/testing/tun_namespace.h"
+#include "tarnwick-core/config/legacy_builder.h"
+#include "tarnwick-core/config/test_support.h"
+
+namespace tarnwick::config {
+namespace {
+
+using engine::testing::run;
+
+class CoreTunEndToEnd : public ::testing::Test, protected engine::testing::TunNamespaces {
+ protected:
+  void SetUp() override {
+    if (auto why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(create());
+  }
+  void TearDown() override { destroy(); }
+};
+
+TEST_F(CoreTunEndToEnd, BuiltConfigurationCapturesTheNamespacesTraffic) {
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict route" : "plain");
+    CoreOptions o = DefaultCoreOptions();
+    o.EnableTun = true;
+    o.StrictRoute = strict;
+    o.EnableClashApi = false;
+    o.LogFile = dir_ + "/box.log";
+    o.IPv6Mode = DomainStrategy::IPv4Only;
+    EngineConfig input = {{"outbounds", {{{"type", "direct"}, {"tag", "A"}}}}};
+    auto built = GenerateRuntimeOptions(o, input);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    ASSERT_TRUE(testing::passesEngineCheck(*built));
+
+    std::shared_ptr<engine::Box> box;
+    inClientNamespace([&] {
+      engine::BoxOptions bo;
+      bo.config = nlohmann::json::parse(built->dump());
+      box = engine::Box::create(std::move(bo));
+      box->start();
+    });
+    auto got = run(inClient_ + "curl -sS --noproxy '*' --max-time 20 -o " + dir_ +
+                   "/got -w '%{http_code}' http://10.79.0.1:8090/blob");
+    EXPECT_EQ(got.out, "200");
+    EXPECT_EQ(run("cmp " + dir_ + "/blob " + dir_ + "/got").status, 0);
+    EXPECT_GE(box->tracker().downloadTotal(), 2000000u);  // the download crossed the engine
+    EXPECT_EQ(run(inClient_ + "python3 " + dir_ + "/udp.py").out, "ping-0\nping-1\nping-2\n");
+    inClientNamespace([&] { box->close(); });
+    EXPECT_EQ(leftovers(""), "");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::config
