@@ -16,6 +16,7 @@
 #include "app/features/log/data/log_repository.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
+#include "app/features/profile/overview/profiles_overview_notifier.h"
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/startup/core_bridge_step.h"
@@ -141,6 +142,11 @@ void DesktopStartupServices::createState() {
   if (auto desktop = host_.registry().find<tk::plugins::DesktopIntegration>()) {
     overrides.push_back(features::config_option::optionsClipboardProvider.overrideWithValue(
         std::make_shared<DesktopOptionsClipboard>(desktop)));
+    overrides.push_back(features::profile::overview::profileClipboardProvider.overrideWithValue(
+        features::profile::overview::ClipboardWriter([desktop](const std::string& text) {
+          desktop->setClipboardText(text);
+          return tk::makeReadyFuture();
+        })));
   }
   container_ = std::make_unique<tk::state::Container>(std::move(overrides));
   serviceMode_ = std::make_unique<features::system_tray::ConfigServiceModeSetting>(*container_);
@@ -232,12 +238,38 @@ void DesktopStartupServices::runRootView() {
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
+  services.profiles = profileScreens().pages();
   rootView_ = std::make_unique<features::app::App>(std::move(services));
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
   hooks.profileLinks = profileLinks_.get();
   host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
+}
+
+ProfileScreenServices& DesktopStartupServices::profileScreens() {
+  if (!accountSession_) {
+    accountSession_ = std::make_unique<AccountSession>(AccountSession::Deps{
+        .repository = profileRepository_.get(),
+        .rows = profileStore_.get(),
+        .workingDir = bootstrap_->directories().workingDir,
+        .store = &bootstrap_->store(),
+        .locale = bootstrap_->localePreferences()->state(),
+        .appVersion = bootstrap_->appInfo().version});
+  }
+  if (!profileScreens_) {
+    profileScreens_ = std::make_unique<ProfileScreenServices>(ProfileScreenServices::Deps{
+        .container = &container(),
+        .store = &bootstrap_->store(),
+        .general = &desktop_->generalPreferences(),
+        .locale = bootstrap_->localePreferences(),
+        .account = &accountSession_->notifier(),
+        .window = [this]() -> Gtk::Window* {
+          return rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel())
+                           : nullptr;
+        }});
+  }
+  return *profileScreens_;
 }
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {

@@ -16,6 +16,8 @@
 #include "app/features/app/app.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/system_tray/config_service_mode_setting.h"
+#include "app/startup/account_session.h"
+#include "app/startup/profile_screen_services.h"
 #include "app/features/window/desktop_services.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/state/container.h"
@@ -50,6 +52,8 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
  private:
   // The app's providers, over the store the sequence loaded; made with the window controller.
   void createState();
+  // The account session and the profile screens' services, made at their first use.
+  ProfileScreenServices& profileScreens();
 
   tk::uiengine::AppHost& host_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
@@ -64,6 +68,9 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   std::unique_ptr<features::window::DesktopServices> desktop_;
   core::router::DeepLinkNotifier deepLinks_;
   std::unique_ptr<core::theme::AppThemeService> theme_;
+  // The account session and the profile screens' services; the root view's pages use them.
+  std::unique_ptr<AccountSession> accountSession_;
+  std::unique_ptr<ProfileScreenServices> profileScreens_;
   std::unique_ptr<features::app::App> rootView_;
   std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
 };
