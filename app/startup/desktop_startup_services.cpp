@@ -21,6 +21,7 @@
 #include "app/singbox/singbox_service_provider.h"
 #include "app/startup/core_bridge_step.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
+#include "toolkit/plugins/time_zone/time_zone.h"
 
 namespace app::startup {
 namespace {
@@ -239,6 +240,13 @@ void DesktopStartupServices::runRootView() {
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
   services.profiles = profileScreens().pages();
+  intro_ = std::make_unique<IntroServices>(IntroServices::Deps{
+      .container = &container(),
+      .locale = bootstrap_->localePreferences(),
+      .general = &desktop_->generalPreferences(),
+      .analytics = bootstrap_->analytics(),
+      .timeZone = host_.registry().find<tk::plugins::TimeZoneSource>().get()});
+  services.intro = intro_->page();
   rootView_ = std::make_unique<features::app::App>(std::move(services));
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;

@@ -17,6 +17,7 @@
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/system_tray/config_service_mode_setting.h"
 #include "app/startup/account_session.h"
+#include "app/startup/intro_services.h"
 #include "app/startup/profile_screen_services.h"
 #include "app/features/window/desktop_services.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
@@ -71,6 +72,7 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   // The account session and the profile screens' services; the root view's pages use them.
   std::unique_ptr<AccountSession> accountSession_;
   std::unique_ptr<ProfileScreenServices> profileScreens_;
+  std::unique_ptr<IntroServices> intro_;
   std::unique_ptr<features::app::App> rootView_;
   std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
 };

@@ -1,6 +1,7 @@
 #include "app/startup/profile_screen_services.h"
 
 #include "app/core/endpoints/endpoints.h"
+#include "app/startup/uri_log.h"
 #include "app/core/logger/logger.h"
 #include "app/core/notification/user_messages.h"
 #include "app/features/config_option/notifier/warp_option_notifier.h"
@@ -11,16 +12,6 @@ namespace {
 
 namespace profile = features::profile;
 namespace config_option = features::config_option;
-
-void logUri(utils::UriLogLevel level, std::string_view message, std::string_view error) {
-  auto log = core::logger::Logger::named("UriUtils");
-  const std::string text = std::string(message) + (error.empty() ? "" : ": " + std::string(error));
-  if (level == utils::UriLogLevel::warning) {
-    log.warning(text);
-  } else {
-    log.debug(text);
-  }
-}
 
 }  // namespace
 

@@ -212,6 +212,11 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
   const RoutePage* routePage = core::router::routePageOf(page.route);
   if (routePage == nullptr) return errorPage(*page.state, context, t);
   const std::string title = screenTitle(routePage->screen, t);
+  if (routePage->screen == Screen::intro && services.intro.controller != nullptr) {
+    auto intro = std::make_unique<intro::IntroPage>(services.intro);
+    intro->get_accessible()->set_name(page.route->name);
+    return intro;
+  }
   if (auto own = profilePage(page, routePage->screen, context, t, services)) {
     own->get_accessible()->set_name(page.route->name);
     return own;
@@ -223,11 +228,6 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
       break;
     case PageKind::fullScreenDialog: {
       Gtk::Box* content = placeholderContent(title);
-      if (routePage->screen == Screen::intro && services.completeIntro) {
-        content->pack_start(
-            *deferredButton(t.intro().start(), "intro-start-button", services.completeIntro),
-            Gtk::PACK_SHRINK);
-      }
       widget = dialogPage(title, content, context);
       break;
     }

@@ -16,6 +16,7 @@
 #include "app/core/router/route_table.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/page_context.h"
+#include "app/features/intro/intro_page.h"
 #include "app/features/profile/profile_pages.h"
 
 namespace app::features::app {
@@ -29,10 +30,10 @@ std::vector<Destination> shellDestinations(const Translations& t);
 std::string screenTitle(core::router::Screen screen, const Translations& t);
 
 struct PageServices {
-  // Marks the intro as completed (the intro page's Start).
-  std::function<void()> completeIntro;
   // The profile screens; without a container their routes keep the plain pages.
   profile::ProfilePagesServices profiles;
+  // The intro page; without its controller the intro keeps the plain page.
+  intro::IntroPageServices intro;
 };
 
 // The widget of one page of the router's stack; `page.route` is nullptr for the error page.
