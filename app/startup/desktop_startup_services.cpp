@@ -256,14 +256,22 @@ void DesktopStartupServices::runRootView() {
 }
 
 ProfileScreenServices& DesktopStartupServices::profileScreens() {
-  if (!accountSession_) {
-    accountSession_ = std::make_unique<AccountSession>(AccountSession::Deps{
-        .repository = profileRepository_.get(),
-        .rows = profileStore_.get(),
-        .workingDir = bootstrap_->directories().workingDir,
-        .store = &bootstrap_->store(),
-        .locale = bootstrap_->localePreferences()->state(),
-        .appVersion = bootstrap_->appInfo().version});
+  if (!accountSession_ && !accountUnavailable_) {
+    // The session reads its cookie from the secret store; without one (no secret service on the
+    // session bus) the app runs signed out rather than not at all.
+    try {
+      accountSession_ = std::make_unique<AccountSession>(AccountSession::Deps{
+          .repository = profileRepository_.get(),
+          .rows = profileStore_.get(),
+          .workingDir = bootstrap_->directories().workingDir,
+          .store = &bootstrap_->store(),
+          .locale = bootstrap_->localePreferences()->state(),
+          .appVersion = bootstrap_->appInfo().version});
+    } catch (const std::exception&) {
+      accountUnavailable_ = true;
+      logger::Logger::bootstrap().error("the account session is unavailable",
+                                        std::current_exception());
+    }
   }
   if (!profileScreens_) {
     profileScreens_ = std::make_unique<ProfileScreenServices>(ProfileScreenServices::Deps{
@@ -271,7 +279,7 @@ ProfileScreenServices& DesktopStartupServices::profileScreens() {
         .store = &bootstrap_->store(),
         .general = &desktop_->generalPreferences(),
         .locale = bootstrap_->localePreferences(),
-        .account = &accountSession_->notifier(),
+        .account = accountSession_ ? &accountSession_->notifier() : nullptr,
         .window = [this]() -> Gtk::Window* {
           return rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel())
                            : nullptr;

@@ -71,6 +71,7 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   std::unique_ptr<core::theme::AppThemeService> theme_;
   // The account session and the profile screens' services; the root view's pages use them.
   std::unique_ptr<AccountSession> accountSession_;
+  bool accountUnavailable_ = false;
   std::unique_ptr<ProfileScreenServices> profileScreens_;
   std::unique_ptr<IntroServices> intro_;
   std::unique_ptr<features::app::App> rootView_;
