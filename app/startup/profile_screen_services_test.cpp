@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
+#include "app/features/config_option/notifier/warp_option_notifier.h"
+#include "app/singbox/singbox_service_provider.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
 #include "app/features/common/confirmation_dialog.h"
@@ -68,9 +71,11 @@ class ProfileScreensInTheAppTest : public ::testing::Test, public profile::testi
         *textStore_, std::vector<core::localization::DeviceLocale>{},
         [](std::string_view, std::string_view) {});
     ASSERT_TRUE(core::localization::preloadTranslations(*locale_));
-    container_ = std::make_unique<tk::state::Container>(
-        std::vector<tk::state::Override>{profile::profileRepositoryProvider.overrideWithValue(
-            std::shared_ptr<profile::ProfileRepository>(&repo, [](profile::ProfileRepository*) {}))});
+    container_ = std::make_unique<tk::state::Container>(std::vector<tk::state::Override>{
+        profile::profileRepositoryProvider.overrideWithValue(
+            std::shared_ptr<profile::ProfileRepository>(&repo, [](profile::ProfileRepository*) {})),
+        core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
+        singbox::singboxServiceProvider.overrideWithValue(core)});
     window_ = std::make_unique<Gtk::Window>();
     window_->set_default_size(868, 720);
     screens_ = std::make_unique<ProfileScreenServices>(
@@ -207,6 +212,19 @@ TEST_F(ProfileScreensInTheAppTest, AddByUrlOpenRenameAndDeleteFromTheOverview) {
            overview()->cards().get_children().empty();
   }));
   EXPECT_FALSE(fs::exists(fileOf(id)));
+}
+
+TEST_F(ProfileScreensInTheAppTest, AddWarpStillAddsTheProfileWhenTheCoreRefusesTheAccounts) {
+  store_->setBool(profile::add::kWarpConsentKey, true);  // accepted once before
+  fake.reply("generateWarpConfig", R"({"ok":false,"error":"WARP generation is disabled"})");
+  profile::add::AddWarpProfileDeps deps = screens_->pages().warp;
+  deps.addProfile = screens_->pages().addProfile;
+  ASSERT_TRUE(profile::testing::settled(profile::add::addWarpProfile(deps))) << logText();
+  const auto& warp = container_->read(features::config_option::warpOptionNotifierProvider);
+  EXPECT_TRUE(warp.configGeneration.hasError()) << "the refusal stays with the WARP options";
+  auto rows = database.profileEntries().all();
+  ASSERT_EQ(rows.size(), 1u) << logText();
+  EXPECT_EQ(rows[0].name, profile::kWarpProfileName) << "region cn adds the fixed WARP content";
 }
 
 }  // namespace
