@@ -14,6 +14,7 @@
 #include "app/features/profile/details/profile_details_page.h"
 #include "app/features/profile/overview/profiles_overview_modal.h"
 #include "app/features/profile/testing/profile_test_store.h"
+#include "app/features/settings/widget/settings_dialogs.h"
 #include "app/testing/screenshot.h"
 #include "toolkit/testing/display.h"
 
@@ -153,6 +154,49 @@ TEST_F(ProfilePagesTest, DetailsOfAStoredProfileAndOfANewOne) {
   settle();
   EXPECT_TRUE(database.profileEntries().all().size() == 1u) << "a blank form stores nothing";
   shot("details-new-invalid");
+  window_->remove();
+}
+
+TEST_F(ProfilePagesTest, TheIntervalDialogTakesOnlyPortNumbersOrDisables) {
+  ProfileEntry row = addServed("/sub", "Timed", true, kConfig);
+  auto page = buildProfileDetailsPage(t, row.id, services, {});
+  show(*page);
+  auto* details = dynamic_cast<details::ProfileDetailsPage*>(page.get());
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return details->nameEntry() != nullptr;
+  }));
+  auto interval = [&] {
+    const auto* s = container.read(details::profileDetailsNotifierProvider(row.id)).valueOrNull();
+    const auto* remote = s ? s->profile.remote() : nullptr;
+    return remote && remote->options ? std::optional(std::chrono::duration_cast<std::chrono::hours>(
+                                                         remote->options->updateInterval)
+                                                         .count())
+                                     : std::nullopt;
+  };
+  auto answer = [&](const std::string& text, bool disable) {
+    findNamed<Gtk::Button>(*page, "profile-interval-row")->clicked();
+    settle();
+    settings::SettingsInputDialog* dialog = nullptr;
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+      if (auto* d = dynamic_cast<settings::SettingsInputDialog*>(w); d && d->is_visible()) dialog = d;
+    }
+    ASSERT_TRUE(dialog) << text;
+    ASSERT_TRUE(dialog->customButton()) << "the dialog offers Disable";
+    dialog->field().set_text(text);
+    (disable ? dialog->customButton() : dialog->okButton())->clicked();
+    settle();
+  };
+  answer("12", false);
+  EXPECT_EQ(interval(), 12);
+  for (const char* refused : {"0", "007", "65536"}) {
+    answer(refused, false);
+    EXPECT_EQ(interval(), 12) << refused << " changes nothing";
+  }
+  answer("65535", false);
+  EXPECT_EQ(interval(), 65535);
+  answer("", true);
+  EXPECT_EQ(interval(), std::nullopt) << "Disable removes the interval";
   window_->remove();
 }
 

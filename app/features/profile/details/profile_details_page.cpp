@@ -213,6 +213,7 @@ void ProfileDetailsPage::buildForm(const ProfileDetailsState& s) {
     url_->set_name("profile-url-entry");
     url_->signal_changed().connect([this] { notifier().setField({.url = url_->get_text()}); });
     auto* intervalButton = Gtk::make_managed<Gtk::Button>();
+    intervalButton->set_name("profile-interval-row");
     intervalButton->set_relief(Gtk::RELIEF_NONE);
     intervalButton->add(*infoRow("view-refresh-symbolic", form.updateInterval(), intervalText_));
     intervalButton->signal_clicked().connect([this] { askInterval(); });
