@@ -30,13 +30,12 @@ IntroServices::IntroServices(Deps deps)
       *deps_.timeZone, zones_, region_,
       [locale = deps_.locale](core::localization::AppLocale l) { return locale->changeLocale(l); },
       *geoIp_);
-  controller_ = std::make_unique<features::intro::IntroController>(
-      features::intro::IntroController::Deps{
+  controller_ =
+      std::make_unique<features::intro::IntroController>(features::intro::IntroController::Deps{
           .autoSelectRegion = [this] { return selector_->autoSelectRegion(); },
           .analytics = deps_.analytics,
-          .completeIntro = [general = deps_.general] {
-            return general->introCompleted.update(true);
-          }});
+          .completeIntro = [general =
+                                deps_.general] { return general->introCompleted.update(true); }});
 }
 
 features::intro::IntroPageServices IntroServices::page() {

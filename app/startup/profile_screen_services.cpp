@@ -1,11 +1,11 @@
 #include "app/startup/profile_screen_services.h"
 
 #include "app/core/endpoints/endpoints.h"
-#include "app/startup/uri_log.h"
 #include "app/core/logger/logger.h"
 #include "app/core/notification/user_messages.h"
 #include "app/features/config_option/notifier/warp_option_notifier.h"
 #include "app/features/config_option/overview/warp_options_widgets.h"
+#include "app/startup/uri_log.h"
 
 namespace app::startup {
 namespace {
@@ -69,9 +69,8 @@ std::unique_ptr<profile::AddProfileNotifier> ProfileScreenServices::makeAddHolde
                   return *r;
                 });
           },
-      .markNewProfileActive = [general = deps_.general] {
-        return general->markNewProfileActive.state();
-      },
+      .markNewProfileActive = [general =
+                                   deps_.general] { return general->markNewProfileActive.state(); },
       .showFailure =
           [this](std::exception_ptr e) {
             showFailure(e, translations_.get().profile().add().failureMsg());
@@ -108,8 +107,8 @@ profile::ProfilePagesServices ProfileScreenServices::pages() {
     config_option::WarpLicenseAgreementModal::Links links{
         host + "/application/terms/", host + "/application/privacypolicy/",
         [this](const std::string& url) { uris_.tryLaunch(url); }};
-    return config_option::WarpLicenseAgreementModal::show(
-               deps_.window ? deps_.window() : nullptr, translations_.get(), std::move(links))
+    return config_option::WarpLicenseAgreementModal::show(deps_.window ? deps_.window() : nullptr,
+                                                          translations_.get(), std::move(links))
         .then([](const std::optional<bool>& answer) { return answer.value_or(false); });
   };
   auto* container = deps_.container;

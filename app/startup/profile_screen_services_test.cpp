@@ -5,21 +5,19 @@
 // confirmation. Screenshots go into the build's artifacts/profiles folder.
 #include "app/startup/profile_screen_services.h"
 
-// First: its helpers name `app::testing`, which `app::features::app` would hide once declared.
-#include "app/features/profile/testing/profile_test_store.h"
-
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
-#include "app/features/config_option/notifier/warp_option_notifier.h"
-#include "app/singbox/singbox_service_provider.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
 #include "app/features/common/confirmation_dialog.h"
+#include "app/features/config_option/notifier/warp_option_notifier.h"
 #include "app/features/profile/details/profile_details_page.h"
 #include "app/features/profile/overview/profiles_overview_modal.h"
+#include "app/features/profile/testing/profile_test_store.h"
+#include "app/singbox/singbox_service_provider.h"
 #include "app/testing/screenshot.h"
 #include "toolkit/prefs/secret_store.h"
 #include "toolkit/testing/display.h"
@@ -55,7 +53,8 @@ Gtk::MenuItem* itemLabelled(Gtk::Menu& menu, const std::string& label) {
   return nullptr;
 }
 
-class ProfileScreensInTheAppTest : public ::testing::Test, public profile::testing::ProfileTestStore {
+class ProfileScreensInTheAppTest : public ::testing::Test,
+                                   public profile::testing::ProfileTestStore {
  protected:
   void SetUp() override {
     setenv("NO_AT_BRIDGE", "1", 0);
@@ -143,11 +142,11 @@ TEST_F(ProfileScreensInTheAppTest, AddByUrlOpenRenameAndDeleteFromTheOverview) {
                                                   profile::testing::subHeaders("Loopback Sub")));
   const std::string url = server.url("/sub");
   // The core's complete configuration of the profile, which the details page's editor shows.
-  fake.reply("generateConfig",
-             nlohmann::ordered_json{
-                 {"data", {{"config_content", profile::testing::engineJson("proxy-a")}}},
-                 {"ok", true}}
-                 .dump());
+  fake.reply(
+      "generateConfig",
+      nlohmann::ordered_json{
+          {"data", {{"config_content", profile::testing::engineJson("proxy-a")}}}, {"ok", true}}
+          .dump());
 
   // Add by URL on the new-profile page; a successful save closes it.
   router::NewProfileRoute().push(app_->router());
@@ -166,7 +165,8 @@ TEST_F(ProfileScreensInTheAppTest, AddByUrlOpenRenameAndDeleteFromTheOverview) {
 
   // The profiles sheet lists it; its menu's Edit opens the details page.
   router::ProfilesOverviewRoute().push(app_->router());
-  ASSERT_TRUE(settleUntil([&] { return overview() && overview()->cards().get_children().size() == 1; }));
+  ASSERT_TRUE(
+      settleUntil([&] { return overview() && overview()->cards().get_children().size() == 1; }));
   app::testing::writeScreenshot(*window_, "profiles", "app-overview");
   const profile::ProfileEntity entity = profile::toEntity(rows[0]);
   auto menu = overview()->menuOf(entity);
@@ -176,7 +176,8 @@ TEST_F(ProfileScreensInTheAppTest, AddByUrlOpenRenameAndDeleteFromTheOverview) {
   ASSERT_TRUE(settleUntil([&] {
     return app_->router().location() == router::ProfileDetailsRoute(id).location() &&
            detailsPage() && detailsPage()->nameEntry();
-  })) << app_->router().location() << logText();
+  })) << app_->router().location()
+      << logText();
   EXPECT_EQ(detailsPage()->nameEntry()->get_text(), rows[0].name);
   ASSERT_TRUE(detailsPage()->editor());
   app::testing::writeScreenshot(*window_, "profiles", "app-details");
@@ -193,7 +194,8 @@ TEST_F(ProfileScreensInTheAppTest, AddByUrlOpenRenameAndDeleteFromTheOverview) {
   EXPECT_EQ(readFile(fileOf(id)), config);
 
   // Delete from the card's menu, after the confirmation.
-  ASSERT_TRUE(settleUntil([&] { return overview() && overview()->cards().get_children().size() == 1; }));
+  ASSERT_TRUE(
+      settleUntil([&] { return overview() && overview()->cards().get_children().size() == 1; }));
   auto again = overview()->menuOf(profile::toEntity(rows[0]));
   Gtk::MenuItem* del = itemLabelled(*again, t.profile().delete_().buttonTxt());
   ASSERT_TRUE(del);

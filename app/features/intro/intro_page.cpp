@@ -47,7 +47,8 @@ IntroPage::IntroPage(IntroPageServices services) : s_(std::move(services)) {
   logo_.set_size_request(kLogoSize, kLogoSize);
   logo_.set_halign(Gtk::ALIGN_CENTER);
   logo_.property_margin() = 24;
-  logo_.signal_draw().connect([file = s_.logoFile.empty() ? logoFile() : s_.logoFile](const Cairo::RefPtr<Cairo::Context>& cr) {
+  logo_.signal_draw().connect([file = s_.logoFile.empty() ? logoFile() : s_.logoFile](
+                                  const Cairo::RefPtr<Cairo::Context>& cr) {
     if (!file.empty()) drawSvg(cr, file, kLogoSize);
     return true;
   });
@@ -70,8 +71,7 @@ IntroPage::IntroPage(IntroPageServices services) : s_(std::move(services)) {
   const auto* rich = value ? std::get_if<core::localization::RichText>(&*value) : nullptr;
   auto spans = rich ? (*rich)({{"tap",
                                 [](std::string_view label) {
-                                  return core::localization::TextSpan{std::string(label),
-                                                                      [] {}};
+                                  return core::localization::TextSpan{std::string(label), [] {}};
                                 }}})
                     : std::unexpected(std::string("no rich text"));
   if (spans) {

@@ -35,18 +35,19 @@ struct Rig {
                   return tk::makeReadyFuture();
                 },
             .analytics = analytics.get(),
-            .completeIntro = [this] {
-              ++writes;
-              return writeSucceeds;
-            }};
+            .completeIntro =
+                [this] {
+                  ++writes;
+                  return writeSucceeds;
+                }};
   }
   std::shared_ptr<core::testing::RecordingPrinter> logs = core::testing::recordLogs();
   core::testing::TempDataHome home;
   tk::prefs::MemorySecretStore secrets;
   std::unique_ptr<core::preferences::Store> store;
   std::unique_ptr<core::analytics::AnalyticsController> analytics =
-      std::make_unique<core::analytics::AnalyticsController>(*store, core::app_info::AppInfoEntity{},
-                                                             "", nullptr);
+      std::make_unique<core::analytics::AnalyticsController>(
+          *store, core::app_info::AppInfoEntity{}, "", nullptr);
   int choices = 0;
   int writes = 0;
   bool writeSucceeds = true;

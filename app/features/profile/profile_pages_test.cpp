@@ -179,7 +179,8 @@ TEST_F(ProfilePagesTest, TheIntervalDialogTakesOnlyPortNumbersOrDisables) {
     settle();
     settings::SettingsInputDialog* dialog = nullptr;
     for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
-      if (auto* d = dynamic_cast<settings::SettingsInputDialog*>(w); d && d->is_visible()) dialog = d;
+      if (auto* d = dynamic_cast<settings::SettingsInputDialog*>(w); d && d->is_visible())
+        dialog = d;
     }
     ASSERT_TRUE(dialog) << text;
     ASSERT_TRUE(dialog->customButton()) << "the dialog offers Disable";

@@ -85,8 +85,8 @@ IntervalInput defaultIntervalInput(const core::localization::Translations& t) {
     options.initialText = initial ? std::to_string(*initial) : "";
     options.validator = [](const std::string& text) { return utils::isPort(text); };
     options.digitsOnly = true;
-    options.customAction = std::pair<std::string, std::function<void()>>(
-        t.general().state().disable(), [] {});
+    options.customAction =
+        std::pair<std::string, std::function<void()>>(t.general().state().disable(), [] {});
     settings::SettingsInputDialog::show(parent, t, std::move(options))
         .then([done](const std::optional<settings::InputOutcome>& outcome) {
           IntervalAnswer answer;
