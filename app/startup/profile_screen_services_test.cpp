@@ -180,7 +180,7 @@ TEST_F(ProfileScreensInTheAppTest, AddByUrlOpenRenameAndDeleteFromTheOverview) {
       << logText();
   EXPECT_EQ(detailsPage()->nameEntry()->get_text(), rows[0].name);
   ASSERT_TRUE(detailsPage()->editor());
-  app::testing::writeScreenshot(*window_, "profiles", "app-details");
+  app::testing::writeScreenshot(*detailsPage(), "profiles", "app-details");
 
   // Rename and save: only the name changes; the configuration file stays as it was.
   detailsPage()->nameEntry()->set_text("Renamed");

@@ -132,6 +132,9 @@ ProfileDetailsPage::ProfileDetailsPage(tk::state::Container& container, std::str
   more_.set_no_show_all(true);
   more_.set_popup(moreMenu_);
   bar_.pack_start(more_, Gtk::PACK_SHRINK);
+  // A full-screen page in the app's page colour, like the app's other dialog pages.
+  page_.get_style_context()->add_class("background");
+  page_.get_style_context()->add_class("vex-page");
   page_.pack_start(bar_, Gtk::PACK_SHRINK);
   body_.set_border_width(16);
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
