@@ -20,6 +20,7 @@
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/general_preferences.h"
 #include "app/features/profile/profile_pages.h"
+#include "app/features/settings/overview/settings_overview_page.h"
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/root_scaffold.h"
@@ -34,6 +35,10 @@ struct AppServices {
   std::optional<core::app_info::AppInfoEntity> appInfo;
   // The profile screens (their container and neighbours); without them they stay plain pages.
   profile::ProfilePagesServices profiles;
+  // The options screens' providers and the settings page's services (its translations are the
+  // view's own); without them those screens stay plain pages.
+  tk::state::Container* options = nullptr;
+  settings::SettingsPageServices settings;
 };
 
 class App : public core::logger::PresLogger {

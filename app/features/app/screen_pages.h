@@ -17,6 +17,7 @@
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/page_context.h"
 #include "app/features/profile/profile_pages.h"
+#include "app/features/settings/overview/settings_overview_page.h"
 
 namespace app::features::app {
 
@@ -33,6 +34,11 @@ struct PageServices {
   std::function<void()> completeIntro;
   // The profile screens; without a container their routes keep the plain pages.
   profile::ProfilePagesServices profiles;
+  // The options page and the quick-settings sheet (the core options' providers); without it they
+  // keep the plain pages.
+  tk::state::Container* options = nullptr;
+  // The settings page; without its services it keeps the plain page.
+  settings::SettingsPageServices settings;
 };
 
 // The widget of one page of the router's stack; `page.route` is nullptr for the error page.
