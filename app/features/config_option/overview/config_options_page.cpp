@@ -147,8 +147,8 @@ ConfigOptionsPage::ConfigOptionsPage(tk::state::Container& container, const Tran
   add(content_);
   show_all();
   if (section_) {
-    // Once, after the page was first laid out.
-    signal_size_allocate().connect([this](Gtk::Allocation&) {
+    // Once, after the page was first laid out (the idle runs after the pending resizes).
+    content_.signal_size_allocate().connect([this](Gtk::Allocation&) {
       if (scrollRegistered_) return;
       scrollRegistered_ = true;
       Glib::signal_idle().connect_once(
@@ -334,7 +334,8 @@ void ConfigOptionsPage::resetOptions() {
 void ConfigOptionsPage::scrollToSection() {
   if (fragmentHeader_ == nullptr || !fragmentHeader_->get_mapped()) return;
   int x = 0, y = 0;
-  // The header's top in the scrolled content, i.e. the offset that puts it at the view's top.
+  // The header's top in the scrolled content, i.e. the offset that puts it at the view's top
+  // (as far as the content below it allows).
   if (!fragmentHeader_->translate_coordinates(content_, 0, 0, x, y)) return;
   auto adjustment = get_vadjustment();
   const double target = std::clamp<double>(
