@@ -62,10 +62,11 @@ D* openDialog() {
   return found;
 }
 
-void pump() {
+void pump(Gtk::Window* window = nullptr) {
   for (int i = 0; i < 4; ++i) {
     tk::drainMainLoop();
     while (gtk_events_pending()) gtk_main_iteration_do(false);
+    if (window != nullptr) gtk_container_check_resize(GTK_CONTAINER(window->gobj()));
   }
 }
 
@@ -114,7 +115,7 @@ class ConfigOptionsPageTest : public ::testing::Test {
     page = std::make_unique<ConfigOptionsPage>(c, *t, section);
     window->add(*page);
     window->show_all();
-    pump();
+    pump(window.get());
     return *page;
   }
   template <class W = PreferenceTile>

@@ -33,6 +33,8 @@ SwitchPreferenceTile::SwitchPreferenceTile(tk::state::Container* container,
       provider_(provider),
       title_(title) {
   set_border_width(6);
+  set_margin_start(10);
+  set_margin_end(10);
   get_style_context()->add_class("vex-list-tile");
   title_.set_xalign(0);
   title_.set_line_wrap(true);
