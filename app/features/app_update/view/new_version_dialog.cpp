@@ -26,9 +26,7 @@ tk::Future<void> NewVersionDialog::show(Gtk::Window* parent,
                                         Options options, Actions actions) {
   if (gOpen != nullptr) {
     gOpen->loggy().warning("new version dialog is already open");
-    tk::Promise<void> done;
-    done.setValue();
-    return done.future();
+    return tk::makeReadyFuture();
   }
   auto* dialog = new NewVersionDialog(parent, t, std::move(options), std::move(actions));
   gOpen = dialog;
@@ -64,7 +62,7 @@ NewVersionDialog::NewVersionDialog(Gtk::Window* parent, const core::localization
   auto button = [buttons](const std::string& label, const char* name) {
     auto* b = Gtk::make_managed<Gtk::Button>(label);
     b->set_name(name);
-    buttons->pack_end(*b, Gtk::PACK_SHRINK);
+    buttons->pack_start(*b, Gtk::PACK_SHRINK);
     return b;
   };
   if (options_.canIgnore) {
@@ -92,6 +90,11 @@ NewVersionDialog::NewVersionDialog(Gtk::Window* parent, const core::localization
   });
   content->show_all();
   buttons->show_all();
+}
+
+NewVersionDialog::~NewVersionDialog() {
+  *alive_ = false;
+  if (gOpen == this) gOpen = nullptr;
 }
 
 bool NewVersionDialog::on_delete_event(GdkEventAny*) {

@@ -43,6 +43,7 @@ class NewVersionDialog final : public Gtk::Dialog, public core::logger::PresLogg
                                Options options, Actions actions);
   // The dialog on screen, if any.
   static NewVersionDialog* current();
+  ~NewVersionDialog() override;
 
   Gtk::Button* ignoreButton() { return ignore_; }
   Gtk::Button* laterButton() { return later_; }
