@@ -421,7 +421,7 @@ TEST_F(ConfigOptionsPageTest, QuickSettingsSwitchTheServiceModeThenClose) {
   app::testing::writeScreenshot(*window, "options", "quick_settings");
   ASSERT_EQ(sheet->rows().size(), 4u);
   EXPECT_TRUE(sheet->rows()[1]->get_active());  // the default, computer-wide
-  EXPECT_LE(sheet->get_allocated_width(), QuickSettingsModal::kMaxWidth);
+  EXPECT_LE(sheet->card().get_allocated_width(), QuickSettingsModal::kMaxWidth);
   sheet->rows()[2]->set_active(true);
   pump();
   EXPECT_EQ(c.read(C::serviceMode), singbox::ServiceMode::tun);
@@ -432,6 +432,22 @@ TEST_F(ConfigOptionsPageTest, QuickSettingsSwitchTheServiceModeThenClose) {
   pump();
   EXPECT_TRUE(sheet->rows()[0]->get_active());
   EXPECT_EQ(closes, 1);
+  // A tap on the layer beside the card closes the sheet; one on the card does not.
+  auto press = [](Gtk::Widget& w) {
+    GdkEvent* e = gdk_event_new(GDK_BUTTON_PRESS);
+    e->button.window = GDK_WINDOW(g_object_ref(w.get_window()->gobj()));
+    e->button.button = 1;
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(
+                                gdk_window_get_display(e->button.window))));
+    gtk_widget_event(w.gobj(), e);
+    gdk_event_free(e);
+  };
+  press(sheet->card());
+  pump();
+  EXPECT_EQ(closes, 1);
+  press(*sheet);
+  pump();
+  EXPECT_EQ(closes, 2);
   window->remove();
 }
 

@@ -13,11 +13,16 @@ using singbox::ServiceMode;
 QuickSettingsModal::QuickSettingsModal(tk::state::Container& container,
                                        const core::localization::Translations& t,
                                        std::function<void()> close)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), close_(std::move(close)) {
+    : container_(container), close_(std::move(close)) {
   set_name("quick-settings");
-  set_halign(Gtk::ALIGN_CENTER);
-  set_valign(Gtk::ALIGN_CENTER);
-  card_.get_style_context()->add_class("vex-card");
+  set_visible_window(false);
+  add_events(Gdk::BUTTON_PRESS_MASK);
+  card_.set_halign(Gtk::ALIGN_CENTER);
+  card_.set_valign(Gtk::ALIGN_CENTER);
+  card_.set_margin_top(16);
+  card_.set_margin_bottom(16);
+  card_.set_visible_window(false);
+  frame_.get_style_context()->add_class("vex-card");
   list_.set_border_width(12);
   Gtk::RadioButton::Group group;
   for (const auto& member : core::model::enumMembers<ServiceMode>()) {
@@ -38,17 +43,14 @@ QuickSettingsModal::QuickSettingsModal(tk::state::Container& container,
       if (syncing_ || !row->get_active()) return;
       container_.notifier(ConfigOptions::serviceMode).update(mode);
       // Closed after the write, on the next turn (the sheet goes away with this row).
-      Glib::signal_idle().connect_once(sigc::track_obj(
-          [this] {
-            if (close_) close_();
-          },
-          *this));
+      Glib::signal_idle().connect_once(sigc::track_obj([this] { this->close(); }, *this));
     });
     rows_.push_back(row);
     list_.pack_start(*row, Gtk::PACK_SHRINK);
   }
-  card_.add(list_);
-  pack_start(card_, Gtk::PACK_SHRINK);
+  frame_.add(list_);
+  card_.add(frame_);
+  add(card_);
   subscription_ = container_.listen(
       ConfigOptions::serviceMode, [this](const ServiceMode*, const ServiceMode&) { showSelected(); },
       false);
@@ -67,8 +69,17 @@ void QuickSettingsModal::showSelected() {
   syncing_ = false;
 }
 
-void QuickSettingsModal::get_preferred_width_vfunc(int& minimum, int& natural) const {
-  Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+void QuickSettingsModal::close() {
+  if (close_) close_();
+}
+
+bool QuickSettingsModal::on_button_press_event(GdkEventButton*) {
+  Glib::signal_idle().connect_once(sigc::track_obj([this] { this->close(); }, *this));
+  return true;
+}
+
+void QuickSettingsModal::Card::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  Gtk::EventBox::get_preferred_width_vfunc(minimum, natural);
   natural = std::min(natural, kMaxWidth);
   minimum = std::min(minimum, natural);
 }

@@ -1,4 +1,5 @@
-// The quick-settings sheet: a card, at most 420 wide, with the four service modes as a radio
+// The quick-settings sheet: a transparent layer over the whole sheet (a tap on it closes the
+// sheet) and above it, centred, a card at most 420 wide with the four service modes as a radio
 // group (each titled by its short label and described under it) with the stored "service-mode"
 // selected. Choosing a mode writes it and then closes the sheet. The container must outlive the
 // sheet. Main loop thread only.
@@ -15,7 +16,7 @@
 
 namespace app::features::config_option {
 
-class QuickSettingsModal : public Gtk::Box {
+class QuickSettingsModal : public Gtk::EventBox {
  public:
   static constexpr int kMaxWidth = 420;
 
@@ -24,16 +25,25 @@ class QuickSettingsModal : public Gtk::Box {
 
   // One radio per service mode, in enum order.
   const std::vector<Gtk::RadioButton*>& rows() const { return rows_; }
+  Gtk::Widget& card() { return card_; }
 
  protected:
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  bool on_button_press_event(GdkEventButton* event) override;
 
  private:
+  // The card: at most `kMaxWidth` wide; a tap on it stays with it.
+  class Card final : public Gtk::EventBox {
+   protected:
+    void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+    bool on_button_press_event(GdkEventButton*) override { return true; }
+  };
   void showSelected();
+  void close();
 
   tk::state::Container& container_;
   std::function<void()> close_;
-  Gtk::Frame card_;
+  Card card_;
+  Gtk::Frame frame_;
   Gtk::Box list_{Gtk::ORIENTATION_VERTICAL, 4};
   std::vector<Gtk::RadioButton*> rows_;
   tk::Subscription subscription_;
