@@ -239,8 +239,10 @@ void DesktopStartupServices::runRootView() {
   services.settings.theme = &theme_->preferences();
   services.settings.autoStart = &desktop_->autoStart();
   services.settings.analytics = bootstrap_->analytics();
+  createUpdateCheck();
+  services.appUpdate = appUpdate_.get();
   rootView_ = std::make_unique<features::app::App>(std::move(services));
-  startUpdateCheck();
+  startUpdatePrompt();
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
@@ -248,7 +250,7 @@ void DesktopStartupServices::runRootView() {
   host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
 }
 
-void DesktopStartupServices::startUpdateCheck() {
+void DesktopStartupServices::createUpdateCheck() {
   if (!httpClient_) return;
   namespace app_update = features::app_update;
   const auto& e = core::endpoints::current();
@@ -260,6 +262,12 @@ void DesktopStartupServices::startUpdateCheck() {
   appUpdate_ = std::make_unique<app_update::AppUpdateNotifier>(
       *updateRepository_, bootstrap_->store(),
       app_update::AppUpdateNotifier::RunningApp{info.version, info.buildNumber});
+}
+
+void DesktopStartupServices::startUpdatePrompt() {
+  namespace app_update = features::app_update;
+  if (!appUpdate_) return;
+  const auto& info = bootstrap_->appInfo();
   app_update::AppUpdatePrompt::Options prompt;
   prompt.presentVersion = info.presentVersion();
   prompt.parent = [this]() -> Gtk::Window* {

@@ -51,8 +51,10 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
  private:
   // The app's providers, over the store the sequence loaded; made with the window controller.
   void createState();
-  // The update check and its prompt; the automatic check follows 10 s after the root view.
-  void startUpdateCheck();
+  // The update check over the shared HTTP client (before the root view, whose pages watch it),
+  // then its prompt over the root view, which starts the automatic check 10 s later.
+  void createUpdateCheck();
+  void startUpdatePrompt();
 
   tk::uiengine::AppHost& host_;
   std::shared_ptr<tk::plugins::WindowManager> window_;

@@ -121,6 +121,7 @@ void App::render() {
   services.options = services_.options;
   services.settings = services_.settings;
   services.settings.translations = &translations_;
+  services.appUpdate = services_.appUpdate;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> next;
   Gtk::Widget* shellPage = nullptr;
   std::vector<Gtk::Widget*> rootPages;

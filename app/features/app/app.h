@@ -19,6 +19,7 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/general_preferences.h"
+#include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/profile/profile_pages.h"
 #include "app/features/settings/overview/settings_overview_page.h"
 #include "app/core/router/app_router.h"
@@ -39,6 +40,8 @@ struct AppServices {
   // view's own); without them those screens stay plain pages.
   tk::state::Container* options = nullptr;
   settings::SettingsPageServices settings;
+  // The update check (the about page's manual check); none: no update check in this run.
+  app_update::AppUpdateNotifier* appUpdate = nullptr;
 };
 
 class App : public core::logger::PresLogger {
