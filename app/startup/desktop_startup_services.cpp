@@ -271,8 +271,8 @@ void DesktopStartupServices::startUpdatePrompt() {
   app_update::AppUpdatePrompt::Options prompt;
   prompt.presentVersion = info.presentVersion();
   prompt.parent = [this]() -> Gtk::Window* {
-    auto* top = rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel())
-                          : nullptr;
+    auto* top =
+        rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel()) : nullptr;
     return top != nullptr && top->get_is_toplevel() ? top : nullptr;
   };
   prompt.translations = [this]() -> const core::localization::Translations& {
@@ -280,17 +280,17 @@ void DesktopStartupServices::startUpdatePrompt() {
   };
   prompt.open = [](const std::string& url) {
     static utils::GioUrlLauncher launcher;
-    utils::UriUtils uri(launcher, [](utils::UriLogLevel level, std::string_view message,
-                                     std::string_view error) {
-      const auto& log = logger::Logger::named("UriUtils");
-      std::string text(message);
-      if (!error.empty()) text += ": " + std::string(error);
-      if (level == utils::UriLogLevel::warning) {
-        log.warning(text);
-      } else {
-        log.debug(text);
-      }
-    });
+    utils::UriUtils uri(
+        launcher, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
+          const auto& log = logger::Logger::named("UriUtils");
+          std::string text(message);
+          if (!error.empty()) text += ": " + std::string(error);
+          if (level == utils::UriLogLevel::warning) {
+            log.warning(text);
+          } else {
+            log.debug(text);
+          }
+        });
     return uri.tryLaunch(url);
   };
   updatePrompt_ = std::make_unique<app_update::AppUpdatePrompt>(*appUpdate_, std::move(prompt));

@@ -29,16 +29,15 @@ void AppUpdatePrompt::changed(const AppUpdateState& state) {
     if (!alive.lock()) return;
     AppUpdateNotifier* notifier = &notifier_;
     NewVersionDialog::Options o{options_.presentVersion, entry, !required, !required};
-    NewVersionDialog::Actions a{
-        [notifier](std::shared_ptr<const OfficialUpdateChannel> e) {
-          return notifier->ignoreRelease(std::move(e));
-        },
-        [notifier](std::shared_ptr<const OfficialUpdateChannel> e) {
-          return notifier->deferRelease(std::move(e));
-        },
-        options_.open};
-    NewVersionDialog::show(options_.parent ? options_.parent() : nullptr,
-                           options_.translations(), std::move(o), std::move(a));
+    NewVersionDialog::Actions a{[notifier](std::shared_ptr<const OfficialUpdateChannel> e) {
+                                  return notifier->ignoreRelease(std::move(e));
+                                },
+                                [notifier](std::shared_ptr<const OfficialUpdateChannel> e) {
+                                  return notifier->deferRelease(std::move(e));
+                                },
+                                options_.open};
+    NewVersionDialog::show(options_.parent ? options_.parent() : nullptr, options_.translations(),
+                           std::move(o), std::move(a));
   });
 }
 

@@ -22,8 +22,8 @@ bool isWebAddress(std::string_view url) {
 NewVersionDialog* NewVersionDialog::current() { return gOpen; }
 
 tk::Future<void> NewVersionDialog::show(Gtk::Window* parent,
-                                        const core::localization::Translations& t,
-                                        Options options, Actions actions) {
+                                        const core::localization::Translations& t, Options options,
+                                        Actions actions) {
   if (gOpen != nullptr) {
     gOpen->loggy().warning("new version dialog is already open");
     return tk::makeReadyFuture();

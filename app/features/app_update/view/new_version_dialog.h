@@ -56,8 +56,8 @@ class NewVersionDialog final : public Gtk::Dialog, public core::logger::PresLogg
   bool on_delete_event(GdkEventAny* event) override;
 
  private:
-  NewVersionDialog(Gtk::Window* parent, const core::localization::Translations& t,
-                   Options options, Actions actions);
+  NewVersionDialog(Gtk::Window* parent, const core::localization::Translations& t, Options options,
+                   Actions actions);
   void decide(
       const std::function<tk::Future<void>(std::shared_ptr<const OfficialUpdateChannel>)>& f);
   void close();

@@ -58,7 +58,8 @@ void pump() {
 std::vector<std::string> buttonLabels(NewVersionDialog& d) {
   std::vector<std::string> out;
   for (auto* w : d.get_action_area()->get_children()) {
-    if (auto* b = dynamic_cast<Gtk::Button*>(w); b && b->get_visible()) out.push_back(b->get_label());
+    if (auto* b = dynamic_cast<Gtk::Button*>(w); b && b->get_visible())
+      out.push_back(b->get_label());
   }
   return out;
 }
@@ -106,8 +107,8 @@ class NewVersionDialogTest : public ::testing::Test {
 };
 
 TEST_F(NewVersionDialogTest, AnOptionalUpdateOffersIgnoreLaterAndUpdateNow) {
-  auto closed = NewVersionDialog::show(nullptr, *t, {"1.4.0", entry("https://dl.example/app"), true, true},
-                                       actions());
+  auto closed = NewVersionDialog::show(
+      nullptr, *t, {"1.4.0", entry("https://dl.example/app"), true, true}, actions());
   pump();
   NewVersionDialog* d = NewVersionDialog::current();
   ASSERT_NE(d, nullptr);
@@ -128,7 +129,8 @@ TEST_F(NewVersionDialogTest, AnOptionalUpdateOffersIgnoreLaterAndUpdateNow) {
                          actions());
   EXPECT_EQ(NewVersionDialog::current(), d);
   bool warned = false;
-  for (auto& r : logs->records) warned |= r.text().find("new version dialog is already open") != std::string::npos;
+  for (auto& r : logs->records)
+    warned |= r.text().find("new version dialog is already open") != std::string::npos;
   EXPECT_TRUE(warned);
 
   d->ignoreButton()->clicked();
@@ -148,8 +150,8 @@ TEST_F(NewVersionDialogTest, AnOptionalUpdateOffersIgnoreLaterAndUpdateNow) {
 }
 
 TEST_F(NewVersionDialogTest, ARequiredUpdateCanOnlyBeInstalled) {
-  auto closed = NewVersionDialog::show(nullptr, *t, {"1.4.0", entry("https://dl.example/app"), false, false},
-                                       actions());
+  auto closed = NewVersionDialog::show(
+      nullptr, *t, {"1.4.0", entry("https://dl.example/app"), false, false}, actions());
   pump();
   NewVersionDialog* d = NewVersionDialog::current();
   ASSERT_NE(d, nullptr);
@@ -170,8 +172,8 @@ TEST_F(NewVersionDialogTest, ARequiredUpdateCanOnlyBeInstalled) {
 }
 
 TEST(UpdateAddressTest, OnlyWebAddressesAreOpened) {
-  for (const char* url : {"https://dl.example/app", "http://127.0.0.1:8080/x.AppImage",
-                          "HTTPS://dl.example/a"}) {
+  for (const char* url :
+       {"https://dl.example/app", "http://127.0.0.1:8080/x.AppImage", "HTTPS://dl.example/a"}) {
     EXPECT_TRUE(isWebAddress(url)) << url;
   }
   for (const char* url : {"file:///home/user/.bashrc", "javascript:alert(1)", "ftp://dl.example/a",
@@ -181,7 +183,8 @@ TEST(UpdateAddressTest, OnlyWebAddressesAreOpened) {
 }
 
 TEST_F(NewVersionDialogTest, AnUpdateAddressThatIsNoWebAddressIsNotOpened) {
-  NewVersionDialog::show(nullptr, *t, {"1.4.0", entry("file:///etc/passwd"), true, true}, actions());
+  NewVersionDialog::show(nullptr, *t, {"1.4.0", entry("file:///etc/passwd"), true, true},
+                         actions());
   pump();
   ASSERT_NE(NewVersionDialog::current(), nullptr);
   NewVersionDialog::current()->updateButton()->clicked();
@@ -197,10 +200,10 @@ TEST_F(NewVersionDialogTest, TheRootViewChecksAfterTenSecondsAndPromptsByKind) {
   server.setFallback(TestReply{200});
   server.set(kManifestPath, TestReply::ok(manifest("1.5.0", "60", false).dump()));
   core::http_client::DioHttpClient http{5s, "Vexlane/1.4.0 (linux)"};
-  AppUpdateRepositoryImpl repo{http,
-                               {server.url(kManifestPath),
-                                server.url("/api/client/installations/heartbeat"),
-                                server.url("/api/client/installations")}};
+  AppUpdateRepositoryImpl repo{
+      http,
+      {server.url(kManifestPath), server.url("/api/client/installations/heartbeat"),
+       server.url("/api/client/installations")}};
   tk::VirtualClock clock;
   AppUpdateNotifier notifier{repo, *store, {"1.4.0", "52"}, clock};
   AppUpdatePrompt prompt(notifier,

@@ -41,7 +41,8 @@ std::vector<E> allOf() {
 
 std::string upper(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   return out;
 }
 
@@ -112,8 +113,7 @@ class IntervalTile final : public PreferenceTile {
     o.divisions = 60;
     const auto locale = localeOf(t_);
     o.labelGen = [locale](double p) {
-      return utils::approximateDuration(std::chrono::minutes(static_cast<std::int64_t>(p)),
-                                        locale);
+      return utils::approximateDuration(std::chrono::minutes(static_cast<std::int64_t>(p)), locale);
     };
     settings::SettingsSliderDialog::show(parentWindow(), t_, std::move(o))
         .then([c](const std::optional<double>& p) {
@@ -221,13 +221,11 @@ void ConfigOptionsPage::build() {
   divider();
 
   section(cfg.section().dns());
-  add(Gtk::make_managed<TextTile>(c, C::remoteDnsAddress, cfg.remoteDnsAddress(), textEditor(),
-                                  t));
+  add(Gtk::make_managed<TextTile>(c, C::remoteDnsAddress, cfg.remoteDnsAddress(), textEditor(), t));
   add(Gtk::make_managed<ChoicePreferenceWidget<singbox::DomainStrategy, std::string>>(
       c, C::remoteDnsDomainStrategy, cfg.remoteDnsDomainStrategy(),
       allOf<singbox::DomainStrategy>(), keyLabel, t));
-  add(Gtk::make_managed<TextTile>(c, C::directDnsAddress, cfg.directDnsAddress(), textEditor(),
-                                  t));
+  add(Gtk::make_managed<TextTile>(c, C::directDnsAddress, cfg.directDnsAddress(), textEditor(), t));
   add(Gtk::make_managed<ChoicePreferenceWidget<singbox::DomainStrategy, std::string>>(
       c, C::directDnsDomainStrategy, cfg.directDnsDomainStrategy(),
       allOf<singbox::DomainStrategy>(), keyLabel, t));
@@ -251,9 +249,8 @@ void ConfigOptionsPage::build() {
   fragmentHeader_ = section(experimental(cfg.section().tlsTricks(), t));
   fragmentHeader_->set_name("fragment-section-key");
   // The retired fragment switch: shown on, never changed here.
-  add(Gtk::make_managed<SwitchPreferenceTile>(nullptr, nullptr,
-                                              experimental(cfg.enableTlsFragment(), t),
-                                              std::nullopt, true));
+  add(Gtk::make_managed<SwitchPreferenceTile>(
+      nullptr, nullptr, experimental(cfg.enableTlsFragment(), t), std::nullopt, true));
   add(Gtk::make_managed<RangeTile>(c, C::tlsFragmentSize, cfg.tlsFragmentSize(),
                                    rangeEditor(t, true), t));
   add(Gtk::make_managed<RangeTile>(c, C::tlsFragmentSleep, cfg.tlsFragmentSleep(),
@@ -265,8 +262,8 @@ void ConfigOptionsPage::build() {
   divider();
 
   section(cfg.section().misc());
-  add(Gtk::make_managed<TextTile>(c, C::connectionTestUrl, cfg.connectionTestUrl(),
-                                  textEditor(), t));
+  add(Gtk::make_managed<TextTile>(c, C::connectionTestUrl, cfg.connectionTestUrl(), textEditor(),
+                                  t));
   add(Gtk::make_managed<IntervalTile>(c, t));
   add(Gtk::make_managed<PortTile>(c, C::clashApiPort, cfg.clashApiPort(), portEditor(), t));
   toggle(C::useXrayCoreWhenPossible, experimental(cfg.useXrayCoreWhenPossible().Label(), t),
@@ -288,10 +285,9 @@ Gtk::MenuButton* ConfigOptionsPage::createMenuButton() {
     auto* i = Gtk::make_managed<Gtk::MenuItem>(label);
     i->set_name(name);
     i->set_size_request(-1, kMenuItemHeight);
-    i->signal_activate().connect(
-        [action, alive = std::weak_ptr<bool>(alive_)] {
-          if (alive.lock()) action();
-        });
+    i->signal_activate().connect([action, alive = std::weak_ptr<bool>(alive_)] {
+      if (alive.lock()) action();
+    });
     menu->append(*i);
   };
   item(t_.settings().exportOptions(), "export-options", [this] { copyOptions(true); });
@@ -317,13 +313,13 @@ void ConfigOptionsPage::copyOptions(bool excludePrivate) {
 void ConfigOptionsPage::importOptions() {
   auto* parent = dynamic_cast<Gtk::Window*>(get_toplevel());
   tk::state::Container* c = &container_;
-  common::showConfirmationDialog(
-      parent && parent->get_is_toplevel() ? parent : nullptr, t_.settings().importOptions(),
-      t_.settings().importOptionsMsg(), std::nullopt, [c](bool ok) {
-        if (!ok) return;
-        c->read(configOptionNotifierProvider);
-        c->notifier(configOptionNotifierProvider).importFromClipboard();
-      });
+  common::showConfirmationDialog(parent && parent->get_is_toplevel() ? parent : nullptr,
+                                 t_.settings().importOptions(), t_.settings().importOptionsMsg(),
+                                 std::nullopt, [c](bool ok) {
+                                   if (!ok) return;
+                                   c->read(configOptionNotifierProvider);
+                                   c->notifier(configOptionNotifierProvider).importFromClipboard();
+                                 });
 }
 
 void ConfigOptionsPage::resetOptions() {
@@ -338,8 +334,8 @@ void ConfigOptionsPage::scrollToSection() {
   // (as far as the content below it allows).
   if (!fragmentHeader_->translate_coordinates(content_, 0, 0, x, y)) return;
   auto adjustment = get_vadjustment();
-  const double target = std::clamp<double>(
-      y, adjustment->get_lower(), adjustment->get_upper() - adjustment->get_page_size());
+  const double target = std::clamp<double>(y, adjustment->get_lower(),
+                                           adjustment->get_upper() - adjustment->get_page_size());
   scrollTarget_ = target;
   animateTo(target);
 }

@@ -21,7 +21,8 @@ using core::localization::Translations;
 // The parts of the page that can be scrolled to.
 enum class ConfigOptionSection { fragment };
 // The section named by the route's text; none for any other text.
-std::optional<ConfigOptionSection> configOptionSectionFromName(const std::optional<std::string>& name);
+std::optional<ConfigOptionSection> configOptionSectionFromName(
+    const std::optional<std::string>& name);
 
 class ConfigOptionsPage : public Gtk::ScrolledWindow {
  public:

@@ -96,7 +96,8 @@ class ConfigOptionsPageTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto* w : Gtk::Window::list_toplevels()) {
-      if (auto* d = dynamic_cast<Gtk::Dialog*>(w); d && d->get_visible()) d->response(Gtk::RESPONSE_CANCEL);
+      if (auto* d = dynamic_cast<Gtk::Dialog*>(w); d && d->get_visible())
+        d->response(Gtk::RESPONSE_CANCEL);
     }
     window->hide();
     if (window->get_child()) window->remove();
@@ -269,10 +270,13 @@ TEST_F(ConfigOptionsPageTest, ValueTilesConvertAndValidateWhatIsEntered) {
       {"Mixed Port", "0", [&] { return c.read(C::mixedPort) == 2080; }},
       {"Local DNS Port", "70000", [&] { return c.read(C::localDnsPort) == 16450; }},
       {"TLS Fragment Size", "10",
-       [&] { return c.read(C::tlsFragmentSize) == utils::OptionalRange{10, std::nullopt}; }},
+       [&] {
+         return c.read(C::tlsFragmentSize) == utils::OptionalRange{10, std::nullopt};
+       }},
       {"TLS Fragment Sleep", "1-2-3", [&] { return !store->getString("tls-fragment-sleep"); }},
       {"TLS Padding", "", [&] { return !store->getString("tls-padding-size"); }},
-      {"Remote DNS", "udp://9.9.9.9", [&] { return c.read(C::remoteDnsAddress) == "udp://9.9.9.9"; }},
+      {"Remote DNS", "udp://9.9.9.9",
+       [&] { return c.read(C::remoteDnsAddress) == "udp://9.9.9.9"; }},
       // Refused by the preference's own validator.
       {"Remote DNS", "", [&] { return c.read(C::remoteDnsAddress) == "udp://9.9.9.9"; }},
       {"Connection Test URL", "not a url",
@@ -310,10 +314,11 @@ TEST_F(ConfigOptionsPageTest, TheIntervalSliderWorksInWholeMinutes) {
   for (const auto& k : cases) {
     ASSERT_TRUE(c.notifier(C::urlTestInterval).update(k.stored));
     pump();
-    edit<settings::SettingsSliderDialog>("URL Test Interval", [&](settings::SettingsSliderDialog& d) {
-      EXPECT_EQ(d.slider().get_value(), k.start) << k.stored.count();
-      d.response(Gtk::RESPONSE_CANCEL);
-    });
+    edit<settings::SettingsSliderDialog>(
+        "URL Test Interval", [&](settings::SettingsSliderDialog& d) {
+          EXPECT_EQ(d.slider().get_value(), k.start) << k.stored.count();
+          d.response(Gtk::RESPONSE_CANCEL);
+        });
   }
   edit<settings::SettingsSliderDialog>("URL Test Interval", [](settings::SettingsSliderDialog& d) {
     d.slider().set_value(15);
@@ -380,7 +385,8 @@ TEST_F(ConfigOptionsPageTest, TheMenuCopiesImportsAfterConfirmingAndResets) {
   EXPECT_TRUE(Json::parse(*clipboard->text)["warp"].contains("license-key"));
 
   // Import: nothing before the confirmation's OK.
-  clipboard->text = R"({"mixed-port": 3000, "log-level": "debug", "tls-tricks": {"padding-size": "5-9"}})";
+  clipboard->text =
+      R"({"mixed-port": 3000, "log-level": "debug", "tls-tricks": {"padding-size": "5-9"}})";
   page->importOptions();
   pump();
   auto* confirm = openDialog<common::ConfirmationDialog>();

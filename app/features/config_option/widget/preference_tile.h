@@ -83,8 +83,12 @@ class ValuePreferenceWidget : public PreferenceTile {
 
   ValuePreferenceWidget(tk::state::Container& container, const Provider& provider,
                         const std::string& title, Editor editor, const Translations& t)
-      : PreferenceTile(title), container_(container), provider_(provider),
-        editor_(std::move(editor)), t_(t), titleText_(title) {
+      : PreferenceTile(title),
+        container_(container),
+        provider_(provider),
+        editor_(std::move(editor)),
+        t_(t),
+        titleText_(title) {
     subscription_ = container_.listen(
         provider_, [this](const T*, const T& value) { showValue(value); }, true);
   }
@@ -133,14 +137,18 @@ class ChoicePreferenceWidget : public PreferenceTile {
 
   ChoicePreferenceWidget(tk::state::Container& container, const Provider& provider,
                          const std::string& title, std::vector<T> choices,
-                         std::function<std::string(const T&)> presentChoice,
-                         const Translations& t, std::function<void(const T&)> onChanged = {})
-      : PreferenceTile(title), container_(container), provider_(provider),
-        choices_(std::move(choices)), presentChoice_(std::move(presentChoice)),
-        onChanged_(std::move(onChanged)), t_(t), titleText_(title) {
+                         std::function<std::string(const T&)> presentChoice, const Translations& t,
+                         std::function<void(const T&)> onChanged = {})
+      : PreferenceTile(title),
+        container_(container),
+        provider_(provider),
+        choices_(std::move(choices)),
+        presentChoice_(std::move(presentChoice)),
+        onChanged_(std::move(onChanged)),
+        t_(t),
+        titleText_(title) {
     subscription_ = container_.listen(
-        provider_, [this](const T*, const T& value) { setSubtitle(presentChoice_(value)); },
-        true);
+        provider_, [this](const T*, const T& value) { setSubtitle(presentChoice_(value)); }, true);
   }
 
   // Opens the picker; completes after a chosen value was written and `onChanged` ran.
@@ -151,8 +159,8 @@ class ChoicePreferenceWidget : public PreferenceTile {
                                        presentChoice_,
                                        [c, provider] { c->notifier(*provider).reset(); }};
     auto onChanged = onChanged_;
-    return picker.show(parentWindow(), t_).then(
-        [c, provider, onChanged](const std::optional<T>& value) {
+    return picker.show(parentWindow(), t_)
+        .then([c, provider, onChanged](const std::optional<T>& value) {
           if (!value) return;
           c->notifier(*provider).update(*value);
           if (onChanged) onChanged(*value);

@@ -52,8 +52,8 @@ QuickSettingsModal::QuickSettingsModal(tk::state::Container& container,
   card_.add(frame_);
   add(card_);
   subscription_ = container_.listen(
-      ConfigOptions::serviceMode, [this](const ServiceMode*, const ServiceMode&) { showSelected(); },
-      false);
+      ConfigOptions::serviceMode,
+      [this](const ServiceMode*, const ServiceMode&) { showSelected(); }, false);
   showSelected();
   show_all();
 }

@@ -129,8 +129,8 @@ void SettingsOverviewPage::buildGeneral() {
 
 SettingsSwitchTile* SettingsOverviewPage::bound(core::preferences::PreferencesNotifier<bool>& n,
                                                 const std::string& title,
-                                                std::optional<std::string> subtitle,
-                                                bool inverted, Gtk::Box& into) {
+                                                std::optional<std::string> subtitle, bool inverted,
+                                                Gtk::Box& into) {
   auto* tile = Gtk::make_managed<SettingsSwitchTile>(title, subtitle, n.state() != inverted);
   tile->onChanged([&n, tile, inverted](bool on) {
     n.update(on != inverted);
@@ -147,9 +147,9 @@ void SettingsOverviewPage::buildAdvanced() {
   const common::TileTexts texts{*s_.locale, *s_.translations};
   auto& g = *s_.general;
   if (s_.analytics != nullptr) {
-    advancedBox_.pack_start(*Gtk::make_managed<common::EnableAnalyticsPrefTile>(*s_.analytics,
-                                                                               texts),
-                            Gtk::PACK_SHRINK);
+    advancedBox_.pack_start(
+        *Gtk::make_managed<common::EnableAnalyticsPrefTile>(*s_.analytics, texts),
+        Gtk::PACK_SHRINK);
   }
   bound(g.autoCheckIp, t.settings().advanced().autoIpCheck(), std::nullopt, false, advancedBox_);
   // Shown on while the limit is not disabled.
@@ -175,13 +175,13 @@ void SettingsOverviewPage::debugModeChanged(bool on) {
   notice->set_name("debug-mode-notice");
   notice->set_secondary_text(t.settings().advanced().debugModeMsg());
   if (top != nullptr && top->get_is_toplevel()) notice->set_transient_for(*top);
-  notice->signal_response().connect([notice, &debug, alive = std::weak_ptr<bool>(alive_),
-                                     tile = debugMode_](int) {
-    debug.update(true);
-    if (alive.lock()) tile->showValue(debug.state());
-    notice->hide();
-    Glib::signal_idle().connect_once([notice] { delete notice; });
-  });
+  notice->signal_response().connect(
+      [notice, &debug, alive = std::weak_ptr<bool>(alive_), tile = debugMode_](int) {
+        debug.update(true);
+        if (alive.lock()) tile->showValue(debug.state());
+        notice->hide();
+        Glib::signal_idle().connect_once([notice] { delete notice; });
+      });
   notice->show();
 }
 

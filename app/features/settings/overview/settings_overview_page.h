@@ -22,8 +22,8 @@ struct SettingsPageServices {
   core::preferences::GeneralPreferences* general = nullptr;
   core::localization::LocalePreferences* locale = nullptr;
   core::localization::CurrentTranslations* translations = nullptr;
-  core::theme::ThemePreferences* theme = nullptr;      // none: no theme tile
-  auto_start::AutoStartNotifier* autoStart = nullptr;  // none: no launch-at-login switch
+  core::theme::ThemePreferences* theme = nullptr;             // none: no theme tile
+  auto_start::AutoStartNotifier* autoStart = nullptr;         // none: no launch-at-login switch
   core::analytics::AnalyticsController* analytics = nullptr;  // none: no analytics tile
 
   bool ready() const { return general != nullptr && locale != nullptr && translations != nullptr; }
@@ -32,8 +32,8 @@ struct SettingsPageServices {
 // A switch row with a title and an optional subtitle; `changed` gets the switch's new state.
 class SettingsSwitchTile : public Gtk::Box {
  public:
-  SettingsSwitchTile(const std::string& title, const std::optional<std::string>& subtitle,
-                     bool on, std::function<void(bool)> changed = {});
+  SettingsSwitchTile(const std::string& title, const std::optional<std::string>& subtitle, bool on,
+                     std::function<void(bool)> changed = {});
   // Shows `on` without reporting it.
   void showValue(bool on);
   void onChanged(std::function<void(bool)> changed) { changed_ = std::move(changed); }

@@ -58,8 +58,8 @@ class SettingsOverviewPageTest : public ::testing::Test {
     window.set_default_size(600, 900);
     window.show();
     pump(window);
-    page = std::make_unique<SettingsOverviewPage>(SettingsPageServices{
-        &general, &locale, &translations, &theme, &autoStart, &analytics});
+    page = std::make_unique<SettingsOverviewPage>(
+        SettingsPageServices{&general, &locale, &translations, &theme, &autoStart, &analytics});
     window.add(*page);
     window.show_all();
     pump(window);
@@ -75,8 +75,8 @@ class SettingsOverviewPageTest : public ::testing::Test {
   Gtk::Window& win() { return *windowPtr; }
 
   core::testing::TempDataHome home;
-  std::unique_ptr<core::preferences::Store> store = tk::prefs::Preferences::load(
-      {.file = home.path() / "prefs.json", .keyPrefix = "vexlane."});
+  std::unique_ptr<core::preferences::Store> store =
+      tk::prefs::Preferences::load({.file = home.path() / "prefs.json", .keyPrefix = "vexlane."});
   core::preferences::PreferenceTextStoreAdapter textStore{*store};
   loc::LocalePreferences locale{textStore, {}, nullptr};
   loc::CurrentTranslations translations{locale};
@@ -134,7 +134,8 @@ TEST_F(SettingsOverviewPageTest, LaunchAtLoginFollowsTheFacility) {
 }
 
 TEST_F(SettingsOverviewPageTest, DebugModeTurnsOnOnceItsNoticeClosesAnyWay) {
-  for (int response : {static_cast<int>(Gtk::RESPONSE_OK), static_cast<int>(Gtk::RESPONSE_DELETE_EVENT)}) {
+  for (int response :
+       {static_cast<int>(Gtk::RESPONSE_OK), static_cast<int>(Gtk::RESPONSE_DELETE_EVENT)}) {
     general.debugMode.update(false);
     page->debugModeTile()->showValue(false);
     page->debugModeTile()->toggle().set_active(true);
