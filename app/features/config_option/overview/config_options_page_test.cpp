@@ -197,6 +197,18 @@ TEST_F(ConfigOptionsPageTest, DrawsEverySectionWithTheExperimentalSuffix) {
   EXPECT_EQ(subtitle("TLS Fragment Size"), "10-30");
 }
 
+TEST_F(ConfigOptionsPageTest, TheIntervalIsInWordsOfThePageLanguage) {
+  t = core::localization::build(core::localization::AppLocale::ru).value();
+  open();
+  std::vector<PreferenceTile*> tiles;
+  collect(*page, tiles);
+  auto it = std::find_if(tiles.begin(), tiles.end(), [&](PreferenceTile* w) {
+    return w->titleLabel().get_text() == t->config().urlTestInterval();
+  });
+  ASSERT_NE(it, tiles.end());
+  EXPECT_EQ((*it)->subtitleLabel().get_text(), "10 минут");
+}
+
 TEST_F(ConfigOptionsPageTest, TheFragmentSectionScrollsToTheTopOnlyWhenAsked) {
   // Low enough for the header to reach the top.
   window->set_default_size(600, 360);

@@ -28,49 +28,19 @@ SwitchPreferenceTile::SwitchPreferenceTile(tk::state::Container* container,
                                            const Provider* provider, const std::string& title,
                                            const std::optional<std::string>& subtitle,
                                            bool fixedValue)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12),
-      container_(container),
-      provider_(provider),
-      title_(title) {
-  set_border_width(6);
-  set_margin_start(10);
-  set_margin_end(10);
+    : settings::SettingsSwitchTile(title, subtitle, fixedValue) {
   get_style_context()->add_class("vex-list-tile");
-  title_.set_xalign(0);
-  title_.set_line_wrap(true);
-  texts_.pack_start(title_, Gtk::PACK_SHRINK);
-  if (subtitle) {
-    subtitle_.set_text(*subtitle);
-    subtitle_.set_xalign(0);
-    subtitle_.set_line_wrap(true);
-    subtitle_.get_style_context()->add_class("dim-label");
-    texts_.pack_start(subtitle_, Gtk::PACK_SHRINK);
+  if (container == nullptr || provider == nullptr) {
+    toggle().set_sensitive(false);
+    return;
   }
-  texts_.set_valign(Gtk::ALIGN_CENTER);
-  pack_start(texts_, Gtk::PACK_EXPAND_WIDGET);
-  switch_.set_valign(Gtk::ALIGN_CENTER);
-  pack_end(switch_, Gtk::PACK_SHRINK);
-  if (container_ == nullptr || provider_ == nullptr) {
-    showValue(fixedValue);
-    switch_.set_sensitive(false);
-  } else {
-    subscription_ = container_->listen(
-        *provider_, [this](const bool*, const bool& on) { showValue(on); }, true);
-    switch_.property_active().signal_changed().connect([this] {
-      if (syncing_) return;
-      const bool wanted = switch_.get_active();
-      container_->notifier(*provider_).update(wanted);
-      // A refused write leaves the stored value, which the switch shows again.
-      showValue(container_->read(*provider_));
-    });
-  }
-  show_all();
-}
-
-void SwitchPreferenceTile::showValue(bool on) {
-  syncing_ = true;
-  switch_.set_active(on);
-  syncing_ = false;
+  subscription_ = container->listen(
+      *provider, [this](const bool*, const bool& on) { showValue(on); }, true);
+  onChanged([this, container, provider](bool wanted) {
+    container->notifier(*provider).update(wanted);
+    // A refused write leaves the stored value, which the switch shows again.
+    showValue(container->read(*provider));
+  });
 }
 
 }  // namespace app::features::config_option

@@ -17,6 +17,7 @@
 #include "app/core/localization/translations.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/features/settings/widget/settings_dialogs.h"
+#include "app/features/settings/widget/settings_section.h"
 #include "toolkit/async/future.h"
 #include "toolkit/state/container.h"
 
@@ -43,7 +44,7 @@ class PreferenceTile : public Gtk::Button {
 
 // A switch row bound to a flag: toggling it calls `update` with the new value; without a
 // provider the switch is shown as given and cannot be changed.
-class SwitchPreferenceTile : public Gtk::Box {
+class SwitchPreferenceTile : public settings::SettingsSwitchTile {
  public:
   using Provider = core::preferences::PreferenceProvider<bool>;
   SwitchPreferenceTile(tk::state::Container* container, const Provider* provider,
@@ -51,20 +52,8 @@ class SwitchPreferenceTile : public Gtk::Box {
                        const std::optional<std::string>& subtitle = std::nullopt,
                        bool fixedValue = false);
 
-  Gtk::Switch& toggle() { return switch_; }
-  const Gtk::Label& titleLabel() const { return title_; }
-
  private:
-  void showValue(bool on);
-
-  tk::state::Container* container_;
-  const Provider* provider_;
   tk::Subscription subscription_;
-  bool syncing_ = false;
-  Gtk::Box texts_{Gtk::ORIENTATION_VERTICAL, 2};
-  Gtk::Label title_;
-  Gtk::Label subtitle_;
-  Gtk::Switch switch_;
 };
 
 template <class T, class P = T>

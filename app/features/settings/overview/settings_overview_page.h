@@ -15,6 +15,7 @@
 #include "app/core/preferences/general_preferences.h"
 #include "app/core/theme/theme_preferences.h"
 #include "app/features/auto_start/auto_start_notifier.h"
+#include "app/features/settings/widget/settings_section.h"
 
 namespace app::features::settings {
 
@@ -27,25 +28,6 @@ struct SettingsPageServices {
   core::analytics::AnalyticsController* analytics = nullptr;  // none: no analytics tile
 
   bool ready() const { return general != nullptr && locale != nullptr && translations != nullptr; }
-};
-
-// A switch row with a title and an optional subtitle; `changed` gets the switch's new state.
-class SettingsSwitchTile : public Gtk::Box {
- public:
-  SettingsSwitchTile(const std::string& title, const std::optional<std::string>& subtitle, bool on,
-                     std::function<void(bool)> changed = {});
-  // Shows `on` without reporting it.
-  void showValue(bool on);
-  void onChanged(std::function<void(bool)> changed) { changed_ = std::move(changed); }
-  Gtk::Switch& toggle() { return switch_; }
-
- private:
-  std::function<void(bool)> changed_;
-  bool syncing_ = false;
-  Gtk::Box texts_{Gtk::ORIENTATION_VERTICAL, 2};
-  Gtk::Label title_;
-  Gtk::Label subtitle_;
-  Gtk::Switch switch_;
 };
 
 class SettingsOverviewPage : public Gtk::ScrolledWindow {
