@@ -226,6 +226,16 @@ TEST_F(ConfigOptionsPageTest, TheFragmentSectionScrollsToTheTopOnlyWhenAsked) {
   EXPECT_DOUBLE_EQ(*page->scrollTarget(), y);
   EXPECT_DOUBLE_EQ(page->get_vadjustment()->get_value(), y);
   app::testing::writeScreenshot(*window, "options", "config_options_page_fragment");
+  // With animations on, the page glides there.
+  window->remove();
+  page.reset();
+  Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
+  open(ConfigOptionSection::fragment);
+  ASSERT_TRUE(waitFor([&] { return page->scrollTarget().has_value(); }));
+  EXPECT_LT(page->get_vadjustment()->get_value(), *page->scrollTarget());
+  EXPECT_TRUE(
+      waitFor([&] { return page->get_vadjustment()->get_value() == *page->scrollTarget(); }));
+  Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
   EXPECT_EQ(configOptionSectionFromName(std::string("fragment")), ConfigOptionSection::fragment);
   EXPECT_EQ(configOptionSectionFromName(std::string("dns")), std::nullopt);
   EXPECT_EQ(configOptionSectionFromName(std::nullopt), std::nullopt);
