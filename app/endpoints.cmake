@@ -15,3 +15,6 @@ vex_endpoint(rule_set_geoip_raw "https://raw.githubusercontent.com/vexlane/geoip
 vex_endpoint(rule_set_geosite_cdn "https://cdn.jsdelivr.net/gh/vexlane/geosite@rule-set/" "CDN mirror of the geosite rule sets (a file name is appended)")
 vex_endpoint(rule_set_geosite_raw "https://raw.githubusercontent.com/vexlane/geosite/rule-set/" "Raw-file mirror of the geosite rule sets (a file name is appended)")
 vex_endpoint(warp_profile_url "https://vexlane.example/warp/profile" "The WARP profile that Add WARP adds outside region cn")
+vex_endpoint(update_manifest "https://vexlane.example/software/manifest/v1.json" "The update manifest")
+vex_endpoint(update_heartbeat "https://vexlane.example/api/client/installations/heartbeat" "The installation heartbeat report")
+vex_endpoint(update_installations "https://vexlane.example/api/client/installations" "Base of the installation's update-state and ignored-version reports (/<id>/... is appended)")

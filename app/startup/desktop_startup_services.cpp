@@ -19,6 +19,7 @@
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/startup/core_bridge_step.h"
+#include "app/utils/uri_utils.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
 
 namespace app::startup {
@@ -232,12 +233,68 @@ void DesktopStartupServices::runRootView() {
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
+  services.options = container_.get();
+  services.settings.general = &desktop_->generalPreferences();
+  services.settings.locale = bootstrap_->localePreferences();
+  services.settings.theme = &theme_->preferences();
+  services.settings.autoStart = &desktop_->autoStart();
+  services.settings.analytics = bootstrap_->analytics();
+  createUpdateCheck();
+  services.appUpdate = appUpdate_.get();
   rootView_ = std::make_unique<features::app::App>(std::move(services));
+  startUpdatePrompt();
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
   hooks.profileLinks = profileLinks_.get();
   host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
+}
+
+void DesktopStartupServices::createUpdateCheck() {
+  if (!httpClient_) return;
+  namespace app_update = features::app_update;
+  const auto& e = core::endpoints::current();
+  updateRepository_ = std::make_unique<app_update::AppUpdateRepositoryImpl>(
+      httpClient_->client(),
+      app_update::AppUpdateRepositoryImpl::Endpoints{
+          e.get("update_manifest"), e.get("update_heartbeat"), e.get("update_installations")});
+  const auto& info = bootstrap_->appInfo();
+  appUpdate_ = std::make_unique<app_update::AppUpdateNotifier>(
+      *updateRepository_, bootstrap_->store(),
+      app_update::AppUpdateNotifier::RunningApp{info.version, info.buildNumber});
+}
+
+void DesktopStartupServices::startUpdatePrompt() {
+  namespace app_update = features::app_update;
+  if (!appUpdate_) return;
+  const auto& info = bootstrap_->appInfo();
+  app_update::AppUpdatePrompt::Options prompt;
+  prompt.presentVersion = info.presentVersion();
+  prompt.parent = [this]() -> Gtk::Window* {
+    auto* top =
+        rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel()) : nullptr;
+    return top != nullptr && top->get_is_toplevel() ? top : nullptr;
+  };
+  prompt.translations = [this]() -> const core::localization::Translations& {
+    return desktop_->translations();
+  };
+  prompt.open = [](const std::string& url) {
+    static utils::GioUrlLauncher launcher;
+    utils::UriUtils uri(
+        launcher, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
+          const auto& log = logger::Logger::named("UriUtils");
+          std::string text(message);
+          if (!error.empty()) text += ": " + std::string(error);
+          if (level == utils::UriLogLevel::warning) {
+            log.warning(text);
+          } else {
+            log.debug(text);
+          }
+        });
+    return uri.tryLaunch(url);
+  };
+  updatePrompt_ = std::make_unique<app_update::AppUpdatePrompt>(*appUpdate_, std::move(prompt));
+  updatePrompt_->rootViewBuilt();
 }
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {

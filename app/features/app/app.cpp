@@ -118,6 +118,10 @@ void App::render() {
   PageServices services;
   services.completeIntro = [general = services_.general] { general->introCompleted.update(true); };
   services.profiles = services_.profiles;
+  services.options = services_.options;
+  services.settings = services_.settings;
+  services.settings.translations = &translations_;
+  services.appUpdate = services_.appUpdate;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> next;
   Gtk::Widget* shellPage = nullptr;
   std::vector<Gtk::Widget*> rootPages;

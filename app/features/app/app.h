@@ -19,7 +19,9 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/general_preferences.h"
+#include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/profile/profile_pages.h"
+#include "app/features/settings/overview/settings_overview_page.h"
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/root_scaffold.h"
@@ -34,6 +36,12 @@ struct AppServices {
   std::optional<core::app_info::AppInfoEntity> appInfo;
   // The profile screens (their container and neighbours); without them they stay plain pages.
   profile::ProfilePagesServices profiles;
+  // The options screens' providers and the settings page's services (its translations are the
+  // view's own); without them those screens stay plain pages.
+  tk::state::Container* options = nullptr;
+  settings::SettingsPageServices settings;
+  // The update check (the about page's manual check); none: no update check in this run.
+  app_update::AppUpdateNotifier* appUpdate = nullptr;
 };
 
 class App : public core::logger::PresLogger {
