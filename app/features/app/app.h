@@ -34,6 +34,8 @@ struct AppServices {
   std::optional<core::app_info::AppInfoEntity> appInfo;
   // The profile screens (their container and neighbours); without them they stay plain pages.
   profile::ProfilePagesServices profiles;
+  // The providers of the proxies screen; without them it stays a plain page.
+  tk::state::Container* proxies = nullptr;
 };
 
 class App : public core::logger::PresLogger {

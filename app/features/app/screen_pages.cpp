@@ -10,6 +10,7 @@
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
 #include "app/features/app/nested_app_bar.h"
+#include "app/features/proxy/overview/proxies_overview_page.h"
 
 namespace app::features::app {
 namespace {
@@ -160,6 +161,18 @@ std::unique_ptr<Gtk::Widget> profilePage(const tk::router::Page& page, Screen sc
   }
 }
 
+// The features' own pages of the other screens, or none when their services are not there.
+std::unique_ptr<Gtk::Widget> featurePage(Screen screen, const PageContext& context,
+                                         const Translations& t, const PageServices& services) {
+  switch (screen) {
+    case Screen::proxies:
+      if (services.proxies == nullptr) return nullptr;
+      return std::make_unique<proxy::ProxiesOverviewPage>(*services.proxies, t, context);
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::vector<Destination> shellDestinations(const Translations& t) {
@@ -212,7 +225,9 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
   const RoutePage* routePage = core::router::routePageOf(page.route);
   if (routePage == nullptr) return errorPage(*page.state, context, t);
   const std::string title = screenTitle(routePage->screen, t);
-  if (auto own = profilePage(page, routePage->screen, context, t, services)) {
+  auto own = profilePage(page, routePage->screen, context, t, services);
+  if (!own) own = featurePage(routePage->screen, context, t, services);
+  if (own) {
     own->get_accessible()->set_name(page.route->name);
     return own;
   }

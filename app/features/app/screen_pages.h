@@ -33,6 +33,8 @@ struct PageServices {
   std::function<void()> completeIntro;
   // The profile screens; without a container their routes keep the plain pages.
   profile::ProfilePagesServices profiles;
+  // The proxies screen's providers (with `proxyRepositoryProvider`); none keeps the plain page.
+  tk::state::Container* proxies = nullptr;
 };
 
 // The widget of one page of the router's stack; `page.route` is nullptr for the error page.

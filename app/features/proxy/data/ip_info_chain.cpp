@@ -105,7 +105,9 @@ struct Race {
       return state->done.future();
     }
     if (probes.empty()) state->done.setValue(Outcome{});
-    token.onCancel([state] { tk::post([state] { state->done.setValue(Outcome{std::nullopt, true}); }); });
+    token.onCancel([state] {
+      tk::post([state] { state->done.setValue(Outcome{std::nullopt, true}); });
+    });
     for (auto& probe : probes) {
       probe.onComplete([state, take, token](const tk::Future<R>& finished) {
         if (state->done.isCompleted()) return;
@@ -287,8 +289,7 @@ tk::Future<std::optional<IpInfo>> IpInfoChain::viaSelectedOutboundNode(
   }
 }
 
-tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundTag(
-    tk::CancelToken token) {
+tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundTag(tk::CancelToken token) {
   if (token.isCancelled()) co_return std::nullopt;
   auto pick = [](const std::vector<ProxyGroupEntity>& groups) -> std::optional<std::string> {
     for (const auto& group : groups) {

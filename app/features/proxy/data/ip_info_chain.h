@@ -118,7 +118,7 @@ class IpInfoChain : public std::enable_shared_from_this<IpInfoChain> {
   tk::Future<IpInfoOutcome> run(tk::CancelToken token, std::optional<std::string> tag,
                                 bool useCache, bool warnOnFallback);
   tk::Future<std::optional<IpInfo>> viaSelectedOutboundNode(tk::CancelToken token,
-                                                           std::optional<std::string> tag);
+                                                            std::optional<std::string> tag);
   tk::Future<std::optional<std::string>> readSelectedOutboundTag(tk::CancelToken token);
   tk::Future<std::optional<std::string>> readSelectedOutboundEndpoint(std::string tag);
   tk::Future<std::optional<std::string>> resolveEndpointToIp(std::string endpoint);

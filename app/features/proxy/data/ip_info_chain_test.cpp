@@ -27,10 +27,19 @@ constexpr char kId[] = "11111111-2222-4333-8444-555555555555";
 
 TEST(IpInfoModelTest, CountryNamesMapThroughTheTableOrToUnknown) {
   const std::pair<const char*, const char*> cases[] = {
-      {" gb ", "GB"},          {"United Kingdom", "GB"}, {"uk", "GB"},  {"France", "FR"},
-      {"UNITED STATES", "US"}, {"usa", "US"},           {"", ""},      {"Netherlands", "NL"},
+      {" gb ", "GB"},
+      {"United Kingdom", "GB"},
+      {"uk", "GB"},
+      {"France", "FR"},
+      {"UNITED STATES", "US"},
+      {"usa", "US"},
+      {"", ""},
+      {"Netherlands", "NL"},
       // A name the table lacks is not cut to its first letters (that would be Atlantis → "AT").
-      {"Atlantis", "ZZ"},      {"X", "ZZ"},              {"??", "ZZ"},  {"D3", "ZZ"},
+      {"Atlantis", "ZZ"},
+      {"X", "ZZ"},
+      {"??", "ZZ"},
+      {"D3", "ZZ"},
   };
   for (auto [text, code] : cases) EXPECT_EQ(normalizeCountryCode(text), code) << text;
 }
@@ -131,8 +140,7 @@ class IpInfoChainTest : public ::testing::Test {
                          .cnPrefixes = cn_,
                          .geoIp = geoIp_,
                          .sources = std::move(sources),
-                         .interfaces =
-                             [interfaces] { return tk::makeValueFuture(interfaces); },
+                         .interfaces = [interfaces] { return tk::makeValueFuture(interfaces); },
                          .cache = cache_});
   }
   // An active profile whose "select" group uses `server`.
@@ -235,14 +243,17 @@ TEST_F(IpInfoChainTest, AllSourcesFailingGiveTheUnknownValueWithNotes) {
   server_.set("/gone", TestReply{404, {}, ""});
   server_.set("/bad", TestReply{503, {}, "{}"});
   EXPECT_EQ(await(repo_->refreshCurrentIpInfo({}, "node")()), IpInfo::unknown());
-  EXPECT_TRUE(logged("[W] ProxyRepositoryImpl: ip info fallback to unknown: local endpoints "
-                     "failed: " +
-                     url("/gone") + " -> status 404 | remote sources failed | last error: bad "
-                                    "response"));
+  EXPECT_TRUE(
+      logged("[W] ProxyRepositoryImpl: ip info fallback to unknown: local endpoints "
+             "failed: " +
+             url("/gone") +
+             " -> status 404 | remote sources failed | last error: bad "
+             "response"));
   attach({{}, {}, {}});
   EXPECT_EQ(await(repo_->getCurrentIpInfo({}, "node")()), IpInfo::unknown());
-  EXPECT_TRUE(logged("[D] ProxyRepositoryImpl: ip info fallback to unknown: local ip lookup "
-                     "skipped/cancelled | no remote sources configured"));
+  EXPECT_TRUE(
+      logged("[D] ProxyRepositoryImpl: ip info fallback to unknown: local ip lookup "
+             "skipped/cancelled | no remote sources configured"));
 }
 
 TEST_F(IpInfoChainTest, TheInterfaceAddressCountsOnlyWhileNoProxyRouteIsUp) {

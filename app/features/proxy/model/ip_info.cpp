@@ -68,19 +68,45 @@ std::optional<std::string> nonEmpty(std::string text) {
 
 // Country names the IP-information services write instead of a code, upper-cased.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 40> kCountryNames = {{
-    {"CHINA", "CN"},          {"UNITED STATES", "US"},  {"UNITED STATES OF AMERICA", "US"},
-    {"USA", "US"},            {"HONG KONG", "HK"},      {"TAIWAN", "TW"},
-    {"JAPAN", "JP"},          {"KOREA", "KR"},          {"SOUTH KOREA", "KR"},
-    {"REPUBLIC OF KOREA", "KR"}, {"SINGAPORE", "SG"},   {"GERMANY", "DE"},
-    {"UNITED KINGDOM", "GB"}, {"UK", "GB"},             {"GREAT BRITAIN", "GB"},
-    {"FRANCE", "FR"},         {"NETHERLANDS", "NL"},    {"THE NETHERLANDS", "NL"},
-    {"CANADA", "CA"},         {"AUSTRALIA", "AU"},      {"RUSSIA", "RU"},
-    {"RUSSIAN FEDERATION", "RU"}, {"INDIA", "IN"},      {"BRAZIL", "BR"},
-    {"ITALY", "IT"},          {"SPAIN", "ES"},          {"SWEDEN", "SE"},
-    {"SWITZERLAND", "CH"},    {"FINLAND", "FI"},        {"NORWAY", "NO"},
-    {"POLAND", "PL"},         {"TURKEY", "TR"},         {"IRAN", "IR"},
-    {"VIETNAM", "VN"},        {"VIET NAM", "VN"},       {"THAILAND", "TH"},
-    {"MALAYSIA", "MY"},       {"INDONESIA", "ID"},      {"PHILIPPINES", "PH"},
+    {"CHINA", "CN"},
+    {"UNITED STATES", "US"},
+    {"UNITED STATES OF AMERICA", "US"},
+    {"USA", "US"},
+    {"HONG KONG", "HK"},
+    {"TAIWAN", "TW"},
+    {"JAPAN", "JP"},
+    {"KOREA", "KR"},
+    {"SOUTH KOREA", "KR"},
+    {"REPUBLIC OF KOREA", "KR"},
+    {"SINGAPORE", "SG"},
+    {"GERMANY", "DE"},
+    {"UNITED KINGDOM", "GB"},
+    {"UK", "GB"},
+    {"GREAT BRITAIN", "GB"},
+    {"FRANCE", "FR"},
+    {"NETHERLANDS", "NL"},
+    {"THE NETHERLANDS", "NL"},
+    {"CANADA", "CA"},
+    {"AUSTRALIA", "AU"},
+    {"RUSSIA", "RU"},
+    {"RUSSIAN FEDERATION", "RU"},
+    {"INDIA", "IN"},
+    {"BRAZIL", "BR"},
+    {"ITALY", "IT"},
+    {"SPAIN", "ES"},
+    {"SWEDEN", "SE"},
+    {"SWITZERLAND", "CH"},
+    {"FINLAND", "FI"},
+    {"NORWAY", "NO"},
+    {"POLAND", "PL"},
+    {"TURKEY", "TR"},
+    {"IRAN", "IR"},
+    {"VIETNAM", "VN"},
+    {"VIET NAM", "VN"},
+    {"THAILAND", "TH"},
+    {"MALAYSIA", "MY"},
+    {"INDONESIA", "ID"},
+    {"PHILIPPINES", "PH"},
     {"MACAO", "MO"},
 }};
 
@@ -90,9 +116,9 @@ IpInfo IpInfo::fromMaxmind(const json& record, std::string address) {
   IpInfo info;
   info.ip = std::move(address);
   std::optional<std::string> code;
-  for (auto [object, key] : {std::pair{"country", "iso_code"},
-                             std::pair{"registered_country", "iso_code"},
-                             std::pair{"continent", "code"}}) {
+  for (auto [object, key] :
+       {std::pair{"country", "iso_code"}, std::pair{"registered_country", "iso_code"},
+        std::pair{"continent", "code"}}) {
     if (const json* holder = member(record, object)) {
       if ((code = memberText(*holder, key))) break;
     }
@@ -125,9 +151,9 @@ IpInfo parseGenericIpInfo(const json& body) {
   IpInfo info;
   info.ip = pick(body, {"ip", "ipAddress", "query", "ip_address", "client_ip"});
   if (info.ip.empty()) throw IpInfoFormatError("ip not found in response");
-  const std::string country = normalizeCountryCode(pick(
-      body, {"country_code", "countryCode", "countryCodeIso2", "country_iso", "country",
-             "country_name"}));
+  const std::string country =
+      normalizeCountryCode(pick(body, {"country_code", "countryCode", "countryCodeIso2",
+                                       "country_iso", "country", "country_name"}));
   info.countryCode = country.empty() ? "ZZ" : country;
   info.timezone = nonEmpty(pick(body, {"timezone", "timeZone", "tz"}));
   info.city = nonEmpty(pick(body, {"city", "cityName", "region_city"}));
@@ -144,8 +170,8 @@ std::string normalizeCountryCode(std::string_view text) {
   for (auto [name, iso] : kCountryNames) {
     if (code == name) return std::string(iso);
   }
-  const bool letters = std::all_of(code.begin(), code.end(),
-                                   [](unsigned char c) { return c >= 'A' && c <= 'Z'; });
+  const bool letters =
+      std::all_of(code.begin(), code.end(), [](unsigned char c) { return c >= 'A' && c <= 'Z'; });
   if (code.size() == 2 && letters) return code;
   return "ZZ";
 }

@@ -1,7 +1,7 @@
 #include "app/features/proxy/notifier/active_proxy_notifier.h"
 
-#include "app/features/connection/data/outbound_inspection.h"
 #include "app/features/config_option/data/config_option_repository.h"
+#include "app/features/connection/data/outbound_inspection.h"
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "app/features/proxy/data/proxy_providers.h"
 
@@ -75,9 +75,8 @@ ActiveProxyState ActiveProxyNotifier::build() {
 }
 
 void ActiveProxyNotifier::urlTest(const std::string& tag) {
-  const std::string group = primaryGroupTag_ && !connection::trimmed(*primaryGroupTag_).empty()
-                                ? *primaryGroupTag_
-                                : tag;
+  const std::string group =
+      primaryGroupTag_ && !connection::trimmed(*primaryGroupTag_).empty() ? *primaryGroupTag_ : tag;
   const std::string testUrl =
       ref().read(config_option::ConfigOptions::connectionTestUrl);  // only for the log line
   loggy().info("starting url test | group: [" + group + "] | test-url: [" + testUrl + "]");
@@ -85,7 +84,8 @@ void ActiveProxyNotifier::urlTest(const std::string& tag) {
   throttler_->call([this, group] {
     if (!state().hasValue() || !repository_) return;
     repository_->urlTest(group)().then([this, alive = alive_](const ProxyOutcome& outcome) {
-      if (*alive && !outcome) loggy().warning("error testing group: " + outcome.error()->toString());
+      if (*alive && !outcome)
+        loggy().warning("error testing group: " + outcome.error()->toString());
     });
   });
 }

@@ -16,16 +16,17 @@ struct ProxiesOverviewNotifier::Build {
 };
 
 ProxyGroupsState ProxiesOverviewNotifier::build() {
-  ref().listen(proxiesSortNotifierProvider, [this](const ProxiesSort* prev, const ProxiesSort& next) {
-    if (prev && *prev != next && lastList_) {
-      setState(ProxyGroupsState::data(sortOutbounds(*lastList_, next)));
-    }
-  });
+  ref().listen(proxiesSortNotifierProvider,
+               [this](const ProxiesSort* prev, const ProxiesSort& next) {
+                 if (prev && *prev != next && lastList_) {
+                   setState(ProxyGroupsState::data(sortOutbounds(*lastList_, next)));
+                 }
+               });
   const auto& running = ref().watch(connection::serviceRunningProvider);
   if (running.isLoading()) return ProxyGroupsState::loading();
   if (!running.valueOrNull() || !*running.valueOrNull()) {
-    return ProxyGroupsState::error(
-        std::make_exception_ptr(core::model::FailureError(std::make_shared<ProxyServiceNotRunning>())));
+    return ProxyGroupsState::error(std::make_exception_ptr(
+        core::model::FailureError(std::make_shared<ProxyServiceNotRunning>())));
   }
   repository_ = ref().watch(proxyRepositoryProvider);
   repository_->warmupDelayProbe();
@@ -49,18 +50,20 @@ ProxyGroupsState ProxiesOverviewNotifier::build() {
         build->pending = event;
         if (!open) build->window.start(clock, kThrottle, flush);
       },
-      [](std::exception_ptr) {}, [build, flush] {
+      [](std::exception_ptr) {},
+      [build, flush] {
         build->window.cancel();
         flush();
       });
   return ProxyGroupsState::loading();
 }
 
-void ProxiesOverviewNotifier::receive(const std::shared_ptr<Build>&, const ProxyGroupsEvent& event) {
+void ProxiesOverviewNotifier::receive(const std::shared_ptr<Build>&,
+                                      const ProxyGroupsEvent& event) {
   if (!event) {
     loggy().warning("error receiving proxies: " + event.error()->toString());
-    setState(ProxyGroupsState::error(
-        std::make_exception_ptr(core::model::FailureError(event.error()))));
+    setState(
+        ProxyGroupsState::error(std::make_exception_ptr(core::model::FailureError(event.error()))));
     return;
   }
   lastList_ = *event;
@@ -86,8 +89,8 @@ tk::Future<void> ProxiesOverviewNotifier::changeProxy(std::string groupTag,
     for (auto& group : *lastList_) {
       if (group.tag == groupTag) group.selected = outboundTag;
     }
-    setState(ProxyGroupsState::data(
-        sortOutbounds(*lastList_, ref().read(proxiesSortNotifierProvider))));
+    setState(
+        ProxyGroupsState::data(sortOutbounds(*lastList_, ref().read(proxiesSortNotifierProvider))));
   }
 }
 

@@ -69,7 +69,8 @@ std::vector<ProxyGroupEntity> sortOutbounds(std::vector<ProxyGroupEntity> groups
       });
     }
     for (auto& item : items) {
-      if (auto it = selectedOf.find(item.tag); it != selectedOf.end()) item.selectedTag = it->second;
+      if (auto it = selectedOf.find(item.tag); it != selectedOf.end())
+        item.selectedTag = it->second;
     }
   }
   return groups;

@@ -20,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using tk::state::AsyncValue;
 
-ProxyItemEntity item(std::string tag, std::int64_t delay = 0, ProxyType type = ProxyType::shadowsocks) {
+ProxyItemEntity item(std::string tag, std::int64_t delay = 0,
+                     ProxyType type = ProxyType::shadowsocks) {
   return ProxyItemEntity{std::move(tag), type, delay, std::nullopt};
 }
 
@@ -31,16 +32,17 @@ std::vector<std::string> tagsOf(const ProxyGroupEntity& g) {
 }
 
 TEST(ProxiesSortTest, GroupsFirstThenByDelayOrName) {
-  ProxyGroupEntity g{"select", ProxyType::selector, "b", {item("a", 300), item("b", 0),
-                                                          item("c", 50), item("d", 0),
-                                                          item("e", 120),
-                                                          item("auto", 0, ProxyType::urltest)}};
+  ProxyGroupEntity g{"select",
+                     ProxyType::selector,
+                     "b",
+                     {item("a", 300), item("b", 0), item("c", 50), item("d", 0), item("e", 120),
+                      item("auto", 0, ProxyType::urltest)}};
   ProxyGroupEntity autoGroup{"auto", ProxyType::urltest, "c", {item("c", 50)}};
   const auto byDelay = sortOutbounds({g, autoGroup}, ProxiesSort::delay);
   EXPECT_EQ(tagsOf(byDelay[0]), (std::vector<std::string>{"auto", "c", "e", "a", "b", "d"}));
   EXPECT_EQ(byDelay[0].items[0].selectedTag, "c");  // the member names the group "auto"
-  ProxyGroupEntity named{"select", ProxyType::selector, "", {item("beta"), item("Zulu"),
-                                                             item("alpha")}};
+  ProxyGroupEntity named{
+      "select", ProxyType::selector, "", {item("beta"), item("Zulu"), item("alpha")}};
   EXPECT_EQ(tagsOf(sortOutbounds({named}, ProxiesSort::name)[0]),
             (std::vector<std::string>{"Zulu", "alpha", "beta"}));
   EXPECT_EQ(tagsOf(sortOutbounds({named}, ProxiesSort::unsorted)[0]), tagsOf(named));
@@ -72,7 +74,8 @@ class ProxyNotifiersTest : public ::testing::Test {
   }
   template <class P>
   tk::Subscription keep(const P& provider) {
-    return container_->listen(provider, [](const auto*, const auto&) {}, true);
+    return container_->listen(
+        provider, [](const auto*, const auto&) {}, true);
   }
   static ProxyFailure::Kind failureKind(std::exception_ptr e) {
     try {
@@ -222,8 +225,7 @@ TEST_F(ProxyNotifiersTest, WithAutomaticChecksOffOnlyConnectingAndRefreshLookUp)
   EXPECT_TRUE(repo_->ipCalls.back().refresh);
   repo_->ipCalls.back().answer.setValue(IpInfo{"203.0.113.7", "DE"});
   tk::drainMainLoop();
-  EXPECT_EQ(*container_->read(ipInfoNotifierProvider).valueOrNull(),
-            (IpInfo{"203.0.113.7", "DE"}));
+  EXPECT_EQ(*container_->read(ipInfoNotifierProvider).valueOrNull(), (IpInfo{"203.0.113.7", "DE"}));
   const auto calls = repo_->ipCalls.size();
   repo_->active.add(std::vector{ProxyGroupEntity{"select", ProxyType::selector, "m", {item("m")}}});
   tk::drainMainLoop();

@@ -60,17 +60,20 @@ ProxiesOverviewPage::ProxiesOverviewPage(tk::state::Container& container,
   test_.set_name("proxies-test-delay");
   test_.set_tooltip_text(t_.proxies().delayTestTooltip());
   test_.get_accessible()->set_name(t_.proxies().delayTestTooltip());
-  test_.add(*icon("network-transmit-receive-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR));
+  auto* testContent = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+  testContent->pack_start(*icon("media-playback-start-symbolic"), Gtk::PACK_SHRINK);
+  testContent->pack_start(*Gtk::make_managed<Gtk::Label>(t_.proxies().delayTestTooltip()),
+                          Gtk::PACK_SHRINK);
+  testContent->show_all();  // the button itself is shown only with a grid
+  test_.add(*testContent);
   test_.get_style_context()->add_class("suggested-action");
-  test_.get_style_context()->add_class("circular");
   test_.set_halign(Gtk::ALIGN_END);
   test_.set_valign(Gtk::ALIGN_END);
   test_.set_margin_end(16);
   test_.set_margin_bottom(16);
   test_.set_no_show_all(true);
-  test_.signal_clicked().connect([this] {
-    container_.notifier(proxiesOverviewNotifierProvider).urlTest(firstGroup_);
-  });
+  test_.signal_clicked().connect(
+      [this] { container_.notifier(proxiesOverviewNotifierProvider).urlTest(firstGroup_); });
   overlay_.add_overlay(test_);
   pack_start(overlay_, Gtk::PACK_EXPAND_WIDGET);
 

@@ -111,7 +111,8 @@ IpText::IpText(tk::state::Container& container, std::string ip, std::function<vo
     longPressed_ = false;
     return false;
   });
-  onTap(*this, [this] { tap(); }, &longPressed_);
+  onTap(
+      *this, [this] { tap(); }, &longPressed_);
   show_ = container_.listen(
       showIpProvider, [this](const bool*, const bool& show) { render(show); }, true);
 }
@@ -172,9 +173,7 @@ bool IpCountryFlag::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   unsigned hash = 2166136261u;
   for (unsigned char c : *flag_) hash = (hash ^ c) * 16777619u;
   const double hue = (hash % 360) / 360.0;
-  auto channel = [hue](double offset) {
-    return 0.35 + 0.35 * std::cos(2 * M_PI * (hue + offset));
-  };
+  auto channel = [hue](double offset) { return 0.35 + 0.35 * std::cos(2 * M_PI * (hue + offset)); };
   cr->set_source_rgb(channel(0), channel(1.0 / 3), channel(2.0 / 3));
   cr->arc(cx, cy, r, 0, 2 * M_PI);
   cr->fill();
@@ -296,18 +295,17 @@ class ActiveProxyPanel final : public Gtk::Box {
         [&](const IpInfo& info) {
           address_.pack_start(*Gtk::make_managed<IpCountryFlag>(info.countryCode, 16, t_),
                               Gtk::PACK_SHRINK);
-          address_.pack_start(
-              *Gtk::make_managed<IpText>(container_, info.ip, [this] { refresh(); }, t_),
-              Gtk::PACK_EXPAND_WIDGET);
+          address_.pack_start(*Gtk::make_managed<IpText>(
+                                  container_, info.ip, [this] { refresh(); }, t_),
+                              Gtk::PACK_EXPAND_WIDGET);
         },
         [&](std::exception_ptr error) {
           address_.pack_start(*icon("dialog-question-symbolic", 16), Gtk::PACK_SHRINK);
           const bool check = failureIs(error, ProxyFailure::Kind::unknownIp);
-          address_.pack_start(
-              *Gtk::make_managed<UnknownIpText>(
-                  check ? t_.proxies().checkIp() : t_.proxies().unknownIp(),
-                  [this] { refresh(); }, t_),
-              Gtk::PACK_EXPAND_WIDGET);
+          address_.pack_start(*Gtk::make_managed<UnknownIpText>(
+                                  check ? t_.proxies().checkIp() : t_.proxies().unknownIp(),
+                                  [this] { refresh(); }, t_),
+                              Gtk::PACK_EXPAND_WIDGET);
         });
     address_.show_all();
   }
