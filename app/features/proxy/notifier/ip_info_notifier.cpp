@@ -22,6 +22,15 @@ bool connected(const tk::state::AsyncValue<bool>* running) {
 
 }  // namespace
 
+// Only the active item's tag matters here: its delay changes with every test.
+const tk::state::Provider<std::optional<std::string>> activeProxyTagProvider{
+    [](tk::state::Ref& ref) -> std::optional<std::string> {
+      const auto* item = ref.watch(activeProxyNotifierProvider).valueOrNull();
+      if (!item) return std::nullopt;
+      return connection::trimmed(item->tag);
+    },
+    {.name = "activeProxyTagProvider"}};
+
 const tk::state::Provider<bool> autoCheckIpProvider{
     [](tk::state::Ref& ref) {
       return core::preferences::PreferencesEntry<bool>(
@@ -59,9 +68,7 @@ IpInfoState IpInfoNotifier::build() {
                  }
                });
   const bool up = connected(&ref().watch(connection::serviceRunningProvider));
-  const auto& active = ref().watch(activeProxyNotifierProvider);
-  std::optional<std::string> activeTag;
-  if (const auto* item = active.valueOrNull()) activeTag = connection::trimmed(item->tag);
+  const std::optional<std::string> activeTag = ref().watch(activeProxyTagProvider);
   if (!up && !forcedRefresh_) return unknownIp();
   const bool autoCheck = ref().watch(autoCheckIpProvider);
   if (!forcedRefresh_ && !up) {

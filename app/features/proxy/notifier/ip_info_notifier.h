@@ -25,6 +25,8 @@ using IpInfoState = tk::state::AsyncValue<IpInfo>;
 
 // The setting "auto_check_ip" (true when unset); start-up makes it follow the settings page.
 extern const tk::state::Provider<bool> autoCheckIpProvider;
+// The active item's tag, trimmed; nothing while there is no item.
+extern const tk::state::Provider<std::optional<std::string>> activeProxyTagProvider;
 
 class IpInfoNotifier final : public tk::state::Notifier<IpInfoState>,
                              public core::logger::AppLogger {

@@ -191,6 +191,13 @@ TEST_F(ProxyNotifiersTest, TheIpInfoIsForcedWhenConnectingAndFallsIdle) {
   ASSERT_TRUE(container_->read(ipInfoNotifierProvider).valueOrNull());
   EXPECT_EQ(*container_->read(ipInfoNotifierProvider).valueOrNull(), info);
   EXPECT_EQ(repo_->ipCalls.back().tag, "n");
+  // A new delay of the same item is no reason to look again.
+  const auto settled = repo_->ipCalls.size();
+  repo_->active.add(
+      std::vector{ProxyGroupEntity{"select", ProxyType::selector, "n", {item("n", 88)}}});
+  tk::drainMainLoop();
+  EXPECT_EQ(repo_->ipCalls.size(), settled);
+  EXPECT_EQ(*container_->read(ipInfoNotifierProvider).valueOrNull(), info);
 
   clock_.advance(IpInfoNotifier::kIdleAfter);
   EXPECT_EQ(failureKind(container_->read(ipInfoNotifierProvider).error()),
