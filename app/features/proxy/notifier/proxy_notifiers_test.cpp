@@ -148,6 +148,22 @@ TEST_F(ProxyNotifiersTest, TheOverviewThrottlesSortsAndPatchesTheSelection) {
   EXPECT_EQ((*shown)[0].selected, "b");
 }
 
+TEST_F(ProxyNotifiersTest, TheOverviewIsKeptFifteenSecondsAfterThePageLeaves) {
+  connect(true);
+  auto page = keep(proxiesOverviewNotifierProvider);
+  repo_->proxies.add(std::vector{ProxyGroupEntity{"select", ProxyType::selector, "a", {item("a")}}});
+  tk::drainMainLoop();
+  clock_.advance(ProxiesOverviewNotifier::kThrottle);
+  ASSERT_TRUE(container_->read(proxiesOverviewNotifierProvider).hasValue());
+  page.cancel();
+  clock_.advance(10s);
+  page = keep(proxiesOverviewNotifierProvider);
+  EXPECT_TRUE(container_->read(proxiesOverviewNotifierProvider).hasValue());  // at once
+  page.cancel();
+  clock_.advance(ProxiesOverviewNotifier::kKeepAlive + 1s);
+  EXPECT_FALSE(container_->exists(proxiesOverviewNotifierProvider));
+}
+
 TEST_F(ProxyNotifiersTest, TheActiveProxyFollowsThePrimaryGroupAndThrottlesTests) {
   auto tray = keep(activeProxyNotifierProvider);
   EXPECT_TRUE(container_->read(activeProxyNotifierProvider).hasError());
