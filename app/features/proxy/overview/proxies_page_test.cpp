@@ -218,10 +218,10 @@ TEST_F(ProxiesPageTest, ShowsTheCoresGroupSelectsAndTestsInTheCore) {
 
 TEST_F(ProxiesPageTest, TheStatusPanelShowsTheActiveServer) {
   container_->notifier(runningSwitch).set(true);
-  Gtk::Widget* panel = buildActiveProxyPanel(*container_, t_);
-  Gtk::Box holder(Gtk::ORIENTATION_VERTICAL);
+  Gtk::Box holder(Gtk::ORIENTATION_VERTICAL, 16);
   holder.set_border_width(16);
-  holder.pack_start(*panel, Gtk::PACK_SHRINK);
+  holder.pack_start(*buildActiveProxyDelayIndicator(*container_, t_), Gtk::PACK_SHRINK);
+  holder.pack_start(*buildActiveProxyPanel(*container_, t_), Gtk::PACK_SHRINK);
   show(holder);
   ASSERT_TRUE(tk::runUntil([&] {
     clock_.advance(100ms);

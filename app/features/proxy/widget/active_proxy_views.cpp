@@ -193,6 +193,7 @@ ActiveProxyDelayIndicator::ActiveProxyDelayIndicator(tk::state::Container& conta
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), t_(t) {
   set_name("active-proxy-delay");
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  content->set_halign(Gtk::ALIGN_CENTER);
   auto* reveal = Gtk::make_managed<core::widgets::AnimatedVisibility>(*content, false);
   pack_start(*reveal, Gtk::PACK_SHRINK);
   state_ = container_.listen(
@@ -321,12 +322,14 @@ class ActiveProxyPanel final : public Gtk::Box {
 }  // namespace
 
 Gtk::Widget* buildActiveProxyPanel(tk::state::Container& container, const Translations& t) {
-  auto* panel = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
-  panel->set_name("active-proxy-status");
-  panel->pack_start(*Gtk::make_managed<ActiveProxyDelayIndicator>(container, t), Gtk::PACK_SHRINK);
-  panel->pack_start(*Gtk::make_managed<ActiveProxyPanel>(container, t), Gtk::PACK_SHRINK);
-  panel->show_all();
-  return panel;
+  return Gtk::make_managed<ActiveProxyPanel>(container, t);
+}
+
+Gtk::Widget* buildActiveProxyDelayIndicator(tk::state::Container& container,
+                                            const Translations& t) {
+  auto* indicator = Gtk::make_managed<ActiveProxyDelayIndicator>(container, t);
+  indicator->show_all();
+  return indicator;
 }
 
 }  // namespace app::features::proxy

@@ -6,9 +6,10 @@
 //    20 s after the last one goes away); a long press runs its action.
 //  - `UnknownIpText`: a tappable text in place of the address ("Check IP", "Unknown IP").
 //  - `IpCountryFlag`: a round badge of the country, a help icon for an unknown country.
-//  - `buildActiveProxyPanel`: the status panel of the home page built from these: the active
+//  - `buildActiveProxyPanel`: the status card of the home page built from these: the active
 //    server with its delay, and the exit address with its flag (refreshed by a long press on the
-//    address or a tap on the prompt, only while connected).
+//    address or a tap on the prompt, only while connected); `buildActiveProxyDelayIndicator`
+//    the indicator for the home page's slot.
 // The texts are pure functions, tested without a display. Main thread only.
 #pragma once
 
@@ -107,8 +108,12 @@ class ActiveProxyDelayIndicator final : public Gtk::Box {
   tk::Subscription state_;
 };
 
-// The home page's status panel of the active server and its exit address (a managed widget).
+// The home page's status card of the active server (with its delay while connected) and its exit
+// address with the country flag; a managed widget.
 Gtk::Widget* buildActiveProxyPanel(tk::state::Container& container,
                                    const core::localization::Translations& t);
+// The home page's delay indicator of the active server; a managed widget.
+Gtk::Widget* buildActiveProxyDelayIndicator(tk::state::Container& container,
+                                            const core::localization::Translations& t);
 
 }  // namespace app::features::proxy
