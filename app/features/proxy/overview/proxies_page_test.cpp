@@ -14,6 +14,7 @@
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/overview/proxies_overview_page.h"
 #include "app/features/proxy/overview/proxy_tile.h"
+#include "app/features/proxy/testing/fake_proxy_repository.h"
 #include "app/features/proxy/widget/active_proxy_views.h"
 #include "app/singbox/ffi_singbox_service.h"
 #include "app/testing/fake_core/fake_core.h"
@@ -234,6 +235,37 @@ TEST_F(ProxiesPageTest, TheStatusPanelShowsTheActiveServer) {
     return findNamed<Gtk::EventBox>(holder, "unknown-ip-text") != nullptr;
   }));
   ::app::testing::writeScreenshot(*window_, "proxies", "active_proxy_panel");
+}
+
+TEST_F(ProxiesPageTest, TheExitAddressIsMaskedUntilTappedAndShowsItsCountry) {
+  auto fakeRepo = std::make_shared<testing::FakeProxyRepository>();
+  tk::state::Container container(
+      {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
+       proxyRepositoryProvider.overrideWithValue(fakeRepo),
+       connection::serviceRunningProvider.overrideWith(
+           [](tk::state::Ref& ref) { return ref.watch(runningSwitch); })},
+      clock_);
+  Gtk::Box holder(Gtk::ORIENTATION_VERTICAL, 16);
+  holder.set_border_width(16);
+  holder.pack_start(*buildActiveProxyPanel(container, t_), Gtk::PACK_SHRINK);
+  show(holder);
+  container.notifier(runningSwitch).set(true);
+  fakeRepo->active.add(std::vector{ProxyGroupEntity{
+      "select", ProxyType::selector, "n", {ProxyItemEntity{"n", ProxyType::vless, 0, {}}}}});
+  settle();
+  ASSERT_FALSE(fakeRepo->ipCalls.empty());
+  fakeRepo->ipCalls.back().answer.setValue(IpInfo{"203.0.113.9", "DE"});
+  settle();
+  auto* ip = findNamed<IpText>(holder, "ip-text");
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->label().get_text(), "203.*.*.9");
+  EXPECT_TRUE(findNamed<IpCountryFlag>(holder, "country-flag"));
+  ip->tap();
+  settle();
+  EXPECT_EQ(ip->label().get_text(), "203.0.113.9");
+  ::app::testing::writeScreenshot(*window_, "proxies", "active_proxy_panel_address");
+  window_->remove();
+  settle();
 }
 
 }  // namespace
