@@ -17,6 +17,7 @@
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/proxy/notifier/ip_info_notifier.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/startup/core_bridge_step.h"
 #include "app/utils/uri_utils.h"
@@ -77,6 +78,21 @@ class DesktopOptionsClipboard final : public features::config_option::OptionsCli
   std::shared_ptr<tk::plugins::DesktopIntegration> desktop_;
 };
 
+// The IP information's public sources, from the endpoints.
+features::proxy::IpInfoSources ipInfoSources() {
+  const auto& e = core::endpoints::current();
+  features::proxy::IpInfoSources sources;
+  auto named = [&e](const std::string& prefix, int count) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= count; ++i) addresses.push_back(e.get(prefix + std::to_string(i)));
+    return addresses;
+  };
+  sources.textSources = named("ip_text_source_", 7);
+  sources.infoSources = named("ip_info_source_", 4);
+  sources.dohResolvers = named("ip_doh_resolver_", 3);
+  return sources;
+}
+
 }  // namespace
 
 void DesktopStartupServices::createState() {
@@ -128,14 +144,29 @@ void DesktopStartupServices::createState() {
       features::proxy::proxyRepositoryProvider.overrideWith(
           [this](tk::state::Ref& ref) -> std::shared_ptr<features::proxy::ProxyRepository> {
             if (!profileStore_) throw std::logic_error("the profile store is not loaded yet");
-            return std::make_shared<features::proxy::ProxyRepositoryImpl>(
+            if (!httpClient_) throw std::logic_error("the HTTP client is not made yet");
+            auto repository = std::make_shared<features::proxy::ProxyRepositoryImpl>(
                 ref.watch(singbox::singboxServiceProvider),
                 std::shared_ptr<features::profile::ProfileDataSource>(std::shared_ptr<void>(),
                                                                       profileStore_.get()),
                 features::profile::ProfilePathResolver(
                     ref.watch(app_info::appDirectoriesProvider).workingDir),
                 ref.container().clock());
+            repository->attachIpInfo({.client = httpClient_->client(),
+                                      .hostResolver = connection::HostResolver::system(),
+                                      .cnPrefixes = core::utils::SrsGeoIpResolver::shared(),
+                                      .geoIp = core::utils::LocalGeoIpResolver::shared(),
+                                      .sources = ipInfoSources()});
+            return repository;
           }),
+      // The IP check follows the settings page's switch.
+      features::proxy::autoCheckIpProvider.overrideWith([this](tk::state::Ref& ref) {
+        if (!desktop_) throw std::logic_error("the general preferences are not made yet");
+        auto& setting = desktop_->generalPreferences().autoCheckIp;
+        const int id = setting.addListener([&ref](const bool&) { ref.invalidateSelf(); });
+        ref.onDispose([&setting, id] { setting.removeListener(id); });
+        return setting.state();
+      }),
       connection::selectedOutboundInspectorProvider.overrideWithValue(
           std::shared_ptr<const connection::SelectedOutboundInspector>(
               std::make_shared<connection::ProfileOutboundInspector>()))};
@@ -230,6 +261,7 @@ void DesktopStartupServices::runRootView() {
       host_.registry().find<tk::plugins::AccentColorSource>().get());
   features::app::AppServices services;
   services.general = &desktop_->generalPreferences();
+  services.proxies = &container();
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();

@@ -122,6 +122,7 @@ void App::render() {
   services.settings = services_.settings;
   services.settings.translations = &translations_;
   services.appUpdate = services_.appUpdate;
+  services.proxies = services_.proxies;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> next;
   Gtk::Widget* shellPage = nullptr;
   std::vector<Gtk::Widget*> rootPages;

@@ -42,6 +42,8 @@ struct AppServices {
   settings::SettingsPageServices settings;
   // The update check (the about page's manual check); none: no update check in this run.
   app_update::AppUpdateNotifier* appUpdate = nullptr;
+  // The providers of the proxies screen; without them it stays a plain page.
+  tk::state::Container* proxies = nullptr;
 };
 
 class App : public core::logger::PresLogger {

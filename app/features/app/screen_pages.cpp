@@ -12,6 +12,7 @@
 #include "app/features/app/nested_app_bar.h"
 #include "app/features/config_option/overview/config_options_page.h"
 #include "app/features/config_option/widget/quick_settings_modal.h"
+#include "app/features/proxy/overview/proxies_overview_page.h"
 
 namespace app::features::app {
 namespace {
@@ -203,6 +204,18 @@ std::unique_ptr<Gtk::Widget> optionPage(const tk::router::Page& page, Screen scr
   }
 }
 
+// The features' own pages of the other screens, or none when their services are not there.
+std::unique_ptr<Gtk::Widget> featurePage(Screen screen, const PageContext& context,
+                                         const Translations& t, const PageServices& services) {
+  switch (screen) {
+    case Screen::proxies:
+      if (services.proxies == nullptr) return nullptr;
+      return std::make_unique<proxy::ProxiesOverviewPage>(*services.proxies, t, context);
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::vector<Destination> shellDestinations(const Translations& t) {
@@ -255,11 +268,10 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
   const RoutePage* routePage = core::router::routePageOf(page.route);
   if (routePage == nullptr) return errorPage(*page.state, context, t);
   const std::string title = screenTitle(routePage->screen, t);
-  if (auto own = profilePage(page, routePage->screen, context, t, services)) {
-    own->get_accessible()->set_name(page.route->name);
-    return own;
-  }
-  if (auto own = optionPage(page, routePage->screen, title, context, t, services)) {
+  auto own = profilePage(page, routePage->screen, context, t, services);
+  if (!own) own = featurePage(routePage->screen, context, t, services);
+  if (!own) own = optionPage(page, routePage->screen, title, context, t, services);
+  if (own) {
     own->get_accessible()->set_name(page.route->name);
     return own;
   }

@@ -42,6 +42,8 @@ struct PageServices {
   settings::SettingsPageServices settings;
   // The update check, for the about page; none: no update check in this run.
   app_update::AppUpdateNotifier* appUpdate = nullptr;
+  // The proxies screen's providers (with `proxyRepositoryProvider`); none keeps the plain page.
+  tk::state::Container* proxies = nullptr;
 };
 
 // The widget of one page of the router's stack; `page.route` is nullptr for the error page.
