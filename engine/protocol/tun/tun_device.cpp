@@ -25,7 +25,8 @@ TunDevice::TunDevice(const std::string& name, uint32_t mtu,
                      const std::vector<netstack::IpPrefix>& addresses) {
   if (name.size() >= IFNAMSIZ) throw std::runtime_error("interface name too long: " + name);
   // A name held by another kind of interface would make TUNSETIFF fail with a vague error, and a
-  // TUN device of that name owned by another program would be shared: refuse both.
+  // TUN device of that name owned by another program would be shared: refuse both (IFF_TUN_EXCL
+  // below closes the window between the check and the creation).
   if (!name.empty() && if_nametoindex(name.c_str()) != 0)
     throw std::runtime_error("interface name " + name + " is taken by another interface");
   fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
@@ -36,7 +37,7 @@ TunDevice::TunDevice(const std::string& name, uint32_t mtu,
     throw std::runtime_error("open /dev/net/tun: " + errnoText(e));
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) {
     int e = errno;

@@ -64,6 +64,14 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
     std::string stack = stringField(e, "stack");
     if (!stack.empty() && stack != "system" && stack != "gvisor" && stack != "mixed")
       throw std::runtime_error("stack: unknown stack \"" + stack + "\"");
+    // Filters this engine does not apply would capture traffic the configuration keeps out of
+    // the tunnel: refuse them rather than ignore them.
+    for (const char* key : {"include_interface", "exclude_interface", "include_uid",
+                            "include_uid_range", "exclude_uid", "exclude_uid_range",
+                            "route_address_set", "route_exclude_address_set"}) {
+      if (e.contains(key) && !e[key].is_null() && !(e[key].is_array() && e[key].empty()))
+        throw std::runtime_error(std::string(key) + " is not supported by this engine");
+    }
     autoRoute_ = e.value("auto_route", false);
     route_.strict = e.value("strict_route", false);
     route_.table = u32Field(e, "iproute2_table_index", kDefaultTable);
