@@ -1,8 +1,9 @@
 // Two network namespaces a test makes for the TUN inbound: a client one, in which the engine
 // runs and whose routes its auto_route changes, and a server one behind a veth pair with an HTTP
 // server (a 2 MB "blob") and a UDP echo at 10.79.0.1, reached from the client by its default route.
-// Helper scripts in dir: dns.py NAME SERVER (one A query, prints the address), udp.py (three
-// datagrams to the echo, prints the answers).
+// A DNS server at 10.79.0.1:53 answers every A query with 10.79.0.1. Helper scripts in dir:
+// dns.py NAME SERVER (one A query, prints the address), udp.py (three datagrams to the echo,
+// prints the answers).
 #pragma once
 
 #include <fcntl.h>
@@ -44,6 +45,12 @@ class TunNamespaces {
       udp << "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
              "for i in range(3):\n  m=('ping-%d' % i).encode()\n  s.sendto(m,('10.79.0.1',9999))\n"
              "  print(s.recv(4096).decode())\n";
+      std::ofstream dnsd(dir_ + "/dnsd.py");
+      dnsd << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+              "s.bind(('10.79.0.1',53))\nwhile True:\n  q,a=s.recvfrom(4096)\n"
+              "  r=q[:2]+b'\\x81\\x80'+q[4:6]+b'\\x00\\x01\\x00\\x00\\x00\\x00'+q[12:]\n"
+              "  r+=b'\\xc0\\x0c\\x00\\x01\\x00\\x01\\x00\\x00\\x00\\x3c\\x00\\x04'+socket.inet_aton('10.79.0.1')\n"
+              "  s.sendto(r,a)\n";
       std::ofstream dns(dir_ + "/dns.py");
       dns << "import socket,sys\nq=b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00'\n"
              "q+=b''.join(bytes([len(p)])+p.encode() for p in sys.argv[1].split('.'))+b'\\x00\\x00\\x01\\x00\\x01'\n"
@@ -63,14 +70,15 @@ class TunNamespaces {
         "b; " + inServer + "ip link set " + veth + "b up; (cd " + dir_ + " && " + inServer +
         "python3 -m http.server 8090 --bind 10.79.0.1 >/dev/null 2>&1 & echo $! > " + dir_ +
         "/http.pid); (" + inServer + "python3 " + dir_ + "/echo.py >/dev/null 2>&1 & echo $! > " +
-        dir_ + "/echo.pid)";
+        dir_ + "/echo.pid); (" + inServer + "python3 " + dir_ + "/dnsd.py >/dev/null 2>&1 & echo $! > " +
+        dir_ + "/dnsd.pid)";
     if (run("sh -c '" + script + "'").status != 0) return false;
     return waitFor(
         [&] { return run(inClient_ + "curl -s -o /dev/null http://10.79.0.1:8090/").status == 0; });
   }
   void destroy() {
     if (client_.empty()) return;
-    run("kill $(cat " + dir_ + "/http.pid) $(cat " + dir_ + "/echo.pid)");
+    run("kill $(cat " + dir_ + "/http.pid) $(cat " + dir_ + "/echo.pid) $(cat " + dir_ + "/dnsd.pid)");
     run("ip netns del " + client_);
     run("ip netns del " + server_);
     run("rm -rf " + dir_);

@@ -1,5 +1,6 @@
 // The configuration the core builds with "enable-tun" run by the engine in a client namespace:
-// the namespace's plain curl and UDP datagrams are carried by its TUN inbound, and closing the
+// the namespace's plain curl, UDP datagrams and DNS queries are carried by its TUN inbound (the
+// queries hijacked to the engine's DNS servers), and closing the
 // instance leaves no device, rule or route of it behind.
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@ TEST_F(CoreTunEndToEnd, BuiltConfigurationCapturesTheNamespacesTraffic) {
     o.EnableClashApi = false;
     o.LogFile = dir_ + "/box.log";
     o.IPv6Mode = DomainStrategy::IPv4Only;
+    o.RemoteDnsAddress = "udp://10.79.0.1";
+    o.DirectDnsAddress = "udp://10.79.0.1";
     EngineConfig input = {{"outbounds", {{{"type", "direct"}, {"tag", "A"}}}}};
     auto built = GenerateRuntimeOptions(o, input);
     ASSERT_TRUE(built.has_value()) << built.error().message;
@@ -50,6 +53,8 @@ TEST_F(CoreTunEndToEnd, BuiltConfigurationCapturesTheNamespacesTraffic) {
     EXPECT_EQ(run("cmp " + dir_ + "/blob " + dir_ + "/got").status, 0);
     EXPECT_GE(box->tracker().downloadTotal(), 2000000u);  // the download crossed the engine
     EXPECT_EQ(run(inClient_ + "python3 " + dir_ + "/udp.py").out, "ping-0\nping-1\nping-2\n");
+    // A query to any address's port 53 reaches the engine's DNS router, which asks its server.
+    EXPECT_EQ(run(inClient_ + "python3 " + dir_ + "/dns.py web.test 10.79.5.5").out, "10.79.0.1\n");
     inClientNamespace([&] { box->close(); });
     EXPECT_EQ(leftovers(""), "");
   }
