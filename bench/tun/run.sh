@@ -5,6 +5,7 @@
 #      by its direct outbound.
 # Once with one stream and once with 64 parallel streams; prints each throughput and the ratio
 # tun/direct. Needs root (network namespaces); skipped otherwise. Usage: run.sh BUILD_DIR
+# (TUN_BENCH_MIB sets the download size, 256 MiB; TUN_BENCH_MTU the device's MTU, 9000).
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 drv="$build/bench-tools/tun_bench_driver"
@@ -52,7 +53,7 @@ measure direct-64 9001 "$per64" 64
 cat >"$tmp/config.json" <<JSON
 {"log": {"level": "error"},
  "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "vbtun", "address": ["172.19.0.1/28"],
-   "mtu": 9000, "auto_route": true, "stack": "gvisor"}],
+   "mtu": ${TUN_BENCH_MTU:-9000}, "auto_route": true, "stack": "gvisor"}],
  "outbounds": [{"type": "direct", "tag": "direct"}],
  "route": {"final": "direct"}}
 JSON

@@ -1,7 +1,7 @@
 // The configuration the core builds with "enable-tun" run by the engine in a client namespace:
 // the namespace's plain curl, UDP datagrams and DNS queries are carried by its TUN inbound (the
-// queries hijacked to the engine's DNS servers), and closing the
-// instance leaves no device, rule or route of it behind.
+// queries hijacked to the engine's DNS servers), and closing the instance leaves no device, rule
+// or route of it behind.
 #include <gtest/gtest.h>
 
 #include "engine/box.h"
