@@ -1,6 +1,7 @@
 // The TUN inbound with auto_route in a client namespace the test makes, a server in a second
 // one: the client's plain curl, a DNS query and UDP datagrams go through the device and the
-// engine; nothing of the engine's is left after close or after a start that fails.
+// engine (the inbound sniffing the HTTP Host for the rules); nothing of the engine's is left after
+// close or after a start that fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -46,7 +47,11 @@ class TunNamespace : public ::testing::Test, protected testing::TunNamespaces {
              {{"servers",
                {{{"type", "hosts"}, {"tag", "hosts"}, {"predefined", {{"web.test", {"10.79.0.1"}}}}}}},
               {"final", "hosts"}}},
-            {"route", {{"rules", {{{"port", {53}}, {"action", "hijack-dns"}}}}, {"final", "direct"}}}};
+            {"route",
+             {{"rules",
+               {{{"port", {53}}, {"action", "hijack-dns"}},
+                {{"domain", {"blocked.test"}}, {"action", "reject"}}}},
+              {"final", "direct"}}}};
   }
 
   std::shared_ptr<Box> start(nlohmann::json cfg) {
@@ -85,6 +90,11 @@ TEST_F(TunNamespace, CarriesTheClientsTrafficAndLeavesNothingAfterClose) {
                    "/got -w '%{http_code}' http://10.79.0.1:8090/blob");
     EXPECT_EQ(got.out, "200");
     EXPECT_EQ(run("cmp " + dir_ + "/blob " + dir_ + "/got").status, 0);
+
+    // The inbound's "sniff" finds the Host before the rules run: only a sniffed name matches.
+    EXPECT_NE(run(inClient_ + "curl -s --max-time 10 -o /dev/null -H 'Host: blocked.test' "
+                              "http://10.79.0.1:8090/").status,
+              0);
 
     // Any address's port 53 is hijacked to the engine's DNS, which answers from its hosts.
     EXPECT_EQ(run(inClient_ + "python3 " + dir_ + "/dns.py web.test 10.79.5.5").out, "10.79.0.1\n");
