@@ -23,6 +23,8 @@
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/root_scaffold.h"
+#include "app/features/app/screen_pages.h"
+#include "app/features/auth/view/client_login_page.h"
 
 namespace app::features::app {
 
@@ -34,6 +36,8 @@ struct AppServices {
   std::optional<core::app_info::AppInfoEntity> appInfo;
   // The profile screens (their container and neighbours); without them they stay plain pages.
   profile::ProfilePagesServices profiles;
+  // The account screens; without a session they stay plain pages.
+  AccountPagesServices account;
 };
 
 class App : public core::logger::PresLogger {
@@ -78,6 +82,8 @@ class App : public core::logger::PresLogger {
   Gtk::Widget* baseChild_ = nullptr;
   sigc::connection pendingRender_;
   bool rebuildAll_ = false;
+  // Signs the account out when the root view goes (the quit path may have done so already).
+  std::unique_ptr<auth::ClientModeWrapper> clientMode_;
 };
 
 }  // namespace app::features::app

@@ -16,6 +16,7 @@
 #include "app/core/router/route_table.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/page_context.h"
+#include "app/features/auth/account_session.h"
 #include "app/features/profile/profile_pages.h"
 
 namespace app::features::app {
@@ -28,11 +29,20 @@ std::vector<Destination> shellDestinations(const Translations& t);
 // The title that names a screen.
 std::string screenTitle(core::router::Screen screen, const Translations& t);
 
+// The account screens (login, account, store); without a session their routes keep the plain
+// pages.
+struct AccountPagesServices {
+  auth::AccountSession* session = nullptr;
+  std::function<bool(const std::string& url)> launch;  // opens a web address in the browser
+  std::string webHost;
+};
+
 struct PageServices {
   // Marks the intro as completed (the intro page's Start).
   std::function<void()> completeIntro;
   // The profile screens; without a container their routes keep the plain pages.
   profile::ProfilePagesServices profiles;
+  AccountPagesServices account;
 };
 
 // The widget of one page of the router's stack; `page.route` is nullptr for the error page.

@@ -1,6 +1,7 @@
 #include "app/features/product/view/purchase_dialog.h"
 
 #include <glibmm/main.h>
+#include <glib/gi18n.h>
 #include <gtkmm/image.h>
 
 #include "app/core/notification/user_messages.h"
@@ -59,7 +60,8 @@ PurchaseDialog::PurchaseDialog(Gtk::Window* parent, std::shared_ptr<PurchaseFlow
   column_.pack_start(qrSlot_, Gtk::PACK_SHRINK);
   column_.pack_start(openPayment_, Gtk::PACK_SHRINK);
   get_content_area()->pack_start(column_, Gtk::PACK_EXPAND_WIDGET);
-  add_button(t.general().close(), Gtk::RESPONSE_CLOSE);
+  // The toolkit's own localized close label.
+  add_button(g_dgettext("gtk30", "_Close"), Gtk::RESPONSE_CLOSE);
   get_content_area()->show_all();
   signal_response().connect([this](int) { finish(flow_->result()); });
 
