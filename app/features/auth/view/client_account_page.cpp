@@ -3,6 +3,7 @@
 #include <gdkmm/pixbuf.h>
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/frame.h>
 #include <gtkmm/grid.h>
 #include <gtkmm/image.h>
@@ -179,7 +180,7 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
   header_.pack_start(actionsBox_, Gtk::PACK_SHRINK);
   header_.property_margin() = 16;
   headerCard_.pack_start(header_, Gtk::PACK_SHRINK);
-  styleClass(headerCard_, "frame");
+  styleClass(headerCard_, "vex-card");
   headerCard_.signal_size_allocate().connect(
       [this](Gtk::Allocation& a) { layoutHeader(a.get_width() - 32); });
 
@@ -400,7 +401,7 @@ void ClientAccountPage::renderOrders(const ClientOrdersState& s) {
     auto* pill = Gtk::make_managed<Gtk::Frame>();
     styleClass(*pill, "vex-pill");
     pill->add(*status);
-    pill->set_halign(Gtk::ALIGN_START);
+    pill->set_halign(Gtk::ALIGN_FILL);
     auto* row = tableRow({cell(o.id < 1 ? "-" : "#" + std::to_string(o.id)), cell(o.name),
                           cell(formatPrice(o.price), true), pill, cell(formatDateTime(o.created)),
                           cell(formatDateTime(o.updated))});
@@ -470,8 +471,14 @@ void ClientAccountPage::showAdvertisements(const std::vector<ClientAdvertisement
     caption->set_valign(Gtk::ALIGN_END);
     caption->set_halign(Gtk::ALIGN_FILL);
     caption->set_xalign(0);
-    caption->property_margin() = 0;
-    styleClass(*caption, "vex-ad-caption");
+    static const auto gradient = [] {
+      auto css = Gtk::CssProvider::create();
+      css->load_from_data(
+          "label { padding: 24px 12px 12px 12px; background-image: linear-gradient(to top, "
+          "rgba(0,0,0,0.7), rgba(0,0,0,0)); }");
+      return css;
+    }();
+    caption->get_style_context()->add_provider(gradient, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     tile->add_overlay(*caption);
     carousel_.add(*tile, std::to_string(i));
     auto* dot = Gtk::make_managed<Gtk::Box>();

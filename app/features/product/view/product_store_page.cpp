@@ -6,6 +6,8 @@
 #include <gtkmm/spinner.h>
 #include <gtkmm/togglebutton.h>
 
+#include <algorithm>
+
 #include "app/core/model/failures.h"
 #include "app/core/notification/user_messages.h"
 #include "toolkit/http/http_error.h"
@@ -14,6 +16,7 @@ namespace app::features::product {
 namespace {
 
 constexpr int kCellSpacing = 12;
+constexpr int kCellPadding = 12;  // the card's border inside its cell
 
 void styleClass(Gtk::Widget& w, const char* name) { w.get_style_context()->add_class(name); }
 
@@ -190,9 +193,9 @@ void ProductStorePage::buildContent() {
       const auto& p = catalog_->products[i];
       auto* card = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
       card->set_name("product-card");
-      styleClass(*card, "frame");
-      card->set_border_width(12);
-      card->set_size_request(-1, 236);
+      styleClass(*card, "vex-card");
+      card->set_border_width(kCellPadding);
+
       card->pack_start(*text(p.name, "<b>", "</b>"), Gtk::PACK_SHRINK);
       card->pack_start(*text(p.priceLabel, "<span size='x-large' weight='bold'>", "</span>"),
                        Gtk::PACK_SHRINK);
@@ -225,6 +228,9 @@ void ProductStorePage::relayout(int width) {
   if (grid_ == nullptr) return;
   grid_->set_min_children_per_line(columns_);
   grid_->set_max_children_per_line(columns_);
+  // Each cell takes its share of the width and 260 px of height.
+  const int cell = std::max(1, (width - kCellSpacing * (columns_ - 1)) / columns_);
+  for (auto* card : cards_) card->set_size_request(cell - 2 * kCellPadding, 260 - 2 * kCellPadding);
 }
 
 void ProductStorePage::showError(std::exception_ptr error) {
