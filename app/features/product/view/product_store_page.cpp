@@ -100,10 +100,25 @@ void ProductStorePage::refresh() {
   load(true);
 }
 
+void ProductStorePage::setLoading(bool loading) {
+  loading_ = loading;
+  refresh_->set_sensitive(!loading);
+  // While a reload runs the button spins in place of its icon.
+  if (refresh_->get_child() != nullptr) refresh_->remove();
+  if (loading) {
+    auto* ring = Gtk::make_managed<Gtk::Spinner>();
+    ring->set_size_request(16, 16);
+    ring->start();
+    refresh_->add(*ring);
+  } else {
+    refresh_->add(*icon("view-refresh-symbolic"));
+  }
+  refresh_->show_all();
+}
+
 tk::Future<void> ProductStorePage::load(bool keepContent) {
   const int number = ++loads_;
-  loading_ = true;
-  refresh_->set_sensitive(false);
+  setLoading(true);
   if (!keepContent) body_.set_visible_child("loading");
   std::weak_ptr<bool> alive = alive_;
   std::optional<ProductCatalog> catalog;
@@ -115,8 +130,7 @@ tk::Future<void> ProductStorePage::load(bool keepContent) {
   }
   // A page gone, or a newer load started, drops the answer.
   if (alive.expired() || !*alive.lock() || number != loads_) co_return;
-  loading_ = false;
-  refresh_->set_sensitive(true);
+  setLoading(false);
   if (catalog) {
     showCatalog(*catalog);
   } else {

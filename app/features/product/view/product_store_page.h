@@ -46,6 +46,7 @@ class ProductStorePage final : public Gtk::Box {
   void refresh();
 
   // For tests.
+  bool refreshing() const { return loading_; }
   std::string bodyState() const { return body_.get_visible_child_name(); }
   int columns() const { return columns_; }
   int cardCount() const { return static_cast<int>(cards_.size()); }
@@ -60,6 +61,7 @@ class ProductStorePage final : public Gtk::Box {
 
  private:
   tk::Future<void> load(bool keepContent);
+  void setLoading(bool loading);
   void showCatalog(const ProductCatalog& catalog);
   void showError(std::exception_ptr error);
   void buildContent();

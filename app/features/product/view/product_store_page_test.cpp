@@ -51,6 +51,13 @@ TEST_F(ProductStorePageTest, ShowsTheCatalogAndCompletesPurchases) {
   EXPECT_EQ(page.selectedPayment(), FakeClientApi::kFreeType);
   EXPECT_EQ(page.columns(), 4);
   display.screenshot("store");
+  // A refresh keeps the catalog on screen while it runs.
+  page.refresh();
+  EXPECT_TRUE(page.refreshing());
+  EXPECT_FALSE(page.refreshButton()->get_sensitive());
+  EXPECT_EQ(page.bodyState(), "content");
+  ASSERT_TRUE(tk::runUntil([&] { return !page.refreshing(); }));
+  EXPECT_EQ(page.bodyState(), "content");
 
   // Paid from the balance: no payment page, success at once, the dialog closes 3 s later.
   page.buy(0);
