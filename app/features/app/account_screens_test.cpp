@@ -56,6 +56,8 @@ class AccountScreensTest : public ::testing::Test, public auth::testing::Session
     general->introCompleted.update(true);
   }
   void TearDown() override {
+    // The app-close step runs here, to its end, rather than from the root view going away.
+    if (session) auth::testing::awaitFuture(session->auth().handleAppClose());
     if (app) display.window().remove();
     app.reset();
   }
