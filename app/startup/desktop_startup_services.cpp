@@ -19,8 +19,10 @@
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/proxy/notifier/ip_info_notifier.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/startup/core_bridge_step.h"
+#include "app/utils/uri_utils.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
 
 namespace app::startup {
@@ -78,6 +80,21 @@ class DesktopOptionsClipboard final : public features::config_option::OptionsCli
   std::shared_ptr<tk::plugins::DesktopIntegration> desktop_;
 };
 
+// The IP information's public sources, from the endpoints.
+features::proxy::IpInfoSources ipInfoSources() {
+  const auto& e = core::endpoints::current();
+  features::proxy::IpInfoSources sources;
+  auto named = [&e](const std::string& prefix, int count) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= count; ++i) addresses.push_back(e.get(prefix + std::to_string(i)));
+    return addresses;
+  };
+  sources.textSources = named("ip_text_source_", 7);
+  sources.infoSources = named("ip_info_source_", 4);
+  sources.dohResolvers = named("ip_doh_resolver_", 3);
+  return sources;
+}
+
 }  // namespace
 
 void DesktopStartupServices::createState() {
@@ -134,14 +151,29 @@ void DesktopStartupServices::createState() {
       features::proxy::proxyRepositoryProvider.overrideWith(
           [this](tk::state::Ref& ref) -> std::shared_ptr<features::proxy::ProxyRepository> {
             if (!profileStore_) throw std::logic_error("the profile store is not loaded yet");
-            return std::make_shared<features::proxy::ProxyRepositoryImpl>(
+            if (!httpClient_) throw std::logic_error("the HTTP client is not made yet");
+            auto repository = std::make_shared<features::proxy::ProxyRepositoryImpl>(
                 ref.watch(singbox::singboxServiceProvider),
                 std::shared_ptr<features::profile::ProfileDataSource>(std::shared_ptr<void>(),
                                                                       profileStore_.get()),
                 features::profile::ProfilePathResolver(
                     ref.watch(app_info::appDirectoriesProvider).workingDir),
                 ref.container().clock());
+            repository->attachIpInfo({.client = httpClient_->client(),
+                                      .hostResolver = connection::HostResolver::system(),
+                                      .cnPrefixes = core::utils::SrsGeoIpResolver::shared(),
+                                      .geoIp = core::utils::LocalGeoIpResolver::shared(),
+                                      .sources = ipInfoSources()});
+            return repository;
           }),
+      // The IP check follows the settings page's switch.
+      features::proxy::autoCheckIpProvider.overrideWith([this](tk::state::Ref& ref) {
+        if (!desktop_) throw std::logic_error("the general preferences are not made yet");
+        auto& setting = desktop_->generalPreferences().autoCheckIp;
+        const int id = setting.addListener([&ref](const bool&) { ref.invalidateSelf(); });
+        ref.onDispose([&setting, id] { setting.removeListener(id); });
+        return setting.state();
+      }),
       connection::selectedOutboundInspectorProvider.overrideWithValue(
           std::shared_ptr<const connection::SelectedOutboundInspector>(
               std::make_shared<connection::ProfileOutboundInspector>()))};
@@ -261,6 +293,7 @@ void DesktopStartupServices::runRootView() {
       host_.registry().find<tk::plugins::AccentColorSource>().get());
   features::app::AppServices services;
   services.general = &desktop_->generalPreferences();
+  services.proxies = &container();
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
@@ -283,12 +316,68 @@ void DesktopStartupServices::runRootView() {
     };
     services.account.webHost = core::endpoints::current().get("web_host");
   }
+  services.options = container_.get();
+  services.settings.general = &desktop_->generalPreferences();
+  services.settings.locale = bootstrap_->localePreferences();
+  services.settings.theme = &theme_->preferences();
+  services.settings.autoStart = &desktop_->autoStart();
+  services.settings.analytics = bootstrap_->analytics();
+  createUpdateCheck();
+  services.appUpdate = appUpdate_.get();
   rootView_ = std::make_unique<features::app::App>(std::move(services));
+  startUpdatePrompt();
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
   hooks.profileLinks = profileLinks_.get();
   host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
+}
+
+void DesktopStartupServices::createUpdateCheck() {
+  if (!httpClient_) return;
+  namespace app_update = features::app_update;
+  const auto& e = core::endpoints::current();
+  updateRepository_ = std::make_unique<app_update::AppUpdateRepositoryImpl>(
+      httpClient_->client(),
+      app_update::AppUpdateRepositoryImpl::Endpoints{
+          e.get("update_manifest"), e.get("update_heartbeat"), e.get("update_installations")});
+  const auto& info = bootstrap_->appInfo();
+  appUpdate_ = std::make_unique<app_update::AppUpdateNotifier>(
+      *updateRepository_, bootstrap_->store(),
+      app_update::AppUpdateNotifier::RunningApp{info.version, info.buildNumber});
+}
+
+void DesktopStartupServices::startUpdatePrompt() {
+  namespace app_update = features::app_update;
+  if (!appUpdate_) return;
+  const auto& info = bootstrap_->appInfo();
+  app_update::AppUpdatePrompt::Options prompt;
+  prompt.presentVersion = info.presentVersion();
+  prompt.parent = [this]() -> Gtk::Window* {
+    auto* top =
+        rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel()) : nullptr;
+    return top != nullptr && top->get_is_toplevel() ? top : nullptr;
+  };
+  prompt.translations = [this]() -> const core::localization::Translations& {
+    return desktop_->translations();
+  };
+  prompt.open = [](const std::string& url) {
+    static utils::GioUrlLauncher launcher;
+    utils::UriUtils uri(
+        launcher, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
+          const auto& log = logger::Logger::named("UriUtils");
+          std::string text(message);
+          if (!error.empty()) text += ": " + std::string(error);
+          if (level == utils::UriLogLevel::warning) {
+            log.warning(text);
+          } else {
+            log.debug(text);
+          }
+        });
+    return uri.tryLaunch(url);
+  };
+  updatePrompt_ = std::make_unique<app_update::AppUpdatePrompt>(*appUpdate_, std::move(prompt));
+  updatePrompt_->rootViewBuilt();
 }
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {

@@ -14,6 +14,7 @@
 #include "app/core/router/deep_link_notifier.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
+#include "app/features/app_update/view/app_update_prompt.h"
 #include "app/features/auth/account_session.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/system_tray/config_service_mode_setting.h"
@@ -54,6 +55,10 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   void createState();
   // The account session over the loaded profile repository.
   void createAccountSession();
+  // The update check over the shared HTTP client (before the root view, whose pages watch it),
+  // then its prompt over the root view, which starts the automatic check 10 s later.
+  void createUpdateCheck();
+  void startUpdatePrompt();
 
   tk::uiengine::AppHost& host_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
@@ -78,6 +83,10 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   std::shared_ptr<features::auth::AccountSession> accountSession_;
   std::unique_ptr<features::app::App> rootView_;
   std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
+  // The update check over the shared HTTP client, and its dialog over the root view.
+  std::unique_ptr<features::app_update::AppUpdateRepositoryImpl> updateRepository_;
+  std::unique_ptr<features::app_update::AppUpdateNotifier> appUpdate_;
+  std::unique_ptr<features::app_update::AppUpdatePrompt> updatePrompt_;
 };
 
 }  // namespace app::startup

@@ -13,7 +13,10 @@
 #include "app/features/app/nested_app_bar.h"
 #include "app/features/auth/view/client_account_page.h"
 #include "app/features/auth/view/client_login_page.h"
+#include "app/features/config_option/overview/config_options_page.h"
+#include "app/features/config_option/widget/quick_settings_modal.h"
 #include "app/features/product/view/product_store_page.h"
+#include "app/features/proxy/overview/proxies_overview_page.h"
 
 namespace app::features::app {
 namespace {
@@ -56,7 +59,7 @@ Gtk::Button* deferredButton(const std::string& label, const char* name,
 
 // A shell page with its app bar over the page's own content (a placeholder when none is given).
 std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
-                                       const PageContext& context, Gtk::Widget* content = nullptr,
+                                       const PageContext& context, Gtk::Widget* body = nullptr,
                                        std::vector<Gtk::Widget*> actions = {}) {
   auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   page->set_name("shell-page");
@@ -70,15 +73,13 @@ std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
   }
   bar.actions = std::move(actions);
   page->pack_start(*Gtk::make_managed<NestedAppBar>(context, std::move(bar)), Gtk::PACK_SHRINK);
-  if (content != nullptr) {
-    page->pack_start(*content, Gtk::PACK_EXPAND_WIDGET);
-    page->show_all();
-    return page;
+  if (body == nullptr) {
+    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroll->add(*placeholderContent(title));
+    body = scroll;
   }
-  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll->add(*placeholderContent(title));
-  page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  page->pack_start(*body, Gtk::PACK_EXPAND_WIDGET);
   page->show_all();
   return page;
 }
@@ -221,6 +222,54 @@ std::unique_ptr<Gtk::Widget> accountPage(Screen screen, const std::string& title
   }
 }
 
+// The options and settings screens' own pages, or none when their services are not there.
+std::unique_ptr<Gtk::Widget> optionPage(const tk::router::Page& page, Screen screen,
+                                        const std::string& title, const PageContext& context,
+                                        const Translations& t, const PageServices& services) {
+  switch (screen) {
+    case Screen::configOptions: {
+      if (services.options == nullptr) return nullptr;
+      auto* body = Gtk::make_managed<config_option::ConfigOptionsPage>(
+          *services.options, t,
+          config_option::configOptionSectionFromName(
+              core::router::ConfigOptionsRoute::fromState(*page.state).section()));
+      return shellPage(title, false, context, body, {body->createMenuButton()});
+    }
+    case Screen::quickSettings: {
+      if (services.options == nullptr) return nullptr;
+      core::router::BottomSheetPage sheet;
+      sheet.fixed = true;
+      tk::router::Router* router = context.router;
+      auto close = [router] {
+        if (router != nullptr && router->canPop()) router->pop();
+      };
+      tk::state::Container* c = services.options;
+      sheet.builder = [c, &t, close](Gtk::ScrolledWindow*) -> Gtk::Widget* {
+        return Gtk::make_managed<config_option::QuickSettingsModal>(*c, t, close);
+      };
+      return std::make_unique<core::router::BottomSheet>(sheet, close);
+    }
+    case Screen::settings:
+      if (!services.settings.ready()) return nullptr;
+      return shellPage(title, false, context,
+                       Gtk::make_managed<settings::SettingsOverviewPage>(services.settings));
+    default:
+      return nullptr;
+  }
+}
+
+// The features' own pages of the other screens, or none when their services are not there.
+std::unique_ptr<Gtk::Widget> featurePage(Screen screen, const PageContext& context,
+                                         const Translations& t, const PageServices& services) {
+  switch (screen) {
+    case Screen::proxies:
+      if (services.proxies == nullptr) return nullptr;
+      return std::make_unique<proxy::ProxiesOverviewPage>(*services.proxies, t, context);
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::vector<Destination> shellDestinations(const Translations& t) {
@@ -274,6 +323,8 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
   if (routePage == nullptr) return errorPage(*page.state, context, t);
   const std::string title = screenTitle(routePage->screen, t);
   auto own = profilePage(page, routePage->screen, context, t, services);
+  if (!own) own = featurePage(routePage->screen, context, t, services);
+  if (!own) own = optionPage(page, routePage->screen, title, context, t, services);
   if (!own) own = accountPage(routePage->screen, title, context, t, services);
   if (own) {
     own->get_accessible()->set_name(page.route->name);
