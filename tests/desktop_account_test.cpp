@@ -2,76 +2,26 @@
 // test display: it starts signed out with the account wired in, sends the service nothing while
 // nobody signs in, and quits through its quit path (Ctrl+Q) within a bounded time.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/fake_service_process.h"
 #include "tests/process_runner.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The fake as a child: its first lines name its addresses; it ends when its input closes.
-class FakeServiceProcess {
- public:
-  FakeServiceProcess() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = VEX_FAKE_SERVICE;
-    std::vector<char*> argv{program.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* lines = ::fdopen(out[0], "r");
-    char buf[512];
-    for (int i = 0; i < 2 && std::fgets(buf, sizeof buf, lines); ++i) {
-      std::string line(buf);
-      while (!line.empty() && line.back() == '\n') line.pop_back();
-      auto eq = line.find('=');
-      if (eq != std::string::npos) values_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    std::fclose(lines);
-  }
-  ~FakeServiceProcess() {
-    ::close(stdin_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::string value(const std::string& key) { return values_[key]; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::map<std::string, std::string> values_;
-};
 
 TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) {
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "this test needs a display (run under Xvfb)";
   ASSERT_EQ(
       vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool"}).exitStatus, 0)
       << "xdotool is missing (scripts/install-deps installs it)";
-  FakeServiceProcess fake;
+  vex::testing::FakeServiceProcess fake(VEX_FAKE_SERVICE);
   ASSERT_FALSE(fake.value("api_url").empty());
 
   char pattern[] = "/tmp/vex-account-XXXXXX";
