@@ -32,7 +32,8 @@ TEST_F(CoreTunEndToEnd, BuiltConfigurationCapturesTheNamespacesTraffic) {
     o.StrictRoute = strict;
     o.EnableClashApi = false;
     o.LogFile = dir_ + "/box.log";
-    o.IPv6Mode = DomainStrategy::IPv4Only;
+    // The plain run's device has an IPv6 address too, the strict one refuses IPv6 instead.
+    o.IPv6Mode = strict ? DomainStrategy::IPv4Only : DomainStrategy::AsIs;
     o.RemoteDnsAddress = "udp://10.79.0.1";
     o.DirectDnsAddress = "udp://10.79.0.1";
     EngineConfig input = {{"outbounds", {{{"type", "direct"}, {"tag", "A"}}}}};
