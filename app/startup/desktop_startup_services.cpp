@@ -144,6 +144,7 @@ void DesktopStartupServices::createState() {
   }
   container_ = std::make_unique<tk::state::Container>(std::move(overrides));
   serviceMode_ = std::make_unique<features::system_tray::ConfigServiceModeSetting>(*container_);
+  connectionSeams_ = std::make_unique<connection::ConnectionSeams>(*container_);
 }
 
 tk::state::Container& DesktopStartupServices::container() {
@@ -159,6 +160,8 @@ tk::Future<void> DesktopStartupServices::createWindowController() {
   createState();
   features::window::DesktopSeams seams;
   seams.serviceMode = serviceMode_.get();
+  seams.trayConnection = connectionSeams_.get();
+  seams.quitConnection = connectionSeams_.get();
   desktop_ = std::make_unique<features::window::DesktopServices>(
       host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo(), seams);
   return desktop_->window().build();
@@ -175,7 +178,8 @@ tk::Future<void> DesktopStartupServices::createAutoStartService() {
 }
 
 tk::Future<void> DesktopStartupServices::initCoreBridge() {
-  return startup::initCoreBridge(container());
+  // The connection notifier sets the core up when it is built: only once the bridge is loaded.
+  return startup::initCoreBridge(container()).then([this] { connectionSeams_->attach(); });
 }
 
 tk::Future<void> DesktopStartupServices::createProfileRepository() {

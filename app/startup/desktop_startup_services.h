@@ -14,6 +14,7 @@
 #include "app/core/router/deep_link_notifier.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
+#include "app/features/connection/notifier/connection_seams.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/system_tray/config_service_mode_setting.h"
 #include "app/features/window/desktop_services.h"
@@ -60,6 +61,8 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   std::unique_ptr<core::http_client::SharedHttpClient> httpClient_;
   std::shared_ptr<features::profile::ProfileRepository> profileRepository_;
   std::unique_ptr<tk::state::Container> container_;
+  // The tray's and the quit path's connection; attached once the core bridge is ready.
+  std::unique_ptr<features::connection::ConnectionSeams> connectionSeams_;
   std::unique_ptr<features::system_tray::ConfigServiceModeSetting> serviceMode_;
   std::unique_ptr<features::window::DesktopServices> desktop_;
   core::router::DeepLinkNotifier deepLinks_;
