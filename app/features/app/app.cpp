@@ -118,6 +118,7 @@ void App::render() {
   PageServices services;
   services.completeIntro = [general = services_.general] { general->introCompleted.update(true); };
   services.profiles = services_.profiles;
+  services.home = services_.home;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> next;
   Gtk::Widget* shellPage = nullptr;
   std::vector<Gtk::Widget*> rootPages;

@@ -19,6 +19,7 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/general_preferences.h"
+#include "app/features/home/home_page.h"
 #include "app/features/profile/profile_pages.h"
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
@@ -34,6 +35,8 @@ struct AppServices {
   std::optional<core::app_info::AppInfoEntity> appInfo;
   // The profile screens (their container and neighbours); without them they stay plain pages.
   profile::ProfilePagesServices profiles;
+  // The home page's services; without a container it stays a plain page.
+  home::HomePageServices home;
 };
 
 class App : public core::logger::PresLogger {

@@ -212,7 +212,11 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
   const RoutePage* routePage = core::router::routePageOf(page.route);
   if (routePage == nullptr) return errorPage(*page.state, context, t);
   const std::string title = screenTitle(routePage->screen, t);
-  if (auto own = profilePage(page, routePage->screen, context, t, services)) {
+  std::unique_ptr<Gtk::Widget> own = profilePage(page, routePage->screen, context, t, services);
+  if (!own && routePage->screen == Screen::home && services.home.container != nullptr) {
+    own = home::buildHomePage(context, t, services.home);
+  }
+  if (own) {
     own->get_accessible()->set_name(page.route->name);
     return own;
   }

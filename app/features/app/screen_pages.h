@@ -16,6 +16,7 @@
 #include "app/core/router/route_table.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/page_context.h"
+#include "app/features/home/home_page.h"
 #include "app/features/profile/profile_pages.h"
 
 namespace app::features::app {
@@ -33,6 +34,8 @@ struct PageServices {
   std::function<void()> completeIntro;
   // The profile screens; without a container their routes keep the plain pages.
   profile::ProfilePagesServices profiles;
+  // The home page; without a container the route keeps its plain page.
+  home::HomePageServices home;
 };
 
 // The widget of one page of the router's stack; `page.route` is nullptr for the error page.
