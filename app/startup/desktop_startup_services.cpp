@@ -13,11 +13,13 @@
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/connection/data/connection_helpers.h"
 #include "app/features/connection/data/connection_providers.h"
+#include "app/features/connection/widget/connection_wrapper.h"
 #include "app/features/log/data/log_repository.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/singbox/singbox_service_provider.h"
+#include "app/utils/uri_utils.h"
 #include "app/startup/core_bridge_step.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
 
@@ -236,12 +238,45 @@ void DesktopStartupServices::runRootView() {
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
+  services.home = homePageServices();
   rootView_ = std::make_unique<features::app::App>(std::move(services));
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
   hooks.profileLinks = profileLinks_.get();
-  host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
+  // The connection's messages live as long as the root view.
+  auto* connectionMessages = Gtk::make_managed<connection::ConnectionWrapper>(
+      container(),
+      [this]() -> const core::localization::Translations& { return desktop_->translations(); },
+      rootView_->widget());
+  host_.view().setContent(desktop_->wrap(*connectionMessages, std::move(hooks)));
+}
+
+features::home::HomePageServices DesktopStartupServices::homePageServices() {
+  features::home::HomePageServices home;
+  tk::state::Container* c = &container();
+  home.container = c;
+  home.hasExperimentalFeatures = [c] {
+    return c->read(features::config_option::ConfigOptions::hasExperimentalFeatures);
+  };
+  home.showExperimentalNotice = [this](Gtk::Widget& from) {
+    return connection::showExperimentalFeatureNotice(
+               from, bootstrap_->store(), desktop_->translations(),
+               [this] { router::ConfigOptionsRoute().push(rootView_->router()); })
+        .then([](const std::optional<bool>& answer) { return answer.value_or(false); });
+  };
+  home.theme = [this] { return theme_->controller().current(); };
+  home.openUri = [](const std::string& uri) {
+    static utils::GioUrlLauncher launcher;
+    utils::UriUtils(launcher, [](utils::UriLogLevel level, std::string_view message,
+                                 std::string_view error) {
+      const auto& log = logger::Logger::named("UriUtils");
+      const std::string text = error.empty() ? std::string(message)
+                                             : std::string(message) + ": " + std::string(error);
+      level == utils::UriLogLevel::debug ? log.debug(text) : log.warning(text);
+    }).tryLaunch(uri);
+  };
+  return home;
 }
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {

@@ -51,6 +51,8 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
  private:
   // The app's providers, over the store the sequence loaded; made with the window controller.
   void createState();
+  // What the home page needs of the rest of the app.
+  features::home::HomePageServices homePageServices();
 
   tk::uiengine::AppHost& host_;
   std::shared_ptr<tk::plugins::WindowManager> window_;

@@ -45,9 +45,9 @@ ConnectionMessageSinks inAppMessageSinks() {
 }
 
 ConnectionMessages::ConnectionMessages(tk::state::Container& container,
-                                       const core::localization::Translations& t,
-                                       ConnectionMessageSinks sinks)
-    : container_(container), t_(t), sinks_(std::move(sinks)) {
+                                       TranslationsSource translations,
+                                       ConnectionMessageSinks sinks, bool watchOptions)
+    : container_(container), t_(std::move(translations)), sinks_(std::move(sinks)) {
   subscriptions_.push_back(container_.listen(
       connectionNotifierProvider,
       [this](const ConnectionState* prev, const ConnectionState& next) { onConnection(prev, next); }));
@@ -56,18 +56,22 @@ ConnectionMessages::ConnectionMessages(tk::state::Container& container,
       [this](const AsyncValue<ConnectionFailurePtr>*, const AsyncValue<ConnectionFailurePtr>& next) {
         if (const auto* alert = next.valueOrNull()) onAlert(*alert);
       }));
+  container_.read(connectionNotifierProvider);
+  container_.read(connectionRuntimeAlertsProvider);
+  if (!watchOptions) return;
   subscriptions_.push_back(container_.listen(
       config_option::configOptionNotifierProvider,
-      [this](const AsyncValue<bool>* prev, const AsyncValue<bool>& next) { onOptions(prev, next); }));
-  container_.read(connectionRuntimeAlertsProvider);
+      [this](const AsyncValue<bool>* prev, const AsyncValue<bool>& next) {
+        reconnectNeededChanged(prev, next);
+      }));
   container_.read(config_option::configOptionNotifierProvider);
 }
 
 ConnectionMessages::~ConnectionMessages() { *alive_ = false; }
 
 PresentationPair ConnectionMessages::pairOf(const ConnectionFailurePtr& failure) const {
-  if (friendlyOf(failure) != nullptr) return failure->present(t_);
-  return core::model::ErrorPresenter(t_).errorToPair(*failure);
+  if (friendlyOf(failure) != nullptr) return failure->present(t_());
+  return core::model::ErrorPresenter(t_()).errorToPair(*failure);
 }
 
 void ConnectionMessages::onConnection(const ConnectionState* prev, const ConnectionState& next) {
@@ -106,7 +110,7 @@ tk::Future<PresentationPair> ConnectionMessages::presentRuntimeFailure(
       const std::string message = friendly->message;
       const bool visible = co_await c.read(proxy::proxyRepositoryProvider)->hasVisibleNodes();
       if (!*alive) co_return PresentationPair{};
-      const auto& sub = t_.profile().subscription();
+      const auto& sub = t_().profile().subscription();
       PresentationPair pair{expired ? sub.expired() : sub.noTraffic(), message};
       if (visible) {
         pair.message = expired ? "Subscription expired. Free nodes remain available."
@@ -142,7 +146,7 @@ void ConnectionMessages::onAlert(const ConnectionFailurePtr& alert) {
       });
 }
 
-void ConnectionMessages::onOptions(const AsyncValue<bool>* prev, const AsyncValue<bool>& next) {
+void ConnectionMessages::reconnectNeededChanged(const AsyncValue<bool>* prev, const AsyncValue<bool>& next) {
   const bool* now = next.valueOrNull();
   if (now == nullptr || !*now) return;
   const bool* before = prev != nullptr ? prev->valueOrNull() : nullptr;
@@ -151,13 +155,13 @@ void ConnectionMessages::onOptions(const AsyncValue<bool>* prev, const AsyncValu
   const auto at = container_.clock().now();
   if (lastReconnectNoticeAt_ && at - *lastReconnectNoticeAt_ < kReconnectNoticeRepeat) return;
   lastReconnectNoticeAt_ = at;
-  sinks_.showNotice(t_.connection().reconnectMsg());
+  sinks_.showNotice(t_().connection().reconnectMsg());
 }
 
 ConnectionWrapper::ConnectionWrapper(tk::state::Container& container,
-                                     const core::localization::Translations& t,
+                                     ConnectionMessages::TranslationsSource translations,
                                      Gtk::Widget& child, ConnectionMessageSinks sinks)
-    : messages_(container, t, std::move(sinks)) {
+    : messages_(container, std::move(translations), std::move(sinks)) {
   set_name("connection_wrapper");
   set_visible_window(false);
   add(child);

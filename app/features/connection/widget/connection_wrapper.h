@@ -35,8 +35,11 @@ ConnectionMessageSinks inAppMessageSinks();
 
 class ConnectionMessages {
  public:
-  ConnectionMessages(tk::state::Container& container, const core::localization::Translations& t,
-                     ConnectionMessageSinks sinks);
+  using TranslationsSource = std::function<const core::localization::Translations&()>;
+  // `watchOptions`: follow the options notifier's "reconnect needed" (tests feed
+  // `reconnectNeededChanged` themselves).
+  ConnectionMessages(tk::state::Container& container, TranslationsSource translations,
+                     ConnectionMessageSinks sinks, bool watchOptions = true);
   ~ConnectionMessages();
 
   // The (title, body) pair of a connection failure.
@@ -45,14 +48,16 @@ class ConnectionMessages {
   tk::Future<core::model::PresentationPair> presentRuntimeFailure(ConnectionFailurePtr failure);
   // Whether `text` was shown less than 8 s ago; otherwise it counts as shown now.
   bool shouldSkipRuntimeAlert(const std::string& text);
+  // A change of whether the current options differ from those the connection applied last.
+  void reconnectNeededChanged(const tk::state::AsyncValue<bool>* prev,
+                              const tk::state::AsyncValue<bool>& next);
 
  private:
   void onConnection(const ConnectionState* prev, const ConnectionState& next);
   void onAlert(const ConnectionFailurePtr& alert);
-  void onOptions(const tk::state::AsyncValue<bool>* prev, const tk::state::AsyncValue<bool>& next);
 
   tk::state::Container& container_;
-  const core::localization::Translations& t_;
+  TranslationsSource t_;
   ConnectionMessageSinks sinks_;
   std::optional<std::string> lastRuntimeAlertText_;
   std::optional<tk::Clock::TimePoint> lastRuntimeAlertAt_;
@@ -63,8 +68,9 @@ class ConnectionMessages {
 
 class ConnectionWrapper final : public Gtk::EventBox {
  public:
-  ConnectionWrapper(tk::state::Container& container, const core::localization::Translations& t,
-                    Gtk::Widget& child, ConnectionMessageSinks sinks = inAppMessageSinks());
+  ConnectionWrapper(tk::state::Container& container,
+                    ConnectionMessages::TranslationsSource translations, Gtk::Widget& child,
+                    ConnectionMessageSinks sinks = inAppMessageSinks());
 
  private:
   ConnectionMessages messages_;
