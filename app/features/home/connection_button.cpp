@@ -37,7 +37,7 @@ ConnectionButtonCircle::ConnectionButtonCircle() {
 }
 
 void ConnectionButtonCircle::setModel(const ConnectionButtonModel& model, theme::Argb glow,
-                                      theme::Argb surface) {
+                                      theme::Argb surface, core::assets::AssetBundle& assets) {
   model_ = model;
   glow_ = glow;
   surface_ = surface;
@@ -45,7 +45,7 @@ void ConnectionButtonCircle::setModel(const ConnectionButtonModel& model, theme:
     imageKey_ = model.image;
     try {
       image_ = Gdk::Pixbuf::create_from_file(
-          core::assets::AssetBundle::main().path(model.image).string(),
+          assets.path(model.image).string(),
           kConnectionButtonSize * 3 / 4, kConnectionButtonSize * 3 / 4, true);
     } catch (const std::exception& e) {
       image_.reset();
@@ -157,7 +157,8 @@ void ConnectionButton::update() {
   if (m.glow == ButtonGlow::idle) glow = buttons.idleColor ? buttons.idleColor : 0xFF6B7280;
   if (m.glow == ButtonGlow::active) glow = buttons.activeColor ? buttons.activeColor : 0xFF22C55E;
   const theme::Argb surface = data.scheme.surface ? data.scheme.surface : theme::kWhite;
-  circle_.setModel(m, glow, surface);
+  circle_.setModel(m, glow, surface,
+                   services_.assets ? *services_.assets : core::assets::AssetBundle::main());
   label_.setText(m.label);
 }
 

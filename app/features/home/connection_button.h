@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "app/core/assets/asset_bundle.h"
 #include "app/core/theme/app_theme.h"
 #include "app/core/widgets/animated_text.h"
 #include "app/features/home/home_model.h"
@@ -21,7 +22,7 @@ class ConnectionButtonCircle final : public Gtk::DrawingArea {
  public:
   ConnectionButtonCircle();
   void setModel(const ConnectionButtonModel& model, core::theme::Argb glow,
-                core::theme::Argb surface);
+                core::theme::Argb surface, core::assets::AssetBundle& assets);
   std::function<void()> onTap;
   const ConnectionButtonModel& model() const { return model_; }
 
@@ -48,6 +49,8 @@ struct ConnectionButtonServices {
   std::function<tk::Future<bool>(Gtk::Widget& from)> showExperimentalNotice;
   // The theme's colours; empty: built-in defaults.
   std::function<core::theme::ThemeData()> theme;
+  // Where the two images are read from; none: the program's bundle.
+  core::assets::AssetBundle* assets = nullptr;
 };
 
 class ConnectionButton final : public Gtk::Box {

@@ -181,6 +181,7 @@ class NormalBody final : public Gtk::Box {
     button.hasExperimentalFeatures = env.services.hasExperimentalFeatures;
     button.showExperimentalNotice = env.services.showExperimentalNotice;
     button.theme = env.services.theme;
+    button.assets = env.services.assets;
     pack_start(*Gtk::make_managed<ConnectionButton>(std::move(button), env.t), Gtk::PACK_SHRINK);
     pack_start(*gap(16), Gtk::PACK_SHRINK);
     if (!connected && env.services.delayIndicator) {

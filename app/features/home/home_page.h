@@ -38,6 +38,7 @@ struct HomePageServices {
   std::function<bool()> hasExperimentalFeatures;
   std::function<tk::Future<bool>(Gtk::Widget& from)> showExperimentalNotice;
   std::function<core::theme::ThemeData()> theme;
+  core::assets::AssetBundle* assets = nullptr;  // none: the program's bundle
 };
 
 // The route "/" of the shell.

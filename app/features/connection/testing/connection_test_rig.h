@@ -23,22 +23,22 @@ namespace app::features::connection::testing {
 struct ConnectionTestRig {
   ConnectionTestRig() { reset(); }
 
-  // A fresh container over fresh repositories (the store stays).
-  void reset() {
+  // A fresh container over fresh repositories (the store stays), with `extra` overrides.
+  void reset(std::vector<tk::state::Override> extra = {}) {
     container.reset();
     repo = std::make_shared<FakeConnectionRepository>();
     profiles = std::make_shared<profile::testing::FakeProfileRepository>();
     proxies = std::make_shared<FakeProxyRepository>();
-    container = std::make_unique<tk::state::Container>(
-        std::vector<tk::state::Override>{
+    std::vector<tk::state::Override> overrides{
             core::preferences::sharedPreferencesProvider.overrideWithValue(store.get()),
             connectionRepositoryProvider.overrideWithValue(
                 std::shared_ptr<ConnectionRepository>(repo)),
             profile::profileRepositoryProvider.overrideWithValue(
                 std::shared_ptr<profile::ProfileRepository>(profiles)),
             proxy::proxyRepositoryProvider.overrideWithValue(
-                std::shared_ptr<proxy::ProxyRepository>(proxies))},
-        clock);
+                std::shared_ptr<proxy::ProxyRepository>(proxies))};
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
+    container = std::make_unique<tk::state::Container>(std::move(overrides), clock);
   }
   void setActive(std::optional<profile::ProfileEntity> p) {
     profiles->active.add(profile::ProfileResult<std::optional<profile::ProfileEntity>>(std::move(p)));
