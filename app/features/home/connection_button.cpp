@@ -14,6 +14,8 @@ namespace theme = core::theme;
 constexpr double kPulsePeriodMs = 1800;
 // Room around the circle for the glow and the growth of the pulse.
 constexpr int kMargin = 36;
+// Distinct glow sizes of one pulse.
+constexpr int kPulseSteps = 10;
 
 double easeInOut(double x) { return x < 0.5 ? 2 * x * x : 1 - std::pow(-2 * x + 2, 2) / 2; }
 
@@ -56,16 +58,25 @@ void ConnectionButtonCircle::setModel(const ConnectionButtonModel& model, theme:
     }
   }
   get_accessible()->set_name(model.label);
+  frames_.clear();
   queue_draw();
+}
+
+int ConnectionButtonCircle::pulseStep() const {
+  const double elapsed = (g_get_monotonic_time() - startedAt_) / 1000.0;
+  const double phase = std::fmod(elapsed, 2 * kPulsePeriodMs) / kPulsePeriodMs;  // 0..2
+  const double v = easeInOut(phase <= 1 ? phase : 2 - phase);
+  return static_cast<int>(std::lround(v * (kPulseSteps - 1)));
 }
 
 void ConnectionButtonCircle::on_map() {
   Gtk::DrawingArea::on_map();
   startedAt_ = g_get_monotonic_time();
-  // About 20 redraws a second are plenty for a slow glow, and cheap while the app idles.
+  // Redrawn only when the pulse moves to its next step: a few times a second, which keeps the
+  // idle app cheap.
   pulse_ = Glib::signal_timeout().connect(
       [this] {
-        queue_draw();
+        if (pulseStep() != drawnStep_) queue_draw();
         return true;
       },
       50);
@@ -77,9 +88,27 @@ void ConnectionButtonCircle::on_unmap() {
 }
 
 bool ConnectionButtonCircle::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  const double elapsed = (g_get_monotonic_time() - startedAt_) / 1000.0;
-  const double phase = std::fmod(elapsed, 2 * kPulsePeriodMs) / kPulsePeriodMs;  // 0..2
-  const double v = easeInOut(phase <= 1 ? phase : 2 - phase);
+  // The pulse is drawn once per step and model, then only copied, so the glow costs next to
+  // nothing while the app idles.
+  const int w = get_allocated_width(), h = get_allocated_height();
+  if (frameSize_ != std::pair(w, h)) {
+    frames_.clear();
+    frameSize_ = {w, h};
+  }
+  const int step = pulseStep();
+  drawnStep_ = step;
+  if (frames_.empty()) frames_.resize(kPulseSteps);
+  auto& frame = frames_[step];
+  if (!frame) {
+    frame = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+    drawFrame(Cairo::Context::create(frame), static_cast<double>(step) / (kPulseSteps - 1));
+  }
+  cr->set_source(frame, 0, 0);
+  cr->paint();
+  return true;
+}
+
+void ConnectionButtonCircle::drawFrame(const Cairo::RefPtr<Cairo::Context>& cr, double v) {
   const double cx = get_allocated_width() / 2.0, cy = get_allocated_height() / 2.0;
   double scale = model_.enabled ? 1 + 0.06 * v : 0.88;
   const double r = kConnectionButtonSize / 2.0 * scale;
@@ -102,15 +131,13 @@ bool ConnectionButtonCircle::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->fill();
   if (image_) {
     cr->save();
-    const double s = scale;
     cr->translate(cx, cy);
-    cr->scale(s, s);
+    cr->scale(scale, scale);
     Gdk::Cairo::set_source_pixbuf(cr, image_, -image_->get_width() / 2.0,
                                   -image_->get_height() / 2.0);
     cr->paint_with_alpha(model_.enabled ? 1 : 0.6);
     cr->restore();
   }
-  return true;
 }
 
 ConnectionButton::ConnectionButton(ConnectionButtonServices services,

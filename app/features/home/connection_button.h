@@ -32,13 +32,19 @@ class ConnectionButtonCircle final : public Gtk::DrawingArea {
   void on_unmap() override;
 
  private:
+  void drawFrame(const Cairo::RefPtr<Cairo::Context>& cr, double v);
+  int pulseStep() const;
+
   ConnectionButtonModel model_;
+  std::vector<Cairo::RefPtr<Cairo::ImageSurface>> frames_;
+  std::pair<int, int> frameSize_{0, 0};
   core::theme::Argb glow_ = 0;
   core::theme::Argb surface_ = 0xFFFFFFFF;
   Glib::RefPtr<Gdk::Pixbuf> image_;
   std::string imageKey_;
   sigc::connection pulse_;
   gint64 startedAt_ = 0;
+  int drawnStep_ = -1;
 };
 
 struct ConnectionButtonServices {

@@ -52,7 +52,8 @@ SubscriptionSummary subscriptionSummary(const profile::SubscriptionInfo& info,
                                         const core::localization::Translations& t) {
   const auto& sub = t.profile().subscription();
   if (info.isExpired(now)) return {sub.expired(), true};
-  if (info.ratio() >= 1) return {sub.noTraffic(), true};
+  // No allowance (total 0) is unlimited, however much was used.
+  if (info.total >= 1 && info.ratio() >= 1) return {sub.noTraffic(), true};
   const auto remaining = info.remaining(now);
   const auto days = std::chrono::duration_cast<std::chrono::days>(remaining).count();
   if (days > 365) return {sub.remainingDuration("infinity"), false};

@@ -74,6 +74,7 @@ TEST(HomeModel, SubscriptionSummaryLines) {
       {info(400 * 24h, 0, 1000), {"infinity Days Remaining", false}},
       {info(-1min, 0, 1000), {"Expired", true}},  // traffic left, still expired
       {info(30h, 1000, 1000), {"Out of Quota", true}},
+      {info(30h, 5000, 0), {"1 Days Remaining", false}},  // no allowance: unlimited
   };
   for (const auto& c : cases) {
     EXPECT_EQ(subscriptionSummary(c.info, now, t), c.expected) << c.expected.text;

@@ -10,6 +10,7 @@
 #include "app/features/connection/data/connection_repository.h"
 #include "app/features/connection/notifier/connection_seams.h"
 #include "app/features/connection/testing/connection_test_rig.h"
+#include "app/features/connection/testing/loopback_connection.h"
 #include "app/features/home/home_page.h"
 #include "app/features/system_tray/system_tray_notifier.h"
 #include "app/features/window/testing/desktop_fakes.h"
@@ -64,34 +65,14 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
   peers::TempDir site;
   site.write("hello.txt", "hello through the node\n");
   peers::HttpServer web(site.path());
-  const nlohmann::json profileConfig = {
-      {"log", {{"level", "info"}, {"output", "box.log"}}},
-      {"outbounds",
-       {{{"type", "shadowsocks"},
-         {"tag", "node-1"},
-         {"server", "127.0.0.1"},
-         {"server_port", ssPort},
-         {"method", "aes-128-gcm"},
-         {"password", kPassword}}}},
-      {"route",
-       {{"rules",
-         {{{"ip_cidr", {"127.0.0.1/32"}}, {"port", {web.port()}}, {"outbound", "node-1"}}}},
-        {"final", "node-1"}}}};
+  const nlohmann::json profileConfig =
+      connection::testing::loopbackShadowsocksProfile(ssPort, kPassword, web.port());
   std::ofstream(dirs.workingDir / "configs" / (std::string(kProfileId) + ".json"))
       << profileConfig.dump();
 
-  singbox::SingboxConfigOption options;
-  options.region = "other";
-  const int dnsPort = peers::freePort();
-  options.remoteDnsAddress = "udp://127.0.0.1:" + std::to_string(dnsPort);
-  options.directDnsAddress = options.remoteDnsAddress;
-  options.mixedPort = peers::freePort();
-  options.localDnsPort = peers::freePort();
-  options.tproxyPort = peers::freePort();
-  options.connectionTestUrl = "http://127.0.0.1:" + std::to_string(dnsPort) + "/generate_204";
-  options.urlTestInterval = std::chrono::minutes(10);
-  options.clashApiPort = peers::freePort();
-
+  singbox::SingboxConfigOption options = connection::testing::loopbackOptions(
+      {peers::freePort(), peers::freePort(), peers::freePort(), peers::freePort(),
+       peers::freePort()});
   singbox::SingboxServiceOptions bridge;
   bridge.libraryName = VEX_CORE_LIBRARY;
   auto service = singbox::SingboxService::create(bridge);
