@@ -13,15 +13,23 @@
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/connection/data/connection_helpers.h"
 #include "app/features/connection/data/connection_providers.h"
+#include "app/features/auth/view/client_login_page.h"
 #include "app/features/connection/widget/connection_wrapper.h"
+#include "app/features/proxy/widget/active_proxy_views.h"
+#include "app/features/stats/widget/remaining_traffic_indicator.h"
 #include "app/features/log/data/log_repository.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
+#include "app/features/profile/overview/profiles_overview_notifier.h"
 #include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/proxy/notifier/ip_info_notifier.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/utils/uri_utils.h"
 #include "app/startup/core_bridge_step.h"
+#include "app/startup/uri_log.h"
+#include "app/utils/uri_utils.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
+#include "toolkit/plugins/time_zone/time_zone.h"
 
 namespace app::startup {
 namespace {
@@ -78,6 +86,21 @@ class DesktopOptionsClipboard final : public features::config_option::OptionsCli
   std::shared_ptr<tk::plugins::DesktopIntegration> desktop_;
 };
 
+// The IP information's public sources, from the endpoints.
+features::proxy::IpInfoSources ipInfoSources() {
+  const auto& e = core::endpoints::current();
+  features::proxy::IpInfoSources sources;
+  auto named = [&e](const std::string& prefix, int count) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= count; ++i) addresses.push_back(e.get(prefix + std::to_string(i)));
+    return addresses;
+  };
+  sources.textSources = named("ip_text_source_", 7);
+  sources.infoSources = named("ip_info_source_", 4);
+  sources.dohResolvers = named("ip_doh_resolver_", 3);
+  return sources;
+}
+
 }  // namespace
 
 void DesktopStartupServices::createState() {
@@ -129,20 +152,40 @@ void DesktopStartupServices::createState() {
       features::proxy::proxyRepositoryProvider.overrideWith(
           [this](tk::state::Ref& ref) -> std::shared_ptr<features::proxy::ProxyRepository> {
             if (!profileStore_) throw std::logic_error("the profile store is not loaded yet");
-            return std::make_shared<features::proxy::ProxyRepositoryImpl>(
+            if (!httpClient_) throw std::logic_error("the HTTP client is not made yet");
+            auto repository = std::make_shared<features::proxy::ProxyRepositoryImpl>(
                 ref.watch(singbox::singboxServiceProvider),
                 std::shared_ptr<features::profile::ProfileDataSource>(std::shared_ptr<void>(),
                                                                       profileStore_.get()),
                 features::profile::ProfilePathResolver(
                     ref.watch(app_info::appDirectoriesProvider).workingDir),
                 ref.container().clock());
+            repository->attachIpInfo({.client = httpClient_->client(),
+                                      .hostResolver = connection::HostResolver::system(),
+                                      .cnPrefixes = core::utils::SrsGeoIpResolver::shared(),
+                                      .geoIp = core::utils::LocalGeoIpResolver::shared(),
+                                      .sources = ipInfoSources()});
+            return repository;
           }),
+      // The IP check follows the settings page's switch.
+      features::proxy::autoCheckIpProvider.overrideWith([this](tk::state::Ref& ref) {
+        if (!desktop_) throw std::logic_error("the general preferences are not made yet");
+        auto& setting = desktop_->generalPreferences().autoCheckIp;
+        const int id = setting.addListener([&ref](const bool&) { ref.invalidateSelf(); });
+        ref.onDispose([&setting, id] { setting.removeListener(id); });
+        return setting.state();
+      }),
       connection::selectedOutboundInspectorProvider.overrideWithValue(
           std::shared_ptr<const connection::SelectedOutboundInspector>(
               std::make_shared<connection::ProfileOutboundInspector>()))};
   if (auto desktop = host_.registry().find<tk::plugins::DesktopIntegration>()) {
     overrides.push_back(features::config_option::optionsClipboardProvider.overrideWithValue(
         std::make_shared<DesktopOptionsClipboard>(desktop)));
+    overrides.push_back(features::profile::overview::profileClipboardProvider.overrideWithValue(
+        features::profile::overview::ClipboardWriter([desktop](const std::string& text) {
+          desktop->setClipboardText(text);
+          return tk::makeReadyFuture();
+        })));
   }
   container_ = std::make_unique<tk::state::Container>(std::move(overrides));
   serviceMode_ = std::make_unique<features::system_tray::ConfigServiceModeSetting>(*container_);
@@ -235,11 +278,32 @@ void DesktopStartupServices::runRootView() {
       host_.registry().find<tk::plugins::AccentColorSource>().get());
   features::app::AppServices services;
   services.general = &desktop_->generalPreferences();
+  services.proxies = &container();
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
+  services.profiles = profileScreens().pages();
+  services.profiles.remainingTrafficIndicator = [](double ratio) -> Gtk::Widget* {
+    return Gtk::make_managed<features::stats::RemainingTrafficIndicator>(ratio);
+  };
+  intro_ = std::make_unique<IntroServices>(IntroServices::Deps{
+      .container = &container(),
+      .locale = bootstrap_->localePreferences(),
+      .general = &desktop_->generalPreferences(),
+      .analytics = bootstrap_->analytics(),
+      .timeZone = host_.registry().find<tk::plugins::TimeZoneSource>().get()});
+  services.intro = intro_->page();
+  services.options = container_.get();
+  services.settings.general = &desktop_->generalPreferences();
+  services.settings.locale = bootstrap_->localePreferences();
+  services.settings.theme = &theme_->preferences();
+  services.settings.autoStart = &desktop_->autoStart();
+  services.settings.analytics = bootstrap_->analytics();
+  createUpdateCheck();
+  services.appUpdate = appUpdate_.get();
   services.home = homePageServices();
   rootView_ = std::make_unique<features::app::App>(std::move(services));
+  startUpdatePrompt();
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
@@ -266,6 +330,26 @@ features::home::HomePageServices DesktopStartupServices::homePageServices() {
         .then([](const std::optional<bool>& answer) { return answer.value_or(false); });
   };
   home.theme = [this] { return theme_->controller().current(); };
+  home.serverCard = [this, c] {
+    return features::proxy::buildActiveProxyPanel(*c, desktop_->translations());
+  };
+  home.delayIndicator = [this, c] {
+    return features::proxy::buildActiveProxyDelayIndicator(*c, desktop_->translations());
+  };
+  const features::profile::ProfilePagesServices profiles = profileScreens().pages();
+  if (features::auth::ClientAuthNotifier* account = profiles.account) {
+    home.signedIn = [account] { return account->state().signedIn(); };
+    home.logout = [account] { account->logout(true); };
+  }
+  home.updateProfile = profiles.updateProfile;
+  home.updating = profiles.updating;
+  if (accountSession_) {
+    home.sessionNotice = [this]() -> Gtk::Widget* {
+      return Gtk::make_managed<features::auth::ClientSessionNotice>(
+          accountSession_->notifier(), desktop_->translations(),
+          [this] { router::ClientLoginRoute().push(rootView_->router()); });
+    };
+  }
   home.openUri = [](const std::string& uri) {
     static utils::GioUrlLauncher launcher;
     utils::UriUtils(launcher, [](utils::UriLogLevel level, std::string_view message,
@@ -277,6 +361,76 @@ features::home::HomePageServices DesktopStartupServices::homePageServices() {
     }).tryLaunch(uri);
   };
   return home;
+}
+
+ProfileScreenServices& DesktopStartupServices::profileScreens() {
+  if (!accountSession_ && !accountUnavailable_) {
+    // The session reads its cookie from the secret store; without one (no secret service on the
+    // session bus) the app runs signed out rather than not at all.
+    try {
+      accountSession_ = std::make_unique<AccountSession>(AccountSession::Deps{
+          .repository = profileRepository_.get(),
+          .rows = profileStore_.get(),
+          .workingDir = bootstrap_->directories().workingDir,
+          .store = &bootstrap_->store(),
+          .locale = bootstrap_->localePreferences()->state(),
+          .appVersion = bootstrap_->appInfo().version});
+    } catch (const std::exception&) {
+      accountUnavailable_ = true;
+      logger::Logger::bootstrap().error("the account session is unavailable",
+                                        std::current_exception());
+    }
+  }
+  if (!profileScreens_) {
+    profileScreens_ = std::make_unique<ProfileScreenServices>(ProfileScreenServices::Deps{
+        .container = &container(),
+        .store = &bootstrap_->store(),
+        .general = &desktop_->generalPreferences(),
+        .locale = bootstrap_->localePreferences(),
+        .account = accountSession_ ? &accountSession_->notifier() : nullptr,
+        .window = [this]() -> Gtk::Window* {
+          return rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel())
+                           : nullptr;
+        }});
+  }
+  return *profileScreens_;
+}
+
+void DesktopStartupServices::createUpdateCheck() {
+  if (!httpClient_) return;
+  namespace app_update = features::app_update;
+  const auto& e = core::endpoints::current();
+  updateRepository_ = std::make_unique<app_update::AppUpdateRepositoryImpl>(
+      httpClient_->client(),
+      app_update::AppUpdateRepositoryImpl::Endpoints{
+          e.get("update_manifest"), e.get("update_heartbeat"), e.get("update_installations")});
+  const auto& info = bootstrap_->appInfo();
+  appUpdate_ = std::make_unique<app_update::AppUpdateNotifier>(
+      *updateRepository_, bootstrap_->store(),
+      app_update::AppUpdateNotifier::RunningApp{info.version, info.buildNumber});
+}
+
+void DesktopStartupServices::startUpdatePrompt() {
+  namespace app_update = features::app_update;
+  if (!appUpdate_) return;
+  const auto& info = bootstrap_->appInfo();
+  app_update::AppUpdatePrompt::Options prompt;
+  prompt.presentVersion = info.presentVersion();
+  prompt.parent = [this]() -> Gtk::Window* {
+    auto* top =
+        rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel()) : nullptr;
+    return top != nullptr && top->get_is_toplevel() ? top : nullptr;
+  };
+  prompt.translations = [this]() -> const core::localization::Translations& {
+    return desktop_->translations();
+  };
+  prompt.open = [](const std::string& url) {
+    static utils::GioUrlLauncher launcher;
+    utils::UriUtils uri(launcher, logUri);
+    return uri.tryLaunch(url);
+  };
+  updatePrompt_ = std::make_unique<app_update::AppUpdatePrompt>(*appUpdate_, std::move(prompt));
+  updatePrompt_->rootViewBuilt();
 }
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {

@@ -15,8 +15,12 @@
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
 #include "app/features/connection/notifier/connection_seams.h"
+#include "app/features/app_update/view/app_update_prompt.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/system_tray/config_service_mode_setting.h"
+#include "app/startup/account_session.h"
+#include "app/startup/intro_services.h"
+#include "app/startup/profile_screen_services.h"
 #include "app/features/window/desktop_services.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/state/container.h"
@@ -53,6 +57,12 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   void createState();
   // What the home page needs of the rest of the app.
   features::home::HomePageServices homePageServices();
+  // The account session and the profile screens' services, made at their first use.
+  ProfileScreenServices& profileScreens();
+  // The update check over the shared HTTP client (before the root view, whose pages watch it),
+  // then its prompt over the root view, which starts the automatic check 10 s later.
+  void createUpdateCheck();
+  void startUpdatePrompt();
 
   tk::uiengine::AppHost& host_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
@@ -69,8 +79,17 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   std::unique_ptr<features::window::DesktopServices> desktop_;
   core::router::DeepLinkNotifier deepLinks_;
   std::unique_ptr<core::theme::AppThemeService> theme_;
+  // The account session and the profile screens' services; the root view's pages use them.
+  std::unique_ptr<AccountSession> accountSession_;
+  bool accountUnavailable_ = false;
+  std::unique_ptr<ProfileScreenServices> profileScreens_;
+  std::unique_ptr<IntroServices> intro_;
   std::unique_ptr<features::app::App> rootView_;
   std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
+  // The update check over the shared HTTP client, and its dialog over the root view.
+  std::unique_ptr<features::app_update::AppUpdateRepositoryImpl> updateRepository_;
+  std::unique_ptr<features::app_update::AppUpdateNotifier> appUpdate_;
+  std::unique_ptr<features::app_update::AppUpdatePrompt> updatePrompt_;
 };
 
 }  // namespace app::startup

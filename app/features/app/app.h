@@ -20,7 +20,10 @@
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/general_preferences.h"
 #include "app/features/home/home_page.h"
+#include "app/features/intro/intro_page.h"
+#include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/profile/profile_pages.h"
+#include "app/features/settings/overview/settings_overview_page.h"
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/root_scaffold.h"
@@ -37,6 +40,16 @@ struct AppServices {
   profile::ProfilePagesServices profiles;
   // The home page's services; without a container it stays a plain page.
   home::HomePageServices home;
+  // The intro page; without it the intro is a plain page with a Start button.
+  intro::IntroPageServices intro;
+  // The options screens' providers and the settings page's services (its translations are the
+  // view's own); without them those screens stay plain pages.
+  tk::state::Container* options = nullptr;
+  settings::SettingsPageServices settings;
+  // The update check (the about page's manual check); none: no update check in this run.
+  app_update::AppUpdateNotifier* appUpdate = nullptr;
+  // The providers of the proxies screen; without them it stays a plain page.
+  tk::state::Container* proxies = nullptr;
 };
 
 class App : public core::logger::PresLogger {
