@@ -12,6 +12,8 @@
 #include "app/features/connection/testing/connection_test_rig.h"
 #include "app/features/connection/testing/loopback_connection.h"
 #include "app/features/home/home_page.h"
+#include "app/features/stats/notifier/stats_notifier.h"
+#include "app/features/stats/widget/stats_overview.h"
 #include "app/features/system_tray/system_tray_notifier.h"
 #include "app/features/window/testing/desktop_fakes.h"
 #include "app/singbox/singbox_service_provider.h"
@@ -64,9 +66,11 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
   ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
   peers::TempDir site;
   site.write("hello.txt", "hello through the node\n");
+  site.write("big.bin", std::string(4 << 20, 'x'));
   peers::HttpServer web(site.path());
   const nlohmann::json profileConfig =
-      connection::testing::loopbackShadowsocksProfile(ssPort, kPassword, web.port());
+      connection::testing::loopbackShadowsocksProfile(ssPort, kPassword, web.port(),
+                                                      peers::freePort());
   std::ofstream(dirs.workingDir / "configs" / (std::string(kProfileId) + ".json"))
       << profileConfig.dump();
 
@@ -88,7 +92,10 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
   // The notifier's guards run on the rig's virtual clock; the core and its watchers on real time.
   rig.reset({connection::connectionRepositoryProvider.overrideWithValue(
                  std::shared_ptr<connection::ConnectionRepository>(repository)),
-             singbox::singboxServiceProvider.overrideWithValue(service)});
+             singbox::singboxServiceProvider.overrideWithValue(service),
+             // Rates are measured over real time.
+             stats::statsRepositoryProvider.overrideWithValue(
+                 std::make_shared<stats::StatsRepositoryImpl>(service, tk::Clock::system()))});
   rig.setActive(profile::LocalProfileEntity{kProfileId, true, "Loopback node"});
 
   auto& c = *rig.container;
@@ -173,7 +180,36 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
   EXPECT_EQ(fetch(), "hello through the node\n");
   settle();
   EXPECT_EQ(circle()->model().image, kConnectImage);
-  ::app::testing::writeScreenshot(*window, "home", "home-real-core-connected");
+  {
+    // A download held to about 1 MiB/s: the live traffic shows a rate of that order.
+    peers::Process download({"curl", "-s", "-o", "/dev/null", "--limit-rate", "1M", "-x",
+                             "socks5h://127.0.0.1:" + std::to_string(options.mixedPort),
+                             web.url("/big.bin")});
+    // Found anew each time: the page draws its panels again as the state changes.
+    auto overview = [&] {
+      std::function<stats::SideBarStatsOverview*(Gtk::Widget&)> find = [&](Gtk::Widget& w) {
+        if (auto* o = dynamic_cast<stats::SideBarStatsOverview*>(&w)) return o;
+        if (auto* box = dynamic_cast<Gtk::Container*>(&w)) {
+          for (auto* child : box->get_children()) {
+            if (auto* o = find(*child)) return o;
+          }
+        }
+        return static_cast<stats::SideBarStatsOverview*>(nullptr);
+      };
+      return find(*page);
+    };
+    std::string down;
+    EXPECT_TRUE(tk::runUntil(
+        [&] {
+          settle();
+          auto* shown = overview();
+          down = shown != nullptr ? shown->rates().second : "";
+          return down.find("KiB/s") != std::string::npos || down.find("MiB/s") != std::string::npos;
+        },
+        20s))
+        << down;
+    ::app::testing::writeScreenshot(*window, "home", "home-real-core-connected");
+  }
   rig.clock.advance(2s);
   ASSERT_TRUE(tk::runUntil([&] {
     settle();
