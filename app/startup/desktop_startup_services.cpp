@@ -339,6 +339,10 @@ features::home::HomePageServices DesktopStartupServices::homePageServices() {
   const features::profile::ProfilePagesServices profiles = profileScreens().pages();
   if (features::auth::ClientAuthNotifier* account = profiles.account) {
     home.signedIn = [account] { return account->state().signedIn(); };
+    home.watchAccount = [account](std::function<void()> changed) {
+      return account->changes().listen(
+          [changed](const features::auth::ClientAuthState&) { changed(); });
+    };
     home.logout = [account] { account->logout(true); };
   }
   home.updateProfile = profiles.updateProfile;

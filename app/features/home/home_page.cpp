@@ -325,6 +325,15 @@ class HomePage final : public Gtk::Box {
     subs_.push_back(c.listen(
         connection::serviceRunningProvider,
         std::function<void(const AsyncValue<bool>*, const AsyncValue<bool>&)>(rebuild)));
+    if (env_.services.watchAccount) {
+      signedIn_ = env_.signedIn();
+      subs_.push_back(env_.services.watchAccount([this] {
+        // The account's state changes often (keep-alives); only signing in or out matters here.
+        if (env_.signedIn() == signedIn_) return;
+        signedIn_ = env_.signedIn();
+        scheduleRebuild();
+      }));
+    }
     rebuildBody();
     show_all();
   }
@@ -374,6 +383,7 @@ class HomePage final : public Gtk::Box {
   Gtk::Box body_{Gtk::ORIENTATION_VERTICAL};
   NormalBody* normal_ = nullptr;
   int height_ = 0;
+  bool signedIn_ = false;
   sigc::connection pending_;
   std::vector<tk::Subscription> subs_;
 };

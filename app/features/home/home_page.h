@@ -23,6 +23,8 @@ struct HomePageServices {
   tk::state::Container* container = nullptr;  // with the profile and connection providers
   // The account: whether a user is signed in, the user's logout, the session notice card.
   std::function<bool()> signedIn;
+  // Calls `changed` after every change of the account's state while the subscription lives.
+  std::function<tk::Subscription(std::function<void()> changed)> watchAccount;
   std::function<void()> logout;
   std::function<Gtk::Widget*()> sessionNotice;
   // The active server's delay indicator (between the button and the panels, shown while not

@@ -194,6 +194,14 @@ TEST_F(HomePageTest, ExperimentalOptionsAskBeforeConnecting) {
 TEST_F(HomePageTest, EmptyBodiesOfferTheWayOn) {
   std::vector<std::string> opened;
   services.openUri = [&](const std::string& uri) { opened.push_back(uri); };
+  bool signedIn = false;
+  int logouts = 0;
+  tk::StreamController<bool> account;
+  services.signedIn = [&] { return signedIn; };
+  services.logout = [&] { ++logouts; };
+  services.watchAccount = [&](std::function<void()> changed) {
+    return account.stream().listen([changed](const bool&) { changed(); });
+  };
   profiles->hasAny.add(profile::ProfileResult<bool>(false));
   setActive(std::nullopt);
   show();
@@ -204,6 +212,20 @@ TEST_F(HomePageTest, EmptyBodiesOfferTheWayOn) {
   auto* login = findNamed<Gtk::Button>(*page_, "home_login_button");
   ASSERT_NE(login, nullptr);
   ::app::testing::writeScreenshot(*window_, "home", "home-no-profiles");
+  auto buttonText = [&] {
+    auto* b = findNamed<Gtk::Button>(*page_, "home_login_button");
+    auto* box = b ? dynamic_cast<Gtk::Box*>(b->get_child()) : nullptr;
+    auto* label = box ? dynamic_cast<Gtk::Label*>(box->get_children().back()) : nullptr;
+    return label ? std::string(label->get_text()) : std::string();
+  };
+  EXPECT_EQ(buttonText(), "Login");
+  signedIn = true;
+  account.add(true);
+  settle();
+  EXPECT_EQ(buttonText(), "Logout");
+  findNamed<Gtk::Button>(*page_, "home_login_button")->clicked();
+  settle();
+  EXPECT_EQ(logouts, 1);
 
   profiles->hasAny.add(profile::ProfileResult<bool>(true));
   settle();
