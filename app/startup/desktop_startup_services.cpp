@@ -6,7 +6,9 @@
 #include <gtkmm/label.h>
 #include <unistd.h>
 
+#include "app/core/app_info/build_settings.h"
 #include "app/core/endpoints/endpoints.h"
+#include "app/core/localization/translations.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
@@ -24,7 +26,6 @@
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/notifier/ip_info_notifier.h"
 #include "app/singbox/singbox_service_provider.h"
-#include "app/utils/uri_utils.h"
 #include "app/startup/core_bridge_step.h"
 #include "app/startup/uri_log.h"
 #include "app/utils/uri_utils.h"
@@ -108,6 +109,11 @@ void DesktopStartupServices::createState() {
       preferences::sharedPreferencesProvider.overrideWithValue(&bootstrap_->store()),
       app_info::appDirectoriesProvider.overrideWithValue(bootstrap_->directories()),
       features::connection::appliedOptionsFromConnection(),
+      features::auth::accountSessionProvider.overrideWith(
+          [this](tk::state::Ref&) -> std::shared_ptr<features::auth::AccountSession> {
+            if (!accountSession_) throw std::logic_error("the account session is not made yet");
+            return accountSession_;
+          }),
       features::profile::profileRepositoryProvider.overrideWith(
           [this](tk::state::Ref&) -> std::shared_ptr<features::profile::ProfileRepository> {
             if (!profileRepository_) {
@@ -207,6 +213,7 @@ tk::Future<void> DesktopStartupServices::createWindowController() {
   seams.serviceMode = serviceMode_.get();
   seams.trayConnection = connectionSeams_.get();
   seams.quitConnection = connectionSeams_.get();
+  seams.account = &accountClose_;
   desktop_ = std::make_unique<features::window::DesktopServices>(
       host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo(), seams);
   return desktop_->window().build();
@@ -246,7 +253,31 @@ tk::Future<void> DesktopStartupServices::createProfileRepository() {
       [this, repository](const features::profile::ProfileResult<tk::Unit>& r) {
         if (!r) throw core::model::FailureError(r.error());
         profileRepository_ = repository;
+        createAccountSession();
       });
+}
+
+void DesktopStartupServices::createAccountSession() {
+  // The session's own messages use the language of the start; the pages follow later changes.
+  auto translations = core::localization::buildSync(bootstrap_->localePreferences()->state());
+  if (!translations) translations = core::localization::buildSync(core::localization::AppLocale::en);
+  if (!translations) throw std::runtime_error("no English texts: " + translations.error());
+  accountTranslations_ = std::move(*translations);
+  sessionConnection_ = std::make_unique<features::auth::ProvidedSessionConnection>(container());
+  const auto dirs = bootstrap_->directories();
+  features::auth::AccountSessionDeps deps;
+  deps.store = &bootstrap_->store();
+  deps.profiles = profileRepository_.get();
+  deps.rows = profileStore_.get();
+  deps.workingDir = dirs.workingDir;
+  deps.appDir = dirs.baseDir;
+  deps.translations = accountTranslations_.get();
+  deps.connection = sessionConnection_.get();
+  deps.appVersion = [version = bootstrap_->appInfo().version] { return version; };
+  deps.profileName = core::app_info::build::kClientProfileName;
+  deps.clock = &container().clock();
+  accountSession_ = std::make_shared<features::auth::AccountSession>(std::move(deps));
+  accountClose_.attach(accountSession_.get());
 }
 
 tk::Future<void> DesktopStartupServices::activeProfile() {
@@ -293,6 +324,25 @@ void DesktopStartupServices::runRootView() {
       .analytics = bootstrap_->analytics(),
       .timeZone = host_.registry().find<tk::plugins::TimeZoneSource>().get()});
   services.intro = intro_->page();
+  urlLauncher_ = std::make_unique<utils::GioUrlLauncher>();
+  uriUtils_ = std::make_unique<utils::UriUtils>(
+      *urlLauncher_, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
+        const auto& log = logger::Logger::named("UriUtils");
+        std::string line(message);
+        if (!error.empty()) line += ": " + std::string(error);
+        if (level == utils::UriLogLevel::warning) {
+          log.warning(line);
+        } else {
+          log.debug(line);
+        }
+      });
+  if (accountSession_) {
+    services.account.session = accountSession_.get();
+    services.account.launch = [uri = uriUtils_.get()](const std::string& url) {
+      return uri->tryLaunch(url);
+    };
+    services.account.webHost = core::endpoints::current().get("web_host");
+  }
   services.options = container_.get();
   services.settings.general = &desktop_->generalPreferences();
   services.settings.locale = bootstrap_->localePreferences();
@@ -350,48 +400,23 @@ features::home::HomePageServices DesktopStartupServices::homePageServices() {
   if (accountSession_) {
     home.sessionNotice = [this]() -> Gtk::Widget* {
       return Gtk::make_managed<features::auth::ClientSessionNotice>(
-          accountSession_->notifier(), desktop_->translations(),
+          accountSession_->auth(), desktop_->translations(),
           [this] { router::ClientLoginRoute().push(rootView_->router()); });
     };
   }
-  home.openUri = [](const std::string& uri) {
-    static utils::GioUrlLauncher launcher;
-    utils::UriUtils(launcher, [](utils::UriLogLevel level, std::string_view message,
-                                 std::string_view error) {
-      const auto& log = logger::Logger::named("UriUtils");
-      const std::string text = error.empty() ? std::string(message)
-                                             : std::string(message) + ": " + std::string(error);
-      level == utils::UriLogLevel::debug ? log.debug(text) : log.warning(text);
-    }).tryLaunch(uri);
-  };
+  // Made with the root view, before its pages.
+  home.openUri = [this](const std::string& uri) { uriUtils_->tryLaunch(uri); };
   return home;
 }
 
 ProfileScreenServices& DesktopStartupServices::profileScreens() {
-  if (!accountSession_ && !accountUnavailable_) {
-    // The session reads its cookie from the secret store; without one (no secret service on the
-    // session bus) the app runs signed out rather than not at all.
-    try {
-      accountSession_ = std::make_unique<AccountSession>(AccountSession::Deps{
-          .repository = profileRepository_.get(),
-          .rows = profileStore_.get(),
-          .workingDir = bootstrap_->directories().workingDir,
-          .store = &bootstrap_->store(),
-          .locale = bootstrap_->localePreferences()->state(),
-          .appVersion = bootstrap_->appInfo().version});
-    } catch (const std::exception&) {
-      accountUnavailable_ = true;
-      logger::Logger::bootstrap().error("the account session is unavailable",
-                                        std::current_exception());
-    }
-  }
   if (!profileScreens_) {
     profileScreens_ = std::make_unique<ProfileScreenServices>(ProfileScreenServices::Deps{
         .container = &container(),
         .store = &bootstrap_->store(),
         .general = &desktop_->generalPreferences(),
         .locale = bootstrap_->localePreferences(),
-        .account = accountSession_ ? &accountSession_->notifier() : nullptr,
+        .account = accountSession_ ? &accountSession_->auth() : nullptr,
         .window = [this]() -> Gtk::Window* {
           return rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel())
                            : nullptr;

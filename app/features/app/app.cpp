@@ -50,6 +50,9 @@ App::App(AppServices services) : services_(std::move(services)), translations_(*
     rebuildAll_ = true;
     scheduleRender();
   });
+  if (services_.account.session != nullptr) {
+    clientMode_ = std::make_unique<auth::ClientModeWrapper>(services_.account.session->auth());
+  }
   keyConnection_ = rootScaffold_.stateKey.signalChanged().connect([this] { layoutChanged(); });
   renderNow();
   root_.show();
@@ -119,6 +122,7 @@ void App::render() {
   services.profiles = services_.profiles;
   services.home = services_.home;
   services.intro = services_.intro;
+  services.account = services_.account;
   services.options = services_.options;
   services.settings = services_.settings;
   services.settings.translations = &translations_;

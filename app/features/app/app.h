@@ -27,6 +27,8 @@
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/root_scaffold.h"
+#include "app/features/app/screen_pages.h"
+#include "app/features/auth/view/client_login_page.h"
 
 namespace app::features::app {
 
@@ -42,6 +44,8 @@ struct AppServices {
   home::HomePageServices home;
   // The intro page; without it the intro is a plain page with a Start button.
   intro::IntroPageServices intro;
+  // The account screens; without a session they stay plain pages.
+  AccountPagesServices account;
   // The options screens' providers and the settings page's services (its translations are the
   // view's own); without them those screens stay plain pages.
   tk::state::Container* options = nullptr;
@@ -94,6 +98,8 @@ class App : public core::logger::PresLogger {
   Gtk::Widget* baseChild_ = nullptr;
   sigc::connection pendingRender_;
   bool rebuildAll_ = false;
+  // Signs the account out when the root view goes (the quit path may have done so already).
+  std::unique_ptr<auth::ClientModeWrapper> clientMode_;
 };
 
 }  // namespace app::features::app

@@ -19,6 +19,7 @@
 #include "app/features/home/home_page.h"
 #include "app/features/intro/intro_page.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
+#include "app/features/auth/account_session.h"
 #include "app/features/profile/profile_pages.h"
 #include "app/features/settings/overview/settings_overview_page.h"
 
@@ -32,6 +33,14 @@ std::vector<Destination> shellDestinations(const Translations& t);
 // The title that names a screen.
 std::string screenTitle(core::router::Screen screen, const Translations& t);
 
+// The account screens (login, account, store); without a session their routes keep the plain
+// pages.
+struct AccountPagesServices {
+  auth::AccountSession* session = nullptr;
+  std::function<bool(const std::string& url)> launch;  // opens a web address in the browser
+  std::string webHost;
+};
+
 struct PageServices {
   // The profile screens; without a container their routes keep the plain pages.
   profile::ProfilePagesServices profiles;
@@ -39,6 +48,7 @@ struct PageServices {
   home::HomePageServices home;
   // The intro page; without its controller the intro keeps the plain page.
   intro::IntroPageServices intro;
+  AccountPagesServices account;
   // The options page and the quick-settings sheet (the core options' providers); without it they
   // keep the plain pages.
   tk::state::Container* options = nullptr;
