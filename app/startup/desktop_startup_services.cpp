@@ -15,6 +15,10 @@
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/connection/data/connection_helpers.h"
 #include "app/features/connection/data/connection_providers.h"
+#include "app/features/auth/view/client_login_page.h"
+#include "app/features/connection/widget/connection_wrapper.h"
+#include "app/features/proxy/widget/active_proxy_views.h"
+#include "app/features/stats/widget/remaining_traffic_indicator.h"
 #include "app/features/log/data/log_repository.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
@@ -191,6 +195,7 @@ void DesktopStartupServices::createState() {
   }
   container_ = std::make_unique<tk::state::Container>(std::move(overrides));
   serviceMode_ = std::make_unique<features::system_tray::ConfigServiceModeSetting>(*container_);
+  connectionSeams_ = std::make_unique<connection::ConnectionSeams>(*container_);
 }
 
 tk::state::Container& DesktopStartupServices::container() {
@@ -206,6 +211,8 @@ tk::Future<void> DesktopStartupServices::createWindowController() {
   createState();
   features::window::DesktopSeams seams;
   seams.serviceMode = serviceMode_.get();
+  seams.trayConnection = connectionSeams_.get();
+  seams.quitConnection = connectionSeams_.get();
   seams.account = &accountClose_;
   desktop_ = std::make_unique<features::window::DesktopServices>(
       host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo(), seams);
@@ -223,7 +230,8 @@ tk::Future<void> DesktopStartupServices::createAutoStartService() {
 }
 
 tk::Future<void> DesktopStartupServices::initCoreBridge() {
-  return startup::initCoreBridge(container());
+  // The connection notifier sets the core up when it is built: only once the bridge is loaded.
+  return startup::initCoreBridge(container()).then([this] { connectionSeams_->attach(); });
 }
 
 tk::Future<void> DesktopStartupServices::createProfileRepository() {
@@ -306,6 +314,9 @@ void DesktopStartupServices::runRootView() {
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
   services.profiles = profileScreens().pages();
+  services.profiles.remainingTrafficIndicator = [](double ratio) -> Gtk::Widget* {
+    return Gtk::make_managed<features::stats::RemainingTrafficIndicator>(ratio);
+  };
   intro_ = std::make_unique<IntroServices>(IntroServices::Deps{
       .container = &container(),
       .locale = bootstrap_->localePreferences(),
@@ -313,19 +324,19 @@ void DesktopStartupServices::runRootView() {
       .analytics = bootstrap_->analytics(),
       .timeZone = host_.registry().find<tk::plugins::TimeZoneSource>().get()});
   services.intro = intro_->page();
+  urlLauncher_ = std::make_unique<utils::GioUrlLauncher>();
+  uriUtils_ = std::make_unique<utils::UriUtils>(
+      *urlLauncher_, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
+        const auto& log = logger::Logger::named("UriUtils");
+        std::string line(message);
+        if (!error.empty()) line += ": " + std::string(error);
+        if (level == utils::UriLogLevel::warning) {
+          log.warning(line);
+        } else {
+          log.debug(line);
+        }
+      });
   if (accountSession_) {
-    urlLauncher_ = std::make_unique<utils::GioUrlLauncher>();
-    uriUtils_ = std::make_unique<utils::UriUtils>(
-        *urlLauncher_, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
-          const auto& log = logger::Logger::named("UriUtils");
-          std::string line(message);
-          if (!error.empty()) line += ": " + std::string(error);
-          if (level == utils::UriLogLevel::warning) {
-            log.warning(line);
-          } else {
-            log.debug(line);
-          }
-        });
     services.account.session = accountSession_.get();
     services.account.launch = [uri = uriUtils_.get()](const std::string& url) {
       return uri->tryLaunch(url);
@@ -340,13 +351,62 @@ void DesktopStartupServices::runRootView() {
   services.settings.analytics = bootstrap_->analytics();
   createUpdateCheck();
   services.appUpdate = appUpdate_.get();
+  services.home = homePageServices();
   rootView_ = std::make_unique<features::app::App>(std::move(services));
   startUpdatePrompt();
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
   hooks.profileLinks = profileLinks_.get();
-  host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
+  // The connection's messages live as long as the root view.
+  auto* connectionMessages = Gtk::make_managed<connection::ConnectionWrapper>(
+      container(),
+      [this]() -> const core::localization::Translations& { return desktop_->translations(); },
+      rootView_->widget());
+  host_.view().setContent(desktop_->wrap(*connectionMessages, std::move(hooks)));
+}
+
+features::home::HomePageServices DesktopStartupServices::homePageServices() {
+  features::home::HomePageServices home;
+  tk::state::Container* c = &container();
+  home.container = c;
+  home.hasExperimentalFeatures = [c] {
+    return c->read(features::config_option::ConfigOptions::hasExperimentalFeatures);
+  };
+  home.showExperimentalNotice = [this](Gtk::Widget& from) {
+    return connection::showExperimentalFeatureNotice(
+               from, bootstrap_->store(), desktop_->translations(),
+               [this] { router::ConfigOptionsRoute().push(rootView_->router()); })
+        .then([](const std::optional<bool>& answer) { return answer.value_or(false); });
+  };
+  home.theme = [this] { return theme_->controller().current(); };
+  home.serverCard = [this, c] {
+    return features::proxy::buildActiveProxyPanel(*c, desktop_->translations());
+  };
+  home.delayIndicator = [this, c] {
+    return features::proxy::buildActiveProxyDelayIndicator(*c, desktop_->translations());
+  };
+  const features::profile::ProfilePagesServices profiles = profileScreens().pages();
+  if (features::auth::ClientAuthNotifier* account = profiles.account) {
+    home.signedIn = [account] { return account->state().signedIn(); };
+    home.watchAccount = [account](std::function<void()> changed) {
+      return account->changes().listen(
+          [changed](const features::auth::ClientAuthState&) { changed(); });
+    };
+    home.logout = [account] { account->logout(true); };
+  }
+  home.updateProfile = profiles.updateProfile;
+  home.updating = profiles.updating;
+  if (accountSession_) {
+    home.sessionNotice = [this]() -> Gtk::Widget* {
+      return Gtk::make_managed<features::auth::ClientSessionNotice>(
+          accountSession_->auth(), desktop_->translations(),
+          [this] { router::ClientLoginRoute().push(rootView_->router()); });
+    };
+  }
+  // Made with the root view, before its pages.
+  home.openUri = [this](const std::string& uri) { uriUtils_->tryLaunch(uri); };
+  return home;
 }
 
 ProfileScreenServices& DesktopStartupServices::profileScreens() {

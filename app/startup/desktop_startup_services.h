@@ -14,6 +14,7 @@
 #include "app/core/router/deep_link_notifier.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
+#include "app/features/connection/notifier/connection_seams.h"
 #include "app/features/app_update/view/app_update_prompt.h"
 #include "app/features/auth/account_session.h"
 #include "app/features/profile/data/profile_repository.h"
@@ -55,6 +56,8 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
  private:
   // The app's providers, over the store the sequence loaded; made with the window controller.
   void createState();
+  // What the home page needs of the rest of the app.
+  features::home::HomePageServices homePageServices();
   // The profile screens' services (over the account session), made at their first use.
   ProfileScreenServices& profileScreens();
   // The account session over the loaded profile repository.
@@ -80,6 +83,8 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   std::unique_ptr<utils::GioUrlLauncher> urlLauncher_;
   std::unique_ptr<utils::UriUtils> uriUtils_;
   std::unique_ptr<tk::state::Container> container_;
+  // The tray's and the quit path's connection; attached once the core bridge is ready.
+  std::unique_ptr<features::connection::ConnectionSeams> connectionSeams_;
   std::unique_ptr<features::system_tray::ConfigServiceModeSetting> serviceMode_;
   std::unique_ptr<features::window::DesktopServices> desktop_;
   core::router::DeepLinkNotifier deepLinks_;

@@ -120,6 +120,7 @@ void App::render() {
 
   PageServices services;
   services.profiles = services_.profiles;
+  services.home = services_.home;
   services.intro = services_.intro;
   services.account = services_.account;
   services.options = services_.options;

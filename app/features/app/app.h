@@ -19,6 +19,7 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/general_preferences.h"
+#include "app/features/home/home_page.h"
 #include "app/features/intro/intro_page.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/profile/profile_pages.h"
@@ -39,6 +40,8 @@ struct AppServices {
   std::optional<core::app_info::AppInfoEntity> appInfo;
   // The profile screens (their container and neighbours); without them they stay plain pages.
   profile::ProfilePagesServices profiles;
+  // The home page's services; without a container it stays a plain page.
+  home::HomePageServices home;
   // The intro page; without it the intro is a plain page with a Start button.
   intro::IntroPageServices intro;
   // The account screens; without a session they stay plain pages.

@@ -328,6 +328,9 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
     return intro;
   }
   auto own = profilePage(page, routePage->screen, context, t, services);
+  if (!own && routePage->screen == Screen::home && services.home.container != nullptr) {
+    own = home::buildHomePage(context, t, services.home);
+  }
   if (!own) own = featurePage(routePage->screen, context, t, services);
   if (!own) own = optionPage(page, routePage->screen, title, context, t, services);
   if (!own) own = accountPage(routePage->screen, title, context, t, services);

@@ -16,6 +16,7 @@
 #include "app/core/router/route_table.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/page_context.h"
+#include "app/features/home/home_page.h"
 #include "app/features/intro/intro_page.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/auth/account_session.h"
@@ -43,6 +44,8 @@ struct AccountPagesServices {
 struct PageServices {
   // The profile screens; without a container their routes keep the plain pages.
   profile::ProfilePagesServices profiles;
+  // The home page; without a container the route keeps its plain page.
+  home::HomePageServices home;
   // The intro page; without its controller the intro keeps the plain page.
   intro::IntroPageServices intro;
   AccountPagesServices account;

@@ -2,15 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/preferences/preference_provider.h"
-#include "app/core/preferences/shared_preferences.h"
-#include "app/core/testing/test_support.h"
-#include "app/features/connection/testing/fake_connection_repository.h"
-#include "app/features/profile/testing/fake_profile_repository.h"
-#include "app/features/proxy/data/proxy_providers.h"
-#include "toolkit/async/main_loop.h"
-#include "toolkit/async/virtual_clock.h"
-#include "toolkit/prefs/secret_store.h"
+#include "app/features/connection/testing/connection_test_rig.h"
 
 namespace app::features::connection {
 namespace {
@@ -22,21 +14,8 @@ using profile::RemoteProfileEntity;
 using profile::SubscriptionInfo;
 using K = ConnectionStatus::Kind;
 
-class ConnectionNotifierTest : public ::testing::Test {
+class ConnectionNotifierTest : public ::testing::Test, public testing::ConnectionTestRig {
  protected:
-  ConnectionNotifierTest() {
-    container = std::make_unique<tk::state::Container>(
-        std::vector<tk::state::Override>{
-            core::preferences::sharedPreferencesProvider.overrideWithValue(store.get()),
-            connectionRepositoryProvider.overrideWithValue(
-                std::shared_ptr<ConnectionRepository>(repo)),
-            profile::profileRepositoryProvider.overrideWithValue(
-                std::shared_ptr<profile::ProfileRepository>(profiles)),
-            proxy::proxyRepositoryProvider.overrideWithValue(
-                std::shared_ptr<proxy::ProxyRepository>(proxies))},
-        clock);
-  }
-
   // Builds the notifier with `active` as the active profile and `first` as the core's status.
   void start(std::optional<ProfileEntity> active, std::optional<ConnectionStatus> first) {
     setActive(active);
@@ -46,10 +25,6 @@ class ConnectionNotifierTest : public ::testing::Test {
                               states.push_back(s);
                             });
     container->read(connectionNotifierProvider);
-    settle();
-  }
-  void setActive(std::optional<ProfileEntity> p) {
-    profiles->active.add(profile::ProfileResult<std::optional<ProfileEntity>>(std::move(p)));
     settle();
   }
   void push(ConnectionStatus s) {
@@ -116,18 +91,6 @@ class ConnectionNotifierTest : public ::testing::Test {
   }
 
   std::shared_ptr<core::testing::RecordingPrinter> logs = core::testing::recordLogs();
-  tk::VirtualClock clock;
-  core::testing::TempDataHome home;
-  tk::prefs::MemorySecretStore secrets;
-  std::unique_ptr<core::preferences::Store> store =
-      core::preferences::loadSharedPreferences(home.path(), secrets);
-  std::shared_ptr<testing::FakeConnectionRepository> repo =
-      std::make_shared<testing::FakeConnectionRepository>();
-  std::shared_ptr<profile::testing::FakeProfileRepository> profiles =
-      std::make_shared<profile::testing::FakeProfileRepository>();
-  std::shared_ptr<testing::FakeProxyRepository> proxies =
-      std::make_shared<testing::FakeProxyRepository>();
-  std::unique_ptr<tk::state::Container> container;
   tk::Subscription sub;
   std::vector<ConnectionState> states;
 };
@@ -143,18 +106,8 @@ TEST_F(ConnectionNotifierTest, StartupStopsALeftoverEngineOnly) {
                         Case{"stopped", ConnectionStatus::disconnected(), false},
                         Case{"no status in 2 s", std::nullopt, false}}) {
     SCOPED_TRACE(c.name);
-    repo = std::make_shared<testing::FakeConnectionRepository>();
-    profiles = std::make_shared<profile::testing::FakeProfileRepository>();
     sub.cancel();
-    container.reset();
-    container = std::make_unique<tk::state::Container>(
-        std::vector<tk::state::Override>{
-            core::preferences::sharedPreferencesProvider.overrideWithValue(store.get()),
-            connectionRepositoryProvider.overrideWithValue(
-                std::shared_ptr<ConnectionRepository>(repo)),
-            profile::profileRepositoryProvider.overrideWithValue(
-                std::shared_ptr<profile::ProfileRepository>(profiles))},
-        clock);
+    reset();
     setStartedByUser(true);
     start(std::nullopt, c.first);
     clock.advance(2s);

@@ -1,7 +1,8 @@
 // A scripted stand-in for the core bridge in the connection tests (header-only). It records each
 // core call as "name" or "name(arg,...)" in order, answers the scripted error text of an
 // operation (`refuse`), can hold an operation until the test releases it (`hold`), keeps every
-// options document it was given, and lets the test push statuses and log buffers.
+// options document it was given, and lets the test push statuses, traffic readings and log
+// buffers.
 #pragma once
 
 #include <map>
@@ -26,6 +27,7 @@ class FakeConnectionCore final : public singbox::SingboxService {
   std::map<std::string, tk::Promise<void>> holds;
   tk::StreamController<singbox::SingboxStatus> status{{.replayLast = true}};
   tk::StreamController<std::vector<std::string>> logs{{.replayLast = true}};
+  tk::StreamController<singbox::SingboxStats> stats{{.replayLast = true}};
   std::vector<std::filesystem::path> tailedLogs;
 
   void refuse(const std::string& op, std::string text) { refusals[op] = std::move(text); }
@@ -76,9 +78,7 @@ class FakeConnectionCore final : public singbox::SingboxService {
     };
   }
   tk::Stream<singbox::SingboxStatus> watchStatus() override { return status.stream(); }
-  tk::Stream<singbox::SingboxStats> watchStats() override {
-    return tk::Stream<singbox::SingboxStats>::empty();
-  }
+  tk::Stream<singbox::SingboxStats> watchStats() override { return stats.stream(); }
   tk::Stream<std::vector<singbox::SingboxOutboundGroup>> watchGroups() override {
     return tk::Stream<std::vector<singbox::SingboxOutboundGroup>>::empty();
   }

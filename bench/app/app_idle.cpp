@@ -1,0 +1,176 @@
+// The app's own cost while connected and idle, for bench/app/run.sh:
+//   app_idle app WORKDIR SS_PORT PASSWORD SECONDS   the connection layer over the real core with
+//                                                    a stored loopback profile, connected, and
+//                                                    the home page shown in a window
+//   app_idle gtk SECONDS                             a bare GTK window
+//   app_idle prepare DIR SS_PORT PASSWORD            the same profile and options as files, for
+//                                                    `corecli run -c DIR/profile.json -d
+//                                                    DIR/options.json`
+// After reaching its state each mode idles for SECONDS and prints
+// "cpu_percent=<p> anon_kib=<n>": the CPU time of the process over the wall time, and its
+// anonymous resident memory (RssAnon) at the end.
+#include <gtkmm.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "app/core/preferences/preference_provider.h"
+#include "app/core/preferences/shared_preferences.h"
+#include "app/core/theme/theme_controller.h"
+#include "app/features/connection/data/connection_repository.h"
+#include "app/features/connection/notifier/connection_seams.h"
+#include "app/features/connection/testing/fake_connection_repository.h"
+#include "app/features/connection/testing/loopback_connection.h"
+#include "app/features/home/home_page.h"
+#include "app/features/profile/testing/fake_profile_repository.h"
+#include "app/features/proxy/data/proxy_providers.h"
+#include "app/singbox/singbox_service_provider.h"
+#include "toolkit/async/main_loop.h"
+#include "toolkit/prefs/secret_store.h"
+
+namespace {
+
+namespace features = app::features;
+namespace connection = app::features::connection;
+constexpr char kProfileId[] = "6a1f0c4e-2b7d-4e9a-8c3f-5d0b1e7a9c2d";
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long anonKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Idles on the main loop for `seconds` and prints the figures of that span.
+void measure(int seconds) {
+  const double cpu0 = cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto loop = Glib::MainLoop::create();
+  Glib::signal_timeout().connect_seconds_once([loop] { loop->quit(); }, seconds);
+  loop->run();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("cpu_percent=%.3f anon_kib=%ld\n", (cpuSeconds() - cpu0) / wall * 100, anonKib());
+}
+
+// The ports just above the node's, which run.sh keeps free.
+app::singbox::SingboxConfigOption optionsFor(int ssPort) {
+  return connection::testing::loopbackOptions(
+      {ssPort + 1, ssPort + 2, ssPort + 3, ssPort + 4, ssPort + 5});
+}
+
+int prepare(const std::filesystem::path& dir, int ssPort, const std::string& password) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "profile.json")
+      << connection::testing::loopbackShadowsocksProfile(ssPort, password).dump();
+  std::ofstream(dir / "options.json") << optionsFor(ssPort).toJson().dump();
+  std::printf("mixed_port=%d\n", ssPort + 1);
+  return 0;
+}
+
+int runGtk(int seconds) {
+  Gtk::Window window;
+  window.set_default_size(868, 608);
+  window.show();
+  measure(seconds);
+  return 0;
+}
+
+class Root final : public connection::ConnectionPlatformSource {
+ public:
+  tk::Future<bool> checkPrivilege() override { return tk::makeValueFuture(true); }
+};
+
+int runApp(const std::filesystem::path& work, int ssPort, const std::string& password,
+           int seconds) {
+  const app::core::app_info::AppDirectoriesEntity dirs{work, work / "tmp", work / "work"};
+  for (const auto& d : {dirs.baseDir, dirs.tempDir, dirs.workingDir / "configs"}) {
+    std::filesystem::create_directories(d);
+  }
+  std::ofstream(dirs.workingDir / "configs" / (std::string(kProfileId) + ".json"))
+      << connection::testing::loopbackShadowsocksProfile(ssPort, password).dump();
+  if (!app::core::theme::applyTheme(app::core::theme::AppThemeMode::light)) return 1;
+  tk::prefs::MemorySecretStore secrets;
+  auto store = app::core::preferences::loadSharedPreferences(work, secrets);
+  const auto options = optionsFor(ssPort);
+
+  app::singbox::SingboxServiceOptions bridge;
+  bridge.libraryName = VEX_CORE_LIBRARY;
+  auto service = app::singbox::SingboxService::create(bridge);
+  auto init = service->init();
+  tk::runUntil([&] { return init.isReady(); });
+  connection::ConnectionRepositoryDeps deps;
+  deps.directories = dirs;
+  deps.singboxService = service;
+  deps.platformSource = std::make_shared<Root>();
+  deps.configOptionRepository = std::make_shared<const features::config_option::ConfigOptionRepository>(
+      [options] { return options; });
+  auto repository = std::make_shared<connection::ConnectionRepositoryImpl>(deps);
+  auto profiles = std::make_shared<features::profile::testing::FakeProfileRepository>();
+  profiles->active.add(features::profile::ProfileResult<std::optional<features::profile::ProfileEntity>>(
+      features::profile::LocalProfileEntity{kProfileId, true, "Loopback node"}));
+  tk::state::Container container(
+      {app::core::preferences::sharedPreferencesProvider.overrideWithValue(store.get()),
+       connection::connectionRepositoryProvider.overrideWithValue(
+           std::shared_ptr<connection::ConnectionRepository>(repository)),
+       app::singbox::singboxServiceProvider.overrideWithValue(service),
+       features::profile::profileRepositoryProvider.overrideWithValue(
+           std::shared_ptr<features::profile::ProfileRepository>(profiles)),
+       features::proxy::proxyRepositoryProvider.overrideWithValue(
+           std::shared_ptr<features::proxy::ProxyRepository>(
+               std::make_shared<connection::testing::FakeProxyRepository>()))});
+  connection::ConnectionSeams seams(container);
+  seams.attach();
+  auto status = [&] { return container.read(connection::connectionNotifierProvider).valueOrNull(); };
+  if (!tk::runUntil([&] { return status() != nullptr; })) return 1;
+
+  app::core::assets::AssetBundle assets(std::filesystem::path(VEX_BINARY_DIR) / "data");
+  app::core::localization::Translations english;
+  features::home::HomePageServices services;
+  services.container = &container;
+  services.assets = &assets;
+  Gtk::Window window;
+  window.set_default_size(868, 608);
+  auto page = features::home::buildHomePage({}, english, services);
+  window.add(*page);
+  window.show();
+  seams.toggleConnection();
+  if (!tk::runUntil([&] { return status() && *status() == connection::ConnectionStatus::connected(); },
+                    std::chrono::seconds(60))) {
+    std::fprintf(stderr, "app_idle: the connection did not come up\n");
+    return 1;
+  }
+  measure(seconds);
+  auto stop = seams.restoreSystemProxy();
+  tk::runUntil([&] { return stop.isReady(); });
+  window.remove();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "prepare" && argc == 5) return prepare(argv[2], std::stoi(argv[3]), argv[4]);
+  auto gtk = Gtk::Application::create("app.vexlane.bench.idle", Gio::APPLICATION_NON_UNIQUE);
+  gtk->register_application();
+  if (mode == "gtk" && argc == 3) return runGtk(std::stoi(argv[2]));
+  if (mode == "app" && argc == 6) {
+    return runApp(argv[2], std::stoi(argv[3]), argv[4], std::stoi(argv[5]));
+  }
+  std::fprintf(stderr,
+               "usage: app_idle app WORKDIR SS_PORT PASSWORD SECONDS | gtk SECONDS | "
+               "prepare DIR SS_PORT PASSWORD\n");
+  return 2;
+}
