@@ -102,6 +102,16 @@ features::proxy::IpInfoSources ipInfoSources() {
   return sources;
 }
 
+// The account session's way of ending the connection.
+class SeamsSessionConnection final : public features::auth::SessionConnection {
+ public:
+  explicit SeamsSessionConnection(connection::ConnectionSeams& seams) : seams_(seams) {}
+  tk::Future<void> abortConnection() override { return seams_.abortConnection(); }
+
+ private:
+  connection::ConnectionSeams& seams_;
+};
+
 }  // namespace
 
 void DesktopStartupServices::createState() {
@@ -184,6 +194,13 @@ void DesktopStartupServices::createState() {
       connection::selectedOutboundInspectorProvider.overrideWithValue(
           std::shared_ptr<const connection::SelectedOutboundInspector>(
               std::make_shared<connection::ProfileOutboundInspector>()))};
+  // A session the server ends aborts the connection through the same seam as the quit path (it
+  // does nothing until the core bridge is ready).
+  overrides.push_back(features::auth::sessionConnectionProvider.overrideWith(
+      [this](tk::state::Ref&) -> std::shared_ptr<features::auth::SessionConnection> {
+        if (!connectionSeams_) return nullptr;
+        return std::make_shared<SeamsSessionConnection>(*connectionSeams_);
+      }));
   if (auto desktop = host_.registry().find<tk::plugins::DesktopIntegration>()) {
     overrides.push_back(features::config_option::optionsClipboardProvider.overrideWithValue(
         std::make_shared<DesktopOptionsClipboard>(desktop)));
