@@ -41,8 +41,7 @@ configure-test: deps
 	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DVEX_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 
 build-test: configure-test
-	@cmake --build $(TEST_BUILD) -j $(JOBS) --target engine_test tarnwick-core_test \
-	  engine_convert_fuzz engine_decode_fuzz engine_message_fuzz engine_quic_sniff_fuzz engine_ruleset_reader_fuzz
+	@cmake --build $(TEST_BUILD) -j $(JOBS) --target engine_test tarnwick-core_test fuzz
 
 test: test-main test-sanitized
 
