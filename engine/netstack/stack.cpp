@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstring>
 #include <deque>
+#include <map>
 
 #include "engine/crypto/hash.h"
 #include "engine/netstack/ip_packet.h"
@@ -56,11 +57,21 @@ struct Stack::TcpConn {
   uint16_t localPort = 0, remotePort = 0;
   State state = State::kClosed;
   uint32_t iss = 0, sndUna = 0, sndNxt = 0, rcvNxt = 0;
+  // The highest sequence number sent so far: after a time-out sndNxt goes back to sndUna, and
+  // an acknowledgement up to sndMax (of data the peer kept) is still valid.
+  uint32_t sndMax = 0;
+  std::optional<uint32_t> finSeq;  // where our FIN went, once it was sent
   uint32_t sndWnd = 0, lastAdvertised = 0;
   uint8_t sndShift = 0, rcvShift = 0;
   uint32_t mss = 536, ourMss = 1460;
   std::deque<uint8_t> sendBuf;  // bytes from sndUna on: in flight, then unsent
   std::deque<uint8_t> recvBuf;
+  // Segments that arrived ahead of rcvNxt, by sequence number, each within the window it was
+  // offered: kept until the gap before them fills, so one lost packet costs one retransmission
+  // rather than the whole window after it.
+  std::map<uint32_t, crypto::Bytes> ahead;
+  std::optional<uint32_t> aheadFin;  // sequence number of a FIN that arrived ahead
+  std::size_t aheadBytes = 0;
   std::size_t capacity = 0;
   bool finQueued = false, finSent = false, finAcked = false, finReceived = false;
   bool failed = false, announced = false;
@@ -151,16 +162,77 @@ void pump(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>& 
     sendData(c, off, len, out);
     off += len;
     c.sndNxt = c.sndUna + uint32_t(off);
+    if (seqLt(c.sndMax, c.sndNxt)) c.sndMax = c.sndNxt;
     if (!c.rtoArmed) arm(c, now);
   }
   if (c.finQueued && off == c.sendBuf.size()) {
     segment(c, tcp_flags::kFin | tcp_flags::kAck, c.sndNxt, {}, out);
+    c.finSeq = c.sndNxt;
     c.sndNxt += 1;
+    c.sndMax = c.sndNxt;
     c.finSent = true;
     if (!c.rtoArmed) arm(c, now);
   }
   // A closed window with data waiting: the retransmission timer doubles as the probe timer.
   if (off < c.sendBuf.size() && c.flight() == 0 && !c.rtoArmed) arm(c, now);
+}
+
+// Takes a segment's payload (and FIN) in: what lies at rcvNxt goes to the receive buffer together
+// with every kept segment it joins up with, what lies ahead within the window is kept, what was
+// received before is dropped. True when rcvNxt moved.
+bool receive(Stack::TcpConn& c, uint32_t seq, std::span<const uint8_t> data, bool fin) {
+  const uint32_t windowEnd = c.rcvNxt + c.window();
+  if (seqLt(seq, c.rcvNxt)) {
+    uint32_t old = c.rcvNxt - seq;
+    if (old > data.size()) return false;  // a retransmission of what we have
+    data = data.subspan(old);
+    seq = c.rcvNxt;
+  }
+  if (seq != c.rcvNxt) {
+    if (!seqLt(seq, windowEnd)) return false;
+    std::size_t len = std::min<std::size_t>(data.size(), windowEnd - seq);
+    if (len > 0 && c.aheadBytes + len <= c.capacity) {
+      auto& kept = c.ahead[seq];
+      if (kept.size() < len) {
+        c.aheadBytes += len - kept.size();
+        kept.assign(data.begin(), data.begin() + std::ptrdiff_t(len));
+      }
+    }
+    if (fin && len == data.size()) c.aheadFin = seq + uint32_t(len);
+    return false;
+  }
+  const uint32_t before = c.rcvNxt;
+  auto append = [&c](std::span<const uint8_t> bytes) {
+    std::size_t take = std::min<std::size_t>(bytes.size(), c.window());
+    c.recvBuf.insert(c.recvBuf.end(), bytes.begin(), bytes.begin() + std::ptrdiff_t(take));
+    c.rcvNxt += uint32_t(take);
+    return take == bytes.size();
+  };
+  if (append(data) && fin) c.aheadFin = c.rcvNxt;
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (auto it = c.ahead.begin(); it != c.ahead.end();) {
+      if (seqLt(c.rcvNxt, it->first)) {
+        ++it;
+        continue;
+      }
+      uint32_t skip = c.rcvNxt - it->first;
+      if (skip < it->second.size()) {
+        append(std::span<const uint8_t>(it->second).subspan(skip));
+        joined = true;
+      }
+      c.aheadBytes -= it->second.size();
+      it = c.ahead.erase(it);
+    }
+  }
+  if (c.aheadFin && *c.aheadFin == c.rcvNxt) {
+    c.rcvNxt += 1;
+    c.finReceived = true;
+    c.ahead.clear();
+    c.aheadBytes = 0;
+    c.aheadFin.reset();
+  }
+  return c.rcvNxt != before;
 }
 
 void fail(Stack::TcpConn& c, std::string why) {
@@ -211,12 +283,15 @@ void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>&
 void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_point now,
            std::vector<crypto::Bytes>& out) {
   uint32_t newWnd = uint32_t(h.window) << c.sndShift;
-  if (seqLt(c.sndUna, h.ack) && seqLe(h.ack, c.sndNxt)) {
+  if (seqLt(c.sndUna, h.ack) && seqLe(h.ack, c.sndMax)) {
     uint32_t acked = h.ack - c.sndUna;
-    if (c.finSent && h.ack == c.sndNxt) {
+    if (c.finSeq && h.ack == *c.finSeq + 1) {
       c.finAcked = true;
+      c.finSent = true;
       acked -= 1;
     }
+    // Data sent before a time-out and kept by the peer needs no second sending.
+    if (seqLt(c.sndNxt, h.ack)) c.sndNxt = h.ack;
     acked = std::min<uint32_t>(acked, uint32_t(c.sendBuf.size()));
     c.sendBuf.erase(c.sendBuf.begin(), c.sendBuf.begin() + acked);
     c.sndUna = h.ack;
@@ -557,6 +632,7 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
       c->iss = randomIss();
       c->sndUna = c->iss;
       c->sndNxt = c->iss + 1;
+      c->sndMax = c->sndNxt;
       c->rcvNxt = h.seq + 1;
       c->capacity = config_.tcpBufferSize;
       c->ourMss = config_.mtu - uint32_t(ipHeaderSize(p.dst)) - 20;
@@ -639,17 +715,8 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
   if (h.flags & tcp_flags::kAck) onAck(c, h, !p.payload.empty(), now, out);
   bool ack = false;
   if (!p.payload.empty() || (h.flags & tcp_flags::kFin)) {
-    if (h.seq == c.rcvNxt && !c.finReceived) {
-      std::size_t take = std::min<std::size_t>(p.payload.size(), c.window());
-      c.recvBuf.insert(c.recvBuf.end(), p.payload.begin(),
-                       p.payload.begin() + std::ptrdiff_t(take));
-      c.rcvNxt += uint32_t(take);
-      if ((h.flags & tcp_flags::kFin) && take == p.payload.size()) {
-        c.rcvNxt += 1;
-        c.finReceived = true;
-      }
-      if (take > 0 || c.finReceived) c.readWaiter.notify();
-    }
+    if (!c.finReceived && receive(c, h.seq, p.payload, (h.flags & tcp_flags::kFin) != 0))
+      c.readWaiter.notify();
     ack = true;  // in order or not: tell the peer where we are
   }
   pump(c, now, out);
@@ -736,6 +803,7 @@ Task<adapter::StreamPtr> Stack::dialTcp(asio::ip::tcp::endpoint to,
     c.iss = randomIss();
     c.sndUna = c.iss;
     c.sndNxt = c.iss + 1;
+    c.sndMax = c.sndNxt;
     c.capacity = config_.tcpBufferSize;
     c.ourMss = config_.mtu - uint32_t(ipHeaderSize(c.local)) - 20;
     c.rcvShift = kOurWindowScale;

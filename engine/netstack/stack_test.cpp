@@ -18,12 +18,16 @@ using adapter::Task;
 using namespace std::chrono_literals;
 
 // A dialling stack (the tunnel side) and an accepting stack (the device side) wired back to
-// back through posted deliveries, with an optional filter that drops packets.
+// back through posted deliveries, with optional filters that drop packets or hold one back until
+// the next has gone (a reordering path), and a count of the TCP payload bytes sent to the server.
 struct Link {
   asio::io_context io;
   testing::ManualClock clock;
   std::shared_ptr<Stack> client, server;
-  std::function<bool(const crypto::Bytes&)> drop;  // to the server
+  std::function<bool(const crypto::Bytes&)> drop;      // to the server
+  std::function<bool(const crypto::Bytes&)> holdBack;  // to the server
+  std::optional<crypto::Bytes> held;
+  std::size_t payloadToServer = 0;
   std::vector<crypto::Bytes> toServer;
   asio::ip::address clientAddr = asio::ip::make_address("10.0.0.2");
   asio::ip::address serverAddr = asio::ip::make_address("93.184.216.34");
@@ -33,8 +37,17 @@ struct Link {
     cc.localAddresses = {clientAddr, asio::ip::make_address("fd00::2")};
     StackHandlers ch;
     ch.output = [this](crypto::Bytes p) {
+      if (auto parsed = parsePacket(p)) payloadToServer += parsed->payload.size();
       if (drop && drop(p)) return;
+      if (!held && holdBack && holdBack(p)) {
+        held = std::move(p);
+        return;
+      }
       asio::post(io, [this, p = std::move(p)] { server->input(p); });
+      if (held) {
+        asio::post(io, [this, p = std::move(*held)] { server->input(p); });
+        held.reset();
+      }
     };
     client = Stack::create(io.get_executor(), clock, cc, ch);
     StackConfig sc;
@@ -154,6 +167,20 @@ TEST(NetstackTcp, RecoversFromLostSegments) {
   };
   auto data = pattern(300000);
   EXPECT_EQ(link.run(roundTrip(*link.client, {link.serverAddr, 80}, data)), data);
+}
+
+// Segments that overtake each other are kept until the gap fills: the data arrives whole and the
+// sender need not send the window again.
+TEST(NetstackTcp, ReorderedSegmentsAreKeptNotSentAgain) {
+  Link link;
+  int n = 0;
+  link.holdBack = [&](const crypto::Bytes& p) {
+    auto parsed = parsePacket(p);
+    return parsed && !parsed->payload.empty() && ++n % 5 == 0;
+  };
+  auto data = pattern(300000);
+  EXPECT_EQ(link.run(roundTrip(*link.client, {link.serverAddr, 80}, data)), data);
+  EXPECT_LT(link.payloadToServer, data.size() * 11 / 10);
 }
 
 TEST(NetstackTcp, DialFailsOnResetAndOnSilence) {

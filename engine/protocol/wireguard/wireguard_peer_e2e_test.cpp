@@ -23,6 +23,12 @@ class WireGuardPeerNamespace : public ::testing::Test {
       GTEST_SKIP() << "needs root and wireguard-go";
     ns_ = "vexwg" + std::to_string(getpid());
     veth_ = "vw" + std::to_string(getpid() % 100000);
+    // Each test process has a link network of its own: tests of this suite run side by side in
+    // one namespace, and two links with one network would share (and break) one route.
+    const std::string net = "10.77." + std::to_string(getpid() % 250 + 1) + ".";
+    peerAddress_ = net + "2";
+    // wireguard-go's control socket is named after the device in one folder for all namespaces.
+    wg_ = "wgt" + std::to_string(getpid() % 100000);
     peerPrivate_ = generatePrivateKey();
     ownPrivate_ = generatePrivateKey();
     dir_ = "/tmp/" + ns_;
@@ -34,13 +40,15 @@ class WireGuardPeerNamespace : public ::testing::Test {
     const std::string in = "ip netns exec " + ns_ + " ";
     std::string script =
         "set -e; ip netns add " + ns_ + "; ip link add " + veth_ + "a type veth peer name " +
-        veth_ + "b; ip link set " + veth_ + "b netns " + ns_ + "; ip addr add 10.77.0.1/24 dev " +
-        veth_ + "a; ip link set " + veth_ + "a up; " + in + "ip link set lo up; " + in +
-        "ip addr add 10.77.0.2/24 dev " + veth_ + "b; " + in + "ip link set " + veth_ + "b up; " +
-        in + "wireguard-go wgt0; " + in + "wg set wgt0 listen-port 51820 private-key " + dir_ +
-        "/peer.key peer " + keyText(publicKeyOf(ownPrivate_)) + " allowed-ips 10.9.0.2/32; " + in +
-        "ip addr add 10.9.0.1/24 dev wgt0; " + in + "ip link set wgt0 up; (cd " + dir_ + " && " +
-        in + "python3 -m http.server 8088 --bind 10.9.0.1 >/dev/null 2>&1 & echo $! > " + dir_ +
+        veth_ + "b; ip link set " + veth_ + "b netns " + ns_ + "; ip addr add " + net +
+        "1/24 dev " + veth_ + "a; ip link set " + veth_ + "a up; " + in + "ip link set lo up; " +
+        in + "ip addr add " + peerAddress_ + "/24 dev " + veth_ + "b; " + in + "ip link set " +
+        veth_ + "b up; " + in + "wireguard-go " + wg_ + "; " + in + "wg set " + wg_ +
+        " listen-port 51820 private-key " + dir_ + "/peer.key peer " +
+        keyText(publicKeyOf(ownPrivate_)) + " allowed-ips 10.9.0.2/32; " + in +
+        "ip addr add 10.9.0.1/24 dev " + wg_ + "; " + in + "ip link set " + wg_ + " up; (cd " +
+        dir_ + " && " + in +
+        "python3 -m http.server 8088 --bind 10.9.0.1 >/dev/null 2>&1 & echo $! > " + dir_ +
         "/http.pid)";
     ASSERT_EQ(run("sh -c '" + script + "'").status, 0);
     ASSERT_TRUE(testing::waitFor(
@@ -49,14 +57,14 @@ class WireGuardPeerNamespace : public ::testing::Test {
   void TearDown() override {
     if (ns_.empty()) return;
     run("kill $(cat " + dir_ + "/http.pid)");
-    run("ip netns exec " + ns_ + " ip link del wgt0");
+    run("ip netns exec " + ns_ + " ip link del " + wg_);
     run("ip link del " + veth_ + "a");
     run("ip netns del " + ns_);
     run("rm -rf " + dir_);
   }
 
   std::shared_ptr<Box> start(const Key& peerPublic, uint16_t mixedPort) {
-    nlohmann::json peer = {{"address", "10.77.0.2"},
+    nlohmann::json peer = {{"address", peerAddress_},
                            {"port", 51820},
                            {"public_key", keyText(peerPublic)},
                            {"allowed_ips", {"10.9.0.0/24"}}};
@@ -85,7 +93,7 @@ class WireGuardPeerNamespace : public ::testing::Test {
     return box;
   }
 
-  std::string ns_, veth_, dir_;
+  std::string ns_, veth_, wg_, dir_, peerAddress_;
   Key peerPrivate_{}, ownPrivate_{};
   std::mutex logMu_;
   std::string log_;
@@ -94,11 +102,14 @@ class WireGuardPeerNamespace : public ::testing::Test {
 TEST_F(WireGuardPeerNamespace, DownloadsThroughTheEndpointAndThePeerSeesTheHandshake) {
   uint16_t port = testing::freePort();
   auto box = start(publicKeyOf(peerPrivate_), port);
-  auto got = curl("-o " + dir_ + "/got -w '%{http_code}' --socks5-hostname 127.0.0.1:" +
-                  std::to_string(port) + " http://10.9.0.1:8088/blob");
+  // curl's own 10 s limit is shorter than a loaded machine may need for the download.
+  auto got =
+      curl("-o " + dir_ + "/got --max-time 60 -w '%{http_code}' --socks5-hostname 127.0.0.1:" +
+           std::to_string(port) + " http://10.9.0.1:8088/blob");
   EXPECT_EQ(got.out, "200");
-  EXPECT_EQ(run("cmp " + dir_ + "/blob " + dir_ + "/got").status, 0);
-  auto handshake = run("ip netns exec " + ns_ + " wg show wgt0 latest-handshakes");
+  auto same = run("cmp " + dir_ + "/blob " + dir_ + "/got 2>&1; ls -l " + dir_);
+  EXPECT_EQ(same.status, 0) << same.out;
+  auto handshake = run("ip netns exec " + ns_ + " wg show " + wg_ + " latest-handshakes");
   ASSERT_NE(handshake.out.find('\t'), std::string::npos) << handshake.out;
   EXPECT_NE(handshake.out.substr(handshake.out.find('\t') + 1, 1), "0") << handshake.out;
   box->close();
@@ -113,8 +124,9 @@ TEST_F(WireGuardPeerNamespace, WrongPeerKeyFailsTheDialAndTheInstanceRunsOn) {
   EXPECT_TRUE(testing::canConnect(port));  // the mixed inbound still answers
   {
     std::lock_guard lock(logMu_);
-    EXPECT_NE(log_.find("wireguard[wg]: handshake with peer 10.77.0.2:51820 did not complete"),
-              std::string::npos)
+    EXPECT_NE(
+        log_.find("wireguard[wg]: handshake with peer " + peerAddress_ + ":51820 did not complete"),
+        std::string::npos)
         << log_;
   }
   box->close();

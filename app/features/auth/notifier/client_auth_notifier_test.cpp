@@ -252,7 +252,7 @@ TEST_F(ClientAuthNotifierTest, ASignInThatFailsAfterItsCookieSignsThatSessionOut
 }
 
 TEST_F(ClientAuthNotifierTest, AnEmptySubscriptionLeavesAnActivePlaceholderAndItsMessage) {
-  core->refusal = "outbounds-are-missing";
+  fakeCore.reply("parseConfig", profile::testing::refusal("outbounds-are-missing"));
   auto& n = makeNotifier();
   awaitFuture(n.login("ann@example.test", "pw-ann"));
   ASSERT_TRUE(n.state().signedIn());

@@ -1,6 +1,6 @@
 // The pieces of a signed-in session in tests (header-only): the fake service on loopback, the
 // preferences over an in-memory secret store, the real profile repository over a temporary app
-// directory with a scripted core, the subscription profile sync, a recording connection and a
+// directory over the shared fake core, the subscription profile sync, a recording connection and a
 // virtual clock. `makeNotifier` builds the session over them, so a test may prepare the
 // preferences first.
 #pragma once
@@ -17,7 +17,7 @@
 #include "app/features/auth/testing/fake_client_api.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/data/profile_repository.h"
-#include "app/features/profile/testing/fake_profile_core.h"
+#include "app/features/profile/testing/profile_test_store.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/prefs/secret_store.h"
 
@@ -47,6 +47,7 @@ struct SessionFixture {
         sync(profiles, dao, profile::ProfilePathResolver(home.appDir()), kTestProfileName, t,
              clock) {
     fake.addAccount({"ann@example.test", "pw-ann", "42"});
+    awaitFuture(core->init());
     awaitFuture(profiles.init());
   }
 
@@ -87,8 +88,9 @@ struct SessionFixture {
   std::unique_ptr<core::preferences::Store> store;
   core::database::AppDatabase database;
   profile::ProfileDao dao;
-  std::shared_ptr<profile::testing::FakeProfileCore> core =
-      std::make_shared<profile::testing::FakeProfileCore>();
+  // The shared fake core, writing checked configurations as the core does.
+  app::testing::FakeCore& fakeCore = profile::testing::freshFakeCore();
+  std::shared_ptr<singbox::SingboxService> core = app::testing::bridgeOver(VEX_FAKE_CORE_LIBRARY);
   core::http_client::DioHttpClient http;
   profile::ProfileRepositoryImpl profiles;
   core::localization::Translations t;
