@@ -14,4 +14,6 @@ vex_endpoint(rule_set_geoip_cdn "https://cdn.jsdelivr.net/gh/vexlane/geoip@rule-
 vex_endpoint(rule_set_geoip_raw "https://raw.githubusercontent.com/vexlane/geoip/rule-set/" "Raw-file mirror of the geoip rule sets (a file name is appended)")
 vex_endpoint(rule_set_geosite_cdn "https://cdn.jsdelivr.net/gh/vexlane/geosite@rule-set/" "CDN mirror of the geosite rule sets (a file name is appended)")
 vex_endpoint(rule_set_geosite_raw "https://raw.githubusercontent.com/vexlane/geosite/rule-set/" "Raw-file mirror of the geosite rule sets (a file name is appended)")
+vex_endpoint(terms_url "https://vexlane.example/termofuse" "The service's terms page (about page, intro)")
+vex_endpoint(privacy_url "https://vexlane.example/termofuser" "The service's privacy page (about page, intro)")
 vex_endpoint(warp_profile_url "https://vexlane.example/warp/profile" "The WARP profile that Add WARP adds outside region cn")

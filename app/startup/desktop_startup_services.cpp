@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <glibmm/markup.h>
 #include <gtkmm/box.h>
+#include <gtkmm/clipboard.h>
 #include <gtkmm/label.h>
 #include <unistd.h>
 
 #include "app/core/endpoints/endpoints.h"
 #include "app/core/logger/logger.h"
+#include "app/core/notification/user_messages.h"
+#include "app/core/theme/skin_palette.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
@@ -232,6 +235,39 @@ void DesktopStartupServices::runRootView() {
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
+  // The logs and about pages open links through the desktop; each failure is only logged.
+  urlLauncher_ = std::make_unique<utils::GioUrlLauncher>();
+  uris_ = std::make_unique<utils::UriUtils>(
+      *urlLauncher_, [log = logger::Logger::named("UriUtils")](utils::UriLogLevel level,
+                                                               std::string_view message,
+                                                               std::string_view error) {
+        const std::string text = std::string(message) + (error.empty() ? "" : ": ") +
+                                 std::string(error);
+        if (level == utils::UriLogLevel::warning) {
+          log.warning(text);
+        } else {
+          log.debug(text);
+        }
+      });
+  auto* uris = uris_.get();
+  services.logs.container = &container();
+  services.logs.logDirectory = container().read(features::log::logPathResolverProvider).directory();
+  services.logs.openFile = [uris](const std::string& uri) { uris->tryShareOrLaunchFile(uri); };
+  services.logs.colors = core::theme::AppSkinPalettes::resolve().lightSemanticColors;
+  const auto& endpoints = core::endpoints::current();
+  services.about.container = &container();
+  services.about.appInfo = bootstrap_->appInfo();
+  services.about.termsUrl = endpoints.get("terms_url");
+  services.about.privacyUrl = endpoints.get("privacy_url");
+  services.about.logo = core::assets::AssetBundle::main().path("assets/images/logo.svg");
+  services.about.launch = [uris](const std::string& uri) { uris->tryLaunch(uri); };
+  services.about.copy = [](const std::string& text, std::function<void()> done) {
+    Gtk::Clipboard::get()->set_text(text);
+    done();
+  };
+  services.about.toast = [](const std::string& message, core::notification::AlertType type) {
+    core::notification::CustomToast(message, type).show();
+  };
   rootView_ = std::make_unique<features::app::App>(std::move(services));
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;

@@ -118,6 +118,8 @@ void App::render() {
   PageServices services;
   services.completeIntro = [general = services_.general] { general->introCompleted.update(true); };
   services.profiles = services_.profiles;
+  services.logs = services_.logs;
+  services.about = services_.about;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> next;
   Gtk::Widget* shellPage = nullptr;
   std::vector<Gtk::Widget*> rootPages;

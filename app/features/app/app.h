@@ -19,6 +19,8 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/general_preferences.h"
+#include "app/features/about/about_page.h"
+#include "app/features/log/overview/logs_overview_page.h"
 #include "app/features/profile/profile_pages.h"
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
@@ -34,6 +36,9 @@ struct AppServices {
   std::optional<core::app_info::AppInfoEntity> appInfo;
   // The profile screens (their container and neighbours); without them they stay plain pages.
   profile::ProfilePagesServices profiles;
+  // The logs and about pages; without a container they stay plain pages.
+  log::LogsPageServices logs;
+  about::AboutPageServices about;
 };
 
 class App : public core::logger::PresLogger {

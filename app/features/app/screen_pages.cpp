@@ -160,6 +160,26 @@ std::unique_ptr<Gtk::Widget> profilePage(const tk::router::Page& page, Screen sc
   }
 }
 
+// The logs and about pages, or none when their services are not there.
+std::unique_ptr<Gtk::Widget> optionsPage(Screen screen, const PageContext& context,
+                                         const Translations& t, const PageServices& services) {
+  switch (screen) {
+    case Screen::logsOverview:
+      if (services.logs.container == nullptr) return nullptr;
+      return log::buildLogsOverviewPage(t, services.logs, context);
+    case Screen::about: {
+      if (services.about.container == nullptr) return nullptr;
+      about::AboutPageServices about = services.about;
+      if (tk::router::Router* router = context.router) {
+        about.showLogs = [router] { router->push(core::router::LogsOverviewRoute().location()); };
+      }
+      return about::buildAboutPage(t, std::move(about), context);
+    }
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::vector<Destination> shellDestinations(const Translations& t) {
@@ -212,7 +232,9 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
   const RoutePage* routePage = core::router::routePageOf(page.route);
   if (routePage == nullptr) return errorPage(*page.state, context, t);
   const std::string title = screenTitle(routePage->screen, t);
-  if (auto own = profilePage(page, routePage->screen, context, t, services)) {
+  auto own = profilePage(page, routePage->screen, context, t, services);
+  if (!own) own = optionsPage(routePage->screen, context, t, services);
+  if (own) {
     own->get_accessible()->set_name(page.route->name);
     return own;
   }

@@ -15,7 +15,9 @@
 #include "app/core/localization/translations.h"
 #include "app/core/router/route_table.h"
 #include "app/features/app/adaptive_root_scaffold.h"
+#include "app/features/about/about_page.h"
 #include "app/features/app/page_context.h"
+#include "app/features/log/overview/logs_overview_page.h"
 #include "app/features/profile/profile_pages.h"
 
 namespace app::features::app {
@@ -33,6 +35,9 @@ struct PageServices {
   std::function<void()> completeIntro;
   // The profile screens; without a container their routes keep the plain pages.
   profile::ProfilePagesServices profiles;
+  // The logs and about pages; without a container their routes keep the plain pages.
+  log::LogsPageServices logs;
+  about::AboutPageServices about;
 };
 
 // The widget of one page of the router's stack; `page.route` is nullptr for the error page.
