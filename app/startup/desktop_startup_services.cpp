@@ -255,6 +255,19 @@ void DesktopStartupServices::runRootView() {
   services.logs.openFile = [uris](const std::string& uri) { uris->tryShareOrLaunchFile(uri); };
   services.logs.colors = core::theme::AppSkinPalettes::resolve().lightSemanticColors;
   const auto& endpoints = core::endpoints::current();
+  if (httpClient_) {
+    updateRepository_ = std::make_unique<features::app_update::AppUpdateRepositoryImpl>(
+        httpClient_->client(),
+        features::app_update::AppUpdateRepositoryImpl::Endpoints{
+            endpoints.get("update_manifest_url"), endpoints.get("update_heartbeat_url"),
+            endpoints.get("update_installations_url")});
+    updates_ = std::make_unique<features::app_update::AppUpdateNotifier>(
+        *updateRepository_, bootstrap_->store(),
+        features::app_update::AppUpdateNotifier::RunningApp{bootstrap_->appInfo().version,
+                                                            bootstrap_->appInfo().buildNumber},
+        container().clock());
+  }
+  services.about.updates = updates_.get();
   services.about.container = &container();
   services.about.appInfo = bootstrap_->appInfo();
   services.about.termsUrl = endpoints.get("terms_url");

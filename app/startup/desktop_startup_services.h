@@ -13,6 +13,7 @@
 #include "app/core/http_client/shared_http_client.h"
 #include "app/core/router/deep_link_notifier.h"
 #include "app/core/theme/theme_controller.h"
+#include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/utils/uri_utils.h"
 #include "app/features/app/app.h"
 #include "app/features/profile/data/profile_repository.h"
@@ -65,6 +66,8 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   std::unique_ptr<features::window::DesktopServices> desktop_;
   core::router::DeepLinkNotifier deepLinks_;
   std::unique_ptr<core::theme::AppThemeService> theme_;
+  std::unique_ptr<features::app_update::AppUpdateRepository> updateRepository_;
+  std::unique_ptr<features::app_update::AppUpdateNotifier> updates_;
   std::unique_ptr<utils::GioUrlLauncher> urlLauncher_;
   std::unique_ptr<utils::UriUtils> uris_;
   std::unique_ptr<features::app::App> rootView_;

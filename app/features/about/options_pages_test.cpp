@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/about/about_page.h"
@@ -207,6 +208,66 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheVersionAndCopiesTheProxyAddress) {
   dynamic_cast<Gtk::ListBoxRow*>(terms->get_parent())->activate();
   settle();
   EXPECT_EQ(launched, (std::vector<std::string>{"http://127.0.0.1:9/termofuse"}));
+}
+
+// The update row of a general build runs a manual check and tells its outcome; other builds have
+// no update row.
+TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
+  core::testing::TestHttpServer server;
+  server.setFallback(core::testing::TestReply{200});
+  core::http_client::DioHttpClient http{5s, "Vexlane/1.4.0 (linux)"};
+  app_update::AppUpdateRepositoryImpl repo{
+      http,
+      {server.url("/manifest.json"), server.url("/heartbeat"), server.url("/installations")}};
+  app_update::AppUpdateNotifier updates{repo, *store_, {"1.4.0", "52"}};
+  const nlohmann::json current = {
+      {"schema", 1},
+      {"revision", "rev-52"},
+      {"channels",
+       {{"linux_appimage",
+         {{"version", "1.4.0"},
+          {"buildNumber", "52"},
+          {"availability", "available"},
+          {"mandatory", false},
+          {"action", {{"type", "download"}, {"url", "https://dl.example/app"}}}}}}}};
+  tk::state::Container container(
+      {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get())});
+  auto translations = core::localization::buildSync(core::localization::AppLocale::en).value();
+  std::vector<std::string> toasts;
+  std::vector<core::notification::AlertType> kinds;
+  about::AboutPageServices services;
+  services.container = &container;
+  services.updates = &updates;
+  services.toast = [&](const std::string& message, core::notification::AlertType type) {
+    toasts.push_back(message);
+    kinds.push_back(type);
+  };
+  core::app_info::AppInfoEntity info;
+  info.version = "1.4.0";
+  info.release = core::app_info::Release::googlePlay;
+  services.appInfo = info;
+  {
+    about::AboutPage other(*translations, services, {});
+    EXPECT_EQ(findNamed<Gtk::Widget>(other, "about-update-row"), nullptr);
+  }
+
+  info.release = core::app_info::Release::general;
+  services.appInfo = info;
+  about::AboutPage page(*translations, services, {});
+  show(page);
+  ASSERT_NE(findNamed<Gtk::Widget>(page, "about-update-row"), nullptr);
+  server.set("/manifest.json", core::testing::TestReply::ok(current.dump()));
+  page.checkForUpdate();
+  ASSERT_TRUE(tk::runUntil([&] { return !toasts.empty(); }, 10s));
+  EXPECT_EQ(toasts[0], "Already Using The Latest Version");
+  EXPECT_EQ(kinds[0], core::notification::AlertType::success);
+
+  server.set("/manifest.json", core::testing::TestReply::ok("{\"schema\": \"one\"}"));
+  page.checkForUpdate();
+  ASSERT_TRUE(tk::runUntil([&] { return toasts.size() == 2; }, 10s));
+  EXPECT_EQ(kinds[1], core::notification::AlertType::error);
+  EXPECT_FALSE(toasts[1].empty());
+  EXPECT_EQ(updates.state().kind, app_update::AppUpdateState::Kind::error);
 }
 
 }  // namespace
