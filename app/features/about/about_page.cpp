@@ -121,6 +121,7 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
     auto* spinner = Gtk::make_managed<Gtk::Spinner>();
     spinner->set_size_request(24, 24);
     spinner->start();
+    updateEnd_.set_name("about-update-end");
     updateEnd_.add(*icon("software-update-available-symbolic"), "idle");
     updateEnd_.add(*spinner, "checking");
     add(row(t_.about().checkForUpdate(), nullptr, &updateEnd_), "about-update-row",

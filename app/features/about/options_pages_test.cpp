@@ -166,6 +166,27 @@ TEST_F(OptionsPagesTest, LogsPageFollowsTheGrowingCoreLog) {
     settle();
     return shownMessages(page).size() == 3;
   }));
+
+  // Both menu items open the folder of the two files.
+  auto* menu = findNamed<Gtk::MenuButton>(page, "logs-menu-button")->get_popup();
+  for (auto* item : menu->get_children()) dynamic_cast<Gtk::MenuItem*>(item)->activate();
+  const std::string folder = Glib::filename_to_uri(paths.directory().string());
+  EXPECT_EQ(opened, (std::vector<std::string>{folder, folder}));
+
+  // Clearing empties the list and the file; only later lines appear.
+  findNamed<Gtk::Button>(page, "logs-clear-button")->clicked();
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return shownMessages(page).empty();
+  }));
+  EXPECT_EQ(fs::file_size(paths.coreFile()), 0u);
+  findNamed<Gtk::ComboBoxText>(page, "logs-level-choice")->set_active_id("");
+  write("+0800 2026-12-15 18:30:05 INFO router: after clear\n");
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return shownMessages(page).size() == 1;
+  }));
+  EXPECT_NE(shownMessages(page)[0].find("after clear"), std::string::npos);
 }
 
 TEST_F(OptionsPagesTest, AboutPageShowsTheVersionAndCopiesTheProxyAddress) {
@@ -256,9 +277,24 @@ TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
   about::AboutPage page(*translations, services, {});
   show(page);
   ASSERT_NE(findNamed<Gtk::Widget>(page, "about-update-row"), nullptr);
-  server.set("/manifest.json", core::testing::TestReply::ok(current.dump()));
+  // While the check runs, the end of the row is a spinner; it is back to the icon at the outcome.
+  core::testing::TestReply slow = core::testing::TestReply::ok(current.dump());
+  slow.delay = 200ms;
+  server.set("/manifest.json", slow);
   page.checkForUpdate();
-  ASSERT_TRUE(tk::runUntil([&] { return !toasts.empty(); }, 10s));
+  auto* end = findNamed<Gtk::Stack>(page, "about-update-end");
+  ASSERT_NE(end, nullptr);
+  std::vector<std::string> ends;
+  ASSERT_TRUE(tk::runUntil(
+      [&] {
+        if (ends.empty() || ends.back() != end->get_visible_child_name()) {
+          ends.push_back(end->get_visible_child_name());
+        }
+        return !toasts.empty();
+      },
+      10s));
+  EXPECT_EQ(ends, (std::vector<std::string>{"idle", "checking", "idle"}));
+  EXPECT_EQ(end->get_visible_child_name(), "idle");
   EXPECT_EQ(toasts[0], "Already Using The Latest Version");
   EXPECT_EQ(kinds[0], core::notification::AlertType::success);
 
@@ -268,6 +304,17 @@ TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
   EXPECT_EQ(kinds[1], core::notification::AlertType::error);
   EXPECT_FALSE(toasts[1].empty());
   EXPECT_EQ(updates.state().kind, app_update::AppUpdateState::Kind::error);
+
+  // A check that ends after the page went away shows nothing.
+  server.set("/manifest.json", slow);
+  {
+    about::AboutPage leaving(*translations, services, {});
+    leaving.checkForUpdate();
+  }
+  ASSERT_TRUE(tk::runUntil(
+      [&] { return updates.state().kind != app_update::AppUpdateState::Kind::checking; }, 10s));
+  tk::drainMainLoop();
+  EXPECT_EQ(toasts.size(), 2u);
 }
 
 }  // namespace
