@@ -16,6 +16,7 @@ vex_endpoint(rule_set_geosite_cdn "https://cdn.jsdelivr.net/gh/vexlane/geosite@r
 vex_endpoint(rule_set_geosite_raw "https://raw.githubusercontent.com/vexlane/geosite/rule-set/" "Raw-file mirror of the geosite rule sets (a file name is appended)")
 vex_endpoint(terms_url "https://vexlane.example/termofuse" "The service's terms page (about page, intro)")
 vex_endpoint(privacy_url "https://vexlane.example/termofuser" "The service's privacy page (about page, intro)")
+vex_endpoint(support_email "support@vexlane.example" "The service's support e-mail address (about page)")
 vex_endpoint(update_manifest_url "https://vexlane.example/software/manifest/v1.json" "The update manifest")
 vex_endpoint(update_heartbeat_url "https://vexlane.example/api/client/installations/heartbeat" "The installation heartbeat report")
 vex_endpoint(update_installations_url "https://vexlane.example/api/client/installations" "Base of an installation's update-state and ignored-version reports")

@@ -272,6 +272,7 @@ void DesktopStartupServices::runRootView() {
   services.about.appInfo = bootstrap_->appInfo();
   services.about.termsUrl = endpoints.get("terms_url");
   services.about.privacyUrl = endpoints.get("privacy_url");
+  services.about.supportEmail = endpoints.get("support_email");
   services.about.logo = core::assets::AssetBundle::main().path("assets/images/logo.svg");
   services.about.launch = [uris](const std::string& uri) { uris->tryLaunch(uri); };
   services.about.copy = [](const std::string& text, std::function<void()> done) {

@@ -80,6 +80,17 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
   get_style_context()->add_class("vex-page");
   app::NestedAppBarOptions bar;
   bar.title = t_.about().pageTitle();
+  if (!services_.supportEmail.empty()) {
+    auto* mail = Gtk::make_managed<Gtk::Button>();
+    mail->set_name("about-support-email-button");
+    mail->set_relief(Gtk::RELIEF_NONE);
+    mail->set_tooltip_text(t_.about().supportEmail());
+    mail->add(*icon("mail-send-symbolic"));
+    mail->signal_clicked().connect([this] {
+      if (services_.launch) services_.launch("mailto:" + services_.supportEmail);
+    });
+    bar.actions.push_back(mail);
+  }
   pack_start(*Gtk::make_managed<app::NestedAppBar>(context, std::move(bar)), Gtk::PACK_SHRINK);
 
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);

@@ -29,6 +29,7 @@ struct AboutPageServices {
   app_update::AppUpdateNotifier* updates = nullptr;  // none: no update row
   std::string termsUrl;
   std::string privacyUrl;
+  std::string supportEmail;  // opened as a "mailto:" link from the header; none: no button
   std::filesystem::path logo;  // the vector logo; a stock icon stands in while it is missing
   // Opens a URI in the desktop's handler (`tryLaunch`); never fails.
   std::function<void(const std::string& uri)> launch;

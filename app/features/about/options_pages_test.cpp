@@ -201,6 +201,7 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheVersionAndCopiesTheProxyAddress) {
   services.appInfo = info;
   services.termsUrl = "http://127.0.0.1:9/termofuse";
   services.privacyUrl = "http://127.0.0.1:9/termofuser";
+  services.supportEmail = "help@127.0.0.1";
   services.launch = [&](const std::string& uri) { launched.push_back(uri); };
   services.copy = [&](const std::string& text, std::function<void()> done) {
     copied.push_back(text);
@@ -229,6 +230,8 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheVersionAndCopiesTheProxyAddress) {
   dynamic_cast<Gtk::ListBoxRow*>(terms->get_parent())->activate();
   settle();
   EXPECT_EQ(launched, (std::vector<std::string>{"http://127.0.0.1:9/termofuse"}));
+  findNamed<Gtk::Button>(page, "about-support-email-button")->clicked();
+  EXPECT_EQ(launched.back(), "mailto:help@127.0.0.1");
 }
 
 // The update row of a general build runs a manual check and tells its outcome; other builds have
