@@ -41,7 +41,7 @@ configure-test: deps
 	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DVEX_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 
 build-test: configure-test
-	@cmake --build $(TEST_BUILD) -j $(JOBS) --target engine_test tarnwick-core_test fuzz
+	@cmake --build $(TEST_BUILD) -j $(JOBS) --target engine_test tarnwick-core_test fuzz_targets
 
 test: test-main test-sanitized
 

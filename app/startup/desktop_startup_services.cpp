@@ -20,8 +20,10 @@
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/proxy/notifier/ip_info_notifier.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/startup/core_bridge_step.h"
+#include "app/utils/uri_utils.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
 
 namespace app::startup {
@@ -79,6 +81,21 @@ class DesktopOptionsClipboard final : public features::config_option::OptionsCli
   std::shared_ptr<tk::plugins::DesktopIntegration> desktop_;
 };
 
+// The IP information's public sources, from the endpoints.
+features::proxy::IpInfoSources ipInfoSources() {
+  const auto& e = core::endpoints::current();
+  features::proxy::IpInfoSources sources;
+  auto named = [&e](const std::string& prefix, int count) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= count; ++i) addresses.push_back(e.get(prefix + std::to_string(i)));
+    return addresses;
+  };
+  sources.textSources = named("ip_text_source_", 7);
+  sources.infoSources = named("ip_info_source_", 4);
+  sources.dohResolvers = named("ip_doh_resolver_", 3);
+  return sources;
+}
+
 }  // namespace
 
 void DesktopStartupServices::createState() {
@@ -130,14 +147,29 @@ void DesktopStartupServices::createState() {
       features::proxy::proxyRepositoryProvider.overrideWith(
           [this](tk::state::Ref& ref) -> std::shared_ptr<features::proxy::ProxyRepository> {
             if (!profileStore_) throw std::logic_error("the profile store is not loaded yet");
-            return std::make_shared<features::proxy::ProxyRepositoryImpl>(
+            if (!httpClient_) throw std::logic_error("the HTTP client is not made yet");
+            auto repository = std::make_shared<features::proxy::ProxyRepositoryImpl>(
                 ref.watch(singbox::singboxServiceProvider),
                 std::shared_ptr<features::profile::ProfileDataSource>(std::shared_ptr<void>(),
                                                                       profileStore_.get()),
                 features::profile::ProfilePathResolver(
                     ref.watch(app_info::appDirectoriesProvider).workingDir),
                 ref.container().clock());
+            repository->attachIpInfo({.client = httpClient_->client(),
+                                      .hostResolver = connection::HostResolver::system(),
+                                      .cnPrefixes = core::utils::SrsGeoIpResolver::shared(),
+                                      .geoIp = core::utils::LocalGeoIpResolver::shared(),
+                                      .sources = ipInfoSources()});
+            return repository;
           }),
+      // The IP check follows the settings page's switch.
+      features::proxy::autoCheckIpProvider.overrideWith([this](tk::state::Ref& ref) {
+        if (!desktop_) throw std::logic_error("the general preferences are not made yet");
+        auto& setting = desktop_->generalPreferences().autoCheckIp;
+        const int id = setting.addListener([&ref](const bool&) { ref.invalidateSelf(); });
+        ref.onDispose([&setting, id] { setting.removeListener(id); });
+        return setting.state();
+      }),
       connection::selectedOutboundInspectorProvider.overrideWithValue(
           std::shared_ptr<const connection::SelectedOutboundInspector>(
               std::make_shared<connection::ProfileOutboundInspector>()))};
@@ -232,9 +264,18 @@ void DesktopStartupServices::runRootView() {
       host_.registry().find<tk::plugins::AccentColorSource>().get());
   features::app::AppServices services;
   services.general = &desktop_->generalPreferences();
+  services.proxies = &container();
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
+  services.options = container_.get();
+  services.settings.general = &desktop_->generalPreferences();
+  services.settings.locale = bootstrap_->localePreferences();
+  services.settings.theme = &theme_->preferences();
+  services.settings.autoStart = &desktop_->autoStart();
+  services.settings.analytics = bootstrap_->analytics();
+  createUpdateCheck();
+  services.appUpdate = appUpdate_.get();
   // The logs and about pages open links through the desktop; each failure is only logged.
   urlLauncher_ = std::make_unique<utils::GioUrlLauncher>();
   uris_ = std::make_unique<utils::UriUtils>(
@@ -255,19 +296,6 @@ void DesktopStartupServices::runRootView() {
   services.logs.openFile = [uris](const std::string& uri) { uris->tryShareOrLaunchFile(uri); };
   services.logs.colors = core::theme::AppSkinPalettes::resolve().lightSemanticColors;
   const auto& endpoints = core::endpoints::current();
-  if (httpClient_) {
-    updateRepository_ = std::make_unique<features::app_update::AppUpdateRepositoryImpl>(
-        httpClient_->client(),
-        features::app_update::AppUpdateRepositoryImpl::Endpoints{
-            endpoints.get("update_manifest_url"), endpoints.get("update_heartbeat_url"),
-            endpoints.get("update_installations_url")});
-    updates_ = std::make_unique<features::app_update::AppUpdateNotifier>(
-        *updateRepository_, bootstrap_->store(),
-        features::app_update::AppUpdateNotifier::RunningApp{bootstrap_->appInfo().version,
-                                                            bootstrap_->appInfo().buildNumber},
-        container().clock());
-  }
-  services.about.updates = updates_.get();
   services.about.container = &container();
   services.about.appInfo = bootstrap_->appInfo();
   services.about.termsUrl = endpoints.get("terms_url");
@@ -283,11 +311,59 @@ void DesktopStartupServices::runRootView() {
     core::notification::CustomToast(message, type).show();
   };
   rootView_ = std::make_unique<features::app::App>(std::move(services));
+  startUpdatePrompt();
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
   hooks.profileLinks = profileLinks_.get();
   host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
+}
+
+void DesktopStartupServices::createUpdateCheck() {
+  if (!httpClient_) return;
+  namespace app_update = features::app_update;
+  const auto& e = core::endpoints::current();
+  updateRepository_ = std::make_unique<app_update::AppUpdateRepositoryImpl>(
+      httpClient_->client(),
+      app_update::AppUpdateRepositoryImpl::Endpoints{
+          e.get("update_manifest"), e.get("update_heartbeat"), e.get("update_installations")});
+  const auto& info = bootstrap_->appInfo();
+  appUpdate_ = std::make_unique<app_update::AppUpdateNotifier>(
+      *updateRepository_, bootstrap_->store(),
+      app_update::AppUpdateNotifier::RunningApp{info.version, info.buildNumber});
+}
+
+void DesktopStartupServices::startUpdatePrompt() {
+  namespace app_update = features::app_update;
+  if (!appUpdate_) return;
+  const auto& info = bootstrap_->appInfo();
+  app_update::AppUpdatePrompt::Options prompt;
+  prompt.presentVersion = info.presentVersion();
+  prompt.parent = [this]() -> Gtk::Window* {
+    auto* top =
+        rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel()) : nullptr;
+    return top != nullptr && top->get_is_toplevel() ? top : nullptr;
+  };
+  prompt.translations = [this]() -> const core::localization::Translations& {
+    return desktop_->translations();
+  };
+  prompt.open = [](const std::string& url) {
+    static utils::GioUrlLauncher launcher;
+    utils::UriUtils uri(
+        launcher, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
+          const auto& log = logger::Logger::named("UriUtils");
+          std::string text(message);
+          if (!error.empty()) text += ": " + std::string(error);
+          if (level == utils::UriLogLevel::warning) {
+            log.warning(text);
+          } else {
+            log.debug(text);
+          }
+        });
+    return uri.tryLaunch(url);
+  };
+  updatePrompt_ = std::make_unique<app_update::AppUpdatePrompt>(*appUpdate_, std::move(prompt));
+  updatePrompt_->rootViewBuilt();
 }
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {

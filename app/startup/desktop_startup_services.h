@@ -13,9 +13,9 @@
 #include "app/core/http_client/shared_http_client.h"
 #include "app/core/router/deep_link_notifier.h"
 #include "app/core/theme/theme_controller.h"
-#include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/utils/uri_utils.h"
 #include "app/features/app/app.h"
+#include "app/features/app_update/view/app_update_prompt.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/system_tray/config_service_mode_setting.h"
 #include "app/features/window/desktop_services.h"
@@ -52,6 +52,10 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
  private:
   // The app's providers, over the store the sequence loaded; made with the window controller.
   void createState();
+  // The update check over the shared HTTP client (before the root view, whose pages watch it),
+  // then its prompt over the root view, which starts the automatic check 10 s later.
+  void createUpdateCheck();
+  void startUpdatePrompt();
 
   tk::uiengine::AppHost& host_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
@@ -66,12 +70,14 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   std::unique_ptr<features::window::DesktopServices> desktop_;
   core::router::DeepLinkNotifier deepLinks_;
   std::unique_ptr<core::theme::AppThemeService> theme_;
-  std::unique_ptr<features::app_update::AppUpdateRepository> updateRepository_;
-  std::unique_ptr<features::app_update::AppUpdateNotifier> updates_;
   std::unique_ptr<utils::GioUrlLauncher> urlLauncher_;
   std::unique_ptr<utils::UriUtils> uris_;
   std::unique_ptr<features::app::App> rootView_;
   std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
+  // The update check over the shared HTTP client, and its dialog over the root view.
+  std::unique_ptr<features::app_update::AppUpdateRepositoryImpl> updateRepository_;
+  std::unique_ptr<features::app_update::AppUpdateNotifier> appUpdate_;
+  std::unique_ptr<features::app_update::AppUpdatePrompt> updatePrompt_;
 };
 
 }  // namespace app::startup

@@ -120,6 +120,11 @@ void App::render() {
   services.profiles = services_.profiles;
   services.logs = services_.logs;
   services.about = services_.about;
+  services.options = services_.options;
+  services.settings = services_.settings;
+  services.settings.translations = &translations_;
+  services.appUpdate = services_.appUpdate;
+  services.proxies = services_.proxies;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> next;
   Gtk::Widget* shellPage = nullptr;
   std::vector<Gtk::Widget*> rootPages;

@@ -21,7 +21,9 @@
 #include "app/core/preferences/general_preferences.h"
 #include "app/features/about/about_page.h"
 #include "app/features/log/overview/logs_overview_page.h"
+#include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/profile/profile_pages.h"
+#include "app/features/settings/overview/settings_overview_page.h"
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/root_scaffold.h"
@@ -39,6 +41,14 @@ struct AppServices {
   // The logs and about pages; without a container they stay plain pages.
   log::LogsPageServices logs;
   about::AboutPageServices about;
+  // The options screens' providers and the settings page's services (its translations are the
+  // view's own); without them those screens stay plain pages.
+  tk::state::Container* options = nullptr;
+  settings::SettingsPageServices settings;
+  // The update check (the about page's manual check); none: no update check in this run.
+  app_update::AppUpdateNotifier* appUpdate = nullptr;
+  // The providers of the proxies screen; without them it stays a plain page.
+  tk::state::Container* proxies = nullptr;
 };
 
 class App : public core::logger::PresLogger {

@@ -10,6 +10,9 @@
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
 #include "app/features/app/nested_app_bar.h"
+#include "app/features/config_option/overview/config_options_page.h"
+#include "app/features/config_option/widget/quick_settings_modal.h"
+#include "app/features/proxy/overview/proxies_overview_page.h"
 
 namespace app::features::app {
 namespace {
@@ -51,7 +54,8 @@ Gtk::Button* deferredButton(const std::string& label, const char* name,
 }
 
 std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
-                                       const PageContext& context) {
+                                       const PageContext& context, Gtk::Widget* body = nullptr,
+                                       std::vector<Gtk::Widget*> actions = {}) {
   auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   page->set_name("shell-page");
   page->get_style_context()->add_class("vex-page");
@@ -62,11 +66,15 @@ std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
     bar.centerTitle = true;
     bar.reserveLeadingSpace = true;
   }
+  bar.actions = std::move(actions);
   page->pack_start(*Gtk::make_managed<NestedAppBar>(context, std::move(bar)), Gtk::PACK_SHRINK);
-  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll->add(*placeholderContent(title));
-  page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  if (body == nullptr) {
+    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroll->add(*placeholderContent(title));
+    body = scroll;
+  }
+  page->pack_start(*body, Gtk::PACK_EXPAND_WIDGET);
   page->show_all();
   return page;
 }
@@ -160,16 +168,56 @@ std::unique_ptr<Gtk::Widget> profilePage(const tk::router::Page& page, Screen sc
   }
 }
 
-// The logs and about pages, or none when their services are not there.
-std::unique_ptr<Gtk::Widget> optionsPage(Screen screen, const PageContext& context,
+// The options and settings screens' own pages, or none when their services are not there.
+std::unique_ptr<Gtk::Widget> optionPage(const tk::router::Page& page, Screen screen,
+                                        const std::string& title, const PageContext& context,
+                                        const Translations& t, const PageServices& services) {
+  switch (screen) {
+    case Screen::configOptions: {
+      if (services.options == nullptr) return nullptr;
+      auto* body = Gtk::make_managed<config_option::ConfigOptionsPage>(
+          *services.options, t,
+          config_option::configOptionSectionFromName(
+              core::router::ConfigOptionsRoute::fromState(*page.state).section()));
+      return shellPage(title, false, context, body, {body->createMenuButton()});
+    }
+    case Screen::quickSettings: {
+      if (services.options == nullptr) return nullptr;
+      core::router::BottomSheetPage sheet;
+      sheet.fixed = true;
+      tk::router::Router* router = context.router;
+      auto close = [router] {
+        if (router != nullptr && router->canPop()) router->pop();
+      };
+      tk::state::Container* c = services.options;
+      sheet.builder = [c, &t, close](Gtk::ScrolledWindow*) -> Gtk::Widget* {
+        return Gtk::make_managed<config_option::QuickSettingsModal>(*c, t, close);
+      };
+      return std::make_unique<core::router::BottomSheet>(sheet, close);
+    }
+    case Screen::settings:
+      if (!services.settings.ready()) return nullptr;
+      return shellPage(title, false, context,
+                       Gtk::make_managed<settings::SettingsOverviewPage>(services.settings));
+    default:
+      return nullptr;
+  }
+}
+
+// The features' own pages of the other screens, or none when their services are not there.
+std::unique_ptr<Gtk::Widget> featurePage(Screen screen, const PageContext& context,
                                          const Translations& t, const PageServices& services) {
   switch (screen) {
+    case Screen::proxies:
+      if (services.proxies == nullptr) return nullptr;
+      return std::make_unique<proxy::ProxiesOverviewPage>(*services.proxies, t, context);
     case Screen::logsOverview:
       if (services.logs.container == nullptr) return nullptr;
       return log::buildLogsOverviewPage(t, services.logs, context);
     case Screen::about: {
       if (services.about.container == nullptr) return nullptr;
       about::AboutPageServices about = services.about;
+      if (about.updates == nullptr) about.updates = services.appUpdate;
       if (tk::router::Router* router = context.router) {
         about.showLogs = [router] { router->push(core::router::LogsOverviewRoute().location()); };
       }
@@ -233,7 +281,8 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
   if (routePage == nullptr) return errorPage(*page.state, context, t);
   const std::string title = screenTitle(routePage->screen, t);
   auto own = profilePage(page, routePage->screen, context, t, services);
-  if (!own) own = optionsPage(routePage->screen, context, t, services);
+  if (!own) own = featurePage(routePage->screen, context, t, services);
+  if (!own) own = optionPage(page, routePage->screen, title, context, t, services);
   if (own) {
     own->get_accessible()->set_name(page.route->name);
     return own;

@@ -18,7 +18,9 @@
 #include "app/features/about/about_page.h"
 #include "app/features/app/page_context.h"
 #include "app/features/log/overview/logs_overview_page.h"
+#include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/profile/profile_pages.h"
+#include "app/features/settings/overview/settings_overview_page.h"
 
 namespace app::features::app {
 
@@ -38,6 +40,15 @@ struct PageServices {
   // The logs and about pages; without a container their routes keep the plain pages.
   log::LogsPageServices logs;
   about::AboutPageServices about;
+  // The options page and the quick-settings sheet (the core options' providers); without it they
+  // keep the plain pages.
+  tk::state::Container* options = nullptr;
+  // The settings page; without its services it keeps the plain page.
+  settings::SettingsPageServices settings;
+  // The update check, for the about page; none: no update check in this run.
+  app_update::AppUpdateNotifier* appUpdate = nullptr;
+  // The proxies screen's providers (with `proxyRepositoryProvider`); none keeps the plain page.
+  tk::state::Container* proxies = nullptr;
 };
 
 // The widget of one page of the router's stack; `page.route` is nullptr for the error page.
