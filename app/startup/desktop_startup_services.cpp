@@ -301,7 +301,12 @@ void DesktopStartupServices::runRootView() {
   services.about.termsUrl = endpoints.get("terms_url");
   services.about.privacyUrl = endpoints.get("privacy_url");
   services.about.supportEmail = endpoints.get("support_email");
-  services.about.logo = core::assets::AssetBundle::main().path("assets/images/logo.svg");
+  try {
+    services.about.logo = core::assets::AssetBundle::main().path("assets/images/logo.svg");
+  } catch (const std::exception& e) {
+    // A build without the logo shows a stock icon in its place.
+    logger::Logger::named("AboutPage").warning(std::string("no logo: ") + e.what());
+  }
   services.about.launch = [uris](const std::string& uri) { uris->tryLaunch(uri); };
   services.about.copy = [](const std::string& text, std::function<void()> done) {
     Gtk::Clipboard::get()->set_text(text);
