@@ -5,6 +5,8 @@
 # The README's endpoint table lists the same names.
 vex_endpoint(api_url "https://api.vexlane.example/" "The service's client-API base address")
 vex_endpoint(web_host "https://vexlane.example" "The service's web address (registration, terms, purchases)")
+vex_endpoint(warp_web_host "https://warp.vexlane.example" "The WARP provider's web address (its /application/terms/ and /application/privacypolicy/ pages)")
+vex_endpoint(geo_ip "https://geoip.vexlane.example/geoip/" "The geo-IP service the first run asks for the public address's country_code")
 vex_endpoint(region_doh_resolver_1 "https://dns.google" "First DNS-over-HTTPS resolver of the runtime region (JSON at /resolve)")
 vex_endpoint(region_doh_resolver_2 "https://dns.alidns.com" "Second DNS-over-HTTPS resolver of the runtime region (JSON at /resolve)")
 vex_endpoint(region_doh_resolver_3 "https://cloudflare-dns.com" "Third DNS-over-HTTPS resolver of the runtime region (JSON at /dns-query)")

@@ -7,7 +7,9 @@
 #include <gtkmm/label.h>
 #include <unistd.h>
 
+#include "app/core/app_info/build_settings.h"
 #include "app/core/endpoints/endpoints.h"
+#include "app/core/localization/translations.h"
 #include "app/core/logger/logger.h"
 #include "app/core/notification/user_messages.h"
 #include "app/core/theme/skin_palette.h"
@@ -19,12 +21,15 @@
 #include "app/features/log/data/log_repository.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
+#include "app/features/profile/overview/profiles_overview_notifier.h"
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/notifier/ip_info_notifier.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/startup/core_bridge_step.h"
+#include "app/startup/uri_log.h"
 #include "app/utils/uri_utils.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
+#include "toolkit/plugins/time_zone/time_zone.h"
 
 namespace app::startup {
 namespace {
@@ -103,6 +108,11 @@ void DesktopStartupServices::createState() {
       preferences::sharedPreferencesProvider.overrideWithValue(&bootstrap_->store()),
       app_info::appDirectoriesProvider.overrideWithValue(bootstrap_->directories()),
       features::connection::appliedOptionsFromConnection(),
+      features::auth::accountSessionProvider.overrideWith(
+          [this](tk::state::Ref&) -> std::shared_ptr<features::auth::AccountSession> {
+            if (!accountSession_) throw std::logic_error("the account session is not made yet");
+            return accountSession_;
+          }),
       features::profile::profileRepositoryProvider.overrideWith(
           [this](tk::state::Ref&) -> std::shared_ptr<features::profile::ProfileRepository> {
             if (!profileRepository_) {
@@ -176,6 +186,11 @@ void DesktopStartupServices::createState() {
   if (auto desktop = host_.registry().find<tk::plugins::DesktopIntegration>()) {
     overrides.push_back(features::config_option::optionsClipboardProvider.overrideWithValue(
         std::make_shared<DesktopOptionsClipboard>(desktop)));
+    overrides.push_back(features::profile::overview::profileClipboardProvider.overrideWithValue(
+        features::profile::overview::ClipboardWriter([desktop](const std::string& text) {
+          desktop->setClipboardText(text);
+          return tk::makeReadyFuture();
+        })));
   }
   container_ = std::make_unique<tk::state::Container>(std::move(overrides));
   serviceMode_ = std::make_unique<features::system_tray::ConfigServiceModeSetting>(*container_);
@@ -194,6 +209,7 @@ tk::Future<void> DesktopStartupServices::createWindowController() {
   createState();
   features::window::DesktopSeams seams;
   seams.serviceMode = serviceMode_.get();
+  seams.account = &accountClose_;
   desktop_ = std::make_unique<features::window::DesktopServices>(
       host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo(), seams);
   return desktop_->window().build();
@@ -232,7 +248,31 @@ tk::Future<void> DesktopStartupServices::createProfileRepository() {
       [this, repository](const features::profile::ProfileResult<tk::Unit>& r) {
         if (!r) throw core::model::FailureError(r.error());
         profileRepository_ = repository;
+        createAccountSession();
       });
+}
+
+void DesktopStartupServices::createAccountSession() {
+  // The session's own messages use the language of the start; the pages follow later changes.
+  auto translations = core::localization::buildSync(bootstrap_->localePreferences()->state());
+  if (!translations) translations = core::localization::buildSync(core::localization::AppLocale::en);
+  if (!translations) throw std::runtime_error("no English texts: " + translations.error());
+  accountTranslations_ = std::move(*translations);
+  sessionConnection_ = std::make_unique<features::auth::ProvidedSessionConnection>(container());
+  const auto dirs = bootstrap_->directories();
+  features::auth::AccountSessionDeps deps;
+  deps.store = &bootstrap_->store();
+  deps.profiles = profileRepository_.get();
+  deps.rows = profileStore_.get();
+  deps.workingDir = dirs.workingDir;
+  deps.appDir = dirs.baseDir;
+  deps.translations = accountTranslations_.get();
+  deps.connection = sessionConnection_.get();
+  deps.appVersion = [version = bootstrap_->appInfo().version] { return version; };
+  deps.profileName = core::app_info::build::kClientProfileName;
+  deps.clock = &container().clock();
+  accountSession_ = std::make_shared<features::auth::AccountSession>(std::move(deps));
+  accountClose_.attach(accountSession_.get());
 }
 
 tk::Future<void> DesktopStartupServices::activeProfile() {
@@ -268,6 +308,34 @@ void DesktopStartupServices::runRootView() {
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
+  services.profiles = profileScreens().pages();
+  intro_ = std::make_unique<IntroServices>(IntroServices::Deps{
+      .container = &container(),
+      .locale = bootstrap_->localePreferences(),
+      .general = &desktop_->generalPreferences(),
+      .analytics = bootstrap_->analytics(),
+      .timeZone = host_.registry().find<tk::plugins::TimeZoneSource>().get()});
+  services.intro = intro_->page();
+  // The account, logs and about pages open links through the desktop; failures are only logged.
+  urlLauncher_ = std::make_unique<utils::GioUrlLauncher>();
+  uriUtils_ = std::make_unique<utils::UriUtils>(
+      *urlLauncher_, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
+        const auto& log = logger::Logger::named("UriUtils");
+        std::string line(message);
+        if (!error.empty()) line += ": " + std::string(error);
+        if (level == utils::UriLogLevel::warning) {
+          log.warning(line);
+        } else {
+          log.debug(line);
+        }
+      });
+  if (accountSession_) {
+    services.account.session = accountSession_.get();
+    services.account.launch = [uri = uriUtils_.get()](const std::string& url) {
+      return uri->tryLaunch(url);
+    };
+    services.account.webHost = core::endpoints::current().get("web_host");
+  }
   services.options = container_.get();
   services.settings.general = &desktop_->generalPreferences();
   services.settings.locale = bootstrap_->localePreferences();
@@ -276,21 +344,7 @@ void DesktopStartupServices::runRootView() {
   services.settings.analytics = bootstrap_->analytics();
   createUpdateCheck();
   services.appUpdate = appUpdate_.get();
-  // The logs and about pages open links through the desktop; each failure is only logged.
-  urlLauncher_ = std::make_unique<utils::GioUrlLauncher>();
-  uris_ = std::make_unique<utils::UriUtils>(
-      *urlLauncher_, [log = logger::Logger::named("UriUtils")](utils::UriLogLevel level,
-                                                               std::string_view message,
-                                                               std::string_view error) {
-        const std::string text = std::string(message) + (error.empty() ? "" : ": ") +
-                                 std::string(error);
-        if (level == utils::UriLogLevel::warning) {
-          log.warning(text);
-        } else {
-          log.debug(text);
-        }
-      });
-  auto* uris = uris_.get();
+  auto* uris = uriUtils_.get();
   services.logs.container = &container();
   services.logs.logDirectory = container().read(features::log::logPathResolverProvider).directory();
   services.logs.openFile = [uris](const std::string& uri) { uris->tryShareOrLaunchFile(uri); };
@@ -324,6 +378,22 @@ void DesktopStartupServices::runRootView() {
   host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
 }
 
+ProfileScreenServices& DesktopStartupServices::profileScreens() {
+  if (!profileScreens_) {
+    profileScreens_ = std::make_unique<ProfileScreenServices>(ProfileScreenServices::Deps{
+        .container = &container(),
+        .store = &bootstrap_->store(),
+        .general = &desktop_->generalPreferences(),
+        .locale = bootstrap_->localePreferences(),
+        .account = accountSession_ ? &accountSession_->auth() : nullptr,
+        .window = [this]() -> Gtk::Window* {
+          return rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel())
+                           : nullptr;
+        }});
+  }
+  return *profileScreens_;
+}
+
 void DesktopStartupServices::createUpdateCheck() {
   if (!httpClient_) return;
   namespace app_update = features::app_update;
@@ -354,17 +424,7 @@ void DesktopStartupServices::startUpdatePrompt() {
   };
   prompt.open = [](const std::string& url) {
     static utils::GioUrlLauncher launcher;
-    utils::UriUtils uri(
-        launcher, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
-          const auto& log = logger::Logger::named("UriUtils");
-          std::string text(message);
-          if (!error.empty()) text += ": " + std::string(error);
-          if (level == utils::UriLogLevel::warning) {
-            log.warning(text);
-          } else {
-            log.debug(text);
-          }
-        });
+    utils::UriUtils uri(launcher, logUri);
     return uri.tryLaunch(url);
   };
   updatePrompt_ = std::make_unique<app_update::AppUpdatePrompt>(*appUpdate_, std::move(prompt));

@@ -50,6 +50,9 @@ App::App(AppServices services) : services_(std::move(services)), translations_(*
     rebuildAll_ = true;
     scheduleRender();
   });
+  if (services_.account.session != nullptr) {
+    clientMode_ = std::make_unique<auth::ClientModeWrapper>(services_.account.session->auth());
+  }
   keyConnection_ = rootScaffold_.stateKey.signalChanged().connect([this] { layoutChanged(); });
   renderNow();
   root_.show();
@@ -116,10 +119,11 @@ void App::render() {
   }
 
   PageServices services;
-  services.completeIntro = [general = services_.general] { general->introCompleted.update(true); };
   services.profiles = services_.profiles;
   services.logs = services_.logs;
   services.about = services_.about;
+  services.intro = services_.intro;
+  services.account = services_.account;
   services.options = services_.options;
   services.settings = services_.settings;
   services.settings.translations = &translations_;

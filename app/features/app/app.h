@@ -21,12 +21,15 @@
 #include "app/core/preferences/general_preferences.h"
 #include "app/features/about/about_page.h"
 #include "app/features/log/overview/logs_overview_page.h"
+#include "app/features/intro/intro_page.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/profile/profile_pages.h"
 #include "app/features/settings/overview/settings_overview_page.h"
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/root_scaffold.h"
+#include "app/features/app/screen_pages.h"
+#include "app/features/auth/view/client_login_page.h"
 
 namespace app::features::app {
 
@@ -41,6 +44,10 @@ struct AppServices {
   // The logs and about pages; without a container they stay plain pages.
   log::LogsPageServices logs;
   about::AboutPageServices about;
+  // The intro page; without it the intro is a plain page with a Start button.
+  intro::IntroPageServices intro;
+  // The account screens; without a session they stay plain pages.
+  AccountPagesServices account;
   // The options screens' providers and the settings page's services (its translations are the
   // view's own); without them those screens stay plain pages.
   tk::state::Container* options = nullptr;
@@ -93,6 +100,8 @@ class App : public core::logger::PresLogger {
   Gtk::Widget* baseChild_ = nullptr;
   sigc::connection pendingRender_;
   bool rebuildAll_ = false;
+  // Signs the account out when the root view goes (the quit path may have done so already).
+  std::unique_ptr<auth::ClientModeWrapper> clientMode_;
 };
 
 }  // namespace app::features::app

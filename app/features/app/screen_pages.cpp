@@ -7,11 +7,15 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include "app/core/notification/user_messages.h"
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
 #include "app/features/app/nested_app_bar.h"
+#include "app/features/auth/view/client_account_page.h"
+#include "app/features/auth/view/client_login_page.h"
 #include "app/features/config_option/overview/config_options_page.h"
 #include "app/features/config_option/widget/quick_settings_modal.h"
+#include "app/features/product/view/product_store_page.h"
 #include "app/features/proxy/overview/proxies_overview_page.h"
 
 namespace app::features::app {
@@ -53,6 +57,7 @@ Gtk::Button* deferredButton(const std::string& label, const char* name,
   return button;
 }
 
+// A shell page with its app bar over the page's own content (a placeholder when none is given).
 std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
                                        const PageContext& context, Gtk::Widget* body = nullptr,
                                        std::vector<Gtk::Widget*> actions = {}) {
@@ -163,6 +168,55 @@ std::unique_ptr<Gtk::Widget> profilePage(const tk::router::Page& page, Screen sc
       return profile::buildProfileDetailsPage(
           t, core::router::ProfileDetailsRoute::fromState(*page.state).id(), services.profiles,
           navigation);
+    default:
+      return nullptr;
+  }
+}
+
+// The account screens' own pages, or none when there is no session.
+std::unique_ptr<Gtk::Widget> accountPage(Screen screen, const std::string& title,
+                                         const PageContext& context, const Translations& t,
+                                         const PageServices& services) {
+  auth::AccountSession* session = services.account.session;
+  if (session == nullptr) return nullptr;
+  tk::router::Router* router = context.router;
+  auto openLogin = [router] {
+    if (router != nullptr) core::router::ClientLoginRoute().push(*router);
+  };
+  auto close = [router, back = context.canGoBack] {
+    if (router != nullptr && back) router->pop();
+  };
+  switch (screen) {
+    case Screen::clientLogin: {
+      auto* page = Gtk::make_managed<auth::ClientLoginPage>(
+          session->auth(), t, session->profileName(),
+          auth::ClientLoginPage::Actions{
+              .goHome =
+                  [router] {
+                    if (router != nullptr) router->go(core::router::HomeRoute().location());
+                  },
+              .goBack = close,
+              .notify = [](const std::string& m) { core::notification::CustomToast(m).show(); }});
+      return dialogPage(title, page, context);
+    }
+    case Screen::clientAccount: {
+      auto* page = Gtk::make_managed<auth::ClientAccountPage>(
+          session->auth(), session->account(), t,
+          auth::ClientAccountPage::Actions{.close = close,
+                                           .openLogin = openLogin,
+                                           .launch = services.account.launch,
+                                           .showInviteQr = {},
+                                           .webHost = services.account.webHost});
+      return dialogPage(title, page, context);
+    }
+    case Screen::productStore: {
+      auto* page = Gtk::make_managed<product::ProductStorePage>(
+          session->auth(), session->products(), t,
+          product::ProductStorePage::Actions{.openLogin = openLogin,
+                                             .launch = services.account.launch,
+                                             .webHost = services.account.webHost});
+      return shellPage(title, false, context, page, {page->refreshButton()});
+    }
     default:
       return nullptr;
   }
@@ -280,9 +334,15 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
   const RoutePage* routePage = core::router::routePageOf(page.route);
   if (routePage == nullptr) return errorPage(*page.state, context, t);
   const std::string title = screenTitle(routePage->screen, t);
+  if (routePage->screen == Screen::intro && services.intro.controller != nullptr) {
+    auto intro = std::make_unique<intro::IntroPage>(services.intro);
+    intro->get_accessible()->set_name(page.route->name);
+    return intro;
+  }
   auto own = profilePage(page, routePage->screen, context, t, services);
   if (!own) own = featurePage(routePage->screen, context, t, services);
   if (!own) own = optionPage(page, routePage->screen, title, context, t, services);
+  if (!own) own = accountPage(routePage->screen, title, context, t, services);
   if (own) {
     own->get_accessible()->set_name(page.route->name);
     return own;
@@ -294,11 +354,6 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
       break;
     case PageKind::fullScreenDialog: {
       Gtk::Box* content = placeholderContent(title);
-      if (routePage->screen == Screen::intro && services.completeIntro) {
-        content->pack_start(
-            *deferredButton(t.intro().start(), "intro-start-button", services.completeIntro),
-            Gtk::PACK_SHRINK);
-      }
       widget = dialogPage(title, content, context);
       break;
     }

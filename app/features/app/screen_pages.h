@@ -18,7 +18,9 @@
 #include "app/features/about/about_page.h"
 #include "app/features/app/page_context.h"
 #include "app/features/log/overview/logs_overview_page.h"
+#include "app/features/intro/intro_page.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
+#include "app/features/auth/account_session.h"
 #include "app/features/profile/profile_pages.h"
 #include "app/features/settings/overview/settings_overview_page.h"
 
@@ -32,14 +34,23 @@ std::vector<Destination> shellDestinations(const Translations& t);
 // The title that names a screen.
 std::string screenTitle(core::router::Screen screen, const Translations& t);
 
+// The account screens (login, account, store); without a session their routes keep the plain
+// pages.
+struct AccountPagesServices {
+  auth::AccountSession* session = nullptr;
+  std::function<bool(const std::string& url)> launch;  // opens a web address in the browser
+  std::string webHost;
+};
+
 struct PageServices {
-  // Marks the intro as completed (the intro page's Start).
-  std::function<void()> completeIntro;
   // The profile screens; without a container their routes keep the plain pages.
   profile::ProfilePagesServices profiles;
   // The logs and about pages; without a container their routes keep the plain pages.
   log::LogsPageServices logs;
   about::AboutPageServices about;
+  // The intro page; without its controller the intro keeps the plain page.
+  intro::IntroPageServices intro;
+  AccountPagesServices account;
   // The options page and the quick-settings sheet (the core options' providers); without it they
   // keep the plain pages.
   tk::state::Container* options = nullptr;
