@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glibmm/markup.h>
 #include <gtkmm/box.h>
+#include <gtkmm/clipboard.h>
 #include <gtkmm/label.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include "app/core/endpoints/endpoints.h"
 #include "app/core/localization/translations.h"
 #include "app/core/logger/logger.h"
+#include "app/core/notification/user_messages.h"
+#include "app/core/theme/skin_palette.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
@@ -341,6 +344,7 @@ void DesktopStartupServices::runRootView() {
       .analytics = bootstrap_->analytics(),
       .timeZone = host_.registry().find<tk::plugins::TimeZoneSource>().get()});
   services.intro = intro_->page();
+  // The account, logs and about pages open links through the desktop; failures are only logged.
   urlLauncher_ = std::make_unique<utils::GioUrlLauncher>();
   uriUtils_ = std::make_unique<utils::UriUtils>(
       *urlLauncher_, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
@@ -369,6 +373,31 @@ void DesktopStartupServices::runRootView() {
   createUpdateCheck();
   services.appUpdate = appUpdate_.get();
   services.home = homePageServices();
+  auto* uris = uriUtils_.get();
+  services.logs.container = &container();
+  services.logs.logDirectory = container().read(features::log::logPathResolverProvider).directory();
+  services.logs.openFile = [uris](const std::string& uri) { uris->tryShareOrLaunchFile(uri); };
+  services.logs.colors = core::theme::AppSkinPalettes::resolve().lightSemanticColors;
+  const auto& endpoints = core::endpoints::current();
+  services.about.container = &container();
+  services.about.appInfo = bootstrap_->appInfo();
+  services.about.termsUrl = endpoints.get("terms_url");
+  services.about.privacyUrl = endpoints.get("privacy_url");
+  services.about.supportEmail = endpoints.get("support_email");
+  try {
+    services.about.logo = core::assets::AssetBundle::main().path("assets/images/logo.svg");
+  } catch (const std::exception& e) {
+    // A build without the logo shows a stock icon in its place.
+    logger::Logger::named("AboutPage").warning(std::string("no logo: ") + e.what());
+  }
+  services.about.launch = [uris](const std::string& uri) { uris->tryLaunch(uri); };
+  services.about.copy = [](const std::string& text, std::function<void()> done) {
+    Gtk::Clipboard::get()->set_text(text);
+    done();
+  };
+  services.about.toast = [](const std::string& message, core::notification::AlertType type) {
+    core::notification::CustomToast(message, type).show();
+  };
   rootView_ = std::make_unique<features::app::App>(std::move(services));
   startUpdatePrompt();
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);

@@ -141,6 +141,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     prepared.route = route;
     prepared.maxRedirects = base.maxRedirects;
     prepared.downloadTo = r.downloadTo;
+    prepared.maxBodySize = r.maxBodySize;
     for (const auto& [name, value] : r.headers.fields()) {
       // "Name;" is libcurl's spelling of a header with an empty value.
       prepared.headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
@@ -185,6 +186,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       discard();
       std::optional<Response> partial;
       if (out.haveStatus && out.kind == ErrorKind::badResponse) partial = out.response;
+      if (out.bodyTooLarge) {
+        if (partial) partial->body.clear();
+        throw HttpError::bodyTooLarge(r, partial, *r.maxBodySize);
+      }
       throw HttpError(out.kind, out.message, r, partial);
     }
     Response resp = out.response;
@@ -260,6 +265,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         failure = e;
       }
       if (attempt >= retry.retries || failure->kind() == ErrorKind::cancelled ||
+          failure->isBodyTooLarge() ||
           r.cancel.isCancelled() || self->closing || !retry.retryIf(*failure)) {
         throw *failure;
       }

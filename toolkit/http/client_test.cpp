@@ -111,7 +111,8 @@ class TestServer {
     ++requests_;
     auto answer = handler_(head);
     if (answer) {
-      (void)!write(conn, answer->data(), answer->size());
+      // A client that hangs up early (a refused body) must not raise SIGPIPE here.
+      (void)!send(conn, answer->data(), answer->size(), MSG_NOSIGNAL);
     } else {
       pollfd p{stop_[0], POLLIN, 0};
       poll(&p, 1, -1);
@@ -322,6 +323,62 @@ TEST_F(HttpFiles, DownloadReplacesTheFileOnlyAfterASuccess) {
   EXPECT_TRUE(resp.body.empty());
   EXPECT_EQ(read(target), big);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// The body limit holds whether the server announces the length or only closes the connection
+// after the body, for bodies kept in memory and for downloads; a refusal is never retried and
+// leaves the download target as it was.
+TEST_F(HttpFiles, BodiesOverTheLimitAreRefusedOnceAndTheTargetStays) {
+  constexpr std::size_t kLimit = 1000;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool announced;  // Content-Length sent, else the body ends with the connection
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"announced at the limit", kLimit, true, true},
+      {"announced one over", kLimit + 1, true, false},
+      {"unannounced at the limit", kLimit, false, true},
+      {"unannounced one over", kLimit + 1, false, false},
+      {"unannounced far over", 4 << 20, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body(c.size, 'b');
+    TestServer server([&](const std::string&) -> std::optional<std::string> {
+      if (c.announced) return TestServer::reply(200, body);
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    });
+    BaseOptions base;
+    base.retry = {.retries = 2, .delays = {0s}};
+    Client client(base);
+    Request limited;
+    limited.maxBodySize = kLimit;
+    const auto target = dir_ / "profile.json";
+    std::ofstream(target) << "previous";
+
+    auto inMemory = client.get(server.url("/memory"), limited);
+    auto download = client.download(server.url("/file"), target, limited);
+    if (c.accepted) {
+      EXPECT_EQ(await(inMemory).body, body);
+      await(download);
+      EXPECT_EQ(read(target), body);
+      EXPECT_EQ(server.requests(), 2);
+      continue;
+    }
+    for (auto* f : {&inMemory, &download}) {
+      auto e = awaitError(*f);
+      EXPECT_TRUE(e.isBodyTooLarge());
+      EXPECT_EQ(e.kind(), ErrorKind::badResponse);
+      EXPECT_STREQ(e.what(), "the response body is larger than 1000 bytes");
+      ASSERT_TRUE(e.response());
+      EXPECT_EQ(e.response()->status, 200);
+    }
+    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(read(target), "previous");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  }
 }
 
 TEST(HttpClient, ProxyRoutesFallBackAndEnvironmentProxiesAreIgnored) {

@@ -39,12 +39,18 @@ class HttpError : public std::runtime_error {
   const std::optional<Response>& response() const { return response_; }
   // The body could not be decoded as asked (for example invalid JSON).
   bool isDecodeError() const { return decodeError_; }
+  // The body was longer than the request's maxBodySize; sending again would only repeat that.
+  bool isBodyTooLarge() const { return bodyTooLarge_; }
+  // The error of a body over `limit` bytes: a bad response with the status and headers seen.
+  static HttpError bodyTooLarge(Request request, std::optional<Response> response,
+                                std::size_t limit);
 
  private:
   ErrorKind kind_;
   Request request_;
   std::optional<Response> response_;
   bool decodeError_;
+  bool bodyTooLarge_ = false;
 };
 
 }  // namespace tk::http

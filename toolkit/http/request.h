@@ -67,6 +67,9 @@ struct Request {
   std::function<bool(int status)> validateStatus{};  // unset: the client's (2xx by default)
   std::map<std::string, std::string> extra;          // free data for interceptors
   std::optional<std::filesystem::path> downloadTo;   // write the body to this file instead
+  // The most body bytes accepted; a longer body (announced or received) fails the request with a
+  // bad response that is never retried (HttpError::isBodyTooLarge). Unset: no limit.
+  std::optional<std::size_t> maxBodySize;
   CancelToken cancel;
 };
 

@@ -19,6 +19,18 @@ bool defaultRetryIf(const HttpError& error) {
   return true;
 }
 
+HttpError HttpError::bodyTooLarge(Request request, std::optional<Response> response,
+                                  std::size_t limit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string size = limit % kMiB == 0 && limit > 0
+                               ? std::to_string(limit / kMiB) + " MiB"
+                               : std::to_string(limit) + " bytes";
+  HttpError error(ErrorKind::badResponse, "the response body is larger than " + size,
+                  std::move(request), std::move(response));
+  error.bodyTooLarge_ = true;
+  return error;
+}
+
 const char* errorKindName(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::connectionTimeout:

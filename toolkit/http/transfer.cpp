@@ -70,10 +70,18 @@ struct TransferRun {
   FILE* file = nullptr;
   std::string tempPath;
   std::int64_t lastUp = -1, lastDown = -1;
+  std::size_t received = 0;
 
   static size_t onBody(char* data, size_t size, size_t n, void* p) {
     auto* self = static_cast<TransferRun*>(p);
     const size_t len = size * n;
+    // A body without a length (or longer than it said) is cut off at the limit; returning less
+    // than was handed over makes libcurl end the transfer.
+    if (self->req.maxBodySize && len > *self->req.maxBodySize - self->received) {
+      self->out.bodyTooLarge = true;
+      return 0;
+    }
+    self->received += len;
     if (self->file) return std::fwrite(data, 1, len, self->file);
     self->out.response.body.append(data, len);
     return len;
@@ -185,6 +193,11 @@ struct TransferRun {
       case ProxyRoute::Kind::environment:
         break;
     }
+    if (req.maxBodySize) {
+      // A larger announced length is refused before the body is read.
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(*req.maxBodySize));
+    }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TransferRun::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &TransferRun::onHeader);
@@ -242,6 +255,8 @@ struct TransferRun {
       out.ok = false;
       out.kind = kindOf(result);
       out.message = errbuf[0] ? errbuf : curl_easy_strerror(result);
+      if (result == CURLE_FILESIZE_EXCEEDED) out.bodyTooLarge = true;
+      if (out.bodyTooLarge) out.kind = ErrorKind::badResponse;
     }
     curl_multi_remove_handle(multi, easy);
     curl_multi_cleanup(multi);

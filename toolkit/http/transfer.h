@@ -37,6 +37,7 @@ struct Prepared {
   ProxyRoute route;
   int maxRedirects = 5;
   std::optional<std::filesystem::path> downloadTo;
+  std::optional<std::size_t> maxBodySize;
 };
 
 struct Outcome {
@@ -46,6 +47,7 @@ struct Outcome {
   ErrorKind kind = ErrorKind::unknown;
   std::string message;
   std::optional<std::filesystem::path> tempFile;  // a download's complete body
+  bool bodyTooLarge = false;  // the body went past Prepared::maxBodySize (then ok is false)
 };
 
 struct Events {

@@ -166,6 +166,7 @@ tk::Future<Response> DioHttpClient::download(std::string url, std::filesystem::p
   Request request = urlOptions(url, std::move(userAgent));
   request.url = url;
   request.downloadTo = std::move(target);
+  request.maxBodySize = kMaxDownloadSize;
   request.cancel = cancel;
   return automaticRoute().then(
       [this, request](const std::string& route) { return send(route, request); });

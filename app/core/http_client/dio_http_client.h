@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/core/logger/logger.h"
+#include "engine/option/document_size_limit.h"
 #include "toolkit/async/executor.h"
 #include "toolkit/http/client.h"
 
@@ -20,6 +21,10 @@ namespace app::core::http_client {
 using tk::http::HttpError;
 using tk::http::Request;
 using tk::http::Response;
+
+// The most a download (a profile or subscription) may hold: the limit the core applies to every
+// document it reads, so nothing larger is kept that the core would refuse anyway.
+inline constexpr std::size_t kMaxDownloadSize = engine::option::kMaxDocumentSize;
 
 class DioHttpClient final : public logger::InfraLogger {
  public:
@@ -43,6 +48,7 @@ class DioHttpClient final : public logger::InfraLogger {
   tk::Future<Response> post(std::string url, std::string body,
                             std::optional<Request> options = std::nullopt);
   tk::Future<Response> del(std::string url, std::optional<Request> options = std::nullopt);
+  // Fails with HttpError::isBodyTooLarge() for a body over kMaxDownloadSize; the target stays.
   tk::Future<Response> download(std::string url, std::filesystem::path target,
                                 tk::CancelToken cancel = {},
                                 std::optional<std::string> userAgent = std::nullopt);

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "app/core/http_client/client_api_errors.h"
 #include "app/core/http_client/shared_http_client.h"
+#include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -205,6 +207,44 @@ TEST(DioHttpClient, DownloadSendsCredentialsOfTheUrlAndTheGivenAgent) {
   auto head = server.heads().at(0);
   EXPECT_NE(head.find("authorization: Basic dXNlcjpwJTQwc3M="), std::string::npos) << head;
   EXPECT_NE(head.find("User-Agent: Custom/2"), std::string::npos) << head;
+}
+
+// A profile download is cut off at the core's document limit, whether the server sends an
+// endless body or announces one byte too many; the refusal is not retried and the file it would
+// replace stays. A body of exactly the limit is stored.
+TEST(DioHttpClient, DownloadsStopAtTheDocumentLimit) {
+  testing::recordLogs();
+  testing::TempDataHome home;
+  testing::TestHttpServer server;
+  using testing::TestReply;
+  TestReply endless = TestReply::ok(std::string(1 << 20, 'e'));
+  endless.endless = true;
+  server.set("/endless", endless);
+  server.set("/over", TestReply::ok(std::string(kMaxDownloadSize + 1, 'o')));
+  server.set("/limit", TestReply::ok(std::string(kMaxDownloadSize, 'l')));
+  DioHttpClient client(15s, kAgent);
+  client.setProxyPort(closedPort());
+  const auto target = home.path() / "sub.json";
+
+  for (const char* path : {"/endless", "/over"}) {
+    SCOPED_TRACE(path);
+    std::ofstream(target) << "stored";
+    auto f = client.download(server.url(path), target);
+    ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }, 60s));
+    try {
+      f.value();
+      ADD_FAILURE() << "the download was accepted";
+    } catch (const HttpError& e) {
+      EXPECT_TRUE(e.isBodyTooLarge());
+      EXPECT_STREQ(e.what(), "the response body is larger than 64 MiB");
+    }
+    EXPECT_EQ(server.count(path), 1u);
+    EXPECT_EQ(testing::readFile(target), "stored");
+  }
+  auto f = client.download(server.url("/limit"), target);
+  ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }, 60s));
+  f.value();
+  EXPECT_EQ(std::filesystem::file_size(target), kMaxDownloadSize);
 }
 
 TEST(DioHttpClient, SharedClientFollowsTheMixedPortPreference) {

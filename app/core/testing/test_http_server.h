@@ -4,7 +4,8 @@
 // once the queue is down to it), or a handler that makes the reply from the request (used when
 // no reply is set for the path, so a test can script a path over a handler's logic). A reply may
 // carry repeated headers (several cookies), redirect, wait before answering, send its body slowly
-// in pieces, or never answer (`hang`, released when the server stops). A reply with an ETag answers
+// in pieces, never answer (`hang`, released when the server stops), or send its body again and
+// again without a length until the client hangs up (`endless`). A reply with an ETag answers
 // 304 to a request whose If-None-Match names it. Every request is recorded (method, target,
 // headers, body). With `requireUserAgent` set, a request whose User-Agent differs gets 403. Every
 // answer closes its connection.
@@ -44,6 +45,7 @@ struct TestReply {
   std::size_t chunkBytes = 0;
   std::chrono::milliseconds chunkPause{0};
   bool hang = false;  // read the request, never answer
+  bool endless = false;  // no Content-Length; the body repeated until the client goes away
   std::optional<std::string> etag{};
 
   static TestReply ok(std::string body,
@@ -245,12 +247,19 @@ class TestHttpServer {
       reply.body.clear();
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                       "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                       "\r\nConnection: close\r\n";
+                       "\r\n";
+    if (!reply.endless) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += "Connection: close\r\n";
     if (reply.etag) head += "ETag: " + *reply.etag + "\r\n";
     for (auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     if (!writeAll(conn, head)) return;
+    if (reply.endless) {
+      pollfd p{stop_[0], POLLIN, 0};
+      while (!reply.body.empty() && ::poll(&p, 1, 0) == 0 && writeAll(conn, reply.body)) {
+      }
+      return;
+    }
     if (reply.chunkBytes == 0) {
       writeAll(conn, reply.body);
       return;

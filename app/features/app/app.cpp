@@ -121,6 +121,8 @@ void App::render() {
   PageServices services;
   services.profiles = services_.profiles;
   services.home = services_.home;
+  services.logs = services_.logs;
+  services.about = services_.about;
   services.intro = services_.intro;
   services.account = services_.account;
   services.options = services_.options;

@@ -20,6 +20,8 @@
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/general_preferences.h"
 #include "app/features/home/home_page.h"
+#include "app/features/about/about_page.h"
+#include "app/features/log/overview/logs_overview_page.h"
 #include "app/features/intro/intro_page.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/profile/profile_pages.h"
@@ -42,6 +44,9 @@ struct AppServices {
   profile::ProfilePagesServices profiles;
   // The home page's services; without a container it stays a plain page.
   home::HomePageServices home;
+  // The logs and about pages; without a container they stay plain pages.
+  log::LogsPageServices logs;
+  about::AboutPageServices about;
   // The intro page; without it the intro is a plain page with a Start button.
   intro::IntroPageServices intro;
   // The account screens; without a session they stay plain pages.

@@ -265,6 +265,18 @@ std::unique_ptr<Gtk::Widget> featurePage(Screen screen, const PageContext& conte
     case Screen::proxies:
       if (services.proxies == nullptr) return nullptr;
       return std::make_unique<proxy::ProxiesOverviewPage>(*services.proxies, t, context);
+    case Screen::logsOverview:
+      if (services.logs.container == nullptr) return nullptr;
+      return log::buildLogsOverviewPage(t, services.logs, context);
+    case Screen::about: {
+      if (services.about.container == nullptr) return nullptr;
+      about::AboutPageServices about = services.about;
+      if (about.updates == nullptr) about.updates = services.appUpdate;
+      if (tk::router::Router* router = context.router) {
+        about.showLogs = [router] { router->push(core::router::LogsOverviewRoute().location()); };
+      }
+      return about::buildAboutPage(t, std::move(about), context);
+    }
     default:
       return nullptr;
   }

@@ -15,8 +15,10 @@
 #include "app/core/localization/translations.h"
 #include "app/core/router/route_table.h"
 #include "app/features/app/adaptive_root_scaffold.h"
+#include "app/features/about/about_page.h"
 #include "app/features/app/page_context.h"
 #include "app/features/home/home_page.h"
+#include "app/features/log/overview/logs_overview_page.h"
 #include "app/features/intro/intro_page.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/auth/account_session.h"
@@ -46,6 +48,9 @@ struct PageServices {
   profile::ProfilePagesServices profiles;
   // The home page; without a container the route keeps its plain page.
   home::HomePageServices home;
+  // The logs and about pages; without a container their routes keep the plain pages.
+  log::LogsPageServices logs;
+  about::AboutPageServices about;
   // The intro page; without its controller the intro keeps the plain page.
   intro::IntroPageServices intro;
   AccountPagesServices account;

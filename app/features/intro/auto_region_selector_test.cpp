@@ -128,6 +128,15 @@ TEST(AutoRegionSelectorTest, AFailedWriteFallsBackAndFailuresChangeNothing) {
   unreachable.run();
   EXPECT_TRUE(unreachable.logged("Could not get the local country code from ip"));
   EXPECT_EQ(unreachable.region.current, Region::ir);
+
+  // An answer nested past the shared limit is refused before it is parsed or printed (printing
+  // its member would recurse through every level).
+  Rig deep("Nowhere/Zone");
+  deep.server.set("/geoip/", TestReply::ok(R"({"country_code": )" + std::string(100000, '[') +
+                                           std::string(100000, ']') + "}"));
+  deep.run();
+  EXPECT_TRUE(deep.logged("Could not get the local country code from ip"));
+  EXPECT_EQ(deep.region.current, Region::ir);
 }
 
 TEST(ZoneCountryTableTest, ReadsTheZoneTableFormat) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/option/nesting_limit.h"
 #include "toolkit/jsonpath/json_path.h"
 
 namespace app::features::config_option {
@@ -84,6 +85,11 @@ tk::Future<bool> ConfigOptionNotifier::importFromClipboard() {
 
 bool ConfigOptionNotifier::importJson(const std::string& text) {
   auto& c = ref().container();
+  if (!engine::option::jsonNestingWithin(text)) {
+    loggy().warning("error importing config options from clipboard: " +
+                    engine::option::nestingTooDeepMessage());
+    return false;
+  }
   try {
     const auto document = nlohmann::json::parse(text);
     if (!document.is_object()) return true;

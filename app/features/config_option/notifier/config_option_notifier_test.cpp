@@ -115,6 +115,9 @@ TEST(ConfigOptionNotifier, ImportTakesEveryKnownPathAndSkipsBadEntries) {
       {R"({"log-level": "loud", "mixed-port": "2080", "mtu": 1400, "mux": {"protocol": "spdy"}})",
        true, 7895, 1400, MuxProtocol::h2mux},
       {R"({"mixed-port": 2080, "mtu": null})", true, 2080, 9000, MuxProtocol::h2mux},
+      // Nested past the shared limit: refused whole, before any value is taken.
+      {R"({"mtu": 1400, "mux": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       false, 7895, 9000, MuxProtocol::h2mux},
   };
   for (const auto& k : cases) {
     Rig r;

@@ -11,6 +11,7 @@
 
 #include "app/core/utils/ip_utils.h"
 #include "app/features/connection/data/outbound_inspection.h"
+#include "engine/option/nesting_limit.h"
 #include "toolkit/async/executor.h"
 
 namespace app::features::connection {
@@ -91,6 +92,7 @@ std::string encodeQueryComponent(std::string_view text) {
 bool belowServerError(int status) { return status < 500; }
 
 std::optional<json> parseObject(const std::string& body) {
+  if (!engine::option::jsonNestingWithin(body)) return std::nullopt;
   json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;

@@ -55,7 +55,9 @@ struct Rig {
   tk::Subscription watching;
 
   Rig() {
-    watching = c.listen(logsOverviewNotifierProvider, [](auto*, auto&) {});
+    // As the page does: listening with an immediate first call builds the notifier, which then
+    // starts listening to the repository (a plain listen would leave it unbuilt until a read).
+    watching = c.listen(logsOverviewNotifierProvider, [](auto*, auto&) {}, true);
     tk::drainMainLoop();
   }
   LogsOverviewNotifier& notifier() { return c.notifier(logsOverviewNotifierProvider); }
@@ -85,7 +87,7 @@ TEST(LogsOverviewNotifierTest, StartsLoadingThenShowsNewestFirst) {
   EXPECT_EQ(rig.shown(), (std::vector<std::string>{"new", "old"}));
 }
 
-TEST(LogsOverviewNotifierTest, DISABLED_ThrottlesToTheNewestDeliveryOfEachWindow) {
+TEST(LogsOverviewNotifierTest, ThrottlesToTheNewestDeliveryOfEachWindow) {
   Rig rig;
   std::vector<std::vector<std::string>> states;
   auto sub = rig.c.listen(logsOverviewNotifierProvider, [&](auto*, const LogsOverviewState& s) {
@@ -101,10 +103,11 @@ TEST(LogsOverviewNotifierTest, DISABLED_ThrottlesToTheNewestDeliveryOfEachWindow
   // A delivery held when the stream ends is still shown.
   rig.repo->deliver({entry(std::nullopt, "last")});
   rig.repo->lines.close();
+  tk::drainMainLoop();
   EXPECT_EQ(rig.shown(), (std::vector<std::string>{"last"}));
 }
 
-TEST(LogsOverviewNotifierTest, DISABLED_LevelAndTextFiltersCombine) {
+TEST(LogsOverviewNotifierTest, LevelAndTextFiltersCombine) {
   Rig rig;
   rig.deliver(kMixed);
   rig.notifier().filterLevel(LogLevel::warn);
@@ -143,7 +146,7 @@ TEST(LogsOverviewNotifierTest, FiltersSetWhileLoadingApplyToTheNextDelivery) {
   EXPECT_EQ(rig.shown(), (std::vector<std::string>{"e"}));
 }
 
-TEST(LogsOverviewNotifierTest, DISABLED_AFailureShowsAnErrorAndTheNextListRecovers) {
+TEST(LogsOverviewNotifierTest, AFailureShowsAnErrorAndTheNextListRecovers) {
   Rig rig;
   rig.deliver({entry(std::nullopt, "a")});
   rig.repo->lines.add(Delivery(std::unexpected(
@@ -156,7 +159,7 @@ TEST(LogsOverviewNotifierTest, DISABLED_AFailureShowsAnErrorAndTheNextListRecove
   EXPECT_EQ(rig.shown(), (std::vector<std::string>{"b"}));
 }
 
-TEST(LogsOverviewNotifierTest, DISABLED_PauseHoldsTheViewUntilResume) {
+TEST(LogsOverviewNotifierTest, PauseHoldsTheViewUntilResume) {
   Rig rig;
   rig.deliver({entry(std::nullopt, "a")});
   rig.notifier().pause();
@@ -185,7 +188,7 @@ TEST(LogsOverviewNotifierTest, HiddenViewPausesAndShownViewResumes) {
   EXPECT_EQ(rig.shown(), (std::vector<std::string>{"while away"}));
 }
 
-TEST(LogsOverviewNotifierTest, DISABLED_ClearEmptiesTheListAndAFailedClearKeepsIt) {
+TEST(LogsOverviewNotifierTest, ClearEmptiesTheListAndAFailedClearKeepsIt) {
   Rig rig;
   rig.deliver({entry(std::nullopt, "a")});
   rig.repo->clearFails = true;

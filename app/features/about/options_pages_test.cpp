@@ -1,0 +1,324 @@
+// The logs and about pages on the test display (Xvfb). The logs page follows a core log that
+// grows on disk through the real log repository; the about page shows the build's version and
+// copies the proxy address as the port preference has it. Each writes a screenshot into the
+// build's artifacts/options folder.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <fstream>
+
+#include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/test_http_server.h"
+#include "app/core/testing/test_support.h"
+#include "app/core/theme/theme_controller.h"
+#include "app/features/about/about_page.h"
+#include "app/features/config_option/data/config_option_repository.h"
+#include "app/features/log/data/log_repository.h"
+#include "app/features/log/overview/logs_overview_page.h"
+#include "app/singbox/ffi_singbox_service.h"
+#include "app/testing/screenshot.h"
+#include "toolkit/async/main_loop.h"
+#include "toolkit/testing/display.h"
+
+namespace app::features {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class W>
+W* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (auto* typed = dynamic_cast<W*>(&root); typed && root.get_name() == name) return typed;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      if (auto* found = findNamed<W>(*child, name)) return found;
+    }
+  }
+  return nullptr;
+}
+
+template <class W>
+std::vector<W*> allNamed(Gtk::Widget& root, const std::string& name) {
+  std::vector<W*> out;
+  if (auto* typed = dynamic_cast<W*>(&root); typed && root.get_name() == name) out.push_back(typed);
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      for (auto* w : allNamed<W>(*child, name)) out.push_back(w);
+    }
+  }
+  return out;
+}
+
+// A file watcher the test triggers by hand, as the desktop's monitor would on a write.
+class ManualFileWatcher final : public singbox::FileWatcher {
+ public:
+  tk::Stream<singbox::FileChange> watch(const fs::path&) override { return changes.stream(); }
+  tk::StreamController<singbox::FileChange> changes;
+};
+
+class OptionsPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("NO_AT_BRIDGE", "1", 0);
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
+    Gtk::Main::init_gtkmm_internals();
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(868, 720);
+  }
+  void TearDown() override {
+    window_->hide();
+    if (window_->get_child()) window_->remove();
+    tk::drainMainLoop();
+    window_.reset();
+  }
+  void show(Gtk::Widget& widget) {
+    window_->add(widget);
+    widget.show();
+    window_->show();
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 20; ++i) {
+      tk::drainMainLoop();
+      while (gtk_events_pending()) gtk_main_iteration_do(false);
+      gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
+    }
+  }
+
+  std::shared_ptr<core::testing::RecordingPrinter> logs_ = core::testing::recordLogs();
+  core::testing::TempDataHome home_;
+  tk::prefs::MemorySecretStore secrets_;
+  std::unique_ptr<core::preferences::Store> store_ =
+      core::preferences::loadSharedPreferences(home_.path(), secrets_);
+  std::unique_ptr<Gtk::Window> window_;
+};
+
+std::vector<std::string> shownMessages(Gtk::Widget& page) {
+  std::vector<std::string> out;
+  for (auto* label : allNamed<Gtk::Label>(page, "logs-entry-message")) out.push_back(label->get_text());
+  return out;
+}
+
+TEST_F(OptionsPagesTest, LogsPageFollowsTheGrowingCoreLog) {
+  auto watcher = std::make_shared<ManualFileWatcher>();
+  singbox::SingboxServiceOptions options;
+  options.libraryName = "no-such-core.so";
+  options.fileWatcher = watcher;
+  auto bridge = singbox::SingboxService::create(options);
+  const log::LogPathResolver paths(home_.path() / "logs");
+  auto repo = std::make_shared<log::LogRepositoryImpl>(bridge, paths);
+  tk::state::Container container(
+      {log::logRepositoryProvider.overrideWithValue(std::shared_ptr<log::LogRepository>(repo))});
+  bool initialised = false;
+  repo->init()().then([&](const auto& r) { initialised = r.has_value(); });
+  ASSERT_TRUE(tk::runUntil([&] { return initialised; }));
+
+  std::vector<std::string> opened;
+  log::LogsPageServices services;
+  services.container = &container;
+  services.logDirectory = paths.directory();
+  services.openFile = [&](const std::string& uri) { opened.push_back(uri); };
+  services.colors = core::theme::AppSkinPalettes::resolve().lightSemanticColors;
+  auto translations = core::localization::buildSync(core::localization::AppLocale::en).value();
+  log::LogsOverviewPage page(*translations, services, {});
+  show(page);
+
+  auto write = [&](const std::string& text) {
+    std::ofstream(paths.coreFile(), std::ios::app) << text;
+    watcher->changes.add(singbox::FileChange::modified);
+  };
+  write("+0800 2026-12-15 18:30:01 INFO router: started\n");
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return shownMessages(page).size() == 1;
+  }));
+  write("+0800 2026-12-15 18:30:02 WARN dns: slow answer\n"
+        "+0800 2026-12-15 18:30:03 ERROR outbound: dial failed\n");
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return shownMessages(page).size() == 3;
+  }));
+  // Newest first, the level in capitals above each message.
+  auto messages = shownMessages(page);
+  EXPECT_NE(messages[0].find("dial failed"), std::string::npos) << messages[0];
+  EXPECT_NE(messages[2].find("started"), std::string::npos) << messages[2];
+  auto levels = allNamed<Gtk::Label>(page, "logs-entry-level");
+  ASSERT_EQ(levels.size(), 3u);
+  EXPECT_EQ(levels[0]->get_text(), "ERROR");
+
+  // The level choice hides the info line.
+  findNamed<Gtk::ComboBoxText>(page, "logs-level-choice")->set_active_id("warn");
+  settle();
+  EXPECT_EQ(shownMessages(page).size(), 2u);
+  ::app::testing::writeScreenshot(*window_, "options", "logs_overview");
+
+  // Pausing holds the view while the file grows.
+  findNamed<Gtk::Button>(page, "logs-pause-button")->clicked();
+  settle();
+  EXPECT_EQ(findNamed<Gtk::Button>(page, "logs-pause-button")->get_tooltip_text(), "Resume");
+  write("+0800 2026-12-15 18:30:04 WARN dns: later\n");
+  for (int i = 0; i < 5; ++i) settle();
+  EXPECT_EQ(shownMessages(page).size(), 2u);
+  findNamed<Gtk::Button>(page, "logs-pause-button")->clicked();
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return shownMessages(page).size() == 3;
+  }));
+
+  // Both menu items open the folder of the two files.
+  auto* menu = findNamed<Gtk::MenuButton>(page, "logs-menu-button")->get_popup();
+  for (auto* item : menu->get_children()) dynamic_cast<Gtk::MenuItem*>(item)->activate();
+  const std::string folder = Glib::filename_to_uri(paths.directory().string());
+  EXPECT_EQ(opened, (std::vector<std::string>{folder, folder}));
+
+  // Clearing empties the list and the file; only later lines appear.
+  findNamed<Gtk::Button>(page, "logs-clear-button")->clicked();
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return shownMessages(page).empty();
+  }));
+  EXPECT_EQ(fs::file_size(paths.coreFile()), 0u);
+  findNamed<Gtk::ComboBoxText>(page, "logs-level-choice")->set_active_id("");
+  write("+0800 2026-12-15 18:30:05 INFO router: after clear\n");
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return shownMessages(page).size() == 1;
+  }));
+  EXPECT_NE(shownMessages(page)[0].find("after clear"), std::string::npos);
+}
+
+TEST_F(OptionsPagesTest, AboutPageShowsTheVersionAndCopiesTheProxyAddress) {
+  tk::state::Container container(
+      {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get())});
+  store_->setInt("mixed-port", 2080);
+  core::app_info::AppInfoEntity info;
+  info.version = "3.1.4";
+  std::vector<std::string> copied, launched, toasts;
+  about::AboutPageServices services;
+  services.container = &container;
+  services.appInfo = info;
+  services.termsUrl = "http://127.0.0.1:9/termofuse";
+  services.privacyUrl = "http://127.0.0.1:9/termofuser";
+  services.supportEmail = "help@127.0.0.1";
+  services.launch = [&](const std::string& uri) { launched.push_back(uri); };
+  services.copy = [&](const std::string& text, std::function<void()> done) {
+    copied.push_back(text);
+    done();
+  };
+  services.toast = [&](const std::string& message, core::notification::AlertType) {
+    toasts.push_back(message);
+  };
+  auto translations = core::localization::buildSync(core::localization::AppLocale::en).value();
+  about::AboutPage page(*translations, services, {});
+  show(page);
+  ::app::testing::writeScreenshot(*window_, "options", "about");
+
+  EXPECT_NE(findNamed<Gtk::Label>(page, "about-version")->get_text().find("3.1.4"),
+            std::string::npos);
+  // No update notifier: no update row.
+  EXPECT_EQ(findNamed<Gtk::Widget>(page, "about-update-row"), nullptr);
+  findNamed<Gtk::Button>(page, "about-mixed-port-row-copy")->clicked();
+  findNamed<Gtk::Button>(page, "about-tproxy-port-row-copy")->clicked();
+  EXPECT_EQ(copied, (std::vector<std::string>{"socks5://127.0.0.1:2080", "tproxy://127.0.0.1:7896"}));
+  EXPECT_EQ(toasts, (std::vector<std::string>{"Added To Clipboard", "Added To Clipboard"}));
+
+  // The terms row opens the terms page.
+  ASSERT_NE(findNamed<Gtk::ListBox>(page, "about-rows"), nullptr);
+  auto* terms = findNamed<Gtk::Widget>(page, "about-terms-row");
+  dynamic_cast<Gtk::ListBoxRow*>(terms->get_parent())->activate();
+  settle();
+  EXPECT_EQ(launched, (std::vector<std::string>{"http://127.0.0.1:9/termofuse"}));
+  findNamed<Gtk::Button>(page, "about-support-email-button")->clicked();
+  EXPECT_EQ(launched.back(), "mailto:help@127.0.0.1");
+}
+
+// The update row of a general build runs a manual check and tells its outcome; other builds have
+// no update row.
+TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
+  core::testing::TestHttpServer server;
+  server.setFallback(core::testing::TestReply{200});
+  core::http_client::DioHttpClient http{5s, "Vexlane/1.4.0 (linux)"};
+  app_update::AppUpdateRepositoryImpl repo{
+      http,
+      {server.url("/manifest.json"), server.url("/heartbeat"), server.url("/installations")}};
+  app_update::AppUpdateNotifier updates{repo, *store_, {"1.4.0", "52"}};
+  const nlohmann::json current = {
+      {"schema", 1},
+      {"revision", "rev-52"},
+      {"channels",
+       {{"linux_appimage",
+         {{"version", "1.4.0"},
+          {"buildNumber", "52"},
+          {"availability", "available"},
+          {"mandatory", false},
+          {"action", {{"type", "download"}, {"url", "https://dl.example/app"}}}}}}}};
+  tk::state::Container container(
+      {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get())});
+  auto translations = core::localization::buildSync(core::localization::AppLocale::en).value();
+  std::vector<std::string> toasts;
+  std::vector<core::notification::AlertType> kinds;
+  about::AboutPageServices services;
+  services.container = &container;
+  services.updates = &updates;
+  services.toast = [&](const std::string& message, core::notification::AlertType type) {
+    toasts.push_back(message);
+    kinds.push_back(type);
+  };
+  core::app_info::AppInfoEntity info;
+  info.version = "1.4.0";
+  info.release = core::app_info::Release::googlePlay;
+  services.appInfo = info;
+  {
+    about::AboutPage other(*translations, services, {});
+    EXPECT_EQ(findNamed<Gtk::Widget>(other, "about-update-row"), nullptr);
+  }
+
+  info.release = core::app_info::Release::general;
+  services.appInfo = info;
+  about::AboutPage page(*translations, services, {});
+  show(page);
+  ASSERT_NE(findNamed<Gtk::Widget>(page, "about-update-row"), nullptr);
+  // While the check runs, the end of the row is a spinner; it is back to the icon at the outcome.
+  core::testing::TestReply slow = core::testing::TestReply::ok(current.dump());
+  slow.delay = 200ms;
+  server.set("/manifest.json", slow);
+  page.checkForUpdate();
+  auto* end = findNamed<Gtk::Stack>(page, "about-update-end");
+  ASSERT_NE(end, nullptr);
+  std::vector<std::string> ends;
+  ASSERT_TRUE(tk::runUntil(
+      [&] {
+        if (ends.empty() || ends.back() != end->get_visible_child_name()) {
+          ends.push_back(end->get_visible_child_name());
+        }
+        return !toasts.empty();
+      },
+      10s));
+  EXPECT_EQ(ends, (std::vector<std::string>{"idle", "checking", "idle"}));
+  EXPECT_EQ(end->get_visible_child_name(), "idle");
+  EXPECT_EQ(toasts[0], "Already Using The Latest Version");
+  EXPECT_EQ(kinds[0], core::notification::AlertType::success);
+
+  server.set("/manifest.json", core::testing::TestReply::ok("{\"schema\": \"one\"}"));
+  page.checkForUpdate();
+  ASSERT_TRUE(tk::runUntil([&] { return toasts.size() == 2; }, 10s));
+  EXPECT_EQ(kinds[1], core::notification::AlertType::error);
+  EXPECT_FALSE(toasts[1].empty());
+  EXPECT_EQ(updates.state().kind, app_update::AppUpdateState::Kind::error);
+
+  // A check that ends after the page went away shows nothing.
+  server.set("/manifest.json", slow);
+  {
+    about::AboutPage leaving(*translations, services, {});
+    leaving.checkForUpdate();
+  }
+  ASSERT_TRUE(tk::runUntil(
+      [&] { return updates.state().kind != app_update::AppUpdateState::Kind::checking; }, 10s));
+  tk::drainMainLoop();
+  EXPECT_EQ(toasts.size(), 2u);
+}
+
+}  // namespace
+}  // namespace app::features
