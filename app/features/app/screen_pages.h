@@ -1,8 +1,9 @@
-// The widgets of the routed pages and the shell's destinations. The screens of the features are
-// not part of this build yet, so each route shows a plain page naming its screen (by its
-// translated title), in the form its page kind asks for: a shell page with its app bar, a
-// full-screen dialog page, or a bottom sheet. A location that matches no route gets an error page
-// with the way back to Home. Main thread only.
+// The widgets of the routed pages and the shell's destinations. Each screen shows its feature's
+// page when the start-up supplied that feature's services; without them (tests of the shell
+// alone) a route shows a plain page naming its screen (by its translated title), in the form its
+// page kind asks for: a shell page with its app bar, a full-screen dialog page, or a bottom
+// sheet. A location that matches no route gets an error page with the way back to Home. Main
+// thread only.
 #pragma once
 
 #include <gtkmm/widget.h>
