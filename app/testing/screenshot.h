@@ -1,16 +1,30 @@
 // Screenshots of the GTK tests: a widget drawn on white into
-// <build>/artifacts/<folder>/<name>.png (header-only; tests only).
+// <build>/artifacts/<folder>/<name>.png; and the search for a named widget below a root
+// (header-only; tests only).
 #pragma once
 
 #include <cairomm/context.h>
 #include <cairomm/surface.h>
 #include <gtest/gtest.h>
+#include <gtkmm/container.h>
 #include <gtkmm/widget.h>
 
 #include <filesystem>
 #include <string>
 
 namespace app::testing {
+
+// The first widget of type W named `name` at or below `root` (depth first), or nullptr.
+template <class W>
+W* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (auto* typed = dynamic_cast<W*>(&root); typed && root.get_name() == name) return typed;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      if (auto* found = findNamed<W>(*child, name)) return found;
+    }
+  }
+  return nullptr;
+}
 
 inline void writeScreenshot(Gtk::Widget& widget, const std::string& folder,
                             const std::string& name) {

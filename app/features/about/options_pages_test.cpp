@@ -26,16 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class W>
-W* findNamed(Gtk::Widget& root, const std::string& name) {
-  if (auto* typed = dynamic_cast<W*>(&root); typed && root.get_name() == name) return typed;
-  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
-    for (auto* child : container->get_children()) {
-      if (auto* found = findNamed<W>(*child, name)) return found;
-    }
-  }
-  return nullptr;
-}
+using ::app::testing::findNamed;
 
 template <class W>
 std::vector<W*> allNamed(Gtk::Widget& root, const std::string& name) {

@@ -20,16 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using connection::ConnectionStatus;
 
-template <class W>
-W* findNamed(Gtk::Widget& root, const std::string& name) {
-  if (auto* typed = dynamic_cast<W*>(&root); typed && root.get_name() == name) return typed;
-  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
-    for (auto* child : container->get_children()) {
-      if (auto* found = findNamed<W>(*child, name)) return found;
-    }
-  }
-  return nullptr;
-}
+using ::app::testing::findNamed;
 
 class HomePageTest : public ::testing::Test, public connection::testing::ConnectionTestRig {
  protected:

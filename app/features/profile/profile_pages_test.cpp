@@ -24,16 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-template <class W>
-W* findNamed(Gtk::Widget& root, const std::string& name) {
-  if (auto* typed = dynamic_cast<W*>(&root); typed && root.get_name() == name) return typed;
-  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
-    for (auto* child : container->get_children()) {
-      if (auto* found = findNamed<W>(*child, name)) return found;
-    }
-  }
-  return nullptr;
-}
+using ::app::testing::findNamed;
 
 std::string clipboardText() {
   auto clipboard = Gtk::Clipboard::get();

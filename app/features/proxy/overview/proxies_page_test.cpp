@@ -82,16 +82,7 @@ class RunningSwitch final : public tk::state::Notifier<AsyncValue<bool>> {
 };
 const tk::state::NotifierProvider<RunningSwitch> runningSwitch{{.name = "runningSwitch"}};
 
-template <class W>
-W* findNamed(Gtk::Widget& root, const std::string& name) {
-  if (auto* typed = dynamic_cast<W*>(&root); typed && root.get_name() == name) return typed;
-  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
-    for (auto* child : container->get_children()) {
-      if (auto* found = findNamed<W>(*child, name)) return found;
-    }
-  }
-  return nullptr;
-}
+using ::app::testing::findNamed;
 
 class ProxiesPageTest : public ::testing::Test {
  protected:
