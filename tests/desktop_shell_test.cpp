@@ -77,7 +77,8 @@ class DesktopShellTest : public ::testing::Test {
 TEST_F(DesktopShellTest, ShellFollowsTheWindowAcrossTheWidthBands) {
   // Waits (polling, bounded) for the n-th layout line, resizing the window before each.
   const std::string script = R"sh(
-    lines() { grep -c 'navigation layout \[' "$APP_LOG" 2>/dev/null || echo 0; }
+    # grep -c prints 0 and fails when nothing matches, and prints nothing without the file.
+    lines() { n=$(grep -c 'navigation layout \[' "$APP_LOG" 2>/dev/null); echo "${n:-0}"; }
     await_lines() {
       i=0
       while [ "$(lines)" -lt "$1" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
