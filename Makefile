@@ -53,7 +53,8 @@ build-test: configure-test
 # bus for the whole run (the GTK tests need both). GTK's accessibility bridge stays off: it would
 # only talk to an accessibility bus nobody runs here.
 test: build-test
-	cd $(TEST_BUILD) && NO_AT_BRIDGE=1 $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(TEST_BUILD) && NO_AT_BRIDGE=1 $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) \
+	  --output-log Testing/Temporary/LastTestOutput.log $(CTEST_ARGS)
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
