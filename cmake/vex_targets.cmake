@@ -150,8 +150,12 @@ endfunction()
 # Fuzz targets: every NAME_fuzz.cpp below the directories defines LLVMFuzzerTestOneInput and is
 # linked with the repeatable driver in cmake/fuzz_driver.cpp against LIBRARY. Its seed corpus is
 # the folder fuzz_corpus/NAME beside the source. Each runs as a CTest test (label unit), so the
-# sanitizer build runs them too. PREFIX names the executables and tests (default: LIBRARY).
+# sanitizer build runs them too; the target fuzz_targets builds every one. PREFIX names the
+# executables and tests (default: LIBRARY).
 function(vex_fuzz library)
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
   cmake_parse_arguments(F "" "ITERATIONS;PREFIX" "DIRS;DEPS" ${ARGN})
   if(NOT F_ITERATIONS)
     set(F_ITERATIONS 20000)
@@ -169,6 +173,7 @@ function(vex_fuzz library)
     add_executable(${exe} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     target_link_libraries(${exe} PRIVATE ${library} ${F_DEPS})
+    add_dependencies(fuzz_targets ${exe})
     set(corpus ${dir}/fuzz_corpus/${name})
     if(NOT EXISTS ${corpus})
       set(corpus ${CMAKE_CURRENT_BINARY_DIR}/empty_corpus)

@@ -19,6 +19,7 @@
 #include "engine/option/codec.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/options_util.h"
+#include "engine/protocol/tun/tun_inbound.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/router.h"
 #include "engine/route/ruleset_store.h"
@@ -170,6 +171,8 @@ void Box::build() {
   std::weak_ptr<Box> weak = weak_from_this();
   ctx_->findOutbound = [this](const std::string& tag) { return findOutbound(tag); };
   ctx_->makeDialer = [ctx = ctx_.get()](const json& entry) { return protocol::makeDialer(entry, *ctx); };
+  ctx_->routingMark = protocol::tun::outboundRoutingMark(listSection(cfg, "inbounds"), section(cfg, "route"));
+  ctx_->defaultInterface = section(cfg, "route").value("default_interface", std::string());
 
   // Rule sets, then the DNS side. The DNS servers' own dialers resolve with the system resolver
   // (a server named by a domain must not be looked up through itself); every other dialer

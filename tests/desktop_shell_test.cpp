@@ -63,6 +63,12 @@ class DesktopShellTest : public ::testing::Test {
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("RUNNER", kRunner.c_str(), 1);
     setenv("APP_LOG", appLog().c_str(), 1);
+    // The automatic update check, 10 s after start, goes to a closed loopback port.
+    std::ofstream(dir_ / "endpoints.json")
+        << R"({"update_manifest": "http://127.0.0.1:9/manifest.json",)"
+        << R"( "update_heartbeat": "http://127.0.0.1:9/heartbeat",)"
+        << R"( "update_installations": "http://127.0.0.1:9/installations"})";
+    setenv("VEXLANE_ENDPOINTS", (dir_ / "endpoints.json").c_str(), 1);
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   void TearDown() override {
@@ -78,7 +84,7 @@ class DesktopShellTest : public ::testing::Test {
 TEST_F(DesktopShellTest, ShellFollowsTheWindowAcrossTheWidthBands) {
   // Waits (polling, bounded) for the n-th layout line, resizing the window before each.
   const std::string script = R"sh(
-    # grep -c prints 0 and fails when nothing matches, and prints nothing without the file.
+    # grep -c prints 0 itself when nothing matches (and fails); a missing log counts as 0.
     lines() { n=$(grep -c 'navigation layout \[' "$APP_LOG" 2>/dev/null); echo "${n:-0}"; }
     await_lines() {
       i=0

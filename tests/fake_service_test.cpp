@@ -1,62 +1,15 @@
 // The standalone fake of the service's client API: what whole-process tests rely on, driven over
 // loopback with curl.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
-extern char** environ;
+#include "tests/fake_service_process.h"
 
 namespace {
-
-class FakeService {
- public:
-  explicit FakeService(const std::string& configFile) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = VEX_FAKE_SERVICE;
-    std::vector<char*> argv{program.data(), const_cast<char*>("--config"),
-                            const_cast<char*>(configFile.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    FILE* lines = ::fdopen(out[0], "r");
-    char buf[512];
-    for (int i = 0; i < 2 && std::fgets(buf, sizeof buf, lines); ++i) {
-      std::string line(buf);
-      while (!line.empty() && line.back() == '\n') line.pop_back();
-      auto eq = line.find('=');
-      if (eq != std::string::npos) values_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    std::fclose(lines);
-  }
-  ~FakeService() {
-    ::close(stdin_);  // the fake ends when its input closes
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::string value(const std::string& key) { return values_[key]; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::map<std::string, std::string> values_;
-};
 
 // curl's output: the response headers (with -i) and body.
 std::string curl(const std::string& args) {
@@ -78,7 +31,7 @@ TEST(FakeServiceProgram, ServesASessionItsSubscriptionAndScriptedReplies) {
   std::string config = ::testing::TempDir() + "/fake-service.json";
   std::ofstream(config) << R"({"accounts":[{"email":"a@b.c","password":"pw","user_id":"7"}],
       "subscription":"{\"outbounds\":[]}"})";
-  FakeService fake(config);
+  vex::testing::FakeServiceProcess fake(VEX_FAKE_SERVICE, config);
   std::string api = fake.value("api_url");
   ASSERT_EQ(api.rfind("http://127.0.0.1:", 0), 0u) << api;
   ASSERT_FALSE(fake.value("web_host").empty());

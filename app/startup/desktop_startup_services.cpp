@@ -6,7 +6,9 @@
 #include <gtkmm/label.h>
 #include <unistd.h>
 
+#include "app/core/app_info/build_settings.h"
 #include "app/core/endpoints/endpoints.h"
+#include "app/core/localization/translations.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
@@ -16,10 +18,15 @@
 #include "app/features/log/data/log_repository.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
+#include "app/features/profile/overview/profiles_overview_notifier.h"
 #include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/proxy/notifier/ip_info_notifier.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/startup/core_bridge_step.h"
+#include "app/startup/uri_log.h"
+#include "app/utils/uri_utils.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
+#include "toolkit/plugins/time_zone/time_zone.h"
 
 namespace app::startup {
 namespace {
@@ -76,6 +83,21 @@ class DesktopOptionsClipboard final : public features::config_option::OptionsCli
   std::shared_ptr<tk::plugins::DesktopIntegration> desktop_;
 };
 
+// The IP information's public sources, from the endpoints.
+features::proxy::IpInfoSources ipInfoSources() {
+  const auto& e = core::endpoints::current();
+  features::proxy::IpInfoSources sources;
+  auto named = [&e](const std::string& prefix, int count) {
+    std::vector<std::string> addresses;
+    for (int i = 1; i <= count; ++i) addresses.push_back(e.get(prefix + std::to_string(i)));
+    return addresses;
+  };
+  sources.textSources = named("ip_text_source_", 7);
+  sources.infoSources = named("ip_info_source_", 4);
+  sources.dohResolvers = named("ip_doh_resolver_", 3);
+  return sources;
+}
+
 }  // namespace
 
 void DesktopStartupServices::createState() {
@@ -83,6 +105,11 @@ void DesktopStartupServices::createState() {
       preferences::sharedPreferencesProvider.overrideWithValue(&bootstrap_->store()),
       app_info::appDirectoriesProvider.overrideWithValue(bootstrap_->directories()),
       features::connection::appliedOptionsFromConnection(),
+      features::auth::accountSessionProvider.overrideWith(
+          [this](tk::state::Ref&) -> std::shared_ptr<features::auth::AccountSession> {
+            if (!accountSession_) throw std::logic_error("the account session is not made yet");
+            return accountSession_;
+          }),
       features::profile::profileRepositoryProvider.overrideWith(
           [this](tk::state::Ref&) -> std::shared_ptr<features::profile::ProfileRepository> {
             if (!profileRepository_) {
@@ -127,20 +154,40 @@ void DesktopStartupServices::createState() {
       features::proxy::proxyRepositoryProvider.overrideWith(
           [this](tk::state::Ref& ref) -> std::shared_ptr<features::proxy::ProxyRepository> {
             if (!profileStore_) throw std::logic_error("the profile store is not loaded yet");
-            return std::make_shared<features::proxy::ProxyRepositoryImpl>(
+            if (!httpClient_) throw std::logic_error("the HTTP client is not made yet");
+            auto repository = std::make_shared<features::proxy::ProxyRepositoryImpl>(
                 ref.watch(singbox::singboxServiceProvider),
                 std::shared_ptr<features::profile::ProfileDataSource>(std::shared_ptr<void>(),
                                                                       profileStore_.get()),
                 features::profile::ProfilePathResolver(
                     ref.watch(app_info::appDirectoriesProvider).workingDir),
                 ref.container().clock());
+            repository->attachIpInfo({.client = httpClient_->client(),
+                                      .hostResolver = connection::HostResolver::system(),
+                                      .cnPrefixes = core::utils::SrsGeoIpResolver::shared(),
+                                      .geoIp = core::utils::LocalGeoIpResolver::shared(),
+                                      .sources = ipInfoSources()});
+            return repository;
           }),
+      // The IP check follows the settings page's switch.
+      features::proxy::autoCheckIpProvider.overrideWith([this](tk::state::Ref& ref) {
+        if (!desktop_) throw std::logic_error("the general preferences are not made yet");
+        auto& setting = desktop_->generalPreferences().autoCheckIp;
+        const int id = setting.addListener([&ref](const bool&) { ref.invalidateSelf(); });
+        ref.onDispose([&setting, id] { setting.removeListener(id); });
+        return setting.state();
+      }),
       connection::selectedOutboundInspectorProvider.overrideWithValue(
           std::shared_ptr<const connection::SelectedOutboundInspector>(
               std::make_shared<connection::ProfileOutboundInspector>()))};
   if (auto desktop = host_.registry().find<tk::plugins::DesktopIntegration>()) {
     overrides.push_back(features::config_option::optionsClipboardProvider.overrideWithValue(
         std::make_shared<DesktopOptionsClipboard>(desktop)));
+    overrides.push_back(features::profile::overview::profileClipboardProvider.overrideWithValue(
+        features::profile::overview::ClipboardWriter([desktop](const std::string& text) {
+          desktop->setClipboardText(text);
+          return tk::makeReadyFuture();
+        })));
   }
   container_ = std::make_unique<tk::state::Container>(std::move(overrides));
   serviceMode_ = std::make_unique<features::system_tray::ConfigServiceModeSetting>(*container_);
@@ -159,6 +206,7 @@ tk::Future<void> DesktopStartupServices::createWindowController() {
   createState();
   features::window::DesktopSeams seams;
   seams.serviceMode = serviceMode_.get();
+  seams.account = &accountClose_;
   desktop_ = std::make_unique<features::window::DesktopServices>(
       host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo(), seams);
   return desktop_->window().build();
@@ -197,7 +245,31 @@ tk::Future<void> DesktopStartupServices::createProfileRepository() {
       [this, repository](const features::profile::ProfileResult<tk::Unit>& r) {
         if (!r) throw core::model::FailureError(r.error());
         profileRepository_ = repository;
+        createAccountSession();
       });
+}
+
+void DesktopStartupServices::createAccountSession() {
+  // The session's own messages use the language of the start; the pages follow later changes.
+  auto translations = core::localization::buildSync(bootstrap_->localePreferences()->state());
+  if (!translations) translations = core::localization::buildSync(core::localization::AppLocale::en);
+  if (!translations) throw std::runtime_error("no English texts: " + translations.error());
+  accountTranslations_ = std::move(*translations);
+  sessionConnection_ = std::make_unique<features::auth::ProvidedSessionConnection>(container());
+  const auto dirs = bootstrap_->directories();
+  features::auth::AccountSessionDeps deps;
+  deps.store = &bootstrap_->store();
+  deps.profiles = profileRepository_.get();
+  deps.rows = profileStore_.get();
+  deps.workingDir = dirs.workingDir;
+  deps.appDir = dirs.baseDir;
+  deps.translations = accountTranslations_.get();
+  deps.connection = sessionConnection_.get();
+  deps.appVersion = [version = bootstrap_->appInfo().version] { return version; };
+  deps.profileName = core::app_info::build::kClientProfileName;
+  deps.clock = &container().clock();
+  accountSession_ = std::make_shared<features::auth::AccountSession>(std::move(deps));
+  accountClose_.attach(accountSession_.get());
 }
 
 tk::Future<void> DesktopStartupServices::activeProfile() {
@@ -229,15 +301,105 @@ void DesktopStartupServices::runRootView() {
       host_.registry().find<tk::plugins::AccentColorSource>().get());
   features::app::AppServices services;
   services.general = &desktop_->generalPreferences();
+  services.proxies = &container();
   services.locale = bootstrap_->localePreferences();
   services.deepLinks = &deepLinks_;
   services.appInfo = bootstrap_->appInfo();
+  services.profiles = profileScreens().pages();
+  intro_ = std::make_unique<IntroServices>(IntroServices::Deps{
+      .container = &container(),
+      .locale = bootstrap_->localePreferences(),
+      .general = &desktop_->generalPreferences(),
+      .analytics = bootstrap_->analytics(),
+      .timeZone = host_.registry().find<tk::plugins::TimeZoneSource>().get()});
+  services.intro = intro_->page();
+  if (accountSession_) {
+    urlLauncher_ = std::make_unique<utils::GioUrlLauncher>();
+    uriUtils_ = std::make_unique<utils::UriUtils>(
+        *urlLauncher_, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
+          const auto& log = logger::Logger::named("UriUtils");
+          std::string line(message);
+          if (!error.empty()) line += ": " + std::string(error);
+          if (level == utils::UriLogLevel::warning) {
+            log.warning(line);
+          } else {
+            log.debug(line);
+          }
+        });
+    services.account.session = accountSession_.get();
+    services.account.launch = [uri = uriUtils_.get()](const std::string& url) {
+      return uri->tryLaunch(url);
+    };
+    services.account.webHost = core::endpoints::current().get("web_host");
+  }
+  services.options = container_.get();
+  services.settings.general = &desktop_->generalPreferences();
+  services.settings.locale = bootstrap_->localePreferences();
+  services.settings.theme = &theme_->preferences();
+  services.settings.autoStart = &desktop_->autoStart();
+  services.settings.analytics = bootstrap_->analytics();
+  createUpdateCheck();
+  services.appUpdate = appUpdate_.get();
   rootView_ = std::make_unique<features::app::App>(std::move(services));
+  startUpdatePrompt();
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
   features::window::RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
   hooks.profileLinks = profileLinks_.get();
   host_.view().setContent(desktop_->wrap(rootView_->widget(), std::move(hooks)));
+}
+
+ProfileScreenServices& DesktopStartupServices::profileScreens() {
+  if (!profileScreens_) {
+    profileScreens_ = std::make_unique<ProfileScreenServices>(ProfileScreenServices::Deps{
+        .container = &container(),
+        .store = &bootstrap_->store(),
+        .general = &desktop_->generalPreferences(),
+        .locale = bootstrap_->localePreferences(),
+        .account = accountSession_ ? &accountSession_->auth() : nullptr,
+        .window = [this]() -> Gtk::Window* {
+          return rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel())
+                           : nullptr;
+        }});
+  }
+  return *profileScreens_;
+}
+
+void DesktopStartupServices::createUpdateCheck() {
+  if (!httpClient_) return;
+  namespace app_update = features::app_update;
+  const auto& e = core::endpoints::current();
+  updateRepository_ = std::make_unique<app_update::AppUpdateRepositoryImpl>(
+      httpClient_->client(),
+      app_update::AppUpdateRepositoryImpl::Endpoints{
+          e.get("update_manifest"), e.get("update_heartbeat"), e.get("update_installations")});
+  const auto& info = bootstrap_->appInfo();
+  appUpdate_ = std::make_unique<app_update::AppUpdateNotifier>(
+      *updateRepository_, bootstrap_->store(),
+      app_update::AppUpdateNotifier::RunningApp{info.version, info.buildNumber});
+}
+
+void DesktopStartupServices::startUpdatePrompt() {
+  namespace app_update = features::app_update;
+  if (!appUpdate_) return;
+  const auto& info = bootstrap_->appInfo();
+  app_update::AppUpdatePrompt::Options prompt;
+  prompt.presentVersion = info.presentVersion();
+  prompt.parent = [this]() -> Gtk::Window* {
+    auto* top =
+        rootView_ ? dynamic_cast<Gtk::Window*>(rootView_->widget().get_toplevel()) : nullptr;
+    return top != nullptr && top->get_is_toplevel() ? top : nullptr;
+  };
+  prompt.translations = [this]() -> const core::localization::Translations& {
+    return desktop_->translations();
+  };
+  prompt.open = [](const std::string& url) {
+    static utils::GioUrlLauncher launcher;
+    utils::UriUtils uri(launcher, logUri);
+    return uri.tryLaunch(url);
+  };
+  updatePrompt_ = std::make_unique<app_update::AppUpdatePrompt>(*appUpdate_, std::move(prompt));
+  updatePrompt_->rootViewBuilt();
 }
 
 void DesktopStartupServices::showStartupFailure(const std::string& reason) {

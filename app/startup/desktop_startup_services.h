@@ -14,9 +14,14 @@
 #include "app/core/router/deep_link_notifier.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
+#include "app/features/app_update/view/app_update_prompt.h"
+#include "app/features/auth/account_session.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/system_tray/config_service_mode_setting.h"
+#include "app/startup/intro_services.h"
+#include "app/startup/profile_screen_services.h"
 #include "app/features/window/desktop_services.h"
+#include "app/utils/uri_utils.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/state/container.h"
 #include "toolkit/uiengine/view.h"
@@ -50,6 +55,14 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
  private:
   // The app's providers, over the store the sequence loaded; made with the window controller.
   void createState();
+  // The profile screens' services (over the account session), made at their first use.
+  ProfileScreenServices& profileScreens();
+  // The account session over the loaded profile repository.
+  void createAccountSession();
+  // The update check over the shared HTTP client (before the root view, whose pages watch it),
+  // then its prompt over the root view, which starts the automatic check 10 s later.
+  void createUpdateCheck();
+  void startUpdatePrompt();
 
   tk::uiengine::AppHost& host_;
   std::shared_ptr<tk::plugins::WindowManager> window_;
@@ -59,13 +72,28 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   std::unique_ptr<features::profile::ProfileDataSource> profileStore_;
   std::unique_ptr<core::http_client::SharedHttpClient> httpClient_;
   std::shared_ptr<features::profile::ProfileRepository> profileRepository_;
+  // The account, made with the profile repository; the quit path reaches it through
+  // `accountClose_` from the window's first build on.
+  features::auth::AccountAppClose accountClose_;
+  std::unique_ptr<core::localization::Translations> accountTranslations_;
+  std::unique_ptr<features::auth::ProvidedSessionConnection> sessionConnection_;
+  std::unique_ptr<utils::GioUrlLauncher> urlLauncher_;
+  std::unique_ptr<utils::UriUtils> uriUtils_;
   std::unique_ptr<tk::state::Container> container_;
   std::unique_ptr<features::system_tray::ConfigServiceModeSetting> serviceMode_;
   std::unique_ptr<features::window::DesktopServices> desktop_;
   core::router::DeepLinkNotifier deepLinks_;
   std::unique_ptr<core::theme::AppThemeService> theme_;
+  // The profile screens' services; the root view's pages use them.
+  std::unique_ptr<ProfileScreenServices> profileScreens_;
+  std::unique_ptr<IntroServices> intro_;
+  std::shared_ptr<features::auth::AccountSession> accountSession_;
   std::unique_ptr<features::app::App> rootView_;
   std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
+  // The update check over the shared HTTP client, and its dialog over the root view.
+  std::unique_ptr<features::app_update::AppUpdateRepositoryImpl> updateRepository_;
+  std::unique_ptr<features::app_update::AppUpdateNotifier> appUpdate_;
+  std::unique_ptr<features::app_update::AppUpdatePrompt> updatePrompt_;
 };
 
 }  // namespace app::startup

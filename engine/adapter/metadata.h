@@ -21,6 +21,9 @@ struct Metadata {
   std::string user;         // authenticated user of the inbound, if any
   std::string outbound;     // tag of the outbound the router chose
   std::string rule;         // text of the rule that matched, for the connection list
+  // The inbound's own "sniff" / "sniff_override_destination": sniff before the rules run.
+  bool sniff = false;
+  bool sniffOverrideDestination = false;
 };
 
 }  // namespace engine::adapter

@@ -229,6 +229,8 @@ class DetourDialer final : public adapter::Dialer {
 
 adapter::DialerPtr makeDialer(const nlohmann::json& entry, BuildContext& ctx) {
   auto s = DialerSettings::fromEntry(entry);
+  if (!s.routingMark) s.routingMark = ctx.routingMark;
+  if (s.bindInterface.empty()) s.bindInterface = ctx.defaultInterface;
   if (!s.detour.empty()) return std::make_shared<DetourDialer>(s.detour, ctx);
   return std::make_shared<SystemDialer>(std::move(s), ctx);
 }

@@ -10,6 +10,7 @@
 #include "engine/protocol/shadowsocks/shadowsocks_kind.h"
 #include "engine/protocol/socks/socks_outbound.h"
 #include "engine/protocol/trojan/trojan_kind.h"
+#include "engine/protocol/tun/tun_inbound.h"
 #include "engine/protocol/vless/vless_kind.h"
 #include "engine/protocol/vmess/vmess_kind.h"
 #include "engine/protocol/wireguard/wireguard_endpoint.h"
@@ -63,6 +64,7 @@ void registerBuiltinKinds(Registry& r) {
   // Inbounds.
   r.addInbound("mixed", mixed::makeInbound);
   r.addInbound("direct", direct::makeInbound);
+  r.addInbound("tun", tun::makeInbound);
   // Outbounds.
   r.addOutbound("direct", direct::makeOutbound);
   r.addOutbound("block", block::makeOutbound);

@@ -58,6 +58,10 @@ struct BuildContext {
   route::ConnectionTracker* tracker = nullptr;
   // The desktop proxy settings "set_system_proxy" switches; null means GSettings.
   adapter::ProxySettingsStorePtr systemProxy;
+  // The routing mark every outbound socket carries when the entry names none (non-zero while a
+  // TUN inbound routes the machine's traffic, so the engine's own traffic stays out of it).
+  uint32_t routingMark = 0;
+  std::string defaultInterface;  // the route section's "default_interface"
 };
 
 using OutboundFactory = std::function<std::shared_ptr<adapter::Outbound>(

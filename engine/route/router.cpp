@@ -104,6 +104,31 @@ void Router::runSniffers(const RuleAction& a, std::string_view head, Metadata& m
   }
 }
 
+Task<void> Router::sniffStep(const RuleAction& a, Metadata& m, adapter::StreamPtr* client,
+                             std::string* sniffed, adapter::ConnectReply* reply, bool& sniffTried) {
+  // Sniffers read the client's first bytes, which are kept for the outbound. A client of a
+  // CONNECT-style handshake sends nothing before its reply, so the reply goes first; a client
+  // that stays silent (the server speaks first) is routed unsniffed once the time is up.
+  if (client && *client && sniffed && sniffed->empty() && !sniffTried &&
+      !sniffers_.empty() && m.network == adapter::Network::kTcp) {
+    sniffTried = true;
+    if (reply && *reply) {
+      auto sendReply = std::exchange(*reply, nullptr);
+      co_await sendReply(**client, nullptr);
+    }
+    auto first = std::make_unique<FirstReadStream>(std::move(*client), *deps_.clock);
+    auto* wrapped = first.get();
+    *client = std::move(first);
+    auto bytes = co_await wrapped->firstBytes(a.sniffTimeout);
+    if (bytes) {
+      *sniffed = std::move(*bytes);
+      runSniffers(a, *sniffed, m);
+    }
+  } else if (!client && sniffed && !sniffed->empty() && m.network == adapter::Network::kUdp) {
+    runSniffers(a, *sniffed, m);  // a UDP flow: `sniffed` holds its first datagram
+  }
+}
+
 Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
                                       std::string* sniffed, adapter::ConnectReply* reply) {
   MatchContext ctx{ruleSets_, clashMode()};
@@ -116,6 +141,19 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
     }
   if (deps_.reverseDomain && m.destination.hasAddr() && m.destination.domain.empty())
     if (auto domain = deps_.reverseDomain(m.destination.addr)) m.destination.domain = *domain;
+  if (m.sniff) {
+    // The inbound's own "sniff" runs before the rules, as a leading sniff action would.
+    static const RuleAction inboundSniff = [] {
+      RuleAction a;
+      a.kind = ActionKind::kSniff;
+      return a;
+    }();
+    co_await sniffStep(inboundSniff, m, client, sniffed, reply, sniffTried);
+    if (m.sniffOverrideDestination && !m.sniffedHost.empty()) {
+      m.destination.domain = m.sniffedHost;
+      m.destination.addr = boost::asio::ip::address();
+    }
+  }
   for (const auto& rule : settings_.rules) {
     if (!rule->match(m, ctx)) continue;
     const RuleAction& a = rule->action();
@@ -144,27 +182,7 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
         }
         break;
       case ActionKind::kSniff:
-        // Sniffers read the client's first bytes, which are kept for the outbound. A client of a
-        // CONNECT-style handshake sends nothing before its reply, so the reply goes first; a client
-        // that stays silent (the server speaks first) is routed unsniffed once the time is up.
-        if (client && *client && sniffed && sniffed->empty() && !sniffTried &&
-            !sniffers_.empty() && m.network == adapter::Network::kTcp) {
-          sniffTried = true;
-          if (reply && *reply) {
-            auto sendReply = std::exchange(*reply, nullptr);
-            co_await sendReply(**client, nullptr);
-          }
-          auto first = std::make_unique<FirstReadStream>(std::move(*client), *deps_.clock);
-          auto* wrapped = first.get();
-          *client = std::move(first);
-          auto bytes = co_await wrapped->firstBytes(a.sniffTimeout);
-          if (bytes) {
-            *sniffed = std::move(*bytes);
-            runSniffers(a, *sniffed, m);
-          }
-        } else if (!client && sniffed && !sniffed->empty() && m.network == adapter::Network::kUdp) {
-          runSniffers(a, *sniffed, m);  // a UDP flow: `sniffed` holds its first datagram
-        }
+        co_await sniffStep(a, m, client, sniffed, reply, sniffTried);
         break;
     }
   }

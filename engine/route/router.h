@@ -95,6 +95,8 @@ class Router final : public adapter::Router {
                                  std::string* sniffed, adapter::ConnectReply* reply);
   void applyOverrides(const RuleAction& a, adapter::Metadata& m) const;
   void runSniffers(const RuleAction& a, std::string_view head, adapter::Metadata& m) const;
+  adapter::Task<void> sniffStep(const RuleAction& a, adapter::Metadata& m, adapter::StreamPtr* client,
+                                std::string* sniffed, adapter::ConnectReply* reply, bool& sniffTried);
 
   RouterSettings settings_;
   RouterDeps deps_;

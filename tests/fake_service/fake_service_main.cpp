@@ -8,7 +8,8 @@
 // The configuration file (JSON) holds "accounts" ([{"email", "password", "user_id"}]), "orders"
 // ([{"id", "name", "price", "status", "create_time"}]), "advertisements" ([{"id", "title",
 // "intro", "image", "bytes", "updated_at"}]), "subscription" (the text served at the link the
-// fake hands out), "link_form", "pending_polls" and "reject_versions".
+// fake hands out), "link_form", "pending_polls", "reject_versions" and "client_key" (the key it
+// accepts, its own test key when absent).
 //
 // Control paths, for the test driving the app:
 //   POST /_fake/reply   {"call": "keepalive", "status": 401, "body": "...", "headers": [[k, v]],
@@ -61,6 +62,7 @@ void configure(FakeClientApi& fake, const json& config) {
                    a.value("image", ""), a.value("bytes", ""), a.value("updated_at", 0LL)});
   }
   fake.setAdvertisements(ads);
+  if (config.contains("client_key")) fake.setClientKey(config["client_key"]);
   if (config.contains("subscription")) fake.setSubscription(config["subscription"]);
   if (config.contains("link_form")) fake.setSubscribeLinkForm(config["link_form"]);
   if (config.contains("pending_polls")) fake.setPendingPolls(config["pending_polls"]);

@@ -73,6 +73,7 @@ class Bootstrap {
   const app_info::AppInfoEntity& appInfo() const { return appInfo_; }
   preferences::Store& store() const { return *store_; }
   localization::LocalePreferences* localePreferences() const { return locale_.get(); }
+  analytics::AnalyticsController* analytics() const { return analytics_.get(); }
 
   // The step runners: `limit` bounds the wait for the step (the step's work is not cancelled).
   tk::Future<void> init(std::string label, std::function<tk::Future<void>()> step,

@@ -50,6 +50,9 @@ App::App(AppServices services) : services_(std::move(services)), translations_(*
     rebuildAll_ = true;
     scheduleRender();
   });
+  if (services_.account.session != nullptr) {
+    clientMode_ = std::make_unique<auth::ClientModeWrapper>(services_.account.session->auth());
+  }
   keyConnection_ = rootScaffold_.stateKey.signalChanged().connect([this] { layoutChanged(); });
   renderNow();
   root_.show();
@@ -116,8 +119,14 @@ void App::render() {
   }
 
   PageServices services;
-  services.completeIntro = [general = services_.general] { general->introCompleted.update(true); };
   services.profiles = services_.profiles;
+  services.intro = services_.intro;
+  services.account = services_.account;
+  services.options = services_.options;
+  services.settings = services_.settings;
+  services.settings.translations = &translations_;
+  services.appUpdate = services_.appUpdate;
+  services.proxies = services_.proxies;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> next;
   Gtk::Widget* shellPage = nullptr;
   std::vector<Gtk::Widget*> rootPages;

@@ -19,10 +19,15 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/logger/logger.h"
 #include "app/core/preferences/general_preferences.h"
+#include "app/features/intro/intro_page.h"
+#include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/profile/profile_pages.h"
+#include "app/features/settings/overview/settings_overview_page.h"
 #include "app/core/router/app_router.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/root_scaffold.h"
+#include "app/features/app/screen_pages.h"
+#include "app/features/auth/view/client_login_page.h"
 
 namespace app::features::app {
 
@@ -34,6 +39,18 @@ struct AppServices {
   std::optional<core::app_info::AppInfoEntity> appInfo;
   // The profile screens (their container and neighbours); without them they stay plain pages.
   profile::ProfilePagesServices profiles;
+  // The intro page; without it the intro is a plain page with a Start button.
+  intro::IntroPageServices intro;
+  // The account screens; without a session they stay plain pages.
+  AccountPagesServices account;
+  // The options screens' providers and the settings page's services (its translations are the
+  // view's own); without them those screens stay plain pages.
+  tk::state::Container* options = nullptr;
+  settings::SettingsPageServices settings;
+  // The update check (the about page's manual check); none: no update check in this run.
+  app_update::AppUpdateNotifier* appUpdate = nullptr;
+  // The providers of the proxies screen; without them it stays a plain page.
+  tk::state::Container* proxies = nullptr;
 };
 
 class App : public core::logger::PresLogger {
@@ -78,6 +95,8 @@ class App : public core::logger::PresLogger {
   Gtk::Widget* baseChild_ = nullptr;
   sigc::connection pendingRender_;
   bool rebuildAll_ = false;
+  // Signs the account out when the root view goes (the quit path may have done so already).
+  std::unique_ptr<auth::ClientModeWrapper> clientMode_;
 };
 
 }  // namespace app::features::app

@@ -7,9 +7,16 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include "app/core/notification/user_messages.h"
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
 #include "app/features/app/nested_app_bar.h"
+#include "app/features/auth/view/client_account_page.h"
+#include "app/features/auth/view/client_login_page.h"
+#include "app/features/config_option/overview/config_options_page.h"
+#include "app/features/config_option/widget/quick_settings_modal.h"
+#include "app/features/product/view/product_store_page.h"
+#include "app/features/proxy/overview/proxies_overview_page.h"
 
 namespace app::features::app {
 namespace {
@@ -50,8 +57,10 @@ Gtk::Button* deferredButton(const std::string& label, const char* name,
   return button;
 }
 
+// A shell page with its app bar over the page's own content (a placeholder when none is given).
 std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
-                                       const PageContext& context) {
+                                       const PageContext& context, Gtk::Widget* body = nullptr,
+                                       std::vector<Gtk::Widget*> actions = {}) {
   auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   page->set_name("shell-page");
   page->get_style_context()->add_class("vex-page");
@@ -62,11 +71,15 @@ std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
     bar.centerTitle = true;
     bar.reserveLeadingSpace = true;
   }
+  bar.actions = std::move(actions);
   page->pack_start(*Gtk::make_managed<NestedAppBar>(context, std::move(bar)), Gtk::PACK_SHRINK);
-  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll->add(*placeholderContent(title));
-  page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  if (body == nullptr) {
+    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroll->add(*placeholderContent(title));
+    body = scroll;
+  }
+  page->pack_start(*body, Gtk::PACK_EXPAND_WIDGET);
   page->show_all();
   return page;
 }
@@ -160,6 +173,103 @@ std::unique_ptr<Gtk::Widget> profilePage(const tk::router::Page& page, Screen sc
   }
 }
 
+// The account screens' own pages, or none when there is no session.
+std::unique_ptr<Gtk::Widget> accountPage(Screen screen, const std::string& title,
+                                         const PageContext& context, const Translations& t,
+                                         const PageServices& services) {
+  auth::AccountSession* session = services.account.session;
+  if (session == nullptr) return nullptr;
+  tk::router::Router* router = context.router;
+  auto openLogin = [router] {
+    if (router != nullptr) core::router::ClientLoginRoute().push(*router);
+  };
+  auto close = [router, back = context.canGoBack] {
+    if (router != nullptr && back) router->pop();
+  };
+  switch (screen) {
+    case Screen::clientLogin: {
+      auto* page = Gtk::make_managed<auth::ClientLoginPage>(
+          session->auth(), t, session->profileName(),
+          auth::ClientLoginPage::Actions{
+              .goHome =
+                  [router] {
+                    if (router != nullptr) router->go(core::router::HomeRoute().location());
+                  },
+              .goBack = close,
+              .notify = [](const std::string& m) { core::notification::CustomToast(m).show(); }});
+      return dialogPage(title, page, context);
+    }
+    case Screen::clientAccount: {
+      auto* page = Gtk::make_managed<auth::ClientAccountPage>(
+          session->auth(), session->account(), t,
+          auth::ClientAccountPage::Actions{.close = close,
+                                           .openLogin = openLogin,
+                                           .launch = services.account.launch,
+                                           .showInviteQr = {},
+                                           .webHost = services.account.webHost});
+      return dialogPage(title, page, context);
+    }
+    case Screen::productStore: {
+      auto* page = Gtk::make_managed<product::ProductStorePage>(
+          session->auth(), session->products(), t,
+          product::ProductStorePage::Actions{.openLogin = openLogin,
+                                             .launch = services.account.launch,
+                                             .webHost = services.account.webHost});
+      return shellPage(title, false, context, page, {page->refreshButton()});
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// The options and settings screens' own pages, or none when their services are not there.
+std::unique_ptr<Gtk::Widget> optionPage(const tk::router::Page& page, Screen screen,
+                                        const std::string& title, const PageContext& context,
+                                        const Translations& t, const PageServices& services) {
+  switch (screen) {
+    case Screen::configOptions: {
+      if (services.options == nullptr) return nullptr;
+      auto* body = Gtk::make_managed<config_option::ConfigOptionsPage>(
+          *services.options, t,
+          config_option::configOptionSectionFromName(
+              core::router::ConfigOptionsRoute::fromState(*page.state).section()));
+      return shellPage(title, false, context, body, {body->createMenuButton()});
+    }
+    case Screen::quickSettings: {
+      if (services.options == nullptr) return nullptr;
+      core::router::BottomSheetPage sheet;
+      sheet.fixed = true;
+      tk::router::Router* router = context.router;
+      auto close = [router] {
+        if (router != nullptr && router->canPop()) router->pop();
+      };
+      tk::state::Container* c = services.options;
+      sheet.builder = [c, &t, close](Gtk::ScrolledWindow*) -> Gtk::Widget* {
+        return Gtk::make_managed<config_option::QuickSettingsModal>(*c, t, close);
+      };
+      return std::make_unique<core::router::BottomSheet>(sheet, close);
+    }
+    case Screen::settings:
+      if (!services.settings.ready()) return nullptr;
+      return shellPage(title, false, context,
+                       Gtk::make_managed<settings::SettingsOverviewPage>(services.settings));
+    default:
+      return nullptr;
+  }
+}
+
+// The features' own pages of the other screens, or none when their services are not there.
+std::unique_ptr<Gtk::Widget> featurePage(Screen screen, const PageContext& context,
+                                         const Translations& t, const PageServices& services) {
+  switch (screen) {
+    case Screen::proxies:
+      if (services.proxies == nullptr) return nullptr;
+      return std::make_unique<proxy::ProxiesOverviewPage>(*services.proxies, t, context);
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::vector<Destination> shellDestinations(const Translations& t) {
@@ -212,7 +322,16 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
   const RoutePage* routePage = core::router::routePageOf(page.route);
   if (routePage == nullptr) return errorPage(*page.state, context, t);
   const std::string title = screenTitle(routePage->screen, t);
-  if (auto own = profilePage(page, routePage->screen, context, t, services)) {
+  if (routePage->screen == Screen::intro && services.intro.controller != nullptr) {
+    auto intro = std::make_unique<intro::IntroPage>(services.intro);
+    intro->get_accessible()->set_name(page.route->name);
+    return intro;
+  }
+  auto own = profilePage(page, routePage->screen, context, t, services);
+  if (!own) own = featurePage(routePage->screen, context, t, services);
+  if (!own) own = optionPage(page, routePage->screen, title, context, t, services);
+  if (!own) own = accountPage(routePage->screen, title, context, t, services);
+  if (own) {
     own->get_accessible()->set_name(page.route->name);
     return own;
   }
@@ -223,11 +342,6 @@ std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageC
       break;
     case PageKind::fullScreenDialog: {
       Gtk::Box* content = placeholderContent(title);
-      if (routePage->screen == Screen::intro && services.completeIntro) {
-        content->pack_start(
-            *deferredButton(t.intro().start(), "intro-start-button", services.completeIntro),
-            Gtk::PACK_SHRINK);
-      }
       widget = dialogPage(title, content, context);
       break;
     }

@@ -16,7 +16,11 @@
 #include "app/core/router/route_table.h"
 #include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app/page_context.h"
+#include "app/features/intro/intro_page.h"
+#include "app/features/app_update/notifier/app_update_notifier.h"
+#include "app/features/auth/account_session.h"
 #include "app/features/profile/profile_pages.h"
+#include "app/features/settings/overview/settings_overview_page.h"
 
 namespace app::features::app {
 
@@ -28,11 +32,29 @@ std::vector<Destination> shellDestinations(const Translations& t);
 // The title that names a screen.
 std::string screenTitle(core::router::Screen screen, const Translations& t);
 
+// The account screens (login, account, store); without a session their routes keep the plain
+// pages.
+struct AccountPagesServices {
+  auth::AccountSession* session = nullptr;
+  std::function<bool(const std::string& url)> launch;  // opens a web address in the browser
+  std::string webHost;
+};
+
 struct PageServices {
-  // Marks the intro as completed (the intro page's Start).
-  std::function<void()> completeIntro;
   // The profile screens; without a container their routes keep the plain pages.
   profile::ProfilePagesServices profiles;
+  // The intro page; without its controller the intro keeps the plain page.
+  intro::IntroPageServices intro;
+  AccountPagesServices account;
+  // The options page and the quick-settings sheet (the core options' providers); without it they
+  // keep the plain pages.
+  tk::state::Container* options = nullptr;
+  // The settings page; without its services it keeps the plain page.
+  settings::SettingsPageServices settings;
+  // The update check, for the about page; none: no update check in this run.
+  app_update::AppUpdateNotifier* appUpdate = nullptr;
+  // The proxies screen's providers (with `proxyRepositoryProvider`); none keeps the plain page.
+  tk::state::Container* proxies = nullptr;
 };
 
 // The widget of one page of the router's stack; `page.route` is nullptr for the error page.

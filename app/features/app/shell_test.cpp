@@ -122,6 +122,7 @@ class ShellWindowTest : public ::testing::Test {
         *textStore_, std::vector<core::localization::DeviceLocale>{},
         [](std::string_view, std::string_view) {});
     ASSERT_TRUE(core::localization::preloadTranslations(*locale_));
+    translations_ = std::make_unique<core::localization::CurrentTranslations>(*locale_);
     window_ = std::make_unique<Gtk::Window>();
   }
   void TearDown() override {
@@ -135,6 +136,10 @@ class ShellWindowTest : public ::testing::Test {
     services.general = general_.get();
     services.locale = locale_.get();
     services.deepLinks = &deepLinks_;
+    services.intro = {.controller = &intro_,
+                      .locale = locale_.get(),
+                      .translations = translations_.get(),
+                      .termsUrl = "http://127.0.0.1:9/termofuse"};
     if (withAppInfo) {
       core::app_info::AppInfoEntity info;
       info.version = "1.2.3";
@@ -195,6 +200,10 @@ class ShellWindowTest : public ::testing::Test {
   std::unique_ptr<core::preferences::GeneralPreferences> general_;
   std::unique_ptr<core::preferences::PreferenceTextStoreAdapter> textStore_;
   std::unique_ptr<core::localization::LocalePreferences> locale_;
+  std::unique_ptr<core::localization::CurrentTranslations> translations_;
+  features::intro::IntroController intro_{{.completeIntro = [this] {
+    return general_->introCompleted.update(true);
+  }}};
   router::DeepLinkNotifier deepLinks_;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<App> app_;
@@ -314,7 +323,6 @@ TEST_F(ShellWindowTest, TheIntroShowsWithoutTheShellUntilCompleted) {
   EXPECT_FALSE(app.rootScaffold().stateKey.isMounted());
   auto starts = findAll<Gtk::Button>(app.widget(), "intro-start-button");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]->get_label(), "Start");
   starts[0]->clicked();
   settle();
   EXPECT_TRUE(general_->introCompleted.state());

@@ -64,6 +64,10 @@ std::expected<QrMatrix, std::string> encodeQr(const std::string& text) {
   return m;
 }
 
+Gtk::Widget* makeQrCodeView(const std::string& text, int width) {
+  return Gtk::make_managed<QrCodeView>(encodeQr(text), width);
+}
+
 Gtk::Dialog* QrCodeDialog::show(Gtk::Window* parent, std::function<void()> closed) {
   auto* dialog = new Gtk::Dialog(title_, true);
   if (parent != nullptr) dialog->set_transient_for(*parent);

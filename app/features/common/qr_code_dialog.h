@@ -24,6 +24,9 @@ struct QrMatrix {
 // Encodes the text's bytes at error-correction level M; fails when the text does not fit.
 std::expected<QrMatrix, std::string> encodeQr(const std::string& text);
 
+// A managed view drawing the QR code of `text`, `width` pixels square (empty when it does not fit).
+Gtk::Widget* makeQrCodeView(const std::string& text, int width);
+
 class QrCodeDialog {
  public:
   QrCodeDialog(std::string text, std::string title, int width = kQrCodeWidth)

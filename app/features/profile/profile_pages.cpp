@@ -51,6 +51,7 @@ std::unique_ptr<Gtk::Widget> buildProfileDetailsPage(const core::localization::T
                                                      PageNavigation navigation) {
   details::ProfileDetailsPage::Services pageServices;
   pageServices.close = navigation.close;
+  pageServices.intervalInput = services.intervalInput;
   auto page = std::make_unique<details::ProfileDetailsPage>(*services.container, std::move(id), t,
                                                             std::move(pageServices));
   page->show();

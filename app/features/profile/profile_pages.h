@@ -1,8 +1,9 @@
 // The profile screens as routed pages: the add-profile sheet, the profiles sheet and the details
 // page of "profiles/new" and "profiles/:id". `ProfilePagesServices` is what they need from the rest
-// of the app; parts that other features own (the account's signed-in state and logout, the WARP
-// consent dialog and generations, the remaining-traffic bar) come in through it as small stand-ins
-// that the owning features replace. Main thread only.
+// of the app: the account session (its signed-in state chooses the sheets' texts and buttons, and
+// its logout is the sheet's), the holders of the add and update operations, the WARP flow's consent
+// dialog and generations, the interval dialog, and the remaining-traffic bar of a card. Main thread
+// only; everything pointed to outlives the pages.
 #pragma once
 
 #include <gtkmm/widget.h>
@@ -13,8 +14,11 @@
 #include <string>
 
 #include "app/core/localization/translations.h"
+#include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/profile/add/add_warp_profile.h"
+#include "app/features/profile/details/profile_details_page.h"
 #include "app/features/profile/model/profile_entity.h"
+#include "app/features/profile/notifier/profiles_update_notifier.h"
 #include "toolkit/async/future.h"
 #include "toolkit/state/container.h"
 
@@ -22,21 +26,24 @@ namespace app::features::profile {
 
 struct ProfilePagesServices {
   tk::state::Container* container = nullptr;  // with `profileRepositoryProvider` loaded
-  // The account (signed in means a user is present) and its user-triggered logout.
-  std::function<bool()> signedIn;
-  std::function<void()> logout;
+  // The account session: signed in means a user is present; none counts as signed out.
+  auth::ClientAuthNotifier* account = nullptr;
   // `add` and cancellation of the add-profile holder.
   std::function<tk::Future<void>(std::string)> addProfile;
   std::function<void()> cancelAdd;
   // `updateProfile` of the profile's update holder (not awaited), and whether it is loading.
   std::function<void(RemoteProfileEntity)> updateProfile;
   std::function<bool(const std::string& id)> updating;
-  // `trigger` of the foreground update of every subscription.
-  std::function<tk::Future<void>()> updateSubscriptions;
+  // The background updates of the subscriptions: the sheet's "Update Subscriptions" triggers them
+  // and their failures become toasts.
+  ForegroundProfilesUpdateNotifier* backgroundUpdates = nullptr;
   // The WARP path (store, consent dialog, generations, `warpProfileUrl`); `addProfile` and
   // `closeSheet` are filled in by the sheet.
   add::AddWarpProfileDeps warp;
-  // The remaining-traffic bar of a card, given the used ratio; a plain level bar when empty.
+  // The automatic update interval's dialog of the details page; empty: the settings input dialog.
+  details::IntervalInput intervalInput;
+  // The remaining-traffic bar of a card, given the used ratio (a managed widget); a plain level
+  // bar when empty. The traffic statistics' own indicator plugs in here.
   std::function<Gtk::Widget*(double ratio)> remainingTrafficIndicator;
 };
 

@@ -8,11 +8,13 @@
 #include <gtkmm.h>
 
 #include "app/core/theme/theme_controller.h"
+#include "app/features/auth/testing/session_fixture.h"
 #include "app/features/profile/add/add_profile_modal.h"
 #include "app/features/profile/data/profile_outbounds.h"
 #include "app/features/profile/details/profile_details_page.h"
 #include "app/features/profile/overview/profiles_overview_modal.h"
 #include "app/features/profile/testing/profile_test_store.h"
+#include "app/features/settings/widget/settings_dialogs.h"
 #include "app/testing/screenshot.h"
 #include "toolkit/testing/display.h"
 
@@ -94,6 +96,8 @@ class ProfilePagesTest : public ::testing::Test, public testing::ProfileTestStor
   }
 
   core::localization::Translations t;
+  // The account session over the fake service (its own profile store).
+  auth::testing::SessionFixture session;
   tk::state::Container container;
   ProfilePagesServices services;
   std::unique_ptr<Gtk::Window> window_;
@@ -153,25 +157,73 @@ TEST_F(ProfilePagesTest, DetailsOfAStoredProfileAndOfANewOne) {
   window_->remove();
 }
 
-TEST_F(ProfilePagesTest, AddProfileSheetSignedOutAndSignedIn) {
-  services.signedIn = [] { return false; };
-  auto out = std::make_unique<add::AddProfileModal>(t, std::string("https://x.example/s"), services,
-                                                    PageNavigation{});
-  show(*out);
-  EXPECT_FALSE(out->warpButton()) << "signed out shows only the sign-in prompt";
-  EXPECT_TRUE(findNamed<Gtk::Button>(*out, "add-profile-login"));
-  shot("add-signed-out");
+TEST_F(ProfilePagesTest, TheIntervalDialogTakesOnlyPortNumbersOrDisables) {
+  ProfileEntry row = addServed("/sub", "Timed", true, kConfig);
+  auto page = buildProfileDetailsPage(t, row.id, services, {});
+  show(*page);
+  auto* details = dynamic_cast<details::ProfileDetailsPage*>(page.get());
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return details->nameEntry() != nullptr;
+  }));
+  auto interval = [&] {
+    const auto* s = container.read(details::profileDetailsNotifierProvider(row.id)).valueOrNull();
+    const auto* remote = s ? s->profile.remote() : nullptr;
+    return remote && remote->options ? std::optional(std::chrono::duration_cast<std::chrono::hours>(
+                                                         remote->options->updateInterval)
+                                                         .count())
+                                     : std::nullopt;
+  };
+  auto answer = [&](const std::string& text, bool disable) {
+    findNamed<Gtk::Button>(*page, "profile-interval-row")->clicked();
+    settle();
+    settings::SettingsInputDialog* dialog = nullptr;
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+      if (auto* d = dynamic_cast<settings::SettingsInputDialog*>(w); d && d->is_visible())
+        dialog = d;
+    }
+    ASSERT_TRUE(dialog) << text;
+    ASSERT_TRUE(dialog->customButton()) << "the dialog offers Disable";
+    dialog->field().set_text(text);
+    (disable ? dialog->customButton() : dialog->okButton())->clicked();
+    settle();
+  };
+  answer("12", false);
+  EXPECT_EQ(interval(), 12);
+  for (const char* refused : {"0", "007", "65536"}) {
+    answer(refused, false);
+    EXPECT_EQ(interval(), 12) << refused << " changes nothing";
+  }
+  answer("65535", false);
+  EXPECT_EQ(interval(), 65535);
+  answer("", true);
+  EXPECT_EQ(interval(), std::nullopt) << "Disable removes the interval";
   window_->remove();
-  out.reset();
+}
 
-  services.signedIn = [] { return true; };
-  auto in = std::make_unique<add::AddProfileModal>(t, std::string("https://x.example/s"), services,
-                                                   PageNavigation{});
-  show(*in);
-  ASSERT_TRUE(in->warpButton());
-  EXPECT_TRUE(findNamed<Gtk::Label>(*in, "add-profile-ignored-link"));
+TEST_F(ProfilePagesTest, AddProfileSheetFollowsTheAccount) {
+  auth::ClientAuthNotifier& account = session.makeNotifier();
+  services.account = &account;
+  auto sheet = std::make_unique<add::AddProfileModal>(t, std::string("https://x.example/s"),
+                                                      services, PageNavigation{});
+  show(*sheet);
+  EXPECT_FALSE(sheet->warpButton()) << "signed out shows only the sign-in prompt";
+  EXPECT_TRUE(findNamed<Gtk::Button>(*sheet, "add-profile-login"));
+  shot("add-signed-out");
+
+  // Signing in while the sheet is up swaps its face.
+  auth::testing::awaitFuture(account.login("ann@example.test", "pw-ann"));
+  settle();
+  ASSERT_TRUE(sheet->warpButton());
+  EXPECT_FALSE(findNamed<Gtk::Button>(*sheet, "add-profile-login"));
+  EXPECT_TRUE(findNamed<Gtk::Label>(*sheet, "add-profile-ignored-link"));
   EXPECT_TRUE(database.profileEntries().all().empty()) << "the link is not added";
   shot("add-signed-in");
+
+  auth::testing::awaitFuture(account.logout(true));
+  settle();
+  EXPECT_FALSE(sheet->warpButton());
+  EXPECT_TRUE(findNamed<Gtk::Button>(*sheet, "add-profile-login"));
   window_->remove();
 }
 
@@ -183,9 +235,13 @@ TEST_F(ProfilePagesTest, OverviewWithTwoProfilesSharesAndExports) {
     return c;
   }());
   addServed("/b", "Beta & <Gamma>");
+  auth::ClientAuthNotifier& account = session.makeNotifier();
+  auth::testing::awaitFuture(account.login("ann@example.test", "pw-ann"));
+  services.account = &account;
   overview::ProfilesOverviewModal sheet(t, services, PageNavigation{});
   sheet.set_size_request(600, 500);
   show(sheet);
+  EXPECT_TRUE(findNamed<Gtk::Button>(sheet, "profiles-logout"));
   ASSERT_TRUE(tk::runUntil([&] {
     settle();
     return sheet.cards().get_children().size() == 2;
@@ -211,6 +267,13 @@ TEST_F(ProfilePagesTest, OverviewWithTwoProfilesSharesAndExports) {
   settle();
   EXPECT_EQ(clipboardText(), "https://sub.example:8443/a?token=t#Alpha")
       << "a non-default port stays, the user information goes";
+  // Logout is the account's: the button turns into Login.
+  findNamed<Gtk::Button>(sheet, "profiles-logout")->clicked();
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return findNamed<Gtk::Button>(sheet, "profiles-login") != nullptr;
+  }));
+  EXPECT_FALSE(account.state().signedIn());
   exportConfig->activate();
   settle();
   ASSERT_TRUE(tk::runUntil([&] {

@@ -8,6 +8,7 @@
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/auth/data/client_auth_wire.h"
 #include "app/features/auth/data/session_messages.h"
+#include "toolkit/prefs/secret_store.h"
 
 namespace app::features::auth {
 namespace {
@@ -146,9 +147,13 @@ ClientAuthNotifier::ClientAuthNotifier(ClientAuthServices services) : s_(std::mo
   state_.rememberMe = remember;
   if (remember) {
     state_.cachedEmail = store.getString(kRememberEmailKey).value_or("");
-    state_.cachedPassword = store.getString(kRememberPasswordKey).value_or("");
+    guardSecrets("reading the remembered password", [&] {
+      state_.cachedPassword = store.getString(kRememberPasswordKey).value_or("");
+    });
   }
-  restorePersistedSession();
+  // Without the desktop's secret store there is no session to restore: the app starts signed
+  // out rather than not at all.
+  guardSecrets("restoring the session", [&] { restorePersistedSession(); });
   changes_.add(state_);
   if (state_.signedIn() && !restoreKeepAliveStarted_) {
     restoreKeepAliveStarted_ = true;
@@ -165,6 +170,15 @@ void ClientAuthNotifier::setState(ClientAuthState next) {
   if (next == state_) return;
   state_ = std::move(next);
   changes_.add(state_);
+}
+
+void ClientAuthNotifier::guardSecrets(const char* what, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const tk::prefs::SecretStoreError&) {
+    loggy().warning(std::string("secret store unavailable while ") + what,
+                    std::current_exception());
+  }
 }
 
 void ClientAuthNotifier::restorePersistedSession() {
@@ -470,6 +484,13 @@ void ClientAuthNotifier::persistSession(const std::optional<std::string>& cookie
                                         const ClientUser& user) {
   auto normalized = normalizeSessionCookie(cookie);
   if (!normalized || normalized->empty()) return;
+  // A session that cannot be persisted still runs; only a restore after a crash is lost.
+  guardSecrets("persisting the session", [&] { writeSession(*normalized, link, user); });
+}
+
+void ClientAuthNotifier::writeSession(const std::string& normalized,
+                                      const std::optional<std::string>& link,
+                                      const ClientUser& user) {
   auto& store = *s_.store;
   auto setOrRemove = [&](const char* key, const std::optional<std::string>& value) {
     if (value && !value->empty()) {
@@ -478,7 +499,7 @@ void ClientAuthNotifier::persistSession(const std::optional<std::string>& cookie
       store.remove(key);
     }
   };
-  store.setString(kSessionCookieKey, *normalized);
+  store.setString(kSessionCookieKey, normalized);
   store.setString(kSessionUserIdKey, user.id);
   store.setString(kSessionUserEmailKey, user.email);
   setOrRemove(kSessionSubscribeUrlKey, link);
@@ -499,7 +520,7 @@ void ClientAuthNotifier::clearPersistedSession() {
   for (const char* key :
        {kSessionCookieKey, kSessionUserIdKey, kSessionUserEmailKey, kSessionSubscribeUrlKey,
         kSessionRegDateKey, kSessionPlanActivatedKey, kSessionInviteUrlKey}) {
-    s_.store->remove(key);
+    guardSecrets("clearing the persisted session", [&] { s_.store->remove(key); });
   }
 }
 
@@ -509,10 +530,11 @@ void ClientAuthNotifier::updateRememberMe(const std::string& email, const std::s
   store.setBool(kRememberKey, remember);
   if (remember) {
     store.setString(kRememberEmailKey, email);
-    store.setString(kRememberPasswordKey, password);
+    guardSecrets("remembering the password",
+                 [&] { store.setString(kRememberPasswordKey, password); });
   } else {
     store.remove(kRememberEmailKey);
-    store.remove(kRememberPasswordKey);
+    guardSecrets("forgetting the password", [&] { store.remove(kRememberPasswordKey); });
   }
   setState(state_.copyWith({.cachedEmail = remember ? email : std::string(),
                             .cachedPassword = remember ? password : std::string(),
@@ -523,7 +545,7 @@ void ClientAuthNotifier::clearRememberedCredentials() {
   auto& store = *s_.store;
   store.remove(kRememberKey);
   store.remove(kRememberEmailKey);
-  store.remove(kRememberPasswordKey);
+  guardSecrets("forgetting the password", [&] { store.remove(kRememberPasswordKey); });
   setState(state_.copyWith({.cachedEmail = "", .cachedPassword = "", .rememberMe = false}));
 }
 

@@ -109,7 +109,11 @@ class ClientAuthNotifier final : public core::logger::AppLogger, public window::
   tk::Future<void> handleSessionExpired(std::string message);
   void persistSession(const std::optional<std::string>& cookie,
                       const std::optional<std::string>& link, const ClientUser& user);
+  void writeSession(const std::string& normalized, const std::optional<std::string>& link,
+                    const ClientUser& user);
   void clearPersistedSession();
+  // Runs a step that touches the desktop's secret store; its failure is logged, not raised.
+  void guardSecrets(const char* what, const std::function<void()>& step);
   void clearRememberedCredentials();
   tk::Future<void> abortConnection();
 

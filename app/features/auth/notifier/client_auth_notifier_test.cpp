@@ -345,6 +345,24 @@ TEST_F(ClientAuthNotifierTest, RememberMeStoresThePasswordAsASecretAndPrefillsTh
   EXPECT_EQ(store->getString("client_login_email"), std::nullopt);
 }
 
+TEST_F(ClientAuthNotifierTest, WithoutTheSecretStoreTheAppStartsSignedOutAndSignsInForTheRun) {
+  store->setBool("client_login_remember", true);
+  store->setString("client_login_email", "ann@example.test");
+  store->setString("client_session_user_id", "42");
+  store->setString("client_session_user_email", "ann@example.test");
+  secrets.failing = true;  // no secret service on this desktop
+  auto& n = makeNotifier();
+  EXPECT_FALSE(n.state().signedIn());
+  EXPECT_EQ(n.state().cachedEmail, "ann@example.test");
+  EXPECT_EQ(n.state().cachedPassword, "");
+  n.updateRememberMe("ann@example.test", "pw-ann", true);
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  EXPECT_TRUE(n.state().signedIn());
+  EXPECT_TRUE(n.sessionCookie());
+  awaitFuture(n.logout());
+  EXPECT_FALSE(n.state().signedIn());
+}
+
 TEST_F(ClientAuthNotifierTest, EnsureSessionActive) {
   auto& n = makeNotifier();
   EXPECT_FALSE(awaitFuture(n.ensureSessionActive()));

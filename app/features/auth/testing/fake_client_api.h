@@ -82,6 +82,11 @@ class FakeClientApi {
   // The path of an API call as the server records it ("login" -> "/user/api/v1/login").
   static std::string path(const std::string& call) { return kBasePath + call; }
 
+  // The client key the fake accepts (the app's own build setting in whole-process runs).
+  void setClientKey(std::string key) {
+    std::lock_guard lock(mutex_);
+    clientKey_ = std::move(key);
+  }
   void addAccount(FakeAccount account) {
     std::lock_guard lock(mutex_);
     accounts_[account.email] = std::move(account);
@@ -191,7 +196,7 @@ class FakeClientApi {
   }
 
   // Whether the client key is right; the session of the request's cookie, when there is one.
-  bool keyOk(const RecordedRequest& r) const { return r.header("X-Client-Token") == kClientKey; }
+  bool keyOk(const RecordedRequest& r) const { return r.header("X-Client-Token") == clientKey_; }
   std::optional<std::string> sessionOf(const RecordedRequest& r) const {
     auto cookie = r.header("Cookie").value_or("");
     for (auto& [sid, email] : sessions_) {
@@ -361,6 +366,7 @@ class FakeClientApi {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<TestReply>> once_;
+  std::string clientKey_ = kClientKey;
   std::map<std::string, FakeAccount> accounts_;
   std::map<std::string, std::string> sessions_;  // session id -> e-mail
   std::set<std::string> rejectedVersions_;

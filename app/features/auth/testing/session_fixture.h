@@ -11,6 +11,7 @@
 #include "app/core/database/app_database.h"
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/test_support.h"
+#include "app/features/auth/account_session.h"
 #include "app/features/auth/data/client_auth_repository.h"
 #include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/auth/testing/await_future.h"
@@ -54,6 +55,24 @@ struct SessionFixture {
   // A test ends only once the session's requests have their answers, so none arrives later.
   ~SessionFixture() {
     if (notifier) tk::runUntil([&] { return notifier->keepAlivesInFlight() == 0; });
+    if (session) tk::runUntil([&] { return session->auth().keepAlivesInFlight() == 0; });
+  }
+
+  // The whole account as the app puts it together, over the same pieces.
+  AccountSession& makeSession() {
+    session = std::make_unique<AccountSession>(
+        AccountSessionDeps{.store = store.get(),
+                           .profiles = &profiles,
+                           .rows = &dao,
+                           .workingDir = home.appDir(),
+                           .appDir = home.appDir(),
+                           .translations = &t,
+                           .connection = &connection,
+                           .appVersion = [] { return std::string("1.4.2"); },
+                           .endpoint = endpoint(),
+                           .profileName = kTestProfileName,
+                           .clock = &clock});
+    return *session;
   }
 
   ClientApiEndpoint endpoint() const {
@@ -100,6 +119,7 @@ struct SessionFixture {
   FakeClientApi fake;
   std::shared_ptr<ClientAuthRepository> repository;
   std::unique_ptr<ClientAuthNotifier> notifier;
+  std::unique_ptr<AccountSession> session;
 };
 
 }  // namespace app::features::auth::testing

@@ -116,6 +116,10 @@ ClientLoginPage::ClientLoginPage(ClientAuthNotifier& auth,
   stack_.add(signedIn_, "signed-in");
   pack_start(stack_, Gtk::PACK_SHRINK);
 
+  // The form is for typing: the first field takes the keyboard when the page appears.
+  email_.signal_map().connect([this] {
+    if (email_.get_text().empty()) email_.grab_focus();
+  });
   email_.set_text(auth_.state().cachedEmail);
   password_.set_text(auth_.state().cachedPassword);
   changes_ = auth_.changes().listen([this](const ClientAuthState& s) { render(s); });

@@ -2,16 +2,10 @@
 // refused and a successful sign-in, and the session notice; screenshots go to the build folder.
 #include "app/features/auth/view/client_login_page.h"
 
-#include <cairomm/context.h>
-#include <cairomm/surface.h>
 #include <gtest/gtest.h>
-#include <gtkmm/main.h>
-#include <gtkmm/settings.h>
-#include <gtkmm/window.h>
 
-#include "app/core/theme/theme_controller.h"
+#include "app/features/auth/testing/page_display.h"
 #include "app/features/auth/testing/session_fixture.h"
-#include "toolkit/testing/display.h"
 
 namespace app::features::auth {
 namespace {
@@ -31,43 +25,12 @@ TEST(LoginForm, SubmitRule) {
 class ClientLoginPageTest : public ::testing::Test, public testing::SessionFixture {
  protected:
   void SetUp() override {
-    setenv("NO_AT_BRIDGE", "1", 0);
-    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
-    Gtk::Main::init_gtkmm_internals();
-    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
-    windowPtr_ = std::make_unique<Gtk::Window>();
+    ASSERT_TRUE(display.open()) << "these tests need a display (run under Xvfb)";
   }
-  void show(Gtk::Widget& w) {
-    window().remove();
-    window().set_default_size(520, 420);
-    window().add(w);
-    window().show_all();
-    pump();
-  }
-  void pump() {
-    tk::runUntil([] { return false; }, std::chrono::milliseconds(100));
-    while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
-  }
-  void screenshot(const std::string& name) {
-    pump();
-    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, window().get_allocated_width(),
-                                               window().get_allocated_height());
-    auto cr = Cairo::Context::create(surface);
-    cr->set_source_rgb(1, 1, 1);
-    cr->paint();
-    gtk_widget_draw(GTK_WIDGET(window().gobj()), cr->cobj());
-    const auto dir = std::filesystem::path(VEX_BINARY_DIR) / "artifacts" / "account";
-    std::filesystem::create_directories(dir);
-    surface->write_to_png((dir / (name + ".png")).string());
-    EXPECT_GT(std::filesystem::file_size(dir / (name + ".png")), 0u);
-  }
-  void TearDown() override {
-    if (windowPtr_) window().remove();
-    windowPtr_.reset();
-  }
-  std::unique_ptr<Gtk::Window> windowPtr_;
-  Gtk::Window& window() { return *windowPtr_; }
+  void show(Gtk::Widget& w) { display.show(w); }
+  void pump() { display.pump(); }
+  void screenshot(const std::string& name) { display.screenshot(name); }
+  testing::PageDisplay display;
 };
 
 TEST_F(ClientLoginPageTest, SignsInThroughTheFormAndShowsTheNoticeAfterTheSessionEnds) {

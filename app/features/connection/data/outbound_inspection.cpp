@@ -124,31 +124,42 @@ std::optional<std::string> extractOutboundEndpoint(const json* outbound) {
   return findEndpointValue(*outbound);
 }
 
+namespace {
+
+constexpr const char* kEndpointKeys[] = {"server", "address", "host", "hostname", "endpoint"};
+
+// Only the values of the endpoint keys count: a text elsewhere ("type", "method", a password) is
+// no address, so nested objects and lists are searched but their other texts are not taken.
+std::optional<std::string> findKeyedEndpoint(const json& value) {
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (auto found = findKeyedEndpoint(element)) return found;
+    }
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (const char* key : kEndpointKeys) {
+    const auto it = value.find(key);
+    if (it != value.end() && it->is_string()) {
+      std::string text = trimmed(it->get<std::string>());
+      if (!text.empty()) return text;
+    }
+  }
+  for (const auto& [key, member] : value.items()) {
+    if (auto found = findKeyedEndpoint(member)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> findEndpointValue(const json& value) {
   if (value.is_string()) {
     std::string text = trimmed(value.get<std::string>());
     if (text.empty()) return std::nullopt;
     return text;
   }
-  if (value.is_array()) {
-    for (const auto& element : value) {
-      if (auto found = findEndpointValue(element)) return found;
-    }
-    return std::nullopt;
-  }
-  if (value.is_object()) {
-    for (const char* key : {"server", "address", "host", "hostname", "endpoint"}) {
-      const auto it = value.find(key);
-      if (it != value.end() && it->is_string()) {
-        std::string text = trimmed(it->get<std::string>());
-        if (!text.empty()) return text;
-      }
-    }
-    for (const auto& [key, member] : value.items()) {
-      if (auto found = findEndpointValue(member)) return found;
-    }
-  }
-  return std::nullopt;
+  return findKeyedEndpoint(value);
 }
 
 std::optional<long long> extractOutboundPort(const json* outbound) {

@@ -48,6 +48,9 @@ std::optional<std::string> resolveLeafOutboundTag(const std::string& tag,
 std::optional<std::string> findSelectedServer(const ProfileOutbounds& outbounds);
 
 std::optional<std::string> extractOutboundEndpoint(const nlohmann::json* outbound);
+// A text itself; in objects and lists, the first non-blank value of "server", "address", "host",
+// "hostname" or "endpoint" (an object's own keys before its nested values). Other texts never
+// count, so an outbound without an endpoint gives nothing rather than its "type".
 std::optional<std::string> findEndpointValue(const nlohmann::json& value);
 std::optional<long long> extractOutboundPort(const nlohmann::json* outbound);
 std::optional<std::string> extractTlsServerName(const nlohmann::json* outbound);

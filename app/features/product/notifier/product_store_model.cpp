@@ -67,8 +67,12 @@ std::optional<std::string> resolveProductPurchaseUri(const std::string& webHost)
 tk::Future<ProductCatalog> loadStoreCatalog(auth::ClientAuthNotifier& auth,
                                             ProductRepository& repository) {
   if (!auth.state().signedIn()) throw ProductAuthRequiredException();
-  if (!co_await auth.ensureSessionActive()) throw ProductAuthRequiredException();
-  co_return co_await repository.fetchCatalog();
+  // Each awaited value is taken into a local first: an await inside a condition or a return
+  // expression has been seen to resume a frame that was already gone.
+  const bool active = co_await auth.ensureSessionActive();
+  if (!active) throw ProductAuthRequiredException();
+  ProductCatalog catalog = co_await repository.fetchCatalog();
+  co_return catalog;
 }
 
 }  // namespace app::features::product

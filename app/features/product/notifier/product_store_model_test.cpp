@@ -14,7 +14,10 @@ TEST(ProductStoreModel, ColumnsByWidth) {
 
 TEST(ProductStoreModel, PaymentChoiceAcrossReloads) {
   ProductCatalog c;
-  c.products.push_back(ProductItem{.id = 1, .status = 1});
+  ProductItem item;
+  item.id = 1;
+  item.status = 1;
+  c.products.push_back(item);
   c.paymentMethods = {{"alipay", "Alipay"}, {"balance", "Balance"}};
   EXPECT_EQ(reconcileSelectedPayment(c, std::nullopt), "alipay");
   EXPECT_EQ(reconcileSelectedPayment(c, "balance"), "balance");

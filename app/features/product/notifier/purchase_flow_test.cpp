@@ -25,9 +25,14 @@ class PurchaseFlowTest : public ::testing::Test {
   auth::ClientApiEndpoint endpoint() const {
     return {fake.apiUrl(), FakeClientApi::kClientKey, "singbox"};
   }
+  static ProductItem planOne() {
+    ProductItem item;
+    item.id = 1;
+    return item;
+  }
   std::shared_ptr<PurchaseFlow> flow(const std::string& type) {
     auto f = PurchaseFlow::create(
-        repo, {type, type}, ProductItem{.id = 1}, t,
+        repo, {type, type}, planOne(), t,
         [this](const std::string& url) {
           opened.push_back(url);
           return true;

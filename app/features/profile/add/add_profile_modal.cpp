@@ -38,15 +38,35 @@ Gtk::Button* iconLabelButton(const char* iconName, const std::string& label, con
 AddProfileModal::AddProfileModal(const core::localization::Translations& t,
                                  std::optional<std::string> link, ProfilePagesServices services,
                                  PageNavigation navigation)
-    : t_(t), services_(std::move(services)), navigation_(std::move(navigation)) {
+    : t_(t),
+      services_(std::move(services)),
+      navigation_(std::move(navigation)),
+      openedWithLink_(link.has_value()) {
   set_name("add-profile-modal");
   set_transition_type(Gtk::STACK_TRANSITION_TYPE_CROSSFADE);
   set_transition_duration(250);
-  const bool signedIn = services_.signedIn && services_.signedIn();
+  buildFaces(services_.account && services_.account->state().signedIn());
+  if (services_.account) {
+    account_ = services_.account->changes().listen([this](const auth::ClientAuthState& s) {
+      if (s.signedIn() != signedIn_) buildFaces(s.signedIn());
+    });
+  }
+}
+
+AddProfileModal::~AddProfileModal() {
+  *alive_ = false;
+  account_.cancel();
+}
+
+void AddProfileModal::buildFaces(bool signedIn) {
+  signedIn_ = signedIn;
+  // The faces are managed: taking one out of the stack destroys it.
+  for (Gtk::Widget* child : get_children()) remove(*child);
+  warp_ = nullptr;
   if (!signedIn) {
     add(*signedOutFace(), "signed-out");
   } else {
-    add(*normalFace(link.has_value()), "normal");
+    add(*normalFace(openedWithLink_), "normal");
     add(*addingFace(), "adding");
   }
   show_all();

@@ -6,6 +6,7 @@
 #include "app/core/notification/user_messages.h"
 #include "app/features/common/confirmation_dialog.h"
 #include "app/features/profile/details/interval_in_words.h"
+#include "app/features/settings/widget/settings_dialogs.h"
 #include "app/utils/byte_formatter.h"
 #include "app/utils/validators.h"
 
@@ -77,35 +78,26 @@ bool running(const ProfileDetailsState& s) {
 }  // namespace
 
 IntervalInput defaultIntervalInput(const core::localization::Translations& t) {
-  const std::string disable = t.general().state().disable();
-  return [disable](Gtk::Window* parent, const std::string& title, std::optional<int> initial,
-                   std::function<void(IntervalAnswer)> done) {
-    auto* dialog = new Gtk::Dialog(title, true);
-    if (parent) dialog->set_transient_for(*parent);
-    auto* entry = Gtk::make_managed<Gtk::Entry>();
-    entry->set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
-    if (initial) entry->set_text(std::to_string(*initial));
-    entry->set_activates_default(true);
-    dialog->get_content_area()->set_border_width(12);
-    dialog->get_content_area()->pack_start(*entry, Gtk::PACK_SHRINK);
-    constexpr int kDisable = 1;
-    dialog->add_button(disable, kDisable);
-    dialog->add_button("_Cancel", Gtk::RESPONSE_CANCEL);
-    dialog->add_button("_OK", Gtk::RESPONSE_OK);
-    dialog->set_default_response(Gtk::RESPONSE_OK);
-    dialog->signal_response().connect([dialog, entry, done](int response) {
-      IntervalAnswer answer;
-      const std::string value = entry->get_text();
-      if (response == kDisable) {
-        answer.kind = IntervalAnswer::Kind::disable;
-      } else if (response == Gtk::RESPONSE_OK && utils::isPort(value)) {
-        answer = {IntervalAnswer::Kind::hours, std::stoi(value)};
-      }
-      dialog->hide();
-      Glib::signal_idle().connect_once([dialog] { delete dialog; });
-      done(answer);
-    });
-    dialog->show_all();
+  return [&t](Gtk::Window* parent, const std::string& title, std::optional<int> initial,
+              std::function<void(IntervalAnswer)> done) {
+    settings::SettingsInputDialog::Options options;
+    options.title = title;
+    options.initialText = initial ? std::to_string(*initial) : "";
+    options.validator = [](const std::string& text) { return utils::isPort(text); };
+    options.digitsOnly = true;
+    options.customAction =
+        std::pair<std::string, std::function<void()>>(t.general().state().disable(), [] {});
+    settings::SettingsInputDialog::show(parent, t, std::move(options))
+        .then([done](const std::optional<settings::InputOutcome>& outcome) {
+          IntervalAnswer answer;
+          if (outcome && outcome->via == settings::InputOutcome::Via::customAction) {
+            answer.kind = IntervalAnswer::Kind::disable;
+          } else if (outcome) {
+            // The validator let only 1 to 65535 through.
+            answer = {IntervalAnswer::Kind::hours, std::stoi(outcome->text)};
+          }
+          done(answer);
+        });
   };
 }
 
@@ -140,6 +132,9 @@ ProfileDetailsPage::ProfileDetailsPage(tk::state::Container& container, std::str
   more_.set_no_show_all(true);
   more_.set_popup(moreMenu_);
   bar_.pack_start(more_, Gtk::PACK_SHRINK);
+  // A full-screen page in the app's page colour, like the app's other dialog pages.
+  page_.get_style_context()->add_class("background");
+  page_.get_style_context()->add_class("vex-page");
   page_.pack_start(bar_, Gtk::PACK_SHRINK);
   body_.set_border_width(16);
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
@@ -221,6 +216,7 @@ void ProfileDetailsPage::buildForm(const ProfileDetailsState& s) {
     url_->set_name("profile-url-entry");
     url_->signal_changed().connect([this] { notifier().setField({.url = url_->get_text()}); });
     auto* intervalButton = Gtk::make_managed<Gtk::Button>();
+    intervalButton->set_name("profile-interval-row");
     intervalButton->set_relief(Gtk::RELIEF_NONE);
     intervalButton->add(*infoRow("view-refresh-symbolic", form.updateInterval(), intervalText_));
     intervalButton->signal_clicked().connect([this] { askInterval(); });

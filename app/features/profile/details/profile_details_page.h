@@ -5,8 +5,8 @@
 // `ProfileDetailsNotifier` of its id and hands every edit and action to it; it reacts to the
 // outcomes of save, update and delete with the app's messages and closes after a save or delete.
 //
-// The interval dialog is a small stand-in of the settings input dialog (`IntervalInput`), so the
-// settings' own dialog can replace it. Main thread only.
+// The interval dialog is reached through `IntervalInput`; by default it is the settings input
+// dialog (digits only, the port check, "Disable"). Main thread only.
 #pragma once
 
 #include <gtkmm.h>
@@ -32,7 +32,7 @@ struct IntervalAnswer {
 using IntervalInput =
     std::function<void(Gtk::Window* parent, const std::string& title, std::optional<int> initial,
                        std::function<void(IntervalAnswer)> done)>;
-// The stand-in: a dialog with a digits-only field, "Disable", Cancel and OK.
+// The settings input dialog with a digits-only field, "Disable", Cancel and OK; `t` outlives it.
 IntervalInput defaultIntervalInput(const core::localization::Translations& t);
 
 class ProfileDetailsPage final : public Gtk::Overlay {

@@ -64,27 +64,41 @@ ProfilesOverviewModal::ProfilesOverviewModal(const core::localization::Translati
   buttons_.set_halign(Gtk::ALIGN_CENTER);
   buttons_.set_margin_top(8);
   buttons_.set_margin_bottom(8);
-  const bool signedIn = services_.signedIn && services_.signedIn();
-  auto* account =
-      signedIn
-          ? filledButton("system-log-out-symbolic", t_.client().logoutButton(), "profiles-logout")
-          : filledButton("system-users-symbolic", t_.client().loginButton(), "profiles-login");
-  account->signal_clicked().connect([this, signedIn] {
-    if (signedIn) {
-      if (services_.logout) services_.logout();
+  account_ = filledButton("system-users-symbolic", t_.client().loginButton(), "profiles-login");
+  account_->signal_clicked().connect([this] {
+    if (services_.account && services_.account->state().signedIn()) {
+      services_.account->logout(true);
     } else if (navigation_.push) {
       navigation_.push(core::router::ClientLoginRoute().location());
     }
   });
-  buttons_.pack_start(*account, Gtk::PACK_SHRINK);
+  showAccount(services_.account && services_.account->state().signedIn());
+  if (services_.account) {
+    accountChanges_ = services_.account->changes().listen(
+        [this](const auth::ClientAuthState& s) { showAccount(s.signedIn()); });
+  }
+  buttons_.pack_start(*account_, Gtk::PACK_SHRINK);
   auto* sort = filledButton("view-sort-descending-symbolic", t_.general().sort(), "profiles-sort");
   sort->signal_clicked().connect([this] { openSortDialog(); });
   buttons_.pack_start(*sort, Gtk::PACK_SHRINK);
   auto* update = filledButton("view-refresh-symbolic", t_.profile().update().updateSubscriptions(),
                               "profiles-update-all");
   update->signal_clicked().connect([this] {
-    if (services_.updateSubscriptions) services_.updateSubscriptions();
+    if (services_.backgroundUpdates) services_.backgroundUpdates->trigger();
   });
+  // A background update that failed is told once per change of the worker's outcome.
+  if (services_.backgroundUpdates) {
+    updates_ = services_.backgroundUpdates->changes().listen(
+        [this, last = std::optional<ProfileUpdateOutcome>()](
+            const ForegroundProfilesUpdateNotifier::State& s) mutable {
+          const auto* value = s.valueOrNull();
+          if (!value || !*value || *value == last) return;
+          last = *value;
+          if (!last->success) {
+            CustomToast::error(t_.profile().update().namedFailureMsg(last->name)).show();
+          }
+        });
+  }
   buttons_.pack_start(*update, Gtk::PACK_SHRINK);
   pack_start(buttons_, Gtk::PACK_SHRINK);
 
@@ -100,6 +114,15 @@ ProfilesOverviewModal::ProfilesOverviewModal(const core::localization::Translati
 ProfilesOverviewModal::~ProfilesOverviewModal() {
   *alive_ = false;
   list_.cancel();
+  accountChanges_.cancel();
+  updates_.cancel();
+}
+
+void ProfilesOverviewModal::showAccount(bool signedIn) {
+  account_->set_label(signedIn ? t_.client().logoutButton() : t_.client().loginButton());
+  account_->set_image_from_icon_name(signedIn ? "system-log-out-symbolic" : "system-users-symbolic",
+                                     Gtk::ICON_SIZE_BUTTON);
+  account_->set_name(signedIn ? "profiles-logout" : "profiles-login");
 }
 
 ProfilesOverviewNotifier& ProfilesOverviewModal::notifier() {

@@ -34,6 +34,7 @@ class ProfilesOverviewModal final : public Gtk::Box {
   void confirmDelete(const ProfileEntity& profile);
   Gtk::Window* window() { return dynamic_cast<Gtk::Window*>(get_toplevel()); }
   ProfilesOverviewNotifier& notifier();
+  void showAccount(bool signedIn);
 
   const core::localization::Translations& t_;
   ProfilePagesServices services_;
@@ -44,7 +45,10 @@ class ProfilesOverviewModal final : public Gtk::Box {
   bool selecting_ = false;
   bool exporting_ = false;
   bool deleting_ = false;
+  Gtk::Button* account_ = nullptr;
   tk::Subscription list_;
+  tk::Subscription accountChanges_;
+  tk::Subscription updates_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -46,15 +46,15 @@ inline std::string refusal(const std::string& text) {
 }
 
 // The names of the fake core's calls, without their arguments.
-inline std::vector<std::string> callNames(app::testing::FakeCore& fake) {
+inline std::vector<std::string> callNames(::app::testing::FakeCore& fake) {
   std::vector<std::string> names;
   for (auto& c : fake.calls()) names.push_back(c.substr(0, c.find('(')));
   return names;
 }
 
 // The fake core with the core's way of writing a checked configuration.
-inline app::testing::FakeCore& freshFakeCore() {
-  auto& fake = app::testing::sharedFakeCore();
+inline ::app::testing::FakeCore& freshFakeCore() {
+  auto& fake = ::app::testing::sharedFakeCore();
   fake.reset();
   fake.writeParsedConfig(true);
   return fake;
@@ -130,10 +130,10 @@ class ProfileTestStore {
   std::shared_ptr<core::testing::RecordingPrinter> logs;
   core::database::AppDatabase database;
   ProfileDao dao;
-  app::testing::FakeCore& fake = freshFakeCore();
-  std::shared_ptr<singbox::SingboxService> core = app::testing::bridgeOver(VEX_FAKE_CORE_LIBRARY);
+  ::app::testing::FakeCore& fake = freshFakeCore();
+  std::shared_ptr<singbox::SingboxService> core = ::app::testing::bridgeOver(VEX_FAKE_CORE_LIBRARY);
   std::shared_ptr<singbox::SingboxService> missingCore =
-      app::testing::bridgeOver("vexlane-missing-core.so");
+      ::app::testing::bridgeOver("vexlane-missing-core.so");
   core::http_client::DioHttpClient http;
   nlohmann::ordered_json options = {{"use-xray-core-when-possible", false}};
   ProfileRepositoryImpl repo;

@@ -277,4 +277,63 @@ tk::Future<bool> ProxyRepositoryImpl::hasVisibleNodes() {
                         [](const ProxyGroupEntity& g) { return !g.items.empty(); });
 }
 
+IpInfoTask ProxyRepository::getCurrentIpInfo(tk::CancelToken, std::optional<std::string>) {
+  return [] {
+    return tk::makeValueFuture(IpInfoOutcome(std::unexpected(std::make_shared<UnknownIp>())));
+  };
+}
+
+IpInfoTask ProxyRepository::refreshCurrentIpInfo(tk::CancelToken token,
+                                                 std::optional<std::string> tag) {
+  return ProxyRepository::getCurrentIpInfo(std::move(token), std::move(tag));
+}
+
+void ProxyRepositoryImpl::attachIpInfo(IpInfoServices services) {
+  std::weak_ptr<ProxyRepositoryImpl> weak = weak_from_this();
+  auto gone = [] { return std::runtime_error("the proxy repository is gone"); };
+  ipInfo_ = std::make_shared<IpInfoChain>(IpInfoChain::Dependencies{
+      .client = services.client,
+      .hostResolver = std::move(services.hostResolver),
+      .cnPrefixes = services.cnPrefixes,
+      .geoIp = services.geoIp,
+      .sources = std::move(services.sources),
+      .readConfig =
+          [weak, gone] {
+            auto self = weak.lock();
+            if (!self) throw gone();
+            return self->readActiveProfileConfig();
+          },
+      .profileGroups =
+          [weak, gone] {
+            auto self = weak.lock();
+            if (!self) throw gone();
+            return self->fallbackProxyGroupsFromProfile(false);
+          },
+      .activeGroups = [singbox = singbox_] { return singbox->watchActiveGroups(); },
+      .interfaces = std::move(services.interfaces),
+      .cache = services.cache,
+      .clock = clock_,
+      .logger = loggy()});
+}
+
+IpInfoTask ProxyRepositoryImpl::getCurrentIpInfo(tk::CancelToken token,
+                                                 std::optional<std::string> tag) {
+  if (!ipInfo_) return ProxyRepository::getCurrentIpInfo(token, tag);
+  return [self = shared_from_this(), chain = ipInfo_, token, tag] {
+    return chain->resolve(token, tag, true, false);
+  };
+}
+
+IpInfoTask ProxyRepositoryImpl::refreshCurrentIpInfo(tk::CancelToken token,
+                                                     std::optional<std::string> tag) {
+  if (!ipInfo_) return ProxyRepository::refreshCurrentIpInfo(token, tag);
+  return [self = shared_from_this(), chain = ipInfo_, token, tag] {
+    return chain->resolve(token, tag, false, true);
+  };
+}
+
+std::optional<IpInfo> ProxyRepositoryImpl::peekCachedIpInfo() {
+  return ipInfo_ ? ipInfo_->peekCached() : std::nullopt;
+}
+
 }  // namespace app::features::proxy

@@ -18,6 +18,7 @@
 #include "app/core/model/failures.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/data/profile_path_resolver.h"
+#include "app/features/proxy/data/ip_info_chain.h"
 #include "app/features/proxy/model/proxy_entity.h"
 #include "app/features/proxy/model/proxy_failure.h"
 #include "app/singbox/singbox_service.h"
@@ -46,6 +47,14 @@ class ProxyRepository {
   virtual ProxyTask urlTest(std::string groupTag) = 0;
   virtual tk::Future<void> warmupDelayProbe() = 0;
   virtual tk::Future<bool> hasVisibleNodes() = 0;
+
+  // The public address and country of the active server's exit (IpInfoChain). `get` may answer
+  // a fresh cached value once the selected server gave nothing; `refresh` never does. `tag` is
+  // the active item's tag, or nothing. A repository without the chain knows no address.
+  virtual IpInfoTask getCurrentIpInfo(tk::CancelToken token, std::optional<std::string> tag);
+  virtual IpInfoTask refreshCurrentIpInfo(tk::CancelToken token, std::optional<std::string> tag);
+  // The cached value while it is fresh; never "ZZ".
+  virtual std::optional<IpInfo> peekCachedIpInfo() { return std::nullopt; }
 };
 
 class ProxyRepositoryImpl final : public ProxyRepository,
@@ -65,6 +74,22 @@ class ProxyRepositoryImpl final : public ProxyRepository,
   ProxyTask urlTest(std::string groupTag) override;
   tk::Future<void> warmupDelayProbe() override;
   tk::Future<bool> hasVisibleNodes() override;
+  IpInfoTask getCurrentIpInfo(tk::CancelToken token, std::optional<std::string> tag) override;
+  IpInfoTask refreshCurrentIpInfo(tk::CancelToken token, std::optional<std::string> tag) override;
+  std::optional<IpInfo> peekCachedIpInfo() override;
+
+  // What the IP chain needs beyond the repository's own sources.
+  struct IpInfoServices {
+    core::http_client::DioHttpClient& client;
+    std::shared_ptr<connection::HostResolver> hostResolver;
+    core::utils::SrsGeoIpResolver& cnPrefixes;
+    core::utils::LocalGeoIpResolver& geoIp;
+    IpInfoSources sources;
+    InterfaceAddresses interfaces = systemInterfaceAddresses();
+    IpInfoCache& cache = IpInfoCache::shared();
+  };
+  // Gives the repository its IP chain, reading the profile and the core through it.
+  void attachIpInfo(IpInfoServices services);
 
   // The active profile's configuration object, or none.
   tk::Future<std::optional<nlohmann::json>> readActiveProfileConfig();
@@ -92,6 +117,7 @@ class ProxyRepositoryImpl final : public ProxyRepository,
     nlohmann::json config;
   };
   std::optional<ConfigCache> cache_;
+  std::shared_ptr<IpInfoChain> ipInfo_;
 };
 
 }  // namespace app::features::proxy

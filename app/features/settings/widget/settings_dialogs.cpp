@@ -221,7 +221,8 @@ SettingsPickerDialog::SettingsPickerDialog(Gtk::Window* parent, const Translatio
   scroller->set_propagate_natural_height(true);
   scroller->set_max_content_height(420);
   auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  Gtk::RadioButton::Group group;
+  // A value outside the choices (a stored level the picker does not offer) marks no entry.
+  Gtk::RadioButton::Group group = none_.get_group();
   for (std::size_t i = 0; i < options_.titles.size(); ++i) {
     auto* row = Gtk::make_managed<Gtk::RadioButton>(group, options_.titles[i]);
     row->set_active(static_cast<int>(i) == options_.selected);

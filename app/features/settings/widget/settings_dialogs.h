@@ -167,6 +167,8 @@ class SettingsPickerDialog final : public Gtk::Dialog {
   void finish(std::optional<int> index);
 
   Options options_;
+  // The group's first member, never shown: it holds the selection while no entry is selected.
+  Gtk::RadioButton none_;
   std::vector<Gtk::RadioButton*> rows_;
   Gtk::Button* reset_ = nullptr;
   tk::Promise<std::optional<int>> result_;

@@ -1,0 +1,133 @@
+// The options, quick-settings and settings screens as the root view routes them (Xvfb): each
+// shows its own page with its services (the options page with its menu in the app bar and the
+// section of its query), and the quick-settings sheet closes after a choice. Screenshots go to
+// the build's artifacts/shell folder.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include "app/core/preferences/shared_preferences.h"
+#include "app/core/router/bottom_sheet_page.h"
+#include "app/core/router/routes.h"
+#include "app/core/testing/test_support.h"
+#include "app/core/theme/theme_controller.h"
+#include "app/features/app/app.h"
+#include "app/features/app/nested_app_bar.h"
+#include "app/features/config_option/data/config_option_repository.h"
+#include "app/features/config_option/overview/config_options_page.h"
+#include "app/features/config_option/widget/quick_settings_modal.h"
+#include "app/testing/screenshot.h"
+#include "toolkit/async/main_loop.h"
+#include "toolkit/prefs/secret_store.h"
+#include "toolkit/testing/display.h"
+
+namespace app::features::app {
+namespace {
+
+namespace router = core::router;
+
+template <class W>
+std::vector<W*> findVisible(Gtk::Widget& root) {
+  std::vector<W*> out;
+  std::function<void(Gtk::Widget&)> walk = [&](Gtk::Widget& w) {
+    if (auto* typed = dynamic_cast<W*>(&w); typed && w.is_visible()) out.push_back(typed);
+    if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : container->get_children()) walk(*child);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+class OptionScreensTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("NO_AT_BRIDGE", "1", 0);
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
+    Gtk::Main::init_gtkmm_internals();
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    store = core::preferences::loadSharedPreferences(home.path(), secrets);
+    general = std::make_unique<core::preferences::GeneralPreferences>(*store);
+    general->introCompleted.update(true);
+    textStore = std::make_unique<core::preferences::PreferenceTextStoreAdapter>(*store);
+    locale = std::make_unique<core::localization::LocalePreferences>(
+        *textStore, std::vector<core::localization::DeviceLocale>{},
+        [](std::string_view, std::string_view) {});
+    ASSERT_TRUE(core::localization::preloadTranslations(*locale));
+    theme = std::make_unique<core::theme::ThemePreferences>(*store);
+    container = std::make_unique<tk::state::Container>(std::vector<tk::state::Override>{
+        core::preferences::sharedPreferencesProvider.overrideWithValue(store.get())});
+    AppServices services;
+    services.general = general.get();
+    services.locale = locale.get();
+    services.deepLinks = &deepLinks;
+    services.options = container.get();
+    services.settings.general = general.get();
+    services.settings.locale = locale.get();
+    services.settings.theme = theme.get();
+    window = std::make_unique<Gtk::Window>();
+    app = std::make_unique<App>(std::move(services));
+    window->add(app->widget());
+    window->set_default_size(868, 720);
+    window->show();
+    settle();
+  }
+  void TearDown() override {
+    if (app && window) window->remove();
+    app.reset();
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      tk::drainMainLoop();
+      while (gtk_events_pending()) gtk_main_iteration_do(false);
+      if (window) gtk_container_check_resize(GTK_CONTAINER(window->gobj()));
+    }
+  }
+
+  core::testing::TempDataHome home;
+  tk::prefs::MemorySecretStore secrets;
+  std::unique_ptr<core::preferences::Store> store;
+  std::unique_ptr<core::preferences::GeneralPreferences> general;
+  std::unique_ptr<core::preferences::PreferenceTextStoreAdapter> textStore;
+  std::unique_ptr<core::localization::LocalePreferences> locale;
+  std::unique_ptr<core::theme::ThemePreferences> theme;
+  std::unique_ptr<tk::state::Container> container;
+  router::DeepLinkNotifier deepLinks;
+  std::unique_ptr<Gtk::Window> window;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(OptionScreensTest, EachScreenShowsItsOwnPage) {
+  router::ConfigOptionsRoute("fragment").push(app->router());
+  settle();
+  auto pages = findVisible<config_option::ConfigOptionsPage>(app->widget());
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(tk::runUntil([&] {
+    settle();
+    return pages[0]->scrollTarget().has_value();
+  }));
+  EXPECT_EQ(findVisible<Gtk::MenuButton>(app->widget()).size(), 1u);
+  ::app::testing::writeScreenshot(*window, "shell", "shell-868-config-options");
+
+  app->router().go(router::SettingsRoute().location());
+  settle();
+  EXPECT_EQ(findVisible<settings::SettingsOverviewPage>(app->widget()).size(), 1u);
+  EXPECT_TRUE(findVisible<config_option::ConfigOptionsPage>(app->widget()).empty());
+  ::app::testing::writeScreenshot(*window, "shell", "shell-868-settings");
+
+  router::QuickSettingsRoute().push(app->router());
+  settle();
+  auto sheets = findVisible<config_option::QuickSettingsModal>(app->widget());
+  ASSERT_EQ(sheets.size(), 1u);
+  ::app::testing::writeScreenshot(*window, "shell", "shell-868-quick-settings");
+  sheets[0]->rows()[0]->set_active(true);
+  settle();
+  EXPECT_EQ(container->read(config_option::ConfigOptions::serviceMode),
+            singbox::ServiceMode::proxy);
+  EXPECT_EQ(app->router().location(), "/settings");
+  EXPECT_TRUE(findVisible<config_option::QuickSettingsModal>(app->widget()).empty());
+}
+
+}  // namespace
+}  // namespace app::features::app

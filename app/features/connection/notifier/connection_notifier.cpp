@@ -1,0 +1,420 @@
+#include "app/features/connection/notifier/connection_notifier.h"
+
+#include "app/core/notification/user_messages.h"
+#include "app/core/preferences/preference_provider.h"
+#include "app/core/preferences/preferences_entry.h"
+#include "app/features/proxy/data/proxy_providers.h"
+
+namespace app::features::connection {
+namespace {
+
+namespace cf = connection_failure;
+using profile::ProfileEntity;
+using profile::RemoteProfileEntity;
+using tk::state::AsyncValue;
+
+ConnectionFailurePtr friendlyFailure(const char* code, const char* message) {
+  return cf::unexpected(FriendlyConnectionError{code, message});
+}
+
+std::exception_ptr raised(const ConnectionFailurePtr& failure) {
+  return std::make_exception_ptr(core::model::FailureError(failure));
+}
+
+bool usedUp(const profile::SubscriptionInfo& info) {
+  return info.total >= 1 && info.upload + info.download >= info.total;
+}
+
+// The profile downloaded again when its last update is 60 s old or more; none when the update
+// or the read after it fails, finds nothing, or finds a local profile.
+tk::Future<std::optional<RemoteProfileEntity>> refreshProfileIfNeeded(SubscriptionGate gate,
+                                                                      RemoteProfileEntity profile) {
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(gate.clock->wallNow());
+  if (now - profile.lastUpdate.instant < kSubscriptionRefreshAge) co_return profile;
+  auto updated = co_await gate.profiles->updateSubscription(profile);
+  if (!updated) co_return std::nullopt;
+  auto read = co_await gate.profiles->getById(profile.id);
+  if (!read || !read->has_value() || (*read)->remote() == nullptr) co_return std::nullopt;
+  co_return *(*read)->remote();
+}
+
+tk::Future<bool> canConnectWithRestrictedSubscription(SubscriptionGate gate,
+                                                      RemoteProfileEntity profile) {
+  auto refreshed = co_await refreshProfileIfNeeded(gate, profile);
+  const RemoteProfileEntity& current = refreshed ? *refreshed : profile;
+  if (!current.subInfo) co_return false;
+  if (!isRestrictedSubscription(*current.subInfo, gate.clock->wallNow())) co_return true;
+  co_return co_await gate.hasVisibleNodes();
+}
+
+}  // namespace
+
+ConnectionFailurePtr connectionFailureOf(const ConnectionState& state) {
+  if (state.hasError()) {
+    try {
+      std::rethrow_exception(state.error());
+    } catch (const core::model::FailureError& e) {
+      if (auto f = std::dynamic_pointer_cast<const ConnectionFailure>(e.shared())) return f;
+    } catch (...) {
+    }
+    return cf::unexpected(state.error());
+  }
+  if (const auto* s = state.valueOrNull()) return s->connectionFailure();
+  return nullptr;
+}
+
+bool isConnected(const ConnectionState& state) {
+  const auto* s = state.valueOrNull();
+  return s != nullptr && *s == ConnectionStatus::connected();
+}
+
+bool isRestrictedSubscription(const profile::SubscriptionInfo& info, tk::Clock::WallTime now) {
+  return info.isExpired(now) || usedUp(info);
+}
+
+tk::Future<bool> canConnectWithProfile(SubscriptionGate gate, ProfileEntity profile) {
+  const RemoteProfileEntity* remote = profile.remote();
+  if (remote == nullptr || !remote->subInfo ||
+      !isRestrictedSubscription(*remote->subInfo, gate.clock->wallNow())) {
+    return tk::makeValueFuture(true);
+  }
+  return canConnectWithRestrictedSubscription(std::move(gate), *remote);
+}
+
+tk::Future<ConnectionFailurePtr> preflightProfileFailure(SubscriptionGate gate,
+                                                         ProfileEntity profile) {
+  if (co_await canConnectWithProfile(gate, profile)) co_return nullptr;
+  const RemoteProfileEntity* remote = profile.remote();
+  if (remote == nullptr || !remote->subInfo) co_return nullptr;
+  if (remote->subInfo->isExpired(gate.clock->wallNow())) {
+    co_return friendlyFailure(kSubscriptionExpired,
+                              "Subscription expired. No free nodes are currently available.");
+  }
+  if (remote->subInfo->total > 0 && usedUp(*remote->subInfo)) {
+    co_return friendlyFailure(kSubscriptionNoTraffic,
+                              "No remaining traffic and no free nodes are currently available.");
+  }
+  co_return nullptr;
+}
+
+SubscriptionGate subscriptionGateOf(tk::state::Container& container) {
+  SubscriptionGate gate;
+  gate.profiles = container.read(profile::profileRepositoryProvider);
+  gate.hasVisibleNodes = [&container] {
+    return container.read(proxy::proxyRepositoryProvider)->hasVisibleNodes();
+  };
+  gate.clock = &container.clock();
+  return gate;
+}
+
+ConnectionNotifier::~ConnectionNotifier() { alive_->value = false; }
+
+ConnectionState ConnectionNotifier::build() {
+  auto repository = ref().watch(connectionRepositoryProvider);
+  auto build = std::make_shared<Alive>();
+  build_ = build;
+  ref().onDispose([this, build] {
+    build->value = false;
+    status_.cancel();
+    actionLockTimer_.cancel();
+  });
+  repository_ = repository;
+  ref().listen(profile::activeProfileProvider,
+               [this](const AsyncValue<std::optional<ProfileEntity>>* prev,
+                      const AsyncValue<std::optional<ProfileEntity>>& next) {
+                 onActiveProfile(prev, next);
+               });
+  startUp(repository, build);
+  return ConnectionState::loading();
+}
+
+tk::Future<void> ConnectionNotifier::startUp(std::shared_ptr<ConnectionRepository> repository,
+                                             std::shared_ptr<Alive> build) {
+  auto setup = co_await repository->setup();
+  if (!build->value) co_return;
+  if (!setup) loggy().error("error setting up connection repository: " + setup.error()->toString());
+  ensureStoppedOnStartup(repository);
+  status_ = repository->watchConnectionStatus().listen([this, build](const ConnectionStatus& s) {
+    if (build->value) onStatus(s);
+  });
+}
+
+tk::Future<void> ConnectionNotifier::ensureStoppedOnStartup(
+    std::shared_ptr<ConnectionRepository> repository) {
+  if (startupStopDone_) co_return;
+  startupStopDone_ = true;
+  writeStartedByUser(false);
+  tk::Clock& c = clock();
+  try {
+    ConnectionStatus first = ConnectionStatus::disconnected();
+    try {
+      first = co_await repository->watchConnectionStatus().first().timeout(kStartupStatusWait, c);
+    } catch (const tk::TimeoutError&) {
+      // No status in time: nothing is known to run.
+    }
+    if (first.kind() != ConnectionStatus::Kind::disconnected) {
+      // A failure of the stop changes nothing here.
+      co_await repository->disconnect().timeout(kStartupStopLimit, c);
+    }
+  } catch (...) {
+    core::logger::Logger::named("ConnectionNotifier")
+        .debug("startup disconnect skipped", std::current_exception());
+  }
+}
+
+void ConnectionNotifier::onStatus(const ConnectionStatus& status) {
+  using K = ConnectionStatus::Kind;
+  if (status.kind() == K::connected || status.kind() == K::disconnected) clearActionLock();
+  if (status.kind() == K::disconnected && status.connectionFailure()) writeStartedByUser(false);
+  loggy().info("connection status: " + status.format());
+  const auto* before = state().valueOrNull();
+  const bool fromData = before != nullptr && !(*before == ConnectionStatus::connected());
+  setState(ConnectionState::data(status));
+  if (fromData && status.kind() == K::connected) {
+    core::notification::HapticService(*ref().read(core::preferences::sharedPreferencesProvider))
+        .heavyImpact();
+  }
+}
+
+void ConnectionNotifier::onActiveProfile(
+    const AsyncValue<std::optional<ProfileEntity>>* prev,
+    const AsyncValue<std::optional<ProfileEntity>>& next) {
+  auto profileOf = [](const AsyncValue<std::optional<ProfileEntity>>* v) {
+    const auto* p = v != nullptr ? v->valueOrNull() : nullptr;
+    return p != nullptr ? *p : std::optional<ProfileEntity>();
+  };
+  const auto a = profileOf(prev);
+  const auto b = profileOf(&next);
+  if (!a) return;
+  if (b && b->id() == a->id()) return;
+  reconnect(b).catchError([this, alive = alive_](std::exception_ptr e) {
+    if (alive->value) loggy().warning("error reconnecting after the profile changed", e);
+  });
+}
+
+tk::Future<void> ConnectionNotifier::toggleConnection() {
+  if (shouldThrottleAction("toggle")) return tk::makeReadyFuture();
+  if (actionLocked()) {
+    loggy().debug("connection action is locked, ignoring repeated tap");
+    return tk::makeReadyFuture();
+  }
+  if (isToggling_) {
+    loggy().debug("toggle already running, ignoring repeated tap");
+    return tk::makeReadyFuture();
+  }
+  isToggling_ = true;
+  markActionLock();
+  return runToggle().whenComplete([this, alive = alive_] {
+    if (alive->value) isToggling_ = false;
+  });
+}
+
+tk::Future<void> ConnectionNotifier::runToggle() {
+  core::notification::HapticService haptics(
+      *ref().read(core::preferences::sharedPreferencesProvider));
+  const ConnectionState current = state();
+  if (current.hasError()) {
+    haptics.lightImpact();
+    co_await connect();
+    co_return;
+  }
+  const ConnectionStatus* status = current.valueOrNull();
+  if (status == nullptr) co_return;  // loading: the lock waits for the first status
+  switch (status->kind()) {
+    case ConnectionStatus::Kind::disconnected:
+      haptics.lightImpact();
+      writeStartedByUser(true);
+      co_await connect();
+      break;
+    case ConnectionStatus::Kind::connected:
+      haptics.mediumImpact();
+      writeStartedByUser(false);
+      co_await disconnect();
+      break;
+    case ConnectionStatus::Kind::connecting:
+    case ConnectionStatus::Kind::disconnecting:
+      loggy().warning("switching status, debounce");
+      clearActionLock();
+      break;
+  }
+}
+
+tk::Future<void> ConnectionNotifier::connect() {
+  auto alive = alive_;
+  auto profile = co_await currentActiveProfile();
+  if (!alive->value) co_return;
+  if (!profile) {
+    loggy().info("no active profile, not connecting");
+    clearActionLock();
+    co_return;
+  }
+  auto failure = co_await preflightProfileFailure(gate(), *profile);
+  if (!alive->value) co_return;
+  if (failure) {
+    clearActionLock();
+    writeStartedByUser(false);
+    setState(ConnectionState::data(ConnectionStatus::disconnected(failure)));
+    co_return;
+  }
+  auto result =
+      co_await repository()->connect(profile->id(), disableMemoryLimit(), profile->testUrl());
+  if (!alive->value || result) co_return;
+  clearActionLock();
+  const std::string text = result.error()->toString();
+  loggy().warning("error connecting: " + text);
+  loggy().warning(text);
+  // An error record reaches the crash and error reporting client when reporting is on.
+  if (text.find("panic") != std::string::npos) loggy().error(text);
+  writeStartedByUser(false);
+  setFailure(result.error());
+}
+
+tk::Future<void> ConnectionNotifier::disconnect() {
+  auto alive = alive_;
+  tk::Promise<void> done;
+  pendingStop_ = done.future();
+  auto result = co_await repository()->disconnect();
+  done.setValue();
+  if (!alive->value) co_return;
+  pendingStop_.reset();
+  if (result) co_return;
+  clearActionLock();
+  loggy().warning("error disconnecting: " + result.error()->toString());
+  setFailure(result.error());
+}
+
+tk::Future<void> ConnectionNotifier::reconnect(std::optional<ProfileEntity> profile) {
+  if (shouldThrottleAction("reconnect")) return tk::makeReadyFuture();
+  if (!isConnected(state())) return tk::makeReadyFuture();
+  if (actionLocked()) {
+    loggy().debug("connection action is locked, skipping reconnect");
+    return tk::makeReadyFuture();
+  }
+  if (isReconnecting_) {
+    loggy().debug("reconnect in progress, skipping");
+    return tk::makeReadyFuture();
+  }
+  if (!profile) {
+    loggy().info("no active profile, disconnecting");
+    return disconnect();
+  }
+  return runReconnect(std::move(profile));
+}
+
+tk::Future<void> ConnectionNotifier::runReconnect(std::optional<ProfileEntity> profile) {
+  auto alive = alive_;
+  auto failure = co_await preflightProfileFailure(gate(), *profile);
+  if (!alive->value) co_return;
+  if (failure) {
+    clearActionLock();
+    writeStartedByUser(false);
+    setState(ConnectionState::data(ConnectionStatus::disconnected(failure)));
+    // The engine would otherwise go on carrying traffic through the refused profile while the
+    // app shows it disconnected.
+    co_await disconnect();
+    co_return;
+  }
+  loggy().info("active profile changed, reconnecting");
+  writeStartedByUser(true);
+  isReconnecting_ = true;
+  markActionLock();
+  struct ClearFlag {
+    ConnectionNotifier* self;
+    std::shared_ptr<Alive> alive;
+    ~ClearFlag() {
+      if (alive->value) self->isReconnecting_ = false;
+    }
+  } clear{this, alive};
+  auto result =
+      co_await repository()->reconnect(profile->id(), disableMemoryLimit(), profile->testUrl());
+  if (!alive->value || result) co_return;
+  clearActionLock();
+  loggy().warning("error reconnecting: " + result.error()->toString());
+  setFailure(result.error());
+}
+
+tk::Future<void> ConnectionNotifier::abortConnection() {
+  if (shouldThrottleAction("abort")) return tk::makeReadyFuture();
+  const auto* s = state().valueOrNull();
+  if (s == nullptr || (s->kind() != ConnectionStatus::Kind::connected &&
+                       s->kind() != ConnectionStatus::Kind::connecting)) {
+    return tk::makeReadyFuture();
+  }
+  loggy().debug("aborting connection");
+  return disconnect();
+}
+
+tk::Future<void> ConnectionNotifier::stopForQuit() {
+  auto alive = alive_;
+  if (pendingStop_) {
+    tk::Future<void> pending = *pendingStop_;
+    co_await pending;
+    if (!alive->value) co_return;
+  }
+  const auto* s = state().valueOrNull();
+  if (s != nullptr && s->kind() == ConnectionStatus::Kind::disconnected) co_return;
+  if (state().isLoading()) co_return;  // the core was never set up by this run
+  auto result = co_await repository()->disconnect();
+  if (!alive->value) co_return;
+  if (!result) loggy().warning("error stopping the engine on quit: " + result.error()->toString());
+}
+
+tk::Future<std::optional<ProfileEntity>> ConnectionNotifier::currentActiveProfile() {
+  tk::state::Container& c = ref().container();
+  const auto& now = c.read(profile::activeProfileProvider);
+  if (const auto* v = now.valueOrNull()) return tk::makeValueFuture(*v);
+  if (now.hasError()) return tk::makeErrorFuture<std::optional<ProfileEntity>>(now.error());
+  return c.future(profile::activeProfileProvider);
+}
+
+bool ConnectionNotifier::shouldThrottleAction(const std::string& action) {
+  if (lastActionAt_ && clock().now() - *lastActionAt_ < kActionThrottle) {
+    loggy().debug(action + " throttled to avoid rapid repeated taps");
+    return true;
+  }
+  return false;
+}
+
+void ConnectionNotifier::markActionLock() {
+  lastActionAt_ = clock().now();
+  ref().container().notifier(connectionActionLockedProvider).set(true);
+  actionLockTimer_.start(clock(), kActionLockLimit, [this] {
+    loggy().warning("action lock timeout reached, force unlock");
+    clearActionLock();
+  });
+}
+
+void ConnectionNotifier::clearActionLock() {
+  if (!actionLocked()) return;
+  ref().container().notifier(connectionActionLockedProvider).set(false);
+  actionLockTimer_.cancel();
+}
+
+bool ConnectionNotifier::actionLocked() {
+  return ref().container().read(connectionActionLockedProvider);
+}
+
+void ConnectionNotifier::writeStartedByUser(bool value) {
+  core::preferences::PreferencesEntry<bool>(
+      *ref().read(core::preferences::sharedPreferencesProvider), kStartedByUserKey, false)
+      .write(value);
+}
+
+bool ConnectionNotifier::disableMemoryLimit() {
+  return core::preferences::PreferencesEntry<bool>(
+             *ref().read(core::preferences::sharedPreferencesProvider), "disable_memory_limit",
+             true)
+      .read();
+}
+
+void ConnectionNotifier::setFailure(const ConnectionFailurePtr& failure) {
+  setState(ConnectionState::error(raised(failure)));
+}
+
+SubscriptionGate ConnectionNotifier::gate() { return subscriptionGateOf(ref().container()); }
+
+std::shared_ptr<ConnectionRepository> ConnectionNotifier::repository() { return repository_; }
+
+tk::Clock& ConnectionNotifier::clock() { return ref().container().clock(); }
+
+}  // namespace app::features::connection

@@ -1,0 +1,336 @@
+#include "app/features/product/view/product_store_page.h"
+
+#include <glibmm/main.h>
+#include <glibmm/markup.h>
+#include <gtkmm/image.h>
+#include <gtkmm/spinner.h>
+#include <gtkmm/togglebutton.h>
+
+#include <algorithm>
+
+#include "app/core/model/failures.h"
+#include "app/core/notification/user_messages.h"
+#include "toolkit/http/http_error.h"
+
+namespace app::features::product {
+namespace {
+
+constexpr int kCellSpacing = 12;
+constexpr int kCellPadding = 12;  // the card's border inside its cell
+
+void styleClass(Gtk::Widget& w, const char* name) { w.get_style_context()->add_class(name); }
+
+Gtk::Image* icon(const std::string& name, Gtk::IconSize size = Gtk::ICON_SIZE_BUTTON) {
+  auto* image = Gtk::make_managed<Gtk::Image>();
+  image->set_from_icon_name(name, size);
+  return image;
+}
+
+Gtk::Label* text(const std::string& value, const std::string& markupOpen = {},
+                 const std::string& markupClose = {}) {
+  auto* label = Gtk::make_managed<Gtk::Label>();
+  label->set_markup(markupOpen + Glib::Markup::escape_text(value) + markupClose);
+  label->set_line_wrap(true);
+  return label;
+}
+
+}  // namespace
+
+ProductStorePage::ProductStorePage(auth::ClientAuthNotifier& auth, ProductRepository& repository,
+                                   const core::localization::Translations& t, Actions actions,
+                                   tk::Clock& clock)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      auth_(auth),
+      repository_(repository),
+      t_(t),
+      actions_(std::move(actions)),
+      clock_(clock) {
+  set_name("product-store-page");
+  refresh_ = Gtk::make_managed<Gtk::Button>();
+  refresh_->set_name("store-refresh");
+  refresh_->set_tooltip_text(t.store().refresh());
+  refresh_->set_relief(Gtk::RELIEF_NONE);
+  refresh_->add(*icon("view-refresh-symbolic"));
+  refresh_->signal_clicked().connect([this] { refresh(); });
+
+  auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+  spinner->set_size_request(32, 32);
+  spinner->set_halign(Gtk::ALIGN_CENTER);
+  spinner->set_valign(Gtk::ALIGN_CENTER);
+  spinner->start();
+  body_.add(*spinner, "loading");
+  content_.set_border_width(16);
+  content_.set_valign(Gtk::ALIGN_START);
+  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll_.add(content_);
+  body_.add(scroll_, "content");
+  error_.set_valign(Gtk::ALIGN_CENTER);
+  error_.set_halign(Gtk::ALIGN_CENTER);
+  error_.set_border_width(24);
+  errorText_.set_line_wrap(true);
+  errorText_.set_justify(Gtk::JUSTIFY_CENTER);
+  body_.add(error_, "error");
+  pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
+  scroll_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+    if (a.get_width() == width_) return;
+    width_ = a.get_width();
+    const int width = width_ - 32;
+    Glib::signal_idle().connect_once(sigc::track_obj([this, width] { relayout(width); }, *this));
+  });
+  show_all();
+
+  // The catalog depends on the signed-in state: a flip loads it anew, with the spinner.
+  signedIn_ = auth_.state().signedIn();
+  changes_ = auth_.changes().listen([this](const auth::ClientAuthState& s) {
+    if (s.signedIn() == signedIn_) return;
+    signedIn_ = s.signedIn();
+    load(false);
+  });
+  load(false);
+}
+
+ProductStorePage::~ProductStorePage() {
+  *alive_ = false;
+  // A dialog still open reports to nobody.
+  if (dialog_ != nullptr) dialog_->closeNow();
+}
+
+void ProductStorePage::refresh() {
+  if (loading_) return;
+  load(true);
+}
+
+void ProductStorePage::setLoading(bool loading) {
+  loading_ = loading;
+  refresh_->set_sensitive(!loading);
+  // While a reload runs the button spins in place of its icon.
+  if (refresh_->get_child() != nullptr) refresh_->remove();
+  if (loading) {
+    auto* ring = Gtk::make_managed<Gtk::Spinner>();
+    ring->set_size_request(16, 16);
+    ring->start();
+    refresh_->add(*ring);
+  } else {
+    refresh_->add(*icon("view-refresh-symbolic"));
+  }
+  refresh_->show_all();
+}
+
+tk::Future<void> ProductStorePage::load(bool keepContent) {
+  const int number = ++loads_;
+  setLoading(true);
+  if (!keepContent) body_.set_visible_child("loading");
+  std::weak_ptr<bool> alive = alive_;
+  std::optional<ProductCatalog> catalog;
+  std::exception_ptr error;
+  try {
+    catalog = co_await loadStoreCatalog(auth_, repository_);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // A page gone, or a newer load started, drops the answer.
+  if (alive.expired() || !*alive.lock() || number != loads_) co_return;
+  setLoading(false);
+  if (catalog) {
+    showCatalog(*catalog);
+  } else {
+    showError(error);
+  }
+}
+
+void ProductStorePage::showCatalog(const ProductCatalog& catalog) {
+  catalog_ = catalog;
+  selected_ = reconcileSelectedPayment(catalog, selected_);
+  buildContent();
+  body_.set_visible_child("content");
+}
+
+void ProductStorePage::selectPayment(const std::string& type) {
+  selected_ = type;
+  buildContent();
+}
+
+void ProductStorePage::buildContent() {
+  for (auto* child : content_.get_children()) content_.remove(*child);
+  cards_.clear();
+  grid_ = nullptr;
+  if (!catalog_) return;
+  const auto& s = t_.store();
+  if (!catalog_->notice.empty()) {
+    auto* notice = text(catalog_->notice, "<small>", "</small>");
+    notice->set_xalign(0);
+    content_.pack_start(*notice, Gtk::PACK_SHRINK);
+  }
+  auto* heading = text(s.selectPayment(), "<b>", "</b>");
+  heading->set_xalign(0);
+  content_.pack_start(*heading, Gtk::PACK_SHRINK);
+  if (catalog_->paymentMethods.empty()) {
+    auto* none = text(s.paymentMethodsUnavailable());
+    none->set_xalign(0);
+    content_.pack_start(*none, Gtk::PACK_SHRINK);
+  } else {
+    auto* chips = Gtk::make_managed<Gtk::FlowBox>();
+    chips->set_selection_mode(Gtk::SELECTION_NONE);
+    chips->set_row_spacing(kCellSpacing);
+    chips->set_column_spacing(kCellSpacing);
+    chips->set_homogeneous(false);
+    for (const auto& method : catalog_->paymentMethods) {
+      auto* chip = Gtk::make_managed<Gtk::ToggleButton>();
+      chip->set_name("payment-chip");
+      auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+      row->pack_start(*icon(iconForPaymentType(method.type)), Gtk::PACK_SHRINK);
+      const bool selected = selected_ && *selected_ == method.type;
+      row->pack_start(*text(method.name, selected ? "<b>" : "", selected ? "</b>" : ""),
+                      Gtk::PACK_SHRINK);
+      chip->add(*row);
+      chip->set_active(selected);
+      chip->signal_clicked().connect([this, type = method.type] {
+        Glib::signal_idle().connect_once(
+            sigc::track_obj([this, type] { selectPayment(type); }, *this));
+      });
+      chips->add(*chip);
+    }
+    content_.pack_start(*chips, Gtk::PACK_SHRINK);
+  }
+  if (catalog_->products.empty()) {
+    auto* none = text(s.productsUnavailable());
+    none->set_xalign(0);
+    content_.pack_start(*none, Gtk::PACK_SHRINK);
+  } else {
+    grid_ = Gtk::make_managed<Gtk::FlowBox>();
+    grid_->set_name("product-grid");
+    grid_->set_selection_mode(Gtk::SELECTION_NONE);
+    grid_->set_homogeneous(true);
+    grid_->set_row_spacing(kCellSpacing);
+    grid_->set_column_spacing(kCellSpacing);
+    for (std::size_t i = 0; i < catalog_->products.size(); ++i) {
+      const auto& p = catalog_->products[i];
+      auto* card = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+      card->set_name("product-card");
+      styleClass(*card, "vex-card");
+      card->set_border_width(kCellPadding);
+
+      card->pack_start(*text(p.name, "<b>", "</b>"), Gtk::PACK_SHRINK);
+      card->pack_start(*text(p.priceLabel, "<span size='x-large' weight='bold'>", "</span>"),
+                       Gtk::PACK_SHRINK);
+      for (const auto& line : productInfoLines(p.content, t_)) {
+        auto* chip = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+        chip->set_halign(Gtk::ALIGN_CENTER);
+        chip->pack_start(*icon("emblem-ok-symbolic"), Gtk::PACK_SHRINK);
+        chip->pack_start(*text(line, "<small>", "</small>"), Gtk::PACK_SHRINK);
+        card->pack_start(*chip, Gtk::PACK_SHRINK);
+      }
+      auto* buyButton = Gtk::make_managed<Gtk::Button>(s.purchaseButton());
+      buyButton->set_name("product-buy");
+      buyButton->set_valign(Gtk::ALIGN_END);
+      buyButton->signal_clicked().connect([this, i] {
+        Glib::signal_idle().connect_once(
+            sigc::track_obj([this, i] { buy(static_cast<int>(i)); }, *this));
+      });
+      card->pack_end(*buyButton, Gtk::PACK_SHRINK);
+      grid_->add(*card);
+      cards_.push_back(card);
+    }
+    content_.pack_start(*grid_, Gtk::PACK_SHRINK);
+    if (width_ > 0) relayout(width_ - 32);
+  }
+  content_.show_all();
+}
+
+void ProductStorePage::relayout(int width) {
+  columns_ = resolveCrossAxisCount(width);
+  if (grid_ == nullptr) return;
+  grid_->set_min_children_per_line(columns_);
+  grid_->set_max_children_per_line(columns_);
+  // Each cell takes its share of the width and 260 px of height.
+  const int cell = std::max(1, (width - kCellSpacing * (columns_ - 1)) / columns_);
+  for (auto* card : cards_) card->set_size_request(cell - 2 * kCellPadding, 260 - 2 * kCellPadding);
+}
+
+void ProductStorePage::showError(std::exception_ptr error) {
+  for (auto* child : error_.get_children()) error_.remove(*child);
+  bool authRequired = false, unsupported = false, http = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProductAuthRequiredException&) {
+    authRequired = true;
+  } catch (const ProductApiUnsupportedException&) {
+    unsupported = true;
+  } catch (const tk::http::HttpError&) {
+    http = true;
+  } catch (...) {
+  }
+  const auto& s = t_.store();
+  if (authRequired) {
+    error_.pack_start(*icon("dialog-password-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+    const auto& message = auth_.state().errorMessage;
+    errorText_.set_text(message && !message->empty() ? *message : s.loginRequired());
+    error_.pack_start(errorText_, Gtk::PACK_SHRINK);
+    auto* login = Gtk::make_managed<Gtk::Button>(s.openLogin());
+    login->set_name("store-open-login");
+    login->set_halign(Gtk::ALIGN_CENTER);
+    styleClass(*login, "suggested-action");
+    login->signal_clicked().connect([this] {
+      if (actions_.openLogin) actions_.openLogin();
+    });
+    error_.pack_start(*login, Gtk::PACK_SHRINK);
+  } else {
+    error_.pack_start(*icon("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+    errorText_.set_text(unsupported ? t_.client().unsupportrequest()
+                                    : core::model::ErrorPresenter(t_).presentShortError(error));
+    error_.pack_start(errorText_, Gtk::PACK_SHRINK);
+    if (auto uri = resolveProductPurchaseUri(actions_.webHost); uri && (unsupported || http)) {
+      auto* web = Gtk::make_managed<Gtk::Button>(t_.client().purchasePlan());
+      web->set_name("store-open-web");
+      web->set_halign(Gtk::ALIGN_CENTER);
+      web->signal_clicked().connect([this, link = *uri] {
+        if (actions_.launch) actions_.launch(link);
+      });
+      error_.pack_start(*web, Gtk::PACK_SHRINK);
+    }
+    auto* again = Gtk::make_managed<Gtk::Button>(s.refresh());
+    again->set_name("store-error-refresh");
+    again->set_halign(Gtk::ALIGN_CENTER);
+    again->signal_clicked().connect([this] { refresh(); });
+    error_.pack_start(*again, Gtk::PACK_SHRINK);
+  }
+  error_.show_all();
+  body_.set_visible_child("error");
+}
+
+void ProductStorePage::report(const std::string& message, bool success) {
+  lastReport_ = message;
+  (success ? core::notification::CustomToast::success(message)
+           : core::notification::CustomToast::error(message))
+      .show();
+}
+
+void ProductStorePage::buy(int index) {
+  if (!catalog_ || index < 0 || index >= static_cast<int>(catalog_->products.size())) return;
+  if (!canStartPurchase(*catalog_, selected_)) {
+    report(t_.store().paymentMethodsUnavailable(), false);
+    return;
+  }
+  // The web address of a payment opens only when it is one.
+  auto flow = PurchaseFlow::create(
+      repository_, chosenPaymentMethod(*catalog_, selected_), catalog_->products[index], t_,
+      [launch = actions_.launch](const std::string& url) { return launch && launch(url); },
+      clock_);
+  flow->start();
+  std::weak_ptr<bool> alive = alive_;
+  dialog_ = PurchaseDialog::open(
+      dynamic_cast<Gtk::Window*>(get_toplevel()), flow, t_,
+      [this, alive](std::optional<PurchaseDialogResult> result) {
+        if (alive.expired() || !*alive.lock()) return;
+        dialog_ = nullptr;
+        if (!result) return;
+        if (result->success) {
+          report(t_.store().purchaseSuccess(), true);
+          refresh();
+        } else {
+          report(result->message.value_or(""), false);
+        }
+      });
+}
+
+}  // namespace app::features::product

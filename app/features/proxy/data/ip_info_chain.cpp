@@ -1,0 +1,579 @@
+#include "app/features/proxy/data/ip_info_chain.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "app/core/utils/ip_utils.h"
+#include "app/features/connection/data/outbound_inspection.h"
+#include "app/features/proxy/data/proxy_groups.h"
+#include "toolkit/async/executor.h"
+#include "toolkit/async/main_loop.h"
+
+namespace app::features::proxy {
+
+using nlohmann::json;
+using RuntimeRegion = connection::RuntimeRegionResolver;
+
+namespace {
+
+// Private, loopback, link-local, unique-local and the engine's fake-DNS ranges: an address there
+// says nothing about the exit.
+bool unusable(const std::string& address) { return RuntimeRegion::isPrivateOrLoopback(address); }
+
+bool isBlank(const std::optional<std::string>& text) {
+  return !text || connection::trimmed(*text).empty();
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : separator) + part;
+  return out;
+}
+
+std::string encodeQueryComponent(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Thrown inside the chain when its token was cancelled; the run answers `unknownIp`.
+struct ChainCancelled {};
+
+bool isCancelError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const tk::http::HttpError& e) {
+    return e.kind() == tk::http::ErrorKind::cancelled;
+  } catch (const tk::CancelledError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A time-out of the probe's limit, a socket error or a network error of the HTTP client.
+bool isExpectedProbeError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const tk::TimeoutError&) {
+    return true;
+  } catch (const tk::http::HttpError& e) {
+    using K = tk::http::ErrorKind;
+    return e.kind() == K::connectionTimeout || e.kind() == K::sendTimeout ||
+           e.kind() == K::receiveTimeout || e.kind() == K::connectionError;
+  } catch (const std::system_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Probes started at once, looked at in the order they finish: `take` says whether a result ends
+// the wait. Completes with that result, or with nothing when all finished or the token was
+// cancelled (`cancelled` set). Probes still running are left to finish; their results are
+// ignored.
+template <class R>
+struct Race {
+  struct Outcome {
+    std::optional<R> hit;
+    bool cancelled = false;
+  };
+  static tk::Future<Outcome> run(std::vector<tk::Future<R>> probes,
+                                 std::function<bool(const R&)> take, tk::CancelToken token) {
+    struct State {
+      tk::Promise<Outcome> done;
+      std::size_t remaining = 0;
+    };
+    auto state = std::make_shared<State>();
+    state->remaining = probes.size();
+    if (token.isCancelled()) {
+      state->done.setValue(Outcome{std::nullopt, true});
+      return state->done.future();
+    }
+    if (probes.empty()) state->done.setValue(Outcome{});
+    token.onCancel([state] {
+      tk::post([state] { state->done.setValue(Outcome{std::nullopt, true}); });
+    });
+    for (auto& probe : probes) {
+      probe.onComplete([state, take, token](const tk::Future<R>& finished) {
+        if (state->done.isCompleted()) return;
+        if (token.isCancelled()) {
+          state->done.setValue(Outcome{std::nullopt, true});
+          return;
+        }
+        --state->remaining;
+        if (!finished.hasError() && take(finished.value())) {
+          state->done.setValue(Outcome{finished.value(), false});
+        } else if (state->remaining == 0) {
+          state->done.setValue(Outcome{});
+        }
+      });
+    }
+    return state->done.future();
+  }
+};
+
+}  // namespace
+
+IpInfoCache& IpInfoCache::shared() {
+  static auto* cache = new IpInfoCache();
+  return *cache;
+}
+
+void IpInfoCache::store(const IpInfo& info, tk::Clock::TimePoint at) {
+  if (info.countryCode == "ZZ") return;
+  slot_ = {info, at};
+}
+
+std::optional<IpInfo> IpInfoCache::fresh(tk::Clock::TimePoint now) const {
+  if (!slot_ || now - slot_->second > kFreshFor || slot_->first.countryCode == "ZZ") {
+    return std::nullopt;
+  }
+  return slot_->first;
+}
+
+InterfaceAddresses systemInterfaceAddresses() {
+  static auto* workers = new tk::WorkerExecutor(1);
+  return [] {
+    return workers->run([] {
+      ifaddrs* list = nullptr;
+      if (::getifaddrs(&list) != 0) throw std::runtime_error("cannot list the network interfaces");
+      std::vector<std::string> addresses;
+      for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
+        const int family = a->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        char text[NI_MAXHOST] = {};
+        const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (::getnameinfo(a->ifa_addr, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+          continue;
+        }
+        std::string address = text;
+        if (address.rfind("fe80:", 0) == 0 || address.rfind("169.254.", 0) == 0) continue;
+        addresses.push_back(address.substr(0, address.find('%')));
+      }
+      ::freeifaddrs(list);
+      return addresses;
+    });
+  };
+}
+
+IpInfoChain::IpInfoChain(Dependencies deps) : deps_(std::move(deps)) {}
+
+std::optional<IpInfo> IpInfoChain::peekCached() const {
+  return deps_.cache.fresh(deps_.clock.now());
+}
+
+void IpInfoChain::store(const IpInfo& info) { deps_.cache.store(info, deps_.clock.now()); }
+
+tk::Future<IpInfoOutcome> IpInfoChain::resolve(tk::CancelToken token,
+                                               std::optional<std::string> selectedTag,
+                                               bool useCache, bool warnOnFallback) {
+  const auto keepAlive = shared_from_this();  // alive while suspended
+  try {
+    const auto pending = run(token, std::move(selectedTag), useCache, warnOnFallback);
+    co_return co_await pending;
+  } catch (...) {
+    const auto error = std::current_exception();
+    bool cancelled = token.isCancelled() || isCancelError(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const ChainCancelled&) {
+      cancelled = true;
+    } catch (...) {
+    }
+    if (cancelled) co_return std::unexpected(std::make_shared<UnknownIp>());
+    co_return std::unexpected(std::make_shared<ProxyUnableToRetrieveIp>(error));
+  }
+}
+
+tk::Future<IpInfoOutcome> IpInfoChain::run(tk::CancelToken token, std::optional<std::string> tag,
+                                           bool useCache, bool warnOnFallback) {
+  const auto& log = deps_.logger;
+  if (token.isCancelled()) co_return std::unexpected(std::make_shared<UnknownIp>());
+  const auto pendingSelected = viaSelectedOutboundNode(token, tag);
+  if (auto selected = co_await pendingSelected) {
+    store(*selected);
+    co_return *selected;
+  }
+  if (useCache) {
+    if (auto cached = peekCached()) {
+      log.debug("using cached ip info: " + cached->ip + " " + cached->countryCode);
+      co_return *cached;
+    }
+  }
+  const auto pendingLocal = viaLocalInterface();
+  if (auto local = co_await pendingLocal) {
+    store(*local);
+    co_return *local;
+  }
+  const auto pendingText = viaTextSources(token);
+  const TextStep text = co_await pendingText;
+  if (text.info) co_return *text.info;
+
+  std::vector<std::string> notes;
+  if (text.anyRequest) {
+    notes.push_back(text.errors.empty() ? "local geoip db miss"
+                                        : "local endpoints failed: " + joined(text.errors, "; "));
+  } else {
+    notes.push_back("local ip lookup skipped/cancelled");
+  }
+  const auto pendingRace = viaInfoSources(token);
+  const InfoRace race = co_await pendingRace;
+  if (race.info) {
+    store(*race.info);
+    co_return *race.info;
+  }
+  notes.push_back(deps_.sources.infoSources.empty() ? "no remote sources configured"
+                                                    : "remote sources failed");
+  if (race.lastError) notes.push_back("last error: " + *race.lastError);
+  const std::string line = "ip info fallback to unknown: " + joined(notes, " | ");
+  if (warnOnFallback) {
+    log.warning(line);
+  } else {
+    log.debug(line);
+  }
+  co_return IpInfo::unknown();
+}
+
+tk::Future<std::optional<IpInfo>> IpInfoChain::viaSelectedOutboundNode(
+    tk::CancelToken token, std::optional<std::string> given) {
+  const auto& log = deps_.logger;
+  try {
+    if (token.isCancelled()) co_return std::nullopt;
+    std::optional<std::string> tag;
+    if (!isBlank(given)) {
+      tag = given;
+    } else {
+      const auto pending = readSelectedOutboundTag(token);
+      tag = co_await pending;
+    }
+    if (!tag) {
+      log.info("selected outbound tag unavailable");
+      co_return std::nullopt;
+    }
+    const auto pendingEndpoint = readSelectedOutboundEndpoint(*tag);
+    const std::optional<std::string> endpoint = co_await pendingEndpoint;
+    if (!endpoint) {
+      log.info("selected outbound endpoint unavailable for [" + *tag + "]");
+      co_return std::nullopt;
+    }
+    const auto pendingAddress = resolveEndpointToIp(*endpoint);
+    const std::optional<std::string> address = co_await pendingAddress;
+    if (!address) {
+      log.info("selected outbound endpoint lookup failed for [" + *endpoint + "]");
+      co_return std::nullopt;
+    }
+    log.info("selected outbound [" + *tag + "] resolved to [" + *address + "]");
+    const auto pendingInfo = classify(*address);
+    if (auto info = co_await pendingInfo) co_return info;
+    log.info("selected outbound ip classification failed for [" + *address + "], using raw ip");
+    co_return IpInfo{*address, "ZZ"};
+  } catch (...) {
+    log.info("failed to resolve ip via selected outbound node", std::current_exception());
+    co_return std::nullopt;
+  }
+}
+
+tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundTag(tk::CancelToken token) {
+  if (token.isCancelled()) co_return std::nullopt;
+  auto pick = [](const std::vector<ProxyGroupEntity>& groups) -> std::optional<std::string> {
+    for (const auto& group : groups) {
+      if (!connection::trimmed(group.selected).empty()) return group.selected;
+      if (group.items.size() == 1 && !connection::trimmed(group.items[0].tag).empty()) {
+        return group.items[0].tag;
+      }
+    }
+    return std::nullopt;
+  };
+  const auto pendingGroups = deps_.profileGroups();
+  const std::vector<ProxyGroupEntity> profile = co_await pendingGroups;
+  if (auto tag = pick(prioritizeProxyGroups(profile))) co_return tag;
+  std::vector<singbox::SingboxOutboundGroup> core;
+  try {
+    const auto first = deps_.activeGroups().first().timeout(kProbeLimit, deps_.clock);
+    core = co_await first;
+  } catch (const tk::TimeoutError&) {
+    core.clear();
+  }
+  co_return pick(prioritizeProxyGroups(mergeProxyGroups(profile, toProxyGroups(core, false))));
+}
+
+tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundEndpoint(std::string tag) {
+  const auto pending = deps_.readConfig();
+  const std::optional<json> config = co_await pending;
+  if (!config) co_return std::nullopt;
+  const auto outbounds = connection::ProfileOutbounds::fromConfig(*config);
+  if (!outbounds) co_return std::nullopt;
+  const auto leaf = connection::resolveLeafOutboundTag(tag, outbounds->byTag);
+  if (!leaf) co_return std::nullopt;
+  const json* outbound = outbounds->find(*leaf);
+  if (!outbound) co_return std::nullopt;
+  co_return connection::findEndpointValue(*outbound);
+}
+
+tk::Future<std::optional<std::string>> IpInfoChain::resolveEndpointToIp(std::string endpoint) {
+  const auto host = connection::normalizeLookupHost(endpoint);
+  if (!host) co_return std::nullopt;
+  if (core::utils::parseIpAddress(*host)) {
+    if (unusable(*host)) co_return std::nullopt;
+    co_return *host;
+  }
+  try {
+    const auto pending = deps_.hostResolver->resolve(*host).timeout(kProbeLimit, deps_.clock);
+    const std::vector<std::string> addresses = co_await pending;
+    for (const auto& address : addresses) {
+      if (!unusable(address)) co_return address;
+    }
+  } catch (...) {
+    deps_.logger.debug("system dns lookup failed for [" + *host + "]", std::current_exception());
+  }
+  const auto viaDoh = resolveViaHttpDns(*host);
+  co_return co_await viaDoh;
+}
+
+tk::Future<std::optional<std::string>> IpInfoChain::resolveViaHttpDns(std::string host) {
+  const std::string query = "?name=" + encodeQueryComponent(host) + "&type=A";
+  const auto& resolvers = deps_.sources.dohResolvers;
+  for (std::size_t i = 0; i < resolvers.size(); ++i) {
+    tk::http::Request options = probeOptions(tk::CancelToken());
+    options.validateStatus = [](int status) { return status <= 499; };
+    std::string url = resolvers[i];
+    if (i < 2) {
+      url += "/resolve" + query;
+    } else {
+      url += "/dns-query" + query;
+      options.headers.set("accept", "application/dns-json");
+    }
+    try {
+      const auto pending = deps_.client.get(url, {.directOnly = true, .options = options});
+      const tk::http::Response response = co_await pending;
+      const json body = json::parse(response.body, nullptr, false);
+      if (auto address = RuntimeRegion::extractDnsJsonIp(body)) {
+        deps_.logger.info("resolved [" + host + "] via http dns to [" + *address + "]");
+        co_return address;
+      }
+    } catch (...) {
+      deps_.logger.debug("http dns lookup failed for [" + host + "] via [" + url + "]",
+                         std::current_exception());
+    }
+  }
+  co_return std::nullopt;
+}
+
+tk::Future<std::optional<IpInfo>> IpInfoChain::classify(std::string address) {
+  const auto pendingCn = deps_.cnPrefixes.isCnIp(address);
+  if ((co_await pendingCn) == true) co_return IpInfo{address, "CN"};
+  const auto pendingRecord = deps_.geoIp.lookup(address);
+  const std::optional<json> record = co_await pendingRecord;
+  if (!record) co_return std::nullopt;
+  co_return IpInfo::fromMaxmind(*record, address);
+}
+
+tk::Future<std::optional<IpInfo>> IpInfoChain::viaLocalInterface() {
+  try {
+    // Behind the proxy the interface address is this machine's, not the exit's.
+    const auto pendingRoute = preferProxy();
+    if (co_await pendingRoute) {
+      deps_.logger.debug("local interface step skipped: the proxy route is up");
+      co_return std::nullopt;
+    }
+    std::vector<std::string> addresses;
+    try {
+      const auto pending = deps_.interfaces().timeout(kProbeLimit, deps_.clock);
+      addresses = co_await pending;
+    } catch (...) {
+      addresses.clear();
+    }
+    const auto first = std::find_if(addresses.begin(), addresses.end(), [](const std::string& a) {
+      const auto ip = core::utils::parseIpAddress(a);
+      const bool loopback = ip && ((ip->version == 4 && ip->bytes[0] == 127) || a == "::1");
+      return !a.empty() && a != "0.0.0.0" && !loopback;
+    });
+    if (first == addresses.end() || !core::utils::parseIpAddress(*first) || unusable(*first)) {
+      co_return std::nullopt;
+    }
+    const auto pendingInfo = classify(*first);
+    co_return co_await pendingInfo;
+  } catch (...) {
+    deps_.logger.debug("failed to resolve ip via local interface", std::current_exception());
+    co_return std::nullopt;
+  }
+}
+
+tk::Future<bool> IpInfoChain::preferProxy() {
+  return deps_.client.isPortOpen(deps_.client.proxyPort()).catchError([](std::exception_ptr) {
+    return false;
+  });
+}
+
+tk::http::Request IpInfoChain::probeOptions(const tk::CancelToken& token) const {
+  tk::http::Request options;
+  options.sendTimeout = kProbeLimit;
+  options.receiveTimeout = kProbeLimit;
+  options.responseType = tk::http::ResponseType::text;
+  options.cancel = token;
+  return options;
+}
+
+tk::Future<IpInfoChain::TextStep> IpInfoChain::viaTextSources(tk::CancelToken token) {
+  TextStep step;
+  if (token.isCancelled()) co_return step;
+  std::vector<tk::Future<TextProbe>> probes;
+  for (const auto& url : deps_.sources.textSources) probes.push_back(fetchIpEndpoint(url, token));
+  auto gathered = std::make_shared<TextStep>();
+  const auto pendingRace = Race<TextProbe>::run(
+      std::move(probes),
+      [gathered](const TextProbe& probe) {
+        if (probe.tried) gathered->anyRequest = true;
+        if (probe.error) gathered->errors.push_back(*probe.error);
+        return probe.ip && !probe.ip->empty();
+      },
+      token);
+  const auto outcome = co_await pendingRace;
+  step = *gathered;
+  if (!outcome.hit || token.isCancelled()) co_return step;
+  const std::string address = *outcome.hit->ip;
+  const auto pendingCn = deps_.cnPrefixes.isCnIp(address);
+  if ((co_await pendingCn) == true) {
+    step.info = IpInfo{address, "CN"};
+    store(*step.info);
+    co_return step;
+  }
+  if (token.isCancelled()) co_return step;
+  const auto pendingRecord = deps_.geoIp.lookup(address);
+  const std::optional<json> record = co_await pendingRecord;
+  if (!record) co_return step;
+  step.info = IpInfo::fromMaxmind(*record, address);
+  deps_.logger.debug("resolved ip via local geoip: [" + address + "] " + step.info->countryCode);
+  store(*step.info);
+  co_return step;
+}
+
+tk::Future<IpInfoChain::TextProbe> IpInfoChain::fetchIpEndpoint(std::string url,
+                                                                tk::CancelToken token) {
+  const auto keepAlive = shared_from_this();  // a losing probe ends after its run
+  if (token.isCancelled()) co_return TextProbe{"cancelled", std::nullopt, false};
+  try {
+    const auto pendingRoute = preferProxy();
+    const bool proxy = co_await pendingRoute;
+    tk::http::Request options = probeOptions(token);
+    options.validateStatus = tk::http::anyStatus;
+    const auto pending =
+        deps_.client.get(url, {.directOnly = !proxy, .proxyOnly = proxy, .options = options})
+            .timeout(kProbeLimit, deps_.clock);
+    const tk::http::Response response = co_await pending;
+    if (response.status >= 400) {
+      co_return TextProbe{url + " -> status " + std::to_string(response.status), std::nullopt,
+                          true};
+    }
+    if (auto ip = extractIp(response.body)) co_return TextProbe{std::nullopt, ip, true};
+    co_return TextProbe{url + " -> empty", std::nullopt, true};
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (token.isCancelled() || isCancelError(error)) co_return TextProbe{};
+    try {
+      std::rethrow_exception(error);
+    } catch (const tk::TimeoutError&) {
+      co_return TextProbe{url + " -> timeout", std::nullopt, true};
+    } catch (const std::exception& e) {
+      deps_.logger.debug("failed getting ip via local geoip [" + url + "]", error);
+      co_return TextProbe{url + " -> " + e.what(), std::nullopt, true};
+    } catch (...) {
+      deps_.logger.debug("failed getting ip via local geoip [" + url + "]", error);
+      co_return TextProbe{url + " -> unknown error", std::nullopt, true};
+    }
+  }
+}
+
+tk::Future<IpInfoChain::InfoRace> IpInfoChain::viaInfoSources(tk::CancelToken token) {
+  InfoRace result;
+  const auto& sources = deps_.sources.infoSources;
+  if (sources.empty()) co_return result;
+  std::vector<tk::Future<InfoProbe>> probes;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    probes.push_back(fetchIpInfo(sources[i], i, token));
+  }
+  auto lastError = std::make_shared<std::optional<std::string>>();
+  const auto pendingRace = Race<InfoProbe>::run(
+      std::move(probes),
+      [lastError](const InfoProbe& probe) {
+        if (probe.error) *lastError = probe.error;
+        return probe.info.has_value();
+      },
+      token);
+  const auto outcome = co_await pendingRace;
+  if (outcome.cancelled) throw ChainCancelled{};
+  result.lastError = *lastError;
+  if (outcome.hit) result.info = outcome.hit->info;
+  co_return result;
+}
+
+tk::Future<IpInfoChain::InfoProbe> IpInfoChain::fetchIpInfo(std::string url, std::size_t idx,
+                                                            tk::CancelToken token) {
+  const auto keepAlive = shared_from_this();  // a losing probe ends after its run
+  if (token.isCancelled()) co_return InfoProbe{"cancelled", idx, std::nullopt};
+  try {
+    const auto pendingRoute = preferProxy();
+    const bool proxy = co_await pendingRoute;
+    deps_.logger.debug("getting current ip info using [" + url + "]");
+    // Every status is taken in and judged here, so a refusal is not retried.
+    tk::http::Request options = probeOptions(token);
+    options.validateStatus = tk::http::anyStatus;
+    const auto pending =
+        deps_.client.get(url, {.directOnly = !proxy, .proxyOnly = proxy, .options = options})
+            .timeout(kProbeLimit, deps_.clock);
+    const tk::http::Response response = co_await pending;
+    const json body = json::parse(response.body, nullptr, false);
+    if (response.status != 200 || !body.is_object()) {
+      co_return InfoProbe{"bad response", idx, std::nullopt};
+    }
+    co_return InfoProbe{std::nullopt, idx, parseGenericIpInfo(body)};
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (token.isCancelled() || isCancelError(error)) co_return InfoProbe{"cancelled", idx, {}};
+    if (isExpectedProbeError(error)) co_return InfoProbe{"timeout/network", idx, std::nullopt};
+    deps_.logger.debug("failed getting ip info using [" + url + "]", error);
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    co_return InfoProbe{"unexpected: " + what, idx, std::nullopt};
+  }
+}
+
+std::optional<std::string> IpInfoChain::extractIp(const std::string& body) {
+  if (connection::trimmed(body).empty()) return std::nullopt;
+  static const std::regex quad(R"((?:\b\d{1,3}\.){3}\d{1,3}\b)");
+  std::smatch match;
+  if (std::regex_search(body, match, quad)) {
+    if (auto ip = core::utils::parseIpAddress(match.str())) return match.str();
+  }
+  static const std::regex run(R"([0-9A-Fa-f:.]{3,})");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), run); it != std::sregex_iterator();
+       ++it) {
+    const std::string candidate = it->str();
+    if (candidate == "0.0.0.0" || candidate == "::") continue;
+    if (auto ip = core::utils::parseIpAddress(candidate)) return ip->text();
+  }
+  return std::nullopt;
+}
+
+}  // namespace app::features::proxy

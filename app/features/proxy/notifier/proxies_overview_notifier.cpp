@@ -1,0 +1,105 @@
+#include "app/features/proxy/notifier/proxies_overview_notifier.h"
+
+#include "app/features/connection/notifier/connection_notifier.h"
+#include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/proxy/notifier/proxies_sort.h"
+
+namespace app::features::proxy {
+
+// One build's subscription and its trailing throttle: the first event opens a window, and the
+// latest event of the window is passed on when it closes (or when the source ends).
+struct ProxiesOverviewNotifier::Build {
+  bool alive = true;
+  tk::Subscription source;
+  tk::Timer window;
+  std::optional<ProxyGroupsEvent> pending;
+};
+
+ProxyGroupsState ProxiesOverviewNotifier::build() {
+  ref().listen(proxiesSortNotifierProvider,
+               [this](const ProxiesSort* prev, const ProxiesSort& next) {
+                 if (prev && *prev != next && lastList_) {
+                   setState(ProxyGroupsState::data(sortOutbounds(*lastList_, next)));
+                 }
+               });
+  const auto& running = ref().watch(connection::serviceRunningProvider);
+  if (running.isLoading()) return ProxyGroupsState::loading();
+  if (!running.valueOrNull() || !*running.valueOrNull()) {
+    return ProxyGroupsState::error(std::make_exception_ptr(
+        core::model::FailureError(std::make_shared<ProxyServiceNotRunning>())));
+  }
+  repository_ = ref().watch(proxyRepositoryProvider);
+  repository_->warmupDelayProbe();
+
+  auto build = std::make_shared<Build>();
+  ref().onDispose([build] {
+    build->alive = false;
+    build->source.cancel();
+    build->window.cancel();
+  });
+  tk::Clock& clock = ref().container().clock();
+  auto flush = [this, build] {
+    if (!build->alive || !build->pending) return;
+    ProxyGroupsEvent event = std::move(*build->pending);
+    build->pending.reset();
+    receive(build, event);
+  };
+  build->source = repository_->watchProxies().listen(
+      [build, flush, &clock](const ProxyGroupsEvent& event) {
+        const bool open = build->window.active();
+        build->pending = event;
+        if (!open) build->window.start(clock, kThrottle, flush);
+      },
+      [](std::exception_ptr) {},
+      [build, flush] {
+        build->window.cancel();
+        flush();
+      });
+  return ProxyGroupsState::loading();
+}
+
+void ProxiesOverviewNotifier::receive(const std::shared_ptr<Build>&,
+                                      const ProxyGroupsEvent& event) {
+  if (!event) {
+    loggy().warning("error receiving proxies: " + event.error()->toString());
+    setState(
+        ProxyGroupsState::error(std::make_exception_ptr(core::model::FailureError(event.error()))));
+    return;
+  }
+  lastList_ = *event;
+  auto sorted = sortOutbounds(*event, ref().read(proxiesSortNotifierProvider));
+  const auto* current = state().valueOrNull();
+  if (current && *current == sorted) return;
+  setState(ProxyGroupsState::data(std::move(sorted)));
+}
+
+tk::Future<void> ProxiesOverviewNotifier::changeProxy(std::string groupTag,
+                                                      std::string outboundTag) {
+  loggy().debug("changing proxy, group: [" + groupTag + "] - outbound: [" + outboundTag + "]");
+  if (!state().hasValue() || !repository_) co_return;
+  const std::shared_ptr<bool> alive = alive_;
+  const auto pending = repository_->selectProxy(groupTag, outboundTag)();
+  const ProxyOutcome outcome = co_await pending;
+  if (!*alive) co_return;
+  if (!outcome) {
+    loggy().warning("error selecting outbound: " + outcome.error()->toString());
+    throw core::model::FailureError(outcome.error());
+  }
+  if (lastList_) {
+    for (auto& group : *lastList_) {
+      if (group.tag == groupTag) group.selected = outboundTag;
+    }
+    setState(
+        ProxyGroupsState::data(sortOutbounds(*lastList_, ref().read(proxiesSortNotifierProvider))));
+  }
+}
+
+tk::Future<void> ProxiesOverviewNotifier::urlTest(std::string groupTag) {
+  loggy().debug("testing group: [" + groupTag + "]");
+  if (!state().hasValue() || !repository_) co_return;
+  const auto pending = repository_->urlTest(groupTag)();
+  const ProxyOutcome outcome = co_await pending;
+  if (!outcome) loggy().warning("error testing group: " + outcome.error()->toString());
+}
+
+}  // namespace app::features::proxy

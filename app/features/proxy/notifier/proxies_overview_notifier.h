@@ -1,0 +1,49 @@
+// The state of the proxies page: the repository's groups, sorted by the chosen mode, while the
+// connection is up; `serviceNotRunning` while it is not. Lists reach the state at most once per
+// 100 ms (the latest of each window) and only when they differ; a sort change re-sorts the last
+// list at once, and a successful selection is patched into it before the core reports it.
+// Kept 15 s after the page goes away. Main loop thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/logger/logger.h"
+#include "app/features/proxy/data/proxy_repository.h"
+#include "toolkit/async/future.h"
+#include "toolkit/state/async_value.h"
+#include "toolkit/state/notifier.h"
+
+namespace app::features::proxy {
+
+using ProxyGroupsState = tk::state::AsyncValue<std::vector<ProxyGroupEntity>>;
+
+class ProxiesOverviewNotifier final : public tk::state::Notifier<ProxyGroupsState>,
+                                      public core::logger::AppLogger {
+ public:
+  static constexpr tk::Duration kThrottle = std::chrono::milliseconds(100);
+  static constexpr tk::Duration kKeepAlive = std::chrono::seconds(15);
+
+  ~ProxiesOverviewNotifier() override { *alive_ = false; }
+  ProxyGroupsState build() override;
+  // Fails with a core::model::FailureError carrying the ProxyFailure when the selection fails.
+  tk::Future<void> changeProxy(std::string groupTag, std::string outboundTag);
+  // Never fails; a failed test is logged.
+  tk::Future<void> urlTest(std::string groupTag);
+
+ private:
+  struct Build;
+  void receive(const std::shared_ptr<Build>& build, const ProxyGroupsEvent& event);
+  std::shared_ptr<ProxyRepository> repository_;
+  std::optional<std::vector<ProxyGroupEntity>> lastList_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+inline const tk::state::NotifierProvider<ProxiesOverviewNotifier> proxiesOverviewNotifierProvider{
+    {.name = "proxiesOverviewNotifierProvider",
+     .autoDispose = true,
+     .disposeDelay = ProxiesOverviewNotifier::kKeepAlive}};
+
+}  // namespace app::features::proxy

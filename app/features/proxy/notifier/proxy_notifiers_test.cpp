@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include "app/core/preferences/preference_provider.h"
+#include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/test_support.h"
+#include "app/features/connection/notifier/connection_notifier.h"
+#include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/proxy/notifier/active_proxy_notifier.h"
+#include "app/features/proxy/notifier/ip_info_notifier.h"
+#include "app/features/proxy/notifier/proxies_overview_notifier.h"
+#include "app/features/proxy/notifier/proxies_sort.h"
+#include "app/features/proxy/testing/fake_proxy_repository.h"
+#include "toolkit/async/main_loop.h"
+#include "toolkit/async/virtual_clock.h"
+#include "toolkit/prefs/secret_store.h"
+
+namespace app::features::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using tk::state::AsyncValue;
+
+ProxyItemEntity item(std::string tag, std::int64_t delay = 0,
+                     ProxyType type = ProxyType::shadowsocks) {
+  return ProxyItemEntity{std::move(tag), type, delay, std::nullopt};
+}
+
+std::vector<std::string> tagsOf(const ProxyGroupEntity& g) {
+  std::vector<std::string> out;
+  for (const auto& i : g.items) out.push_back(i.tag);
+  return out;
+}
+
+TEST(ProxiesSortTest, GroupsFirstThenByDelayOrName) {
+  ProxyGroupEntity g{"select",
+                     ProxyType::selector,
+                     "b",
+                     {item("a", 300), item("b", 0), item("c", 50), item("d", 0), item("e", 120),
+                      item("auto", 0, ProxyType::urltest)}};
+  ProxyGroupEntity autoGroup{"auto", ProxyType::urltest, "c", {item("c", 50)}};
+  const auto byDelay = sortOutbounds({g, autoGroup}, ProxiesSort::delay);
+  EXPECT_EQ(tagsOf(byDelay[0]), (std::vector<std::string>{"auto", "c", "e", "a", "b", "d"}));
+  EXPECT_EQ(byDelay[0].items[0].selectedTag, "c");  // the member names the group "auto"
+  ProxyGroupEntity named{
+      "select", ProxyType::selector, "", {item("beta"), item("Zulu"), item("alpha")}};
+  EXPECT_EQ(tagsOf(sortOutbounds({named}, ProxiesSort::name)[0]),
+            (std::vector<std::string>{"Zulu", "alpha", "beta"}));
+  EXPECT_EQ(tagsOf(sortOutbounds({named}, ProxiesSort::unsorted)[0]), tagsOf(named));
+}
+
+// The connection's "is it up" answer, set by the test.
+class RunningSwitch final : public tk::state::Notifier<AsyncValue<bool>> {
+ public:
+  AsyncValue<bool> build() override { return AsyncValue<bool>::data(false); }
+  void set(bool up) { setState(AsyncValue<bool>::data(up)); }
+};
+const tk::state::NotifierProvider<RunningSwitch> runningSwitch{{.name = "runningSwitch"}};
+
+class ProxyNotifiersTest : public ::testing::Test {
+ protected:
+  ProxyNotifiersTest() { container_ = makeContainer(); }
+  std::unique_ptr<tk::state::Container> makeContainer() {
+    return std::make_unique<tk::state::Container>(
+        std::vector<tk::state::Override>{
+            core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
+            proxyRepositoryProvider.overrideWithValue(repo_),
+            connection::serviceRunningProvider.overrideWith(
+                [](tk::state::Ref& ref) { return ref.watch(runningSwitch); })},
+        clock_);
+  }
+  void connect(bool up) {
+    container_->notifier(runningSwitch).set(up);
+    tk::drainMainLoop();
+  }
+  template <class P>
+  tk::Subscription keep(const P& provider) {
+    return container_->listen(
+        provider, [](const auto*, const auto&) {}, true);
+  }
+  static ProxyFailure::Kind failureKind(std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const core::model::FailureError& f) {
+      return dynamic_cast<const ProxyFailure&>(f.failure()).kind();
+    }
+  }
+
+  core::testing::TempDataHome home_;
+  tk::prefs::MemorySecretStore secrets_;
+  std::unique_ptr<core::preferences::Store> store_ =
+      core::preferences::loadSharedPreferences(home_.path(), secrets_);
+  tk::VirtualClock clock_;
+  std::shared_ptr<testing::FakeProxyRepository> repo_ =
+      std::make_shared<testing::FakeProxyRepository>();
+  std::unique_ptr<tk::state::Container> container_;
+};
+
+TEST_F(ProxyNotifiersTest, TheSortChoiceIsStoredByNameAndDefaultsToDelay) {
+  EXPECT_EQ(container_->read(proxiesSortNotifierProvider), ProxiesSort::delay);
+  store_->setString(ProxiesSortNotifier::kKey, "fastest");
+  EXPECT_EQ(makeContainer()->read(proxiesSortNotifierProvider), ProxiesSort::delay);
+  container_->notifier(proxiesSortNotifierProvider).update(ProxiesSort::name);
+  EXPECT_EQ(container_->read(proxiesSortNotifierProvider), ProxiesSort::name);
+  EXPECT_EQ(makeContainer()->read(proxiesSortNotifierProvider), ProxiesSort::name);
+}
+
+TEST_F(ProxyNotifiersTest, TheOverviewThrottlesSortsAndPatchesTheSelection) {
+  auto page = keep(proxiesOverviewNotifierProvider);
+  auto& overview = container_->notifier(proxiesOverviewNotifierProvider);
+  EXPECT_EQ(failureKind(container_->read(proxiesOverviewNotifierProvider).error()),
+            ProxyFailure::Kind::serviceNotRunning);
+  connect(true);
+  EXPECT_TRUE(container_->read(proxiesOverviewNotifierProvider).isLoading());
+  EXPECT_EQ(repo_->warmups, 1);
+  const ProxyGroupEntity first{"select", ProxyType::selector, "a", {item("a", 90), item("b", 40)}};
+  ProxyGroupEntity second = first;
+  second.items[0].urlTestDelay = 10;
+  repo_->proxies.add(std::vector{first});
+  repo_->proxies.add(std::vector{second});
+  tk::drainMainLoop();
+  EXPECT_TRUE(container_->read(proxiesOverviewNotifierProvider).isLoading());
+  clock_.advance(ProxiesOverviewNotifier::kThrottle);
+  const auto* shown = container_->read(proxiesOverviewNotifierProvider).valueOrNull();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(tagsOf((*shown)[0]), (std::vector<std::string>{"a", "b"}));  // 10 ms before 40 ms
+
+  auto selected = overview.changeProxy("select", "b");
+  ASSERT_TRUE(tk::runUntil([&] { return selected.isReady(); }));
+  EXPECT_EQ(repo_->selections, (std::vector<std::string>{"select/b"}));
+  EXPECT_EQ((*container_->read(proxiesOverviewNotifierProvider).valueOrNull())[0].selected, "b");
+
+  repo_->selectOutcome = std::unexpected(std::make_shared<ProxyUnexpectedFailure>(nullptr));
+  auto failed = overview.changeProxy("select", "a");
+  ASSERT_TRUE(tk::runUntil([&] { return failed.isReady(); }));
+  EXPECT_TRUE(failed.hasError());
+  EXPECT_EQ((*container_->read(proxiesOverviewNotifierProvider).valueOrNull())[0].selected, "b");
+
+  auto tested = overview.urlTest("select");
+  ASSERT_TRUE(tk::runUntil([&] { return tested.isReady(); }));
+  EXPECT_EQ(repo_->urlTests, (std::vector<std::string>{"select"}));
+
+  // Disconnected, a new sort mode still shows the last list, sorted by it.
+  connect(false);
+  EXPECT_TRUE(container_->read(proxiesOverviewNotifierProvider).hasError());
+  container_->notifier(proxiesSortNotifierProvider).update(ProxiesSort::unsorted);
+  shown = container_->read(proxiesOverviewNotifierProvider).valueOrNull();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)[0].selected, "b");
+}
+
+TEST_F(ProxyNotifiersTest, TheOverviewIsKeptFifteenSecondsAfterThePageLeaves) {
+  connect(true);
+  auto page = keep(proxiesOverviewNotifierProvider);
+  repo_->proxies.add(std::vector{ProxyGroupEntity{"select", ProxyType::selector, "a", {item("a")}}});
+  tk::drainMainLoop();
+  clock_.advance(ProxiesOverviewNotifier::kThrottle);
+  ASSERT_TRUE(container_->read(proxiesOverviewNotifierProvider).hasValue());
+  page.cancel();
+  clock_.advance(10s);
+  page = keep(proxiesOverviewNotifierProvider);
+  EXPECT_TRUE(container_->read(proxiesOverviewNotifierProvider).hasValue());  // at once
+  page.cancel();
+  clock_.advance(ProxiesOverviewNotifier::kKeepAlive + 1s);
+  EXPECT_FALSE(container_->exists(proxiesOverviewNotifierProvider));
+}
+
+TEST_F(ProxyNotifiersTest, TheActiveProxyFollowsThePrimaryGroupAndThrottlesTests) {
+  auto tray = keep(activeProxyNotifierProvider);
+  EXPECT_TRUE(container_->read(activeProxyNotifierProvider).hasError());
+  connect(true);
+  const ProxyGroupEntity other{"Proxy", ProxyType::selector, "x", {item("x")}};
+  const ProxyGroupEntity select{" select ", ProxyType::selector, "b ", {item("a"), item("b", 70)}};
+  repo_->active.add(std::vector{other, select});
+  tk::drainMainLoop();
+  ASSERT_TRUE(container_->read(activeProxyNotifierProvider).valueOrNull());
+  EXPECT_EQ(container_->read(activeProxyNotifierProvider).valueOrNull()->tag, "b");
+  // No item any more: the last one stays.
+  repo_->active.add(std::vector<ProxyGroupEntity>{});
+  tk::drainMainLoop();
+  EXPECT_EQ(container_->read(activeProxyNotifierProvider).valueOrNull()->tag, "b");
+
+  auto& active = container_->notifier(activeProxyNotifierProvider);
+  active.urlTest("b");
+  active.urlTest("b");
+  tk::drainMainLoop();
+  EXPECT_EQ(repo_->urlTests, (std::vector<std::string>{" select "}));
+  clock_.advance(2001ms);
+  active.urlTest("b");
+  tk::drainMainLoop();
+  EXPECT_EQ(repo_->urlTests.size(), 2u);
+}
+
+TEST_F(ProxyNotifiersTest, TheIpInfoIsForcedWhenConnectingAndFallsIdle) {
+  auto panel = keep(ipInfoNotifierProvider);
+  auto tray = keep(activeProxyNotifierProvider);
+  EXPECT_EQ(failureKind(container_->read(ipInfoNotifierProvider).error()),
+            ProxyFailure::Kind::unknownIp);
+  connect(true);
+  repo_->active.add(std::vector{ProxyGroupEntity{"select", ProxyType::selector, "n", {item("n")}}});
+  tk::drainMainLoop();
+  // Connecting forces a look-up past the cache; the active item's change may add a plain one.
+  ASSERT_FALSE(repo_->ipCalls.empty());
+  EXPECT_TRUE(repo_->ipCalls.front().refresh);
+  const IpInfo info{"203.0.113.7", "DE"};
+  for (auto& call : repo_->ipCalls) call.answer.setValue(info);
+  tk::drainMainLoop();
+  ASSERT_TRUE(container_->read(ipInfoNotifierProvider).valueOrNull());
+  EXPECT_EQ(*container_->read(ipInfoNotifierProvider).valueOrNull(), info);
+  EXPECT_EQ(repo_->ipCalls.back().tag, "n");
+  // A new delay of the same item is no reason to look again.
+  const auto settled = repo_->ipCalls.size();
+  repo_->active.add(
+      std::vector{ProxyGroupEntity{"select", ProxyType::selector, "n", {item("n", 88)}}});
+  tk::drainMainLoop();
+  EXPECT_EQ(repo_->ipCalls.size(), settled);
+  EXPECT_EQ(*container_->read(ipInfoNotifierProvider).valueOrNull(), info);
+
+  clock_.advance(IpInfoNotifier::kIdleAfter);
+  EXPECT_EQ(failureKind(container_->read(ipInfoNotifierProvider).error()),
+            ProxyFailure::Kind::unknownIp);
+  const auto calls = repo_->ipCalls.size();
+
+  // Asked again: a fresh cached value shows at once and is refreshed behind it.
+  repo_->cached = IpInfo{"203.0.113.8", "FR"};
+  container_->notifier(ipInfoNotifierProvider).refresh();
+  tk::drainMainLoop();
+  EXPECT_EQ(*container_->read(ipInfoNotifierProvider).valueOrNull(), *repo_->cached);
+  ASSERT_EQ(repo_->ipCalls.size(), calls + 1);
+  EXPECT_TRUE(repo_->ipCalls.back().refresh);
+
+  // Going down cancels the look-up in flight.
+  connect(false);
+  EXPECT_TRUE(repo_->ipCalls.back().token.isCancelled());
+  EXPECT_EQ(failureKind(container_->read(ipInfoNotifierProvider).error()),
+            ProxyFailure::Kind::unknownIp);
+}
+
+TEST_F(ProxyNotifiersTest, WithAutomaticChecksOffOnlyConnectingAndRefreshLookUp) {
+  store_->setBool("auto_check_ip", false);
+  auto panel = keep(ipInfoNotifierProvider);
+  auto tray = keep(activeProxyNotifierProvider);
+  connect(true);
+  // The forced look-up survives the rebuild that the active proxy's first state causes.
+  ASSERT_FALSE(repo_->ipCalls.empty());
+  for (std::size_t i = 0; i + 1 < repo_->ipCalls.size(); ++i) {
+    EXPECT_TRUE(repo_->ipCalls[i].token.isCancelled());
+  }
+  EXPECT_TRUE(repo_->ipCalls.back().refresh);
+  repo_->ipCalls.back().answer.setValue(IpInfo{"203.0.113.7", "DE"});
+  tk::drainMainLoop();
+  EXPECT_EQ(*container_->read(ipInfoNotifierProvider).valueOrNull(), (IpInfo{"203.0.113.7", "DE"}));
+  const auto calls = repo_->ipCalls.size();
+  repo_->active.add(std::vector{ProxyGroupEntity{"select", ProxyType::selector, "m", {item("m")}}});
+  tk::drainMainLoop();
+  EXPECT_EQ(repo_->ipCalls.size(), calls);
+  EXPECT_EQ(failureKind(container_->read(ipInfoNotifierProvider).error()),
+            ProxyFailure::Kind::unknownIp);
+  container_->notifier(ipInfoNotifierProvider).refresh();
+  tk::drainMainLoop();
+  EXPECT_EQ(repo_->ipCalls.size(), calls + 1);
+  // A refresh while one is loading is dropped.
+  container_->notifier(ipInfoNotifierProvider).refresh();
+  tk::drainMainLoop();
+  EXPECT_EQ(repo_->ipCalls.size(), calls + 1);
+}
+
+}  // namespace
+}  // namespace app::features::proxy

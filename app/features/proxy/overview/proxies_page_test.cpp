@@ -1,0 +1,272 @@
+// The proxies screen on the test display (Xvfb), over the real proxy repository and the fake core
+// library: "Service is Not Running" while disconnected, the core's group in a grid once
+// connected (screenshot into artifacts/proxies), a tap selecting a member in the core, and "Test
+// Delay" testing the group in the core. Also the texts of the tiles and of the address views, and
+// the home page's status panel (screenshot).
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include "app/core/preferences/preference_provider.h"
+#include "app/core/testing/test_support.h"
+#include "app/core/theme/theme_controller.h"
+#include "app/features/connection/notifier/connection_notifier.h"
+#include "app/features/profile/data/profile_data_source.h"
+#include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/proxy/overview/proxies_overview_page.h"
+#include "app/features/proxy/overview/proxy_tile.h"
+#include "app/features/proxy/testing/fake_proxy_repository.h"
+#include "app/features/proxy/widget/active_proxy_views.h"
+#include "app/singbox/ffi_singbox_service.h"
+#include "app/testing/fake_core/fake_core.h"
+#include "app/testing/screenshot.h"
+#include "toolkit/async/main_loop.h"
+#include "toolkit/async/virtual_clock.h"
+#include "toolkit/prefs/secret_store.h"
+#include "toolkit/testing/display.h"
+
+namespace app::features::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using tk::state::AsyncValue;
+
+TEST(ProxyTileTextsTest, TitlesDelaysAndColumns) {
+  const ProxyItemEntity autoItem{"auto", ProxyType::urltest, 0, "X \xC2\xA7hide\xC2\xA7"};
+  EXPECT_EQ(proxyTileTitle(autoItem), "auto (X)");
+  EXPECT_EQ(proxyTileSubtitle(autoItem), std::nullopt);
+  const ProxyItemEntity nested{"Nested", ProxyType::selector, 0, "X"};
+  EXPECT_EQ(proxyTileTitle(nested), "Nested");
+  EXPECT_EQ(proxyTileSubtitle(nested), "(X)");
+  const std::pair<std::int64_t, std::optional<std::string>> delays[] = {
+      {0, std::nullopt}, {65000, "65000 ms"}, {65001, "\xE8\x84\xB3"}, {12, "12 ms"}};
+  for (auto [d, text] : delays) EXPECT_EQ(proxyTileDelayText(d), text) << d;
+  EXPECT_EQ(delayColor(799), DelayColor::success);
+  EXPECT_EQ(delayColor(800), DelayColor::warning);
+  EXPECT_EQ(delayColor(1499), DelayColor::warning);
+  EXPECT_EQ(delayColor(65000), DelayColor::danger);
+  EXPECT_EQ(proxyGridColumns(600), 2);
+  EXPECT_EQ(proxyGridColumns(268), 1);
+  EXPECT_EQ(proxyGridColumns(100), 1);
+}
+
+TEST(IpViewTextsTest, AddressesFlagsAndDelays) {
+  EXPECT_EQ(ipTextFor("unknown", false), "unknown");
+  EXPECT_EQ(ipTextFor("unknown", true), "unknown");
+  EXPECT_EQ(ipTextFor("198.18.0.7", false), "198.18.0.7");  // a fake address, never masked
+  EXPECT_EQ(ipTextFor(" 203.0.113.9 ", false), "203.*.*.9");
+  EXPECT_EQ(ipTextFor("203.0.113.9", true), "203.0.113.9");
+  EXPECT_EQ(parseDisplayIp("fc00::1"), std::nullopt);
+  EXPECT_EQ(flagFor("zz"), std::nullopt);
+  EXPECT_EQ(flagFor("??"), std::nullopt);
+  EXPECT_EQ(flagFor(" unknown "), std::nullopt);
+  EXPECT_EQ(flagFor("ir"), "ir-shir");
+  EXPECT_EQ(flagFor("de"), "DE");
+  core::localization::Translations t;
+  EXPECT_EQ(delayTexts(0, t).text, std::nullopt);
+  EXPECT_EQ(delayTexts(0, t).label, "Delay: Testing...");
+  EXPECT_EQ(delayTexts(65000, t).text, "65000 ms");
+  EXPECT_EQ(delayTexts(65000, t).label, "Delay: 65000ms");
+  EXPECT_EQ(delayTexts(65001, t).text, "Timeout");
+  EXPECT_TRUE(delayTexts(65001, t).timeout);
+}
+
+::app::testing::FakeCore& fake() {
+  static auto* core = new ::app::testing::FakeCore(VEX_FAKE_CORE_LIBRARY);
+  return *core;
+}
+
+class RunningSwitch final : public tk::state::Notifier<AsyncValue<bool>> {
+ public:
+  AsyncValue<bool> build() override { return AsyncValue<bool>::data(false); }
+  void set(bool up) { setState(AsyncValue<bool>::data(up)); }
+};
+const tk::state::NotifierProvider<RunningSwitch> runningSwitch{{.name = "runningSwitch"}};
+
+template <class W>
+W* findNamed(Gtk::Widget& root, const std::string& name) {
+  if (auto* typed = dynamic_cast<W*>(&root); typed && root.get_name() == name) return typed;
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      if (auto* found = findNamed<W>(*child, name)) return found;
+    }
+  }
+  return nullptr;
+}
+
+class ProxiesPageTest : public ::testing::Test {
+ protected:
+  ProxiesPageTest() : database_([this] { return home_.appDir(); }) {}
+
+  void SetUp() override {
+    setenv("NO_AT_BRIDGE", "1", 0);
+    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
+    Gtk::Main::init_gtkmm_internals();
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    fake().reset();
+    fake().reply("getOutboundsInfo",
+                 R"({"data":{"items":[{"tag":"select","type":"selector","selected":{"tag":"A"},
+                     "items":[{"tag":"A","type":"vmess","url_test_delay":90},
+                              {"tag":"B <i>&amp;</i>","type":"trojan","url_test_delay":1600},
+                              {"tag":"C","type":"shadowsocks"}]}]},"ok":true})");
+    singbox::SingboxServiceOptions o;
+    o.libraryName = VEX_FAKE_CORE_LIBRARY;
+    o.clock = &clock_;
+    singbox_ = std::make_shared<singbox::FFISingboxService>(std::move(o));
+    singbox_->init();
+    dao_ = std::make_shared<profile::ProfileDao>(database_, clock_);
+    repo_ = std::make_shared<ProxyRepositoryImpl>(
+        singbox_, dao_, profile::ProfilePathResolver(home_.path()), clock_);
+    container_ = std::make_unique<tk::state::Container>(
+        std::vector<tk::state::Override>{
+            core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
+            proxyRepositoryProvider.overrideWithValue(repo_),
+            connection::serviceRunningProvider.overrideWith(
+                [](tk::state::Ref& ref) { return ref.watch(runningSwitch); })},
+        clock_);
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(868, 600);
+  }
+  void TearDown() override {
+    if (!window_) return;
+    window_->hide();
+    if (window_->get_child()) window_->remove();
+    settle();
+    window_.reset();
+  }
+  void show(Gtk::Widget& widget) {
+    window_->add(widget);
+    widget.show();
+    window_->show();
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      tk::drainMainLoop();
+      while (gtk_events_pending()) gtk_main_iteration_do(false);
+      gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
+    }
+  }
+  // Lets the core's watcher answer and the page's throttle pass it on.
+  void untilTiles(ProxiesOverviewPage& page) {
+    ASSERT_TRUE(tk::runUntil([&] {
+      clock_.advance(ProxiesOverviewNotifier::kThrottle);
+      settle();
+      return !page.tiles().empty();
+    }));
+  }
+  int callsOf(const std::string& call) {
+    int n = 0;
+    for (const auto& c : fake().calls()) n += c == call;
+    return n;
+  }
+
+  core::testing::TempDataHome home_;
+  tk::prefs::MemorySecretStore secrets_;
+  std::unique_ptr<core::preferences::Store> store_ =
+      core::preferences::loadSharedPreferences(home_.path(), secrets_);
+  tk::VirtualClock clock_;
+  core::database::AppDatabase database_;
+  std::shared_ptr<singbox::FFISingboxService> singbox_;
+  std::shared_ptr<profile::ProfileDao> dao_;
+  std::shared_ptr<ProxyRepositoryImpl> repo_;
+  std::unique_ptr<tk::state::Container> container_;
+  core::localization::Translations t_;
+  std::unique_ptr<Gtk::Window> window_;
+};
+
+TEST_F(ProxiesPageTest, ShowsTheCoresGroupSelectsAndTestsInTheCore) {
+  ProxiesOverviewPage page(*container_, t_, {});
+  show(page);
+  auto* error = findNamed<Gtk::Label>(page, "proxies-error");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->get_text(), "Service is Not Running");
+  EXPECT_FALSE(page.testButton().get_visible());
+
+  container_->notifier(runningSwitch).set(true);
+  untilTiles(page);
+  auto tiles = page.tiles();
+  ASSERT_EQ(tiles.size(), 3u);
+  // By delay (the default): the tested members first, fastest first.
+  EXPECT_EQ(tiles[0]->item().tag, "A");
+  EXPECT_TRUE(tiles[0]->selected());
+  EXPECT_EQ(tiles[1]->item().tag, "B <i>&amp;</i>");
+  EXPECT_EQ(findNamed<Gtk::Label>(*tiles[1], "proxy-tile-title")->get_text(), "B <i>&amp;</i>");
+  EXPECT_TRUE(page.testButton().get_visible());
+  ::app::testing::writeScreenshot(*window_, "proxies", "proxies_connected");
+
+  tiles[2]->activate();
+  EXPECT_TRUE(page.selecting());
+  tiles[1]->activate();  // ignored while the first selection runs
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return !page.selecting();
+  }));
+  EXPECT_EQ(callsOf("selectOutbound(select,C)"), 1);
+  EXPECT_EQ(callsOf("selectOutbound(select,B <i>&amp;</i>)"), 0);
+  tiles = page.tiles();
+  ASSERT_EQ(tiles.size(), 3u);
+  EXPECT_TRUE(tiles[2]->selected());  // patched before the core's next list
+
+  const int before = callsOf("urlTest(select)");
+  page.testButton().clicked();
+  ASSERT_TRUE(tk::runUntil([&] {
+    clock_.advance(1s);
+    settle();
+    return callsOf("urlTest(select)") > before;
+  }));
+}
+
+TEST_F(ProxiesPageTest, TheStatusPanelShowsTheActiveServer) {
+  container_->notifier(runningSwitch).set(true);
+  Gtk::Box holder(Gtk::ORIENTATION_VERTICAL, 16);
+  holder.set_border_width(16);
+  holder.pack_start(*buildActiveProxyDelayIndicator(*container_, t_), Gtk::PACK_SHRINK);
+  holder.pack_start(*buildActiveProxyPanel(*container_, t_), Gtk::PACK_SHRINK);
+  show(holder);
+  ASSERT_TRUE(tk::runUntil([&] {
+    clock_.advance(100ms);
+    settle();
+    auto* name = findNamed<Gtk::Label>(holder, "active-proxy-name");
+    return name && name->get_text() == "A 90 ms";
+  }));
+  ASSERT_TRUE(tk::runUntil([&] {
+    settle();
+    return findNamed<Gtk::EventBox>(holder, "unknown-ip-text") != nullptr;
+  }));
+  ::app::testing::writeScreenshot(*window_, "proxies", "active_proxy_panel");
+}
+
+TEST_F(ProxiesPageTest, TheExitAddressIsMaskedUntilTappedAndShowsItsCountry) {
+  auto fakeRepo = std::make_shared<testing::FakeProxyRepository>();
+  tk::state::Container container(
+      {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
+       proxyRepositoryProvider.overrideWithValue(fakeRepo),
+       connection::serviceRunningProvider.overrideWith(
+           [](tk::state::Ref& ref) { return ref.watch(runningSwitch); })},
+      clock_);
+  Gtk::Box holder(Gtk::ORIENTATION_VERTICAL, 16);
+  holder.set_border_width(16);
+  holder.pack_start(*buildActiveProxyPanel(container, t_), Gtk::PACK_SHRINK);
+  show(holder);
+  container.notifier(runningSwitch).set(true);
+  fakeRepo->active.add(std::vector{ProxyGroupEntity{
+      "select", ProxyType::selector, "n", {ProxyItemEntity{"n", ProxyType::vless, 0, {}}}}});
+  settle();
+  ASSERT_FALSE(fakeRepo->ipCalls.empty());
+  fakeRepo->ipCalls.back().answer.setValue(IpInfo{"203.0.113.9", "DE"});
+  settle();
+  auto* ip = findNamed<IpText>(holder, "ip-text");
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->label().get_text(), "203.*.*.9");
+  EXPECT_TRUE(findNamed<IpCountryFlag>(holder, "country-flag"));
+  ip->tap();
+  settle();
+  EXPECT_EQ(ip->label().get_text(), "203.0.113.9");
+  ::app::testing::writeScreenshot(*window_, "proxies", "active_proxy_panel_address");
+  window_->remove();
+  settle();
+}
+
+}  // namespace
+}  // namespace app::features::proxy

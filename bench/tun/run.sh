@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# TCP download from a server namespace into a client namespace, in one run:
+#   1. direct: the client's plain connection over the veth pair, no engine;
+#   2. tun: the same connection captured by the engine's TUN inbound (auto_route) and carried
+#      by its direct outbound.
+# Once with one stream and once with 64 parallel streams; prints each throughput and the ratio
+# tun/direct. Needs root (network namespaces); skipped otherwise. Usage: run.sh BUILD_DIR
+# (TUN_BENCH_MIB sets the download size, 256 MiB; TUN_BENCH_MTU the device's MTU, 9000).
+set -euo pipefail
+build=${1:?usage: run.sh BUILD_DIR}
+drv="$build/bench-tools/tun_bench_driver"
+[ -x "$drv" ] || { echo "tun: $drv not built"; exit 1; }
+if [ "$(id -u)" -ne 0 ] || [ ! -w /dev/net/tun ]; then echo "tun: needs root and /dev/net/tun, skipped"; exit 0; fi
+id=$$
+c=vexbc$id; s=vexbs$id; veth=vb$((id % 100000))
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  ip netns del "$c" 2>/dev/null || true
+  ip netns del "$s" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+C() { ip netns exec "$c" "$@"; }
+S() { ip netns exec "$s" "$@"; }
+
+ip netns add "$c"; ip netns add "$s"
+ip link add "${veth}a" netns "$c" type veth peer name "${veth}b" netns "$s"
+C ip link set lo up; C ip addr add 10.78.0.1/24 dev "${veth}a"; C ip link set "${veth}a" up
+C ip route add default via 10.78.0.2
+S ip link set lo up; S ip addr add 10.79.0.1/32 dev lo
+S ip addr add 10.78.0.2/24 dev "${veth}b"; S ip link set "${veth}b" up
+
+bytes=$((${TUN_BENCH_MIB:-256} * 1024 * 1024))
+per64=$((bytes / 64))
+# Started without the helper functions so that $! is the program itself.
+ip netns exec "$s" "$drv" source 10.79.0.1 9000 "$bytes" >/dev/null 2>&1 & pids+=($!)
+ip netns exec "$s" "$drv" source 10.79.0.1 9001 "$per64" >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 200); do C "$drv" fetch 10.79.0.1 9001 1 1 >/dev/null 2>&1 && break; sleep 0.05; done
+
+declare -A mbps
+measure() {  # name port bytes streams
+  local out
+  out=$(C timeout 60 "$drv" fetch 10.79.0.1 "$2" "$3" "$4") || { echo "$1: download did not complete"; mbps[$1]=0; return; }
+  mbps[$1]=$(awk -v s="${out%% *}" -v b="${out##* }" 'BEGIN{printf "%.1f", b / s / 1048576}')
+  echo "$1: ${mbps[$1]} MiB/s"
+}
+measure direct-1 9000 "$bytes" 1
+measure direct-64 9001 "$per64" 64
+
+cat >"$tmp/config.json" <<JSON
+{"log": {"level": "error"},
+ "inbounds": [{"type": "tun", "tag": "tun-in", "interface_name": "vbtun", "address": ["172.19.0.1/28"],
+   "mtu": ${TUN_BENCH_MTU:-9000}, "auto_route": true, "stack": "gvisor"}],
+ "outbounds": [{"type": "direct", "tag": "direct"}],
+ "route": {"final": "direct"}}
+JSON
+ip netns exec "$c" "$drv" engine "$tmp/config.json" & pids+=($!)
+for _ in $(seq 200); do C ip route show table 2022 2>/dev/null | grep -q vbtun && break; sleep 0.05; done
+measure tun-1 9000 "$bytes" 1
+measure tun-64 9001 "$per64" 64
+awk -v a="${mbps[tun-1]}" -v b="${mbps[direct-1]}" -v c="${mbps[tun-64]}" -v d="${mbps[direct-64]}" \
+  'BEGIN{printf "ratio tun/direct: %.2f (1 stream), %.2f (64 streams); goal >= 0.70\n", b ? a / b : 0, d ? c / d : 0}'

@@ -1,0 +1,122 @@
+// Helper of bench/tun/run.sh.
+//   source ADDRESS PORT BYTES        serve BYTES to every connection on ADDRESS:PORT, then close
+//   engine FILE                      run an engine instance with the configuration in FILE until
+//                                    terminated
+//   fetch ADDRESS PORT BYTES STREAMS download BYTES over each of STREAMS parallel connections
+//                                    and print the seconds it took and the bytes received
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "engine/box.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+int source(const std::string& address, uint16_t port, std::size_t bytes) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address(address), port});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto sock =
+              std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              io,
+              [sock, bytes]() -> asio::awaitable<void> {
+                std::vector<char> block(256 * 1024, 'x');
+                std::size_t left = bytes;
+                boost::system::error_code ec;
+                while (left > 0 && !ec) {
+                  std::size_t n = std::min(left, block.size());
+                  co_await asio::async_write(*sock, asio::buffer(block.data(), n),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+                  left -= n;
+                }
+                sock->shutdown(tcp::socket::shutdown_send, ec);
+                char sink[256];
+                co_await sock->async_read_some(asio::buffer(sink),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  io.run();
+  return 0;
+}
+
+int engineMode(const std::string& file) {
+  std::ifstream f(file);
+  engine::BoxOptions o;
+  o.config = nlohmann::json::parse(f);
+  auto box = engine::Box::create(std::move(o));
+  box->start();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  box->close();
+  return 0;
+}
+
+int fetch(const std::string& address, uint16_t port, std::size_t bytes, int streams) {
+  asio::io_context io;
+  std::size_t total = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < streams; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          tcp::socket s(io);
+          co_await s.async_connect({asio::ip::make_address(address), port}, asio::use_awaitable);
+          std::vector<char> buf(256 * 1024);
+          std::size_t got = 0;
+          boost::system::error_code ec;
+          while (got < bytes && !ec) {
+            got += co_await s.async_read_some(asio::buffer(buf),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+          }
+          total += got;
+        },
+        asio::detached);
+  }
+  io.run();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.4f %zu\n", seconds, total);
+  return total >= bytes * static_cast<std::size_t>(streams) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "source" && argc == 5)
+      return source(argv[2], uint16_t(std::stoi(argv[3])), std::stoull(argv[4]));
+    if (mode == "engine" && argc == 3) return engineMode(argv[2]);
+    if (mode == "fetch" && argc == 6)
+      return fetch(argv[2], uint16_t(std::stoi(argv[3])), std::stoull(argv[4]), std::stoi(argv[5]));
+    std::cerr << "usage: source ADDRESS PORT BYTES | engine FILE | fetch ADDRESS PORT BYTES STREAMS\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "tun_bench_driver: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,246 @@
+#include "engine/adapter/coro_warnings.h"
+#include "engine/protocol/tun/tun_inbound.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/netstack/stack.h"
+#include "engine/protocol/options_util.h"
+#include "engine/protocol/tun/auto_route.h"
+#include "engine/protocol/tun/tun_device.h"
+
+namespace engine::protocol::tun {
+
+namespace asio = boost::asio;
+using adapter::Task;
+
+namespace {
+
+std::vector<std::string> stringList(const nlohmann::json& e, const char* key) {
+  std::vector<std::string> out;
+  if (!e.contains(key)) return out;
+  const auto& v = e[key];
+  if (v.is_string()) out.push_back(v.get<std::string>());
+  if (v.is_array())
+    for (const auto& s : v)
+      if (s.is_string()) out.push_back(s.get<std::string>());
+  return out;
+}
+
+std::vector<netstack::IpPrefix> prefixes(const nlohmann::json& e, std::initializer_list<const char*> keys) {
+  std::vector<netstack::IpPrefix> out;
+  for (const char* key : keys) {
+    for (const auto& text : stringList(e, key)) {
+      try {
+        out.push_back(netstack::IpPrefix::parse(text));
+      } catch (const std::exception& x) {
+        throw std::runtime_error(std::string(key) + ": " + x.what());
+      }
+    }
+  }
+  return out;
+}
+
+uint32_t u32Field(const nlohmann::json& e, const char* key, uint32_t fallback) {
+  if (e.contains(key) && e[key].is_number_unsigned()) return e[key].get<uint32_t>();
+  return fallback;
+}
+
+class TunInbound final : public adapter::Inbound, public std::enable_shared_from_this<TunInbound> {
+ public:
+  TunInbound(const nlohmann::json& e, BuildContext& ctx) : tag_(stringField(e, "tag")), ctx_(ctx) {
+    name_ = "inbound/tun[" + tag_ + "]";
+    interfaceName_ = stringField(e, "interface_name");
+    mtu_ = u32Field(e, "mtu", 9000);
+    addresses_ = prefixes(e, {"address", "inet4_address", "inet6_address"});
+    if (addresses_.empty()) throw std::runtime_error("address: at least one address is needed");
+    std::string stack = stringField(e, "stack");
+    if (!stack.empty() && stack != "system" && stack != "gvisor" && stack != "mixed")
+      throw std::runtime_error("stack: unknown stack \"" + stack + "\"");
+    // Filters this engine does not apply would capture traffic the configuration keeps out of
+    // the tunnel: refuse them rather than ignore them.
+    for (const char* key : {"include_interface", "exclude_interface", "include_uid",
+                            "include_uid_range", "exclude_uid", "exclude_uid_range",
+                            "route_address_set", "route_exclude_address_set"}) {
+      if (e.contains(key) && !e[key].is_null() && !(e[key].is_array() && e[key].empty()))
+        throw std::runtime_error(std::string(key) + " is not supported by this engine");
+    }
+    autoRoute_ = e.value("auto_route", false);
+    route_.strict = e.value("strict_route", false);
+    route_.table = u32Field(e, "iproute2_table_index", kDefaultTable);
+    route_.rulePriority = u32Field(e, "iproute2_rule_index", kDefaultRulePriority);
+    route_.include = prefixes(e, {"route_address", "inet4_route_address", "inet6_route_address"});
+    route_.exclude = prefixes(e, {"route_exclude_address", "inet4_route_exclude_address",
+                                  "inet6_route_exclude_address"});
+    for (const auto& a : addresses_) (a.address.is_v6() ? route_.v6 : route_.v4) = true;
+    endpointIndependentNat_ = e.value("endpoint_independent_nat", false);
+    sniff_ = e.value("sniff", false);
+    sniffOverride_ = e.value("sniff_override_destination", false);
+  }
+  ~TunInbound() override { close(); }
+
+  const std::string& tag() const override { return tag_; }
+  const std::string& type() const override { return type_; }
+
+  void setRoutingMark(uint32_t mark) { route_.mark = mark; }
+
+  void start() override {
+    try {
+      device_ = std::make_unique<TunDevice>(interfaceName_, mtu_, addresses_);
+      if (autoRoute_) {
+        autoRoute_obj_ = std::make_unique<AutoRoute>(route_);
+        autoRoute_obj_->install(device_->index());
+      }
+    } catch (const std::exception& x) {
+      autoRoute_obj_.reset();
+      device_.reset();
+      throw std::runtime_error(name_ + ": " + x.what());
+    }
+    fd_ = device_->fd();
+    std::weak_ptr<TunInbound> weak = weak_from_this();
+    netstack::StackConfig cfg;
+    cfg.mtu = mtu_;
+    cfg.accepting = true;
+    cfg.udpPerSource = endpointIndependentNat_;
+    netstack::StackHandlers h;
+    h.output = [weak](crypto::Bytes packet) {
+      if (auto self = weak.lock()) self->write(packet);
+    };
+    h.onTcp = [weak](adapter::StreamPtr s, adapter::Socksaddr src, adapter::Socksaddr dst) {
+      if (auto self = weak.lock()) self->acceptTcp(std::move(s), src, dst);
+    };
+    h.onUdp = [weak](adapter::PacketConnPtr c, adapter::Socksaddr src, adapter::Socksaddr dst) {
+      if (auto self = weak.lock()) self->acceptUdp(std::move(c), src, dst);
+    };
+    stack_ = netstack::Stack::create(ctx_.executor, *ctx_.clock, cfg, std::move(h));
+    reader_ = std::make_shared<asio::posix::stream_descriptor>(asio::make_strand(ctx_.executor),
+                                                                ::dup(fd_));
+    asio::co_spawn(reader_->get_executor(), readLoop(weak, reader_, mtu_ ? mtu_ : 65535),
+                   asio::detached);
+    ctx_.logger->info(name_ + ": started at " + device_->name());
+  }
+
+  void close() noexcept override {
+    if (closed_.exchange(true)) return;
+    if (reader_) {
+      // The reader's descriptor keeps the device alive: close it on its strand and wait, so the
+      // interface is gone when close() returns.
+      auto done = std::make_shared<std::promise<void>>();
+      auto closed = done->get_future();
+      asio::post(reader_->get_executor(), [r = reader_, done] {
+        boost::system::error_code ec;
+        r->close(ec);
+        done->set_value();
+      });
+      if (closed.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        boost::system::error_code ec;
+        reader_->close(ec);  // the I/O threads are gone
+      }
+    }
+    if (stack_) stack_->close();
+    autoRoute_obj_.reset();
+    std::lock_guard lock(writeMu_);
+    fd_ = -1;
+    device_.reset();
+  }
+
+ private:
+  static Task<void> readLoop(std::weak_ptr<TunInbound> weak,
+                             std::shared_ptr<asio::posix::stream_descriptor> reader, uint32_t mtu) {
+    std::vector<uint8_t> buf(mtu + 64);
+    for (;;) {
+      std::size_t n = 0;
+      try {
+        n = co_await reader->async_read_some(asio::buffer(buf), asio::use_awaitable);
+      } catch (const std::exception&) {
+        co_return;
+      }
+      auto self = weak.lock();
+      if (!self || self->closed_) co_return;
+      if (auto stack = self->stack_) stack->input(std::span<const uint8_t>(buf.data(), n));
+    }
+  }
+
+  void write(const crypto::Bytes& packet) {
+    std::lock_guard lock(writeMu_);
+    if (fd_ < 0) return;
+    // A full device queue drops the packet, as a network card would; TCP sends it again.
+    (void)!::write(fd_, packet.data(), packet.size());
+  }
+
+  adapter::Metadata metadata(const adapter::Socksaddr& src, const adapter::Socksaddr& dst) const {
+    adapter::Metadata m;
+    m.inbound = tag_;
+    m.inboundType = type_;
+    m.source = src;
+    m.destination = dst;
+    m.sniff = sniff_;
+    m.sniffOverrideDestination = sniffOverride_;
+    return m;
+  }
+
+  void acceptTcp(adapter::StreamPtr s, const adapter::Socksaddr& src, const adapter::Socksaddr& dst) {
+    if (closed_) return;
+    auto m = metadata(src, dst);
+    asio::co_spawn(ctx_.executor, ctx_.router->routeConnection(std::move(s), std::move(m)),
+                   asio::detached);
+  }
+
+  void acceptUdp(adapter::PacketConnPtr c, const adapter::Socksaddr& src, const adapter::Socksaddr& dst) {
+    if (closed_) return;
+    auto m = metadata(src, dst);
+    m.network = adapter::Network::kUdp;
+    asio::co_spawn(ctx_.executor, ctx_.router->routePacketConnection(std::move(c), std::move(m)),
+                   asio::detached);
+  }
+
+  std::string tag_;
+  std::string type_ = "tun";
+  std::string name_;
+  BuildContext& ctx_;
+  std::string interfaceName_;
+  uint32_t mtu_ = 9000;
+  std::vector<netstack::IpPrefix> addresses_;
+  bool autoRoute_ = false;
+  RouteSettings route_;
+  bool endpointIndependentNat_ = false;
+  bool sniff_ = false, sniffOverride_ = false;
+  std::atomic<bool> closed_{false};
+  std::unique_ptr<TunDevice> device_;
+  std::unique_ptr<AutoRoute> autoRoute_obj_;
+  std::shared_ptr<netstack::Stack> stack_;
+  std::shared_ptr<asio::posix::stream_descriptor> reader_;
+  std::mutex writeMu_;
+  int fd_ = -1;
+};
+
+bool routesAutomatically(const nlohmann::json& inbounds) {
+  if (!inbounds.is_array()) return false;
+  for (const auto& e : inbounds)
+    if (e.is_object() && e.value("type", std::string()) == "tun" && e.value("auto_route", false))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+uint32_t outboundRoutingMark(const nlohmann::json& inbounds, const nlohmann::json& route) {
+  if (!routesAutomatically(inbounds)) return 0;
+  uint32_t mark = route.is_object() ? u32Field(route, "default_mark", 0) : 0;
+  return mark ? mark : kDefaultRoutingMark;
+}
+
+std::shared_ptr<adapter::Inbound> makeInbound(const nlohmann::json& entry, BuildContext& ctx) {
+  auto in = std::make_shared<TunInbound>(entry, ctx);
+  if (ctx.routingMark) in->setRoutingMark(ctx.routingMark);
+  return in;
+}
+
+}  // namespace engine::protocol::tun

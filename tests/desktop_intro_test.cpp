@@ -1,0 +1,118 @@
+// The desktop program's first run on the test display: with no "intro_completed" the intro page
+// shows and chooses region and language from the time zone (TZ) by itself; a zone the zone table
+// does not know goes to the geo-IP endpoint, which here is a dead loopback port, so region and
+// language stay. Every endpoint points at loopback (VEXLANE_ENDPOINTS); the app's files go to a
+// private data home. The choice's lines in app.log and the preferences file tell the outcome.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "tests/process_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRunner = std::string(VEX_BINARY_DIR) + "/desktop_runner";
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every endpoint the build knows, each at a closed loopback port.
+std::string loopbackEndpoints() {
+  const std::string cmake = readFile(fs::path(VEX_SOURCE_DIR) / "app/endpoints.cmake");
+  std::regex line(R"(^vex_endpoint\((\w+) )", std::regex::multiline);
+  std::string json = "{";
+  for (auto it = std::sregex_iterator(cmake.begin(), cmake.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    if (json.size() > 1) json += ",";
+    json += "\"" + (*it)[1].str() + "\": \"http://127.0.0.1:9/" + (*it)[1].str() + "/\"";
+  }
+  return json + "}";
+}
+
+class DesktopIntroTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "this test needs a display (run under Xvfb)";
+    char pattern[] = "/tmp/vex-intro-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    for (const char* sub : {"data/app.vexlane.com", "config", "home"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    std::ofstream(prefs()) << R"({"vexlane.debug_mode": true})";
+    std::ofstream(dir_ / "endpoints.json") << loopbackEndpoints();
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("VEXLANE_ENDPOINTS", (dir_ / "endpoints.json").c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("RUNNER", kRunner.c_str(), 1);
+    setenv("APP_LOG", appLog().c_str(), 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  void TearDown() override {
+    unsetenv("VEXLANE_ENDPOINTS");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path appLog() const { return dir_ / "data/app.vexlane.com/app.log"; }
+  fs::path prefs() const { return dir_ / "data/app.vexlane.com/shared_preferences.json"; }
+
+  // Runs the program in `zone` until the choice has finished, then ends it.
+  void runFirstStart(const std::string& zone) {
+    setenv("TZ", zone.c_str(), 1);
+    const std::string script = R"sh(
+      "$RUNNER" >/dev/null 2>&1 &
+      pid=$!
+      i=0
+      while ! grep -q 'Auto Region selection finished!' "$APP_LOG" 2>/dev/null && [ $i -lt 600 ]; do
+        sleep 0.05; i=$((i+1))
+      done
+      kill $pid
+      wait $pid 2>/dev/null
+      grep -q 'Auto Region selection finished!' "$APP_LOG" && echo finished
+    )sh";
+    auto run = vex::testing::runProcess(
+        "/usr/bin/env", {"dbus-run-session", "--", "timeout", "60", "sh", "-c", script});
+    unsetenv("TZ");
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err << readFile(appLog());
+    EXPECT_NE(run.out.find("finished"), std::string::npos) << readFile(appLog());
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DesktopIntroTest, TheTimeZoneChoosesRegionAndLanguage) {
+  runFirstStart("Europe/Moscow");
+  const std::string log = readFile(appLog());
+  EXPECT_NE(log.find("Timezone Region: ru Locale: ru"), std::string::npos) << log;
+  const std::string stored = readFile(prefs());
+  EXPECT_NE(stored.find(R"("vexlane.region":"ru")"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("vexlane.locale":"ru")"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("intro_completed"), std::string::npos) << "only Start completes the intro";
+}
+
+TEST_F(DesktopIntroTest, AnUnknownZoneAsksTheGeoIpEndpointAndAFailureChangesNothing) {
+  runFirstStart("Mars/Olympus_Mons");
+  const std::string log = readFile(appLog());
+  EXPECT_NE(log.find("Could not get the local country code based on timezone"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Could not get the local country code from ip"), std::string::npos) << log;
+  const std::string stored = readFile(prefs());
+  EXPECT_EQ(stored.find("vexlane.region"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("vexlane.locale"), std::string::npos) << stored;
+}
+
+}  // namespace
