@@ -1,7 +1,7 @@
 # The set-up commands of the README. Each installs what is missing, configures and builds first.
 #   make run    build everything optimised in build/ and start the desktop app
-#   make test   build everything optimised in build/ and run every test headless, then the
-#               engine's and the core's unit tests under the sanitizers in build-test/
+#   make test   build everything once in build-test/ with AddressSanitizer and
+#               UndefinedBehaviorSanitizer, then run every test once, headless
 #   make bench  build optimised in build/ and run the benchmarks
 BUILD      ?= build
 TEST_BUILD ?= build-test
@@ -17,7 +17,7 @@ ISOLATED   := $(CURDIR)/scripts/run-isolated
 export LSAN_OPTIONS  = suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build run configure-test build-test test test-main test-sanitized bench clean
+.PHONY: all deps configure build run configure-test build-test test bench clean
 
 all: build
 
@@ -33,24 +33,28 @@ build: configure
 run: build
 	cd $(BUILD) && ./desktop_runner
 
-# Every test runs on the optimised build; the engine's and the core's unit tests run once more
-# under AddressSanitizer and UndefinedBehaviorSanitizer (little optimisation keeps the reports
-# exact). The app and the toolkit are not in the sanitizer run yet.
+# One build of everything with AddressSanitizer and UndefinedBehaviorSanitizer. Little
+# optimisation and line tables only keep the reports exact and the build short; lld links the
+# large sanitized test programs faster than the default linker. No benchmarks here.
+# The programs' library paths are written as DT_RPATH: the sanitizer's dlopen interceptor makes
+# the runtime, not the program, the caller of dlopen, and the loader searches a program's
+# DT_RUNPATH only for its own calls, so the core found by its bare name would be missed.
 configure-test: deps
-	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DVEX_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DVEX_SANITIZE=ON -DVEX_BUILD_BENCH=OFF \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -Wl,--disable-new-dtags" \
+	  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld \
+	  $(CMAKE_ARGS) >/dev/null
 
 build-test: configure-test
-	@cmake --build $(TEST_BUILD) -j $(JOBS) --target engine_test tarnwick-core_test fuzz_targets
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
-test: test-main test-sanitized
-
-# GTK tests need a display and a session bus: one private Xvfb and one bus for the whole run.
-test-main: build
-	cd $(BUILD) && $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
-
-test-sanitized: build-test
-	cd $(TEST_BUILD) && $(ISOLATED) ctest --output-on-failure -j $(JOBS) -L unit -R '^(engine|tarnwick-core)\.' $(CTEST_ARGS)
+# Every test once, in a private network namespace, with one private Xvfb display and one session
+# bus for the whole run (the GTK tests need both). GTK's accessibility bridge stays off: it would
+# only talk to an accessibility bus nobody runs here.
+test: build-test
+	cd $(TEST_BUILD) && NO_AT_BRIDGE=1 $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) \
+	  --output-log Testing/Temporary/LastTestOutput.log $(CTEST_ARGS)
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)

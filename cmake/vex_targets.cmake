@@ -7,13 +7,17 @@
 #
 #     PCH names the heavy headers its sources share, precompiled once for the library (VEX_PCH).
 #
-#   vex_tests(LIBRARY [LABEL unit|e2e] [E2E Suite ...] [LEAKS] [DIRS ...] [DEPS ...] [PCH ...]
-#             [ENV VAR=value ...])
+#   vex_tests(LIBRARY [LABEL unit|e2e] [E2E Suite ...] [LEAKS] [UNITY] [DIRS ...] [DEPS ...]
+#             [PCH ...] [ENV VAR=value ...])
 #     Registers every *_test.cpp below the directories as one test executable LIBRARY_test, each
 #     GoogleTest case its own CTest test (discovered when the tests run, so building needs no display).
 #     The cases listed after E2E (GoogleTest filter patterns; a bare suite name means all its cases)
 #     are end-to-end (real peer programs, the built programs) and carry the label e2e, the others
 #     LABEL. LEAKS turns on the leak checker in the sanitizer build.
+#     With UNITY the executable is a unity build: its test files are compiled VEX_UNITY_BATCH at a time as one
+#     translation unit (headers and instantiations are compiled once per batch instead of once per
+#     file). A name a test file keeps to itself (anonymous namespace, static) must therefore differ
+#     from the names in the test files beside it (batches follow the sorted file list).
 #
 # Common header sets for PCH:
 set(VEX_PCH_STD <string> <vector> <map> <memory> <functional> <optional> <chrono> <stdexcept>
@@ -93,7 +97,7 @@ endfunction()
 
 include(GoogleTest)
 function(vex_tests library)
-  cmake_parse_arguments(T "LEAKS" "LABEL" "DIRS;DEPS;ENV;PCH;E2E" ${ARGN})
+  cmake_parse_arguments(T "LEAKS;UNITY" "LABEL" "DIRS;DEPS;ENV;PCH;E2E" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -110,6 +114,9 @@ function(vex_tests library)
   target_compile_definitions(${exe} PRIVATE
     VEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   vex_precompile(${exe} ${T_PCH} ${VEX_PCH_GTEST})
+  if(T_UNITY AND VEX_UNITY_BATCH GREATER 1)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEX_UNITY_BATCH})
+  endif()
   _vex_sanitizer_env(env ${T_LEAKS})
   list(APPEND env ${T_ENV})
   set(props TIMEOUT 300)

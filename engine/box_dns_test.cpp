@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace engine::testing;
 
-std::string P(uint16_t p) { return std::to_string(p); }
 
 // A port free on 127.0.0.1 for both TCP and UDP.
 uint16_t freeDualPort() {
@@ -46,7 +45,7 @@ class Dnsmasq {
  public:
   Dnsmasq()
       : port_(freeDualPort()),
-        proc_({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + P(port_), "--listen-address=127.0.0.1",
+        proc_({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + portText(port_), "--listen-address=127.0.0.1",
                "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/web.test/127.0.0.1",
                "--address=/example.test/127.0.0.9", "--address=/gone.test/", "-C", "/dev/null", "--pid-file=", "--user="}) {
     if (!waitFor([&] { return canConnect(port_); })) throw std::runtime_error("dnsmasq did not start");
@@ -96,9 +95,9 @@ class BoxDnsTest : public ::testing::Test {
   }
 
   std::string dig(const std::string& args) {
-    return run("dig @127.0.0.1 -p " + P(dnsPort_) + " +time=3 +tries=1 " + args).out;
+    return run("dig @127.0.0.1 -p " + portText(dnsPort_) + " +time=3 +tries=1 " + args).out;
   }
-  std::string hello(const std::string& host) { return "http://" + host + ":" + P(http_->port()) + "/hello.txt"; }
+  std::string hello(const std::string& host) { return "http://" + host + ":" + portText(http_->port()) + "/hello.txt"; }
 
   TempDir site_, dir_;
   std::unique_ptr<HttpServer> http_;
@@ -127,24 +126,24 @@ TEST_F(BoxDnsTest, FakeAddressLeadsToTheDomainItStandsFor) {
   EXPECT_EQ(dig("+short web.test"), fake + "\n");
   // Through the mixed port to the fake address, by HTTP CONNECT and SOCKS5: the router puts the
   // domain back and the direct dialer resolves it through the upstream, never to a fake address.
-  EXPECT_EQ(curl("-p -x http://127.0.0.1:" + P(mixedPort_) + " " + hello(fake)).out, kHello);
-  EXPECT_EQ(curl("--socks5 127.0.0.1:" + P(mixedPort_) + " " + hello(fake)).out, kHello);
+  EXPECT_EQ(curl("-p -x http://127.0.0.1:" + portText(mixedPort_) + " " + hello(fake)).out, kHello);
+  EXPECT_EQ(curl("--socks5 127.0.0.1:" + portText(mixedPort_) + " " + hello(fake)).out, kHello);
   // A name only the upstream knows is resolved by the dialer through the DNS side.
-  EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + P(mixedPort_) + " " + hello("web.test")).out, kHello);
+  EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + portText(mixedPort_) + " " + hello("web.test")).out, kHello);
 }
 
 TEST_F(BoxDnsTest, LocalRuleSetSendsItsDomainsToBlockAndCloseIsIdempotent) {
-  auto blocked = curl("--socks5-hostname 127.0.0.1:" + P(mixedPort_) + " " + hello("www.ads.test"));
+  auto blocked = curl("--socks5-hostname 127.0.0.1:" + portText(mixedPort_) + " " + hello("www.ads.test"));
   EXPECT_NE(blocked.status, 0);
   EXPECT_EQ(blocked.out, "");
   // The same origin under a name outside the set goes through.
-  EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + P(mixedPort_) + " " + hello("127.0.0.1")).out, kHello);
+  EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + portText(mixedPort_) + " " + hello("127.0.0.1")).out, kHello);
 
   box_->close();
   box_->close();
   EXPECT_TRUE(box_->closed());
   EXPECT_FALSE(canConnect(mixedPort_));
-  EXPECT_EQ(run("dig @127.0.0.1 -p " + P(dnsPort_) + " +short +time=1 +tries=1 example.test").out.find("127.0.0.9"),
+  EXPECT_EQ(run("dig @127.0.0.1 -p " + portText(dnsPort_) + " +short +time=1 +tries=1 example.test").out.find("127.0.0.9"),
             std::string::npos);
 }
 

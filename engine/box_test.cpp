@@ -19,7 +19,6 @@ namespace {
 using nlohmann::json;
 using namespace engine::testing;
 
-std::string P(uint16_t p) { return std::to_string(p); }
 
 class BoxTest : public ::testing::Test {
  protected:
@@ -54,11 +53,11 @@ TEST_F(BoxTest, CurlThroughMixedPortOverHttpAndSocks5h) {
   // Plain HTTP forwarding, CONNECT tunnelling, SOCKS5 with the name resolved by the proxy,
   // SOCKS4a and SOCKS4.
   const std::vector<std::string> ways = {
-      "-x http://127.0.0.1:" + P(port) + " " + http_->url("/hello.txt"),
-      "-p -x http://127.0.0.1:" + P(port) + " " + http_->url("/hello.txt"),
-      "--socks5-hostname 127.0.0.1:" + P(port) + " http://localhost:" + P(http_->port()) + "/hello.txt",
-      "--socks4a 127.0.0.1:" + P(port) + " http://localhost:" + P(http_->port()) + "/hello.txt",
-      "--socks4 127.0.0.1:" + P(port) + " " + http_->url("/hello.txt"),
+      "-x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt"),
+      "-p -x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt"),
+      "--socks5-hostname 127.0.0.1:" + portText(port) + " http://localhost:" + portText(http_->port()) + "/hello.txt",
+      "--socks4a 127.0.0.1:" + portText(port) + " http://localhost:" + portText(http_->port()) + "/hello.txt",
+      "--socks4 127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt"),
   };
   uint64_t down = 0;
   for (const auto& w : ways) {
@@ -73,7 +72,7 @@ TEST_F(BoxTest, CurlThroughMixedPortOverHttpAndSocks5h) {
   EXPECT_GT(up, 0u);
   EXPECT_EQ(dn, box->downloadTotal());
   // A missing file is the origin's 404, not a proxy failure.
-  auto missing = curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + P(port) + " " + http_->url("/none"));
+  auto missing = curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + portText(port) + " " + http_->url("/none"));
   EXPECT_EQ(missing.out, "404");
 }
 
@@ -82,10 +81,10 @@ TEST_F(BoxTest, UnreachableOutboundAndGarbageGiveCleanClosesAndServiceGoesOn) {
   uint16_t dead = freePort();
   auto box = startBox({{"inbounds", {mixedInbound(port)}}});
   // Nothing listens on `dead`: the SOCKS client gets a refusal, the HTTP client a 502.
-  auto socks = curl("--socks5-hostname 127.0.0.1:" + P(port) + " http://127.0.0.1:" + P(dead) + "/");
+  auto socks = curl("--socks5-hostname 127.0.0.1:" + portText(port) + " http://127.0.0.1:" + portText(dead) + "/");
   EXPECT_NE(socks.status, 0);
-  auto httpReply = curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + P(port) +
-                        " http://127.0.0.1:" + P(dead) + "/");
+  auto httpReply = curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + portText(port) +
+                        " http://127.0.0.1:" + portText(dead) + "/");
   EXPECT_EQ(httpReply.out, "502");
   // Garbage in place of a request gets a 400 and a close.
   auto garbage = httpRequest(port, "\x01\x02garbage", "/");
@@ -102,7 +101,7 @@ TEST_F(BoxTest, UnreachableOutboundAndGarbageGiveCleanClosesAndServiceGoesOn) {
     s.read_some(boost::asio::buffer(&c, 1), ec);
     EXPECT_TRUE(ec);
   }
-  auto ok = curl("-x http://127.0.0.1:" + P(port) + " " + http_->url("/hello.txt"));
+  auto ok = curl("-x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt"));
   EXPECT_EQ(ok.out, "hello through the engine\n");
 }
 
@@ -117,10 +116,10 @@ TEST_F(BoxTest, SelectorSwitchedThroughApiChangesThePath) {
         {{"type", "socks"}, {"tag", "ms"}, {"server", "127.0.0.1"}, {"server_port", ms.port()}},
         {{"type", "direct"}, {"tag", "direct"}}}},
       {"experimental",
-       {{"clash_api", {{"external_controller", "127.0.0.1:" + P(api)}, {"secret", "s3cret"}}},
+       {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}, {"secret", "s3cret"}}},
         {"cache_file", {{"enabled", true}, {"path", dir_.file("cache.db")}}}}}};
   const std::string auth = "Authorization: Bearer s3cret\r\n";
-  std::string fetch = "--socks5-hostname 127.0.0.1:" + P(port) + " " + http_->url("/hello.txt");
+  std::string fetch = "--socks5-hostname 127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt");
   {
     auto box = startBox(config);
     EXPECT_EQ(curl(fetch).status, 0);
@@ -172,7 +171,7 @@ TEST_F(BoxTest, ApiRefusesAWrongSecretAndServesItsUiConfined) {
   dir_.write("secret.txt", "outside");
   auto box = startBox({{"experimental",
                         {{"clash_api",
-                          {{"external_controller", "127.0.0.1:" + P(api)},
+                          {{"external_controller", "127.0.0.1:" + portText(api)},
                            {"secret", "right"},
                            {"external_ui", dir_.file("ui")}}}}}});
   EXPECT_EQ(httpRequest(api, "GET", "/proxies").status, 401);
@@ -193,8 +192,8 @@ TEST_F(BoxTest, ApiListsAndClosesConnectionsAndReportsTraffic) {
   uint16_t port = freePort();
   uint16_t api = freePort();
   auto box = startBox({{"inbounds", {mixedInbound(port)}},
-                       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + P(api)}}}}}});
-  EXPECT_EQ(curl("-x http://127.0.0.1:" + P(port) + " " + http_->url("/hello.txt")).status, 0);
+                       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}}}}}});
+  EXPECT_EQ(curl("-x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt")).status, 0);
   auto conns = json::parse(httpRequest(api, "GET", "/connections").body);
   EXPECT_GT(conns["downloadTotal"].get<uint64_t>(), 0u);
   EXPECT_EQ(httpRequest(api, "DELETE", "/connections").status, 204);
@@ -217,7 +216,7 @@ TEST_F(BoxTest, ApiAnswersMalformedRequestsAndClosesIdleConnections) {
   ManualClock clock;
   BoxOptions o;
   o.config = {{"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
-              {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + P(api)}}}}}};
+              {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}}}}}};
   o.clock = &clock;
   auto box = Box::create(std::move(o));
   box->start();
@@ -268,7 +267,7 @@ TEST_F(BoxTest, ThousandConnectionsLeaveNoDescriptorsBehind) {
   uint16_t port = freePort();
   auto box = startBox({{"inbounds", {mixedInbound(port)}}});
   // Warm up once so lazily opened descriptors (resolver, log file) are counted in the baseline.
-  ASSERT_EQ(curl("-x http://127.0.0.1:" + P(port) + " " + http_->url("/hello.txt")).status, 0);
+  ASSERT_EQ(curl("-x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt")).status, 0);
   waitFor([&] { return box->connectionCount() == 0; });
   EchoServer echo;
   boost::asio::io_context io;
@@ -309,7 +308,7 @@ TEST_F(BoxTest, StartFailureClosesWhatItOpenedAndCloseIsFinal) {
     box->start();
     FAIL() << "start should fail on a taken port";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find(P(taken)), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(portText(taken)), std::string::npos) << e.what();
   }
   EXPECT_TRUE(box->closed());
   EXPECT_TRUE(waitFor([&] { return !canConnect(port); })) << "the first listener was closed";

@@ -16,12 +16,13 @@
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
 #include "tests/process_runner.h"
+#include "tests/programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kCorecli = std::string(VEX_BINARY_DIR) + "/corecli";
+using vex::testing::kCorecli;
 
 // A Clash subscription with two servers, one carrying a password that must never reach a log.
 constexpr const char* kClashProfile = R"(proxies:
@@ -60,14 +61,14 @@ constexpr const char* kLegacySettings = R"({
   "region": "other"
 })";
 
-class TempDir {
+class CommandDir {
  public:
-  TempDir() {
+  CommandDir() {
     std::string tmpl = (fs::temp_directory_path() / "corecli-cmd-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
-  ~TempDir() {
+  ~CommandDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -87,7 +88,7 @@ class TempDir {
   fs::path path_;
 };
 
-vex::testing::ProcessResult corecli(const TempDir& dir, const std::vector<std::string>& args) {
+vex::testing::ProcessResult corecli(const CommandDir& dir, const std::vector<std::string>& args) {
   return vex::testing::runProcess(kCorecli, args, dir.path().string());
 }
 
@@ -168,7 +169,7 @@ TEST(CorecliCommands, ExitStatusAndOutputOfEachCommand) {
       {{"--disable-color", "parse", "clash.yaml"}, 0, "\"HK ss\"", ""},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    CommandDir dir;
     dir.write("engine.json", kEngineProfile);
     dir.write("clash.yaml", kClashProfile);
     dir.write("work/dir/clash.yaml", kClashProfile);
@@ -213,7 +214,7 @@ std::set<std::string> tagsOf(const engine::option::Options& options) {
 }
 
 TEST(CorecliCommands, BuildAndParseTurnAClashSubscriptionIntoACheckedConfiguration) {
-  TempDir dir;
+  CommandDir dir;
   dir.write("profile.yaml", kClashProfile);
   dir.write("settings.json", kLegacySettings);
 
@@ -234,7 +235,7 @@ TEST(CorecliCommands, BuildAndParseTurnAClashSubscriptionIntoACheckedConfigurati
 }
 
 TEST(CorecliCommands, OutputFileHoldsTheResultForItsOwnerOnly) {
-  TempDir dir;
+  CommandDir dir;
   dir.write("profile.yaml", kClashProfile);
   dir.write("settings.json", kLegacySettings);
   struct Case {
@@ -258,7 +259,7 @@ TEST(CorecliCommands, OutputFileHoldsTheResultForItsOwnerOnly) {
 }
 
 TEST(CorecliCommands, DirectoryFlagCreatesTheDirectoryAndResolvesPathsInsideIt) {
-  TempDir dir;
+  CommandDir dir;
   dir.write("work/profile.yaml", kClashProfile);
   dir.write("work/settings.json", kLegacySettings);
   auto r = corecli(dir, {"-D", "work/new/..", "build", "-c", "profile.yaml", "-d", "settings.json",
@@ -319,7 +320,7 @@ void verifyPair(const CertificateFiles& pair) {
 }
 
 TEST(CorecliCommands, GenCertMakesTwoPairsAndKeepsWholePairs) {
-  TempDir dir;
+  CommandDir dir;
   auto read = [&](const std::string& name) {
     return CertificateFiles{dir.read("data/cert/" + name + "-cert.pem"),
                             dir.read("data/cert/" + name + "-key.pem")};
@@ -356,7 +357,7 @@ TEST(CorecliCommands, GenCertMakesTwoPairsAndKeepsWholePairs) {
 }
 
 TEST(CorecliCommands, GenCertFailsWhenTheCertificateDirectoryCannotBeMade) {
-  TempDir dir;
+  CommandDir dir;
   dir.write("data", "a file where the directory belongs");
   auto r = corecli(dir, {"gen-cert"});
   EXPECT_EQ(r.exitStatus, 1);

@@ -21,6 +21,7 @@
 
 #include "tarnwick-core/testing/scripted_http_server.h"
 #include "tests/process_runner.h"
+#include "tests/programs.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 using tarnwick::testing::HttpReply;
 using tarnwick::testing::ScriptedHttpServer;
 
-const std::string kCorecli = std::string(VEX_BINARY_DIR) + "/corecli";
+using vex::testing::kCorecli;
 
 constexpr std::size_t kPeakMemoryKiB = 512 * 1024;
 
@@ -41,14 +42,14 @@ vex::testing::ProcessLimits limits() {
   return l;
 }
 
-class TempDir {
+class ScratchDir {
  public:
-  TempDir() {
+  ScratchDir() {
     char tmpl[] = "/tmp/vex-corecli-hostile-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     path = tmpl;
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
@@ -129,7 +130,7 @@ class EndlessBodyServer {
 };
 
 TEST(CorecliHostileInput, EachEndsWithAnErrorInBoundedTimeAndMemory) {
-  TempDir dir;
+  ScratchDir dir;
   dir.write("deep.json", deepObject(100'000));
   dir.write("deep_array.json", deepArray(100'000));
   dir.write("moderate.json", deepObject(20'000));
@@ -204,7 +205,7 @@ TEST(CorecliHostileInput, EachEndsWithAnErrorInBoundedTimeAndMemory) {
 
 // /dev/null takes the result as a device: the node stays, and the write is a success.
 TEST(CorecliHostileInput, ADeviceAsOutputIsWrittenInPlace) {
-  TempDir dir;
+  ScratchDir dir;
   dir.write("engine.json", R"({"outbounds": [{"type": "direct", "tag": "out"}]})");
   auto r = vex::testing::runProcess(kCorecli, {"parse", "engine.json", "-o", "/dev/null"},
                                     dir.path.string(), limits());

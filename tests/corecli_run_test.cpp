@@ -20,6 +20,7 @@
 #include "engine/testing/peers.h"
 #include "tarnwick-core/testing/scripted_http_server.h"
 #include "tests/process_runner.h"
+#include "tests/programs.h"
 
 extern char** environ;
 
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using tarnwick::testing::HttpReply;
 using tarnwick::testing::ScriptedHttpServer;
 
-const std::string kCorecli = std::string(VEX_BINARY_DIR) + "/corecli";
+using vex::testing::kCorecli;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);

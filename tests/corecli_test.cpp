@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/process_runner.h"
+#include "tests/programs.h"
 
 namespace {
 
-const std::string kCorecli = std::string(VEX_BINARY_DIR) + "/corecli";
+using vex::testing::kCorecli;
 
 TEST(Corecli, ExitStatusAndOutputFollowTheCommandResult) {
   struct Case {

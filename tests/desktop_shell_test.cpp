@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "tests/process_runner.h"
+#include "tests/programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRunner = std::string(VEX_BINARY_DIR) + "/desktop_runner";
+using vex::testing::kRunner;
 
 std::string readFile(const fs::path& file) {
   std::ifstream in(file);

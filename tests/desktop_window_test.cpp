@@ -10,12 +10,13 @@
 #include <string>
 
 #include "tests/process_runner.h"
+#include "tests/programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRunner = std::string(VEX_BINARY_DIR) + "/desktop_runner";
+using vex::testing::kRunner;
 
 // The script's steps print "key=value" lines; every wait in it is bounded.
 constexpr const char* kScript = R"sh(

@@ -47,7 +47,7 @@ struct Collected {
 };
 
 template <class T>
-CoreResult<T> run(const CoreTask<T>& task) {
+CoreResult<T> resultOf(const CoreTask<T>& task) {
   auto f = task();
   EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }));
   return f.value();
@@ -103,20 +103,20 @@ class BridgeTest : public ::testing::Test {
 TEST_F(BridgeTest, OperationsPassTheirArgumentsInTheExportsOrderAndReleaseEveryText) {
   auto core = bridge();
   core::app_info::AppDirectoriesEntity dirs{"/base", "/base/tmp", "/work"};
-  EXPECT_TRUE(run(core->setup(dirs, false)));
+  EXPECT_TRUE(resultOf(core->setup(dirs, false)));
   nlohmann::ordered_json options{{"region", "other"}, {"log-level", "warn"}, {"mixed-port", 2334}};
-  EXPECT_TRUE(run(core->changeOptions(options)));
-  EXPECT_TRUE(run(core->validateConfigByPath("/w/configs/a.json", "/w/tmp/a.json", false)));
+  EXPECT_TRUE(resultOf(core->changeOptions(options)));
+  EXPECT_TRUE(resultOf(core->validateConfigByPath("/w/configs/a.json", "/w/tmp/a.json", false)));
   fake().reply("generateConfig", R"({"data":{"config_content":"{}"},"ok":true})");
-  EXPECT_EQ(run(core->generateFullConfigByPath("/w/configs/a.json")), "{}");
-  EXPECT_TRUE(run(core->start("/w/configs/a.json", true)));
-  EXPECT_TRUE(run(core->restart("/w/configs/a.json", false)));
-  EXPECT_TRUE(run(core->setSystemProxyEnabled(false)));
-  EXPECT_TRUE(run(core->urlTest("select")));
-  EXPECT_TRUE(run(core->selectOutbound("select", "A")));
-  EXPECT_TRUE(run(core->stop()));
+  EXPECT_EQ(resultOf(core->generateFullConfigByPath("/w/configs/a.json")), "{}");
+  EXPECT_TRUE(resultOf(core->start("/w/configs/a.json", true)));
+  EXPECT_TRUE(resultOf(core->restart("/w/configs/a.json", false)));
+  EXPECT_TRUE(resultOf(core->setSystemProxyEnabled(false)));
+  EXPECT_TRUE(resultOf(core->urlTest("select")));
+  EXPECT_TRUE(resultOf(core->selectOutbound("select", "A")));
+  EXPECT_TRUE(resultOf(core->stop()));
   fake().reply("generateWarpConfig", R"({"ok":false,"error":"WARP generation is disabled"})");
-  EXPECT_EQ(run(core->generateWarpConfig("key", "token", "id")).error(),
+  EXPECT_EQ(resultOf(core->generateWarpConfig("key", "token", "id")).error(),
             "WARP generation is disabled");
   EXPECT_EQ(fake().calls(),
             (std::vector<std::string>{
@@ -169,7 +169,7 @@ TEST_F(BridgeTest, EnvelopeAnswersOfTheOperations) {
   };
   for (const auto& c : validations) {
     fake().queue("parseConfig", c.reply);
-    auto result = run(core->validateConfigByPath("/p", "", false));
+    auto result = resultOf(core->validateConfigByPath("/p", "", false));
     if (c.failure) {
       EXPECT_EQ(result.error(), *c.failure) << c.reply;
     } else {
@@ -179,24 +179,24 @@ TEST_F(BridgeTest, EnvelopeAnswersOfTheOperations) {
   fake().queue("generateConfig", R"({"data":{"config_content":""},"ok":true})");
   fake().queue("generateConfig", R"({"ok":true})");
   fake().queue("generateConfig", R"({"data":{"configContent":"{\"a\":1}"},"ok":true})");
-  EXPECT_EQ(run(core->generateFullConfigByPath("/p")).error(), "empty generated config");
-  EXPECT_EQ(run(core->generateFullConfigByPath("/p")).error(), "empty generated config");
-  EXPECT_EQ(run(core->generateFullConfigByPath("/p")).value(), R"({"a":1})");
+  EXPECT_EQ(resultOf(core->generateFullConfigByPath("/p")).error(), "empty generated config");
+  EXPECT_EQ(resultOf(core->generateFullConfigByPath("/p")).error(), "empty generated config");
+  EXPECT_EQ(resultOf(core->generateFullConfigByPath("/p")).value(), R"({"a":1})");
   fake().queue("selectOutbound", R"({"data":null,"error":"service not ready","ok":false})");
-  EXPECT_EQ(run(core->selectOutbound("select", "A")).error(), "service not ready");
+  EXPECT_EQ(resultOf(core->selectOutbound("select", "A")).error(), "service not ready");
   fake().queue("setSystemProxyEnabled", "not json");
-  EXPECT_EQ(run(core->setSystemProxyEnabled(false)).error().rfind("invalid envelope json: ", 0),
+  EXPECT_EQ(resultOf(core->setSystemProxyEnabled(false)).error().rfind("invalid envelope json: ", 0),
             0u);
 }
 
 TEST_F(BridgeTest, WarpAnswers) {
   auto core = bridge();
   fake().queue("generateWarpConfig", R"({"data":{"account":{"account_id":"a1"}},"ok":true})");
-  EXPECT_EQ(run(core->generateWarpConfig("k", "t", "i")).error(), "invalid warp response payload");
+  EXPECT_EQ(resultOf(core->generateWarpConfig("k", "t", "i")).error(), "invalid warp response payload");
   fake().queue("generateWarpConfig",
                R"({"data":{"account":{"access_token":"tok","account_id":"acc"},"log":"done",)"
                R"("config":{"private_key":"pk"}},"ok":true})");
-  auto result = run(core->generateWarpConfig("k", "t", "i"));
+  auto result = resultOf(core->generateWarpConfig("k", "t", "i"));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (WarpGenerationResult{
                          "tok", "acc", "done",
@@ -209,8 +209,8 @@ TEST_F(BridgeTest, ALibraryWithoutAnExportServesTheOthers) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_NE(thrown(core->urlTest("select")).find("urlTest"), std::string::npos);
   }
-  EXPECT_TRUE(run(core->selectOutbound("select", "A")));
-  EXPECT_TRUE(run(core->stop()));
+  EXPECT_TRUE(resultOf(core->selectOutbound("select", "A")));
+  EXPECT_TRUE(resultOf(core->stop()));
 }
 
 TEST_F(BridgeTest, WithoutFreeStringEveryCallEndsWithTheLookUpError) {
@@ -375,13 +375,13 @@ TEST_F(BridgeTest, ASuccessfulStopBuildsFreshWatchersAndAFailedOneKeepsThem) {
   ASSERT_TRUE(tk::runUntil([&] { return old.values.size() == 1; }));
 
   fake().queue("stop", "stop refused");
-  EXPECT_FALSE(run(core->stop()));
+  EXPECT_FALSE(resultOf(core->stop()));
   Collected<SingboxStatus> shared;
   shared.listen(core->watchStatus());
   ASSERT_TRUE(tk::runUntil([&] { return shared.values.size() == 1; }));
   EXPECT_EQ(callsOf("getCoreInfo"), 1);  // replayed, not read again
 
-  EXPECT_TRUE(run(core->stop()));
+  EXPECT_TRUE(resultOf(core->stop()));
   Collected<SingboxStatus> fresh;
   fresh.listen(core->watchStatus());
   ASSERT_TRUE(tk::runUntil([&] { return fresh.values.size() == 1; }));
@@ -417,7 +417,7 @@ TEST_F(BridgeTest, LogTailSharesItsBufferAndFollowsTheFile) {
   EXPECT_EQ(page.values[2], (std::vector<std::string>{"started", "partial line"}));
   EXPECT_EQ(alerts.values[1], page.values[2]);
 
-  EXPECT_TRUE(run(core->clearLogs()));
+  EXPECT_TRUE(resultOf(core->clearLogs()));
   watcher_->changes.add(FileChange::other);  // no reading: the emptied buffer
   ASSERT_TRUE(tk::runUntil([&] { return page.values.size() == 4; }));
   EXPECT_TRUE(page.values[3].empty());

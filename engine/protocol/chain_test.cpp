@@ -17,7 +17,6 @@ using nlohmann::json;
 using namespace engine::testing;
 namespace asio = boost::asio;
 
-std::string P(uint16_t p) { return std::to_string(p); }
 
 std::shared_ptr<Box> run(json config) {
   config["log"] = {{"disabled", true}};
@@ -167,7 +166,7 @@ TEST(TypedConfig, RunsFromTheModelAndNamesAKindItCannotRun) {
   EchoServer echo;
   uint16_t port = freePort();
   auto decoded = option::decodeOptions(R"({"log":{"disabled":true},
-      "inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":)" + P(port) + R"(}],
+      "inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":)" + portText(port) + R"(}],
       "outbounds":[{"type":"selector","tag":"select","outbounds":["direct"]}],
       "route":{"final":"select"}})");
   ASSERT_TRUE(decoded) << decoded.error().message;

@@ -55,14 +55,14 @@ std::string readAll(tcp::socket& s) {
   return out;
 }
 
-struct Case {
+struct RelayCase {
   const char* name;
   std::size_t up, down;
   std::string prefix;  // non-empty: the client side is not a plain socket (buffered path)
 };
 
 TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
-  const std::vector<Case> cases = {
+  const std::vector<RelayCase> cases = {
       {"short exchange", 4, 4, ""},
       {"bulk both ways (splice)", 3 << 20, 2 << 20, ""},
       {"one byte up, bulk down", 1, 5 << 20, ""},

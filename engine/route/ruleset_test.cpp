@@ -27,7 +27,7 @@ MatchInput addr(const std::string& a) {
   return in;
 }
 
-std::string readFile(const fs::path& p) {
+std::string readRuleSetFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -215,7 +215,7 @@ TEST(RuleSetFixtures, EveryPublishedSetDecodesAndMatches) {
   for (const auto& e : fs::directory_iterator(fixtureDir())) {
     if (e.path().extension() != ".srs") continue;
     ++files;
-    auto set = readBinaryRuleSet(readFile(e.path()));
+    auto set = readBinaryRuleSet(readRuleSetFile(e.path()));
     ASSERT_TRUE(set) << e.path() << ": " << set.error();
     EXPECT_FALSE(set->rules.empty()) << e.path();
     // Written back and read again, the set matches the same.
@@ -240,7 +240,7 @@ TEST(RuleSetFixtures, EveryPublishedSetDecodesAndMatches) {
       {"geosite-geolocation-cn.srs", host("qq.com"), true},
   };
   for (const auto& c : cases) {
-    auto set = readBinaryRuleSet(readFile(fixtureDir() / c.file));
+    auto set = readBinaryRuleSet(readRuleSetFile(fixtureDir() / c.file));
     ASSERT_TRUE(set) << c.file;
     EXPECT_EQ(matchRuleSet(*set, c.in), c.want) << c.file << " " << c.in.host;
   }

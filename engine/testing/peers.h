@@ -54,6 +54,9 @@ inline uint16_t freePort() {
   throw std::runtime_error("no free loopback port");
 }
 
+// A port as text, for addresses and command lines.
+inline std::string portText(uint16_t port) { return std::to_string(port); }
+
 inline bool canConnect(uint16_t port) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);

@@ -11,7 +11,7 @@
 namespace tk {
 namespace {
 
-std::string errorText(std::exception_ptr e) {
+std::string failureText(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
@@ -26,7 +26,7 @@ struct Recorder {
   std::vector<std::string> events;
   Observer<int> observer() {
     return {[this](const int& v) { events.push_back(std::to_string(v)); },
-            [this](std::exception_ptr e) { events.push_back("error:" + errorText(e)); },
+            [this](std::exception_ptr e) { events.push_back("error:" + failureText(e)); },
             [this] { events.push_back("done"); }};
   }
 };
@@ -160,7 +160,7 @@ TEST(Stream, FirstAnswersTheFirstEvent) {
   auto none = Stream<int>::empty().first();
   drainMainLoop();
   EXPECT_EQ(v.value(), 4);
-  EXPECT_EQ(errorText(e.error()), "nope");
+  EXPECT_EQ(failureText(e.error()), "nope");
   EXPECT_THROW(none.value(), StateError);
 }
 

@@ -7,7 +7,7 @@
 namespace app::core::localization {
 namespace {
 
-std::string plain(const Translations& t, std::string_view key) {
+std::string plainTranslation(const Translations& t, std::string_view key) {
   auto v = t[key];
   if (!v || !std::holds_alternative<std::string>(*v))
     return "<not plain: " + std::string(key) + ">";
@@ -95,7 +95,7 @@ TEST(EnglishTable, TextsByKey) {
       {"window.close", "Exit"},
   };
   Translations t;
-  for (const auto& [key, text] : cases) EXPECT_EQ(plain(t, key), text) << key;
+  for (const auto& [key, text] : cases) EXPECT_EQ(plainTranslation(t, key), text) << key;
 }
 
 TEST(EnglishTable, LookupMissesAnythingButAKey) {
@@ -109,7 +109,7 @@ TEST(EnglishTable, LookupMissesAnythingButAKey) {
 
 TEST(EnglishTable, DescribedTexts) {
   Translations t;
-  std::string home = plain(t, "home.emptyProfilesMsg");
+  std::string home = plainTranslation(t, "home.emptyProfilesMsg");
   const std::string lead = "Sign in to get started\u2014don't have an account? Please [register](";
   const std::string tail = "/auth/register) for a new one.";
   ASSERT_GE(home.size(), lead.size() + tail.size());
@@ -117,11 +117,11 @@ TEST(EnglishTable, DescribedTexts) {
   EXPECT_EQ(home.substr(home.size() - tail.size()), tail);
   EXPECT_NE(home.find("(https://"), std::string::npos);
 
-  std::string shortDescription = plain(t, "play.short_description");
+  std::string shortDescription = plainTranslation(t, "play.short_description");
   EXPECT_EQ(std::count(shortDescription.begin(), shortDescription.end(), ','), 9);
   EXPECT_EQ(shortDescription.substr(0, 11), "Auto, SSH, ");
 
-  std::string full = plain(t, "play.full_description");
+  std::string full = plainTranslation(t, "play.full_description");
   EXPECT_EQ(codePoints(full), 1538u);
   EXPECT_EQ(full.substr(0, 7), "Vexlane");
   EXPECT_NE(full.find("\n\n"), std::string::npos);
@@ -133,7 +133,7 @@ TEST(EnglishTable, TypedAccessorsMatchTheLookup) {
   EXPECT_EQ(t.settings().general().locale(), "Language");
   EXPECT_EQ(t.profile().delete_().buttonTxt(), "Delete");
   EXPECT_EQ(t.config().useXrayCoreWhenPossible().Label(), "Use Xray-core When Possible");
-  EXPECT_EQ(t.appUpdate().updateMsg(), plain(t, "appUpdate.updateMsg"));
+  EXPECT_EQ(t.appUpdate().updateMsg(), plainTranslation(t, "appUpdate.updateMsg"));
   // Groups are kept once created.
   EXPECT_EQ(&t.settings().general(), &t.settings().general());
 
@@ -221,7 +221,7 @@ TEST(LocaleBuild, EnglishAlwaysAndOthersOnlyOnceTheirTableIsAvailable) {
     if (app::gen::hasGeneratedTable(locale)) {
       ASSERT_TRUE(build(locale).has_value());
       EXPECT_TRUE(buildSync(locale).has_value());
-      EXPECT_EQ(plain(*buildSync(locale).value(), "general.appTitle"), "Vexlane");
+      EXPECT_EQ(plainTranslation(*buildSync(locale).value(), "general.appTitle"), "Vexlane");
     } else {
       auto r = build(locale);
       ASSERT_FALSE(r.has_value());

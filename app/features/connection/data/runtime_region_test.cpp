@@ -22,7 +22,7 @@ using nlohmann::ordered_json;
 
 constexpr char kProfile[] = "11111111-2222-4333-8444-555555555555";
 
-void writeFile(const fs::path& file, const std::string& text) {
+void writeRegionFile(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
 }
@@ -124,10 +124,10 @@ class ScriptedResolver final : public HostResolver {
 class RuntimeRegionTest : public ::testing::Test {
  protected:
   RuntimeRegionTest() {
-    writeFile(assets_ / "assets/core/geoip-cn.prefixes", "# China\n1.0.1.0/24\n240e::/20\n");
+    writeRegionFile(assets_ / "assets/core/geoip-cn.prefixes", "# China\n1.0.1.0/24\n240e::/20\n");
   }
   void writeProfile(const std::string& server) {
-    writeFile(
+    writeRegionFile(
         work_ / "configs" / (std::string(kProfile) + ".json"),
         json{{"outbounds",
               json::array({json{{"tag", "select"}, {"type", "selector"}, {"outbounds", {"node"}}},
