@@ -21,6 +21,7 @@
 #include "tarnwick-core/testing/scripted_http_server.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
+#include "tests/test_files.h"
 
 extern char** environ;
 
@@ -32,12 +33,7 @@ using tarnwick::testing::ScriptedHttpServer;
 
 using vex::testing::kCorecli;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vex::testing::readFile;
 
 using engine::testing::canConnect;
 using engine::testing::TempDir;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/process_runner.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 
 const std::string kRunner = std::string(VEX_BINARY_DIR) + "/desktop_runner";
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vex::testing::readFile;
 
 // Every endpoint the build knows, each at a closed loopback port.
 std::string loopbackEndpoints() {

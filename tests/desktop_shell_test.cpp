@@ -13,6 +13,7 @@
 
 #include "tests/process_runner.h"
 #include "tests/programs.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 
 using vex::testing::kRunner;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vex::testing::readFile;
 
 // The shell's layout lines of a log, in order.
 std::vector<std::string> layoutLines(const std::string& log) {

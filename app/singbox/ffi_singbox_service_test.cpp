@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/core/testing/test_support.h"
+#include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -15,10 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Groups = std::vector<SingboxOutboundGroup>;
 
-app::testing::FakeCore& fake() {
-  static auto* core = new app::testing::FakeCore(VEX_FAKE_CORE_LIBRARY);
-  return *core;
-}
+using ::app::testing::sharedFakeCore;
 
 // A file watcher the test triggers by hand.
 class ManualFileWatcher final : public FileWatcher {
@@ -65,7 +63,7 @@ std::string thrown(const CoreTask<T>& task) {
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake().reset();
+    sharedFakeCore().reset();
     logs_ = core::testing::recordLogs();
   }
   std::shared_ptr<FFISingboxService> bridge(const std::string& library = VEX_FAKE_CORE_LIBRARY) {
@@ -84,7 +82,7 @@ class BridgeTest : public ::testing::Test {
   }
   int callsOf(const std::string& prefix) {
     int n = 0;
-    for (const auto& c : fake().calls()) n += c.rfind(prefix, 0) == 0;
+    for (const auto& c : sharedFakeCore().calls()) n += c.rfind(prefix, 0) == 0;
     return n;
   }
   std::vector<std::string> warnings() const {
@@ -107,7 +105,7 @@ TEST_F(BridgeTest, OperationsPassTheirArgumentsInTheExportsOrderAndReleaseEveryT
   nlohmann::ordered_json options{{"region", "other"}, {"log-level", "warn"}, {"mixed-port", 2334}};
   EXPECT_TRUE(resultOf(core->changeOptions(options)));
   EXPECT_TRUE(resultOf(core->validateConfigByPath("/w/configs/a.json", "/w/tmp/a.json", false)));
-  fake().reply("generateConfig", R"({"data":{"config_content":"{}"},"ok":true})");
+  sharedFakeCore().reply("generateConfig", R"({"data":{"config_content":"{}"},"ok":true})");
   EXPECT_EQ(resultOf(core->generateFullConfigByPath("/w/configs/a.json")), "{}");
   EXPECT_TRUE(resultOf(core->start("/w/configs/a.json", true)));
   EXPECT_TRUE(resultOf(core->restart("/w/configs/a.json", false)));
@@ -115,10 +113,10 @@ TEST_F(BridgeTest, OperationsPassTheirArgumentsInTheExportsOrderAndReleaseEveryT
   EXPECT_TRUE(resultOf(core->urlTest("select")));
   EXPECT_TRUE(resultOf(core->selectOutbound("select", "A")));
   EXPECT_TRUE(resultOf(core->stop()));
-  fake().reply("generateWarpConfig", R"({"ok":false,"error":"WARP generation is disabled"})");
+  sharedFakeCore().reply("generateWarpConfig", R"({"ok":false,"error":"WARP generation is disabled"})");
   EXPECT_EQ(resultOf(core->generateWarpConfig("key", "token", "id")).error(),
             "WARP generation is disabled");
-  EXPECT_EQ(fake().calls(),
+  EXPECT_EQ(sharedFakeCore().calls(),
             (std::vector<std::string>{
                 "setup(/base,/work,/base/tmp,0,,,0,0)",
                 R"(changeCoreSettings({"region":"other","log-level":"warn","mixed-port":2334}))",
@@ -132,15 +130,15 @@ TEST_F(BridgeTest, OperationsPassTheirArgumentsInTheExportsOrderAndReleaseEveryT
                 "stop()",
                 "generateWarpConfig(key,id,token)",
             }));
-  EXPECT_EQ(fake().outstanding(), 0);
-  EXPECT_EQ(fake().released(), 11);
-  EXPECT_EQ(fake().foreignFrees(), 0);
+  EXPECT_EQ(sharedFakeCore().outstanding(), 0);
+  EXPECT_EQ(sharedFakeCore().released(), 11);
+  EXPECT_EQ(sharedFakeCore().foreignFrees(), 0);
   EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(BridgeTest, CallsQueuedTogetherReachTheCoreInOrderAndAFailureHoldsNothingUp) {
   auto core = bridge();
-  fake().reply("changeCoreSettings", "cannot decode core options: not valid JSON");
+  sharedFakeCore().reply("changeCoreSettings", "cannot decode core options: not valid JSON");
   auto first = core->changeOptions(nlohmann::ordered_json::object())();
   auto second = core->validateConfigByPath("/c.json", "", false)();
   auto third = core->urlTest("auto")();
@@ -148,7 +146,7 @@ TEST_F(BridgeTest, CallsQueuedTogetherReachTheCoreInOrderAndAFailureHoldsNothing
   EXPECT_EQ(first.value().error(), "cannot decode core options: not valid JSON");
   EXPECT_TRUE(second.value());
   EXPECT_TRUE(third.value());
-  EXPECT_EQ(fake().calls(), (std::vector<std::string>{"changeCoreSettings({})",
+  EXPECT_EQ(sharedFakeCore().calls(), (std::vector<std::string>{"changeCoreSettings({})",
                                                       "parseConfig(/c.json,,0)", "urlTest(auto)"}));
 }
 
@@ -168,7 +166,7 @@ TEST_F(BridgeTest, EnvelopeAnswersOfTheOperations) {
       {R"([true])", "invalid envelope type"},
   };
   for (const auto& c : validations) {
-    fake().queue("parseConfig", c.reply);
+    sharedFakeCore().queue("parseConfig", c.reply);
     auto result = resultOf(core->validateConfigByPath("/p", "", false));
     if (c.failure) {
       EXPECT_EQ(result.error(), *c.failure) << c.reply;
@@ -176,24 +174,24 @@ TEST_F(BridgeTest, EnvelopeAnswersOfTheOperations) {
       EXPECT_TRUE(result) << c.reply;
     }
   }
-  fake().queue("generateConfig", R"({"data":{"config_content":""},"ok":true})");
-  fake().queue("generateConfig", R"({"ok":true})");
-  fake().queue("generateConfig", R"({"data":{"configContent":"{\"a\":1}"},"ok":true})");
+  sharedFakeCore().queue("generateConfig", R"({"data":{"config_content":""},"ok":true})");
+  sharedFakeCore().queue("generateConfig", R"({"ok":true})");
+  sharedFakeCore().queue("generateConfig", R"({"data":{"configContent":"{\"a\":1}"},"ok":true})");
   EXPECT_EQ(resultOf(core->generateFullConfigByPath("/p")).error(), "empty generated config");
   EXPECT_EQ(resultOf(core->generateFullConfigByPath("/p")).error(), "empty generated config");
   EXPECT_EQ(resultOf(core->generateFullConfigByPath("/p")).value(), R"({"a":1})");
-  fake().queue("selectOutbound", R"({"data":null,"error":"service not ready","ok":false})");
+  sharedFakeCore().queue("selectOutbound", R"({"data":null,"error":"service not ready","ok":false})");
   EXPECT_EQ(resultOf(core->selectOutbound("select", "A")).error(), "service not ready");
-  fake().queue("setSystemProxyEnabled", "not json");
+  sharedFakeCore().queue("setSystemProxyEnabled", "not json");
   EXPECT_EQ(resultOf(core->setSystemProxyEnabled(false)).error().rfind("invalid envelope json: ", 0),
             0u);
 }
 
 TEST_F(BridgeTest, WarpAnswers) {
   auto core = bridge();
-  fake().queue("generateWarpConfig", R"({"data":{"account":{"account_id":"a1"}},"ok":true})");
+  sharedFakeCore().queue("generateWarpConfig", R"({"data":{"account":{"account_id":"a1"}},"ok":true})");
   EXPECT_EQ(resultOf(core->generateWarpConfig("k", "t", "i")).error(), "invalid warp response payload");
-  fake().queue("generateWarpConfig",
+  sharedFakeCore().queue("generateWarpConfig",
                R"({"data":{"account":{"access_token":"tok","account_id":"acc"},"log":"done",)"
                R"("config":{"private_key":"pk"}},"ok":true})");
   auto result = resultOf(core->generateWarpConfig("k", "t", "i"));
@@ -235,11 +233,11 @@ TEST_F(BridgeTest, WithoutFreeStringEveryCallEndsWithTheLookUpError) {
 
 TEST_F(BridgeTest, ABlockingStopLeavesTheMainLoopRunning) {
   auto core = bridge();
-  fake().hold("stop");
+  sharedFakeCore().hold("stop");
   auto stopping = core->stop()();
   Collected<SingboxStatus> status;
   status.listen(core->watchStatus());  // its reading queues behind the stop
-  ASSERT_TRUE(tk::runUntil([&] { return fake().waiting("stop") == 1; }));
+  ASSERT_TRUE(tk::runUntil([&] { return sharedFakeCore().waiting("stop") == 1; }));
   bool ticked = false;
   tk::post([&] { ticked = true; });
   int timerFired = 0;
@@ -249,15 +247,15 @@ TEST_F(BridgeTest, ABlockingStopLeavesTheMainLoopRunning) {
   EXPECT_EQ(timerFired, 1);
   EXPECT_FALSE(stopping.isReady());
   EXPECT_TRUE(status.values.empty());
-  fake().release("stop");
+  sharedFakeCore().release("stop");
   ASSERT_TRUE(tk::runUntil([&] { return stopping.isReady() && !status.values.empty(); }));
   EXPECT_TRUE(stopping.value());
-  EXPECT_EQ(fake().calls(), (std::vector<std::string>{"stop()", "getCoreInfo()"}));
+  EXPECT_EQ(sharedFakeCore().calls(), (std::vector<std::string>{"stop()", "getCoreInfo()"}));
 }
 
 TEST_F(BridgeTest, StatusWatcherIsSharedReplaysAndPassesOnlyChanges) {
   auto core = bridge();
-  fake().reply("getCoreInfo", R"({"data":{"core_state":2},"ok":true})");
+  sharedFakeCore().reply("getCoreInfo", R"({"data":{"core_state":2},"ok":true})");
   Collected<SingboxStatus> a, b;
   a.listen(core->watchStatus());
   ASSERT_TRUE(tk::runUntil([&] { return a.values.size() == 1; }));
@@ -266,7 +264,7 @@ TEST_F(BridgeTest, StatusWatcherIsSharedReplaysAndPassesOnlyChanges) {
   EXPECT_EQ(callsOf("getCoreInfo"), 1);
   poll(500ms);  // the same status again: nobody hears it
   EXPECT_EQ(callsOf("getCoreInfo"), 2);
-  fake().reply("getCoreInfo",
+  sharedFakeCore().reply("getCoreInfo",
                R"({"data":{"coreState":4,"messageType":4,"message":"bind failed"},"ok":true})");
   poll(500ms);
   const std::vector<SingboxStatus> expected{
@@ -344,7 +342,7 @@ TEST_F(BridgeTest, GroupReadings) {
 
 TEST_F(BridgeTest, AWatcherPollsAgainWhenANewListenerComesAfterTheLastLeft) {
   auto core = bridge();
-  fake().reply("getOutboundsInfo",
+  sharedFakeCore().reply("getOutboundsInfo",
                R"({"data":{"items":[{"tag":"select","type":"selector","items":[{"tag":"A"}]}]},)"
                R"("ok":true})");
   auto first = std::make_unique<Collected<Groups>>();
@@ -355,7 +353,7 @@ TEST_F(BridgeTest, AWatcherPollsAgainWhenANewListenerComesAfterTheLastLeft) {
   EXPECT_EQ(callsOf("getOutboundsInfo"), 1);
   EXPECT_EQ(clock_.pendingTimers(), 0u);
 
-  fake().reply("getOutboundsInfo",
+  sharedFakeCore().reply("getOutboundsInfo",
                R"({"data":{"items":[{"tag":"select","type":"selector","items":[{"tag":"B"}]}]},)"
                R"("ok":true})");
   Collected<Groups> next;
@@ -374,7 +372,7 @@ TEST_F(BridgeTest, ASuccessfulStopBuildsFreshWatchersAndAFailedOneKeepsThem) {
   old.listen(core->watchStatus());
   ASSERT_TRUE(tk::runUntil([&] { return old.values.size() == 1; }));
 
-  fake().queue("stop", "stop refused");
+  sharedFakeCore().queue("stop", "stop refused");
   EXPECT_FALSE(resultOf(core->stop()));
   Collected<SingboxStatus> shared;
   shared.listen(core->watchStatus());
@@ -387,7 +385,7 @@ TEST_F(BridgeTest, ASuccessfulStopBuildsFreshWatchersAndAFailedOneKeepsThem) {
   ASSERT_TRUE(tk::runUntil([&] { return fresh.values.size() == 1; }));
   EXPECT_EQ(callsOf("getCoreInfo"), 2);
   // The old stream goes on polling for its listeners.
-  fake().reply("getCoreInfo", R"({"data":{"core_state":2},"ok":true})");
+  sharedFakeCore().reply("getCoreInfo", R"({"data":{"core_state":2},"ok":true})");
   clock_.advance(500ms);
   ASSERT_TRUE(tk::runUntil([&] { return old.values.size() == 2 && fresh.values.size() == 2; }));
 }
@@ -424,7 +422,7 @@ TEST_F(BridgeTest, LogTailSharesItsBufferAndFollowsTheFile) {
   watcher_->changes.add(FileChange::modified);  // from the beginning again
   ASSERT_TRUE(tk::runUntil([&] { return page.values.size() == 5; }));
   EXPECT_EQ(page.values[4], (std::vector<std::string>{"started", "partial line"}));
-  EXPECT_TRUE(fake().calls().empty());
+  EXPECT_TRUE(sharedFakeCore().calls().empty());
 }
 
 TEST_F(BridgeTest, LogTailThatCannotReadItsFileEnds) {

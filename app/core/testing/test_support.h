@@ -1,5 +1,5 @@
-// Helpers of the app's tests: a private temporary directory used as the XDG data home, and a
-// printer that keeps every log record.
+// Helpers of the app's tests: a private temporary directory used as the XDG data home, a printer
+// that keeps every log record, file reading and writing, and the asset bundle the build fills.
 #pragma once
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/assets/asset_bundle.h"
 #include "app/core/logger/logger.h"
 
 namespace app::core::testing {
@@ -56,6 +57,18 @@ inline std::string readFile(const std::filesystem::path& file) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Writes `bytes` to `file`, creating its folders.
+inline void writeFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// The bundle the build fills with the generated assets.
+inline assets::AssetBundle& builtAssets() {
+  static assets::AssetBundle bundle(VEX_BINARY_DIR "/data");
+  return bundle;
 }
 
 }  // namespace app::core::testing

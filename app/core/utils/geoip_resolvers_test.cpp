@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "app/core/testing/test_support.h"
 #include "app/core/utils/ip_utils.h"
 #include "app/core/utils/local_geoip_resolver.h"
 #include "app/core/utils/srs_geoip_resolver.h"
@@ -11,21 +12,13 @@
 namespace app::core::utils {
 namespace {
 
+using core::testing::builtAssets;
+using core::testing::writeFile;
+
 template <class T>
 T await(tk::Future<T> f) {
   EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }));
   return f.value();
-}
-
-void writeFile(const std::filesystem::path& file, const std::string& text) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-// The bundle the build fills with the generated assets.
-assets::AssetBundle& builtBundle() {
-  static assets::AssetBundle bundle(VEX_BINARY_DIR "/data");
-  return bundle;
 }
 
 TEST(ObscureIpTest, MasksAddresses) {
@@ -90,7 +83,7 @@ TEST(SrsGeoIpResolverTest, AnUnreadableListFailsAndIsTriedAgain) {
 }
 
 TEST(SrsGeoIpResolverTest, TheShippedListKnowsChineseNetworks) {
-  SrsGeoIpResolver resolver(builtBundle());
+  SrsGeoIpResolver resolver(builtAssets());
   EXPECT_EQ(await(resolver.isCnIp("114.114.114.114")), true);
   EXPECT_EQ(await(resolver.isCnIp("240e::1")), true);
   EXPECT_EQ(await(resolver.isCnIp("8.8.8.8")), false);
@@ -98,7 +91,7 @@ TEST(SrsGeoIpResolverTest, TheShippedListKnowsChineseNetworks) {
 }
 
 TEST(LocalGeoIpResolverTest, LooksUpTheShippedDatabase) {
-  LocalGeoIpResolver resolver(builtBundle());
+  LocalGeoIpResolver resolver(builtAssets());
   const auto cn = await(resolver.lookup("114.114.114.114"));
   ASSERT_TRUE(cn);
   EXPECT_EQ((*cn)["country"]["iso_code"], "CN");
@@ -117,7 +110,7 @@ TEST(LocalGeoIpResolverTest, AMissingOrBrokenDatabaseGivesNothing) {
   EXPECT_EQ(await(resolver.lookup("8.8.8.8")), std::nullopt);
   writeFile(dir / std::string(LocalGeoIpResolver::kAsset), "not a database");
   EXPECT_EQ(await(resolver.lookup("8.8.8.8")), std::nullopt);
-  std::filesystem::copy_file(builtBundle().path(LocalGeoIpResolver::kAsset),
+  std::filesystem::copy_file(builtAssets().path(LocalGeoIpResolver::kAsset),
                              dir / std::string(LocalGeoIpResolver::kAsset),
                              std::filesystem::copy_options::overwrite_existing);
   EXPECT_TRUE(await(resolver.lookup("8.8.8.8")));

@@ -26,8 +26,8 @@ bool logged(const core::testing::RecordingPrinter& logs, const std::string& text
   return false;
 }
 
-struct Rig {
-  Rig() : store(core::preferences::loadSharedPreferences(home.path(), secrets)) {}
+struct IntroRig {
+  IntroRig() : store(core::preferences::loadSharedPreferences(home.path(), secrets)) {}
   IntroController::Deps deps() {
     return {.autoSelectRegion =
                 [this] {
@@ -55,7 +55,7 @@ struct Rig {
 
 TEST(IntroControllerTest, StartCompletesOnceAndTurnsCrashReportsOffAsChosen) {
   for (bool reportsOn : {true, false}) {
-    Rig rig;
+    IntroRig rig;
     if (!reportsOn) rig.analytics->disableAnalytics();
     rig.logs->records.clear();
     IntroController intro(rig.deps());
@@ -72,7 +72,7 @@ TEST(IntroControllerTest, StartCompletesOnceAndTurnsCrashReportsOffAsChosen) {
 }
 
 TEST(IntroControllerTest, AFailedWriteKeepsStartPressedAndTheChoiceRunsOnce) {
-  Rig rig;
+  IntroRig rig;
   rig.writeSucceeds = false;
   IntroController intro(rig.deps());
   intro.pageBuilt();
@@ -84,7 +84,7 @@ TEST(IntroControllerTest, AFailedWriteKeepsStartPressedAndTheChoiceRunsOnce) {
   EXPECT_EQ(rig.writes, 1) << "Start cannot be pressed again after a failed write";
 }
 
-class RecordingRegion final : public common::RegionSettings {
+class FixedRegion final : public common::RegionSettings {
  public:
   utils::Region region() const override { return utils::Region::other; }
   std::expected<void, std::string> updateRegion(utils::Region) override { return {}; }
@@ -99,12 +99,12 @@ TEST(IntroPageTest, DrawsTheIntroOpensTheTermsAndStarts) {
   Gtk::Main::init_gtkmm_internals();
   Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
   ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
-  Rig rig;
+  IntroRig rig;
   core::preferences::PreferenceTextStoreAdapter text(*rig.store);
   core::localization::LocalePreferences locale(text, {}, [](std::string_view, std::string_view) {});
   ASSERT_TRUE(core::localization::preloadTranslations(locale));
   core::localization::CurrentTranslations translations(locale);
-  RecordingRegion region;
+  FixedRegion region;
   IntroController intro(rig.deps());
   std::vector<std::string> opened;
   {

@@ -17,7 +17,7 @@ using testing::FakeTray;
 using testing::FakeWindowManager;
 using testing::Journal;
 
-struct Rig {
+struct WindowRig {
   Journal journal;
   FakeWindowManager window{journal};
   FakeTray tray{journal};
@@ -43,7 +43,7 @@ struct Rig {
 };
 
 TEST(WindowNotifier, BuildSetsTheMinimumThenTheSizeAndNeverShows) {
-  Rig rig;
+  WindowRig rig;
   auto f = rig.notifier.build();
   rig.finish(f);
   EXPECT_FALSE(f.hasError());
@@ -75,7 +75,7 @@ TEST(WindowNotifier, OperationsAndTheirFailures) {
        true},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    WindowRig rig;
     rig.window.failing = c.failing;
     auto f = c.run(rig.notifier);
     rig.finish(f);
@@ -120,7 +120,7 @@ TEST(WindowNotifier, QuitRunsItsStepsInOrderAndAlwaysEnds) {
        ""},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    WindowRig rig;
     rig.account.fail = c.accountFails;
     rig.connection.abort = c.abort;
     rig.tray.failDestroy = c.trayFails;

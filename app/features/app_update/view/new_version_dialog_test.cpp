@@ -26,9 +26,9 @@ using core::testing::TestHttpServer;
 using core::testing::TestReply;
 using Kind = AppUpdateState::Kind;
 
-constexpr char kManifestPath[] = "/software/manifest/v1.json";
+constexpr char kDialogManifestPath[] = "/software/manifest/v1.json";
 
-Json manifest(const std::string& version, const std::string& build, bool mandatory,
+Json manifestAt(const std::string& version, const std::string& build, bool mandatory,
               const std::string& url = "https://dl.example/app") {
   Json channel = {{"version", version},
                   {"buildNumber", build},
@@ -198,11 +198,11 @@ TEST_F(NewVersionDialogTest, TheRootViewChecksAfterTenSecondsAndPromptsByKind) {
   auto store = core::preferences::loadSharedPreferences(home.path(), secrets);
   TestHttpServer server;
   server.setFallback(TestReply{200});
-  server.set(kManifestPath, TestReply::ok(manifest("1.5.0", "60", false).dump()));
+  server.set(kDialogManifestPath, TestReply::ok(manifestAt("1.5.0", "60", false).dump()));
   core::http_client::DioHttpClient http{5s, "Vexlane/1.4.0 (linux)"};
   AppUpdateRepositoryImpl repo{
       http,
-      {server.url(kManifestPath), server.url("/api/client/installations/heartbeat"),
+      {server.url(kDialogManifestPath), server.url("/api/client/installations/heartbeat"),
        server.url("/api/client/installations")}};
   tk::VirtualClock clock;
   AppUpdateNotifier notifier{repo, *store, {"1.4.0", "52"}, clock};
@@ -218,10 +218,10 @@ TEST_F(NewVersionDialogTest, TheRootViewChecksAfterTenSecondsAndPromptsByKind) {
   prompt.rootViewBuilt();  // once only
   clock.advance(9s);
   pump();
-  EXPECT_TRUE(server.requests(kManifestPath).empty());
+  EXPECT_TRUE(server.requests(kDialogManifestPath).empty());
   clock.advance(1s);
   ASSERT_TRUE(tk::runUntil([&] { return NewVersionDialog::current() != nullptr; }, 10s));
-  EXPECT_EQ(server.requests(kManifestPath).size(), 1u);
+  EXPECT_EQ(server.requests(kDialogManifestPath).size(), 1u);
   NewVersionDialog* d = NewVersionDialog::current();
   EXPECT_EQ(d->versionsLabel().get_text(), "Current Version: 1.4.0 dev\nNew Version: 1.5.0+60");
   EXPECT_TRUE(d->dismissible());
@@ -231,7 +231,7 @@ TEST_F(NewVersionDialogTest, TheRootViewChecksAfterTenSecondsAndPromptsByKind) {
   EXPECT_TRUE(store->getString("deferred_until"));
 
   // A deferral does not hold back a mandatory release; its dialog cannot be dismissed.
-  server.set(kManifestPath, TestReply::ok(manifest("1.6.0", "70", true).dump()));
+  server.set(kDialogManifestPath, TestReply::ok(manifestAt("1.6.0", "70", true).dump()));
   notifier.check(true);
   ASSERT_TRUE(tk::runUntil([&] { return NewVersionDialog::current() != nullptr; }, 10s));
   d = NewVersionDialog::current();

@@ -7,6 +7,7 @@
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/config_option/model/config_option_failure.h"
 #include "app/singbox/singbox_service_provider.h"
+#include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -16,19 +17,16 @@ namespace {
 
 using core::preferences::sharedPreferencesProvider;
 
-app::testing::FakeCore& fake() {
-  static auto* core = new app::testing::FakeCore(VEX_FAKE_CORE_LIBRARY);
-  return *core;
-}
+using ::app::testing::sharedFakeCore;
 
 constexpr char kAnswer[] =
     R"({"ok":true,"data":{"log":"generated","account":{"accountId":"acc-2","accessToken":"tok-2"},)"
     R"("config":{"privateKey":"pk","localAddressIpv4":"172.16.0.2/32","localAddressIpv6":"fd01::2/128",)"
     R"("peerPublicKey":"peer","clientId":"cid"}}})";
 
-struct Rig {
-  Rig() {
-    fake().reset();
+struct WarpRig {
+  WarpRig() {
+    sharedFakeCore().reset();
     singbox::SingboxServiceOptions o;
     o.libraryName = VEX_FAKE_CORE_LIBRARY;
     o.clock = &clock;
@@ -69,11 +67,11 @@ bool isMissingWarp(const WarpOptions& o) {
 }
 
 TEST(WarpOptionNotifierTest, BuiltStateFollowsTheStore) {
-  Rig fresh;
+  WarpRig fresh;
   EXPECT_FALSE(fresh.state().consentGiven);
   EXPECT_TRUE(isMissingWarp(fresh.state()));
 
-  Rig stored;
+  WarpRig stored;
   stored.store->setString("warp-account-id", "");
   stored.store->setString("warp-access-token", "");
   stored.store->setBool(kWarpConsentGivenKey, true);
@@ -83,9 +81,9 @@ TEST(WarpOptionNotifierTest, BuiltStateFollowsTheStore) {
 }
 
 TEST(WarpOptionNotifierTest, TheCoresRefusalIsTheErrorAndNothingIsStored) {
-  Rig rig;
+  WarpRig rig;
   rig.store->setString("warp-license-key", "lic");
-  fake().reply("generateWarpConfig", R"({"ok":false,"error":"WARP generation is disabled"})");
+  sharedFakeCore().reply("generateWarpConfig", R"({"ok":false,"error":"WARP generation is disabled"})");
   rig.run(rig.notifier().generateWarpConfig());
   ASSERT_TRUE(rig.state().configGeneration.hasError());
   EXPECT_EQ(core::logger::describeError(rig.state().configGeneration.error()),
@@ -95,15 +93,15 @@ TEST(WarpOptionNotifierTest, TheCoresRefusalIsTheErrorAndNothingIsStored) {
 }
 
 TEST(WarpOptionNotifierTest, AnAnswerIsStoredUnderTheSecondAccountsKeys) {
-  Rig rig;
+  WarpRig rig;
   rig.store->setString("warp2s-license-key", "lic-2");
   rig.store->setString("warp2-access-token", "tok-1");
   rig.store->setString("warp2-account-id", "acc-1");
-  fake().reply("generateWarpConfig", kAnswer);
+  sharedFakeCore().reply("generateWarpConfig", kAnswer);
   rig.run(rig.notifier().generateWarp2Config());
   ASSERT_TRUE(rig.state().configGeneration.hasValue()) << rig.state().toString();
   EXPECT_EQ(*rig.state().configGeneration.valueOrNull(), "generated");
-  EXPECT_EQ(fake().calls().back(), "generateWarpConfig(lic-2,acc-1,tok-1)");
+  EXPECT_EQ(sharedFakeCore().calls().back(), "generateWarpConfig(lic-2,acc-1,tok-1)");
   EXPECT_EQ(rig.store->getString("warp2-account-id"), "acc-2");
   EXPECT_EQ(rig.store->getString("warp2-access-token"), "tok-2");
   auto config =
@@ -113,15 +111,15 @@ TEST(WarpOptionNotifierTest, AnAnswerIsStoredUnderTheSecondAccountsKeys) {
 }
 
 TEST(WarpOptionNotifierTest, ARequestWhileOneRunsReturnsAtOnce) {
-  Rig rig;
-  fake().reply("generateWarpConfig", kAnswer);
+  WarpRig rig;
+  sharedFakeCore().reply("generateWarpConfig", kAnswer);
   auto first = rig.notifier().generateWarpConfig();
   EXPECT_TRUE(rig.state().configGeneration.isLoading());
   auto second = rig.notifier().generateWarp2Config();
   EXPECT_TRUE(second.isReady());
   rig.run(first);
   int calls = 0;
-  for (auto& c : fake().calls()) calls += c.rfind("generateWarpConfig", 0) == 0;
+  for (auto& c : sharedFakeCore().calls()) calls += c.rfind("generateWarpConfig", 0) == 0;
   EXPECT_EQ(calls, 1);
 }
 

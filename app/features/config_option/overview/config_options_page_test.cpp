@@ -30,14 +30,14 @@ using C = ConfigOptions;
 using core::preferences::sharedPreferencesProvider;
 using Json = nlohmann::ordered_json;
 
-class FakeClipboard final : public OptionsClipboard {
+class PageClipboard final : public OptionsClipboard {
  public:
   void readText(std::function<void(std::optional<std::string>)> done) override { done(text); }
   void setText(std::string_view t) override { text = std::string(t); }
   std::optional<std::string> text;
 };
 
-class FakeConnection final : public AppliedOptionsSource {
+class PageConnection final : public AppliedOptionsSource {
  public:
   bool connected() const override { return isConnected; }
   std::optional<SingboxConfigOption> lastAppliedOption() const override { return applied; }
@@ -156,8 +156,8 @@ class ConfigOptionsPageTest : public ::testing::Test {
   tk::prefs::MemorySecretStore secrets;
   std::unique_ptr<core::preferences::Store> store =
       core::preferences::loadSharedPreferences(home.path(), secrets);
-  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
-  std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
+  std::shared_ptr<PageClipboard> clipboard = std::make_shared<PageClipboard>();
+  std::shared_ptr<PageConnection> connection = std::make_shared<PageConnection>();
   tk::VirtualClock clock;
   tk::state::Container c{{sharedPreferencesProvider.overrideWithValue(store.get()),
                           optionsClipboardProvider.overrideWithValue(clipboard),

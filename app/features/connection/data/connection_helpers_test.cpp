@@ -15,22 +15,14 @@ namespace app::features::connection {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::builtAssets;
 using core::testing::readFile;
 using core::testing::TestHttpServer;
 using core::testing::TestReply;
+using core::testing::writeFile;
 using nlohmann::json;
 
 constexpr char kProfile[] = "11111111-2222-4333-8444-555555555555";
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-core::assets::AssetBundle& builtAssets() {
-  static core::assets::AssetBundle bundle(VEX_BINARY_DIR "/data");
-  return bundle;
-}
 
 // Setup seeds the packaged files (and the legacy copy a profile in configs/ names); after a
 // connect a mirror's valid file replaces one, while rows whose mirrors fail keep theirs.

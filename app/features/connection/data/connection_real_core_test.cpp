@@ -17,7 +17,7 @@ namespace {
 using singbox::SingboxConfigOption;
 namespace peers = engine::testing;
 
-constexpr char kProfileId[] = "5d0c2b8e-9f4a-4c1d-8e2f-3a6b7c8d9e0f";
+constexpr char kRealCoreProfileId[] = "5d0c2b8e-9f4a-4c1d-8e2f-3a6b7c8d9e0f";
 constexpr char kPassword[] = "loopback-secret";
 
 class Root final : public ConnectionPlatformSource {
@@ -84,7 +84,7 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
        {{"rules",
          {{{"ip_cidr", {"127.0.0.1/32"}}, {"port", {web.port()}}, {"outbound", "node-1"}}}},
         {"final", "node-1"}}}};
-  std::ofstream(dirs.workingDir / "configs" / (std::string(kProfileId) + ".json"))
+  std::ofstream(dirs.workingDir / "configs" / (std::string(kRealCoreProfileId) + ".json"))
       << profile.dump();
 
   SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
@@ -115,14 +115,14 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
         .out;
   };
 
-  ASSERT_TRUE(wait(repo->connect(kProfileId, false)));
+  ASSERT_TRUE(wait(repo->connect(kRealCoreProfileId, false)));
   EXPECT_TRUE(tk::runUntil([&] { return status == ConnectionStatus::connected(); }));
   EXPECT_EQ(fetch(options.mixedPort), "hello through the node\n");
 
   // The mixed port moves: a restart of the engine with the new options.
   const int oldPort = options.mixedPort;
   options.mixedPort = peers::freePort();
-  ASSERT_TRUE(wait(repo->reconnect(kProfileId, false)));
+  ASSERT_TRUE(wait(repo->reconnect(kRealCoreProfileId, false)));
   EXPECT_EQ(fetch(options.mixedPort), "hello through the node\n");
   EXPECT_FALSE(peers::canConnect(oldPort));
 

@@ -15,19 +15,11 @@ namespace app::features::connection {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::builtAssets;
 using core::testing::readFile;
 using core::testing::TestHttpServer;
 using core::testing::TestReply;
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << bytes;
-}
-
-core::assets::AssetBundle& builtAssets() {
-  static core::assets::AssetBundle bundle(VEX_BINARY_DIR "/data");
-  return bundle;
-}
+using core::testing::writeFile;
 
 std::string asset(const std::string& key) { return builtAssets().loadBytes(key); }
 

@@ -20,7 +20,7 @@ using core::testing::TestReply;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr char kProfile[] = "11111111-2222-4333-8444-555555555555";
+constexpr char kRegionProfile[] = "11111111-2222-4333-8444-555555555555";
 
 void writeRegionFile(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -128,7 +128,7 @@ class RuntimeRegionTest : public ::testing::Test {
   }
   void writeProfile(const std::string& server) {
     writeRegionFile(
-        work_ / "configs" / (std::string(kProfile) + ".json"),
+        work_ / "configs" / (std::string(kRegionProfile) + ".json"),
         json{{"outbounds",
               json::array({json{{"tag", "select"}, {"type", "selector"}, {"outbounds", {"node"}}},
                            json{{"tag", "node"},
@@ -138,7 +138,7 @@ class RuntimeRegionTest : public ::testing::Test {
             .dump());
   }
   ordered_json derive(ordered_json options, std::optional<tk::Duration> limit = std::nullopt) {
-    auto f = region_.deriveRuntimeRegion(std::move(options), kProfile, limit);
+    auto f = region_.deriveRuntimeRegion(std::move(options), kRegionProfile, limit);
     EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }));
     return f.value();
   }
@@ -241,7 +241,7 @@ TEST_F(RuntimeRegionTest, ALookupBeyondTheLimitKeepsTheRegion) {
   writeProfile("slow.example");
   dns_->hang = true;  // and no other look-up starts before the limit
   const ordered_json options = {{"region", "other"}};
-  auto f = region_.deriveRuntimeRegion(options, kProfile, std::chrono::seconds(1));
+  auto f = region_.deriveRuntimeRegion(options, kRegionProfile, std::chrono::seconds(1));
   tk::drainMainLoop();
   clock_.advance(std::chrono::seconds(1));
   ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));

@@ -24,7 +24,7 @@ namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
 using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
-constexpr char kProfileId[] = "0b8f5c1e-2c4d-4e6f-8a9b-1c2d3e4f5a6b";
+constexpr char kTlsProfileId[] = "0b8f5c1e-2c4d-4e6f-8a9b-1c2d3e4f5a6b";
 
 EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
 
@@ -147,7 +147,7 @@ class CountingProbe final : public TlsProbe {
   }
 };
 
-struct Fixture {
+struct TlsFixture {
   tk::testing::TempDir dir;
   tk::VirtualClock clock;
   std::shared_ptr<CountingProbe> probe = std::make_shared<CountingProbe>();
@@ -158,11 +158,11 @@ struct Fixture {
 
   void writeOutbound(const nlohmann::json& outbound) const {
     std::filesystem::create_directories(dir.path() / "configs");
-    std::ofstream(dir.path() / "configs" / (std::string(kProfileId) + ".json"))
+    std::ofstream(dir.path() / "configs" / (std::string(kTlsProfileId) + ".json"))
         << nlohmann::json{{"outbounds", {outbound}}}.dump();
   }
   void run() {
-    auto f = diagnostic.run(kProfileId);
+    auto f = diagnostic.run(kTlsProfileId);
     ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));
     EXPECT_FALSE(f.hasError());
   }
@@ -190,7 +190,7 @@ TEST(TlsDiagnostic, LogsTheCertificateStateOnTheVirtualClock) {
   EVP_PKEY* caKey = newKey();
   EVP_PKEY* key = newKey();
   for (const auto& c : cases) {
-    Fixture f;
+    TlsFixture f;
     const SystemTime now = f.clock.wallNow();
     const SystemTime from = now - Days(60);
     const SystemTime until = now + c.remaining;
@@ -214,7 +214,7 @@ TEST(TlsDiagnostic, LogsTheCertificateStateOnTheVirtualClock) {
 }
 
 TEST(TlsDiagnostic, EachTargetAtMostOnceInTenMinutesEvenWhenItFails) {
-  Fixture f;
+  TlsFixture f;
   // Nothing listens on this port: the handshake fails, and that also counts.
   f.writeOutbound(tlsOutbound(closedPort()));
   f.run();
@@ -255,7 +255,7 @@ TEST(TlsDiagnostic, OutboundsItSkips) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    TlsFixture f;
     if (c.outbound) f.writeOutbound(*c.outbound);
     f.run();
     EXPECT_EQ(f.probe->started, 0);

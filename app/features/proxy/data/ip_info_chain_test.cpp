@@ -10,6 +10,7 @@
 #include "app/features/connection/data/outbound_inspection.h"
 #include "app/features/proxy/data/proxy_repository.h"
 #include "app/singbox/ffi_singbox_service.h"
+#include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -23,7 +24,7 @@ using core::testing::TestHttpServer;
 using core::testing::TestReply;
 using nlohmann::json;
 
-constexpr char kId[] = "11111111-2222-4333-8444-555555555555";
+constexpr char kChainProfileId[] = "11111111-2222-4333-8444-555555555555";
 
 TEST(IpInfoModelTest, CountryNamesMapThroughTheTableOrToUnknown) {
   const std::pair<const char*, const char*> cases[] = {
@@ -97,10 +98,7 @@ TEST(IpInfoCacheTest, FreshForFiveMinutesAndNeverUnknown) {
   EXPECT_EQ(cache.fresh(t0 + 301s), std::nullopt);
 }
 
-app::testing::FakeCore& fake() {
-  static auto* core = new app::testing::FakeCore(VEX_FAKE_CORE_LIBRARY);
-  return *core;
-}
+using ::app::testing::sharedFakeCore;
 
 class ScriptedResolver final : public connection::HostResolver {
  public:
@@ -122,7 +120,7 @@ tk::VirtualClock& sharedClock() {
 class IpInfoChainTest : public ::testing::Test {
  protected:
   IpInfoChainTest() : database_([this] { return home_.appDir(); }) {
-    fake().reset();
+    sharedFakeCore().reset();
     std::filesystem::create_directories(assets_.path() / "assets/core");
     std::ofstream(assets_.path() / "assets/core/geoip-cn.prefixes") << "1.0.1.0/24\n";
     singbox::SingboxServiceOptions o;
@@ -145,12 +143,12 @@ class IpInfoChainTest : public ::testing::Test {
   }
   // An active profile whose "select" group uses `server`.
   void activeProfile(const std::string& server) {
-    profile::RemoteProfileEntity p{kId, true, "P", "https://h.example/s",
+    profile::RemoteProfileEntity p{kChainProfileId, true, "P", "https://h.example/s",
                                    profile::localNow(clock_.wallNow())};
     dao_->insert(profile::toEntry(p));
     const profile::ProfilePathResolver paths(home_.path());
     std::filesystem::create_directories(paths.directory());
-    std::ofstream(paths.file(kId)) << json{
+    std::ofstream(paths.file(kChainProfileId)) << json{
         {"outbounds",
          {{{"tag", "select"}, {"type", "selector"}, {"outbounds", {"node"}}},
           {{"tag", "node"}, {"type", "shadowsocks"}, {"server", server}, {"server_port", 8388}}}}};

@@ -6,6 +6,7 @@
 
 #include "app/core/testing/test_support.h"
 #include "app/singbox/ffi_singbox_service.h"
+#include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -18,10 +19,7 @@ namespace db = core::database;
 
 constexpr char kId[] = "11111111-2222-4333-8444-555555555555";
 
-app::testing::FakeCore& fake() {
-  static auto* core = new app::testing::FakeCore(VEX_FAKE_CORE_LIBRARY);
-  return *core;
-}
+using ::app::testing::sharedFakeCore;
 
 // The core's answer listing groups: each {tag, type, selected, [[member, delay], ...]}.
 std::string outbounds(const std::string& items) {
@@ -31,7 +29,7 @@ std::string outbounds(const std::string& items) {
 class ProxyRepositoryTest : public ::testing::Test {
  protected:
   ProxyRepositoryTest() : database_([this] { return home_.appDir(); }) {
-    fake().reset();
+    sharedFakeCore().reset();
     singbox::SingboxServiceOptions o;
     o.libraryName = VEX_FAKE_CORE_LIBRARY;
     o.clock = &clock_;
@@ -57,7 +55,7 @@ class ProxyRepositoryTest : public ::testing::Test {
   }
   int callsOf(const std::string& prefix) {
     int n = 0;
-    for (const auto& c : fake().calls()) n += c.rfind(prefix, 0) == 0;
+    for (const auto& c : sharedFakeCore().calls()) n += c.rfind(prefix, 0) == 0;
     return n;
   }
   std::vector<std::string> tags(const std::vector<ProxyGroupEntity>& groups) {
@@ -83,7 +81,7 @@ constexpr char kProfile[] = R"({"outbounds":[
 
 TEST_F(ProxyRepositoryTest, TheProfileSeedsTheListAndTheCoreMergesIntoIt) {
   activeProfile(kProfile);
-  fake().reply("getOutboundsInfo",
+  sharedFakeCore().reply("getOutboundsInfo",
                outbounds(R"({"tag":"select","type":"selector","selected":{"tag":"A"},"items":[
                    {"tag":"A","type":"vmess","url_test_delay":90},{"tag":"auto","type":"urltest"},
                    {"tag":"H \u00a7hide\u00a7","type":"shadowsocks"}]},
@@ -128,11 +126,11 @@ TEST_F(ProxyRepositoryTest, ASelectorsTestGoesToItsUrlTestGroup) {
   const std::pair<const char*, const char*> cases[] = {
       {"select", "urlTest(auto)"}, {"auto", "urlTest(auto)"}, {"", "urlTest(auto)"}};
   for (auto [requested, call] : cases) {
-    fake().reset();
+    sharedFakeCore().reset();
     EXPECT_TRUE(await(repo_->urlTest(requested)())) << requested;
     EXPECT_EQ(callsOf(call), 1) << requested;
   }
-  fake().reply("urlTest", R"({"ok":false,"error":"group not found"})");
+  sharedFakeCore().reply("urlTest", R"({"ok":false,"error":"group not found"})");
   const auto failed = await(repo_->urlTest("select")());
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error()->toString().find("group not found"), std::string::npos)

@@ -17,6 +17,7 @@
 #include "app/features/proxy/testing/fake_proxy_repository.h"
 #include "app/features/proxy/widget/active_proxy_views.h"
 #include "app/singbox/ffi_singbox_service.h"
+#include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "app/testing/screenshot.h"
 #include "toolkit/async/main_loop.h"
@@ -70,17 +71,14 @@ TEST(IpViewTextsTest, AddressesFlagsAndDelays) {
   EXPECT_TRUE(delayTexts(65001, t).timeout);
 }
 
-::app::testing::FakeCore& fake() {
-  static auto* core = new ::app::testing::FakeCore(VEX_FAKE_CORE_LIBRARY);
-  return *core;
-}
+using ::app::testing::sharedFakeCore;
 
-class RunningSwitch final : public tk::state::Notifier<AsyncValue<bool>> {
+class PageRunningSwitch final : public tk::state::Notifier<AsyncValue<bool>> {
  public:
   AsyncValue<bool> build() override { return AsyncValue<bool>::data(false); }
   void set(bool up) { setState(AsyncValue<bool>::data(up)); }
 };
-const tk::state::NotifierProvider<RunningSwitch> runningSwitch{{.name = "runningSwitch"}};
+const tk::state::NotifierProvider<PageRunningSwitch> pageRunningSwitch{{.name = "runningSwitch"}};
 
 using ::app::testing::findNamed;
 
@@ -94,8 +92,8 @@ class ProxiesPageTest : public ::testing::Test {
     Gtk::Main::init_gtkmm_internals();
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
     ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
-    fake().reset();
-    fake().reply("getOutboundsInfo",
+    sharedFakeCore().reset();
+    sharedFakeCore().reply("getOutboundsInfo",
                  R"({"data":{"items":[{"tag":"select","type":"selector","selected":{"tag":"A"},
                      "items":[{"tag":"A","type":"vmess","url_test_delay":90},
                               {"tag":"B <i>&amp;</i>","type":"trojan","url_test_delay":1600},
@@ -113,7 +111,7 @@ class ProxiesPageTest : public ::testing::Test {
             core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
             proxyRepositoryProvider.overrideWithValue(repo_),
             connection::serviceRunningProvider.overrideWith(
-                [](tk::state::Ref& ref) { return ref.watch(runningSwitch); })},
+                [](tk::state::Ref& ref) { return ref.watch(pageRunningSwitch); })},
         clock_);
     window_ = std::make_unique<Gtk::Window>();
     window_->set_default_size(868, 600);
@@ -148,7 +146,7 @@ class ProxiesPageTest : public ::testing::Test {
   }
   int callsOf(const std::string& call) {
     int n = 0;
-    for (const auto& c : fake().calls()) n += c == call;
+    for (const auto& c : sharedFakeCore().calls()) n += c == call;
     return n;
   }
 
@@ -174,7 +172,7 @@ TEST_F(ProxiesPageTest, ShowsTheCoresGroupSelectsAndTestsInTheCore) {
   EXPECT_EQ(error->get_text(), "Service is Not Running");
   EXPECT_FALSE(page.testButton().get_visible());
 
-  container_->notifier(runningSwitch).set(true);
+  container_->notifier(pageRunningSwitch).set(true);
   untilTiles(page);
   auto tiles = page.tiles();
   ASSERT_EQ(tiles.size(), 3u);
@@ -209,7 +207,7 @@ TEST_F(ProxiesPageTest, ShowsTheCoresGroupSelectsAndTestsInTheCore) {
 }
 
 TEST_F(ProxiesPageTest, TheStatusPanelShowsTheActiveServer) {
-  container_->notifier(runningSwitch).set(true);
+  container_->notifier(pageRunningSwitch).set(true);
   Gtk::Box holder(Gtk::ORIENTATION_VERTICAL, 16);
   holder.set_border_width(16);
   holder.pack_start(*buildActiveProxyDelayIndicator(*container_, t_), Gtk::PACK_SHRINK);
@@ -234,13 +232,13 @@ TEST_F(ProxiesPageTest, TheExitAddressIsMaskedUntilTappedAndShowsItsCountry) {
       {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
        proxyRepositoryProvider.overrideWithValue(fakeRepo),
        connection::serviceRunningProvider.overrideWith(
-           [](tk::state::Ref& ref) { return ref.watch(runningSwitch); })},
+           [](tk::state::Ref& ref) { return ref.watch(pageRunningSwitch); })},
       clock_);
   Gtk::Box holder(Gtk::ORIENTATION_VERTICAL, 16);
   holder.set_border_width(16);
   holder.pack_start(*buildActiveProxyPanel(container, t_), Gtk::PACK_SHRINK);
   show(holder);
-  container.notifier(runningSwitch).set(true);
+  container.notifier(pageRunningSwitch).set(true);
   fakeRepo->active.add(std::vector{ProxyGroupEntity{
       "select", ProxyType::selector, "n", {ProxyItemEntity{"n", ProxyType::vless, 0, {}}}}});
   settle();
