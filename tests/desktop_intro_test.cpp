@@ -13,13 +13,14 @@
 #include <string>
 
 #include "tests/process_runner.h"
+#include "tests/programs.h"
 #include "tests/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRunner = std::string(VEX_BINARY_DIR) + "/desktop_runner";
+using vex::testing::kRunner;
 
 using vex::testing::readFile;
 

@@ -130,7 +130,7 @@ TEST(IntroPageTest, DrawsTheIntroOpensTheTermsAndStarts) {
     EXPECT_EQ(rig.choices, 1) << "building the page starts the region choice";
     EXPECT_EQ(std::string(page.consent().get_text()),
               "By Continuing You Agree With Terms and Conditions");
-    app::testing::writeScreenshot(window, "intro", "intro");
+    ::app::testing::writeScreenshot(window, "intro", "intro");
 
     gboolean handled = FALSE;
     g_signal_emit_by_name(page.consent().gobj(), "activate-link", "terms", &handled);

@@ -83,7 +83,7 @@ class ProfilePagesTest : public ::testing::Test, public testing::ProfileTestStor
   }
   void shot(const std::string& name) {
     settle();
-    app::testing::writeScreenshot(*window_, "profiles", name);
+    ::app::testing::writeScreenshot(*window_, "profiles", name);
   }
 
   core::localization::Translations t;

@@ -117,7 +117,7 @@ TEST_F(NewVersionDialogTest, AnOptionalUpdateOffersIgnoreLaterAndUpdateNow) {
             "A new version of Vexlane is available. Would you like to update now?");
   EXPECT_EQ(d->versionsLabel().get_text(), "Current Version: 1.4.0\nNew Version: 1.5.0+60");
   EXPECT_EQ(buttonLabels(*d), (std::vector<std::string>{"Ignore", "Later", "Update Now"}));
-  app::testing::writeScreenshot(*d, "update", "new_version_dialog_optional");
+  ::app::testing::writeScreenshot(*d, "update", "new_version_dialog_optional");
 
   d->updateButton()->clicked();
   pump();
@@ -159,7 +159,7 @@ TEST_F(NewVersionDialogTest, ARequiredUpdateCanOnlyBeInstalled) {
   EXPECT_EQ(d->ignoreButton(), nullptr);
   EXPECT_EQ(d->laterButton(), nullptr);
   EXPECT_FALSE(d->get_deletable());
-  app::testing::writeScreenshot(*d, "update", "new_version_dialog_required");
+  ::app::testing::writeScreenshot(*d, "update", "new_version_dialog_required");
   gtk_window_close(GTK_WINDOW(d->gobj()));
   pump();
   d->response(Gtk::RESPONSE_DELETE_EVENT);

@@ -92,13 +92,13 @@ class SettingsOverviewPageTest : public ::testing::Test {
 TEST_F(SettingsOverviewPageTest, DrawsTheGroupsAndOpensTheAdvancedSection) {
   EXPECT_FALSE(page->advancedOpen());
   EXPECT_FALSE(page->advanced().get_reveal_child());
-  app::testing::writeScreenshot(win(), "settings", "settings_page");
+  ::app::testing::writeScreenshot(win(), "settings", "settings_page");
   page->advancedRow().clicked();
   pump(win());
   EXPECT_TRUE(page->advancedOpen());
   EXPECT_TRUE(page->advanced().get_reveal_child());
   EXPECT_EQ(page->advanced().get_transition_duration(), 200u);
-  app::testing::writeScreenshot(win(), "settings", "settings_page_advanced");
+  ::app::testing::writeScreenshot(win(), "settings", "settings_page_advanced");
   page->toggleAdvanced();
   EXPECT_FALSE(page->advanced().get_reveal_child());
 }
