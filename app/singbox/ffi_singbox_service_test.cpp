@@ -113,7 +113,8 @@ TEST_F(BridgeTest, OperationsPassTheirArgumentsInTheExportsOrderAndReleaseEveryT
   EXPECT_TRUE(resultOf(core->urlTest("select")));
   EXPECT_TRUE(resultOf(core->selectOutbound("select", "A")));
   EXPECT_TRUE(resultOf(core->stop()));
-  sharedFakeCore().reply("generateWarpConfig", R"({"ok":false,"error":"WARP generation is disabled"})");
+  sharedFakeCore().reply("generateWarpConfig",
+                         R"({"ok":false,"error":"WARP generation is disabled"})");
   EXPECT_EQ(resultOf(core->generateWarpConfig("key", "token", "id")).error(),
             "WARP generation is disabled");
   EXPECT_EQ(sharedFakeCore().calls(),
@@ -146,8 +147,9 @@ TEST_F(BridgeTest, CallsQueuedTogetherReachTheCoreInOrderAndAFailureHoldsNothing
   EXPECT_EQ(first.value().error(), "cannot decode core options: not valid JSON");
   EXPECT_TRUE(second.value());
   EXPECT_TRUE(third.value());
-  EXPECT_EQ(sharedFakeCore().calls(), (std::vector<std::string>{"changeCoreSettings({})",
-                                                      "parseConfig(/c.json,,0)", "urlTest(auto)"}));
+  EXPECT_EQ(sharedFakeCore().calls(),
+            (std::vector<std::string>{"changeCoreSettings({})", "parseConfig(/c.json,,0)",
+                                      "urlTest(auto)"}));
 }
 
 TEST_F(BridgeTest, EnvelopeAnswersOfTheOperations) {
@@ -180,7 +182,8 @@ TEST_F(BridgeTest, EnvelopeAnswersOfTheOperations) {
   EXPECT_EQ(resultOf(core->generateFullConfigByPath("/p")).error(), "empty generated config");
   EXPECT_EQ(resultOf(core->generateFullConfigByPath("/p")).error(), "empty generated config");
   EXPECT_EQ(resultOf(core->generateFullConfigByPath("/p")).value(), R"({"a":1})");
-  sharedFakeCore().queue("selectOutbound", R"({"data":null,"error":"service not ready","ok":false})");
+  sharedFakeCore().queue("selectOutbound",
+                         R"({"data":null,"error":"service not ready","ok":false})");
   EXPECT_EQ(resultOf(core->selectOutbound("select", "A")).error(), "service not ready");
   sharedFakeCore().queue("setSystemProxyEnabled", "not json");
   EXPECT_EQ(resultOf(core->setSystemProxyEnabled(false)).error().rfind("invalid envelope json: ", 0),
@@ -189,11 +192,13 @@ TEST_F(BridgeTest, EnvelopeAnswersOfTheOperations) {
 
 TEST_F(BridgeTest, WarpAnswers) {
   auto core = bridge();
-  sharedFakeCore().queue("generateWarpConfig", R"({"data":{"account":{"account_id":"a1"}},"ok":true})");
-  EXPECT_EQ(resultOf(core->generateWarpConfig("k", "t", "i")).error(), "invalid warp response payload");
   sharedFakeCore().queue("generateWarpConfig",
-               R"({"data":{"account":{"access_token":"tok","account_id":"acc"},"log":"done",)"
-               R"("config":{"private_key":"pk"}},"ok":true})");
+                         R"({"data":{"account":{"account_id":"a1"}},"ok":true})");
+  EXPECT_EQ(resultOf(core->generateWarpConfig("k", "t", "i")).error(), "invalid warp response payload");
+  sharedFakeCore().queue(
+      "generateWarpConfig",
+      R"({"data":{"account":{"access_token":"tok","account_id":"acc"},"log":"done",)"
+      R"("config":{"private_key":"pk"}},"ok":true})");
   auto result = resultOf(core->generateWarpConfig("k", "t", "i"));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (WarpGenerationResult{
@@ -264,8 +269,9 @@ TEST_F(BridgeTest, StatusWatcherIsSharedReplaysAndPassesOnlyChanges) {
   EXPECT_EQ(callsOf("getCoreInfo"), 1);
   poll(500ms);  // the same status again: nobody hears it
   EXPECT_EQ(callsOf("getCoreInfo"), 2);
-  sharedFakeCore().reply("getCoreInfo",
-               R"({"data":{"coreState":4,"messageType":4,"message":"bind failed"},"ok":true})");
+  sharedFakeCore().reply(
+      "getCoreInfo",
+      R"({"data":{"coreState":4,"messageType":4,"message":"bind failed"},"ok":true})");
   poll(500ms);
   const std::vector<SingboxStatus> expected{
       SingboxStatus::started(), SingboxStatus::stopped(SingboxAlert::startService, "bind failed")};
@@ -342,9 +348,10 @@ TEST_F(BridgeTest, GroupReadings) {
 
 TEST_F(BridgeTest, AWatcherPollsAgainWhenANewListenerComesAfterTheLastLeft) {
   auto core = bridge();
-  sharedFakeCore().reply("getOutboundsInfo",
-               R"({"data":{"items":[{"tag":"select","type":"selector","items":[{"tag":"A"}]}]},)"
-               R"("ok":true})");
+  sharedFakeCore().reply(
+      "getOutboundsInfo",
+      R"({"data":{"items":[{"tag":"select","type":"selector","items":[{"tag":"A"}]}]},)"
+      R"("ok":true})");
   auto first = std::make_unique<Collected<Groups>>();
   first->listen(core->watchGroups());
   ASSERT_TRUE(tk::runUntil([&] { return first->values.size() == 1; }));
@@ -353,9 +360,10 @@ TEST_F(BridgeTest, AWatcherPollsAgainWhenANewListenerComesAfterTheLastLeft) {
   EXPECT_EQ(callsOf("getOutboundsInfo"), 1);
   EXPECT_EQ(clock_.pendingTimers(), 0u);
 
-  sharedFakeCore().reply("getOutboundsInfo",
-               R"({"data":{"items":[{"tag":"select","type":"selector","items":[{"tag":"B"}]}]},)"
-               R"("ok":true})");
+  sharedFakeCore().reply(
+      "getOutboundsInfo",
+      R"({"data":{"items":[{"tag":"select","type":"selector","items":[{"tag":"B"}]}]},)"
+      R"("ok":true})");
   Collected<Groups> next;
   next.listen(core->watchGroups());
   ASSERT_TRUE(tk::runUntil([&] { return next.values.size() == 2; }));

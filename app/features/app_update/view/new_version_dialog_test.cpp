@@ -29,7 +29,7 @@ using Kind = AppUpdateState::Kind;
 constexpr char kDialogManifestPath[] = "/software/manifest/v1.json";
 
 Json manifestAt(const std::string& version, const std::string& build, bool mandatory,
-              const std::string& url = "https://dl.example/app") {
+                const std::string& url = "https://dl.example/app") {
   Json channel = {{"version", version},
                   {"buildNumber", build},
                   {"availability", "available"},

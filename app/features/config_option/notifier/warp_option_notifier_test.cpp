@@ -83,7 +83,8 @@ TEST(WarpOptionNotifierTest, BuiltStateFollowsTheStore) {
 TEST(WarpOptionNotifierTest, TheCoresRefusalIsTheErrorAndNothingIsStored) {
   WarpRig rig;
   rig.store->setString("warp-license-key", "lic");
-  sharedFakeCore().reply("generateWarpConfig", R"({"ok":false,"error":"WARP generation is disabled"})");
+  sharedFakeCore().reply("generateWarpConfig",
+                         R"({"ok":false,"error":"WARP generation is disabled"})");
   rig.run(rig.notifier().generateWarpConfig());
   ASSERT_TRUE(rig.state().configGeneration.hasError());
   EXPECT_EQ(core::logger::describeError(rig.state().configGeneration.error()),

@@ -81,8 +81,9 @@ constexpr char kProfile[] = R"({"outbounds":[
 
 TEST_F(ProxyRepositoryTest, TheProfileSeedsTheListAndTheCoreMergesIntoIt) {
   activeProfile(kProfile);
-  sharedFakeCore().reply("getOutboundsInfo",
-               outbounds(R"({"tag":"select","type":"selector","selected":{"tag":"A"},"items":[
+  sharedFakeCore().reply(
+      "getOutboundsInfo",
+      outbounds(R"({"tag":"select","type":"selector","selected":{"tag":"A"},"items":[
                    {"tag":"A","type":"vmess","url_test_delay":90},{"tag":"auto","type":"urltest"},
                    {"tag":"H \u00a7hide\u00a7","type":"shadowsocks"}]},
                  {"tag":"auto","type":"urltest","selected":{"tag":"B"},"items":[

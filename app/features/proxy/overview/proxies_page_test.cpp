@@ -93,8 +93,9 @@ class ProxiesPageTest : public ::testing::Test {
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
     ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
     sharedFakeCore().reset();
-    sharedFakeCore().reply("getOutboundsInfo",
-                 R"({"data":{"items":[{"tag":"select","type":"selector","selected":{"tag":"A"},
+    sharedFakeCore().reply(
+        "getOutboundsInfo",
+        R"({"data":{"items":[{"tag":"select","type":"selector","selected":{"tag":"A"},
                      "items":[{"tag":"A","type":"vmess","url_test_delay":90},
                               {"tag":"B <i>&amp;</i>","type":"trojan","url_test_delay":1600},
                               {"tag":"C","type":"shadowsocks"}]}]},"ok":true})");
