@@ -6,6 +6,7 @@
 //                                    download BYTES over each of STREAMS parallel connections
 //                                    (through the SOCKS5 proxy on 127.0.0.1:SOCKS_PORT if given)
 //                                    and print the seconds it took and the bytes received
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -89,7 +89,14 @@ asio::awaitable<void> socks5Connect(tcp::socket& s, const asio::ip::address_v4& 
   co_await asio::async_read(s, asio::buffer(chosen), asio::use_awaitable);
   if (chosen[0] != 5 || chosen[1] != 0) throw std::runtime_error("SOCKS5 method refused");
   auto a = target.to_bytes();
-  std::array<unsigned char, 10> req{5, 1, 0, 1, a[0], a[1], a[2], a[3],
+  std::array<unsigned char, 10> req{5,
+                                    1,
+                                    0,
+                                    1,
+                                    a[0],
+                                    a[1],
+                                    a[2],
+                                    a[3],
                                     static_cast<unsigned char>(port >> 8),
                                     static_cast<unsigned char>(port & 0xff)};
   co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
@@ -113,8 +120,7 @@ int fetch(const std::string& address, uint16_t port, std::size_t bytes, int stre
                                      asio::use_awaitable);
             co_await socks5Connect(s, asio::ip::make_address_v4(address), port);
           } else {
-            co_await s.async_connect({asio::ip::make_address(address), port},
-                                     asio::use_awaitable);
+            co_await s.async_connect({asio::ip::make_address(address), port}, asio::use_awaitable);
           }
           std::vector<char> buf(256 * 1024);
           std::size_t got = 0;

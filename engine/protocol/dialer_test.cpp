@@ -1,10 +1,11 @@
 // The system dialer's UDP sockets: a reader asking for a large receive buffer keeps a burst of
 // datagrams it has not read yet instead of losing most of it.
+#include "engine/protocol/dialer.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "engine/protocol/dialer.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::protocol {
