@@ -89,16 +89,10 @@ asio::awaitable<void> socks5Connect(tcp::socket& s, const asio::ip::address_v4& 
   co_await asio::async_read(s, asio::buffer(chosen), asio::use_awaitable);
   if (chosen[0] != 5 || chosen[1] != 0) throw std::runtime_error("SOCKS5 method refused");
   auto a = target.to_bytes();
-  std::array<unsigned char, 10> req{5,
-                                    1,
-                                    0,
-                                    1,
-                                    a[0],
-                                    a[1],
-                                    a[2],
-                                    a[3],
-                                    static_cast<unsigned char>(port >> 8),
-                                    static_cast<unsigned char>(port & 0xff)};
+  std::array<unsigned char, 10> req{5, 1, 0, 1};
+  std::copy(a.begin(), a.end(), req.begin() + 4);
+  req[8] = static_cast<unsigned char>(port >> 8);
+  req[9] = static_cast<unsigned char>(port & 0xff);
   co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
   std::array<unsigned char, 10> reply{};
   co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
