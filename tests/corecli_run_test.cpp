@@ -214,7 +214,7 @@ TEST(CorecliProfile, StoresASubscriptionOnce) {
   EXPECT_FALSE(id(first.out).empty()) << first.out;
   EXPECT_EQ(id(second.out), id(first.out));
   size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/data/profiles")) {
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "data/profiles")) {
     EXPECT_EQ(e.path().filename().string(), id(first.out) + ".info");
     ++files;
   }
@@ -245,7 +245,7 @@ TEST(CorecliProfile, FailuresExitWithStatusOne) {
     EXPECT_EQ(r.exitStatus, 1) << c.args.back() << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args.back() << ": " << r.err;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/data/profiles/")) << "nothing was stored";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data/profiles/")) << "nothing was stored";
 }
 
 }  // namespace

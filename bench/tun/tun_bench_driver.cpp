@@ -1,13 +1,17 @@
-// Helper of bench/tun/run.sh.
+// Helper of bench/tun/run.sh and bench/wireguard/run.sh.
 //   source ADDRESS PORT BYTES        serve BYTES to every connection on ADDRESS:PORT, then close
 //   engine FILE                      run an engine instance with the configuration in FILE until
 //                                    terminated
-//   fetch ADDRESS PORT BYTES STREAMS download BYTES over each of STREAMS parallel connections
+//   fetch ADDRESS PORT BYTES STREAMS [SOCKS_PORT]
+//                                    download BYTES over each of STREAMS parallel connections
+//                                    (through the SOCKS5 proxy on 127.0.0.1:SOCKS_PORT if given)
 //                                    and print the seconds it took and the bytes received
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,7 +80,27 @@ int engineMode(const std::string& file) {
   return 0;
 }
 
-int fetch(const std::string& address, uint16_t port, std::size_t bytes, int streams) {
+// SOCKS5 without authentication, CONNECT to an IPv4 address.
+asio::awaitable<void> socks5Connect(tcp::socket& s, const asio::ip::address_v4& target,
+                                    uint16_t port) {
+  std::array<unsigned char, 3> hello{5, 1, 0};
+  co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
+  std::array<unsigned char, 2> chosen{};
+  co_await asio::async_read(s, asio::buffer(chosen), asio::use_awaitable);
+  if (chosen[0] != 5 || chosen[1] != 0) throw std::runtime_error("SOCKS5 method refused");
+  auto a = target.to_bytes();
+  std::array<unsigned char, 10> req{5, 1, 0, 1};
+  std::copy(a.begin(), a.end(), req.begin() + 4);
+  req[8] = static_cast<unsigned char>(port >> 8);
+  req[9] = static_cast<unsigned char>(port & 0xff);
+  co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+  std::array<unsigned char, 10> reply{};
+  co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
+  if (reply[1] != 0) throw std::runtime_error("SOCKS5 connect failed");
+}
+
+int fetch(const std::string& address, uint16_t port, std::size_t bytes, int streams,
+          uint16_t socksPort) {
   asio::io_context io;
   std::size_t total = 0;
   auto start = std::chrono::steady_clock::now();
@@ -85,7 +109,13 @@ int fetch(const std::string& address, uint16_t port, std::size_t bytes, int stre
         io,
         [&]() -> asio::awaitable<void> {
           tcp::socket s(io);
-          co_await s.async_connect({asio::ip::make_address(address), port}, asio::use_awaitable);
+          if (socksPort != 0) {
+            co_await s.async_connect({asio::ip::make_address("127.0.0.1"), socksPort},
+                                     asio::use_awaitable);
+            co_await socks5Connect(s, asio::ip::make_address_v4(address), port);
+          } else {
+            co_await s.async_connect({asio::ip::make_address(address), port}, asio::use_awaitable);
+          }
           std::vector<char> buf(256 * 1024);
           std::size_t got = 0;
           boost::system::error_code ec;
@@ -111,9 +141,12 @@ int main(int argc, char** argv) {
     if (mode == "source" && argc == 5)
       return source(argv[2], uint16_t(std::stoi(argv[3])), std::stoull(argv[4]));
     if (mode == "engine" && argc == 3) return engineMode(argv[2]);
-    if (mode == "fetch" && argc == 6)
-      return fetch(argv[2], uint16_t(std::stoi(argv[3])), std::stoull(argv[4]), std::stoi(argv[5]));
-    std::cerr << "usage: source ADDRESS PORT BYTES | engine FILE | fetch ADDRESS PORT BYTES STREAMS\n";
+    if (mode == "fetch" && (argc == 6 || argc == 7)) {
+      return fetch(argv[2], uint16_t(std::stoi(argv[3])), std::stoull(argv[4]), std::stoi(argv[5]),
+                   argc == 7 ? uint16_t(std::stoi(argv[6])) : uint16_t(0));
+    }
+    std::cerr << "usage: source ADDRESS PORT BYTES | engine FILE | "
+                 "fetch ADDRESS PORT BYTES STREAMS [SOCKS_PORT]\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "tun_bench_driver: " << e.what() << "\n";

@@ -47,6 +47,9 @@ class PacketConn {
   // Sends one datagram to `to`.
   virtual Task<void> writeTo(boost::asio::const_buffer buf, const Socksaddr& to) = 0;
   virtual void close() noexcept = 0;
+  // Asks for room for about `bytes` of received datagrams not yet read, for a reader fed bursts
+  // of datagrams. A hint: connections without a socket of their own ignore it.
+  virtual void setReceiveBuffer(std::size_t bytes) noexcept { (void)bytes; }
 };
 
 using PacketConnPtr = std::unique_ptr<PacketConn>;

@@ -52,15 +52,8 @@ using nlohmann::json;
 
 using engine::testing::freePort;
 
-std::string runCommand(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f)) out += buf;
-  pclose(f);
-  return out;
-}
+// The standard output of a command line the test builds itself.
+std::string runCommand(const std::string& cmd) { return engine::testing::run(cmd).out; }
 
 class Dnsmasq {
  public:
@@ -282,14 +275,12 @@ TEST(DnsRouter, ConfigurationErrorsAreClear) {
 // A answer per query.
 class DohServer {
  public:
-  explicit DohServer(const fs::path& dir) : ctx_(asio::ssl::context::tls_server),
+  explicit DohServer(const engine::testkit::TestCertificate& made)
+      : ctx_(asio::ssl::context::tls_server),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    cert = (dir / "cert.pem").string();
-    std::string key = (dir / "key.pem").string();
-    runCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=doh.test -addext "
-               "subjectAltName=DNS:doh.test -keyout " + key + " -out " + cert + " 2>/dev/null");
-    ctx_.use_certificate_chain_file(cert);
-    ctx_.use_private_key_file(key, asio::ssl::context::pem);
+    cert = made.certPath;
+    ctx_.use_certificate_chain_file(made.certPath);
+    ctx_.use_private_key_file(made.keyPath, asio::ssl::context::pem);
     port = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
@@ -344,18 +335,9 @@ class DohServer {
   std::thread thread_;
 };
 
-struct TempDir {
-  TempDir() {
-    char t[] = "/tmp/dns-router-XXXXXX";
-    path = mkdtemp(t);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
 TEST(DnsRouter, DnsOverHttpsEndpoint) {
-  TempDir dir;
-  DohServer doh(dir.path);
+  engine::testing::TempDir dir("dns-router");
+  DohServer doh(engine::testkit::makeCertificate(dir, "doh.test"));
   Harness h;
   auto trusted = h.dns({{"servers", {{{"type", "https"}, {"tag", "doh"}, {"server", "127.0.0.1"},
                                       {"server_port", doh.port},
@@ -428,14 +410,14 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
   if (!haveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
   Dnsmasq up;
   Harness h;
-  TempDir dir;
+  engine::testing::TempDir dir("dns-router");
   // A local rule set that sends ads.test to block.
-  std::ofstream(dir.path / "ads.json") << R"({"version": 2, "rules": [{"domain_suffix": "ads.test"}]})";
+  std::ofstream(dir.path() / "ads.json") << R"({"version": 2, "rules": [{"domain_suffix": "ads.test"}]})";
   route::RuleSetStoreDeps sd;
   sd.executor = h.io.get_executor();
-  sd.cacheDir = dir.path / "cache";
+  sd.cacheDir = dir.path() / "cache";
   route::RuleSetStore sets(json::array({{{"type", "local"}, {"tag", "ads"}, {"format", "source"},
-                                         {"path", (dir.path / "ads.json").string()}}}), sd);
+                                         {"path", (dir.path() / "ads.json").string()}}}), sd);
   ASSERT_TRUE(sets.load().empty());
   h.ruleSets = &sets;
 
@@ -494,7 +476,7 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
   md.destination = adapter::Socksaddr::fromHostPort("www.example.test", 443);
   EXPECT_EQ(h.run(router.decideTag(md)), "direct");
   // A corrupt replacement of the local file keeps the loaded set.
-  std::ofstream(dir.path / "ads.json") << "{ broken";
+  std::ofstream(dir.path() / "ads.json") << "{ broken";
   EXPECT_FALSE(sets.reloadChanged().empty());
   md.destination = adapter::Socksaddr::fromHostPort("www.ads.test", 443);
   EXPECT_EQ(h.run(router.decideTag(md)), "block");

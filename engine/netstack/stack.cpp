@@ -90,6 +90,9 @@ struct Stack::TcpConn {
   std::optional<std::pair<uint32_t, Clock::time_point>> timed;
   int retries = 0, dupAcks = 0;
   uint32_t cwnd = 0, ssthresh = 1u << 30;
+  // In-order segments received since our last acknowledgement; one still unacknowledged waits
+  // for the next one, the stack's tick or anything we send.
+  int unackedSegments = 0;
   Waiter readWaiter, writeWaiter, connectWaiter;
 
   uint32_t flight() const { return sndNxt - sndUna; }
@@ -125,7 +128,10 @@ void segment(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::span<const uin
   h.dstPort = c.remotePort;
   h.seq = seq;
   h.flags = flags;
-  if (flags & tcp_flags::kAck) h.ack = c.rcvNxt;
+  if (flags & tcp_flags::kAck) {
+    h.ack = c.rcvNxt;
+    c.unackedSegments = 0;
+  }
   uint32_t w = c.window();
   if (synOptions) {
     h.mss = uint16_t(c.ourMss);
@@ -526,6 +532,8 @@ void Stack::onTimer() {
     for (auto it = tcp_.begin(); it != tcp_.end();) {
       auto& c = *it->second;
       if (c.rtoArmed && now >= c.rtoDeadline) onRto(c, now, out);
+      if (c.unackedSegments > 0 && c.state == TcpConn::State::kEstablished)
+        segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
       if (c.state == TcpConn::State::kSynSent && c.connectDeadline && now >= *c.connectDeadline)
         fail(c, "connection timed out");
       if (c.orphan && !c.failed && now - c.orphanSince >= kOrphanLinger) {
@@ -715,9 +723,16 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
   if (h.flags & tcp_flags::kAck) onAck(c, h, !p.payload.empty(), now, out);
   bool ack = false;
   if (!p.payload.empty() || (h.flags & tcp_flags::kFin)) {
-    if (!c.finReceived && receive(c, h.seq, p.payload, (h.flags & tcp_flags::kFin) != 0))
-      c.readWaiter.notify();
-    ack = true;  // in order or not: tell the peer where we are
+    const uint32_t before = c.rcvNxt;
+    const bool moved =
+        !c.finReceived && receive(c, h.seq, p.payload, (h.flags & tcp_flags::kFin) != 0);
+    if (moved) c.readWaiter.notify();
+    // Every second plain in-order segment is acknowledged (as RFC 1122 allows), halving the
+    // packets sent back; anything else (out of order, a filled gap, a duplicate, FIN, PSH) at
+    // once, so the peer's loss recovery and the end of its writes never wait for the tick.
+    const bool plain = moved && h.seq == before && c.rcvNxt - before == p.payload.size() &&
+                       c.ahead.empty() && !c.finReceived && !(h.flags & tcp_flags::kPsh);
+    ack = !plain || ++c.unackedSegments >= 2;
   }
   pump(c, now, out);
   if (ack) segment(c, tcp_flags::kAck, c.sndNxt, {}, out);

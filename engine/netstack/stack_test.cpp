@@ -206,6 +206,79 @@ TEST(NetstackTcp, DialFailsOnResetAndOnSilence) {
   }
 }
 
+// The receiving side's acknowledgements, segment by segment on hand-made packets: every second
+// plain in-order segment, a lone one on the next tick, anything out of order or pushed at once.
+TEST(NetstackTcp, AcknowledgesEverySecondSegmentAndTheRestWithoutDelay) {
+  asio::io_context io;
+  testing::ManualClock clock;
+  std::vector<ParsedPacket> sent;
+  std::vector<crypto::Bytes> raw;
+  std::vector<adapter::StreamPtr> streams;
+  StackConfig cfg;
+  cfg.accepting = true;
+  StackHandlers h;
+  h.output = [&](crypto::Bytes p) {
+    raw.push_back(std::move(p));
+    sent.push_back(*parsePacket(raw.back()));
+  };
+  h.onTcp = [&](adapter::StreamPtr s, Socksaddr, Socksaddr) { streams.push_back(std::move(s)); };
+  auto stack = Stack::create(io.get_executor(), clock, cfg, h);
+  const auto peer = asio::ip::make_address("10.0.0.2"), us = asio::ip::make_address("10.0.0.1");
+  const uint32_t iss = 1000;
+  std::vector<uint8_t> data(1000, 'd');
+  auto from = [&](uint8_t flags, uint32_t seq, bool payload) {
+    TcpHeader t;
+    t.srcPort = 5000;
+    t.dstPort = 80;
+    t.seq = seq;
+    t.flags = flags;
+    t.window = 65535;
+    if (flags & tcp_flags::kSyn) t.mss = 1460;
+    if (flags & tcp_flags::kAck) t.ack = sent.front().tcp.seq + 1;
+    stack->input(buildTcp(peer, us, t,
+                          payload ? std::span<const uint8_t>(data) : std::span<const uint8_t>()));
+  };
+  from(tcp_flags::kSyn, iss, false);
+  ASSERT_EQ(sent.size(), 1u);  // the SYN-ACK
+  from(tcp_flags::kAck, iss + 1, false);
+  ASSERT_EQ(streams.size(), 1u);
+  const uint32_t d0 = iss + 1;
+  struct Step {
+    const char* what;
+    uint8_t flags;
+    uint32_t seq;
+    std::optional<uint32_t> ackNow;  // the acknowledgement sent at once, if any
+  };
+  const uint8_t a = tcp_flags::kAck;
+  const Step steps[] = {
+      {"first plain segment waits", a, d0, std::nullopt},
+      {"second one acknowledges both", a, d0 + 1000, d0 + 2000},
+      {"a segment ahead: duplicate acknowledgement", a, d0 + 3000, d0 + 2000},
+      {"the gap filled", a, d0 + 2000, d0 + 4000},
+      {"a pushed segment", a | tcp_flags::kPsh, d0 + 4000, d0 + 5000},
+      {"a repeated segment", a, d0 + 4000, d0 + 5000},
+      {"a lone plain segment waits", a, d0 + 5000, std::nullopt},
+  };
+  for (const auto& st : steps) {
+    sent.clear();
+    from(st.flags, st.seq, true);
+    if (st.ackNow) {
+      ASSERT_EQ(sent.size(), 1u) << st.what;
+      EXPECT_EQ(sent[0].tcp.ack, *st.ackNow) << st.what;
+    } else {
+      EXPECT_TRUE(sent.empty()) << st.what;
+    }
+  }
+  // ... until the stack's next tick.
+  sent.clear();
+  clock.advance(100ms);
+  io.run_for(10ms);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].tcp.ack, d0 + 6000);
+  streams.clear();
+  stack->close();
+}
+
 Task<std::vector<std::string>> udpExchange(Stack& client, std::vector<Socksaddr> to) {
   auto c = client.openUdp(false);
   std::vector<std::string> got;

@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <limits>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -132,6 +134,12 @@ class UdpPacketConn final : public adapter::PacketConn {
   void close() noexcept override {
     boost::system::error_code ec;
     socket_.close(ec);
+  }
+  void setReceiveBuffer(std::size_t bytes) noexcept override {
+    int size = int(std::min<std::size_t>(bytes, std::numeric_limits<int>::max() / 2));
+    // Past net.core.rmem_max only with CAP_NET_ADMIN; without it the limit caps the size.
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
 
  private:

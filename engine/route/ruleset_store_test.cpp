@@ -23,6 +23,7 @@
 
 #include "engine/route/ruleset_binary.h"
 #include "engine/route/ruleset_source.h"
+#include "engine/testing/temp_dir.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::route {
@@ -117,8 +118,6 @@ std::string readFile(const fs::path& p) {
 
 struct RemoteFixture : ::testing::Test {
   RemoteFixture() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {
-    char t[] = "/tmp/ruleset-store-XXXXXX";
-    dir = mkdtemp(t);
     deps.executor = io.get_executor();
     deps.cacheDir = dir / "cache";
     deps.clock = [this] { return now; };
@@ -131,7 +130,6 @@ struct RemoteFixture : ::testing::Test {
     work.reset();
     io.stop();
     thread.join();
-    fs::remove_all(dir);
   }
   json entries(const std::string& detour = "proxy") {
     return json::array({{{"type", "remote"},
@@ -153,7 +151,8 @@ struct RemoteFixture : ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
-  fs::path dir;
+  engine::testing::TempDir temp{"ruleset-store"};
+  fs::path dir = temp.path();
   FileServer server;
   std::shared_ptr<CountingDialer> dialer = std::make_shared<CountingDialer>();
   std::vector<std::string> detours;

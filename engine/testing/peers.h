@@ -1,6 +1,7 @@
 // Test helpers (header-only, used by the engine's tests): free loopback ports, temporary
-// directories, real peer processes (python3 http.server, microsocks) started on loopback and
-// stopped with the fixture, curl runs, and a tiny blocking HTTP client for the API.
+// directories (temp_dir.h), real peer processes (python3 http.server, microsocks and the programs
+// a test names) started on loopback and stopped with the fixture, curl runs, and a tiny blocking
+// HTTP client for the API.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -26,6 +28,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include "engine/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -77,45 +81,30 @@ bool waitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10))
   return done();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vexengine-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(file(name)).parent_path());
-    std::ofstream(file(name), std::ios::binary) << content;
-  }
+// Waits until something accepts TCP connections on 127.0.0.1:port (a peer starting up).
+inline bool waitForTcpPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return waitFor([port] { return canConnect(port); }, limit);
+}
 
- private:
-  std::string path_;
-};
-
-// A child process, killed and reaped when the object goes.
+// A peer program run for the life of the object (killed and reaped when it goes); its standard
+// output and error go to `logPath`.
 class Process {
  public:
-  explicit Process(std::vector<std::string> argv) {
+  explicit Process(std::vector<std::string> argv, const std::string& logPath = "/dev/null") {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
     int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   }
   ~Process() { stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -124,10 +113,19 @@ class Process {
       pid_ = -1;
     }
   }
+  bool running() {
+    int st;
+    if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+    return pid_ > 0;
+  }
 
  private:
   pid_t pid_ = -1;
 };
+
+inline bool programExists(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // python3 -m http.server serving `dir` on a free loopback port.
 class HttpServer {

@@ -9,7 +9,7 @@
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
-#include "tarnwick-core/viruz/file_write.h"
+#include "tarnwick-core/hcommon/atomic_file.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -20,11 +20,11 @@ struct BuildFlags {
 };
 
 // The checked configuration text of the --config file, or the failure's message.
-config::Result<std::string> buildConfiguration(const CliContext& ctx) {
+hcommon::Result<std::string> buildConfiguration(const CliContext& ctx) {
   auto options = OptionsForCommand(ctx);
-  if (!options) return config::Fail(options.error().message);
+  if (!options) return hcommon::fail(options.error().message);
   auto content = hcommon::ReadWholeFile(ctx.configPath);
-  if (!content) return config::Fail(content.error().message);
+  if (!content) return hcommon::fail(content.error().message);
   auto built = options->ExecuteConfigAsIs
                    ? config::ParseOfficialRuntimeOptions(*content, &*options)
                    : config::ConvertLegacyContentToRuntimeOptions(*content, &*options);

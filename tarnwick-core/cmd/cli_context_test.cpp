@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/testing/temp_dir.h"
+
 namespace tarnwick::cmd {
 namespace {
 
@@ -72,9 +74,8 @@ TEST(HConfigFlags, ParserRefusesBadValuesAndAMissingConfig) {
 }
 
 TEST(HConfigFlags, TheSettingsFileReplacesTheFlagsWhole) {
-  char tmpl[] = "/tmp/vex-cli-context-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string path = std::string(tmpl) + "/settings.json";
+  ::engine::testing::TempDir dir("vex-cli-context");
+  std::string path = dir.file("settings.json");
   std::ofstream(path) << R"({"mixed-port": 5555})";
 
   Command c;
@@ -90,9 +91,8 @@ TEST(HConfigFlags, TheSettingsFileReplacesTheFlagsWhole) {
   EXPECT_EQ(fromFile->TLSTricks.FragmentSize, "");
   EXPECT_FALSE(fromFile->ExecuteConfigAsIs);
 
-  c.ctx.settingsPath = std::string(tmpl) + "/missing.json";
+  c.ctx.settingsPath = dir.file("missing.json");
   EXPECT_FALSE(OptionsForCommand(c.ctx));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

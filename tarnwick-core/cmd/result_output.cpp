@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "tarnwick-core/viruz/file_write.h"
+#include "tarnwick-core/hcommon/atomic_file.h"
 
 namespace tarnwick::cmd {
 
@@ -16,7 +16,7 @@ CommandStatus WriteResult(const std::string& outputPath, const std::string& text
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(outputPath, ec);
   if (ec) return hcommon::fail("output " + outputPath + ": " + ec.message());
-  if (auto st = viruz::WriteFileAtomic(absolute.string(), text, 0600); !st) return st;
+  if (auto st = hcommon::WriteFileAtomic(absolute.string(), text, 0600); !st) return st;
   std::cout << "result successfully written to  " << absolute.string() << "\n" << std::flush;
   return {};
 }

@@ -9,7 +9,8 @@
 
 #include "tarnwick-core/cmd/cli_context.h"
 #include "tarnwick-core/cmd/fatal.h"
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
+#include "tarnwick-core/hcommon/quote.h"
 
 // The commands of the tree, one header each.
 #include "tarnwick-core/cmd/build_command.h"
@@ -53,7 +54,7 @@ CommandStatus printHelp(const CLI::App& root, const std::vector<std::string>& to
     for (const CLI::App* sub : about->get_subcommands({})) {
       if (sub->get_name() == name) next = sub;
     }
-    if (next == nullptr) return hcommon::fail("unknown help topic " + config::Quote(name));
+    if (next == nullptr) return hcommon::fail("unknown help topic " + hcommon::Quote(name));
     about = next;
     prefix += " " + name;
   }

@@ -47,10 +47,10 @@ using Json = nlohmann::ordered_json;
 
 // Collects the first error while decoding goes on with the remaining keys.
 struct Decoder {
-  std::optional<Error> first;
+  std::optional<hcommon::Error> first;
 
   void fail(std::string message) {
-    if (!first) first = Error{std::move(message)};
+    if (!first) first = hcommon::Error{std::move(message)};
   }
   void typeError(const Json& value, const std::string& path, std::string_view expected) {
     fail("cannot decode \"" + path + "\": expected " + std::string(expected) + ", got " +
@@ -392,14 +392,14 @@ void applyWireguardText(WarpOptions& warp, Decoder& d, const std::string& path) 
 
 }  // namespace
 
-Status ReadCoreOptions(std::string_view document, CoreOptions& options) {
+hcommon::Status ReadCoreOptions(std::string_view document, CoreOptions& options) {
   if (!engine::option::jsonNestingWithin(document)) {
-    return Fail("cannot decode core options: " + engine::option::nestingTooDeepMessage());
+    return hcommon::fail("cannot decode core options: " + engine::option::nestingTooDeepMessage());
   }
   Json root = Json::parse(document, nullptr, false);
-  if (root.is_discarded()) return Fail("cannot decode core options: not valid JSON");
+  if (root.is_discarded()) return hcommon::fail("cannot decode core options: not valid JSON");
   if (!root.is_object()) {
-    return Fail(std::string("cannot decode core options: expected an object, got ") +
+    return hcommon::fail(std::string("cannot decode core options: expected an object, got ") +
                 root.type_name());
   }
   Decoder d;

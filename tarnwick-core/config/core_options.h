@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tarnwick-core/config/domain_strategy.h"
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
 #include "tarnwick-core/config/route_rule.h"
 
 namespace tarnwick::config {
@@ -137,6 +137,6 @@ CoreOptions DefaultCoreOptions();
 // empty list), nested objects are read key by key, unknown keys are ignored, and a key matches its
 // field exactly or else without regard to case. Every key is decoded; the first error is returned
 // and `options` keeps what was decoded.
-Status ReadCoreOptions(std::string_view document, CoreOptions& options);
+hcommon::Status ReadCoreOptions(std::string_view document, CoreOptions& options);
 
 }  // namespace tarnwick::config

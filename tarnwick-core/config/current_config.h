@@ -6,17 +6,17 @@
 #include <string>
 
 #include "tarnwick-core/config/engine_config.h"
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
 // The configuration encoded with the engine's codec, indented by two spaces per level and
 // followed by one newline. A document the codec cannot read is an error (and a printed line).
-Result<std::string> ToJson(const EngineConfig& configuration);
+hcommon::Result<std::string> ToJson(const EngineConfig& configuration);
 
 // Writes `ToJson`'s text to `path` (made absolute against the current directory), creating its
 // missing directories. The file holds server credentials: it is replaced atomically (a temporary
 // file in the same directory, then a rename) and readable by its owner alone (mode 0600).
-Status SaveCurrentConfig(const std::string& path, const EngineConfig& configuration);
+hcommon::Status SaveCurrentConfig(const std::string& path, const EngineConfig& configuration);
 
 }  // namespace tarnwick::config

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/testing/temp_dir.h"
+
 namespace tarnwick::config {
 namespace {
 
@@ -16,13 +18,8 @@ namespace fs = std::filesystem;
 
 class SaveCurrentConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cfgsave-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  ::engine::testing::TempDir temp_{"cfgsave"};
+  fs::path dir_ = temp_.path();
 };
 
 std::string slurp(const fs::path& p) {

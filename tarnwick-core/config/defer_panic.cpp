@@ -61,7 +61,7 @@ bool DeferPanicToError(std::string_view name, const PanicReport& report,
   } catch (...) {
     fault = std::current_exception();
   }
-  Error error{std::string(name) + " panic: " + faultText(fault)};
+  hcommon::Error error{std::string(name) + " panic: " + faultText(fault)};
   if (keepStack) keepStack(error.message + "\n" + currentStack());
   if (report) report(error);
   if (pause) pause(kPanicPause);

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
 inline constexpr std::chrono::seconds kPanicPause{5};
 
-using PanicReport = std::function<void(const Error&)>;
+using PanicReport = std::function<void(const hcommon::Error&)>;
 using PauseFunction = std::function<void(std::chrono::nanoseconds)>;
 using StackSink = std::function<void(const std::string&)>;
 

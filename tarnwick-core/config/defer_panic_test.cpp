@@ -9,10 +9,10 @@ namespace tarnwick::config {
 namespace {
 
 struct Recorder {
-  std::vector<Error> reports;
+  std::vector<hcommon::Error> reports;
   std::vector<std::chrono::nanoseconds> pauses;
   PanicReport report() {
-    return [this](const Error& e) { reports.push_back(e); };
+    return [this](const hcommon::Error& e) { reports.push_back(e); };
   }
   PauseFunction pause() {
     return [this](std::chrono::nanoseconds d) { pauses.push_back(d); };

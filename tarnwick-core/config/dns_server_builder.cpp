@@ -7,6 +7,7 @@
 
 #include "tarnwick-core/config/ip_text.h"
 #include "tarnwick-core/config/url_text.h"
+#include "tarnwick-core/hcommon/quote.h"
 
 namespace tarnwick::config {
 namespace {
@@ -32,10 +33,10 @@ struct ParsedAddress {
   std::optional<Url> url;
 };
 
-Result<ParsedAddress> parseDNSServerAddress(const std::string& address) {
+hcommon::Result<ParsedAddress> parseDNSServerAddress(const std::string& address) {
   if (lower(address).find("://") == std::string::npos) return ParsedAddress{"udp", std::nullopt};
   auto url = ParseUrl(address);
-  if (!url) return Fail("parse server address " + Quote(address) + ": " + url.error().message);
+  if (!url) return hcommon::fail("parse server address " + hcommon::Quote(address) + ": " + url.error().message);
   return ParsedAddress{lower(url->scheme), *url};
 }
 
@@ -52,10 +53,10 @@ struct ServerHostPort {
   int port = 0;
 };
 
-Result<ServerHostPort> dnsServerHostPort(const std::optional<Url>& url, const std::string& address,
+hcommon::Result<ServerHostPort> dnsServerHostPort(const std::optional<Url>& url, const std::string& address,
                                          int defaultPort) {
   std::string host = trimSpaces(url ? url->host : address);
-  if (host.empty()) return Fail("missing server host");
+  if (host.empty()) return hcommon::fail("missing server host");
   std::string bare = host;
   while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.erase(0, 1);
   while (!bare.empty() && (bare.back() == '[' || bare.back() == ']')) bare.pop_back();
@@ -64,7 +65,7 @@ Result<ServerHostPort> dnsServerHostPort(const std::optional<Url>& url, const st
   if (!split) return ServerHostPort{host, defaultPort};
   auto port = parseDNSPort(split->port);
   if (!port || *port <= 0 || *port > 65535)
-    return Fail("invalid server port " + Quote(split->port));
+    return hcommon::fail("invalid server port " + hcommon::Quote(split->port));
   return ServerHostPort{split->host, static_cast<int>(*port)};
 }
 
@@ -72,11 +73,11 @@ EngineConfig resolverOf(const std::string& resolver) { return EngineConfig{{"ser
 
 }  // namespace
 
-Result<EngineConfig> buildDNSServer(const std::string& tag, const std::string& rawAddress,
+hcommon::Result<EngineConfig> buildDNSServer(const std::string& tag, const std::string& rawAddress,
                                     const std::string& resolver, DomainStrategy strategy,
                                     const std::string& detour) {
   std::string address = trimSpaces(rawAddress);
-  if (address.empty()) return Fail("empty server address");
+  if (address.empty()) return hcommon::fail("empty server address");
   EngineConfig server;
   if (address == "local") {
     server = {{"type", "local"}, {"tag", tag}};
@@ -96,7 +97,7 @@ Result<EngineConfig> buildDNSServer(const std::string& tag, const std::string& r
   }
   if (startsWith(lowered, "dhcp://")) {
     auto url = ParseUrl(address);
-    if (!url) return Fail("parse DHCP address " + Quote(address) + ": " + url.error().message);
+    if (!url) return hcommon::fail("parse DHCP address " + hcommon::Quote(address) + ": " + url.error().message);
     server = {{"type", "dhcp"}, {"tag", tag}};
     if (!url->hostname.empty() && url->hostname != "auto") server["interface"] = url->hostname;
     return server;
@@ -112,7 +113,7 @@ Result<EngineConfig> buildDNSServer(const std::string& tag, const std::string& r
   } else if (scheme == "https" || scheme == "h3") {
     defaultPort = 443;
   } else {
-    return Fail("unsupported DNS server scheme: " + scheme);
+    return hcommon::fail("unsupported DNS server scheme: " + scheme);
   }
   auto hostPort = dnsServerHostPort(parsed->url, address, defaultPort);
   if (!hostPort) return std::unexpected(hostPort.error());

@@ -20,13 +20,13 @@ std::string_view DomainStrategyText(DomainStrategy strategy) {
   return "";
 }
 
-Result<DomainStrategy> ParseDomainStrategy(std::string_view text) {
+hcommon::Result<DomainStrategy> ParseDomainStrategy(std::string_view text) {
   if (text.empty() || text == "as_is") return DomainStrategy::AsIs;
   if (text == "prefer_ipv4") return DomainStrategy::PreferIPv4;
   if (text == "prefer_ipv6") return DomainStrategy::PreferIPv6;
   if (text == "ipv4_only") return DomainStrategy::IPv4Only;
   if (text == "ipv6_only") return DomainStrategy::IPv6Only;
-  return Fail("unknown domain strategy: " + std::string(text));
+  return hcommon::fail("unknown domain strategy: " + std::string(text));
 }
 
 }  // namespace tarnwick::config

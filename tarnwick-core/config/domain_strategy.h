@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
@@ -22,6 +22,6 @@ std::string_view DomainStrategyText(DomainStrategy strategy);
 
 // Accepts "" and "as_is" for as is and the four names; anything else fails with
 // "unknown domain strategy: <text>".
-Result<DomainStrategy> ParseDomainStrategy(std::string_view text);
+hcommon::Result<DomainStrategy> ParseDomainStrategy(std::string_view text);
 
 }  // namespace tarnwick::config

@@ -6,35 +6,35 @@
 namespace tarnwick::config {
 namespace {
 
-Result<engine::option::Options> decodeTyped(const EngineConfig& configuration) {
+hcommon::Result<engine::option::Options> decodeTyped(const EngineConfig& configuration) {
   auto options = engine::option::decodeOptionsJson(configuration);
-  if (!options) return Fail(options.error().message);
+  if (!options) return hcommon::fail(options.error().message);
   return std::move(*options);
 }
 
 }  // namespace
 
-Result<EngineConfig> DecodeEngineConfig(std::string_view text) {
+hcommon::Result<EngineConfig> DecodeEngineConfig(std::string_view text) {
   auto options = engine::option::decodeOptions(text);
-  if (!options) return Fail(options.error().message);
+  if (!options) return hcommon::fail(options.error().message);
   return engine::option::encodeOptions(*options);
 }
 
-Result<std::string> EncodeEngineConfig(const EngineConfig& configuration) {
+hcommon::Result<std::string> EncodeEngineConfig(const EngineConfig& configuration) {
   auto options = decodeTyped(configuration);
   if (!options) return std::unexpected(options.error());
   try {
     return engine::option::encodeOptionsText(*options, -1);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    return hcommon::fail(e.what());
   }
 }
 
-Status CheckEngineConfig(const EngineConfig& configuration) {
+hcommon::Status CheckEngineConfig(const EngineConfig& configuration) {
   auto options = decodeTyped(configuration);
   if (!options) return std::unexpected(options.error());
   auto checked = engine::option::checkOptions(*options);
-  if (!checked) return Fail(checked.error().message);
+  if (!checked) return hcommon::fail(checked.error().message);
   return {};
 }
 

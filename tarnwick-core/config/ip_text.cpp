@@ -25,9 +25,9 @@ bool IsIPText(std::string_view text) {
   return CanonicalIP(text).has_value();
 }
 
-Status ParsePrefix(std::string_view text) {
+hcommon::Status ParsePrefix(std::string_view text) {
   auto fail = [&](const std::string& why) {
-    return Fail("invalid address prefix \"" + std::string(text) + "\": " + why);
+    return hcommon::fail("invalid address prefix \"" + std::string(text) + "\": " + why);
   };
   auto slash = text.rfind('/');
   if (slash == std::string_view::npos) return fail("no prefix length");

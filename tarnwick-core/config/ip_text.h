@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
@@ -17,7 +17,7 @@ std::optional<std::string> CanonicalIP(std::string_view text);
 bool IsIPText(std::string_view text);
 
 // "address/bits" with a valid address and a prefix length that fits its family.
-Status ParsePrefix(std::string_view text);
+hcommon::Status ParsePrefix(std::string_view text);
 
 struct HostPort {
   std::string host;

@@ -12,6 +12,7 @@
 
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/dns_server_builder.h"
+#include "tarnwick-core/hcommon/quote.h"
 #include "tarnwick-core/config/ip_text.h"
 #include "tarnwick-core/config/url_text.h"
 #include "tarnwick-core/config/warp_endpoint.h"
@@ -151,15 +152,15 @@ void setInbound(Build& b) {
   b.inbounds.push_back(dns);
 }
 
-Status addServer(Build& b, const std::string& tag, const std::string& address,
+hcommon::Status addServer(Build& b, const std::string& tag, const std::string& address,
                  const std::string& resolver, DomainStrategy strategy, const std::string& detour) {
   auto server = buildDNSServer(tag, address, resolver, strategy, detour);
-  if (!server) return Fail("build " + tag + ": " + server.error().message);
+  if (!server) return hcommon::fail("build " + tag + ": " + server.error().message);
   b.dnsServers.push_back(std::move(*server));
   return {};
 }
 
-Status setDns(Build& b) {
+hcommon::Status setDns(Build& b) {
   const CoreOptions& o = b.options;
   if (auto s = addServer(b, "dns-remote", o.RemoteDnsAddress, "dns-direct",
                          o.RemoteDnsDomainStrategy, b.mainTag);
@@ -250,7 +251,7 @@ bool warpAlreadyPresent(const CoreOptions& o, const Json& input) {
   return false;
 }
 
-Status setOutbounds(Build& b, const Json& input) {
+hcommon::Status setOutbounds(Build& b, const Json& input) {
   const CoreOptions& o = b.options;
   const std::string& mode = o.Warp.Mode;
   Json processed = Json::array();
@@ -261,7 +262,7 @@ Status setOutbounds(Build& b, const Json& input) {
     auto warp =
         GenerateWarpSingbox(wg, o.Warp.CleanIP, o.Warp.CleanPort, o.Warp.FakePackets,
                             o.Warp.FakePacketSize, o.Warp.FakePacketDelay, o.Warp.FakePacketMode);
-    if (!warp) return Fail("failed to generate warp config: " + warp.error().message);
+    if (!warp) return hcommon::fail("failed to generate warp config: " + warp.error().message);
     (*warp)["tag"] = kWarpTag;
     (*warp)["detour"] = mode == "warp_over_proxy" ? std::string("select") : kDirectHide;
     processed.push_back(std::move(*warp));
@@ -316,7 +317,7 @@ Status setOutbounds(Build& b, const Json& input) {
   return {};
 }
 
-Status setFakeDns(Build& b) {
+hcommon::Status setFakeDns(Build& b) {
   if (!b.options.EnableFakeDNS) return {};
   b.fakeIP = true;
   if (auto s = addServer(b, "dns-fake", "fakeip", "", DomainStrategy::AsIs, ""); !s) return s;
@@ -334,7 +335,7 @@ std::string getHostnameIfNotIP(const std::string& server) {
 }
 
 // Each proxy's server name is resolved along that proxy's own path.
-Status addForceDirect(Build& b) {
+hcommon::Status addForceDirect(Build& b) {
   std::vector<std::string> hostOrder;
   std::map<std::string, std::string> detourOf;
   for (const auto& outbound : b.outbounds) {
@@ -365,7 +366,7 @@ Status addForceDirect(Build& b) {
       auto server = buildDNSServer(serverTag, b.options.RemoteDnsAddress, "dns-direct",
                                    b.options.RemoteDnsDomainStrategy, d);
       if (!server) {
-        return Fail("build dns server for detour " + Quote(d) + ": " + server.error().message);
+        return hcommon::fail("build dns server for detour " + hcommon::Quote(d) + ": " + server.error().message);
       }
       b.dnsServers.push_back(std::move(*server));
     }
@@ -398,7 +399,7 @@ Json assemble(Build& b) {
 
 }  // namespace
 
-Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options, const EngineConfig& input) {
+hcommon::Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options, const EngineConfig& input) {
   Build b;
   b.options = std::move(options);
   if (b.options.EnableFullConfig) {
@@ -413,7 +414,7 @@ Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options, const EngineCon
   try {
     setClashAPI(b);
   } catch (const std::exception& e) {
-    return Fail(e.what());
+    return hcommon::fail(e.what());
   }
   setLog(b);
   setInbound(b);

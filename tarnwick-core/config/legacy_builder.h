@@ -9,7 +9,7 @@
 
 #include "tarnwick-core/config/core_options.h"
 #include "tarnwick-core/config/engine_config.h"
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
@@ -21,6 +21,6 @@ inline constexpr std::string_view kWarpTag = "Tarnwick Warp";
 // `options` is taken by value: what the build changes (a generated API secret, WARP switched off)
 // stays inside it. Only the outbounds of `input` are read, and its inbounds too when
 // "enable-full-config" is set.
-Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options, const EngineConfig& input);
+hcommon::Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options, const EngineConfig& input);
 
 }  // namespace tarnwick::config

@@ -294,17 +294,17 @@ bool normalizeDNSRuleCompat(Json& dns, Json& rule) {
 
 }  // namespace
 
-Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text) {
+hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text) {
   if (!engine::option::jsonNestingWithin(text))
-    return Fail(engine::option::nestingTooDeepMessage());
+    return hcommon::fail(engine::option::nestingTooDeepMessage());
   Json root;
   try {
     root = Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    return hcommon::fail(e.what());
   }
   if (!root.is_object())
-    return Fail(std::string("configuration is not an object, but ") + root.type_name());
+    return hcommon::fail(std::string("configuration is not an object, but ") + root.type_name());
   bool changed = false;
   if (auto dns = root.find("dns"); dns != root.end() && dns->is_object()) {
     if (auto servers = dns->find("servers"); servers != dns->end() && servers->is_array()) {
@@ -340,7 +340,7 @@ Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text) {
   try {
     return root.dump();
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    return hcommon::fail(e.what());
   }
 }
 

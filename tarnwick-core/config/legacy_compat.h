@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
-Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text);
+hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text);
 
 }  // namespace tarnwick::config

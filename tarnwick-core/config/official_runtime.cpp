@@ -337,7 +337,7 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text,
+hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text,
                                                  const CoreOptions* options) {
   auto configuration = ParseOfficialOptions(text);
   if (!configuration) return configuration;
@@ -345,7 +345,7 @@ Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text,
   return configuration;
 }
 
-Result<EngineConfig> ParseOfficialOptions(std::string_view text) {
+hcommon::Result<EngineConfig> ParseOfficialOptions(std::string_view text) {
   auto configuration = DecodeEngineConfig(text);
   if (!configuration) return configuration;
   NormalizeOfficialRuntimeOptions(&*configuration);

@@ -10,15 +10,15 @@
 
 #include "tarnwick-core/config/core_options.h"
 #include "tarnwick-core/config/engine_config.h"
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
 // `ParseOfficialOptions`, then `PrepareOfficialRuntimeOptions`.
-Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text, const CoreOptions* options);
+hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text, const CoreOptions* options);
 
 // Decodes with the engine's codec (its error is returned unchanged), then normalises.
-Result<EngineConfig> ParseOfficialOptions(std::string_view text);
+hcommon::Result<EngineConfig> ParseOfficialOptions(std::string_view text);
 
 // The profile-only normalisation.
 void NormalizeOfficialRuntimeOptions(EngineConfig* configuration);

@@ -24,27 +24,27 @@ void say(std::string_view line) {
   std::fflush(stdout);
 }
 
-Result<std::string> validateResult(const std::string& text, std::string_view label) {
+hcommon::Result<std::string> validateResult(const std::string& text, std::string_view label) {
   auto decoded = DecodeEngineConfig(text);
-  Status checked = decoded ? CheckEngineConfig(*decoded) : Status(std::unexpected(decoded.error()));
+  hcommon::Status checked = decoded ? CheckEngineConfig(*decoded) : hcommon::Status(std::unexpected(decoded.error()));
   if (!checked) {
-    return Fail(bracket(label) + "not a valid engine configuration: " + checked.error().message);
+    return hcommon::fail(bracket(label) + "not a valid engine configuration: " + checked.error().message);
   }
   return text;
 }
 
 // The per-outbound step of the compatibility pass; outbounds pass through it unchanged.
-Result<EngineConfig> patchOutbound(const EngineConfig& outbound, const CoreOptions&) {
+hcommon::Result<EngineConfig> patchOutbound(const EngineConfig& outbound, const CoreOptions&) {
   return outbound;
 }
 
-Result<std::string> patchConfig(std::string_view text, std::string_view label,
+hcommon::Result<std::string> patchConfig(std::string_view text, std::string_view label,
                                 const CoreOptions& options) {
   auto normalized = NormalizeConfigForLegacyEngine(text);
-  if (!normalized) return Fail("[SingboxParser] normalize error: " + normalized.error().message);
+  if (!normalized) return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
   auto configuration = DecodeEngineConfig(*normalized);
   if (!configuration) {
-    return Fail("[SingboxParser] unmarshal error: " + configuration.error().message);
+    return hcommon::fail("[SingboxParser] unmarshal error: " + configuration.error().message);
   }
   if (auto outbounds = configuration->find("outbounds");
       outbounds != configuration->end() && outbounds->is_array()) {
@@ -58,37 +58,37 @@ Result<std::string> patchConfig(std::string_view text, std::string_view label,
     for (auto& outbound : *outbounds) outbound = byTag[outbound.value("tag", std::string())];
   }
   auto encoded = EncodeEngineConfig(*configuration);
-  if (!encoded) return Fail("[SingboxParser] marshal error: " + encoded.error().message);
+  if (!encoded) return hcommon::fail("[SingboxParser] marshal error: " + encoded.error().message);
   return validateResult(*encoded, label);
 }
 
-Result<std::string> parseClash(std::string_view content, const CoreOptions& options) {
+hcommon::Result<std::string> parseClash(std::string_view content, const CoreOptions& options) {
   say("Link-list converter skipped\n");
   say("Convert using clash\n");
   auto proxies = engine::clash::ReadProxies(content);
-  if (!proxies) return Fail("unable to determine config format");
+  if (!proxies) return hcommon::fail("unable to determine config format");
   std::string prefix = bracket(kClashLabel);
-  if (proxies->size() == 0) return Fail(prefix + "no outbounds found in the proxy list");
+  if (proxies->size() == 0) return hcommon::fail(prefix + "no outbounds found in the proxy list");
   auto outbounds = engine::clash::ConvertProxies(*proxies);
-  if (!outbounds) return Fail(prefix + "clash to engine conversion failed: " + outbounds.error());
+  if (!outbounds) return hcommon::fail(prefix + "clash to engine conversion failed: " + outbounds.error());
   EngineConfig templ = {
       {"log", EngineConfig::object()},     {"dns", EngineConfig::object()},
       {"inbounds", EngineConfig::array()}, {"outbounds", EngineConfig::array()},
       {"route", EngineConfig::object()},   {"experimental", EngineConfig::object()}};
   auto merged = engine::clash::MergeOutbounds(std::move(templ), *outbounds);
-  if (!merged) return Fail(prefix + "patching the template failed: " + merged.error());
+  if (!merged) return hcommon::fail(prefix + "patching the template failed: " + merged.error());
   std::string text;
   try {
     text = merged->dump();
   } catch (const nlohmann::json::exception& e) {
-    return Fail(prefix + "patching the template failed: " + e.what());
+    return hcommon::fail(prefix + "patching the template failed: " + e.what());
   }
   return patchConfig(text, kClashLabel, options);
 }
 
 }  // namespace
 
-Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options) {
+hcommon::Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options) {
   CoreOptions defaults;
   if (options == nullptr) {
     defaults = DefaultCoreOptions();
@@ -97,7 +97,7 @@ Result<std::string> ParseConfigContent(std::string_view content, const CoreOptio
   // JSON and YAML flow collections nest with the same brackets; refusing deep text here keeps it
   // from both readers and from every copy and dump below.
   if (!engine::option::jsonNestingWithin(StripJsonComments(content))) {
-    return Fail("[SingboxParser] " + engine::option::nestingTooDeepMessage());
+    return hcommon::fail("[SingboxParser] " + engine::option::nestingTooDeepMessage());
   }
   say("Convert using json\n");
   auto value = DecodeFirstJsonValue(content);
@@ -115,25 +115,25 @@ Result<std::string> ParseConfigContent(std::string_view content, const CoreOptio
   } else if (value->is_array()) {
     document = {{"outbounds", std::move(*value)}};
   } else {
-    return Fail("[SingboxParser] Incorrect Json Format");
+    return hcommon::fail("[SingboxParser] Incorrect Json Format");
   }
   std::string text;
   try {
     text = document.dump();
   } catch (const nlohmann::json::exception& e) {
-    return Fail("[SingboxParser] marshal error: " + std::string(e.what()));
+    return hcommon::fail("[SingboxParser] marshal error: " + std::string(e.what()));
   }
   return patchConfig(text, kJsonLabel, *options);
 }
 
-Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
+hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
                                                  const CoreOptions* options) {
   auto text = ParseConfigContent(content, options);
   if (!text) return std::unexpected(text.error());
   return DecodeEngineConfig(*text);
 }
 
-Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
+hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
                                                           const CoreOptions* options) {
   CoreOptions effective = options != nullptr ? *options : DefaultCoreOptions();
   auto input = ParseConfigContentToOptions(content, &effective);
@@ -141,9 +141,9 @@ Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view conte
   return GenerateRuntimeOptions(effective, *input);
 }
 
-Result<std::string> ParseConfig(const std::string& path) {
+hcommon::Result<std::string> ParseConfig(const std::string& path) {
   auto content = hcommon::ReadWholeFile(path);
-  if (!content) return Fail(content.error().message);
+  if (!content) return hcommon::fail(content.error().message);
   return ParseConfigContent(*content, nullptr);
 }
 

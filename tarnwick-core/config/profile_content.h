@@ -9,24 +9,24 @@
 
 #include "tarnwick-core/config/core_options.h"
 #include "tarnwick-core/config/engine_config.h"
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
 // Converts `content` to configuration text. Without options the defaults hold; of the options
 // only "enable-full-config" matters here (keep the whole document instead of its outbounds).
-Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options);
+hcommon::Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options);
 
 // `ParseConfigContent`, then the text decoded with the engine's codec.
-Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
+hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
                                                  const CoreOptions* options);
 
 // `ParseConfigContentToOptions`, then the legacy builder over the result.
-Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
+hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
                                                           const CoreOptions* options);
 
 // Reads the file at `path` and converts its content with the default options. The current
 // directory of the process is left as it is.
-Result<std::string> ParseConfig(const std::string& path);
+hcommon::Result<std::string> ParseConfig(const std::string& path);
 
 }  // namespace tarnwick::config

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/testing/temp_dir.h"
 #include "tarnwick-core/config/test_support.h"
 
 namespace tarnwick::config {
@@ -146,13 +147,8 @@ TEST(ConvertLegacyContentToRuntimeOptions, ErrorsPassUnchanged) {
 
 class ParseConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "parsecfg-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  ::engine::testing::TempDir temp_{"parsecfg"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ParseConfigFile, ReadsTheFileAndLeavesTheCurrentDirectory) {

@@ -4,10 +4,10 @@
 
 namespace tarnwick::config {
 
-Result<Url> ParseUrl(std::string_view text) {
+hcommon::Result<Url> ParseUrl(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return Fail("invalid control character in URL");
+      return hcommon::fail("invalid control character in URL");
     }
   }
   Url url;
@@ -19,7 +19,7 @@ Result<Url> ParseUrl(std::string_view text) {
     for (char c : scheme) {
       ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
     }
-    if (!ok) return Fail("missing protocol scheme");
+    if (!ok) return hcommon::fail("missing protocol scheme");
     url.scheme = std::string(scheme);
     rest.remove_prefix(sep + 3);
     auto end = rest.find_first_of("/?#");
@@ -28,31 +28,31 @@ Result<Url> ParseUrl(std::string_view text) {
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
       authority.remove_prefix(at + 1);
     if (authority.find_first_of(" \t<>\"{}|\\^`") != std::string_view::npos) {
-      return Fail("invalid character in host name");
+      return hcommon::fail("invalid character in host name");
     }
     url.host = std::string(authority);
     std::string_view hostname = authority;
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
       auto close = authority.find(']');
-      if (close == std::string_view::npos) return Fail("missing ']' in host");
+      if (close == std::string_view::npos) return hcommon::fail("missing ']' in host");
       hostname = authority.substr(1, close - 1);
       std::string_view after = authority.substr(close + 1);
       if (!after.empty()) {
         if (after.front() != ':')
-          return Fail("invalid port \"" + std::string(after) + "\" after host");
+          return hcommon::fail("invalid port \"" + std::string(after) + "\" after host");
         port = after.substr(1);
       }
     } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
       hostname = authority.substr(0, colon);
       port = authority.substr(colon + 1);
       if (hostname.find(':') != std::string_view::npos) {
-        return Fail("invalid port \"" + std::string(authority.substr(colon)) + "\" after host");
+        return hcommon::fail("invalid port \"" + std::string(authority.substr(colon)) + "\" after host");
       }
     }
     for (char c : port) {
       if (!std::isdigit(static_cast<unsigned char>(c))) {
-        return Fail("invalid port \":" + std::string(port) + "\" after host");
+        return hcommon::fail("invalid port \":" + std::string(port) + "\" after host");
       }
     }
     url.hostname = std::string(hostname);

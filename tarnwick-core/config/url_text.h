@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnwick-core/config/result.h"
+#include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
@@ -18,6 +18,6 @@ struct Url {
 };
 
 // Parses "scheme://authority/path?query#fragment". Text without "://" has no host.
-Result<Url> ParseUrl(std::string_view text);
+hcommon::Result<Url> ParseUrl(std::string_view text);
 
 }  // namespace tarnwick::config

@@ -18,7 +18,7 @@ std::vector<std::uint8_t> decodeBase64Prefix(std::string_view text) {
   return {bytes.begin(), bytes.end()};
 }
 
-Result<EngineConfig> wireGuardToSingbox(const std::string& host, std::uint16_t port,
+hcommon::Result<EngineConfig> wireGuardToSingbox(const std::string& host, std::uint16_t port,
                                         const std::string& privateKey,
                                         const std::string& localAddressIPv4,
                                         const std::string& localAddressIPv6,
@@ -48,7 +48,7 @@ Result<EngineConfig> wireGuardToSingbox(const std::string& host, std::uint16_t p
 
 }  // namespace
 
-Result<EngineConfig> GenerateWarpSingbox(const WarpWireguardConfig& wireguard,
+hcommon::Result<EngineConfig> GenerateWarpSingbox(const WarpWireguardConfig& wireguard,
                                          const std::string& host, std::uint16_t port,
                                          const std::string&, const std::string&, const std::string&,
                                          const std::string&) {

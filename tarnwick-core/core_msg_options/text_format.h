@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick-core/hcommon/quote.h"
+
 namespace tarnwick::core_msg_options {
 
 class TextFormat {
@@ -33,6 +35,8 @@ class TextFormat {
 
 // A text in double quotes: '"', '\\', newline, carriage return and tab escaped by backslash,
 // other control bytes and bytes that are not UTF-8 as \xHH, UTF-8 passed through.
-std::string QuoteText(std::string_view text);
+inline std::string QuoteText(std::string_view text) {
+  return hcommon::Quote(text, hcommon::HighBytes::EscapeInvalidUtf8);
+}
 
 }  // namespace tarnwick::core_msg_options

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnwick-core/db/app_settings.h"
+#include "engine/testing/temp_dir.h"
 #include "tarnwick-core/db/table.h"
 
 namespace tarnwick::db {
@@ -19,18 +20,14 @@ struct NoId {
 class Tables : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vex-table-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     options_.directory = dir_ + "/data";
     options_.attempts = 4;
     options_.sleep = [this](std::chrono::milliseconds d) { waits_.push_back(d); };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   Table<AppSettings> settings() { return *GetTable<AppSettings>(options_); }
 
-  std::string dir_;
+  ::engine::testing::TempDir temp_{"vex-table"};
+  std::string dir_ = temp_.path();
   TableOptions options_;
   std::vector<std::chrono::milliseconds> waits_;
 };

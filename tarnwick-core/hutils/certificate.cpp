@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "tarnwick-core/viruz/file_write.h"
+#include "tarnwick-core/hcommon/atomic_file.h"
 
 namespace tarnwick::hutils {
 namespace {
@@ -136,8 +136,8 @@ hcommon::Status GenerateCertificateFile(const std::string& certPath, const std::
   }
   auto pair = GenerateCertificatePair();
   if (!pair) return std::unexpected(pair.error());
-  if (auto st = viruz::WriteFileAtomic(certPath, pair->Certificate, 0644); !st) return st;
-  if (auto st = viruz::WriteFileAtomic(keyPath, pair->PrivateKey, 0600); !st) return st;
+  if (auto st = hcommon::WriteFileAtomic(certPath, pair->Certificate, 0644); !st) return st;
+  if (auto st = hcommon::WriteFileAtomic(keyPath, pair->PrivateKey, 0600); !st) return st;
   if (::chmod(keyPath.c_str(), 0600) != 0) {
     return hcommon::fail("chmod " + keyPath + ": " + std::strerror(errno));
   }

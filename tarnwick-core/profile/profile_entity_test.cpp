@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/testing/temp_dir.h"
 #include "tarnwick-core/db/table.h"
 #include "tarnwick-core/profile/profile_entity.h"
 
@@ -12,10 +13,9 @@ namespace tarnwick::profile {
 namespace {
 
 TEST(ProfileEntityTable, RecordsRoundTripWithTheirNestedParts) {
-  char tmpl[] = "/tmp/vex-profiles-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  ::engine::testing::TempDir dir("vex-profiles");
   db::TableOptions options;
-  options.directory = std::string(tmpl) + "/data";
+  options.directory = dir.file("data");
   auto table = db::GetTable<ProfileEntity>(options);
   ASSERT_TRUE(table);
 
@@ -54,7 +54,6 @@ TEST(ProfileEntityTable, RecordsRoundTripWithTheirNestedParts) {
 
   EXPECT_EQ(core_msg_options::ToString(core_msg_options::DomainStrategy::ipv4_only), "ipv4_only");
   EXPECT_EQ(core_msg_options::ToString(static_cast<core_msg_options::DomainStrategy>(9)), "9");
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "tarnwick-core/db/app_settings.h"
 #include "tarnwick-core/profile/download.h"
 #include "tarnwick-core/profile/profile_headers.h"
-#include "tarnwick-core/viruz/file_write.h"
+#include "tarnwick-core/hcommon/atomic_file.h"
 #include "tarnwick-core/viruz/global_core.h"
 
 namespace tarnwick::profile {
@@ -74,7 +74,7 @@ Status ProfileStore::UpdateContent(const std::string& id, const std::string& con
     std::filesystem::permissions(deps_.profilesDir, std::filesystem::perms::owner_all, ec);
   }
   if (auto st = deps_.check(content); !st) return st;
-  return viruz::WriteFileAtomic(deps_.profilesDir + "/" + id + ".info", content, 0600);
+  return hcommon::WriteFileAtomic(deps_.profilesDir + "/" + id + ".info", content, 0600);
 }
 
 Status ProfileStore::SetActiveProfile(const ProfileEntity& profile) {

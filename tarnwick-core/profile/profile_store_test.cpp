@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/testing/temp_dir.h"
 #include "tarnwick-core/db/app_settings.h"
 
 namespace tarnwick::profile {
@@ -17,16 +18,6 @@ using hcommon::request::Response;
 
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vex-profile-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-
   StoreDeps deps() {
     StoreDeps d;
     d.tables.directory = dir + "/data";
@@ -53,7 +44,8 @@ class Store : public ::testing::Test {
     return all ? *all : std::vector<ProfileEntity>{};
   }
 
-  std::string dir;
+  ::engine::testing::TempDir temp{"vex-profile-store"};
+  std::string dir = temp.path();
   Response reply{200,
                  "200 OK",
                  "{}",

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/testing/temp_dir.h"
 #include "tarnwick-core/testing/fakes.h"
 #include "tarnwick-core/viruz/core.h"
 
@@ -21,9 +22,6 @@ namespace tarnwick::testing {
 class CoreFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/vex-core-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     engine = std::make_shared<FakeEngine>();
     builder = std::make_shared<FakeBuilder>();
     clock = std::make_shared<FakeClock>();
@@ -33,8 +31,6 @@ class CoreFixture : public ::testing::Test {
 
   void TearDown() override {
     core.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   db::TableOptions TableOptionsFor() {
@@ -104,7 +100,8 @@ class CoreFixture : public ::testing::Test {
     return instance;
   }
 
-  std::string dir;
+  ::engine::testing::TempDir temp{"vex-core"};
+  std::string dir = temp.path();
   std::shared_ptr<FakeEngine> engine;
   std::shared_ptr<FakeBuilder> builder;
   std::shared_ptr<FakeClock> clock;

@@ -3,7 +3,7 @@
 #include "tarnwick-core/hcommon/bounded_read.h"
 #include "tarnwick-core/viruz/core.h"
 #include "tarnwick-core/viruz/core_guard.h"
-#include "tarnwick-core/viruz/file_write.h"
+#include "tarnwick-core/hcommon/atomic_file.h"
 
 namespace tarnwick::viruz {
 namespace {
@@ -90,7 +90,7 @@ Answer<ParseResponse> Core::Parse(const ParseRequest& request) {
         }
         if (!request.config_path.empty()) {
           // A profile's configuration holds its servers' credentials: owner-only, atomic.
-          if (auto st = WriteFileAtomic(request.config_path, text, 0600); !st) {
+          if (auto st = hcommon::WriteFileAtomic(request.config_path, text, 0600); !st) {
             return failedWith(st.error());
           }
         }

@@ -1,7 +1,7 @@
 #include "tarnwick-core/viruz/core_settings_file.h"
 
 #include "tarnwick-core/hcommon/bounded_read.h"
-#include "tarnwick-core/viruz/file_write.h"
+#include "tarnwick-core/hcommon/atomic_file.h"
 
 namespace tarnwick::viruz {
 

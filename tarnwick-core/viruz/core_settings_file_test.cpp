@@ -8,23 +8,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/testing/temp_dir.h"
+
 namespace tarnwick::viruz {
 namespace {
 
 class CoreSettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vex-core-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& text) {
     std::string path = dir_ + "/settings.json";
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir_;
+  ::engine::testing::TempDir temp_{"vex-core-settings"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(CoreSettingsFile, KeysLeftOutAreEmptyNotDefaults) {

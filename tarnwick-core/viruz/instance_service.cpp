@@ -57,8 +57,6 @@ Result<uint16_t> applyInstanceSettings(config::CoreOptions& o) {
   return port;
 }
 
-hcommon::Error fromConfig(const config::Error& e) { return hcommon::Error{e.message}; }
-
 Result<std::shared_ptr<InstanceService>> runPreparedInstance(const config::EngineConfig& built,
                                                              uint16_t port,
                                                              const InstanceDeps& deps) {
@@ -138,7 +136,7 @@ Result<std::shared_ptr<InstanceService>> RunInstanceString(const config::CoreOpt
   auto built = o.ExecuteConfigAsIs
                    ? config::ParseOfficialRuntimeOptions(configuration, &o)
                    : config::ConvertLegacyContentToRuntimeOptions(configuration, &o);
-  if (!built) return std::unexpected(fromConfig(built.error()));
+  if (!built) return std::unexpected(built.error());
   return runPreparedInstance(*built, *port, deps);
 }
 
@@ -151,7 +149,7 @@ Result<std::shared_ptr<InstanceService>> RunInstance(config::CoreOptions* option
   auto port = applyInstanceSettings(o);
   if (!port) return std::unexpected(port.error());
   auto built = config::GenerateRuntimeOptions(o, input);
-  if (!built) return std::unexpected(fromConfig(built.error()));
+  if (!built) return std::unexpected(built.error());
   return runPreparedInstance(*built, *port, deps);
 }
 

@@ -10,8 +10,6 @@
 namespace tarnwick::viruz {
 namespace {
 
-hcommon::Error toCore(const config::Error& e) { return hcommon::Error{e.message}; }
-
 class Options : public CoreOptionsValue {
  public:
   explicit Options(config::CoreOptions value) : value(std::move(value)) {}
@@ -38,7 +36,7 @@ class ProcessConfigBuilder : public ConfigBuilder {
     auto* o = dynamic_cast<Options*>(&options);
     if (o == nullptr) return hcommon::fail("options of another builder");
     if (auto st = config::ReadCoreOptions(document, o->value); !st) {
-      return std::unexpected(toCore(st.error()));
+      return std::unexpected(st.error());
     }
     return {};
   }
@@ -46,34 +44,34 @@ class ProcessConfigBuilder : public ConfigBuilder {
   hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(
       const std::string& content, const CoreOptionsValue* options) override {
     auto built = config::ParseOfficialRuntimeOptions(content, unwrap(options));
-    if (!built) return std::unexpected(toCore(built.error()));
+    if (!built) return std::unexpected(built.error());
     return std::move(*built);
   }
 
   hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(
       const std::string& content, const CoreOptionsValue& options) override {
     auto built = config::ConvertLegacyContentToRuntimeOptions(content, unwrap(&options));
-    if (!built) return std::unexpected(toCore(built.error()));
+    if (!built) return std::unexpected(built.error());
     return std::move(*built);
   }
 
   hcommon::Result<std::string> ParseConfigContent(const std::string& content,
                                                   const CoreOptionsValue* options) override {
     auto text = config::ParseConfigContent(content, unwrap(options));
-    if (!text) return std::unexpected(toCore(text.error()));
+    if (!text) return std::unexpected(text.error());
     return std::move(*text);
   }
 
   hcommon::Result<std::string> ToJson(const EngineConfig& configuration) override {
     auto text = config::ToJson(configuration);
-    if (!text) return std::unexpected(toCore(text.error()));
+    if (!text) return std::unexpected(text.error());
     return *text;
   }
 
   hcommon::Status SaveCurrentConfig(const std::string& path,
                                     const EngineConfig& configuration) override {
     if (auto st = config::SaveCurrentConfig(path, configuration); !st) {
-      return std::unexpected(toCore(st.error()));
+      return std::unexpected(st.error());
     }
     return {};
   }

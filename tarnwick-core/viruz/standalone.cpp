@@ -15,7 +15,7 @@
 #include "tarnwick-core/hcommon/bounded_read.h"
 #include "tarnwick-core/viruz/core.h"
 #include "tarnwick-core/viruz/core_settings_file.h"
-#include "tarnwick-core/viruz/file_write.h"
+#include "tarnwick-core/hcommon/atomic_file.h"
 #include "tarnwick-core/viruz/global_core.h"
 #include "tarnwick-core/viruz/process_options.h"
 
@@ -80,7 +80,7 @@ Result<std::string> apiSecret(const config::CoreOptions& options, const Standalo
     return *kept;
   auto secret = randomSecret();
   if (!secret) return secret;
-  if (auto st = WriteFileAtomic(secretPath(deps), *secret, 0600); !st) {
+  if (auto st = hcommon::WriteFileAtomic(secretPath(deps), *secret, 0600); !st) {
     return fail("failed to keep the API secret: " + st.error().message);
   }
   return secret;

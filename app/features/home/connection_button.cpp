@@ -1,6 +1,8 @@
 #include "app/features/home/connection_button.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/core/assets/asset_bundle.h"
 #include "app/core/logger/logger.h"
@@ -11,13 +13,8 @@ namespace app::features::home {
 namespace {
 
 namespace theme = core::theme;
-constexpr double kPulsePeriodMs = 1800;
 // Room around the circle for the glow and the growth of the pulse.
 constexpr int kMargin = 36;
-// Distinct glow sizes of one pulse.
-constexpr int kPulseSteps = 10;
-
-double easeInOut(double x) { return x < 0.5 ? 2 * x * x : 1 - std::pow(-2 * x + 2, 2) / 2; }
 
 void setSource(const Cairo::RefPtr<Cairo::Context>& cr, theme::Argb c, double opacity = 1) {
   cr->set_source_rgba(theme::redOf(c) / 255.0, theme::greenOf(c) / 255.0,
@@ -62,29 +59,45 @@ void ConnectionButtonCircle::setModel(const ConnectionButtonModel& model, theme:
   queue_draw();
 }
 
-int ConnectionButtonCircle::pulseStep() const {
-  const double elapsed = (g_get_monotonic_time() - startedAt_) / 1000.0;
-  const double phase = std::fmod(elapsed, 2 * kPulsePeriodMs) / kPulsePeriodMs;  // 0..2
-  const double v = easeInOut(phase <= 1 ? phase : 2 - phase);
-  return static_cast<int>(std::lround(v * (kPulseSteps - 1)));
+double ConnectionButtonCircle::pulseElapsedMs() const {
+  return (g_get_monotonic_time() - startedAt_) / 1000.0;
 }
 
 void ConnectionButtonCircle::on_map() {
   Gtk::DrawingArea::on_map();
   startedAt_ = g_get_monotonic_time();
-  // Redrawn only when the pulse moves to its next step: a few times a second, which keeps the
-  // idle app cheap.
-  pulse_ = Glib::signal_timeout().connect(
-      [this] {
-        if (pulseStep() != drawnStep_) queue_draw();
-        return true;
-      },
-      50);
+  shownStep_ = pulseStep(0);
+  schedulePulse();
 }
 
 void ConnectionButtonCircle::on_unmap() {
   pulse_.disconnect();
   Gtk::DrawingArea::on_unmap();
+}
+
+// The timer wakes when the pulse reaches its next step (about five times a second), not
+// before, and the redraw covers only the square the glow reaches, so the idle app stays cheap.
+void ConnectionButtonCircle::schedulePulse() {
+  const auto wait = static_cast<unsigned>(std::ceil(msUntilNextPulseStep(pulseElapsedMs()))) + 1;
+  pulse_ = Glib::signal_timeout().connect(
+      [this] {
+        const int step = pulseStep(pulseElapsedMs());
+        if (step != shownStep_) queuePulseDraw(std::exchange(shownStep_, step), step);
+        schedulePulse();
+        return false;
+      },
+      wait);
+}
+
+void ConnectionButtonCircle::queuePulseDraw(int from, int to) {
+  const double reach = std::max(buttonPulseLook(pulseStepValue(from), model_.enabled).reach(),
+                                buttonPulseLook(pulseStepValue(to), model_.enabled).reach());
+  const int w = get_allocated_width(), h = get_allocated_height();
+  const int x0 = std::max(0, static_cast<int>(std::floor(w / 2.0 - reach)) - 1);
+  const int y0 = std::max(0, static_cast<int>(std::floor(h / 2.0 - reach)) - 1);
+  const int x1 = std::min(w, static_cast<int>(std::ceil(w / 2.0 + reach)) + 1);
+  const int y1 = std::min(h, static_cast<int>(std::ceil(h / 2.0 + reach)) + 1);
+  queue_draw_area(x0, y0, x1 - x0, y1 - y0);
 }
 
 bool ConnectionButtonCircle::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -95,13 +108,12 @@ bool ConnectionButtonCircle::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     frames_.clear();
     frameSize_ = {w, h};
   }
-  const int step = pulseStep();
-  drawnStep_ = step;
+  const int step = shownStep_;
   if (frames_.empty()) frames_.resize(kPulseSteps);
   auto& frame = frames_[step];
   if (!frame) {
     frame = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
-    drawFrame(Cairo::Context::create(frame), static_cast<double>(step) / (kPulseSteps - 1));
+    drawFrame(Cairo::Context::create(frame), pulseStepValue(step));
   }
   cr->set_source(frame, 0, 0);
   cr->paint();
@@ -110,11 +122,11 @@ bool ConnectionButtonCircle::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 void ConnectionButtonCircle::drawFrame(const Cairo::RefPtr<Cairo::Context>& cr, double v) {
   const double cx = get_allocated_width() / 2.0, cy = get_allocated_height() / 2.0;
-  double scale = model_.enabled ? 1 + 0.06 * v : 0.88;
+  const ButtonPulseLook look = buttonPulseLook(v, model_.enabled);
+  const double scale = look.scale, spread = look.spread, blur = look.blur, opacity = look.opacity;
   const double r = kConnectionButtonSize / 2.0 * scale;
 
   // The glow: a shadow of the glow colour, its blur as a radial fall-off.
-  const double spread = 2 + 3 * v, blur = 16 + 12 * v, opacity = 0.35 + 0.25 * v;
   auto glow = Cairo::RadialGradient::create(cx, cy, r + spread - blur / 2, cx, cy,
                                             r + spread + blur / 2);
   const theme::Argb g = glow_;

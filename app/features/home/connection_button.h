@@ -33,7 +33,10 @@ class ConnectionButtonCircle final : public Gtk::DrawingArea {
 
  private:
   void drawFrame(const Cairo::RefPtr<Cairo::Context>& cr, double v);
-  int pulseStep() const;
+  double pulseElapsedMs() const;
+  void schedulePulse();
+  // Redraws the part of the button that differs between two steps of the pulse.
+  void queuePulseDraw(int from, int to);
 
   ConnectionButtonModel model_;
   std::vector<Cairo::RefPtr<Cairo::ImageSurface>> frames_;
@@ -44,7 +47,7 @@ class ConnectionButtonCircle final : public Gtk::DrawingArea {
   std::string imageKey_;
   sigc::connection pulse_;
   gint64 startedAt_ = 0;
-  int drawnStep_ = -1;
+  int shownStep_ = 0;  // the step drawn, or about to be
 };
 
 struct ConnectionButtonServices {

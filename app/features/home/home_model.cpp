@@ -3,6 +3,7 @@
 #include <glibmm/markup.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <regex>
 
@@ -99,6 +100,54 @@ std::string linkedMarkup(const std::string& text) {
     }
   }
   return out;
+}
+
+namespace {
+
+double easeInOut(double x) { return x < 0.5 ? 2 * x * x : 1 - std::pow(-2 * x + 2, 2) / 2; }
+// The x in 0..1 where the curve reaches y.
+double easeInOutInverse(double y) {
+  return y < 0.5 ? std::sqrt(y / 2) : 1 - std::sqrt(2 * (1 - y)) / 2;
+}
+// Where the drawn step changes from k to k + 1 on the rise (and back on the fall).
+double stepBoundary(int k) { return (k + 0.5) / (kPulseSteps - 1); }
+// 0..2: rising up to 1, falling after.
+double pulsePhase(double elapsedMs) {
+  const double phase = std::fmod(elapsedMs, 2 * kPulsePeriodMs) / kPulsePeriodMs;
+  return phase < 0 ? phase + 2 : phase;
+}
+
+}  // namespace
+
+double pulseValue(double elapsedMs) {
+  const double phase = pulsePhase(elapsedMs);
+  return easeInOut(phase <= 1 ? phase : 2 - phase);
+}
+
+int pulseStep(double elapsedMs) {
+  return static_cast<int>(std::lround(pulseValue(elapsedMs) * (kPulseSteps - 1)));
+}
+
+double msUntilNextPulseStep(double elapsedMs) {
+  const double phase = pulsePhase(elapsedMs);
+  const int step = pulseStep(elapsedMs);
+  constexpr int kTop = kPulseSteps - 1;
+  double target;
+  if (phase < 1) {
+    target = step < kTop ? easeInOutInverse(stepBoundary(step))
+                         : 2 - easeInOutInverse(stepBoundary(kTop - 1));
+  } else {
+    target = step > 0 ? 2 - easeInOutInverse(stepBoundary(step - 1))
+                      : 2 + easeInOutInverse(stepBoundary(0));
+  }
+  return std::max(0.0, (target - phase) * kPulsePeriodMs);
+}
+
+ButtonPulseLook buttonPulseLook(double v, bool enabled) {
+  return {.scale = enabled ? 1 + 0.06 * v : 0.88,
+          .spread = 2 + 3 * v,
+          .blur = 16 + 12 * v,
+          .opacity = 0.35 + 0.25 * v};
 }
 
 }  // namespace app::features::home

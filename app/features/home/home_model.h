@@ -37,6 +37,27 @@ ConnectionButtonModel connectionButtonModel(const connection::ConnectionState& s
                                             std::optional<bool> entryAllowed,
                                             const core::localization::Translations& t);
 
+// The button's pulse: a value v that runs 0 to 1 and back over 2 x 1800 ms on an ease-in-out
+// curve, drawn in `kPulseSteps` distinct looks (step = v rounded to the nearest ninth). Times are
+// milliseconds since the pulse started.
+inline constexpr double kPulsePeriodMs = 1800;
+inline constexpr int kPulseSteps = 10;
+double pulseValue(double elapsedMs);
+int pulseStep(double elapsedMs);
+// How long after `elapsedMs` the step first differs from `pulseStep(elapsedMs)`, so the pulse
+// wakes only when there is something new to draw.
+double msUntilNextPulseStep(double elapsedMs);
+inline double pulseStepValue(int step) { return static_cast<double>(step) / (kPulseSteps - 1); }
+
+// The look of the button at pulse value v: its scale and its glow, a shadow of the glow colour.
+struct ButtonPulseLook {
+  double scale = 1;
+  double spread = 0, blur = 0, opacity = 0;
+  // How far from the centre the glow reaches.
+  double reach() const { return kConnectionButtonSize / 2.0 * scale + spread + blur / 2; }
+};
+ButtonPulseLook buttonPulseLook(double v, bool enabled);
+
 // The normal body's layout by the available height.
 struct HomeBodyLayout {
   bool compact = false;  // below 620 px: fixed gaps and a scrolling column

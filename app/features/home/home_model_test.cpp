@@ -54,6 +54,39 @@ TEST(HomeModel, LayoutByHeightAndWidth) {
   EXPECT_TRUE(twoPanelColumns(480));
 }
 
+TEST(HomeModel, PulseWakesExactlyWhenItsStepChanges) {
+  // From any moment the wait ends on the next step change: not before (a wasted wake-up), not
+  // after (a late frame). Sampled over two cycles at an odd spacing.
+  for (double t = 0; t < 4 * kPulsePeriodMs; t += 0.73) {
+    const int step = pulseStep(t);
+    const double wait = msUntilNextPulseStep(t);
+    ASSERT_GT(wait + 0.01, 0) << t;
+    if (wait > 0.01) EXPECT_EQ(pulseStep(t + wait - 0.01), step) << t;
+    EXPECT_NE(pulseStep(t + wait + 0.01), step) << t;
+  }
+  // Following the waits, one back-and-forth shows every step up and down, one step at a time.
+  std::vector<int> shown{pulseStep(0)};
+  for (double t = 0; t < 2 * kPulsePeriodMs;) {
+    t += msUntilNextPulseStep(t) + 0.01;
+    if (t < 2 * kPulsePeriodMs) shown.push_back(pulseStep(t));
+  }
+  EXPECT_EQ(shown, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+  EXPECT_DOUBLE_EQ(pulseValue(kPulsePeriodMs), 1);
+  EXPECT_DOUBLE_EQ(pulseValue(2 * kPulsePeriodMs), 0);
+}
+
+TEST(HomeModel, PulseLookGrowsOnlyWhileEnabled) {
+  const auto rest = buttonPulseLook(0, true), peak = buttonPulseLook(1, true);
+  EXPECT_DOUBLE_EQ(peak.scale, 1.06);
+  EXPECT_DOUBLE_EQ(peak.opacity, 0.6);
+  EXPECT_DOUBLE_EQ(peak.blur, 28);
+  EXPECT_DOUBLE_EQ(peak.spread, 5);
+  EXPECT_LT(rest.reach(), peak.reach());
+  EXPECT_DOUBLE_EQ(buttonPulseLook(0, false).scale, buttonPulseLook(1, false).scale);
+  // The glow at its widest still fits the 36 px the button keeps around its circle.
+  EXPECT_LE(peak.reach(), kConnectionButtonSize / 2.0 + 36);
+}
+
 TEST(HomeModel, SubscriptionSummaryLines) {
   core::localization::Translations t;
   const auto now = std::chrono::system_clock::now();

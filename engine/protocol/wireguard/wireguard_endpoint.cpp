@@ -27,6 +27,9 @@ namespace {
 
 constexpr auto kTimerInterval = 250ms;
 constexpr uint32_t kDefaultMtu = 1408;
+// The peer sends a TCP window's worth of datagrams in one burst, far more than a default UDP
+// socket buffer holds; every datagram dropped there costs the TCP inside a retransmission.
+constexpr std::size_t kSocketReceiveBuffer = 4 << 20;
 
 std::vector<netstack::IpPrefix> prefixes(const std::vector<std::string>& texts,
                                          const std::string& field, bool allowBare) {
@@ -332,6 +335,7 @@ class WireGuardEndpoint final : public adapter::Outbound,
             if (conn) conn->close();
             co_return;
           }
+          conn->setReceiveBuffer(kSocketReceiveBuffer);
           peer.udp = std::move(conn);
           asio::co_spawn(self->ctx_.executor, self->readLoop(peer), asio::detached);
           self->kickWriter(peer);

@@ -1,13 +1,7 @@
-// Test helpers for the protocol tests: temporary directories, real peer processes started and
-// stopped by the test (on ports from engine/testing/peers.h), in-process echo servers, round
-// trips through an outbound, and running a coroutine to completion. Header-only; used only by
-// *_test.cpp files.
+// Test helpers for the protocol tests: in-process echo servers, round trips through an outbound,
+// running a coroutine to completion and test certificates. Temporary directories, ports and peer
+// processes come from engine/testing/peers.h. Header-only; used only by *_test.cpp files.
 #pragma once
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,85 +22,17 @@
 #include <thread>
 #include <vector>
 
+#include "engine/testing/peers.h"
+
 namespace engine::testkit {
 
 namespace asio = boost::asio;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vex-proto-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    auto p = path_ / name;
-    std::ofstream(p) << content;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline bool programExists(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// A peer program run for the life of the object; its output goes to `logPath` when given.
-class PeerProcess {
- public:
-  PeerProcess(std::vector<std::string> argv, const std::string& logPath = "/dev/null") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~PeerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-  bool running() {
-    int status;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Waits until something accepts TCP connections on 127.0.0.1:port (a peer starting up).
-inline bool waitForTcpPort(uint16_t port, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::io_context io;
-  while (std::chrono::steady_clock::now() < deadline) {
-    asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+// The engine's shared test support, under the names these tests use.
+using engine::testing::programExists;
+using engine::testing::TempDir;
+using engine::testing::waitForTcpPort;
+using PeerProcess = engine::testing::Process;
 
 // Runs `task` on `io` until it finishes and returns its result (or rethrows).
 template <typename T>
