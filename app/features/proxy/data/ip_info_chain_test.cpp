@@ -230,6 +230,9 @@ TEST_F(IpInfoChainTest, JsonSourcesAnswerWhenTheTextSourcesFail) {
   EXPECT_EQ(cache_.fresh(clock_.now()), (IpInfo{"203.0.113.7", "GB"}));
   // `get` answers the fresh value without asking again; `refresh` would not.
   server_.set("/json", TestReply{500, {}, ""});
+  // The race's losers may still reach the server after the winner answered: count from once all
+  // five sources of the refresh were asked (or a short bound passed, for one cancelled unsent).
+  tk::runUntil([&] { return server_.requests().size() >= 5; }, std::chrono::seconds(2));
   const auto before = server_.requests().size();
   EXPECT_EQ(await(repo_->getCurrentIpInfo({}, "node")()), (IpInfo{"203.0.113.7", "GB"}));
   EXPECT_EQ(server_.requests().size(), before);
