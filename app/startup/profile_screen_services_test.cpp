@@ -19,6 +19,7 @@
 #include "app/features/profile/testing/profile_test_store.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/testing/screenshot.h"
+#include "app/testing/gtk_test.h"
 #include "toolkit/prefs/secret_store.h"
 #include "toolkit/testing/display.h"
 
@@ -103,11 +104,7 @@ class ProfileScreensInTheAppTest : public ::testing::Test,
   }
 
   void settle() {
-    for (int i = 0; i < 5; ++i) {
-      tk::drainMainLoop();
-      while (gtk_events_pending()) gtk_main_iteration_do(false);
-      gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
-    }
+    ::app::testing::settleWindow(*window_, 5);
   }
   bool settleUntil(const std::function<bool()>& done) {
     return tk::runUntil([&] {

@@ -17,6 +17,7 @@
 #include "app/features/log/overview/logs_overview_page.h"
 #include "app/singbox/ffi_singbox_service.h"
 #include "app/testing/screenshot.h"
+#include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/testing/display.h"
 
@@ -50,11 +51,7 @@ class ManualFileWatcher final : public singbox::FileWatcher {
 class OptionsPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("NO_AT_BRIDGE", "1", 0);
-    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
-    Gtk::Main::init_gtkmm_internals();
-    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    ASSERT_TRUE(::app::testing::openLightTestDisplay());
     window_ = std::make_unique<Gtk::Window>();
     window_->set_default_size(868, 720);
   }
@@ -71,11 +68,7 @@ class OptionsPagesTest : public ::testing::Test {
     settle();
   }
   void settle() {
-    for (int i = 0; i < 20; ++i) {
-      tk::drainMainLoop();
-      while (gtk_events_pending()) gtk_main_iteration_do(false);
-      gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
-    }
+    ::app::testing::settleWindow(*window_);
   }
 
   std::shared_ptr<core::testing::RecordingPrinter> logs_ = core::testing::recordLogs();

@@ -23,6 +23,7 @@
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
 #include "app/features/app/nested_app_bar.h"
+#include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
 #include "toolkit/testing/display.h"
@@ -157,11 +158,7 @@ class ShellWindowTest : public ::testing::Test {
   // Runs the main loop until nothing is left to do now, sizing the window at once each time
   // rather than waiting for the next frame.
   void settle() {
-    for (int i = 0; i < 5; ++i) {
-      tk::drainMainLoop();
-      while (gtk_events_pending()) gtk_main_iteration_do(false);
-      gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
-    }
+    ::app::testing::settleWindow(*window_, 5);
   }
 
   // Resizes the window and waits until the shell has taken the new width in.

@@ -12,6 +12,7 @@
 #include "app/features/stats/notifier/stats_notifier.h"
 #include "app/features/stats/widget/stats_overview.h"
 #include "app/testing/screenshot.h"
+#include "app/testing/gtk_test.h"
 #include "toolkit/testing/display.h"
 
 namespace app::features::home {
@@ -25,11 +26,7 @@ using ::app::testing::findNamed;
 class HomePageTest : public ::testing::Test, public connection::testing::ConnectionTestRig {
  protected:
   void SetUp() override {
-    setenv("NO_AT_BRIDGE", "1", 0);
-    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
-    Gtk::Main::init_gtkmm_internals();
-    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    ASSERT_TRUE(::app::testing::openLightTestDisplay());
     reset({stats::statsRepositoryProvider.overrideWithValue(
         std::make_shared<stats::StatsRepositoryImpl>(core, clock))});
     repo->status.add(ConnectionStatus::disconnected());
@@ -60,11 +57,7 @@ class HomePageTest : public ::testing::Test, public connection::testing::Connect
     settle();
   }
   void settle() {
-    for (int i = 0; i < 8; ++i) {
-      tk::drainMainLoop();
-      while (gtk_events_pending()) gtk_main_iteration_do(false);
-      gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
-    }
+    ::app::testing::settleWindow(*window_, 8);
   }
   profile::ProfileEntity remote() {
     profile::RemoteProfileEntity r;

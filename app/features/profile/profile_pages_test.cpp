@@ -16,6 +16,7 @@
 #include "app/features/profile/testing/profile_test_store.h"
 #include "app/features/settings/widget/settings_dialogs.h"
 #include "app/testing/screenshot.h"
+#include "app/testing/gtk_test.h"
 #include "toolkit/testing/display.h"
 
 namespace app::features::profile {
@@ -49,11 +50,7 @@ class ProfilePagesTest : public ::testing::Test, public testing::ProfileTestStor
             std::shared_ptr<ProfileRepository>(&repo, [](ProfileRepository*) {}))}) {}
 
   void SetUp() override {
-    setenv("NO_AT_BRIDGE", "1", 0);
-    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
-    Gtk::Main::init_gtkmm_internals();
-    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    ASSERT_TRUE(::app::testing::openLightTestDisplay());
     fake.reply("generateConfig",
                Json{{"data", {{"config_content", kConfig}}}, {"ok", true}}.dump());
     services.container = &container;
@@ -75,11 +72,7 @@ class ProfilePagesTest : public ::testing::Test, public testing::ProfileTestStor
     settle();
   }
   void settle() {
-    for (int i = 0; i < 5; ++i) {
-      tk::drainMainLoop();
-      while (gtk_events_pending()) gtk_main_iteration_do(false);
-      gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
-    }
+    ::app::testing::settleWindow(*window_, 5);
   }
   void shot(const std::string& name) {
     settle();

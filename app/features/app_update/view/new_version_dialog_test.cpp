@@ -14,6 +14,7 @@
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app_update/view/app_update_prompt.h"
 #include "app/testing/screenshot.h"
+#include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/testing/display.h"
@@ -67,11 +68,7 @@ std::vector<std::string> buttonLabels(NewVersionDialog& d) {
 class NewVersionDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("NO_AT_BRIDGE", "1", 0);
-    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
-    Gtk::Main::init_gtkmm_internals();
-    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    ASSERT_TRUE(::app::testing::openLightTestDisplay());
     t = core::localization::buildSync(core::localization::AppLocale::en).value();
   }
   void TearDown() override {

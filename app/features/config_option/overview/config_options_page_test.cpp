@@ -18,6 +18,7 @@
 #include "app/features/config_option/widget/quick_settings_modal.h"
 #include "app/features/settings/widget/settings_section.h"
 #include "app/testing/screenshot.h"
+#include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/testing/display.h"
@@ -85,11 +86,7 @@ bool waitFor(const std::function<bool()>& done) {
 class ConfigOptionsPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("NO_AT_BRIDGE", "1", 0);
-    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
-    Gtk::Main::init_gtkmm_internals();
-    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    ASSERT_TRUE(::app::testing::openLightTestDisplay());
     t = core::localization::buildSync(core::localization::AppLocale::en).value();
     window = std::make_unique<Gtk::Window>();
     window->set_default_size(600, 720);

@@ -20,6 +20,7 @@
 #include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "app/testing/screenshot.h"
+#include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/prefs/secret_store.h"
@@ -87,11 +88,7 @@ class ProxiesPageTest : public ::testing::Test {
   ProxiesPageTest() : database_([this] { return home_.appDir(); }) {}
 
   void SetUp() override {
-    setenv("NO_AT_BRIDGE", "1", 0);
-    ASSERT_TRUE(tk::testing::openTestDisplay()) << "these tests need a display (run under Xvfb)";
-    Gtk::Main::init_gtkmm_internals();
-    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-    ASSERT_TRUE(core::theme::applyTheme(core::theme::AppThemeMode::light));
+    ASSERT_TRUE(::app::testing::openLightTestDisplay());
     sharedFakeCore().reset();
     sharedFakeCore().reply(
         "getOutboundsInfo",
@@ -131,11 +128,7 @@ class ProxiesPageTest : public ::testing::Test {
     settle();
   }
   void settle() {
-    for (int i = 0; i < 5; ++i) {
-      tk::drainMainLoop();
-      while (gtk_events_pending()) gtk_main_iteration_do(false);
-      gtk_container_check_resize(GTK_CONTAINER(window_->gobj()));
-    }
+    ::app::testing::settleWindow(*window_, 5);
   }
   // Lets the core's watcher answer and the page's throttle pass it on.
   void untilTiles(ProxiesOverviewPage& page) {

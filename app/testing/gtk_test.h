@@ -1,0 +1,43 @@
+// The set-up the GTK tests share (header-only; tests only): the shared test display opened for
+// gtkmm with animations off and the app's light theme applied, and a settle step that lets the
+// main loop and GTK's pending events run until a window's layout is done.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gtkmm/main.h>
+#include <gtkmm/settings.h>
+#include <gtkmm/window.h>
+
+#include <cstdlib>
+
+#include "app/core/theme/theme_controller.h"
+#include "app/testing/screenshot.h"
+#include "toolkit/async/main_loop.h"
+#include "toolkit/testing/display.h"
+
+namespace app::testing {
+
+inline ::testing::AssertionResult openLightTestDisplay() {
+  setenv("NO_AT_BRIDGE", "1", 0);
+  if (!tk::testing::openTestDisplay()) {
+    return ::testing::AssertionFailure() << "these tests need a display (run under Xvfb)";
+  }
+  Gtk::Main::init_gtkmm_internals();
+  Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+  if (auto theme = core::theme::applyTheme(core::theme::AppThemeMode::light); !theme) {
+    return ::testing::AssertionFailure() << "the light theme: " << theme.error();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Runs the main loop and GTK's pending events `rounds` times, checking `window`'s size after each.
+inline void settleWindow(Gtk::Window& window, int rounds = 20) {
+  for (int i = 0; i < rounds; ++i) {
+    tk::drainMainLoop();
+    while (gtk_events_pending()) gtk_main_iteration_do(false);
+    gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
+  }
+}
+
+}  // namespace app::testing
