@@ -216,51 +216,34 @@ void Box::build() {
                                                  options_.testTimeLimit, clock);
   ctx_->urlTester = tester_.get();
 
-  // Outbounds in configuration order, then the implicit direct.
+  // Outbounds in configuration order, then the endpoints (they share the outbounds' tags: rules
+  // and detours name them like outbounds), then the implicit direct.
   std::set<std::string> tags;
-  const json& obs = listSection(cfg, "outbounds");
-  for (std::size_t i = 0; i < obs.size(); ++i) {
-    const json& e = obs[i];
-    std::string path = "outbounds[" + std::to_string(i) + "]";
-    std::string type = e.value("type", std::string());
-    std::string tag = e.value("tag", std::string());
-    if (tag.empty()) tag = type;
-    if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
-    const auto* factory = registry->outbound(type);
-    if (!factory) {
-      throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
-                               "\" is not supported by this engine");
+  auto addSection = [&](const char* section, auto lookup) {
+    const json& items = listSection(cfg, section);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const json& e = items[i];
+      std::string path = std::string(section) + "[" + std::to_string(i) + "]";
+      std::string type = e.value("type", std::string());
+      std::string tag = e.value("tag", std::string());
+      if (tag.empty()) tag = type;
+      if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
+      const protocol::OutboundFactory* factory = lookup(type);
+      if (!factory) {
+        throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
+                                 "\" is not supported by this engine");
+      }
+      json entry = e;
+      entry["tag"] = tag;
+      try {
+        outbounds_.push_back((*factory)(entry, *ctx_));
+      } catch (const std::exception& x) {
+        throw std::runtime_error(path + " (" + tag + "): " + x.what());
+      }
     }
-    json entry = e;
-    entry["tag"] = tag;
-    try {
-      outbounds_.push_back((*factory)(entry, *ctx_));
-    } catch (const std::exception& x) {
-      throw std::runtime_error(path + " (" + tag + "): " + x.what());
-    }
-  }
-  // Endpoints share the outbounds' tags: rules and detours name them like outbounds.
-  const json& eps = listSection(cfg, "endpoints");
-  for (std::size_t i = 0; i < eps.size(); ++i) {
-    const json& e = eps[i];
-    std::string path = "endpoints[" + std::to_string(i) + "]";
-    std::string type = e.value("type", std::string());
-    std::string tag = e.value("tag", std::string());
-    if (tag.empty()) tag = type;
-    if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
-    const auto* factory = registry->endpoint(type);
-    if (!factory) {
-      throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
-                               "\" is not supported by this engine");
-    }
-    json entry = e;
-    entry["tag"] = tag;
-    try {
-      outbounds_.push_back((*factory)(entry, *ctx_));
-    } catch (const std::exception& x) {
-      throw std::runtime_error(path + " (" + tag + "): " + x.what());
-    }
-  }
+  };
+  addSection("outbounds", [&](const std::string& type) { return registry->outbound(type); });
+  addSection("endpoints", [&](const std::string& type) { return registry->endpoint(type); });
   if (!tags.contains("direct")) {
     outbounds_.push_back((*registry->outbound("direct"))(json{{"type", "direct"}, {"tag", "direct"}}, *ctx_));
   }
