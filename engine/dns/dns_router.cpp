@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/dns/buffered_reader.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/option/dns_address.h"
 #include "engine/transport/tls/tls_layer.h"
 
@@ -386,7 +386,7 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain
 }
 
 Task<void> DnsRouter::serveStream(adapter::StreamPtr stream) {
-  BufferedReader reader(*stream);
+  adapter::StreamReader reader(*stream);
   try {
     while (true) {
       uint16_t len = co_await reader.readU16();

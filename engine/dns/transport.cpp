@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/dns/doh_http1.h"
 #include "engine/dns/doh_http2.h"
 
@@ -121,16 +122,6 @@ class UdpTransport final : public Transport {
   RemoteServer s_;
 };
 
-// Reads exactly `n` bytes from `st` into `out`.
-Task<void> readFull(adapter::Stream& st, char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    std::size_t k = co_await st.readSome(asio::buffer(out + got, n - got));
-    if (k == 0) throw std::runtime_error("connection closed before the answer");
-    got += k;
-  }
-}
-
 // DNS over TCP, and over TLS when `tls` is set: length-prefixed messages (RFC 1035 4.2.2).
 class StreamTransport final : public Transport {
  public:
@@ -144,10 +135,9 @@ class StreamTransport final : public Transport {
     std::string body = co_await overStream(
         s_, tls_, [&framed](adapter::StreamPtr& st, const std::string&) -> Task<std::string> {
           co_await st->writeAll(asio::buffer(framed));
-          char len[2];
-          co_await readFull(*st, len, 2);
-          std::string body((uint8_t(len[0]) << 8) | uint8_t(len[1]), '\0');
-          co_await readFull(*st, body.data(), body.size());
+          adapter::StreamReader reader(*st);
+          std::string body(co_await reader.readU16(), '\0');
+          co_await reader.readExact(body.data(), body.size());
           co_return body;
         });
     co_return checkAnswer(s_, q, body);

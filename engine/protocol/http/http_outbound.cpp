@@ -4,14 +4,16 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/http1.h"
 #include "engine/adapter/stream_reader.h"
-#include "engine/protocol/http/http_head.h"
+#include "engine/crypto/hash.h"
 #include "engine/protocol/options_util.h"
 
 namespace engine::protocol::http {
 
 namespace asio = boost::asio;
 using adapter::Task;
+using adapter::http::Head;
 
 namespace {
 
@@ -56,21 +58,18 @@ class HttpOutbound final : public adapter::Outbound {
     if (dest.hasAddr() && dest.addr.is_v6()) {
       target = "[" + dest.addr.to_string() + "]:" + std::to_string(dest.port);
     }
-    Head req;
-    req.first = "CONNECT";
-    req.second = target;
-    req.third = "HTTP/1.1";
-    req.fields.emplace_back("Host", target);
+    Head req{"CONNECT", target, "HTTP/1.1", {{"Host", target}}};
     for (const auto& h : headers_) req.set(h.first, h.second);
     if (!user_.empty() || !password_.empty()) {
-      req.set("Proxy-Authorization", "Basic " + base64Encode(user_ + ":" + password_));
+      req.set("Proxy-Authorization",
+              "Basic " + crypto::base64Encode(crypto::asBytes(user_ + ":" + password_)));
     }
     try {
-      co_await stream->writeAll(asio::buffer(req.serialize()));
+      co_await adapter::http::writeRequest(*stream, req);
       adapter::StreamReader reader(*stream);
-      Head resp = parseHead(co_await reader.readUntil("\r\n\r\n", 16 * 1024));
-      if (resp.second != "200") {
-        throw std::runtime_error("http proxy answered " + resp.second + " " + resp.third);
+      auto resp = co_await adapter::http::readResponseHead(reader, 16 * 1024);
+      if (resp.status != 200) {
+        throw std::runtime_error("http proxy answered " + resp.head.second + " " + resp.head.third);
       }
       std::string extra = reader.takeBuffered();
       deadline.cancel();
