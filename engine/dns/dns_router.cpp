@@ -9,7 +9,7 @@
 
 #include "engine/adapter/stream_reader.h"
 #include "engine/option/dns_address.h"
-#include "engine/transport/tls/tls_layer.h"
+#include "engine/transport/tls/tls_config.h"
 
 namespace engine::dns {
 

@@ -13,7 +13,7 @@
 
 #include "engine/adapter/dns.h"
 #include "engine/dns/client_subnet.h"
-#include "engine/dns/message.h"
+#include "engine/adapter/dns_message.h"
 #include "engine/route/rule.h"
 #include "engine/route/ruleset_rule.h"
 

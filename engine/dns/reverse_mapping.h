@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "engine/dns/cache.h"
-#include "engine/dns/message.h"
+#include "engine/adapter/dns_message.h"
 
 namespace engine::dns {
 

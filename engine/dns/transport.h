@@ -14,7 +14,7 @@
 
 #include "engine/adapter/dialer.h"
 #include "engine/adapter/dns.h"
-#include "engine/dns/message.h"
+#include "engine/adapter/dns_message.h"
 #include "engine/transport/tls/tls_stream.h"
 
 namespace engine::dns {

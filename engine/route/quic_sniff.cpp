@@ -11,7 +11,7 @@
 
 #include "engine/crypto/aead.h"
 #include "engine/crypto/hash.h"
-#include "engine/route/sniff.h"
+#include "engine/route/client_hello.h"
 
 namespace engine::route {
 
@@ -197,12 +197,8 @@ std::optional<std::string> quicInitialCrypto(std::string_view datagram) {
 
 std::optional<std::string> quicServerName(std::string_view datagram) {
   auto hello = quicInitialCrypto(datagram);
-  if (!hello || hello->size() < 4 || uint8_t((*hello)[0]) != 1) return std::nullopt;
-  // The handshake message as one TLS record, for the TLS sniffer's parser.
-  std::size_t n = std::min<std::size_t>(hello->size(), 0xFFFF);
-  std::string record = {0x16, 0x03, 0x01, char(n >> 8), char(n & 0xFF)};
-  record.append(*hello, 0, n);
-  return tlsServerName(record);
+  if (!hello) return std::nullopt;
+  return clientHelloServerName(*hello);
 }
 
 std::shared_ptr<Sniffer> makeQuicSniffer() {

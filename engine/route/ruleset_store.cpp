@@ -17,7 +17,7 @@
 #include "engine/adapter/async.h"
 #include "engine/adapter/http1.h"
 #include "engine/adapter/url.h"
-#include "engine/transport/tls/tls_layer.h"
+#include "engine/transport/tls/tls_config.h"
 #include "engine/option/duration.h"
 #include "engine/route/ruleset_binary.h"
 #include "engine/route/ruleset_source.h"

@@ -1,7 +1,7 @@
 // DNS messages (RFC 1035): parsing the wire form into a Message and writing it back. Names are
 // kept as dotted text without the trailing dot; compression pointers are followed on read (with a
 // loop guard) and not used on write. Record data is kept raw except for A and AAAA, which the
-// accessors decode.
+// accessors decode. The DNS side, the router's sniffers and the rule sets all read it.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/transport/tls/tls_layer.h"
+#include "engine/transport/tls/tls_config.h"
 
 #include <stdexcept>
 
@@ -17,15 +17,6 @@ std::shared_ptr<const TlsClientConfig> tlsClientConfig(const nlohmann::json& opt
     throw std::invalid_argument("tls." + decoded.error().path + ": " + decoded.error().message);
   return std::make_shared<const TlsClientConfig>(
       tlsSettingsFrom(decoded->as<option::HttpOutboundOptions>()->tls));
-}
-
-adapter::Task<adapter::StreamPtr> tlsLayer(adapter::StreamPtr inner, const nlohmann::json& options,
-                                           const adapter::Socksaddr& server,
-                                           protocol::BuildContext&) {
-  auto config = tlsClientConfig(options);
-  std::string host = server.domain.empty() ? server.addr.to_string() : server.domain;
-  auto result = co_await TlsStream::connect(std::move(inner), std::move(config), host);
-  co_return result;
 }
 
 }  // namespace engine::transport

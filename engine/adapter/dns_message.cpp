@@ -1,4 +1,4 @@
-#include "engine/dns/message.h"
+#include "engine/adapter/dns_message.h"
 
 #include <algorithm>
 #include <array>
