@@ -247,11 +247,6 @@ TransportPtr makeHttpsTransport(RemoteServer s, TlsConfigPtr tls, std::string pa
   return std::make_shared<HttpsTransport>(std::move(s), std::move(tls), std::move(path),
                                           std::move(headers));
 }
-TransportPtr makeHttpTransport(RemoteServer s, std::string path,
-                               std::map<std::string, std::string> headers) {
-  return std::make_shared<HttpsTransport>(std::move(s), nullptr, std::move(path),
-                                          std::move(headers));
-}
 TransportPtr makeRcodeTransport(uint8_t code) { return std::make_shared<RcodeTransport>(code); }
 TransportPtr makeLocalTransport(adapter::DnsResolver* r) { return std::make_shared<LocalTransport>(r); }
 

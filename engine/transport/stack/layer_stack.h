@@ -20,7 +20,6 @@ class LayerStack {
   // Throws std::invalid_argument naming what this engine cannot run (a transport type, REALITY).
   LayerStack(const TlsSettings& tls, TransportSettings transport);
 
-  bool hasTls() const { return tls_ != nullptr; }
   // Wraps a connected stream to `server` in the configured layers.
   adapter::Task<adapter::StreamPtr> wrap(adapter::StreamPtr inner,
                                          const adapter::Socksaddr& server) const;
