@@ -58,7 +58,7 @@ class HttpOutbound final : public adapter::Outbound {
     if (dest.hasAddr() && dest.addr.is_v6()) {
       target = "[" + dest.addr.to_string() + "]:" + std::to_string(dest.port);
     }
-    Head req{"CONNECT", target, "HTTP/1.1", {{"Host", target}}};
+    Head req = adapter::http::requestHead("CONNECT", target, target);
     for (const auto& h : headers_) req.set(h.first, h.second);
     if (!user_.empty() || !password_.empty()) {
       req.set("Proxy-Authorization",
