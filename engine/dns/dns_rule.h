@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/adapter/dns.h"
-#include "engine/dns/client_subnet.h"
 #include "engine/adapter/dns_message.h"
+#include "engine/dns/client_subnet.h"
 #include "engine/route/rule.h"
 #include "engine/route/ruleset_rule.h"
 

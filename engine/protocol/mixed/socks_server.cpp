@@ -7,8 +7,8 @@
 #include <openssl/crypto.h>
 
 #include "engine/adapter/async.h"
-#include "engine/protocol/mixed/proxy_server.h"
 #include "engine/adapter/socksaddr_wire.h"
+#include "engine/protocol/mixed/proxy_server.h"
 #include "engine/protocol/socks/socks_address.h"
 #include "engine/transport/tcp/tcp_stream.h"
 

@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/adapter/async.h"
-#include "engine/protocol/options_util.h"
 #include "engine/adapter/socksaddr_wire.h"
+#include "engine/protocol/options_util.h"
 #include "engine/protocol/socks/socks_address.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
