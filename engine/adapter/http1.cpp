@@ -222,6 +222,8 @@ Task<Response> exchange(Stream& stream, const Head& request, std::string_view bo
   co_await writeRequest(stream, request, body);
   StreamReader reader(stream);
   Response r = co_await readResponseHead(reader, limits.maxHead);
+  // Interim answers ("100 Continue") come before the real one; 101 is the answer to an upgrade.
+  while (r.status < 200 && r.status != 101) r = co_await readResponseHead(reader, limits.maxHead);
   if (request.first != "HEAD") r.body = co_await readBody(reader, r, limits.maxBody);
   co_return r;
 }

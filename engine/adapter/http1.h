@@ -62,7 +62,8 @@ Task<Response> readResponseHead(StreamReader& reader, std::size_t maxHead);
 // connection that ends early.
 Task<std::string> readBody(StreamReader& reader, const Response& head, std::size_t maxBody);
 
-// writeRequest, then the response head and body within `limits`.
+// writeRequest, then the response head and body within `limits`; interim 1xx answers other
+// than 101 are skipped.
 Task<Response> exchange(Stream& stream, const Head& request, std::string_view body,
                         const Limits& limits);
 

@@ -175,6 +175,7 @@ TEST(Http1Client, ReadsEveryBodyFormWithinItsLimits) {
        200, "z"},
       {"HTTP/1.0 404 Not Found\r\n\r\nto the end", 404, "to the end"},
       {"HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n", 0, "", "body over the limit"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'c'), 200,
        std::string(64, 'c')},
