@@ -1,8 +1,10 @@
 #include "engine/route/sniff.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "engine/adapter/dns_message.h"
+#include "engine/adapter/url.h"
 #include "engine/route/client_hello.h"
 #include "engine/route/quic_sniff.h"
 
@@ -48,17 +50,13 @@ std::optional<std::string> httpHost(std::string_view s) {
       std::string name(line.substr(0, 5));
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == "host:") {
-        std::string v(line.substr(5));
-        v.erase(0, v.find_first_not_of(" \t"));
-        v.erase(v.find_last_not_of(" \t") + 1);
-        if (!v.empty() && v[0] == '[') {
-          v = v.substr(1, v.find(']') - 1);
-        } else if (auto c = v.rfind(':'); c != std::string::npos) {
-          v.resize(c);
-        }
-        for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (v.empty()) return std::nullopt;
-        return v;
+        std::string_view v = line.substr(5);
+        v.remove_prefix(std::min(v.size(), v.find_first_not_of(" \t")));
+        v = v.substr(0, v.find_last_not_of(" \t") + 1);
+        auto hp = adapter::splitHostPort(v, 80);
+        if (!hp) return std::nullopt;
+        for (auto& c : hp->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return hp->host;
       }
     }
     p = next;
