@@ -519,9 +519,17 @@ void ClashServer::start() {
   }
   host = host.substr(0, colon);
   if (host.empty()) host = "0.0.0.0";
-  nlohmann::json e = {{"type", "clash_api"}, {"tag", "api"}, {"listen", host}, {"listen_port", port}};
+  option::ListenOptions at;
+  at.listen = host;
+  at.listenPort = port;
+  protocol::ListenSettings listen;
+  try {
+    listen = protocol::ListenSettings::fromOptions(at);
+  } catch (const std::exception&) {
+    throw std::runtime_error("clash api: bad external_controller " + s.controller);
+  }
   impl_->listener = std::make_shared<protocol::TcpListener>(impl_->ex, "clash api", impl_->logger, 0);
-  impl_->listener->open(protocol::ListenSettings::fromEntry(e));
+  impl_->listener->open(listen);
   impl_->listener->start([impl = impl_](adapter::StreamPtr st, std::shared_ptr<protocol::Handshake> hs) {
     return impl->session(std::move(st), std::move(hs));
   });

@@ -36,6 +36,7 @@
 #include "engine/protocol/direct/direct_outbound.h"
 #include "engine/route/router.h"
 #include "engine/route/ruleset_store.h"
+#include "engine/testing/box_config.h"
 #include "engine/route/sniff.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/testing/h2_test_server.h"
@@ -428,8 +429,8 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
                                              {{"tag", "fake"}, {"address", "fakeip"}}})},
                     {"rules", json::array({{{"domain", "fake.test"}, {"server", "fake"}},
                                            {{"rule_set", "ads"}, {"action", "predefined"}, {"rcode", "NXDOMAIN"}}})}});
-  h.outbounds.push_back(protocol::direct::makeOutbound({{"type", "direct"}, {"tag", "direct"}}, h.ctx));
-  h.outbounds.push_back(protocol::block::makeOutbound({{"type", "block"}, {"tag", "block"}}, h.ctx));
+  h.outbounds.push_back(protocol::direct::makeOutbound(engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
+  h.outbounds.push_back(protocol::block::makeOutbound(engine::testing::outboundFrom({{"type", "block"}, {"tag", "block"}}), h.ctx));
   route::RouterSettings rs;
   rs.rules.push_back(route::parseRule({{"inbound", "dns-in"}, {"action", "hijack-dns"}}, "route.rules[0]"));
   rs.rules.push_back(route::parseRule({{"port", 53}, {"action", "hijack-dns"}}, "route.rules[1]"));
@@ -450,7 +451,9 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
 
   uint16_t dnsPort = freePort();
   h.inbounds.push_back(protocol::direct::makeInbound(
-      {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dnsPort}}, h.ctx));
+      engine::testing::inboundFrom(
+          {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dnsPort}}),
+      h.ctx));
   for (auto& i : h.inbounds) i->start();
 
   // dig against dns-in, over UDP and TCP.
@@ -590,8 +593,8 @@ TEST(DnsRouter, ReverseMappingNamesAnsweredAddressesForTheRouter) {
                   {"servers", json::array({{{"type", "hosts"}, {"tag", "h"},
                                             {"predefined", {{"mapped.test", "10.1.2.3"}, {"quiet.test", "10.1.2.4"}}}}})}};
   DnsRouter dns(section, d);
-  h.outbounds.push_back(protocol::direct::makeOutbound({{"type", "direct"}, {"tag", "direct"}}, h.ctx));
-  h.outbounds.push_back(protocol::block::makeOutbound({{"type", "block"}, {"tag", "block"}}, h.ctx));
+  h.outbounds.push_back(protocol::direct::makeOutbound(engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
+  h.outbounds.push_back(protocol::block::makeOutbound(engine::testing::outboundFrom({{"type", "block"}, {"tag", "block"}}), h.ctx));
   route::RouterSettings rs;
   rs.rules.push_back(route::parseRule({{"domain", "mapped.test"}, {"outbound", "block"}}, "route.rules[0]"));
   route::RouterDeps deps;
