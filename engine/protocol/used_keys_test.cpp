@@ -84,6 +84,8 @@ TEST(UsedKeys, ListenersDirectBlockDnsAndSocks) {
       {"outbounds", socks, "username", "u", ""},
       {"outbounds", socks, "password", "p", ""},
       {"outbounds", socks, "network", "tcp", ""},
+      // The profile editor's socks template writes the member off; off is its default.
+      {"outbounds", socks, "udp_over_tcp", false, ""},
       // Members the kinds do not run.
       {"inbounds", mixed, "sniff", true, "not supported: sniff"},
       {"inbounds", directIn, "udp_timeout", "1m", "not supported: udp_timeout"},
