@@ -1,8 +1,8 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/direct/direct_inbound.h"
 
-#include <stdexcept>
 #include <deque>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,6 +2,7 @@
 #include "engine/protocol/mixed/mixed_inbound.h"
 
 #include <stdexcept>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/adapter/async.h"
