@@ -1,6 +1,8 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/api/clash_server.h"
 
+#include "engine/option/members.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -39,11 +41,28 @@ using nlohmann::json;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-ApiSettings ApiSettings::fromJson(const json& c, const std::string& workingDir) {
+ApiSettings ApiSettings::from(const option::ClashApiOptions& c, const std::string& workingDir) {
+  // "default_mode" is the router's, read where the router is built.
+  static const option::KeySet used{"external_controller", "secret", "external_ui", "default_mode"};
+  nlohmann::ordered_json encoded = nlohmann::ordered_json::object();
+  auto mark = [&](bool set, const char* key) {
+    if (set) encoded[key] = true;
+  };
+  mark(!c.externalController.empty(), "external_controller");
+  mark(!c.externalUiDownloadUrl.empty(), "external_ui_download_url");
+  mark(!c.externalUiDownloadDetour.empty(), "external_ui_download_detour");
+  mark(!c.accessControlAllowOrigin.empty(), "access_control_allow_origin");
+  mark(c.accessControlAllowPrivateNetwork, "access_control_allow_private_network");
+  mark(c.storeMode, "store_mode");
+  mark(c.storeSelected, "store_selected");
+  mark(c.storeFakeip, "store_fakeip");
+  mark(!c.cacheFile.empty(), "cache_file");
+  mark(!c.cacheId.empty(), "cache_id");
+  option::refuseUnusedMembers(encoded, used, "experimental.clash_api.");
   ApiSettings s;
-  s.controller = c.value("external_controller", std::string());
-  s.secret = c.value("secret", std::string());
-  std::string ui = c.value("external_ui", std::string());
+  s.controller = c.externalController;
+  s.secret = c.secret;
+  std::string ui = c.externalUi;
   if (!ui.empty() && !fs::path(ui).is_absolute() && !workingDir.empty()) {
     ui = (fs::path(workingDir) / ui).string();
   }
