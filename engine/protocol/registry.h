@@ -33,6 +33,7 @@
 #include "engine/option/dialer.h"
 #include "engine/option/endpoint.h"
 #include "engine/option/inbound.h"
+#include "engine/option/members.h"
 #include "engine/option/outbound.h"
 
 namespace engine::cache { class CacheFile; }
@@ -92,7 +93,7 @@ EndpointFactory endpointFromJson(JsonOutboundFactory factory);
 
 // The members of a kind's record its factory runs, by JSON key. Unset (nullopt) means the kind
 // has not declared them yet and nothing is refused.
-using UsedKeys = std::optional<std::set<std::string, std::less<>>>;
+using UsedKeys = std::optional<option::KeySet>;
 
 template <class Factory>
 struct Kind {
