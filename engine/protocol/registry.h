@@ -34,6 +34,7 @@
 #include "engine/option/endpoint.h"
 #include "engine/option/inbound.h"
 #include "engine/option/outbound.h"
+#include "engine/option/tls.h"
 
 namespace engine::cache { class CacheFile; }
 namespace engine::route { class ConnectionTracker; }
@@ -99,11 +100,12 @@ struct Kind {
   Factory factory;
   UsedKeys used;
 };
-// Wraps a connected stream in a layer (TLS session, WebSocket, ...). `options` is the layer's
-// object of the entry (for "tls" the entry's "tls" object); `server` is the dialled server.
+// Wraps a connected stream in the "tls" layer: `options` is a "tls" record of the
+// configuration model; `server` is the dialled server. (Outbounds stack their layers with
+// transport::LayerStack; this entry serves users outside an outbound, like the URL tester.)
 using LayerFactory = std::function<adapter::Task<adapter::StreamPtr>(
-    adapter::StreamPtr inner, const nlohmann::json& options, const adapter::Socksaddr& server,
-    BuildContext& ctx)>;
+    adapter::StreamPtr inner, const option::OutboundTlsOptions& options,
+    const adapter::Socksaddr& server, BuildContext& ctx)>;
 
 class Registry {
  public:

@@ -136,7 +136,7 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
         {"server_port", 443},
         {"password", "x"},
         {"tls", {{"enabled", true}, {"reality", {{"enabled", true}, {"public_key", "k"}}}}}},
-       "trojan[tj]: tls reality is not supported"},
+       "trojan[tj]: not supported: tls.reality"},
       {{{"type", "vmess"},
         {"tag", "vm"},
         {"server_port", 443},
