@@ -1,0 +1,147 @@
+// The used keys of the kinds: an instance refuses an entry setting a member its kind does not
+// run ("not supported: <key>") and builds one setting any member the kind runs.
+#include <gtest/gtest.h>
+
+#include "engine/box.h"
+#include "engine/testing/box_config.h"
+#include "engine/transport/testing/test_peers.h"
+
+namespace engine::protocol {
+namespace {
+
+using nlohmann::json;
+
+// Builds an instance with `outbound` and a direct outbound "d" (a detour target); returns the
+// error text, or "" when it builds.
+std::string buildServerOutbound(const json& outbound) {
+  json doc = {{"log", {{"disabled", true}}}, {"outbounds", {outbound, {{"type", "direct"}, {"tag", "d"}}}}};
+  try {
+    Box::create(engine::testing::configFrom(doc), {});
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+json with(json entry, const json& members) {
+  for (const auto& [key, value] : members.items()) entry[key] = value;
+  return entry;
+}
+
+// The server outbounds (http, shadowsocks, vmess, vless, trojan) and their "tls" and
+// "transport" records.
+TEST(UsedKeys, ServerOutbounds) {
+  engine::testkit::TempDir dir;
+  auto cert = engine::testkit::makeCertificate(dir, "keys.vexlane.test");
+  const std::string uuid = "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33";
+  const json server = {{"server", "127.0.0.1"}, {"server_port", 4431}};
+  const json dialer = {{"detour", "d"},
+                       {"bind_interface", "lo"},
+                       {"inet4_bind_address", "127.0.0.1"},
+                       {"inet6_bind_address", "::1"},
+                       {"routing_mark", 7},
+                       {"connect_timeout", "3s"},
+                       {"domain_strategy", "prefer_ipv4"}};
+  const json multiplex = {{"multiplex", {{"enabled", false}, {"protocol", "smux"}}}};
+  const json tls = {{"tls", {{"enabled", true}, {"server_name", "keys.vexlane.test"}}}};
+  const json ws = {{"transport", {{"type", "ws"}, {"path", "/w"}}}};
+  struct Kind {
+    json base;
+    json used;        // each member is set on its own
+    json refused;     // each member is set on its own, refused under its own key
+  } kinds[] = {
+      {with({{"type", "http"}, {"tag", "h"}}, server),
+       with(with({{"username", "u"}, {"password", "p"}, {"headers", {{"X-A", {"1", "2"}}}}}, tls),
+            dialer),
+       {{"path", "/p"}}},
+      {with({{"type", "shadowsocks"}, {"tag", "s"}, {"method", "aes-128-gcm"}, {"password", "pw"}},
+            server),
+       with(with({{"network", "tcp"}, {"method", "chacha20-ietf-poly1305"}}, multiplex), dialer),
+       {{"plugin", "obfs-local"}, {"plugin_opts", "obfs=http"}, {"udp_over_tcp", true}}},
+      {with({{"type", "vmess"}, {"tag", "m"}, {"uuid", uuid}}, server),
+       with(with(with({{"security", "chacha20-poly1305"}, {"network", "udp"}}, multiplex),
+                 with(tls, ws)),
+            dialer),
+       {{"alter_id", 1},
+        {"global_padding", true},
+        {"authenticated_length", true},
+        {"packet_encoding", "xudp"}}},
+      {with({{"type", "vless"}, {"tag", "l"}, {"uuid", uuid}}, server),
+       with(with(with({{"network", "tcp"}}, multiplex), with(tls, ws)), dialer),
+       {{"flow", "xtls-rprx-vision"}, {"packet_encoding", "xudp"}}},
+      {with({{"type", "trojan"}, {"tag", "t"}, {"password", "pw"}}, server),
+       with(with(with({{"network", "tcp"}}, multiplex), with(tls, ws)), dialer),
+       json::object()},
+  };
+  for (const auto& k : kinds) {
+    EXPECT_EQ(buildServerOutbound(k.base), "") << k.base.dump();
+    for (const auto& [key, value] : k.used.items()) {
+      json entry = with(k.base, {{key, value}});
+      EXPECT_EQ(buildServerOutbound(entry), "") << entry.dump();
+    }
+    for (const auto& [key, value] : k.refused.items()) {
+      json entry = with(k.base, {{key, value}});
+      EXPECT_NE(buildServerOutbound(entry).find("not supported: " + key), std::string::npos)
+          << entry.dump() << " -> " << buildServerOutbound(entry);
+    }
+  }
+
+  // Inside "tls" and "transport", on a trojan entry.
+  const json trojan = with({{"type", "trojan"}, {"tag", "t"}, {"password", "pw"}}, server);
+  const json usedTls = {{"disable_sni", true},
+                        {"server_name", "keys.vexlane.test"},
+                        {"insecure", true},
+                        {"alpn", {"h2", "http/1.1"}},
+                        {"min_version", "1.2"},
+                        {"max_version", "1.3"},
+                        {"certificate", cert.certPem},
+                        {"certificate_path", cert.certPath},
+                        {"fragment", true},
+                        {"record_fragment", true},
+                        {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+                        {"tls_fragment", {{"enabled", true}, {"size", "10-20"}, {"sleep", "1-2"}}},
+                        {"tls_tricks", {{"mixedcase_sni", true}, {"padding_size", "1200-1500"}}}};
+  for (const auto& [key, value] : usedTls.items()) {
+    json entry = with(trojan, {{"tls", {{"enabled", true}, {key, value}}}});
+    EXPECT_EQ(buildServerOutbound(entry), "") << entry.dump();
+  }
+  const json refusedTls = {{"cipher_suites", {"TLS_AES_128_GCM_SHA256"}},
+                           {"fragment_fallback_delay", "10ms"},
+                           {"ech", {{"enabled", true}}},
+                           {"reality", {{"enabled", true}, {"public_key", "k"}}}};
+  for (const auto& [key, value] : refusedTls.items()) {
+    json entry = with(trojan, {{"tls", {{"enabled", true}, {key, value}}}});
+    EXPECT_NE(buildServerOutbound(entry).find("not supported: tls." + key), std::string::npos)
+        << entry.dump() << " -> " << buildServerOutbound(entry);
+  }
+  const json transports[] = {
+      {{"type", "ws"},
+       {"path", "/w"},
+       {"headers", {{"Host", "cdn.vexlane.test"}}},
+       {"max_early_data", 2048},
+       {"early_data_header_name", "Sec-WebSocket-Protocol"}},
+      {{"type", "httpupgrade"}, {"host", "up.vexlane.test"}, {"path", "/u"}, {"headers", {{"X-A", "1"}}}},
+      {{"type", "http"},
+       {"host", {"a.vexlane.test", "b.vexlane.test"}},
+       {"path", "/h"},
+       {"method", "PUT"},
+       {"headers", {{"X-A", "1"}}},
+       {"idle_timeout", "15s"},
+       {"ping_timeout", "5s"}},
+      {{"type", "grpc"},
+       {"service_name", "Tun"},
+       {"idle_timeout", "15s"},
+       {"ping_timeout", "5s"},
+       {"permit_without_stream", true}},
+  };
+  for (const auto& t : transports) {
+    json entry = with(trojan, {{"transport", t}});
+    EXPECT_EQ(buildServerOutbound(entry), "") << entry.dump();
+  }
+  EXPECT_NE(buildServerOutbound(with(trojan, {{"transport", {{"type", "quic"}}}}))
+                .find("transport \"quic\" is not supported"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace engine::protocol
