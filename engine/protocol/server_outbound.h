@@ -15,6 +15,7 @@
 #include "engine/option/outbound.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/registry.h"
+#include "engine/transport/stack/layer_options.h"
 #include "engine/transport/stack/layer_stack.h"
 
 namespace engine::protocol {
@@ -74,6 +75,27 @@ std::shared_ptr<adapter::Outbound> buildServerOutbound(const option::Outbound& e
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(name + ": " + e.what());
   }
+}
+
+// The usual shape of buildServerOutbound: the protocol's outbound is made from (tag, Settings,
+// dialer), where Settings has the members "server" and "network" and, when the record has stream
+// layers, "tls" and "transport"; those are filled here, and `fill(options, settings)` sets the
+// protocol's own members.
+template <class Outbound, class Settings, class Options, class Fill>
+std::shared_ptr<adapter::Outbound> buildWithSettings(const option::Outbound& entry,
+                                                     BuildContext& ctx, Fill fill) {
+  return buildServerOutbound<Options>(entry, ctx, [&](const Options& o, ServerEntry shared) {
+    Settings s;
+    s.server = std::move(shared.server);
+    s.network = std::move(shared.network);
+    if constexpr (requires { o.tls; o.transport; }) {
+      s.tls = transport::tlsSettingsFrom(o.tls);
+      s.transport = transport::transportSettingsFrom(o.transport);
+    }
+    fill(o, s);
+    return std::make_shared<Outbound>(std::move(shared.tag), std::move(s),
+                                      std::move(shared.dialer));
+  });
 }
 
 class ServerOutbound : public adapter::Outbound {

@@ -12,18 +12,14 @@ std::set<std::string, std::less<>> usedKeys() {
 }
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
-  return buildServerOutbound<option::ShadowsocksOutboundOptions>(
-      entry, ctx, [](const option::ShadowsocksOutboundOptions& o, ServerEntry shared) {
-        ShadowsocksSettings s;
-        s.server = std::move(shared.server);
-        s.network = std::move(shared.network);
+  using Options = option::ShadowsocksOutboundOptions;
+  return buildWithSettings<ShadowsocksOutbound, ShadowsocksSettings, Options>(
+      entry, ctx, [](const Options& o, ShadowsocksSettings& s) {
         s.method = o.method;
         s.password = o.password;
         s.plugin = o.plugin;
         s.pluginOpts = o.pluginOpts;
         s.udpOverTcp = o.udpOverTcp.enabled;
-        return std::make_shared<ShadowsocksOutbound>(std::move(shared.tag), std::move(s),
-                                                     std::move(shared.dialer));
       });
 }
 

@@ -2,7 +2,6 @@
 
 #include "engine/protocol/server_outbound.h"
 #include "engine/protocol/vless/vless_outbound.h"
-#include "engine/transport/stack/layer_options.h"
 
 namespace engine::protocol::vless {
 
@@ -13,18 +12,12 @@ std::set<std::string, std::less<>> usedKeys() {
 }
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
-  return buildServerOutbound<option::VlessOutboundOptions>(
-      entry, ctx, [](const option::VlessOutboundOptions& o, ServerEntry shared) {
-        VlessSettings s;
-        s.server = std::move(shared.server);
-        s.network = std::move(shared.network);
+  using Options = option::VlessOutboundOptions;
+  return buildWithSettings<VlessOutbound, VlessSettings, Options>(
+      entry, ctx, [](const Options& o, VlessSettings& s) {
         s.uuid = o.uuid;
         s.flow = o.flow;
         s.packetEncoding = o.packetEncoding;
-        s.tls = transport::tlsSettingsFrom(o.tls);
-        s.transport = transport::transportSettingsFrom(o.transport);
-        return std::make_shared<VlessOutbound>(std::move(shared.tag), std::move(s),
-                                               std::move(shared.dialer));
       });
 }
 
