@@ -1,5 +1,5 @@
-// The kinds table: which inbound and outbound "type" the engine can run, and the stream layers
-// ("tls", "ws", ...) outbounds can stack. Each entry is a factory; a new protocol is one folder
+// The kinds table: which inbound and outbound "type" the engine can run, and the "tls" stream
+// layer for users outside an outbound. Each entry is a factory; a new protocol is one folder
 // under engine/protocol/ plus one line in registerBuiltinKinds() (registry.cpp).
 //
 // Factories receive the entry's typed record from the configuration model (engine/option/),

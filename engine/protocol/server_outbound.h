@@ -31,9 +31,13 @@ struct ServerEntry {
 namespace detail {
 
 template <class Options>
-concept HasNetwork = requires(const Options& o) { o.network; };
+concept HasNetwork = requires(const Options& o) {
+  o.network;
+};
 template <class Options>
-concept HasMultiplex = requires(const Options& o) { o.multiplex; };
+concept HasMultiplex = requires(const Options& o) {
+  o.multiplex;
+};
 
 adapter::Socksaddr serverAddress(const option::ServerOptions& server, uint16_t defaultPort);
 void refuseMultiplex(const option::MultiplexOptions& multiplex);
@@ -88,7 +92,10 @@ std::shared_ptr<adapter::Outbound> buildWithSettings(const option::Outbound& ent
     Settings s;
     s.server = std::move(shared.server);
     s.network = std::move(shared.network);
-    if constexpr (requires { o.tls; o.transport; }) {
+    if constexpr (requires {
+                    o.tls;
+                    o.transport;
+                  }) {
       s.tls = transport::tlsSettingsFrom(o.tls);
       s.transport = transport::transportSettingsFrom(o.transport);
     }

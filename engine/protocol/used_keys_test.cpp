@@ -13,8 +13,9 @@ using nlohmann::json;
 
 // Builds an instance with `outbound` and a direct outbound "d" (a detour target); returns the
 // error text, or "" when it builds.
-std::string buildServerOutbound(const json& outbound) {
-  json doc = {{"log", {{"disabled", true}}}, {"outbounds", {outbound, {{"type", "direct"}, {"tag", "d"}}}}};
+std::string buildErrorOfServerKind(const json& outbound) {
+  json doc = {{"log", {{"disabled", true}}},
+              {"outbounds", {outbound, {{"type", "direct"}, {"tag", "d"}}}}};
   try {
     Box::create(engine::testing::configFrom(doc), {});
     return "";
@@ -23,7 +24,7 @@ std::string buildServerOutbound(const json& outbound) {
   }
 }
 
-json with(json entry, const json& members) {
+json withServerKindMembers(json entry, const json& members) {
   for (const auto& [key, value] : members.items()) entry[key] = value;
   return entry;
 }
@@ -47,47 +48,63 @@ TEST(UsedKeys, ServerOutbounds) {
   const json ws = {{"transport", {{"type", "ws"}, {"path", "/w"}}}};
   struct Kind {
     json base;
-    json used;        // each member is set on its own
-    json refused;     // each member is set on its own, refused under its own key
+    json used;     // each member is set on its own
+    json refused;  // each member is set on its own, refused under its own key
   } kinds[] = {
-      {with({{"type", "http"}, {"tag", "h"}}, server),
-       with(with({{"username", "u"}, {"password", "p"}, {"headers", {{"X-A", {"1", "2"}}}}}, tls),
-            dialer),
+      {withServerKindMembers({{"type", "http"}, {"tag", "h"}}, server),
+       withServerKindMembers(
+           withServerKindMembers(
+               {{"username", "u"}, {"password", "p"}, {"headers", {{"X-A", {"1", "2"}}}}}, tls),
+           dialer),
        {{"path", "/p"}}},
-      {with({{"type", "shadowsocks"}, {"tag", "s"}, {"method", "aes-128-gcm"}, {"password", "pw"}},
-            server),
-       with(with({{"network", "tcp"}, {"method", "chacha20-ietf-poly1305"}}, multiplex), dialer),
+      {withServerKindMembers(
+           {{"type", "shadowsocks"}, {"tag", "s"}, {"method", "aes-128-gcm"}, {"password", "pw"}},
+           server),
+       withServerKindMembers(
+           withServerKindMembers({{"network", "tcp"}, {"method", "chacha20-ietf-poly1305"}},
+                                 multiplex),
+           dialer),
        {{"plugin", "obfs-local"}, {"plugin_opts", "obfs=http"}, {"udp_over_tcp", true}}},
-      {with({{"type", "vmess"}, {"tag", "m"}, {"uuid", uuid}}, server),
-       with(with(with({{"security", "chacha20-poly1305"}, {"network", "udp"}}, multiplex),
-                 with(tls, ws)),
-            dialer),
+      {withServerKindMembers({{"type", "vmess"}, {"tag", "m"}, {"uuid", uuid}}, server),
+       withServerKindMembers(
+           withServerKindMembers(
+               withServerKindMembers({{"security", "chacha20-poly1305"}, {"network", "udp"}},
+                                     multiplex),
+               withServerKindMembers(tls, ws)),
+           dialer),
        {{"alter_id", 1},
         {"global_padding", true},
         {"authenticated_length", true},
         {"packet_encoding", "xudp"}}},
-      {with({{"type", "vless"}, {"tag", "l"}, {"uuid", uuid}}, server),
-       with(with(with({{"network", "tcp"}}, multiplex), with(tls, ws)), dialer),
+      {withServerKindMembers({{"type", "vless"}, {"tag", "l"}, {"uuid", uuid}}, server),
+       withServerKindMembers(
+           withServerKindMembers(withServerKindMembers({{"network", "tcp"}}, multiplex),
+                                 withServerKindMembers(tls, ws)),
+           dialer),
        {{"flow", "xtls-rprx-vision"}, {"packet_encoding", "xudp"}}},
-      {with({{"type", "trojan"}, {"tag", "t"}, {"password", "pw"}}, server),
-       with(with(with({{"network", "tcp"}}, multiplex), with(tls, ws)), dialer),
+      {withServerKindMembers({{"type", "trojan"}, {"tag", "t"}, {"password", "pw"}}, server),
+       withServerKindMembers(
+           withServerKindMembers(withServerKindMembers({{"network", "tcp"}}, multiplex),
+                                 withServerKindMembers(tls, ws)),
+           dialer),
        json::object()},
   };
   for (const auto& k : kinds) {
-    EXPECT_EQ(buildServerOutbound(k.base), "") << k.base.dump();
+    EXPECT_EQ(buildErrorOfServerKind(k.base), "") << k.base.dump();
     for (const auto& [key, value] : k.used.items()) {
-      json entry = with(k.base, {{key, value}});
-      EXPECT_EQ(buildServerOutbound(entry), "") << entry.dump();
+      json entry = withServerKindMembers(k.base, {{key, value}});
+      EXPECT_EQ(buildErrorOfServerKind(entry), "") << entry.dump();
     }
     for (const auto& [key, value] : k.refused.items()) {
-      json entry = with(k.base, {{key, value}});
-      EXPECT_NE(buildServerOutbound(entry).find("not supported: " + key), std::string::npos)
-          << entry.dump() << " -> " << buildServerOutbound(entry);
+      json entry = withServerKindMembers(k.base, {{key, value}});
+      EXPECT_NE(buildErrorOfServerKind(entry).find("not supported: " + key), std::string::npos)
+          << entry.dump() << " -> " << buildErrorOfServerKind(entry);
     }
   }
 
   // Inside "tls" and "transport", on a trojan entry.
-  const json trojan = with({{"type", "trojan"}, {"tag", "t"}, {"password", "pw"}}, server);
+  const json trojan =
+      withServerKindMembers({{"type", "trojan"}, {"tag", "t"}, {"password", "pw"}}, server);
   const json usedTls = {{"disable_sni", true},
                         {"server_name", "keys.vexlane.test"},
                         {"insecure", true},
@@ -102,17 +119,17 @@ TEST(UsedKeys, ServerOutbounds) {
                         {"tls_fragment", {{"enabled", true}, {"size", "10-20"}, {"sleep", "1-2"}}},
                         {"tls_tricks", {{"mixedcase_sni", true}, {"padding_size", "1200-1500"}}}};
   for (const auto& [key, value] : usedTls.items()) {
-    json entry = with(trojan, {{"tls", {{"enabled", true}, {key, value}}}});
-    EXPECT_EQ(buildServerOutbound(entry), "") << entry.dump();
+    json entry = withServerKindMembers(trojan, {{"tls", {{"enabled", true}, {key, value}}}});
+    EXPECT_EQ(buildErrorOfServerKind(entry), "") << entry.dump();
   }
   const json refusedTls = {{"cipher_suites", {"TLS_AES_128_GCM_SHA256"}},
                            {"fragment_fallback_delay", "10ms"},
                            {"ech", {{"enabled", true}}},
                            {"reality", {{"enabled", true}, {"public_key", "k"}}}};
   for (const auto& [key, value] : refusedTls.items()) {
-    json entry = with(trojan, {{"tls", {{"enabled", true}, {key, value}}}});
-    EXPECT_NE(buildServerOutbound(entry).find("not supported: tls." + key), std::string::npos)
-        << entry.dump() << " -> " << buildServerOutbound(entry);
+    json entry = withServerKindMembers(trojan, {{"tls", {{"enabled", true}, {key, value}}}});
+    EXPECT_NE(buildErrorOfServerKind(entry).find("not supported: tls." + key), std::string::npos)
+        << entry.dump() << " -> " << buildErrorOfServerKind(entry);
   }
   const json transports[] = {
       {{"type", "ws"},
@@ -120,7 +137,10 @@ TEST(UsedKeys, ServerOutbounds) {
        {"headers", {{"Host", "cdn.vexlane.test"}}},
        {"max_early_data", 2048},
        {"early_data_header_name", "Sec-WebSocket-Protocol"}},
-      {{"type", "httpupgrade"}, {"host", "up.vexlane.test"}, {"path", "/u"}, {"headers", {{"X-A", "1"}}}},
+      {{"type", "httpupgrade"},
+       {"host", "up.vexlane.test"},
+       {"path", "/u"},
+       {"headers", {{"X-A", "1"}}}},
       {{"type", "http"},
        {"host", {"a.vexlane.test", "b.vexlane.test"}},
        {"path", "/h"},
@@ -135,12 +155,13 @@ TEST(UsedKeys, ServerOutbounds) {
        {"permit_without_stream", true}},
   };
   for (const auto& t : transports) {
-    json entry = with(trojan, {{"transport", t}});
-    EXPECT_EQ(buildServerOutbound(entry), "") << entry.dump();
+    json entry = withServerKindMembers(trojan, {{"transport", t}});
+    EXPECT_EQ(buildErrorOfServerKind(entry), "") << entry.dump();
   }
-  EXPECT_NE(buildServerOutbound(with(trojan, {{"transport", {{"type", "quic"}}}}))
-                .find("transport \"quic\" is not supported"),
-            std::string::npos);
+  EXPECT_NE(
+      buildErrorOfServerKind(withServerKindMembers(trojan, {{"transport", {{"type", "quic"}}}}))
+          .find("transport \"quic\" is not supported"),
+      std::string::npos);
 }
 
 }  // namespace

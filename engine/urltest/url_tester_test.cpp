@@ -1,4 +1,6 @@
 // URL tests of https URLs: the tester runs TLS to the URL's host over the outbound's stream.
+#include "engine/urltest/url_tester.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include "engine/testing/box_config.h"
 #include "engine/transport/testing/test_peers.h"
 #include "engine/transport/testing/tls_head_server.h"
-#include "engine/urltest/url_tester.h"
 
 namespace engine::urltest {
 namespace {

@@ -1,9 +1,9 @@
-#include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/http/http_outbound.h"
 
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/coro_warnings.h"
 #include "engine/adapter/stream_reader.h"
 #include "engine/protocol/http/http_head.h"
 #include "engine/protocol/server_outbound.h"
@@ -38,7 +38,8 @@ class HttpOutbound final : public ServerOutbound {
                                    const adapter::Metadata& m) override {
     auto stream = co_await dialServer(m);
     auto ex = co_await asio::this_coro::executor;
-    adapter::Deadline deadline(ex, ctx_.limits.handshakeTimeout, [s = stream.get()] { s->close(); });
+    adapter::Deadline deadline(ex, ctx_.limits.handshakeTimeout,
+                               [s = stream.get()] { s->close(); });
     std::string target = dest.toString();
     if (dest.hasAddr() && dest.addr.is_v6()) {
       target = "[" + dest.addr.to_string() + "]:" + std::to_string(dest.port);

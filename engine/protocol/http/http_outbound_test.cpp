@@ -17,10 +17,11 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 json httpsProxyDocument(uint16_t mixedPort, const json& outbound) {
-  return {{"log", {{"disabled", true}}},
-          {"inbounds",
-           {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
-          {"outbounds", {outbound}}};
+  return {
+      {"log", {{"disabled", true}}},
+      {"inbounds",
+       {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
+      {"outbounds", {outbound}}};
 }
 
 TEST(HttpOutbound, ConnectsThroughAnHttpsProxyWithItsHeaders) {
@@ -29,14 +30,15 @@ TEST(HttpOutbound, ConnectsThroughAnHttpsProxyWithItsHeaders) {
   auto cert = engine::testkit::makeCertificate(dir, name);
   engine::testkit::TlsHeadServer proxy(cert, "HTTP/1.1 200 Connection established\r\n\r\n");
   uint16_t mixedPort = engine::testing::freePort();
-  json outbound = {{"type", "http"},
-                   {"tag", "up"},
-                   {"server", "127.0.0.1"},
-                   {"server_port", proxy.port()},
-                   {"username", "u"},
-                   {"password", "p"},
-                   {"headers", {{"X-Route", {"one", "two"}}, {"Host", "front.vexlane.test"}}},
-                   {"tls", {{"enabled", true}, {"server_name", name}, {"certificate_path", cert.certPath}}}};
+  json outbound = {
+      {"type", "http"},
+      {"tag", "up"},
+      {"server", "127.0.0.1"},
+      {"server_port", proxy.port()},
+      {"username", "u"},
+      {"password", "p"},
+      {"headers", {{"X-Route", {"one", "two"}}, {"Host", "front.vexlane.test"}}},
+      {"tls", {{"enabled", true}, {"server_name", name}, {"certificate_path", cert.certPath}}}};
   auto decoded = option::decodeOptions(httpsProxyDocument(mixedPort, outbound).dump());
   ASSERT_TRUE(decoded) << decoded.error().message;
   auto box = Box::create(*decoded, {});
@@ -63,9 +65,13 @@ TEST(HttpOutbound, ConnectsThroughAnHttpsProxyWithItsHeaders) {
 // A header text from the configuration never adds lines to the request.
 TEST(HttpOutbound, RefusesHeadersThatWouldAddRequestLines) {
   for (json headers : {json{{"X-A", "a\r\nX-Evil: 1"}}, json{{"X A", "1"}}}) {
-    json outbound = {{"type", "http"}, {"tag", "up"}, {"server", "127.0.0.1"},
-                     {"server_port", 3128}, {"headers", headers}};
-    auto decoded = option::decodeOptions(httpsProxyDocument(engine::testing::freePort(), outbound).dump());
+    json outbound = {{"type", "http"},
+                     {"tag", "up"},
+                     {"server", "127.0.0.1"},
+                     {"server_port", 3128},
+                     {"headers", headers}};
+    auto decoded =
+        option::decodeOptions(httpsProxyDocument(engine::testing::freePort(), outbound).dump());
     ASSERT_TRUE(decoded) << decoded.error().message;
     try {
       Box::create(*decoded, {});

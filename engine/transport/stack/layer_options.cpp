@@ -47,9 +47,9 @@ std::chrono::milliseconds millis(option::Duration d) {
 const std::set<std::string, std::less<>>& usedTlsKeys() {
   // Not run: "cipher_suites", "fragment_fallback_delay", "ech", "reality".
   static const std::set<std::string, std::less<>> keys{
-      "enabled",     "disable_sni",      "server_name",     "insecure",     "alpn",
-      "min_version", "max_version",      "certificate",     "certificate_path",
-      "fragment",    "record_fragment",  "utls",            "tls_fragment", "tls_tricks"};
+      "enabled",         "disable_sni", "server_name",  "insecure",         "alpn",
+      "min_version",     "max_version", "certificate",  "certificate_path", "fragment",
+      "record_fragment", "utls",        "tls_fragment", "tls_tricks"};
   return keys;
 }
 

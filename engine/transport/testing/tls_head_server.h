@@ -5,15 +5,14 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
-#include <string>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "engine/transport/testing/test_peers.h"
 
