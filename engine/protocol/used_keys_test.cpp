@@ -102,6 +102,13 @@ TEST(UsedKeys, ServerOutbounds) {
     }
   }
 
+  // A disabled multiplex changes nothing; an enabled one cannot run and is refused by name.
+  EXPECT_NE(buildErrorOfServerKind(
+                withServerKindMembers(kinds[3].base,
+                                      {{"multiplex", {{"enabled", true}, {"protocol", "h2mux"}}}}))
+                .find("multiplex \"h2mux\" is not supported"),
+            std::string::npos);
+
   // Inside "tls" and "transport", on a trojan entry.
   const json trojan =
       withServerKindMembers({{"type", "trojan"}, {"tag", "t"}, {"password", "pw"}}, server);
