@@ -1,6 +1,8 @@
 #include "engine/transport/stack/layer_options.h"
 
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace engine::transport {
@@ -42,8 +44,7 @@ std::chrono::milliseconds millis(option::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
-}  // namespace
-
+// The members of the "tls" record the TLS client runs, by JSON key.
 const std::set<std::string, std::less<>>& usedTlsKeys() {
   // Not run: "cipher_suites", "fragment_fallback_delay", "ech", "reality".
   static const std::set<std::string, std::less<>> keys{
@@ -52,6 +53,8 @@ const std::set<std::string, std::less<>>& usedTlsKeys() {
       "record_fragment", "utls",        "tls_fragment", "tls_tricks"};
   return keys;
 }
+
+}  // namespace
 
 TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& o) {
   refuseUnusedMembers(o, usedTlsKeys(), "tls.");

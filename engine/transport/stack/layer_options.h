@@ -1,11 +1,9 @@
 // Turns the configuration model's TLS and V2Ray transport records into the transport layer's
-// settings. Both refuse a member the layers do not run with "not supported: tls.<key>" or
-// "not supported: transport.<key>", so no field of the records is silently ignored; they throw
+// settings, so that no member of them is silently ignored: tlsSettingsFrom refuses a member the
+// TLS client does not run ("not supported: tls.reality"); the transports run every member of
+// their records (LayerStack refuses a transport type it has not, like "quic"). Both throw
 // std::invalid_argument for that and for values the layers cannot take (a bad range text).
 #pragma once
-
-#include <set>
-#include <string>
 
 #include "engine/option/tls.h"
 #include "engine/option/v2ray_transport.h"
@@ -16,8 +14,5 @@ namespace engine::transport {
 
 TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& tls);
 TransportSettings transportSettingsFrom(const option::V2RayTransportOptions& transport);
-
-// The members of the "tls" record the TLS client runs, by JSON key.
-const std::set<std::string, std::less<>>& usedTlsKeys();
 
 }  // namespace engine::transport
