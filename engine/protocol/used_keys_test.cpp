@@ -7,7 +7,6 @@
 
 #include "engine/box.h"
 #include "engine/option/codec.h"
-#include "engine/testing/box_config.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine {
