@@ -5,10 +5,10 @@
 
 namespace engine::protocol::shadowsocks {
 
-// "plugin", "plugin_opts" and "udp_over_tcp" are not run: the box refuses them, and the
-// outbound refuses a plugin or UDP over TCP when built without the box.
+// "plugin" and "plugin_opts" are not run: the box refuses them, and the outbound refuses a
+// plugin when built without the box.
 std::set<std::string, std::less<>> usedKeys() {
-  return serverKeys<option::ShadowsocksOutboundOptions>({"method", "password"});
+  return serverKeys<option::ShadowsocksOutboundOptions>({"method", "password", "udp_over_tcp"});
 }
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
@@ -20,6 +20,7 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
         s.plugin = o.plugin;
         s.pluginOpts = o.pluginOpts;
         s.udpOverTcp = o.udpOverTcp.enabled;
+        if (o.udpOverTcp.version != 0) s.udpOverTcpVersion = o.udpOverTcp.version;
       });
 }
 
