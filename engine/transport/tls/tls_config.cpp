@@ -4,9 +4,12 @@
 
 #include "engine/option/codec.h"
 #include "engine/transport/stack/layer_options.h"
-#include "engine/transport/tls/tls_stream.h"
 
 namespace engine::transport {
+
+std::shared_ptr<const TlsClientConfig> tlsClientConfig(const option::OutboundTlsOptions& options) {
+  return std::make_shared<const TlsClientConfig>(tlsSettingsFrom(options));
+}
 
 std::shared_ptr<const TlsClientConfig> tlsClientConfig(const nlohmann::json& options) {
   // The model decodes a "tls" object as part of an outbound; an http entry carries one.
@@ -15,8 +18,7 @@ std::shared_ptr<const TlsClientConfig> tlsClientConfig(const nlohmann::json& opt
   auto decoded = option::decodeOutbound(entry);
   if (!decoded)
     throw std::invalid_argument("tls." + decoded.error().path + ": " + decoded.error().message);
-  return std::make_shared<const TlsClientConfig>(
-      tlsSettingsFrom(decoded->as<option::HttpOutboundOptions>()->tls));
+  return tlsClientConfig(decoded->as<option::HttpOutboundOptions>()->tls);
 }
 
 }  // namespace engine::transport
