@@ -1,5 +1,6 @@
 #include "engine/netstack/ip_packet.h"
 
+#include <bit>
 #include <cstring>
 
 namespace engine::netstack {
@@ -20,9 +21,26 @@ void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
 }
 
-// One's-complement sum of 16-bit words, not yet folded.
+// One's-complement sum of big-endian 16-bit words, not yet folded. The bulk is summed eight
+// bytes at a time in the machine's byte order: a one's-complement sum commutes with swapping
+// the bytes of every word, so the folded native sum, swapped, is the big-endian one.
 uint64_t sumWords(std::span<const uint8_t> d, uint64_t acc = 0) {
-  std::size_t i = 0;
+  const std::size_t bulk = d.size() & ~std::size_t(7);
+  uint64_t native = 0;
+  for (std::size_t i = 0; i < bulk; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d.data() + i, 8);
+    native += w;
+    native += native < w;  // end-around carry
+  }
+  native = (native & 0xffffffff) + (native >> 32);
+  native = (native & 0xffff) + (native >> 16);
+  native = (native & 0xffff) + (native >> 16);
+  native = (native & 0xffff) + (native >> 16);
+  if constexpr (std::endian::native == std::endian::little)
+    native = ((native & 0xff) << 8) | (native >> 8);
+  acc += native;
+  std::size_t i = bulk;
   for (; i + 1 < d.size(); i += 2) acc += uint32_t(d[i] << 8 | d[i + 1]);
   if (i < d.size()) acc += uint32_t(d[i] << 8);
   return acc;
@@ -150,8 +168,16 @@ std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> p) {
 
 crypto::Bytes buildTcp(const asio::ip::address& src, const asio::ip::address& dst,
                        const TcpHeader& h, std::span<const uint8_t> payload) {
+  return buildTcp(src, dst, h, payload.size(), [&](std::span<uint8_t> to) {
+    if (!payload.empty()) std::memcpy(to.data(), payload.data(), payload.size());
+  });
+}
+
+crypto::Bytes buildTcp(const asio::ip::address& src, const asio::ip::address& dst,
+                       const TcpHeader& h, std::size_t payloadSize,
+                       const std::function<void(std::span<uint8_t>)>& fill, bool partialChecksum) {
   std::size_t opts = (h.mss ? 4 : 0) + (h.windowScale ? 4 : 0);
-  std::size_t l4 = 20 + opts + payload.size();
+  std::size_t l4 = 20 + opts + payloadSize;
   crypto::Bytes out;
   std::size_t at = writeIp(out, src, dst, kProtoTcp, l4);
   uint8_t* t = &out[at];
@@ -176,8 +202,12 @@ crypto::Bytes buildTcp(const asio::ip::address& src, const asio::ip::address& ds
     o[3] = *h.windowScale;
     o += 4;
   }
-  if (!payload.empty()) std::memcpy(o, payload.data(), payload.size());
-  put16(t + 16, fold(sumWords({t, l4}, pseudoHeader(src, dst, kProtoTcp, l4))));
+  fill({o, payloadSize});
+  if (partialChecksum) {
+    put16(t + 16, uint16_t(~fold(pseudoHeader(src, dst, kProtoTcp, l4))));
+  } else {
+    put16(t + 16, fold(sumWords({t, l4}, pseudoHeader(src, dst, kProtoTcp, l4))));
+  }
   return out;
 }
 

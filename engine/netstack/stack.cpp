@@ -93,9 +93,17 @@ struct Stack::TcpConn {
   // In-order segments received since our last acknowledgement; one still unacknowledged waits
   // for the next one, the stack's tick or anything we send.
   int unackedSegments = 0;
+  // Built for a segmenting device (StackConfig::segmentOffload).
+  bool offload = false;
+  // Has something to send at the end of the current input burst.
+  bool touched = false;
   Waiter readWaiter, writeWaiter, connectWaiter;
 
   uint32_t flight() const { return sndNxt - sndUna; }
+  std::size_t sendRoom() const { return capacity > sendBuf.size() ? capacity - sendBuf.size() : 0; }
+  // The writer is woken once a quarter of the buffer is free again rather than on every
+  // acknowledgement: fewer wake-ups, each adding a larger piece.
+  std::size_t writeWakeRoom() const { return std::max<std::size_t>(capacity / 4, 1); }
   std::size_t unsentOffset() const { return std::size_t(sndNxt - sndUna) - (finSent ? 1 : 0); }
   uint32_t window() const {
     std::size_t free = capacity > recvBuf.size() ? capacity - recvBuf.size() : 0;
@@ -121,8 +129,15 @@ struct Stack::UdpFlow {
 
 namespace {
 
-void segment(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::span<const uint8_t> payload,
-             std::vector<crypto::Bytes>& out, bool synOptions = false) {
+// The largest TCP payload of one offloaded packet: whole segments within an IP packet's limit.
+std::size_t offloadPayload(const Stack::TcpConn& c) {
+  std::size_t room = 65535 - ipHeaderSize(c.local) - 20;
+  return std::max<std::size_t>(c.mss, room / c.mss * c.mss);
+}
+
+void emit(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::size_t payloadSize,
+          const std::function<void(std::span<uint8_t>)>& fill, std::vector<OutputPacket>& out,
+          bool synOptions) {
   TcpHeader h;
   h.srcPort = c.localPort;
   h.dstPort = c.remotePort;
@@ -141,15 +156,27 @@ void segment(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::span<const uin
     h.window = uint16_t(w >> c.rcvShift);
   }
   c.lastAdvertised = w;
-  out.push_back(buildTcp(c.local, c.remote, h, payload));
+  auto& p = out.emplace_back(buildTcp(c.local, c.remote, h, payloadSize, fill, c.offload));
+  p.partialChecksum = c.offload;
+  if (payloadSize > c.mss) p.segmentSize = uint16_t(c.mss);
 }
 
+void segment(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::vector<OutputPacket>& out,
+             bool synOptions = false) {
+  emit(c, flags, seq, 0, [](std::span<uint8_t>) {}, out, synOptions);
+}
+
+// Sends `len` bytes of the send buffer from `offset` on: one segment, or several in one packet
+// for a segmenting device.
 void sendData(Stack::TcpConn& c, std::size_t offset, std::size_t len,
-              std::vector<crypto::Bytes>& out) {
-  crypto::Bytes data(c.sendBuf.begin() + std::ptrdiff_t(offset),
-                     c.sendBuf.begin() + std::ptrdiff_t(offset + len));
+              std::vector<OutputPacket>& out) {
   uint8_t flags = tcp_flags::kAck | (offset + len == c.sendBuf.size() ? tcp_flags::kPsh : 0);
-  segment(c, flags, c.sndUna + uint32_t(offset), data, out);
+  emit(
+      c, flags, c.sndUna + uint32_t(offset), len,
+      [&](std::span<uint8_t> to) {
+        std::copy_n(c.sendBuf.begin() + std::ptrdiff_t(offset), len, to.begin());
+      },
+      out, false);
 }
 
 void arm(Stack::TcpConn& c, Clock::time_point now) {
@@ -158,12 +185,13 @@ void arm(Stack::TcpConn& c, Clock::time_point now) {
 }
 
 // Sends what the windows allow, then the FIN once every byte is out.
-void pump(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>& out) {
+void pump(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& out) {
   if (c.state != Stack::TcpConn::State::kEstablished || c.finSent) return;
   const std::size_t limit = std::min<std::size_t>(c.sndWnd, c.cwnd);
+  const std::size_t most = c.offload ? offloadPayload(c) : c.mss;
   std::size_t off = c.unsentOffset();
   while (off < c.sendBuf.size() && off < limit) {
-    std::size_t len = std::min({std::size_t(c.mss), c.sendBuf.size() - off, limit - off});
+    std::size_t len = std::min({most, c.sendBuf.size() - off, limit - off});
     if (!c.timed) c.timed = std::pair{c.sndUna + uint32_t(off + len), now};
     sendData(c, off, len, out);
     off += len;
@@ -172,7 +200,7 @@ void pump(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>& 
     if (!c.rtoArmed) arm(c, now);
   }
   if (c.finQueued && off == c.sendBuf.size()) {
-    segment(c, tcp_flags::kFin | tcp_flags::kAck, c.sndNxt, {}, out);
+    segment(c, tcp_flags::kFin | tcp_flags::kAck, c.sndNxt, out);
     c.finSeq = c.sndNxt;
     c.sndNxt += 1;
     c.sndMax = c.sndNxt;
@@ -250,24 +278,24 @@ void fail(Stack::TcpConn& c, std::string why) {
   c.wakeAll();
 }
 
-void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>& out) {
+void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& out) {
   using State = Stack::TcpConn::State;
   c.rtoArmed = false;
   int limit = c.state == State::kEstablished ? kDataRetries : kSynRetries;
   if (++c.retries > limit) {
-    segment(c, tcp_flags::kRst | tcp_flags::kAck, c.sndNxt, {}, out);
+    segment(c, tcp_flags::kRst | tcp_flags::kAck, c.sndNxt, out);
     fail(c, "connection timed out");
     return;
   }
   c.rto = std::min<std::chrono::milliseconds>(c.rto * 2, kMaxRto);
   c.timed.reset();  // Karn: no samples from retransmissions
   if (c.state == State::kSynSent) {
-    segment(c, tcp_flags::kSyn, c.iss, {}, out, true);
+    segment(c, tcp_flags::kSyn, c.iss, out, true);
     arm(c, now);
     return;
   }
   if (c.state == State::kSynReceived) {
-    segment(c, tcp_flags::kSyn | tcp_flags::kAck, c.iss, {}, out, true);
+    segment(c, tcp_flags::kSyn | tcp_flags::kAck, c.iss, out, true);
     arm(c, now);
     return;
   }
@@ -287,7 +315,7 @@ void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>&
 }
 
 void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_point now,
-           std::vector<crypto::Bytes>& out) {
+           std::vector<OutputPacket>& out) {
   uint32_t newWnd = uint32_t(h.window) << c.sndShift;
   if (seqLt(c.sndUna, h.ack) && seqLe(h.ack, c.sndMax)) {
     uint32_t acked = h.ack - c.sndUna;
@@ -320,7 +348,7 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     c.dupAcks = 0;
     c.rtoArmed = false;
     if (c.flight() > 0) arm(c, now);
-    c.writeWaiter.notify();
+    if (c.sendRoom() >= c.writeWakeRoom()) c.writeWaiter.notify();
   } else if (h.ack == c.sndUna && !hasPayload && c.flight() > 0 && newWnd == c.sndWnd &&
              !(h.flags & tcp_flags::kFin)) {
     if (++c.dupAcks == 3 && !c.sendBuf.empty()) {
@@ -348,7 +376,7 @@ class TcpStream final : public adapter::Stream {
     auto& c = *conn_;
     co_await c.readWaiter.waitUntil(
         stack_->mu_, [&] { return !c.recvBuf.empty() || c.finReceived || c.failed || c.orphan; });
-    std::vector<crypto::Bytes> out;
+    std::vector<OutputPacket> out;
     std::size_t n = 0;
     {
       std::lock_guard lock(stack_->mu_);
@@ -363,7 +391,7 @@ class TcpStream final : public adapter::Stream {
       c.recvBuf.erase(c.recvBuf.begin(), c.recvBuf.begin() + std::ptrdiff_t(n));
       if (c.state == Stack::TcpConn::State::kEstablished && !c.finReceived &&
           c.window() >= c.lastAdvertised + 2 * c.ourMss)
-        segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+        segment(c, tcp_flags::kAck, c.sndNxt, out);
     }
     stack_->flush(out);
     co_return n;
@@ -375,15 +403,16 @@ class TcpStream final : public adapter::Stream {
     std::size_t left = buf.size();
     while (left > 0) {
       co_await c.writeWaiter.waitUntil(stack_->mu_, [&] {
-        return c.failed || c.orphan || c.finQueued || c.sendBuf.size() < c.capacity;
+        return c.failed || c.orphan || c.finQueued ||
+               c.sendRoom() >= std::min(left, c.writeWakeRoom());
       });
-      std::vector<crypto::Bytes> out;
+      std::vector<OutputPacket> out;
       {
         std::lock_guard lock(stack_->mu_);
         if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
         if (c.failed) throwError(boost::system::errc::connection_reset, c.error.c_str());
         if (c.finQueued) throwError(boost::system::errc::broken_pipe, "write after shutdown");
-        std::size_t n = std::min(left, c.capacity - c.sendBuf.size());
+        std::size_t n = std::min(left, c.sendRoom());
         c.sendBuf.insert(c.sendBuf.end(), p, p + n);
         p += n;
         left -= n;
@@ -394,7 +423,7 @@ class TcpStream final : public adapter::Stream {
   }
 
   Task<void> shutdownWrite() override {
-    std::vector<crypto::Bytes> out;
+    std::vector<OutputPacket> out;
     {
       std::lock_guard lock(stack_->mu_);
       if (conn_->failed || conn_->finQueued) co_return;
@@ -405,7 +434,7 @@ class TcpStream final : public adapter::Stream {
   }
 
   void close() noexcept override {
-    std::vector<crypto::Bytes> out;
+    std::vector<OutputPacket> out;
     {
       std::lock_guard lock(stack_->mu_);
       auto& c = *conn_;
@@ -480,7 +509,7 @@ class UdpConn final : public adapter::PacketConn {
         packet = buildUdp(f.local, f.localPort, dst, to.port, data);
       }
     }
-    std::vector<crypto::Bytes> out;
+    std::vector<OutputPacket> out;
     out.push_back(std::move(packet));
     stack_->flush(out);
     co_return;
@@ -524,7 +553,7 @@ void Stack::armTimer() {
 }
 
 void Stack::onTimer() {
-  std::vector<crypto::Bytes> out;
+  std::vector<OutputPacket> out;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -533,11 +562,11 @@ void Stack::onTimer() {
       auto& c = *it->second;
       if (c.rtoArmed && now >= c.rtoDeadline) onRto(c, now, out);
       if (c.unackedSegments > 0 && c.state == TcpConn::State::kEstablished)
-        segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+        segment(c, tcp_flags::kAck, c.sndNxt, out);
       if (c.state == TcpConn::State::kSynSent && c.connectDeadline && now >= *c.connectDeadline)
         fail(c, "connection timed out");
       if (c.orphan && !c.failed && now - c.orphanSince >= kOrphanLinger) {
-        segment(c, tcp_flags::kRst | tcp_flags::kAck, c.sndNxt, {}, out);
+        segment(c, tcp_flags::kRst | tcp_flags::kAck, c.sndNxt, out);
         fail(c, "connection closed");
       }
       // A connection the stack accepted but nobody took, or one that failed, leaves the table.
@@ -552,14 +581,18 @@ void Stack::onTimer() {
   flush(out);
 }
 
-void Stack::flush(std::vector<crypto::Bytes>& out) {
-  if (!handlers_.output) return;
-  for (auto& p : out) handlers_.output(std::move(p));
+void Stack::flush(std::vector<OutputPacket>& out) {
+  if (out.empty()) return;
+  if (handlers_.outputBatch) {
+    handlers_.outputBatch(out);
+  } else if (handlers_.output) {
+    for (auto& p : out) handlers_.output(std::move(p.data));
+  }
   out.clear();
 }
 
 void Stack::close() {
-  std::vector<crypto::Bytes> out;
+  std::vector<OutputPacket> out;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -567,7 +600,7 @@ void Stack::close() {
     if (timer_) timer_->cancel();
     for (auto& [k, c] : tcp_) {
       if (c->state == TcpConn::State::kEstablished)
-        segment(*c, tcp_flags::kRst | tcp_flags::kAck, c->sndNxt, {}, out);
+        segment(*c, tcp_flags::kRst | tcp_flags::kAck, c->sndNxt, out);
       fail(*c, "stack closed");
     }
     tcp_.clear();
@@ -590,18 +623,34 @@ std::size_t Stack::udpFlows() const {
 }
 
 void Stack::input(std::span<const uint8_t> packet) {
-  auto p = parsePacket(packet);
-  if (!p) return;
-  std::vector<crypto::Bytes> out;
-  std::vector<std::shared_ptr<TcpConn>> acceptedTcp;
+  const std::span<const uint8_t> one[] = {packet};
+  input(std::span<const std::span<const uint8_t>>(one));
+}
+
+void Stack::input(std::span<const std::span<const uint8_t>> packets) {
+  std::vector<OutputPacket> out;
+  std::vector<std::shared_ptr<TcpConn>> acceptedTcp, touched;
   std::vector<std::shared_ptr<UdpFlow>> acceptedUdp;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (p->protocol == kProtoTcp)
-      inputTcp(*p, out, acceptedTcp);
-    else
-      inputUdp(*p, acceptedUdp);
+    for (auto packet : packets) {
+      auto p = parsePacket(packet);
+      if (!p) continue;
+      if (p->protocol == kProtoTcp)
+        inputTcp(*p, out, acceptedTcp, touched);
+      else
+        inputUdp(*p, acceptedUdp);
+    }
+    // What the burst's acknowledgements allow goes out now, in as few packets as the windows
+    // permit, and in-order data is acknowledged once (for every second segment received).
+    const auto now = clock_.now();
+    for (auto& c : touched) {
+      c->touched = false;
+      if (c->state != TcpConn::State::kEstablished) continue;
+      pump(*c, now, out);
+      if (c->unackedSegments >= 2) segment(*c, tcp_flags::kAck, c->sndNxt, out);
+    }
   }
   flush(out);
   auto self = shared_from_this();
@@ -620,8 +669,9 @@ void Stack::input(std::span<const uint8_t> packet) {
   }
 }
 
-void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
-                     std::vector<std::shared_ptr<TcpConn>>& accepted) {
+void Stack::inputTcp(const ParsedPacket& p, std::vector<OutputPacket>& out,
+                     std::vector<std::shared_ptr<TcpConn>>& accepted,
+                     std::vector<std::shared_ptr<TcpConn>>& touched) {
   using State = TcpConn::State;
   const auto& h = p.tcp;
   const auto now = clock_.now();
@@ -643,6 +693,7 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
       c->sndMax = c->sndNxt;
       c->rcvNxt = h.seq + 1;
       c->capacity = config_.tcpBufferSize;
+      c->offload = config_.segmentOffload;
       c->ourMss = config_.mtu - uint32_t(ipHeaderSize(p.dst)) - 20;
       c->mss = std::min<uint32_t>(h.mss.value_or(536), c->ourMss);
       if (h.windowScale) {
@@ -651,7 +702,7 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
       }
       c->sndWnd = h.window;
       c->cwnd = 10 * c->mss;
-      segment(*c, tcp_flags::kSyn | tcp_flags::kAck, c->iss, {}, out, true);
+      segment(*c, tcp_flags::kSyn | tcp_flags::kAck, c->iss, out, true);
       arm(*c, now);
       tcp_[key] = c;
       return;
@@ -699,14 +750,14 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
       c.rtoArmed = false;
       c.retries = 0;
       c.rto = kInitialRto;
-      segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+      segment(c, tcp_flags::kAck, c.sndNxt, out);
       c.connectWaiter.notify();
     }
     return;
   }
   if (c.state == State::kSynReceived) {
     if (h.flags & tcp_flags::kSyn) {  // our SYN-ACK was lost
-      segment(c, tcp_flags::kSyn | tcp_flags::kAck, c.iss, {}, out, true);
+      segment(c, tcp_flags::kSyn | tcp_flags::kAck, c.iss, out, true);
       return;
     }
     if (!(h.flags & tcp_flags::kAck) || h.ack != c.iss + 1) return;
@@ -727,15 +778,22 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
     const bool moved =
         !c.finReceived && receive(c, h.seq, p.payload, (h.flags & tcp_flags::kFin) != 0);
     if (moved) c.readWaiter.notify();
-    // Every second plain in-order segment is acknowledged (as RFC 1122 allows), halving the
-    // packets sent back; anything else (out of order, a filled gap, a duplicate, FIN, PSH) at
-    // once, so the peer's loss recovery and the end of its writes never wait for the tick.
+    // Plain in-order segments are acknowledged at the end of the burst, for every second one
+    // (as RFC 1122 allows); anything else (out of order, a filled gap, a duplicate, FIN, PSH)
+    // at once, so the peer's loss recovery and the end of its writes never wait for the tick.
     const bool plain = moved && h.seq == before && c.rcvNxt - before == p.payload.size() &&
                        c.ahead.empty() && !c.finReceived && !(h.flags & tcp_flags::kPsh);
-    ack = !plain || ++c.unackedSegments >= 2;
+    if (plain) {
+      ++c.unackedSegments;
+    } else {
+      ack = true;
+    }
   }
-  pump(c, now, out);
-  if (ack) segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+  if (ack) segment(c, tcp_flags::kAck, c.sndNxt, out);
+  if (!c.touched) {
+    c.touched = true;
+    touched.push_back(conn);
+  }
   if (c.finAcked && (c.finReceived || c.orphan)) {
     c.state = State::kClosed;
     c.rtoArmed = false;
@@ -804,7 +862,7 @@ uint16_t Stack::freePort(bool tcp) {
 Task<adapter::StreamPtr> Stack::dialTcp(asio::ip::tcp::endpoint to,
                                         std::chrono::milliseconds timeout) {
   auto conn = std::make_shared<TcpConn>();
-  std::vector<crypto::Bytes> out;
+  std::vector<OutputPacket> out;
   {
     std::lock_guard lock(mu_);
     if (closed_) throwError(boost::system::errc::operation_canceled, "stack closed");
@@ -820,9 +878,10 @@ Task<adapter::StreamPtr> Stack::dialTcp(asio::ip::tcp::endpoint to,
     c.sndNxt = c.iss + 1;
     c.sndMax = c.sndNxt;
     c.capacity = config_.tcpBufferSize;
+    c.offload = config_.segmentOffload;
     c.ourMss = config_.mtu - uint32_t(ipHeaderSize(c.local)) - 20;
     c.rcvShift = kOurWindowScale;
-    segment(c, tcp_flags::kSyn, c.iss, {}, out, true);
+    segment(c, tcp_flags::kSyn, c.iss, out, true);
     arm(c, clock_.now());
     if (timeout.count() > 0) c.connectDeadline = clock_.now() + timeout;
     tcp_[c.key] = conn;

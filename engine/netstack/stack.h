@@ -42,10 +42,25 @@ struct StackConfig {
   // Dialling: the source addresses (the first IPv4 and the first IPv6 one are used).
   std::vector<boost::asio::ip::address> localAddresses;
   std::size_t tcpBufferSize = 256 * 1024;  // per direction and connection
+  // For a device that segments and checksums TCP itself (a TUN device with virtio-net headers):
+  // TCP packets then carry up to a whole IP packet's worth of segments (see OutputPacket).
+  bool segmentOffload = false;
+};
+
+// A packet the stack sends. With StackConfig::segmentOffload a TCP packet's checksum field
+// holds only the pseudo-header sum (the device completes it) and a packet carrying more than
+// one segment has `segmentSize` set: the device cuts its payload into pieces of that size.
+struct OutputPacket {
+  OutputPacket(crypto::Bytes d) : data(std::move(d)) {}  // NOLINT: a plain packet
+  crypto::Bytes data;
+  bool partialChecksum = false;
+  uint16_t segmentSize = 0;
 };
 
 struct StackHandlers {
   std::function<void(crypto::Bytes packet)> output;
+  // Preferred over `output` when set: every packet one call into the stack produced, at once.
+  std::function<void(std::span<OutputPacket> packets)> outputBatch;
   std::function<void(adapter::StreamPtr, adapter::Socksaddr source, adapter::Socksaddr destination)>
       onTcp;
   std::function<void(adapter::PacketConnPtr, adapter::Socksaddr source,
@@ -61,6 +76,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   // One IP packet from the device or tunnel; malformed ones are dropped.
   void input(std::span<const uint8_t> packet);
+  // A burst of packets read at once: handled in one go, so each connection sends what its
+  // acknowledgements allow once at the end (fewer, larger sends) and in-order data is
+  // acknowledged once per burst (every second segment counts as for single packets).
+  void input(std::span<const std::span<const uint8_t>> packets);
   // Dialling: a TCP connection to `to`; throws "connection refused" on a reset and
   // "connection timed out" when the handshake gets no answer within `timeout` (0: retries only).
   adapter::Task<adapter::StreamPtr> dialTcp(boost::asio::ip::tcp::endpoint to,
@@ -81,9 +100,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
         StackHandlers handlers);
   void armTimer();
   void onTimer();
-  void flush(std::vector<crypto::Bytes>& out);
-  void inputTcp(const struct ParsedPacket& p, std::vector<crypto::Bytes>& out,
-                std::vector<std::shared_ptr<TcpConn>>& accepted);
+  void flush(std::vector<OutputPacket>& out);
+  void inputTcp(const struct ParsedPacket& p, std::vector<OutputPacket>& out,
+                std::vector<std::shared_ptr<TcpConn>>& accepted,
+                std::vector<std::shared_ptr<TcpConn>>& touched);
   void inputUdp(const struct ParsedPacket& p, std::vector<std::shared_ptr<UdpFlow>>& accepted);
   uint16_t freePort(bool tcp);
   boost::asio::ip::address localFor(bool v6) const;
