@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/crypto/hash.h"
+#include "engine/netstack/byte_ring.h"
 #include "engine/netstack/ip_packet.h"
 #include "engine/netstack/waiter.h"
 
@@ -64,8 +65,8 @@ struct Stack::TcpConn {
   uint32_t sndWnd = 0, lastAdvertised = 0;
   uint8_t sndShift = 0, rcvShift = 0;
   uint32_t mss = 536, ourMss = 1460;
-  std::deque<uint8_t> sendBuf;  // bytes from sndUna on: in flight, then unsent
-  std::deque<uint8_t> recvBuf;
+  ByteRing sendBuf;  // bytes from sndUna on: in flight, then unsent
+  ByteRing recvBuf;
   // Segments that arrived ahead of rcvNxt, by sequence number, each within the window it was
   // offered: kept until the gap before them fills, so one lost packet costs one retransmission
   // rather than the whole window after it.
@@ -174,7 +175,7 @@ void sendData(Stack::TcpConn& c, std::size_t offset, std::size_t len,
   emit(
       c, flags, c.sndUna + uint32_t(offset), len,
       [&](std::span<uint8_t> to) {
-        std::copy_n(c.sendBuf.begin() + std::ptrdiff_t(offset), len, to.begin());
+        c.sendBuf.copyOut(offset, len, to.data());
       },
       out, false);
 }
@@ -238,7 +239,7 @@ bool receive(Stack::TcpConn& c, uint32_t seq, std::span<const uint8_t> data, boo
   const uint32_t before = c.rcvNxt;
   auto append = [&c](std::span<const uint8_t> bytes) {
     std::size_t take = std::min<std::size_t>(bytes.size(), c.window());
-    c.recvBuf.insert(c.recvBuf.end(), bytes.begin(), bytes.begin() + std::ptrdiff_t(take));
+    c.recvBuf.append(bytes.data(), take);
     c.rcvNxt += uint32_t(take);
     return take == bytes.size();
   };
@@ -327,7 +328,7 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     // Data sent before a time-out and kept by the peer needs no second sending.
     if (seqLt(c.sndNxt, h.ack)) c.sndNxt = h.ack;
     acked = std::min<uint32_t>(acked, uint32_t(c.sendBuf.size()));
-    c.sendBuf.erase(c.sendBuf.begin(), c.sendBuf.begin() + acked);
+    c.sendBuf.consume(acked);
     c.sndUna = h.ack;
     if (c.timed && seqLe(c.timed->first, h.ack)) {
       auto sample = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.timed->second);
@@ -387,8 +388,8 @@ class TcpStream final : public adapter::Stream {
         co_return 0;
       }
       n = std::min(buf.size(), c.recvBuf.size());
-      std::copy_n(c.recvBuf.begin(), n, static_cast<uint8_t*>(buf.data()));
-      c.recvBuf.erase(c.recvBuf.begin(), c.recvBuf.begin() + std::ptrdiff_t(n));
+      c.recvBuf.copyOut(0, n, static_cast<uint8_t*>(buf.data()));
+      c.recvBuf.consume(n);
       if (c.state == Stack::TcpConn::State::kEstablished && !c.finReceived &&
           c.window() >= c.lastAdvertised + 2 * c.ourMss)
         segment(c, tcp_flags::kAck, c.sndNxt, out);
@@ -413,7 +414,7 @@ class TcpStream final : public adapter::Stream {
         if (c.failed) throwError(boost::system::errc::connection_reset, c.error.c_str());
         if (c.finQueued) throwError(boost::system::errc::broken_pipe, "write after shutdown");
         std::size_t n = std::min(left, c.sendRoom());
-        c.sendBuf.insert(c.sendBuf.end(), p, p + n);
+        c.sendBuf.append(p, n);
         p += n;
         left -= n;
         pump(c, stack_->clock_.now(), out);
@@ -560,6 +561,9 @@ void Stack::onTimer() {
     auto now = clock_.now();
     for (auto it = tcp_.begin(); it != tcp_.end();) {
       auto& c = *it->second;
+      // An idle connection keeps no buffer memory.
+      c.sendBuf.release();
+      c.recvBuf.release();
       if (c.rtoArmed && now >= c.rtoDeadline) onRto(c, now, out);
       if (c.unackedSegments > 0 && c.state == TcpConn::State::kEstablished)
         segment(c, tcp_flags::kAck, c.sndNxt, out);

@@ -1,0 +1,65 @@
+// A FIFO of bytes in one circular buffer: appended at the back, copied out from any offset and
+// consumed from the front with memcpy, without the per-block allocations of a deque. It grows
+// as needed (doubling) and gives its memory back on release() once empty.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace engine::netstack {
+
+class ByteRing {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void append(const uint8_t* p, std::size_t n) {
+    if (n == 0) return;
+    if (size_ + n > cap_) grow(size_ + n);
+    std::size_t tail = (head_ + size_) % cap_;
+    std::size_t first = std::min(n, cap_ - tail);
+    std::memcpy(data_.get() + tail, p, first);
+    std::memcpy(data_.get(), p + first, n - first);
+    size_ += n;
+  }
+  // Copies `n` bytes from `offset` on (both within size()) to `to`.
+  void copyOut(std::size_t offset, std::size_t n, uint8_t* to) const {
+    if (n == 0) return;
+    std::size_t at = (head_ + offset) % cap_;
+    std::size_t first = std::min(n, cap_ - at);
+    std::memcpy(to, data_.get() + at, first);
+    std::memcpy(to + first, data_.get(), n - first);
+  }
+  // Drops the first `n` bytes (at most size()).
+  void consume(std::size_t n) {
+    n = std::min(n, size_);
+    size_ -= n;
+    head_ = size_ == 0 ? 0 : (head_ + n) % cap_;
+  }
+  // Frees the buffer when nothing is held.
+  void release() {
+    if (size_ != 0) return;
+    data_.reset();
+    cap_ = head_ = 0;
+  }
+  std::size_t capacity() const { return cap_; }
+
+ private:
+  void grow(std::size_t need) {
+    std::size_t cap = std::max<std::size_t>(cap_ ? cap_ : 4096, 4096);
+    while (cap < need) cap *= 2;
+    auto fresh = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    copyOut(0, size_, fresh.get());
+    data_ = std::move(fresh);
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  std::unique_ptr<uint8_t[]> data_;
+  std::size_t cap_ = 0, head_ = 0, size_ = 0;
+};
+
+}  // namespace engine::netstack
