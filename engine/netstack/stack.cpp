@@ -380,7 +380,7 @@ class TcpStream final : public adapter::Stream {
     std::vector<OutputPacket> out;
     std::size_t n = 0;
     {
-      std::lock_guard lock(stack_->mu_);
+      std::unique_lock lock(stack_->mu_);
       if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
       if (c.recvBuf.empty()) {
         if (c.failed && !c.finReceived)
@@ -393,8 +393,8 @@ class TcpStream final : public adapter::Stream {
       if (c.state == Stack::TcpConn::State::kEstablished && !c.finReceived &&
           c.window() >= c.lastAdvertised + 2 * c.ourMss)
         segment(c, tcp_flags::kAck, c.sndNxt, out);
+      stack_->flush(lock, out);
     }
-    stack_->flush(out);
     co_return n;
   }
 
@@ -409,7 +409,7 @@ class TcpStream final : public adapter::Stream {
       });
       std::vector<OutputPacket> out;
       {
-        std::lock_guard lock(stack_->mu_);
+        std::unique_lock lock(stack_->mu_);
         if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
         if (c.failed) throwError(boost::system::errc::connection_reset, c.error.c_str());
         if (c.finQueued) throwError(boost::system::errc::broken_pipe, "write after shutdown");
@@ -418,26 +418,26 @@ class TcpStream final : public adapter::Stream {
         p += n;
         left -= n;
         pump(c, stack_->clock_.now(), out);
+        stack_->flush(lock, out);
       }
-      stack_->flush(out);
     }
   }
 
   Task<void> shutdownWrite() override {
     std::vector<OutputPacket> out;
     {
-      std::lock_guard lock(stack_->mu_);
+      std::unique_lock lock(stack_->mu_);
       if (conn_->failed || conn_->finQueued) co_return;
       conn_->finQueued = true;
       pump(*conn_, stack_->clock_.now(), out);
+      stack_->flush(lock, out);
     }
-    stack_->flush(out);
   }
 
   void close() noexcept override {
     std::vector<OutputPacket> out;
     {
-      std::lock_guard lock(stack_->mu_);
+      std::unique_lock lock(stack_->mu_);
       auto& c = *conn_;
       if (closed_) return;
       closed_ = true;
@@ -452,8 +452,8 @@ class TcpStream final : public adapter::Stream {
         auto it = stack_->tcp_.find(c.key);
         if (it != stack_->tcp_.end() && it->second == conn_) stack_->tcp_.erase(it);
       }
+      stack_->flush(lock, out);
     }
-    stack_->flush(out);
   }
 
  private:
@@ -487,7 +487,7 @@ class UdpConn final : public adapter::PacketConn {
   Task<void> writeTo(asio::const_buffer buf, const Socksaddr& to) override {
     crypto::Bytes packet;
     {
-      std::lock_guard lock(stack_->mu_);
+      std::unique_lock lock(stack_->mu_);
       auto& f = *flow_;
       if (f.closed) throwError(boost::system::errc::operation_canceled, "flow closed");
       std::span<const uint8_t> data(static_cast<const uint8_t*>(buf.data()), buf.size());
@@ -509,10 +509,10 @@ class UdpConn final : public adapter::PacketConn {
           throwError(boost::system::errc::address_family_not_supported, "address family");
         packet = buildUdp(f.local, f.localPort, dst, to.port, data);
       }
+      std::vector<OutputPacket> out;
+      out.push_back(std::move(packet));
+      stack_->flush(lock, out);
     }
-    std::vector<OutputPacket> out;
-    out.push_back(std::move(packet));
-    stack_->flush(out);
     co_return;
   }
 
@@ -556,7 +556,7 @@ void Stack::armTimer() {
 void Stack::onTimer() {
   std::vector<OutputPacket> out;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return;
     auto now = clock_.now();
     for (auto it = tcp_.begin(); it != tcp_.end();) {
@@ -581,12 +581,17 @@ void Stack::onTimer() {
       }
     }
     armTimer();
+    flush(lock, out);
   }
-  flush(out);
 }
 
-void Stack::flush(std::vector<OutputPacket>& out) {
+void Stack::flush(std::unique_lock<std::mutex>& lock, std::vector<OutputPacket>& out) {
   if (out.empty()) return;
+  // Packets leave in the order they were made: the output lock is taken before the stack's is
+  // given up, so a burst made later (on another thread) cannot overtake this one, while the
+  // stack goes on working during the send.
+  std::lock_guard sending(outputMu_);
+  lock.unlock();
   if (handlers_.outputBatch) {
     handlers_.outputBatch(out);
   } else if (handlers_.output) {
@@ -598,7 +603,7 @@ void Stack::flush(std::vector<OutputPacket>& out) {
 void Stack::close() {
   std::vector<OutputPacket> out;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return;
     closed_ = true;
     if (timer_) timer_->cancel();
@@ -613,8 +618,8 @@ void Stack::close() {
       f->waiter.notify();
     }
     udp_.clear();
+    flush(lock, out);
   }
-  flush(out);
 }
 
 std::size_t Stack::tcpConnections() const {
@@ -636,7 +641,7 @@ void Stack::input(std::span<const std::span<const uint8_t>> packets) {
   std::vector<std::shared_ptr<TcpConn>> acceptedTcp, touched;
   std::vector<std::shared_ptr<UdpFlow>> acceptedUdp;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return;
     for (auto packet : packets) {
       auto p = parsePacket(packet);
@@ -655,8 +660,8 @@ void Stack::input(std::span<const std::span<const uint8_t>> packets) {
       pump(*c, now, out);
       if (c->unackedSegments >= 2) segment(*c, tcp_flags::kAck, c->sndNxt, out);
     }
+    flush(lock, out);
   }
-  flush(out);
   auto self = shared_from_this();
   for (auto& c : acceptedTcp) {
     if (handlers_.onTcp)
@@ -868,7 +873,7 @@ Task<adapter::StreamPtr> Stack::dialTcp(asio::ip::tcp::endpoint to,
   auto conn = std::make_shared<TcpConn>();
   std::vector<OutputPacket> out;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) throwError(boost::system::errc::operation_canceled, "stack closed");
     auto& c = *conn;
     c.local = localFor(to.address().is_v6());
@@ -889,8 +894,8 @@ Task<adapter::StreamPtr> Stack::dialTcp(asio::ip::tcp::endpoint to,
     arm(c, clock_.now());
     if (timeout.count() > 0) c.connectDeadline = clock_.now() + timeout;
     tcp_[c.key] = conn;
+    flush(lock, out);
   }
-  flush(out);
   auto self = shared_from_this();
   auto stream = std::make_unique<TcpStream>(self, conn);  // closes the attempt if we throw
   auto& c = *conn;

@@ -100,7 +100,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
         StackHandlers handlers);
   void armTimer();
   void onTimer();
-  void flush(std::vector<OutputPacket>& out);
+  // Sends `out` and releases `lock` (on mu_, held).
+  void flush(std::unique_lock<std::mutex>& lock, std::vector<OutputPacket>& out);
   void inputTcp(const struct ParsedPacket& p, std::vector<OutputPacket>& out,
                 std::vector<std::shared_ptr<TcpConn>>& accepted,
                 std::vector<std::shared_ptr<TcpConn>>& touched);
@@ -116,6 +117,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   StackConfig config_;
   StackHandlers handlers_;
   mutable std::mutex mu_;
+  std::mutex outputMu_;  // held while packets go out, taken under mu_
   bool closed_ = false;
   std::unique_ptr<adapter::Clock::Timer> timer_;
   using Key = std::tuple<boost::asio::ip::address, uint16_t, boost::asio::ip::address, uint16_t>;
