@@ -343,8 +343,13 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
       c.rto = std::clamp<std::chrono::milliseconds>(*c.srtt + 4 * c.rttvar, kMinRto, kMaxRto);
       c.timed.reset();
     }
-    c.cwnd += c.cwnd < c.ssthresh ? std::min(acked, c.mss)
-                                  : std::max<uint32_t>(1, c.mss * c.mss / std::max(c.cwnd, 1u));
+    // Byte counting: an acknowledgement covering several segments (a receiver acknowledges a
+    // coalesced burst once) grows the window by all of them, in slow start by the bytes, in
+    // congestion avoidance by about one segment per window.
+    c.cwnd += c.cwnd < c.ssthresh
+                  ? acked
+                  : std::max<uint32_t>(1, uint32_t(uint64_t(c.mss) * acked / std::max(c.cwnd, 1u)));
+    c.cwnd = std::min<uint32_t>(c.cwnd, 1u << 30);
     c.retries = 0;
     c.dupAcks = 0;
     c.rtoArmed = false;
