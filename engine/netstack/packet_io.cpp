@@ -62,8 +62,8 @@ SendResult sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen,
 
 adapter::Task<std::error_code> sendAll(
     std::span<const boost::asio::const_buffer> datagrams,
-    const std::function<SendResult(std::span<const boost::asio::const_buffer>)>& send,
-    const std::function<adapter::Task<void>()>& waitWritable) {
+    std::function<SendResult(std::span<const boost::asio::const_buffer>)> send,
+    std::function<adapter::Task<void>()> waitWritable) {
   std::error_code first;
   while (!datagrams.empty()) {
     auto r = send(datagrams);

@@ -58,8 +58,8 @@ SendResult sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen,
 // Returns the first such refusal, none when everything went.
 adapter::Task<std::error_code> sendAll(
     std::span<const boost::asio::const_buffer> datagrams,
-    const std::function<SendResult(std::span<const boost::asio::const_buffer>)>& send,
-    const std::function<adapter::Task<void>()>& waitWritable);
+    std::function<SendResult(std::span<const boost::asio::const_buffer>)> send,
+    std::function<adapter::Task<void>()> waitWritable);
 
 // One recvmmsg(MSG_DONTWAIT) into `bufs`: the size and sender of each datagram received.
 // Returns how many arrived (0 when none was waiting); throws on any other error.

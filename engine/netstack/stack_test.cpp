@@ -1,12 +1,19 @@
 #include "engine/netstack/stack.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
 
+#include "engine/netstack/byte_ring.h"
 #include "engine/netstack/ip_packet.h"
+#include "engine/netstack/packet_io.h"
 #include "engine/testing/manual_clock.h"
 
 namespace engine::netstack {
@@ -305,6 +312,199 @@ TEST(NetstackUdp, FlowsPerDestinationOrPerSource) {
     EXPECT_EQ(link.udpAccepted.size(), perSource ? 1u : 2u);
     EXPECT_EQ(link.udpAccepted[0].first.addr, link.clientAddr);
   }
+}
+
+// Packets in bursts: reading a descriptor's waiting packets up to a burst's end, sending
+// datagrams in batches through partial sends and full socket buffers, and the byte ring behind
+// the stack's TCP buffers.
+
+struct BurstSocketPair {
+  int fd[2] = {-1, -1};
+  BurstSocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fd), 0); }
+  ~BurstSocketPair() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void send(const std::string& s) { ASSERT_EQ(::write(fd[0], s.data(), s.size()), long(s.size())); }
+};
+
+std::vector<std::string> burstTexts(std::span<const std::span<const uint8_t>> packets) {
+  std::vector<std::string> out;
+  for (auto p : packets) out.emplace_back(p.begin(), p.end());
+  return out;
+}
+
+TEST(PacketBurst, ReadsWhatIsWaitingUpToTheBurstAndStripsTheHeader) {
+  BurstSocketPair pair;
+  PacketBurst burst(4, 16, 2);
+  EXPECT_TRUE(burst.read(pair.fd[1]).empty());  // nothing waiting
+  // Six packets behind a two-byte header, and one that is all header (skipped).
+  for (std::string s : {"h:p0", "h:p1", "h:", "h:p2", "h:p3", "h:p4", "h:p5"}) pair.send(s);
+  EXPECT_EQ(burstTexts(burst.read(pair.fd[1])), (std::vector<std::string>{"p0", "p1", "p2", "p3"}));
+  EXPECT_EQ(burstTexts(burst.read(pair.fd[1])), (std::vector<std::string>{"p4", "p5"}));
+  EXPECT_TRUE(burst.read(pair.fd[1]).empty());
+}
+
+TEST(PacketBurst, AnErrorEndsTheBurstAndIsThrownWhenNothingCameBeforeIt) {
+  PacketBurst burst(8, 16);
+  // One packet, then a failing device: the packet is kept, the error shows on the next read.
+  int calls = 0;
+  auto reader = [&](uint8_t* buf, std::size_t) -> long {
+    if (calls++ == 0) {
+      buf[0] = 'x';
+      return 1;
+    }
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(burstTexts(burst.read(reader)), std::vector<std::string>{"x"});
+  EXPECT_THROW(burst.read(reader), boost::system::system_error);
+  // An interrupted read is repeated.
+  int interrupted = 0;
+  auto once = [&](uint8_t* buf, std::size_t) -> long {
+    if (interrupted++ == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    if (interrupted > 2) {
+      errno = EAGAIN;
+      return -1;
+    }
+    buf[0] = 'y';
+    return 1;
+  };
+  EXPECT_EQ(burstTexts(burst.read(once)), std::vector<std::string>{"y"});
+}
+
+// sendAll over a scripted kernel: each step says how many of the offered datagrams it takes and
+// the error that stops it.
+TEST(SendAll, GoesOnAfterPartialSendsFullBuffersAndRefusedDatagrams) {
+  struct Case {
+    const char* what;
+    std::vector<SendResult> script;   // one per send call; then everything is taken
+    std::vector<int> expectSent;      // the datagrams delivered, in order
+    int expectWaits;
+    int expectError;
+  };
+  const Case cases[] = {
+      {"all at once", {}, {0, 1, 2, 3, 4}, 0, 0},
+      {"partial sends", {{2, 0}, {1, 0}}, {0, 1, 2, 3, 4}, 0, 0},
+      {"a full buffer in the middle", {{2, EAGAIN}, {0, EAGAIN}}, {0, 1, 2, 3, 4}, 2, 0},
+      {"a refused datagram is skipped", {{1, EMSGSIZE}}, {0, 2, 3, 4}, 0, EMSGSIZE},
+      {"two refused, the first reported", {{0, ECONNREFUSED}, {1, EMSGSIZE}},
+       {1, 3, 4}, 0, ECONNREFUSED},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> data;
+    for (int i = 0; i < 5; ++i) data.push_back(std::to_string(i));
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& d : data) bufs.push_back(asio::buffer(d));
+    std::vector<int> sent;
+    std::size_t step = 0;
+    int waits = 0;
+    auto send = [&](std::span<const asio::const_buffer> some) -> SendResult {
+      SendResult r{some.size(), 0};
+      if (step < c.script.size()) r = c.script[step];
+      ++step;
+      r.sent = std::min(r.sent, some.size());
+      for (std::size_t i = 0; i < r.sent; ++i)
+        sent.push_back(std::stoi(std::string(static_cast<const char*>(some[i].data()), some[i].size())));
+      return r;
+    };
+    auto wait = [&]() -> adapter::Task<void> {
+      ++waits;
+      co_return;
+    };
+    asio::io_context io;
+    auto f = asio::co_spawn(io, sendAll(bufs, send, wait), asio::use_future);
+    io.run();
+    auto ec = f.get();
+    EXPECT_EQ(sent, c.expectSent) << c.what;
+    EXPECT_EQ(waits, c.expectWaits) << c.what;
+    EXPECT_EQ(ec.value(), c.expectError) << c.what;
+  }
+}
+
+// The real system calls on loopback: more datagrams than one batch takes, all arriving in order
+// with their sizes and sender.
+TEST(DatagramBatches, SendAndReceiveOverLoopbackInOrder) {
+  asio::io_context io;
+  asio::ip::udp::socket a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket b(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const int big = 1 << 20;
+  ::setsockopt(b.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  constexpr std::size_t kCount = 150;  // more than two batches
+  std::vector<std::string> data;
+  for (std::size_t i = 0; i < kCount; ++i) data.push_back(std::string(1 + i % 37, char('a' + i % 26)) + std::to_string(i));
+  const auto dest = b.local_endpoint();
+  std::size_t offered = 0;
+  while (offered < kCount) {
+    std::vector<asio::const_buffer> bufs;
+    for (std::size_t i = offered; i < kCount; ++i) bufs.push_back(asio::buffer(data[i]));
+    auto r = sendDatagrams(a.native_handle(), dest.data(), socklen_t(dest.size()), bufs);
+    ASSERT_EQ(r.error, 0);
+    ASSERT_LE(r.sent, kDatagramBatch);
+    offered += r.sent;
+  }
+  std::vector<std::string> got;
+  std::vector<std::vector<char>> storage(kDatagramBatch, std::vector<char>(128));
+  std::vector<asio::mutable_buffer> bufs;
+  for (auto& s : storage) bufs.push_back(asio::buffer(s));
+  std::vector<std::size_t> sizes(kDatagramBatch);
+  std::vector<sockaddr_storage> from(kDatagramBatch);
+  std::vector<socklen_t> fromLen(kDatagramBatch);
+  for (int rounds = 0; got.size() < kCount && rounds < 100; ++rounds) {
+    std::size_t n = receiveDatagrams(b.native_handle(), bufs, sizes, from, fromLen);
+    for (std::size_t i = 0; i < n; ++i) {
+      got.emplace_back(storage[i].data(), sizes[i]);
+      asio::ip::udp::endpoint ep;
+      std::memcpy(ep.data(), &from[i], fromLen[i]);
+      EXPECT_EQ(ep, a.local_endpoint());
+    }
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(receiveDatagrams(b.native_handle(), bufs, sizes, from, fromLen), 0u);  // none waiting
+}
+
+TEST(ByteRing, KeepsTheOrderAcrossWrapsAndGrowth) {
+  ByteRing ring;
+  std::vector<uint8_t> model;
+  uint8_t next = 0;
+  auto add = [&](std::size_t n) {
+    std::vector<uint8_t> chunk(n);
+    for (auto& b : chunk) b = next++;
+    ring.append(chunk.data(), n);
+    model.insert(model.end(), chunk.begin(), chunk.end());
+  };
+  auto check = [&](const char* what) {
+    ASSERT_EQ(ring.size(), model.size()) << what;
+    std::vector<uint8_t> all(model.size());
+    ring.copyOut(0, all.size(), all.data());
+    EXPECT_EQ(all, model) << what;
+    if (model.size() > 10) {
+      std::vector<uint8_t> mid(7);
+      ring.copyOut(3, 7, mid.data());
+      EXPECT_TRUE(std::equal(mid.begin(), mid.end(), model.begin() + 3)) << what;
+    }
+  };
+  add(3000);
+  check("first piece");
+  ring.consume(2500);
+  model.erase(model.begin(), model.begin() + 2500);
+  add(3000);  // wraps around the first 4 KiB
+  check("wrapped");
+  add(10000);  // grows while wrapped
+  check("grown");
+  EXPECT_GE(ring.capacity(), 13500u);
+  ring.release();  // still holding bytes: kept
+  check("release refused");
+  ring.consume(model.size() + 5);  // more than held: all of it
+  model.clear();
+  EXPECT_TRUE(ring.empty());
+  ring.release();
+  EXPECT_EQ(ring.capacity(), 0u);
+  add(5);
+  check("after release");
 }
 
 }  // namespace
