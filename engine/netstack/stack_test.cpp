@@ -286,6 +286,208 @@ TEST(NetstackTcp, AcknowledgesEverySecondSegmentAndTheRestWithoutDelay) {
   stack->close();
 }
 
+// What a segmenting device does with an offloaded packet's checksum: sums the TCP part with the
+// pseudo-header sum already in the field and stores the complement.
+void completeChecksum(crypto::Bytes& packet) {
+  const std::size_t at = (packet[0] >> 4) == 4 ? std::size_t(packet[0] & 15) * 4 : 40;
+  uint64_t sum = 0;
+  for (std::size_t i = at; i + 1 < packet.size(); i += 2) sum += uint32_t(packet[i] << 8 | packet[i + 1]);
+  if ((packet.size() - at) % 2) sum += uint32_t(packet.back() << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const uint16_t check = uint16_t(~sum);
+  packet[at + 16] = uint8_t(check >> 8);
+  packet[at + 17] = uint8_t(check);
+}
+
+// A packet the stack sent, parsed as the device would pass it on (completed into `storage`).
+std::optional<ParsedPacket> parseSent(const OutputPacket& out, crypto::Bytes& storage) {
+  storage = out.data;
+  if (out.partialChecksum) completeChecksum(storage);
+  return parsePacket(storage);
+}
+
+// A hand-driven accepting stack with one accepted connection from a scripted peer: the tests
+// feed it packets (alone or as a burst) and look at what it sends, call by call.
+struct ScriptedPeer {
+  asio::io_context io;
+  testing::ManualClock clock;
+  std::vector<std::vector<OutputPacket>> calls;  // one entry per output call
+  std::vector<adapter::StreamPtr> streams;
+  std::shared_ptr<Stack> stack;
+  const asio::ip::address peer = asio::ip::make_address("10.0.0.2");
+  const asio::ip::address us = asio::ip::make_address("10.0.0.1");
+  const uint32_t iss = 1000;
+  uint32_t ourIss = 0;
+  std::vector<uint8_t> data = std::vector<uint8_t>(1000, 'd');
+
+  explicit ScriptedPeer(bool offload, uint16_t peerMss = 1460) {
+    StackConfig cfg;
+    cfg.accepting = true;
+    cfg.segmentOffload = offload;
+    StackHandlers h;
+    h.outputBatch = [this](std::span<OutputPacket> ps) { calls.emplace_back(ps.begin(), ps.end()); };
+    h.onTcp = [this](adapter::StreamPtr s, Socksaddr, Socksaddr) { streams.push_back(std::move(s)); };
+    stack = Stack::create(io.get_executor(), clock, cfg, h);
+    stack->input(packet(tcp_flags::kSyn, iss, 0, false, peerMss));
+    crypto::Bytes storage;
+    auto synAck = parseSent(calls.at(0).at(0), storage);
+    EXPECT_TRUE(synAck);
+    if (synAck) ourIss = synAck->tcp.seq;
+    stack->input(packet(tcp_flags::kAck, iss + 1, ourIss + 1, false));
+    calls.clear();
+  }
+  ~ScriptedPeer() {
+    streams.clear();
+    stack->close();
+  }
+  crypto::Bytes packet(uint8_t flags, uint32_t seq, uint32_t ack, bool payload,
+                       uint16_t mss = 0) const {
+    TcpHeader t;
+    t.srcPort = 5000;
+    t.dstPort = 80;
+    t.seq = seq;
+    t.ack = ack;
+    t.flags = flags;
+    t.window = 65535;
+    if (flags & tcp_flags::kSyn) {
+      t.mss = mss;
+      t.windowScale = 7;  // a large window: the congestion window is what limits
+    }
+    return buildTcp(peer, us, t, payload ? std::span<const uint8_t>(data) : std::span<const uint8_t>());
+  }
+  void burst(const std::vector<crypto::Bytes>& packets) {
+    std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
+    stack->input(spans);
+  }
+};
+
+// A burst of in-order data is acknowledged once, at its end; what is out of order still gets its
+// duplicate acknowledgement at once, inside the burst.
+TEST(NetstackBurst, AcknowledgesInOrderDataOncePerBurst) {
+  ScriptedPeer p(false);
+  ASSERT_EQ(p.streams.size(), 1u);
+  const uint32_t d0 = p.iss + 1, a = p.ourIss + 1;
+  const uint8_t k = tcp_flags::kAck;
+  auto seg = [&](int i) { return p.packet(k, d0 + uint32_t(i) * 1000, a, true); };
+  struct Step {
+    const char* what;
+    std::vector<int> segments;
+    std::vector<uint32_t> acks;  // the acknowledgements sent, in order
+  };
+  const Step steps[] = {
+      {"five in order: one acknowledgement for all", {0, 1, 2, 3, 4}, {d0 + 5000}},
+      {"a lone segment waits", {5}, {}},
+      {"the next one acknowledges both", {6}, {d0 + 7000}},
+      {"ahead, then the gap: a duplicate, then the whole", {8, 7}, {d0 + 7000, d0 + 9000}},
+  };
+  for (const auto& st : steps) {
+    p.calls.clear();
+    std::vector<crypto::Bytes> packets;
+    for (int i : st.segments) packets.push_back(seg(i));
+    p.burst(packets);
+    std::vector<uint32_t> acks;
+    for (const auto& call : p.calls)
+      for (const auto& out : call) acks.push_back(parsePacket(out.data)->tcp.ack);
+    EXPECT_EQ(acks, st.acks) << st.what;
+    EXPECT_LE(p.calls.size(), 1u) << st.what << ": one output call per burst";
+  }
+}
+
+Task<void> writeBytes(adapter::Stream& s, std::size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = uint8_t(i * 7);
+  co_await s.writeAll(asio::buffer(bytes));
+}
+
+// The data sent in reply to a burst of acknowledgements goes out once, after the burst: the
+// window the whole burst opened, in one output call, continuing where the last send ended.
+TEST(NetstackBurst, SendsWhatABurstOfAcknowledgementsAllowsOnce) {
+  ScriptedPeer p(false, 1000);
+  asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 100000), asio::detached);
+  p.io.run_for(20ms);
+  ASSERT_EQ(p.calls.size(), 1u);
+  const auto first = p.calls[0];
+  ASSERT_EQ(first.size(), 10u);  // the initial congestion window: ten segments
+  const uint32_t a = p.ourIss + 1;
+  p.calls.clear();
+  std::vector<crypto::Bytes> acks;
+  for (uint32_t i = 1; i <= 3; ++i) acks.push_back(p.packet(tcp_flags::kAck, p.iss + 1, a + i * 1000, false));
+  p.burst(acks);
+  ASSERT_EQ(p.calls.size(), 1u);
+  // Three segments acknowledged and the window grown by as many: six new ones, in order.
+  ASSERT_EQ(p.calls[0].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto parsed = parsePacket(p.calls[0][i].data);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->tcp.seq, a + uint32_t(10 + i) * 1000);
+    EXPECT_EQ(parsed->payload.size(), 1000u);
+  }
+}
+
+// For a segmenting device, one packet carries as many segments as the window allows: its
+// segment size is the connection's, its checksum is left for the device, and once completed it
+// is a valid packet holding the bytes written, in order.
+TEST(NetstackOffload, OnePacketCarriesSeveralSegmentsForTheDevice) {
+  ScriptedPeer p(true, 1000);
+  asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 25500), asio::detached);
+  p.io.run_for(20ms);
+  ASSERT_EQ(p.calls.size(), 1u);
+  ASSERT_EQ(p.calls[0].size(), 1u);  // ten segments' worth in one packet
+  auto out = p.calls[0][0];
+  EXPECT_TRUE(out.partialChecksum);
+  EXPECT_EQ(out.segmentSize, 1000u);
+  EXPECT_FALSE(parsePacket(out.data)) << "the checksum is not complete yet";
+  completeChecksum(out.data);
+  auto parsed = parsePacket(out.data);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->payload.size(), 10000u);
+  for (std::size_t i = 0; i < parsed->payload.size(); ++i) ASSERT_EQ(parsed->payload[i], uint8_t(i * 7));
+  // The rest after an acknowledgement of all of it: more than one segment again, then the tail
+  // (500 bytes, one segment: no segment size).
+  p.calls.clear();
+  p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, p.ourIss + 1 + 10000, false));
+  ASSERT_EQ(p.calls.size(), 1u);
+  std::size_t total = 0;
+  for (auto& o : p.calls[0]) {
+    EXPECT_TRUE(o.partialChecksum);
+    completeChecksum(o.data);
+    auto q = parsePacket(o.data);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(o.segmentSize != 0, q->payload.size() > 1000);
+    total += q->payload.size();
+  }
+  EXPECT_EQ(total, 15500u);
+}
+
+// The checksums the builders write match a plain word-by-word sum, whatever the length and
+// however the payload falls across the eight-byte steps of the fast sum.
+TEST(IpPacketChecksum, MatchesTheWordByWordSum) {
+  const auto src = asio::ip::make_address("10.1.2.3"), dst = asio::ip::make_address("192.168.7.9");
+  for (std::size_t len : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 1023u, 8999u}) {
+    std::vector<uint8_t> payload(len);
+    for (std::size_t i = 0; i < len; ++i) payload[i] = uint8_t(0xf0 + i * 13);
+    auto packet = buildUdp(src, 4000, dst, 53, payload);
+    // The reference: the pseudo-header and the UDP part with its checksum field zeroed.
+    std::vector<uint8_t> l4(packet.begin() + 20, packet.end());
+    const uint16_t written = uint16_t(l4[6] << 8 | l4[7]);
+    l4[6] = l4[7] = 0;
+    uint64_t sum = 0;
+    for (std::size_t i = 12; i < 20; i += 2) sum += uint32_t(packet[i] << 8 | packet[i + 1]);
+    sum += kProtoUdp + l4.size();
+    for (std::size_t i = 0; i + 1 < l4.size(); i += 2) sum += uint32_t(l4[i] << 8 | l4[i + 1]);
+    if (l4.size() % 2) sum += uint32_t(l4.back() << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    uint16_t expect = uint16_t(~sum);
+    if (expect == 0) expect = 0xffff;
+    EXPECT_EQ(written, expect) << len << " bytes";
+    EXPECT_TRUE(parsePacket(packet)) << len << " bytes";
+    if (len > 0) {
+      packet.back() ^= 0x01;
+      EXPECT_FALSE(parsePacket(packet)) << len << " bytes, one bit changed";
+    }
+  }
+}
+
 Task<std::vector<std::string>> udpExchange(Stack& client, std::vector<Socksaddr> to) {
   auto c = client.openUdp(false);
   std::vector<std::string> got;
