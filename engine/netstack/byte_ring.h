@@ -4,10 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace engine::netstack {
 
@@ -33,7 +35,17 @@ class ByteRing {
     std::memcpy(to, data_.get() + at, first);
     std::memcpy(to + first, data_.get(), n - first);
   }
+  // The `n` bytes from `offset` on (both within size()) where they lie: one or two pieces, valid
+  // until the next append().
+  std::array<std::span<const uint8_t>, 2> view(std::size_t offset, std::size_t n) const {
+    if (n == 0) return {};
+    std::size_t at = (head_ + offset) % cap_;
+    std::size_t first = std::min(n, cap_ - at);
+    return {std::span<const uint8_t>(data_.get() + at, first),
+            std::span<const uint8_t>(data_.get(), n - first)};
+  }
   // Drops the first `n` bytes (at most size()).
+
   void consume(std::size_t n) {
     n = std::min(n, size_);
     size_ -= n;

@@ -51,6 +51,12 @@ crypto::Bytes buildTcp(const boost::asio::ip::address& src, const boost::asio::i
                        const TcpHeader& h, std::size_t payloadSize,
                        const std::function<void(std::span<uint8_t>)>& fill,
                        bool partialChecksum = false);
+// Only the IP and TCP headers of a segment whose `payloadSize` bytes follow elsewhere, for a
+// device that completes the checksum: the lengths count the payload, the checksum field holds
+// the pseudo-header sum.
+crypto::Bytes buildTcpHeaders(const boost::asio::ip::address& src,
+                              const boost::asio::ip::address& dst, const TcpHeader& h,
+                              std::size_t payloadSize);
 crypto::Bytes buildUdp(const boost::asio::ip::address& src, uint16_t srcPort,
                        const boost::asio::ip::address& dst, uint16_t dstPort,
                        std::span<const uint8_t> payload);

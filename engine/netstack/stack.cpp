@@ -136,9 +136,10 @@ std::size_t offloadPayload(const Stack::TcpConn& c) {
   return std::max<std::size_t>(c.mss, room / c.mss * c.mss);
 }
 
-void emit(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::size_t payloadSize,
-          const std::function<void(std::span<uint8_t>)>& fill, std::vector<OutputPacket>& out,
-          bool synOptions) {
+// One TCP packet, carrying `len` bytes of the send buffer from `offset` on: copied in, or for a
+// segmenting device left where they are (OutputPacket::payload).
+void emit(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::vector<OutputPacket>& out,
+          bool synOptions, std::size_t offset = 0, std::size_t len = 0) {
   TcpHeader h;
   h.srcPort = c.localPort;
   h.dstPort = c.remotePort;
@@ -157,14 +158,22 @@ void emit(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::size_t payloadSiz
     h.window = uint16_t(w >> c.rcvShift);
   }
   c.lastAdvertised = w;
-  auto& p = out.emplace_back(buildTcp(c.local, c.remote, h, payloadSize, fill, c.offload));
+  if (c.offload && len > 0) {
+    auto& p = out.emplace_back(buildTcpHeaders(c.local, c.remote, h, len));
+    p.payload = c.sendBuf.view(offset, len);
+  } else {
+    out.emplace_back(buildTcp(
+        c.local, c.remote, h, len,
+        [&](std::span<uint8_t> to) { c.sendBuf.copyOut(offset, len, to.data()); }, c.offload));
+  }
+  auto& p = out.back();
   p.partialChecksum = c.offload;
-  if (payloadSize > c.mss) p.segmentSize = uint16_t(c.mss);
+  if (len > c.mss) p.segmentSize = uint16_t(c.mss);
 }
 
 void segment(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::vector<OutputPacket>& out,
              bool synOptions = false) {
-  emit(c, flags, seq, 0, [](std::span<uint8_t>) {}, out, synOptions);
+  emit(c, flags, seq, out, synOptions);
 }
 
 // Sends `len` bytes of the send buffer from `offset` on: one segment, or several in one packet
@@ -172,12 +181,7 @@ void segment(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::vector<OutputP
 void sendData(Stack::TcpConn& c, std::size_t offset, std::size_t len,
               std::vector<OutputPacket>& out) {
   uint8_t flags = tcp_flags::kAck | (offset + len == c.sendBuf.size() ? tcp_flags::kPsh : 0);
-  emit(
-      c, flags, c.sndUna + uint32_t(offset), len,
-      [&](std::span<uint8_t> to) {
-        c.sendBuf.copyOut(offset, len, to.data());
-      },
-      out, false);
+  emit(c, flags, c.sndUna + uint32_t(offset), out, false, offset, len);
 }
 
 void arm(Stack::TcpConn& c, Clock::time_point now) {
@@ -592,6 +596,13 @@ void Stack::onTimer() {
 
 void Stack::flush(std::unique_lock<std::mutex>& lock, std::vector<OutputPacket>& out) {
   if (out.empty()) return;
+  if (config_.segmentOffload) {
+    // The payloads lie in the connections' buffers: out before the lock goes (which also keeps
+    // the packets in order).
+    if (handlers_.outputBatch) handlers_.outputBatch(out);
+    out.clear();
+    return;
+  }
   // Packets leave in the order they were made: the output lock is taken before the stack's is
   // given up, so a burst made later (on another thread) cannot overtake this one, while the
   // stack goes on working during the send.

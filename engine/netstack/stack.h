@@ -19,6 +19,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,7 +44,10 @@ struct StackConfig {
   std::vector<boost::asio::ip::address> localAddresses;
   std::size_t tcpBufferSize = 256 * 1024;  // per direction and connection
   // For a device that segments and checksums TCP itself (a TUN device with virtio-net headers):
-  // TCP packets then carry up to a whole IP packet's worth of segments (see OutputPacket).
+  // TCP packets then carry up to a whole IP packet's worth of segments (see OutputPacket), and
+  // their payload is not copied: outputBatch is called with the stack locked and the packets'
+  // payload pieces point into the connections' buffers, so the handler writes them out before
+  // it returns and calls nothing of the stack.
   bool segmentOffload = false;
 };
 
@@ -53,8 +57,19 @@ struct StackConfig {
 struct OutputPacket {
   OutputPacket(crypto::Bytes d) : data(std::move(d)) {}  // NOLINT: a plain packet
   crypto::Bytes data;
+  // The rest of the packet behind `data` (its TCP payload, offloading stacks only): valid during
+  // the output call only.
+  std::array<std::span<const uint8_t>, 2> payload{};
   bool partialChecksum = false;
   uint16_t segmentSize = 0;
+
+  std::size_t size() const { return data.size() + payload[0].size() + payload[1].size(); }
+  // The packet in one piece.
+  crypto::Bytes whole() const {
+    crypto::Bytes b = data;
+    for (auto part : payload) b.insert(b.end(), part.begin(), part.end());
+    return b;
+  }
 };
 
 struct StackHandlers {

@@ -301,7 +301,7 @@ void completeChecksum(crypto::Bytes& packet) {
 
 // A packet the stack sent, parsed as the device would pass it on (completed into `storage`).
 std::optional<ParsedPacket> parseSent(const OutputPacket& out, crypto::Bytes& storage) {
-  storage = out.data;
+  storage = out.whole();
   if (out.partialChecksum) completeChecksum(storage);
   return parsePacket(storage);
 }
@@ -325,7 +325,16 @@ struct ScriptedPeer {
     cfg.accepting = true;
     cfg.segmentOffload = offload;
     StackHandlers h;
-    h.outputBatch = [this](std::span<OutputPacket> ps) { calls.emplace_back(ps.begin(), ps.end()); };
+    // Offloaded payloads are only valid during the call: each packet is kept in one piece.
+    h.outputBatch = [this](std::span<OutputPacket> ps) {
+      auto& call = calls.emplace_back();
+      for (const auto& p : ps) {
+        OutputPacket kept(p.whole());
+        kept.partialChecksum = p.partialChecksum;
+        kept.segmentSize = p.segmentSize;
+        call.push_back(std::move(kept));
+      }
+    };
     h.onTcp = [this](adapter::StreamPtr s, Socksaddr, Socksaddr) { streams.push_back(std::move(s)); };
     stack = Stack::create(io.get_executor(), clock, cfg, h);
     stack->input(packet(tcp_flags::kSyn, iss, 0, false, peerMss));
@@ -688,6 +697,9 @@ TEST(ByteRing, KeepsTheOrderAcrossWrapsAndGrowth) {
       ring.copyOut(3, 7, mid.data());
       EXPECT_TRUE(std::equal(mid.begin(), mid.end(), model.begin() + 3)) << what;
     }
+    std::vector<uint8_t> viewed;
+    for (auto piece : ring.view(1, model.size() - 1)) viewed.insert(viewed.end(), piece.begin(), piece.end());
+    EXPECT_TRUE(std::equal(viewed.begin(), viewed.end(), model.begin() + 1, model.end())) << what;
   };
   add(3000);
   check("first piece");

@@ -202,9 +202,12 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
     if (fd_ < 0) return;
     for (const auto& p : packets) {
       VirtioNetHeader h = deviceHeader(p);
-      iovec iov[2] = {{&h, sizeof h}, {const_cast<uint8_t*>(p.data.data()), p.data.size()}};
+      iovec iov[4] = {{&h, sizeof h}, {const_cast<uint8_t*>(p.data.data()), p.data.size()}};
+      int parts = 2;
+      for (auto piece : p.payload)
+        if (!piece.empty()) iov[parts++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
       // A full device queue drops the packet, as a network card would; TCP sends it again.
-      (void)!::writev(fd_, iov, 2);
+      (void)!::writev(fd_, iov, parts);
     }
   }
 
