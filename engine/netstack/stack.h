@@ -9,8 +9,14 @@
 //   addresses to destinations behind the tunnel.
 //
 // TCP: window scaling, retransmission with back-off, fast retransmit, NewReno-style congestion
-// window; out-of-order segments are dropped and resent by the peer. IPv4 and IPv6, no fragments.
-// Thread-safe: one mutex; handlers are called without it. Timers run on the given clock.
+// window counting acknowledged bytes; out-of-order segments within the window are kept until the
+// gap fills. IPv4 and IPv6, no fragments. Packets read together go in as one burst (input() of
+// several): each connection then sends once at the burst's end and acknowledges in-order data
+// once. For a segmenting device (StackConfig::segmentOffload) one TCP packet carries many
+// segments.
+// Thread-safe: one mutex; handlers are called without it (except the output handler of a
+// segmenting stack, see StackConfig), in the order the packets were made. Timers run on the
+// given clock.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
