@@ -14,12 +14,23 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-TEST(SystemDialerUdp, ALargeReceiveBufferKeepsAWholeBurst) {
+// The system dialer of an empty entry and a UDP peer on loopback.
+struct DialerAndPeer {
   asio::io_context io;
   BuildContext ctx;
-  ctx.executor = io.get_executor();
-  auto dialer = makeDialer(nlohmann::json::object(), ctx);
-  udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  adapter::DialerPtr dialer;
+  udp::socket peer{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  DialerAndPeer() {
+    ctx.executor = io.get_executor();
+    dialer = makeDialer(nlohmann::json::object(), ctx);
+  }
+};
+
+TEST(SystemDialerUdp, ALargeReceiveBufferKeepsAWholeBurst) {
+  DialerAndPeer f;
+  auto& io = f.io;
+  auto& dialer = f.dialer;
+  auto& peer = f.peer;
   const auto peerAddr = adapter::Socksaddr::fromEndpoint(peer.local_endpoint());
   // Far more than a default socket buffer (about 200 KiB of datagram memory) holds.
   constexpr int kBurst = 1000;
@@ -64,11 +75,10 @@ TEST(SystemDialerUdp, ALargeReceiveBufferKeepsAWholeBurst) {
 // Batches through the system dialer's UDP socket: more datagrams than one system call takes go
 // out in order, and a burst waiting on the socket comes back in batches with sizes and sender.
 TEST(SystemDialerUdp, SendsAndReceivesDatagramsInBatches) {
-  asio::io_context io;
-  BuildContext ctx;
-  ctx.executor = io.get_executor();
-  auto dialer = makeDialer(nlohmann::json::object(), ctx);
-  udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  DialerAndPeer f;
+  auto& io = f.io;
+  auto& dialer = f.dialer;
+  auto& peer = f.peer;
   const int big = 1 << 20;
   ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   const auto peerAddr = adapter::Socksaddr::fromEndpoint(peer.local_endpoint());
