@@ -109,7 +109,7 @@ struct Harness {
         if (o->tag() == tag) return o;
       return nullptr;
     };
-    ctx.makeDialer = [this](const json& e) { return protocol::makeDialer(e, ctx); };
+    protocol::installDialers(ctx);
   }
   ~Harness() {
     for (auto& i : inbounds) i->close();
@@ -124,7 +124,7 @@ struct Harness {
   std::unique_ptr<DnsRouter> dns(const json& section, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
     DnsRouterDeps d;
     d.executor = io.get_executor();
-    d.makeDialer = ctx.makeDialer;
+    d.makeDialer = ctx.makeDialerFromJson;
     d.system = system.get();
     d.ruleSets = ruleSets;
     d.timeout = timeout;
@@ -583,7 +583,7 @@ TEST(DnsRouter, ReverseMappingNamesAnsweredAddressesForTheRouter) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
   DnsRouterDeps d;
   d.executor = h.io.get_executor();
-  d.makeDialer = h.ctx.makeDialer;
+  d.makeDialer = h.ctx.makeDialerFromJson;
   d.system = h.system.get();
   d.clock = [now] { return *now; };
   json section = {{"reverse_mapping", true},

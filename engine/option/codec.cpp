@@ -514,6 +514,9 @@ nlohmann::ordered_json encodeInbound(const Inbound& inbound) {
 std::expected<Endpoint, Error> decodeEndpoint(const nlohmann::ordered_json& object) {
   return decodeTop<Endpoint>(object);
 }
+nlohmann::ordered_json encodeEndpoint(const Endpoint& endpoint) {
+  return detail::encodeValue(endpoint);
+}
 std::expected<DnsServer, Error> decodeDnsServer(const nlohmann::ordered_json& object) {
   return decodeTop<DnsServer>(object);
 }

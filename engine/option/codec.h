@@ -33,6 +33,7 @@ std::expected<Outbound, Error> decodeOutbound(const nlohmann::ordered_json& obje
 nlohmann::ordered_json encodeOutbound(const Outbound& outbound);
 std::expected<Inbound, Error> decodeInbound(const nlohmann::ordered_json& object);
 std::expected<Endpoint, Error> decodeEndpoint(const nlohmann::ordered_json& object);
+nlohmann::ordered_json encodeEndpoint(const Endpoint& endpoint);
 nlohmann::ordered_json encodeInbound(const Inbound& inbound);
 std::expected<DnsServer, Error> decodeDnsServer(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeDnsServer(const DnsServer& server);

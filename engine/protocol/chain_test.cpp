@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/box.h"
+#include "engine/testing/box_config.h"
 #include "engine/option/codec.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/testing/peers.h"
@@ -21,8 +22,8 @@ namespace asio = boost::asio;
 std::shared_ptr<Box> run(json config) {
   config["log"] = {{"disabled", true}};
   BoxOptions o;
-  o.config = std::move(config);
-  auto b = Box::create(std::move(o));
+  const nlohmann::json oConfig = std::move(config);
+  auto b = Box::create(engine::testing::configFrom(oConfig), std::move(o));
   b->start();
   return b;
 }

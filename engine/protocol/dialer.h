@@ -23,10 +23,22 @@ struct DialerSettings {
   adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
 
   static DialerSettings fromEntry(const nlohmann::json& entry);
+  static DialerSettings fromOptions(const option::DialerOptions& options);
 };
 
-// Builds the dialer for `entry` in `ctx` (what BuildContext::makeDialer does).
+// The dialer members (JSON keys) the dialer runs; kinds that dial add them to their used keys.
+inline const std::set<std::string, std::less<>>& dialerKeys() {
+  static const std::set<std::string, std::less<>> keys{
+      "detour", "bind_interface", "inet4_bind_address", "inet6_bind_address",
+      "routing_mark", "connect_timeout", "domain_strategy"};
+  return keys;
+}
+
+// Builds the dialer for an entry in `ctx` (what BuildContext::makeDialer does).
+adapter::DialerPtr makeDialer(const option::DialerOptions& options, BuildContext& ctx);
 adapter::DialerPtr makeDialer(const nlohmann::json& entry, BuildContext& ctx);
+// Sets ctx.makeDialer (and its JSON form) to build dialers in `ctx` itself.
+void installDialers(BuildContext& ctx);
 
 // The system resolver (getaddrinfo through Asio), ordering addresses by the strategy.
 class SystemResolver final : public adapter::DnsResolver {

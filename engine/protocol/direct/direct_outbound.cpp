@@ -32,7 +32,7 @@ class DirectOutbound final : public adapter::Outbound {
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx) {
   return std::make_shared<DirectOutbound>(stringField(entry, "tag", "direct"),
-                                          ctx.makeDialer(entry));
+                                          ctx.makeDialerFromJson(entry));
 }
 
 }  // namespace engine::protocol::direct

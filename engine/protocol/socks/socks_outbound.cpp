@@ -235,7 +235,7 @@ class SocksOutbound final : public adapter::Outbound {
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx) {
   return std::make_shared<SocksOutbound>(stringField(entry, "tag"), ClientSettings::fromEntry(entry),
-                                         ctx.makeDialer(entry), ctx);
+                                         ctx.makeDialerFromJson(entry), ctx);
 }
 
 }  // namespace engine::protocol::socks
