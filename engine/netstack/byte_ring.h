@@ -1,6 +1,7 @@
 // A FIFO of bytes in one circular buffer: appended at the back, copied out from any offset and
 // consumed from the front with memcpy, without the per-block allocations of a deque. It grows
-// as needed (doubling) and gives its memory back on release() once empty.
+// as needed (doubling) and gives its memory back on trim() once it was left empty and unused
+// since the trim() before.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace engine::netstack {
 
@@ -20,6 +22,7 @@ class ByteRing {
 
   void append(const uint8_t* p, std::size_t n) {
     if (n == 0) return;
+    used_ = true;
     if (size_ + n > cap_) grow(size_ + n);
     std::size_t tail = (head_ + size_) % cap_;
     std::size_t first = std::min(n, cap_ - tail);
@@ -51,9 +54,12 @@ class ByteRing {
     size_ -= n;
     head_ = size_ == 0 ? 0 : (head_ + n) % cap_;
   }
-  // Frees the buffer when nothing is held.
-  void release() {
-    if (size_ != 0) return;
+  // Frees the buffer when nothing is held and nothing was added since the last call: called
+  // now and then, it keeps no memory for an idle connection and does not free and allocate
+  // again and again under one that empties its buffer in passing.
+  void trim() {
+    const bool used = std::exchange(used_, false);
+    if (size_ != 0 || used) return;
     data_.reset();
     cap_ = head_ = 0;
   }
@@ -72,6 +78,7 @@ class ByteRing {
 
   std::unique_ptr<uint8_t[]> data_;
   std::size_t cap_ = 0, head_ = 0, size_ = 0;
+  bool used_ = false;
 };
 
 }  // namespace engine::netstack

@@ -571,8 +571,8 @@ void Stack::onTimer() {
     for (auto it = tcp_.begin(); it != tcp_.end();) {
       auto& c = *it->second;
       // An idle connection keeps no buffer memory.
-      c.sendBuf.release();
-      c.recvBuf.release();
+      c.sendBuf.trim();
+      c.recvBuf.trim();
       if (c.rtoArmed && now >= c.rtoDeadline) onRto(c, now, out);
       if (c.unackedSegments > 0 && c.state == TcpConn::State::kEstablished)
         segment(c, tcp_flags::kAck, c.sndNxt, out);

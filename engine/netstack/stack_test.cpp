@@ -710,15 +710,18 @@ TEST(ByteRing, KeepsTheOrderAcrossWrapsAndGrowth) {
   add(10000);  // grows while wrapped
   check("grown");
   EXPECT_GE(ring.capacity(), 13500u);
-  ring.release();  // still holding bytes: kept
-  check("release refused");
+  ring.trim();  // still holding bytes: kept
+  check("trim refused");
+  add(100);
   ring.consume(model.size() + 5);  // more than held: all of it
   model.clear();
   EXPECT_TRUE(ring.empty());
-  ring.release();
+  ring.trim();  // empty, but added to since the last trim: kept
+  EXPECT_GT(ring.capacity(), 0u);
+  ring.trim();  // empty and unused since: freed
   EXPECT_EQ(ring.capacity(), 0u);
   add(5);
-  check("after release");
+  check("after trim");
 }
 
 }  // namespace
