@@ -15,20 +15,36 @@ PacketBurst::PacketBurst(std::size_t count, std::size_t size, std::size_t head)
   packets_.reserve(count);
 }
 
+namespace {
+
+long readFd(int fd, uint8_t* buf, std::size_t size) { return long(::read(fd, buf, size)); }
+
+}  // namespace
+
 std::span<const std::span<const uint8_t>> PacketBurst::read(int fd) {
-  return read([fd](uint8_t* buf, std::size_t size) { return long(::read(fd, buf, size)); });
+  return read([fd](uint8_t* buf, std::size_t size) { return readFd(fd, buf, size); });
+}
+
+std::span<const std::span<const uint8_t>> PacketBurst::readAfter(std::size_t length, int fd) {
+  return read([fd](uint8_t* buf, std::size_t size) { return readFd(fd, buf, size); }, length);
 }
 
 std::span<const std::span<const uint8_t>> PacketBurst::read(
-    const std::function<long(uint8_t* buf, std::size_t size)>& readOne) {
+    const std::function<long(uint8_t* buf, std::size_t size)>& readOne,
+    std::optional<std::size_t> first) {
   packets_.clear();
-  for (std::size_t slot = 0; slot < count_;) {
+  std::size_t slot = 0;
+  if (first && *first > head_ && count_ > 0) {
+    packets_.emplace_back(storage_.data() + head_, std::min(*first, size_) - head_);
+    slot = 1;
+  }
+  while (slot < count_) {
     uint8_t* at = storage_.data() + slot * size_;
     long n = readOne(at, size_);
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK || !packets_.empty()) break;
+      if (e == EAGAIN || e == EWOULDBLOCK || !packets_.empty()) break;  // an error shows next time
       throw boost::system::system_error(e, boost::system::system_category(), "read packet");
     }
     if (std::size_t(n) <= head_) continue;  // nothing behind the header: not a packet
@@ -63,18 +79,16 @@ SendResult sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen,
 adapter::Task<std::error_code> sendAll(
     std::span<const boost::asio::const_buffer> datagrams,
     std::function<SendResult(std::span<const boost::asio::const_buffer>)> send,
-    std::function<adapter::Task<void>()> waitWritable) {
+    std::function<adapter::Task<std::error_code>(boost::asio::const_buffer)> sendOne) {
   std::error_code first;
   while (!datagrams.empty()) {
     auto r = send(datagrams);
     datagrams = datagrams.subspan(std::min(r.sent, datagrams.size()));
     if (datagrams.empty()) break;
     if (r.error == 0) continue;  // a partial send: the rest in the next call
-    if (r.error == EAGAIN || r.error == EWOULDBLOCK) {
-      co_await waitWritable();
-      continue;
-    }
-    if (!first) first = std::error_code(r.error, std::system_category());
+    std::error_code refused(r.error, std::system_category());
+    if (r.error == EAGAIN || r.error == EWOULDBLOCK) refused = co_await sendOne(datagrams[0]);
+    if (refused && !first) first = refused;
     datagrams = datagrams.subspan(1);
   }
   co_return first;
@@ -87,6 +101,7 @@ std::size_t receiveDatagrams(int fd, std::span<const boost::asio::mutable_buffer
   std::array<mmsghdr, kDatagramBatch> msgs{};
   const std::size_t n =
       std::min({bufs.size(), sizes.size(), from.size(), fromLen.size(), kDatagramBatch});
+  if (n == 0) return 0;
   for (std::size_t i = 0; i < n; ++i) {
     iov[i].iov_base = bufs[i].data();
     iov[i].iov_len = bufs[i].size();

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -26,10 +27,16 @@ class PacketBurst {
   // packets stay valid until the next read. Throws on an error before the first packet (a
   // closed or failed device); an error after it ends the burst and shows again next time.
   std::span<const std::span<const uint8_t>> read(int fd);
-  // As read(), with `readOne` in place of read(2) (for tests): returns its byte count or -1
-  // with errno set.
+  // The same after a first packet of `length` bytes was read into firstSlot() (by an
+  // asynchronous read, which waits without missing a wake-up).
+  std::span<const std::span<const uint8_t>> readAfter(std::size_t length, int fd);
+  // Where that first packet goes (with its header).
+  std::span<uint8_t> firstSlot() { return {storage_.data(), size_}; }
+  // As read() and readAfter(), with `readOne` in place of read(2) (for tests): returns its
+  // byte count or -1 with errno set.
   std::span<const std::span<const uint8_t>> read(
-      const std::function<long(uint8_t* buf, std::size_t size)>& readOne);
+      const std::function<long(uint8_t* buf, std::size_t size)>& readOne,
+      std::optional<std::size_t> first = std::nullopt);
   std::size_t capacity() const { return count_; }
 
  private:
@@ -52,14 +59,15 @@ struct SendResult {
 SendResult sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen,
                          std::span<const boost::asio::const_buffer> datagrams);
 
-// Sends every datagram through `send` (a call taking some and telling how many went), waiting
-// on `waitWritable` whenever the socket's buffer is full (EAGAIN) and going on with the rest; a
-// datagram the kernel refuses (an ICMP error of an earlier datagram, too large) is skipped.
-// Returns the first such refusal, none when everything went.
+// Sends every datagram through `send` (a call taking some and telling how many went); when the
+// socket's buffer is full (EAGAIN) the next one goes through `sendOne`, an asynchronous send
+// that waits for room (and misses no wake-up), and the rest follow in batches again. A datagram
+// the kernel refuses (an ICMP error of an earlier datagram, too large) is skipped. Returns the
+// first such refusal, none when everything went.
 adapter::Task<std::error_code> sendAll(
     std::span<const boost::asio::const_buffer> datagrams,
     std::function<SendResult(std::span<const boost::asio::const_buffer>)> send,
-    std::function<adapter::Task<void>()> waitWritable);
+    std::function<adapter::Task<std::error_code>(boost::asio::const_buffer)> sendOne);
 
 // One recvmmsg(MSG_DONTWAIT) into `bufs`: the size and sender of each datagram received.
 // Returns how many arrived (0 when none was waiting); throws on any other error.

@@ -587,6 +587,19 @@ TEST(PacketBurst, AnErrorEndsTheBurstAndIsThrownWhenNothingCameBeforeIt) {
   EXPECT_EQ(burstTexts(burst.read(once)), std::vector<std::string>{"y"});
 }
 
+// After a first packet read elsewhere into the first slot, the burst starts with it and goes
+// on with what else is waiting.
+TEST(PacketBurst, StartsWithAPacketReadIntoTheFirstSlot) {
+  BurstSocketPair pair;
+  PacketBurst burst(3, 16, 2);
+  for (std::string s : {"h:p1", "h:p2", "h:p3"}) pair.send(s);
+  std::string first = "h:p0";
+  std::copy(first.begin(), first.end(), burst.firstSlot().begin());
+  EXPECT_EQ(burstTexts(burst.readAfter(first.size(), pair.fd[1])),
+            (std::vector<std::string>{"p0", "p1", "p2"}));
+  EXPECT_EQ(burstTexts(burst.read(pair.fd[1])), std::vector<std::string>{"p3"});
+}
+
 // sendAll over a scripted kernel: each step says how many of the offered datagrams it takes and
 // the error that stops it.
 TEST(SendAll, GoesOnAfterPartialSendsFullBuffersAndRefusedDatagrams) {
@@ -596,6 +609,7 @@ TEST(SendAll, GoesOnAfterPartialSendsFullBuffersAndRefusedDatagrams) {
     std::vector<int> expectSent;      // the datagrams delivered, in order
     int expectWaits;
     int expectError;
+    int waitError = 0;  // what the waiting send meets
   };
   const Case cases[] = {
       {"all at once", {}, {0, 1, 2, 3, 4}, 0, 0},
@@ -604,6 +618,7 @@ TEST(SendAll, GoesOnAfterPartialSendsFullBuffersAndRefusedDatagrams) {
       {"a refused datagram is skipped", {{1, EMSGSIZE}}, {0, 2, 3, 4}, 0, EMSGSIZE},
       {"two refused, the first reported", {{0, ECONNREFUSED}, {1, EMSGSIZE}},
        {1, 3, 4}, 0, ECONNREFUSED},
+      {"the waiting send fails: skipped", {{1, EAGAIN}}, {0, 2, 3, 4}, 1, EPERM, EPERM},
   };
   for (const auto& c : cases) {
     std::vector<std::string> data;
@@ -622,9 +637,11 @@ TEST(SendAll, GoesOnAfterPartialSendsFullBuffersAndRefusedDatagrams) {
         sent.push_back(std::stoi(std::string(static_cast<const char*>(some[i].data()), some[i].size())));
       return r;
     };
-    auto wait = [&]() -> adapter::Task<void> {
-      ++waits;
-      co_return;
+    auto wait = [&](asio::const_buffer b) -> adapter::Task<std::error_code> {
+      ++waits;  // the waiting send takes the next one
+      if (c.waitError) co_return std::error_code(c.waitError, std::system_category());
+      sent.push_back(std::stoi(std::string(static_cast<const char*>(b.data()), b.size())));
+      co_return std::error_code();
     };
     asio::io_context io;
     auto f = asio::co_spawn(io, sendAll(bufs, send, wait), asio::use_future);

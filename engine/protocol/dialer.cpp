@@ -141,17 +141,27 @@ class UdpPacketConn final : public adapter::PacketConn {
                                   std::span<adapter::Socksaddr> from) override {
     std::array<sockaddr_storage, netstack::kDatagramBatch> addrs;
     std::array<socklen_t, netstack::kDatagramBatch> lens;
-    for (;;) {
-      auto n = netstack::receiveDatagrams(socket_.native_handle(), bufs, sizes, addrs, lens);
-      for (std::size_t i = 0; i < n; ++i) {
-        udp::endpoint ep;
-        std::memcpy(ep.data(), &addrs[i], std::min<std::size_t>(lens[i], sizeof addrs[i]));
-        from[i] = adapter::Socksaddr::fromEndpoint(ep);
-        if (auto it = names_.find(from[i].addr); it != names_.end()) from[i].domain = it->second;
+    const int fd = socket_.native_handle();
+    std::size_t at = 0, n = netstack::receiveDatagrams(fd, bufs, sizes, addrs, lens);
+    if (n == 0) {
+      // Nothing waiting: the first one through an asynchronous read (which misses no wake-up),
+      // then what came with it (an error there shows on the next call).
+      sizes[0] = co_await readFrom(bufs[0], from[0]);
+      at = 1;
+      try {
+        n = netstack::receiveDatagrams(fd, bufs.subspan(1), sizes.subspan(1), addrs, lens);
+      } catch (const boost::system::system_error&) {
+        n = 0;
       }
-      if (n > 0) co_return n;
-      co_await socket_.async_wait(udp::socket::wait_read, asio::use_awaitable);
     }
+    for (std::size_t i = 0; i < n; ++i) {
+      udp::endpoint ep;
+      std::memcpy(ep.data(), &addrs[i], std::min<std::size_t>(lens[i], sizeof addrs[i]));
+      auto& f = from[at + i];
+      f = adapter::Socksaddr::fromEndpoint(ep);
+      if (auto it = names_.find(f.addr); it != names_.end()) f.domain = it->second;
+    }
+    co_return at + n;
   }
   Task<void> writeBatchTo(std::span<const asio::const_buffer> bufs,
                           const adapter::Socksaddr& to) override {
@@ -161,8 +171,10 @@ class UdpPacketConn final : public adapter::PacketConn {
         [&](std::span<const asio::const_buffer> some) {
           return netstack::sendDatagrams(socket_.native_handle(), ep.data(), socklen_t(ep.size()), some);
         },
-        [&]() -> Task<void> {
-          co_await socket_.async_wait(udp::socket::wait_write, asio::use_awaitable);
+        [&](asio::const_buffer b) -> Task<std::error_code> {
+          boost::system::error_code e;
+          co_await socket_.async_send_to(b, ep, asio::redirect_error(asio::use_awaitable, e));
+          co_return std::error_code(e.value(), std::system_category());
         });
     if (ec) throw boost::system::system_error(ec.value(), boost::system::system_category(), "send");
   }

@@ -185,8 +185,12 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
     for (;;) {
       std::span<const std::span<const uint8_t>> packets;
       try {
-        co_await reader->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-        packets = burst.read(reader->native_handle());
+        // The first packet through an asynchronous read, which (unlike a bare wait) misses no
+        // wake-up of the edge-triggered reactor; then the others already waiting.
+        auto slot = burst.firstSlot();
+        std::size_t n = co_await reader->async_read_some(asio::buffer(slot.data(), slot.size()),
+                                                         asio::use_awaitable);
+        packets = burst.readAfter(n, reader->native_handle());
       } catch (const std::exception&) {
         co_return;
       }
