@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <shared_mutex>
 #include <future>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -201,8 +200,9 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
   }
 
   void write(std::span<const netstack::OutputPacket> packets) {
-    // Writes of several threads may go on at once (each is one whole packet); close() waits.
-    std::shared_lock lock(writeMu_);
+    // Called by the stack with its lock held (the payloads lie in its buffers); close() waits
+    // for a write under way.
+    std::lock_guard lock(writeMu_);
     if (fd_ < 0) return;
     for (const auto& p : packets) {
       VirtioNetHeader h = deviceHeader(p);
@@ -257,7 +257,7 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
   std::unique_ptr<AutoRoute> autoRoute_obj_;
   std::shared_ptr<netstack::Stack> stack_;
   std::shared_ptr<asio::posix::stream_descriptor> reader_;
-  std::shared_mutex writeMu_;
+  std::mutex writeMu_;
   int fd_ = -1;
 };
 
