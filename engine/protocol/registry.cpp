@@ -3,6 +3,7 @@
 #include "engine/option/codec.h"
 
 #include "engine/protocol/block/block_outbound.h"
+#include "engine/protocol/dialer.h"
 #include "engine/protocol/direct/direct_inbound.h"
 #include "engine/protocol/direct/direct_outbound.h"
 #include "engine/protocol/dns/dns_outbound.h"
@@ -86,16 +87,16 @@ std::vector<std::string> Registry::inboundTypes() const {
 
 void registerBuiltinKinds(Registry& r) {
   // Inbounds.
-  r.addInbound("mixed", fromJson(JsonInboundFactory(mixed::makeInbound)));
-  r.addInbound("direct", fromJson(JsonInboundFactory(direct::makeInbound)));
+  r.addInbound("mixed", mixed::makeInbound, mixed::usedKeys());
+  r.addInbound("direct", direct::makeInbound, direct::inboundKeys());
   r.addInbound("tun", fromJson(JsonInboundFactory(tun::makeInbound)));
   // Outbounds.
-  r.addOutbound("direct", fromJson(JsonOutboundFactory(direct::makeOutbound)));
-  r.addOutbound("block", fromJson(JsonOutboundFactory(block::makeOutbound)));
-  r.addOutbound("dns", fromJson(JsonOutboundFactory(dns::makeOutbound)));
+  r.addOutbound("direct", direct::makeOutbound, dialerKeys());
+  r.addOutbound("block", block::makeOutbound, UsedKeys::value_type{});
+  r.addOutbound("dns", dns::makeOutbound, UsedKeys::value_type{});
   r.addOutbound("selector", fromJson(JsonOutboundFactory(group::makeSelector)));
   r.addOutbound("urltest", fromJson(JsonOutboundFactory(group::makeUrlTest)));
-  r.addOutbound("socks", fromJson(JsonOutboundFactory(socks::makeOutbound)));
+  r.addOutbound("socks", socks::makeOutbound, socks::usedKeys());
   r.addOutbound("http", fromJson(JsonOutboundFactory(http::makeOutbound)));
   r.addOutbound("shadowsocks", fromJson(JsonOutboundFactory(shadowsocks::makeOutbound)));
   r.addOutbound("trojan", fromJson(JsonOutboundFactory(trojan::makeOutbound)));
