@@ -2,8 +2,19 @@
 #include "engine/adapter/stream.h"
 
 #include <exception>
+#include <stdexcept>
 
 namespace engine::adapter {
+
+Task<boost::asio::mutable_buffer> Stream::prepareWrite(std::size_t) {
+  throw std::logic_error("the stream offers no write buffer");
+  co_return boost::asio::mutable_buffer();
+}
+
+Task<void> Stream::commitWrite(std::size_t) {
+  throw std::logic_error("the stream offers no write buffer");
+  co_return;
+}
 
 Task<std::size_t> PacketConn::readBatchFrom(std::span<const boost::asio::mutable_buffer> bufs,
                                             std::span<std::size_t> sizes,

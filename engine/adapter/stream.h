@@ -34,6 +34,14 @@ class Stream {
   virtual Task<void> shutdownWrite() = 0;
   // Closes both directions at once; pending operations fail. Idempotent, never throws.
   virtual void close() noexcept = 0;
+
+  // A stream that keeps what is written in a buffer of its own may let the writer fill that
+  // buffer directly (a relay reads into it and saves a copy): prepareWrite() waits for room and
+  // gives up to `max` bytes of it, commitWrite(n) then takes the first n of them in as written
+  // (n may be 0). Between the two nothing else is written. Only when offersWriteBuffer().
+  virtual bool offersWriteBuffer() const { return false; }
+  virtual Task<boost::asio::mutable_buffer> prepareWrite(std::size_t max);
+  virtual Task<void> commitWrite(std::size_t n);
 };
 
 using StreamPtr = std::unique_ptr<Stream>;

@@ -30,6 +30,24 @@ class ByteRing {
     std::memcpy(data_.get(), p + first, n - first);
     size_ += n;
   }
+  // Free room behind the held bytes to write into directly, in one piece: up to `want` bytes
+  // (fewer where the free room wraps around; it grows when there is none). commit() then counts
+  // what was written. The room stays valid until the next append() or prepare().
+  std::span<uint8_t> prepare(std::size_t want) {
+    if (want == 0) return {};
+    if (cap_ - size_ < want) grow(size_ + want);
+    prepared_ = true;
+    const std::size_t tail = (head_ + size_) % cap_;
+    // Not wrapped (or empty): the room runs from the tail to the end; wrapped: up to the head.
+    const std::size_t piece = size_ == 0 || tail > head_ ? cap_ - tail : head_ - tail;
+    return {data_.get() + tail, std::min(piece, want)};
+  }
+  void commit(std::size_t n) {
+    prepared_ = false;
+    if (n == 0) return;
+    used_ = true;
+    size_ += std::min(n, cap_ - size_);
+  }
   // Copies `n` bytes from `offset` on (both within size()) to `to`.
   void copyOut(std::size_t offset, std::size_t n, uint8_t* to) const {
     if (n == 0) return;
@@ -59,7 +77,7 @@ class ByteRing {
   // again and again under one that empties its buffer in passing.
   void trim() {
     const bool used = std::exchange(used_, false);
-    if (size_ != 0 || used) return;
+    if (size_ != 0 || used || prepared_) return;  // prepared room may be written into now
     data_.reset();
     cap_ = head_ = 0;
   }
@@ -78,7 +96,7 @@ class ByteRing {
 
   std::unique_ptr<uint8_t[]> data_;
   std::size_t cap_ = 0, head_ = 0, size_ = 0;
-  bool used_ = false;
+  bool used_ = false, prepared_ = false;
 };
 
 }  // namespace engine::netstack

@@ -419,9 +419,7 @@ class TcpStream final : public adapter::Stream {
       std::vector<OutputPacket> out;
       {
         std::unique_lock lock(stack_->mu_);
-        if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
-        if (c.failed) throwError(boost::system::errc::connection_reset, c.error.c_str());
-        if (c.finQueued) throwError(boost::system::errc::broken_pipe, "write after shutdown");
+        checkWritable(c);
         std::size_t n = std::min(left, c.sendRoom());
         c.sendBuf.append(p, n);
         p += n;
@@ -430,6 +428,31 @@ class TcpStream final : public adapter::Stream {
         stack_->flush(lock, out);
       }
     }
+  }
+
+  bool offersWriteBuffer() const override { return true; }
+
+  Task<asio::mutable_buffer> prepareWrite(std::size_t max) override {
+    auto& c = *conn_;
+    co_await c.writeWaiter.waitUntil(stack_->mu_, [&] {
+      return c.failed || c.orphan || c.finQueued ||
+             c.sendRoom() >= std::min(std::max<std::size_t>(max, 1), c.writeWakeRoom());
+    });
+    std::lock_guard lock(stack_->mu_);
+    checkWritable(c);
+    auto room = c.sendBuf.prepare(std::min(max, c.sendRoom()));
+    co_return asio::buffer(room.data(), room.size());
+  }
+
+  Task<void> commitWrite(std::size_t n) override {
+    auto& c = *conn_;
+    std::unique_lock lock(stack_->mu_);
+    c.sendBuf.commit(n);
+    if (n == 0) co_return;
+    checkWritable(c);
+    std::vector<OutputPacket> out;
+    pump(c, stack_->clock_.now(), out);
+    stack_->flush(lock, out);
   }
 
   Task<void> shutdownWrite() override {
@@ -466,6 +489,13 @@ class TcpStream final : public adapter::Stream {
   }
 
  private:
+  // Throws what a write meets on a connection that takes no more bytes. Called with the lock.
+  static void checkWritable(const Stack::TcpConn& c) {
+    if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
+    if (c.failed) throwError(boost::system::errc::connection_reset, c.error.c_str());
+    if (c.finQueued) throwError(boost::system::errc::broken_pipe, "write after shutdown");
+  }
+
   std::shared_ptr<Stack> stack_;
   std::shared_ptr<Stack::TcpConn> conn_;
   bool closed_ = false;

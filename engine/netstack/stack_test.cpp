@@ -468,6 +468,37 @@ TEST(NetstackOffload, OnePacketCarriesSeveralSegmentsForTheDevice) {
   EXPECT_EQ(total, 15500u);
 }
 
+// The write buffer a relay reads into: what is committed goes out like written bytes, a
+// commit of nothing sends nothing, and the room waits while the buffer is full.
+TEST(NetstackBurst, BytesWrittenIntoTheStreamsOwnBufferGoOut) {
+  ScriptedPeer p(false, 1000);
+  auto& s = *p.streams.at(0);
+  ASSERT_TRUE(s.offersWriteBuffer());
+  bool done = false;
+  asio::co_spawn(
+      p.io,
+      [&]() -> Task<void> {
+        auto room = co_await s.prepareWrite(3000);
+        EXPECT_EQ(room.size(), 3000u);
+        co_await s.commitWrite(0);  // a read that brought nothing
+        room = co_await s.prepareWrite(3000);
+        std::memset(room.data(), 'w', 2500);
+        co_await s.commitWrite(2500);
+        done = true;
+      },
+      asio::detached);
+  p.io.run_for(20ms);
+  ASSERT_TRUE(done);
+  std::string sent;
+  for (const auto& call : p.calls)
+    for (const auto& out : call) {
+      auto parsed = parsePacket(out.data);
+      ASSERT_TRUE(parsed);
+      sent.append(parsed->payload.begin(), parsed->payload.end());
+    }
+  EXPECT_EQ(sent, std::string(2500, 'w'));
+}
+
 // The checksums the builders write match a plain word-by-word sum, whatever the length and
 // however the payload falls across the eight-byte steps of the fast sum.
 TEST(IpPacketChecksum, MatchesTheWordByWordSum) {
@@ -739,6 +770,34 @@ TEST(ByteRing, KeepsTheOrderAcrossWrapsAndGrowth) {
   EXPECT_EQ(ring.capacity(), 0u);
   add(5);
   check("after trim");
+  // Room handed out to be written into directly: one piece, never freed before the commit.
+  auto room = ring.prepare(3);
+  ASSERT_EQ(room.size(), 3u);
+  for (auto& b : room) b = next++;
+  ring.trim();
+  ring.trim();
+  ASSERT_GT(ring.capacity(), 0u);
+  ring.commit(room.size());
+  model.insert(model.end(), room.begin(), room.end());
+  check("committed");
+  // Wrapped room comes in the piece before the head.
+  ring.consume(model.size());
+  model.clear();
+  const std::size_t cap = ring.capacity();
+  add(cap - 10);
+  ring.consume(cap - 20);
+  model.erase(model.begin(), model.begin() + std::ptrdiff_t(cap - 20));
+  auto end = ring.prepare(100);
+  EXPECT_EQ(end.size(), 10u) << "up to the end of the buffer";
+  ring.commit(0);
+  add(10);
+  auto start = ring.prepare(100);
+  EXPECT_EQ(start.size(), 100u) << "from the room before the head";
+  for (auto& b : start) b = next++;
+  ring.commit(start.size());
+  model.insert(model.end(), start.begin(), start.end());
+  check("wrapped room");
+  EXPECT_EQ(ring.capacity(), cap);
 }
 
 }  // namespace
