@@ -72,9 +72,27 @@ struct Pipe {
   throw boost::system::system_error(errno, boost::system::system_category(), what);
 }
 
-// Copies through `buf` until `from` ends cleanly.
+// Copies through `buf` (or straight into the buffer of a `to` that offers one) until `from`
+// ends cleanly.
 Task<void> copyThrough(Stream& from, Stream& to, char* buf, std::size_t size,
                        const std::function<void(std::size_t)>& count) {
+  while (to.offersWriteBuffer()) {
+    auto room = co_await to.prepareWrite(size);
+    std::size_t n = 0;
+    std::exception_ptr failed;
+    try {
+      n = co_await from.readSome(room);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (n > 0 && count) count(n);
+    co_await to.commitWrite(n);
+    if (failed) std::rethrow_exception(failed);
+    if (n == 0) {
+      co_await to.shutdownWrite();
+      co_return;
+    }
+  }
   for (;;) {
     std::size_t n = co_await from.readSome(asio::buffer(buf, size));
     if (n == 0) break;
