@@ -42,6 +42,7 @@ BufferPool::~BufferPool() {
 BufferPool::Lease BufferPool::take() {
   Lease lease;
   lease.pool = shared_from_this();
+  ++buffersOut_;
   {
     std::lock_guard lock(mu_);
     if (!free_.empty()) {
@@ -55,6 +56,7 @@ BufferPool::Lease BufferPool::take() {
 }
 
 void BufferPool::giveBack(std::unique_ptr<char[]> data) {
+  --buffersOut_;
   std::lock_guard lock(mu_);
   if (free_.size() < keep_) free_.push_back(std::move(data));
 }
@@ -70,6 +72,7 @@ BufferPool::PipeFds BufferPool::takePipe() {
     if (!pipes_.empty()) {
       PipeFds p = pipes_.back();
       pipes_.pop_back();
+      ++pipesOut_;
       return p;
     }
   }
@@ -81,11 +84,19 @@ BufferPool::PipeFds BufferPool::takePipe() {
     closePipe(p);
     return {};
   }
+  ++pipesOut_;
   return p;
+}
+
+void BufferPool::dropPipe(PipeFds p) {
+  if (p.rd < 0) return;
+  --pipesOut_;
+  closePipe(p);
 }
 
 void BufferPool::giveBackPipe(PipeFds p) {
   if (p.rd < 0) return;
+  --pipesOut_;
   {
     std::lock_guard lock(mu_);
     if (pipes_.size() < keep_) {
@@ -120,7 +131,7 @@ struct Pipe {
     if (empty) {
       pool->giveBackPipe(fds);
     } else {
-      closePipe(fds);
+      pool->dropPipe(fds);
     }
   }
   bool ok() const { return fds.rd >= 0; }
@@ -191,34 +202,41 @@ Task<void> splicePipe(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Pip
 // data switches to splice(2), which keeps its bytes out of user space.
 Task<void> copyTcp(transport::TcpStream& from, transport::TcpStream& to, BufferPool& pool,
                    const std::function<void(std::size_t)>& count) {
-  std::optional<Pipe> p;
-  {
-    auto lease = pool.take();
-    char* buf = lease.data.get();
-    const std::size_t size = pool.bufferSize();
-    const std::size_t bulk = std::min(kBulkRead, size);
-    for (;;) {
-      std::size_t n = co_await from.readSome(asio::buffer(buf, size));
-      if (n == 0) {
-        co_await to.shutdownWrite();
-        co_return;
-      }
-      if (count) count(n);
-      co_await to.writeAll(asio::buffer(buf, n));
-      if (n >= bulk) break;
-    }
-    p.emplace(pool);
-    if (!p->ok()) {
-      co_await copyThrough(from, to, buf, size, count);
-      co_return;
-    }
-  }
   auto& in = from.socket();
   auto& out = to.socket();
-  in.native_non_blocking(true);
-  out.native_non_blocking(true);
-  co_await splicePipe(in, out, *p, pool.pipeSize(), count);
-  co_await to.shutdownWrite();
+  // Reads of this phase need no more than the bulk threshold: a larger read would only be the
+  // start of bulk data, which moves by splice anyway. The rest of a pooled buffer stays untouched.
+  const std::size_t size = std::min(kBulkRead, pool.bufferSize());
+  const std::size_t bulk = size;
+  // A buffer is held only while bytes move: an idle connection waits without one, so thousands
+  // of quiet connections cost no relay memory and the pool's few buffers stay warm.
+  for (;;) {
+    boost::system::error_code ec;
+    if (in.available(ec) == 0 && !ec) {
+      co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+    }
+    auto lease = pool.take();
+    char* buf = lease.data.get();
+    std::size_t n = co_await from.readSome(asio::buffer(buf, size));
+    if (n == 0) {
+      co_await to.shutdownWrite();
+      co_return;
+    }
+    if (count) count(n);
+    co_await to.writeAll(asio::buffer(buf, n));
+    if (n < bulk) continue;
+    Pipe p(pool);
+    if (!p.ok()) {
+      co_await copyThrough(from, to, buf, pool.bufferSize(), count);
+      co_return;
+    }
+    lease.reset();
+    in.native_non_blocking(true);
+    out.native_non_blocking(true);
+    co_await splicePipe(in, out, p, pool.pipeSize(), count);
+    co_await to.shutdownWrite();
+    co_return;
+  }
 }
 
 Task<void> copyOne(Stream& from, Stream& to, BufferPool& pool,

@@ -7,6 +7,7 @@
 // so whatever a peer has received is already in the totals when it looks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,13 +37,17 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     std::unique_ptr<char[]> data;
     Lease() = default;
     Lease(Lease&&) = default;
-    Lease& operator=(Lease&&) = default;
-    ~Lease() {
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() { reset(); }
+    // Hands the buffer back now.
+    void reset() {
       if (pool && data) pool->giveBack(std::move(data));
+      data.reset();
     }
   };
   Lease take();
   std::size_t idle() const;  // buffers waiting in the pool
+  std::size_t buffersInUse() const { return buffersOut_.load(); }
 
   // A pipe's two descriptors, read end first; {-1, -1} for none.
   struct PipeFds {
@@ -53,7 +58,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   PipeFds takePipe();
   // Takes back a pipe that is empty; the pool closes what it does not keep.
   void giveBackPipe(PipeFds p);
+  // Closes a pipe taken from the pool that may still hold bytes.
+  void dropPipe(PipeFds p);
   std::size_t idlePipes() const;
+  std::size_t pipesInUse() const { return pipesOut_.load(); }
   ~BufferPool();
 
  private:
@@ -65,6 +73,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<char[]>> free_;
   std::vector<PipeFds> pipes_;
+  std::atomic<std::size_t> buffersOut_{0}, pipesOut_{0};
 };
 
 struct RelayCallbacks {
