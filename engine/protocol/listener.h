@@ -50,7 +50,6 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   void close() noexcept;
   boost::asio::ip::tcp::endpoint localEndpoint() const;
   std::size_t active() const { return active_.load(); }
-  std::size_t budget() const { return max_; }
 
   // Connections the process's soft descriptor limit leaves room for: each relayed connection may
   // hold two sockets and two splice pipes, and a reserve stays for everything else.
