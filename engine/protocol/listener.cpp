@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -53,6 +54,16 @@ bool outOfResources(const boost::system::error_code& ec) {
 
 }  // namespace
 
+void TcpListener::raiseDescriptorLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);  // a refusal leaves the soft limit, and the budget, as it was
+  });
+}
+
 std::size_t TcpListener::budgetFromDescriptorLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
@@ -64,8 +75,8 @@ std::size_t TcpListener::budgetFromDescriptorLimit() {
 TcpListener::TcpListener(asio::any_io_executor ex, std::string name,
                          std::shared_ptr<log::Logger> logger, std::size_t budget)
     : ex_(ex), name_(std::move(name)), logger_(std::move(logger)),
-      max_(budget ? budget : budgetFromDescriptorLimit()), acceptor_(asio::make_strand(ex)),
-      resume_(acceptor_.get_executor()) {}
+      max_(budget ? budget : (raiseDescriptorLimit(), budgetFromDescriptorLimit())),
+      acceptor_(asio::make_strand(ex)), resume_(acceptor_.get_executor()) {}
 
 void TcpListener::open(const ListenSettings& at) {
   tcp::endpoint ep(at.address, at.port);

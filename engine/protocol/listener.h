@@ -40,7 +40,9 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   using Handler = std::function<adapter::Task<void>(adapter::StreamPtr, std::shared_ptr<Handshake> hs)>;
 
   // `budget`: connections served at once before accepting pauses until one ends; 0: what the
-  // descriptor limit leaves room for (budgetFromDescriptorLimit()).
+  // descriptor limit leaves room for (budgetFromDescriptorLimit()), after raising the process's
+  // soft limit to its hard limit once (the soft limit of a desktop session, often 1,024, would
+  // hold a proxy to a few hundred connections).
   TcpListener(boost::asio::any_io_executor ex, std::string name, std::shared_ptr<log::Logger> logger,
               std::size_t budget);
   // Binds and listens; throws std::runtime_error naming the inbound and the address.
@@ -54,6 +56,7 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   // Connections the process's soft descriptor limit leaves room for: each relayed connection may
   // hold two sockets and two splice pipes, and a reserve stays for everything else.
   static std::size_t budgetFromDescriptorLimit();
+  static void raiseDescriptorLimit();
 
  private:
   adapter::Task<void> acceptLoop(Handler handler);
