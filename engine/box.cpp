@@ -46,18 +46,6 @@ std::string resolvePath(const std::string& p) {
   return (fs::path(base) / p).string();
 }
 
-const json& section(const json& doc, const char* key) {
-  static const json empty = json::object();
-  if (doc.is_object() && doc.contains(key) && doc[key].is_object()) return doc[key];
-  return empty;
-}
-
-const json& listSection(const json& doc, const char* key) {
-  static const json empty = json::array();
-  if (doc.is_object() && doc.contains(key) && doc[key].is_array()) return doc[key];
-  return empty;
-}
-
 }  // namespace
 
 void setup(const GlobalSetup& paths) {
@@ -84,8 +72,11 @@ void setMemoryLimit(bool enabled) {
 bool memoryLimit() { return gMemoryLimit; }
 void freeOsMemory() { malloc_trim(0); }
 
-std::shared_ptr<Box> Box::create(BoxOptions options) {
-  std::shared_ptr<Box> box(new Box(std::move(options)));
+std::shared_ptr<Box> Box::create(const option::Options& config, BoxOptions options) {
+  if (auto checked = option::checkOptions(config); !checked) {
+    throw std::runtime_error(checked.error().message);
+  }
+  std::shared_ptr<Box> box(new Box(config, std::move(options)));
   try {
     box->build();
   } catch (...) {
@@ -95,15 +86,8 @@ std::shared_ptr<Box> Box::create(BoxOptions options) {
   return box;
 }
 
-std::shared_ptr<Box> Box::create(const option::Options& config, BoxOptions options) {
-  if (auto checked = option::checkOptions(config); !checked) {
-    throw std::runtime_error(checked.error().message);
-  }
-  options.config = json::parse(option::encodeOptionsText(config, -1));
-  return create(std::move(options));
-}
-
-Box::Box(BoxOptions options) : options_(std::move(options)), lowMemory_(memoryLimit()) {}
+Box::Box(option::Options config, BoxOptions options)
+    : config_(std::move(config)), options_(std::move(options)), lowMemory_(memoryLimit()) {}
 
 int Box::threadCount() const {
   if (options_.threads > 0) return options_.threads;
@@ -112,26 +96,43 @@ int Box::threadCount() const {
 
 Box::~Box() { close(); }
 
+namespace {
+
+nlohmann::json plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
+
+// Refuses the members `entry` sets that its kind does not run. The encoded entry holds exactly the
+// members that differ from their defaults, so a member left out or set to its default passes.
+void refuseUnused(const nlohmann::ordered_json& encoded, const protocol::UsedKeys& used) {
+  if (!used) return;
+  for (const auto& [key, value] : encoded.items()) {
+    if (key == "type" || key == "tag") continue;
+    if (!used->contains(key)) throw std::runtime_error("not supported: " + key);
+  }
+}
+
+}  // namespace
+
 void Box::build() {
-  const json& cfg = options_.config;
-  if (!cfg.is_object()) throw std::runtime_error("configuration: expected an object");
+  const option::Options& cfg = config_;
   const auto* registry = options_.registry ? options_.registry : &protocol::builtinRegistry();
+  // The sections whose readers still take the document's JSON form.
+  const json doc = plain(option::encodeOptions(cfg));
 
   // Log.
-  const json& logJson = section(cfg, "log");
+  const option::LogOptions logOptions = cfg.log.value_or(option::LogOptions{});
   log::LogSettings ls;
-  ls.disabled = logJson.value("disabled", false);
-  if (logJson.contains("level")) {
-    auto lvl = log::parseLevel(logJson["level"].get<std::string>());
-    if (!lvl) throw std::runtime_error("log.level: unknown level " + logJson["level"].get<std::string>());
+  ls.disabled = logOptions.disabled;
+  if (!logOptions.level.empty()) {
+    auto lvl = log::parseLevel(logOptions.level);
+    if (!lvl) throw std::runtime_error("log.level: unknown level " + logOptions.level);
     ls.level = *lvl;
   }
-  ls.output = resolvePath(logJson.value("output", std::string()));
-  ls.timestamp = logJson.value("timestamp", true);
+  ls.output = resolvePath(logOptions.output);
+  ls.timestamp = logOptions.timestamp;
   logger_ = std::make_shared<log::Logger>(ls, options_.platformWriter);
 
-  if (const json& services = listSection(cfg, "services"); !services.empty()) {
-    throw std::runtime_error("services[0]: type \"" + services[0].value("type", std::string()) +
+  if (!cfg.services.empty()) {
+    throw std::runtime_error("services[0]: type \"" + cfg.services[0].type +
                              "\" is not supported by this engine");
   }
 
@@ -147,14 +148,15 @@ void Box::build() {
   resolver_ = std::make_unique<protocol::SystemResolver>(io_->get_executor());
 
   // Cache file.
-  const json& experimental = section(cfg, "experimental");
-  const json& cacheJson = section(experimental, "cache_file");
-  if (cacheJson.value("enabled", false)) {
-    std::string path = resolvePath(cacheJson.value("path", std::string("cache.db")));
-    cacheFile_ = std::make_shared<cache::CacheFile>(path, cacheJson.value("store_selected", true));
+  const option::ExperimentalOptions experimental = cfg.experimental.value_or(option::ExperimentalOptions{});
+  if (experimental.cacheFile && experimental.cacheFile->enabled) {
+    const auto& cf = *experimental.cacheFile;
+    std::string path = resolvePath(cf.path.empty() ? std::string("cache.db") : cf.path);
+    cacheFile_ = std::make_shared<cache::CacheFile>(path, true);
     std::string problem = cacheFile_->load();
     if (!problem.empty()) logger_->error(problem);
   }
+  const option::RouteOptions routeOptions = cfg.route.value_or(option::RouteOptions{});
 
   ctx_ = std::make_unique<protocol::BuildContext>();
   ctx_->executor = io_->get_executor();
@@ -168,32 +170,32 @@ void Box::build() {
   ctx_->cacheFile = cacheFile_.get();
   ctx_->tracker = tracker_.get();
   ctx_->systemProxy = options_.systemProxy;
-  std::weak_ptr<Box> weak = weak_from_this();
   ctx_->findOutbound = [this](const std::string& tag) { return findOutbound(tag); };
-  ctx_->makeDialer = [ctx = ctx_.get()](const json& entry) { return protocol::makeDialer(entry, *ctx); };
-  ctx_->routingMark = protocol::tun::outboundRoutingMark(listSection(cfg, "inbounds"), section(cfg, "route"));
-  ctx_->defaultInterface = section(cfg, "route").value("default_interface", std::string());
+  protocol::installDialers(*ctx_);
+  ctx_->routingMark = protocol::tun::outboundRoutingMark(
+      doc.contains("inbounds") ? doc["inbounds"] : json::array(),
+      doc.contains("route") ? doc["route"] : json::object());
+  ctx_->defaultInterface = routeOptions.defaultInterface;
 
   // Rule sets, then the DNS side. The DNS servers' own dialers resolve with the system resolver
   // (a server named by a domain must not be looked up through itself); every other dialer
   // resolves through the DNS side.
-  const json& routeJson = section(cfg, "route");
   route::RuleSetStoreDeps sd;
   sd.executor = io_->get_executor();
   sd.dialer = [ctx = ctx_.get()](const std::string& detour) {
-    json entry = json::object();
-    if (!detour.empty()) entry["detour"] = detour;
-    return ctx->makeDialer(entry);
+    option::DialerOptions d;
+    d.detour = detour;
+    return ctx->makeDialer(d);
   };
   {
     const std::string& wd = globalSetup().workingDir;
     sd.cacheDir = fs::path(wd.empty() ? fs::current_path().string() : wd);
   }
-  ruleSets_ = std::make_unique<route::RuleSetStore>(listSection(routeJson, "rule_set"), std::move(sd));
+  ruleSets_ = std::make_unique<route::RuleSetStore>(routeOptions.ruleSet, std::move(sd));
   for (const auto& problem : ruleSets_->load()) logger_->error("route.rule_set: " + problem);
 
   dnsCtx_ = std::make_unique<protocol::BuildContext>(*ctx_);
-  dnsCtx_->makeDialer = [ctx = dnsCtx_.get()](const json& entry) { return protocol::makeDialer(entry, *ctx); };
+  protocol::installDialers(*dnsCtx_);
   dns::DnsRouterDeps dd;
   dd.executor = io_->get_executor();
   dd.makeDialer = dnsCtx_->makeDialer;
@@ -202,9 +204,8 @@ void Box::build() {
   dd.ruleSets = ruleSets_.get();
   dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
   {
-    const json& dnsJson = section(cfg, "dns");
     try {
-      dns_ = std::make_unique<dns::DnsRouter>(dnsJson, std::move(dd));
+      dns_ = std::make_unique<dns::DnsRouter>(cfg.dns.value_or(option::DnsOptions{}), std::move(dd));
     } catch (const std::exception& x) {
       std::string what = x.what();
       throw std::runtime_error(what.starts_with("dns") ? what : "dns: " + what);
@@ -219,42 +220,40 @@ void Box::build() {
   // Outbounds in configuration order, then the endpoints (they share the outbounds' tags: rules
   // and detours name them like outbounds), then the implicit direct.
   std::set<std::string> tags;
-  auto addSection = [&](const char* section, auto lookup) {
-    const json& items = listSection(cfg, section);
+  auto addSection = [&](const char* section, const auto& items, auto lookup, auto encode) {
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const json& e = items[i];
+      auto entry = items[i];
       std::string path = std::string(section) + "[" + std::to_string(i) + "]";
-      std::string type = e.value("type", std::string());
-      std::string tag = e.value("tag", std::string());
-      if (tag.empty()) tag = type;
-      if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
-      const protocol::OutboundFactory* factory = lookup(type);
-      if (!factory) {
-        throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
+      if (entry.tag.empty()) entry.tag = entry.type;
+      if (!tags.insert(entry.tag).second) throw std::runtime_error(path + ": duplicate tag " + entry.tag);
+      const auto* kind = lookup(entry.type);
+      if (!kind) {
+        throw std::runtime_error(path + " (" + entry.tag + "): protocol \"" + entry.type +
                                  "\" is not supported by this engine");
       }
-      json entry = e;
-      entry["tag"] = tag;
       try {
-        outbounds_.push_back((*factory)(entry, *ctx_));
+        refuseUnused(encode(entry), kind->used);
+        outbounds_.push_back(kind->factory(entry, *ctx_));
       } catch (const std::exception& x) {
-        throw std::runtime_error(path + " (" + tag + "): " + x.what());
+        throw std::runtime_error(path + " (" + entry.tag + "): " + x.what());
       }
     }
   };
-  addSection("outbounds", [&](const std::string& type) { return registry->outbound(type); });
-  addSection("endpoints", [&](const std::string& type) { return registry->endpoint(type); });
-  if (!tags.contains("direct")) {
-    outbounds_.push_back((*registry->outbound("direct"))(json{{"type", "direct"}, {"tag", "direct"}}, *ctx_));
+  addSection("outbounds", cfg.outbounds, [&](const std::string& t) { return registry->outbound(t); },
+             [](const option::Outbound& o) { return option::encodeOutbound(o); });
+  addSection("endpoints", cfg.endpoints, [&](const std::string& t) { return registry->endpoint(t); },
+             [](const option::Endpoint& e) { return option::encodeEndpoint(e); });
+  if (!tags.contains(std::string(option::kImplicitDirectTag))) {
+    option::Outbound direct{"direct", std::string(option::kImplicitDirectTag), option::DirectOutboundOptions{}};
+    outbounds_.push_back(registry->outbound("direct")->factory(direct, *ctx_));
   }
 
   // Router.
   route::RouterSettings rs;
-  const json& rules = listSection(routeJson, "rules");
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    rs.rules.push_back(route::parseRule(rules[i], "route.rules[" + std::to_string(i) + "]"));
+  for (std::size_t i = 0; i < routeOptions.rules.size(); ++i) {
+    rs.rules.push_back(route::parseRule(routeOptions.rules[i], "route.rules[" + std::to_string(i) + "]"));
   }
-  rs.finalOutbound = routeJson.value("final", std::string());
+  rs.finalOutbound = routeOptions.final;
   if (!rs.finalOutbound.empty() && !tags.contains(rs.finalOutbound) && rs.finalOutbound != "direct") {
     throw std::runtime_error("route.final: outbound not found: " + rs.finalOutbound);
   }
@@ -283,32 +282,29 @@ void Box::build() {
     if (!ruleSets_->known(t))
       logger_->warn("route: rule set " + t + " is not loaded; rules naming it never match it");
   }
-  (void)weak;
 
   // Inbounds.
   std::set<std::string> inTags;
-  const json& ins = listSection(cfg, "inbounds");
-  for (std::size_t i = 0; i < ins.size(); ++i) {
-    const json& e = ins[i];
+  for (std::size_t i = 0; i < cfg.inbounds.size(); ++i) {
+    const option::Inbound& e = cfg.inbounds[i];
     std::string path = "inbounds[" + std::to_string(i) + "]";
-    std::string type = e.value("type", std::string());
-    std::string tag = e.value("tag", std::string());
-    if (!tag.empty() && !inTags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
-    const auto* factory = registry->inbound(type);
-    if (!factory) {
-      throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
+    if (!e.tag.empty() && !inTags.insert(e.tag).second) throw std::runtime_error(path + ": duplicate tag " + e.tag);
+    const auto* kind = registry->inbound(e.type);
+    if (!kind) {
+      throw std::runtime_error(path + " (" + e.tag + "): protocol \"" + e.type +
                                "\" is not supported by this engine");
     }
     try {
-      inbounds_.push_back((*factory)(e, *ctx_));
+      refuseUnused(option::encodeInbound(e), kind->used);
+      inbounds_.push_back(kind->factory(e, *ctx_));
     } catch (const std::exception& x) {
-      throw std::runtime_error(path + " (" + tag + "): " + x.what());
+      throw std::runtime_error(path + " (" + e.tag + "): " + x.what());
     }
   }
 
   // API.
-  const json& clash = section(experimental, "clash_api");
-  if (!clash.value("external_controller", std::string()).empty()) {
+  if (experimental.clashApi && !experimental.clashApi->externalController.empty()) {
+    const option::ClashApiOptions& clash = *experimental.clashApi;
     api::ApiHooks hooks;
     hooks.outbounds = [this] { return outbounds(); };
     hooks.find = ctx_->findOutbound;
@@ -318,24 +314,25 @@ void Box::build() {
     hooks.router = router_;
     hooks.cacheFile = cacheFile_;
     json general;
-    for (const auto& e : ins) {
-      if (e.value("type", std::string()) == "mixed") {
-        general["mixed-port"] = e.value("listen_port", 0);
-        general["allow-lan"] = e.value("listen", std::string("127.0.0.1")) != "127.0.0.1";
+    for (const auto& e : cfg.inbounds) {
+      if (const auto* mixed = e.as<option::MixedInboundOptions>()) {
+        const std::string& listen = mixed->listen.listen;
+        general["mixed-port"] = mixed->listen.listenPort;
+        general["allow-lan"] = !listen.empty() && listen != "127.0.0.1";
         break;
       }
     }
-    general["log-level"] = logJson.value("level", std::string("info"));
+    general["log-level"] = logOptions.level.empty() ? std::string("info") : logOptions.level;
     hooks.configs = [general, r = router_.get()] {
       json g = general;
       g["mode"] = r->clashMode();
       return g;
     };
-    if (clash.contains("default_mode")) router_->setClashMode(clash["default_mode"].get<std::string>());
+    if (!clash.defaultMode.empty()) router_->setClashMode(clash.defaultMode);
     hooks.clock = ctx_->clock;
-    api_ = std::make_shared<api::ClashServer>(io_->get_executor(),
-                                              api::ApiSettings::fromJson(clash, globalSetup().workingDir),
-                                              std::move(hooks), logger_);
+    api_ = std::make_shared<api::ClashServer>(
+        io_->get_executor(), api::ApiSettings::from(clash, globalSetup().workingDir),
+        std::move(hooks), logger_);
   }
 }
 

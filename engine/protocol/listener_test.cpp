@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/box.h"
+#include "engine/testing/box_config.h"
 #include "engine/testing/peers.h"
 
 namespace engine::protocol {
@@ -58,7 +59,7 @@ TEST(TcpListener, PastItsBudgetItPausesAcceptingAndRefusesNobody) {
   std::thread loop([&] { io.run(); });
   constexpr std::size_t kBudget = 3;
   auto listener = std::make_shared<TcpListener>(io.get_executor(), "inbound/test", logger, kBudget);
-  listener->open({asio::ip::make_address("127.0.0.1"), 0});
+  listener->open({asio::ip::make_address("127.0.0.1"), 0});  // any free port
   const uint16_t port = listener->localEndpoint().port();
   std::atomic<int> served{0};
   // Each connection lives until its client closes it.
@@ -127,11 +128,11 @@ TEST(TcpListener, TheMemoryLimitModeServesACrowdOfConnections) {
   }
   const uint16_t port = testing::freePort();
   setMemoryLimit(true);
-  BoxOptions o;
-  o.config = {{"log", {{"disabled", true}}},
-              {"inbounds",
-               {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}}};
-  auto box = Box::create(std::move(o));
+  const nlohmann::json config = {
+      {"log", {{"disabled", true}}},
+      {"inbounds",
+       {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}}};
+  auto box = Box::create(testing::configFrom(config));
   setMemoryLimit(false);
   box->start();
   asio::io_context io;

@@ -18,7 +18,7 @@ namespace {
 class HttpOutbound final : public adapter::Outbound {
  public:
   HttpOutbound(const nlohmann::json& e, BuildContext& ctx)
-      : tag_(stringField(e, "tag")), dialer_(ctx.makeDialer(e)), ctx_(ctx) {
+      : tag_(stringField(e, "tag")), dialer_(ctx.makeDialerFromJson(e)), ctx_(ctx) {
     std::string host = stringField(e, "server");
     if (host.empty()) throw std::runtime_error(entryName(e) + ": missing server");
     server_ = adapter::Socksaddr::fromHostPort(host, portField(e, "server_port", 80));

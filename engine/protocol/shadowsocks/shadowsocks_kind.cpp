@@ -20,7 +20,7 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, Bui
     s.udpOverTcp = o.udpOverTcp.enabled;
     s.network = o.network;
     return std::make_shared<ShadowsocksOutbound>(entry.value("tag", std::string()), s,
-                                                 ctx.makeDialer(entry));
+                                                 ctx.makeDialerFromJson(entry));
   });
 }
 

@@ -21,7 +21,7 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, Bui
     s.tls = transport::tlsSettingsFrom(o.tls);
     s.transport = transport::transportSettingsFrom(o.transport);
     return std::make_shared<VlessOutbound>(entry.value("tag", std::string()), s,
-                                           ctx.makeDialer(entry));
+                                           ctx.makeDialerFromJson(entry));
   });
 }
 

@@ -103,7 +103,7 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
   BuildContext ctx;
   ctx.executor = io.get_executor();
   ctx.registry = &builtinRegistry();
-  ctx.makeDialer = [&](const nlohmann::json& entry) { return makeDialer(entry, ctx); };
+  installDialers(ctx);
   struct Case {
     nlohmann::json entry;
     std::string message;
@@ -147,7 +147,7 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
     const auto* make = ctx.registry->outbound(c.entry["type"]);
     ASSERT_NE(make, nullptr) << c.entry["type"];
     try {
-      (*make)(c.entry, ctx);
+      make->factory(engine::testing::outboundFrom(c.entry), ctx);
       ADD_FAILURE() << "accepted: " << c.entry.dump();
     } catch (const std::exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
