@@ -97,11 +97,11 @@ void registerBuiltinKinds(Registry& r) {
   r.addOutbound("selector", fromJson(JsonOutboundFactory(group::makeSelector)));
   r.addOutbound("urltest", fromJson(JsonOutboundFactory(group::makeUrlTest)));
   r.addOutbound("socks", socks::makeOutbound, socks::usedKeys());
-  r.addOutbound("http", fromJson(JsonOutboundFactory(http::makeOutbound)));
-  r.addOutbound("shadowsocks", fromJson(JsonOutboundFactory(shadowsocks::makeOutbound)));
-  r.addOutbound("trojan", fromJson(JsonOutboundFactory(trojan::makeOutbound)));
-  r.addOutbound("vmess", fromJson(JsonOutboundFactory(vmess::makeOutbound)));
-  r.addOutbound("vless", fromJson(JsonOutboundFactory(vless::makeOutbound)));
+  r.addOutbound("http", http::makeOutbound, http::usedKeys());
+  r.addOutbound("shadowsocks", shadowsocks::makeOutbound, shadowsocks::usedKeys());
+  r.addOutbound("trojan", trojan::makeOutbound, trojan::usedKeys());
+  r.addOutbound("vmess", vmess::makeOutbound, vmess::usedKeys());
+  r.addOutbound("vless", vless::makeOutbound, vless::usedKeys());
   r.addOutbound("wireguard", fromJson(JsonOutboundFactory(wireguard::makeOutbound)));
   // Endpoints.
   r.addEndpoint("wireguard", endpointFromJson(wireguard::makeEndpointEntry));
