@@ -74,16 +74,14 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
   return a;
 }
 
-// The plain executor of the I/O context behind `ex`, so a channel's strand is not tied to the
-// strand of the connection that first asked.
-// (Boost 1.74's target() does not check the type itself.)
-asio::any_io_executor contextExecutor(const asio::any_io_executor& ex) {
+// The strand a new channel runs on: that of the connection asking first when it has one, so its
+// answers reach the queries without waking another thread; a new one otherwise.
+asio::any_io_executor channelStrand(const asio::any_io_executor& ex) {
   using AnyStrand = asio::strand<asio::any_io_executor>;
   using IoStrand = asio::strand<asio::io_context::executor_type>;
-  if (ex.target_type() == typeid(AnyStrand))
-    return contextExecutor(ex.target<AnyStrand>()->get_inner_executor());
-  if (ex.target_type() == typeid(IoStrand)) return ex.target<IoStrand>()->get_inner_executor();
-  return ex;
+  // (Boost 1.74's target() does not check the type itself.)
+  if (ex.target_type() == typeid(AnyStrand) || ex.target_type() == typeid(IoStrand)) return ex;
+  return asio::make_strand(ex);
 }
 
 // Resumes a coroutine parked in Channel::park on its own executor.
@@ -553,7 +551,7 @@ std::shared_ptr<Channel> ChannelPool::pick(const asio::any_io_executor& ex) {
     ++it;
   }
   if (best && (bestLoad < limits_.inFlight || open >= limits_.channels)) return best;
-  auto strand = asio::any_io_executor(asio::make_strand(contextExecutor(ex)));
+  auto strand = channelStrand(ex);
   std::shared_ptr<Channel> c;
   if (kind_ == Kind::kDatagram)
     c = std::make_shared<DatagramChannel>(server_, strand, limits_.usesPerChannel);
