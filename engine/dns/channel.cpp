@@ -119,9 +119,10 @@ struct Waiter {
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  Channel(std::shared_ptr<const RemoteServer> s, asio::any_io_executor strand, std::size_t uses)
+  Channel(std::shared_ptr<const RemoteServer> s, asio::any_io_executor strand, std::size_t uses,
+          bool closeWhenIdle = false)
       : server_(std::move(s)), s_(*server_), strand_(std::move(strand)), timer_(strand_),
-        maxUses_(uses) {}
+        maxUses_(uses), closeWhenIdle_(closeWhenIdle) {}
   virtual ~Channel() {
     // Only when the I/O context goes away with queries still parked: let them go.
     std::vector<std::unique_ptr<Resume>> wake;
@@ -385,10 +386,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
     return std::move(w->resume);
   }
 
-  // A retired channel closes once its last query is over.
+  // A retired channel closes once its last query is over; so does a stream with nothing in
+  // flight (some servers serve one TCP connection at a time, and an idle one would hold them).
   void retireIfIdleLocked() {
-    if (!retired_ || !waiting_.empty() || closing_) return;
-    closing_ = true;
+    if ((!retired_ && !closeWhenIdle_) || !waiting_.empty() || closing_) return;
+    retired_ = closing_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->shut(); });
   }
 
@@ -401,6 +403,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   std::deque<std::string> outbox_;
   std::string failure_;
   std::size_t uses_ = 0, maxUses_;
+  bool closeWhenIdle_;
   bool connected_ = false, writing_ = false, failed_ = false, retired_ = false, timing_ = false,
        closing_ = false;
 };
@@ -477,7 +480,7 @@ class StreamChannel final : public Channel {
  public:
   StreamChannel(std::shared_ptr<const RemoteServer> s, asio::any_io_executor strand,
                 ChannelPool::Secure secure)
-      : Channel(std::move(s), std::move(strand), 0), secure_(std::move(secure)) {}
+      : Channel(std::move(s), std::move(strand), 0, true), secure_(std::move(secure)) {}
 
  private:
   Task<void> connect() override {

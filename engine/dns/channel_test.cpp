@@ -427,7 +427,8 @@ TEST_F(ChannelFixture, TcpQueriesShareOneConnectionAndReconnectAfterItCloses) {
   }
   EXPECT_EQ(addresses.size(), 3u) << "each query got its own answer";
   EXPECT_EQ(peer.connections.load(), 1);
-  // The server closed that connection after three answers: the next batch opens another.
+  // That connection is closed once idle (the server would also close it after three answers):
+  // the next batch opens another.
   answers.clear();
   for (int i = 0; i < 3; ++i) answers.push_back(ask(*tcpTransport, "q" + std::to_string(i) + ".test"));
   for (auto& a : answers) {
