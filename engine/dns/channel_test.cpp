@@ -1,7 +1,7 @@
 // The shared upstream connections against a DNS server played by the test on loopback: answers
 // matched to their queries by id and question, stray and spoofed answers dropped, time-outs, a
 // failing socket failing only its own queries, TCP pipelining and the TCP retry of truncated
-// UDP answers.
+// UDP answers (and the cut of such an answer for a UDP client that cannot take it).
 #include "engine/adapter/coro_warnings.h"
 
 #include <gtest/gtest.h>
@@ -460,6 +460,32 @@ TEST_F(ChannelFixture, ATruncatedUdpAnswerIsAskedAgainOverTcp) {
   Message m = answer.get();
   EXPECT_FALSE(m.truncated);
   EXPECT_EQ(firstAddress(m), "9.9.9.0");
+}
+
+// The answer a UDP client of dns-in gets when the upstream answer came over TCP.
+TEST(DnsUdpReply, ALargeAnswerIsCutToTheQuestionUnlessTheClientTakesIt) {
+  Message plain = makeQuery("many.test", rr::kA);
+  Message withOpt = plain;
+  Record opt;
+  opt.type = rr::kOpt;
+  opt.rclass = 4096;  // the client's UDP payload size
+  withOpt.additional.push_back(opt);
+  Message big = answerWith(plain, "");
+  for (int i = 0; i < 60; ++i)
+    big.answers.push_back(Record::fromAddress("many.test", asio::ip::make_address_v4(0x0A000000u + i), 60));
+  std::string bigWire = serializeMessage(big);
+  ASSERT_GT(bigWire.size(), 512u);
+  std::string smallWire = serializeMessage(answerWith(plain, "1.1.1.1"));
+  EXPECT_EQ(fitForUdp(serializeMessage(plain), smallWire), smallWire);
+  EXPECT_EQ(fitForUdp(serializeMessage(withOpt), bigWire), bigWire);
+  auto cut = parseMessage(fitForUdp(serializeMessage(plain), bigWire));
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_TRUE(cut->response);
+  EXPECT_EQ(cut->id, plain.id);
+  EXPECT_TRUE(cut->answers.empty());
+  ASSERT_EQ(cut->questions.size(), 1u);
+  EXPECT_EQ(cut->questions.front().name, "many.test");
 }
 
 }  // namespace

@@ -449,8 +449,12 @@ Task<void> DnsRouter::servePackets(adapter::PacketConnPtr conn) {
           [this, shared, from, q = buf.substr(0, n)]() -> Task<void> {
             try {
               QueryContext none;
-      auto reply = co_await exchangeWire(q, none);
-              if (reply) co_await shared->writeTo(asio::buffer(*reply), from);
+              auto reply = co_await exchangeWire(q, none);
+              if (reply) {
+                // An answer fetched over TCP may be more than the client takes in a datagram.
+                std::string fit = fitForUdp(q, std::move(*reply));
+                co_await shared->writeTo(asio::buffer(fit), from);
+              }
             } catch (const std::exception&) {
             }
           },
