@@ -280,7 +280,7 @@ Task<Message> DnsRouter::ask(const Server& s, const Message& q0, bool disableCac
   if (useCache)
     if (auto hit = cache_->get(key, disableExpire_)) {
       hit->id = q.id;
-      co_return *hit;
+      co_return std::move(*hit);
     }
   Message answer = co_await s.transport->exchange(q);
   if (subnet && std::none_of(q0.additional.begin(), q0.additional.end(),
