@@ -17,10 +17,10 @@
 #     with VEX_TEST_CODE_FLAGS added (the sanitizer build: no optimisation of the tests' own code).
 #     With UNITY the executable is a unity build: its test files are compiled a few at a time as one
 #     translation unit (headers and instantiations are compiled once per batch instead of once per
-#     file). A batch takes the next files of the sorted list while their measured compile time
-#     (cmake/unity_costs.txt, written by scripts/unity-costs) stays within VEX_UNITY_BUDGET seconds
-#     and it has at most VEX_UNITY_BATCH files, so no batch holds up the end of the build; a file
-#     over the budget is compiled alone. The costliest batches come first in the build order. A
+#     file). A batch takes the next files of the sorted list while their measured compile cost
+#     (cmake/unity_costs.txt, written by scripts/unity-costs; the median file costs 10) stays within
+#     VEX_UNITY_BUDGET and it has at most VEX_UNITY_BATCH files, so no batch holds up the end of the
+#     build; a file over the budget is compiled alone. The costliest batches come first in the build order. A
 #     name a test file keeps to itself (anonymous namespace, static) must therefore differ from the
 #     names in the test files near it, and GoogleTest's namespace is named ::testing in full.
 #
@@ -50,8 +50,8 @@ function(_vex_collect out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# Each test file's measured compile time in whole seconds, from cmake/unity_costs.txt ("<seconds>
-# <path below the repository>" a line); a file not measured yet counts as the median.
+# Each test file's measured compile cost, from cmake/unity_costs.txt ("<cost> <path below the
+# repository>" a line); a file not measured yet counts as the median.
 function(_vex_unity_costs out_prefix files)
   set(table ${PROJECT_SOURCE_DIR}/cmake/unity_costs.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
