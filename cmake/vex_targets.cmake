@@ -20,9 +20,10 @@
 #     file). A batch takes the next files of the sorted list while their measured compile cost
 #     (cmake/unity_costs.txt, written by scripts/unity-costs; the median file costs 10) stays within
 #     VEX_UNITY_BUDGET and it has at most VEX_UNITY_BATCH files, so no batch holds up the end of the
-#     build; a file over the budget is compiled alone. The costliest batches come first in the build order. A
-#     name a test file keeps to itself (anonymous namespace, static) must therefore differ from the
-#     names in the test files near it, and GoogleTest's namespace is named ::testing in full.
+#     build; a file over the budget is compiled alone. The costliest batches come first in the
+#     build order. A name a test file keeps to itself (anonymous namespace, static) must therefore
+#     differ from the names in the test files near it, and GoogleTest's namespace is named
+#     ::testing in full.
 #
 # Common header sets for PCH:
 set(VEX_PCH_STD <string> <vector> <map> <memory> <functional> <optional> <chrono> <stdexcept>
@@ -51,33 +52,24 @@ function(_vex_collect out)
 endfunction()
 
 # Each test file's measured compile cost, from cmake/unity_costs.txt ("<cost> <path below the
-# repository>" a line); a file not measured yet counts as the median.
+# repository>" a line); a file not measured yet counts as the median file (10).
 function(_vex_unity_costs out_prefix files)
   set(table ${PROJECT_SOURCE_DIR}/cmake/unity_costs.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
-  set(known)
   if(EXISTS ${table})
     file(STRINGS ${table} lines REGEX "^[0-9]")
     foreach(line IN LISTS lines)
       if(line MATCHES "^([0-9]+)[ \t]+(.+)$")
         set(cost_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
-        list(APPEND known ${CMAKE_MATCH_1})
       endif()
     endforeach()
-  endif()
-  set(median 10)
-  list(LENGTH known n)
-  if(n GREATER 0)
-    list(SORT known COMPARE NATURAL)
-    math(EXPR middle "${n} / 2")
-    list(GET known ${middle} median)
   endif()
   foreach(f IN LISTS files)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
     if(DEFINED cost_${rel})
       set(${out_prefix}${f} ${cost_${rel}} PARENT_SCOPE)
     else()
-      set(${out_prefix}${f} ${median} PARENT_SCOPE)
+      set(${out_prefix}${f} 10 PARENT_SCOPE)
     endif()
   endforeach()
 endfunction()
