@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 #include "engine/dns/dns_router.h"
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
+#include "engine/outbound_manager.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/options_util.h"
 #include "engine/protocol/tun/tun_inbound.h"
@@ -46,18 +46,6 @@ std::string resolvePath(const std::string& p) {
   return (fs::path(base) / p).string();
 }
 
-const json& section(const json& doc, const char* key) {
-  static const json empty = json::object();
-  if (doc.is_object() && doc.contains(key) && doc[key].is_object()) return doc[key];
-  return empty;
-}
-
-const json& listSection(const json& doc, const char* key) {
-  static const json empty = json::array();
-  if (doc.is_object() && doc.contains(key) && doc[key].is_array()) return doc[key];
-  return empty;
-}
-
 }  // namespace
 
 void setup(const GlobalSetup& paths) {
@@ -84,8 +72,11 @@ void setMemoryLimit(bool enabled) {
 bool memoryLimit() { return gMemoryLimit; }
 void freeOsMemory() { malloc_trim(0); }
 
-std::shared_ptr<Box> Box::create(BoxOptions options) {
-  std::shared_ptr<Box> box(new Box(std::move(options)));
+std::shared_ptr<Box> Box::create(const option::Options& config, BoxOptions options) {
+  if (auto checked = option::checkOptions(config); !checked) {
+    throw std::runtime_error(checked.error().message);
+  }
+  std::shared_ptr<Box> box(new Box(config, std::move(options)));
   try {
     box->build();
   } catch (...) {
@@ -95,15 +86,8 @@ std::shared_ptr<Box> Box::create(BoxOptions options) {
   return box;
 }
 
-std::shared_ptr<Box> Box::create(const option::Options& config, BoxOptions options) {
-  if (auto checked = option::checkOptions(config); !checked) {
-    throw std::runtime_error(checked.error().message);
-  }
-  options.config = json::parse(option::encodeOptionsText(config, -1));
-  return create(std::move(options));
-}
-
-Box::Box(BoxOptions options) : options_(std::move(options)), lowMemory_(memoryLimit()) {}
+Box::Box(option::Options config, BoxOptions options)
+    : config_(std::move(config)), options_(std::move(options)), lowMemory_(memoryLimit()) {}
 
 int Box::threadCount() const {
   if (options_.threads > 0) return options_.threads;
@@ -112,31 +96,48 @@ int Box::threadCount() const {
 
 Box::~Box() { close(); }
 
+namespace {
+
+nlohmann::json plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
+
+}  // namespace
+
 void Box::build() {
-  const json& cfg = options_.config;
-  if (!cfg.is_object()) throw std::runtime_error("configuration: expected an object");
-  const auto* registry = options_.registry ? options_.registry : &protocol::builtinRegistry();
-
-  // Log.
-  const json& logJson = section(cfg, "log");
-  log::LogSettings ls;
-  ls.disabled = logJson.value("disabled", false);
-  if (logJson.contains("level")) {
-    auto lvl = log::parseLevel(logJson["level"].get<std::string>());
-    if (!lvl) throw std::runtime_error("log.level: unknown level " + logJson["level"].get<std::string>());
-    ls.level = *lvl;
-  }
-  ls.output = resolvePath(logJson.value("output", std::string()));
-  ls.timestamp = logJson.value("timestamp", true);
-  logger_ = std::make_shared<log::Logger>(ls, options_.platformWriter);
-
-  if (const json& services = listSection(cfg, "services"); !services.empty()) {
-    throw std::runtime_error("services[0]: type \"" + services[0].value("type", std::string()) +
+  const auto& registry = options_.registry ? *options_.registry : protocol::builtinRegistry();
+  buildLogger();
+  if (!config_.services.empty()) {
+    throw std::runtime_error("services[0]: type \"" + config_.services[0].type +
                              "\" is not supported by this engine");
   }
+  buildServices(registry);
+  buildDns();
+  outbounds_.build(config_, registry, *ctx_);
+  buildRouter();
+  inbounds_.build(config_.inbounds, registry, *ctx_);
+  buildApi();
+}
 
-  bool lowMemory = lowMemory_;
-  adapter::Limits limits = lowMemory ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
+void Box::buildLogger() {
+  const option::LogOptions logOptions = config_.log.value_or(option::LogOptions{});
+  log::LogSettings ls;
+  ls.disabled = logOptions.disabled;
+  if (!logOptions.level.empty()) {
+    auto lvl = log::parseLevel(logOptions.level);
+    if (!lvl) throw std::runtime_error("log.level: unknown level " + logOptions.level);
+    ls.level = *lvl;
+  }
+  ls.output = resolvePath(logOptions.output);
+  ls.timestamp = logOptions.timestamp;
+  logger_ = std::make_shared<log::Logger>(ls, options_.platformWriter);
+}
+
+// The instance's own services: connection tracking, URL-test history, the I/O context, the
+// cache file and the context every factory builds in.
+void Box::buildServices(const protocol::Registry& registry) {
+  const option::Options& cfg = config_;
+  // The sections whose readers still take the document's JSON form.
+  const json doc = plain(option::encodeOptions(cfg));
+  adapter::Limits limits = lowMemory_ ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
 
   tracker_ = std::make_shared<route::ConnectionTracker>();
   history_ = options_.history ? options_.history : std::make_shared<urltest::HistoryStore>();
@@ -147,14 +148,15 @@ void Box::build() {
   resolver_ = std::make_unique<protocol::SystemResolver>(io_->get_executor());
 
   // Cache file.
-  const json& experimental = section(cfg, "experimental");
-  const json& cacheJson = section(experimental, "cache_file");
-  if (cacheJson.value("enabled", false)) {
-    std::string path = resolvePath(cacheJson.value("path", std::string("cache.db")));
-    cacheFile_ = std::make_shared<cache::CacheFile>(path, cacheJson.value("store_selected", true));
+  const option::ExperimentalOptions experimental = cfg.experimental.value_or(option::ExperimentalOptions{});
+  if (experimental.cacheFile && experimental.cacheFile->enabled) {
+    const auto& cf = *experimental.cacheFile;
+    std::string path = resolvePath(cf.path.empty() ? std::string("cache.db") : cf.path);
+    cacheFile_ = std::make_shared<cache::CacheFile>(path, true);
     std::string problem = cacheFile_->load();
     if (!problem.empty()) logger_->error(problem);
   }
+  const option::RouteOptions routeOptions = cfg.route.value_or(option::RouteOptions{});
 
   ctx_ = std::make_unique<protocol::BuildContext>();
   ctx_->executor = io_->get_executor();
@@ -162,38 +164,42 @@ void Box::build() {
   ctx_->limits = limits;
   const adapter::Clock& clock = options_.clock ? *options_.clock : adapter::systemClock();
   ctx_->clock = &clock;
-  ctx_->registry = registry;
+  ctx_->registry = &registry;
   ctx_->resolver = resolver_.get();
   ctx_->history = history_.get();
   ctx_->cacheFile = cacheFile_.get();
   ctx_->tracker = tracker_.get();
   ctx_->systemProxy = options_.systemProxy;
-  std::weak_ptr<Box> weak = weak_from_this();
   ctx_->findOutbound = [this](const std::string& tag) { return findOutbound(tag); };
-  ctx_->makeDialer = [ctx = ctx_.get()](const json& entry) { return protocol::makeDialer(entry, *ctx); };
-  ctx_->routingMark = protocol::tun::outboundRoutingMark(listSection(cfg, "inbounds"), section(cfg, "route"));
-  ctx_->defaultInterface = section(cfg, "route").value("default_interface", std::string());
+  protocol::installDialers(*ctx_);
+  ctx_->routingMark = protocol::tun::outboundRoutingMark(
+      doc.contains("inbounds") ? doc["inbounds"] : json::array(),
+      doc.contains("route") ? doc["route"] : json::object());
+  ctx_->defaultInterface = routeOptions.defaultInterface;
+}
 
-  // Rule sets, then the DNS side. The DNS servers' own dialers resolve with the system resolver
-  // (a server named by a domain must not be looked up through itself); every other dialer
-  // resolves through the DNS side.
-  const json& routeJson = section(cfg, "route");
+// Rule sets, then the DNS side. The DNS servers' own dialers resolve with the system resolver
+// (a server named by a domain must not be looked up through itself); every other dialer
+// resolves through the DNS side.
+void Box::buildDns() {
+  const option::RouteOptions routeOptions = config_.route.value_or(option::RouteOptions{});
+  const adapter::Clock& clock = *ctx_->clock;
   route::RuleSetStoreDeps sd;
   sd.executor = io_->get_executor();
   sd.dialer = [ctx = ctx_.get()](const std::string& detour) {
-    json entry = json::object();
-    if (!detour.empty()) entry["detour"] = detour;
-    return ctx->makeDialer(entry);
+    option::DialerOptions d;
+    d.detour = detour;
+    return ctx->makeDialer(d);
   };
   {
     const std::string& wd = globalSetup().workingDir;
     sd.cacheDir = fs::path(wd.empty() ? fs::current_path().string() : wd);
   }
-  ruleSets_ = std::make_unique<route::RuleSetStore>(listSection(routeJson, "rule_set"), std::move(sd));
+  ruleSets_ = std::make_unique<route::RuleSetStore>(routeOptions.ruleSet, std::move(sd));
   for (const auto& problem : ruleSets_->load()) logger_->error("route.rule_set: " + problem);
 
   dnsCtx_ = std::make_unique<protocol::BuildContext>(*ctx_);
-  dnsCtx_->makeDialer = [ctx = dnsCtx_.get()](const json& entry) { return protocol::makeDialer(entry, *ctx); };
+  protocol::installDialers(*dnsCtx_);
   dns::DnsRouterDeps dd;
   dd.executor = io_->get_executor();
   dd.makeDialer = dnsCtx_->makeDialer;
@@ -202,9 +208,8 @@ void Box::build() {
   dd.ruleSets = ruleSets_.get();
   dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
   {
-    const json& dnsJson = section(cfg, "dns");
     try {
-      dns_ = std::make_unique<dns::DnsRouter>(dnsJson, std::move(dd));
+      dns_ = std::make_unique<dns::DnsRouter>(config_.dns.value_or(option::DnsOptions{}), std::move(dd));
     } catch (const std::exception& x) {
       std::string what = x.what();
       throw std::runtime_error(what.starts_with("dns") ? what : "dns: " + what);
@@ -216,60 +221,30 @@ void Box::build() {
                                                  options_.testTimeLimit, clock);
   ctx_->urlTester = tester_.get();
 
-  // Outbounds in configuration order, then the endpoints (they share the outbounds' tags: rules
-  // and detours name them like outbounds), then the implicit direct.
-  std::set<std::string> tags;
-  auto addSection = [&](const char* section, auto lookup) {
-    const json& items = listSection(cfg, section);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const json& e = items[i];
-      std::string path = std::string(section) + "[" + std::to_string(i) + "]";
-      std::string type = e.value("type", std::string());
-      std::string tag = e.value("tag", std::string());
-      if (tag.empty()) tag = type;
-      if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
-      const protocol::OutboundFactory* factory = lookup(type);
-      if (!factory) {
-        throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
-                                 "\" is not supported by this engine");
-      }
-      json entry = e;
-      entry["tag"] = tag;
-      try {
-        outbounds_.push_back((*factory)(entry, *ctx_));
-      } catch (const std::exception& x) {
-        throw std::runtime_error(path + " (" + tag + "): " + x.what());
-      }
-    }
-  };
-  addSection("outbounds", [&](const std::string& type) { return registry->outbound(type); });
-  addSection("endpoints", [&](const std::string& type) { return registry->endpoint(type); });
-  if (!tags.contains("direct")) {
-    outbounds_.push_back((*registry->outbound("direct"))(json{{"type", "direct"}, {"tag", "direct"}}, *ctx_));
-  }
+}
 
-  // Router.
+// The router over the configuration's rules; every outbound a rule names exists by now.
+void Box::buildRouter() {
+  const option::RouteOptions routeOptions = config_.route.value_or(option::RouteOptions{});
   route::RouterSettings rs;
-  const json& rules = listSection(routeJson, "rules");
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    rs.rules.push_back(route::parseRule(rules[i], "route.rules[" + std::to_string(i) + "]"));
+  for (std::size_t i = 0; i < routeOptions.rules.size(); ++i) {
+    rs.rules.push_back(route::parseRule(routeOptions.rules[i], "route.rules[" + std::to_string(i) + "]"));
   }
-  rs.finalOutbound = routeJson.value("final", std::string());
-  if (!rs.finalOutbound.empty() && !tags.contains(rs.finalOutbound) && rs.finalOutbound != "direct") {
+  rs.finalOutbound = routeOptions.final;
+  if (!rs.finalOutbound.empty() && !outbounds_.contains(rs.finalOutbound)) {
     throw std::runtime_error("route.final: outbound not found: " + rs.finalOutbound);
   }
   for (const auto& r : rs.rules) {
-    if (r->action().kind == route::ActionKind::kRoute && !tags.contains(r->action().outbound) &&
-        r->action().outbound != "direct") {
+    if (r->action().kind == route::ActionKind::kRoute && !outbounds_.contains(r->action().outbound)) {
       throw std::runtime_error("route.rules: outbound not found: " + r->action().outbound);
     }
   }
   route::RouterDeps deps;
   deps.logger = logger_;
   deps.tracker = tracker_;
-  deps.limits = limits;
+  deps.limits = ctx_->limits;
   deps.findOutbound = ctx_->findOutbound;
-  deps.firstOutbound = [this] { return closed() || outbounds_.empty() ? nullptr : outbounds_.front(); };
+  deps.firstOutbound = [this] { return closed() ? nullptr : outbounds_.first(); };
   deps.resolver = dns_.get();
   deps.clock = ctx_->clock;
   deps.fakeIpDomain = [d = dns_.get()](const asio::ip::address& a) { return d->fakeIpDomain(a); };
@@ -283,32 +258,15 @@ void Box::build() {
     if (!ruleSets_->known(t))
       logger_->warn("route: rule set " + t + " is not loaded; rules naming it never match it");
   }
-  (void)weak;
 
-  // Inbounds.
-  std::set<std::string> inTags;
-  const json& ins = listSection(cfg, "inbounds");
-  for (std::size_t i = 0; i < ins.size(); ++i) {
-    const json& e = ins[i];
-    std::string path = "inbounds[" + std::to_string(i) + "]";
-    std::string type = e.value("type", std::string());
-    std::string tag = e.value("tag", std::string());
-    if (!tag.empty() && !inTags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + tag);
-    const auto* factory = registry->inbound(type);
-    if (!factory) {
-      throw std::runtime_error(path + " (" + tag + "): protocol \"" + type +
-                               "\" is not supported by this engine");
-    }
-    try {
-      inbounds_.push_back((*factory)(e, *ctx_));
-    } catch (const std::exception& x) {
-      throw std::runtime_error(path + " (" + tag + "): " + x.what());
-    }
-  }
+}
 
-  // API.
-  const json& clash = section(experimental, "clash_api");
-  if (!clash.value("external_controller", std::string()).empty()) {
+// The Clash-compatible API, when the configuration names a controller address.
+void Box::buildApi() {
+  const option::ExperimentalOptions experimental = config_.experimental.value_or(option::ExperimentalOptions{});
+  const option::LogOptions logOptions = config_.log.value_or(option::LogOptions{});
+  if (experimental.clashApi && !experimental.clashApi->externalController.empty()) {
+    const option::ClashApiOptions& clash = *experimental.clashApi;
     api::ApiHooks hooks;
     hooks.outbounds = [this] { return outbounds(); };
     hooks.find = ctx_->findOutbound;
@@ -318,33 +276,31 @@ void Box::build() {
     hooks.router = router_;
     hooks.cacheFile = cacheFile_;
     json general;
-    for (const auto& e : ins) {
-      if (e.value("type", std::string()) == "mixed") {
-        general["mixed-port"] = e.value("listen_port", 0);
-        general["allow-lan"] = e.value("listen", std::string("127.0.0.1")) != "127.0.0.1";
+    for (const auto& e : config_.inbounds) {
+      if (const auto* mixed = e.as<option::MixedInboundOptions>()) {
+        const std::string& listen = mixed->listen.listen;
+        general["mixed-port"] = mixed->listen.listenPort;
+        general["allow-lan"] = !listen.empty() && listen != "127.0.0.1";
         break;
       }
     }
-    general["log-level"] = logJson.value("level", std::string("info"));
+    general["log-level"] = logOptions.level.empty() ? std::string("info") : logOptions.level;
     hooks.configs = [general, r = router_.get()] {
       json g = general;
       g["mode"] = r->clashMode();
       return g;
     };
-    if (clash.contains("default_mode")) router_->setClashMode(clash["default_mode"].get<std::string>());
+    if (!clash.defaultMode.empty()) router_->setClashMode(clash.defaultMode);
     hooks.clock = ctx_->clock;
-    api_ = std::make_shared<api::ClashServer>(io_->get_executor(),
-                                              api::ApiSettings::fromJson(clash, globalSetup().workingDir),
-                                              std::move(hooks), logger_);
+    api_ = std::make_shared<api::ClashServer>(
+        io_->get_executor(), api::ApiSettings::from(clash, globalSetup().workingDir),
+        std::move(hooks), logger_);
   }
 }
 
 std::shared_ptr<adapter::Outbound> Box::findOutbound(const std::string& tag) const {
-  std::lock_guard lock(mu_);
-  if (closed_) return nullptr;
-  for (const auto& o : outbounds_)
-    if (o->tag() == tag) return o;
-  return nullptr;
+  if (closed()) return nullptr;
+  return outbounds_.find(tag);
 }
 
 void Box::start() {
@@ -359,15 +315,9 @@ void Box::start() {
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         io_->get_executor());
     for (int i = 0; i < n; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
-    for (const auto& o : outbounds_) {
-      try {
-        o->start();
-      } catch (const std::exception& e) {
-        throw std::runtime_error("outbound/" + o->type() + "[" + o->tag() + "]: " + e.what());
-      }
-    }
+    outbounds_.start();
     ruleSets_->start();
-    for (const auto& i : inbounds_) i->start();
+    inbounds_.start();
     if (api_) api_->start();
     logger_->info("engine started");
   } catch (const std::exception& e) {
@@ -389,10 +339,10 @@ void Box::close() noexcept {
 
 void Box::shutdown() noexcept {
   if (api_) api_->close();
-  for (const auto& i : inbounds_) i->close();
+  inbounds_.close();
   if (tracker_) tracker_->closeAll();
   if (ruleSets_) ruleSets_->close();
-  for (const auto& o : outbounds_) o->close();
+  outbounds_.close();
   // Let the coroutines finish on their own (their sockets are closed), then stop what is left.
   work_.reset();
   if (io_ && !threads_.empty()) {
@@ -410,15 +360,8 @@ void Box::shutdown() noexcept {
   // context still exists; then the context destroys what coroutines were left, and with them
   // their last references.
   api_.reset();
-  {
-    std::vector<std::shared_ptr<adapter::Inbound>> ins;
-    std::vector<std::shared_ptr<adapter::Outbound>> outs;
-    {
-      std::lock_guard lock(mu_);
-      ins.swap(inbounds_);
-      outs.swap(outbounds_);
-    }
-  }
+  inbounds_.release();
+  outbounds_.release();
   io_.reset();
   if (logger_) logger_->info("closed");
   freeOsMemory();
@@ -430,17 +373,15 @@ bool Box::closed() const {
 }
 
 std::vector<std::shared_ptr<adapter::Outbound>> Box::outbounds() const {
-  std::lock_guard lock(mu_);
-  if (closed_) return {};
-  return outbounds_;
+  if (closed()) return {};
+  return outbounds_.all();
 }
 
 std::shared_ptr<adapter::Outbound> Box::outbound(const std::string& tag) const { return findOutbound(tag); }
 
 std::vector<std::shared_ptr<adapter::Inbound>> Box::inbounds() const {
-  std::lock_guard lock(mu_);
-  if (closed_) return {};
-  return inbounds_;
+  if (closed()) return {};
+  return inbounds_.all();
 }
 
 uint64_t Box::uploadTotal() const { return tracker_ ? tracker_->uploadTotal() : 0; }

@@ -1,4 +1,4 @@
-// The engine instance: built from a configuration document, started, and closed. It owns the
+// The engine instance: built from the typed configuration (engine/option/), started, and closed. It owns the
 // I/O threads, the inbounds and outbounds (in configuration order, with an implicit "direct"
 // when no outbound has that tag), the router with its connection tracking, the URL-test history
 // and tester, the cache file and the Clash-compatible API.
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "engine/adapter/clock.h"
 #include "engine/adapter/inbound.h"
@@ -26,6 +25,7 @@
 #include "engine/adapter/system_proxy.h"
 #include "engine/log/logger.h"
 #include "engine/option/options.h"
+#include "engine/outbound_manager.h"
 #include "engine/protocol/registry.h"
 
 namespace engine {
@@ -52,7 +52,6 @@ bool memoryLimit();
 void freeOsMemory();
 
 struct BoxOptions {
-  nlohmann::json config;                             // the decoded configuration document
   log::Logger::PlatformWriter platformWriter;         // receives every engine log line
   std::shared_ptr<urltest::HistoryStore> history;     // shared with the caller; made when null
   std::string defaultTestUrl = "http://www.gstatic.com/generate_204";
@@ -67,11 +66,9 @@ struct BoxOptions {
 
 class Box : public std::enable_shared_from_this<Box> {
  public:
-  // Throws std::runtime_error naming the entry on a configuration it cannot run.
-  static std::shared_ptr<Box> create(BoxOptions options);
-  // From the typed configuration model: checked, then run from its encoded form (which is
-  // exactly the document the kinds' factories read). `options.config` is replaced.
-  static std::shared_ptr<Box> create(const option::Options& config, BoxOptions options);
+  // Checks `config` and builds every part of it; throws std::runtime_error naming the entry on
+  // a configuration it cannot run, and on any member of an entry its kind does not run.
+  static std::shared_ptr<Box> create(const option::Options& config, BoxOptions options = {});
   ~Box();
   Box(const Box&) = delete;
   Box& operator=(const Box&) = delete;
@@ -111,12 +108,19 @@ class Box : public std::enable_shared_from_this<Box> {
   route::ConnectionTracker& tracker() { return *tracker_; }
 
  private:
-  explicit Box(BoxOptions options);
+  Box(option::Options config, BoxOptions options);
+  // build() composes the steps below, in this order.
   void build();
+  void buildLogger();
+  void buildServices(const protocol::Registry& registry);
+  void buildDns();
+  void buildRouter();
+  void buildApi();
   std::shared_ptr<adapter::Outbound> findOutbound(const std::string& tag) const;
   void shutdown() noexcept;
   int threadCount() const;
 
+  option::Options config_;
   BoxOptions options_;
   bool lowMemory_;  // the memory-limit mode when the instance was created
   mutable std::mutex mu_;
@@ -138,8 +142,8 @@ class Box : public std::enable_shared_from_this<Box> {
   std::unique_ptr<protocol::BuildContext> ctx_;
   std::shared_ptr<route::Router> router_;
   std::unique_ptr<urltest::UrlTester> tester_;
-  std::vector<std::shared_ptr<adapter::Outbound>> outbounds_;
-  std::vector<std::shared_ptr<adapter::Inbound>> inbounds_;
+  OutboundManager outbounds_;
+  InboundManager inbounds_;
   std::shared_ptr<api::ClashServer> api_;
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -3,6 +3,7 @@
 // to fake addresses and to names the dialers resolve through the DNS side, and a local rule set
 // sending a domain to block.
 #include "engine/box.h"
+#include "engine/testing/box_config.h"
 
 #include <gtest/gtest.h>
 
@@ -86,8 +87,8 @@ class BoxDnsTest : public ::testing::Test {
            {{{"type", "local"}, {"tag", "ads"}, {"format", "source"}, {"path", dir_.file("ads.json")}}}},
           {"final", "direct"}}}};
     BoxOptions o;
-    o.config = std::move(config);
-    box_ = Box::create(std::move(o));
+    const nlohmann::json oConfig = std::move(config);
+    box_ = Box::create(engine::testing::configFrom(oConfig), std::move(o));
     box_->start();
   }
   void TearDown() override {

@@ -1,6 +1,7 @@
 // End-to-end tests of an engine instance with real peers on loopback: curl through the mixed
 // port, microsocks as a socks server, python3's http.server as the origin.
 #include "engine/box.h"
+#include "engine/testing/box_config.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -30,9 +31,9 @@ class BoxTest : public ::testing::Test {
   std::shared_ptr<Box> startBox(json config) {
     config["log"] = {{"level", "debug"}, {"output", dir_.file("box.log")}};
     BoxOptions o;
-    o.config = std::move(config);
+    const nlohmann::json oConfig = std::move(config);
     o.defaultTestUrl = http_->url("/hello.txt");
-    auto box = Box::create(std::move(o));
+    auto box = Box::create(engine::testing::configFrom(oConfig), std::move(o));
     box->start();
     return box;
   }
@@ -215,10 +216,10 @@ TEST_F(BoxTest, ApiAnswersMalformedRequestsAndClosesIdleConnections) {
   uint16_t api = freePort();
   ManualClock clock;
   BoxOptions o;
-  o.config = {{"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
+  const nlohmann::json oConfig = {{"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
               {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}}}}}};
   o.clock = &clock;
-  auto box = Box::create(std::move(o));
+  auto box = Box::create(engine::testing::configFrom(oConfig), std::move(o));
   box->start();
   asio::io_context io;
   auto open = [&](const std::string& sent) {
@@ -301,9 +302,9 @@ TEST_F(BoxTest, StartFailureClosesWhatItOpenedAndCloseIsFinal) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address("127.0.0.1"), taken});
   BoxOptions o;
-  o.config = {{"log", {{"disabled", true}}},
+  const nlohmann::json oConfig = {{"log", {{"disabled", true}}},
               {"inbounds", {mixedInbound(port), {{"type", "mixed"}, {"tag", "second"}, {"listen", "127.0.0.1"}, {"listen_port", taken}}}}};
-  auto box = Box::create(o);
+  auto box = Box::create(engine::testing::configFrom(oConfig), o);
   try {
     box->start();
     FAIL() << "start should fail on a taken port";
@@ -318,9 +319,9 @@ TEST_F(BoxTest, StartFailureClosesWhatItOpenedAndCloseIsFinal) {
   EXPECT_THROW(box->start(), std::runtime_error);
 
   BoxOptions unknown;
-  unknown.config = {{"outbounds", {{{"type", "carrier-pigeon"}, {"tag", "p"}}}}};
+  const nlohmann::json unknownConfig = {{"outbounds", {{{"type", "carrier-pigeon"}, {"tag", "p"}}}}};
   try {
-    Box::create(unknown);
+    Box::create(engine::testing::configFrom(unknownConfig), unknown);
     FAIL();
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("carrier-pigeon"), std::string::npos);

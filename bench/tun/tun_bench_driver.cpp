@@ -23,6 +23,7 @@
 #include <iostream>
 
 #include "engine/box.h"
+#include "engine/option/codec.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -65,9 +66,10 @@ int source(const std::string& address, uint16_t port, std::size_t bytes) {
 
 int engineMode(const std::string& file) {
   std::ifstream f(file);
-  engine::BoxOptions o;
-  o.config = nlohmann::json::parse(f);
-  auto box = engine::Box::create(std::move(o));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto config = engine::option::decodeOptions(text);
+  if (!config) throw std::runtime_error(config.error().message);
+  auto box = engine::Box::create(*config, {});
   box->start();
   sigset_t set;
   sigemptyset(&set);

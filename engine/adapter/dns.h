@@ -8,11 +8,19 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "engine/adapter/stream.h"
+#include "engine/option/domain_strategy.h"
 
 namespace engine::adapter {
 
 // Which address families a lookup returns, and in which order.
 enum class DomainStrategy { kAsIs, kPreferIpv4, kPreferIpv6, kIpv4Only, kIpv6Only };
+
+// The configuration's strategy (engine/option/domain_strategy.h), whose values stand in the same
+// order.
+constexpr DomainStrategy fromOption(option::DomainStrategy s) {
+  return static_cast<DomainStrategy>(static_cast<int>(s));
+}
+static_assert(fromOption(option::DomainStrategy::IPv6Only) == DomainStrategy::kIpv6Only);
 
 class DnsResolver {
  public:

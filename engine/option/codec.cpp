@@ -514,6 +514,9 @@ nlohmann::ordered_json encodeInbound(const Inbound& inbound) {
 std::expected<Endpoint, Error> decodeEndpoint(const nlohmann::ordered_json& object) {
   return decodeTop<Endpoint>(object);
 }
+nlohmann::ordered_json encodeEndpoint(const Endpoint& endpoint) {
+  return detail::encodeValue(endpoint);
+}
 std::expected<DnsServer, Error> decodeDnsServer(const nlohmann::ordered_json& object) {
   return decodeTop<DnsServer>(object);
 }
@@ -524,6 +527,9 @@ std::expected<RouteRule, Error> decodeRouteRule(const nlohmann::ordered_json& ob
   return decodeTop<RouteRule>(object);
 }
 nlohmann::ordered_json encodeRouteRule(const RouteRule& rule) { return detail::encodeValue(rule); }
+std::expected<HeadlessRule, Error> decodeHeadlessRule(const nlohmann::ordered_json& object) {
+  return decodeTop<HeadlessRule>(object);
+}
 std::expected<DnsRule, Error> decodeDnsRule(const nlohmann::ordered_json& object) {
   return decodeTop<DnsRule>(object);
 }

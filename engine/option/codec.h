@@ -33,12 +33,15 @@ std::expected<Outbound, Error> decodeOutbound(const nlohmann::ordered_json& obje
 nlohmann::ordered_json encodeOutbound(const Outbound& outbound);
 std::expected<Inbound, Error> decodeInbound(const nlohmann::ordered_json& object);
 std::expected<Endpoint, Error> decodeEndpoint(const nlohmann::ordered_json& object);
+nlohmann::ordered_json encodeEndpoint(const Endpoint& endpoint);
 nlohmann::ordered_json encodeInbound(const Inbound& inbound);
 std::expected<DnsServer, Error> decodeDnsServer(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeDnsServer(const DnsServer& server);
 std::expected<RouteRule, Error> decodeRouteRule(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeRouteRule(const RouteRule& rule);
 std::expected<DnsRule, Error> decodeDnsRule(const nlohmann::ordered_json& object);
+// A rule of a rule set (an inline set's or a source rule-set file's).
+std::expected<HeadlessRule, Error> decodeHeadlessRule(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeDnsRule(const DnsRule& rule);
 
 }  // namespace engine::option

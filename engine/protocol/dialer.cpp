@@ -32,11 +32,21 @@ DialerSettings DialerSettings::fromEntry(const nlohmann::json& e) {
   if (e.contains("routing_mark") && e["routing_mark"].is_number_unsigned())
     s.routingMark = e["routing_mark"].get<uint32_t>();
   s.connectTimeout = durationField(e, "connect_timeout", std::chrono::milliseconds(0));
-  try {
-    s.strategy = route::parseDomainStrategy(stringField(e, "domain_strategy"));
-  } catch (const std::exception& x) {
-    throw std::runtime_error(entryName(e) + ".domain_strategy: " + x.what());
-  }
+  auto strategy = option::parseDomainStrategy(stringField(e, "domain_strategy"));
+  if (!strategy) throw std::runtime_error(entryName(e) + ".domain_strategy: " + strategy.error());
+  s.strategy = adapter::fromOption(*strategy);
+  return s;
+}
+
+DialerSettings DialerSettings::fromOptions(const option::DialerOptions& o) {
+  DialerSettings s;
+  s.detour = o.detour;
+  s.bindInterface = o.bindInterface;
+  s.bindAddress4 = o.inet4BindAddress;
+  s.bindAddress6 = o.inet6BindAddress;
+  s.routingMark = o.routingMark;
+  s.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.connectTimeout);
+  s.strategy = adapter::fromOption(o.domainStrategy);
   return s;
 }
 
@@ -235,12 +245,28 @@ class DetourDialer final : public adapter::Dialer {
 
 }  // namespace
 
-adapter::DialerPtr makeDialer(const nlohmann::json& entry, BuildContext& ctx) {
-  auto s = DialerSettings::fromEntry(entry);
+namespace {
+
+adapter::DialerPtr makeDialer(DialerSettings s, BuildContext& ctx) {
   if (!s.routingMark) s.routingMark = ctx.routingMark;
   if (s.bindInterface.empty()) s.bindInterface = ctx.defaultInterface;
   if (!s.detour.empty()) return std::make_shared<DetourDialer>(s.detour, ctx);
   return std::make_shared<SystemDialer>(std::move(s), ctx);
+}
+
+}  // namespace
+
+adapter::DialerPtr makeDialer(const option::DialerOptions& options, BuildContext& ctx) {
+  return makeDialer(DialerSettings::fromOptions(options), ctx);
+}
+
+adapter::DialerPtr makeDialer(const nlohmann::json& entry, BuildContext& ctx) {
+  return makeDialer(DialerSettings::fromEntry(entry), ctx);
+}
+
+void installDialers(BuildContext& ctx) {
+  ctx.makeDialer = [c = &ctx](const option::DialerOptions& d) { return makeDialer(d, *c); };
+  ctx.makeDialerFromJson = [c = &ctx](const nlohmann::json& entry) { return makeDialer(entry, *c); };
 }
 
 }  // namespace engine::protocol

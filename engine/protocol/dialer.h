@@ -23,10 +23,16 @@ struct DialerSettings {
   adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
 
   static DialerSettings fromEntry(const nlohmann::json& entry);
+  static DialerSettings fromOptions(const option::DialerOptions& options);
 };
 
-// Builds the dialer for `entry` in `ctx` (what BuildContext::makeDialer does).
+using adapter::dialerKeys;
+
+// Builds the dialer for an entry in `ctx` (what BuildContext::makeDialer does).
+adapter::DialerPtr makeDialer(const option::DialerOptions& options, BuildContext& ctx);
 adapter::DialerPtr makeDialer(const nlohmann::json& entry, BuildContext& ctx);
+// Sets ctx.makeDialer (and its JSON form) to build dialers in `ctx` itself.
+void installDialers(BuildContext& ctx);
 
 // The system resolver (getaddrinfo through Asio), ordering addresses by the strategy.
 class SystemResolver final : public adapter::DnsResolver {

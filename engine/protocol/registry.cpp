@@ -1,6 +1,9 @@
 #include "engine/protocol/registry.h"
 
+#include "engine/option/codec.h"
+
 #include "engine/protocol/block/block_outbound.h"
+#include "engine/protocol/dialer.h"
 #include "engine/protocol/direct/direct_inbound.h"
 #include "engine/protocol/direct/direct_outbound.h"
 #include "engine/protocol/dns/dns_outbound.h"
@@ -18,29 +21,51 @@
 
 namespace engine::protocol {
 
-void Registry::addOutbound(const std::string& type, OutboundFactory factory) {
-  outbounds_[type] = std::move(factory);
+namespace {
+
+nlohmann::json plain(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
+
+}  // namespace
+
+OutboundFactory fromJson(JsonOutboundFactory factory) {
+  return [f = std::move(factory)](const option::Outbound& entry, BuildContext& ctx) {
+    return f(plain(option::encodeOutbound(entry)), ctx);
+  };
 }
-void Registry::addInbound(const std::string& type, InboundFactory factory) {
-  inbounds_[type] = std::move(factory);
+InboundFactory fromJson(JsonInboundFactory factory) {
+  return [f = std::move(factory)](const option::Inbound& entry, BuildContext& ctx) {
+    return f(plain(option::encodeInbound(entry)), ctx);
+  };
+}
+EndpointFactory endpointFromJson(JsonOutboundFactory factory) {
+  return [f = std::move(factory)](const option::Endpoint& entry, BuildContext& ctx) {
+    return f(plain(option::encodeEndpoint(entry)), ctx);
+  };
+}
+
+void Registry::addOutbound(const std::string& type, OutboundFactory factory, UsedKeys used) {
+  outbounds_[type] = {std::move(factory), std::move(used)};
+}
+void Registry::addInbound(const std::string& type, InboundFactory factory, UsedKeys used) {
+  inbounds_[type] = {std::move(factory), std::move(used)};
 }
 void Registry::addLayer(const std::string& name, LayerFactory factory) {
   layers_[name] = std::move(factory);
 }
 
-void Registry::addEndpoint(const std::string& type, OutboundFactory factory) {
-  endpoints_[type] = std::move(factory);
+void Registry::addEndpoint(const std::string& type, EndpointFactory factory, UsedKeys used) {
+  endpoints_[type] = {std::move(factory), std::move(used)};
 }
-const OutboundFactory* Registry::endpoint(const std::string& type) const {
+const Kind<EndpointFactory>* Registry::endpoint(const std::string& type) const {
   auto it = endpoints_.find(type);
   return it == endpoints_.end() ? nullptr : &it->second;
 }
 
-const OutboundFactory* Registry::outbound(const std::string& type) const {
+const Kind<OutboundFactory>* Registry::outbound(const std::string& type) const {
   auto it = outbounds_.find(type);
   return it == outbounds_.end() ? nullptr : &it->second;
 }
-const InboundFactory* Registry::inbound(const std::string& type) const {
+const Kind<InboundFactory>* Registry::inbound(const std::string& type) const {
   auto it = inbounds_.find(type);
   return it == inbounds_.end() ? nullptr : &it->second;
 }
@@ -62,24 +87,24 @@ std::vector<std::string> Registry::inboundTypes() const {
 
 void registerBuiltinKinds(Registry& r) {
   // Inbounds.
-  r.addInbound("mixed", mixed::makeInbound);
-  r.addInbound("direct", direct::makeInbound);
-  r.addInbound("tun", tun::makeInbound);
+  r.addInbound("mixed", mixed::makeInbound, mixed::usedKeys());
+  r.addInbound("direct", direct::makeInbound, direct::inboundKeys());
+  r.addInbound("tun", fromJson(JsonInboundFactory(tun::makeInbound)));
   // Outbounds.
-  r.addOutbound("direct", direct::makeOutbound);
-  r.addOutbound("block", block::makeOutbound);
-  r.addOutbound("dns", dns::makeOutbound);
-  r.addOutbound("selector", group::makeSelector);
-  r.addOutbound("urltest", group::makeUrlTest);
-  r.addOutbound("socks", socks::makeOutbound);
-  r.addOutbound("http", http::makeOutbound);
-  r.addOutbound("shadowsocks", shadowsocks::makeOutbound);
-  r.addOutbound("trojan", trojan::makeOutbound);
-  r.addOutbound("vmess", vmess::makeOutbound);
-  r.addOutbound("vless", vless::makeOutbound);
-  r.addOutbound("wireguard", wireguard::makeOutbound);
+  r.addOutbound("direct", direct::makeOutbound, dialerKeys());
+  r.addOutbound("block", block::makeOutbound, UsedKeys::value_type{});
+  r.addOutbound("dns", dns::makeOutbound, UsedKeys::value_type{});
+  r.addOutbound("selector", fromJson(JsonOutboundFactory(group::makeSelector)));
+  r.addOutbound("urltest", fromJson(JsonOutboundFactory(group::makeUrlTest)));
+  r.addOutbound("socks", socks::makeOutbound, socks::usedKeys());
+  r.addOutbound("http", http::makeOutbound, http::usedKeys());
+  r.addOutbound("shadowsocks", shadowsocks::makeOutbound, shadowsocks::usedKeys());
+  r.addOutbound("trojan", trojan::makeOutbound, trojan::usedKeys());
+  r.addOutbound("vmess", vmess::makeOutbound, vmess::usedKeys());
+  r.addOutbound("vless", vless::makeOutbound, vless::usedKeys());
+  r.addOutbound("wireguard", fromJson(JsonOutboundFactory(wireguard::makeOutbound)));
   // Endpoints.
-  r.addEndpoint("wireguard", wireguard::makeEndpointEntry);
+  r.addEndpoint("wireguard", endpointFromJson(wireguard::makeEndpointEntry));
   // Stream layers.
   r.addLayer("tls", transport::tlsLayer);
 }

@@ -1,17 +1,21 @@
-// The kinds table: which inbound and outbound "type" the engine can run, and the stream layers
-// ("tls", "ws", ...) outbounds can stack. Each entry is a factory; a new protocol is one folder
+// The kinds table: which inbound and outbound "type" the engine can run, and the "tls" stream
+// layer for users outside an outbound. Each entry is a factory; a new protocol is one folder
 // under engine/protocol/ plus one line in registerBuiltinKinds() (registry.cpp).
 //
-// Factories receive the entry's JSON object exactly as the configuration holds it ("type", "tag"
-// and the kind's own fields), already checked by the configuration layer, and a BuildContext with
-// the instance's services. They throw std::exception with a clear message on options they cannot
-// run. Outbounds must not look other outbounds up inside the factory (they may not exist yet):
-// do it in Outbound::start() or when dialling.
+// Factories receive the entry's typed record from the configuration model (engine/option/),
+// already decoded and checked, with its tag filled in, and a BuildContext with the instance's
+// services. Each kind names the members of its record it runs ("used keys"); the instance refuses
+// an entry that sets any other member ("not supported: ..."), so no field is silently ignored.
+// Factories throw std::exception with a clear message on options they cannot run. Outbounds must
+// not look other outbounds up inside the factory (they may not exist yet): do it in
+// Outbound::start() or when dialling.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,12 @@
 #include "engine/adapter/router.h"
 #include "engine/adapter/system_proxy.h"
 #include "engine/log/logger.h"
+#include "engine/option/dialer.h"
+#include "engine/option/endpoint.h"
+#include "engine/option/inbound.h"
+#include "engine/option/members.h"
+#include "engine/option/outbound.h"
+#include "engine/option/tls.h"
 
 namespace engine::cache { class CacheFile; }
 namespace engine::route { class ConnectionTracker; }
@@ -48,9 +58,10 @@ struct BuildContext {
   adapter::DnsResolver* resolver = nullptr;  // name lookups of the dialers
   // An outbound by tag, or null. Valid once every outbound exists (see the contract above).
   std::function<std::shared_ptr<adapter::Outbound>(const std::string& tag)> findOutbound;
-  // The dialer honouring the dialer fields of an entry: "detour", "bind_interface",
-  // "connect_timeout", "domain_strategy", "routing_mark", "tcp_fast_open" (ignored when unset).
-  std::function<adapter::DialerPtr(const nlohmann::json& entry)> makeDialer;
+  // The dialer honouring an entry's dialer fields (see protocol/dialer.h for the ones it runs).
+  std::function<adapter::DialerPtr(const option::DialerOptions& options)> makeDialer;
+  // The same from an entry's JSON object, for the kinds still reading JSON.
+  std::function<adapter::DialerPtr(const nlohmann::json& entry)> makeDialerFromJson;
   // Instance services used by the groups; may be null in tests.
   urltest::HistoryStore* history = nullptr;
   urltest::UrlTester* urlTester = nullptr;
@@ -65,38 +76,61 @@ struct BuildContext {
 };
 
 using OutboundFactory = std::function<std::shared_ptr<adapter::Outbound>(
-    const nlohmann::json& entry, BuildContext& ctx)>;
+    const option::Outbound& entry, BuildContext& ctx)>;
 using InboundFactory = std::function<std::shared_ptr<adapter::Inbound>(
+    const option::Inbound& entry, BuildContext& ctx)>;
+using EndpointFactory = std::function<std::shared_ptr<adapter::Outbound>(
+    const option::Endpoint& entry, BuildContext& ctx)>;
+
+// Factories of the kinds that still read the entry's JSON object; the adapters below give them
+// the entry in the configuration's own encoding.
+using JsonOutboundFactory = std::function<std::shared_ptr<adapter::Outbound>(
     const nlohmann::json& entry, BuildContext& ctx)>;
-// Wraps a connected stream in a layer (TLS session, WebSocket, ...). `options` is the layer's
-// object of the entry (for "tls" the entry's "tls" object); `server` is the dialled server.
+using JsonInboundFactory = std::function<std::shared_ptr<adapter::Inbound>(
+    const nlohmann::json& entry, BuildContext& ctx)>;
+OutboundFactory fromJson(JsonOutboundFactory factory);
+InboundFactory fromJson(JsonInboundFactory factory);
+EndpointFactory endpointFromJson(JsonOutboundFactory factory);
+
+// The members of a kind's record its factory runs, by JSON key. Unset (nullopt) means the kind
+// has not declared them yet and nothing is refused.
+using UsedKeys = std::optional<option::KeySet>;
+
+template <class Factory>
+struct Kind {
+  Factory factory;
+  UsedKeys used;
+};
+// Wraps a connected stream in the "tls" layer: `options` is a "tls" record of the
+// configuration model; `server` is the dialled server. (Outbounds stack their layers with
+// transport::LayerStack; this entry serves users outside an outbound, like the URL tester.)
 using LayerFactory = std::function<adapter::Task<adapter::StreamPtr>(
-    adapter::StreamPtr inner, const nlohmann::json& options, const adapter::Socksaddr& server,
-    BuildContext& ctx)>;
+    adapter::StreamPtr inner, const option::OutboundTlsOptions& options,
+    const adapter::Socksaddr& server, BuildContext& ctx)>;
 
 class Registry {
  public:
   // Adding a type twice replaces the earlier factory.
-  void addOutbound(const std::string& type, OutboundFactory factory);
-  void addInbound(const std::string& type, InboundFactory factory);
+  void addOutbound(const std::string& type, OutboundFactory factory, UsedKeys used = std::nullopt);
+  void addInbound(const std::string& type, InboundFactory factory, UsedKeys used = std::nullopt);
   void addLayer(const std::string& name, LayerFactory factory);
   // Endpoints ("endpoints" entries) are outbounds built from their own entry form.
-  void addEndpoint(const std::string& type, OutboundFactory factory);
+  void addEndpoint(const std::string& type, EndpointFactory factory, UsedKeys used = std::nullopt);
 
   // Null when the type is not runnable by this engine.
-  const OutboundFactory* outbound(const std::string& type) const;
-  const InboundFactory* inbound(const std::string& type) const;
+  const Kind<OutboundFactory>* outbound(const std::string& type) const;
+  const Kind<InboundFactory>* inbound(const std::string& type) const;
   const LayerFactory* layer(const std::string& name) const;
-  const OutboundFactory* endpoint(const std::string& type) const;
+  const Kind<EndpointFactory>* endpoint(const std::string& type) const;
 
   std::vector<std::string> outboundTypes() const;
   std::vector<std::string> inboundTypes() const;
 
  private:
-  std::map<std::string, OutboundFactory> outbounds_;
-  std::map<std::string, InboundFactory> inbounds_;
+  std::map<std::string, Kind<OutboundFactory>> outbounds_;
+  std::map<std::string, Kind<InboundFactory>> inbounds_;
   std::map<std::string, LayerFactory> layers_;
-  std::map<std::string, OutboundFactory> endpoints_;
+  std::map<std::string, Kind<EndpointFactory>> endpoints_;
 };
 
 // Fills `registry` with every kind built into the engine.

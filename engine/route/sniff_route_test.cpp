@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/box.h"
+#include "engine/testing/box_config.h"
 #include "engine/testing/manual_clock.h"
 #include "engine/testing/peers.h"
 
@@ -21,13 +22,13 @@ class SniffRouteTest : public ::testing::Test {
   void SetUp() override {
     port_ = testing::freePort();
     BoxOptions o;
-    o.config = {{"log", {{"level", "warn"}, {"output", dir_.file("box.log")}}},
+    const nlohmann::json oConfig = {{"log", {{"level", "warn"}, {"output", dir_.file("box.log")}}},
                 {"inbounds",
                  {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
                    {"listen_port", port_}}}},
                 {"route", {{"rules", {{{"action", "sniff"}}}}}}};
     o.clock = &clock_;
-    box_ = Box::create(std::move(o));
+    box_ = Box::create(engine::testing::configFrom(oConfig), std::move(o));
     box_->start();
   }
   void TearDown() override { box_->close(); }

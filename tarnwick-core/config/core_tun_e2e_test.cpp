@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/box.h"
+#include "engine/testing/box_config.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/testing/tun_namespace.h"
 #include "tarnwick-core/config/legacy_builder.h"
@@ -44,8 +45,8 @@ TEST_F(CoreTunEndToEnd, BuiltConfigurationCapturesTheNamespacesTraffic) {
     std::shared_ptr<engine::Box> box;
     inClientNamespace([&] {
       engine::BoxOptions bo;
-      bo.config = nlohmann::json::parse(built->dump());
-      box = engine::Box::create(std::move(bo));
+      const nlohmann::json boConfig = nlohmann::json::parse(built->dump());
+      box = engine::Box::create(engine::testing::configFrom(boConfig), std::move(bo));
       box->start();
     });
     auto got = run(inClient_ + "curl -sS --noproxy '*' --max-time 20 -o " + dir_ +

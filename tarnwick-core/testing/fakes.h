@@ -2,6 +2,8 @@
 // the test, and a configuration builder with plain rules. Header-only; used by the core's tests.
 #pragma once
 
+#include "engine/option/codec.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -184,10 +186,10 @@ class FakeEngine : public Engine {
   std::vector<std::shared_ptr<FakeInstance>> queued;
   std::vector<std::shared_ptr<FakeInstance>> made;
 
-  Result<std::shared_ptr<EngineInstance>> Create(const EngineContext&,
-                                                 const std::string& configuration) override {
+  Result<std::shared_ptr<EngineInstance>> Create(
+      const EngineContext&, const engine::option::Options& configuration) override {
     std::lock_guard lock(mu_);
-    configurations.push_back(configuration);
+    configurations.push_back(engine::option::encodeOptionsText(configuration, -1));
     if (createError) return fail(*createError);
     std::shared_ptr<FakeInstance> instance;
     if (!queued.empty()) {
@@ -260,7 +262,8 @@ class FakeBuilder : public ConfigBuilder {
     if (fault) throw std::runtime_error("builder exploded");
     ++legacyBuilds;
     if (content == "broken") return fail("cannot convert profile");
-    return EngineConfig{{"legacy", content}};
+    // A configuration the engine's model reads, carrying the content in its one outbound's tag.
+    return EngineConfig{{"outbounds", {{{"type", "direct"}, {"tag", "legacy:" + content}}}}};
   }
   Result<std::string> ParseConfigContent(const std::string& content,
                                          const CoreOptionsValue*) override {

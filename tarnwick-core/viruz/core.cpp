@@ -1,5 +1,7 @@
 #include "tarnwick-core/viruz/core.h"
 
+#include "engine/option/codec.h"
+
 #include <malloc.h>
 
 #include <thread>
@@ -259,7 +261,11 @@ hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(EngineConfig confi
   context.log = [this](EngineLogLevel level, const std::string& message) {
     Log(CoreLevelOf(level), LogType::SERVICE, message);
   };
-  auto instance = deps_.engine->Create(context, configuration.dump());
+  auto options = engine::option::decodeOptionsJson(configuration);
+  if (!options) {
+    return std::unexpected(hcommon::wrap("create service", hcommon::Error{options.error().message}));
+  }
+  auto instance = deps_.engine->Create(context, *options);
   if (!instance) return std::unexpected(hcommon::wrap("create service", instance.error()));
   malloc_trim(0);
   std::shared_ptr<UrlTestHistory> history = (*instance)->History();

@@ -4,6 +4,8 @@
 // using it after a stop has closed it (calls then fail, they never crash).
 #pragma once
 
+#include "engine/option/options.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,8 +84,9 @@ class Engine {
                            const std::string& temp) {
     (void)base, (void)working, (void)temp;
   }
-  virtual Result<std::shared_ptr<EngineInstance>> Create(const EngineContext& context,
-                                                         const std::string& configuration) = 0;
+  // `configuration` is decoded and checked by the engine's configuration model already.
+  virtual Result<std::shared_ptr<EngineInstance>> Create(
+      const EngineContext& context, const engine::option::Options& configuration) = 0;
   // The engine's low-memory mode.
   virtual void SetMemoryLimit(bool enabled) = 0;
   // Asks the command service of a running instance to switch the desktop's system proxy.

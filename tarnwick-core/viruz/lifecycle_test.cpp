@@ -2,6 +2,8 @@
 // state), the saved start request, and the fault guard.
 #include <gtest/gtest.h>
 
+#include "engine/option/codec.h"
+
 #include "tarnwick-core/db/app_settings.h"
 #include "tarnwick-core/testing/core_fixture.h"
 
@@ -263,11 +265,17 @@ TEST_F(Lifecycle, StartSavesTheConfigurationItHandsToTheEngine) {
   r.enable_raw_config = true;
   r.delay_start = true;
   ASSERT_FALSE(core->StartService(r).error);
+  // The engine receives the decoded model, whose encoding leaves false members out.
   auto handed = nlohmann::json::parse(engine->configurations.at(0));
-  EXPECT_EQ(handed["route"]["override_android_vpn"], false);
+  auto handedModel = engine::option::decodeOptions(engine->configurations.at(0));
+  ASSERT_TRUE(handedModel && handedModel->route);
+  EXPECT_TRUE(handedModel->route->autoDetectInterface);
+  EXPECT_FALSE(handedModel->route->overrideAndroidVpn);
   auto saved = builder->Saved();
   ASSERT_EQ(saved.count("data/current-config.json"), 1u);  // no setup: the current directory
-  EXPECT_EQ(nlohmann::json::parse(saved["data/current-config.json"]), handed);
+  auto savedModel = engine::option::decodeOptions(saved["data/current-config.json"]);
+  ASSERT_TRUE(savedModel) << savedModel.error().message;
+  EXPECT_EQ(nlohmann::json::parse(engine::option::encodeOptionsText(*savedModel)), handed);
   auto lines = Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "DEBUG CORE Runtime route options on linux: override_android_vpn=false "

@@ -131,20 +131,16 @@ class ProcessEngine : public Engine {
     engine::setup(engine::GlobalSetup{base, working, temp});
   }
   Result<std::shared_ptr<EngineInstance>> Create(const EngineContext& context,
-                                                 const std::string& configuration) override {
-    if (!engine::option::jsonNestingWithin(configuration)) {
-      return hcommon::fail(engine::option::nestingTooDeepMessage());
-    }
+                                                 const engine::option::Options& configuration) override {
     try {
       engine::BoxOptions options;
-      options.config = nlohmann::json::parse(configuration);
       if (!context.test_url.empty()) options.defaultTestUrl = context.test_url;
       EngineLogWriter log = context.log;
       options.platformWriter = [log](engine::log::Level level, const std::string& message) {
         if (log) log(levelOf(level), message);
       };
       return std::static_pointer_cast<EngineInstance>(
-          std::make_shared<BoxInstance>(engine::Box::create(std::move(options))));
+          std::make_shared<BoxInstance>(engine::Box::create(configuration, std::move(options))));
     } catch (const std::exception& e) {
       return hcommon::fail(e.what());
     }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "engine/box.h"
+#include "engine/testing/box_config.h"
 #include "engine/testing/manual_clock.h"
 #include "engine/testing/peers.h"
 
@@ -37,11 +38,11 @@ class MixedHandshakeTest : public ::testing::Test {
   void SetUp() override {
     port_ = testing::freePort();
     BoxOptions o;
-    o.config = {{"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
+    const nlohmann::json oConfig = {{"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
                 {"inbounds",
                  {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port_}}}}};
     o.clock = &clock_;
-    box_ = Box::create(std::move(o));
+    box_ = Box::create(engine::testing::configFrom(oConfig), std::move(o));
     box_->start();
   }
   void TearDown() override { box_->close(); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/box.h"
+#include "engine/testing/box_config.h"
 #include "engine/testing/peers.h"
 
 namespace engine::protocol::mixed {
@@ -32,11 +33,11 @@ TEST(SystemProxy, SwitchesWhileTheMixedInboundRunsAndRestoresOnClose) {
   uint16_t port = testing::freePort();
   BoxOptions o;
   o.systemProxy = store;
-  o.config = {{"log", {{"disabled", true}}},
+  const nlohmann::json oConfig = {{"log", {{"disabled", true}}},
               {"inbounds",
                {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port},
                  {"set_system_proxy", true}}}}};
-  auto box = Box::create(o);
+  auto box = Box::create(engine::testing::configFrom(oConfig), o);
   box->start();
   EXPECT_EQ(store->strings["org.gnome.system.proxy/mode"], "manual");
   for (const char* kind : {"http", "https", "socks"}) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/box.h"
+#include "engine/testing/box_config.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/testing/peers.h"
 #include "engine/testing/tun_namespace.h"
@@ -58,8 +59,8 @@ class TunNamespace : public ::testing::Test, protected testing::TunNamespaces {
     std::shared_ptr<Box> box;
     inClientNamespace([&] {
       BoxOptions o;
-      o.config = std::move(cfg);
-      box = Box::create(std::move(o));
+      const nlohmann::json oConfig = std::move(cfg);
+      box = Box::create(engine::testing::configFrom(oConfig), std::move(o));
       box->start();
     });
     return box;

@@ -473,7 +473,7 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, Bui
   std::string name;
   auto o = transport::decodeEntry<option::WireGuardOutboundOptions>(entry, name);
   auto settings = transport::namedErrors(name, [&] { return settingsFrom(entry.value("tag", std::string()), o); });
-  return makeEndpoint(std::move(settings), ctx.makeDialer(entry), ctx);
+  return makeEndpoint(std::move(settings), ctx.makeDialerFromJson(entry), ctx);
 }
 
 std::shared_ptr<adapter::Outbound> makeEndpointEntry(const nlohmann::json& entry,
@@ -486,7 +486,7 @@ std::shared_ptr<adapter::Outbound> makeEndpointEntry(const nlohmann::json& entry
   const auto* o = decoded->as<option::WireGuardEndpointOptions>();
   if (!o) throw std::invalid_argument(name + ": unexpected options record");
   auto settings = transport::namedErrors(name, [&] { return settingsFrom(decoded->tag, *o); });
-  return makeEndpoint(std::move(settings), ctx.makeDialer(entry), ctx);
+  return makeEndpoint(std::move(settings), ctx.makeDialerFromJson(entry), ctx);
 }
 
 }  // namespace engine::protocol::wireguard

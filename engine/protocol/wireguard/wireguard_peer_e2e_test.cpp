@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/box.h"
+#include "engine/testing/box_config.h"
 #include "engine/protocol/wireguard/noise.h"
 #include "engine/testing/peers.h"
 
@@ -83,12 +84,12 @@ class WireGuardPeerNamespace : public ::testing::Test {
                                 {"peers", {peer}}}}},
                              {"route", {{"final", "wg"}}}};
     BoxOptions o;
-    o.config = config;
+    const nlohmann::json oConfig = config;
     o.platformWriter = [this](log::Level, const std::string& line) {
       std::lock_guard lock(logMu_);
       log_ += line + "\n";
     };
-    auto box = Box::create(std::move(o));
+    auto box = Box::create(engine::testing::configFrom(oConfig), std::move(o));
     box->start();
     return box;
   }

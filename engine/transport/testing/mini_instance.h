@@ -14,6 +14,7 @@
 #include "engine/log/logger.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/registry.h"
+#include "engine/testing/box_config.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/router.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -37,12 +38,10 @@ class MiniInstance {
     ctx_.findOutbound = [this](const std::string& tag) {
       return outbound_ && outbound_->tag() == tag ? outbound_ : nullptr;
     };
-    ctx_.makeDialer = [this](const nlohmann::json& entry) {
-      return protocol::makeDialer(entry, ctx_);
-    };
+    protocol::installDialers(ctx_);
     const auto* make = ctx_.registry->outbound(outbound.at("type").get<std::string>());
     if (!make) throw std::runtime_error("no factory for " + outbound.dump());
-    outbound_ = (*make)(outbound, ctx_);
+    outbound_ = make->factory(engine::testing::outboundFrom(outbound), ctx_);
     tracker_ = std::make_shared<route::ConnectionTracker>();
     route::RouterDeps deps;
     deps.logger = logger_;
@@ -57,7 +56,7 @@ class MiniInstance {
                          {"tag", "mixed-in"},
                          {"listen", "127.0.0.1"},
                          {"listen_port", mixedPort}};
-    inbound_ = (*ctx_.registry->inbound("mixed"))(in, ctx_);
+    inbound_ = ctx_.registry->inbound("mixed")->factory(engine::testing::inboundFrom(in), ctx_);
     outbound_->start();
     inbound_->start();
   }

@@ -1,0 +1,253 @@
+// The members each kind runs: an entry setting a member its kind does not run is refused at
+// build time ("not supported: <key>"), and every member it runs is accepted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/box.h"
+#include "engine/option/codec.h"
+#include "engine/transport/testing/test_peers.h"
+
+namespace engine {
+namespace {
+
+using nlohmann::json;
+
+// An instance built (not started) from the document; the build's error, or "" when it built.
+std::string buildError(const json& document) {
+  auto decoded = option::decodeOptions(document.dump());
+  if (!decoded) return "decode: " + decoded.error().message;
+  try {
+    Box::create(*decoded, {});
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// One member set on top of a kind's smallest entry, and what the build must say ("" : builds).
+struct MemberRow {
+  const char* section;  // "inbounds" or "outbounds"
+  json entry;
+  const char* key;
+  json value;
+  std::string error;
+};
+
+void expectRows(const std::vector<MemberRow>& rows) {
+  for (const auto& r : rows) {
+    json entry = r.entry;
+    if (r.key[0] != '\0') entry[r.key] = r.value;
+    // "hop" is there for the "detour" rows.
+    json document = {{"log", {{"disabled", true}}},
+                     {"outbounds", json::array({{{"type", "direct"}, {"tag", "hop"}}})}};
+    document[r.section].push_back(entry);
+    std::string got = buildError(document);
+    if (r.error.empty()) {
+      EXPECT_EQ(got, "") << entry.dump();
+    } else {
+      EXPECT_NE(got.find(r.error), std::string::npos) << entry.dump() << ": " << got;
+    }
+  }
+}
+
+// The dialer members with a value each that builds.
+std::vector<std::pair<const char*, json>> dialerMembers() {
+  return {{"detour", "hop"},
+          {"bind_interface", "lo"},
+          {"inet4_bind_address", "127.0.0.1"},
+          {"inet6_bind_address", "::1"},
+          {"routing_mark", 7},
+          {"connect_timeout", "3s"},
+          {"domain_strategy", "prefer_ipv4"}};
+}
+
+TEST(UsedKeys, ListenersDirectBlockDnsAndSocks) {
+  const json mixed = {{"type", "mixed"}, {"tag", "m"}, {"listen", "127.0.0.1"}};
+  const json directIn = {{"type", "direct"}, {"tag", "d"}, {"listen", "127.0.0.1"}};
+  const json directOut = {{"type", "direct"}, {"tag", "out"}};
+  const json socks = {
+      {"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}, {"server_port", 1080}};
+  std::vector<MemberRow> rows = {
+      // Used members.
+      {"inbounds", mixed, "listen_port", 1080, ""},
+      {"inbounds", mixed, "listen", "::", ""},
+      {"inbounds", mixed, "reuse_addr", true, ""},
+      {"inbounds", mixed, "users", json::array({{{"username", "u"}, {"password", "p"}}}), ""},
+      {"inbounds", mixed, "set_system_proxy", true, ""},
+      {"inbounds", directIn, "listen_port", 5353, ""},
+      {"inbounds", directIn, "network", "udp", ""},
+      {"inbounds", directIn, "override_address", "127.0.0.1", ""},
+      {"inbounds", directIn, "override_port", 53, ""},
+      {"outbounds", {{"type", "block"}, {"tag", "b"}}, "", nullptr, ""},
+      {"outbounds", {{"type", "dns"}, {"tag", "dns-out"}}, "", nullptr, ""},
+      {"outbounds", socks, "version", "4a", ""},
+      {"outbounds", socks, "username", "u", ""},
+      {"outbounds", socks, "password", "p", ""},
+      {"outbounds", socks, "network", "tcp", ""},
+      // The profile editor's socks template writes the member off; off is its default.
+      {"outbounds", socks, "udp_over_tcp", false, ""},
+      // Members the kinds do not run.
+      {"inbounds", mixed, "sniff", true, "not supported: sniff"},
+      {"inbounds", directIn, "udp_timeout", "1m", "not supported: udp_timeout"},
+      {"outbounds", directOut, "override_address", "127.0.0.1", "not supported: override_address"},
+      {"outbounds", socks, "udp_over_tcp", true, "not supported: udp_over_tcp"},
+      // A network the direct inbound cannot listen on is refused, not served by nothing.
+      {"inbounds", directIn, "network", "icmp", "network: unknown network icmp"},
+  };
+  for (const auto& [key, value] : dialerMembers()) {
+    rows.push_back({"outbounds", directOut, key, value, ""});
+    rows.push_back({"outbounds", socks, key, value, ""});
+  }
+  expectRows(rows);
+}
+
+// The server outbounds (http, shadowsocks, vmess, vless, trojan) and their "tls" and
+// "transport" records.
+TEST(UsedKeys, ServerOutbounds) {
+  engine::testkit::TempDir dir;
+  auto cert = engine::testkit::makeCertificate(dir, "keys.vexlane.test");
+  const json uuid = "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33";
+  const json http = {
+      {"type", "http"}, {"tag", "h"}, {"server", "127.0.0.1"}, {"server_port", 3128}};
+  const json ss = {{"type", "shadowsocks"},   {"tag", "s"},
+                   {"server", "127.0.0.1"},   {"server_port", 8388},
+                   {"method", "aes-128-gcm"}, {"password", "pw"}};
+  const json vmess = {{"type", "vmess"},
+                      {"tag", "m"},
+                      {"server", "127.0.0.1"},
+                      {"server_port", 443},
+                      {"uuid", uuid}};
+  const json vless = {{"type", "vless"},
+                      {"tag", "l"},
+                      {"server", "127.0.0.1"},
+                      {"server_port", 443},
+                      {"uuid", uuid}};
+  const json trojan = {{"type", "trojan"},
+                       {"tag", "t"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", 443},
+                       {"password", "pw"}};
+  const json tls = {{"enabled", true}, {"server_name", "keys.vexlane.test"}};
+  const json ws = {{"type", "ws"}, {"path", "/w"}};
+  // A disabled multiplex changes nothing; an enabled one cannot run and is refused by name.
+  const json muxOff = {{"enabled", false}, {"protocol", "smux"}};
+  const json muxOn = {{"enabled", true}, {"protocol", "h2mux"}};
+  auto withTls = [&](const char* key, json value) {
+    json t = {{"enabled", true}};
+    t[key] = std::move(value);
+    return t;
+  };
+  std::vector<MemberRow> rows = {
+      // Used members.
+      {"outbounds", http, "username", "u", ""},
+      {"outbounds", http, "password", "p", ""},
+      {"outbounds", http, "headers", {{"X-A", {"1", "2"}}}, ""},
+      {"outbounds", http, "tls", tls, ""},
+      {"outbounds", ss, "method", "chacha20-ietf-poly1305", ""},
+      {"outbounds", ss, "network", "tcp", ""},
+      {"outbounds", ss, "multiplex", muxOff, ""},
+      {"outbounds", ss, "udp_over_tcp", true, ""},
+      {"outbounds", vmess, "security", "chacha20-poly1305", ""},
+      {"outbounds", vmess, "network", "udp", ""},
+      {"outbounds", vmess, "tls", tls, ""},
+      {"outbounds", vmess, "transport", ws, ""},
+      {"outbounds", vmess, "multiplex", muxOff, ""},
+      {"outbounds", vless, "network", "tcp", ""},
+      {"outbounds", vless, "tls", tls, ""},
+      {"outbounds", vless, "transport", ws, ""},
+      {"outbounds", vless, "multiplex", muxOff, ""},
+      {"outbounds", trojan, "network", "tcp", ""},
+      {"outbounds", trojan, "tls", tls, ""},
+      {"outbounds", trojan, "transport", ws, ""},
+      {"outbounds", trojan, "multiplex", muxOff, ""},
+      // Members the kinds do not run.
+      {"outbounds", http, "path", "/p", "not supported: path"},
+      {"outbounds", ss, "plugin", "obfs-local", "not supported: plugin"},
+      {"outbounds", ss, "plugin_opts", "obfs=http", "not supported: plugin_opts"},
+      {"outbounds",
+       ss,
+       "udp_over_tcp",
+       {{"enabled", true}, {"version", 1}},
+       "udp_over_tcp version 1 is not supported"},
+      {"outbounds", vmess, "alter_id", 1, "not supported: alter_id"},
+      {"outbounds", vmess, "global_padding", true, "not supported: global_padding"},
+      {"outbounds", vmess, "authenticated_length", true, "not supported: authenticated_length"},
+      {"outbounds", vmess, "packet_encoding", "xudp", "not supported: packet_encoding"},
+      {"outbounds", vless, "flow", "xtls-rprx-vision", "not supported: flow"},
+      {"outbounds", vless, "packet_encoding", "xudp", "not supported: packet_encoding"},
+      {"outbounds", vless, "multiplex", muxOn, "multiplex \"h2mux\" is not supported"},
+      // Inside "tls": what the TLS client runs, and what it does not.
+      {"outbounds", trojan, "tls", withTls("disable_sni", true), ""},
+      {"outbounds", trojan, "tls", withTls("insecure", true), ""},
+      {"outbounds", trojan, "tls", withTls("alpn", {"h2", "http/1.1"}), ""},
+      {"outbounds", trojan, "tls", withTls("min_version", "1.2"), ""},
+      {"outbounds", trojan, "tls", withTls("max_version", "1.3"), ""},
+      {"outbounds", trojan, "tls", withTls("certificate", cert.certPem), ""},
+      {"outbounds", trojan, "tls", withTls("certificate_path", cert.certPath), ""},
+      {"outbounds", trojan, "tls", withTls("fragment", true), ""},
+      {"outbounds", trojan, "tls", withTls("record_fragment", true), ""},
+      {"outbounds", trojan, "tls", withTls("utls", {{"enabled", true}, {"fingerprint", "chrome"}}),
+       ""},
+      {"outbounds", trojan, "tls",
+       withTls("tls_fragment", {{"enabled", true}, {"size", "10-20"}, {"sleep", "1-2"}}), ""},
+      {"outbounds", trojan, "tls",
+       withTls("tls_tricks", {{"mixedcase_sni", true}, {"padding_size", "1200-1500"}}), ""},
+      {"outbounds", trojan, "tls", withTls("cipher_suites", {"TLS_AES_128_GCM_SHA256"}),
+       "not supported: tls.cipher_suites"},
+      {"outbounds", trojan, "tls", withTls("fragment_fallback_delay", "10ms"),
+       "not supported: tls.fragment_fallback_delay"},
+      {"outbounds", trojan, "tls", withTls("ech", {{"enabled", true}}), "not supported: tls.ech"},
+      {"outbounds", trojan, "tls", withTls("reality", {{"enabled", true}, {"public_key", "k"}}),
+       "not supported: tls.reality"},
+      // Inside "transport": every member of each transport the engine has.
+      {"outbounds",
+       trojan,
+       "transport",
+       {{"type", "ws"},
+        {"path", "/w"},
+        {"headers", {{"Host", "cdn.vexlane.test"}}},
+        {"max_early_data", 2048},
+        {"early_data_header_name", "Sec-WebSocket-Protocol"}},
+       ""},
+      {"outbounds",
+       trojan,
+       "transport",
+       {{"type", "httpupgrade"},
+        {"host", "up.vexlane.test"},
+        {"path", "/u"},
+        {"headers", {{"X-A", "1"}}}},
+       ""},
+      {"outbounds",
+       trojan,
+       "transport",
+       {{"type", "http"},
+        {"host", {"a.vexlane.test", "b.vexlane.test"}},
+        {"path", "/h"},
+        {"method", "PUT"},
+        {"headers", {{"X-A", "1"}}},
+        {"idle_timeout", "15s"},
+        {"ping_timeout", "5s"}},
+       ""},
+      {"outbounds",
+       trojan,
+       "transport",
+       {{"type", "grpc"},
+        {"service_name", "Tun"},
+        {"idle_timeout", "15s"},
+        {"ping_timeout", "5s"},
+        {"permit_without_stream", true}},
+       ""},
+      {"outbounds", trojan, "transport", {{"type", "quic"}}, "transport \"quic\" is not supported"},
+  };
+  for (const json* kind : {&http, &ss, &vmess, &vless, &trojan}) {
+    rows.push_back({"outbounds", *kind, "", nullptr, ""});
+    for (const auto& [key, value] : dialerMembers())
+      rows.push_back({"outbounds", *kind, key, value, ""});
+  }
+  expectRows(rows);
+}
+
+}  // namespace
+}  // namespace engine
