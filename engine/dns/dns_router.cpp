@@ -281,7 +281,7 @@ Task<Message> DnsRouter::ask(const Server& s, const Message& q0, bool disableCac
   if (useCache)
     if (auto hit = cache_->get(key, disableExpire_)) {
       hit->id = q.id;
-      co_return *hit;
+      co_return std::move(*hit);
     }
   Message answer = co_await s.transport->exchange(q);
   if (subnet && std::none_of(q0.additional.begin(), q0.additional.end(),
@@ -450,8 +450,12 @@ Task<void> DnsRouter::servePackets(adapter::PacketConnPtr conn) {
           [this, shared, from, q = buf.substr(0, n)]() -> Task<void> {
             try {
               QueryContext none;
-      auto reply = co_await exchangeWire(q, none);
-              if (reply) co_await shared->writeTo(asio::buffer(*reply), from);
+              auto reply = co_await exchangeWire(q, none);
+              if (reply) {
+                // An answer fetched over TCP may be more than the client takes in a datagram.
+                std::string fit = fitForUdp(q, std::move(*reply));
+                co_await shared->writeTo(asio::buffer(fit), from);
+              }
             } catch (const std::exception&) {
             }
           },

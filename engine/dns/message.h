@@ -74,6 +74,11 @@ Message makeReply(const Message& query, uint8_t code = rcode::kNoError);
 std::optional<uint16_t> typeFromName(std::string_view name);
 std::optional<uint8_t> rcodeFromName(std::string_view name);
 
+// `reply` as a UDP client of `query` can take it: unchanged when it fits in what the client
+// accepts (512 bytes, or what its OPT record offers), otherwise the question alone with the
+// truncation bit set, so the client asks again over TCP.
+std::string fitForUdp(std::string_view query, std::string reply);
+
 // Lower-cases and drops one trailing dot.
 std::string canonicalName(std::string_view name);
 
