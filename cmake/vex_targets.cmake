@@ -13,11 +13,17 @@
 #     GoogleTest case its own CTest test (discovered when the tests run, so building needs no display).
 #     The cases listed after E2E (GoogleTest filter patterns; a bare suite name means all its cases)
 #     are end-to-end (real peer programs, the built programs) and carry the label e2e, the others
-#     LABEL. LEAKS turns on the leak checker in the sanitizer build.
-#     With UNITY the executable is a unity build: its test files are compiled VEX_UNITY_BATCH at a time as one
+#     LABEL. LEAKS turns on the leak checker in the sanitizer build. The test files are compiled
+#     with VEX_TEST_CODE_FLAGS added (the sanitizer build: no optimisation of the tests' own code).
+#     With UNITY the executable is a unity build: its test files are compiled a few at a time as one
 #     translation unit (headers and instantiations are compiled once per batch instead of once per
-#     file). A name a test file keeps to itself (anonymous namespace, static) must therefore differ
-#     from the names in the test files beside it (batches follow the sorted file list).
+#     file). A batch takes the next files of the sorted list while their measured compile cost
+#     (cmake/unity_costs.txt, written by scripts/unity-costs; the median file costs 10) stays within
+#     VEX_UNITY_BUDGET and it has at most VEX_UNITY_BATCH files, so no batch holds up the end of the
+#     build; a file over the budget is compiled alone. The costliest batches come first in the
+#     build order. A name a test file keeps to itself (anonymous namespace, static) must therefore
+#     differ from the names in the test files near it, and GoogleTest's namespace is named
+#     ::testing in full.
 #
 # Common header sets for PCH:
 set(VEX_PCH_STD <string> <vector> <map> <memory> <functional> <optional> <chrono> <stdexcept>
@@ -43,6 +49,77 @@ function(_vex_collect out)
     list(APPEND files ${found})
   endforeach()
   set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# Each test file's measured compile cost, from cmake/unity_costs.txt ("<cost> <path below the
+# repository>" a line); a file not measured yet counts as the median file (10).
+function(_vex_unity_costs out_prefix files)
+  set(table ${PROJECT_SOURCE_DIR}/cmake/unity_costs.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  if(EXISTS ${table})
+    file(STRINGS ${table} lines REGEX "^[0-9]")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^([0-9]+)[ \t]+(.+)$")
+        set(cost_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+  endif()
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+    if(DEFINED cost_${rel})
+      set(${out_prefix}${f} ${cost_${rel}} PARENT_SCOPE)
+    else()
+      set(${out_prefix}${f} 10 PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+
+# The sources of the unity build of `exe` in `out`: its test files cut into batches by measured
+# cost (see vex_tests), each batch a generated file that includes its test files, the costliest
+# batch first, as the build starts them in this order. A batch of one file is that file.
+function(_vex_unity_batches out exe files)
+  _vex_unity_costs(cost_ "${files}")
+  set(batches 0)
+  set(load_0 0)
+  set(files_0)
+  foreach(f IN LISTS files)
+    list(LENGTH files_${batches} count)
+    math(EXPR after "${load_${batches}} + ${cost_${f}}")
+    if(count GREATER 0 AND (after GREATER VEX_UNITY_BUDGET OR NOT count LESS VEX_UNITY_BATCH))
+      math(EXPR batches "${batches} + 1")
+      set(load_${batches} 0)
+      set(files_${batches})
+    endif()
+    math(EXPR load_${batches} "${load_${batches}} + ${cost_${f}}")
+    list(APPEND files_${batches} ${f})
+  endforeach()
+  set(ranked)
+  foreach(i RANGE ${batches})
+    string(LENGTH "${load_${i}}" len)
+    math(EXPR width "8 - ${len}")
+    string(REPEAT "0" ${width} pad)
+    list(APPEND ranked "${pad}${load_${i}}:${i}")
+  endforeach()
+  list(SORT ranked COMPARE NATURAL ORDER DESCENDING)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${exe}.unity)
+  set(sources)
+  set(rank 0)
+  foreach(entry IN LISTS ranked)
+    string(REGEX REPLACE "^.*:" "" i "${entry}")
+    list(LENGTH files_${i} count)
+    if(count EQUAL 1)
+      list(APPEND sources ${files_${i}})
+    else()
+      set(text "/* A unity batch of ${exe}, written by vex_tests. */\n")
+      foreach(f IN LISTS files_${i})
+        string(APPEND text "#include \"${f}\"\n")
+      endforeach()
+      file(CONFIGURE OUTPUT ${dir}/batch_${rank}.cpp CONTENT "${text}" @ONLY)
+      list(APPEND sources ${dir}/batch_${rank}.cpp)
+    endif()
+    math(EXPR rank "${rank} + 1")
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
 # Precompiles `headers` for `target`. <utility> comes first: Boost 1.74's Asio needs it ahead of its
@@ -107,16 +184,18 @@ function(vex_tests library)
     return()
   endif()
   set(exe ${library}_test)
-  add_executable(${exe} ${files})
+  set(sources ${files})
+  if(T_UNITY AND VEX_UNITY_BATCH GREATER 1)
+    _vex_unity_batches(sources ${exe} "${files}")
+  endif()
+  add_executable(${exe} ${sources})
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
   target_compile_definitions(${exe} PRIVATE
     VEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_options(${exe} PRIVATE ${VEX_TEST_CODE_FLAGS})
   vex_precompile(${exe} ${T_PCH} ${VEX_PCH_GTEST})
-  if(T_UNITY AND VEX_UNITY_BATCH GREATER 1)
-    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEX_UNITY_BATCH})
-  endif()
   _vex_sanitizer_env(env ${T_LEAKS})
   list(APPEND env ${T_ENV})
   set(props TIMEOUT 300)
@@ -135,6 +214,19 @@ function(vex_tests library)
   endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${library}."
                        TEST_FILTER "${unit_filter}" PROPERTIES LABELS ${T_LABEL} ${props})
+endfunction()
+
+# What the test program `exe` needs when it runs, not when it compiles (the programs and libraries
+# it starts or loads, the built assets it reads): built before `exe` is linked, without holding up
+# the compilation of its files as add_dependencies would (the assets alone wait for the engine).
+function(vex_test_runtime exe)
+  if(NOT TARGET ${exe}_runtime)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${exe}_runtime.stamp)
+    add_custom_command(OUTPUT ${stamp} COMMAND ${CMAKE_COMMAND} -E touch ${stamp} VERBATIM)
+    add_custom_target(${exe}_runtime DEPENDS ${stamp})
+    set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${stamp})
+  endif()
+  add_dependencies(${exe}_runtime ${ARGN})
 endfunction()
 
 # A program of this repository: lands in build/ and finds its libraries in build/lib/.

@@ -32,9 +32,12 @@ inline ::testing::AssertionResult openLightTestDisplay() {
 }
 
 // Runs the main loop and GTK's pending events `rounds` times, checking `window`'s size after each.
+// Each round first waits for the display server to answer what was asked of it (mapping, sizes),
+// so its events are among the pending ones: a round trip, not a timer.
 inline void settleWindow(Gtk::Window& window, int rounds = 20) {
   for (int i = 0; i < rounds; ++i) {
     tk::drainMainLoop();
+    gdk_display_sync(gdk_display_get_default());
     while (gtk_events_pending()) gtk_main_iteration_do(false);
     gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
   }

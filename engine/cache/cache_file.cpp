@@ -1,8 +1,5 @@
 #include "engine/cache/cache_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/adapter/atomic_file.h"
 #include "engine/option/nesting_limit.h"
 
 namespace engine::cache {
@@ -83,43 +81,7 @@ void CacheFile::saveLocked() {
   for (const auto& [k, v] : selected_) doc["selected"][k] = v;
   doc["expand"] = nlohmann::ordered_json::object();
   for (const auto& [k, v] : expand_) doc["expand"][k] = v;
-  std::string text = doc.dump(2);
-  namespace fs = std::filesystem;
-  fs::path target(path_);
-  std::error_code ec;
-  if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-  std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("write " + tmp + ": " + std::strerror(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error("write " + tmp + ": " + std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  int synced = ::fsync(fd);
-  int err = errno;
-  if (::close(fd) != 0 && synced == 0) {
-    synced = -1;
-    err = errno;
-  }
-  if (synced != 0) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("write " + tmp + ": " + std::strerror(err));
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("rename " + tmp + ": " + std::strerror(err));
-  }
+  adapter::replaceFile(path_, doc.dump(2));
 }
 
 }  // namespace engine::cache

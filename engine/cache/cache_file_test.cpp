@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/testing/file_size_limit.h"
 #include "engine/testing/peers.h"
 
 namespace engine::cache {
@@ -31,7 +32,8 @@ TEST(CacheFile, SelectionsAndExpandFlagsSurviveAReload) {
   EXPECT_EQ(again.loadSelected("select"), "Node A §hide§");
   EXPECT_EQ(again.loadExpand("select"), true);
   EXPECT_EQ(again.loadExpand("auto"), false);
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << "the temporary file is renamed away";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("data")), {}), 1)
+      << "the temporary file is renamed away";
 }
 
 TEST(CacheFile, MalformedFileIsReportedAndLeftUntilTheNextChange) {
@@ -51,10 +53,10 @@ TEST(CacheFile, WriteFailureKeepsTheOldFileAndTheMemoryValue) {
   std::string path = dir.file("cache.db");
   CacheFile c(path);
   c.storeSelected("g", "first");
-  // A directory where the temporary file should go makes the write fail (also for root).
-  std::filesystem::create_directory(path + ".tmp");
-  EXPECT_THROW(c.storeSelected("g", "second"), std::runtime_error);
-  std::filesystem::remove(path + ".tmp");
+  {
+    testing::FileSizeLimit diskFull(8);
+    EXPECT_THROW(c.storeSelected("g", "second"), std::runtime_error);
+  }
   EXPECT_EQ(c.loadSelected("g"), "second");
   CacheFile disk(path);
   disk.load();

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/atomic_file.h"
 #include "engine/adapter/http1.h"
 #include "engine/adapter/url.h"
 #include "engine/transport/tls/tls_config.h"
@@ -45,22 +46,7 @@ std::expected<std::string, std::string> readAll(const fs::path& p) {
   return ss.str();
 }
 
-void writeAtomic(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  fs::path tmp = p;
-  tmp += ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    f.flush();
-    if (!f) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw std::runtime_error("cannot write " + tmp.string());
-    }
-  }
-  fs::rename(tmp, p);
-}
+void writeAtomic(const fs::path& p, const std::string& data) { adapter::replaceFile(p, data); }
 
 // The download URL; throws std::runtime_error when it is not http(s) or carries credentials.
 adapter::Url parseUrl(const std::string& url) {

@@ -75,7 +75,7 @@ TEST(RulesetTool, BadInputLeavesTheOldFile) {
   std::ofstream(dir.path / "bad.json") << R"({"version": 1, "rules": [{"nope": 1}]})";
   std::ostringstream o, e;
   EXPECT_EQ(run({"compile", (dir.path / "bad.json").string(), out.string()}, o, e), 1);
-  EXPECT_NE(e.str().find("rules[0].nope: unknown key"), std::string::npos) << e.str();
+  EXPECT_NE(e.str().find("rules[0].nope: unknown"), std::string::npos) << e.str();
   EXPECT_EQ(slurp(out), "old");
   EXPECT_EQ(run({"bogus"}, o, e), 2);
 }

@@ -80,8 +80,7 @@ class AccountScreensTest : public ::testing::Test, public auth::testing::Session
   template <class W>
   W* await(const std::string& name) {
     W* found = nullptr;
-    tk::runUntil([&] {
-      display.pump();
+    display.pumpUntil([&] {
       found = findWidget<W>(app->widget(), name);
       return found != nullptr;
     });
@@ -120,16 +119,14 @@ TEST_F(AccountScreensTest, SignInGetsTheProfileShowsTheAccountAndBuysAPlan) {
   login->submit();
   ASSERT_TRUE(tk::runUntil([&] { return session->auth().state().signedIn(); }));
   // Signed in, the login page leads home, and the account's subscription profile is there.
-  ASSERT_TRUE(tk::runUntil([&] {
-    display.pump();
+  ASSERT_TRUE(display.pumpUntil([&] {
     return root.router().pages().size() == 1 && syncedProfile().has_value();
   }));
 
   core::router::ClientAccountRoute().push(root.router());
   auto* account = await<auth::ClientAccountPage>("client-account-page");
   ASSERT_NE(account, nullptr);
-  ASSERT_TRUE(tk::runUntil([&] {
-    display.pump();
+  ASSERT_TRUE(display.pumpUntil([&] {
     return account->orderRowCount() == 1 && account->adsState() == "empty";
   }));
   display.screenshot("app-account");
@@ -137,8 +134,7 @@ TEST_F(AccountScreensTest, SignInGetsTheProfileShowsTheAccountAndBuysAPlan) {
   root.router().go("/store");
   auto* store = await<product::ProductStorePage>("product-store-page");
   ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(tk::runUntil([&] {
-    display.pump();
+  ASSERT_TRUE(display.pumpUntil([&] {
     return store->bodyState() == "content";
   }));
   display.screenshot("app-store");
@@ -155,8 +151,7 @@ TEST_F(AccountScreensTest, SignInGetsTheProfileShowsTheAccountAndBuysAPlan) {
 
   // Signing out removes the synced profile; the store asks for the sign-in again.
   session->auth().logout();
-  ASSERT_TRUE(tk::runUntil([&] {
-    display.pump();
+  ASSERT_TRUE(display.pumpUntil([&] {
     return !session->auth().state().signedIn() && !syncedProfile() &&
            store->bodyState() == "error";
   }));

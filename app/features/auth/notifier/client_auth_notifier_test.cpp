@@ -117,9 +117,13 @@ TEST_F(ClientAuthNotifierTest, KeepAliveChainOnTheVirtualClock) {
   auto& n = makeNotifier();
   awaitFuture(n.login("ann@example.test", "pw-ann"));
   ASSERT_EQ(requestCount("keepalive"), 1u);
+  auto idleWithTimerArmed = [&] {
+    return n.keepAliveTimerPending() && n.keepAlivesInFlight() == 0;
+  };
 
   clock.advance(899s);
-  settle();
+  // Idle again with the timer armed: a keep-alive sent too early would be in flight or counted.
+  ASSERT_TRUE(settleUntil(idleWithTimerArmed));
   EXPECT_EQ(requestCount("keepalive"), 1u);
   clock.advance(1s);
   ASSERT_TRUE(waitFor([&] { return requestCount("keepalive") == 2; }));
@@ -138,7 +142,7 @@ TEST_F(ClientAuthNotifierTest, KeepAliveChainOnTheVirtualClock) {
   ASSERT_TRUE(waitFor([&] { return requestCount("keepalive") == 4; }));
   ASSERT_TRUE(waitFor([&] { return n.keepAliveTimerPending(); }));
   clock.advance(30s);
-  settle();
+  ASSERT_TRUE(settleUntil(idleWithTimerArmed));
   EXPECT_EQ(requestCount("keepalive"), 4u);
   clock.advance(870s);
   ASSERT_TRUE(waitFor([&] { return requestCount("keepalive") == 5; }));
@@ -224,7 +228,7 @@ TEST_F(ClientAuthNotifierTest, AnIncompletePersistedSessionStartsSignedOut) {
   store->setString("client_session_user_id", "42");
   auto& n = makeNotifier();
   EXPECT_FALSE(n.state().signedIn());
-  settle();
+  ASSERT_TRUE(settleUntil([&] { return n.keepAlivesInFlight() == 0; }));
   EXPECT_EQ(requestCount("keepalive"), 0u);
   EXPECT_EQ(store->getString("client_session_user_id"), "42");
 }
@@ -310,7 +314,7 @@ TEST_F(ClientAuthNotifierTest, AppCloseRunsOnceIsBoundedOfflineAndMayClearTheCre
   fake.server().set(FakeClientApi::path("logout"), TestReply{.hang = true});
   auto closing = n.handleAppClose();
   ASSERT_TRUE(waitFor([&] { return requestCount("logout") == 1; }));
-  settle();
+  ASSERT_TRUE(settleUntil([&] { return n.keepAlivesInFlight() == 0; }));
   EXPECT_FALSE(closing.isReady());
   clock.advance(kAppCloseLogoutLimit);
   ASSERT_TRUE(waitFor([&] { return closing.isReady(); }));
@@ -373,7 +377,8 @@ TEST_F(ClientAuthNotifierTest, EnsureSessionActive) {
   // A temporary failure (after the client's own retries) still counts as active.
   auto f = n.ensureSessionActive();
   for (int i = 0; i < 3 && !f.isReady(); ++i) {
-    settle();
+    // The 502 is in and the client's retry is waiting on the clock.
+    ASSERT_TRUE(settleUntil([&] { return f.isReady() || timerDueWithin(4s); }));
     clock.advance(4s);
   }
   EXPECT_TRUE(awaitFuture(f));
@@ -387,7 +392,10 @@ TEST_F(ClientAuthNotifierTest, ALinkFetchTimeOutShowsItAndLeavesNoProfile) {
   fake.server().set(FakeClientApi::path("subscribe_link"), TestReply{.hang = true});
   auto f = n.login("ann@example.test", "pw-ann");
   for (int i = 0; i < 6 && !f.isReady(); ++i) {
-    settle();
+    // The link's request hangs at the service with its time-out (or the retry) on the clock.
+    ASSERT_TRUE(settleUntil([&] {
+      return f.isReady() || (requestCount("subscribe_link") > 0 && timerDueWithin(30s));
+    }));
     clock.advance(30s);
   }
   awaitFuture(f);

@@ -5,6 +5,7 @@
 // preferences first.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/profile/testing/profile_test_store.h"
+#include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/prefs/secret_store.h"
 
@@ -92,9 +94,16 @@ struct SessionFixture {
                            .clock = &clock});
     return *notifier;
   }
-  // Drains what is pending on the main loop (answers of requests in flight included).
-  void settle() {
-    tk::runUntil([] { return false; }, std::chrono::milliseconds(150));
+  // Runs what is pending on the main loop, then the loop until `done` holds (answers of requests
+  // in flight arrive meanwhile); false when it does not within the guard.
+  bool settleUntil(const std::function<bool()>& done) {
+    tk::drainMainLoop();
+    return tk::runUntil(done, std::chrono::seconds(10));
+  }
+  // The session's clock has a timer due within `within`: a retry or a time-out is waiting.
+  bool timerDueWithin(tk::Duration within) const {
+    tk::Duration in{};
+    return clock.nextDue(&in) && in <= within;
   }
   std::size_t requestCount(const std::string& call) const {
     return fake.server().requests(FakeClientApi::path(call)).size();

@@ -93,8 +93,7 @@ TEST_F(ClientAccountPageTest, ShowsTheAccountItsAdsAndOrdersAndLeavesOnLogout) {
 
   // Narrower than the breakpoint, the actions go under the information.
   display.show(page, 560, 1000);
-  ASSERT_TRUE(tk::runUntil([&] {
-    display.pump();
+  ASSERT_TRUE(display.pumpUntil([&] {
     return !page.headerSideBySide();
   }));
   display.screenshot("account-narrow");
