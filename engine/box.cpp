@@ -149,6 +149,17 @@ void Box::build() {
 
   // Cache file.
   const option::ExperimentalOptions experimental = cfg.experimental.value_or(option::ExperimentalOptions{});
+  if (experimental.cacheFile) {
+    // The file keeps the groups' selections only: no fake-IP or rejected-DNS store, no per-ID
+    // sections.
+    const auto& cf = *experimental.cacheFile;
+    for (const auto& [key, set] : {std::pair{"cache_id", !cf.cacheId.empty()},
+                                   {"store_fakeip", cf.storeFakeip},
+                                   {"store_rdrc", cf.storeRdrc},
+                                   {"rdrc_timeout", cf.rdrcTimeout.count() != 0}}) {
+      if (set) throw std::runtime_error(std::string("not supported: experimental.cache_file.") + key);
+    }
+  }
   if (experimental.cacheFile && experimental.cacheFile->enabled) {
     const auto& cf = *experimental.cacheFile;
     std::string path = resolvePath(cf.path.empty() ? std::string("cache.db") : cf.path);
@@ -172,9 +183,7 @@ void Box::build() {
   ctx_->systemProxy = options_.systemProxy;
   ctx_->findOutbound = [this](const std::string& tag) { return findOutbound(tag); };
   protocol::installDialers(*ctx_);
-  ctx_->routingMark = protocol::tun::outboundRoutingMark(
-      doc.contains("inbounds") ? doc["inbounds"] : json::array(),
-      doc.contains("route") ? doc["route"] : json::object());
+  ctx_->routingMark = protocol::tun::outboundRoutingMark(cfg.inbounds, routeOptions);
   ctx_->defaultInterface = routeOptions.defaultInterface;
 
   // Rule sets, then the DNS side. The DNS servers' own dialers resolve with the system resolver

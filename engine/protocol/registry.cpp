@@ -1,6 +1,7 @@
 #include "engine/protocol/registry.h"
 
 #include "engine/option/codec.h"
+#include "engine/protocol/dialer.h"
 
 #include "engine/protocol/block/block_outbound.h"
 #include "engine/protocol/direct/direct_inbound.h"
@@ -88,22 +89,49 @@ void registerBuiltinKinds(Registry& r) {
   // Inbounds.
   r.addInbound("mixed", fromJson(JsonInboundFactory(mixed::makeInbound)));
   r.addInbound("direct", fromJson(JsonInboundFactory(direct::makeInbound)));
-  r.addInbound("tun", fromJson(JsonInboundFactory(tun::makeInbound)));
+  r.addInbound("tun", tun::makeInbound,
+               UsedKeys{{"interface_name", "mtu", "address", "inet4_address", "inet6_address",
+                         "auto_route", "iproute2_table_index", "iproute2_rule_index",
+                         "strict_route", "route_address", "route_exclude_address",
+                         "inet4_route_address", "inet6_route_address",
+                         "inet4_route_exclude_address", "inet6_route_exclude_address",
+                         "endpoint_independent_nat", "stack", "sniff",
+                         "sniff_override_destination", "domain_strategy",
+                         // Android users and packages, and the mobile platforms' proxy: none
+                         // exists on a Linux desktop, so they name nothing to filter or set.
+                         "include_android_user", "include_package", "exclude_package",
+                         "platform"}});
   // Outbounds.
   r.addOutbound("direct", fromJson(JsonOutboundFactory(direct::makeOutbound)));
   r.addOutbound("block", fromJson(JsonOutboundFactory(block::makeOutbound)));
   r.addOutbound("dns", fromJson(JsonOutboundFactory(dns::makeOutbound)));
-  r.addOutbound("selector", fromJson(JsonOutboundFactory(group::makeSelector)));
-  r.addOutbound("urltest", fromJson(JsonOutboundFactory(group::makeUrlTest)));
+  r.addOutbound("selector", group::makeSelector,
+                UsedKeys{{"outbounds", "default", "interrupt_exist_connections"}});
+  r.addOutbound("urltest", group::makeUrlTest,
+                UsedKeys{{"outbounds", "url", "interval", "tolerance", "idle_timeout",
+                          "interrupt_exist_connections"}});
   r.addOutbound("socks", fromJson(JsonOutboundFactory(socks::makeOutbound)));
   r.addOutbound("http", fromJson(JsonOutboundFactory(http::makeOutbound)));
   r.addOutbound("shadowsocks", fromJson(JsonOutboundFactory(shadowsocks::makeOutbound)));
   r.addOutbound("trojan", fromJson(JsonOutboundFactory(trojan::makeOutbound)));
   r.addOutbound("vmess", fromJson(JsonOutboundFactory(vmess::makeOutbound)));
   r.addOutbound("vless", fromJson(JsonOutboundFactory(vless::makeOutbound)));
-  r.addOutbound("wireguard", fromJson(JsonOutboundFactory(wireguard::makeOutbound)));
+  // WireGuard runs in user space: the interface names ("name", "interface_name") name a kernel
+  // interface only, and "workers" only tunes how many threads seal packets (the instance's I/O
+  // threads do). "system"/"system_interface" are read to refuse a kernel interface by name.
+  const auto wireGuardKeys = [](std::set<std::string, std::less<>> keys) {
+    keys.insert(dialerKeys().begin(), dialerKeys().end());
+    return UsedKeys{std::move(keys)};
+  };
+  r.addOutbound("wireguard", wireguard::makeOutbound,
+                wireGuardKeys({"server", "server_port", "system_interface", "interface_name",
+                               "name", "local_address", "address", "private_key",
+                               "peer_public_key", "pre_shared_key", "reserved", "peers",
+                               "workers", "mtu"}));
   // Endpoints.
-  r.addEndpoint("wireguard", endpointFromJson(wireguard::makeEndpointEntry));
+  r.addEndpoint("wireguard", wireguard::makeEndpointEntry,
+                wireGuardKeys({"system", "name", "mtu", "address", "private_key", "peers",
+                               "workers"}));
   // Stream layers.
   r.addLayer("tls", transport::tlsLayer);
 }
