@@ -37,11 +37,6 @@ InboundFactory fromJson(JsonInboundFactory factory) {
     return f(plain(option::encodeInbound(entry)), ctx);
   };
 }
-EndpointFactory endpointFromJson(JsonOutboundFactory factory) {
-  return [f = std::move(factory)](const option::Endpoint& entry, BuildContext& ctx) {
-    return f(plain(option::encodeEndpoint(entry)), ctx);
-  };
-}
 
 void Registry::addOutbound(const std::string& type, OutboundFactory factory, UsedKeys used) {
   outbounds_[type] = {std::move(factory), std::move(used)};

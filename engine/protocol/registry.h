@@ -88,7 +88,6 @@ using JsonInboundFactory = std::function<std::shared_ptr<adapter::Inbound>(
     const nlohmann::json& entry, BuildContext& ctx)>;
 OutboundFactory fromJson(JsonOutboundFactory factory);
 InboundFactory fromJson(JsonInboundFactory factory);
-EndpointFactory endpointFromJson(JsonOutboundFactory factory);
 
 // The members of a kind's record its factory runs, by JSON key. Unset (nullopt) means the kind
 // has not declared them yet and nothing is refused.
