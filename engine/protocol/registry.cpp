@@ -84,6 +84,8 @@ void registerBuiltinKinds(Registry& r) {
   // Inbounds.
   r.addInbound("mixed", fromJson(JsonInboundFactory(mixed::makeInbound)));
   r.addInbound("direct", fromJson(JsonInboundFactory(direct::makeInbound)));
+  // The TUN's uid, interface and rule-set filters are not applied, so they stay refused: ignored,
+  // they would capture traffic the configuration keeps out of the tunnel.
   r.addInbound("tun", tun::makeInbound,
                UsedKeys{{"interface_name", "mtu", "address", "inet4_address", "inet6_address",
                          "auto_route", "iproute2_table_index", "iproute2_rule_index",
