@@ -98,8 +98,6 @@ Box::~Box() { close(); }
 
 namespace {
 
-nlohmann::json plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
-
 // Refuses the members `entry` sets that its kind does not run. The encoded entry holds exactly the
 // members that differ from their defaults, so a member left out or set to its default passes.
 void refuseUnused(const nlohmann::ordered_json& encoded, const protocol::UsedKeys& used) {
@@ -115,8 +113,6 @@ void refuseUnused(const nlohmann::ordered_json& encoded, const protocol::UsedKey
 void Box::build() {
   const option::Options& cfg = config_;
   const auto* registry = options_.registry ? options_.registry : &protocol::builtinRegistry();
-  // The sections whose readers still take the document's JSON form.
-  const json doc = plain(option::encodeOptions(cfg));
 
   // Log.
   const option::LogOptions logOptions = cfg.log.value_or(option::LogOptions{});
@@ -200,26 +196,21 @@ void Box::build() {
     const std::string& wd = globalSetup().workingDir;
     sd.cacheDir = fs::path(wd.empty() ? fs::current_path().string() : wd);
   }
-  {
-    json ruleSets = json::array();
-    if (doc.contains("route") && doc["route"].contains("rule_set")) ruleSets = doc["route"]["rule_set"];
-    ruleSets_ = std::make_unique<route::RuleSetStore>(ruleSets, std::move(sd));
-  }
+  ruleSets_ = std::make_unique<route::RuleSetStore>(routeOptions.ruleSet, std::move(sd));
   for (const auto& problem : ruleSets_->load()) logger_->error("route.rule_set: " + problem);
 
   dnsCtx_ = std::make_unique<protocol::BuildContext>(*ctx_);
   protocol::installDialers(*dnsCtx_);
   dns::DnsRouterDeps dd;
   dd.executor = io_->get_executor();
-  dd.makeDialer = dnsCtx_->makeDialerFromJson;
+  dd.makeDialer = dnsCtx_->makeDialer;
   dd.system = resolver_.get();
   dd.clock = [c = &clock] { return c->now(); };
   dd.ruleSets = ruleSets_.get();
   dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
   {
-    const json dnsJson = doc.contains("dns") ? doc["dns"] : json::object();
     try {
-      dns_ = std::make_unique<dns::DnsRouter>(dnsJson, std::move(dd));
+      dns_ = std::make_unique<dns::DnsRouter>(cfg.dns.value_or(option::DnsOptions{}), std::move(dd));
     } catch (const std::exception& x) {
       std::string what = x.what();
       throw std::runtime_error(what.starts_with("dns") ? what : "dns: " + what);
@@ -265,8 +256,7 @@ void Box::build() {
   // Router.
   route::RouterSettings rs;
   for (std::size_t i = 0; i < routeOptions.rules.size(); ++i) {
-    rs.rules.push_back(route::parseRule(plain(option::encodeRouteRule(routeOptions.rules[i])),
-                                        "route.rules[" + std::to_string(i) + "]"));
+    rs.rules.push_back(route::parseRule(routeOptions.rules[i], "route.rules[" + std::to_string(i) + "]"));
   }
   rs.finalOutbound = routeOptions.final;
   if (!rs.finalOutbound.empty() && !tags.contains(rs.finalOutbound) && rs.finalOutbound != "direct") {
@@ -346,7 +336,7 @@ void Box::build() {
     if (!clash.defaultMode.empty()) router_->setClashMode(clash.defaultMode);
     hooks.clock = ctx_->clock;
     api_ = std::make_shared<api::ClashServer>(
-        io_->get_executor(), api::ApiSettings::fromJson(doc["experimental"]["clash_api"], globalSetup().workingDir),
+        io_->get_executor(), api::ApiSettings::from(clash, globalSetup().workingDir),
         std::move(hooks), logger_);
   }
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "engine/adapter/metadata.h"
 #include "engine/adapter/stream.h"
@@ -20,5 +22,14 @@ class Dialer {
 };
 
 using DialerPtr = std::shared_ptr<Dialer>;
+
+// The dialer members of an entry (JSON keys) the engine's dialer runs; kinds that dial add them
+// to the members they run, and any other dialer member an entry sets is refused.
+inline const std::set<std::string, std::less<>>& dialerKeys() {
+  static const std::set<std::string, std::less<>> keys{
+      "detour", "bind_interface", "inet4_bind_address", "inet6_bind_address",
+      "routing_mark", "connect_timeout", "domain_strategy"};
+  return keys;
+}
 
 }  // namespace engine::adapter

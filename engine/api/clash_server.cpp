@@ -1,6 +1,8 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/api/clash_server.h"
 
+#include "engine/option/members.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -39,11 +41,28 @@ using nlohmann::json;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-ApiSettings ApiSettings::fromJson(const json& c, const std::string& workingDir) {
+ApiSettings ApiSettings::from(const option::ClashApiOptions& c, const std::string& workingDir) {
+  // "default_mode" is the router's, read where the router is built.
+  static const option::KeySet used{"external_controller", "secret", "external_ui", "default_mode"};
+  nlohmann::ordered_json encoded = nlohmann::ordered_json::object();
+  auto mark = [&](bool set, const char* key) {
+    if (set) encoded[key] = true;
+  };
+  mark(!c.externalController.empty(), "external_controller");
+  mark(!c.externalUiDownloadUrl.empty(), "external_ui_download_url");
+  mark(!c.externalUiDownloadDetour.empty(), "external_ui_download_detour");
+  mark(!c.accessControlAllowOrigin.empty(), "access_control_allow_origin");
+  mark(c.accessControlAllowPrivateNetwork, "access_control_allow_private_network");
+  mark(c.storeMode, "store_mode");
+  mark(c.storeSelected, "store_selected");
+  mark(c.storeFakeip, "store_fakeip");
+  mark(!c.cacheFile.empty(), "cache_file");
+  mark(!c.cacheId.empty(), "cache_id");
+  option::refuseUnusedMembers(encoded, used, "experimental.clash_api.");
   ApiSettings s;
-  s.controller = c.value("external_controller", std::string());
-  s.secret = c.value("secret", std::string());
-  std::string ui = c.value("external_ui", std::string());
+  s.controller = c.externalController;
+  s.secret = c.secret;
+  std::string ui = c.externalUi;
   if (!ui.empty() && !fs::path(ui).is_absolute() && !workingDir.empty()) {
     ui = (fs::path(workingDir) / ui).string();
   }
@@ -519,9 +538,17 @@ void ClashServer::start() {
   }
   host = host.substr(0, colon);
   if (host.empty()) host = "0.0.0.0";
-  nlohmann::json e = {{"type", "clash_api"}, {"tag", "api"}, {"listen", host}, {"listen_port", port}};
+  option::ListenOptions at;
+  at.listen = host;
+  at.listenPort = port;
+  protocol::ListenSettings listen;
+  try {
+    listen = protocol::ListenSettings::fromOptions(at);
+  } catch (const std::exception&) {
+    throw std::runtime_error("clash api: bad external_controller " + s.controller);
+  }
   impl_->listener = std::make_shared<protocol::TcpListener>(impl_->ex, "clash api", impl_->logger, 0);
-  impl_->listener->open(protocol::ListenSettings::fromEntry(e));
+  impl_->listener->open(listen);
   impl_->listener->start([impl = impl_](adapter::StreamPtr st, std::shared_ptr<protocol::Handshake> hs) {
     return impl->session(std::move(st), std::move(hs));
   });

@@ -23,6 +23,8 @@ namespace engine::cache { class CacheFile; }
 namespace engine::route { class ConnectionTracker; class Router; }
 namespace engine::urltest { class HistoryStore; class UrlTester; }
 
+#include "engine/option/experimental.h"
+
 namespace engine::api {
 
 struct ApiSettings {
@@ -34,8 +36,9 @@ struct ApiSettings {
   // connections and stalled request heads alike.
   std::chrono::milliseconds idleTimeout{60'000};
 
-  // From "experimental"."clash_api"; `workingDir` anchors a relative external_ui.
-  static ApiSettings fromJson(const nlohmann::json& clashApi, const std::string& workingDir);
+  // From "experimental"."clash_api"; `workingDir` anchors a relative external_ui. Throws
+  // std::runtime_error ("not supported: ...") for a member the API does not run.
+  static ApiSettings from(const option::ClashApiOptions& clashApi, const std::string& workingDir);
 };
 
 struct ApiHooks {

@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "engine/dns/buffered_reader.h"
+#include "engine/option/codec.h"
 #include "engine/option/dns_address.h"
+#include "engine/option/members.h"
 #include "engine/transport/tls/tls_layer.h"
 
 namespace engine::dns {
@@ -16,52 +18,59 @@ namespace engine::dns {
 namespace asio = boost::asio;
 using adapter::DomainStrategy;
 using adapter::Task;
-using nlohmann::json;
 
 namespace {
 
-std::string str(const json& e, const char* k) {
-  return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : std::string();
-}
-
-// "domain_resolver" is a tag or {"server": tag, "strategy": ...}; the address form has
-// "address_resolver".
-std::pair<std::string, DomainStrategy> resolverOf(const json& e) {
-  if (e.contains("domain_resolver")) {
-    const auto& d = e["domain_resolver"];
-    if (d.is_string()) return {d.get<std::string>(), DomainStrategy::kAsIs};
-    if (d.is_object()) return {str(d, "server"), route::parseDomainStrategy(str(d, "strategy"))};
-  }
-  return {str(e, "address_resolver"), route::parseDomainStrategy(str(e, "address_strategy"))};
-}
-
-std::map<std::string, std::string> headersOf(const json& e) {
-  std::map<std::string, std::string> h;
-  if (e.contains("headers") && e["headers"].is_object())
-    for (const auto& [k, v] : e["headers"].items())
-      h[k] = v.is_string() ? v.get<std::string>() : v.is_array() && !v.empty() ? v[0].get<std::string>() : "";
-  return h;
-}
-
-// The TLS client of an encrypted server, from its "tls" object (the address form has none).
-// `alpn` is offered when the object names no protocols.
-TlsConfigPtr tlsOf(const json& e, const std::string& path, std::vector<std::string> alpn) {
-  json tls = e.contains("tls") && e["tls"].is_object() ? e["tls"] : json::object();
+// The TLS client of an encrypted server. `alpn` is offered when its "tls" names no protocols.
+TlsConfigPtr tlsOf(const option::DnsServer& server, const std::string& path,
+                   std::vector<std::string> alpn) {
+  const nlohmann::ordered_json encoded = option::encodeDnsServer(server);
+  nlohmann::json tls = encoded.contains("tls") ? nlohmann::json::parse(encoded["tls"].dump())
+                                               : nlohmann::json::object();
   if (!tls.contains("alpn") && !alpn.empty()) tls["alpn"] = alpn;
   try {
     return transport::tlsClientConfig(tls);
   } catch (const std::exception& x) {
-    throw std::runtime_error(path + "." + x.what());
+    throw std::runtime_error(path + ".tls." + x.what());
   }
 }
 
 // "client_subnet" of the section or of a server entry.
-std::optional<ClientSubnet> subnetOf(const json& e, const std::string& path) {
-  std::string text = str(e, "client_subnet");
+std::optional<ClientSubnet> subnetOf(const std::string& text, const std::string& path) {
   if (text.empty()) return std::nullopt;
   auto s = ClientSubnet::parse(text);
   if (!s) throw std::runtime_error(path + ".client_subnet: not an IP address or prefix: " + text);
   return s;
+}
+
+// The members of each server form this router runs; every other member a server sets is refused.
+option::KeySet remoteKeys(std::initializer_list<const char*> own) {
+  option::KeySet keys(adapter::dialerKeys().begin(), adapter::dialerKeys().end());
+  keys.insert({"server", "server_port", "domain_resolver"});
+  for (const char* k : own) keys.insert(k);
+  return keys;
+}
+const option::KeySet& usedKeys(const option::DnsServer& s) {
+  static const option::KeySet legacy{"address", "address_resolver", "address_strategy", "strategy",
+                                     "detour", "client_subnet"};
+  // "prefer_go" picks a resolver implementation of another platform: the system's is the one here.
+  // The system resolver sends its queries itself, over the machine's own network; the builders
+  // still name the direct outbound and a resolver for it, which change nothing there.
+  static const option::KeySet local{"prefer_go", "detour", "domain_resolver"};
+  static const option::KeySet hosts{"path", "predefined"};
+  static const option::KeySet plain = remoteKeys({});
+  static const option::KeySet tls = remoteKeys({"tls"});
+  static const option::KeySet https = remoteKeys({"tls", "path", "headers"});
+  static const option::KeySet fakeip{"inet4_range", "inet6_range"};
+  static const option::KeySet none;
+  if (s.isLegacy()) return legacy;
+  if (s.type == "local") return local;
+  if (s.type == "hosts") return hosts;
+  if (s.type == "udp" || s.type == "tcp") return plain;
+  if (s.type == "tls") return tls;
+  if (s.type == "https") return https;
+  if (s.type == "fakeip") return fakeip;
+  return none;
 }
 
 bool wantsV4(DomainStrategy s) { return s != DomainStrategy::kIpv6Only; }
@@ -69,68 +78,97 @@ bool wantsV6(DomainStrategy s) { return s != DomainStrategy::kIpv4Only; }
 
 }  // namespace
 
-DnsRouter::DnsRouter(const json& dns, DnsRouterDeps deps) : deps_(std::move(deps)) {
-  json d = dns.is_object() ? dns : json::object();
-  final_ = str(d, "final");
-  strategy_ = route::parseDomainStrategy(str(d, "strategy"));
-  disableCache_ = d.value("disable_cache", false);
-  disableExpire_ = d.value("disable_expire", false);
-  independentCache_ = d.value("independent_cache", false);
-  cache_ = std::make_unique<Cache>(d.value("cache_capacity", 1024u), deps_.clock);
-  clientSubnet_ = subnetOf(d, "dns");
-  if (d.value("reverse_mapping", false))
-    reverse_ = std::make_unique<ReverseMapping>(d.value("cache_capacity", 1024u), deps_.clock);
-  if (d.contains("fakeip") && d["fakeip"].is_object()) {
-    legacyFakeIp4_ = str(d["fakeip"], "inet4_range");
-    legacyFakeIp6_ = str(d["fakeip"], "inet6_range");
+DnsRouter::DnsRouter(const option::DnsOptions& d, DnsRouterDeps deps) : deps_(std::move(deps)) {
+  final_ = d.final;
+  strategy_ = adapter::fromOption(d.strategy);
+  disableCache_ = d.disableCache;
+  disableExpire_ = d.disableExpire;
+  independentCache_ = d.independentCache;
+  const std::size_t capacity = d.cacheCapacity ? d.cacheCapacity : 1024u;
+  cache_ = std::make_unique<Cache>(capacity, deps_.clock);
+  clientSubnet_ = subnetOf(d.clientSubnet, "dns");
+  if (d.reverseMapping) reverse_ = std::make_unique<ReverseMapping>(capacity, deps_.clock);
+  if (d.fakeip) {
+    legacyFakeIp4_ = d.fakeip->inet4Range;
+    legacyFakeIp6_ = d.fakeip->inet6Range;
   }
-  if (d.contains("servers") && d["servers"].is_array())
-    for (std::size_t i = 0; i < d["servers"].size(); ++i) addServer(d["servers"][i], i);
+  for (std::size_t i = 0; i < d.servers.size(); ++i) addServer(d.servers[i], i);
   if (servers_.empty()) {
     if (!deps_.system) throw std::runtime_error("dns: no servers and no system resolver");
     servers_.push_back(
         {"local", "local", makeLocalTransport(deps_.system), nullptr, DomainStrategy::kAsIs, {}});
   }
   if (!final_.empty() && !server(final_)) throw std::runtime_error("dns.final: unknown server " + final_);
-  if (d.contains("rules") && d["rules"].is_array())
-    for (std::size_t i = 0; i < d["rules"].size(); ++i) {
-      std::string path = "dns.rules[" + std::to_string(i) + "]";
-      auto r = DnsRule::parse(d["rules"][i], path);
-      const auto& a = r->action();
-      if (a.kind == DnsAction::kRoute && !server(a.server))
-        throw std::runtime_error(path + ".server: unknown server " + a.server);
-      rules_.push_back(std::move(r));
-    }
+  for (std::size_t i = 0; i < d.rules.size(); ++i) {
+    std::string path = "dns.rules[" + std::to_string(i) + "]";
+    auto r = DnsRule::parse(d.rules[i], path);
+    const auto& a = r->action();
+    if (a.kind == DnsAction::kRoute && !server(a.server))
+      throw std::runtime_error(path + ".server: unknown server " + a.server);
+    rules_.push_back(std::move(r));
+  }
 }
 
-void DnsRouter::addServer(const json& e, std::size_t index) {
+void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
   std::string path = "dns.servers[" + std::to_string(index) + "]";
-  std::string tag = str(e, "tag");
+  std::string tag = e.tag;
   if (tag.empty()) tag = "dns-" + std::to_string(index);
-  std::string type = str(e, "type");
+  std::string type = e.type;
+  if (type == "quic" || type == "h3") {
+    throw std::runtime_error(path + ": DNS server type " + type + " is not supported");
+  }
+  if (type == "dhcp") {
+    throw std::runtime_error(path + ": DNS server type dhcp is not supported on this platform");
+  }
+  option::refuseUnusedMembers(option::encodeDnsServer(e), usedKeys(e), path + ".");
   Server s;
   s.tag = tag;
-  s.strategy = route::parseDomainStrategy(str(e, "strategy"));
-  s.clientSubnet = subnetOf(e, path);
   std::string host;
   uint16_t port = 0;
   std::string dohPath;
-  if (type.empty() || type == "legacy") {
-    auto a = option::parseDnsAddress(str(e, "address"));
+  option::DialerOptions dialer;
+  std::string resolverTag;
+  DomainStrategy resolverStrategy = DomainStrategy::kAsIs;
+  std::optional<ClientSubnet> resolverSubnet;
+  if (const auto* legacy = e.as<option::LegacyDnsServerOptions>()) {
+    auto a = option::parseDnsAddress(legacy->address);
     if (!a) throw std::runtime_error(path + ".address: " + a.error());
     type = a->scheme;
     host = a->host;
     port = a->port;
     dohPath = a->path;
+    s.strategy = adapter::fromOption(legacy->strategy);
+    s.clientSubnet = subnetOf(legacy->clientSubnet, path);
+    dialer.detour = legacy->detour;
+    resolverTag = legacy->addressResolver;
+    resolverStrategy = adapter::fromOption(legacy->addressStrategy);
     if (type == "rcode") {
       auto code = rcodeFromName(host);
       if (!code) throw std::runtime_error(path + ".address: unknown answer code " + host);
       s.transport = makeRcodeTransport(*code);
+    } else if (type == "quic" || type == "h3") {
+      throw std::runtime_error(path + ": DNS server type " + type + " is not supported");
+    } else if (type == "dhcp") {
+      throw std::runtime_error(path + ": DNS server type dhcp is not supported on this platform");
     }
-  } else {
-    host = str(e, "server");
-    port = e.contains("server_port") && e["server_port"].is_number_unsigned() ? e["server_port"].get<uint16_t>() : 0;
-    dohPath = str(e, "path");
+  } else if (const auto* d = option::dialerOptions(e.options)) {
+    dialer = *d;
+    const option::DomainResolver& r = d->domainResolver;
+    if (r.disableCache || r.rewriteTtl) {
+      throw std::runtime_error("not supported: " + path + ".domain_resolver." +
+                               (r.disableCache ? "disable_cache" : "rewrite_ttl"));
+    }
+    resolverTag = r.server;
+    resolverStrategy = adapter::fromOption(r.strategy);
+    if (!r.clientSubnet.empty()) resolverSubnet = subnetOf(r.clientSubnet, path + ".domain_resolver");
+    if (const auto* remote = e.as<option::RemoteDnsServerOptions>()) {
+      host = remote->server.server, port = remote->server.serverPort;
+    } else if (const auto* tls = e.as<option::RemoteTlsDnsServerOptions>()) {
+      host = tls->server.server, port = tls->server.serverPort;
+    } else if (const auto* https = e.as<option::RemoteHttpsDnsServerOptions>()) {
+      host = https->server.server, port = https->server.serverPort;
+      dohPath = https->path;
+    }
   }
   s.type = type;
   auto remote = [&](uint16_t defPort) {
@@ -138,14 +176,10 @@ void DnsRouter::addServer(const json& e, std::size_t index) {
     RemoteServer r;
     r.tag = tag;
     r.address = adapter::Socksaddr::fromHostPort(host, port ? port : defPort);
-    r.dialer = deps_.makeDialer(e);
+    r.dialer = deps_.makeDialer(dialer);
     r.timeout = deps_.timeout;
-    if (r.address.isDomain()) {
-      auto [rtag, rstrategy] = resolverOf(e);
-      std::optional<ClientSubnet> rsubnet;
-      if (e.contains("domain_resolver") && e["domain_resolver"].is_object())
-        rsubnet = subnetOf(e["domain_resolver"], path + ".domain_resolver");
-      if (!rtag.empty()) r.resolve = resolverFor(rtag, rstrategy, rsubnet);
+    if (r.address.isDomain() && !resolverTag.empty()) {
+      r.resolve = resolverFor(resolverTag, resolverStrategy, resolverSubnet);
     }
     return r;
   };
@@ -157,29 +191,24 @@ void DnsRouter::addServer(const json& e, std::size_t index) {
   } else if (type == "tls") {
     s.transport = makeTlsTransport(remote(853), tlsOf(e, path, {}));
   } else if (type == "https") {
-    s.transport = makeHttpsTransport(remote(443), tlsOf(e, path, {"h2", "http/1.1"}), dohPath, headersOf(e));
-  } else if (type == "quic" || type == "h3") {
-    throw std::runtime_error(path + ": DNS server type " + type + " is not supported");
-  } else if (type == "dhcp") {
-    throw std::runtime_error(path + ": DNS server type dhcp is not supported on this platform");
+    std::map<std::string, std::string> headers;
+    if (const auto* https = e.as<option::RemoteHttpsDnsServerOptions>()) {
+      for (const auto& [name, values] : https->headers.entries) headers[name] = values.empty() ? "" : values.front();
+    }
+    s.transport = makeHttpsTransport(remote(443), tlsOf(e, path, {"h2", "http/1.1"}), dohPath, headers);
   } else if (type == "local") {
     if (!deps_.system) throw std::runtime_error(path + ": no system resolver");
     s.transport = makeLocalTransport(deps_.system);
-  } else if (type == "hosts") {
-    std::vector<std::string> paths;
-    if (e.contains("path")) {
-      if (e["path"].is_string()) paths.push_back(e["path"].get<std::string>());
-      else for (const auto& p : e["path"]) paths.push_back(p.get<std::string>());
-    }
+  } else if (const auto* hosts = e.as<option::HostsDnsServerOptions>()) {
+    std::vector<std::string> paths(hosts->path.begin(), hosts->path.end());
     std::map<std::string, std::vector<std::string>> pre;
-    if (e.contains("predefined") && e["predefined"].is_object())
-      for (const auto& [k, v] : e["predefined"].items()) {
-        if (v.is_string()) pre[k].push_back(v.get<std::string>());
-        else for (const auto& a : v) pre[k].push_back(a.get<std::string>());
-      }
+    for (const auto& [name, addresses] : hosts->predefined.entries) {
+      pre[name].assign(addresses.begin(), addresses.end());
+    }
     s.transport = makeHostsTransport(paths, pre);
   } else if (type == "fakeip") {
-    std::string r4 = str(e, "inet4_range"), r6 = str(e, "inet6_range");
+    std::string r4, r6;
+    if (const auto* f = e.as<option::FakeIpDnsServerOptions>()) r4 = f->inet4Range, r6 = f->inet6Range;
     if (r4.empty() && r6.empty()) r4 = legacyFakeIp4_, r6 = legacyFakeIp6_;
     if (r4.empty() && r6.empty()) r4 = "198.18.0.0/15";
     try {

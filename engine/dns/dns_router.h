@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/adapter/dialer.h"
 #include "engine/adapter/dns.h"
 #include "engine/dns/cache.h"
@@ -20,14 +18,15 @@
 #include "engine/dns/fakeip.h"
 #include "engine/dns/reverse_mapping.h"
 #include "engine/dns/transport.h"
+#include "engine/option/dns.h"
 #include "engine/route/rule.h"
 
 namespace engine::dns {
 
 struct DnsRouterDeps {
   boost::asio::any_io_executor executor;
-  // The dialer for a server entry: honours "detour" and the other dialer fields.
-  std::function<adapter::DialerPtr(const nlohmann::json& entry)> makeDialer;
+  // The dialer for a server entry's dialer fields.
+  std::function<adapter::DialerPtr(const option::DialerOptions& options)> makeDialer;
   adapter::DnsResolver* system = nullptr;  // for "local" servers and hosts without a resolver
   const route::RuleSetLookup* ruleSets = nullptr;
   std::function<std::string()> clashMode;
@@ -37,9 +36,9 @@ struct DnsRouterDeps {
 
 class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler {
  public:
-  // `dns` is the "dns" object of the configuration (may be null or empty: the system resolver
+  // `dns` is the "dns" section of the configuration (without servers the system resolver
   // answers). Throws std::runtime_error naming the entry on a server or rule it cannot run.
-  DnsRouter(const nlohmann::json& dns, DnsRouterDeps deps);
+  DnsRouter(const option::DnsOptions& dns, DnsRouterDeps deps);
 
   // One client query: the answer to send back, or nullopt to send nothing (reject "drop").
   adapter::Task<std::optional<Message>> exchange(Message query, QueryContext ctx);
@@ -66,7 +65,7 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
     adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
     std::optional<ClientSubnet> clientSubnet;
   };
-  void addServer(const nlohmann::json& entry, std::size_t index);
+  void addServer(const option::DnsServer& entry, std::size_t index);
   const Server* server(const std::string& tag) const;
   // `subnet` is the rule's client subnet; the server's or the section's apply without one.
   adapter::Task<Message> ask(const Server& s, const Message& q, bool disableCache,

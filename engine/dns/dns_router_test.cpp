@@ -30,12 +30,14 @@
 
 #include "engine/dns/client_subnet.h"
 #include "engine/dns/dns_router.h"
+#include "engine/testing/box_config.h"
 #include "engine/protocol/block/block_outbound.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/direct/direct_inbound.h"
 #include "engine/protocol/direct/direct_outbound.h"
 #include "engine/route/router.h"
 #include "engine/route/ruleset_store.h"
+#include "engine/testing/box_config.h"
 #include "engine/route/sniff.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/testing/h2_test_server.h"
@@ -124,11 +126,11 @@ struct Harness {
   std::unique_ptr<DnsRouter> dns(const json& section, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
     DnsRouterDeps d;
     d.executor = io.get_executor();
-    d.makeDialer = ctx.makeDialerFromJson;
+    d.makeDialer = ctx.makeDialer;
     d.system = system.get();
     d.ruleSets = ruleSets;
     d.timeout = timeout;
-    return std::make_unique<DnsRouter>(section, d);
+    return std::make_unique<DnsRouter>(engine::testing::dnsFrom(section), d);
   }
 
   asio::io_context io;
@@ -416,8 +418,8 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
   route::RuleSetStoreDeps sd;
   sd.executor = h.io.get_executor();
   sd.cacheDir = dir.path() / "cache";
-  route::RuleSetStore sets(json::array({{{"type", "local"}, {"tag", "ads"}, {"format", "source"},
-                                         {"path", (dir.path() / "ads.json").string()}}}), sd);
+  route::RuleSetStore sets(engine::testing::ruleSetsFrom(json::array({{{"type", "local"}, {"tag", "ads"}, {"format", "source"},
+                                         {"path", (dir.path() / "ads.json").string()}}})), sd);
   ASSERT_TRUE(sets.load().empty());
   h.ruleSets = &sets;
 
@@ -428,13 +430,13 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
                                              {{"tag", "fake"}, {"address", "fakeip"}}})},
                     {"rules", json::array({{{"domain", "fake.test"}, {"server", "fake"}},
                                            {{"rule_set", "ads"}, {"action", "predefined"}, {"rcode", "NXDOMAIN"}}})}});
-  h.outbounds.push_back(protocol::direct::makeOutbound({{"type", "direct"}, {"tag", "direct"}}, h.ctx));
-  h.outbounds.push_back(protocol::block::makeOutbound({{"type", "block"}, {"tag", "block"}}, h.ctx));
+  h.outbounds.push_back(protocol::direct::makeOutbound(engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
+  h.outbounds.push_back(protocol::block::makeOutbound(engine::testing::outboundFrom({{"type", "block"}, {"tag", "block"}}), h.ctx));
   route::RouterSettings rs;
-  rs.rules.push_back(route::parseRule({{"inbound", "dns-in"}, {"action", "hijack-dns"}}, "route.rules[0]"));
-  rs.rules.push_back(route::parseRule({{"port", 53}, {"action", "hijack-dns"}}, "route.rules[1]"));
-  rs.rules.push_back(route::parseRule({{"rule_set", "ads"}, {"outbound", "block"}}, "route.rules[2]"));
-  rs.rules.push_back(route::parseRule({{"domain", "fake.test"}, {"outbound", "block"}}, "route.rules[3]"));
+  rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"inbound", "dns-in"}, {"action", "hijack-dns"}}), "route.rules[0]"));
+  rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"port", 53}, {"action", "hijack-dns"}}), "route.rules[1]"));
+  rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"rule_set", "ads"}, {"outbound", "block"}}), "route.rules[2]"));
+  rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"domain", "fake.test"}, {"outbound", "block"}}), "route.rules[3]"));
   route::RouterDeps deps;
   deps.logger = std::make_shared<log::Logger>();
   deps.tracker = std::make_shared<route::ConnectionTracker>();
@@ -450,7 +452,9 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
 
   uint16_t dnsPort = freePort();
   h.inbounds.push_back(protocol::direct::makeInbound(
-      {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dnsPort}}, h.ctx));
+      engine::testing::inboundFrom(
+          {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dnsPort}}),
+      h.ctx));
   for (auto& i : h.inbounds) i->start();
 
   // dig against dns-in, over UDP and TCP.
@@ -583,17 +587,17 @@ TEST(DnsRouter, ReverseMappingNamesAnsweredAddressesForTheRouter) {
   auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
   DnsRouterDeps d;
   d.executor = h.io.get_executor();
-  d.makeDialer = h.ctx.makeDialerFromJson;
+  d.makeDialer = h.ctx.makeDialer;
   d.system = h.system.get();
   d.clock = [now] { return *now; };
   json section = {{"reverse_mapping", true},
                   {"servers", json::array({{{"type", "hosts"}, {"tag", "h"},
                                             {"predefined", {{"mapped.test", "10.1.2.3"}, {"quiet.test", "10.1.2.4"}}}}})}};
-  DnsRouter dns(section, d);
-  h.outbounds.push_back(protocol::direct::makeOutbound({{"type", "direct"}, {"tag", "direct"}}, h.ctx));
-  h.outbounds.push_back(protocol::block::makeOutbound({{"type", "block"}, {"tag", "block"}}, h.ctx));
+  DnsRouter dns(engine::testing::dnsFrom(section), d);
+  h.outbounds.push_back(protocol::direct::makeOutbound(engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
+  h.outbounds.push_back(protocol::block::makeOutbound(engine::testing::outboundFrom({{"type", "block"}, {"tag", "block"}}), h.ctx));
   route::RouterSettings rs;
-  rs.rules.push_back(route::parseRule({{"domain", "mapped.test"}, {"outbound", "block"}}, "route.rules[0]"));
+  rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"domain", "mapped.test"}, {"outbound", "block"}}), "route.rules[0]"));
   route::RouterDeps deps;
   deps.logger = std::make_shared<log::Logger>();
   deps.tracker = std::make_shared<route::ConnectionTracker>();
@@ -618,7 +622,7 @@ TEST(DnsRouter, ReverseMappingNamesAnsweredAddressesForTheRouter) {
   EXPECT_EQ(h.run(router.decideTag(md)), "direct");
   // Without the switch nothing is remembered.
   section["reverse_mapping"] = false;
-  DnsRouter off(section, d);
+  DnsRouter off(engine::testing::dnsFrom(section), d);
   ASSERT_TRUE(h.run(off.exchange(makeQuery("mapped.test", rr::kA), {})));
   EXPECT_FALSE(off.reverseDomain(asio::ip::make_address("10.1.2.3")));
 }

@@ -3,73 +3,53 @@
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
+#include "engine/option/codec.h"
+#include "engine/option/members.h"
 #include "engine/route/ruleset_source.h"
 
 namespace engine::dns {
 
-using nlohmann::json;
 
 namespace {
-
-std::vector<std::string> stringList(const json& v, const std::string& path) {
-  std::vector<std::string> out;
-  if (v.is_string()) out.push_back(v.get<std::string>());
-  else if (v.is_array())
-    for (const auto& x : v) {
-      if (!x.is_string()) throw std::runtime_error(path + ": expected strings");
-      out.push_back(x.get<std::string>());
-    }
-  else throw std::runtime_error(path + ": expected a string or a list");
-  return out;
-}
 
 bool in(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-const std::vector<std::string> kActionKeys{"action", "server", "strategy", "disable_cache",
-                                           "rewrite_ttl", "client_subnet", "method", "no_drop",
-                                           "rcode", "answer", "ns", "extra"};
-
-DnsAction parseAction(const json& e, const std::string& path) {
+DnsAction parseAction(const option::DnsRuleAction& e, const std::string& path) {
   DnsAction a;
-  std::string kind = e.contains("action") ? e["action"].get<std::string>() : "route";
-  auto str = [&](const char* k) {
-    return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : std::string();
-  };
+  const std::string kind = e.action.empty() ? std::string("route") : e.action;
   if (kind == "route" || kind == "route-options") {
     a.kind = kind == "route" ? DnsAction::kRoute : DnsAction::kRouteOptions;
-    a.server = str("server");
+    a.server = e.server;
     if (a.kind == DnsAction::kRoute && a.server.empty())
       throw std::runtime_error(path + ".server: missing");
-    if (!str("strategy").empty()) a.strategy = route::parseDomainStrategy(str("strategy"));
-    if (e.contains("disable_cache")) a.disableCache = e["disable_cache"].get<bool>();
-    if (e.contains("rewrite_ttl") && !e["rewrite_ttl"].is_null())
-      a.rewriteTtl = e["rewrite_ttl"].get<uint32_t>();
-    if (!str("client_subnet").empty()) {
-      a.clientSubnet = ClientSubnet::parse(str("client_subnet"));
+    if (e.strategy != option::DomainStrategy::AsIs) a.strategy = adapter::fromOption(e.strategy);
+    a.disableCache = e.disableCache;
+    a.rewriteTtl = e.rewriteTtl;
+    if (!e.clientSubnet.empty()) {
+      a.clientSubnet = ClientSubnet::parse(e.clientSubnet);
       if (!a.clientSubnet)
         throw std::runtime_error(path + ".client_subnet: not an IP address or prefix: " +
-                                 str("client_subnet"));
+                                 e.clientSubnet);
     }
   } else if (kind == "reject") {
     a.kind = DnsAction::kReject;
-    auto method = str("method");
-    if (!method.empty() && method != "default" && method != "drop")
-      throw std::runtime_error(path + ".method: unknown reject method " + method);
-    a.drop = method == "drop";
+    if (!e.method.empty() && e.method != "default" && e.method != "drop")
+      throw std::runtime_error(path + ".method: unknown reject method " + e.method);
+    a.drop = e.method == "drop";
   } else if (kind == "predefined") {
     a.kind = DnsAction::kPredefined;
-    if (!str("rcode").empty()) {
-      auto c = rcodeFromName(str("rcode"));
-      if (!c) throw std::runtime_error(path + ".rcode: unknown answer code " + str("rcode"));
+    if (!e.rcode.empty()) {
+      auto c = rcodeFromName(e.rcode);
+      if (!c) throw std::runtime_error(path + ".rcode: unknown answer code " + e.rcode);
       a.rcode = *c;
     }
-    for (auto [key, out] : {std::pair{"answer", &a.answer}, std::pair{"ns", &a.ns},
-                            std::pair{"extra", &a.extra}}) {
-      if (!e.contains(key)) continue;
-      for (const auto& t : stringList(e[key], path + "." + key)) {
+    for (auto [key, from, out] : {std::tuple{"answer", &e.answer, &a.answer}, std::tuple{"ns", &e.ns, &a.ns},
+                                  std::tuple{"extra", &e.extra, &a.extra}}) {
+      for (const auto& t : *from) {
         try {
           out->push_back(parseRecordText(t));
         } catch (const std::exception& x) {
@@ -82,6 +62,17 @@ DnsAction parseAction(const json& e, const std::string& path) {
   }
   return a;
 }
+
+// The conditions a DNS rule runs itself, then the query conditions it hands to the rule-set
+// matcher, then the actions; every other member a rule sets is refused.
+const option::KeySet kOwnKeys{"invert", "inbound", "outbound", "rule_set", "clash_mode", "ip_version"};
+const option::KeySet kQueryKeys{"query_type",     "network",        "domain",           "domain_suffix",
+                                "domain_keyword", "domain_regex",   "source_ip_cidr",   "source_port",
+                                "source_port_range", "port",        "port_range"};
+const option::KeySet kLogicalKeys{"invert", "mode", "rules"};
+const option::KeySet kActionKeys{"action",      "server", "strategy", "disable_cache",
+                                 "rewrite_ttl", "client_subnet", "method", "rcode",
+                                 "answer",      "ns",     "extra"};
 
 }  // namespace
 
@@ -119,40 +110,43 @@ Record parseRecordText(const std::string& text) {
   return r;
 }
 
-std::unique_ptr<DnsRule> DnsRule::parse(const json& e, const std::string& path, bool withAction) {
-  if (!e.is_object()) throw std::runtime_error(path + ": expected an object");
+std::unique_ptr<DnsRule> DnsRule::parse(const option::DnsRule& e, const std::string& path,
+                                        bool withAction) {
+  const nlohmann::ordered_json encoded = option::encodeDnsRule(e);
+  option::KeySet used = e.isLogical() ? kLogicalKeys : kOwnKeys;
+  if (!e.isLogical()) used.insert(kQueryKeys.begin(), kQueryKeys.end());
+  if (withAction) used.insert(kActionKeys.begin(), kActionKeys.end());
+  option::refuseUnusedMembers(encoded, used, path + ".");
   auto r = std::make_unique<DnsRule>();
-  r->invert_ = e.contains("invert") && e["invert"].is_boolean() && e["invert"].get<bool>();
-  std::string type = e.contains("type") && e["type"].is_string() ? e["type"].get<std::string>() : "";
-  if (type == "logical") {
+  r->invert_ = e.invert;
+  if (e.isLogical()) {
     r->logical_ = true;
-    r->orMode_ = e.contains("mode") && e["mode"] == "or";
-    if (!e.contains("rules") || !e["rules"].is_array() || e["rules"].empty())
-      throw std::runtime_error(path + ".rules: expected a non-empty list");
-    for (std::size_t i = 0; i < e["rules"].size(); ++i)
-      r->children_.push_back(parse(e["rules"][i], path + ".rules[" + std::to_string(i) + "]", false));
+    if (!e.mode.empty() && e.mode != "and" && e.mode != "or")
+      throw std::runtime_error(path + ".mode: expected \"and\" or \"or\"");
+    r->orMode_ = e.mode == "or";
+    if (e.rules.empty()) throw std::runtime_error(path + ".rules: expected a non-empty list");
+    for (std::size_t i = 0; i < e.rules.size(); ++i)
+      r->children_.push_back(parse(e.rules[i], path + ".rules[" + std::to_string(i) + "]", false));
   } else {
-    json items = json::object();
-    for (const auto& [k, v] : e.items()) {
-      std::string p = path + "." + k;
-      if (k == "type" || k == "invert" || in(kActionKeys, k)) continue;
-      if (k == "inbound") r->inbound_ = stringList(v, p);
-      else if (k == "outbound") r->outbound_ = stringList(v, p);
-      else if (k == "rule_set") r->ruleSets_ = stringList(v, p);
-      else if (k == "clash_mode") r->clashMode_ = v.get<std::string>();
-      else if (k == "ip_version") r->ipVersion_ = v.get<int>();
-      else if (k == "rule_set_ipcidr_match_source" || k == "rule_set_ip_cidr_match_source" ||
-               k == "rule_set_ip_cidr_accept_empty" || k == "ip_accept_any")
-        continue;
-      else items[k] = v;
-    }
-    if (!items.empty()) {
-      auto h = route::parseHeadlessRule(items, path);
+    const option::RuleMatchers& m = e.match;
+    r->inbound_ = m.inbound;
+    r->outbound_ = m.outbound;
+    r->ruleSets_ = m.ruleSet;
+    r->clashMode_ = m.clashMode;
+    r->ipVersion_ = m.ipVersion;
+    if (r->ipVersion_ != 0 && r->ipVersion_ != 4 && r->ipVersion_ != 6)
+      throw std::runtime_error(path + ".ip_version: expected 4 or 6");
+    bool conditions = false;
+    for (const auto& [key, value] : encoded.items()) conditions = conditions || kQueryKeys.contains(key);
+    if (conditions) {
+      option::HeadlessRule query;
+      query.match = m;
+      auto h = route::headlessRuleFrom(query, path);
       if (!h) throw std::runtime_error(h.error());
       r->items_ = std::move(*h);
     }
   }
-  if (withAction) r->action_ = parseAction(e, path);
+  if (withAction) r->action_ = parseAction(e.action, path);
   return r;
 }
 

@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/adapter/dns.h"
 #include "engine/dns/client_subnet.h"
 #include "engine/dns/message.h"
+#include "engine/option/dns_rule.h"
 #include "engine/route/rule.h"
 #include "engine/route/ruleset_rule.h"
 
@@ -46,7 +45,7 @@ struct DnsAction {
 class DnsRule {
  public:
   // Throws std::runtime_error naming `path` and the field on anything it cannot run.
-  static std::unique_ptr<DnsRule> parse(const nlohmann::json& entry, const std::string& path,
+  static std::unique_ptr<DnsRule> parse(const option::DnsRule& entry, const std::string& path,
                                         bool withAction = true);
   bool match(const Question& q, const QueryContext& ctx, const route::RuleSetLookup* sets) const;
   const DnsAction& action() const { return action_; }

@@ -527,6 +527,9 @@ std::expected<RouteRule, Error> decodeRouteRule(const nlohmann::ordered_json& ob
   return decodeTop<RouteRule>(object);
 }
 nlohmann::ordered_json encodeRouteRule(const RouteRule& rule) { return detail::encodeValue(rule); }
+std::expected<HeadlessRule, Error> decodeHeadlessRule(const nlohmann::ordered_json& object) {
+  return decodeTop<HeadlessRule>(object);
+}
 std::expected<DnsRule, Error> decodeDnsRule(const nlohmann::ordered_json& object) {
   return decodeTop<DnsRule>(object);
 }

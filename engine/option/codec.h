@@ -40,6 +40,8 @@ nlohmann::ordered_json encodeDnsServer(const DnsServer& server);
 std::expected<RouteRule, Error> decodeRouteRule(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeRouteRule(const RouteRule& rule);
 std::expected<DnsRule, Error> decodeDnsRule(const nlohmann::ordered_json& object);
+// A rule of a rule set (an inline set's or a source rule-set file's).
+std::expected<HeadlessRule, Error> decodeHeadlessRule(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeDnsRule(const DnsRule& rule);
 
 }  // namespace engine::option

@@ -1,6 +1,6 @@
 // Outbounds of this engine against the inbounds of another instance: socks (with credentials,
 // over TCP and UDP), http CONNECT with Basic credentials, detour chaining, the direct inbound,
-// and the typed configuration path.
+// the typed configuration path and the block and dns outbounds.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -28,10 +28,8 @@ std::shared_ptr<Box> run(json config) {
   return b;
 }
 
-// A SOCKS5 CONNECT to 127.0.0.1:`target` through `proxy`, then one echo round trip.
-std::string echoThroughSocks(uint16_t proxy, uint16_t target, const std::string& text) {
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
+// A SOCKS5 CONNECT to 127.0.0.1:`target` through `proxy` on `s`; the reply code (0: granted).
+int socksConnect(asio::ip::tcp::socket& s, uint16_t proxy, uint16_t target) {
   s.connect({asio::ip::make_address("127.0.0.1"), proxy});
   std::string req("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
   req.push_back(static_cast<char>(target >> 8));
@@ -39,7 +37,14 @@ std::string echoThroughSocks(uint16_t proxy, uint16_t target, const std::string&
   asio::write(s, asio::buffer(req));
   char reply[12];
   asio::read(s, asio::buffer(reply, 12));
-  if (reply[3] != 0) return "refused";
+  return static_cast<unsigned char>(reply[3]);
+}
+
+// socksConnect, then one echo round trip.
+std::string echoThroughSocks(uint16_t proxy, uint16_t target, const std::string& text) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  if (socksConnect(s, proxy, target) != 0) return "refused";
   asio::write(s, asio::buffer(text));
   std::string got(text.size(), '\0');
   asio::read(s, asio::buffer(got));
@@ -185,6 +190,40 @@ TEST(TypedConfig, RunsFromTheModelAndNamesAKindItCannotRun) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("\"tor\""), std::string::npos) << e.what();
   }
+}
+
+// From JSON text: a "block" outbound refuses what is routed to it, and a "dns" outbound hands
+// its connections (DNS over TCP) to the instance's DNS side.
+TEST(TypedConfig, BlockAndDnsOutboundsDoTheirWork) {
+  uint16_t port = freePort();
+  auto decoded = option::decodeOptions(R"({"log":{"disabled":true},
+      "inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":)" + portText(port) + R"(}],
+      "outbounds":[{"type":"block","tag":"no"},{"type":"dns","tag":"resolver"}],
+      "dns":{"servers":[{"type":"hosts","tag":"h","predefined":{"rt.test":"10.9.8.7"}}]},
+      "route":{"rules":[{"port":9,"outbound":"no"},{"port":53,"outbound":"resolver"}]}})");
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  auto box = Box::create(*decoded, {});
+  box->start();
+
+  EXPECT_EQ(echoThroughSocks(port, 9, "blocked"), "refused");
+
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  ASSERT_EQ(socksConnect(s, port, 53), 0);
+  // One A query for rt.test, framed with its length as DNS over TCP is.
+  const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+                          "\x02rt\x04test\x00\x00\x01\x00\x01", 25);
+  std::string framed{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xff)};
+  asio::write(s, asio::buffer(framed + query));
+  unsigned char length[2];
+  asio::read(s, asio::buffer(length, 2));
+  std::string answer((length[0] << 8) | length[1], '\0');
+  asio::read(s, asio::buffer(answer));
+  ASSERT_GE(answer.size(), query.size() + 16);
+  EXPECT_EQ(answer.substr(0, 2), "\x12\x34");
+  EXPECT_EQ(answer[3] & 0x0f, 0) << "rcode";
+  EXPECT_EQ(answer.substr(6, 2), std::string("\x00\x01", 2)) << "one answer";
+  EXPECT_EQ(answer.substr(answer.size() - 4), "\x0a\x09\x08\x07");
 }
 
 }  // namespace

@@ -32,11 +32,9 @@ DialerSettings DialerSettings::fromEntry(const nlohmann::json& e) {
   if (e.contains("routing_mark") && e["routing_mark"].is_number_unsigned())
     s.routingMark = e["routing_mark"].get<uint32_t>();
   s.connectTimeout = durationField(e, "connect_timeout", std::chrono::milliseconds(0));
-  try {
-    s.strategy = route::parseDomainStrategy(stringField(e, "domain_strategy"));
-  } catch (const std::exception& x) {
-    throw std::runtime_error(entryName(e) + ".domain_strategy: " + x.what());
-  }
+  auto strategy = option::parseDomainStrategy(stringField(e, "domain_strategy"));
+  if (!strategy) throw std::runtime_error(entryName(e) + ".domain_strategy: " + strategy.error());
+  s.strategy = adapter::fromOption(*strategy);
   return s;
 }
 

@@ -26,13 +26,7 @@ struct DialerSettings {
   static DialerSettings fromOptions(const option::DialerOptions& options);
 };
 
-// The dialer members (JSON keys) the dialer runs; kinds that dial add them to their used keys.
-inline const std::set<std::string, std::less<>>& dialerKeys() {
-  static const std::set<std::string, std::less<>> keys{
-      "detour", "bind_interface", "inet4_bind_address", "inet6_bind_address",
-      "routing_mark", "connect_timeout", "domain_strategy"};
-  return keys;
-}
+using adapter::dialerKeys;
 
 // Builds the dialer for an entry in `ctx` (what BuildContext::makeDialer does).
 adapter::DialerPtr makeDialer(const option::DialerOptions& options, BuildContext& ctx);

@@ -1,6 +1,8 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/listener.h"
 
+#include <stdexcept>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/protocol/options_util.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::protocol {
@@ -18,15 +19,15 @@ namespace engine::protocol {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-ListenSettings ListenSettings::fromEntry(const nlohmann::json& e) {
+ListenSettings ListenSettings::fromOptions(const option::ListenOptions& o) {
   ListenSettings s;
-  std::string listen = stringField(e, "listen", "127.0.0.1");
+  std::string listen = o.listen.empty() ? "127.0.0.1" : o.listen;
   if (listen.size() > 2 && listen.front() == '[' && listen.back() == ']')
     listen = listen.substr(1, listen.size() - 2);
   boost::system::error_code ec;
   s.address = asio::ip::make_address(listen, ec);
-  if (ec) throw std::runtime_error(entryName(e) + ".listen: not an IP address: " + listen);
-  s.port = portField(e, "listen_port", 0);
+  if (ec) throw std::runtime_error("listen: not an IP address: " + listen);
+  s.port = o.listenPort;
   return s;
 }
 

@@ -1,4 +1,4 @@
-// Listening sockets of the inbounds: the "listen"/"listen_port" fields, and a TCP accept loop
+// Listening sockets of the inbounds: the "listen"/"listen_port" members, and a TCP accept loop
 // that keeps serving through transient failures (out of descriptors) and caps concurrent
 // connections, tracking each connection's handshake so close() can end it.
 #pragma once
@@ -11,17 +11,18 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <nlohmann/json.hpp>
 
 #include "engine/adapter/stream.h"
 #include "engine/log/logger.h"
+#include "engine/option/inbound.h"
 
 namespace engine::protocol {
 
 struct ListenSettings {
-  boost::asio::ip::address address;  // default 127.0.0.1
-  uint16_t port = 0;
-  static ListenSettings fromEntry(const nlohmann::json& entry);
+  boost::asio::ip::address address;  // 127.0.0.1 when "listen" is empty
+  uint16_t port = 0;                 // 0: a free port
+  // Throws std::runtime_error when "listen" is not an IP address.
+  static ListenSettings fromOptions(const option::ListenOptions& options);
 };
 
 // One accepted connection while its handshake runs; lives on the connection's strand.

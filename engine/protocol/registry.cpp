@@ -1,9 +1,9 @@
 #include "engine/protocol/registry.h"
 
 #include "engine/option/codec.h"
-#include "engine/protocol/dialer.h"
 
 #include "engine/protocol/block/block_outbound.h"
+#include "engine/protocol/dialer.h"
 #include "engine/protocol/direct/direct_inbound.h"
 #include "engine/protocol/direct/direct_outbound.h"
 #include "engine/protocol/dns/dns_outbound.h"
@@ -82,8 +82,8 @@ std::vector<std::string> Registry::inboundTypes() const {
 
 void registerBuiltinKinds(Registry& r) {
   // Inbounds.
-  r.addInbound("mixed", fromJson(JsonInboundFactory(mixed::makeInbound)));
-  r.addInbound("direct", fromJson(JsonInboundFactory(direct::makeInbound)));
+  r.addInbound("mixed", mixed::makeInbound, mixed::usedKeys());
+  r.addInbound("direct", direct::makeInbound, direct::inboundKeys());
   // The TUN's uid, interface and rule-set filters are not applied, so they stay refused: ignored,
   // they would capture traffic the configuration keeps out of the tunnel.
   r.addInbound("tun", tun::makeInbound,
@@ -99,15 +99,15 @@ void registerBuiltinKinds(Registry& r) {
                          "include_android_user", "include_package", "exclude_package",
                          "platform"}});
   // Outbounds.
-  r.addOutbound("direct", fromJson(JsonOutboundFactory(direct::makeOutbound)));
-  r.addOutbound("block", fromJson(JsonOutboundFactory(block::makeOutbound)));
-  r.addOutbound("dns", fromJson(JsonOutboundFactory(dns::makeOutbound)));
+  r.addOutbound("direct", direct::makeOutbound, dialerKeys());
+  r.addOutbound("block", block::makeOutbound, UsedKeys::value_type{});
+  r.addOutbound("dns", dns::makeOutbound, UsedKeys::value_type{});
   r.addOutbound("selector", group::makeSelector,
                 UsedKeys{{"outbounds", "default", "interrupt_exist_connections"}});
   r.addOutbound("urltest", group::makeUrlTest,
                 UsedKeys{{"outbounds", "url", "interval", "tolerance", "idle_timeout",
                           "interrupt_exist_connections"}});
-  r.addOutbound("socks", fromJson(JsonOutboundFactory(socks::makeOutbound)));
+  r.addOutbound("socks", socks::makeOutbound, socks::usedKeys());
   r.addOutbound("http", fromJson(JsonOutboundFactory(http::makeOutbound)));
   r.addOutbound("shadowsocks", fromJson(JsonOutboundFactory(shadowsocks::makeOutbound)));
   r.addOutbound("trojan", fromJson(JsonOutboundFactory(trojan::makeOutbound)));

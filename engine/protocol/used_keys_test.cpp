@@ -1,45 +1,61 @@
-// Which members of an entry each kind runs: a member the kind does not run is refused by name
-// when the instance is built, each member it runs is accepted.
+// The members each kind runs: an entry setting a member its kind does not run is refused at
+// build time ("not supported: <key>"), and every member it runs is accepted.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/box.h"
+#include "engine/option/codec.h"
 #include "engine/protocol/wireguard/noise.h"
-#include "engine/testing/box_config.h"
 #include "engine/testing/temp_dir.h"
 
 namespace engine {
 namespace {
-namespace groups_tun_wireguard {
 
 using nlohmann::json;
 
-struct Row {
-  const char* section;  // "outbounds", "inbounds" or "endpoints"
-  json entry;           // a valid entry of the kind, tagged
-  std::string key;
-  json value;
-  std::string refused;  // empty: accepted; else the message after the entry's path
-};
-
-// Builds (does not start) an instance holding `entry` first in `section`, next to the direct
-// outbounds "a" and "b"; returns the failure's text, empty when it builds.
-std::string buildFailure(const char* section, const json& entry) {
-  json doc = {{"outbounds", {{{"type", "direct"}, {"tag", "a"}}, {{"type", "direct"}, {"tag", "b"}}}}};
-  if (std::string_view(section) == "outbounds")
-    doc["outbounds"].insert(doc["outbounds"].begin(), entry);
-  else
-    doc[section] = json::array({entry});
+// An instance built (not started) from the document; the build's error, or "" when it built.
+std::string buildError(const json& document) {
+  auto decoded = option::decodeOptions(document.dump());
+  if (!decoded) return "decode: " + decoded.error().message;
   try {
-    Box::create(testing::configFrom(doc));
+    Box::create(*decoded, {});
     return "";
   } catch (const std::exception& e) {
     return e.what();
   }
 }
 
-// The members every dialling kind runs (protocol::dialerKeys()), with values they accept.
-std::vector<std::pair<std::string, json>> dialerMembers() {
-  return {{"detour", "a"},
+// One member set on top of a kind's smallest entry, and what the build must say ("" : builds).
+struct MemberRow {
+  const char* section;  // "inbounds" or "outbounds"
+  json entry;
+  const char* key;
+  json value;
+  std::string error;
+};
+
+void expectRows(const std::vector<MemberRow>& rows) {
+  for (const auto& r : rows) {
+    json entry = r.entry;
+    if (r.key[0] != '\0') entry[r.key] = r.value;
+    // "hop" is there for the "detour" rows.
+    json document = {{"log", {{"disabled", true}}},
+                     {"outbounds", json::array({{{"type", "direct"}, {"tag", "hop"}}})}};
+    document[r.section].push_back(entry);
+    std::string got = buildError(document);
+    if (r.error.empty()) {
+      EXPECT_EQ(got, "") << entry.dump();
+    } else {
+      EXPECT_NE(got.find(r.error), std::string::npos) << entry.dump() << ": " << got;
+    }
+  }
+}
+
+// The dialer members with a value each that builds.
+std::vector<std::pair<const char*, json>> dialerMembers() {
+  return {{"detour", "hop"},
           {"bind_interface", "lo"},
           {"inet4_bind_address", "127.0.0.1"},
           {"inet6_bind_address", "::1"},
@@ -48,11 +64,50 @@ std::vector<std::pair<std::string, json>> dialerMembers() {
           {"domain_strategy", "prefer_ipv4"}};
 }
 
+TEST(UsedKeys, ListenersDirectBlockDnsAndSocks) {
+  const json mixed = {{"type", "mixed"}, {"tag", "m"}, {"listen", "127.0.0.1"}};
+  const json directIn = {{"type", "direct"}, {"tag", "d"}, {"listen", "127.0.0.1"}};
+  const json directOut = {{"type", "direct"}, {"tag", "out"}};
+  const json socks = {{"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}, {"server_port", 1080}};
+  std::vector<MemberRow> rows = {
+      // Used members.
+      {"inbounds", mixed, "listen_port", 1080, ""},
+      {"inbounds", mixed, "listen", "::", ""},
+      {"inbounds", mixed, "reuse_addr", true, ""},
+      {"inbounds", mixed, "users", json::array({{{"username", "u"}, {"password", "p"}}}), ""},
+      {"inbounds", mixed, "set_system_proxy", true, ""},
+      {"inbounds", directIn, "listen_port", 5353, ""},
+      {"inbounds", directIn, "network", "udp", ""},
+      {"inbounds", directIn, "override_address", "127.0.0.1", ""},
+      {"inbounds", directIn, "override_port", 53, ""},
+      {"outbounds", {{"type", "block"}, {"tag", "b"}}, "", nullptr, ""},
+      {"outbounds", {{"type", "dns"}, {"tag", "dns-out"}}, "", nullptr, ""},
+      {"outbounds", socks, "version", "4a", ""},
+      {"outbounds", socks, "username", "u", ""},
+      {"outbounds", socks, "password", "p", ""},
+      {"outbounds", socks, "network", "tcp", ""},
+      // The profile editor's socks template writes the member off; off is its default.
+      {"outbounds", socks, "udp_over_tcp", false, ""},
+      // Members the kinds do not run.
+      {"inbounds", mixed, "sniff", true, "not supported: sniff"},
+      {"inbounds", directIn, "udp_timeout", "1m", "not supported: udp_timeout"},
+      {"outbounds", directOut, "override_address", "127.0.0.1", "not supported: override_address"},
+      {"outbounds", socks, "udp_over_tcp", true, "not supported: udp_over_tcp"},
+      // A network the direct inbound cannot listen on is refused, not served by nothing.
+      {"inbounds", directIn, "network", "icmp", "network: unknown network icmp"},
+  };
+  for (const auto& [key, value] : dialerMembers()) {
+    rows.push_back({"outbounds", directOut, key, value, ""});
+    rows.push_back({"outbounds", socks, key, value, ""});
+  }
+  expectRows(rows);
+}
+
 TEST(UsedKeys, GroupsTunAndWireGuard) {
   const std::string key = protocol::wireguard::keyText(
       protocol::wireguard::publicKeyOf(protocol::wireguard::generatePrivateKey()));
-  const json selector = {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"a", "b"}}};
-  const json urltest = {{"type", "urltest"}, {"tag", "g"}, {"outbounds", {"a", "b"}}};
+  const json selector = {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"hop"}}};
+  const json urltest = {{"type", "urltest"}, {"tag", "g"}, {"outbounds", {"hop"}}};
   const json tun = {{"type", "tun"}, {"tag", "t"}, {"address", {"172.19.0.1/30"}}};
   const json wgOutbound = {{"type", "wireguard"},        {"tag", "w"},
                            {"server", "127.0.0.1"},      {"server_port", 51820},
@@ -65,9 +120,9 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
       {"private_key", key},
       {"peers", {{{"address", "127.0.0.1"}, {"port", 51820}, {"public_key", key}}}}};
 
-  std::vector<Row> rows = {
-      {"outbounds", selector, "outbounds", json{"b", "a"}, ""},
-      {"outbounds", selector, "default", "b", ""},
+  std::vector<MemberRow> rows = {
+      {"outbounds", selector, "", nullptr, ""},
+      {"outbounds", selector, "default", "hop", ""},
       {"outbounds", selector, "interrupt_exist_connections", true, ""},
       {"outbounds", urltest, "url", "http://127.0.0.1:1/", ""},
       {"outbounds", urltest, "interval", "1m", ""},
@@ -98,11 +153,11 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
       {"inbounds", tun, "include_package", {"org.example"}, ""},
       {"inbounds", tun, "exclude_package", {"org.example"}, ""},
       {"inbounds", tun, "platform", {{"http_proxy", {{"enabled", true}}}}, ""},
-      {"inbounds", tun, "gso", true, "not supported: gso"},
-      {"inbounds", tun, "udp_timeout", "1m", "not supported: udp_timeout"},
-      {"inbounds", tun, "auto_redirect", true, "not supported: auto_redirect"},
-      {"inbounds", tun, "exclude_interface", {"eth0"}, "not supported: exclude_interface"},
-      {"inbounds", tun, "sniff_timeout", "1s", "not supported: sniff_timeout"},
+      {"inbounds", tun, "gso", true, "inbounds[0] (t): not supported: gso"},
+      {"inbounds", tun, "udp_timeout", "1m", "inbounds[0] (t): not supported: udp_timeout"},
+      {"inbounds", tun, "auto_redirect", true, "inbounds[0] (t): not supported: auto_redirect"},
+      {"inbounds", tun, "exclude_interface", {"eth0"}, "inbounds[0] (t): not supported: exclude_interface"},
+      {"inbounds", tun, "sniff_timeout", "1s", "inbounds[0] (t): not supported: sniff_timeout"},
       // The generated WARP outbound's members, then the rest of the outbound form.
       {"outbounds", wgOutbound, "name", "WARP", ""},
       {"outbounds", wgOutbound, "mtu", 1330, ""},
@@ -114,58 +169,40 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
       {"outbounds", wgOutbound, "reserved", {0, 0, 1}, ""},
       {"outbounds", wgOutbound, "workers", 2, ""},
       {"outbounds", wgOutbound, "system_interface", true,
-       "system_interface: a kernel interface is not supported"},
-      {"outbounds", wgOutbound, "network", "udp", "not supported: network"},
-      {"outbounds", wgOutbound, "fake_packets", "1-3", "not supported: fake_packets"},
-      {"outbounds", wgOutbound, "tcp_fast_open", true, "not supported: tcp_fast_open"},
+       "outbounds[1] (w): system_interface: a kernel interface is not supported"},
+      {"outbounds", wgOutbound, "network", "udp", "outbounds[1] (w): not supported: network"},
+      {"outbounds", wgOutbound, "fake_packets", "1-3", "outbounds[1] (w): not supported: fake_packets"},
+      {"outbounds", wgOutbound, "tcp_fast_open", true, "outbounds[1] (w): not supported: tcp_fast_open"},
       {"endpoints", wgEndpoint, "name", "wg0", ""},
       {"endpoints", wgEndpoint, "mtu", 1280, ""},
       {"endpoints", wgEndpoint, "workers", 2, ""},
-      {"endpoints", wgEndpoint, "system", true, "system: a kernel interface is not supported"},
-      {"endpoints", wgEndpoint, "listen_port", 51820, "not supported: listen_port"},
-      {"endpoints", wgEndpoint, "udp_timeout", "1m", "not supported: udp_timeout"},
+      {"endpoints", wgEndpoint, "system", true, "endpoints[0] (w): system: a kernel interface is not supported"},
+      {"endpoints", wgEndpoint, "listen_port", 51820, "endpoints[0] (w): not supported: listen_port"},
+      {"endpoints", wgEndpoint, "udp_timeout", "1m", "endpoints[0] (w): not supported: udp_timeout"},
   };
-  for (const json* wg : {&wgOutbound, &wgEndpoint}) {
-    const char* section = wg == &wgOutbound ? "outbounds" : "endpoints";
-    for (auto& [member, value] : dialerMembers()) rows.push_back({section, *wg, member, value, ""});
+  for (const auto& [member, value] : dialerMembers()) {
+    rows.push_back({"outbounds", wgOutbound, member, value, ""});
+    rows.push_back({"endpoints", wgEndpoint, member, value, ""});
   }
-  for (const auto& row : rows) {
-    json entry = row.entry;
-    entry[row.key] = row.value;
-    SCOPED_TRACE(entry.dump());
-    const std::string failure = buildFailure(row.section, entry);
-    if (row.refused.empty()) {
-      EXPECT_EQ(failure, "");
-    } else {
-      EXPECT_EQ(failure, std::string(row.section) + "[0] (" + entry["tag"].get<std::string>() +
-                             "): " + row.refused);
-    }
-  }
+  expectRows(rows);
 }
 
 TEST(UsedKeys, CacheFile) {
   testing::TempDir dir;
-  const json kept = {{"enabled", true}, {"path", dir.file("cache.db")}};
   const std::pair<std::string, json> stores[] = {
       {"cache_id", "work"}, {"store_fakeip", true}, {"store_rdrc", true}, {"rdrc_timeout", "1h"}};
   for (bool enabled : {true, false}) {
-    json section = kept;
-    section["enabled"] = enabled;
-    EXPECT_NO_THROW(Box::create(testing::configFrom({{"experimental", {{"cache_file", section}}}})));
+    const json kept = {{"enabled", enabled}, {"path", dir.file("cache.db")}};
+    EXPECT_EQ(buildError({{"experimental", {{"cache_file", kept}}}}), "");
     for (const auto& [member, value] : stores) {
-      json refused = section;
+      json refused = kept;
       refused[member] = value;
-      SCOPED_TRACE(refused.dump());
-      try {
-        Box::create(testing::configFrom({{"experimental", {{"cache_file", refused}}}}));
-        ADD_FAILURE() << "accepted";
-      } catch (const std::exception& e) {
-        EXPECT_EQ(std::string(e.what()), "not supported: experimental.cache_file." + member);
-      }
+      EXPECT_EQ(buildError({{"experimental", {{"cache_file", refused}}}}),
+                "not supported: experimental.cache_file." + member)
+          << refused.dump();
     }
   }
 }
 
-}  // namespace groups_tun_wireguard
 }  // namespace
 }  // namespace engine

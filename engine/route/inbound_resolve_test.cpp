@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "engine/option/codec.h"
 #include "engine/route/router.h"
 
 namespace engine::route {
@@ -53,8 +54,12 @@ TEST(InboundDomainStrategy, ResolvesTheDomainBeforeTheRules) {
   std::map<std::string, std::shared_ptr<adapter::Outbound>> outbounds;
   for (const char* t : {"v4", "v6", "final"}) outbounds[t] = std::make_shared<TagOnly>(t);
   RouterSettings rs;
-  rs.rules.push_back(parseRule({{"ip_cidr", {"10.1.0.0/16"}}, {"outbound", "v4"}}, "route.rules[0]"));
-  rs.rules.push_back(parseRule({{"ip_cidr", {"fd00::/8"}}, {"outbound", "v6"}}, "route.rules[1]"));
+  for (const char* rule : {R"({"ip_cidr": ["10.1.0.0/16"], "outbound": "v4"})",
+                           R"({"ip_cidr": ["fd00::/8"], "outbound": "v6"})"}) {
+    auto decoded = option::decodeRouteRule(nlohmann::ordered_json::parse(rule));
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    rs.rules.push_back(parseRule(*decoded, "route.rules"));
+  }
   rs.finalOutbound = "final";
   RouterDeps deps;
   deps.logger = std::make_shared<log::Logger>();

@@ -4,23 +4,15 @@
 #include <regex>
 #include <stdexcept>
 
+#include "engine/option/codec.h"
+#include "engine/option/members.h"
+
 namespace engine::route {
 
 namespace asio = boost::asio;
 using adapter::Metadata;
-using nlohmann::json;
 
 namespace {
-
-std::vector<std::string> listOf(const json& v) {
-  std::vector<std::string> out;
-  if (v.is_array()) {
-    for (const auto& x : v) out.push_back(x.get<std::string>());
-  } else if (!v.is_null()) {
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -109,46 +101,35 @@ const std::string& hostOf(const Metadata& m) {
 
 class DefaultRule final : public Rule {
  public:
-  DefaultRule(const json& e, const std::string& path) {
-    invert_ = e.value("invert", false);
-    for (auto it = e.begin(); it != e.end(); ++it) {
-      const std::string& k = it.key();
-      const json& v = it.value();
-      if (k == "inbound") inbound_ = listOf(v);
-      else if (k == "network") network_ = listOf(v);
-      else if (k == "protocol") protocol_ = listOf(v);
-      else if (k == "auth_user") users_ = listOf(v);
-      else if (k == "domain") for (auto& d : listOf(v)) domain_.push_back(lower(d));
-      else if (k == "domain_suffix") for (auto& d : listOf(v)) suffix_.push_back(lower(d));
-      else if (k == "domain_keyword") for (auto& d : listOf(v)) keyword_.push_back(lower(d));
-      else if (k == "domain_regex") {
-        for (auto& d : listOf(v)) {
-          try {
-            regex_.emplace_back(d, std::regex::ECMAScript | std::regex::optimize);
-          } catch (const std::regex_error&) {
-            throw std::runtime_error(path + ".domain_regex: bad expression " + d);
-          }
-        }
-      } else if (k == "ip_cidr") for (auto& c : listOf(v)) cidr_.push_back(parseCidr(c, path));
-      else if (k == "source_ip_cidr") for (auto& c : listOf(v)) srcCidr_.push_back(parseCidr(c, path));
-      else if (k == "ip_is_private") ipPrivate_ = v.get<bool>();
-      else if (k == "source_ip_is_private") srcPrivate_ = v.get<bool>();
-      else if (k == "port") ports_ = portsOf(v);
-      else if (k == "source_port") srcPorts_ = portsOf(v);
-      else if (k == "port_range") for (auto& r : listOf(v)) ranges_.push_back(parsePortRange(r, path));
-      else if (k == "source_port_range") for (auto& r : listOf(v)) srcRanges_.push_back(parsePortRange(r, path));
-      else if (k == "rule_set") ruleSets_ = listOf(v);
-      else if (k == "clash_mode") clashMode_ = lower(v.get<std::string>());
-      else if (k == "ip_version") ipVersion_ = v.get<int>();
-      else if (k == "invert" || k == "action" || k == "outbound" || k == "type" ||
-               k == "method" || k == "no_drop" || k == "strategy" || k == "server" ||
-               k == "sniffer" || k == "timeout" || k == "override_address" ||
-               k == "override_port" || k == "rule_set_ipcidr_match_source" ||
-               k == "rule_set_ip_cidr_match_source" || k == "udp_disable_domain_unmapping" ||
-               k == "udp_connect" || k == "udp_timeout" || k == "network_strategy" ||
-               k == "fallback_delay" || k == "tls_fragment" || k == "tls_record_fragment")
-        continue;
-      else throw std::runtime_error(path + ": matcher \"" + k + "\" is not supported");
+  DefaultRule(const option::RuleMatchers& m, bool invert, const std::string& path) {
+    invert_ = invert;
+    inbound_ = m.inbound;
+    network_ = m.network;
+    protocol_ = m.protocol;
+    users_ = m.authUser;
+    for (const auto& d : m.domain) domain_.push_back(lower(d));
+    for (const auto& d : m.domainSuffix) suffix_.push_back(lower(d));
+    for (const auto& d : m.domainKeyword) keyword_.push_back(lower(d));
+    for (const auto& d : m.domainRegex) {
+      try {
+        regex_.emplace_back(d, std::regex::ECMAScript | std::regex::optimize);
+      } catch (const std::regex_error&) {
+        throw std::runtime_error(path + ".domain_regex: bad expression " + d);
+      }
+    }
+    for (const auto& c : m.ipCidr) cidr_.push_back(parseCidr(c, path));
+    for (const auto& c : m.sourceIpCidr) srcCidr_.push_back(parseCidr(c, path));
+    ipPrivate_ = m.ipIsPrivate;
+    srcPrivate_ = m.sourceIpIsPrivate;
+    ports_ = m.port;
+    srcPorts_ = m.sourcePort;
+    for (const auto& r : m.portRange) ranges_.push_back(parsePortRange(r, path));
+    for (const auto& r : m.sourcePortRange) srcRanges_.push_back(parsePortRange(r, path));
+    ruleSets_ = m.ruleSet;
+    clashMode_ = lower(m.clashMode);
+    ipVersion_ = m.ipVersion;
+    if (ipVersion_ != 0 && ipVersion_ != 4 && ipVersion_ != 6) {
+      throw std::runtime_error(path + ".ip_version: expected 4 or 6");
     }
   }
 
@@ -157,15 +138,6 @@ class DefaultRule final : public Rule {
   }
 
  private:
-  static std::vector<uint16_t> portsOf(const json& v) {
-    std::vector<uint16_t> out;
-    if (v.is_array()) {
-      for (const auto& x : v) out.push_back(x.get<uint16_t>());
-    } else {
-      out.push_back(v.get<uint16_t>());
-    }
-    return out;
-  }
   static bool in(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
   }
@@ -251,17 +223,14 @@ class DefaultRule final : public Rule {
 
 class LogicalRule final : public Rule {
  public:
-  LogicalRule(const json& e, const std::string& path) {
-    std::string mode = e.value("mode", "and");
+  LogicalRule(const option::RouteRule& e, const std::string& path) {
+    const std::string mode = e.mode.empty() ? std::string("and") : e.mode;
     if (mode != "and" && mode != "or") throw std::runtime_error(path + ": bad mode " + mode);
     or_ = mode == "or";
-    invert_ = e.value("invert", false);
-    if (!e.contains("rules") || !e["rules"].is_array() || e["rules"].empty()) {
-      throw std::runtime_error(path + ": a logical rule needs rules");
-    }
-    int i = 0;
-    for (const auto& r : e["rules"]) {
-      children_.push_back(parseRule(r, path + ".rules[" + std::to_string(i++) + "]", false));
+    invert_ = e.invert;
+    if (e.rules.empty()) throw std::runtime_error(path + ": a logical rule needs rules");
+    for (std::size_t i = 0; i < e.rules.size(); ++i) {
+      children_.push_back(parseRule(e.rules[i], path + ".rules[" + std::to_string(i) + "]", false));
       for (auto& t : children_.back()->ruleSetTags()) ruleSets_.push_back(t);
     }
   }
@@ -281,65 +250,80 @@ class LogicalRule final : public Rule {
   std::vector<std::unique_ptr<Rule>> children_;
 };
 
-RuleAction parseAction(const json& e, const std::string& path) {
+RuleAction parseAction(const option::RouteRuleAction& e, const std::string& path) {
   RuleAction a;
-  std::string kind = e.value("action", std::string());
-  if (kind.empty()) kind = e.contains("outbound") ? "route" : "";
+  std::string kind = e.action;
+  if (kind.empty()) kind = !e.outbound.empty() ? "route" : "";
   if (kind == "route") {
     a.kind = ActionKind::kRoute;
-    a.outbound = e.value("outbound", std::string());
+    a.outbound = e.outbound;
     if (a.outbound.empty()) throw std::runtime_error(path + ": route action without outbound");
   } else if (kind == "reject") {
     a.kind = ActionKind::kReject;
-    a.rejectDrop = e.value("method", std::string("default")) == "drop";
+    if (!e.method.empty() && e.method != "default" && e.method != "drop") {
+      throw std::runtime_error(path + ".method: unknown reject method " + e.method);
+    }
+    a.rejectDrop = e.method == "drop";
   } else if (kind == "hijack-dns") {
     a.kind = ActionKind::kHijackDns;
   } else if (kind == "sniff") {
     a.kind = ActionKind::kSniff;
-    if (e.contains("sniffer")) a.sniffers = listOf(e["sniffer"]);
+    a.sniffers = e.sniffer;
+    if (e.timeout.count() > 0) {
+      a.sniffTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(e.timeout);
+    }
   } else if (kind == "resolve") {
     a.kind = ActionKind::kResolve;
-    a.strategy = parseDomainStrategy(e.value("strategy", std::string()));
+    a.strategy = adapter::fromOption(e.strategy);
   } else if (kind == "route-options") {
     a.kind = ActionKind::kRouteOptions;
   } else {
     throw std::runtime_error(path + ": " + (kind.empty() ? std::string("rule without action")
                                                          : "action \"" + kind + "\" is not supported"));
   }
-  if (e.contains("override_address")) a.overrideAddress = e["override_address"].get<std::string>();
-  if (e.contains("override_port")) a.overridePort = e["override_port"].get<uint16_t>();
+  if (!e.overrideAddress.empty()) a.overrideAddress = e.overrideAddress;
+  if (e.overridePort != 0) a.overridePort = e.overridePort;
   return a;
+}
+
+// The members of a route rule this router runs; every other member a rule sets is refused.
+const option::KeySet& defaultRuleKeys() {
+  static const option::KeySet keys{
+      "invert", "inbound", "ip_version", "network", "auth_user", "protocol", "domain",
+      "domain_suffix", "domain_keyword", "domain_regex", "source_ip_cidr", "source_ip_is_private",
+      "ip_cidr", "ip_is_private", "source_port", "source_port_range", "port", "port_range",
+      "clash_mode", "rule_set"};
+  return keys;
+}
+const option::KeySet& logicalRuleKeys() {
+  static const option::KeySet keys{"invert", "mode", "rules"};
+  return keys;
+}
+const option::KeySet& actionKeys() {
+  static const option::KeySet keys{"action",   "outbound", "override_address", "override_port",
+                                   "method",   "sniffer",  "timeout",          "strategy"};
+  return keys;
 }
 
 }  // namespace
 
 std::vector<std::string> Rule::ruleSetTags() const { return ruleSets_; }
 
-std::unique_ptr<Rule> parseRule(const json& entry, const std::string& path, bool withAction) {
-  if (!entry.is_object()) throw std::runtime_error(path + ": expected object");
+std::unique_ptr<Rule> parseRule(const option::RouteRule& entry, const std::string& path,
+                                bool withAction) {
+  const nlohmann::ordered_json encoded = option::encodeRouteRule(entry);
+  option::KeySet used = entry.isLogical() ? logicalRuleKeys() : defaultRuleKeys();
+  if (withAction) used.insert(actionKeys().begin(), actionKeys().end());
+  option::refuseUnusedMembers(encoded, used, path + ".");
   std::unique_ptr<Rule> r;
-  try {
-    if (entry.value("type", std::string()) == "logical") {
-      r = std::make_unique<LogicalRule>(entry, path);
-    } else {
-      r = std::make_unique<DefaultRule>(entry, path);
-    }
-    if (withAction) r->action_ = parseAction(entry, path);
-  } catch (const nlohmann::json::exception& e) {
-    throw std::runtime_error(path + ": " + e.what());
+  if (entry.isLogical()) {
+    r = std::make_unique<LogicalRule>(entry, path);
+  } else {
+    r = std::make_unique<DefaultRule>(entry.match, entry.invert, path);
   }
-  r->text_ = entry.dump();
+  if (withAction) r->action_ = parseAction(entry.action, path);
+  r->text_ = encoded.dump();
   return r;
-}
-
-adapter::DomainStrategy parseDomainStrategy(const std::string& text) {
-  using adapter::DomainStrategy;
-  if (text.empty() || text == "as_is") return DomainStrategy::kAsIs;
-  if (text == "prefer_ipv4") return DomainStrategy::kPreferIpv4;
-  if (text == "prefer_ipv6") return DomainStrategy::kPreferIpv6;
-  if (text == "ipv4_only") return DomainStrategy::kIpv4Only;
-  if (text == "ipv6_only") return DomainStrategy::kIpv6Only;
-  throw std::runtime_error("unknown domain strategy " + text);
 }
 
 bool isPrivateAddress(const asio::ip::address& raw) {

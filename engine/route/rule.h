@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/adapter/dns.h"
 #include "engine/adapter/metadata.h"
+#include "engine/option/route_rule.h"
 
 namespace engine::route {
 
@@ -63,15 +62,14 @@ class Rule {
   RuleAction action_;
   std::string text_;
   std::vector<std::string> ruleSets_;
-  friend std::unique_ptr<Rule> parseRule(const nlohmann::json&, const std::string&, bool);
+  friend std::unique_ptr<Rule> parseRule(const option::RouteRule&, const std::string&, bool);
 };
 
-// Parses one entry of "route"."rules" ("path" names it in errors). Nested rules of a logical
-// rule carry no action. Throws std::runtime_error on a matcher or action this router cannot run.
-std::unique_ptr<Rule> parseRule(const nlohmann::json& entry, const std::string& path,
+// Builds one entry of "route"."rules" ("path" names it in errors). Nested rules of a logical
+// rule carry no action. Throws std::runtime_error on a matcher or action this router cannot run
+// ("not supported: <path>.<key>" for a member it does not run).
+std::unique_ptr<Rule> parseRule(const option::RouteRule& entry, const std::string& path,
                                 bool withAction = true);
-
-adapter::DomainStrategy parseDomainStrategy(const std::string& text);
 bool isPrivateAddress(const boost::asio::ip::address& addr);
 
 }  // namespace engine::route

@@ -1,5 +1,7 @@
 #include "engine/route/rule.h"
 
+#include "engine/option/codec.h"
+
 #include <gtest/gtest.h>
 
 namespace engine::route {
@@ -26,6 +28,13 @@ struct Case {
   adapter::Metadata metadata;
   bool matches;
 };
+
+// A rule from its JSON text, as the configuration reader decodes it; a decode error names `path`.
+std::unique_ptr<Rule> parseRuleText(const std::string& text, const std::string& path) {
+  auto decoded = option::decodeRouteRule(nlohmann::ordered_json::parse(text));
+  if (!decoded) throw std::runtime_error(path + "." + decoded.error().message);
+  return parseRule(*decoded, path);
+}
 
 TEST(Rule, MatchersTable) {
   const Case cases[] = {
@@ -63,7 +72,7 @@ TEST(Rule, MatchersTable) {
   MatchContext ctx;
   ctx.clashMode = "global";
   for (const auto& c : cases) {
-    auto rule = parseRule(json::parse(c.rule), "route.rules[0]");
+    auto rule = parseRuleText((c.rule), "route.rules[0]");
     EXPECT_EQ(rule->match(c.metadata, ctx), c.matches) << c.name;
   }
 }
@@ -82,11 +91,15 @@ TEST(Rule, ActionsAndWhetherTheyEndMatching) {
       {R"({"action":"route-options","override_port":8080})", ActionKind::kRouteOptions, false},
   };
   for (const auto& a : table) {
-    auto r = parseRule(json::parse(a.rule), "r");
+    auto r = parseRuleText((a.rule), "r");
     EXPECT_EQ(r->action().kind, a.kind) << a.rule;
     EXPECT_EQ(r->action().final(), a.final) << a.rule;
   }
-  EXPECT_EQ(parseRule(json::parse(R"({"action":"resolve","strategy":"ipv4_only"})"), "r")->action().strategy,
+  // The sniff action waits as long as its "timeout" says, 300 ms without one.
+  EXPECT_EQ(parseRuleText(R"({"action":"sniff","timeout":"1.5s"})", "r")->action().sniffTimeout,
+            std::chrono::milliseconds(1500));
+  EXPECT_EQ(parseRuleText(R"({"action":"sniff"})", "r")->action().sniffTimeout, std::chrono::milliseconds(300));
+  EXPECT_EQ(parseRuleText((R"({"action":"resolve","strategy":"ipv4_only"})"), "r")->action().strategy,
             adapter::DomainStrategy::kIpv4Only);
 }
 
@@ -102,7 +115,7 @@ TEST(Rule, BadRulesNameTheirPath) {
   };
   for (const char* b : bad) {
     try {
-      parseRule(json::parse(b), "route.rules[4]");
+      parseRuleText((b), "route.rules[4]");
       ADD_FAILURE() << b;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find("route.rules[4]"), std::string::npos) << e.what();

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "engine/dns/message.h"
+#include "engine/option/codec.h"
 #include "engine/option/nesting_limit.h"
 
 namespace engine::route {
@@ -18,43 +19,14 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A value that may be one item or a list of items.
-template <class F>
-std::expected<void, std::string> eachItem(const json& v, const std::string& path, F&& f) {
-  if (v.is_array()) {
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (auto r = f(v[i], path + "[" + std::to_string(i) + "]"); !r) return r;
-    return {};
-  }
-  return f(v, path);
-}
-
-std::expected<void, std::string> strings(const json& v, const std::string& path,
-                                         std::vector<std::string>& out) {
-  return eachItem(v, path, [&](const json& x, const std::string& p) -> std::expected<void, std::string> {
-    if (!x.is_string()) return Err(p + ": expected a string");
-    out.push_back(x.get<std::string>());
-    return {};
-  });
-}
-
-std::expected<void, std::string> ports(const json& v, const std::string& path,
-                                       std::vector<uint16_t>& out) {
-  return eachItem(v, path, [&](const json& x, const std::string& p) -> std::expected<void, std::string> {
-    if (!x.is_number_unsigned() || x.get<uint64_t>() > 65535) return Err(p + ": expected a port");
-    out.push_back(x.get<uint16_t>());
-    return {};
-  });
-}
-
-std::expected<void, std::string> domains(const json& v, const std::string& path, StringSet& out,
-                                         bool suffix, DomainSet* set) {
-  std::vector<std::string> list;
-  if (auto r = strings(v, path, list); !r) return r;
-  for (auto& s : list) {
-    if (s.empty()) return Err(path + ": empty domain");
+std::expected<void, std::string> domains(const std::vector<std::string>& list, const std::string& path,
+                                         StringSet& out, bool suffix, DomainSet* set) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::string s = list[i];
+    std::string p = path + "[" + std::to_string(i) + "]";
+    if (s.empty()) return Err(p + ": empty domain");
     for (unsigned char c : s)
-      if (c < 0x20) return Err(path + ": control character in domain");
+      if (c < 0x20) return Err(p + ": control character in domain");
     s = lower(std::move(s));
     if (suffix && s.front() == '.') set->byteSuffix.insert(s);
     else out.insert(s);
@@ -62,50 +34,23 @@ std::expected<void, std::string> domains(const json& v, const std::string& path,
   return {};
 }
 
-std::expected<void, std::string> cidrs(const json& v, const std::string& path, IpSet& out) {
-  std::vector<std::string> list;
-  if (auto r = strings(v, path, list); !r) return r;
+std::expected<void, std::string> cidrs(const std::vector<std::string>& list, const std::string& path,
+                                       IpSet& out) {
   for (const auto& s : list)
     if (!out.addCidr(s)) return Err(path + ": invalid IP address or prefix: " + s);
   out.normalize();
   return {};
 }
 
-std::expected<void, std::string> boolean(const json& v, const std::string& path, bool& out) {
-  if (!v.is_boolean()) return Err(path + ": expected true or false");
-  out = v.get<bool>();
-  return {};
-}
-
-std::expected<void, std::string> queryTypes(const json& v, const std::string& path,
-                                            std::vector<uint16_t>& out) {
-  return eachItem(v, path, [&](const json& x, const std::string& p) -> std::expected<void, std::string> {
-    if (x.is_number_unsigned() && x.get<uint64_t>() <= 65535) {
-      out.push_back(x.get<uint16_t>());
-      return {};
-    }
-    if (x.is_string())
-      if (auto t = dns::typeFromName(x.get<std::string>())) {
-        out.push_back(*t);
-        return {};
-      }
-    return Err(p + ": unknown DNS query type");
-  });
-}
-
-std::expected<void, std::string> networkTypes(const json& v, const std::string& path,
-                                              std::vector<uint8_t>& out) {
+std::expected<void, std::string> networkTypes(const std::vector<std::string>& list,
+                                              const std::string& path, std::vector<uint8_t>& out) {
   static const std::vector<std::string> kNames{"wifi", "cellular", "ethernet", "other"};
-  return eachItem(v, path, [&](const json& x, const std::string& p) -> std::expected<void, std::string> {
-    if (x.is_string()) {
-      auto it = std::find(kNames.begin(), kNames.end(), x.get<std::string>());
-      if (it != kNames.end()) {
-        out.push_back(static_cast<uint8_t>(it - kNames.begin()));
-        return {};
-      }
-    }
-    return Err(p + ": unknown network type");
-  });
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto it = std::find(kNames.begin(), kNames.end(), list[i]);
+    if (it == kNames.end()) return Err(path + "[" + std::to_string(i) + "]: unknown network type");
+    out.push_back(static_cast<uint8_t>(it - kNames.begin()));
+  }
+  return {};
 }
 
 json listOrOne(const std::vector<std::string>& v) {
@@ -178,69 +123,67 @@ nlohmann::ordered_json writeRule(const HeadlessRule& r) {
 
 }  // namespace
 
-std::expected<HeadlessRule, std::string> parseHeadlessRule(const json& j, const std::string& path) {
-  if (!j.is_object()) return Err(path + ": expected an object");
+std::expected<HeadlessRule, std::string> headlessRuleFrom(const option::HeadlessRule& j,
+                                                          const std::string& path) {
   HeadlessRule r;
-  std::string type = j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
-  if (j.contains("type") && !j["type"].is_string()) return Err(path + ".type: expected a string");
-  if (type == "logical") {
+  r.invert = j.invert;
+  if (j.isLogical()) {
     r.logical = true;
-    for (const auto& [k, v] : j.items()) {
-      std::string p = path + "." + k;
-      if (k == "type") continue;
-      if (k == "mode") {
-        if (!v.is_string() || (v != "and" && v != "or")) return Err(p + ": expected \"and\" or \"or\"");
-        r.orMode = v == "or";
-      } else if (k == "rules") {
-        if (!v.is_array() || v.empty()) return Err(p + ": expected a non-empty list of rules");
-        for (std::size_t i = 0; i < v.size(); ++i) {
-          auto c = parseHeadlessRule(v[i], p + "[" + std::to_string(i) + "]");
-          if (!c) return c;
-          r.rules.push_back(std::move(*c));
-        }
-      } else if (k == "invert") {
-        if (auto b = boolean(v, p, r.invert); !b) return Err(b.error());
-      } else {
-        return Err(p + ": unknown key");
-      }
+    if (j.mode != "and" && j.mode != "or") return Err(path + ".mode: expected \"and\" or \"or\"");
+    r.orMode = j.mode == "or";
+    if (j.rules.empty()) return Err(path + ".rules: expected a non-empty list of rules");
+    for (std::size_t i = 0; i < j.rules.size(); ++i) {
+      auto c = headlessRuleFrom(j.rules[i], path + ".rules[" + std::to_string(i) + "]");
+      if (!c) return c;
+      r.rules.push_back(std::move(*c));
     }
-    if (!j.contains("mode")) return Err(path + ".mode: missing");
-    if (r.rules.empty()) return Err(path + ".rules: missing");
     return r;
   }
-  if (!type.empty() && type != "default") return Err(path + ".type: unknown rule type " + type);
-  bool any = false;
-  for (const auto& [k, v] : j.items()) {
-    std::string p = path + "." + k;
-    std::expected<void, std::string> res{};
-    if (k == "type") continue;
-    if (k == "invert") res = boolean(v, p, r.invert);
-    else if (k == "query_type") res = queryTypes(v, p, r.queryType);
-    else if (k == "network") res = strings(v, p, r.network);
-    else if (k == "domain") res = domains(v, p, r.domain.exact, false, &r.domain);
-    else if (k == "domain_suffix") res = domains(v, p, r.domain.labelSuffix, true, &r.domain);
-    else if (k == "domain_keyword") res = strings(v, p, r.domainKeyword);
-    else if (k == "domain_regex") res = strings(v, p, r.domainRegex);
-    else if (k == "source_ip_cidr") res = cidrs(v, p, r.sourceIpCidr);
-    else if (k == "ip_cidr") res = cidrs(v, p, r.ipCidr);
-    else if (k == "source_port") res = ports(v, p, r.sourcePort);
-    else if (k == "source_port_range") res = strings(v, p, r.sourcePortRange);
-    else if (k == "port") res = ports(v, p, r.port);
-    else if (k == "port_range") res = strings(v, p, r.portRange);
-    else if (k == "process_name") res = strings(v, p, r.processName);
-    else if (k == "process_path") res = strings(v, p, r.processPath);
-    else if (k == "process_path_regex") res = strings(v, p, r.processPathRegex);
-    else if (k == "package_name") res = strings(v, p, r.packageName);
-    else if (k == "network_type") res = networkTypes(v, p, r.networkType);
-    else if (k == "network_is_expensive") res = boolean(v, p, r.networkIsExpensive);
-    else if (k == "network_is_constrained") res = boolean(v, p, r.networkIsConstrained);
-    else if (k == "wifi_ssid") res = strings(v, p, r.wifiSsid);
-    else if (k == "wifi_bssid") res = strings(v, p, r.wifiBssid);
-    else return Err(p + ": unknown key");
-    if (!res) return Err(res.error());
-    if (k != "invert") any = true;
+  if (!j.type.empty() && j.type != "default") return Err(path + ".type: unknown rule type " + j.type);
+  const option::RuleMatchers& m = j.match;
+  std::expected<void, std::string> res{};
+  auto step = [&](std::expected<void, std::string> x) {
+    if (res && !x) res = std::move(x);
+  };
+  for (std::size_t i = 0; i < m.queryType.size(); ++i) {
+    const std::string& t = m.queryType[i].value;
+    std::optional<uint16_t> type;
+    if (!t.empty() && std::all_of(t.begin(), t.end(), ::isdigit) && t.size() <= 5 && std::stoul(t) <= 65535) {
+      type = static_cast<uint16_t>(std::stoul(t));
+    } else {
+      type = dns::typeFromName(t);
+    }
+    if (!type) step(Err(path + ".query_type[" + std::to_string(i) + "]: unknown DNS query type"));
+    else r.queryType.push_back(*type);
   }
-  for (auto& k : r.domainKeyword) k = lower(k);
+  r.network = m.network;
+  step(domains(m.domain, path + ".domain", r.domain.exact, false, &r.domain));
+  step(domains(m.domainSuffix, path + ".domain_suffix", r.domain.labelSuffix, true, &r.domain));
+  for (const auto& k : m.domainKeyword) r.domainKeyword.push_back(lower(k));
+  r.domainRegex = m.domainRegex;
+  step(cidrs(m.sourceIpCidr, path + ".source_ip_cidr", r.sourceIpCidr));
+  step(cidrs(m.ipCidr, path + ".ip_cidr", r.ipCidr));
+  r.sourcePort = m.sourcePort;
+  r.sourcePortRange = m.sourcePortRange;
+  r.port = m.port;
+  r.portRange = m.portRange;
+  r.processName = m.processName;
+  r.processPath = m.processPath;
+  r.processPathRegex = m.processPathRegex;
+  r.packageName = m.packageName;
+  step(networkTypes(m.networkType, path + ".network_type", r.networkType));
+  r.networkIsExpensive = m.networkIsExpensive;
+  r.networkIsConstrained = m.networkIsConstrained;
+  r.wifiSsid = m.wifiSsid;
+  r.wifiBssid = m.wifiBssid;
+  if (!res) return Err(res.error());
+  const bool any = !r.queryType.empty() || !r.network.empty() || !r.domain.empty() ||
+                   !r.domainKeyword.empty() || !r.domainRegex.empty() || !r.sourceIpCidr.empty() ||
+                   !r.ipCidr.empty() || !r.sourcePort.empty() || !r.sourcePortRange.empty() ||
+                   !r.port.empty() || !r.portRange.empty() || !r.processName.empty() ||
+                   !r.processPath.empty() || !r.processPathRegex.empty() || !r.packageName.empty() ||
+                   !r.networkType.empty() || r.networkIsExpensive || r.networkIsConstrained ||
+                   !r.wifiSsid.empty() || !r.wifiBssid.empty();
   if (!any) return Err(path + ": rule without conditions");
   try {
     prepare(r);
@@ -252,7 +195,7 @@ std::expected<HeadlessRule, std::string> parseHeadlessRule(const json& j, const 
 
 std::expected<RuleSetData, std::string> readSourceRuleSet(std::string_view text) {
   if (!option::jsonNestingWithin(text)) return Err("rule set: " + option::nestingTooDeepMessage());
-  json doc = json::parse(text, nullptr, false);
+  auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded()) return Err("rule set is not valid JSON");
   if (!doc.is_object()) return Err("rule set: expected an object");
   RuleSetData set;
@@ -267,7 +210,13 @@ std::expected<RuleSetData, std::string> readSourceRuleSet(std::string_view text)
   if (!doc.contains("rules") || !doc["rules"].is_array()) return Err("rules: expected a list");
   const auto& rules = doc["rules"];
   for (std::size_t i = 0; i < rules.size(); ++i) {
-    auto r = parseHeadlessRule(rules[i], "rules[" + std::to_string(i) + "]");
+    std::string path = "rules[" + std::to_string(i) + "]";
+    auto decoded = option::decodeHeadlessRule(rules[i]);
+    if (!decoded) {
+      const auto& e = decoded.error();
+      return Err(path + (e.path.empty() ? ": " : ".") + e.message);
+    }
+    auto r = headlessRuleFrom(*decoded, path);
     if (!r) return Err(r.error());
     set.rules.push_back(std::move(*r));
   }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/option/rule_set.h"
 #include "engine/route/ruleset_rule.h"
 
 namespace engine::route {
@@ -18,9 +19,10 @@ namespace engine::route {
 inline constexpr uint8_t kMaxSourceVersion = 3;
 
 std::expected<RuleSetData, std::string> readSourceRuleSet(std::string_view text);
-// One headless rule of a source document or an "inline" rule set; `path` names it in errors.
-std::expected<HeadlessRule, std::string> parseHeadlessRule(const nlohmann::json& j,
-                                                           const std::string& path);
+// One headless rule of a source document, an "inline" rule set or a DNS rule's conditions, from
+// the configuration model; `path` names it in errors.
+std::expected<HeadlessRule, std::string> headlessRuleFrom(const option::HeadlessRule& rule,
+                                                          const std::string& path);
 // Throws std::invalid_argument for a set holding filter-list patterns (binary only).
 nlohmann::ordered_json writeSourceRuleSet(const RuleSetData& set);
 

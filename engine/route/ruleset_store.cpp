@@ -185,39 +185,37 @@ std::expected<RuleSetData, std::string> parseRuleSetFile(std::string_view conten
   return binary ? readBinaryRuleSet(content) : readSourceRuleSet(content);
 }
 
-RuleSetStore::RuleSetStore(const json& ruleSets, RuleSetStoreDeps deps) : deps_(std::move(deps)) {
-  if (ruleSets.is_null()) return;
-  if (!ruleSets.is_array()) throw std::runtime_error("route.rule_set: expected a list");
+RuleSetStore::RuleSetStore(const std::vector<option::RuleSet>& ruleSets, RuleSetStoreDeps deps)
+    : deps_(std::move(deps)) {
   for (std::size_t i = 0; i < ruleSets.size(); ++i) {
-    const auto& j = ruleSets[i];
+    const option::RuleSet& j = ruleSets[i];
     std::string path = "route.rule_set[" + std::to_string(i) + "]";
     Entry e;
-    e.tag = str(j, "tag");
-    e.type = str(j, "type");
-    e.format = str(j, "format");
+    e.tag = j.tag;
+    e.type = j.type;
+    e.format = j.format;
     if (e.tag.empty()) throw std::runtime_error(path + ".tag: missing");
-    if (e.type.empty()) e.type = j.contains("rules") ? "inline" : "local";
+    if (e.type.empty()) e.type = !j.rules.empty() ? "inline" : "local";
     if (e.type == "inline") {
       RuleSetData d;
       d.version = kMaxSourceVersion;
-      if (!j.contains("rules") || !j["rules"].is_array()) throw std::runtime_error(path + ".rules: expected a list");
-      for (std::size_t k = 0; k < j["rules"].size(); ++k) {
-        auto r = parseHeadlessRule(j["rules"][k], path + ".rules[" + std::to_string(k) + "]");
+      if (j.rules.empty()) throw std::runtime_error(path + ".rules: expected a list");
+      for (std::size_t k = 0; k < j.rules.size(); ++k) {
+        auto r = headlessRuleFrom(j.rules[k], path + ".rules[" + std::to_string(k) + "]");
         if (!r) throw std::runtime_error(r.error());
         d.rules.push_back(std::move(*r));
       }
       sets_[e.tag] = std::make_shared<const RuleSetData>(std::move(d));
     } else if (e.type == "local") {
-      e.path = str(j, "path");
+      e.path = j.path;
       if (e.path.empty()) throw std::runtime_error(path + ".path: missing");
     } else if (e.type == "remote") {
-      e.url = str(j, "url");
+      e.url = j.url;
       parseUrl(e.url);
-      e.detour = str(j, "download_detour");
-      if (j.contains("update_interval") && j["update_interval"].is_string()) {
-        auto d = option::parseDuration(j["update_interval"].get<std::string>());
-        if (!d || d->count() <= 0) throw std::runtime_error(path + ".update_interval: invalid duration");
-        e.updateInterval = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+      e.detour = j.downloadDetour;
+      if (j.updateInterval.count() < 0) throw std::runtime_error(path + ".update_interval: invalid duration");
+      if (j.updateInterval.count() > 0) {
+        e.updateInterval = std::chrono::duration_cast<std::chrono::milliseconds>(j.updateInterval);
       }
     } else {
       throw std::runtime_error(path + ".type: unknown rule-set type " + e.type);

@@ -22,6 +22,7 @@
 
 #include "engine/adapter/dialer.h"
 #include "engine/route/rule.h"
+#include "engine/option/rule_set.h"
 #include "engine/route/ruleset_rule.h"
 
 namespace engine::route {
@@ -41,7 +42,7 @@ struct RuleSetStoreDeps {
 class RuleSetStore final : public RuleSetLookup {
  public:
   // Throws std::runtime_error naming the entry on a malformed declaration.
-  RuleSetStore(const nlohmann::json& ruleSets, RuleSetStoreDeps deps);
+  RuleSetStore(const std::vector<option::RuleSet>& ruleSets, RuleSetStoreDeps deps);
 
   // Loads inline and local sets and the kept copies of remote ones; returns the errors (a set
   // that failed stays unloaded).

@@ -4,6 +4,7 @@
 #include "engine/adapter/coro_warnings.h"
 
 #include "engine/route/ruleset_store.h"
+#include "engine/testing/box_config.h"
 
 #include <gtest/gtest.h>
 
@@ -162,7 +163,7 @@ struct RemoteFixture : ::testing::Test {
 
 TEST_F(RemoteFixture, DownloadsKeepsAndRefreshesOnTheInterval) {
   server.set(200, srs("first.test"));
-  RuleSetStore store(entries(), deps);
+  RuleSetStore store(engine::testing::ruleSetsFrom(entries()), deps);
   EXPECT_TRUE(store.load().empty());
   EXPECT_FALSE(store.known("ads"));
 
@@ -210,7 +211,7 @@ TEST_F(RemoteFixture, DownloadsKeepsAndRefreshesOnTheInterval) {
   EXPECT_EQ(server.requests, before);
 
   // Another instance over the same directory starts from the kept copy, without downloading.
-  RuleSetStore again(entries(), deps);
+  RuleSetStore again(engine::testing::ruleSetsFrom(entries()), deps);
   EXPECT_TRUE(again.load().empty());
   EXPECT_TRUE(matches(again, "second.test"));
   EXPECT_TRUE(refresh(again).empty());
@@ -219,7 +220,7 @@ TEST_F(RemoteFixture, DownloadsKeepsAndRefreshesOnTheInterval) {
 
 TEST_F(RemoteFixture, AMissingDetourIsAnErrorAndNothingIsKept) {
   server.set(200, srs("first.test"));
-  RuleSetStore store(entries("nowhere"), deps);
+  RuleSetStore store(engine::testing::ruleSetsFrom(entries("nowhere")), deps);
   auto errors = refresh(store);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("download_detour not found: nowhere"), std::string::npos) << errors[0];

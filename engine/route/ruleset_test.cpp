@@ -172,7 +172,7 @@ TEST(RuleSetSource, RejectsBadDocumentsNamingThePath) {
   struct Case { const char* text; const char* want; } cases[] = {
       {"{", "not valid JSON"},
       {R"({"version": 9, "rules": []})", "unsupported rule-set version"},
-      {R"({"version": 1, "rules": [{"domian": "x"}]})", "rules[0].domian: unknown key"},
+      {R"({"version": 1, "rules": [{"domian": "x"}]})", "rules[0].domian: unknown"},
       {R"({"version": 1, "rules": [{"port": "x"}]})", "rules[0].port"},
       {R"({"version": 1, "rules": [{"ip_cidr": "300.1.1.1/8"}]})", "invalid IP"},
       {R"({"version": 1, "rules": [{"port_range": "9:1"}]})", "invalid port range"},

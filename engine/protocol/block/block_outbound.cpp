@@ -3,8 +3,6 @@
 
 #include <boost/asio/error.hpp>
 
-#include "engine/protocol/options_util.h"
-
 namespace engine::protocol::block {
 
 namespace {
@@ -34,8 +32,8 @@ class BlockOutbound final : public adapter::Outbound {
 
 }  // namespace
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext&) {
-  return std::make_shared<BlockOutbound>(stringField(entry, "tag", "block"));
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext&) {
+  return std::make_shared<BlockOutbound>(entry.tag.empty() ? "block" : entry.tag);
 }
 
 }  // namespace engine::protocol::block

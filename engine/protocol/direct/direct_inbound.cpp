@@ -2,6 +2,7 @@
 #include "engine/protocol/direct/direct_inbound.h"
 
 #include <deque>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,7 +13,6 @@
 
 #include "engine/adapter/async.h"
 #include "engine/protocol/listener.h"
-#include "engine/protocol/options_util.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::protocol::direct {
@@ -94,13 +94,14 @@ void UdpFlow::close() noexcept {
 class DirectInbound final : public adapter::Inbound,
                             public std::enable_shared_from_this<DirectInbound> {
  public:
-  DirectInbound(const nlohmann::json& e, BuildContext& ctx)
-      : tag_(stringField(e, "tag")), ctx_(ctx), listen_(ListenSettings::fromEntry(e)) {
-    std::string network = stringField(e, "network");
-    tcp_ = network.empty() || network == "tcp";
-    udp_ = network.empty() || network == "udp";
-    overrideAddress_ = stringField(e, "override_address");
-    overridePort_ = portField(e, "override_port", 0);
+  DirectInbound(const std::string& tag, const option::DirectInboundOptions& o, BuildContext& ctx)
+      : tag_(tag), ctx_(ctx), listen_(ListenSettings::fromOptions(o.listen)) {
+    if (!o.network.empty() && o.network != "tcp" && o.network != "udp")
+      throw std::invalid_argument("network: unknown network " + o.network);
+    tcp_ = o.network.empty() || o.network == "tcp";
+    udp_ = o.network.empty() || o.network == "udp";
+    overrideAddress_ = o.overrideAddress;
+    overridePort_ = o.overridePort;
     logger_ = std::shared_ptr<log::Logger>(ctx.logger, [](log::Logger*) {});
   }
   ~DirectInbound() override { close(); }
@@ -220,8 +221,16 @@ class DirectInbound final : public adapter::Inbound,
 
 }  // namespace
 
-std::shared_ptr<adapter::Inbound> makeInbound(const nlohmann::json& entry, BuildContext& ctx) {
-  return std::make_shared<DirectInbound>(entry, ctx);
+std::shared_ptr<adapter::Inbound> makeInbound(const option::Inbound& entry, BuildContext& ctx) {
+  const auto* options = entry.as<option::DirectInboundOptions>();
+  if (options == nullptr) throw std::invalid_argument("direct: the entry holds another kind's options");
+  return std::make_shared<DirectInbound>(entry.tag, *options, ctx);
+}
+
+const std::set<std::string, std::less<>>& inboundKeys() {
+  static const std::set<std::string, std::less<>> keys{"listen", "listen_port", "network",
+                                                       "override_address", "override_port"};
+  return keys;
 }
 
 }  // namespace engine::protocol::direct

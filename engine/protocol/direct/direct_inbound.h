@@ -6,12 +6,13 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/protocol/registry.h"
 
 namespace engine::protocol::direct {
 
-std::shared_ptr<adapter::Inbound> makeInbound(const nlohmann::json& entry, BuildContext& ctx);
+std::shared_ptr<adapter::Inbound> makeInbound(const option::Inbound& entry, BuildContext& ctx);
+
+// The members of the entry makeInbound runs.
+const std::set<std::string, std::less<>>& inboundKeys();
 
 }  // namespace engine::protocol::direct

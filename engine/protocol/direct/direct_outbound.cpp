@@ -1,7 +1,7 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/direct/direct_outbound.h"
 
-#include "engine/protocol/options_util.h"
+#include <stdexcept>
 
 namespace engine::protocol::direct {
 
@@ -30,9 +30,11 @@ class DirectOutbound final : public adapter::Outbound {
 
 }  // namespace
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx) {
-  return std::make_shared<DirectOutbound>(stringField(entry, "tag", "direct"),
-                                          ctx.makeDialerFromJson(entry));
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
+  const auto* options = entry.as<option::DirectOutboundOptions>();
+  if (options == nullptr) throw std::invalid_argument("direct: the entry holds another kind's options");
+  return std::make_shared<DirectOutbound>(entry.tag.empty() ? "direct" : entry.tag,
+                                          ctx.makeDialer(options->dialer));
 }
 
 }  // namespace engine::protocol::direct

@@ -3,8 +3,6 @@
 
 #include <stdexcept>
 
-#include "engine/protocol/options_util.h"
-
 namespace engine::protocol::dns {
 
 namespace {
@@ -32,8 +30,8 @@ class DnsOutbound final : public adapter::Outbound {
 
 }  // namespace
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext&) {
-  return std::make_shared<DnsOutbound>(stringField(entry, "tag", "dns"));
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext&) {
+  return std::make_shared<DnsOutbound>(entry.tag.empty() ? "dns" : entry.tag);
 }
 
 }  // namespace engine::protocol::dns

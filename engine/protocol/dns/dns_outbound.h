@@ -4,12 +4,11 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/protocol/registry.h"
 
 namespace engine::protocol::dns {
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx);
+// Its entries carry only "type" and "tag".
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx);
 
 }  // namespace engine::protocol::dns

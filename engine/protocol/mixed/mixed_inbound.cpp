@@ -1,13 +1,14 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/mixed/mixed_inbound.h"
 
+#include <stdexcept>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/adapter/async.h"
 #include "engine/protocol/listener.h"
 #include "engine/protocol/mixed/proxy_server.h"
 #include "engine/protocol/mixed/system_proxy.h"
-#include "engine/protocol/options_util.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::protocol::mixed {
@@ -20,15 +21,11 @@ namespace {
 class MixedInbound final : public adapter::Inbound,
                            public std::enable_shared_from_this<MixedInbound> {
  public:
-  MixedInbound(const nlohmann::json& e, BuildContext& ctx)
-      : tag_(stringField(e, "tag")), ctx_(ctx), listen_(ListenSettings::fromEntry(e)) {
-    if (e.contains("users") && e["users"].is_array()) {
-      for (const auto& u : e["users"]) {
-        settings_.users.emplace_back(stringField(u, "username"), stringField(u, "password"));
-      }
-    }
+  MixedInbound(const std::string& tag, const option::MixedInboundOptions& o, BuildContext& ctx)
+      : tag_(tag), ctx_(ctx), listen_(ListenSettings::fromOptions(o.listen)) {
+    for (const auto& u : o.users) settings_.users.emplace_back(u.username, u.password);
     settings_.udpIdle = ctx.limits.udpIdleTimeout;
-    setSystemProxy_ = e.value("set_system_proxy", false);
+    setSystemProxy_ = o.setSystemProxy;
     logger_ = std::shared_ptr<log::Logger>(ctx.logger, [](log::Logger*) {});
   }
   ~MixedInbound() override { close(); }
@@ -120,8 +117,17 @@ class MixedInbound final : public adapter::Inbound,
 
 }  // namespace
 
-std::shared_ptr<adapter::Inbound> makeInbound(const nlohmann::json& entry, BuildContext& ctx) {
-  return std::make_shared<MixedInbound>(entry, ctx);
+std::shared_ptr<adapter::Inbound> makeInbound(const option::Inbound& entry, BuildContext& ctx) {
+  const auto* options = entry.as<option::MixedInboundOptions>();
+  if (options == nullptr) throw std::invalid_argument("mixed: the entry holds another kind's options");
+  return std::make_shared<MixedInbound>(entry.tag, *options, ctx);
+}
+
+const std::set<std::string, std::less<>>& usedKeys() {
+  // "reuse_addr": the listener always sets SO_REUSEADDR.
+  static const std::set<std::string, std::less<>> keys{"listen", "listen_port", "reuse_addr", "users",
+                                                       "set_system_proxy"};
+  return keys;
 }
 
 }  // namespace engine::protocol::mixed

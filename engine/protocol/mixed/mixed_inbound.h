@@ -5,12 +5,13 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/protocol/registry.h"
 
 namespace engine::protocol::mixed {
 
-std::shared_ptr<adapter::Inbound> makeInbound(const nlohmann::json& entry, BuildContext& ctx);
+std::shared_ptr<adapter::Inbound> makeInbound(const option::Inbound& entry, BuildContext& ctx);
+
+// The members of the entry makeInbound runs.
+const std::set<std::string, std::less<>>& usedKeys();
 
 }  // namespace engine::protocol::mixed

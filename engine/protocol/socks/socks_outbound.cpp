@@ -1,12 +1,14 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/socks/socks_outbound.h"
 
+#include <stdexcept>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/adapter/async.h"
-#include "engine/protocol/options_util.h"
+#include "engine/protocol/dialer.h"
 #include "engine/protocol/socks/socks_address.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
@@ -15,24 +17,20 @@ namespace engine::protocol::socks {
 namespace asio = boost::asio;
 using adapter::Task;
 
-ClientSettings ClientSettings::fromEntry(const nlohmann::json& e) {
+ClientSettings ClientSettings::fromOptions(const option::SocksOutboundOptions& o) {
   ClientSettings s;
-  std::string host = stringField(e, "server");
-  if (host.empty()) throw std::runtime_error(entryName(e) + ": missing server");
-  s.server = adapter::Socksaddr::fromHostPort(host, portField(e, "server_port", 1080));
-  s.version = stringField(e, "version", "5");
+  if (o.server.server.empty()) throw std::invalid_argument("missing server");
+  s.server = adapter::Socksaddr::fromHostPort(o.server.server,
+                                              o.server.serverPort ? o.server.serverPort : 1080);
+  s.version = o.version.empty() ? "5" : o.version;
   if (s.version != "4" && s.version != "4a" && s.version != "5") {
-    throw std::runtime_error(entryName(e) + ".version: unknown SOCKS version " + s.version);
+    throw std::invalid_argument("version: unknown SOCKS version " + s.version);
   }
-  s.username = stringField(e, "username");
-  s.password = stringField(e, "password");
-  std::string network = stringField(e, "network");
-  if (network == "tcp") s.udp = false;
-  if (network == "udp") s.tcp = false;
+  s.username = o.username;
+  s.password = o.password;
+  if (o.network == "tcp") s.udp = false;
+  if (o.network == "udp") s.tcp = false;
   if (s.version != "5") s.udp = false;
-  if (e.value("udp_over_tcp", nlohmann::json(false)) != nlohmann::json(false)) {
-    throw std::runtime_error(entryName(e) + ": udp_over_tcp is not supported");
-  }
   return s;
 }
 
@@ -233,9 +231,21 @@ class SocksOutbound final : public adapter::Outbound {
 
 }  // namespace
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx) {
-  return std::make_shared<SocksOutbound>(stringField(entry, "tag"), ClientSettings::fromEntry(entry),
-                                         ctx.makeDialerFromJson(entry), ctx);
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
+  const auto* options = entry.as<option::SocksOutboundOptions>();
+  if (options == nullptr) throw std::invalid_argument("socks: the entry holds another kind's options");
+  return std::make_shared<SocksOutbound>(entry.tag, ClientSettings::fromOptions(*options),
+                                         ctx.makeDialer(options->dialer), ctx);
+}
+
+const std::set<std::string, std::less<>>& usedKeys() {
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> k{"server", "server_port", "version", "username", "password",
+                                         "network"};
+    k.insert(dialerKeys().begin(), dialerKeys().end());
+    return k;
+  }();
+  return keys;
 }
 
 }  // namespace engine::protocol::socks

@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/protocol/registry.h"
 
 namespace engine::protocol::socks {
@@ -16,7 +14,8 @@ struct ClientSettings {
   std::string username, password;
   bool tcp = true, udp = true;  // from "network"
 
-  static ClientSettings fromEntry(const nlohmann::json& entry);
+  // Throws std::invalid_argument on a missing server or an unknown version.
+  static ClientSettings fromOptions(const option::SocksOutboundOptions& options);
 };
 
 // Runs the CONNECT handshake on `stream` (already connected to the server) towards
@@ -24,6 +23,9 @@ struct ClientSettings {
 adapter::Task<void> clientConnect(adapter::Stream& stream, const ClientSettings& settings,
                                   const adapter::Socksaddr& destination);
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx);
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx);
+
+// The members of the entry makeOutbound runs ("udp_over_tcp" is not among them).
+const std::set<std::string, std::less<>>& usedKeys();
 
 }  // namespace engine::protocol::socks

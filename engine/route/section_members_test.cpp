@@ -1,0 +1,85 @@
+// Every member of the route, DNS, rule-set and API sections that the configuration model decodes
+// is either run or refused when the instance is built: a refused one names its path.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/box.h"
+#include "engine/testing/box_config.h"
+#include "engine/testing/temp_dir.h"
+
+namespace engine {
+namespace {
+
+// Builds an instance from `document` (the log quiet) and gives the build error, or "" when it builds.
+std::string sectionBuildError(nlohmann::json document) {
+  document["log"] = {{"disabled", true}};
+  try {
+    auto box = Box::create(testing::configFrom(document));
+    box->close();
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
+  testing::TempDir dir("section-members");
+  const std::string local = (dir.path() / "set.json").string();
+  const auto route = [](nlohmann::json rule) { return nlohmann::json{{"route", {{"rules", {rule}}}}}; };
+  const auto dnsRule = [](nlohmann::json rule) {
+    return nlohmann::json{{"dns", {{"servers", {{{"type", "local"}, {"tag", "l"}}}}, {"rules", {rule}}}}};
+  };
+  const auto server = [](nlohmann::json s) { return nlohmann::json{{"dns", {{"servers", {s}}}}}; };
+  struct Row {
+    const char* name;
+    nlohmann::json document;
+    std::string refused;  // "" when the document builds
+  } rows[] = {
+      {"route matchers run", route({{"domain_suffix", "a.test"}, {"port_range", "1:9"}, {"ip_is_private", true},
+                                    {"clash_mode", "rule"}, {"outbound", "direct"}}), ""},
+      {"route sniff with its time-out", route({{"action", "sniff"}, {"timeout", "1s"}}), ""},
+      {"route process matcher", route({{"process_name", "curl"}, {"outbound", "direct"}}),
+       "not supported: route.rules[0].process_name"},
+      {"route options without a runtime", route({{"action", "route-options"}, {"udp_connect", true}}),
+       "not supported: route.rules[0].udp_connect"},
+      {"nested rule with an action", route({{"type", "logical"}, {"mode", "or"},
+                                            {"rules", {{{"port", 1}, {"outbound", "direct"}}}},
+                                            {"outbound", "direct"}}),
+       "not supported: route.rules[0].rules[0].outbound"},
+      {"dns rule runs", dnsRule({{"domain", "a.test"}, {"query_type", "A"}, {"server", "l"}}), ""},
+      {"dns rule on answers", dnsRule({{"ip_cidr", "10.0.0.0/8"}, {"server", "l"}}),
+       "not supported: dns.rules[0].ip_cidr"},
+      {"dns reject without its counter", dnsRule({{"action", "reject"}, {"no_drop", true}}),
+       "not supported: dns.rules[0].no_drop"},
+      {"udp server dialer", server({{"type", "udp"}, {"tag", "u"}, {"server", "127.0.0.1"},
+                                    {"detour", "direct"}}), ""},
+      {"udp server fast open", server({{"type", "udp"}, {"tag", "u"}, {"server", "127.0.0.1"},
+                                       {"tcp_fast_open", true}}),
+       "not supported: dns.servers[0].tcp_fast_open"},
+      {"resolver cache switch", nlohmann::json{{"dns", {{"servers", {{{"type", "local"}, {"tag", "l"}},
+                                                                    {{"type", "tcp"}, {"tag", "t"}, {"server", "dns.test"},
+                                                                     {"domain_resolver", {{"server", "l"}, {"disable_cache", true}}}}}}}}},
+       "not supported: dns.servers[1].domain_resolver.disable_cache"},
+      {"local server interface", server({{"type", "local"}, {"tag", "l"}, {"bind_interface", "eth0"}}),
+       "not supported: dns.servers[0].bind_interface"},
+      {"legacy fallback delay", server({{"tag", "x"}, {"address", "127.0.0.1"}, {"address_fallback_delay", "1s"}}),
+       "not supported: dns.servers[0].address_fallback_delay"},
+      {"local set", nlohmann::json{{"route", {{"rule_set", {{{"type", "local"}, {"tag", "s"}, {"path", local}}}}}}},
+       ""},
+      {"api ui download", nlohmann::json{{"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"},
+                                                                         {"external_ui_download_url", "http://127.0.0.1/ui.zip"}}}}}},
+       "not supported: experimental.clash_api.external_ui_download_url"},
+  };
+  for (const auto& row : rows) {
+    const std::string error = sectionBuildError(row.document);
+    if (row.refused.empty()) {
+      EXPECT_EQ(error, "") << row.name;
+    } else {
+      EXPECT_NE(error.find(row.refused), std::string::npos) << row.name << ": " << error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine
