@@ -2,7 +2,8 @@
 // turns into TCP connections and UDP flows for the router, as every other inbound's. The
 // "stack" values "system", "gvisor" and "mixed" all run that same user-space stack. With
 // "auto_route" the device takes the traffic of the machine (see auto_route.h) and the engine's
-// own outbound sockets carry a routing mark that keeps them out of it.
+// own outbound sockets carry a routing mark that keeps them out of it. Its "domain_strategy" has
+// the router resolve a domain destination (a fake-IP or sniffed name) before the rules run.
 #pragma once
 
 #include <cstdint>
