@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +16,7 @@
 #include "engine/dns/dns_router.h"
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
+#include "engine/outbound_manager.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/options_util.h"
 #include "engine/protocol/tun/tun_inbound.h"
@@ -96,26 +96,23 @@ int Box::threadCount() const {
 
 Box::~Box() { close(); }
 
-namespace {
-
-// Refuses the members `entry` sets that its kind does not run. The encoded entry holds exactly the
-// members that differ from their defaults, so a member left out or set to its default passes.
-void refuseUnused(const nlohmann::ordered_json& encoded, const protocol::UsedKeys& used) {
-  if (!used) return;
-  for (const auto& [key, value] : encoded.items()) {
-    if (key == "type" || key == "tag") continue;
-    if (!used->contains(key)) throw std::runtime_error("not supported: " + key);
+void Box::build() {
+  const auto& registry = options_.registry ? *options_.registry : protocol::builtinRegistry();
+  buildLogger();
+  if (!config_.services.empty()) {
+    throw std::runtime_error("services[0]: type \"" + config_.services[0].type +
+                             "\" is not supported by this engine");
   }
+  buildServices(registry);
+  buildDns();
+  outbounds_.build(config_, registry, *ctx_);
+  buildRouter();
+  inbounds_.build(config_.inbounds, registry, *ctx_);
+  buildApi();
 }
 
-}  // namespace
-
-void Box::build() {
-  const option::Options& cfg = config_;
-  const auto* registry = options_.registry ? options_.registry : &protocol::builtinRegistry();
-
-  // Log.
-  const option::LogOptions logOptions = cfg.log.value_or(option::LogOptions{});
+void Box::buildLogger() {
+  const option::LogOptions logOptions = config_.log.value_or(option::LogOptions{});
   log::LogSettings ls;
   ls.disabled = logOptions.disabled;
   if (!logOptions.level.empty()) {
@@ -126,14 +123,13 @@ void Box::build() {
   ls.output = resolvePath(logOptions.output);
   ls.timestamp = logOptions.timestamp;
   logger_ = std::make_shared<log::Logger>(ls, options_.platformWriter);
+}
 
-  if (!cfg.services.empty()) {
-    throw std::runtime_error("services[0]: type \"" + cfg.services[0].type +
-                             "\" is not supported by this engine");
-  }
-
-  bool lowMemory = lowMemory_;
-  adapter::Limits limits = lowMemory ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
+// The instance's own services: connection tracking, URL-test history, the I/O context, the
+// cache file and the context every factory builds in.
+void Box::buildServices(const protocol::Registry& registry) {
+  const option::Options& cfg = config_;
+  adapter::Limits limits = lowMemory_ ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
 
   tracker_ = std::make_shared<route::ConnectionTracker>();
   history_ = options_.history ? options_.history : std::make_shared<urltest::HistoryStore>();
@@ -171,7 +167,7 @@ void Box::build() {
   ctx_->limits = limits;
   const adapter::Clock& clock = options_.clock ? *options_.clock : adapter::systemClock();
   ctx_->clock = &clock;
-  ctx_->registry = registry;
+  ctx_->registry = &registry;
   ctx_->resolver = resolver_.get();
   ctx_->history = history_.get();
   ctx_->cacheFile = cacheFile_.get();
@@ -181,10 +177,14 @@ void Box::build() {
   protocol::installDialers(*ctx_);
   ctx_->routingMark = protocol::tun::outboundRoutingMark(cfg.inbounds, routeOptions);
   ctx_->defaultInterface = routeOptions.defaultInterface;
+}
 
-  // Rule sets, then the DNS side. The DNS servers' own dialers resolve with the system resolver
-  // (a server named by a domain must not be looked up through itself); every other dialer
-  // resolves through the DNS side.
+// Rule sets, then the DNS side. The DNS servers' own dialers resolve with the system resolver
+// (a server named by a domain must not be looked up through itself); every other dialer
+// resolves through the DNS side.
+void Box::buildDns() {
+  const option::RouteOptions routeOptions = config_.route.value_or(option::RouteOptions{});
+  const adapter::Clock& clock = *ctx_->clock;
   route::RuleSetStoreDeps sd;
   sd.executor = io_->get_executor();
   sd.dialer = [ctx = ctx_.get()](const std::string& detour) {
@@ -210,7 +210,7 @@ void Box::build() {
   dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
   {
     try {
-      dns_ = std::make_unique<dns::DnsRouter>(cfg.dns.value_or(option::DnsOptions{}), std::move(dd));
+      dns_ = std::make_unique<dns::DnsRouter>(config_.dns.value_or(option::DnsOptions{}), std::move(dd));
     } catch (const std::exception& x) {
       std::string what = x.what();
       throw std::runtime_error(what.starts_with("dns") ? what : "dns: " + what);
@@ -222,58 +222,30 @@ void Box::build() {
                                                  options_.testTimeLimit, clock);
   ctx_->urlTester = tester_.get();
 
-  // Outbounds in configuration order, then the endpoints (they share the outbounds' tags: rules
-  // and detours name them like outbounds), then the implicit direct.
-  std::set<std::string> tags;
-  auto addSection = [&](const char* section, const auto& items, auto lookup, auto encode) {
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      auto entry = items[i];
-      std::string path = std::string(section) + "[" + std::to_string(i) + "]";
-      if (entry.tag.empty()) entry.tag = entry.type;
-      if (!tags.insert(entry.tag).second) throw std::runtime_error(path + ": duplicate tag " + entry.tag);
-      const auto* kind = lookup(entry.type);
-      if (!kind) {
-        throw std::runtime_error(path + " (" + entry.tag + "): protocol \"" + entry.type +
-                                 "\" is not supported by this engine");
-      }
-      try {
-        refuseUnused(encode(entry), kind->used);
-        outbounds_.push_back(kind->factory(entry, *ctx_));
-      } catch (const std::exception& x) {
-        throw std::runtime_error(path + " (" + entry.tag + "): " + x.what());
-      }
-    }
-  };
-  addSection("outbounds", cfg.outbounds, [&](const std::string& t) { return registry->outbound(t); },
-             [](const option::Outbound& o) { return option::encodeOutbound(o); });
-  addSection("endpoints", cfg.endpoints, [&](const std::string& t) { return registry->endpoint(t); },
-             [](const option::Endpoint& e) { return option::encodeEndpoint(e); });
-  if (!tags.contains(std::string(option::kImplicitDirectTag))) {
-    option::Outbound direct{"direct", std::string(option::kImplicitDirectTag), option::DirectOutboundOptions{}};
-    outbounds_.push_back(registry->outbound("direct")->factory(direct, *ctx_));
-  }
+}
 
-  // Router.
+// The router over the configuration's rules; every outbound a rule names exists by now.
+void Box::buildRouter() {
+  const option::RouteOptions routeOptions = config_.route.value_or(option::RouteOptions{});
   route::RouterSettings rs;
   for (std::size_t i = 0; i < routeOptions.rules.size(); ++i) {
     rs.rules.push_back(route::parseRule(routeOptions.rules[i], "route.rules[" + std::to_string(i) + "]"));
   }
   rs.finalOutbound = routeOptions.final;
-  if (!rs.finalOutbound.empty() && !tags.contains(rs.finalOutbound) && rs.finalOutbound != "direct") {
+  if (!rs.finalOutbound.empty() && !outbounds_.contains(rs.finalOutbound)) {
     throw std::runtime_error("route.final: outbound not found: " + rs.finalOutbound);
   }
   for (const auto& r : rs.rules) {
-    if (r->action().kind == route::ActionKind::kRoute && !tags.contains(r->action().outbound) &&
-        r->action().outbound != "direct") {
+    if (r->action().kind == route::ActionKind::kRoute && !outbounds_.contains(r->action().outbound)) {
       throw std::runtime_error("route.rules: outbound not found: " + r->action().outbound);
     }
   }
   route::RouterDeps deps;
   deps.logger = logger_;
   deps.tracker = tracker_;
-  deps.limits = limits;
+  deps.limits = ctx_->limits;
   deps.findOutbound = ctx_->findOutbound;
-  deps.firstOutbound = [this] { return closed() || outbounds_.empty() ? nullptr : outbounds_.front(); };
+  deps.firstOutbound = [this] { return closed() ? nullptr : outbounds_.first(); };
   deps.resolver = dns_.get();
   deps.clock = ctx_->clock;
   deps.fakeIpDomain = [d = dns_.get()](const asio::ip::address& a) { return d->fakeIpDomain(a); };
@@ -288,26 +260,12 @@ void Box::build() {
       logger_->warn("route: rule set " + t + " is not loaded; rules naming it never match it");
   }
 
-  // Inbounds.
-  std::set<std::string> inTags;
-  for (std::size_t i = 0; i < cfg.inbounds.size(); ++i) {
-    const option::Inbound& e = cfg.inbounds[i];
-    std::string path = "inbounds[" + std::to_string(i) + "]";
-    if (!e.tag.empty() && !inTags.insert(e.tag).second) throw std::runtime_error(path + ": duplicate tag " + e.tag);
-    const auto* kind = registry->inbound(e.type);
-    if (!kind) {
-      throw std::runtime_error(path + " (" + e.tag + "): protocol \"" + e.type +
-                               "\" is not supported by this engine");
-    }
-    try {
-      refuseUnused(option::encodeInbound(e), kind->used);
-      inbounds_.push_back(kind->factory(e, *ctx_));
-    } catch (const std::exception& x) {
-      throw std::runtime_error(path + " (" + e.tag + "): " + x.what());
-    }
-  }
+}
 
-  // API.
+// The Clash-compatible API, when the configuration names a controller address.
+void Box::buildApi() {
+  const option::ExperimentalOptions experimental = config_.experimental.value_or(option::ExperimentalOptions{});
+  const option::LogOptions logOptions = config_.log.value_or(option::LogOptions{});
   if (experimental.clashApi && !experimental.clashApi->externalController.empty()) {
     const option::ClashApiOptions& clash = *experimental.clashApi;
     api::ApiHooks hooks;
@@ -319,7 +277,7 @@ void Box::build() {
     hooks.router = router_;
     hooks.cacheFile = cacheFile_;
     json general;
-    for (const auto& e : cfg.inbounds) {
+    for (const auto& e : config_.inbounds) {
       if (const auto* mixed = e.as<option::MixedInboundOptions>()) {
         const std::string& listen = mixed->listen.listen;
         general["mixed-port"] = mixed->listen.listenPort;
@@ -342,11 +300,8 @@ void Box::build() {
 }
 
 std::shared_ptr<adapter::Outbound> Box::findOutbound(const std::string& tag) const {
-  std::lock_guard lock(mu_);
-  if (closed_) return nullptr;
-  for (const auto& o : outbounds_)
-    if (o->tag() == tag) return o;
-  return nullptr;
+  if (closed()) return nullptr;
+  return outbounds_.find(tag);
 }
 
 void Box::start() {
@@ -361,15 +316,9 @@ void Box::start() {
     work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         io_->get_executor());
     for (int i = 0; i < n; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
-    for (const auto& o : outbounds_) {
-      try {
-        o->start();
-      } catch (const std::exception& e) {
-        throw std::runtime_error("outbound/" + o->type() + "[" + o->tag() + "]: " + e.what());
-      }
-    }
+    outbounds_.start();
     ruleSets_->start();
-    for (const auto& i : inbounds_) i->start();
+    inbounds_.start();
     if (api_) api_->start();
     logger_->info("engine started");
   } catch (const std::exception& e) {
@@ -391,10 +340,10 @@ void Box::close() noexcept {
 
 void Box::shutdown() noexcept {
   if (api_) api_->close();
-  for (const auto& i : inbounds_) i->close();
+  inbounds_.close();
   if (tracker_) tracker_->closeAll();
   if (ruleSets_) ruleSets_->close();
-  for (const auto& o : outbounds_) o->close();
+  outbounds_.close();
   // Let the coroutines finish on their own (their sockets are closed), then stop what is left.
   work_.reset();
   if (io_ && !threads_.empty()) {
@@ -412,15 +361,8 @@ void Box::shutdown() noexcept {
   // context still exists; then the context destroys what coroutines were left, and with them
   // their last references.
   api_.reset();
-  {
-    std::vector<std::shared_ptr<adapter::Inbound>> ins;
-    std::vector<std::shared_ptr<adapter::Outbound>> outs;
-    {
-      std::lock_guard lock(mu_);
-      ins.swap(inbounds_);
-      outs.swap(outbounds_);
-    }
-  }
+  inbounds_.release();
+  outbounds_.release();
   io_.reset();
   if (logger_) logger_->info("closed");
   freeOsMemory();
@@ -432,17 +374,15 @@ bool Box::closed() const {
 }
 
 std::vector<std::shared_ptr<adapter::Outbound>> Box::outbounds() const {
-  std::lock_guard lock(mu_);
-  if (closed_) return {};
-  return outbounds_;
+  if (closed()) return {};
+  return outbounds_.all();
 }
 
 std::shared_ptr<adapter::Outbound> Box::outbound(const std::string& tag) const { return findOutbound(tag); }
 
 std::vector<std::shared_ptr<adapter::Inbound>> Box::inbounds() const {
-  std::lock_guard lock(mu_);
-  if (closed_) return {};
-  return inbounds_;
+  if (closed()) return {};
+  return inbounds_.all();
 }
 
 uint64_t Box::uploadTotal() const { return tracker_ ? tracker_->uploadTotal() : 0; }

@@ -25,6 +25,7 @@
 #include "engine/adapter/system_proxy.h"
 #include "engine/log/logger.h"
 #include "engine/option/options.h"
+#include "engine/outbound_manager.h"
 #include "engine/protocol/registry.h"
 
 namespace engine {
@@ -108,7 +109,13 @@ class Box : public std::enable_shared_from_this<Box> {
 
  private:
   Box(option::Options config, BoxOptions options);
+  // build() composes the steps below, in this order.
   void build();
+  void buildLogger();
+  void buildServices(const protocol::Registry& registry);
+  void buildDns();
+  void buildRouter();
+  void buildApi();
   std::shared_ptr<adapter::Outbound> findOutbound(const std::string& tag) const;
   void shutdown() noexcept;
   int threadCount() const;
@@ -135,8 +142,8 @@ class Box : public std::enable_shared_from_this<Box> {
   std::unique_ptr<protocol::BuildContext> ctx_;
   std::shared_ptr<route::Router> router_;
   std::unique_ptr<urltest::UrlTester> tester_;
-  std::vector<std::shared_ptr<adapter::Outbound>> outbounds_;
-  std::vector<std::shared_ptr<adapter::Inbound>> inbounds_;
+  OutboundManager outbounds_;
+  InboundManager inbounds_;
   std::shared_ptr<api::ClashServer> api_;
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -56,15 +56,6 @@ std::string stringField(const nlohmann::json& entry, const char* key, const std:
   return entry[key].get<std::string>();
 }
 
-uint16_t portField(const nlohmann::json& entry, const char* key, uint16_t fallback) {
-  if (!entry.is_object() || !entry.contains(key) || entry[key].is_null()) return fallback;
-  const auto& v = entry[key];
-  if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 65535) {
-    throw std::runtime_error(entryName(entry) + "." + key + ": expected a port number");
-  }
-  return static_cast<uint16_t>(v.get<int>());
-}
-
 std::string entryName(const nlohmann::json& entry) {
   std::string type = entry.is_object() ? entry.value("type", std::string("?")) : "?";
   std::string tag = entry.is_object() ? entry.value("tag", std::string()) : "";

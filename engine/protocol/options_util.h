@@ -1,5 +1,5 @@
 // Reading the fields of a configuration entry that the runtime needs: durations ("15s", "1h30m",
-// "100ms", "1.5s"), strings and ports, with errors naming the field.
+// "100ms", "1.5s") and strings, with errors naming the field.
 #pragma once
 
 #include <chrono>
@@ -17,8 +17,6 @@ std::chrono::milliseconds durationField(const nlohmann::json& entry, const char*
                                         std::chrono::milliseconds fallback);
 std::string stringField(const nlohmann::json& entry, const char* key,
                         const std::string& fallback = {});
-// "server_port"-like fields: throws naming the entry's tag when the value is not a port.
-uint16_t portField(const nlohmann::json& entry, const char* key, uint16_t fallback = 0);
 // "type[tag]" for messages.
 std::string entryName(const nlohmann::json& entry);
 

@@ -108,11 +108,11 @@ void registerBuiltinKinds(Registry& r) {
                 UsedKeys{{"outbounds", "url", "interval", "tolerance", "idle_timeout",
                           "interrupt_exist_connections"}});
   r.addOutbound("socks", socks::makeOutbound, socks::usedKeys());
-  r.addOutbound("http", fromJson(JsonOutboundFactory(http::makeOutbound)));
-  r.addOutbound("shadowsocks", fromJson(JsonOutboundFactory(shadowsocks::makeOutbound)));
-  r.addOutbound("trojan", fromJson(JsonOutboundFactory(trojan::makeOutbound)));
-  r.addOutbound("vmess", fromJson(JsonOutboundFactory(vmess::makeOutbound)));
-  r.addOutbound("vless", fromJson(JsonOutboundFactory(vless::makeOutbound)));
+  r.addOutbound("http", http::makeOutbound, http::usedKeys());
+  r.addOutbound("shadowsocks", shadowsocks::makeOutbound, shadowsocks::usedKeys());
+  r.addOutbound("trojan", trojan::makeOutbound, trojan::usedKeys());
+  r.addOutbound("vmess", vmess::makeOutbound, vmess::usedKeys());
+  r.addOutbound("vless", vless::makeOutbound, vless::usedKeys());
   // WireGuard runs in user space: the interface names ("name", "interface_name") name a kernel
   // interface only, and "workers" only tunes how many threads seal packets (the instance's I/O
   // threads do). "system"/"system_interface" are read to refuse a kernel interface by name.

@@ -1,5 +1,5 @@
-// The kinds table: which inbound and outbound "type" the engine can run, and the stream layers
-// ("tls", "ws", ...) outbounds can stack. Each entry is a factory; a new protocol is one folder
+// The kinds table: which inbound and outbound "type" the engine can run, and the "tls" stream
+// layer for users outside an outbound. Each entry is a factory; a new protocol is one folder
 // under engine/protocol/ plus one line in registerBuiltinKinds() (registry.cpp).
 //
 // Factories receive the entry's typed record from the configuration model (engine/option/),
@@ -33,7 +33,9 @@
 #include "engine/option/dialer.h"
 #include "engine/option/endpoint.h"
 #include "engine/option/inbound.h"
+#include "engine/option/members.h"
 #include "engine/option/outbound.h"
+#include "engine/option/tls.h"
 
 namespace engine::cache { class CacheFile; }
 namespace engine::route { class ConnectionTracker; }
@@ -91,18 +93,19 @@ InboundFactory fromJson(JsonInboundFactory factory);
 
 // The members of a kind's record its factory runs, by JSON key. Unset (nullopt) means the kind
 // has not declared them yet and nothing is refused.
-using UsedKeys = std::optional<std::set<std::string, std::less<>>>;
+using UsedKeys = std::optional<option::KeySet>;
 
 template <class Factory>
 struct Kind {
   Factory factory;
   UsedKeys used;
 };
-// Wraps a connected stream in a layer (TLS session, WebSocket, ...). `options` is the layer's
-// object of the entry (for "tls" the entry's "tls" object); `server` is the dialled server.
+// Wraps a connected stream in the "tls" layer: `options` is a "tls" record of the
+// configuration model; `server` is the dialled server. (Outbounds stack their layers with
+// transport::LayerStack; this entry serves users outside an outbound, like the URL tester.)
 using LayerFactory = std::function<adapter::Task<adapter::StreamPtr>(
-    adapter::StreamPtr inner, const nlohmann::json& options, const adapter::Socksaddr& server,
-    BuildContext& ctx)>;
+    adapter::StreamPtr inner, const option::OutboundTlsOptions& options,
+    const adapter::Socksaddr& server, BuildContext& ctx)>;
 
 class Registry {
  public:

@@ -6,6 +6,26 @@
 
 namespace engine::protocol {
 
+namespace detail {
+
+adapter::Socksaddr serverAddress(const option::ServerOptions& server, uint16_t defaultPort) {
+  if (server.server.empty()) throw std::invalid_argument("missing server");
+  uint16_t port = server.serverPort != 0 ? server.serverPort : defaultPort;
+  if (port == 0) throw std::invalid_argument("missing server_port");
+  return adapter::Socksaddr::fromHostPort(server.server, port);
+}
+
+// Multiplexing (smux, yamux, h2mux) is not runnable in this engine.
+void refuseMultiplex(const option::MultiplexOptions& mux) {
+  if (mux.enabled) {
+    throw std::invalid_argument("multiplex" +
+                                (mux.protocol.empty() ? "" : " \"" + mux.protocol + "\"") +
+                                " is not supported by this engine");
+  }
+}
+
+}  // namespace detail
+
 ServerOutbound::ServerOutbound(std::string tag, std::string type, adapter::Socksaddr server,
                                const transport::TlsSettings& tls,
                                const transport::TransportSettings& transport, std::string network,

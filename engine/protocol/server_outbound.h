@@ -1,15 +1,109 @@
-// What the outbounds that reach one proxy server share (trojan, vless, vmess): the tag and kind,
-// the networks the configuration allows, and the way to the server: a TCP stream through the
-// outbound's dialer with the configured TLS and transport layers on it. Each protocol adds its
-// own header on top of dialServer().
+// What the outbounds that reach one proxy server share (http, shadowsocks, trojan, vless,
+// vmess): reading the common parts of their records (tag, server, networks, dialer, multiplex)
+// and, for the ones with stream layers, the way to the server: a TCP stream through the
+// outbound's dialer with the configured TLS and transport layers on it (one LayerStack). Each
+// protocol adds its own header on top of dialServer().
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include "engine/adapter/outbound.h"
+#include "engine/option/outbound.h"
+#include "engine/protocol/dialer.h"
+#include "engine/protocol/registry.h"
+#include "engine/transport/stack/layer_options.h"
 #include "engine/transport/stack/layer_stack.h"
 
 namespace engine::protocol {
+
+// The parts of a server outbound's record every such kind reads the same way.
+struct ServerEntry {
+  std::string tag;
+  adapter::Socksaddr server;
+  std::string network;  // "", "tcp" or "udp"
+  adapter::DialerPtr dialer;
+};
+
+namespace detail {
+
+template <class Options>
+concept HasNetwork = requires(const Options& o) {
+  o.network;
+};
+template <class Options>
+concept HasMultiplex = requires(const Options& o) {
+  o.multiplex;
+};
+
+adapter::Socksaddr serverAddress(const option::ServerOptions& server, uint16_t defaultPort);
+void refuseMultiplex(const option::MultiplexOptions& multiplex);
+
+}  // namespace detail
+
+// The used keys of a server kind: "server", "server_port", the dialer's keys, "network" and
+// "multiplex" where the record has them (an enabled multiplex is refused when building; a
+// disabled one changes nothing), and the kind's own keys.
+template <class Options>
+std::set<std::string, std::less<>> serverKeys(std::initializer_list<const char*> own) {
+  std::set<std::string, std::less<>> keys = dialerKeys();
+  keys.insert({"server", "server_port"});
+  if constexpr (detail::HasNetwork<Options>) keys.insert("network");
+  if constexpr (detail::HasMultiplex<Options>) keys.insert("multiplex");
+  keys.insert(own.begin(), own.end());
+  return keys;
+}
+
+// Builds an outbound of the kind whose record is Options: reads the shared parts of `entry`
+// (a missing server, a missing port when `defaultPort` is 0, an enabled multiplex are refused),
+// then `make(options, shared)` builds the protocol's outbound. A std::invalid_argument from
+// either is prefixed with the entry's name, "<type>[<tag>]: ".
+template <class Options, class Make>
+std::shared_ptr<adapter::Outbound> buildServerOutbound(const option::Outbound& entry,
+                                                       BuildContext& ctx, Make make,
+                                                       uint16_t defaultPort = 0) {
+  const std::string name = entry.type + "[" + entry.tag + "]";
+  const Options* o = entry.as<Options>();
+  if (!o) throw std::invalid_argument(name + ": unexpected options record");
+  try {
+    if constexpr (detail::HasMultiplex<Options>) detail::refuseMultiplex(o->multiplex);
+    ServerEntry shared;
+    shared.tag = entry.tag;
+    shared.server = detail::serverAddress(o->server, defaultPort);
+    if constexpr (detail::HasNetwork<Options>) shared.network = o->network;
+    shared.dialer = ctx.makeDialer(o->dialer);
+    return make(*o, std::move(shared));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(name + ": " + e.what());
+  }
+}
+
+// The usual shape of buildServerOutbound: the protocol's outbound is made from (tag, Settings,
+// dialer), where Settings has the members "server" and "network" and, when the record has stream
+// layers, "tls" and "transport"; those are filled here, and `fill(options, settings)` sets the
+// protocol's own members.
+template <class Outbound, class Settings, class Options, class Fill>
+std::shared_ptr<adapter::Outbound> buildWithSettings(const option::Outbound& entry,
+                                                     BuildContext& ctx, Fill fill) {
+  return buildServerOutbound<Options>(entry, ctx, [&](const Options& o, ServerEntry shared) {
+    Settings s;
+    s.server = std::move(shared.server);
+    s.network = std::move(shared.network);
+    if constexpr (requires {
+                    o.tls;
+                    o.transport;
+                  }) {
+      s.tls = transport::tlsSettingsFrom(o.tls);
+      s.transport = transport::transportSettingsFrom(o.transport);
+    }
+    fill(o, s);
+    return std::make_shared<Outbound>(std::move(shared.tag), std::move(s),
+                                      std::move(shared.dialer));
+  });
+}
 
 class ServerOutbound : public adapter::Outbound {
  public:

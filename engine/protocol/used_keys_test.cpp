@@ -9,6 +9,7 @@
 #include "engine/option/codec.h"
 #include "engine/protocol/wireguard/noise.h"
 #include "engine/testing/temp_dir.h"
+#include "engine/transport/testing/test_peers.h"
 
 namespace engine {
 namespace {
@@ -68,7 +69,8 @@ TEST(UsedKeys, ListenersDirectBlockDnsAndSocks) {
   const json mixed = {{"type", "mixed"}, {"tag", "m"}, {"listen", "127.0.0.1"}};
   const json directIn = {{"type", "direct"}, {"tag", "d"}, {"listen", "127.0.0.1"}};
   const json directOut = {{"type", "direct"}, {"tag", "out"}};
-  const json socks = {{"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}, {"server_port", 1080}};
+  const json socks = {
+      {"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}, {"server_port", 1080}};
   std::vector<MemberRow> rows = {
       // Used members.
       {"inbounds", mixed, "listen_port", 1080, ""},
@@ -99,6 +101,152 @@ TEST(UsedKeys, ListenersDirectBlockDnsAndSocks) {
   for (const auto& [key, value] : dialerMembers()) {
     rows.push_back({"outbounds", directOut, key, value, ""});
     rows.push_back({"outbounds", socks, key, value, ""});
+  }
+  expectRows(rows);
+}
+
+// The server outbounds (http, shadowsocks, vmess, vless, trojan) and their "tls" and
+// "transport" records.
+TEST(UsedKeys, ServerOutbounds) {
+  engine::testkit::TempDir dir;
+  auto cert = engine::testkit::makeCertificate(dir, "keys.vexlane.test");
+  const json uuid = "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33";
+  const json http = {
+      {"type", "http"}, {"tag", "h"}, {"server", "127.0.0.1"}, {"server_port", 3128}};
+  const json ss = {{"type", "shadowsocks"},   {"tag", "s"},
+                   {"server", "127.0.0.1"},   {"server_port", 8388},
+                   {"method", "aes-128-gcm"}, {"password", "pw"}};
+  const json vmess = {{"type", "vmess"},
+                      {"tag", "m"},
+                      {"server", "127.0.0.1"},
+                      {"server_port", 443},
+                      {"uuid", uuid}};
+  const json vless = {{"type", "vless"},
+                      {"tag", "l"},
+                      {"server", "127.0.0.1"},
+                      {"server_port", 443},
+                      {"uuid", uuid}};
+  const json trojan = {{"type", "trojan"},
+                       {"tag", "t"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", 443},
+                       {"password", "pw"}};
+  const json tls = {{"enabled", true}, {"server_name", "keys.vexlane.test"}};
+  const json ws = {{"type", "ws"}, {"path", "/w"}};
+  // A disabled multiplex changes nothing; an enabled one cannot run and is refused by name.
+  const json muxOff = {{"enabled", false}, {"protocol", "smux"}};
+  const json muxOn = {{"enabled", true}, {"protocol", "h2mux"}};
+  auto withTls = [&](const char* key, json value) {
+    json t = {{"enabled", true}};
+    t[key] = std::move(value);
+    return t;
+  };
+  std::vector<MemberRow> rows = {
+      // Used members.
+      {"outbounds", http, "username", "u", ""},
+      {"outbounds", http, "password", "p", ""},
+      {"outbounds", http, "headers", {{"X-A", {"1", "2"}}}, ""},
+      {"outbounds", http, "tls", tls, ""},
+      {"outbounds", ss, "method", "chacha20-ietf-poly1305", ""},
+      {"outbounds", ss, "network", "tcp", ""},
+      {"outbounds", ss, "multiplex", muxOff, ""},
+      {"outbounds", ss, "udp_over_tcp", true, ""},
+      {"outbounds", vmess, "security", "chacha20-poly1305", ""},
+      {"outbounds", vmess, "network", "udp", ""},
+      {"outbounds", vmess, "tls", tls, ""},
+      {"outbounds", vmess, "transport", ws, ""},
+      {"outbounds", vmess, "multiplex", muxOff, ""},
+      {"outbounds", vless, "network", "tcp", ""},
+      {"outbounds", vless, "tls", tls, ""},
+      {"outbounds", vless, "transport", ws, ""},
+      {"outbounds", vless, "multiplex", muxOff, ""},
+      {"outbounds", trojan, "network", "tcp", ""},
+      {"outbounds", trojan, "tls", tls, ""},
+      {"outbounds", trojan, "transport", ws, ""},
+      {"outbounds", trojan, "multiplex", muxOff, ""},
+      // Members the kinds do not run.
+      {"outbounds", http, "path", "/p", "not supported: path"},
+      {"outbounds", ss, "plugin", "obfs-local", "not supported: plugin"},
+      {"outbounds", ss, "plugin_opts", "obfs=http", "not supported: plugin_opts"},
+      {"outbounds",
+       ss,
+       "udp_over_tcp",
+       {{"enabled", true}, {"version", 1}},
+       "udp_over_tcp version 1 is not supported"},
+      {"outbounds", vmess, "alter_id", 1, "not supported: alter_id"},
+      {"outbounds", vmess, "global_padding", true, "not supported: global_padding"},
+      {"outbounds", vmess, "authenticated_length", true, "not supported: authenticated_length"},
+      {"outbounds", vmess, "packet_encoding", "xudp", "not supported: packet_encoding"},
+      {"outbounds", vless, "flow", "xtls-rprx-vision", "not supported: flow"},
+      {"outbounds", vless, "packet_encoding", "xudp", "not supported: packet_encoding"},
+      {"outbounds", vless, "multiplex", muxOn, "multiplex \"h2mux\" is not supported"},
+      // Inside "tls": what the TLS client runs, and what it does not.
+      {"outbounds", trojan, "tls", withTls("disable_sni", true), ""},
+      {"outbounds", trojan, "tls", withTls("insecure", true), ""},
+      {"outbounds", trojan, "tls", withTls("alpn", {"h2", "http/1.1"}), ""},
+      {"outbounds", trojan, "tls", withTls("min_version", "1.2"), ""},
+      {"outbounds", trojan, "tls", withTls("max_version", "1.3"), ""},
+      {"outbounds", trojan, "tls", withTls("certificate", cert.certPem), ""},
+      {"outbounds", trojan, "tls", withTls("certificate_path", cert.certPath), ""},
+      {"outbounds", trojan, "tls", withTls("fragment", true), ""},
+      {"outbounds", trojan, "tls", withTls("record_fragment", true), ""},
+      {"outbounds", trojan, "tls", withTls("utls", {{"enabled", true}, {"fingerprint", "chrome"}}),
+       ""},
+      {"outbounds", trojan, "tls",
+       withTls("tls_fragment", {{"enabled", true}, {"size", "10-20"}, {"sleep", "1-2"}}), ""},
+      {"outbounds", trojan, "tls",
+       withTls("tls_tricks", {{"mixedcase_sni", true}, {"padding_size", "1200-1500"}}), ""},
+      {"outbounds", trojan, "tls", withTls("cipher_suites", {"TLS_AES_128_GCM_SHA256"}),
+       "not supported: tls.cipher_suites"},
+      {"outbounds", trojan, "tls", withTls("fragment_fallback_delay", "10ms"),
+       "not supported: tls.fragment_fallback_delay"},
+      {"outbounds", trojan, "tls", withTls("ech", {{"enabled", true}}), "not supported: tls.ech"},
+      {"outbounds", trojan, "tls", withTls("reality", {{"enabled", true}, {"public_key", "k"}}),
+       "not supported: tls.reality"},
+      // Inside "transport": every member of each transport the engine has.
+      {"outbounds",
+       trojan,
+       "transport",
+       {{"type", "ws"},
+        {"path", "/w"},
+        {"headers", {{"Host", "cdn.vexlane.test"}}},
+        {"max_early_data", 2048},
+        {"early_data_header_name", "Sec-WebSocket-Protocol"}},
+       ""},
+      {"outbounds",
+       trojan,
+       "transport",
+       {{"type", "httpupgrade"},
+        {"host", "up.vexlane.test"},
+        {"path", "/u"},
+        {"headers", {{"X-A", "1"}}}},
+       ""},
+      {"outbounds",
+       trojan,
+       "transport",
+       {{"type", "http"},
+        {"host", {"a.vexlane.test", "b.vexlane.test"}},
+        {"path", "/h"},
+        {"method", "PUT"},
+        {"headers", {{"X-A", "1"}}},
+        {"idle_timeout", "15s"},
+        {"ping_timeout", "5s"}},
+       ""},
+      {"outbounds",
+       trojan,
+       "transport",
+       {{"type", "grpc"},
+        {"service_name", "Tun"},
+        {"idle_timeout", "15s"},
+        {"ping_timeout", "5s"},
+        {"permit_without_stream", true}},
+       ""},
+      {"outbounds", trojan, "transport", {{"type", "quic"}}, "transport \"quic\" is not supported"},
+  };
+  for (const json* kind : {&http, &ss, &vmess, &vless, &trojan}) {
+    rows.push_back({"outbounds", *kind, "", nullptr, ""});
+    for (const auto& [key, value] : dialerMembers())
+      rows.push_back({"outbounds", *kind, key, value, ""});
   }
   expectRows(rows);
 }

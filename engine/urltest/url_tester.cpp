@@ -79,7 +79,9 @@ Task<uint16_t> UrlTester::test(adapter::Outbound& outbound, const std::string& u
     if (url.tls) {
       const auto* layer = ctx_.registry ? ctx_.registry->layer("tls") : nullptr;
       if (!layer) throw std::runtime_error("https test URL needs TLS, not available");
-      nlohmann::json tls = {{"enabled", true}, {"server_name", url.host}};
+      option::OutboundTlsOptions tls;
+      tls.enabled = true;
+      tls.serverName = url.host;
       *holder = nullptr;
       stream = co_await (*layer)(std::move(stream), tls, m.destination, ctx_);
       *holder = stream.get();

@@ -1,27 +1,27 @@
 #include "engine/protocol/shadowsocks/shadowsocks_kind.h"
 
-#include "engine/option/outbound.h"
+#include "engine/protocol/server_outbound.h"
 #include "engine/protocol/shadowsocks/shadowsocks_outbound.h"
-#include "engine/transport/stack/outbound_entry.h"
 
 namespace engine::protocol::shadowsocks {
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx) {
-  std::string name;
-  auto o = transport::decodeEntry<option::ShadowsocksOutboundOptions>(entry, name);
-  transport::refuseMultiplex(name, o.multiplex);
-  return transport::namedErrors(name, [&] {
-    ShadowsocksSettings s;
-    s.server = transport::serverOf(o.server.server, o.server.serverPort);
-    s.method = o.method;
-    s.password = o.password;
-    s.plugin = o.plugin;
-    s.pluginOpts = o.pluginOpts;
-    s.udpOverTcp = o.udpOverTcp.enabled;
-    s.network = o.network;
-    return std::make_shared<ShadowsocksOutbound>(entry.value("tag", std::string()), s,
-                                                 ctx.makeDialerFromJson(entry));
-  });
+// "plugin" and "plugin_opts" are not run: the box refuses them, and the outbound refuses a
+// plugin when built without the box.
+std::set<std::string, std::less<>> usedKeys() {
+  return serverKeys<option::ShadowsocksOutboundOptions>({"method", "password", "udp_over_tcp"});
+}
+
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
+  using Options = option::ShadowsocksOutboundOptions;
+  return buildWithSettings<ShadowsocksOutbound, ShadowsocksSettings, Options>(
+      entry, ctx, [](const Options& o, ShadowsocksSettings& s) {
+        s.method = o.method;
+        s.password = o.password;
+        s.plugin = o.plugin;
+        s.pluginOpts = o.pluginOpts;
+        s.udpOverTcp = o.udpOverTcp.enabled;
+        if (o.udpOverTcp.version != 0) s.udpOverTcpVersion = o.udpOverTcp.version;
+      });
 }
 
 }  // namespace engine::protocol::shadowsocks

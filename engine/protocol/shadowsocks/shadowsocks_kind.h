@@ -5,6 +5,8 @@
 
 namespace engine::protocol::shadowsocks {
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx);
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx);
+// The members of the record makeOutbound runs (the registry's used keys).
+std::set<std::string, std::less<>> usedKeys();
 
 }  // namespace engine::protocol::shadowsocks

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/protocol/shadowsocks/shadowsocks_packet_conn.h"
+#include "engine/protocol/udp_over_tcp.h"
 
 namespace engine::protocol::shadowsocks {
 
@@ -18,8 +19,10 @@ ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, ShadowsocksSettings se
     throw std::invalid_argument("shadowsocks plugin \"" + settings_.plugin +
                                 "\" is not supported by this engine");
   }
-  if (settings_.udpOverTcp) {
-    throw std::invalid_argument("shadowsocks udp_over_tcp is not supported by this engine");
+  if (settings_.udpOverTcp && settings_.udpOverTcpVersion != 2) {
+    throw std::invalid_argument("shadowsocks udp_over_tcp version " +
+                                std::to_string(settings_.udpOverTcpVersion) +
+                                " is not supported by this engine");
   }
   if (!detour_) throw std::invalid_argument("shadowsocks outbound needs a dialer");
 }
@@ -33,7 +36,13 @@ adapter::Task<adapter::StreamPtr> ShadowsocksOutbound::dialTcp(
 }
 
 adapter::Task<adapter::PacketConnPtr> ShadowsocksOutbound::listenPacket(
-    const adapter::Socksaddr&, const adapter::Metadata& metadata) {
+    const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
+  if (settings_.udpOverTcp) {
+    auto stream = co_await dialTcp(uot::magicDestination(), metadata);
+    auto conn = std::make_unique<uot::PacketConn>(std::move(stream), destination);
+    co_await conn->start();
+    co_return conn;
+  }
   auto inner = co_await detour_->listenPacket(settings_.server, metadata);
   co_return std::make_unique<ShadowsocksPacketConn>(std::move(inner), settings_.server, method_,
                                                     key_, clock_);

@@ -16,14 +16,15 @@ struct ShadowsocksSettings {
   std::string password;
   std::string plugin;  // "obfs-local", "v2ray-plugin": not runnable here
   std::string pluginOpts;
-  bool udpOverTcp = false;  // not runnable here
-  std::string network;      // "", "tcp" or "udp": restricts what the outbound carries
+  bool udpOverTcp = false;        // UDP in TCP streams to the server (protocol/udp_over_tcp.h)
+  uint8_t udpOverTcpVersion = 2;  // 2 only
+  std::string network;            // "", "tcp" or "udp": restricts what the outbound carries
 };
 
 class ShadowsocksOutbound final : public adapter::Outbound {
  public:
   // Throws std::invalid_argument with a message naming the problem (unknown method, bad key,
-  // a plugin or UDP over TCP, which this engine does not run).
+  // a plugin or UDP over TCP version 1, which this engine does not run).
   ShadowsocksOutbound(std::string tag, ShadowsocksSettings settings, adapter::DialerPtr detour,
                       UnixClock clock = systemUnixNow);
 

@@ -61,24 +61,25 @@ TEST(ShadowsocksOutbound, RejectsWhatItCannotRunWithClearErrors) {
     const char* method;
     const char* password;
     const char* plugin;
-    bool udpOverTcp;
+    int udpOverTcpVersion;  // 0: off
     const char* message;
   } cases[] = {
-      {"rc4-md5", "x", "", false, "unsupported shadowsocks method \"rc4-md5\""},
-      {"aes-128-gcm", "x", "obfs-local", false,
+      {"rc4-md5", "x", "", 0, "unsupported shadowsocks method \"rc4-md5\""},
+      {"aes-128-gcm", "x", "obfs-local", 0,
        "shadowsocks plugin \"obfs-local\" is not supported"},
-      {"aes-128-gcm", "x", "", true, "udp_over_tcp"},
-      {"2022-blake3-aes-128-gcm", "not base64!", "", false, "base64 key"},
-      {"2022-blake3-aes-256-gcm", "Qk7TwLm2XbVc9RzeYpNu4A==", "", false,
+      {"aes-128-gcm", "x", "", 1, "udp_over_tcp version 1 is not supported"},
+      {"2022-blake3-aes-128-gcm", "not base64!", "", 0, "base64 key"},
+      {"2022-blake3-aes-256-gcm", "Qk7TwLm2XbVc9RzeYpNu4A==", "", 0,
        "needs a 32-byte key, got 16 bytes"},
-      {"aes-256-gcm", "", "", false, "password is empty"},
+      {"aes-256-gcm", "", "", 0, "password is empty"},
   };
   for (const auto& c : cases) {
     ShadowsocksSettings settings;
     settings.method = c.method;
     settings.password = c.password;
     settings.plugin = c.plugin;
-    settings.udpOverTcp = c.udpOverTcp;
+    settings.udpOverTcp = c.udpOverTcpVersion != 0;
+    if (c.udpOverTcpVersion != 0) settings.udpOverTcpVersion = uint8_t(c.udpOverTcpVersion);
     try {
       ShadowsocksOutbound("o", settings, dialer);
       ADD_FAILURE() << "accepted: " << c.message;
@@ -86,6 +87,110 @@ TEST(ShadowsocksOutbound, RejectsWhatItCannotRunWithClearErrors) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
+}
+
+}  // namespace
+}  // namespace engine::protocol::shadowsocks
+
+namespace engine::protocol::shadowsocks {
+namespace {
+
+// A shadowsocks server of method "none" that serves UDP over TCP streams: it checks the magic
+// destination and the connect-form request, then relays each [u16 length][payload] datagram to
+// the requested destination and frames the answer back. One connection; blocking, own thread.
+class UdpOverTcpPeer {
+ public:
+  UdpOverTcpPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      try {
+        serve();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    });
+  }
+  ~UdpOverTcpPeer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port = 0;
+  // Waits until the client closed its stream; then what it asked for, as
+  // "magic destination|form|datagram destination", or the peer's error.
+  std::string finish() {
+    thread_.join();
+    return error.empty() ? requested : "error: " + error;
+  }
+
+ private:
+  std::string requested;
+  std::string error;
+
+  static std::string readAddress(asio::ip::tcp::socket& s) {
+    uint8_t type = 0;
+    asio::read(s, asio::buffer(&type, 1));
+    std::string host;
+    if (type == 3) {
+      uint8_t len = 0;
+      asio::read(s, asio::buffer(&len, 1));
+      host.resize(len);
+      asio::read(s, asio::buffer(host));
+    } else if (type == 1) {
+      asio::ip::address_v4::bytes_type b;
+      asio::read(s, asio::buffer(b));
+      host = asio::ip::address_v4(b).to_string();
+    } else {
+      throw std::runtime_error("unexpected address type " + std::to_string(type));
+    }
+    uint8_t port[2];
+    asio::read(s, asio::buffer(port));
+    return host + ":" + std::to_string(port[0] << 8 | port[1]);
+  }
+  void serve() {
+    asio::ip::tcp::socket s(io_);
+    acceptor_.accept(s);
+    std::string magic = readAddress(s);
+    uint8_t form = 0;
+    asio::read(s, asio::buffer(&form, 1));
+    std::string destination = readAddress(s);
+    requested = magic + "|" + std::to_string(form) + "|" + destination;
+    auto colon = destination.rfind(':');
+    asio::ip::udp::endpoint to(asio::ip::make_address(destination.substr(0, colon)),
+                               uint16_t(std::stoi(destination.substr(colon + 1))));
+    asio::ip::udp::socket u(io_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    while (true) {
+      uint8_t len[2];
+      boost::system::error_code ec;
+      asio::read(s, asio::buffer(len), ec);
+      if (ec) return;
+      std::string datagram(len[0] << 8 | len[1], '\0');
+      asio::read(s, asio::buffer(datagram));
+      u.send_to(asio::buffer(datagram), to);
+      std::string reply(65535, '\0');
+      asio::ip::udp::endpoint from;
+      reply.resize(u.receive_from(asio::buffer(reply), from));
+      std::string frame{char(reply.size() >> 8), char(reply.size() & 0xff)};
+      asio::write(s, asio::buffer(frame + reply));
+    }
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST(ShadowsocksOutbound, CarriesUdpInTcpStreamsWhenAsked) {
+  UdpOverTcpPeer peer;
+  asio::io_context io;
+  uint16_t udpEcho = engine::testkit::startUdpEcho(io);
+  ShadowsocksSettings settings;
+  settings.server = loopback(peer.port);
+  settings.method = "none";
+  settings.password = "unused";
+  settings.udpOverTcp = true;
+  ShadowsocksOutbound out("ss-uot", settings, std::make_shared<transport::PlainDialer>());
+  auto [reply, from] = engine::testkit::udpEchoThrough(io, out, loopback(udpEcho), "in a stream");
+  EXPECT_EQ(reply, "in a stream");
+  EXPECT_EQ(from, loopback(udpEcho));
+  EXPECT_EQ(peer.finish(), "sp.v2.udp-over-tcp.arpa:0|1|127.0.0.1:" + std::to_string(udpEcho));
 }
 
 }  // namespace

@@ -1,28 +1,24 @@
 #include "engine/protocol/vless/vless_kind.h"
 
-#include "engine/option/outbound.h"
+#include "engine/protocol/server_outbound.h"
 #include "engine/protocol/vless/vless_outbound.h"
-#include "engine/transport/stack/layer_options.h"
-#include "engine/transport/stack/outbound_entry.h"
 
 namespace engine::protocol::vless {
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx) {
-  std::string name;
-  auto o = transport::decodeEntry<option::VlessOutboundOptions>(entry, name);
-  transport::refuseMultiplex(name, o.multiplex);
-  return transport::namedErrors(name, [&] {
-    VlessSettings s;
-    s.server = transport::serverOf(o.server.server, o.server.serverPort);
-    s.uuid = o.uuid;
-    s.flow = o.flow;
-    s.packetEncoding = o.packetEncoding;
-    s.network = o.network;
-    s.tls = transport::tlsSettingsFrom(o.tls);
-    s.transport = transport::transportSettingsFrom(o.transport);
-    return std::make_shared<VlessOutbound>(entry.value("tag", std::string()), s,
-                                           ctx.makeDialerFromJson(entry));
-  });
+// "flow" and "packet_encoding" are not run: the box refuses them, and the outbound refuses
+// them when built without the box.
+std::set<std::string, std::less<>> usedKeys() {
+  return serverKeys<option::VlessOutboundOptions>({"uuid", "tls", "transport"});
+}
+
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
+  using Options = option::VlessOutboundOptions;
+  return buildWithSettings<VlessOutbound, VlessSettings, Options>(
+      entry, ctx, [](const Options& o, VlessSettings& s) {
+        s.uuid = o.uuid;
+        s.flow = o.flow;
+        s.packetEncoding = o.packetEncoding;
+      });
 }
 
 }  // namespace engine::protocol::vless

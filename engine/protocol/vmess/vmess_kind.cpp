@@ -1,31 +1,28 @@
 #include "engine/protocol/vmess/vmess_kind.h"
 
-#include "engine/option/outbound.h"
+#include "engine/protocol/server_outbound.h"
 #include "engine/protocol/vmess/vmess_outbound.h"
-#include "engine/transport/stack/layer_options.h"
-#include "engine/transport/stack/outbound_entry.h"
 
 namespace engine::protocol::vmess {
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx) {
-  std::string name;
-  auto o = transport::decodeEntry<option::VmessOutboundOptions>(entry, name);
-  transport::refuseMultiplex(name, o.multiplex);
-  return transport::namedErrors(name, [&] {
-    VmessSettings s;
-    s.server = transport::serverOf(o.server.server, o.server.serverPort);
-    s.uuid = o.uuid;
-    s.security = o.security;
-    s.alterId = int(o.alterId);
-    s.globalPadding = o.globalPadding;
-    s.authenticatedLength = o.authenticatedLength;
-    s.packetEncoding = o.packetEncoding;
-    s.network = o.network;
-    s.tls = transport::tlsSettingsFrom(o.tls);
-    s.transport = transport::transportSettingsFrom(o.transport);
-    return std::make_shared<VmessOutbound>(entry.value("tag", std::string()), s,
-                                           ctx.makeDialerFromJson(entry));
-  });
+// "alter_id" (the legacy header), "global_padding", "authenticated_length" and
+// "packet_encoding" are not run: the box refuses them, and the outbound refuses them when built
+// without the box.
+std::set<std::string, std::less<>> usedKeys() {
+  return serverKeys<option::VmessOutboundOptions>({"uuid", "security", "tls", "transport"});
+}
+
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
+  using Options = option::VmessOutboundOptions;
+  return buildWithSettings<VmessOutbound, VmessSettings, Options>(
+      entry, ctx, [](const Options& o, VmessSettings& s) {
+        s.uuid = o.uuid;
+        s.security = o.security;
+        s.alterId = int(o.alterId);
+        s.globalPadding = o.globalPadding;
+        s.authenticatedLength = o.authenticatedLength;
+        s.packetEncoding = o.packetEncoding;
+      });
 }
 
 }  // namespace engine::protocol::vmess

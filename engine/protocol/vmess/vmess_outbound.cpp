@@ -53,6 +53,9 @@ VmessOutbound::VmessOutbound(std::string tag, VmessSettings settings, adapter::D
   if (settings_.globalPadding) {
     throw std::invalid_argument("vmess global_padding is not supported by this engine");
   }
+  if (settings_.authenticatedLength) {
+    throw std::invalid_argument("vmess authenticated_length is not supported by this engine");
+  }
   if (!settings_.packetEncoding.empty()) {
     throw std::invalid_argument("vmess packet_encoding \"" + settings_.packetEncoding +
                                 "\" is not supported by this engine");

@@ -1,6 +1,7 @@
-// End to end through the engine: a SOCKS5 client talks to the mixed inbound, the router hands
-// the connection to an outbound built by the kinds registry from its JSON entry, and the
-// outbound carries it to a real server from Debian started here on loopback.
+// End to end through the engine: a SOCKS5 client talks to the mixed inbound of an instance made
+// from a configuration text (decoded, checked and built like any configuration), the router
+// hands the connection to the outbound, and the outbound carries it to a real server from Debian
+// started here on loopback.
 #include <gtest/gtest.h>
 
 #include "engine/box.h"
@@ -18,11 +19,21 @@ using engine::testkit::PeerProcess;
 std::string throughMixed(asio::io_context& io, const nlohmann::json& outbound, uint16_t echoPort,
                          const std::string& payload) {
   uint16_t mixedPort = engine::testing::freePort();
-  engine::testkit::MiniInstance instance(io, outbound, mixedPort);
-  return engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+  nlohmann::json document = {
+      {"log", {{"disabled", true}}},
+      {"inbounds",
+       {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
+      {"outbounds", {outbound}}};
+  auto decoded = option::decodeOptions(document.dump());
+  if (!decoded) throw std::runtime_error(decoded.error().path + ": " + decoded.error().message);
+  auto box = Box::create(*decoded, {});
+  box->start();
+  std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     auto stream = co_await engine::testkit::socks5Connect(mixedPort, echoPort);
     co_return co_await engine::testkit::echoThrough(*stream, payload);
   }());
+  box->close();
+  return echoed;
 }
 
 TEST(MixedInboundEndToEnd, ShadowsocksToSsServer) {
@@ -97,6 +108,36 @@ TEST(MixedInboundEndToEnd, VlessOverHttp2TlsToV2ray) {
   EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
 }
 
+TEST(MixedInboundEndToEnd, TrojanOverTlsToTrojanServer) {
+  if (!engine::testkit::programExists("trojan")) GTEST_SKIP() << "trojan not installed";
+  engine::testkit::TempDir dir;
+  const std::string name = "trojan.vexlane.test";
+  auto cert = engine::testkit::makeCertificate(dir, name);
+  uint16_t port = engine::testing::freePort();
+  std::string config = R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+                       std::to_string(port) +
+                       R"(, "remote_addr": "127.0.0.1", "remote_port": 9, "password": ["pw"],
+      "log_level": 1, "ssl": {"cert": ")" +
+                       cert.certPath + R"(", "key": ")" + cert.keyPath + R"(", "alpn": ["http/1.1"]}})";
+  PeerProcess server({"trojan", "-c", dir.write("server.json", config)},
+                     (dir.path() / "trojan.log").string());
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
+  asio::io_context io;
+  uint16_t echo = engine::testkit::startTcpEcho(io);
+  nlohmann::json out = {{"type", "trojan"},
+                        {"tag", "tj"},
+                        {"server", "127.0.0.1"},
+                        {"server_port", port},
+                        {"password", "pw"},
+                        {"tls",
+                         {{"enabled", true},
+                          {"server_name", name},
+                          {"certificate_path", cert.certPath},
+                          {"alpn", {"http/1.1"}}}}};
+  std::string payload = engine::testkit::randomText(200000, 24);
+  EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
+}
+
 // Building outbounds through the registry: what cannot run fails naming the protocol.
 TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
   asio::io_context io;
@@ -136,7 +177,7 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
         {"server_port", 443},
         {"password", "x"},
         {"tls", {{"enabled", true}, {"reality", {{"enabled", true}, {"public_key", "k"}}}}}},
-       "trojan[tj]: tls reality is not supported"},
+       "trojan[tj]: not supported: tls.reality"},
       {{{"type", "vmess"},
         {"tag", "vm"},
         {"server_port", 443},

@@ -1,10 +1,27 @@
 #include "engine/transport/stack/layer_options.h"
 
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace engine::transport {
 
 namespace {
+
+// Throws "not supported: <prefix><key>" for the first member of `record` that is set (differs
+// from its empty value: every member of these records defaults to empty) and is not in `used`.
+template <class Record>
+void refuseUnusedMembers(const Record& record, const std::set<std::string, std::less<>>& used,
+                         std::string_view prefix) {
+  auto check = [&](std::string_view key, const auto& member) {
+    using Member = std::decay_t<decltype(member)>;
+    if (!used.contains(key) && !(member == Member{})) {
+      throw std::invalid_argument("not supported: " + std::string(prefix) + std::string(key));
+    }
+  };
+  describe(check, const_cast<Record&>(record));
+}
 
 void copyHeaders(const option::HttpHeaders& from, std::map<std::string, std::string>& to) {
   for (const auto& [name, values] : from.entries) {
@@ -27,9 +44,20 @@ std::chrono::milliseconds millis(option::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
+// The members of the "tls" record the TLS client runs, by JSON key.
+const std::set<std::string, std::less<>>& usedTlsKeys() {
+  // Not run: "cipher_suites", "fragment_fallback_delay", "ech", "reality".
+  static const std::set<std::string, std::less<>> keys{
+      "enabled",         "disable_sni", "server_name",  "insecure",         "alpn",
+      "min_version",     "max_version", "certificate",  "certificate_path", "fragment",
+      "record_fragment", "utls",        "tls_fragment", "tls_tricks"};
+  return keys;
+}
+
 }  // namespace
 
 TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& o) {
+  refuseUnusedMembers(o, usedTlsKeys(), "tls.");
   TlsSettings s;
   s.enabled = o.enabled;
   s.serverName = o.serverName;
@@ -51,15 +79,14 @@ TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& o) {
   }
   s.utls = o.utls.enabled;
   s.fingerprint = o.utls.fingerprint;
-  s.reality = o.reality.enabled;
-  s.ech = o.ech.enabled;
-  if (!o.cipherSuites.empty()) {
-    throw std::invalid_argument("tls cipher_suites is not supported by this engine");
-  }
   return s;
 }
 
 TransportSettings transportSettingsFrom(const option::V2RayTransportOptions& o) {
+  // Every member of the records below reaches the transports, except gRPC's
+  // "permit_without_stream": it lets keep-alive pings run on a connection without streams, and
+  // every connection here carries exactly one stream for its whole life, so there is nothing
+  // for it to change.
   TransportSettings s;
   s.type = o.type;
   if (const auto* ws = std::get_if<option::WebSocketTransportOptions>(&o.options)) {

@@ -6,6 +6,7 @@
 #include "engine/transport/grpc/grpc_stream.h"
 #include "engine/transport/http/http_transport.h"
 #include "engine/transport/httpupgrade/http_upgrade_stream.h"
+#include "engine/transport/stack/layer_options.h"
 #include "engine/transport/ws/websocket_stream.h"
 
 namespace engine::transport {
@@ -61,6 +62,10 @@ LayerStack::LayerStack(const TlsSettings& tls, TransportSettings transport)
     tls_ = std::make_shared<const TlsClientConfig>(std::move(s));
   }
 }
+
+LayerStack::LayerStack(const option::OutboundTlsOptions& tls,
+                       const option::V2RayTransportOptions& transport)
+    : LayerStack(tlsSettingsFrom(tls), transportSettingsFrom(transport)) {}
 
 adapter::Task<adapter::StreamPtr> LayerStack::wrap(adapter::StreamPtr inner,
                                                    const adapter::Socksaddr& server) const {

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "engine/adapter/stream.h"
+#include "engine/option/tls.h"
+#include "engine/option/v2ray_transport.h"
 #include "engine/transport/stack/transport_settings.h"
 #include "engine/transport/tls/tls_settings.h"
 #include "engine/transport/tls/tls_stream.h"
@@ -19,6 +21,9 @@ class LayerStack {
  public:
   // Throws std::invalid_argument naming what this engine cannot run (a transport type, REALITY).
   LayerStack(const TlsSettings& tls, TransportSettings transport);
+  // From an entry's "tls" and "transport" records; also refuses their members the layers do
+  // not run ("not supported: tls.reality", see layer_options.h).
+  LayerStack(const option::OutboundTlsOptions& tls, const option::V2RayTransportOptions& transport);
 
   bool hasTls() const { return tls_ != nullptr; }
   // Wraps a connected stream to `server` in the configured layers.

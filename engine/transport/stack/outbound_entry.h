@@ -1,12 +1,12 @@
-// Shared steps of the encrypted outbounds' registry factories: decode the entry into the
-// configuration model's record, and refuse what every such outbound leaves out (multiplex).
+// Steps of the registry factories that still take an entry's JSON object: decode it into the
+// configuration model's record, and name the entry in errors. (The typed factories of the server
+// outbounds use protocol/server_outbound.h instead.)
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
-#include "engine/adapter/socksaddr.h"
 #include "engine/option/codec.h"
 
 namespace engine::transport {
@@ -25,22 +25,6 @@ T decodeEntry(const nlohmann::json& entry, std::string& name) {
   const T* options = decoded->template as<T>();
   if (!options) throw std::invalid_argument(name + ": unexpected options record");
   return *options;
-}
-
-inline adapter::Socksaddr serverOf(const std::string& host, uint16_t port) {
-  if (host.empty()) throw std::invalid_argument("missing server");
-  if (port == 0) throw std::invalid_argument("missing server_port");
-  return adapter::Socksaddr::fromHostPort(host, port);
-}
-
-// Multiplexing (smux, yamux, h2mux) is not runnable in this engine.
-template <class Mux>
-void refuseMultiplex(const std::string& name, const Mux& mux) {
-  if (mux.enabled) {
-    throw std::invalid_argument(name + ": multiplex" +
-                                (mux.protocol.empty() ? "" : " \"" + mux.protocol + "\"") +
-                                " is not supported by this engine");
-  }
 }
 
 // Runs `make` and prefixes a failure with the entry's name.

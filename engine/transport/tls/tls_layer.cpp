@@ -4,9 +4,13 @@
 
 #include "engine/option/codec.h"
 #include "engine/transport/stack/layer_options.h"
-#include "engine/transport/tls/tls_stream.h"
+#include "engine/transport/stack/layer_stack.h"
 
 namespace engine::transport {
+
+std::shared_ptr<const TlsClientConfig> tlsClientConfig(const option::OutboundTlsOptions& options) {
+  return std::make_shared<const TlsClientConfig>(tlsSettingsFrom(options));
+}
 
 std::shared_ptr<const TlsClientConfig> tlsClientConfig(const nlohmann::json& options) {
   // The model decodes a "tls" object as part of an outbound; an http entry carries one.
@@ -15,16 +19,15 @@ std::shared_ptr<const TlsClientConfig> tlsClientConfig(const nlohmann::json& opt
   auto decoded = option::decodeOutbound(entry);
   if (!decoded)
     throw std::invalid_argument("tls." + decoded.error().path + ": " + decoded.error().message);
-  return std::make_shared<const TlsClientConfig>(
-      tlsSettingsFrom(decoded->as<option::HttpOutboundOptions>()->tls));
+  return tlsClientConfig(decoded->as<option::HttpOutboundOptions>()->tls);
 }
 
-adapter::Task<adapter::StreamPtr> tlsLayer(adapter::StreamPtr inner, const nlohmann::json& options,
+adapter::Task<adapter::StreamPtr> tlsLayer(adapter::StreamPtr inner,
+                                           const option::OutboundTlsOptions& options,
                                            const adapter::Socksaddr& server,
                                            protocol::BuildContext&) {
-  auto config = tlsClientConfig(options);
-  std::string host = server.domain.empty() ? server.addr.to_string() : server.domain;
-  auto result = co_await TlsStream::connect(std::move(inner), std::move(config), host);
+  LayerStack layers(options, option::V2RayTransportOptions{});
+  auto result = co_await layers.wrap(std::move(inner), server);
   co_return result;
 }
 
