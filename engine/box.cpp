@@ -18,7 +18,6 @@
 #include "engine/option/codec.h"
 #include "engine/outbound_manager.h"
 #include "engine/protocol/dialer.h"
-#include "engine/protocol/options_util.h"
 #include "engine/protocol/tun/tun_inbound.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/router.h"

@@ -18,7 +18,7 @@ TEST(SystemDialerUdp, ALargeReceiveBufferKeepsAWholeBurst) {
   asio::io_context io;
   BuildContext ctx;
   ctx.executor = io.get_executor();
-  auto dialer = makeDialer(nlohmann::json::object(), ctx);
+  auto dialer = makeDialer(option::DialerOptions{}, ctx);
   udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto peerAddr = adapter::Socksaddr::fromEndpoint(peer.local_endpoint());
   // Far more than a default socket buffer (about 200 KiB of datagram memory) holds.

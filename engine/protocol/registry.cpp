@@ -1,7 +1,5 @@
 #include "engine/protocol/registry.h"
 
-#include "engine/option/codec.h"
-
 #include "engine/protocol/block/block_outbound.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/direct/direct_inbound.h"
@@ -20,23 +18,6 @@
 #include "engine/transport/tls/tls_layer.h"
 
 namespace engine::protocol {
-
-namespace {
-
-nlohmann::json plain(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
-
-}  // namespace
-
-OutboundFactory fromJson(JsonOutboundFactory factory) {
-  return [f = std::move(factory)](const option::Outbound& entry, BuildContext& ctx) {
-    return f(plain(option::encodeOutbound(entry)), ctx);
-  };
-}
-InboundFactory fromJson(JsonInboundFactory factory) {
-  return [f = std::move(factory)](const option::Inbound& entry, BuildContext& ctx) {
-    return f(plain(option::encodeInbound(entry)), ctx);
-  };
-}
 
 void Registry::addOutbound(const std::string& type, OutboundFactory factory, UsedKeys used) {
   outbounds_[type] = {std::move(factory), std::move(used)};
