@@ -44,7 +44,7 @@ struct GlobalSetup {
 void setup(const GlobalSetup& paths);
 const GlobalSetup& globalSetup();
 
-// The memory-limit mode for instances created afterwards: smaller buffers, capped connections,
+// The memory-limit mode for instances created afterwards: smaller buffers and pipes,
 // one I/O thread. Also asks the allocator to hand free memory back.
 void setMemoryLimit(bool enabled);
 bool memoryLimit();

@@ -1,20 +1,33 @@
 // Runs one engine instance from a configuration file until SIGINT or SIGTERM.
-//   engine_run CONFIG.json [THREADS]   (THREADS: the instance's I/O threads; default its own)
+//   engine_run CONFIG.json [THREADS] [--memory-limit]
+//   THREADS: the instance's I/O threads (default its own); --memory-limit: the instance runs in
+//   the memory-limit mode, as the core starts it while "disable_memory_limit" is off.
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "engine/box.h"
 #include "engine/option/codec.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::cerr << "usage: engine_run CONFIG.json [THREADS]\n";
+  std::vector<const char*> args;
+  bool memoryLimit = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--memory-limit") == 0) {
+      memoryLimit = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (args.empty() || args.size() > 2) {
+    std::cerr << "usage: engine_run CONFIG.json [THREADS] [--memory-limit]\n";
     return 2;
   }
-  std::ifstream in(argv[1]);
+  std::ifstream in(args[0]);
   std::stringstream text;
   text << in.rdbuf();
   auto options = engine::option::decodeOptions(text.str());
@@ -28,8 +41,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the engine's threads inherit the mask
   try {
+    engine::setMemoryLimit(memoryLimit);
     engine::BoxOptions bo;
-    if (argc == 3) bo.threads = std::atoi(argv[2]);
+    if (args.size() == 2) bo.threads = std::atoi(args[1]);
     auto box = engine::Box::create(*options, std::move(bo));
     box->start();
     int sig = 0;

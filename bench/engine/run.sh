@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Whole-process comparison of the engine's mixed inbound with the direct path and with
-# Debian's microsocks: a 256 MiB download from a local HTTP server (a) directly, (b) through the
-# engine (mixed inbound, direct outbound), (c) through microsocks; and the time to open 1,000
-# connections each way. Prints the figures and the ratios.
+# Whole-process comparison of the engine's plain relay (mixed inbound, SOCKS5 CONNECT, direct
+# outbound) with the direct loopback path and with Debian's microsocks, all against one loopback
+# byte server written for the purpose (engine_relay_load serve, several epoll loops), in the
+# normal mode and in the memory-limit mode:
+#   - downloads over 1, 8 and 64 parallel streams: bytes per second, and the engine's CPU time
+#     per GiB;
+#   - 1,000 connections opened one after another (SOCKS5 handshake, one byte each way, close);
+#   - fifteen waves of 1,000 connections (100 at a time, 256 KiB each): the engine's resident
+#     size after every wave, and the last against the first.
+# Prints the figures and the ratios with their goals.
 #   bench/engine/run.sh BUILD_DIR [ROUNDS]
 # Every peer and every client runs under timeout(1), and the peers are stopped on any exit, so a
 # stuck step fails the run within minutes instead of hanging it.
@@ -10,13 +16,13 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-3}
 tools=$build/bench-tools
-for t in engine_run engine_conn_open; do
+for t in engine_run engine_conn_open engine_relay_load; do
   [ -x "$tools/$t" ] || { echo "engine bench: $tools/$t not built (cmake --build $build --target $t)"; exit 0; }
 done
 command -v microsocks >/dev/null || { echo "engine bench: microsocks missing (scripts/install-deps)"; exit 0; }
 
-peer_limit=900   # seconds a peer may live at most, whatever happens to this script
-client_limit=60  # seconds one download or one batch of connections may take
+peer_limit=1800  # seconds a peer may live at most, whatever happens to this script
+client_limit=120 # seconds one download or one batch of connections may take
 
 work=$(mktemp -d)
 pids=()
@@ -47,7 +53,9 @@ trap 'exit 143' TERM
 
 fail() {
   echo "engine bench: $*" >&2
-  [ -s "$work/engine.log" ] && { echo "engine log (last lines):" >&2; tail -n 20 "$work/engine.log" >&2; }
+  for log in "$work"/engine-*.log; do
+    [ -s "$log" ] && { echo "$(basename "$log") (last lines):" >&2; tail -n 20 "$log" >&2; }
+  done
   exit 1
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
@@ -60,58 +68,120 @@ wait_port() {
 }
 # Starts a peer in the background under its own time limit and remembers it for cleanup.
 peer() { timeout -k 5 "$peer_limit" "$@" & pids+=($!); }
+# The process a peer started through timeout(1) runs as its child.
+child_of() {
+  local c
+  for _ in $(seq 100); do
+    c=$(ps -o pid= --ppid "$1" 2>/dev/null | head -n 1 | tr -d ' ')
+    [ -n "$c" ] && { echo "$c"; return 0; }
+    sleep 0.05
+  done
+  fail "process $1 started nothing"
+}
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_mib() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
-head -c $((256 * 1024 * 1024)) /dev/zero > "$work/blob"
-http_port=$(free_port); engine_port=$(free_port); socks_port=$(free_port)
-peer python3 -m http.server --bind 127.0.0.1 --directory "$work" "$http_port" >/dev/null 2>&1
-cat > "$work/engine.json" <<JSON
+server_port=$(free_port); normal_port=$(free_port); limited_port=$(free_port); socks_port=$(free_port)
+peer "$tools/engine_relay_load" serve "$server_port" 4
+engine_json() {
+  cat > "$work/engine-$1.json" <<JSON
 {"log": {"level": "warn"},
- "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": $engine_port}],
+ "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": $2}],
  "outbounds": [{"type": "direct", "tag": "direct"}]}
 JSON
-peer "$tools/engine_run" "$work/engine.json" 2>"$work/engine.log"
+}
+engine_json normal "$normal_port"
+engine_json limited "$limited_port"
+peer "$tools/engine_run" "$work/engine-normal.json" 2>"$work/engine-normal.log"
+normal_pid=$(child_of "${pids[-1]}")
+peer "$tools/engine_run" "$work/engine-limited.json" --memory-limit 2>"$work/engine-limited.log"
+limited_pid=$(child_of "${pids[-1]}")
 peer microsocks -i 127.0.0.1 -p "$socks_port" >/dev/null 2>&1
-wait_port "$http_port" "the HTTP server"
-wait_port "$engine_port" "the engine"
+wait_port "$server_port" "the byte server"
+wait_port "$normal_port" "the engine"
+wait_port "$limited_port" "the engine in the memory-limit mode"
 wait_port "$socks_port" "microsocks"
 
-url="http://127.0.0.1:$http_port/blob"
-size=$((256 * 1024 * 1024))
-# Bytes per second of one download; fails the run when it times out or comes short.
-download() {
-  local out
-  out=$(timeout -k 5 "$client_limit" curl -sS --max-time "$client_limit" --noproxy '' \
-        -o /dev/null -w '%{size_download} %{speed_download}' "$@" "$url") ||
-    fail "download ${*:-direct} failed"
-  local got=${out%% *} speed=${out##* }
-  [ "$got" -eq "$size" ] || fail "download ${*:-direct} got $got of $size bytes"
-  echo "${speed%.*}"
+gib=$((1 << 30))
+# Bytes per second of STREAMS parallel downloads, TOTAL bytes in all, through PORT (empty: direct).
+stream() {
+  local streams=$1 total=$2 via=${3:-}
+  timeout -k 5 "$client_limit" "$tools/engine_relay_load" stream "$streams" $((total / streams)) \
+    "$server_port" $via || fail "$streams streams ${via:-direct} failed"
 }
 connect_ms() {
   timeout -k 5 "$client_limit" "$tools/engine_conn_open" 1000 "$@" || fail "1000 connections ${*:-direct} failed"
 }
 
-# The three ways take turns, so a passing load on the machine hits them alike. Best of ROUNDS:
-# the highest speed and the shortest connection time of each way.
-best_a=0 best_b=0 best_c=0 ca= cb= cc=
-min() { python3 -c 'import sys; v=[float(x) for x in sys.argv[1:] if x]; print(min(v))' "$@"; }
+# The ways take turns, so a passing load on the machine hits them alike. Best of ROUNDS: the
+# highest speed and the shortest connection time of each way; the engine's CPU per GiB is taken
+# from its fastest single-stream round.
+declare -A best cpu
+keep_best() { # key value
+  if [ -z "${best[$1]:-}" ] || [ "$2" -gt "${best[$1]}" ]; then best[$1]=$2; return 0; fi
+  return 1
+}
 for ((r = 1; r <= rounds; r++)); do
-  s=$(download); [ "$s" -gt "$best_a" ] && best_a=$s
-  s=$(download --socks5-hostname "127.0.0.1:$engine_port"); [ "$s" -gt "$best_b" ] && best_b=$s
-  s=$(download --socks5-hostname "127.0.0.1:$socks_port"); [ "$s" -gt "$best_c" ] && best_c=$s
-  ca=$(min $ca "$(connect_ms)")
-  cb=$(min $cb "$(connect_ms "$engine_port")")
-  cc=$(min $cc "$(connect_ms "$socks_port")")
+  for n in 1 8 64; do
+    total=$gib
+    [ "$n" -gt 1 ] && total=$((2 * gib))
+    keep_best "direct/$n" "$(stream "$n" "$total")" || true
+    for way in normal limited; do
+      pid=normal_pid port=normal_port
+      [ $way = limited ] && pid=limited_pid port=limited_port
+      before=$(ticks "${!pid}")
+      s=$(stream "$n" "$total" "${!port}")
+      after=$(ticks "${!pid}")
+      if keep_best "$way/$n" "$s"; then
+        cpu[$way/$n]=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v b="$total" \
+          'BEGIN {printf "%.0f", 1000 * t / hz / (b / 2^30)}')
+      fi
+    done
+    keep_best "microsocks/$n" "$(stream "$n" "$total" "$socks_port")" || true
+  done
+  c=$(connect_ms); [ -z "${conn_direct:-}" ] || c=$(awk -v a="$c" -v b="$conn_direct" 'BEGIN {print (a < b) ? a : b}'); conn_direct=$c
+  c=$(connect_ms "$normal_port"); [ -z "${conn_normal:-}" ] || c=$(awk -v a="$c" -v b="$conn_normal" 'BEGIN {print (a < b) ? a : b}'); conn_normal=$c
+  c=$(connect_ms "$limited_port"); [ -z "${conn_limited:-}" ] || c=$(awk -v a="$c" -v b="$conn_limited" 'BEGIN {print (a < b) ? a : b}'); conn_limited=$c
+  c=$(connect_ms "$socks_port"); [ -z "${conn_socks:-}" ] || c=$(awk -v a="$c" -v b="$conn_socks" 'BEGIN {print (a < b) ? a : b}'); conn_socks=$c
 done
 
-python3 - "$best_a" "$best_b" "$best_c" "$ca" "$cb" "$cc" <<'PY'
-import sys
-a, b, c = (int(x) for x in sys.argv[1:4])
-ca, cb, cc = (float(x) for x in sys.argv[4:7])
-mib = lambda v: v / (1024 * 1024)
-print(f"256 MiB download   direct {mib(a):8.1f} MiB/s   engine {mib(b):8.1f} MiB/s   microsocks {mib(c):8.1f} MiB/s")
-print(f"1000 connections   direct {ca:8.1f} ms      engine {cb:8.1f} ms      microsocks {cc:8.1f} ms")
-print(f"throughput engine/direct       {b / a:5.2f}  (goal >= 0.90)")
-print(f"throughput engine/microsocks   {b / c:5.2f}")
-print(f"connect time engine/microsocks {cb / cc:5.2f}  (goal <= 1.00)")
-PY
+mib() { awk -v v="$1" 'BEGIN {printf "%8.0f", v / 2^20}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%5.2f", a / b; else print "  n/a" }'; }
+echo "download MiB/s (best of $rounds)   direct    engine  (CPU ms/GiB)  memory-limit  (CPU ms/GiB)  microsocks"
+for n in 1 8 64; do
+  printf "  %2d stream(s)               %s  %s  (%5s)      %s  (%5s)      %s\n" "$n" \
+    "$(mib "${best[direct/$n]}")" "$(mib "${best[normal/$n]}")" "${cpu[normal/$n]}" \
+    "$(mib "${best[limited/$n]}")" "${cpu[limited/$n]}" "$(mib "${best[microsocks/$n]}")"
+done
+printf "1000 connections ms   direct %8.1f   engine %8.1f   memory-limit %8.1f   microsocks %8.1f\n" \
+  "$conn_direct" "$conn_normal" "$conn_limited" "$conn_socks"
+echo "ratios"
+echo "  engine/direct, 1 stream                 $(ratio "${best[normal/1]}" "${best[direct/1]}")  (goal >= 0.95)"
+echo "  engine/direct, 64 streams               $(ratio "${best[normal/64]}" "${best[direct/64]}")  (goal >= 0.90)"
+echo "  connect time engine/microsocks          $(ratio "$conn_normal" "$conn_socks")  (goal <= 1.00)"
+echo "  memory-limit/direct, 1 stream           $(ratio "${best[limited/1]}" "${best[direct/1]}")  (goal >= 0.80)"
+for n in 1 8 64; do
+  printf "  memory-limit/microsocks, %2d stream(s)  %s  (goal > 1.00)\n" "$n" "$(ratio "${best[limited/$n]}" "${best[microsocks/$n]}")"
+done
+echo "  connect time memory-limit/microsocks    $(ratio "$conn_limited" "$conn_socks")  (goal <= 1.00)"
+echo "  CPU per GiB memory-limit/engine, 1 stream $(ratio "${cpu[limited/1]}" "${cpu[normal/1]}")"
+
+# Churn: fifteen waves of 1,000 connections; the resident size must stay flat.
+churn() { # name pid port
+  local line="" first="" last=""
+  for w in $(seq 15); do
+    timeout -k 5 "$client_limit" "$tools/engine_relay_load" churn 1000 100 262144 "$server_port" "$3" \
+      >/dev/null || fail "churn wave $w through the $1 engine failed"
+    last=$(rss_mib "$2")
+    [ -n "$first" ] || first=$last
+    line="$line $last"
+  done
+  echo "  $1 RSS MiB after each wave:$line"
+  echo "  $1 RSS last/first wave               $(ratio "$last" "$first")  (goal <= 1.20)"
+}
+echo "churn: 15 waves of 1000 connections (100 at a time, 256 KiB each)"
+churn engine "$normal_pid" "$normal_port"
+churn memory-limit "$limited_pid" "$limited_port"
+for way in normal limited; do
+  grep -E "pausing accept|refusing" "$work/engine-$way.log" | head -n 3 | sed "s/^/  $way engine log: /" || true
+done

@@ -1,6 +1,8 @@
 // Cost of the typed configuration path (decode + check + encode) on a generated profile of 2,000
-// outbounds of mixed kinds, beside a plain nlohmann parse of the same text. The figure that
-// matters is the ratio of the two, printed after the runs (goal: at most 3x).
+// outbounds of mixed kinds, beside a plain nlohmann parse of the same text; and the start of an
+// engine instance from that text (decode, check, build: everything Box::create does, nothing
+// opened yet). The figures that matter are the ratios to the plain parse, printed after the runs
+// (goal: at most 3x each).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,6 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/box.h"
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
 
@@ -28,17 +34,21 @@ Json tls(const std::string& host, bool reality) {
   return t;
 }
 
-Json outbound(int i) {
+// `full`: VLESS nodes use REALITY and a flow, which the typed path reads but an instance cannot
+// run; without, every node is one the engine builds.
+Json outbound(int i, bool full) {
   std::string tag = "node-" + std::to_string(i);
   std::string host = "n" + std::to_string(i) + ".example.com";
   Json o = {{"type", ""}, {"tag", tag}, {"server", host}, {"server_port", 443 + i % 1000}};
-  switch (i % 8) {
+  int kind = i % 8;
+  if (!full && (kind == 4 || kind == 5)) kind -= 3;  // QUIC kinds: VMess and Trojan instead
+  switch (kind) {
     case 0:
       o["type"] = "vless";
       o["uuid"] = "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33";
-      o["flow"] = "xtls-rprx-vision";
-      o["tls"] = tls(host, true);
-      o["packet_encoding"] = "xudp";
+      if (full) o["flow"] = "xtls-rprx-vision";
+      o["tls"] = tls(host, full);
+      if (full) o["packet_encoding"] = "xudp";
       break;
     case 1:
       o["type"] = "vmess";
@@ -57,7 +67,7 @@ Json outbound(int i) {
       o["type"] = "shadowsocks";
       o["method"] = "2022-blake3-aes-128-gcm";
       o["password"] = "Qk7TwLm2XbVc9RzeYpNu4A==";
-      o["multiplex"] = {{"enabled", true}, {"protocol", "h2mux"}, {"max_streams", 8}};
+      if (full) o["multiplex"] = {{"enabled", true}, {"protocol", "h2mux"}, {"max_streams", 8}};
       break;
     case 4:
       o["type"] = "hysteria2";
@@ -80,8 +90,8 @@ Json outbound(int i) {
     default:
       o["type"] = "wireguard";
       o["local_address"] = {"10.0.0.2/32", "fd00::2/128"};
-      o["private_key"] = "kH3mPq8ZrW2vLx6TbN9cYf4GdJ7sUa1EoQ5iRt0XyBm=";
-      o["peer_public_key"] = "Mt6cRy9AhB2wNq5ZkP8sLe3VdX7fGj1UoT4iHb0YnCa=";
+      o["private_key"] = "KH1GPcnGWQnjf8LBtUaXUSKd/fE5ZevIB+BXTzmxlu0=";
+      o["peer_public_key"] = "p8l1V6T+bJdD1M1JqRfYszveeIzofIi6Vg2u7cPWDuo=";
       o["reserved"] = {1, 2, 3};
       o["mtu"] = 1408;
       break;
@@ -89,7 +99,7 @@ Json outbound(int i) {
   return o;
 }
 
-std::string makeProfile() {
+std::string makeProfile(bool full) {
   Json members = Json::array();
   for (int i = 0; i < kOutbounds; ++i) members.push_back("node-" + std::to_string(i));
   Json outbounds = Json::array();
@@ -104,7 +114,7 @@ std::string makeProfile() {
                        {"url", "http://connectivity.example.com/generate_204"},
                        {"interval", "10m"},
                        {"tolerance", 1}});
-  for (int i = 0; i < kOutbounds; ++i) outbounds.push_back(outbound(i));
+  for (int i = 0; i < kOutbounds; ++i) outbounds.push_back(outbound(i, full));
   outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
   Json doc = {
       {"log", {{"level", "warn"}, {"output", "data/box.log"}}},
@@ -137,7 +147,13 @@ std::string makeProfile() {
 }
 
 const std::string& profile() {
-  static const std::string text = makeProfile();
+  static const std::string text = makeProfile(true);
+  return text;
+}
+
+// The same profile as an instance can run it.
+const std::string& instanceProfile() {
+  static const std::string text = makeProfile(false);
   return text;
 }
 
@@ -181,6 +197,38 @@ void BM_DecodeCheckEncodeText(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeCheckEncodeText)->Unit(benchmark::kMillisecond);
 
+// An engine instance from the text: decode, then Box::create (check and build). Closing and
+// freeing the instance is left out of the time.
+void BM_CreateInstance(benchmark::State& state) {
+  for (auto _ : state) {
+    auto o = engine::option::decodeOptions(instanceProfile());
+    if (!o) {
+      state.SkipWithError(o.error().message.c_str());
+      return;
+    }
+    std::shared_ptr<engine::Box> box;
+    try {
+      box = engine::Box::create(*o, engine::BoxOptions{});
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    state.PauseTiming();
+    box->close();
+    box.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CreateInstance)->Unit(benchmark::kMillisecond);
+
+void BM_PlainParseInstanceProfile(benchmark::State& state) {
+  for (auto _ : state) {
+    auto j = nlohmann::json::parse(instanceProfile());
+    benchmark::DoNotOptimize(j);
+  }
+}
+BENCHMARK(BM_PlainParseInstanceProfile)->Unit(benchmark::kMillisecond);
+
 // Remembers the mean real time per iteration of each benchmark while printing as usual.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -206,13 +254,29 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("profile: %d outbounds, %zu bytes\n", kOutbounds, profile().size());
+  // The instance's relative paths (log, cache file, rule sets) land in a directory of its own.
+  char dirTemplate[] = "/tmp/option-bench-XXXXXX";
+  const char* dir = ::mkdtemp(dirTemplate);
+  if (!dir) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  std::filesystem::create_directories(std::filesystem::path(dir) / "data");
+  engine::setup({dir, dir, dir});
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   double plain = reporter.time("BM_PlainParse");
   double typed = reporter.time("BM_DecodeCheckEncode");
   if (plain > 0 && typed > 0)
     std::printf("typed path (decode+check+encode) / plain parse: %.2fx (goal <= 3x)\n",
                 typed / plain);
+  double start = reporter.time("BM_CreateInstance");
+  double plainInstance = reporter.time("BM_PlainParseInstanceProfile");
+  if (plainInstance > 0 && start > 0)
+    std::printf("instance start (decode+check+build) / plain parse: %.2fx (goal <= 3x)\n",
+                start / plainInstance);
   return 0;
 }

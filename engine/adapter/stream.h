@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,14 @@ class Stream {
   virtual Task<void> shutdownWrite() = 0;
   // Closes both directions at once; pending operations fail. Idempotent, never throws.
   virtual void close() noexcept = 0;
+
+  // A stream that keeps what is written in a buffer of its own may let the writer fill that
+  // buffer directly (a relay reads into it and saves a copy): prepareWrite() waits for room and
+  // gives up to `max` bytes of it, commitWrite(n) then takes the first n of them in as written
+  // (n may be 0). Between the two nothing else is written. Only when offersWriteBuffer().
+  virtual bool offersWriteBuffer() const { return false; }
+  virtual Task<boost::asio::mutable_buffer> prepareWrite(std::size_t max);
+  virtual Task<void> commitWrite(std::size_t n);
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
@@ -46,6 +55,15 @@ class PacketConn {
   virtual Task<std::size_t> readFrom(boost::asio::mutable_buffer buf, Socksaddr& from) = 0;
   // Sends one datagram to `to`.
   virtual Task<void> writeTo(boost::asio::const_buffer buf, const Socksaddr& to) = 0;
+  // Reads one datagram, waiting for it, then those already waiting, up to bufs.size() (and
+  // sizes.size(), from.size()); datagram i has sizes[i] bytes from from[i]. Returns how many.
+  // The default reads one; sockets override it with one system call for the lot.
+  virtual Task<std::size_t> readBatchFrom(std::span<const boost::asio::mutable_buffer> bufs,
+                                          std::span<std::size_t> sizes, std::span<Socksaddr> from);
+  // Sends every datagram to `to`; one that fails is skipped and the first failure thrown once
+  // the rest went. The default sends them one by one.
+  virtual Task<void> writeBatchTo(std::span<const boost::asio::const_buffer> bufs,
+                                  const Socksaddr& to);
   virtual void close() noexcept = 0;
   // Asks for room for about `bytes` of received datagrams not yet read, for a reader fed bursts
   // of datagrams. A hint: connections without a socket of their own ignore it.

@@ -22,12 +22,9 @@ using adapter::Task;
 namespace {
 
 // The TLS client of an encrypted server. `alpn` is offered when its "tls" names no protocols.
-TlsConfigPtr tlsOf(const option::DnsServer& server, const std::string& path,
-                   std::vector<std::string> alpn) {
-  const nlohmann::ordered_json encoded = option::encodeDnsServer(server);
-  nlohmann::json tls = encoded.contains("tls") ? nlohmann::json::parse(encoded["tls"].dump())
-                                               : nlohmann::json::object();
-  if (!tls.contains("alpn") && !alpn.empty()) tls["alpn"] = alpn;
+TlsConfigPtr tlsOf(option::OutboundTlsOptions tls, const std::string& path, std::vector<std::string> alpn) {
+  tls.enabled = true;
+  if (tls.alpn.empty()) tls.alpn = std::move(alpn);
   try {
     return transport::tlsClientConfig(tls);
   } catch (const std::exception& x) {
@@ -189,13 +186,17 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
   } else if (type == "tcp") {
     s.transport = makeTcpTransport(remote(53));
   } else if (type == "tls") {
-    s.transport = makeTlsTransport(remote(853), tlsOf(e, path, {}));
+    const auto* tls = e.as<option::RemoteTlsDnsServerOptions>();
+    s.transport = makeTlsTransport(remote(853), tlsOf(tls ? tls->tls : option::OutboundTlsOptions{}, path, {}));
   } else if (type == "https") {
+    const auto* https = e.as<option::RemoteHttpsDnsServerOptions>();
     std::map<std::string, std::string> headers;
-    if (const auto* https = e.as<option::RemoteHttpsDnsServerOptions>()) {
+    if (https) {
       for (const auto& [name, values] : https->headers.entries) headers[name] = values.empty() ? "" : values.front();
     }
-    s.transport = makeHttpsTransport(remote(443), tlsOf(e, path, {"h2", "http/1.1"}), dohPath, headers);
+    s.transport = makeHttpsTransport(remote(443),
+                                     tlsOf(https ? https->tls : option::OutboundTlsOptions{}, path, {"h2", "http/1.1"}),
+                                     dohPath, headers);
   } else if (type == "local") {
     if (!deps_.system) throw std::runtime_error(path + ": no system resolver");
     s.transport = makeLocalTransport(deps_.system);

@@ -1,5 +1,6 @@
 #include "engine/netstack/ip_packet.h"
 
+#include <bit>
 #include <cstring>
 
 namespace engine::netstack {
@@ -20,9 +21,26 @@ void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
 }
 
-// One's-complement sum of 16-bit words, not yet folded.
+// One's-complement sum of big-endian 16-bit words, not yet folded. The bulk is summed eight
+// bytes at a time in the machine's byte order: a one's-complement sum commutes with swapping
+// the bytes of every word, so the folded native sum, swapped, is the big-endian one.
 uint64_t sumWords(std::span<const uint8_t> d, uint64_t acc = 0) {
-  std::size_t i = 0;
+  const std::size_t bulk = d.size() & ~std::size_t(7);
+  uint64_t native = 0;
+  for (std::size_t i = 0; i < bulk; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d.data() + i, 8);
+    native += w;
+    native += native < w;  // end-around carry
+  }
+  native = (native & 0xffffffff) + (native >> 32);
+  native = (native & 0xffff) + (native >> 16);
+  native = (native & 0xffff) + (native >> 16);
+  native = (native & 0xffff) + (native >> 16);
+  if constexpr (std::endian::native == std::endian::little)
+    native = ((native & 0xff) << 8) | (native >> 8);
+  acc += native;
+  std::size_t i = bulk;
   for (; i + 1 < d.size(); i += 2) acc += uint32_t(d[i] << 8 | d[i + 1]);
   if (i < d.size()) acc += uint32_t(d[i] << 8);
   return acc;
@@ -47,11 +65,12 @@ uint64_t pseudoHeader(const asio::ip::address& src, const asio::ip::address& dst
   return acc + proto + length;
 }
 
-// Writes the IP header for a payload of `l4` bytes; returns the offset of the payload.
+// Writes the IP header for a payload of `l4` bytes, of which the first `kept` are allocated
+// behind it; returns the offset of the payload.
 std::size_t writeIp(crypto::Bytes& out, const asio::ip::address& src, const asio::ip::address& dst,
-                    uint8_t proto, std::size_t l4) {
+                    uint8_t proto, std::size_t l4, std::size_t kept) {
   if (src.is_v4()) {
-    out.assign(20 + l4, 0);
+    out.assign(20 + kept, 0);
     out[0] = 0x45;
     put16(&out[2], uint16_t(20 + l4));
     out[6] = 0x40;  // don't fragment
@@ -63,7 +82,7 @@ std::size_t writeIp(crypto::Bytes& out, const asio::ip::address& src, const asio
     put16(&out[10], fold(sumWords({out.data(), 20})));
     return 20;
   }
-  out.assign(40 + l4, 0);
+  out.assign(40 + kept, 0);
   out[0] = 0x60;
   put16(&out[4], uint16_t(l4));
   out[6] = proto;
@@ -72,6 +91,47 @@ std::size_t writeIp(crypto::Bytes& out, const asio::ip::address& src, const asio
   std::memcpy(&out[8], s.data(), 16);
   std::memcpy(&out[24], d.data(), 16);
   return 40;
+}
+
+// A TCP segment: headers, then the payload written by `fill` (none: only the headers are built,
+// the lengths still counting `payloadSize`).
+crypto::Bytes buildTcpParts(const asio::ip::address& src, const asio::ip::address& dst,
+                            const TcpHeader& h, std::size_t payloadSize,
+                            const std::function<void(std::span<uint8_t>)>* fill,
+                            bool partialChecksum) {
+  std::size_t opts = (h.mss ? 4 : 0) + (h.windowScale ? 4 : 0);
+  std::size_t l4 = 20 + opts + payloadSize;
+  crypto::Bytes out;
+  std::size_t at = writeIp(out, src, dst, kProtoTcp, l4, fill ? l4 : 20 + opts);
+  uint8_t* t = &out[at];
+  put16(t, h.srcPort);
+  put16(t + 2, h.dstPort);
+  put32(t + 4, h.seq);
+  put32(t + 8, h.ack);
+  t[12] = uint8_t((20 + opts) / 4 << 4);
+  t[13] = h.flags;
+  put16(t + 14, h.window);
+  uint8_t* o = t + 20;
+  if (h.mss) {
+    o[0] = 2;
+    o[1] = 4;
+    put16(o + 2, *h.mss);
+    o += 4;
+  }
+  if (h.windowScale) {
+    o[0] = 1;  // no-op padding
+    o[1] = 3;
+    o[2] = 3;
+    o[3] = *h.windowScale;
+    o += 4;
+  }
+  if (fill) (*fill)({o, payloadSize});
+  if (partialChecksum) {
+    put16(t + 16, uint16_t(~fold(pseudoHeader(src, dst, kProtoTcp, l4))));
+  } else {
+    put16(t + 16, fold(sumWords({t, l4}, pseudoHeader(src, dst, kProtoTcp, l4))));
+  }
+  return out;
 }
 
 }  // namespace
@@ -150,42 +210,27 @@ std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> p) {
 
 crypto::Bytes buildTcp(const asio::ip::address& src, const asio::ip::address& dst,
                        const TcpHeader& h, std::span<const uint8_t> payload) {
-  std::size_t opts = (h.mss ? 4 : 0) + (h.windowScale ? 4 : 0);
-  std::size_t l4 = 20 + opts + payload.size();
-  crypto::Bytes out;
-  std::size_t at = writeIp(out, src, dst, kProtoTcp, l4);
-  uint8_t* t = &out[at];
-  put16(t, h.srcPort);
-  put16(t + 2, h.dstPort);
-  put32(t + 4, h.seq);
-  put32(t + 8, h.ack);
-  t[12] = uint8_t((20 + opts) / 4 << 4);
-  t[13] = h.flags;
-  put16(t + 14, h.window);
-  uint8_t* o = t + 20;
-  if (h.mss) {
-    o[0] = 2;
-    o[1] = 4;
-    put16(o + 2, *h.mss);
-    o += 4;
-  }
-  if (h.windowScale) {
-    o[0] = 1;  // no-op padding
-    o[1] = 3;
-    o[2] = 3;
-    o[3] = *h.windowScale;
-    o += 4;
-  }
-  if (!payload.empty()) std::memcpy(o, payload.data(), payload.size());
-  put16(t + 16, fold(sumWords({t, l4}, pseudoHeader(src, dst, kProtoTcp, l4))));
-  return out;
+  return buildTcp(src, dst, h, payload.size(), [&](std::span<uint8_t> to) {
+    if (!payload.empty()) std::memcpy(to.data(), payload.data(), payload.size());
+  });
+}
+
+crypto::Bytes buildTcp(const asio::ip::address& src, const asio::ip::address& dst,
+                       const TcpHeader& h, std::size_t payloadSize,
+                       const std::function<void(std::span<uint8_t>)>& fill, bool partialChecksum) {
+  return buildTcpParts(src, dst, h, payloadSize, &fill, partialChecksum);
+}
+
+crypto::Bytes buildTcpHeaders(const asio::ip::address& src, const asio::ip::address& dst,
+                              const TcpHeader& h, std::size_t payloadSize) {
+  return buildTcpParts(src, dst, h, payloadSize, nullptr, true);
 }
 
 crypto::Bytes buildUdp(const asio::ip::address& src, uint16_t srcPort, const asio::ip::address& dst,
                        uint16_t dstPort, std::span<const uint8_t> payload) {
   std::size_t l4 = 8 + payload.size();
   crypto::Bytes out;
-  std::size_t at = writeIp(out, src, dst, kProtoUdp, l4);
+  std::size_t at = writeIp(out, src, dst, kProtoUdp, l4, l4);
   uint8_t* u = &out[at];
   put16(u, srcPort);
   put16(u + 2, dstPort);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -43,6 +44,19 @@ std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> packet);
 // A TCP segment from src to dst; options are written for a SYN when set in `h`.
 crypto::Bytes buildTcp(const boost::asio::ip::address& src, const boost::asio::ip::address& dst,
                        const TcpHeader& h, std::span<const uint8_t> payload);
+// The same with the payload written by `fill` into the `payloadSize` bytes it is given. With
+// `partialChecksum` the checksum field holds only the pseudo-header sum, for a device that
+// completes the checksum itself.
+crypto::Bytes buildTcp(const boost::asio::ip::address& src, const boost::asio::ip::address& dst,
+                       const TcpHeader& h, std::size_t payloadSize,
+                       const std::function<void(std::span<uint8_t>)>& fill,
+                       bool partialChecksum = false);
+// Only the IP and TCP headers of a segment whose `payloadSize` bytes follow elsewhere, for a
+// device that completes the checksum: the lengths count the payload, the checksum field holds
+// the pseudo-header sum.
+crypto::Bytes buildTcpHeaders(const boost::asio::ip::address& src,
+                              const boost::asio::ip::address& dst, const TcpHeader& h,
+                              std::size_t payloadSize);
 crypto::Bytes buildUdp(const boost::asio::ip::address& src, uint16_t srcPort,
                        const boost::asio::ip::address& dst, uint16_t dstPort,
                        std::span<const uint8_t> payload);

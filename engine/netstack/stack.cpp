@@ -7,6 +7,7 @@
 #include <map>
 
 #include "engine/crypto/hash.h"
+#include "engine/netstack/byte_ring.h"
 #include "engine/netstack/ip_packet.h"
 #include "engine/netstack/waiter.h"
 
@@ -64,8 +65,8 @@ struct Stack::TcpConn {
   uint32_t sndWnd = 0, lastAdvertised = 0;
   uint8_t sndShift = 0, rcvShift = 0;
   uint32_t mss = 536, ourMss = 1460;
-  std::deque<uint8_t> sendBuf;  // bytes from sndUna on: in flight, then unsent
-  std::deque<uint8_t> recvBuf;
+  ByteRing sendBuf;  // bytes from sndUna on: in flight, then unsent
+  ByteRing recvBuf;
   // Segments that arrived ahead of rcvNxt, by sequence number, each within the window it was
   // offered: kept until the gap before them fills, so one lost packet costs one retransmission
   // rather than the whole window after it.
@@ -93,9 +94,17 @@ struct Stack::TcpConn {
   // In-order segments received since our last acknowledgement; one still unacknowledged waits
   // for the next one, the stack's tick or anything we send.
   int unackedSegments = 0;
+  // Built for a segmenting device (StackConfig::segmentOffload).
+  bool offload = false;
+  // Has something to send at the end of the current input burst.
+  bool touched = false;
   Waiter readWaiter, writeWaiter, connectWaiter;
 
   uint32_t flight() const { return sndNxt - sndUna; }
+  std::size_t sendRoom() const { return capacity > sendBuf.size() ? capacity - sendBuf.size() : 0; }
+  // The writer is woken once a quarter of the buffer is free again rather than on every
+  // acknowledgement: fewer wake-ups, each adding a larger piece.
+  std::size_t writeWakeRoom() const { return std::max<std::size_t>(capacity / 4, 1); }
   std::size_t unsentOffset() const { return std::size_t(sndNxt - sndUna) - (finSent ? 1 : 0); }
   uint32_t window() const {
     std::size_t free = capacity > recvBuf.size() ? capacity - recvBuf.size() : 0;
@@ -121,8 +130,16 @@ struct Stack::UdpFlow {
 
 namespace {
 
-void segment(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::span<const uint8_t> payload,
-             std::vector<crypto::Bytes>& out, bool synOptions = false) {
+// The largest TCP payload of one offloaded packet: whole segments within an IP packet's limit.
+std::size_t offloadPayload(const Stack::TcpConn& c) {
+  std::size_t room = 65535 - ipHeaderSize(c.local) - 20;
+  return std::max<std::size_t>(c.mss, room / c.mss * c.mss);
+}
+
+// One TCP packet, carrying `len` bytes of the send buffer from `offset` on: copied in, or for a
+// segmenting device left where they are (OutputPacket::payload).
+void emit(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::vector<OutputPacket>& out,
+          bool synOptions, std::size_t offset = 0, std::size_t len = 0) {
   TcpHeader h;
   h.srcPort = c.localPort;
   h.dstPort = c.remotePort;
@@ -141,15 +158,30 @@ void segment(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::span<const uin
     h.window = uint16_t(w >> c.rcvShift);
   }
   c.lastAdvertised = w;
-  out.push_back(buildTcp(c.local, c.remote, h, payload));
+  if (c.offload && len > 0) {
+    auto& p = out.emplace_back(buildTcpHeaders(c.local, c.remote, h, len));
+    p.payload = c.sendBuf.view(offset, len);
+  } else {
+    out.emplace_back(buildTcp(
+        c.local, c.remote, h, len,
+        [&](std::span<uint8_t> to) { c.sendBuf.copyOut(offset, len, to.data()); }, c.offload));
+  }
+  auto& p = out.back();
+  p.partialChecksum = c.offload;
+  if (len > c.mss) p.segmentSize = uint16_t(c.mss);
 }
 
+void segment(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::vector<OutputPacket>& out,
+             bool synOptions = false) {
+  emit(c, flags, seq, out, synOptions);
+}
+
+// Sends `len` bytes of the send buffer from `offset` on: one segment, or several in one packet
+// for a segmenting device.
 void sendData(Stack::TcpConn& c, std::size_t offset, std::size_t len,
-              std::vector<crypto::Bytes>& out) {
-  crypto::Bytes data(c.sendBuf.begin() + std::ptrdiff_t(offset),
-                     c.sendBuf.begin() + std::ptrdiff_t(offset + len));
+              std::vector<OutputPacket>& out) {
   uint8_t flags = tcp_flags::kAck | (offset + len == c.sendBuf.size() ? tcp_flags::kPsh : 0);
-  segment(c, flags, c.sndUna + uint32_t(offset), data, out);
+  emit(c, flags, c.sndUna + uint32_t(offset), out, false, offset, len);
 }
 
 void arm(Stack::TcpConn& c, Clock::time_point now) {
@@ -158,12 +190,13 @@ void arm(Stack::TcpConn& c, Clock::time_point now) {
 }
 
 // Sends what the windows allow, then the FIN once every byte is out.
-void pump(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>& out) {
+void pump(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& out) {
   if (c.state != Stack::TcpConn::State::kEstablished || c.finSent) return;
   const std::size_t limit = std::min<std::size_t>(c.sndWnd, c.cwnd);
+  const std::size_t most = c.offload ? offloadPayload(c) : c.mss;
   std::size_t off = c.unsentOffset();
   while (off < c.sendBuf.size() && off < limit) {
-    std::size_t len = std::min({std::size_t(c.mss), c.sendBuf.size() - off, limit - off});
+    std::size_t len = std::min({most, c.sendBuf.size() - off, limit - off});
     if (!c.timed) c.timed = std::pair{c.sndUna + uint32_t(off + len), now};
     sendData(c, off, len, out);
     off += len;
@@ -172,7 +205,7 @@ void pump(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>& 
     if (!c.rtoArmed) arm(c, now);
   }
   if (c.finQueued && off == c.sendBuf.size()) {
-    segment(c, tcp_flags::kFin | tcp_flags::kAck, c.sndNxt, {}, out);
+    segment(c, tcp_flags::kFin | tcp_flags::kAck, c.sndNxt, out);
     c.finSeq = c.sndNxt;
     c.sndNxt += 1;
     c.sndMax = c.sndNxt;
@@ -210,7 +243,7 @@ bool receive(Stack::TcpConn& c, uint32_t seq, std::span<const uint8_t> data, boo
   const uint32_t before = c.rcvNxt;
   auto append = [&c](std::span<const uint8_t> bytes) {
     std::size_t take = std::min<std::size_t>(bytes.size(), c.window());
-    c.recvBuf.insert(c.recvBuf.end(), bytes.begin(), bytes.begin() + std::ptrdiff_t(take));
+    c.recvBuf.append(bytes.data(), take);
     c.rcvNxt += uint32_t(take);
     return take == bytes.size();
   };
@@ -250,24 +283,24 @@ void fail(Stack::TcpConn& c, std::string why) {
   c.wakeAll();
 }
 
-void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>& out) {
+void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& out) {
   using State = Stack::TcpConn::State;
   c.rtoArmed = false;
   int limit = c.state == State::kEstablished ? kDataRetries : kSynRetries;
   if (++c.retries > limit) {
-    segment(c, tcp_flags::kRst | tcp_flags::kAck, c.sndNxt, {}, out);
+    segment(c, tcp_flags::kRst | tcp_flags::kAck, c.sndNxt, out);
     fail(c, "connection timed out");
     return;
   }
   c.rto = std::min<std::chrono::milliseconds>(c.rto * 2, kMaxRto);
   c.timed.reset();  // Karn: no samples from retransmissions
   if (c.state == State::kSynSent) {
-    segment(c, tcp_flags::kSyn, c.iss, {}, out, true);
+    segment(c, tcp_flags::kSyn, c.iss, out, true);
     arm(c, now);
     return;
   }
   if (c.state == State::kSynReceived) {
-    segment(c, tcp_flags::kSyn | tcp_flags::kAck, c.iss, {}, out, true);
+    segment(c, tcp_flags::kSyn | tcp_flags::kAck, c.iss, out, true);
     arm(c, now);
     return;
   }
@@ -287,7 +320,7 @@ void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<crypto::Bytes>&
 }
 
 void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_point now,
-           std::vector<crypto::Bytes>& out) {
+           std::vector<OutputPacket>& out) {
   uint32_t newWnd = uint32_t(h.window) << c.sndShift;
   if (seqLt(c.sndUna, h.ack) && seqLe(h.ack, c.sndMax)) {
     uint32_t acked = h.ack - c.sndUna;
@@ -299,7 +332,7 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     // Data sent before a time-out and kept by the peer needs no second sending.
     if (seqLt(c.sndNxt, h.ack)) c.sndNxt = h.ack;
     acked = std::min<uint32_t>(acked, uint32_t(c.sendBuf.size()));
-    c.sendBuf.erase(c.sendBuf.begin(), c.sendBuf.begin() + acked);
+    c.sendBuf.consume(acked);
     c.sndUna = h.ack;
     if (c.timed && seqLe(c.timed->first, h.ack)) {
       auto sample = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.timed->second);
@@ -314,13 +347,18 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
       c.rto = std::clamp<std::chrono::milliseconds>(*c.srtt + 4 * c.rttvar, kMinRto, kMaxRto);
       c.timed.reset();
     }
-    c.cwnd += c.cwnd < c.ssthresh ? std::min(acked, c.mss)
-                                  : std::max<uint32_t>(1, c.mss * c.mss / std::max(c.cwnd, 1u));
+    // Byte counting: an acknowledgement covering several segments (a receiver acknowledges a
+    // coalesced burst once) grows the window by all of them, in slow start by the bytes, in
+    // congestion avoidance by about one segment per window.
+    c.cwnd += c.cwnd < c.ssthresh
+                  ? acked
+                  : std::max<uint32_t>(1, uint32_t(uint64_t(c.mss) * acked / std::max(c.cwnd, 1u)));
+    c.cwnd = std::min<uint32_t>(c.cwnd, 1u << 30);
     c.retries = 0;
     c.dupAcks = 0;
     c.rtoArmed = false;
     if (c.flight() > 0) arm(c, now);
-    c.writeWaiter.notify();
+    if (c.sendRoom() >= c.writeWakeRoom()) c.writeWaiter.notify();
   } else if (h.ack == c.sndUna && !hasPayload && c.flight() > 0 && newWnd == c.sndWnd &&
              !(h.flags & tcp_flags::kFin)) {
     if (++c.dupAcks == 3 && !c.sendBuf.empty()) {
@@ -348,10 +386,10 @@ class TcpStream final : public adapter::Stream {
     auto& c = *conn_;
     co_await c.readWaiter.waitUntil(
         stack_->mu_, [&] { return !c.recvBuf.empty() || c.finReceived || c.failed || c.orphan; });
-    std::vector<crypto::Bytes> out;
+    std::vector<OutputPacket> out;
     std::size_t n = 0;
     {
-      std::lock_guard lock(stack_->mu_);
+      std::unique_lock lock(stack_->mu_);
       if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
       if (c.recvBuf.empty()) {
         if (c.failed && !c.finReceived)
@@ -359,13 +397,13 @@ class TcpStream final : public adapter::Stream {
         co_return 0;
       }
       n = std::min(buf.size(), c.recvBuf.size());
-      std::copy_n(c.recvBuf.begin(), n, static_cast<uint8_t*>(buf.data()));
-      c.recvBuf.erase(c.recvBuf.begin(), c.recvBuf.begin() + std::ptrdiff_t(n));
+      c.recvBuf.copyOut(0, n, static_cast<uint8_t*>(buf.data()));
+      c.recvBuf.consume(n);
       if (c.state == Stack::TcpConn::State::kEstablished && !c.finReceived &&
           c.window() >= c.lastAdvertised + 2 * c.ourMss)
-        segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+        segment(c, tcp_flags::kAck, c.sndNxt, out);
+      stack_->flush(lock, out);
     }
-    stack_->flush(out);
     co_return n;
   }
 
@@ -375,39 +413,63 @@ class TcpStream final : public adapter::Stream {
     std::size_t left = buf.size();
     while (left > 0) {
       co_await c.writeWaiter.waitUntil(stack_->mu_, [&] {
-        return c.failed || c.orphan || c.finQueued || c.sendBuf.size() < c.capacity;
+        return c.failed || c.orphan || c.finQueued ||
+               c.sendRoom() >= std::min(left, c.writeWakeRoom());
       });
-      std::vector<crypto::Bytes> out;
+      std::vector<OutputPacket> out;
       {
-        std::lock_guard lock(stack_->mu_);
-        if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
-        if (c.failed) throwError(boost::system::errc::connection_reset, c.error.c_str());
-        if (c.finQueued) throwError(boost::system::errc::broken_pipe, "write after shutdown");
-        std::size_t n = std::min(left, c.capacity - c.sendBuf.size());
-        c.sendBuf.insert(c.sendBuf.end(), p, p + n);
+        std::unique_lock lock(stack_->mu_);
+        checkWritable(c);
+        std::size_t n = std::min(left, c.sendRoom());
+        c.sendBuf.append(p, n);
         p += n;
         left -= n;
         pump(c, stack_->clock_.now(), out);
+        stack_->flush(lock, out);
       }
-      stack_->flush(out);
     }
+  }
+
+  bool offersWriteBuffer() const override { return true; }
+
+  Task<asio::mutable_buffer> prepareWrite(std::size_t max) override {
+    auto& c = *conn_;
+    co_await c.writeWaiter.waitUntil(stack_->mu_, [&] {
+      return c.failed || c.orphan || c.finQueued ||
+             c.sendRoom() >= std::min(std::max<std::size_t>(max, 1), c.writeWakeRoom());
+    });
+    std::lock_guard lock(stack_->mu_);
+    checkWritable(c);
+    auto room = c.sendBuf.prepare(std::min(max, c.sendRoom()));
+    co_return asio::buffer(room.data(), room.size());
+  }
+
+  Task<void> commitWrite(std::size_t n) override {
+    auto& c = *conn_;
+    std::unique_lock lock(stack_->mu_);
+    c.sendBuf.commit(n);
+    if (n == 0) co_return;
+    checkWritable(c);
+    std::vector<OutputPacket> out;
+    pump(c, stack_->clock_.now(), out);
+    stack_->flush(lock, out);
   }
 
   Task<void> shutdownWrite() override {
-    std::vector<crypto::Bytes> out;
+    std::vector<OutputPacket> out;
     {
-      std::lock_guard lock(stack_->mu_);
+      std::unique_lock lock(stack_->mu_);
       if (conn_->failed || conn_->finQueued) co_return;
       conn_->finQueued = true;
       pump(*conn_, stack_->clock_.now(), out);
+      stack_->flush(lock, out);
     }
-    stack_->flush(out);
   }
 
   void close() noexcept override {
-    std::vector<crypto::Bytes> out;
+    std::vector<OutputPacket> out;
     {
-      std::lock_guard lock(stack_->mu_);
+      std::unique_lock lock(stack_->mu_);
       auto& c = *conn_;
       if (closed_) return;
       closed_ = true;
@@ -422,11 +484,18 @@ class TcpStream final : public adapter::Stream {
         auto it = stack_->tcp_.find(c.key);
         if (it != stack_->tcp_.end() && it->second == conn_) stack_->tcp_.erase(it);
       }
+      stack_->flush(lock, out);
     }
-    stack_->flush(out);
   }
 
  private:
+  // Throws what a write meets on a connection that takes no more bytes. Called with the lock.
+  static void checkWritable(const Stack::TcpConn& c) {
+    if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
+    if (c.failed) throwError(boost::system::errc::connection_reset, c.error.c_str());
+    if (c.finQueued) throwError(boost::system::errc::broken_pipe, "write after shutdown");
+  }
+
   std::shared_ptr<Stack> stack_;
   std::shared_ptr<Stack::TcpConn> conn_;
   bool closed_ = false;
@@ -457,7 +526,7 @@ class UdpConn final : public adapter::PacketConn {
   Task<void> writeTo(asio::const_buffer buf, const Socksaddr& to) override {
     crypto::Bytes packet;
     {
-      std::lock_guard lock(stack_->mu_);
+      std::unique_lock lock(stack_->mu_);
       auto& f = *flow_;
       if (f.closed) throwError(boost::system::errc::operation_canceled, "flow closed");
       std::span<const uint8_t> data(static_cast<const uint8_t*>(buf.data()), buf.size());
@@ -479,10 +548,10 @@ class UdpConn final : public adapter::PacketConn {
           throwError(boost::system::errc::address_family_not_supported, "address family");
         packet = buildUdp(f.local, f.localPort, dst, to.port, data);
       }
+      std::vector<OutputPacket> out;
+      out.push_back(std::move(packet));
+      stack_->flush(lock, out);
     }
-    std::vector<crypto::Bytes> out;
-    out.push_back(std::move(packet));
-    stack_->flush(out);
     co_return;
   }
 
@@ -524,20 +593,23 @@ void Stack::armTimer() {
 }
 
 void Stack::onTimer() {
-  std::vector<crypto::Bytes> out;
+  std::vector<OutputPacket> out;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return;
     auto now = clock_.now();
     for (auto it = tcp_.begin(); it != tcp_.end();) {
       auto& c = *it->second;
+      // An idle connection keeps no buffer memory.
+      c.sendBuf.trim();
+      c.recvBuf.trim();
       if (c.rtoArmed && now >= c.rtoDeadline) onRto(c, now, out);
       if (c.unackedSegments > 0 && c.state == TcpConn::State::kEstablished)
-        segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+        segment(c, tcp_flags::kAck, c.sndNxt, out);
       if (c.state == TcpConn::State::kSynSent && c.connectDeadline && now >= *c.connectDeadline)
         fail(c, "connection timed out");
       if (c.orphan && !c.failed && now - c.orphanSince >= kOrphanLinger) {
-        segment(c, tcp_flags::kRst | tcp_flags::kAck, c.sndNxt, {}, out);
+        segment(c, tcp_flags::kRst | tcp_flags::kAck, c.sndNxt, out);
         fail(c, "connection closed");
       }
       // A connection the stack accepted but nobody took, or one that failed, leaves the table.
@@ -548,26 +620,42 @@ void Stack::onTimer() {
       }
     }
     armTimer();
+    flush(lock, out);
   }
-  flush(out);
 }
 
-void Stack::flush(std::vector<crypto::Bytes>& out) {
-  if (!handlers_.output) return;
-  for (auto& p : out) handlers_.output(std::move(p));
+void Stack::flush(std::unique_lock<std::mutex>& lock, std::vector<OutputPacket>& out) {
+  if (out.empty()) return;
+  if (config_.segmentOffload) {
+    // The payloads lie in the connections' buffers: out before the lock goes (which also keeps
+    // the packets in order).
+    if (handlers_.outputBatch) handlers_.outputBatch(out);
+    out.clear();
+    return;
+  }
+  // Packets leave in the order they were made: the output lock is taken before the stack's is
+  // given up, so a burst made later (on another thread) cannot overtake this one, while the
+  // stack goes on working during the send.
+  std::lock_guard sending(outputMu_);
+  lock.unlock();
+  if (handlers_.outputBatch) {
+    handlers_.outputBatch(out);
+  } else if (handlers_.output) {
+    for (auto& p : out) handlers_.output(std::move(p.data));
+  }
   out.clear();
 }
 
 void Stack::close() {
-  std::vector<crypto::Bytes> out;
+  std::vector<OutputPacket> out;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return;
     closed_ = true;
     if (timer_) timer_->cancel();
     for (auto& [k, c] : tcp_) {
       if (c->state == TcpConn::State::kEstablished)
-        segment(*c, tcp_flags::kRst | tcp_flags::kAck, c->sndNxt, {}, out);
+        segment(*c, tcp_flags::kRst | tcp_flags::kAck, c->sndNxt, out);
       fail(*c, "stack closed");
     }
     tcp_.clear();
@@ -576,8 +664,8 @@ void Stack::close() {
       f->waiter.notify();
     }
     udp_.clear();
+    flush(lock, out);
   }
-  flush(out);
 }
 
 std::size_t Stack::tcpConnections() const {
@@ -590,20 +678,36 @@ std::size_t Stack::udpFlows() const {
 }
 
 void Stack::input(std::span<const uint8_t> packet) {
-  auto p = parsePacket(packet);
-  if (!p) return;
-  std::vector<crypto::Bytes> out;
-  std::vector<std::shared_ptr<TcpConn>> acceptedTcp;
+  const std::span<const uint8_t> one[] = {packet};
+  input(std::span<const std::span<const uint8_t>>(one));
+}
+
+void Stack::input(std::span<const std::span<const uint8_t>> packets) {
+  std::vector<OutputPacket> out;
+  std::vector<std::shared_ptr<TcpConn>> acceptedTcp, touched;
   std::vector<std::shared_ptr<UdpFlow>> acceptedUdp;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) return;
-    if (p->protocol == kProtoTcp)
-      inputTcp(*p, out, acceptedTcp);
-    else
-      inputUdp(*p, acceptedUdp);
+    for (auto packet : packets) {
+      auto p = parsePacket(packet);
+      if (!p) continue;
+      if (p->protocol == kProtoTcp)
+        inputTcp(*p, out, acceptedTcp, touched);
+      else
+        inputUdp(*p, acceptedUdp);
+    }
+    // What the burst's acknowledgements allow goes out now, in as few packets as the windows
+    // permit, and in-order data is acknowledged once (for every second segment received).
+    const auto now = clock_.now();
+    for (auto& c : touched) {
+      c->touched = false;
+      if (c->state != TcpConn::State::kEstablished) continue;
+      pump(*c, now, out);
+      if (c->unackedSegments >= 2) segment(*c, tcp_flags::kAck, c->sndNxt, out);
+    }
+    flush(lock, out);
   }
-  flush(out);
   auto self = shared_from_this();
   for (auto& c : acceptedTcp) {
     if (handlers_.onTcp)
@@ -620,8 +724,9 @@ void Stack::input(std::span<const uint8_t> packet) {
   }
 }
 
-void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
-                     std::vector<std::shared_ptr<TcpConn>>& accepted) {
+void Stack::inputTcp(const ParsedPacket& p, std::vector<OutputPacket>& out,
+                     std::vector<std::shared_ptr<TcpConn>>& accepted,
+                     std::vector<std::shared_ptr<TcpConn>>& touched) {
   using State = TcpConn::State;
   const auto& h = p.tcp;
   const auto now = clock_.now();
@@ -643,6 +748,7 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
       c->sndMax = c->sndNxt;
       c->rcvNxt = h.seq + 1;
       c->capacity = config_.tcpBufferSize;
+      c->offload = config_.segmentOffload;
       c->ourMss = config_.mtu - uint32_t(ipHeaderSize(p.dst)) - 20;
       c->mss = std::min<uint32_t>(h.mss.value_or(536), c->ourMss);
       if (h.windowScale) {
@@ -651,7 +757,7 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
       }
       c->sndWnd = h.window;
       c->cwnd = 10 * c->mss;
-      segment(*c, tcp_flags::kSyn | tcp_flags::kAck, c->iss, {}, out, true);
+      segment(*c, tcp_flags::kSyn | tcp_flags::kAck, c->iss, out, true);
       arm(*c, now);
       tcp_[key] = c;
       return;
@@ -699,14 +805,14 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
       c.rtoArmed = false;
       c.retries = 0;
       c.rto = kInitialRto;
-      segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+      segment(c, tcp_flags::kAck, c.sndNxt, out);
       c.connectWaiter.notify();
     }
     return;
   }
   if (c.state == State::kSynReceived) {
     if (h.flags & tcp_flags::kSyn) {  // our SYN-ACK was lost
-      segment(c, tcp_flags::kSyn | tcp_flags::kAck, c.iss, {}, out, true);
+      segment(c, tcp_flags::kSyn | tcp_flags::kAck, c.iss, out, true);
       return;
     }
     if (!(h.flags & tcp_flags::kAck) || h.ack != c.iss + 1) return;
@@ -727,15 +833,22 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<crypto::Bytes>& out,
     const bool moved =
         !c.finReceived && receive(c, h.seq, p.payload, (h.flags & tcp_flags::kFin) != 0);
     if (moved) c.readWaiter.notify();
-    // Every second plain in-order segment is acknowledged (as RFC 1122 allows), halving the
-    // packets sent back; anything else (out of order, a filled gap, a duplicate, FIN, PSH) at
-    // once, so the peer's loss recovery and the end of its writes never wait for the tick.
+    // Plain in-order segments are acknowledged at the end of the burst, for every second one
+    // (as RFC 1122 allows); anything else (out of order, a filled gap, a duplicate, FIN, PSH)
+    // at once, so the peer's loss recovery and the end of its writes never wait for the tick.
     const bool plain = moved && h.seq == before && c.rcvNxt - before == p.payload.size() &&
                        c.ahead.empty() && !c.finReceived && !(h.flags & tcp_flags::kPsh);
-    ack = !plain || ++c.unackedSegments >= 2;
+    if (plain) {
+      ++c.unackedSegments;
+    } else {
+      ack = true;
+    }
   }
-  pump(c, now, out);
-  if (ack) segment(c, tcp_flags::kAck, c.sndNxt, {}, out);
+  if (ack) segment(c, tcp_flags::kAck, c.sndNxt, out);
+  if (!c.touched) {
+    c.touched = true;
+    touched.push_back(conn);
+  }
   if (c.finAcked && (c.finReceived || c.orphan)) {
     c.state = State::kClosed;
     c.rtoArmed = false;
@@ -804,9 +917,9 @@ uint16_t Stack::freePort(bool tcp) {
 Task<adapter::StreamPtr> Stack::dialTcp(asio::ip::tcp::endpoint to,
                                         std::chrono::milliseconds timeout) {
   auto conn = std::make_shared<TcpConn>();
-  std::vector<crypto::Bytes> out;
+  std::vector<OutputPacket> out;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) throwError(boost::system::errc::operation_canceled, "stack closed");
     auto& c = *conn;
     c.local = localFor(to.address().is_v6());
@@ -820,14 +933,15 @@ Task<adapter::StreamPtr> Stack::dialTcp(asio::ip::tcp::endpoint to,
     c.sndNxt = c.iss + 1;
     c.sndMax = c.sndNxt;
     c.capacity = config_.tcpBufferSize;
+    c.offload = config_.segmentOffload;
     c.ourMss = config_.mtu - uint32_t(ipHeaderSize(c.local)) - 20;
     c.rcvShift = kOurWindowScale;
-    segment(c, tcp_flags::kSyn, c.iss, {}, out, true);
+    segment(c, tcp_flags::kSyn, c.iss, out, true);
     arm(c, clock_.now());
     if (timeout.count() > 0) c.connectDeadline = clock_.now() + timeout;
     tcp_[c.key] = conn;
+    flush(lock, out);
   }
-  flush(out);
   auto self = shared_from_this();
   auto stream = std::make_unique<TcpStream>(self, conn);  // closes the attempt if we throw
   auto& c = *conn;

@@ -9,8 +9,14 @@
 //   addresses to destinations behind the tunnel.
 //
 // TCP: window scaling, retransmission with back-off, fast retransmit, NewReno-style congestion
-// window; out-of-order segments are dropped and resent by the peer. IPv4 and IPv6, no fragments.
-// Thread-safe: one mutex; handlers are called without it. Timers run on the given clock.
+// window counting acknowledged bytes; out-of-order segments within the window are kept until the
+// gap fills. IPv4 and IPv6, no fragments. Packets read together go in as one burst (input() of
+// several): each connection then sends once at the burst's end and acknowledges in-order data
+// once. For a segmenting device (StackConfig::segmentOffload) one TCP packet carries many
+// segments.
+// Thread-safe: one mutex; handlers are called without it (except the output handler of a
+// segmenting stack, see StackConfig), in the order the packets were made. Timers run on the
+// given clock.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +25,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,10 +49,39 @@ struct StackConfig {
   // Dialling: the source addresses (the first IPv4 and the first IPv6 one are used).
   std::vector<boost::asio::ip::address> localAddresses;
   std::size_t tcpBufferSize = 256 * 1024;  // per direction and connection
+  // For a device that segments and checksums TCP itself (a TUN device with virtio-net headers):
+  // TCP packets then carry up to a whole IP packet's worth of segments (see OutputPacket), and
+  // their payload is not copied: outputBatch is called with the stack locked and the packets'
+  // payload pieces point into the connections' buffers, so the handler writes them out before
+  // it returns and calls nothing of the stack.
+  bool segmentOffload = false;
+};
+
+// A packet the stack sends. With StackConfig::segmentOffload a TCP packet's checksum field
+// holds only the pseudo-header sum (the device completes it) and a packet carrying more than
+// one segment has `segmentSize` set: the device cuts its payload into pieces of that size.
+struct OutputPacket {
+  OutputPacket(crypto::Bytes d) : data(std::move(d)) {}  // NOLINT: a plain packet
+  crypto::Bytes data;
+  // The rest of the packet behind `data` (its TCP payload, offloading stacks only): valid during
+  // the output call only.
+  std::array<std::span<const uint8_t>, 2> payload{};
+  bool partialChecksum = false;
+  uint16_t segmentSize = 0;
+
+  std::size_t size() const { return data.size() + payload[0].size() + payload[1].size(); }
+  // The packet in one piece.
+  crypto::Bytes whole() const {
+    crypto::Bytes b = data;
+    for (auto part : payload) b.insert(b.end(), part.begin(), part.end());
+    return b;
+  }
 };
 
 struct StackHandlers {
   std::function<void(crypto::Bytes packet)> output;
+  // Preferred over `output` when set: every packet one call into the stack produced, at once.
+  std::function<void(std::span<OutputPacket> packets)> outputBatch;
   std::function<void(adapter::StreamPtr, adapter::Socksaddr source, adapter::Socksaddr destination)>
       onTcp;
   std::function<void(adapter::PacketConnPtr, adapter::Socksaddr source,
@@ -61,6 +97,10 @@ class Stack : public std::enable_shared_from_this<Stack> {
 
   // One IP packet from the device or tunnel; malformed ones are dropped.
   void input(std::span<const uint8_t> packet);
+  // A burst of packets read at once: handled in one go, so each connection sends what its
+  // acknowledgements allow once at the end (fewer, larger sends) and in-order data is
+  // acknowledged once per burst (every second segment counts as for single packets).
+  void input(std::span<const std::span<const uint8_t>> packets);
   // Dialling: a TCP connection to `to`; throws "connection refused" on a reset and
   // "connection timed out" when the handshake gets no answer within `timeout` (0: retries only).
   adapter::Task<adapter::StreamPtr> dialTcp(boost::asio::ip::tcp::endpoint to,
@@ -81,9 +121,11 @@ class Stack : public std::enable_shared_from_this<Stack> {
         StackHandlers handlers);
   void armTimer();
   void onTimer();
-  void flush(std::vector<crypto::Bytes>& out);
-  void inputTcp(const struct ParsedPacket& p, std::vector<crypto::Bytes>& out,
-                std::vector<std::shared_ptr<TcpConn>>& accepted);
+  // Sends `out` and releases `lock` (on mu_, held).
+  void flush(std::unique_lock<std::mutex>& lock, std::vector<OutputPacket>& out);
+  void inputTcp(const struct ParsedPacket& p, std::vector<OutputPacket>& out,
+                std::vector<std::shared_ptr<TcpConn>>& accepted,
+                std::vector<std::shared_ptr<TcpConn>>& touched);
   void inputUdp(const struct ParsedPacket& p, std::vector<std::shared_ptr<UdpFlow>>& accepted);
   uint16_t freePort(bool tcp);
   boost::asio::ip::address localFor(bool v6) const;
@@ -96,6 +138,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   StackConfig config_;
   StackHandlers handlers_;
   mutable std::mutex mu_;
+  std::mutex outputMu_;  // held while packets go out, taken under mu_
   bool closed_ = false;
   std::unique_ptr<adapter::Clock::Timer> timer_;
   using Key = std::tuple<boost::asio::ip::address, uint16_t, boost::asio::ip::address, uint16_t>;

@@ -1,12 +1,19 @@
 #include "engine/netstack/stack.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
 
+#include "engine/netstack/byte_ring.h"
 #include "engine/netstack/ip_packet.h"
+#include "engine/netstack/packet_io.h"
 #include "engine/testing/manual_clock.h"
 
 namespace engine::netstack {
@@ -279,6 +286,248 @@ TEST(NetstackTcp, AcknowledgesEverySecondSegmentAndTheRestWithoutDelay) {
   stack->close();
 }
 
+// What a segmenting device does with an offloaded packet's checksum: sums the TCP part with the
+// pseudo-header sum already in the field and stores the complement.
+void completeChecksum(crypto::Bytes& packet) {
+  const std::size_t at = (packet[0] >> 4) == 4 ? std::size_t(packet[0] & 15) * 4 : 40;
+  uint64_t sum = 0;
+  for (std::size_t i = at; i + 1 < packet.size(); i += 2) sum += uint32_t(packet[i] << 8 | packet[i + 1]);
+  if ((packet.size() - at) % 2) sum += uint32_t(packet.back() << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const uint16_t check = uint16_t(~sum);
+  packet[at + 16] = uint8_t(check >> 8);
+  packet[at + 17] = uint8_t(check);
+}
+
+// A packet the stack sent, parsed as the device would pass it on (completed into `storage`).
+std::optional<ParsedPacket> parseSent(const OutputPacket& out, crypto::Bytes& storage) {
+  storage = out.whole();
+  if (out.partialChecksum) completeChecksum(storage);
+  return parsePacket(storage);
+}
+
+// A hand-driven accepting stack with one accepted connection from a scripted peer: the tests
+// feed it packets (alone or as a burst) and look at what it sends, call by call.
+struct ScriptedPeer {
+  asio::io_context io;
+  testing::ManualClock clock;
+  std::vector<std::vector<OutputPacket>> calls;  // one entry per output call
+  std::vector<adapter::StreamPtr> streams;
+  std::shared_ptr<Stack> stack;
+  const asio::ip::address peer = asio::ip::make_address("10.0.0.2");
+  const asio::ip::address us = asio::ip::make_address("10.0.0.1");
+  const uint32_t iss = 1000;
+  uint32_t ourIss = 0;
+  std::vector<uint8_t> data = std::vector<uint8_t>(1000, 'd');
+
+  explicit ScriptedPeer(bool offload, uint16_t peerMss = 1460) {
+    StackConfig cfg;
+    cfg.accepting = true;
+    cfg.segmentOffload = offload;
+    StackHandlers h;
+    // Offloaded payloads are only valid during the call: each packet is kept in one piece.
+    h.outputBatch = [this](std::span<OutputPacket> ps) {
+      auto& call = calls.emplace_back();
+      for (const auto& p : ps) {
+        OutputPacket kept(p.whole());
+        kept.partialChecksum = p.partialChecksum;
+        kept.segmentSize = p.segmentSize;
+        call.push_back(std::move(kept));
+      }
+    };
+    h.onTcp = [this](adapter::StreamPtr s, Socksaddr, Socksaddr) { streams.push_back(std::move(s)); };
+    stack = Stack::create(io.get_executor(), clock, cfg, h);
+    stack->input(packet(tcp_flags::kSyn, iss, 0, false, peerMss));
+    crypto::Bytes storage;
+    auto synAck = parseSent(calls.at(0).at(0), storage);
+    EXPECT_TRUE(synAck);
+    if (synAck) ourIss = synAck->tcp.seq;
+    stack->input(packet(tcp_flags::kAck, iss + 1, ourIss + 1, false));
+    calls.clear();
+  }
+  ~ScriptedPeer() {
+    streams.clear();
+    stack->close();
+  }
+  crypto::Bytes packet(uint8_t flags, uint32_t seq, uint32_t ack, bool payload,
+                       uint16_t mss = 0) const {
+    TcpHeader t;
+    t.srcPort = 5000;
+    t.dstPort = 80;
+    t.seq = seq;
+    t.ack = ack;
+    t.flags = flags;
+    t.window = 65535;
+    if (flags & tcp_flags::kSyn) {
+      t.mss = mss;
+      t.windowScale = 7;  // a large window: the congestion window is what limits
+    }
+    return buildTcp(peer, us, t, payload ? std::span<const uint8_t>(data) : std::span<const uint8_t>());
+  }
+  void burst(const std::vector<crypto::Bytes>& packets) {
+    std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
+    stack->input(spans);
+  }
+};
+
+// A burst of in-order data is acknowledged once, at its end; what is out of order still gets its
+// duplicate acknowledgement at once, inside the burst.
+TEST(NetstackBurst, AcknowledgesInOrderDataOncePerBurst) {
+  ScriptedPeer p(false);
+  ASSERT_EQ(p.streams.size(), 1u);
+  const uint32_t d0 = p.iss + 1, a = p.ourIss + 1;
+  const uint8_t k = tcp_flags::kAck;
+  auto seg = [&](int i) { return p.packet(k, d0 + uint32_t(i) * 1000, a, true); };
+  struct Step {
+    const char* what;
+    std::vector<int> segments;
+    std::vector<uint32_t> acks;  // the acknowledgements sent, in order
+  };
+  const Step steps[] = {
+      {"five in order: one acknowledgement for all", {0, 1, 2, 3, 4}, {d0 + 5000}},
+      {"a lone segment waits", {5}, {}},
+      {"the next one acknowledges both", {6}, {d0 + 7000}},
+      {"ahead, then the gap: a duplicate, then the whole", {8, 7}, {d0 + 7000, d0 + 9000}},
+  };
+  for (const auto& st : steps) {
+    p.calls.clear();
+    std::vector<crypto::Bytes> packets;
+    for (int i : st.segments) packets.push_back(seg(i));
+    p.burst(packets);
+    std::vector<uint32_t> acks;
+    for (const auto& call : p.calls)
+      for (const auto& out : call) acks.push_back(parsePacket(out.data)->tcp.ack);
+    EXPECT_EQ(acks, st.acks) << st.what;
+    EXPECT_LE(p.calls.size(), 1u) << st.what << ": one output call per burst";
+  }
+}
+
+Task<void> writeBytes(adapter::Stream& s, std::size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = uint8_t(i * 7);
+  co_await s.writeAll(asio::buffer(bytes));
+}
+
+// The data sent in reply to a burst of acknowledgements goes out once, after the burst: the
+// window the whole burst opened, in one output call, continuing where the last send ended.
+TEST(NetstackBurst, SendsWhatABurstOfAcknowledgementsAllowsOnce) {
+  ScriptedPeer p(false, 1000);
+  asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 100000), asio::detached);
+  p.io.run_for(20ms);
+  ASSERT_EQ(p.calls.size(), 1u);
+  const auto first = p.calls[0];
+  ASSERT_EQ(first.size(), 10u);  // the initial congestion window: ten segments
+  const uint32_t a = p.ourIss + 1;
+  p.calls.clear();
+  std::vector<crypto::Bytes> acks;
+  for (uint32_t i = 1; i <= 3; ++i) acks.push_back(p.packet(tcp_flags::kAck, p.iss + 1, a + i * 1000, false));
+  p.burst(acks);
+  ASSERT_EQ(p.calls.size(), 1u);
+  // Three segments acknowledged and the window grown by as many: six new ones, in order.
+  ASSERT_EQ(p.calls[0].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto parsed = parsePacket(p.calls[0][i].data);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->tcp.seq, a + uint32_t(10 + i) * 1000);
+    EXPECT_EQ(parsed->payload.size(), 1000u);
+  }
+}
+
+// For a segmenting device, one packet carries as many segments as the window allows: its
+// segment size is the connection's, its checksum is left for the device, and once completed it
+// is a valid packet holding the bytes written, in order.
+TEST(NetstackOffload, OnePacketCarriesSeveralSegmentsForTheDevice) {
+  ScriptedPeer p(true, 1000);
+  asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 25500), asio::detached);
+  p.io.run_for(20ms);
+  ASSERT_EQ(p.calls.size(), 1u);
+  ASSERT_EQ(p.calls[0].size(), 1u);  // ten segments' worth in one packet
+  auto out = p.calls[0][0];
+  EXPECT_TRUE(out.partialChecksum);
+  EXPECT_EQ(out.segmentSize, 1000u);
+  EXPECT_FALSE(parsePacket(out.data)) << "the checksum is not complete yet";
+  completeChecksum(out.data);
+  auto parsed = parsePacket(out.data);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->payload.size(), 10000u);
+  for (std::size_t i = 0; i < parsed->payload.size(); ++i) ASSERT_EQ(parsed->payload[i], uint8_t(i * 7));
+  // The rest after an acknowledgement of all of it: more than one segment again, then the tail
+  // (500 bytes, one segment: no segment size).
+  p.calls.clear();
+  p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, p.ourIss + 1 + 10000, false));
+  ASSERT_EQ(p.calls.size(), 1u);
+  std::size_t total = 0;
+  for (auto& o : p.calls[0]) {
+    EXPECT_TRUE(o.partialChecksum);
+    completeChecksum(o.data);
+    auto q = parsePacket(o.data);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(o.segmentSize != 0, q->payload.size() > 1000);
+    total += q->payload.size();
+  }
+  EXPECT_EQ(total, 15500u);
+}
+
+// The write buffer a relay reads into: what is committed goes out like written bytes, a
+// commit of nothing sends nothing, and the room waits while the buffer is full.
+TEST(NetstackBurst, BytesWrittenIntoTheStreamsOwnBufferGoOut) {
+  ScriptedPeer p(false, 1000);
+  auto& s = *p.streams.at(0);
+  ASSERT_TRUE(s.offersWriteBuffer());
+  bool done = false;
+  asio::co_spawn(
+      p.io,
+      [&]() -> Task<void> {
+        auto room = co_await s.prepareWrite(3000);
+        EXPECT_EQ(room.size(), 3000u);
+        co_await s.commitWrite(0);  // a read that brought nothing
+        room = co_await s.prepareWrite(3000);
+        std::memset(room.data(), 'w', 2500);
+        co_await s.commitWrite(2500);
+        done = true;
+      },
+      asio::detached);
+  p.io.run_for(20ms);
+  ASSERT_TRUE(done);
+  std::string sent;
+  for (const auto& call : p.calls)
+    for (const auto& out : call) {
+      auto parsed = parsePacket(out.data);
+      ASSERT_TRUE(parsed);
+      sent.append(parsed->payload.begin(), parsed->payload.end());
+    }
+  EXPECT_EQ(sent, std::string(2500, 'w'));
+}
+
+// The checksums the builders write match a plain word-by-word sum, whatever the length and
+// however the payload falls across the eight-byte steps of the fast sum.
+TEST(IpPacketChecksum, MatchesTheWordByWordSum) {
+  const auto src = asio::ip::make_address("10.1.2.3"), dst = asio::ip::make_address("192.168.7.9");
+  for (std::size_t len : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 1023u, 8999u}) {
+    std::vector<uint8_t> payload(len);
+    for (std::size_t i = 0; i < len; ++i) payload[i] = uint8_t(0xf0 + i * 13);
+    auto packet = buildUdp(src, 4000, dst, 53, payload);
+    // The reference: the pseudo-header and the UDP part with its checksum field zeroed.
+    std::vector<uint8_t> l4(packet.begin() + 20, packet.end());
+    const uint16_t written = uint16_t(l4[6] << 8 | l4[7]);
+    l4[6] = l4[7] = 0;
+    uint64_t sum = 0;
+    for (std::size_t i = 12; i < 20; i += 2) sum += uint32_t(packet[i] << 8 | packet[i + 1]);
+    sum += kProtoUdp + l4.size();
+    for (std::size_t i = 0; i + 1 < l4.size(); i += 2) sum += uint32_t(l4[i] << 8 | l4[i + 1]);
+    if (l4.size() % 2) sum += uint32_t(l4.back() << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    uint16_t expect = uint16_t(~sum);
+    if (expect == 0) expect = 0xffff;
+    EXPECT_EQ(written, expect) << len << " bytes";
+    EXPECT_TRUE(parsePacket(packet)) << len << " bytes";
+    if (len > 0) {
+      packet.back() ^= 0x01;
+      EXPECT_FALSE(parsePacket(packet)) << len << " bytes, one bit changed";
+    }
+  }
+}
+
 Task<std::vector<std::string>> udpExchange(Stack& client, std::vector<Socksaddr> to) {
   auto c = client.openUdp(false);
   std::vector<std::string> got;
@@ -305,6 +554,250 @@ TEST(NetstackUdp, FlowsPerDestinationOrPerSource) {
     EXPECT_EQ(link.udpAccepted.size(), perSource ? 1u : 2u);
     EXPECT_EQ(link.udpAccepted[0].first.addr, link.clientAddr);
   }
+}
+
+// Packets in bursts: reading a descriptor's waiting packets up to a burst's end, sending
+// datagrams in batches through partial sends and full socket buffers, and the byte ring behind
+// the stack's TCP buffers.
+
+struct BurstSocketPair {
+  int fd[2] = {-1, -1};
+  BurstSocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fd), 0); }
+  ~BurstSocketPair() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void send(const std::string& s) { ASSERT_EQ(::write(fd[0], s.data(), s.size()), long(s.size())); }
+};
+
+std::vector<std::string> burstTexts(std::span<const std::span<const uint8_t>> packets) {
+  std::vector<std::string> out;
+  for (auto p : packets) out.emplace_back(p.begin(), p.end());
+  return out;
+}
+
+TEST(PacketBurst, ReadsWhatIsWaitingUpToTheBurstAndStripsTheHeader) {
+  BurstSocketPair pair;
+  PacketBurst burst(4, 16, 2);
+  EXPECT_TRUE(burst.read(pair.fd[1]).empty());  // nothing waiting
+  // Six packets behind a two-byte header, and one that is all header (skipped).
+  for (std::string s : {"h:p0", "h:p1", "h:", "h:p2", "h:p3", "h:p4", "h:p5"}) pair.send(s);
+  EXPECT_EQ(burstTexts(burst.read(pair.fd[1])), (std::vector<std::string>{"p0", "p1", "p2", "p3"}));
+  EXPECT_EQ(burstTexts(burst.read(pair.fd[1])), (std::vector<std::string>{"p4", "p5"}));
+  EXPECT_TRUE(burst.read(pair.fd[1]).empty());
+}
+
+TEST(PacketBurst, AnErrorEndsTheBurstAndIsThrownWhenNothingCameBeforeIt) {
+  PacketBurst burst(8, 16);
+  // One packet, then a failing device: the packet is kept, the error shows on the next read.
+  int calls = 0;
+  auto reader = [&](uint8_t* buf, std::size_t) -> long {
+    if (calls++ == 0) {
+      buf[0] = 'x';
+      return 1;
+    }
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(burstTexts(burst.read(reader)), std::vector<std::string>{"x"});
+  EXPECT_THROW(burst.read(reader), boost::system::system_error);
+  // An interrupted read is repeated.
+  int interrupted = 0;
+  auto once = [&](uint8_t* buf, std::size_t) -> long {
+    if (interrupted++ == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    if (interrupted > 2) {
+      errno = EAGAIN;
+      return -1;
+    }
+    buf[0] = 'y';
+    return 1;
+  };
+  EXPECT_EQ(burstTexts(burst.read(once)), std::vector<std::string>{"y"});
+}
+
+// After a first packet read elsewhere into the first slot, the burst starts with it and goes
+// on with what else is waiting.
+TEST(PacketBurst, StartsWithAPacketReadIntoTheFirstSlot) {
+  BurstSocketPair pair;
+  PacketBurst burst(3, 16, 2);
+  for (std::string s : {"h:p1", "h:p2", "h:p3"}) pair.send(s);
+  std::string first = "h:p0";
+  std::copy(first.begin(), first.end(), burst.firstSlot().begin());
+  EXPECT_EQ(burstTexts(burst.readAfter(first.size(), pair.fd[1])),
+            (std::vector<std::string>{"p0", "p1", "p2"}));
+  EXPECT_EQ(burstTexts(burst.read(pair.fd[1])), std::vector<std::string>{"p3"});
+}
+
+// sendAll over a scripted kernel: each step says how many of the offered datagrams it takes and
+// the error that stops it.
+TEST(SendAll, GoesOnAfterPartialSendsFullBuffersAndRefusedDatagrams) {
+  struct Case {
+    const char* what;
+    std::vector<SendResult> script;   // one per send call; then everything is taken
+    std::vector<int> expectSent;      // the datagrams delivered, in order
+    int expectWaits;
+    int expectError;
+    int waitError = 0;  // what the waiting send meets
+  };
+  const Case cases[] = {
+      {"all at once", {}, {0, 1, 2, 3, 4}, 0, 0},
+      {"partial sends", {{2, 0}, {1, 0}}, {0, 1, 2, 3, 4}, 0, 0},
+      {"a full buffer in the middle", {{2, EAGAIN}, {0, EAGAIN}}, {0, 1, 2, 3, 4}, 2, 0},
+      {"a refused datagram is skipped", {{1, EMSGSIZE}}, {0, 2, 3, 4}, 0, EMSGSIZE},
+      {"two refused, the first reported", {{0, ECONNREFUSED}, {1, EMSGSIZE}},
+       {1, 3, 4}, 0, ECONNREFUSED},
+      {"the waiting send fails: skipped", {{1, EAGAIN}}, {0, 2, 3, 4}, 1, EPERM, EPERM},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> data;
+    for (int i = 0; i < 5; ++i) data.push_back(std::to_string(i));
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& d : data) bufs.push_back(asio::buffer(d));
+    std::vector<int> sent;
+    std::size_t step = 0;
+    int waits = 0;
+    auto send = [&](std::span<const asio::const_buffer> some) -> SendResult {
+      SendResult r{some.size(), 0};
+      if (step < c.script.size()) r = c.script[step];
+      ++step;
+      r.sent = std::min(r.sent, some.size());
+      for (std::size_t i = 0; i < r.sent; ++i)
+        sent.push_back(std::stoi(std::string(static_cast<const char*>(some[i].data()), some[i].size())));
+      return r;
+    };
+    auto wait = [&](asio::const_buffer b) -> adapter::Task<std::error_code> {
+      ++waits;  // the waiting send takes the next one
+      if (c.waitError) co_return std::error_code(c.waitError, std::system_category());
+      sent.push_back(std::stoi(std::string(static_cast<const char*>(b.data()), b.size())));
+      co_return std::error_code();
+    };
+    asio::io_context io;
+    auto f = asio::co_spawn(io, sendAll(bufs, send, wait), asio::use_future);
+    io.run();
+    auto ec = f.get();
+    EXPECT_EQ(sent, c.expectSent) << c.what;
+    EXPECT_EQ(waits, c.expectWaits) << c.what;
+    EXPECT_EQ(ec.value(), c.expectError) << c.what;
+  }
+}
+
+// The real system calls on loopback: more datagrams than one batch takes, all arriving in order
+// with their sizes and sender.
+TEST(DatagramBatches, SendAndReceiveOverLoopbackInOrder) {
+  asio::io_context io;
+  asio::ip::udp::socket a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket b(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const int big = 1 << 20;
+  ::setsockopt(b.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  constexpr std::size_t kCount = 150;  // more than two batches
+  std::vector<std::string> data;
+  for (std::size_t i = 0; i < kCount; ++i) data.push_back(std::string(1 + i % 37, char('a' + i % 26)) + std::to_string(i));
+  const auto dest = b.local_endpoint();
+  std::size_t offered = 0;
+  while (offered < kCount) {
+    std::vector<asio::const_buffer> bufs;
+    for (std::size_t i = offered; i < kCount; ++i) bufs.push_back(asio::buffer(data[i]));
+    auto r = sendDatagrams(a.native_handle(), dest.data(), socklen_t(dest.size()), bufs);
+    ASSERT_EQ(r.error, 0);
+    ASSERT_LE(r.sent, kDatagramBatch);
+    offered += r.sent;
+  }
+  std::vector<std::string> got;
+  std::vector<std::vector<char>> storage(kDatagramBatch, std::vector<char>(128));
+  std::vector<asio::mutable_buffer> bufs;
+  for (auto& s : storage) bufs.push_back(asio::buffer(s));
+  std::vector<std::size_t> sizes(kDatagramBatch);
+  std::vector<sockaddr_storage> from(kDatagramBatch);
+  std::vector<socklen_t> fromLen(kDatagramBatch);
+  for (int rounds = 0; got.size() < kCount && rounds < 100; ++rounds) {
+    std::size_t n = receiveDatagrams(b.native_handle(), bufs, sizes, from, fromLen);
+    for (std::size_t i = 0; i < n; ++i) {
+      got.emplace_back(storage[i].data(), sizes[i]);
+      asio::ip::udp::endpoint ep;
+      std::memcpy(ep.data(), &from[i], fromLen[i]);
+      EXPECT_EQ(ep, a.local_endpoint());
+    }
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(receiveDatagrams(b.native_handle(), bufs, sizes, from, fromLen), 0u);  // none waiting
+}
+
+TEST(ByteRing, KeepsTheOrderAcrossWrapsAndGrowth) {
+  ByteRing ring;
+  std::vector<uint8_t> model;
+  uint8_t next = 0;
+  auto add = [&](std::size_t n) {
+    std::vector<uint8_t> chunk(n);
+    for (auto& b : chunk) b = next++;
+    ring.append(chunk.data(), n);
+    model.insert(model.end(), chunk.begin(), chunk.end());
+  };
+  auto check = [&](const char* what) {
+    ASSERT_EQ(ring.size(), model.size()) << what;
+    std::vector<uint8_t> all(model.size());
+    ring.copyOut(0, all.size(), all.data());
+    EXPECT_EQ(all, model) << what;
+    if (model.size() > 10) {
+      std::vector<uint8_t> mid(7);
+      ring.copyOut(3, 7, mid.data());
+      EXPECT_TRUE(std::equal(mid.begin(), mid.end(), model.begin() + 3)) << what;
+    }
+    std::vector<uint8_t> viewed;
+    for (auto piece : ring.view(1, model.size() - 1)) viewed.insert(viewed.end(), piece.begin(), piece.end());
+    EXPECT_TRUE(std::equal(viewed.begin(), viewed.end(), model.begin() + 1, model.end())) << what;
+  };
+  add(3000);
+  check("first piece");
+  ring.consume(2500);
+  model.erase(model.begin(), model.begin() + 2500);
+  add(3000);  // wraps around the first 4 KiB
+  check("wrapped");
+  add(10000);  // grows while wrapped
+  check("grown");
+  EXPECT_GE(ring.capacity(), 13500u);
+  ring.trim();  // still holding bytes: kept
+  check("trim refused");
+  add(100);
+  ring.consume(model.size() + 5);  // more than held: all of it
+  model.clear();
+  EXPECT_TRUE(ring.empty());
+  ring.trim();  // empty, but added to since the last trim: kept
+  EXPECT_GT(ring.capacity(), 0u);
+  ring.trim();  // empty and unused since: freed
+  EXPECT_EQ(ring.capacity(), 0u);
+  add(5);
+  check("after trim");
+  // Room handed out to be written into directly: one piece, never freed before the commit.
+  auto room = ring.prepare(3);
+  ASSERT_EQ(room.size(), 3u);
+  for (auto& b : room) b = next++;
+  ring.trim();
+  ring.trim();
+  ASSERT_GT(ring.capacity(), 0u);
+  ring.commit(room.size());
+  model.insert(model.end(), room.begin(), room.end());
+  check("committed");
+  // Wrapped room comes in the piece before the head.
+  ring.consume(model.size());
+  model.clear();
+  const std::size_t cap = ring.capacity();
+  add(cap - 10);
+  ring.consume(cap - 20);
+  model.erase(model.begin(), model.begin() + std::ptrdiff_t(cap - 20));
+  auto end = ring.prepare(100);
+  EXPECT_EQ(end.size(), 10u) << "up to the end of the buffer";
+  ring.commit(0);
+  add(10);
+  auto start = ring.prepare(100);
+  EXPECT_EQ(start.size(), 100u) << "from the room before the head";
+  for (auto& b : start) b = next++;
+  ring.commit(start.size());
+  model.insert(model.end(), start.begin(), start.end());
+  check("wrapped room");
+  EXPECT_EQ(ring.capacity(), cap);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include <boost/asio/ip/udp.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/adapter/async.h"
+#include "engine/netstack/packet_io.h"
 #include "engine/route/rule.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
@@ -99,7 +102,10 @@ void prepareSocket(Socket& s, const DialerSettings& d, bool v4) {
 class UdpPacketConn final : public adapter::PacketConn {
  public:
   UdpPacketConn(udp::socket s, adapter::DnsResolver* resolver, adapter::DomainStrategy strategy)
-      : socket_(std::move(s)), resolver_(resolver), strategy_(strategy) {}
+      : socket_(std::move(s)), resolver_(resolver), strategy_(strategy) {
+    boost::system::error_code ec;
+    v6_ = socket_.local_endpoint(ec).address().is_v6();  // bound: the family stays
+  }
   asio::any_io_executor executor() override { return socket_.get_executor(); }
   Task<std::size_t> readFrom(asio::mutable_buffer buf, adapter::Socksaddr& from) override {
     udp::endpoint ep;
@@ -110,20 +116,49 @@ class UdpPacketConn final : public adapter::PacketConn {
     co_return n;
   }
   Task<void> writeTo(asio::const_buffer buf, const adapter::Socksaddr& to) override {
-    asio::ip::address addr = to.addr;
-    if (!to.hasAddr()) {
-      auto it = resolved_.find(to.domain);
-      if (it == resolved_.end()) {
-        auto addrs = co_await resolver_->lookup(to.domain, strategy_);
-        it = resolved_.emplace(to.domain, addrs.front()).first;
-        names_[addrs.front()] = to.domain;
+    co_await socket_.async_send_to(buf, co_await target(to), asio::use_awaitable);
+  }
+  Task<std::size_t> readBatchFrom(std::span<const asio::mutable_buffer> bufs,
+                                  std::span<std::size_t> sizes,
+                                  std::span<adapter::Socksaddr> from) override {
+    std::array<sockaddr_storage, netstack::kDatagramBatch> addrs;
+    std::array<socklen_t, netstack::kDatagramBatch> lens;
+    const int fd = socket_.native_handle();
+    std::size_t at = 0, n = netstack::receiveDatagrams(fd, bufs, sizes, addrs, lens);
+    if (n == 0) {
+      // Nothing waiting: the first one through an asynchronous read (which misses no wake-up),
+      // then what came with it (an error there shows on the next call).
+      sizes[0] = co_await readFrom(bufs[0], from[0]);
+      at = 1;
+      try {
+        n = netstack::receiveDatagrams(fd, bufs.subspan(1), sizes.subspan(1), addrs, lens);
+      } catch (const boost::system::system_error&) {
+        n = 0;
       }
-      addr = it->second;
     }
-    if (socket_.local_endpoint().address().is_v6() && addr.is_v4()) {
-      addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
+    for (std::size_t i = 0; i < n; ++i) {
+      udp::endpoint ep;
+      std::memcpy(ep.data(), &addrs[i], std::min<std::size_t>(lens[i], sizeof addrs[i]));
+      auto& f = from[at + i];
+      f = adapter::Socksaddr::fromEndpoint(ep);
+      if (auto it = names_.find(f.addr); it != names_.end()) f.domain = it->second;
     }
-    co_await socket_.async_send_to(buf, udp::endpoint(addr, to.port), asio::use_awaitable);
+    co_return at + n;
+  }
+  Task<void> writeBatchTo(std::span<const asio::const_buffer> bufs,
+                          const adapter::Socksaddr& to) override {
+    const udp::endpoint ep = co_await target(to);
+    auto ec = co_await netstack::sendAll(
+        bufs,
+        [&](std::span<const asio::const_buffer> some) {
+          return netstack::sendDatagrams(socket_.native_handle(), ep.data(), socklen_t(ep.size()), some);
+        },
+        [&](asio::const_buffer b) -> Task<std::error_code> {
+          boost::system::error_code e;
+          co_await socket_.async_send_to(b, ep, asio::redirect_error(asio::use_awaitable, e));
+          co_return std::error_code(e.value(), std::system_category());
+        });
+    if (ec) throw boost::system::system_error(ec.value(), boost::system::system_category(), "send");
   }
   void close() noexcept override {
     boost::system::error_code ec;
@@ -137,7 +172,24 @@ class UdpPacketConn final : public adapter::PacketConn {
   }
 
  private:
+  // Where a datagram for `to` goes: names resolved once, IPv4 mapped on an IPv6 socket.
+  Task<udp::endpoint> target(const adapter::Socksaddr& to) {
+    asio::ip::address addr = to.addr;
+    if (!to.hasAddr()) {
+      auto it = resolved_.find(to.domain);
+      if (it == resolved_.end()) {
+        auto addrs = co_await resolver_->lookup(to.domain, strategy_);
+        it = resolved_.emplace(to.domain, addrs.front()).first;
+        names_[addrs.front()] = to.domain;
+      }
+      addr = it->second;
+    }
+    if (v6_ && addr.is_v4()) addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
+    co_return udp::endpoint(addr, to.port);
+  }
+
   udp::socket socket_;
+  bool v6_ = false;
   adapter::DnsResolver* resolver_;
   adapter::DomainStrategy strategy_;
   std::map<std::string, asio::ip::address> resolved_;

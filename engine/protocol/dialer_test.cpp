@@ -14,12 +14,23 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-TEST(SystemDialerUdp, ALargeReceiveBufferKeepsAWholeBurst) {
+// The system dialer of an empty entry and a UDP peer on loopback.
+struct DialerAndPeer {
   asio::io_context io;
   BuildContext ctx;
-  ctx.executor = io.get_executor();
-  auto dialer = makeDialer(option::DialerOptions{}, ctx);
-  udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  adapter::DialerPtr dialer;
+  udp::socket peer{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  DialerAndPeer() {
+    ctx.executor = io.get_executor();
+    dialer = makeDialer(option::DialerOptions{}, ctx);
+  }
+};
+
+TEST(SystemDialerUdp, ALargeReceiveBufferKeepsAWholeBurst) {
+  DialerAndPeer f;
+  auto& io = f.io;
+  auto& dialer = f.dialer;
+  auto& peer = f.peer;
   const auto peerAddr = adapter::Socksaddr::fromEndpoint(peer.local_endpoint());
   // Far more than a default socket buffer (about 200 KiB of datagram memory) holds.
   constexpr int kBurst = 1000;
@@ -59,6 +70,57 @@ TEST(SystemDialerUdp, ALargeReceiveBufferKeepsAWholeBurst) {
     co_return n;
   }());
   EXPECT_EQ(got, kBurst);
+}
+
+// Batches through the system dialer's UDP socket: more datagrams than one system call takes go
+// out in order, and a burst waiting on the socket comes back in batches with sizes and sender.
+TEST(SystemDialerUdp, SendsAndReceivesDatagramsInBatches) {
+  DialerAndPeer f;
+  auto& io = f.io;
+  auto& dialer = f.dialer;
+  auto& peer = f.peer;
+  const int big = 1 << 20;
+  ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  const auto peerAddr = adapter::Socksaddr::fromEndpoint(peer.local_endpoint());
+  constexpr std::size_t kCount = 150;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < kCount; ++i) out.push_back("datagram " + std::to_string(i) + std::string(i % 50, '.'));
+  auto [sent, received] = testkit::runTask(io, [&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::vector<std::string>>> {
+    adapter::Metadata m;
+    m.network = adapter::Network::kUdp;
+    auto conn = co_await dialer->listenPacket(peerAddr, m);
+    conn->setReceiveBuffer(1 << 20);
+    std::vector<asio::const_buffer> bufs;
+    for (const auto& s : out) bufs.push_back(asio::buffer(s));
+    co_await conn->writeBatchTo(bufs, peerAddr);
+    std::vector<std::string> atPeer;
+    udp::endpoint from;
+    std::vector<char> buf(256);
+    while (atPeer.size() < kCount) {
+      std::size_t n = co_await peer.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      atPeer.emplace_back(buf.data(), n);
+    }
+    for (const auto& s : out) peer.send_to(asio::buffer(s), from);
+    std::vector<std::string> back;
+    std::vector<std::vector<char>> storage(16, std::vector<char>(256));
+    std::vector<asio::mutable_buffer> in;
+    for (auto& s : storage) in.push_back(asio::buffer(s));
+    std::vector<std::size_t> sizes(16);
+    std::vector<adapter::Socksaddr> senders(16);
+    while (back.size() < kCount) {
+      std::size_t n = co_await conn->readBatchFrom(in, sizes, senders);
+      EXPECT_GE(n, 1u);
+      EXPECT_LE(n, 16u);
+      for (std::size_t i = 0; i < n; ++i) {
+        back.emplace_back(storage[i].data(), sizes[i]);
+        EXPECT_EQ(senders[i], peerAddr);
+      }
+    }
+    conn->close();
+    co_return std::pair{atPeer, back};
+  }());
+  EXPECT_EQ(sent, out);
+  EXPECT_EQ(received, out);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/listener.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,10 +35,48 @@ ListenSettings ListenSettings::fromOptions(const option::ListenOptions& o) {
   return s;
 }
 
+namespace {
+
+// Descriptors left to the rest of the process (files, DNS, the API, pipes of other parts).
+constexpr std::size_t kDescriptorReserve = 128;
+// Descriptors one relayed connection may hold: its two sockets and a splice pipe each way.
+constexpr std::size_t kDescriptorsPerConnection = 6;
+// The longest single pause; the loop then looks again (the pressure may have passed elsewhere).
+constexpr std::chrono::milliseconds kMaxPause{1000};
+// The pause after an accept failure such as running out of descriptors.
+constexpr std::chrono::milliseconds kFailurePause{100};
+
+bool outOfResources(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+}  // namespace
+
+void TcpListener::raiseDescriptorLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);  // a refusal leaves the soft limit, and the budget, as it was
+  });
+}
+
+std::size_t TcpListener::budgetFromDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  std::size_t fds = static_cast<std::size_t>(rl.rlim_cur);
+  return std::max<std::size_t>(16, (fds > 2 * kDescriptorReserve ? fds - kDescriptorReserve : fds / 2) /
+                                       kDescriptorsPerConnection);
+}
+
 TcpListener::TcpListener(asio::any_io_executor ex, std::string name,
-                         std::shared_ptr<log::Logger> logger, std::size_t maxConnections)
-    : ex_(ex), name_(std::move(name)), logger_(std::move(logger)), max_(maxConnections),
-      acceptor_(asio::make_strand(ex)) {}
+                         std::shared_ptr<log::Logger> logger, std::size_t budget)
+    : ex_(ex), name_(std::move(name)), logger_(std::move(logger)),
+      max_(budget ? budget : (raiseDescriptorLimit(), budgetFromDescriptorLimit())),
+      acceptor_(asio::make_strand(ex)), resume_(acceptor_.get_executor()) {}
 
 void TcpListener::open(const ListenSettings& at) {
   tcp::endpoint ep(at.address, at.port);
@@ -64,23 +106,55 @@ void TcpListener::start(Handler handler) {
                  asio::detached);
 }
 
+adapter::Task<void> TcpListener::pause(std::chrono::milliseconds limit, bool untilBelowBudget) {
+  paused_ = true;
+  // A connection that ended just before the flag was set posted no wake-up: look once more.
+  if (untilBelowBudget && active_.load() < max_) {
+    paused_ = false;
+    co_return;
+  }
+  resume_.expires_after(limit);
+  boost::system::error_code ec;
+  co_await resume_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  paused_ = false;
+}
+
+void TcpListener::connectionEnded() {
+  --active_;
+  if (paused_.load()) {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->resume_.cancel(); });
+  }
+}
+
 adapter::Task<void> TcpListener::acceptLoop(Handler handler) {
   auto self = shared_from_this();
   while (!closed_) {
+    if (active_.load() >= max_) {
+      // Back-pressure: new clients wait in the backlog until a connection ends.
+      logger_->warn(name_ + ": " + std::to_string(active_.load()) +
+                    " connections open, the budget of this inbound; pausing accept until one ends");
+      while (!closed_ && active_.load() >= max_) co_await pause(kMaxPause, true);
+      if (closed_) break;
+      logger_->info(name_ + ": accepting again with " + std::to_string(active_.load()) +
+                    " connections open");
+    }
     tcp::socket socket(asio::make_strand(ex_));
     boost::system::error_code ec;
     co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted) break;
     if (ec) {
-      // Out of descriptors or a similar passing failure: log, pause a little, go on.
-      logger_->error(name_ + ": accept: " + ec.message());
-      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    if (max_ && active_.load() >= max_) {
-      logger_->warn(name_ + ": too many connections, refusing one");
-      socket.close(ec);
+      if (outOfResources(ec)) {
+        // The pending client stays in the backlog; accepting resumes when a connection ends or
+        // after a short while, whichever comes first.
+        logger_->warn(name_ + ": accept: " + ec.message() + " with " +
+                      std::to_string(active_.load()) + " connections open; pausing accept");
+        co_await pause(kFailurePause, false);
+      } else {
+        // A passing failure of one pending connection: log, pause a little, go on.
+        logger_->error(name_ + ": accept: " + ec.message());
+        asio::steady_timer wait(acceptor_.get_executor(), kFailurePause);
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
       continue;
     }
     ++active_;
@@ -112,7 +186,7 @@ adapter::Task<void> TcpListener::acceptLoop(Handler handler) {
             std::lock_guard lock(self->mu_);
             self->handshakes_.erase(id);
           }
-          --self->active_;
+          self->connectionEnded();
         });
   }
 }
@@ -122,6 +196,7 @@ void TcpListener::close() noexcept {
   asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
+    self->resume_.cancel();
   });
   std::map<uint64_t, std::pair<asio::any_io_executor, std::weak_ptr<Handshake>>> open;
   {

@@ -1,9 +1,12 @@
 // Listening sockets of the inbounds: the "listen"/"listen_port" members, and a TCP accept loop
-// that keeps serving through transient failures (out of descriptors) and caps concurrent
-// connections, tracking each connection's handshake so close() can end it.
+// that keeps serving through transient failures, tracking each connection's handshake so close()
+// can end it. It never refuses a connection by count: under pressure (its connection budget
+// spent, or the process out of descriptors) it stops accepting for a while, so new clients wait
+// in the kernel's backlog, and logs the pause and the resumption.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "engine/adapter/stream.h"
 #include "engine/log/logger.h"
@@ -36,8 +40,12 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   // stream leaves the handler's hands; the listener then stops closing it on close().
   using Handler = std::function<adapter::Task<void>(adapter::StreamPtr, std::shared_ptr<Handshake> hs)>;
 
+  // `budget`: connections served at once before accepting pauses until one ends; 0: what the
+  // descriptor limit leaves room for (budgetFromDescriptorLimit()), after raising the process's
+  // soft limit to its hard limit once (the soft limit of a desktop session, often 1,024, would
+  // hold a proxy to a few hundred connections).
   TcpListener(boost::asio::any_io_executor ex, std::string name, std::shared_ptr<log::Logger> logger,
-              std::size_t maxConnections);
+              std::size_t budget);
   // Binds and listens; throws std::runtime_error naming the inbound and the address.
   void open(const ListenSettings& at);
   void start(Handler handler);
@@ -46,8 +54,17 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   boost::asio::ip::tcp::endpoint localEndpoint() const;
   std::size_t active() const { return active_.load(); }
 
+  // Connections the process's soft descriptor limit leaves room for: each relayed connection may
+  // hold two sockets and two splice pipes, and a reserve stays for everything else.
+  static std::size_t budgetFromDescriptorLimit();
+  static void raiseDescriptorLimit();
+
  private:
   adapter::Task<void> acceptLoop(Handler handler);
+  // Waits on the acceptor's strand until a connection ends, or `limit` passes; at once when
+  // `untilBelowBudget` and the connections are already below the budget.
+  adapter::Task<void> pause(std::chrono::milliseconds limit, bool untilBelowBudget);
+  void connectionEnded();
 
   boost::asio::any_io_executor ex_;
   std::string name_;
@@ -56,6 +73,8 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<std::size_t> active_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> paused_{false};
+  boost::asio::steady_timer resume_;
   std::mutex mu_;
   uint64_t next_ = 0;
   std::map<uint64_t, std::pair<boost::asio::any_io_executor, std::weak_ptr<Handshake>>> handshakes_;

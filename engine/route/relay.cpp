@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -16,9 +19,30 @@ namespace asio = boost::asio;
 using adapter::Stream;
 using adapter::Task;
 
+namespace {
+
+// A pipe smaller than this (the user's pipe quota is spent) is not worth the extra system calls.
+constexpr std::size_t kMinPipe = 64 * 1024;
+
+void closePipe(BufferPool::PipeFds p) {
+  if (p.rd >= 0) ::close(p.rd);
+  if (p.wr >= 0) ::close(p.wr);
+}
+
+}  // namespace
+
+BufferPool::BufferPool(std::size_t bufferSize, std::size_t keep, std::size_t pipeSize)
+    : size_(bufferSize), keep_(keep),
+      pipeSize_(std::max(pipeSize ? pipeSize : bufferSize, kMinPipe)) {}
+
+BufferPool::~BufferPool() {
+  for (auto p : pipes_) closePipe(p);
+}
+
 BufferPool::Lease BufferPool::take() {
   Lease lease;
   lease.pool = shared_from_this();
+  ++buffersOut_;
   {
     std::lock_guard lock(mu_);
     if (!free_.empty()) {
@@ -32,6 +56,7 @@ BufferPool::Lease BufferPool::take() {
 }
 
 void BufferPool::giveBack(std::unique_ptr<char[]> data) {
+  --buffersOut_;
   std::lock_guard lock(mu_);
   if (free_.size() < keep_) free_.push_back(std::move(data));
 }
@@ -41,40 +66,102 @@ std::size_t BufferPool::idle() const {
   return free_.size();
 }
 
+BufferPool::PipeFds BufferPool::takePipe() {
+  {
+    std::lock_guard lock(mu_);
+    if (!pipes_.empty()) {
+      PipeFds p = pipes_.back();
+      pipes_.pop_back();
+      ++pipesOut_;
+      return p;
+    }
+  }
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+  PipeFds p{fds[0], fds[1]};
+  ::fcntl(p.wr, F_SETPIPE_SZ, static_cast<int>(pipeSize_));  // may be refused; the size is checked
+  if (::fcntl(p.wr, F_GETPIPE_SZ) < static_cast<int>(kMinPipe)) {
+    closePipe(p);
+    return {};
+  }
+  ++pipesOut_;
+  return p;
+}
+
+void BufferPool::dropPipe(PipeFds p) {
+  if (p.rd < 0) return;
+  --pipesOut_;
+  closePipe(p);
+}
+
+void BufferPool::giveBackPipe(PipeFds p) {
+  if (p.rd < 0) return;
+  --pipesOut_;
+  {
+    std::lock_guard lock(mu_);
+    if (pipes_.size() < keep_) {
+      pipes_.push_back(p);
+      return;
+    }
+  }
+  closePipe(p);
+}
+
+std::size_t BufferPool::idlePipes() const {
+  std::lock_guard lock(mu_);
+  return pipes_.size();
+}
+
 namespace {
 
-// A read of at least this size means the direction carries bulk data: it moves to splice(2).
+// A read of at least this size (or of a full buffer, when buffers are smaller) means the
+// direction carries bulk data: it moves to splice(2).
 constexpr std::size_t kBulkRead = 16 * 1024;
-// A pipe smaller than this (the user's pipe quota is spent) is not worth the extra system calls.
-constexpr int kMinPipe = 64 * 1024;
 
+// A pipe taken from the pool for one direction. It goes back to the pool only when it was left
+// empty (the direction ended cleanly); after a failure it may still hold bytes and is closed.
 struct Pipe {
-  int rd = -1, wr = -1;
-  Pipe() = default;
+  BufferPool* pool;
+  BufferPool::PipeFds fds;
+  bool empty = false;
+  explicit Pipe(BufferPool& p) : pool(&p), fds(p.takePipe()) {}
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
-    if (rd >= 0) ::close(rd);
-    if (wr >= 0) ::close(wr);
+    if (empty) {
+      pool->giveBackPipe(fds);
+    } else {
+      pool->dropPipe(fds);
+    }
   }
-  // Opens a pipe holding about `size` bytes; false when none can be had at a useful size.
-  bool open(std::size_t size) {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    rd = fds[0];
-    wr = fds[1];
-    ::fcntl(wr, F_SETPIPE_SZ, static_cast<int>(size));  // may be refused; the size is checked
-    return ::fcntl(wr, F_GETPIPE_SZ) >= kMinPipe;
-  }
+  bool ok() const { return fds.rd >= 0; }
 };
 
 [[noreturn]] void throwErrno(const char* what) {
   throw boost::system::system_error(errno, boost::system::system_category(), what);
 }
 
-// Copies through `buf` until `from` ends cleanly.
+// Copies through `buf` (or straight into the buffer of a `to` that offers one) until `from`
+// ends cleanly.
 Task<void> copyThrough(Stream& from, Stream& to, char* buf, std::size_t size,
                        const std::function<void(std::size_t)>& count) {
+  while (to.offersWriteBuffer()) {
+    auto room = co_await to.prepareWrite(size);
+    std::size_t n = 0;
+    std::exception_ptr failed;
+    try {
+      n = co_await from.readSome(room);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (n > 0 && count) count(n);
+    co_await to.commitWrite(n);
+    if (failed) std::rethrow_exception(failed);
+    if (n == 0) {
+      co_await to.shutdownWrite();
+      co_return;
+    }
+  }
   for (;;) {
     std::size_t n = co_await from.readSome(asio::buffer(buf, size));
     if (n == 0) break;
@@ -92,12 +179,16 @@ Task<void> copyBuffered(Stream& from, Stream& to, BufferPool& pool,
 }
 
 // Socket -> pipe -> socket in the kernel, until `in` ends cleanly.
-Task<void> splicePipe(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, const Pipe& p,
+Task<void> splicePipe(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Pipe& pipe,
                       std::size_t chunk, const std::function<void(std::size_t)>& count) {
+  const BufferPool::PipeFds p = pipe.fds;
   for (;;) {
     ssize_t n = ::splice(in.native_handle(), nullptr, p.wr, nullptr, chunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n == 0) co_return;
+    if (n == 0) {
+      pipe.empty = true;
+      co_return;
+    }
     if (n < 0) {
       if (errno == EAGAIN) {
         co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
@@ -129,32 +220,41 @@ Task<void> splicePipe(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, con
 // data switches to splice(2), which keeps its bytes out of user space.
 Task<void> copyTcp(transport::TcpStream& from, transport::TcpStream& to, BufferPool& pool,
                    const std::function<void(std::size_t)>& count) {
-  Pipe p;
-  {
-    auto lease = pool.take();
-    char* buf = lease.data.get();
-    const std::size_t size = pool.bufferSize();
-    for (;;) {
-      std::size_t n = co_await from.readSome(asio::buffer(buf, size));
-      if (n == 0) {
-        co_await to.shutdownWrite();
-        co_return;
-      }
-      if (count) count(n);
-      co_await to.writeAll(asio::buffer(buf, n));
-      if (n >= kBulkRead) break;
-    }
-    if (!p.open(size)) {
-      co_await copyThrough(from, to, buf, size, count);
-      co_return;
-    }
-  }
   auto& in = from.socket();
   auto& out = to.socket();
-  in.native_non_blocking(true);
-  out.native_non_blocking(true);
-  co_await splicePipe(in, out, p, pool.bufferSize(), count);
-  co_await to.shutdownWrite();
+  // Reads of this phase need no more than the bulk threshold: a larger read would only be the
+  // start of bulk data, which moves by splice anyway. The rest of a pooled buffer stays untouched.
+  const std::size_t size = std::min(kBulkRead, pool.bufferSize());
+  const std::size_t bulk = size;
+  // A buffer is held only while bytes move: an idle connection waits without one, so thousands
+  // of quiet connections cost no relay memory and the pool's few buffers stay warm.
+  for (;;) {
+    boost::system::error_code ec;
+    if (in.available(ec) == 0 && !ec) {
+      co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+    }
+    auto lease = pool.take();
+    char* buf = lease.data.get();
+    std::size_t n = co_await from.readSome(asio::buffer(buf, size));
+    if (n == 0) {
+      co_await to.shutdownWrite();
+      co_return;
+    }
+    if (count) count(n);
+    co_await to.writeAll(asio::buffer(buf, n));
+    if (n < bulk) continue;
+    Pipe p(pool);
+    if (!p.ok()) {
+      co_await copyThrough(from, to, buf, pool.bufferSize(), count);
+      co_return;
+    }
+    lease.reset();
+    in.native_non_blocking(true);
+    out.native_non_blocking(true);
+    co_await splicePipe(in, out, p, pool.pipeSize(), count);
+    co_await to.shutdownWrite();
+    co_return;
+  }
 }
 
 Task<void> copyOne(Stream& from, Stream& to, BufferPool& pool,

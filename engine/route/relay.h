@@ -7,6 +7,7 @@
 // so whatever a peer has received is already in the totals when it looks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,36 +18,62 @@
 
 namespace engine::route {
 
-// Reusable relay buffers, so a connection costs no allocation once the pool is warm. A lease
-// keeps its pool alive, so a connection that outlives its router still hands its buffer back
-// safely. Thread-safe.
+// Reusable relay buffers and splice pipes, so a connection costs no allocation and no pipe set-up
+// once the pool is warm. A lease keeps its pool alive, so a connection that outlives its router
+// still hands its buffer back safely. Thread-safe.
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  static std::shared_ptr<BufferPool> create(std::size_t bufferSize, std::size_t keep = 64) {
-    return std::shared_ptr<BufferPool>(new BufferPool(bufferSize, keep));
+  // `keep`: buffers and pipes kept for reuse at most; `pipeSize`: bytes a splice pipe holds
+  // (0: the buffer size, at least 64 KiB).
+  static std::shared_ptr<BufferPool> create(std::size_t bufferSize, std::size_t keep = 64,
+                                            std::size_t pipeSize = 0) {
+    return std::shared_ptr<BufferPool>(new BufferPool(bufferSize, keep, pipeSize));
   }
   std::size_t bufferSize() const { return size_; }
+  std::size_t pipeSize() const { return pipeSize_; }
 
   struct Lease {
     std::shared_ptr<BufferPool> pool;
     std::unique_ptr<char[]> data;
     Lease() = default;
     Lease(Lease&&) = default;
-    Lease& operator=(Lease&&) = default;
-    ~Lease() {
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() { reset(); }
+    // Hands the buffer back now.
+    void reset() {
       if (pool && data) pool->giveBack(std::move(data));
+      data.reset();
     }
   };
   Lease take();
   std::size_t idle() const;  // buffers waiting in the pool
+  std::size_t buffersInUse() const { return buffersOut_.load(); }
+
+  // A pipe's two descriptors, read end first; {-1, -1} for none.
+  struct PipeFds {
+    int rd = -1, wr = -1;
+  };
+  // An empty pipe of about pipeSize() bytes, from the pool or new; {-1, -1} when none can be had
+  // at a useful size (the user's pipe quota is spent).
+  PipeFds takePipe();
+  // Takes back a pipe that is empty; the pool closes what it does not keep.
+  void giveBackPipe(PipeFds p);
+  // Closes a pipe taken from the pool that may still hold bytes.
+  void dropPipe(PipeFds p);
+  std::size_t idlePipes() const;
+  std::size_t pipesInUse() const { return pipesOut_.load(); }
+  ~BufferPool();
 
  private:
-  BufferPool(std::size_t bufferSize, std::size_t keep) : size_(bufferSize), keep_(keep) {}
+  BufferPool(std::size_t bufferSize, std::size_t keep, std::size_t pipeSize);
   void giveBack(std::unique_ptr<char[]> data);
   std::size_t size_;
   std::size_t keep_;
+  std::size_t pipeSize_;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<char[]>> free_;
+  std::vector<PipeFds> pipes_;
+  std::atomic<std::size_t> buffersOut_{0}, pipesOut_{0};
 };
 
 struct RelayCallbacks {

@@ -59,6 +59,7 @@ struct RelayCase {
   const char* name;
   std::size_t up, down;
   std::string prefix;  // non-empty: the client side is not a plain socket (buffered path)
+  std::size_t bufferSize = 128 * 1024;  // the pool's buffers (16 KiB: the memory-limit mode's)
 };
 
 TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
@@ -68,6 +69,7 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
       {"one byte up, bulk down", 1, 5 << 20, ""},
       {"nothing up", 0, 100 << 10, ""},
       {"bulk through a prefixed stream", 1 << 20, 1 << 20, "early bytes"},
+      {"bulk with the memory-limit mode's small buffers (splice)", 1 << 20, 3 << 20, "", 16 << 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +79,7 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
     auto [remoteSide, server] = socketPair(io, peerIo);
     const std::string up = pattern(c.up, 'u');
     const std::string down = pattern(c.down, 'd');
-    auto pool = BufferPool::create(128 * 1024);
+    auto pool = BufferPool::create(c.bufferSize);
     std::atomic<std::size_t> uploaded = 0, downloaded = 0;
     RelayCallbacks cb{[&](std::size_t n) { uploaded += n; }, [&](std::size_t n) { downloaded += n; }};
     auto done = asio::co_spawn(
@@ -122,7 +124,12 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
     EXPECT_EQ(downloaded, down.size());
     EXPECT_EQ(uploadedWhenReceived, c.prefix.size() + up.size()) << "counted before passed on";
     EXPECT_EQ(downloadedWhenReceived, down.size()) << "counted before passed on";
-    EXPECT_EQ(pool->idle(), 2u) << "both directions' buffers went back";
+    EXPECT_EQ(pool->buffersInUse(), 0u) << "every buffer went back";
+    EXPECT_GE(pool->idle(), 1u);
+    EXPECT_EQ(pool->pipesInUse(), 0u) << "every pipe went back";
+    if (c.prefix.empty() && c.down >= (64 << 10)) {
+      EXPECT_GE(pool->idlePipes(), 1u) << "a pipe emptied by a clean end is kept for reuse";
+    }
   }
 }
 

@@ -50,7 +50,10 @@ struct StreamPair {
 }  // namespace
 
 Router::Router(RouterSettings settings, RouterDeps deps)
-    : settings_(std::move(settings)), deps_(std::move(deps)), pool_(BufferPool::create(deps_.limits.relayBufferSize)) {}
+    : settings_(std::move(settings)),
+      deps_(std::move(deps)),
+      pool_(BufferPool::create(deps_.limits.relayBufferSize, deps_.limits.relayPoolKeep,
+                               deps_.limits.relayPipeSize)) {}
 
 void Router::setClashMode(const std::string& mode) {
   std::lock_guard lock(mu_);

@@ -37,7 +37,10 @@ TunDevice::TunDevice(const std::string& name, uint32_t mtu,
     throw std::runtime_error("open /dev/net/tun: " + errnoText(e));
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  // With IFF_VNET_HDR the kernel takes TCP packets of many segments (it cuts them up) with the
+  // checksum left to it. No offloads are switched on for the other direction (TUNSETOFFLOAD):
+  // packets read are whole, checksummed and at most one MTU long.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd_, TUNSETIFF, &ifr) < 0) {
     int e = errno;

@@ -1,5 +1,7 @@
-// A Linux TUN device from /dev/net/tun: raw IP packets without a packet-information header,
-// its addresses, MTU and state set over route netlink. The device lives as long as the object
+// A Linux TUN device from /dev/net/tun: IP packets without a packet-information header, each
+// behind a virtio-net header (TunDevice::kPacketHeader bytes) through which a packet written may
+// hand its TCP segmentation and checksum to the kernel; its addresses, MTU and state set over
+// route netlink. The device lives as long as the object
 // (it is not persistent): closing it removes the interface and the routes through it.
 #pragma once
 
@@ -10,6 +12,21 @@
 #include "engine/netstack/ip_prefix.h"
 
 namespace engine::protocol::tun {
+
+// The virtio-net header in front of every packet read from and written to the device (the
+// kernel's struct virtio_net_hdr, in the machine's byte order; <linux/virtio_net.h> does not
+// compile as C++).
+struct VirtioNetHeader {
+  static constexpr uint8_t kNeedsChecksum = 1;               // VIRTIO_NET_HDR_F_NEEDS_CSUM
+  static constexpr uint8_t kGsoTcp4 = 1, kGsoTcp6 = 4;       // VIRTIO_NET_HDR_GSO_TCPV4/6
+  uint8_t flags = 0;
+  uint8_t gsoType = 0;
+  uint16_t headerLength = 0;  // IP and TCP headers of a packet to segment
+  uint16_t segmentSize = 0;
+  uint16_t checksumStart = 0;
+  uint16_t checksumOffset = 0;
+};
+static_assert(sizeof(VirtioNetHeader) == 10);
 
 class TunDevice {
  public:

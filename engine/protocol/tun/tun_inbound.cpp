@@ -1,6 +1,7 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/tun/tun_inbound.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/netstack/packet_io.h"
 #include "engine/netstack/stack.h"
 #include "engine/protocol/tun/auto_route.h"
 #include "engine/protocol/tun/tun_device.h"
@@ -22,6 +24,28 @@ namespace asio = boost::asio;
 using adapter::Task;
 
 namespace {
+
+// Packets read from the device per wake-up at most.
+constexpr std::size_t kReadBurst = 64;
+
+// The virtio-net header of a packet the stack built: checksum and segmentation offloads for TCP.
+VirtioNetHeader deviceHeader(const netstack::OutputPacket& p) {
+  VirtioNetHeader h;
+  const auto& d = p.data;
+  if (!p.partialChecksum || d.empty()) return h;
+  const bool v4 = (d[0] >> 4) == 4;
+  const std::size_t ipLen = v4 ? std::size_t(d[0] & 15) * 4 : 40;
+  if (d.size() < ipLen + 20) return h;
+  h.flags = VirtioNetHeader::kNeedsChecksum;
+  h.checksumStart = uint16_t(ipLen);
+  h.checksumOffset = 16;  // the TCP checksum field
+  if (p.segmentSize) {
+    h.gsoType = v4 ? VirtioNetHeader::kGsoTcp4 : VirtioNetHeader::kGsoTcp6;
+    h.segmentSize = p.segmentSize;
+    h.headerLength = uint16_t(ipLen + std::size_t(d[ipLen + 12] >> 4) * 4);
+  }
+  return h;
+}
 
 // Every prefix of the lists, each error naming the list's key.
 std::vector<netstack::IpPrefix> prefixes(
@@ -93,9 +117,10 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
     cfg.mtu = mtu_;
     cfg.accepting = true;
     cfg.udpPerSource = endpointIndependentNat_;
+    cfg.segmentOffload = true;
     netstack::StackHandlers h;
-    h.output = [weak](crypto::Bytes packet) {
-      if (auto self = weak.lock()) self->write(packet);
+    h.outputBatch = [weak](std::span<netstack::OutputPacket> packets) {
+      if (auto self = weak.lock()) self->write(packets);
     };
     h.onTcp = [weak](adapter::StreamPtr s, adapter::Socksaddr src, adapter::Socksaddr dst) {
       if (auto self = weak.lock()) self->acceptTcp(std::move(s), src, dst);
@@ -136,27 +161,42 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
   }
 
  private:
+  // Each wake-up hands everything the device has waiting (up to a burst) to the stack at once.
   static Task<void> readLoop(std::weak_ptr<TunInbound> weak,
                              std::shared_ptr<asio::posix::stream_descriptor> reader, uint32_t mtu) {
-    std::vector<uint8_t> buf(mtu + 64);
+    netstack::PacketBurst burst(kReadBurst, mtu + 64, sizeof(VirtioNetHeader));
     for (;;) {
-      std::size_t n = 0;
+      std::span<const std::span<const uint8_t>> packets;
       try {
-        n = co_await reader->async_read_some(asio::buffer(buf), asio::use_awaitable);
+        // The first packet through an asynchronous read, which (unlike a bare wait) misses no
+        // wake-up of the edge-triggered reactor; then the others already waiting.
+        auto slot = burst.firstSlot();
+        std::size_t n = co_await reader->async_read_some(asio::buffer(slot.data(), slot.size()),
+                                                         asio::use_awaitable);
+        packets = burst.readAfter(n, reader->native_handle());
       } catch (const std::exception&) {
         co_return;
       }
       auto self = weak.lock();
       if (!self || self->closed_) co_return;
-      if (auto stack = self->stack_) stack->input(std::span<const uint8_t>(buf.data(), n));
+      if (auto stack = self->stack_; stack && !packets.empty()) stack->input(packets);
     }
   }
 
-  void write(const crypto::Bytes& packet) {
+  void write(std::span<const netstack::OutputPacket> packets) {
+    // Called by the stack with its lock held (the payloads lie in its buffers); close() waits
+    // for a write under way.
     std::lock_guard lock(writeMu_);
     if (fd_ < 0) return;
-    // A full device queue drops the packet, as a network card would; TCP sends it again.
-    (void)!::write(fd_, packet.data(), packet.size());
+    for (const auto& p : packets) {
+      VirtioNetHeader h = deviceHeader(p);
+      iovec iov[4] = {{&h, sizeof h}, {const_cast<uint8_t*>(p.data.data()), p.data.size()}};
+      int parts = 2;
+      for (auto piece : p.payload)
+        if (!piece.empty()) iov[parts++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+      // A full device queue drops the packet, as a network card would; TCP sends it again.
+      (void)!::writev(fd_, iov, parts);
+    }
   }
 
   adapter::Metadata metadata(const adapter::Socksaddr& src, const adapter::Socksaddr& dst) const {

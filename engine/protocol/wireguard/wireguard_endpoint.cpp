@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "engine/crypto/hash.h"
+#include "engine/netstack/packet_io.h"
 #include "engine/netstack/stack.h"
 #include "engine/netstack/waiter.h"
 #include "engine/option/endpoint.h"
@@ -160,8 +161,8 @@ class WireGuardEndpoint final : public adapter::Outbound,
     cfg.mtu = s_.mtu;
     for (const auto& a : s_.addresses) cfg.localAddresses.push_back(a.address);
     netstack::StackHandlers h;
-    h.output = [weak](crypto::Bytes packet) {
-      if (auto self = weak.lock()) self->fromStack(std::move(packet));
+    h.outputBatch = [weak](std::span<netstack::OutputPacket> packets) {
+      if (auto self = weak.lock()) self->fromStack(packets);
     };
     stack_ = netstack::Stack::create(ctx_.executor, *ctx_.clock, cfg, h);
     std::lock_guard lock(mu_);
@@ -357,42 +358,60 @@ class WireGuardEndpoint final : public adapter::Outbound,
     asio::co_spawn(ctx_.executor, writeLoop(peer), asio::detached);
   }
 
+  // Sends what is queued, a batch per system call.
   Task<void> writeLoop(PeerState& peer) {
     auto self = shared_from_this();
+    std::vector<crypto::Bytes> batch;
+    std::vector<asio::const_buffer> bufs;
     for (;;) {
-      crypto::Bytes d;
       adapter::PacketConn* udp = nullptr;
+      batch.clear();
+      bufs.clear();
       {
         std::lock_guard lock(mu_);
         if (closed_ || peer.sendQueue.empty() || !peer.udp) {
           peer.writing = false;
           co_return;
         }
-        d = std::move(peer.sendQueue.front());
-        peer.sendQueue.pop_front();
+        while (!peer.sendQueue.empty() && batch.size() < netstack::kDatagramBatch) {
+          batch.push_back(std::move(peer.sendQueue.front()));
+          peer.sendQueue.pop_front();
+        }
         udp = peer.udp.get();
       }
+      for (const auto& d : batch) bufs.push_back(asio::buffer(d));
       try {
-        co_await udp->writeTo(asio::buffer(d), peer.server);
+        co_await udp->writeBatchTo(bufs, peer.server);
       } catch (const std::exception& e) {
         if (ctx_.logger) ctx_.logger->debug(name_ + ": send to " + peer.server.toString() + ": " + e.what());
       }
     }
   }
 
+  // Reads what the socket has waiting (a batch per system call), decrypts it all and hands the
+  // packets to the stack as one burst.
   Task<void> readLoop(PeerState& peer) {
     auto self = shared_from_this();
-    std::vector<uint8_t> buf(65536);
+    // Room for a datagram carrying a packet of the tunnel's MTU, and at least a jumbo frame's
+    // worth for a peer whose MTU is larger; a datagram beyond that is cut short and fails
+    // authentication like any damaged one.
+    const std::size_t size = std::max<std::size_t>(s_.mtu, 9000) + 64;
+    std::vector<uint8_t> storage(netstack::kDatagramBatch * size);
+    std::vector<asio::mutable_buffer> bufs;
+    for (std::size_t i = 0; i < netstack::kDatagramBatch; ++i)
+      bufs.push_back(asio::buffer(storage.data() + i * size, size));
+    std::array<std::size_t, netstack::kDatagramBatch> sizes{};
+    std::array<Socksaddr, netstack::kDatagramBatch> from;
+    std::vector<std::span<const uint8_t>> packets;
     adapter::PacketConn* udp = nullptr;
     {
       std::lock_guard lock(mu_);
       udp = peer.udp.get();
     }
     for (;;) {
-      Socksaddr from;
       std::size_t n = 0;
       try {
-        n = co_await udp->readFrom(asio::buffer(buf), from);
+        n = co_await udp->readBatchFrom(bufs, sizes, from);
       } catch (const std::exception&) {
         std::lock_guard lock(mu_);
         if (closed_) co_return;
@@ -406,31 +425,41 @@ class WireGuardEndpoint final : public adapter::Outbound,
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return;
-        peer.machine->receive({buf.data(), n}, ctx_.clock->now(), ctx_.clock->wallNow(), out);
+        const auto now = ctx_.clock->now();
+        const auto wall = ctx_.clock->wallNow();
+        for (std::size_t i = 0; i < n; ++i)
+          peer.machine->receive({static_cast<const uint8_t*>(bufs[i].data()), sizes[i]}, now, wall, out);
         queue(peer, out);
         peer.waiter.notify();
         stack = stack_;
       }
+      packets.clear();
       for (auto& p : out.packets) {
         // Cryptokey routing: a peer may only send from the addresses it is allowed.
         auto src = sourceOf(p);
-        if (src && allows(peer.settings, *src) && stack) stack->input(p);
+        if (src && allows(peer.settings, *src)) packets.emplace_back(p);
       }
+      if (stack && !packets.empty()) stack->input(packets);
     }
   }
 
-  void fromStack(crypto::Bytes packet) {
-    auto dst = destinationOf(packet);
-    if (!dst) return;
+  // Encrypts a burst of the stack's packets for the peers their destinations belong to.
+  void fromStack(std::span<netstack::OutputPacket> packets) {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    for (auto& p : peers_) {
-      if (!allows(p->settings, *dst)) continue;
-      Peer::Output out;
-      p->machine->send(packet, ctx_.clock->now(), ctx_.clock->wallNow(), out);
-      queue(*p, out);
-      return;
+    const auto now = ctx_.clock->now();
+    const auto wall = ctx_.clock->wallNow();
+    std::vector<Peer::Output> outs(peers_.size());
+    for (const auto& packet : packets) {
+      auto dst = destinationOf(packet.data);
+      if (!dst) continue;
+      for (std::size_t i = 0; i < peers_.size(); ++i) {
+        if (!allows(peers_[i]->settings, *dst)) continue;
+        peers_[i]->machine->send(packet.data, now, wall, outs[i]);
+        break;
+      }
     }
+    for (std::size_t i = 0; i < peers_.size(); ++i) queue(*peers_[i], outs[i]);
   }
 
   // Called with mu_ held.

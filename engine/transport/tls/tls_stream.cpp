@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "engine/crypto/hash.h"
@@ -101,6 +103,53 @@ std::string mixCase(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// The system's trust roots, read once and shared by every context that uses them: reading the
+// certificate bundle costs milliseconds, and a profile may hold thousands of TLS outbounds. A
+// store is safe to share between contexts and threads; each context holds its own reference.
+// Null when it cannot be built (the context then reads the default paths itself).
+X509_STORE* systemTrustStore() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s && X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      s = nullptr;
+    }
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
+std::string readCertificateFile(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) throw std::invalid_argument("tls certificate_path \"" + path + "\" cannot be read");
+  std::string pem;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) pem.append(buf, n);
+  fclose(f);
+  return pem;
+}
+
+// One context per shape while any outbound uses it; `make` builds a missing one.
+template <typename Make>
+std::shared_ptr<SSL_CTX> sharedContext(const std::string& key, Make make) {
+  static std::mutex mu;
+  static auto* contexts = new std::map<std::string, std::weak_ptr<SSL_CTX>>;  // kept to exit
+  std::lock_guard lock(mu);
+  if (auto it = contexts->find(key); it != contexts->end()) {
+    if (auto ctx = it->second.lock()) return ctx;
+  }
+  std::erase_if(*contexts, [](const auto& entry) { return entry.second.expired(); });
+  auto ctx = make();
+  (*contexts)[key] = ctx;
+  return ctx;
+}
+
+}  // namespace
+
 IntRange IntRange::parse(const std::string& text) {
   auto number = [&](const std::string& s) -> uint32_t {
     if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), ::isdigit)) {
@@ -143,57 +192,47 @@ TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(set
     }
     pins_.push_back(std::move(b));
   }
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!ctx_) throw std::runtime_error("tls: " + opensslError());
-  try {
-    configure(minV, maxV);
-  } catch (...) {
-    SSL_CTX_free(ctx_);  // the destructor does not run for a constructor that throws
-    throw;
-  }
-}
-
-void TlsClientConfig::configure(int minV, int maxV) {
-  SSL_CTX_set_min_proto_version(ctx_, minV ? minV : TLS1_2_VERSION);
-  if (maxV) SSL_CTX_set_max_proto_version(ctx_, maxV);
-  if (settings_.padding) SSL_CTX_set_options(ctx_, SSL_OP_TLSEXT_PADDING);
-  if (settings_.utls && !settings_.fingerprint.empty())
-    applyFingerprint(ctx_, settings_.fingerprint);
-
   std::string pem = settings_.certificate;
-  if (pem.empty() && !settings_.certificatePath.empty()) {
-    FILE* f = fopen(settings_.certificatePath.c_str(), "r");
-    if (!f)
-      throw std::invalid_argument("tls certificate_path \"" + settings_.certificatePath +
-                                  "\" cannot be read");
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) pem.append(buf, n);
-    fclose(f);
-  }
-  if (!pem.empty()) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
-    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-      ++added;
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    if (added == 0) {
-      throw std::invalid_argument("tls certificate holds no PEM certificate");
-    }
-  } else {
-    SSL_CTX_set_default_verify_paths(ctx_);
-  }
+  if (pem.empty() && !settings_.certificatePath.empty()) pem = readCertificateFile(settings_.certificatePath);
   // Pinned keys replace the chain check; insecure drops it.
-  bool verifyChain = !settings_.insecure && pins_.empty();
-  SSL_CTX_set_verify(ctx_, verifyChain ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  const bool verifyChain = !settings_.insecure && pins_.empty();
+  const std::string fingerprint = settings_.utls ? settings_.fingerprint : std::string();
+  const std::string key = std::to_string(minV) + "/" + std::to_string(maxV) + "/" +
+                          (settings_.padding ? "p" : "-") + (verifyChain ? "v" : "-") + "/" +
+                          fingerprint + "/" + pem;
+  ctx_ = sharedContext(key, [&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) throw std::runtime_error("tls: " + opensslError());
+    std::shared_ptr<SSL_CTX> owned(ctx, SSL_CTX_free);
+    SSL_CTX_set_min_proto_version(ctx, minV ? minV : TLS1_2_VERSION);
+    if (maxV) SSL_CTX_set_max_proto_version(ctx, maxV);
+    if (settings_.padding) SSL_CTX_set_options(ctx, SSL_OP_TLSEXT_PADDING);
+    if (!fingerprint.empty()) applyFingerprint(ctx, fingerprint);
+    if (!pem.empty()) {
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+      BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+      int added = 0;
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+        ++added;
+      }
+      BIO_free(bio);
+      ERR_clear_error();
+      if (added == 0) {
+        throw std::invalid_argument("tls certificate holds no PEM certificate");
+      }
+    } else if (X509_STORE* roots = systemTrustStore()) {
+      SSL_CTX_set1_cert_store(ctx, roots);
+    } else {
+      SSL_CTX_set_default_verify_paths(ctx);
+    }
+    SSL_CTX_set_verify(ctx, verifyChain ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+    return owned;
+  });
 }
 
-TlsClientConfig::~TlsClientConfig() { SSL_CTX_free(ctx_); }
+TlsClientConfig::~TlsClientConfig() = default;
 
 TlsStream::TlsStream(adapter::StreamPtr inner, std::shared_ptr<const TlsClientConfig> config)
     : inner_(std::move(inner)), config_(std::move(config)), rbuf_(64 * 1024), wbuf_(64 * 1024) {

@@ -14,7 +14,9 @@ typedef struct bio_st BIO;
 
 namespace engine::transport {
 
-// The prepared client context of one outbound's TLS settings, shared by its connections.
+// The prepared client context of one outbound's TLS settings, shared by its connections. Outbounds
+// whose settings shape the same context (versions, padding, fingerprint, trusted certificates,
+// verification) share one: a context costs far more to make than a profile's other parts.
 class TlsClientConfig {
  public:
   // Throws std::invalid_argument with a clear message for settings this engine cannot run
@@ -22,12 +24,11 @@ class TlsClientConfig {
   explicit TlsClientConfig(TlsSettings settings);
   ~TlsClientConfig();
   const TlsSettings& settings() const { return settings_; }
-  SSL_CTX* ctx() const { return ctx_; }
+  SSL_CTX* ctx() const { return ctx_.get(); }
 
  private:
-  void configure(int minVersion, int maxVersion);
   TlsSettings settings_;
-  SSL_CTX* ctx_ = nullptr;
+  std::shared_ptr<SSL_CTX> ctx_;
   std::vector<std::vector<uint8_t>> pins_;
   friend class TlsStream;
 };

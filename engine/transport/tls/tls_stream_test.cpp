@@ -186,6 +186,61 @@ TEST_F(TlsStreamTest, ShapedClientHelloStillHandshakes) {
   EXPECT_NE(seen.sni, kName) << "letter case was not mixed";
 }
 
+// Outbounds whose settings shape the same context share one; any setting of the context itself,
+// above all how the server is verified, gets a context of its own.
+TEST(TlsClientConfig, OnlySettingsOfTheSameShapeShareAContext) {
+  engine::testkit::TempDir dir;
+  const auto cert = engine::testkit::makeCertificate(dir, "shape.test");
+  TlsSettings base;
+  base.enabled = true;
+  base.serverName = "a.example";
+  const TlsClientConfig first(base);
+  ASSERT_EQ(SSL_CTX_get_verify_mode(first.ctx()), SSL_VERIFY_PEER);
+  struct Case {
+    const char* name;
+    std::function<void(TlsSettings&)> set;
+    bool shared;
+    int verifyMode;
+  } cases[] = {
+      {"the same settings", [](TlsSettings&) {}, true, SSL_VERIFY_PEER},
+      {"another server name, ALPN and fragmenting",
+       [](TlsSettings& s) {
+         s.serverName = "b.example";
+         s.alpn = {"h2"};
+         s.fragment = true;
+         s.fragmentSize = IntRange::parse("10-20");
+       },
+       true, SSL_VERIFY_PEER},
+      {"insecure", [](TlsSettings& s) { s.insecure = true; }, false, SSL_VERIFY_NONE},
+      {"a pinned key",
+       [](TlsSettings& s) {
+         s.certificatePublicKeySha256 = {"n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg="};
+       },
+       false, SSL_VERIFY_NONE},
+      {"a trusted certificate of its own", [&](TlsSettings& s) { s.certificate = cert.certPem; },
+       false, SSL_VERIFY_PEER},
+      {"TLS 1.3 only", [](TlsSettings& s) { s.minVersion = "1.3"; }, false, SSL_VERIFY_PEER},
+      {"padding", [](TlsSettings& s) { s.padding = true; }, false, SSL_VERIFY_PEER},
+      {"a browser fingerprint",
+       [](TlsSettings& s) {
+         s.utls = true;
+         s.fingerprint = "firefox";
+       },
+       false, SSL_VERIFY_PEER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSettings s = base;
+    c.set(s);
+    const TlsClientConfig other(s);
+    EXPECT_EQ(other.ctx() == first.ctx(), c.shared);
+    EXPECT_EQ(SSL_CTX_get_verify_mode(other.ctx()), c.verifyMode);
+    // A context of its own leaves the shared one as it was.
+    EXPECT_EQ(SSL_CTX_get_verify_mode(first.ctx()), SSL_VERIFY_PEER);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(first.ctx()), TLS1_2_VERSION);
+  }
+}
+
 TEST(TlsClientConfig, RefusesWhatItCannotRun) {
   struct Case {
     std::function<void(TlsSettings&)> set;
