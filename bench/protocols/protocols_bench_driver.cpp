@@ -13,7 +13,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "engine/transport/testing/mini_instance.h"
+#include "engine/protocol/testing/mini_instance.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace asio = boost::asio;

@@ -26,7 +26,6 @@ class Signal {
     set_ = true;
     timer_.cancel();
   }
-  bool isSet() const { return set_; }
   Task<void> wait() {
     while (!set_) {
       boost::system::error_code ec;

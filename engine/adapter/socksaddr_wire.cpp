@@ -1,48 +1,68 @@
+#include "engine/adapter/coro_warnings.h"
 #include "engine/adapter/socksaddr_wire.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstring>
 #include <stdexcept>
 
 namespace engine::adapter {
 
 namespace {
+
 constexpr uint8_t kIpv4 = 1, kDomain = 3, kIpv6 = 4;
+
+// The wire form into `out` (at least 262 bytes); returns its length.
+std::size_t encode(uint8_t* out, const Socksaddr& a) {
+  std::size_t n = 0;
+  if (a.hasAddr() || a.domain.empty()) {
+    if (a.addr.is_v4()) {
+      out[n++] = kIpv4;
+      auto b = a.addr.to_v4().to_bytes();
+      std::memcpy(out + n, b.data(), b.size());
+      n += b.size();
+    } else {
+      out[n++] = kIpv6;
+      auto b = a.addr.to_v6().to_bytes();
+      std::memcpy(out + n, b.data(), b.size());
+      n += b.size();
+    }
+  } else {
+    if (a.domain.size() > 255) throw std::invalid_argument("domain name longer than 255 bytes");
+    out[n++] = kDomain;
+    out[n++] = static_cast<uint8_t>(a.domain.size());
+    std::memcpy(out + n, a.domain.data(), a.domain.size());
+    n += a.domain.size();
+  }
+  out[n++] = static_cast<uint8_t>(a.port >> 8);
+  out[n++] = static_cast<uint8_t>(a.port);
+  return n;
 }
 
-std::size_t socksaddrWireLen(const Socksaddr& addr) {
-  if (addr.hasAddr()) return addr.addr.is_v4() ? 7 : 19;
-  return 4 + addr.domain.size();
-}
+constexpr std::size_t kMaxWire = 1 + 1 + 255 + 2;
+
+bool validDomain(std::string_view d) { return !d.empty() && d.find('\0') == std::string_view::npos; }
+
+}  // namespace
 
 void appendSocksaddr(std::vector<uint8_t>& out, const Socksaddr& addr) {
-  if (addr.hasAddr() && addr.addr.is_v4()) {
-    out.push_back(kIpv4);
-    auto b = addr.addr.to_v4().to_bytes();
-    out.insert(out.end(), b.begin(), b.end());
-  } else if (addr.hasAddr()) {
-    out.push_back(kIpv6);
-    auto b = addr.addr.to_v6().to_bytes();
-    out.insert(out.end(), b.begin(), b.end());
-  } else {
-    if (addr.domain.size() > 255) throw std::invalid_argument("domain name longer than 255 bytes");
-    out.push_back(kDomain);
-    out.push_back(uint8_t(addr.domain.size()));
-    out.insert(out.end(), addr.domain.begin(), addr.domain.end());
-  }
-  out.push_back(uint8_t(addr.port >> 8));
-  out.push_back(uint8_t(addr.port));
+  uint8_t tmp[kMaxWire];
+  std::size_t n = encode(tmp, addr);
+  out.insert(out.end(), tmp, tmp + n);
+}
+
+void appendSocksaddr(std::string& out, const Socksaddr& addr) {
+  uint8_t tmp[kMaxWire];
+  std::size_t n = encode(tmp, addr);
+  out.append(reinterpret_cast<const char*>(tmp), n);
 }
 
 void appendPortAddr(std::vector<uint8_t>& out, const Socksaddr& addr) {
-  out.push_back(uint8_t(addr.port >> 8));
-  out.push_back(uint8_t(addr.port));
-  std::vector<uint8_t> socks;
-  appendSocksaddr(socks, addr);
+  uint8_t tmp[kMaxWire];
+  std::size_t n = encode(tmp, addr);
+  out.push_back(tmp[n - 2]);
+  out.push_back(tmp[n - 1]);
   // Same address bytes as the SOCKS form, with the type renumbered and the port moved ahead.
-  socks[0] = socks[0] == kIpv4 ? 1 : socks[0] == kDomain ? 2 : 3;
-  out.insert(out.end(), socks.begin(), socks.end() - 2);
+  out.push_back(tmp[0] == kIpv4 ? 1 : tmp[0] == kDomain ? 2 : 3);
+  out.insert(out.end(), tmp + 1, tmp + n - 2);
 }
 
 std::optional<Socksaddr> parseSocksaddr(std::span<const uint8_t> in, std::size_t& consumed) {
@@ -69,8 +89,10 @@ std::optional<Socksaddr> parseSocksaddr(std::span<const uint8_t> in, std::size_t
     case kDomain: {
       if (in.size() < 2) return std::nullopt;
       std::size_t n = in[1];
-      if (n == 0 || in.size() < 4 + n) return std::nullopt;
-      a.domain.assign(reinterpret_cast<const char*>(in.data() + 2), n);
+      if (in.size() < 4 + n) return std::nullopt;
+      std::string d(reinterpret_cast<const char*>(in.data() + 2), n);
+      if (!validDomain(d)) return std::nullopt;
+      a = Socksaddr::fromHostPort(d, 0);
       pos += 1 + n;
       break;
     }
@@ -83,14 +105,25 @@ std::optional<Socksaddr> parseSocksaddr(std::span<const uint8_t> in, std::size_t
   return a;
 }
 
-Task<void> readFull(Stream& stream, boost::asio::mutable_buffer buf) {
-  auto* p = static_cast<uint8_t*>(buf.data());
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    std::size_t n = co_await stream.readSome(boost::asio::buffer(p + got, buf.size() - got));
-    if (n == 0) throw boost::system::system_error(boost::asio::error::eof);
-    got += n;
+std::optional<Socksaddr> parseSocksaddr(std::string_view in, std::size_t& consumed) {
+  return parseSocksaddr(std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()), consumed);
+}
+
+Task<Socksaddr> readSocksaddr(StreamReader& r) {
+  uint8_t type = co_await r.peekByte();
+  std::size_t len = type == kIpv4 ? 7 : type == kIpv6 ? 19 : 0;
+  if (type == kDomain) {
+    co_await r.fill(2);
+    len = 4 + r.data()[1];
   }
+  if (len == 0) throw std::runtime_error("unknown address type " + std::to_string(type));
+  co_await r.fill(len);
+  std::size_t used = 0;
+  auto a = parseSocksaddr(std::span<const uint8_t>(r.data(), len), used);
+  bool empty = type == kDomain && len == 4;
+  r.consume(len);
+  if (!a) throw std::runtime_error(empty ? "empty domain" : "domain holds a NUL byte");
+  co_return *a;
 }
 
 }  // namespace engine::adapter

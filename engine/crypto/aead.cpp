@@ -135,15 +135,4 @@ bool Aead::open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
   return false;
 }
 
-std::optional<AeadKind> aeadKindFromName(std::string_view name) {
-  if (name == "aes-128-gcm") return AeadKind::kAes128Gcm;
-  if (name == "aes-192-gcm") return AeadKind::kAes192Gcm;
-  if (name == "aes-256-gcm") return AeadKind::kAes256Gcm;
-  if (name == "chacha20-ietf-poly1305" || name == "chacha20-poly1305") {
-    return AeadKind::kChaCha20Poly1305;
-  }
-  if (name == "xchacha20-ietf-poly1305") return AeadKind::kXChaCha20Poly1305;
-  return std::nullopt;
-}
-
 }  // namespace engine::crypto

@@ -43,9 +43,6 @@ class Aead {
   std::unique_ptr<State> state_;
 };
 
-// Parses a method's cipher name ("aes-128-gcm", "chacha20-poly1305", ...); none when unknown.
-std::optional<AeadKind> aeadKindFromName(std::string_view name);
-
 // Increments a little-endian counter nonce in place (the shadowsocks nonce rule).
 inline void incrementNonceLe(std::span<uint8_t> nonce) {
   for (auto& b : nonce) {

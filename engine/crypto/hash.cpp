@@ -62,26 +62,51 @@ Bytes evpBytesToKey(std::string_view password, std::size_t keyLen) {
   return key;
 }
 
-Bytes hkdfSha1(std::span<const uint8_t> key, std::span<const uint8_t> salt,
-               std::span<const uint8_t> info, std::size_t length) {
+namespace {
+
+// One HKDF run through OpenSSL: `mode` is "EXTRACT_AND_EXPAND", "EXTRACT_ONLY" (salt used, the
+// output is the digest's size) or "EXPAND_ONLY" (info used).
+Bytes hkdf(const char* digest, const char* mode, std::span<const uint8_t> key,
+           std::span<const uint8_t> salt, std::span<const uint8_t> info, std::size_t length) {
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
   EVP_KDF_free(kdf);
   if (!ctx) throw std::runtime_error("HKDF unavailable");
-  char digestName[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0),
-                         OSSL_PARAM_construct_octet_string(
-                             OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
-                         OSSL_PARAM_construct_octet_string(
-                             OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
-                         OSSL_PARAM_construct_octet_string(
-                             OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size()),
-                         OSSL_PARAM_construct_end()};
+  // An empty salt or info is left out: OpenSSL refuses some modes given an empty one.
+  OSSL_PARAM params[6];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0);
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, const_cast<char*>(mode), 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                  const_cast<uint8_t*>(key.data()), key.size());
+  if (!salt.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<uint8_t*>(salt.data()), salt.size());
+  if (!info.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                    const_cast<uint8_t*>(info.data()), info.size());
+  params[n] = OSSL_PARAM_construct_end();
   Bytes out(length);
   int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(ctx);
   if (ok != 1) throw std::runtime_error("HKDF derivation failed");
   return out;
+}
+
+}  // namespace
+
+Bytes hkdfSha1(std::span<const uint8_t> key, std::span<const uint8_t> salt,
+               std::span<const uint8_t> info, std::size_t length) {
+  return hkdf("SHA1", "EXTRACT_AND_EXPAND", key, salt, info, length);
+}
+
+Bytes hkdfSha256Extract(std::span<const uint8_t> salt, std::span<const uint8_t> key) {
+  return hkdf("SHA256", "EXTRACT_ONLY", key, salt, {}, 32);
+}
+
+Bytes hkdfSha256Expand(std::span<const uint8_t> prk, std::span<const uint8_t> info,
+                       std::size_t length) {
+  return hkdf("SHA256", "EXPAND_ONLY", prk, {}, info, length);
 }
 
 void randomBytes(std::span<uint8_t> out) {

@@ -24,6 +24,10 @@ Bytes evpBytesToKey(std::string_view password, std::size_t keyLen);
 // HKDF (RFC 5869) with SHA-1.
 Bytes hkdfSha1(std::span<const uint8_t> key, std::span<const uint8_t> salt,
                std::span<const uint8_t> info, std::size_t length);
+// The two HKDF steps on their own, with SHA-256 (TLS 1.3 and QUIC key schedules).
+Bytes hkdfSha256Extract(std::span<const uint8_t> salt, std::span<const uint8_t> key);
+Bytes hkdfSha256Expand(std::span<const uint8_t> prk, std::span<const uint8_t> info,
+                       std::size_t length);
 
 // Fills `out` with cryptographically secure random bytes.
 void randomBytes(std::span<uint8_t> out);

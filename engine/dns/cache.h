@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/dns/message.h"
+#include "engine/adapter/dns_message.h"
 
 namespace engine::dns {
 

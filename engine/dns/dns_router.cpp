@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/dns/buffered_reader.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/option/codec.h"
 #include "engine/option/dns_address.h"
 #include "engine/option/members.h"
-#include "engine/transport/tls/tls_layer.h"
+#include "engine/transport/tls/tls_config.h"
 
 namespace engine::dns {
 
@@ -281,7 +281,7 @@ Task<Message> DnsRouter::ask(const Server& s, const Message& q0, bool disableCac
   if (useCache)
     if (auto hit = cache_->get(key, disableExpire_)) {
       hit->id = q.id;
-      co_return *hit;
+      co_return std::move(*hit);
     }
   Message answer = co_await s.transport->exchange(q);
   if (subnet && std::none_of(q0.additional.begin(), q0.additional.end(),
@@ -416,7 +416,7 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain
 }
 
 Task<void> DnsRouter::serveStream(adapter::StreamPtr stream) {
-  BufferedReader reader(*stream);
+  adapter::StreamReader reader(*stream);
   try {
     while (true) {
       uint16_t len = co_await reader.readU16();
@@ -450,8 +450,12 @@ Task<void> DnsRouter::servePackets(adapter::PacketConnPtr conn) {
           [this, shared, from, q = buf.substr(0, n)]() -> Task<void> {
             try {
               QueryContext none;
-      auto reply = co_await exchangeWire(q, none);
-              if (reply) co_await shared->writeTo(asio::buffer(*reply), from);
+              auto reply = co_await exchangeWire(q, none);
+              if (reply) {
+                // An answer fetched over TCP may be more than the client takes in a datagram.
+                std::string fit = fitForUdp(q, std::move(*reply));
+                co_await shared->writeTo(asio::buffer(fit), from);
+              }
             } catch (const std::exception&) {
             }
           },

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/adapter/dns.h"
+#include "engine/adapter/dns_message.h"
 #include "engine/dns/client_subnet.h"
-#include "engine/dns/message.h"
 #include "engine/option/dns_rule.h"
 #include "engine/route/rule.h"
 #include "engine/route/ruleset_rule.h"

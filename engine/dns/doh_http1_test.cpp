@@ -50,13 +50,13 @@ TEST(DohHttp1, ReadsEveryBodyFormAndRefusesBadAnswers) {
        "abcde", ""},
       {"HTTP/1.0 200 OK\r\n\r\nto the end", "to the end", ""},
       {"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", std::nullopt, "HTTP status 503"},
-      {"SSH-2.0-x\r\n\r\n", std::nullopt, "not an HTTP answer"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n", std::nullopt, "bad answer length"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", std::nullopt, "bad answer length"},
+      {"SSH-2.0-x\r\n\r\n", std::nullopt, "not an HTTP response"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n", std::nullopt, "over the limit"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", std::nullopt, "bad Content-Length"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", std::nullopt, "bad chunk"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffff\r\n", std::nullopt,
-       "answer too long"},
-      {"HTTP/1.1 200 OK\r\n\r\n" + big, std::nullopt, "answer too long"},
+       "over the limit"},
+      {"HTTP/1.1 200 OK\r\n\r\n" + big, std::nullopt, "over the limit"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort", std::nullopt, "closed early"},
   };
   asio::io_context io;

@@ -19,8 +19,6 @@ class FakeIpPool {
   // std::invalid_argument on a malformed prefix or when both are empty.
   FakeIpPool(const std::string& inet4Range, const std::string& inet6Range);
 
-  bool hasV4() const { return v4Size_ > 0; }
-  bool hasV6() const { return v6Size_ > 0; }
   // The domain's address in the family (the same one again for a known domain).
   std::optional<boost::asio::ip::address> allocate(const std::string& domain, bool v6);
   // The domain behind a fake address; nullopt for other addresses.

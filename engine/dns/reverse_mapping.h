@@ -12,8 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/adapter/dns_message.h"
 #include "engine/dns/cache.h"
-#include "engine/dns/message.h"
 
 namespace engine::dns {
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/adapter/async.h"
+#include "engine/dns/channel.h"
 #include "engine/dns/doh_http1.h"
 #include "engine/dns/doh_http2.h"
 
@@ -15,10 +16,6 @@ namespace asio = boost::asio;
 using adapter::Task;
 
 namespace {
-
-std::runtime_error serverError(const RemoteServer& s, const std::string& what) {
-  return std::runtime_error("dns server " + s.tag + " (" + s.address.toString() + "): " + what);
-}
 
 // The failure in flight as an error naming the server; a time-out wins over the error the
 // closed connection caused.
@@ -36,15 +33,6 @@ std::runtime_error currentServerError(const RemoteServer& s, bool timedOut) {
 
 std::string hostText(const RemoteServer& s) {
   return s.address.domain.empty() ? s.address.addr.to_string() : s.address.domain;
-}
-
-Task<adapter::Socksaddr> target(const RemoteServer& s) {
-  if (!s.address.isDomain() || !s.resolve) co_return s.address;
-  auto addrs = co_await s.resolve(s.address.domain);
-  if (addrs.empty()) throw serverError(s, "its host name has no address");
-  adapter::Socksaddr a = s.address;
-  a.addr = addrs.front();
-  co_return a;
 }
 
 Message checkAnswer(const RemoteServer& s, const Message& q, std::string_view wire) {
@@ -65,7 +53,7 @@ Task<std::string> overStream(const RemoteServer& s, const TlsConfigPtr& tls, Str
   adapter::Deadline deadline(co_await asio::this_coro::executor, s.timeout,
                              [&current] { if (current) current->close(); });
   try {
-    auto to = co_await target(s);
+    auto to = co_await serverTarget(s);
     adapter::Metadata md;
     md.destination = to;
     auto st = co_await s.dialer->dialTcp(to, md);
@@ -86,76 +74,42 @@ Task<std::string> overStream(const RemoteServer& s, const TlsConfigPtr& tls, Str
   }
 }
 
+// Queries share a few sockets (ChannelPool); a truncated answer is asked again over TCP.
 class UdpTransport final : public Transport {
  public:
-  explicit UdpTransport(RemoteServer s) : s_(std::move(s)) {}
+  explicit UdpTransport(std::shared_ptr<const RemoteServer> s)
+      : udp_(s, ChannelPool::Kind::kDatagram, {.channels = 4, .inFlight = 256, .usesPerChannel = 1024}),
+        tcp_(s, ChannelPool::Kind::kStream, {.channels = 1, .inFlight = 64}) {}
   Task<Message> exchange(const Message& q) override {
-    adapter::PacketConn* current = nullptr;
-    adapter::Deadline deadline(co_await asio::this_coro::executor, s_.timeout,
-                               [&current] { if (current) current->close(); });
+    Message m = co_await udp_.exchange(q);
+    if (!m.truncated) co_return m;
     try {
-      auto to = co_await target(s_);
-      adapter::Metadata md;
-      md.network = adapter::Network::kUdp;
-      md.destination = to;
-      auto conn = co_await s_.dialer->listenPacket(to, md);
-      current = conn.get();
-      std::string wire = serializeMessage(q);
-      std::string buf(65535, '\0');
-      co_await conn->writeTo(asio::buffer(wire), to);
-      while (true) {
-        adapter::Socksaddr from;
-        std::size_t n = co_await conn->readFrom(asio::buffer(buf), from);
-        auto m = parseMessage(std::string_view(buf.data(), n));
-        if (!m || !m->response || m->id != q.id) continue;  // stray or spoofed datagram
-        current = nullptr;
-        conn->close();
-        co_return std::move(*m);
-      }
-    } catch (...) {
-      throw currentServerError(s_, deadline.expired());
+      co_return co_await tcp_.exchange(q);
+    } catch (const std::exception&) {
+      co_return m;  // no answer over TCP: the truncated one tells the client to try itself
     }
   }
 
  private:
-  RemoteServer s_;
+  ChannelPool udp_, tcp_;
 };
 
-// Reads exactly `n` bytes from `st` into `out`.
-Task<void> readFull(adapter::Stream& st, char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    std::size_t k = co_await st.readSome(asio::buffer(out + got, n - got));
-    if (k == 0) throw std::runtime_error("connection closed before the answer");
-    got += k;
-  }
-}
-
-// DNS over TCP, and over TLS when `tls` is set: length-prefixed messages (RFC 1035 4.2.2).
+// DNS over TCP, and over TLS when `tls` is set: length-prefixed messages (RFC 1035 4.2.2),
+// pipelined on kept-open connections.
 class StreamTransport final : public Transport {
  public:
-  StreamTransport(RemoteServer s, TlsConfigPtr tls) : s_(std::move(s)), tls_(std::move(tls)) {}
-  Task<Message> exchange(const Message& q) override {
-    std::string wire = serializeMessage(q);
-    std::string framed;
-    framed += static_cast<char>(wire.size() >> 8);
-    framed += static_cast<char>(wire.size() & 0xFF);
-    framed += wire;
-    std::string body = co_await overStream(
-        s_, tls_, [&framed](adapter::StreamPtr& st, const std::string&) -> Task<std::string> {
-          co_await st->writeAll(asio::buffer(framed));
-          char len[2];
-          co_await readFull(*st, len, 2);
-          std::string body((uint8_t(len[0]) << 8) | uint8_t(len[1]), '\0');
-          co_await readFull(*st, body.data(), body.size());
-          co_return body;
-        });
-    co_return checkAnswer(s_, q, body);
-  }
+  StreamTransport(std::shared_ptr<const RemoteServer> s, TlsConfigPtr tls)
+      : pool_(s, ChannelPool::Kind::kStream, {.channels = 2, .inFlight = 64}, secureWith(*s, std::move(tls))) {}
+  Task<Message> exchange(const Message& q) override { co_return co_await pool_.exchange(q); }
 
  private:
-  RemoteServer s_;
-  TlsConfigPtr tls_;
+  static ChannelPool::Secure secureWith(const RemoteServer& s, TlsConfigPtr tls) {
+    if (!tls) return nullptr;
+    return [tls, host = hostText(s)](adapter::StreamPtr st) -> Task<adapter::StreamPtr> {
+      co_return co_await transport::TlsStream::connect(std::move(st), tls, host);
+    };
+  }
+  ChannelPool pool_;
 };
 
 class HttpsTransport final : public Transport {
@@ -245,21 +199,19 @@ class HostsTransport final : public Transport {
 
 }  // namespace
 
-TransportPtr makeUdpTransport(RemoteServer s) { return std::make_shared<UdpTransport>(std::move(s)); }
+TransportPtr makeUdpTransport(RemoteServer s) {
+  return std::make_shared<UdpTransport>(std::make_shared<const RemoteServer>(std::move(s)));
+}
 TransportPtr makeTcpTransport(RemoteServer s) {
-  return std::make_shared<StreamTransport>(std::move(s), nullptr);
+  return std::make_shared<StreamTransport>(std::make_shared<const RemoteServer>(std::move(s)), nullptr);
 }
 TransportPtr makeTlsTransport(RemoteServer s, TlsConfigPtr tls) {
-  return std::make_shared<StreamTransport>(std::move(s), std::move(tls));
+  return std::make_shared<StreamTransport>(std::make_shared<const RemoteServer>(std::move(s)),
+                                           std::move(tls));
 }
 TransportPtr makeHttpsTransport(RemoteServer s, TlsConfigPtr tls, std::string path,
                                 std::map<std::string, std::string> headers) {
   return std::make_shared<HttpsTransport>(std::move(s), std::move(tls), std::move(path),
-                                          std::move(headers));
-}
-TransportPtr makeHttpTransport(RemoteServer s, std::string path,
-                               std::map<std::string, std::string> headers) {
-  return std::make_shared<HttpsTransport>(std::move(s), nullptr, std::move(path),
                                           std::move(headers));
 }
 TransportPtr makeRcodeTransport(uint8_t code) { return std::make_shared<RcodeTransport>(code); }

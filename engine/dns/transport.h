@@ -14,7 +14,7 @@
 
 #include "engine/adapter/dialer.h"
 #include "engine/adapter/dns.h"
-#include "engine/dns/message.h"
+#include "engine/adapter/dns_message.h"
 #include "engine/transport/tls/tls_stream.h"
 
 namespace engine::dns {
@@ -44,9 +44,6 @@ TransportPtr makeTlsTransport(RemoteServer server, TlsConfigPtr tls);
 // DNS over HTTPS: a POST of "application/dns-message" to `path` (doh_http1.h).
 TransportPtr makeHttpsTransport(RemoteServer server, TlsConfigPtr tls, std::string path,
                                 std::map<std::string, std::string> headers);
-// Plain HTTP variant of the above, for servers reached through a detour that encrypts.
-TransportPtr makeHttpTransport(RemoteServer server, std::string path,
-                               std::map<std::string, std::string> headers);
 // Answers every query with `code` and no records.
 TransportPtr makeRcodeTransport(uint8_t code);
 // The system resolver: A and AAAA through `resolver`; other types get NOTIMP.

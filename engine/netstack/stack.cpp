@@ -672,10 +672,6 @@ std::size_t Stack::tcpConnections() const {
   std::lock_guard lock(mu_);
   return tcp_.size();
 }
-std::size_t Stack::udpFlows() const {
-  std::lock_guard lock(mu_);
-  return udp_.size();
-}
 
 void Stack::input(std::span<const uint8_t> packet) {
   const std::span<const uint8_t> one[] = {packet};

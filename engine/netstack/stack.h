@@ -111,7 +111,6 @@ class Stack : public std::enable_shared_from_this<Stack> {
   void close();
 
   std::size_t tcpConnections() const;
-  std::size_t udpFlows() const;
 
   struct TcpConn;
   struct UdpFlow;

@@ -162,7 +162,7 @@ const Case kRefused[] = {
     {"ntp_server", R"({"ntp":{"enabled":true}})", R"(ntp: missing server)", "ntp.server"},
 };
 
-class Refused : public testing::TestWithParam<Case> {};
+class Refused : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Refused, WithASentenceNamingTheSubject) {
   auto o = decodeOptions(GetParam().json);
@@ -173,7 +173,7 @@ TEST_P(Refused, WithASentenceNamingTheSubject) {
   EXPECT_EQ(r.error().path, GetParam().path);
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, Refused, testing::ValuesIn(kRefused),
+INSTANTIATE_TEST_SUITE_P(Documents, Refused, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Check, DirectResolvesWithoutADirectOutbound) {

@@ -224,7 +224,7 @@ const Profile kProfiles[] = {
     {"empty_sections", R"({"log":{},"dns":{},"route":{},"experimental":{}})"},
 };
 
-class RoundTrip : public testing::TestWithParam<Profile> {};
+class RoundTrip : public ::testing::TestWithParam<Profile> {};
 
 TEST_P(RoundTrip, EncodesBackAndStaysStable) {
   Json original = Json::parse(GetParam().json);
@@ -242,7 +242,7 @@ TEST_P(RoundTrip, EncodesBackAndStaysStable) {
   EXPECT_TRUE(checked) << checked.error().message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, RoundTrip, testing::ValuesIn(kProfiles),
+INSTANTIATE_TEST_SUITE_P(Profiles, RoundTrip, ::testing::ValuesIn(kProfiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Inputs that are valid but not in the encoder's form: after one round trip they settle.
@@ -424,7 +424,7 @@ const BadInput kBadInputs[] = {
      "experimental.clash_api.port: unknown field"},
 };
 
-class Bad : public testing::TestWithParam<BadInput> {};
+class Bad : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(Bad, NamesThePathOfTheField) {
   auto o = decodeOptions(GetParam().json);
@@ -432,7 +432,7 @@ TEST_P(Bad, NamesThePathOfTheField) {
   EXPECT_EQ(o.error().message, GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, Bad, testing::ValuesIn(kBadInputs),
+INSTANTIATE_TEST_SUITE_P(Inputs, Bad, ::testing::ValuesIn(kBadInputs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Codec, MalformedJsonAndDeepNestingFailCleanly) {

@@ -15,7 +15,7 @@
 #include "engine/protocol/vless/vless_kind.h"
 #include "engine/protocol/vmess/vmess_kind.h"
 #include "engine/protocol/wireguard/wireguard_endpoint.h"
-#include "engine/transport/tls/tls_layer.h"
+#include "engine/protocol/tls_layer.h"
 
 namespace engine::protocol {
 
@@ -111,7 +111,7 @@ void registerBuiltinKinds(Registry& r) {
                 wireGuardKeys({"system", "name", "mtu", "address", "private_key", "peers",
                                "workers"}));
   // Stream layers.
-  r.addLayer("tls", transport::tlsLayer);
+  r.addLayer("tls", tlsLayer);
 }
 
 const Registry& builtinRegistry() {

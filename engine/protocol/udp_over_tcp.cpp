@@ -30,11 +30,11 @@ adapter::Task<void> PacketConn::writeTo(boost::asio::const_buffer buf, const ada
 
 adapter::Task<std::size_t> PacketConn::readFrom(boost::asio::mutable_buffer buf,
                                                 adapter::Socksaddr& from) {
-  bool more = co_await reader_.fill(*stream_, 2, true);
+  bool more = co_await reader_.fill(2, true);
   if (!more) throw boost::system::system_error(boost::asio::error::eof);
   std::size_t len = std::size_t(reader_.data()[0]) << 8 | reader_.data()[1];
   reader_.consume(2);
-  co_await reader_.fill(*stream_, len);
+  co_await reader_.fill(len);
   std::size_t n = std::min(len, buf.size());
   std::memcpy(buf.data(), reader_.data(), n);
   reader_.consume(len);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/adapter/buffered_reader.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/adapter/outbound.h"
 
 namespace engine::protocol::uot {
@@ -32,7 +32,7 @@ class PacketConn final : public adapter::PacketConn {
  private:
   adapter::StreamPtr stream_;
   adapter::Socksaddr destination_;
-  adapter::BufferedReader reader_;
+  adapter::StreamReader reader_{*stream_, 64 * 1024};
   std::vector<uint8_t> wbuf_;
 };
 

@@ -1,9 +1,5 @@
 #include "engine/route/quic_sniff.h"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-
 #include <array>
 #include <cstring>
 #include <map>
@@ -11,7 +7,7 @@
 
 #include "engine/crypto/aead.h"
 #include "engine/crypto/hash.h"
-#include "engine/route/sniff.h"
+#include "engine/route/client_hello.h"
 
 namespace engine::route {
 
@@ -26,37 +22,13 @@ constexpr std::array<uint8_t, 20> kInitialSalt = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 
                                                   0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 constexpr std::size_t kMaxCrypto = 64 * 1024;  // more than any ClientHello in one datagram
 
-// HKDF with SHA-256 in one of OpenSSL's two single-step modes.
-Bytes hkdf(const char* mode, std::span<const uint8_t> key, std::span<const uint8_t> saltOrInfo,
-           std::size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  EVP_KDF_free(kdf);
-  if (!ctx) throw std::runtime_error("HKDF unavailable");
-  bool extract = std::strcmp(mode, "EXTRACT_ONLY") == 0;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, const_cast<char*>(mode), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()),
-                                        key.size()),
-      OSSL_PARAM_construct_octet_string(extract ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO,
-                                        const_cast<uint8_t*>(saltOrInfo.data()), saltOrInfo.size()),
-      OSSL_PARAM_construct_end()};
-  Bytes out(length);
-  int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) throw std::runtime_error("HKDF derivation failed");
-  return out;
-}
-
 // HKDF-Expand-Label of TLS 1.3 with an empty context.
 Bytes expandLabel(std::span<const uint8_t> secret, std::string_view label, std::size_t length) {
   std::string full = "tls13 " + std::string(label);
   Bytes info = {uint8_t(length >> 8), uint8_t(length), uint8_t(full.size())};
   info.insert(info.end(), full.begin(), full.end());
   info.push_back(0);
-  return hkdf("EXPAND_ONLY", secret, info, length);
+  return crypto::hkdfSha256Expand(secret, info, length);
 }
 
 class Reader {
@@ -118,7 +90,7 @@ bool openInitial(std::string_view packet, std::map<uint64_t, std::string>& piece
   size = pnAt + length;
 
   auto dcid = crypto::asBytes(packet.substr(dcidAt, dcidLen));
-  Bytes initial = hkdf("EXTRACT_ONLY", dcid, kInitialSalt, 32);
+  Bytes initial = crypto::hkdfSha256Extract(kInitialSalt, dcid);
   Bytes secret = expandLabel(initial, "client in", 32);
   Bytes key = expandLabel(secret, "quic key", 16);
   Bytes iv = expandLabel(secret, "quic iv", 12);
@@ -197,12 +169,8 @@ std::optional<std::string> quicInitialCrypto(std::string_view datagram) {
 
 std::optional<std::string> quicServerName(std::string_view datagram) {
   auto hello = quicInitialCrypto(datagram);
-  if (!hello || hello->size() < 4 || uint8_t((*hello)[0]) != 1) return std::nullopt;
-  // The handshake message as one TLS record, for the TLS sniffer's parser.
-  std::size_t n = std::min<std::size_t>(hello->size(), 0xFFFF);
-  std::string record = {0x16, 0x03, 0x01, char(n >> 8), char(n & 0xFF)};
-  record.append(*hello, 0, n);
-  return tlsServerName(record);
+  if (!hello) return std::nullopt;
+  return clientHelloServerName(*hello);
 }
 
 std::shared_ptr<Sniffer> makeQuicSniffer() {

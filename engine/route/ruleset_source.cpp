@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "engine/dns/message.h"
+#include "engine/adapter/dns_message.h"
 #include "engine/option/codec.h"
 #include "engine/option/nesting_limit.h"
 

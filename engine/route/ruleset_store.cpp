@@ -15,8 +15,9 @@
 #include <sstream>
 
 #include "engine/adapter/async.h"
-#include "engine/dns/buffered_reader.h"
-#include "engine/transport/tls/tls_layer.h"
+#include "engine/adapter/http1.h"
+#include "engine/adapter/url.h"
+#include "engine/transport/tls/tls_config.h"
 #include "engine/option/duration.h"
 #include "engine/route/ruleset_binary.h"
 #include "engine/route/ruleset_source.h"
@@ -61,44 +62,18 @@ void writeAtomic(const fs::path& p, const std::string& data) {
   fs::rename(tmp, p);
 }
 
-struct Url {
-  bool tls = false;
-  std::string host, target;
-  uint16_t port = 0;
-};
-
-Url parseUrl(const std::string& url) {
-  Url u;
-  std::string rest;
-  if (url.starts_with("https://")) u.tls = true, rest = url.substr(8);
-  else if (url.starts_with("http://")) rest = url.substr(7);
-  else throw std::runtime_error("rule-set url must be http or https: " + url);
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (authority.find('@') != std::string::npos) throw std::runtime_error("rule-set url with credentials");
-  u.port = u.tls ? 443 : 80;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) throw std::runtime_error("invalid rule-set url: " + url);
-    u.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':')
-      u.port = static_cast<uint16_t>(std::stoi(authority.substr(close + 2)));
-  } else if (auto c = authority.find(':'); c != std::string::npos) {
-    u.host = authority.substr(0, c);
-    u.port = static_cast<uint16_t>(std::stoi(authority.substr(c + 1)));
-  } else {
-    u.host = authority;
-  }
-  if (u.host.empty() || u.target.find_first_of("\r\n ") != std::string::npos)
-    throw std::runtime_error("invalid rule-set url: " + url);
-  return u;
+// The download URL; throws std::runtime_error when it is not http(s) or carries credentials.
+adapter::Url parseUrl(const std::string& url) {
+  auto u = adapter::parseHttpUrl(url);
+  if (!u) throw std::runtime_error("rule-set " + u.error());
+  if (!u->userinfo.empty()) throw std::runtime_error("rule-set url with credentials");
+  return std::move(*u);
 }
 
 // A plain HTTP/1.1 GET through `dialer`; the body of a 200 answer.
 Task<std::string> httpGet(adapter::Dialer& dialer, const std::string& url,
                           std::chrono::milliseconds timeout) {
-  Url u = parseUrl(url);
+  const adapter::Url u = parseUrl(url);
   auto dest = adapter::Socksaddr::fromHostPort(u.host, u.port);
   adapter::Metadata md;
   md.destination = dest;
@@ -114,45 +89,13 @@ Task<std::string> httpGet(adapter::Dialer& dialer, const std::string& url,
       st = co_await transport::TlsStream::connect(std::move(st), kTls, u.host);
       current = st.get();
     }
-    std::string req = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.host +
-                      "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-    co_await st->writeAll(asio::buffer(req));
-    dns::BufferedReader reader(*st);
-    std::string head = co_await reader.readUntil("\r\n\r\n", 65536);
-    int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-    if (status != 200) throw std::runtime_error("HTTP status " + std::to_string(status));
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string body;
-    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
-      while (true) {
-        std::string line = co_await reader.readUntil("\r\n", 1024);
-        long n = std::strtol(line.c_str(), nullptr, 16);
-        if (n < 0 || body.size() + static_cast<std::size_t>(n) > kMaxDownload)
-          throw std::runtime_error("download too large");
-        std::string chunk(static_cast<std::size_t>(n) + 2, '\0');
-        co_await reader.readExact(chunk.data(), chunk.size());
-        if (n == 0) break;
-        body.append(chunk, 0, static_cast<std::size_t>(n));
-      }
-    } else if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
-      long long n = std::atoll(lower.c_str() + p + 17);
-      if (n < 0 || static_cast<std::size_t>(n) > kMaxDownload) throw std::runtime_error("download too large");
-      body.resize(static_cast<std::size_t>(n));
-      co_await reader.readExact(body.data(), body.size());
-    } else {
-      body = reader.takeBuffered();
-      char buf[16384];
-      while (true) {
-        std::size_t n = co_await st->readSome(asio::buffer(buf));
-        if (n == 0) break;
-        body.append(buf, n);
-        if (body.size() > kMaxDownload) throw std::runtime_error("download too large");
-      }
-    }
+    auto request = adapter::http::requestHead("GET", u.target, u.hostHeader(),
+                                              {{"Accept", "*/*"}, {"Connection", "close"}});
+    auto r = co_await adapter::http::exchange(*st, request, {}, {64 * 1024, kMaxDownload});
+    if (r.status != 200) throw std::runtime_error("HTTP status " + std::to_string(r.status));
     current = nullptr;
     st->close();
-    co_return body;
+    co_return std::move(r.body);
   } catch (const boost::system::system_error& e) {
     if (deadline.expired()) throw std::runtime_error("download timed out");
     throw std::runtime_error(e.code().message());

@@ -1,8 +1,11 @@
 #include "engine/route/sniff.h"
 
+#include <algorithm>
 #include <cctype>
 
-#include "engine/dns/message.h"
+#include "engine/adapter/dns_message.h"
+#include "engine/adapter/url.h"
+#include "engine/route/client_hello.h"
 #include "engine/route/quic_sniff.h"
 
 namespace engine::route {
@@ -11,13 +14,6 @@ namespace {
 
 uint16_t be16(std::string_view s, std::size_t p) {
   return static_cast<uint16_t>((uint8_t(s[p]) << 8) | uint8_t(s[p + 1]));
-}
-
-bool validHost(const std::string& h) {
-  if (h.empty() || h.size() > 253) return false;
-  for (unsigned char c : h)
-    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_')) return false;
-  return true;
 }
 
 class FnSniffer final : public Sniffer {
@@ -33,37 +29,9 @@ class FnSniffer final : public Sniffer {
 }  // namespace
 
 std::optional<std::string> tlsServerName(std::string_view s) {
-  // Record: type 22, version, length; handshake: type 1, 24-bit length, ClientHello body.
-  if (s.size() < 9 || uint8_t(s[0]) != 22 || uint8_t(s[1]) != 3 || uint8_t(s[5]) != 1)
-    return std::nullopt;
-  std::size_t end = std::min<std::size_t>(s.size(), 5 + be16(s, 3));
-  std::size_t p = 9 + 2 + 32;  // client version, random
-  if (p + 1 > end) return std::nullopt;
-  p += 1 + uint8_t(s[p]);  // session id
-  if (p + 2 > end) return std::nullopt;
-  p += 2 + be16(s, p);  // cipher suites
-  if (p + 1 > end) return std::nullopt;
-  p += 1 + uint8_t(s[p]);  // compression methods
-  if (p + 2 > end) return std::nullopt;
-  std::size_t extEnd = std::min(end, p + 2 + be16(s, p));
-  p += 2;
-  while (p + 4 <= extEnd) {
-    uint16_t type = be16(s, p), len = be16(s, p + 2);
-    p += 4;
-    if (p + len > extEnd) return std::nullopt;
-    if (type == 0 && len >= 5) {  // server_name: list length, name type 0, name length, name
-      std::size_t q = p + 2;
-      if (uint8_t(s[q]) != 0) return std::nullopt;
-      uint16_t n = be16(s, q + 1);
-      if (q + 3 + n > p + len) return std::nullopt;
-      std::string name(s.substr(q + 3, n));
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (!validHost(name)) return std::nullopt;
-      return name;
-    }
-    p += len;
-  }
-  return std::nullopt;
+  // Record: type 22 (handshake), version 3.x, length; the handshake message follows.
+  if (s.size() < 9 || uint8_t(s[0]) != 22 || uint8_t(s[1]) != 3) return std::nullopt;
+  return clientHelloServerName(s.substr(5, be16(s, 3)));
 }
 
 std::optional<std::string> httpHost(std::string_view s) {
@@ -82,17 +50,13 @@ std::optional<std::string> httpHost(std::string_view s) {
       std::string name(line.substr(0, 5));
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == "host:") {
-        std::string v(line.substr(5));
-        v.erase(0, v.find_first_not_of(" \t"));
-        v.erase(v.find_last_not_of(" \t") + 1);
-        if (!v.empty() && v[0] == '[') {
-          v = v.substr(1, v.find(']') - 1);
-        } else if (auto c = v.rfind(':'); c != std::string::npos) {
-          v.resize(c);
-        }
-        for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (v.empty()) return std::nullopt;
-        return v;
+        std::string_view v = line.substr(5);
+        v.remove_prefix(std::min(v.size(), v.find_first_not_of(" \t")));
+        v = v.substr(0, v.find_last_not_of(" \t") + 1);
+        auto hp = adapter::splitHostPort(v, 80);
+        if (!hp) return std::nullopt;
+        for (auto& c : hp->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return hp->host;
       }
     }
     p = next;

@@ -5,53 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "engine/adapter/async.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/adapter/http1.h"
+#include "engine/adapter/url.h"
 
 namespace engine::urltest {
 
 namespace asio = boost::asio;
 using adapter::Task;
-
-namespace {
-
-struct Url {
-  bool tls = false;
-  std::string host;
-  uint16_t port = 80;
-  std::string path = "/";
-};
-
-Url parseUrl(const std::string& text) {
-  Url u;
-  std::string rest;
-  if (text.rfind("http://", 0) == 0) {
-    rest = text.substr(7);
-  } else if (text.rfind("https://", 0) == 0) {
-    rest = text.substr(8);
-    u.tls = true;
-    u.port = 443;
-  } else {
-    throw std::runtime_error("test URL must be http or https: " + text);
-  }
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  if (slash != std::string::npos) u.path = rest.substr(slash);
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) throw std::runtime_error("bad test URL " + text);
-    u.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':')
-      u.port = static_cast<uint16_t>(std::stoi(authority.substr(close + 2)));
-  } else {
-    auto colon = authority.find(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) u.port = static_cast<uint16_t>(std::stoi(authority.substr(colon + 1)));
-  }
-  if (u.host.empty()) throw std::runtime_error("bad test URL " + text);
-  return u;
-}
-
-}  // namespace
 
 UrlTester::UrlTester(protocol::BuildContext& ctx, std::string defaultUrl,
                      std::chrono::milliseconds timeLimit, const Clock& clock)
@@ -59,7 +19,9 @@ UrlTester::UrlTester(protocol::BuildContext& ctx, std::string defaultUrl,
 
 Task<uint16_t> UrlTester::test(adapter::Outbound& outbound, const std::string& urlText,
                                std::chrono::milliseconds limit) {
-  Url url = parseUrl(urlText.empty() ? defaultUrl_ : urlText);
+  auto parsed = adapter::parseHttpUrl(urlText.empty() ? defaultUrl_ : urlText);
+  if (!parsed) throw std::runtime_error("url test: " + parsed.error());
+  const adapter::Url& url = *parsed;
   if (limit.count() <= 0) limit = timeLimit_;
   auto ex = co_await asio::this_coro::executor;
   auto start = clock_.now();
@@ -86,13 +48,12 @@ Task<uint16_t> UrlTester::test(adapter::Outbound& outbound, const std::string& u
       stream = co_await (*layer)(std::move(stream), tls, m.destination, ctx_);
       *holder = stream.get();
     }
-    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    std::string req = "GET " + url.path + " HTTP/1.1\r\nHost: " + host +
-                      "\r\nUser-Agent: url-test\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-    co_await stream->writeAll(asio::buffer(req));
+    auto request = adapter::http::requestHead(
+        "GET", url.target, url.hostHeader(),
+        {{"User-Agent", "url-test"}, {"Accept", "*/*"}, {"Connection", "close"}});
+    co_await adapter::http::writeRequest(*stream, request);
     adapter::StreamReader reader(*stream);
-    std::string line = co_await reader.readUntil("\r\n", 8192);
-    if (line.rfind("HTTP/", 0) != 0) throw std::runtime_error("not an HTTP response");
+    co_await adapter::http::readResponseHead(reader, 16 * 1024);
   } catch (const std::exception& e) {
     *holder = nullptr;
     if (stream) stream->close();

@@ -4,8 +4,9 @@
 
 #include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
+#include "engine/adapter/http1.h"
 #include "engine/adapter/stream_reader.h"
-#include "engine/protocol/http/http_head.h"
+#include "engine/crypto/hash.h"
 #include "engine/protocol/server_outbound.h"
 #include "engine/transport/http2/h2_session.h"
 #include "engine/transport/stack/layer_options.h"
@@ -14,6 +15,7 @@ namespace engine::protocol::http {
 
 namespace asio = boost::asio;
 using adapter::Task;
+using adapter::http::Head;
 
 namespace {
 
@@ -44,24 +46,21 @@ class HttpOutbound final : public ServerOutbound {
     if (dest.hasAddr() && dest.addr.is_v6()) {
       target = "[" + dest.addr.to_string() + "]:" + std::to_string(dest.port);
     }
-    Head req;
-    req.first = "CONNECT";
-    req.second = target;
-    req.third = "HTTP/1.1";
-    req.fields.emplace_back("Host", target);
+    Head req = adapter::http::requestHead("CONNECT", target, target);
     // The configured headers replace the ones above; a header given several values is sent
     // once per value.
     for (const auto& h : headers_) req.remove(h.first);
     for (const auto& h : headers_) req.fields.push_back(h);
     if (!user_.empty() || !password_.empty()) {
-      req.set("Proxy-Authorization", "Basic " + base64Encode(user_ + ":" + password_));
+      req.set("Proxy-Authorization",
+              "Basic " + crypto::base64Encode(crypto::asBytes(user_ + ":" + password_)));
     }
     try {
-      co_await stream->writeAll(asio::buffer(req.serialize()));
+      co_await adapter::http::writeRequest(*stream, req);
       adapter::StreamReader reader(*stream);
-      Head resp = parseHead(co_await reader.readUntil("\r\n\r\n", 16 * 1024));
-      if (resp.second != "200") {
-        throw std::runtime_error("http proxy answered " + resp.second + " " + resp.third);
+      auto resp = co_await adapter::http::readResponseHead(reader, 16 * 1024);
+      if (resp.status != 200) {
+        throw std::runtime_error("http proxy answered " + resp.head.second + " " + resp.head.third);
       }
       std::string extra = reader.takeBuffered();
       deadline.cancel();

@@ -2,13 +2,16 @@
 
 #include <strings.h>
 
-#include "engine/protocol/http/http_head.h"
+#include "engine/adapter/http1.h"
+#include "engine/adapter/url.h"
+#include "engine/crypto/hash.h"
 #include "engine/protocol/mixed/proxy_server.h"
 
 namespace engine::protocol::mixed {
 
 namespace asio = boost::asio;
 using adapter::Task;
+namespace http = adapter::http;
 
 namespace {
 
@@ -18,40 +21,11 @@ std::string simpleResponse(const std::string& status, const std::string& extra =
   return "HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-// Splits "host:port" (IPv6 in brackets); `dflt` when no port is given.
+// "host:port" (IPv6 in brackets) as the destination; `dflt` when no port is given.
 bool splitHostPort(const std::string& text, uint16_t dflt, adapter::Socksaddr& out) {
-  std::string host = text;
-  uint16_t port = dflt;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos) return false;
-    host = text.substr(1, close - 1);
-    if (close + 1 < text.size()) {
-      if (text[close + 1] != ':') return false;
-      try {
-        int p = std::stoi(text.substr(close + 2));
-        if (p <= 0 || p > 65535) return false;
-        port = static_cast<uint16_t>(p);
-      } catch (...) {
-        return false;
-      }
-    }
-  } else {
-    auto colon = text.rfind(':');
-    if (colon != std::string::npos && text.find(':') == colon) {
-      host = text.substr(0, colon);
-      try {
-        std::size_t used = 0;
-        int p = std::stoi(text.substr(colon + 1), &used);
-        if (used != text.size() - colon - 1 || p <= 0 || p > 65535) return false;
-        port = static_cast<uint16_t>(p);
-      } catch (...) {
-        return false;
-      }
-    }
-  }
-  if (host.empty()) return false;
-  out = adapter::Socksaddr::fromHostPort(host, port);
+  auto hp = adapter::splitHostPort(text, dflt);
+  if (!hp) return false;
+  out = adapter::Socksaddr::fromHostPort(hp->host, hp->port);
   return true;
 }
 
@@ -59,8 +33,13 @@ bool authorised(const http::Head& h, const ServerSettings& settings, std::string
   if (settings.users.empty()) return true;
   const std::string* auth = h.field("Proxy-Authorization");
   if (!auth || auth->size() < 6 || strncasecmp(auth->c_str(), "Basic ", 6) != 0) return false;
-  auto decoded = http::base64Decode(auth->substr(6));
-  if (!decoded) return false;
+  std::optional<std::string> decoded;
+  try {
+    auto bytes = crypto::base64Decode(auth->substr(6));
+    decoded.emplace(bytes.begin(), bytes.end());
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return false;
   user = decoded->substr(0, colon);
@@ -116,26 +95,18 @@ Task<void> serveHttp(adapter::StreamPtr stream, adapter::StreamReader& reader,
   // Plain forwarding: "GET http://host[:port]/path HTTP/1.1" goes to the origin in origin form.
   // The forwarded connection carries this one request: "Connection: close" keeps a later
   // request for another host from reaching this origin.
-  const std::string& target = h.second;
-  if (target.rfind("http://", 0) != 0) {
+  auto url = adapter::parseHttpUrl(h.second);
+  if (!url || url->tls) {
     co_await stream->writeAll(asio::buffer(simpleResponse("400 Bad Request")));
     co_return;
   }
-  std::string rest = target.substr(7);
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (!splitHostPort(authority, 80, m.destination)) {
-    co_await stream->writeAll(asio::buffer(simpleResponse("400 Bad Request")));
-    co_return;
-  }
-  h.second = path;
+  m.destination = adapter::Socksaddr::fromHostPort(url->host, url->port);
+  h.second = url->target;
   h.remove("Proxy-Authorization");
   h.remove("Proxy-Connection");
   h.remove("Keep-Alive");
   h.set("Connection", "close");
-  if (!h.field("Host")) h.set("Host", authority);
+  if (!h.field("Host")) h.set("Host", url->hostHeader());
   std::string forwarded = h.serialize() + reader.takeBuffered();
   handOff();
   co_await router.routeConnection(adapter::withPrefix(std::move(forwarded), std::move(stream)), m,

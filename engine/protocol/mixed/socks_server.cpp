@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/socksaddr_wire.h"
 #include "engine/protocol/mixed/proxy_server.h"
 #include "engine/protocol/socks/socks_address.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -82,7 +83,7 @@ class AssociatePacketConn final : public adapter::PacketConn {
 
 std::string socks5Reply(uint8_t code, const adapter::Socksaddr& bound) {
   std::string r{5, static_cast<char>(code), 0};
-  socks::appendAddress(r, bound);
+  adapter::appendSocksaddr(r, bound);
   return r;
 }
 
@@ -179,7 +180,7 @@ Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adap
   adapter::Socksaddr dest;
   std::string badAddress;
   try {
-    dest = co_await socks::readAddress(r);
+    dest = co_await adapter::readSocksaddr(r);
   } catch (const std::runtime_error& e) {
     badAddress = e.what();
   }

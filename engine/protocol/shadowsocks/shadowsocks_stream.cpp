@@ -115,7 +115,7 @@ adapter::Task<void> ShadowsocksStream::writeAll(boost::asio::const_buffer buf) {
 // before any byte.
 adapter::Task<bool> ShadowsocksStream::openResponseStart() {
   std::size_t saltLen = method_.keyLen;
-  bool more = co_await reader_.fill(*inner_, saltLen, true);
+  bool more = co_await reader_.fill(saltLen, true);
   if (!more) co_return false;
   crypto::Bytes salt(reader_.data(), reader_.data() + saltLen);
   reader_.consume(saltLen);
@@ -131,7 +131,7 @@ adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(boo
     bool more = co_await openResponseStart();
     if (!more) co_return std::nullopt;
     std::size_t headerLen = 1 + 8 + method_.keyLen + 2;
-    co_await reader_.fill(*inner_, headerLen + kTag);
+    co_await reader_.fill(headerLen + kTag);
     uint8_t* h = reader_.data();
     if (!dec_->open(decNonce_, std::span(h, headerLen + kTag), h))
       fail("response header did not authenticate");
@@ -153,7 +153,7 @@ adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(boo
     bool started = co_await openResponseStart();
     if (!started) co_return std::nullopt;
   }
-  bool more = co_await reader_.fill(*inner_, 2 + kTag, eofOk);
+  bool more = co_await reader_.fill(2 + kTag, eofOk);
   if (!more) co_return std::nullopt;
   uint8_t* h = reader_.data();
   if (!dec_->open(decNonce_, std::span(h, 2 + kTag), h)) fail("length chunk did not authenticate");
@@ -173,7 +173,7 @@ adapter::Task<std::size_t> ShadowsocksStream::readSome(boost::asio::mutable_buff
     auto next = co_await nextChunkLength(true);
     if (!next) co_return 0;
     std::size_t len = *next;
-    co_await reader_.fill(*inner_, len + kTag);
+    co_await reader_.fill(len + kTag);
     uint8_t* p = reader_.data();
     if (!dec_->open(decNonce_, std::span(p, len + kTag), p))
       fail("payload chunk did not authenticate");

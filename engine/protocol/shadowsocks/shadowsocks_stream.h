@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "engine/adapter/buffered_reader.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/adapter/stream.h"
 #include "engine/crypto/aead.h"
 #include "engine/protocol/shadowsocks/method.h"
@@ -48,7 +48,7 @@ class ShadowsocksStream final : public adapter::Stream {
   crypto::Bytes encNonce_, decNonce_;
   crypto::Bytes requestSalt_;
   std::vector<uint8_t> wbuf_;
-  adapter::BufferedReader reader_;
+  adapter::StreamReader reader_{*inner_, 64 * 1024};
   std::size_t pending_ = 0;  // decrypted payload bytes waiting at reader_.data()
   bool responseStarted_ = false;
 };

@@ -1,5 +1,5 @@
-// The SOCKS5 address field (RFC 1928): ATYP 1 = IPv4, 3 = domain (length byte), 4 = IPv6,
-// followed by the port in network order. Shared by the client, the server and UDP framing.
+// The SOCKS5 UDP datagram header (RFC 1928 section 7), shared by the client and the server:
+// RSV(2) FRAG(1) and the address in the form of adapter/socksaddr_wire.h.
 #pragma once
 
 #include <cstdint>
@@ -7,18 +7,12 @@
 #include <string_view>
 
 #include "engine/adapter/socksaddr.h"
-#include "engine/adapter/stream_reader.h"
 
 namespace engine::protocol::socks {
 
-void appendAddress(std::string& out, const adapter::Socksaddr& addr);
-// Reads ATYP, address and port. Throws std::runtime_error on an unknown type.
-adapter::Task<adapter::Socksaddr> readAddress(adapter::StreamReader& reader);
-// Parses an address at the start of `data`; returns the bytes used, 0 when malformed.
-std::size_t parseAddress(std::string_view data, adapter::Socksaddr& out);
-
-// The UDP datagram header: RSV(2) FRAG(1) address; FRAG must be 0 (no fragmentation).
+// FRAG must be 0: fragmented datagrams are not supported, and parsing returns 0 for them.
 void appendUdpHeader(std::string& out, const adapter::Socksaddr& addr);
+// The bytes of the header at the start of `data`; 0 when malformed.
 std::size_t parseUdpHeader(std::string_view data, adapter::Socksaddr& out);
 
 }  // namespace engine::protocol::socks

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/socksaddr_wire.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/socks/socks_address.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -80,14 +81,14 @@ Task<void> socks5Greeting(adapter::Stream& s, adapter::StreamReader& r, const Cl
 Task<adapter::Socksaddr> socks5Request(adapter::Stream& s, adapter::StreamReader& r, uint8_t cmd,
                                        const adapter::Socksaddr& dest) {
   std::string req{5, static_cast<char>(cmd), 0};
-  appendAddress(req, dest);
+  adapter::appendSocksaddr(req, dest);
   co_await s.writeAll(asio::buffer(req));
   uint8_t ver = co_await r.readByte();
   uint8_t rep = co_await r.readByte();
   co_await r.readByte();
   if (ver != 5) throw std::runtime_error("socks: bad reply");
   if (rep != 0) throw std::runtime_error("socks: " + socks5Reply(rep));
-  co_return co_await readAddress(r);
+  co_return co_await adapter::readSocksaddr(r);
 }
 
 }  // namespace
@@ -124,7 +125,7 @@ Task<void> clientConnect(adapter::Stream& s, const ClientSettings& c,
       throw std::runtime_error("socks4: request rejected (" + std::to_string(reply[1]) + ")");
     }
   }
-  if (r.buffered()) throw std::runtime_error("socks: unexpected data after reply");
+  if (r.available()) throw std::runtime_error("socks: unexpected data after reply");
 }
 
 namespace {

@@ -59,22 +59,22 @@ adapter::Task<void> TrojanPacketConn::writeTo(boost::asio::const_buffer buf,
 
 adapter::Task<std::size_t> TrojanPacketConn::readFrom(boost::asio::mutable_buffer buf,
                                                       adapter::Socksaddr& from) {
-  // Address (at most 1 + 1 + 255 + 2 bytes), length, CRLF: fill step by step.
-  bool more = co_await reader_.fill(*stream_, 2, true);
+  // Address, length, CRLF, payload.
+  bool more = co_await reader_.fill(1, true);
   if (!more) {
     throw boost::system::system_error(boost::asio::error::eof);
   }
-  std::size_t need = reader_.data()[0] == 3 ? 4 + reader_.data()[1] : 19;
-  if (reader_.data()[0] == 1) need = 7;
-  co_await reader_.fill(*stream_, need + 4);
-  std::size_t used = 0;
-  auto addr = adapter::parseSocksaddr(std::span(reader_.data(), need), used);
-  if (!addr) throw std::runtime_error("trojan: malformed UDP packet from the server");
-  from = *addr;
-  const uint8_t* p = reader_.data() + used;
-  std::size_t len = std::size_t(p[0]) << 8 | p[1];
-  reader_.consume(used + 4);
-  co_await reader_.fill(*stream_, len);
+  try {
+    from = co_await adapter::readSocksaddr(reader_);
+  } catch (const boost::system::system_error&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("trojan: malformed UDP packet from the server");
+  }
+  co_await reader_.fill(4);
+  std::size_t len = std::size_t(reader_.data()[0]) << 8 | reader_.data()[1];
+  reader_.consume(4);
+  co_await reader_.fill(len);
   std::size_t n = std::min(len, buf.size());
   std::memcpy(buf.data(), reader_.data(), n);
   reader_.consume(len);

@@ -3,7 +3,7 @@
 // packets framed as destination, u16 length, CRLF, payload. Normally inside TLS.
 #pragma once
 
-#include "engine/adapter/buffered_reader.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/protocol/server_outbound.h"
 #include "engine/transport/stack/layer_stack.h"
 
@@ -46,7 +46,7 @@ class TrojanPacketConn final : public adapter::PacketConn {
 
  private:
   adapter::StreamPtr stream_;
-  adapter::BufferedReader reader_;
+  adapter::StreamReader reader_{*stream_, 64 * 1024};
   std::vector<uint8_t> wbuf_;
 };
 

@@ -23,13 +23,13 @@ class VlessPacketConn final : public adapter::PacketConn {
       throw boost::system::system_error(boost::asio::error::eof);
     }
     auto& r = stream_->reader();
-    bool more = co_await r.fill(stream_->inner(), 2, true);
+    bool more = co_await r.fill(2, true);
     if (!more) {
       throw boost::system::system_error(boost::asio::error::eof);
     }
     std::size_t len = std::size_t(r.data()[0]) << 8 | r.data()[1];
     r.consume(2);
-    co_await r.fill(stream_->inner(), len);
+    co_await r.fill(len);
     std::size_t n = std::min(len, buf.size());
     std::memcpy(buf.data(), r.data(), n);
     r.consume(len);
@@ -58,11 +58,11 @@ class VlessPacketConn final : public adapter::PacketConn {
 // Reads version and add-ons once; false when the server ended the stream before them.
 adapter::Task<bool> VlessStream::readResponseHeader() {
   if (headerRead_) co_return true;
-  bool any = co_await reader_.fill(*inner_, 2, true);
+  bool any = co_await reader_.fill(2, true);
   if (!any) co_return false;
   if (reader_.data()[0] != 0) throw std::runtime_error("vless: unknown response version");
   std::size_t addons = reader_.data()[1];
-  co_await reader_.fill(*inner_, 2 + addons);
+  co_await reader_.fill(2 + addons);
   reader_.consume(2 + addons);
   headerRead_ = true;
   co_return true;

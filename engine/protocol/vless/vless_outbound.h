@@ -4,7 +4,7 @@
 // layer stack (TLS), never from VLESS itself.
 #pragma once
 
-#include "engine/adapter/buffered_reader.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/crypto/bytes.h"
 #include "engine/protocol/server_outbound.h"
 #include "engine/transport/stack/layer_stack.h"
@@ -49,13 +49,12 @@ class VlessStream final : public adapter::Stream {
   }
   adapter::Task<void> shutdownWrite() override { return inner_->shutdownWrite(); }
   void close() noexcept override { inner_->close(); }
-  adapter::BufferedReader& reader() { return reader_; }
-  adapter::Stream& inner() { return *inner_; }
+  adapter::StreamReader& reader() { return reader_; }
   adapter::Task<bool> readResponseHeader();
 
  private:
   adapter::StreamPtr inner_;
-  adapter::BufferedReader reader_;
+  adapter::StreamReader reader_{*inner_, 64 * 1024};
   bool headerRead_ = false;
 };
 

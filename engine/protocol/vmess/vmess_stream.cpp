@@ -149,7 +149,7 @@ adapter::Task<void> VmessStream::readResponseHeader() {
   crypto::Aead lenAead(crypto::AeadKind::kAes128Gcm,
                        kdf16(respKey, {text("AEAD Resp Header Len Key")}));
   auto lenNonce = kdf(respIv, {text("AEAD Resp Header Len IV")});
-  co_await reader_.fill(*inner_, 2 + kTag);
+  co_await reader_.fill(2 + kTag);
   uint8_t* h = reader_.data();
   if (!lenAead.open(std::span(lenNonce).first(12), std::span(h, 2 + kTag), h)) {
     fail("response header did not authenticate (wrong id or security?)");
@@ -159,7 +159,7 @@ adapter::Task<void> VmessStream::readResponseHeader() {
   crypto::Aead hdrAead(crypto::AeadKind::kAes128Gcm,
                        kdf16(respKey, {text("AEAD Resp Header Key")}));
   auto hdrNonce = kdf(respIv, {text("AEAD Resp Header IV")});
-  co_await reader_.fill(*inner_, len + kTag);
+  co_await reader_.fill(len + kTag);
   h = reader_.data();
   if (len < 4 || !hdrAead.open(std::span(hdrNonce).first(12), std::span(h, len + kTag), h)) {
     fail("response header did not authenticate");
@@ -194,7 +194,7 @@ adapter::Task<bool> VmessStream::nextChunk() {
   if (ended_) co_return false;
   if (!headerRead_) co_await readResponseHeader();
   if (!nextSize_) {
-    bool more = co_await reader_.fill(*inner_, 2, true);
+    bool more = co_await reader_.fill(2, true);
     if (!more) {
       ended_ = true;
       co_return false;
@@ -204,7 +204,7 @@ adapter::Task<bool> VmessStream::nextChunk() {
   }
   std::size_t size = *nextSize_;
   nextSize_.reset();
-  co_await reader_.fill(*inner_, size);
+  co_await reader_.fill(size);
   co_return openChunk(size);
 }
 

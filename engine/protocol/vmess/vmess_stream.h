@@ -8,7 +8,7 @@
 #include <array>
 #include <optional>
 
-#include "engine/adapter/buffered_reader.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/adapter/stream.h"
 #include "engine/crypto/aead.h"
 #include "engine/crypto/hash.h"
@@ -59,7 +59,7 @@ class VmessStream final : public adapter::Stream {
   Direction out_, in_;
   bool headerRead_ = false;
   bool ended_ = false;
-  adapter::BufferedReader reader_;
+  adapter::StreamReader reader_{*inner_, 64 * 1024};
   std::size_t pending_ = 0;              // payload bytes of the current chunk at reader_.data()
   std::size_t trailer_ = 0;              // tag bytes to skip after them
   std::optional<std::size_t> nextSize_;  // size field of the next chunk, already unmasked

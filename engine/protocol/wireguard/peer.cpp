@@ -132,7 +132,6 @@ void Peer::flushQueue(TimePoint now, Output& out) {
 void Peer::install(const SessionKeys& keys, TimePoint now) {
   previous_ = std::move(current_);
   current_ = std::make_unique<Keypair>(keys, now);
-  lastHandshake_ = now;
   ++handshakes_;
   gaveUp_ = false;
 }
@@ -209,8 +208,7 @@ void Peer::onTransport(std::span<const uint8_t> d, uint32_t receiver, uint64_t c
   if (kp == next_.get()) {
     previous_ = std::move(current_);
     current_ = std::move(next_);
-    lastHandshake_ = now;
-    ++handshakes_;
+      ++handshakes_;
     gaveUp_ = false;
     kp = current_.get();
     if (!queue_.empty()) flushQueue(now, out);

@@ -72,7 +72,6 @@ class Peer {
   // completed handshake.
   bool handshakeGaveUp() const { return gaveUp_; }
   uint64_t handshakesCompleted() const { return handshakes_; }
-  std::optional<TimePoint> lastHandshake() const { return lastHandshake_; }
   const PeerConfig& config() const { return config_; }
 
  private:
@@ -101,7 +100,6 @@ class Peer {
   TimePoint cookieAt_{};
   std::deque<crypto::Bytes> queue_;
   std::optional<TimePoint> lastSent_, lastReceived_, lastDataSent_, lastDataReceived_;
-  std::optional<TimePoint> lastHandshake_;
   bool gaveUp_ = false;
   bool owesKeepalive_ = false;  // data came in and nothing went out since
   uint64_t handshakes_ = 0;

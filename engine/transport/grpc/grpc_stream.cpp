@@ -71,7 +71,7 @@ adapter::Task<uint64_t> GrpcStream::readVarint() {
   uint64_t v = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     if (msgLeft_ == 0) malformed("truncated varint");
-    co_await reader_.fill(*inner_, 1);
+    co_await reader_.fill(1);
     uint8_t b = reader_.data()[0];
     reader_.consume(1);
     --msgLeft_;
@@ -112,7 +112,7 @@ adapter::Task<bool> GrpcStream::nextField() {
     }
     if (skip > msgLeft_) malformed("field longer than its message");
     while (skip > 0) {
-      co_await reader_.fill(*inner_, 1);
+      co_await reader_.fill(1);
       std::size_t n = std::min<std::size_t>(skip, reader_.available());
       reader_.consume(n);
       skip -= n;
@@ -143,7 +143,7 @@ adapter::Task<std::size_t> GrpcStream::readSome(boost::asio::mutable_buffer buf)
         if (co_await nextField()) continue;
       }
       // The next message: flag and length.
-      bool more = co_await reader_.fill(*inner_, 5, true);
+      bool more = co_await reader_.fill(5, true);
       if (!more) {
         checkStatus();
         co_return 0;

@@ -7,7 +7,7 @@
 // end of the stream is an error.
 #pragma once
 
-#include "engine/adapter/buffered_reader.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/adapter/stream.h"
 #include "engine/transport/http2/h2_session.h"
 #include "engine/transport/stack/transport_settings.h"
@@ -34,7 +34,7 @@ class GrpcStream final : public adapter::Stream {
   void checkStatus() const;
 
   std::unique_ptr<H2Stream> inner_;
-  adapter::BufferedReader reader_;
+  adapter::StreamReader reader_{*inner_, 64 * 1024};
   bool checked_ = false;
   std::size_t msgLeft_ = 0;   // bytes of the current message not yet parsed
   std::size_t dataLeft_ = 0;  // bytes of the current data field not yet handed out

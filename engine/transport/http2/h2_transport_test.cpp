@@ -17,12 +17,12 @@ namespace {
 namespace asio = boost::asio;
 using Mode = engine::testkit::H2TestServer::Mode;
 
-constexpr const char* kName = "h2.vexlane.test";
+constexpr const char* kH2Name = "h2.vexlane.test";
 
 class H2TransportTest : public ::testing::Test {
  protected:
   engine::testkit::TempDir dir;
-  engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kName);
+  engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kH2Name);
   asio::io_context io;
 
   std::unique_ptr<engine::testkit::H2TestServer> server(Mode mode, bool grpc, bool tls,
@@ -49,7 +49,7 @@ class H2TransportTest : public ::testing::Test {
   TlsSettings tls(bool on) const {
     TlsSettings s;
     s.enabled = on;
-    s.serverName = kName;
+    s.serverName = kH2Name;
     s.certificate = cert.certPem;
     return s;
   }
@@ -98,7 +98,7 @@ TEST_P(H2Echo, CarriesBytesBothWaysAndSendsTheConfiguredRequest) {
   if (GetParam().grpc) {
     EXPECT_EQ(h[":method"], "POST");
     EXPECT_EQ(h[":path"], "/tunnel.Service/Tun");
-    EXPECT_EQ(h[":authority"], GetParam().tls ? kName : "127.0.0.1");
+    EXPECT_EQ(h[":authority"], GetParam().tls ? kH2Name : "127.0.0.1");
     EXPECT_EQ(h["content-type"], "application/grpc");
     EXPECT_EQ(h["te"], "trailers");
   } else {
@@ -294,7 +294,7 @@ TEST_F(H2TransportTest, KeepAlivePingsAnIdleServerAndFailsWhenUnanswered) {
       H2KeepAlive ka{std::chrono::seconds(30), std::chrono::seconds(15), sleep.fn()};
       auto session = co_await H2Session::start(std::move(tcp), ka);
       H2Request req;
-      req.authority = kName;
+      req.authority = kH2Name;
       auto stream = session->open(req, true);
       std::string got = co_await engine::testkit::echoThrough(*stream, "before idle");
       EXPECT_EQ(got, "before idle");

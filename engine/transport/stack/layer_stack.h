@@ -25,7 +25,6 @@ class LayerStack {
   // not run ("not supported: tls.reality", see layer_options.h).
   LayerStack(const option::OutboundTlsOptions& tls, const option::V2RayTransportOptions& transport);
 
-  bool hasTls() const { return tls_ != nullptr; }
   // Wraps a connected stream to `server` in the configured layers.
   adapter::Task<adapter::StreamPtr> wrap(adapter::StreamPtr inner,
                                          const adapter::Socksaddr& server) const;

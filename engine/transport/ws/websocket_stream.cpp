@@ -46,26 +46,24 @@ adapter::Task<void> WebSocketStream::handshake(std::span<const uint8_t> earlyDat
     uint8_t keyBytes[16];
     crypto::randomBytes(keyBytes);
     std::string key = crypto::base64Encode(keyBytes);
-    std::string extra = "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n";
+    std::vector<std::pair<std::string, std::string>> extra{{"Sec-WebSocket-Key", key},
+                                                           {"Sec-WebSocket-Version", "13"}};
     std::string path = settings_.path;
     if (!earlyData.empty()) {
       std::string ed = crypto::base64Encode(earlyData, true);
       if (settings_.earlyDataHeaderName.empty()) {
         path += ed;
       } else {
-        extra += settings_.earlyDataHeaderName + ": " + ed + "\r\n";
+        extra.emplace_back(settings_.earlyDataHeaderName, ed);
       }
     }
-    std::string req = upgradeRequest(settings_, host_, path, "websocket", extra);
-    auto resp = co_await exchangeUpgrade(*inner_, req, "websocket");
+    auto req = upgradeRequest(settings_, host_, path, "websocket", std::move(extra));
+    // Frames that arrive with the response head stay in reader_ for readSome.
+    auto resp = co_await exchangeUpgrade(*inner_, reader_, req, "websocket");
     std::string expect = crypto::base64Encode(crypto::sha1(crypto::asBytes(key + kGuid)));
-    if (resp.headers["sec-websocket-accept"] != expect) {
+    const std::string* accept = resp.head.field("Sec-WebSocket-Accept");
+    if (!accept || *accept != expect) {
       throw std::runtime_error("websocket: the server's Sec-WebSocket-Accept is wrong");
-    }
-    if (!resp.rest.empty()) {
-      // Frames that arrived with the response head: keep them for the reader.
-      auto prefixed = std::make_unique<PrefixedStream>(std::move(inner_), std::move(resp.rest));
-      inner_ = std::move(prefixed);
     }
     state_ = State::kOpen;
   } catch (...) {
@@ -123,7 +121,7 @@ adapter::Task<std::size_t> WebSocketStream::readSome(asio::mutable_buffer buf) {
   if (state_ != State::kOpen) throw std::runtime_error("websocket: the handshake failed");
   while (framePayloadLeft_ == 0) {
     if (closed_) co_return 0;
-    bool more = co_await reader_.fill(*inner_, 2, true);
+    bool more = co_await reader_.fill(2, true);
     if (!more) co_return 0;
     uint8_t b0 = reader_.data()[0], b1 = reader_.data()[1];
     std::size_t headLen = 2 +
@@ -131,7 +129,7 @@ adapter::Task<std::size_t> WebSocketStream::readSome(asio::mutable_buffer buf) {
                            : (b1 & 0x7F) == 127 ? 8
                                                 : 0) +
                           ((b1 & 0x80) ? 4 : 0);
-    co_await reader_.fill(*inner_, headLen);
+    co_await reader_.fill(headLen);
     const uint8_t* h = reader_.data();
     uint64_t len = b1 & 0x7F;
     std::size_t pos = 2;
@@ -154,7 +152,7 @@ adapter::Task<std::size_t> WebSocketStream::readSome(asio::mutable_buffer buf) {
     }
     // Control frames are short (at most 125 bytes) and read whole.
     if (len > 125) throw std::runtime_error("websocket: oversized control frame");
-    co_await reader_.fill(*inner_, std::size_t(len));
+    co_await reader_.fill(std::size_t(len));
     std::vector<uint8_t> body(reader_.data(), reader_.data() + len);
     reader_.consume(std::size_t(len));
     if (frameMasked_) maskBytes(body.data(), body.size(), frameMask_, 0);
@@ -165,7 +163,7 @@ adapter::Task<std::size_t> WebSocketStream::readSome(asio::mutable_buffer buf) {
     if (opcode == kPing && !writing_) co_await writeFrame(kPong, body);
     (void)kPong;
   }
-  if (reader_.available() == 0) co_await reader_.fill(*inner_, 1);
+  if (reader_.available() == 0) co_await reader_.fill(1);
   std::size_t n = std::min({buf.size(), framePayloadLeft_, reader_.available()});
   std::memcpy(buf.data(), reader_.data(), n);
   if (frameMasked_) maskBytes(static_cast<uint8_t*>(buf.data()), n, frameMask_, maskPos_);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/adapter/buffered_reader.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/adapter/stream.h"
 #include "engine/transport/stack/transport_settings.h"
 
@@ -37,7 +37,7 @@ class WebSocketStream final : public adapter::Stream {
   std::string host_;
   enum class State { kPending, kOpen, kFailed } state_ = State::kPending;
   boost::asio::steady_timer opened_;  // cancelled when the handshake ends, to wake a reader
-  adapter::BufferedReader reader_;
+  adapter::StreamReader reader_{*inner_, 64 * 1024};
   std::size_t framePayloadLeft_ = 0;
   uint8_t frameMask_[4] = {};
   bool frameMasked_ = false;

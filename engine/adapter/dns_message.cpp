@@ -1,4 +1,4 @@
-#include "engine/dns/message.h"
+#include "engine/adapter/dns_message.h"
 
 #include <algorithm>
 #include <array>
@@ -278,6 +278,20 @@ Message makeReply(const Message& query, uint8_t code) {
   m.rcode = code;
   m.questions = query.questions;
   return m;
+}
+
+std::string fitForUdp(std::string_view query, std::string reply) {
+  if (reply.size() <= 512) return reply;
+  auto q = parseMessage(query);
+  if (!q) return reply;
+  std::size_t limit = 512;
+  for (const auto& r : q->additional)
+    if (r.type == rr::kOpt) limit = std::max<std::size_t>(limit, r.rclass);
+  if (reply.size() <= limit) return reply;
+  auto full = parseMessage(reply);
+  Message cut = makeReply(*q, full ? full->rcode : rcode::kServFail);
+  cut.truncated = true;
+  return serializeMessage(cut);
 }
 
 std::optional<uint16_t> typeFromName(std::string_view name) {

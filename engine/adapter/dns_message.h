@@ -1,7 +1,7 @@
 // DNS messages (RFC 1035): parsing the wire form into a Message and writing it back. Names are
 // kept as dotted text without the trailing dot; compression pointers are followed on read (with a
 // loop guard) and not used on write. Record data is kept raw except for A and AAAA, which the
-// accessors decode.
+// accessors decode. The DNS side, the router's sniffers and the rule sets all read it.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,11 @@ Message makeReply(const Message& query, uint8_t code = rcode::kNoError);
 // type texts may be decimal numbers.
 std::optional<uint16_t> typeFromName(std::string_view name);
 std::optional<uint8_t> rcodeFromName(std::string_view name);
+
+// `reply` as a UDP client of `query` can take it: unchanged when it fits in what the client
+// accepts (512 bytes, or what its OPT record offers), otherwise the question alone with the
+// truncation bit set, so the client asks again over TCP.
+std::string fitForUdp(std::string_view query, std::string reply);
 
 // Lower-cases and drops one trailing dot.
 std::string canonicalName(std::string_view name);

@@ -7,7 +7,7 @@
 #include "engine/box.h"
 #include "engine/option/codec.h"
 #include "engine/testing/peers.h"
-#include "engine/transport/testing/mini_instance.h"
+#include "engine/protocol/testing/mini_instance.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::protocol {

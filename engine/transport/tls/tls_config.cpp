@@ -1,10 +1,9 @@
-#include "engine/transport/tls/tls_layer.h"
+#include "engine/transport/tls/tls_config.h"
 
 #include <stdexcept>
 
 #include "engine/option/codec.h"
 #include "engine/transport/stack/layer_options.h"
-#include "engine/transport/stack/layer_stack.h"
 
 namespace engine::transport {
 
@@ -20,15 +19,6 @@ std::shared_ptr<const TlsClientConfig> tlsClientConfig(const nlohmann::json& opt
   if (!decoded)
     throw std::invalid_argument("tls." + decoded.error().path + ": " + decoded.error().message);
   return tlsClientConfig(decoded->as<option::HttpOutboundOptions>()->tls);
-}
-
-adapter::Task<adapter::StreamPtr> tlsLayer(adapter::StreamPtr inner,
-                                           const option::OutboundTlsOptions& options,
-                                           const adapter::Socksaddr& server,
-                                           protocol::BuildContext&) {
-  LayerStack layers(options, option::V2RayTransportOptions{});
-  auto result = co_await layers.wrap(std::move(inner), server);
-  co_return result;
 }
 
 }  // namespace engine::transport

@@ -1,12 +1,12 @@
-// The "tls" stream layer of the kinds registry (the URL tester stacks TLS with it), and the
-// prepared TLS client context of a "tls" record for the other users of TLS.
+// The prepared TLS client context of a "tls" record, for the users that stack TLS themselves
+// (rule-set downloads, DNS servers) and for the "tls" layer of the kinds registry.
 #pragma once
 
 #include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/option/tls.h"
-#include "engine/protocol/registry.h"
 #include "engine/transport/tls/tls_stream.h"
 
 namespace engine::transport {
@@ -18,12 +18,5 @@ std::shared_ptr<const TlsClientConfig> tlsClientConfig(const option::OutboundTls
 // The same from a "tls" object in the configuration's encoding, for the readers that still take
 // JSON (DNS servers, rule-set downloads); also names fields that do not decode.
 std::shared_ptr<const TlsClientConfig> tlsClientConfig(const nlohmann::json& options);
-
-// LayerFactory: a TLS session to `server` over `inner`, as the record asks (the layer stack's
-// TLS step). Throws std::invalid_argument for settings that cannot run.
-adapter::Task<adapter::StreamPtr> tlsLayer(adapter::StreamPtr inner,
-                                           const option::OutboundTlsOptions& options,
-                                           const adapter::Socksaddr& server,
-                                           protocol::BuildContext& ctx);
 
 }  // namespace engine::transport
