@@ -18,7 +18,6 @@
 #include "engine/option/codec.h"
 #include "engine/outbound_manager.h"
 #include "engine/protocol/dialer.h"
-#include "engine/protocol/options_util.h"
 #include "engine/protocol/tun/tun_inbound.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/router.h"
@@ -96,12 +95,6 @@ int Box::threadCount() const {
 
 Box::~Box() { close(); }
 
-namespace {
-
-nlohmann::json plain(const nlohmann::ordered_json& j) { return json::parse(j.dump()); }
-
-}  // namespace
-
 void Box::build() {
   const auto& registry = options_.registry ? *options_.registry : protocol::builtinRegistry();
   buildLogger();
@@ -135,8 +128,6 @@ void Box::buildLogger() {
 // cache file and the context every factory builds in.
 void Box::buildServices(const protocol::Registry& registry) {
   const option::Options& cfg = config_;
-  // The sections whose readers still take the document's JSON form.
-  const json doc = plain(option::encodeOptions(cfg));
   adapter::Limits limits = lowMemory_ ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
 
   tracker_ = std::make_shared<route::ConnectionTracker>();
@@ -149,6 +140,17 @@ void Box::buildServices(const protocol::Registry& registry) {
 
   // Cache file.
   const option::ExperimentalOptions experimental = cfg.experimental.value_or(option::ExperimentalOptions{});
+  if (experimental.cacheFile) {
+    // The file keeps the groups' selections only: no fake-IP or rejected-DNS store, no per-ID
+    // sections.
+    const auto& cf = *experimental.cacheFile;
+    for (const auto& [key, set] : {std::pair{"cache_id", !cf.cacheId.empty()},
+                                   {"store_fakeip", cf.storeFakeip},
+                                   {"store_rdrc", cf.storeRdrc},
+                                   {"rdrc_timeout", cf.rdrcTimeout.count() != 0}}) {
+      if (set) throw std::runtime_error(std::string("not supported: experimental.cache_file.") + key);
+    }
+  }
   if (experimental.cacheFile && experimental.cacheFile->enabled) {
     const auto& cf = *experimental.cacheFile;
     std::string path = resolvePath(cf.path.empty() ? std::string("cache.db") : cf.path);
@@ -172,9 +174,7 @@ void Box::buildServices(const protocol::Registry& registry) {
   ctx_->systemProxy = options_.systemProxy;
   ctx_->findOutbound = [this](const std::string& tag) { return findOutbound(tag); };
   protocol::installDialers(*ctx_);
-  ctx_->routingMark = protocol::tun::outboundRoutingMark(
-      doc.contains("inbounds") ? doc["inbounds"] : json::array(),
-      doc.contains("route") ? doc["route"] : json::object());
+  ctx_->routingMark = protocol::tun::outboundRoutingMark(cfg.inbounds, routeOptions);
   ctx_->defaultInterface = routeOptions.defaultInterface;
 }
 

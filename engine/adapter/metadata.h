@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/adapter/socksaddr.h"
+#include "engine/option/domain_strategy.h"
 
 namespace engine::adapter {
 
@@ -24,6 +25,9 @@ struct Metadata {
   // The inbound's own "sniff" / "sniff_override_destination": sniff before the rules run.
   bool sniff = false;
   bool sniffOverrideDestination = false;
+  // The inbound's own "domain_strategy": a destination domain is resolved with it after the
+  // inbound's sniffing and before the rules, as a leading resolve action would; AsIs: not resolved.
+  option::DomainStrategy resolveStrategy = option::DomainStrategy::AsIs;
 };
 
 }  // namespace engine::adapter

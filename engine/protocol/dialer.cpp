@@ -15,7 +15,6 @@
 
 #include "engine/adapter/async.h"
 #include "engine/netstack/packet_io.h"
-#include "engine/protocol/options_util.h"
 #include "engine/route/rule.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
@@ -25,21 +24,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using adapter::Task;
-
-DialerSettings DialerSettings::fromEntry(const nlohmann::json& e) {
-  DialerSettings s;
-  s.detour = stringField(e, "detour");
-  s.bindInterface = stringField(e, "bind_interface");
-  s.bindAddress4 = stringField(e, "inet4_bind_address");
-  s.bindAddress6 = stringField(e, "inet6_bind_address");
-  if (e.contains("routing_mark") && e["routing_mark"].is_number_unsigned())
-    s.routingMark = e["routing_mark"].get<uint32_t>();
-  s.connectTimeout = durationField(e, "connect_timeout", std::chrono::milliseconds(0));
-  auto strategy = option::parseDomainStrategy(stringField(e, "domain_strategy"));
-  if (!strategy) throw std::runtime_error(entryName(e) + ".domain_strategy: " + strategy.error());
-  s.strategy = adapter::fromOption(*strategy);
-  return s;
-}
 
 DialerSettings DialerSettings::fromOptions(const option::DialerOptions& o) {
   DialerSettings s;
@@ -312,13 +296,8 @@ adapter::DialerPtr makeDialer(const option::DialerOptions& options, BuildContext
   return makeDialer(DialerSettings::fromOptions(options), ctx);
 }
 
-adapter::DialerPtr makeDialer(const nlohmann::json& entry, BuildContext& ctx) {
-  return makeDialer(DialerSettings::fromEntry(entry), ctx);
-}
-
 void installDialers(BuildContext& ctx) {
   ctx.makeDialer = [c = &ctx](const option::DialerOptions& d) { return makeDialer(d, *c); };
-  ctx.makeDialerFromJson = [c = &ctx](const nlohmann::json& entry) { return makeDialer(entry, *c); };
 }
 
 }  // namespace engine::protocol

@@ -6,8 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/adapter/dialer.h"
 #include "engine/adapter/dns.h"
 #include "engine/protocol/registry.h"
@@ -22,7 +20,6 @@ struct DialerSettings {
   std::chrono::milliseconds connectTimeout{0};  // 0: the instance's default
   adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
 
-  static DialerSettings fromEntry(const nlohmann::json& entry);
   static DialerSettings fromOptions(const option::DialerOptions& options);
 };
 
@@ -30,8 +27,7 @@ using adapter::dialerKeys;
 
 // Builds the dialer for an entry in `ctx` (what BuildContext::makeDialer does).
 adapter::DialerPtr makeDialer(const option::DialerOptions& options, BuildContext& ctx);
-adapter::DialerPtr makeDialer(const nlohmann::json& entry, BuildContext& ctx);
-// Sets ctx.makeDialer (and its JSON form) to build dialers in `ctx` itself.
+// Sets ctx.makeDialer to build dialers in `ctx` itself.
 void installDialers(BuildContext& ctx);
 
 // The system resolver (getaddrinfo through Asio), ordering addresses by the strategy.

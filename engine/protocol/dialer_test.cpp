@@ -22,7 +22,7 @@ struct DialerAndPeer {
   udp::socket peer{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   DialerAndPeer() {
     ctx.executor = io.get_executor();
-    dialer = makeDialer(nlohmann::json::object(), ctx);
+    dialer = makeDialer(option::DialerOptions{}, ctx);
   }
 };
 

@@ -1,7 +1,5 @@
 #include "engine/protocol/registry.h"
 
-#include "engine/option/codec.h"
-
 #include "engine/protocol/block/block_outbound.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/direct/direct_inbound.h"
@@ -20,28 +18,6 @@
 #include "engine/protocol/tls_layer.h"
 
 namespace engine::protocol {
-
-namespace {
-
-nlohmann::json plain(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
-
-}  // namespace
-
-OutboundFactory fromJson(JsonOutboundFactory factory) {
-  return [f = std::move(factory)](const option::Outbound& entry, BuildContext& ctx) {
-    return f(plain(option::encodeOutbound(entry)), ctx);
-  };
-}
-InboundFactory fromJson(JsonInboundFactory factory) {
-  return [f = std::move(factory)](const option::Inbound& entry, BuildContext& ctx) {
-    return f(plain(option::encodeInbound(entry)), ctx);
-  };
-}
-EndpointFactory endpointFromJson(JsonOutboundFactory factory) {
-  return [f = std::move(factory)](const option::Endpoint& entry, BuildContext& ctx) {
-    return f(plain(option::encodeEndpoint(entry)), ctx);
-  };
-}
 
 void Registry::addOutbound(const std::string& type, OutboundFactory factory, UsedKeys used) {
   outbounds_[type] = {std::move(factory), std::move(used)};
@@ -89,22 +65,51 @@ void registerBuiltinKinds(Registry& r) {
   // Inbounds.
   r.addInbound("mixed", mixed::makeInbound, mixed::usedKeys());
   r.addInbound("direct", direct::makeInbound, direct::inboundKeys());
-  r.addInbound("tun", fromJson(JsonInboundFactory(tun::makeInbound)));
+  // The TUN's uid, interface and rule-set filters are not applied, so they stay refused: ignored,
+  // they would capture traffic the configuration keeps out of the tunnel.
+  r.addInbound("tun", tun::makeInbound,
+               UsedKeys{{"interface_name", "mtu", "address", "inet4_address", "inet6_address",
+                         "auto_route", "iproute2_table_index", "iproute2_rule_index",
+                         "strict_route", "route_address", "route_exclude_address",
+                         "inet4_route_address", "inet6_route_address",
+                         "inet4_route_exclude_address", "inet6_route_exclude_address",
+                         "endpoint_independent_nat", "stack", "sniff",
+                         "sniff_override_destination", "domain_strategy",
+                         // Android users and packages, and the mobile platforms' proxy: none
+                         // exists on a Linux desktop, so they name nothing to filter or set.
+                         "include_android_user", "include_package", "exclude_package",
+                         "platform"}});
   // Outbounds.
   r.addOutbound("direct", direct::makeOutbound, dialerKeys());
   r.addOutbound("block", block::makeOutbound, UsedKeys::value_type{});
   r.addOutbound("dns", dns::makeOutbound, UsedKeys::value_type{});
-  r.addOutbound("selector", fromJson(JsonOutboundFactory(group::makeSelector)));
-  r.addOutbound("urltest", fromJson(JsonOutboundFactory(group::makeUrlTest)));
+  r.addOutbound("selector", group::makeSelector,
+                UsedKeys{{"outbounds", "default", "interrupt_exist_connections"}});
+  r.addOutbound("urltest", group::makeUrlTest,
+                UsedKeys{{"outbounds", "url", "interval", "tolerance", "idle_timeout",
+                          "interrupt_exist_connections"}});
   r.addOutbound("socks", socks::makeOutbound, socks::usedKeys());
   r.addOutbound("http", http::makeOutbound, http::usedKeys());
   r.addOutbound("shadowsocks", shadowsocks::makeOutbound, shadowsocks::usedKeys());
   r.addOutbound("trojan", trojan::makeOutbound, trojan::usedKeys());
   r.addOutbound("vmess", vmess::makeOutbound, vmess::usedKeys());
   r.addOutbound("vless", vless::makeOutbound, vless::usedKeys());
-  r.addOutbound("wireguard", fromJson(JsonOutboundFactory(wireguard::makeOutbound)));
+  // WireGuard runs in user space: the interface names ("name", "interface_name") name a kernel
+  // interface only, and "workers" only tunes how many threads seal packets (the instance's I/O
+  // threads do). "system"/"system_interface" are read to refuse a kernel interface by name.
+  const auto wireGuardKeys = [](std::set<std::string, std::less<>> keys) {
+    keys.insert(dialerKeys().begin(), dialerKeys().end());
+    return UsedKeys{std::move(keys)};
+  };
+  r.addOutbound("wireguard", wireguard::makeOutbound,
+                wireGuardKeys({"server", "server_port", "system_interface", "interface_name",
+                               "name", "local_address", "address", "private_key",
+                               "peer_public_key", "pre_shared_key", "reserved", "peers",
+                               "workers", "mtu"}));
   // Endpoints.
-  r.addEndpoint("wireguard", endpointFromJson(wireguard::makeEndpointEntry));
+  r.addEndpoint("wireguard", wireguard::makeEndpointEntry,
+                wireGuardKeys({"system", "name", "mtu", "address", "private_key", "peers",
+                               "workers"}));
   // Stream layers.
   r.addLayer("tls", tlsLayer);
 }

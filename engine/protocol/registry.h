@@ -60,8 +60,6 @@ struct BuildContext {
   std::function<std::shared_ptr<adapter::Outbound>(const std::string& tag)> findOutbound;
   // The dialer honouring an entry's dialer fields (see protocol/dialer.h for the ones it runs).
   std::function<adapter::DialerPtr(const option::DialerOptions& options)> makeDialer;
-  // The same from an entry's JSON object, for the kinds still reading JSON.
-  std::function<adapter::DialerPtr(const nlohmann::json& entry)> makeDialerFromJson;
   // Instance services used by the groups; may be null in tests.
   urltest::HistoryStore* history = nullptr;
   urltest::UrlTester* urlTester = nullptr;
@@ -81,16 +79,6 @@ using InboundFactory = std::function<std::shared_ptr<adapter::Inbound>(
     const option::Inbound& entry, BuildContext& ctx)>;
 using EndpointFactory = std::function<std::shared_ptr<adapter::Outbound>(
     const option::Endpoint& entry, BuildContext& ctx)>;
-
-// Factories of the kinds that still read the entry's JSON object; the adapters below give them
-// the entry in the configuration's own encoding.
-using JsonOutboundFactory = std::function<std::shared_ptr<adapter::Outbound>(
-    const nlohmann::json& entry, BuildContext& ctx)>;
-using JsonInboundFactory = std::function<std::shared_ptr<adapter::Inbound>(
-    const nlohmann::json& entry, BuildContext& ctx)>;
-OutboundFactory fromJson(JsonOutboundFactory factory);
-InboundFactory fromJson(JsonInboundFactory factory);
-EndpointFactory endpointFromJson(JsonOutboundFactory factory);
 
 // The members of a kind's record its factory runs, by JSON key. Unset (nullopt) means the kind
 // has not declared them yet and nothing is refused.

@@ -7,6 +7,8 @@
 
 #include "engine/box.h"
 #include "engine/option/codec.h"
+#include "engine/protocol/wireguard/noise.h"
+#include "engine/testing/temp_dir.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine {
@@ -247,6 +249,107 @@ TEST(UsedKeys, ServerOutbounds) {
       rows.push_back({"outbounds", *kind, key, value, ""});
   }
   expectRows(rows);
+}
+
+TEST(UsedKeys, GroupsTunAndWireGuard) {
+  const std::string key = protocol::wireguard::keyText(
+      protocol::wireguard::publicKeyOf(protocol::wireguard::generatePrivateKey()));
+  const json selector = {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"hop"}}};
+  const json urltest = {{"type", "urltest"}, {"tag", "g"}, {"outbounds", {"hop"}}};
+  const json tun = {{"type", "tun"}, {"tag", "t"}, {"address", {"172.19.0.1/30"}}};
+  const json wgOutbound = {{"type", "wireguard"},        {"tag", "w"},
+                           {"server", "127.0.0.1"},      {"server_port", 51820},
+                           {"local_address", {"10.0.0.2/32"}}, {"private_key", key},
+                           {"peer_public_key", key}};
+  const json wgEndpoint = {
+      {"type", "wireguard"},
+      {"tag", "w"},
+      {"address", {"10.0.0.2/32"}},
+      {"private_key", key},
+      {"peers", {{{"address", "127.0.0.1"}, {"port", 51820}, {"public_key", key}}}}};
+
+  std::vector<MemberRow> rows = {
+      {"outbounds", selector, "", nullptr, ""},
+      {"outbounds", selector, "default", "hop", ""},
+      {"outbounds", selector, "interrupt_exist_connections", true, ""},
+      {"outbounds", urltest, "url", "http://127.0.0.1:1/", ""},
+      {"outbounds", urltest, "interval", "1m", ""},
+      {"outbounds", urltest, "tolerance", 10, ""},
+      {"outbounds", urltest, "idle_timeout", "5m", ""},
+      {"outbounds", urltest, "interrupt_exist_connections", true, ""},
+      // What the core's builders put in a TUN inbound, then the rest the inbound runs.
+      {"inbounds", tun, "mtu", 1500, ""},
+      {"inbounds", tun, "auto_route", true, ""},
+      {"inbounds", tun, "strict_route", true, ""},
+      {"inbounds", tun, "stack", "gvisor", ""},
+      {"inbounds", tun, "sniff", true, ""},
+      {"inbounds", tun, "endpoint_independent_nat", true, ""},
+      {"inbounds", tun, "domain_strategy", "ipv4_only", ""},
+      {"inbounds", tun, "interface_name", "vex-tun", ""},
+      {"inbounds", tun, "inet4_address", {"172.19.0.5/30"}, ""},
+      {"inbounds", tun, "inet6_address", {"fdfe::1/126"}, ""},
+      {"inbounds", tun, "iproute2_table_index", 100, ""},
+      {"inbounds", tun, "iproute2_rule_index", 8000, ""},
+      {"inbounds", tun, "route_address", {"10.0.0.0/8"}, ""},
+      {"inbounds", tun, "route_exclude_address", {"10.1.0.0/16"}, ""},
+      {"inbounds", tun, "inet4_route_address", {"10.0.0.0/8"}, ""},
+      {"inbounds", tun, "inet6_route_address", {"fd00::/8"}, ""},
+      {"inbounds", tun, "inet4_route_exclude_address", {"10.1.0.0/16"}, ""},
+      {"inbounds", tun, "inet6_route_exclude_address", {"fd01::/16"}, ""},
+      {"inbounds", tun, "sniff_override_destination", true, ""},
+      {"inbounds", tun, "include_android_user", {0}, ""},
+      {"inbounds", tun, "include_package", {"org.example"}, ""},
+      {"inbounds", tun, "exclude_package", {"org.example"}, ""},
+      {"inbounds", tun, "platform", {{"http_proxy", {{"enabled", true}}}}, ""},
+      {"inbounds", tun, "gso", true, "inbounds[0] (t): not supported: gso"},
+      {"inbounds", tun, "udp_timeout", "1m", "inbounds[0] (t): not supported: udp_timeout"},
+      {"inbounds", tun, "auto_redirect", true, "inbounds[0] (t): not supported: auto_redirect"},
+      {"inbounds", tun, "exclude_interface", {"eth0"}, "inbounds[0] (t): not supported: exclude_interface"},
+      {"inbounds", tun, "sniff_timeout", "1s", "inbounds[0] (t): not supported: sniff_timeout"},
+      // The generated WARP outbound's members, then the rest of the outbound form.
+      {"outbounds", wgOutbound, "name", "WARP", ""},
+      {"outbounds", wgOutbound, "mtu", 1330, ""},
+      {"outbounds", wgOutbound, "address", {"172.16.0.2/24"}, ""},
+      {"outbounds", wgOutbound, "peers",
+       {{{"address", "127.0.0.1"}, {"port", 2408}, {"public_key", key}, {"reserved", {1, 2, 3}}}}, ""},
+      {"outbounds", wgOutbound, "interface_name", "wg0", ""},
+      {"outbounds", wgOutbound, "pre_shared_key", key, ""},
+      {"outbounds", wgOutbound, "reserved", {0, 0, 1}, ""},
+      {"outbounds", wgOutbound, "workers", 2, ""},
+      {"outbounds", wgOutbound, "system_interface", true,
+       "outbounds[1] (w): system_interface: a kernel interface is not supported"},
+      {"outbounds", wgOutbound, "network", "udp", "outbounds[1] (w): not supported: network"},
+      {"outbounds", wgOutbound, "fake_packets", "1-3", "outbounds[1] (w): not supported: fake_packets"},
+      {"outbounds", wgOutbound, "tcp_fast_open", true, "outbounds[1] (w): not supported: tcp_fast_open"},
+      {"endpoints", wgEndpoint, "name", "wg0", ""},
+      {"endpoints", wgEndpoint, "mtu", 1280, ""},
+      {"endpoints", wgEndpoint, "workers", 2, ""},
+      {"endpoints", wgEndpoint, "system", true, "endpoints[0] (w): system: a kernel interface is not supported"},
+      {"endpoints", wgEndpoint, "listen_port", 51820, "endpoints[0] (w): not supported: listen_port"},
+      {"endpoints", wgEndpoint, "udp_timeout", "1m", "endpoints[0] (w): not supported: udp_timeout"},
+  };
+  for (const auto& [member, value] : dialerMembers()) {
+    rows.push_back({"outbounds", wgOutbound, member, value, ""});
+    rows.push_back({"endpoints", wgEndpoint, member, value, ""});
+  }
+  expectRows(rows);
+}
+
+TEST(UsedKeys, CacheFile) {
+  testing::TempDir dir;
+  const std::pair<std::string, json> stores[] = {
+      {"cache_id", "work"}, {"store_fakeip", true}, {"store_rdrc", true}, {"rdrc_timeout", "1h"}};
+  for (bool enabled : {true, false}) {
+    const json kept = {{"enabled", enabled}, {"path", dir.file("cache.db")}};
+    EXPECT_EQ(buildError({{"experimental", {{"cache_file", kept}}}}), "");
+    for (const auto& [member, value] : stores) {
+      json refused = kept;
+      refused[member] = value;
+      EXPECT_EQ(buildError({{"experimental", {{"cache_file", refused}}}}),
+                "not supported: experimental.cache_file." + member)
+          << refused.dump();
+    }
+  }
 }
 
 }  // namespace

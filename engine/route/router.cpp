@@ -132,6 +132,12 @@ Task<void> Router::sniffStep(const RuleAction& a, Metadata& m, adapter::StreamPt
   }
 }
 
+Task<void> Router::resolveDestination(Metadata& m, adapter::DomainStrategy strategy) {
+  if (!m.destination.isDomain() || !deps_.resolver) co_return;
+  auto addrs = co_await deps_.resolver->lookup(m.destination.domain, strategy);
+  if (!addrs.empty()) m.destination.addr = addrs.front();
+}
+
 Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
                                       std::string* sniffed, adapter::ConnectReply* reply) {
   MatchContext ctx{ruleSets_, clashMode()};
@@ -157,6 +163,8 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
       m.destination.addr = boost::asio::ip::address();
     }
   }
+  if (m.resolveStrategy != option::DomainStrategy::AsIs)
+    co_await resolveDestination(m, adapter::fromOption(m.resolveStrategy));
   for (const auto& rule : settings_.rules) {
     if (!rule->match(m, ctx)) continue;
     const RuleAction& a = rule->action();
@@ -179,10 +187,7 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
         applyOverrides(a, m);
         break;
       case ActionKind::kResolve:
-        if (m.destination.isDomain() && deps_.resolver) {
-          auto addrs = co_await deps_.resolver->lookup(m.destination.domain, a.strategy);
-          if (!addrs.empty()) m.destination.addr = addrs.front();
-        }
+        co_await resolveDestination(m, a.strategy);
         break;
       case ActionKind::kSniff:
         co_await sniffStep(a, m, client, sniffed, reply, sniffTried);

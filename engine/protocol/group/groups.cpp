@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/cache/cache_file.h"
-#include "engine/protocol/options_util.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/urltest/url_tester.h"
 
@@ -23,22 +22,27 @@ using adapter::Task;
 
 namespace {
 
-std::vector<std::string> membersOf(const nlohmann::json& e) {
-  std::vector<std::string> out;
-  if (e.contains("outbounds") && e["outbounds"].is_array()) {
-    for (const auto& t : e["outbounds"]) out.push_back(t.get<std::string>());
-  }
-  if (out.empty()) throw std::runtime_error(entryName(e) + ": a group needs outbounds");
-  return out;
+// The group's options record; the registry only hands a group the record of its own type.
+template <class Options>
+const Options& optionsOf(const option::Outbound& entry) {
+  const auto* o = entry.as<Options>();
+  if (!o) throw std::invalid_argument("unexpected options record");
+  return *o;
+}
+
+const std::vector<std::string>& membersOf(const std::vector<std::string>& members) {
+  if (members.empty()) throw std::runtime_error("a group needs outbounds");
+  return members;
 }
 
 // Shared dialling and member checks of both groups.
 template <typename Base>
 class GroupBase : public Base {
  public:
-  GroupBase(const nlohmann::json& e, BuildContext& ctx, std::string type)
-      : tag_(stringField(e, "tag")), type_(std::move(type)), members_(membersOf(e)), ctx_(ctx),
-        interrupt_(e.value("interrupt_exist_connections", false)) {}
+  GroupBase(const std::string& tag, std::string type, const std::vector<std::string>& members,
+            bool interrupt, BuildContext& ctx)
+      : tag_(tag), type_(std::move(type)), members_(membersOf(members)), ctx_(ctx),
+        interrupt_(interrupt) {}
 
   const std::string& tag() const override { return tag_; }
   const std::string& type() const override { return type_; }
@@ -88,8 +92,9 @@ class GroupBase : public Base {
 
 class Selector final : public GroupBase<adapter::SelectableGroup> {
  public:
-  Selector(const nlohmann::json& e, BuildContext& ctx) : GroupBase(e, ctx, "selector") {
-    default_ = stringField(e, "default");
+  Selector(const std::string& tag, const option::SelectorOutboundOptions& o, BuildContext& ctx)
+      : GroupBase(tag, "selector", o.outbounds, o.interruptExistConnections, ctx) {
+    default_ = o.defaultTag;
     if (!default_.empty() && !isMember(default_)) {
       throw std::runtime_error("outbound/selector[" + tag_ + "]: default is not a member: " + default_);
     }
@@ -139,16 +144,17 @@ class Selector final : public GroupBase<adapter::SelectableGroup> {
 class UrlTest final : public GroupBase<adapter::UrlTestGroup>,
                       public std::enable_shared_from_this<UrlTest> {
  public:
-  UrlTest(const nlohmann::json& e, BuildContext& ctx)
-      : GroupBase(e, ctx, "urltest"), strand_(asio::make_strand(ctx.executor)),
-        timer_(strand_) {
-    url_ = stringField(e, "url");
-    interval_ = durationField(e, "interval", std::chrono::minutes(3));
-    tolerance_ = durationField(e, "tolerance", std::chrono::milliseconds(50));
-    if (e.contains("tolerance") && e["tolerance"].is_number_integer())
-      tolerance_ = std::chrono::milliseconds(e["tolerance"].get<int>());
-    idle_ = durationField(e, "idle_timeout", std::chrono::minutes(30));
-    if (interval_.count() <= 0) interval_ = std::chrono::minutes(3);
+  UrlTest(const std::string& tag, const option::UrlTestOutboundOptions& o, BuildContext& ctx)
+      : GroupBase(tag, "urltest", o.outbounds, o.interruptExistConnections, ctx),
+        strand_(asio::make_strand(ctx.executor)), timer_(strand_) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    // Unset (zero) members take their defaults: a test every 3 minutes, 50 ms tolerance, idle
+    // after 30 minutes.
+    url_ = o.url;
+    interval_ = o.interval.count() > 0 ? duration_cast<milliseconds>(o.interval) : std::chrono::minutes(3);
+    tolerance_ = milliseconds(o.tolerance ? o.tolerance : 50);
+    idle_ = o.idleTimeout.count() > 0 ? duration_cast<milliseconds>(o.idleTimeout) : std::chrono::minutes(30);
     selected_ = members_.front();
     lastUsed_ = std::chrono::steady_clock::now();
   }
@@ -278,12 +284,12 @@ class UrlTest final : public GroupBase<adapter::UrlTestGroup>,
 
 }  // namespace
 
-std::shared_ptr<adapter::Outbound> makeSelector(const nlohmann::json& entry, BuildContext& ctx) {
-  return std::make_shared<Selector>(entry, ctx);
+std::shared_ptr<adapter::Outbound> makeSelector(const option::Outbound& entry, BuildContext& ctx) {
+  return std::make_shared<Selector>(entry.tag, optionsOf<option::SelectorOutboundOptions>(entry), ctx);
 }
 
-std::shared_ptr<adapter::Outbound> makeUrlTest(const nlohmann::json& entry, BuildContext& ctx) {
-  return std::make_shared<UrlTest>(entry, ctx);
+std::shared_ptr<adapter::Outbound> makeUrlTest(const option::Outbound& entry, BuildContext& ctx) {
+  return std::make_shared<UrlTest>(entry.tag, optionsOf<option::UrlTestOutboundOptions>(entry), ctx);
 }
 
 }  // namespace engine::protocol::group

@@ -7,13 +7,11 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/protocol/registry.h"
 
 namespace engine::protocol::group {
 
-std::shared_ptr<adapter::Outbound> makeSelector(const nlohmann::json& entry, BuildContext& ctx);
-std::shared_ptr<adapter::Outbound> makeUrlTest(const nlohmann::json& entry, BuildContext& ctx);
+std::shared_ptr<adapter::Outbound> makeSelector(const option::Outbound& entry, BuildContext& ctx);
+std::shared_ptr<adapter::Outbound> makeUrlTest(const option::Outbound& entry, BuildContext& ctx);
 
 }  // namespace engine::protocol::group

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,6 @@
 
 #include "engine/netstack/packet_io.h"
 #include "engine/netstack/stack.h"
-#include "engine/protocol/options_util.h"
 #include "engine/protocol/tun/auto_route.h"
 #include "engine/protocol/tun/tun_device.h"
 
@@ -47,21 +47,12 @@ VirtioNetHeader deviceHeader(const netstack::OutputPacket& p) {
   return h;
 }
 
-std::vector<std::string> stringList(const nlohmann::json& e, const char* key) {
-  std::vector<std::string> out;
-  if (!e.contains(key)) return out;
-  const auto& v = e[key];
-  if (v.is_string()) out.push_back(v.get<std::string>());
-  if (v.is_array())
-    for (const auto& s : v)
-      if (s.is_string()) out.push_back(s.get<std::string>());
-  return out;
-}
-
-std::vector<netstack::IpPrefix> prefixes(const nlohmann::json& e, std::initializer_list<const char*> keys) {
+// Every prefix of the lists, each error naming the list's key.
+std::vector<netstack::IpPrefix> prefixes(
+    std::initializer_list<std::pair<const char*, const option::Listable<std::string>*>> lists) {
   std::vector<netstack::IpPrefix> out;
-  for (const char* key : keys) {
-    for (const auto& text : stringList(e, key)) {
+  for (const auto& [key, texts] : lists) {
+    for (const auto& text : *texts) {
       try {
         out.push_back(netstack::IpPrefix::parse(text));
       } catch (const std::exception& x) {
@@ -72,41 +63,34 @@ std::vector<netstack::IpPrefix> prefixes(const nlohmann::json& e, std::initializ
   return out;
 }
 
-uint32_t u32Field(const nlohmann::json& e, const char* key, uint32_t fallback) {
-  if (e.contains(key) && e[key].is_number_unsigned()) return e[key].get<uint32_t>();
-  return fallback;
-}
-
 class TunInbound final : public adapter::Inbound, public std::enable_shared_from_this<TunInbound> {
  public:
-  TunInbound(const nlohmann::json& e, BuildContext& ctx) : tag_(stringField(e, "tag")), ctx_(ctx) {
+  TunInbound(const std::string& tag, const option::TunInboundOptions& o, BuildContext& ctx)
+      : tag_(tag), ctx_(ctx) {
     name_ = "inbound/tun[" + tag_ + "]";
-    interfaceName_ = stringField(e, "interface_name");
-    mtu_ = u32Field(e, "mtu", 9000);
-    addresses_ = prefixes(e, {"address", "inet4_address", "inet6_address"});
+    interfaceName_ = o.interfaceName;
+    mtu_ = o.mtu ? o.mtu : 9000;
+    addresses_ = prefixes({{"address", &o.address},
+                           {"inet4_address", &o.inet4Address},
+                           {"inet6_address", &o.inet6Address}});
     if (addresses_.empty()) throw std::runtime_error("address: at least one address is needed");
-    std::string stack = stringField(e, "stack");
-    if (!stack.empty() && stack != "system" && stack != "gvisor" && stack != "mixed")
-      throw std::runtime_error("stack: unknown stack \"" + stack + "\"");
-    // Filters this engine does not apply would capture traffic the configuration keeps out of
-    // the tunnel: refuse them rather than ignore them.
-    for (const char* key : {"include_interface", "exclude_interface", "include_uid",
-                            "include_uid_range", "exclude_uid", "exclude_uid_range",
-                            "route_address_set", "route_exclude_address_set"}) {
-      if (e.contains(key) && !e[key].is_null() && !(e[key].is_array() && e[key].empty()))
-        throw std::runtime_error(std::string(key) + " is not supported by this engine");
-    }
-    autoRoute_ = e.value("auto_route", false);
-    route_.strict = e.value("strict_route", false);
-    route_.table = u32Field(e, "iproute2_table_index", kDefaultTable);
-    route_.rulePriority = u32Field(e, "iproute2_rule_index", kDefaultRulePriority);
-    route_.include = prefixes(e, {"route_address", "inet4_route_address", "inet6_route_address"});
-    route_.exclude = prefixes(e, {"route_exclude_address", "inet4_route_exclude_address",
-                                  "inet6_route_exclude_address"});
+    if (!o.stack.empty() && o.stack != "system" && o.stack != "gvisor" && o.stack != "mixed")
+      throw std::runtime_error("stack: unknown stack \"" + o.stack + "\"");
+    autoRoute_ = o.autoRoute;
+    route_.strict = o.strictRoute;
+    route_.table = o.iproute2TableIndex ? o.iproute2TableIndex : kDefaultTable;
+    route_.rulePriority = o.iproute2RuleIndex ? o.iproute2RuleIndex : kDefaultRulePriority;
+    route_.include = prefixes({{"route_address", &o.routeAddress},
+                               {"inet4_route_address", &o.inet4RouteAddress},
+                               {"inet6_route_address", &o.inet6RouteAddress}});
+    route_.exclude = prefixes({{"route_exclude_address", &o.routeExcludeAddress},
+                               {"inet4_route_exclude_address", &o.inet4RouteExcludeAddress},
+                               {"inet6_route_exclude_address", &o.inet6RouteExcludeAddress}});
     for (const auto& a : addresses_) (a.address.is_v6() ? route_.v6 : route_.v4) = true;
-    endpointIndependentNat_ = e.value("endpoint_independent_nat", false);
-    sniff_ = e.value("sniff", false);
-    sniffOverride_ = e.value("sniff_override_destination", false);
+    endpointIndependentNat_ = o.endpointIndependentNat;
+    sniff_ = o.listen.sniff;
+    sniffOverride_ = o.listen.sniffOverrideDestination;
+    resolveStrategy_ = o.listen.domainStrategy;
   }
   ~TunInbound() override { close(); }
 
@@ -223,6 +207,7 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
     m.destination = dst;
     m.sniff = sniff_;
     m.sniffOverrideDestination = sniffOverride_;
+    m.resolveStrategy = resolveStrategy_;
     return m;
   }
 
@@ -252,6 +237,7 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
   RouteSettings route_;
   bool endpointIndependentNat_ = false;
   bool sniff_ = false, sniffOverride_ = false;
+  option::DomainStrategy resolveStrategy_ = option::DomainStrategy::AsIs;
   std::atomic<bool> closed_{false};
   std::unique_ptr<TunDevice> device_;
   std::unique_ptr<AutoRoute> autoRoute_obj_;
@@ -261,24 +247,22 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
   int fd_ = -1;
 };
 
-bool routesAutomatically(const nlohmann::json& inbounds) {
-  if (!inbounds.is_array()) return false;
-  for (const auto& e : inbounds)
-    if (e.is_object() && e.value("type", std::string()) == "tun" && e.value("auto_route", false))
-      return true;
-  return false;
-}
-
 }  // namespace
 
-uint32_t outboundRoutingMark(const nlohmann::json& inbounds, const nlohmann::json& route) {
-  if (!routesAutomatically(inbounds)) return 0;
-  uint32_t mark = route.is_object() ? u32Field(route, "default_mark", 0) : 0;
-  return mark ? mark : kDefaultRoutingMark;
+uint32_t outboundRoutingMark(const std::vector<option::Inbound>& inbounds,
+                             const option::RouteOptions& route) {
+  bool routes = std::ranges::any_of(inbounds, [](const option::Inbound& e) {
+    const auto* tun = e.as<option::TunInboundOptions>();
+    return tun && tun->autoRoute;
+  });
+  if (!routes) return 0;
+  return route.defaultMark ? route.defaultMark : kDefaultRoutingMark;
 }
 
-std::shared_ptr<adapter::Inbound> makeInbound(const nlohmann::json& entry, BuildContext& ctx) {
-  auto in = std::make_shared<TunInbound>(entry, ctx);
+std::shared_ptr<adapter::Inbound> makeInbound(const option::Inbound& entry, BuildContext& ctx) {
+  const auto* o = entry.as<option::TunInboundOptions>();
+  if (!o) throw std::invalid_argument("unexpected options record");
+  auto in = std::make_shared<TunInbound>(entry.tag, *o, ctx);
   if (ctx.routingMark) in->setRoutingMark(ctx.routingMark);
   return in;
 }

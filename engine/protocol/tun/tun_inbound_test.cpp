@@ -1,7 +1,9 @@
-// The tun entry's options: what the inbound refuses before it touches any device.
+// The tun entry's options: what the inbound and the instance refuse before any device is touched.
 #include <gtest/gtest.h>
 
+#include "engine/box.h"
 #include "engine/protocol/tun/tun_inbound.h"
+#include "engine/testing/box_config.h"
 
 namespace engine::protocol::tun {
 namespace {
@@ -10,14 +12,17 @@ TEST(TunInboundOptions, RefusesWhatItCannotRunWithTheFieldNamed) {
   struct Case {
     nlohmann::json extra;
     std::string message;
+    bool byInstance = false;  // refused by the instance's check of the members the kind runs
   };
+  // What the inbound itself refuses, and the filters it does not apply (they would capture
+  // traffic the configuration keeps out of the tunnel), which the instance refuses by name.
   std::vector<Case> cases = {
       {{{"address", nlohmann::json::array()}}, "address: at least one address is needed"},
       {{{"address", {"172.19.0.1"}}}, "address: "},
       {{{"stack", "kernel"}}, "stack: unknown stack \"kernel\""},
-      {{{"include_uid", {1000}}}, "include_uid is not supported by this engine"},
+      {{{"include_uid", {1000}}}, "inbounds[0] (t): not supported: include_uid", true},
       {{{"route_exclude_address_set", {"geoip-cn"}}},
-       "route_exclude_address_set is not supported by this engine"},
+       "inbounds[0] (t): not supported: route_exclude_address_set", true},
   };
   BuildContext ctx;
   for (const auto& c : cases) {
@@ -25,7 +30,10 @@ TEST(TunInboundOptions, RefusesWhatItCannotRunWithTheFieldNamed) {
     entry.update(c.extra);
     SCOPED_TRACE(entry.dump());
     try {
-      makeInbound(entry, ctx);
+      if (c.byInstance)
+        Box::create(engine::testing::configFrom({{"inbounds", {entry}}}));
+      else
+        makeInbound(engine::testing::inboundFrom(entry), ctx);
       ADD_FAILURE() << "accepted";
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
@@ -36,19 +44,21 @@ TEST(TunInboundOptions, RefusesWhatItCannotRunWithTheFieldNamed) {
     nlohmann::json entry = {{"type", "tun"},       {"tag", "t"},
                             {"address", {"172.19.0.1/30", "fdfe::1/126"}},
                             {"stack", stack},       {"include_uid", nlohmann::json::array()}};
-    EXPECT_NO_THROW(makeInbound(entry, ctx)) << stack;
+    EXPECT_NO_THROW(makeInbound(engine::testing::inboundFrom(entry), ctx)) << stack;
   }
 }
 
 TEST(TunInboundOptions, OutboundsAreMarkedOnlyWhileATunInboundRoutes) {
-  using nlohmann::json;
-  json routed = json::array({{{"type", "tun"}, {"auto_route", true}}});
-  json plain = json::array({{{"type", "tun"}}, {{"type", "mixed"}, {"auto_route", true}}});
-  EXPECT_EQ(outboundRoutingMark(routed, json::object()), 0x2024u);
-  json marked = json::parse(R"({"default_mark": 77})");
+  using engine::testing::inboundFrom;
+  std::vector<option::Inbound> routed = {inboundFrom({{"type", "tun"}, {"auto_route", true}})};
+  std::vector<option::Inbound> plain = {inboundFrom({{"type", "tun"}}),
+                                        inboundFrom({{"type", "mixed"}, {"listen_port", 1}})};
+  EXPECT_EQ(outboundRoutingMark(routed, {}), 0x2024u);
+  option::RouteOptions marked;
+  marked.defaultMark = 77;
   EXPECT_EQ(outboundRoutingMark(routed, marked), 77u);
   EXPECT_EQ(outboundRoutingMark(plain, marked), 0u);
-  EXPECT_EQ(outboundRoutingMark(json(), json()), 0u);
+  EXPECT_EQ(outboundRoutingMark({}, {}), 0u);
 }
 
 }  // namespace

@@ -11,11 +11,9 @@
 #include "engine/netstack/packet_io.h"
 #include "engine/netstack/stack.h"
 #include "engine/netstack/waiter.h"
-#include "engine/option/codec.h"
 #include "engine/option/endpoint.h"
 #include "engine/option/outbound.h"
 #include "engine/protocol/wireguard/peer.h"
-#include "engine/transport/stack/outbound_entry.h"
 
 namespace engine::protocol::wireguard {
 
@@ -498,24 +496,17 @@ std::shared_ptr<adapter::Outbound> makeEndpoint(EndpointSettings settings,
   return std::make_shared<WireGuardEndpoint>(std::move(settings), std::move(dialer), ctx);
 }
 
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx) {
-  std::string name;
-  auto o = transport::decodeEntry<option::WireGuardOutboundOptions>(entry, name);
-  auto settings = transport::namedErrors(name, [&] { return settingsFrom(entry.value("tag", std::string()), o); });
-  return makeEndpoint(std::move(settings), ctx.makeDialerFromJson(entry), ctx);
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
+  const auto* o = entry.as<option::WireGuardOutboundOptions>();
+  if (!o) throw std::invalid_argument("unexpected options record");
+  return makeEndpoint(settingsFrom(entry.tag, *o), ctx.makeDialer(o->dialer), ctx);
 }
 
-std::shared_ptr<adapter::Outbound> makeEndpointEntry(const nlohmann::json& entry,
+std::shared_ptr<adapter::Outbound> makeEndpointEntry(const option::Endpoint& entry,
                                                      BuildContext& ctx) {
-  auto ordered = nlohmann::ordered_json::parse(entry.dump());
-  std::string name = entry.value("type", std::string()) + "[" + entry.value("tag", std::string()) + "]";
-  auto decoded = option::decodeEndpoint(ordered);
-  if (!decoded)
-    throw std::invalid_argument(name + ": " + decoded.error().path + ": " + decoded.error().message);
-  const auto* o = decoded->as<option::WireGuardEndpointOptions>();
-  if (!o) throw std::invalid_argument(name + ": unexpected options record");
-  auto settings = transport::namedErrors(name, [&] { return settingsFrom(decoded->tag, *o); });
-  return makeEndpoint(std::move(settings), ctx.makeDialerFromJson(entry), ctx);
+  const auto* o = entry.as<option::WireGuardEndpointOptions>();
+  if (!o) throw std::invalid_argument("unexpected options record");
+  return makeEndpoint(settingsFrom(entry.tag, *o), ctx.makeDialer(o->dialer), ctx);
 }
 
 }  // namespace engine::protocol::wireguard

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/adapter/outbound.h"
 #include "engine/netstack/ip_prefix.h"
 #include "engine/protocol/registry.h"
@@ -54,9 +52,9 @@ class WireGuardEndpoint;
 std::shared_ptr<adapter::Outbound> makeEndpoint(EndpointSettings settings,
                                                 adapter::DialerPtr dialer, BuildContext& ctx);
 
-// Registry factories: the outbound form and the endpoint form of one JSON entry.
-std::shared_ptr<adapter::Outbound> makeOutbound(const nlohmann::json& entry, BuildContext& ctx);
-std::shared_ptr<adapter::Outbound> makeEndpointEntry(const nlohmann::json& entry,
+// Registry factories: the outbound form and the endpoint form of the entry.
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx);
+std::shared_ptr<adapter::Outbound> makeEndpointEntry(const option::Endpoint& entry,
                                                      BuildContext& ctx);
 
 }  // namespace engine::protocol::wireguard

@@ -1,6 +1,7 @@
 // The WireGuard endpoint against a real WireGuard peer (wireguard-go configured with wg) in a
-// network namespace the test makes: a download through the mixed inbound and the endpoint, the
-// handshake seen by the peer, and a wrong peer key failing the dial while the instance runs on.
+// network namespace the test makes: a download through the mixed inbound and the endpoint (in the
+// endpoint form and in the outbound form the core generates for WARP), the handshake seen by the
+// peer, and a wrong peer key failing the dial while the instance runs on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,25 +65,34 @@ class WireGuardPeerNamespace : public ::testing::Test {
     run("rm -rf " + dir_);
   }
 
-  std::shared_ptr<Box> start(const Key& peerPublic, uint16_t mixedPort) {
+  // `warpOutbound`: the entry in the form the core generates for WARP (an outbound with an
+  // interface name, reserved bytes, a detour and no allowed IPs), else the endpoint form.
+  std::shared_ptr<Box> start(const Key& peerPublic, uint16_t mixedPort, bool warpOutbound = false) {
     nlohmann::json peer = {{"address", peerAddress_},
                            {"port", 51820},
                            {"public_key", keyText(peerPublic)},
                            {"allowed_ips", {"10.9.0.0/24"}}};
+    nlohmann::json wg = {{"type", "wireguard"},
+                         {"tag", "wg"},
+                         {"address", {"10.9.0.2/32"}},
+                         {"private_key", keyText(ownPrivate_)},
+                         {"mtu", 1380}};
     nlohmann::json config = {{"log", {{"level", "error"}}},
                              {"inbounds",
                               {{{"type", "mixed"},
                                 {"tag", "mixed-in"},
                                 {"listen", "127.0.0.1"},
                                 {"listen_port", mixedPort}}}},
-                             {"endpoints",
-                              {{{"type", "wireguard"},
-                                {"tag", "wg"},
-                                {"address", {"10.9.0.2/32"}},
-                                {"private_key", keyText(ownPrivate_)},
-                                {"mtu", 1380},
-                                {"peers", {peer}}}}},
                              {"route", {{"final", "wg"}}}};
+    if (warpOutbound) {
+      peer["reserved"] = {0, 0, 0};  // the peer here takes no reserved bytes of its own
+      peer.erase("allowed_ips");
+      wg.update({{"name", "WARP"}, {"detour", "out"}, {"peers", {peer}}});
+      config["outbounds"] = {wg, {{"type", "direct"}, {"tag", "out"}}};
+    } else {
+      wg["peers"] = {peer};
+      config["endpoints"] = {wg};
+    }
     BoxOptions o;
     const nlohmann::json oConfig = config;
     o.platformWriter = [this](log::Level, const std::string& line) {
@@ -101,19 +111,23 @@ class WireGuardPeerNamespace : public ::testing::Test {
 };
 
 TEST_F(WireGuardPeerNamespace, DownloadsThroughTheEndpointAndThePeerSeesTheHandshake) {
-  uint16_t port = testing::freePort();
-  auto box = start(publicKeyOf(peerPrivate_), port);
-  // curl's own 10 s limit is shorter than a loaded machine may need for the download.
-  auto got =
-      curl("-o " + dir_ + "/got --max-time 60 -w '%{http_code}' --socks5-hostname 127.0.0.1:" +
-           std::to_string(port) + " http://10.9.0.1:8088/blob");
-  EXPECT_EQ(got.out, "200");
-  auto same = run("cmp " + dir_ + "/blob " + dir_ + "/got 2>&1; ls -l " + dir_);
-  EXPECT_EQ(same.status, 0) << same.out;
-  auto handshake = run("ip netns exec " + ns_ + " wg show " + wg_ + " latest-handshakes");
-  ASSERT_NE(handshake.out.find('\t'), std::string::npos) << handshake.out;
-  EXPECT_NE(handshake.out.substr(handshake.out.find('\t') + 1, 1), "0") << handshake.out;
-  box->close();
+  for (bool warpOutbound : {false, true}) {
+    SCOPED_TRACE(warpOutbound ? "WARP-style outbound" : "endpoint");
+    uint16_t port = testing::freePort();
+    auto box = start(publicKeyOf(peerPrivate_), port, warpOutbound);
+    // curl's own 10 s limit is shorter than a loaded machine may need for the download.
+    auto got =
+        curl("-o " + dir_ + "/got --max-time 60 -w '%{http_code}' --socks5-hostname 127.0.0.1:" +
+             std::to_string(port) + " http://10.9.0.1:8088/blob");
+    EXPECT_EQ(got.out, "200");
+    auto same = run("cmp " + dir_ + "/blob " + dir_ + "/got 2>&1; ls -l " + dir_);
+    EXPECT_EQ(same.status, 0) << same.out;
+    auto handshake = run("ip netns exec " + ns_ + " wg show " + wg_ + " latest-handshakes");
+    ASSERT_NE(handshake.out.find('\t'), std::string::npos) << handshake.out;
+    EXPECT_NE(handshake.out.substr(handshake.out.find('\t') + 1, 1), "0") << handshake.out;
+    box->close();
+    run("rm -f " + dir_ + "/got");
+  }
 }
 
 TEST_F(WireGuardPeerNamespace, WrongPeerKeyFailsTheDialAndTheInstanceRunsOn) {
