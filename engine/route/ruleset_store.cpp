@@ -28,15 +28,10 @@ namespace engine::route {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using adapter::Task;
-using nlohmann::json;
 
 namespace {
 
 constexpr std::size_t kMaxDownload = 64u << 20;
-
-std::string str(const json& e, const char* k) {
-  return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : std::string();
-}
 
 std::expected<std::string, std::string> readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
