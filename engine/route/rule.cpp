@@ -4,8 +4,10 @@
 #include <regex>
 #include <stdexcept>
 
+#include "engine/adapter/text.h"
 #include "engine/option/codec.h"
 #include "engine/option/members.h"
+#include "engine/route/ruleset_rule.h"
 
 namespace engine::route {
 
@@ -13,11 +15,6 @@ namespace asio = boost::asio;
 using adapter::Metadata;
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 asio::ip::address normalise(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
@@ -70,30 +67,13 @@ Cidr parseCidr(const std::string& text, const std::string& path) {
   return c;
 }
 
-struct PortRange {
-  uint16_t lo = 0, hi = 65535;
-  bool contains(uint16_t p) const { return p >= lo && p <= hi; }
-};
-
-PortRange parsePortRange(const std::string& text, const std::string& path) {
-  auto colon = text.find(':');
-  if (colon == std::string::npos) throw std::runtime_error(path + ": bad port range " + text);
-  auto num = [&](const std::string& s, uint16_t dflt) -> uint16_t {
-    if (s.empty()) return dflt;
-    std::size_t used = 0;
-    unsigned long v = 0;
-    try {
-      v = std::stoul(s, &used);
-    } catch (...) {
-      throw std::runtime_error(path + ": bad port range " + text);
-    }
-    if (used != s.size() || v > 65535) throw std::runtime_error(path + ": bad port range " + text);
-    return static_cast<uint16_t>(v);
-  };
-  PortRange r{num(text.substr(0, colon), 0), num(text.substr(colon + 1), 65535)};
-  if (r.lo > r.hi) throw std::runtime_error(path + ": bad port range " + text);
-  return r;
+PortRange portRangeOf(const std::string& text, const std::string& path) {
+  auto range = parsePortRange(text);
+  if (!range) throw std::runtime_error(path + ": bad port range " + text);
+  return *range;
 }
+
+bool inRange(const PortRange& r, uint16_t port) { return port >= r.from && port <= r.to; }
 
 const std::string& hostOf(const Metadata& m) {
   return !m.destination.domain.empty() ? m.destination.domain : m.sniffedHost;
@@ -107,9 +87,9 @@ class DefaultRule final : public Rule {
     network_ = m.network;
     protocol_ = m.protocol;
     users_ = m.authUser;
-    for (const auto& d : m.domain) domain_.push_back(lower(d));
-    for (const auto& d : m.domainSuffix) suffix_.push_back(lower(d));
-    for (const auto& d : m.domainKeyword) keyword_.push_back(lower(d));
+    for (const auto& d : m.domain) domain_.push_back(adapter::asciiLower(d));
+    for (const auto& d : m.domainSuffix) suffix_.push_back(adapter::asciiLower(d));
+    for (const auto& d : m.domainKeyword) keyword_.push_back(adapter::asciiLower(d));
     for (const auto& d : m.domainRegex) {
       try {
         regex_.emplace_back(d, std::regex::ECMAScript | std::regex::optimize);
@@ -123,10 +103,10 @@ class DefaultRule final : public Rule {
     srcPrivate_ = m.sourceIpIsPrivate;
     ports_ = m.port;
     srcPorts_ = m.sourcePort;
-    for (const auto& r : m.portRange) ranges_.push_back(parsePortRange(r, path));
-    for (const auto& r : m.sourcePortRange) srcRanges_.push_back(parsePortRange(r, path));
+    for (const auto& r : m.portRange) ranges_.push_back(portRangeOf(r, path));
+    for (const auto& r : m.sourcePortRange) srcRanges_.push_back(portRangeOf(r, path));
     ruleSets_ = m.ruleSet;
-    clashMode_ = lower(m.clashMode);
+    clashMode_ = adapter::asciiLower(m.clashMode);
     ipVersion_ = m.ipVersion;
     if (ipVersion_ != 0 && ipVersion_ != 4 && ipVersion_ != 6) {
       throw std::runtime_error(path + ".ip_version: expected 4 or 6");
@@ -145,7 +125,7 @@ class DefaultRule final : public Rule {
   bool destinationMatches(const Metadata& m, const MatchContext& ctx, bool& present) const {
     present = !domain_.empty() || !suffix_.empty() || !keyword_.empty() || !regex_.empty() ||
               !cidr_.empty() || ipPrivate_ || !ruleSets_.empty();
-    std::string host = lower(hostOf(m));
+    std::string host = adapter::asciiLower(hostOf(m));
     if (!host.empty()) {
       if (!host.empty() && host.back() == '.') host.pop_back();
       if (in(domain_, host)) return true;
@@ -182,7 +162,7 @@ class DefaultRule final : public Rule {
       return false;
     if (!protocol_.empty() && !in(protocol_, m.protocol)) return false;
     if (!users_.empty() && !in(users_, m.user)) return false;
-    if (!clashMode_.empty() && lower(ctx.clashMode) != clashMode_) return false;
+    if (!clashMode_.empty() && adapter::asciiLower(ctx.clashMode) != clashMode_) return false;
     if (ipVersion_) {
       if (!m.destination.hasAddr()) return false;
       if ((ipVersion_ == 4) != normalise(m.destination.addr).is_v4()) return false;
@@ -198,12 +178,12 @@ class DefaultRule final : public Rule {
     }
     if (!ports_.empty() || !ranges_.empty()) {
       bool ok = std::find(ports_.begin(), ports_.end(), m.destination.port) != ports_.end();
-      for (const auto& r : ranges_) ok = ok || r.contains(m.destination.port);
+      for (const auto& r : ranges_) ok = ok || inRange(r, m.destination.port);
       if (!ok) return false;
     }
     if (!srcPorts_.empty() || !srcRanges_.empty()) {
       bool ok = std::find(srcPorts_.begin(), srcPorts_.end(), m.source.port) != srcPorts_.end();
-      for (const auto& r : srcRanges_) ok = ok || r.contains(m.source.port);
+      for (const auto& r : srcRanges_) ok = ok || inRange(r, m.source.port);
       if (!ok) return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "engine/adapter/dns_message.h"
+#include "engine/adapter/text.h"
 #include "engine/option/codec.h"
 #include "engine/option/nesting_limit.h"
 
@@ -14,11 +15,6 @@ namespace {
 using json = nlohmann::json;
 using Err = std::unexpected<std::string>;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::expected<void, std::string> domains(const std::vector<std::string>& list, const std::string& path,
                                          StringSet& out, bool suffix, DomainSet* set) {
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -27,7 +23,7 @@ std::expected<void, std::string> domains(const std::vector<std::string>& list, c
     if (s.empty()) return Err(p + ": empty domain");
     for (unsigned char c : s)
       if (c < 0x20) return Err(p + ": control character in domain");
-    s = lower(std::move(s));
+    s = adapter::asciiLower(std::move(s));
     if (suffix && s.front() == '.') set->byteSuffix.insert(s);
     else out.insert(s);
   }
@@ -159,7 +155,7 @@ std::expected<HeadlessRule, std::string> headlessRuleFrom(const option::Headless
   r.network = m.network;
   step(domains(m.domain, path + ".domain", r.domain.exact, false, &r.domain));
   step(domains(m.domainSuffix, path + ".domain_suffix", r.domain.labelSuffix, true, &r.domain));
-  for (const auto& k : m.domainKeyword) r.domainKeyword.push_back(lower(k));
+  for (const auto& k : m.domainKeyword) r.domainKeyword.push_back(adapter::asciiLower(k));
   r.domainRegex = m.domainRegex;
   step(cidrs(m.sourceIpCidr, path + ".source_ip_cidr", r.sourceIpCidr));
   step(cidrs(m.ipCidr, path + ".ip_cidr", r.ipCidr));

@@ -8,6 +8,7 @@
 
 #include "engine/option/nesting_limit.h"
 #include "tarnwick-core/config/build_settings.h"
+#include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::config {
 
@@ -87,14 +88,7 @@ struct Field {
 template <typename Rec>
 using Fields = std::vector<Field<Rec>>;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using hcommon::equalFold;
 
 std::string joinPath(const std::string& prefix, std::string_view key) {
   return prefix.empty() ? std::string(key) : prefix + "." + std::string(key);

@@ -16,6 +16,7 @@
 #include "tarnwick-core/config/ip_text.h"
 #include "tarnwick-core/config/url_text.h"
 #include "tarnwick-core/config/warp_endpoint.h"
+#include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::config {
 namespace {
@@ -44,12 +45,7 @@ std::vector<std::string> legacyBundledRuleSets() {
           "geosite-bilibili"};
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using hcommon::equalFold;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

@@ -9,6 +9,7 @@
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/ip_text.h"
 #include "tarnwick-core/config/outbound_leaf_resolver.h"
+#include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::config {
 namespace {
@@ -328,12 +329,7 @@ void rewriteOfficialRegionLogicalRule(Json& rule, const RegionTags& tags) {
     sendTo(rule, tags.china ? tags.direct : tags.select);
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using hcommon::equalFold;
 
 }  // namespace
 

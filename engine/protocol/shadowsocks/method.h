@@ -3,8 +3,10 @@
 // take a base64 pre-shared key of exactly the key length, "none" carries no key.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/crypto/aead.h"
 #include "engine/crypto/bytes.h"
@@ -30,5 +32,25 @@ crypto::Bytes masterKey(const Method& method, std::string_view password);
 // The per-session key: HKDF-SHA1 "ss-subkey" (classic) or BLAKE3 derive_key (2022).
 crypto::Bytes sessionKey(const Method& method, std::span<const uint8_t> key,
                          std::span<const uint8_t> salt);
+
+// What the stream and the packet codec share: the AEAD tag length, the widest gap the 2022 edition
+// accepts between a header's time stamp and the local clock (seconds), big-endian integers.
+inline constexpr std::size_t kTag = crypto::Aead::kTagLen;
+inline constexpr uint64_t kMaxClockSkew = 30;
+
+inline void putU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+
+inline void putU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 7; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+inline uint64_t getU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
 
 }  // namespace engine::protocol::shadowsocks

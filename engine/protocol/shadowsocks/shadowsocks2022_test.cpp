@@ -56,10 +56,6 @@ struct Sealer {
   }
 };
 
-void putU64(Bytes& b, uint64_t v) {
-  for (int i = 7; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
 // Accepts one connection, checks the request header, then echoes every chunk back.
 asio::awaitable<void> tcpServer(tcp::acceptor& acceptor, AeadKind kind, Bytes psk,
                                 ServerBehaviour behaviour, std::string& seenTarget) {

@@ -9,23 +9,8 @@ namespace engine::protocol::shadowsocks {
 
 namespace {
 
-constexpr std::size_t kTag = crypto::Aead::kTagLen;
 constexpr uint8_t kClientPacket = 0, kServerPacket = 1;
-constexpr uint64_t kMaxClockSkew = 30;
 constexpr std::size_t kMaxDatagram = 65535;
-
-void putU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
-void putU64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
-}
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 }  // namespace
 

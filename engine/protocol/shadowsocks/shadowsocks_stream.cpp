@@ -11,20 +11,9 @@ namespace engine::protocol::shadowsocks {
 
 namespace {
 
-constexpr std::size_t kTag = crypto::Aead::kTagLen;
 constexpr std::size_t kAeadMaxPayload = 0x3FFF;
 constexpr std::size_t k2022MaxPayload = 0xFFFF;
 constexpr uint8_t kClientStream = 0, kServerStream = 1;
-constexpr uint64_t kMaxClockSkew = 30;
-
-void putU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
-
-void putU64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(uint8_t(v >> (8 * i)));
-}
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error("shadowsocks: " + what);
@@ -136,8 +125,7 @@ adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(boo
     if (!dec_->open(decNonce_, std::span(h, headerLen + kTag), h))
       fail("response header did not authenticate");
     crypto::incrementNonceLe(decNonce_);
-    uint64_t ts = 0;
-    for (int i = 0; i < 8; ++i) ts = ts << 8 | h[1 + i];
+    uint64_t ts = getU64(h + 1);
     uint64_t now = clock_();
     if (h[0] != kServerStream) fail("response header has the wrong type");
     if ((ts > now ? ts - now : now - ts) > kMaxClockSkew)

@@ -3,16 +3,12 @@
 #include <random>
 #include <stdexcept>
 
+#include "engine/adapter/text.h"
 #include "engine/transport/http2/h2_transport_stream.h"
 
 namespace engine::transport {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Checks the response head before the first body bytes are handed out.
 class HttpTransportStream final : public adapter::Stream {
@@ -56,7 +52,7 @@ H2Request httpTransportRequest(const TransportSettings& settings, const std::str
     r.authority = settings.hosts[pick() % settings.hosts.size()];
   } else {
     for (const auto& [name, value] : settings.headers) {
-      if (lower(name) == "host") r.authority = value;
+      if (adapter::asciiLower(name) == "host") r.authority = value;
     }
   }
   checkHeaderField(r.method, "");

@@ -1,4 +1,5 @@
 #include "engine/transport/http2/h2_session.h"
+#include "engine/adapter/text.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -49,11 +50,6 @@ namespace {
 
 bool isTokenChar(unsigned char c) {
   return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string codeName(uint32_t code) { return nghttp2_http2_strerror(code); }
@@ -391,7 +387,7 @@ std::unique_ptr<H2Stream> H2Session::open(const H2Request& request, bool ownsSes
                                                              {":path", request.path}};
   for (const auto& [name, value] : request.headers) {
     checkHeaderField(name, value);
-    std::string n = lower(name);
+    std::string n = adapter::asciiLower(name);
     if (droppedField(n)) continue;
     fields.emplace_back(std::move(n), value);
   }

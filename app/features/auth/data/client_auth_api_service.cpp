@@ -14,7 +14,7 @@ using tk::http::ErrorKind;
 using tk::http::HttpError;
 using tk::http::Response;
 
-constexpr char kPrefix[] = "[client-api] ";
+constexpr char kAuthLogPrefix[] = "[client-api] ";
 
 bool retryable(const HttpError& e) {
   switch (e.kind()) {
@@ -93,7 +93,7 @@ tk::http::Request ClientAuthApiService::request(const std::string& method, const
   r.headers = clientApiHeaders(endpoint_.clientKey, cookie);
   if (hasBody) r.body = body.dump();
   nlohmann::json logged = hasBody ? nlohmann::json::parse(r.body) : nlohmann::json();
-  loggy().info(std::string(kPrefix) + method + " " + endpoint_.apiUrl + path +
+  loggy().info(std::string(kAuthLogPrefix) + method + " " + endpoint_.apiUrl + path +
                " headers: " + maskedHeadersText(r.headers) + " body: " + requestBodyText(logged));
   return r;
 }
@@ -111,7 +111,7 @@ tk::Future<ClientAuthLoginResponse> ClientAuthApiService::login(std::optional<st
   auto req = request("POST", "login", std::nullopt, body, true);
   Response response = co_await http_->send(req);
   auto json = responseJson(response);
-  loggy().info(std::string(kPrefix) + "POST " + endpoint_.apiUrl + "login status: " +
+  loggy().info(std::string(kAuthLogPrefix) + "POST " + endpoint_.apiUrl + "login status: " +
                std::to_string(response.status) + " body: " + answerBodyText(json));
   auto payload = unwrapEnvelope(json);
   if (!payload) throw envelopeError(req, payload.error(), json);
@@ -135,7 +135,7 @@ tk::Future<KeepAliveResponse> ClientAuthApiService::keepAlive(std::string sessio
   req.validateStatus = [](int status) { return status < 500; };
   Response response = co_await http_->send(req);
   auto json = responseJson(response);
-  loggy().info(std::string(kPrefix) + "POST " + endpoint_.apiUrl + "keepalive status: " +
+  loggy().info(std::string(kAuthLogPrefix) + "POST " + endpoint_.apiUrl + "keepalive status: " +
                std::to_string(response.status) + " body: " + answerBodyText(json));
   // A refusal of the session without an envelope is a failure carrying the real answer: a 401
   // always, a 403 unless the server wrapped its verdict in "ret".
@@ -156,7 +156,7 @@ tk::Future<KeepAliveResponse> ClientAuthApiService::keepAlive(std::string sessio
 tk::Future<void> ClientAuthApiService::logout(std::string sessionCookie) {
   auto req = request("POST", "logout", sessionCookie, {}, false);
   Response response = co_await http_->send(req);
-  loggy().info(std::string(kPrefix) +
+  loggy().info(std::string(kAuthLogPrefix) +
                "POST logout response status: " + std::to_string(response.status) + " (no body)");
 }
 
@@ -164,7 +164,7 @@ tk::Future<std::string> ClientAuthApiService::fetchSubscribeUrl(std::string sess
   auto req = request("GET", "subscribe_link", sessionCookie, {}, false);
   Response response = co_await http_->send(req);
   auto json = responseJson(response);
-  loggy().info(std::string(kPrefix) + "GET " + endpoint_.apiUrl + "subscribe_link status: " +
+  loggy().info(std::string(kAuthLogPrefix) + "GET " + endpoint_.apiUrl + "subscribe_link status: " +
                std::to_string(response.status) + " body: " + answerBodyText(json));
   auto payload = unwrapEnvelope(json);
   if (!payload) throw envelopeError(req, payload.error(), json);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/widgets/style_class.h"
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/common/qr_code_dialog.h"
 #include "app/features/product/notifier/purchase_flow.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr int kColumnSpans[] = {2, 3, 2, 2, 3, 3};
 constexpr int kHeaderBreakpoint = 640;
 
-void styleClass(Gtk::Widget& w, const char* name) { w.get_style_context()->add_class(name); }
+using core::widgets::styleClass;
 
 Gtk::Image* icon(const char* name, Gtk::IconSize size = Gtk::ICON_SIZE_BUTTON) {
   auto* image = Gtk::make_managed<Gtk::Image>();

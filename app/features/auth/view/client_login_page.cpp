@@ -4,12 +4,13 @@
 
 #include <ctime>
 
+#include "app/core/widgets/style_class.h"
 #include "app/features/auth/data/client_api_envelope.h"
 
 namespace app::features::auth {
 namespace {
 
-void styleClass(Gtk::Widget& w, const char* name) { w.get_style_context()->add_class(name); }
+using core::widgets::styleClass;
 
 }  // namespace
 

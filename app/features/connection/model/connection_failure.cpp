@@ -10,8 +10,6 @@ namespace {
 using core::model::PresentationPair;
 using features::window::translatedText;
 
-std::string orNull(const std::optional<std::string>& text) { return text.value_or("null"); }
-
 std::string thrownText(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -79,7 +77,7 @@ PresentationPair UnexpectedConnectionFailure::present(const core::model::Transla
 
 std::string UnexpectedConnectionFailure::toString() const {
   return "ConnectionFailure.unexpected(error: " + errorForm(error_) +
-         ", stackTrace: " + orNull(stackTrace()) + ")";
+         ", stackTrace: " + stackTrace().value_or("null") + ")";
 }
 
 bool UnexpectedConnectionFailure::equals(const ConnectionFailure& other) const {
@@ -88,7 +86,7 @@ bool UnexpectedConnectionFailure::equals(const ConnectionFailure& other) const {
 }
 
 std::string MessageConnectionFailure::toString() const {
-  return std::string("ConnectionFailure.") + variantName() + "(message: " + orNull(message_) + ")";
+  return std::string("ConnectionFailure.") + variantName() + "(message: " + message_.value_or("null") + ")";
 }
 
 bool MessageConnectionFailure::equals(const ConnectionFailure& other) const {

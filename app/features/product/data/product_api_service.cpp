@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using tk::http::ErrorKind;
 using tk::http::HttpError;
-constexpr char kPrefix[] = "[product-api] ";
+constexpr char kProductLogPrefix[] = "[product-api] ";
 
 std::string percentEncode(const std::string& s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -55,12 +55,12 @@ tk::http::Request ProductApiService::request(const std::string& method, const st
 
 tk::Future<tk::http::Response> ProductApiService::send(tk::http::Request r, std::string logBody) {
   std::string url = endpoint_.apiUrl + r.url;
-  loggy().debug(kPrefix + r.method + " " + url +
+  loggy().debug(kProductLogPrefix + r.method + " " + url +
                 " headers: " + auth::maskedHeadersText(r.headers, true) + " body: " + logBody);
   std::exception_ptr error;
   try {
     auto response = co_await http_->send(r);
-    loggy().debug(kPrefix + r.method + " " + url + " status: " + std::to_string(response.status) +
+    loggy().debug(kProductLogPrefix + r.method + " " + url + " status: " + std::to_string(response.status) +
                   " body: " + auth::answerBodyText(auth::responseJson(response)));
     co_return response;
   } catch (...) {
@@ -70,7 +70,7 @@ tk::Future<tk::http::Response> ProductApiService::send(tk::http::Request r, std:
     std::rethrow_exception(error);
   } catch (const HttpError& e) {
     auto& resp = e.response();
-    loggy().warning(kPrefix + r.method + " " + url +
+    loggy().warning(kProductLogPrefix + r.method + " " + url +
                     " failed: type=" + tk::http::errorKindName(e.kind()) +
                     " status=" + (resp ? std::to_string(resp->status) : "none") +
                     " message=" + e.what() + " error=" + tk::http::errorKindName(e.kind()) +

@@ -10,6 +10,7 @@
 
 #include "app/core/model/failures.h"
 #include "app/core/notification/user_messages.h"
+#include "app/core/widgets/style_class.h"
 #include "toolkit/http/http_error.h"
 
 namespace app::features::product {
@@ -18,7 +19,7 @@ namespace {
 constexpr int kCellSpacing = 12;
 constexpr int kCellPadding = 12;  // the card's border inside its cell
 
-void styleClass(Gtk::Widget& w, const char* name) { w.get_style_context()->add_class(name); }
+using core::widgets::styleClass;
 
 Gtk::Image* icon(const std::string& name, Gtk::IconSize size = Gtk::ICON_SIZE_BUTTON) {
   auto* image = Gtk::make_managed<Gtk::Image>();

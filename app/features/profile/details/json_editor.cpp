@@ -6,8 +6,6 @@
 namespace app::features::profile::details {
 namespace {
 
-constexpr int kRowHeight = 30;
-
 const char kCss[] = R"(
 frame.vex-json-editor { border: 1px solid @theme_selected_bg_color; }
 frame.vex-json-editor.parse-error { border: 2px solid #d32f2f; }
@@ -198,7 +196,7 @@ void JsonEditor::renderTree() {
 
 Gtk::Widget* JsonEditor::rowWidget(const EditorRow& row) {
   auto* box = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 2);
-  box->set_size_request(-1, kRowHeight);
+  box->set_size_request(-1, kEditorRowHeight);
   auto* options = iconButton("view-more-symbolic", "Add new object");
   options->signal_clicked().connect([this, row, options] { openMenu(row, *options); });
   box->pack_start(*options, Gtk::PACK_SHRINK);

@@ -13,7 +13,6 @@ namespace {
 constexpr char kNewKey[] = "new_key_added";
 constexpr char kOutboundsPath[] = "config.outbounds";
 constexpr char kSnippetSeparator[] = "___";
-constexpr double kRowHeight = 30;
 
 std::string dumpText(const Json& value, int indent = -1) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
@@ -544,7 +543,7 @@ double JsonEditorModel::offsetOf(const Path& path) const {
       break;
     }
   }
-  return kRowHeight * static_cast<double>(row) - 3 * kRowHeight;
+  return kEditorRowHeight * static_cast<double>(row) - 3.0 * kEditorRowHeight;
 }
 
 }  // namespace app::features::profile::details

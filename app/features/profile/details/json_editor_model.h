@@ -52,6 +52,10 @@ Json fieldValue(std::string_view text);
 // The drop-down hint: "Select " and the key path without "config.outbounds".
 std::string valueListHint(const std::string& keyPath);
 
+// The height of one row of the editor in pixels: the view draws rows this high and the model's
+// scroll offsets count in them.
+inline constexpr int kEditorRowHeight = 30;
+
 struct MenuRow {
   enum class Kind { heading, item, divider };
   Kind kind = Kind::item;
