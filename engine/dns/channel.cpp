@@ -121,7 +121,7 @@ struct Waiter {
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  static constexpr std::size_t kReceiveBatch = 16;  // answers read with one call at most
+  static constexpr std::size_t kReceiveBatch = 8;  // answers read with one call at most
 
   Channel(std::shared_ptr<const RemoteServer> s, asio::any_io_executor strand, std::size_t uses,
           bool closeWhenIdle = false)

@@ -332,7 +332,8 @@ class DirectInbound final : public adapter::Inbound,
     std::vector<char> buf(size);
     // What else is waiting after a datagram is read in batches (recvmmsg) into these slots,
     // whose pages the kernel fills only as far as datagrams reach.
-    constexpr std::size_t kSlots = 16;
+    constexpr std::size_t kSlots = 8;
+    constexpr int kRounds = 8;
     std::unique_ptr<char[]> slotMemory(new char[kSlots * size]);
     std::array<asio::mutable_buffer, kSlots> slots;
     for (std::size_t i = 0; i < kSlots; ++i) slots[i] = asio::buffer(slotMemory.get() + i * size, size);
@@ -347,14 +348,20 @@ class DirectInbound final : public adapter::Inbound,
           asio::buffer(buf), peer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !shared->socket.is_open()) break;
       if (ec) continue;
-      // The answers of this burst leave together at its end.
-      adapter::SendBurst burst;
-      onDatagram(shared, peer, std::string_view(buf.data(), n), local);
-      // A few batches at most, so the strand's other work gets its turn.
-      for (int round = 0; round < 4 && shared->socket.is_open(); ++round) {
+      // Then what else is waiting, a few datagrams at a time: the answers and queries of each
+      // batch leave together at its end, while the next batch is read (short batches keep the
+      // peers busy meanwhile). A few batches at most, so the strand's other work gets its turn.
+      for (int round = 0; round < kRounds && shared->socket.is_open(); ++round) {
+        adapter::SendBurst burst;
+        std::size_t room = kSlots;
+        if (round == 0) {
+          onDatagram(shared, peer, std::string_view(buf.data(), n), local);
+          --room;
+        }
         std::size_t k = 0;
         try {
-          k = netstack::receiveDatagrams(shared->socket.native_handle(), slots, sizes, addrs, lens);
+          k = netstack::receiveDatagrams(shared->socket.native_handle(), std::span(slots).first(room),
+                                         sizes, addrs, lens);
         } catch (const boost::system::system_error&) {
           break;  // the next asynchronous receive sees it again
         }
@@ -363,7 +370,7 @@ class DirectInbound final : public adapter::Inbound,
           std::memcpy(from.data(), &addrs[i], std::min<std::size_t>(lens[i], from.capacity()));
           onDatagram(shared, from, std::string_view(static_cast<const char*>(slots[i].data()), sizes[i]), local);
         }
-        if (k < kSlots) break;
+        if (k < room) break;
       }
     }
   }
