@@ -40,6 +40,7 @@
 #include "engine/route/ruleset_store.h"
 #include "engine/testing/box_config.h"
 #include "engine/route/sniff.h"
+#include "engine/testing/manual_clock.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/testing/h2_test_server.h"
 #include "engine/transport/testing/test_peers.h"
@@ -491,11 +492,13 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
 // answering each group of four in reverse order, so answers come back out of order.
 class ShufflingUpstream {
  public:
-  ShufflingUpstream() : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  // `second`: the second byte of its answers.
+  explicit ShufflingUpstream(uint8_t second = 0)
+      : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port = socket_.local_endpoint().port();
     timeval tv{0, 20'000};
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, second] {
       std::vector<std::pair<Message, udp::endpoint>> held;
       char buf[4096];
       while (!stop_) {
@@ -515,7 +518,7 @@ class ShufflingUpstream {
           int c = 0, k = 0;
           std::sscanf(it->first.questions[0].name.c_str(), "c%d-q%d", &c, &k);
           reply.answers.push_back(Record::fromAddress(
-              it->first.questions[0].name, asio::ip::make_address_v4(std::array<unsigned char, 4>{127, 0, uint8_t(c), uint8_t(k)}), 300));
+              it->first.questions[0].name, asio::ip::make_address_v4(std::array<unsigned char, 4>{127, second, uint8_t(c), uint8_t(k)}), 300));
           socket_.send_to(asio::buffer(serializeMessage(reply)), it->second, 0, ec);
         }
         held.clear();
@@ -536,11 +539,13 @@ class ShufflingUpstream {
   std::thread thread_;
 };
 
-// A direct inbound "dns-in" whose UDP queries the route rule hijack-dns hands to `dns`.
+// A direct inbound "dns-in" whose UDP queries the route rule hijack-dns hands to `dns`, after
+// the rule `before` when there is one.
 struct DnsIn {
-  DnsIn(Harness& h, DnsRouter& dns) : h(h) {
+  DnsIn(Harness& h, DnsRouter& dns, const json& before = nullptr) : h(h) {
     h.outbounds.push_back(protocol::direct::makeOutbound(engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
     route::RouterSettings rs;
+    if (!before.is_null()) rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom(before), "route.rules[0]"));
     rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"inbound", "dns-in"}, {"action", "hijack-dns"}}), "route.rules[0]"));
     route::RouterDeps deps;
     deps.logger = std::make_shared<log::Logger>();
@@ -643,6 +648,34 @@ TEST(DnsRouter, DnsInAnswersServfailUnderTheClientsIdWhenTheServerNeverAnswers) 
     ids.insert(a->id);
   }
   EXPECT_EQ(ids, (std::set<uint16_t>{7, 8}));
+}
+
+TEST(DnsRouter, DnsInClientKeepsItsFlowsDecisionUntilItHasBeenIdleForTheTimeOut) {
+  ShufflingUpstream up, other(1);
+  engine::testing::ManualClock clock;
+  Harness h;
+  h.ctx.clock = &clock;
+  h.ctx.limits.udpIdleTimeout = std::chrono::milliseconds(1000);
+  auto dns = h.dns({{"servers", {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", up.port}}}}});
+  // In the "direct" mode the rules send the client's datagrams past the DNS side, to `other`.
+  DnsIn in(h, *dns, {{"clash_mode", "direct"}, {"outbound", "direct"}, {"override_address", "127.0.0.1"},
+                     {"override_port", other.port}});
+  asio::io_context io;
+  DnsClient client(io);
+  auto ask = [&](uint16_t id) {
+    client.ask(in.port, id, "c1-q2.test");
+    auto a = client.answer();
+    return a && a->id == id && a->addresses().size() == 1 ? a->addresses()[0].to_string() : std::string("none");
+  };
+  EXPECT_EQ(ask(1), "127.0.1.2");  // through the DNS side
+  in.router->setClashMode("direct");
+  clock.advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(ask(2), "127.0.1.2");  // the flow keeps the decision it got
+  clock.advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(ask(3), "127.0.1.2");  // active within the time-out
+  clock.advance(std::chrono::milliseconds(1000));
+  // Idle for the time-out: the next datagram starts a flow the rules decide again.
+  EXPECT_EQ(ask(4), "127.1.1.2");
 }
 
 // A UDP upstream that notes the client subnet of each query and answers 127.0.0.1, echoing the

@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/clock.h"
 #include "engine/adapter/dns.h"
 #include "engine/adapter/send_burst.h"
 #include "engine/netstack/packet_io.h"
@@ -60,8 +61,8 @@ class UdpFlow final : public adapter::PacketConn {
 struct UdpShared final : adapter::DatagramSink,
                          adapter::BurstSocket,
                          std::enable_shared_from_this<UdpShared> {
-  UdpShared(asio::any_io_executor strand, std::chrono::milliseconds idle)
-      : socket(strand), sweep(strand), idle(idle) {}
+  UdpShared(asio::any_io_executor strand, std::chrono::milliseconds idle, const adapter::Clock& clock)
+      : socket(strand), idle(idle), clock(clock) {}
 
   // A client: either a flow the router is deciding or relaying (`flow`), or one the router
   // handed to the DNS side (`dns`), whose datagrams go there straight from the receive loop
@@ -123,34 +124,37 @@ struct UdpShared final : adapter::DatagramSink,
     closed = true;
     boost::system::error_code ec;
     socket.close(ec);
-    sweep.cancel();
+    if (sweep) sweep->cancel();
   }
 
   // Forgets DNS clients idle for the time-out, looking again while any are left.
   void startSweep() {
     if (sweeping || closed) return;
     sweeping = true;
-    sweep.expires_after(idle);
-    sweep.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->sweeping = false;
-      if (ec || self->closed) return;
-      auto now = std::chrono::steady_clock::now();
-      bool left = false;
-      for (auto it = self->flows.begin(); it != self->flows.end();) {
-        if (it->second.dns && now - it->second.lastActive >= self->idle) {
-          it = self->flows.erase(it);
-          continue;
-        }
-        left = left || it->second.dns;
-        ++it;
-      }
-      if (left) self->startSweep();
+    sweep = clock.startTimer(socket.get_executor(), idle, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sweepNow();
     });
+  }
+  void sweepNow() {
+    sweeping = false;
+    if (closed) return;
+    auto now = clock.now();
+    bool left = false;
+    for (auto it = flows.begin(); it != flows.end();) {
+      if (it->second.dns && now - it->second.lastActive >= idle) {
+        it = flows.erase(it);
+        continue;
+      }
+      left = left || it->second.dns;
+      ++it;
+    }
+    if (left) startSweep();
   }
 
   udp::socket socket;
-  asio::steady_timer sweep;
   std::chrono::milliseconds idle;
+  const adapter::Clock& clock;
+  std::unique_ptr<adapter::Clock::Timer> sweep;
   bool sweeping = false;
   std::shared_mutex closeMu;  // sendTo from other threads against closeSocket
   bool closed = false;
@@ -200,7 +204,7 @@ void UdpFlow::close() noexcept {
 bool UdpFlow::handOverToDns(adapter::DnsHandler& dns, std::string_view first) {
   auto it = shared_->flows.find(peer_);
   if (closed_ || it == shared_->flows.end() || it->second.flow != this) return false;
-  it->second = {nullptr, &dns, std::chrono::steady_clock::now()};
+  it->second = {nullptr, &dns, shared_->clock.now()};
   closed_ = true;
   wake_.cancel();
   adapter::DatagramPeer to{shared_, peer_};
@@ -242,7 +246,7 @@ class DirectInbound final : public adapter::Inbound,
     }
     if (udp_) {
       udp_shared_ = std::make_shared<UdpShared>(asio::make_strand(ctx_.executor),
-                                                ctx_.limits.udpIdleTimeout);
+                                                ctx_.limits.udpIdleTimeout, *ctx_.clock);
       udp::endpoint ep(listen_.address, port);
       boost::system::error_code ec;
       udp_shared_->socket.open(ep.protocol(), ec);
@@ -304,7 +308,7 @@ class DirectInbound final : public adapter::Inbound,
     if (it != shared->flows.end()) {
       auto& known = it->second;
       if (known.dns) {
-        known.lastActive = std::chrono::steady_clock::now();
+        known.lastActive = shared->clock.now();
         known.dns->answerDatagram(d, adapter::DatagramPeer{shared, peer});
       } else {
         known.flow->push(std::string(d));
