@@ -2,10 +2,13 @@
 // resolver; a DNS router with servers, rules and caches can replace it behind this interface.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "engine/adapter/stream.h"
 #include "engine/option/domain_strategy.h"
@@ -31,12 +34,33 @@ class DnsResolver {
                                                              DomainStrategy strategy) = 0;
 };
 
+// Sends datagrams back to the clients of one inbound socket. Safe from any of the instance's
+// threads; a datagram the socket cannot take (closed, or its buffer full and the retry failing)
+// is dropped, as UDP may.
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  virtual void sendTo(std::string_view datagram, const boost::asio::ip::udp::endpoint& to) noexcept = 0;
+};
+
+// One client of an inbound socket: where its answers go.
+struct DatagramPeer {
+  std::shared_ptr<DatagramSink> sink;
+  boost::asio::ip::udp::endpoint endpoint;
+  void send(std::string_view datagram) const noexcept { sink->sendTo(datagram, endpoint); }
+};
+
 // Handles DNS queries that the router sends to the DNS side ("hijack-dns", the "dns" outbound).
 class DnsHandler {
  public:
   virtual ~DnsHandler() = default;
   virtual Task<void> serveStream(StreamPtr stream) = 0;
   virtual Task<void> servePackets(PacketConnPtr conn) = 0;
+  // One query datagram of a flow the router handed over to the DNS side whole
+  // (PacketConn::handOverToDns). Its answer, if there is one, goes to `peer`: before this
+  // returns when it is at hand (cache, rules), otherwise from the thread that received the
+  // server's answer or saw the failure. Keeps no reference to `query`.
+  virtual void answerDatagram(std::string_view query, const DatagramPeer& peer) = 0;
 };
 
 }  // namespace engine::adapter

@@ -284,12 +284,17 @@ std::string fitForUdp(std::string_view query, std::string reply) {
   if (reply.size() <= 512) return reply;
   auto q = parseMessage(query);
   if (!q) return reply;
+  return fitForUdp(*q, std::move(reply));
+}
+
+std::string fitForUdp(const Message& q, std::string reply) {
+  if (reply.size() <= 512) return reply;
   std::size_t limit = 512;
-  for (const auto& r : q->additional)
+  for (const auto& r : q.additional)
     if (r.type == rr::kOpt) limit = std::max<std::size_t>(limit, r.rclass);
   if (reply.size() <= limit) return reply;
   auto full = parseMessage(reply);
-  Message cut = makeReply(*q, full ? full->rcode : rcode::kServFail);
+  Message cut = makeReply(q, full ? full->rcode : rcode::kServFail);
   cut.truncated = true;
   return serializeMessage(cut);
 }

@@ -78,6 +78,7 @@ std::optional<uint8_t> rcodeFromName(std::string_view name);
 // accepts (512 bytes, or what its OPT record offers), otherwise the question alone with the
 // truncation bit set, so the client asks again over TCP.
 std::string fitForUdp(std::string_view query, std::string reply);
+std::string fitForUdp(const Message& query, std::string reply);
 
 // Lower-cases and drops one trailing dot.
 std::string canonicalName(std::string_view name);

@@ -10,14 +10,18 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "engine/adapter/socksaddr.h"
 
 namespace engine::adapter {
+
+class DnsHandler;
 
 template <typename T>
 using Task = boost::asio::awaitable<T>;
@@ -68,6 +72,18 @@ class PacketConn {
   // Asks for room for about `bytes` of received datagrams not yet read, for a reader fed bursts
   // of datagrams. A hint: connections without a socket of their own ignore it.
   virtual void setReceiveBuffer(std::size_t bytes) noexcept { (void)bytes; }
+  // The router decided that this flow's datagrams are DNS queries for `dns`, and already read
+  // `first`. A connection that can feed the flow's datagrams to dns.answerDatagram itself (an
+  // inbound socket's client) answers `first` and everything queued after it that way, keeps
+  // doing so for the rest of the flow, and returns true; the router's task then ends and this
+  // object may be destroyed. False: the router serves the flow through dns.servePackets.
+  // The plain UDP socket this connection sends and receives on, for a caller that sends on it
+  // from other threads under a guard of its own against close(); null when there is none.
+  virtual boost::asio::ip::udp::socket* udpSocket() { return nullptr; }
+  virtual bool handOverToDns(DnsHandler& dns, std::string_view first) {
+    (void)dns, (void)first;
+    return false;
+  }
 };
 
 using PacketConnPtr = std::unique_ptr<PacketConn>;

@@ -18,9 +18,9 @@
 #include <unordered_map>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/send_burst.h"
 #include "engine/adapter/stream_reader.h"
 #include "engine/dns/transport.h"
-#include "engine/transport/plain/plain_dialer.h"
 
 namespace engine::dns {
 
@@ -88,6 +88,8 @@ asio::any_io_executor channelStrand(const asio::any_io_executor& ex) {
 struct Resume {
   virtual ~Resume() = default;
   virtual void post() = 0;
+  // The channel goes away with the I/O context: nothing may run any more but coroutines.
+  virtual void abandon() { post(); }
 };
 
 template <class Handler>
@@ -119,6 +121,8 @@ struct Waiter {
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
+  static constexpr std::size_t kReceiveBatch = 8;  // answers read with one call at most
+
   Channel(std::shared_ptr<const RemoteServer> s, asio::any_io_executor strand, std::size_t uses,
           bool closeWhenIdle = false)
       : server_(std::move(s)), s_(*server_), strand_(std::move(strand)), timer_(strand_),
@@ -134,7 +138,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
       }
     }
     for (auto& r : wake)
-      if (r) r->post();
+      if (r) r->abandon();
   }
 
   // Opens the connection on the channel's strand and reads answers until it fails.
@@ -220,17 +224,44 @@ class Channel : public std::enable_shared_from_this<Channel> {
         asio::use_awaitable);
   }
 
+  // Parks a waiter of a callback query: `r` owns the query that holds `w` and runs its callback
+  // once `w` is done; at once when it is done already.
+  static void park(const std::weak_ptr<Channel>& weak, Waiter& w, std::unique_ptr<Resume> r) {
+    if (auto ch = weak.lock()) {
+      std::lock_guard lock(ch->mu_);
+      if (!w.done) {
+        w.resume = std::move(r);
+        return;
+      }
+    }
+    r->post();
+  }
+
  protected:
   // All of these but sendNow run on the strand.
   virtual Task<void> connect() = 0;
-  // The next message from the server; the view stays valid until the next call.
-  virtual Task<std::string_view> receive(adapter::Socksaddr& from) = 0;
+  // The next messages from the server, at least one and at most wires.size() (from.size());
+  // the views stay valid until the next call.
+  virtual Task<std::size_t> receive(std::span<std::string_view> wires,
+                                    std::span<adapter::Socksaddr> from) = 0;
   virtual bool fromServer(const adapter::Socksaddr&) const { return true; }
   virtual Task<void> send(std::deque<std::string>& batch) = 0;
   // Sends at once from any thread when the connection allows it; false: queue it instead.
   virtual bool sendNow(const std::string&) { return false; }
   // Closes the connection: pending receives and sends fail.
   virtual void shut() noexcept = 0;
+
+  // A query sendNow took but could not send after all: through the writer.
+  void resend(std::string wire) {
+    bool startWriter = false;
+    {
+      std::lock_guard lock(mu_);
+      if (failed_) return;
+      outbox_.push_back(std::move(wire));
+      if (connected_ && !writing_) writing_ = startWriter = true;
+    }
+    if (startWriter) asio::co_spawn(strand_, drain(shared_from_this()), asio::detached);
+  }
 
   std::shared_ptr<const RemoteServer> server_;
   const RemoteServer& s_;
@@ -258,10 +289,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
         if (!outbox_.empty() && !writing_) writing_ = startWriter = true;
       }
       if (startWriter) asio::co_spawn(strand_, drain(self), asio::detached);
+      std::array<std::string_view, kReceiveBatch> wires;
+      std::array<adapter::Socksaddr, kReceiveBatch> from;
       while (true) {
-        adapter::Socksaddr from;
-        std::string_view wire = co_await receive(from);
-        deliver(wire, from);
+        std::size_t n = co_await receive(wires, from);
+        // The answers of this batch leave for their clients together at its end.
+        adapter::SendBurst burst;
+        for (std::size_t i = 0; i < n; ++i) deliver(wires[i], from[i]);
       }
     } catch (const boost::system::system_error& e) {
       why = e.code().message();
@@ -411,9 +445,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
 namespace {
 
 // Queries as datagrams on one socket from the server's dialer.
-class DatagramChannel final : public Channel {
+class DatagramChannel final : public Channel, public adapter::BurstSocket {
  public:
-  using Channel::Channel;
+  DatagramChannel(std::shared_ptr<const RemoteServer> s, asio::any_io_executor strand, std::size_t uses)
+      : Channel(std::move(s), std::move(strand), uses), memory_(new char[kReceiveBatch * kSlot]) {
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) slots_[i] = asio::buffer(memory_.get() + i * kSlot, kSlot);
+  }
 
  private:
   Task<void> connect() override {
@@ -424,23 +461,28 @@ class DatagramChannel final : public Channel {
     auto conn = co_await s_.dialer->listenPacket(peer_, md);
     std::unique_lock lock(sendMu_);
     conn_ = std::move(conn);
-    // A socket of the plain dialer takes datagrams straight from the asking thread.
-    if (auto* plain = dynamic_cast<transport::UdpPacketConn*>(conn_.get()); plain && peer_.hasAddr()) {
+    // A plain UDP socket takes datagrams straight from the asking thread.
+    if (auto* plain = conn_->udpSocket(); plain && peer_.hasAddr()) {
       boost::system::error_code ec;
-      auto local = plain->socket().local_endpoint(ec);
+      auto local = plain->local_endpoint(ec);
       if (!ec && (local.address().is_v6() || peer_.addr.is_v4())) {
         auto addr = peer_.addr;
         if (local.address().is_v6() && addr.is_v4())
           addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
         endpoint_ = asio::ip::udp::endpoint(addr, peer_.port);
-        plain->socket().non_blocking(true, ec);
+        plain->non_blocking(true, ec);
         if (!ec) plain_ = plain;
       }
     }
   }
-  Task<std::string_view> receive(adapter::Socksaddr& from) override {
-    std::size_t n = co_await conn_->readFrom(asio::buffer(buf_), from);
-    co_return std::string_view(buf_.data(), n);
+  Task<std::size_t> receive(std::span<std::string_view> wires,
+                            std::span<adapter::Socksaddr> from) override {
+    std::array<std::size_t, kReceiveBatch> sizes{};
+    std::size_t n = co_await conn_->readBatchFrom(std::span(slots_).first(wires.size()), sizes,
+                                                  from.first(wires.size()));
+    for (std::size_t i = 0; i < n; ++i)
+      wires[i] = std::string_view(static_cast<const char*>(slots_[i].data()), sizes[i]);
+    co_return n;
   }
   bool fromServer(const adapter::Socksaddr& from) const override {
     if (from.port != peer_.port) return false;
@@ -448,13 +490,28 @@ class DatagramChannel final : public Channel {
     return unmapped(from.addr) == unmapped(peer_.addr);
   }
   Task<void> send(std::deque<std::string>& batch) override {
-    for (const auto& wire : batch) co_await conn_->writeTo(asio::buffer(wire), peer_);
+    // What the plain socket takes at once goes in one call; the rest (a full buffer, or an
+    // error the asynchronous send then reports) one by one.
+    std::size_t sent = 0;
+    {
+      std::shared_lock lock(sendMu_);
+      if (plain_) {
+        std::vector<adapter::QueuedDatagram> all;
+        all.reserve(batch.size());
+        for (const auto& wire : batch) all.push_back({wire, endpoint_});
+        int error = 0;
+        sent = adapter::sendEach(plain_->native_handle(), all, error);
+      }
+    }
+    for (std::size_t i = sent; i < batch.size(); ++i)
+      co_await conn_->writeTo(asio::buffer(batch[i]), peer_);
   }
   bool sendNow(const std::string& wire) override {
     std::shared_lock lock(sendMu_);
     if (!plain_) return false;
+    if (adapter::SendBurst::queue(*this, shared_from_this(), wire, endpoint_)) return true;
     boost::system::error_code ec;
-    plain_->socket().send_to(asio::buffer(wire), endpoint_, 0, ec);
+    plain_->send_to(asio::buffer(wire), endpoint_, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
     if (ec) throw boost::system::system_error(ec);
     return true;
@@ -464,14 +521,34 @@ class DatagramChannel final : public Channel {
     plain_ = nullptr;
     if (conn_) conn_->close();
   }
+  // Queries of a burst; what the socket does not take now goes through the writer.
+  void sendQueued(std::span<const adapter::QueuedDatagram> datagrams) noexcept override {
+    std::size_t sent = 0;
+    {
+      std::shared_lock lock(sendMu_);
+      if (plain_) {
+        int error = 0;
+        sent = adapter::sendEach(plain_->native_handle(), datagrams, error);
+      }
+    }
+    try {
+      for (const auto& d : datagrams.subspan(sent)) resend(std::string(d.data));
+    } catch (const std::exception&) {
+      // Out of memory: those queries time out.
+    }
+  }
 
   adapter::Socksaddr peer_;
   adapter::PacketConnPtr conn_;
   // Guards the socket against closing while another thread sends on it.
   std::shared_mutex sendMu_;
-  transport::UdpPacketConn* plain_ = nullptr;
+  asio::ip::udp::socket* plain_ = nullptr;
   asio::ip::udp::endpoint endpoint_;
-  std::array<char, 65535> buf_;
+  // Receive slots of the largest datagram each; the kernel fills their pages only as far as
+  // answers reach.
+  static constexpr std::size_t kSlot = 65535;
+  std::unique_ptr<char[]> memory_;
+  std::array<asio::mutable_buffer, kReceiveBatch> slots_;
 };
 
 // Length-prefixed queries on one TCP connection (RFC 1035 4.2.2, pipelined as RFC 7766 allows),
@@ -496,11 +573,12 @@ class StreamChannel final : public Channel {
     if (shutDown_) throw boost::system::system_error(asio::error::operation_aborted);
     reader_.emplace(*stream_);
   }
-  Task<std::string_view> receive(adapter::Socksaddr&) override {
+  Task<std::size_t> receive(std::span<std::string_view> wires, std::span<adapter::Socksaddr>) override {
     uint16_t len = co_await reader_->readU16();
     buf_.resize(len);
     co_await reader_->readExact(buf_.data(), len);
-    co_return std::string_view(buf_);
+    wires[0] = std::string_view(buf_);
+    co_return 1;
   }
   Task<void> send(std::deque<std::string>& batch) override {
     std::string out;
@@ -526,6 +604,62 @@ class StreamChannel final : public Channel {
 };
 
 }  // namespace
+
+// A query of ChannelPool::start. While parked it owns itself through its waiter's `resume`; the
+// channel hands that ownership back when the waiter is done, and post() then completes it.
+struct CallbackWaiter final : Resume {
+  CallbackWaiter(ChannelPool& pool, std::unique_ptr<PendingQuery> query, asio::any_io_executor ex,
+                 ChannelPool* whenTruncated, std::string wire, int attempt)
+      : pool(pool), query(std::move(query)), ex(std::move(ex)), whenTruncated(whenTruncated),
+        wire(std::move(wire)), attempt(attempt) {
+    const Message& q = this->query->query();
+    w.question = q.questions.empty() ? nullptr : &q.questions.front();
+  }
+
+  void post() override {
+    if (w.answer) {
+      w.answer->id = query->query().id;
+      if (w.answer->truncated && whenTruncated) {
+        askAgain(std::move(*w.answer));
+        return;
+      }
+      query->complete(&*w.answer, {});
+      return;
+    }
+    // A kept-open stream the server closed under the query: once more on a new one.
+    if (w.closed && pool.kind_ == ChannelPool::Kind::kStream && attempt == 0) {
+      pool.submit(std::make_unique<CallbackWaiter>(pool, std::move(query), ex, whenTruncated,
+                                                   std::move(wire), attempt + 1));
+      return;
+    }
+    query->complete(nullptr, serverError(*pool.server_, w.error).what());
+  }
+  void abandon() override {}
+
+  // The truncated answer stands when the other pool does not answer.
+  void askAgain(Message truncated) {
+    asio::co_spawn(
+        ex,
+        [other = whenTruncated, q = std::shared_ptr<PendingQuery>(std::move(query)),
+         truncated = std::move(truncated)]() mutable -> Task<void> {
+          std::optional<Message> full;
+          try {
+            full = co_await other->exchange(q->query());
+          } catch (const std::exception&) {
+          }
+          q->complete(full ? &*full : &truncated, {});
+        },
+        asio::detached);
+  }
+
+  Waiter w;
+  ChannelPool& pool;
+  std::unique_ptr<PendingQuery> query;
+  asio::any_io_executor ex;
+  ChannelPool* whenTruncated;
+  std::string wire;
+  int attempt;
+};
 
 ChannelPool::ChannelPool(std::shared_ptr<const RemoteServer> server, Kind kind, Limits limits,
                          Secure secure)
@@ -597,6 +731,39 @@ Task<Message> ChannelPool::exchange(const Message& q) {
     if (w.closed && kind_ == Kind::kStream && attempt == 0) continue;
     throw serverError(*server_, w.error);
   }
+}
+
+void ChannelPool::start(std::unique_ptr<PendingQuery> query, const asio::any_io_executor& ex,
+                        ChannelPool* whenTruncated) {
+  std::string wire;
+  try {
+    wire = serializeMessage(query->query());
+  } catch (const std::exception& e) {
+    query->complete(nullptr, serverError(*server_, e.what()).what());
+    return;
+  }
+  submit(std::make_unique<CallbackWaiter>(*this, std::move(query), ex, whenTruncated, std::move(wire), 0));
+}
+
+void ChannelPool::submit(std::unique_ptr<CallbackWaiter> q) {
+  Waiter& w = q->w;
+  std::weak_ptr<Channel> weak;
+  try {
+    while (true) {
+      auto c = pick(q->ex);
+      if (c->submit(w, q->wire)) {
+        weak = c;
+        break;
+      }
+    }
+  } catch (const boost::system::system_error& e) {
+    q->query->complete(nullptr, serverError(*server_, e.code().message()).what());
+    return;
+  } catch (const std::exception& e) {
+    q->query->complete(nullptr, serverError(*server_, e.what()).what());
+    return;
+  }
+  Channel::park(weak, w, std::move(q));
 }
 
 }  // namespace engine::dns

@@ -32,6 +32,19 @@ std::runtime_error serverError(const RemoteServer& s, const std::string& what);
 adapter::Task<adapter::Socksaddr> serverTarget(const RemoteServer& s);
 
 class Channel;
+struct CallbackWaiter;
+
+// A query answered through a callback instead of a waiting coroutine.
+class PendingQuery {
+ public:
+  virtual ~PendingQuery() = default;
+  // The query to send; it stays as it is until complete() has run.
+  virtual const Message& query() const = 0;
+  // Runs once, on the thread that received the answer or saw the failure (or the one that
+  // started the query when it fails at once): `answer` is the server's answer with the query's
+  // id, or null and `error` names the server and what went wrong.
+  virtual void complete(Message* answer, const std::string& error) noexcept = 0;
+};
 
 class ChannelPool {
  public:
@@ -51,9 +64,15 @@ class ChannelPool {
 
   // One query and its answer; errors name the server as the transports' errors do.
   adapter::Task<Message> exchange(const Message& query);
+  // The same through a callback. A channel it opens runs on a strand of `ex` of its own.
+  // `whenTruncated`: a truncated answer is asked again there (through exchange()), on `ex`.
+  void start(std::unique_ptr<PendingQuery> query, const boost::asio::any_io_executor& ex,
+             ChannelPool* whenTruncated = nullptr);
 
  private:
+  friend struct CallbackWaiter;
   std::shared_ptr<Channel> pick(const boost::asio::any_io_executor& ex);
+  void submit(std::unique_ptr<CallbackWaiter> query);
 
   std::shared_ptr<const RemoteServer> server_;
   Kind kind_;

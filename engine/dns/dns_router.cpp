@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine/adapter/stream_reader.h"
+#include "engine/dns/channel.h"
 #include "engine/option/codec.h"
 #include "engine/option/dns_address.h"
 #include "engine/option/members.h"
@@ -252,75 +253,90 @@ std::function<Task<std::vector<asio::ip::address>>(const std::string&)> DnsRoute
   };
 }
 
-Task<Message> DnsRouter::ask(const Server& s, const Message& q0, bool disableCache,
-                             std::optional<uint32_t> rewriteTtl,
-                             std::optional<ClientSubnet> subnet) {
+std::optional<Message> DnsRouter::beginAsk(const Server& s, const Message& q0, bool disableCache,
+                                           std::optional<uint32_t> rewriteTtl,
+                                           std::optional<ClientSubnet> subnet, Asking& a) {
   const Question& qu = q0.questions.front();
   if (s.fakeip) {
     Message reply = makeReply(q0);
     if (qu.type == rr::kA || qu.type == rr::kAaaa) {
-      if (auto a = s.fakeip->allocate(canonicalName(qu.name), qu.type == rr::kAaaa))
-        reply.answers.push_back(Record::fromAddress(qu.name, *a, 1));
+      if (auto addr = s.fakeip->allocate(canonicalName(qu.name), qu.type == rr::kAaaa))
+        reply.answers.push_back(Record::fromAddress(qu.name, *addr, 1));
     }
-    co_return reply;
+    return reply;
   }
   if (!subnet) subnet = s.clientSubnet ? s.clientSubnet : clientSubnet_;
-  const Message* sent = &q0;
-  Message withSubnet;
   if (subnet) {
-    withSubnet = q0;
-    setClientSubnet(withSubnet, *subnet);
-    sent = &withSubnet;
+    a.withSubnet = q0;
+    setClientSubnet(a.withSubnet, *subnet);
+    a.subnetAdded = true;
+    a.stripOpt = std::none_of(q0.additional.begin(), q0.additional.end(),
+                              [](const Record& r) { return r.type == rr::kOpt; });
   }
-  const Message& q = *sent;
-  bool useCache = !disableCache && !disableCache_;
-  // Answers for different client subnets differ, so the subnet is part of the key.
-  std::string key = Cache::key((independentCache_ ? s.tag : std::string()) +
-                                   (subnet ? "\t" + subnet->toString() : std::string()),
-                               qu);
-  if (useCache)
-    if (auto hit = cache_->get(key, disableExpire_)) {
-      hit->id = q.id;
-      co_return std::move(*hit);
+  a.rewriteTtl = rewriteTtl;
+  a.useCache = !disableCache && !disableCache_;
+  if (a.useCache) {
+    // Answers for different client subnets differ, so the subnet is part of the key.
+    a.key = Cache::key((independentCache_ ? s.tag : std::string()) +
+                           (subnet ? "\t" + subnet->toString() : std::string()),
+                       qu);
+    if (auto hit = cache_->get(a.key, disableExpire_)) {
+      hit->id = q0.id;
+      return hit;
     }
-  Message answer = co_await s.transport->exchange(q);
-  if (subnet && std::none_of(q0.additional.begin(), q0.additional.end(),
-                             [](const Record& r) { return r.type == rr::kOpt; }))
-    // The client asked without EDNS: the OPT record the subnet brought is not for it.
-    std::erase_if(answer.additional, [](const Record& r) { return r.type == rr::kOpt; });
-  if (rewriteTtl)
+  }
+  return std::nullopt;
+}
+
+void DnsRouter::finishAsk(const Asking& a, Message& answer, uint16_t id) {
+  if (a.stripOpt) std::erase_if(answer.additional, [](const Record& r) { return r.type == rr::kOpt; });
+  if (a.rewriteTtl)
     for (auto* sec : {&answer.answers, &answer.authority, &answer.additional})
       for (auto& r : *sec)
-        if (r.type != rr::kOpt) r.ttl = *rewriteTtl;
-  if (useCache && (answer.rcode == rcode::kNoError || answer.rcode == rcode::kNxDomain) &&
+        if (r.type != rr::kOpt) r.ttl = *a.rewriteTtl;
+  if (a.useCache && (answer.rcode == rcode::kNoError || answer.rcode == rcode::kNxDomain) &&
       !answer.truncated) {
     uint32_t ttl = answer.minTtl().value_or(answer.rcode == rcode::kNxDomain ? 30 : 0);
-    if (ttl > 0) cache_->put(key, answer, ttl);
+    if (ttl > 0) cache_->put(a.key, answer, ttl);
   }
-  answer.id = q.id;
+  answer.id = id;
+}
+
+Task<Message> DnsRouter::ask(const Server& s, const Message& q0, bool disableCache,
+                             std::optional<uint32_t> rewriteTtl,
+                             std::optional<ClientSubnet> subnet) {
+  Asking a;
+  if (auto ready = beginAsk(s, q0, disableCache, rewriteTtl, std::move(subnet), a))
+    co_return std::move(*ready);
+  Message answer = co_await s.transport->exchange(a.sent(q0));
+  finishAsk(a, answer, q0.id);
   co_return answer;
 }
 
-Task<std::optional<Message>> DnsRouter::exchange(Message query, QueryContext ctx) {
-  if (query.questions.size() != 1 || query.response) co_return makeReply(query, rcode::kFormErr);
+DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx) const {
+  Plan p;
+  if (query.questions.size() != 1 || query.response) {
+    p.answer = makeReply(query, rcode::kFormErr);
+    return p;
+  }
   if (deps_.clashMode) ctx.clashMode = deps_.clashMode();
   const Question& qu = query.questions.front();
   const Server* target = nullptr;
   DomainStrategy strategy = strategy_;
-  bool disableCache = false;
-  std::optional<uint32_t> rewriteTtl;
-  std::optional<ClientSubnet> subnet;
   for (const auto& rule : rules_) {
     if (!rule->match(qu, ctx, deps_.ruleSets)) continue;
     const DnsAction& a = rule->action();
     if (a.strategy) strategy = *a.strategy;
-    disableCache = disableCache || a.disableCache;
-    if (a.rewriteTtl) rewriteTtl = a.rewriteTtl;
-    if (a.clientSubnet) subnet = a.clientSubnet;
+    p.disableCache = p.disableCache || a.disableCache;
+    if (a.rewriteTtl) p.rewriteTtl = a.rewriteTtl;
+    if (a.clientSubnet) p.subnet = a.clientSubnet;
     if (a.kind == DnsAction::kRouteOptions) continue;
     if (a.kind == DnsAction::kReject) {
-      if (a.drop) co_return std::nullopt;
-      co_return makeReply(query, rcode::kRefused);
+      if (a.drop)
+        p.drop = true;
+      else
+        p.answer = makeReply(query, rcode::kRefused);
+      return p;
     }
     if (a.kind == DnsAction::kPredefined) {
       Message reply = makeReply(query, a.rcode);
@@ -330,7 +346,8 @@ Task<std::optional<Message>> DnsRouter::exchange(Message query, QueryContext ctx
       }
       reply.authority = a.ns;
       reply.additional = a.extra;
-      co_return reply;
+      p.answer = std::move(reply);
+      return p;
     }
     target = server(a.server);
     if (ctx.internal && target && target->fakeip) {
@@ -348,12 +365,25 @@ Task<std::optional<Message>> DnsRouter::exchange(Message query, QueryContext ctx
         target = &s;
         break;
       }
-    if (!target) co_return makeReply(query, rcode::kServFail);
+    if (!target) {
+      p.answer = makeReply(query, rcode::kServFail);
+      return p;
+    }
   }
-  if ((qu.type == rr::kA && !wantsV4(strategy)) || (qu.type == rr::kAaaa && !wantsV6(strategy)))
-    co_return makeReply(query);  // the strategy leaves this family out: an empty answer
-  Message answer = co_await ask(*target, query, disableCache, rewriteTtl, subnet);
-  if (reverse_ && !ctx.internal && !target->fakeip) reverse_->record(answer);
+  if ((qu.type == rr::kA && !wantsV4(strategy)) || (qu.type == rr::kAaaa && !wantsV6(strategy))) {
+    p.answer = makeReply(query);  // the strategy leaves this family out: an empty answer
+    return p;
+  }
+  p.target = target;
+  return p;
+}
+
+Task<std::optional<Message>> DnsRouter::exchange(Message query, QueryContext ctx) {
+  Plan p = plan(query, ctx);
+  if (p.drop) co_return std::nullopt;
+  if (p.answer) co_return std::move(p.answer);
+  Message answer = co_await ask(*p.target, query, p.disableCache, p.rewriteTtl, p.subnet);
+  if (reverse_ && !ctx.internal && !p.target->fakeip) reverse_->record(answer);
   co_return answer;
 }
 
@@ -464,6 +494,109 @@ Task<void> DnsRouter::servePackets(adapter::PacketConnPtr conn) {
   } catch (const std::exception&) {
   }
   shared->close();
+}
+
+namespace {
+
+// An answer on its way to a datagram client: serialized, and cut to what the client takes.
+void sendAnswer(const Message& query, const Message& answer, const adapter::DatagramPeer& peer) {
+  std::string wire;
+  try {
+    wire = serializeMessage(answer);
+  } catch (const std::invalid_argument&) {
+    wire = serializeMessage(makeReply(query, rcode::kServFail));
+  }
+  // An answer fetched over TCP may be more than the client takes in a datagram.
+  peer.send(fitForUdp(query, std::move(wire)));
+}
+
+}  // namespace
+
+// A client datagram waiting for its server's answer.
+struct DnsRouter::DatagramQuery final : PendingQuery {
+  DatagramQuery(DnsRouter& router, Message q, const adapter::DatagramPeer& peer)
+      : router(router), query_(std::move(q)), peer(peer) {}
+  const Message& query() const override { return asking.sent(query_); }
+  void complete(Message* answer, const std::string&) noexcept override {
+    router.finishDatagram(*this, answer);
+  }
+  DnsRouter& router;
+  Message query_;
+  Asking asking;
+  const Server* target = nullptr;
+  bool record = false;  // the answer goes into the reverse mapping
+  adapter::DatagramPeer peer;
+};
+
+void DnsRouter::finishDatagram(DatagramQuery& q, Message* answer) noexcept {
+  try {
+    if (!answer) {
+      sendAnswer(q.query_, makeReply(q.query_, rcode::kServFail), q.peer);
+      return;
+    }
+    finishAsk(q.asking, *answer, q.query_.id);
+    if (q.record) reverse_->record(*answer);
+    sendAnswer(q.query_, *answer, q.peer);
+  } catch (const std::exception&) {
+    // Out of memory: the client asks again.
+  }
+}
+
+void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPeer& peer) {
+  auto q = parseMessage(wire);
+  if (!q) {
+    if (wire.size() < 12) return;
+    Message bad;
+    bad.id = static_cast<uint16_t>((uint8_t(wire[0]) << 8) | uint8_t(wire[1]));
+    bad.response = true;
+    bad.rcode = rcode::kFormErr;
+    peer.send(serializeMessage(bad));
+    return;
+  }
+  std::unique_ptr<DatagramQuery> pending;
+  const Message* current = &*q;
+  try {
+    QueryContext ctx;
+    Plan p = plan(*q, ctx);
+    if (p.drop) return;
+    if (p.answer) {
+      sendAnswer(*q, *p.answer, peer);
+      return;
+    }
+    pending = std::make_unique<DatagramQuery>(*this, std::move(*q), peer);
+    current = &pending->query_;
+    pending->target = p.target;
+    pending->record = reverse_ && !p.target->fakeip;
+    if (auto ready = beginAsk(*p.target, pending->query_, p.disableCache, p.rewriteTtl, p.subnet,
+                              pending->asking)) {
+      if (pending->record) reverse_->record(*ready);
+      sendAnswer(pending->query_, *ready, peer);
+      return;
+    }
+  } catch (const std::exception&) {
+    try {
+      sendAnswer(*current, makeReply(*current, rcode::kServFail), peer);
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  const Server& target = *pending->target;
+  {
+    std::unique_ptr<PendingQuery> started = std::move(pending);
+    if (target.transport->start(started, deps_.executor)) return;
+    // A transport without callbacks: one coroutine for this query.
+    asio::co_spawn(
+        deps_.executor,
+        [transport = target.transport, q = std::shared_ptr<PendingQuery>(std::move(started))]() -> Task<void> {
+          std::optional<Message> answer;
+          try {
+            answer = co_await transport->exchange(q->query());
+          } catch (const std::exception&) {
+          }
+          q->complete(answer ? &*answer : nullptr, {});
+        },
+        asio::detached);
+  }
 }
 
 std::optional<std::string> DnsRouter::reverseDomain(const asio::ip::address& a) const {

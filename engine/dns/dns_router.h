@@ -49,6 +49,7 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
       const std::string& domain, adapter::DomainStrategy strategy) override;
   adapter::Task<void> serveStream(adapter::StreamPtr stream) override;
   adapter::Task<void> servePackets(adapter::PacketConnPtr conn) override;
+  void answerDatagram(std::string_view query, const adapter::DatagramPeer& peer) override;
 
   // The domain behind a fake address, for the router; nullopt for real addresses.
   std::optional<std::string> fakeIpDomain(const boost::asio::ip::address& a) const;
@@ -65,12 +66,43 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
     adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
     std::optional<ClientSubnet> clientSubnet;
   };
+  // What the rules make of one client query: an answer of their own (`answer`, or none at all
+  // with `drop`), or the server to ask and how.
+  struct Plan {
+    std::optional<Message> answer;
+    bool drop = false;
+    const Server* target = nullptr;
+    bool disableCache = false;
+    std::optional<uint32_t> rewriteTtl;
+    std::optional<ClientSubnet> subnet;
+  };
+  // One query on its way to a server, from the cache look-up to the answer.
+  struct Asking {
+    Message withSubnet;       // the query as sent when a client subnet is added
+    bool subnetAdded = false;
+    bool stripOpt = false;    // the client asked without EDNS: the subnet's OPT is not for it
+    std::optional<uint32_t> rewriteTtl;
+    bool useCache = false;
+    std::string key;
+    const Message& sent(const Message& q) const { return subnetAdded ? withSubnet : q; }
+  };
+  struct DatagramQuery;
+
   void addServer(const option::DnsServer& entry, std::size_t index);
   const Server* server(const std::string& tag) const;
+  Plan plan(const Message& query, QueryContext& ctx) const;
   // `subnet` is the rule's client subnet; the server's or the section's apply without one.
   adapter::Task<Message> ask(const Server& s, const Message& q, bool disableCache,
                              std::optional<uint32_t> rewriteTtl,
                              std::optional<ClientSubnet> subnet = std::nullopt);
+  // The first half of ask(): the answer when the fake-IP pool or the cache has it; otherwise
+  // fills `a` for the query to send.
+  std::optional<Message> beginAsk(const Server& s, const Message& q, bool disableCache,
+                                  std::optional<uint32_t> rewriteTtl,
+                                  std::optional<ClientSubnet> subnet, Asking& a);
+  // The second half: the server's answer as the client gets it (and the cache keeps it).
+  void finishAsk(const Asking& a, Message& answer, uint16_t id);
+  void finishDatagram(DatagramQuery& q, Message* answer) noexcept;
   std::function<adapter::Task<std::vector<boost::asio::ip::address>>(const std::string&)>
   resolverFor(const std::string& tag, adapter::DomainStrategy strategy,
               std::optional<ClientSubnet> subnet);

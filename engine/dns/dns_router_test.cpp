@@ -26,6 +26,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/dns/client_subnet.h"
@@ -39,6 +40,7 @@
 #include "engine/route/ruleset_store.h"
 #include "engine/testing/box_config.h"
 #include "engine/route/sniff.h"
+#include "engine/testing/manual_clock.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/testing/h2_test_server.h"
 #include "engine/transport/testing/test_peers.h"
@@ -484,6 +486,196 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
   EXPECT_FALSE(sets.reloadChanged().empty());
   md.destination = adapter::Socksaddr::fromHostPort("www.ads.test", 443);
   EXPECT_EQ(h.run(router.decideTag(md)), "block");
+}
+
+// A UDP upstream that answers "c<C>-q<Q>.test" with 127.0.C.Q, holding queries back and
+// answering each group of four in reverse order, so answers come back out of order.
+class ShufflingUpstream {
+ public:
+  // `second`: the second byte of its answers.
+  explicit ShufflingUpstream(uint8_t second = 0)
+      : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port = socket_.local_endpoint().port();
+    timeval tv{0, 20'000};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this, second] {
+      std::vector<std::pair<Message, udp::endpoint>> held;
+      char buf[4096];
+      while (!stop_) {
+        udp::endpoint from;
+        socklen_t len = static_cast<socklen_t>(from.capacity());
+        // (Plain recvfrom: it gives up after the socket's receive time-out.)
+        ssize_t n = ::recvfrom(socket_.native_handle(), buf, sizeof buf, 0, from.data(), &len);
+        if (n > 0)
+          if (auto q = parseMessage(std::string_view(buf, std::size_t(n))); q && q->questions.size() == 1) {
+            ++asked;
+            held.emplace_back(std::move(*q), from);
+          }
+        if (held.size() < 4 && !(n < 0 && !held.empty())) continue;  // a quiet moment flushes the rest
+        boost::system::error_code ec;
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+          Message reply = makeReply(it->first);
+          int c = 0, k = 0;
+          std::sscanf(it->first.questions[0].name.c_str(), "c%d-q%d", &c, &k);
+          reply.answers.push_back(Record::fromAddress(
+              it->first.questions[0].name, asio::ip::make_address_v4(std::array<unsigned char, 4>{127, second, uint8_t(c), uint8_t(k)}), 300));
+          socket_.send_to(asio::buffer(serializeMessage(reply)), it->second, 0, ec);
+        }
+        held.clear();
+      }
+    });
+  }
+  ~ShufflingUpstream() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port;
+  std::atomic<int> asked{0};
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A direct inbound "dns-in" whose UDP queries the route rule hijack-dns hands to `dns`, after
+// the rule `before` when there is one.
+struct DnsIn {
+  DnsIn(Harness& h, DnsRouter& dns, const json& before = nullptr) : h(h) {
+    h.outbounds.push_back(protocol::direct::makeOutbound(engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
+    route::RouterSettings rs;
+    if (!before.is_null()) rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom(before), "route.rules[0]"));
+    rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"inbound", "dns-in"}, {"action", "hijack-dns"}}), "route.rules[0]"));
+    route::RouterDeps deps;
+    deps.logger = std::make_shared<log::Logger>();
+    deps.tracker = std::make_shared<route::ConnectionTracker>();
+    deps.findOutbound = h.ctx.findOutbound;
+    deps.firstOutbound = [&h] { return h.outbounds.front(); };
+    deps.resolver = &dns;
+    router = std::make_unique<route::Router>(std::move(rs), deps);
+    router->setDnsHandler(&dns);
+    h.ctx.router = router.get();
+    port = freePort();
+    h.inbounds.push_back(protocol::direct::makeInbound(
+        engine::testing::inboundFrom({{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}),
+        h.ctx));
+    h.inbounds.back()->start();
+  }
+  ~DnsIn() {
+    for (auto& i : h.inbounds) i->close();
+  }
+  Harness& h;
+  std::unique_ptr<route::Router> router;
+  uint16_t port;
+};
+
+// A client socket of the test: its answers within a bounded wait.
+struct DnsClient {
+  explicit DnsClient(asio::io_context& io) : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    timeval tv{5, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void ask(uint16_t port, uint16_t id, const std::string& name) {
+    Message q = makeQuery(name, rr::kA);
+    q.id = id;
+    socket.send_to(asio::buffer(serializeMessage(q)), udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  std::optional<Message> answer() {
+    char buf[4096];
+    ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);  // within the receive time-out
+    if (n <= 0) return std::nullopt;
+    auto m = parseMessage(std::string_view(buf, std::size_t(n)));
+    return m ? std::optional<Message>(std::move(*m)) : std::nullopt;
+  }
+  udp::socket socket;
+};
+
+TEST(DnsRouter, DnsInClientsInFlightEachGetTheirOwnAnswersUnderTheirIds) {
+  for (bool cache : {false, true}) {
+    SCOPED_TRACE(cache ? "cache on" : "cache off");
+    ShufflingUpstream up;
+    Harness h;
+    auto dns = h.dns({{"disable_cache", !cache},
+                      {"servers", {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", up.port}}}}});
+    DnsIn in(h, *dns);
+    asio::io_context io;
+    constexpr int kClients = 6, kQueries = 24;
+    std::vector<std::unique_ptr<DnsClient>> clients;
+    // Every client asks all its names before any answer is read; the second round repeats
+    // them (answered from the cache when it is on) under other ids.
+    for (int round = 0; round < 2; ++round) {
+      for (int c = 0; c < kClients; ++c) {
+        if (round == 0) clients.push_back(std::make_unique<DnsClient>(io));
+        for (int k = 0; k < kQueries; ++k)
+          clients[c]->ask(in.port, uint16_t(1000 * round + 100 * c + k), "c" + std::to_string(c) + "-q" + std::to_string(k) + ".test");
+      }
+      for (int c = 0; c < kClients; ++c) {
+        std::set<uint16_t> ids;
+        for (int k = 0; k < kQueries; ++k) {
+          auto a = clients[c]->answer();
+          ASSERT_TRUE(a) << "client " << c << " got " << k << " answers of " << kQueries;
+          int q = a->id - 1000 * round - 100 * c;
+          ASSERT_TRUE(q >= 0 && q < kQueries) << "client " << c << " got id " << a->id;
+          ids.insert(a->id);
+          ASSERT_EQ(a->questions.size(), 1u);
+          EXPECT_EQ(a->questions[0].name, "c" + std::to_string(c) + "-q" + std::to_string(q) + ".test");
+          ASSERT_EQ(a->addresses().size(), 1u);
+          EXPECT_EQ(a->addresses()[0].to_string(), "127.0." + std::to_string(c) + "." + std::to_string(q));
+        }
+        EXPECT_EQ(ids.size(), std::size_t(kQueries)) << "client " << c;
+      }
+    }
+    EXPECT_EQ(up.asked.load(), kClients * kQueries * (cache ? 1 : 2));
+  }
+}
+
+TEST(DnsRouter, DnsInAnswersServfailUnderTheClientsIdWhenTheServerNeverAnswers) {
+  Harness h;
+  asio::io_context io;
+  udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto dns = h.dns({{"servers", {{{"type", "udp"}, {"tag", "dead"}, {"server", "127.0.0.1"},
+                                  {"server_port", silent.local_endpoint().port()}}}}},
+                   std::chrono::milliseconds(150));
+  DnsIn in(h, *dns);
+  DnsClient client(io);
+  for (uint16_t id : {7, 8}) client.ask(in.port, id, "example.test");
+  std::set<uint16_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto a = client.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->rcode, rcode::kServFail);
+    ids.insert(a->id);
+  }
+  EXPECT_EQ(ids, (std::set<uint16_t>{7, 8}));
+}
+
+TEST(DnsRouter, DnsInClientKeepsItsFlowsDecisionUntilItHasBeenIdleForTheTimeOut) {
+  ShufflingUpstream up, other(1);
+  engine::testing::ManualClock clock;
+  Harness h;
+  h.ctx.clock = &clock;
+  h.ctx.limits.udpIdleTimeout = std::chrono::milliseconds(1000);
+  auto dns = h.dns({{"servers", {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", up.port}}}}});
+  // In the "direct" mode the rules send the client's datagrams past the DNS side, to `other`.
+  DnsIn in(h, *dns, {{"clash_mode", "direct"}, {"outbound", "direct"}, {"override_address", "127.0.0.1"},
+                     {"override_port", other.port}});
+  asio::io_context io;
+  DnsClient client(io);
+  auto ask = [&](uint16_t id) {
+    client.ask(in.port, id, "c1-q2.test");
+    auto a = client.answer();
+    return a && a->id == id && a->addresses().size() == 1 ? a->addresses()[0].to_string() : std::string("none");
+  };
+  EXPECT_EQ(ask(1), "127.0.1.2");  // through the DNS side
+  in.router->setClashMode("direct");
+  clock.advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(ask(2), "127.0.1.2");  // the flow keeps the decision it got
+  clock.advance(std::chrono::milliseconds(600));
+  EXPECT_EQ(ask(3), "127.0.1.2");  // active within the time-out
+  clock.advance(std::chrono::milliseconds(1000));
+  // Idle for the time-out: the next datagram starts a flow the rules decide again.
+  EXPECT_EQ(ask(4), "127.1.1.2");
 }
 
 // A UDP upstream that notes the client subnet of each query and answers 127.0.0.1, echoing the

@@ -89,6 +89,10 @@ class UdpTransport final : public Transport {
       co_return m;  // no answer over TCP: the truncated one tells the client to try itself
     }
   }
+  bool start(std::unique_ptr<PendingQuery>& q, const asio::any_io_executor& ex) override {
+    udp_.start(std::move(q), ex, &tcp_);
+    return true;
+  }
 
  private:
   ChannelPool udp_, tcp_;
@@ -101,6 +105,10 @@ class StreamTransport final : public Transport {
   StreamTransport(std::shared_ptr<const RemoteServer> s, TlsConfigPtr tls)
       : pool_(s, ChannelPool::Kind::kStream, {.channels = 2, .inFlight = 64}, secureWith(*s, std::move(tls))) {}
   Task<Message> exchange(const Message& q) override { co_return co_await pool_.exchange(q); }
+  bool start(std::unique_ptr<PendingQuery>& q, const asio::any_io_executor& ex) override {
+    pool_.start(std::move(q), ex);
+    return true;
+  }
 
  private:
   static ChannelPool::Secure secureWith(const RemoteServer& s, TlsConfigPtr tls) {

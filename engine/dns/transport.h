@@ -19,10 +19,18 @@
 
 namespace engine::dns {
 
+class PendingQuery;
+
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual adapter::Task<Message> exchange(const Message& query) = 0;
+  // The exchange through a callback (channel.h), for transports that need no coroutine per
+  // query; false, with `query` untouched, for the others. New connections run on `ex`.
+  virtual bool start(std::unique_ptr<PendingQuery>& query, const boost::asio::any_io_executor& ex) {
+    (void)query, (void)ex;
+    return false;
+  }
 };
 using TransportPtr = std::shared_ptr<Transport>;
 

@@ -164,6 +164,7 @@ class UdpPacketConn final : public adapter::PacketConn {
     boost::system::error_code ec;
     socket_.close(ec);
   }
+  udp::socket* udpSocket() override { return &socket_; }
   void setReceiveBuffer(std::size_t bytes) noexcept override {
     int size = int(std::min<std::size_t>(bytes, std::numeric_limits<int>::max() / 2));
     // Past net.core.rmem_max only with CAP_NET_ADMIN; without it the limit caps the size.

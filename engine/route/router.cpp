@@ -325,6 +325,8 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
     if (d.kind == Decision::kReject) throw std::runtime_error("rejected by rule");
     if (d.kind == Decision::kDns) {
       if (!dns_) throw std::runtime_error("DNS router not available");
+      // A flow its inbound can feed to the DNS side itself leaves the router here.
+      if (pair->client->handOverToDns(*dns_, std::string_view(up.data(), n))) co_return;
       // The DNS side reads the first query again.
       struct Replay final : adapter::PacketConn {
         adapter::PacketConnPtr inner;

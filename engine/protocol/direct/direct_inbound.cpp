@@ -1,7 +1,14 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/direct/direct_inbound.h"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
 #include <deque>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +19,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/clock.h"
+#include "engine/adapter/dns.h"
+#include "engine/adapter/send_burst.h"
+#include "engine/netstack/packet_io.h"
 #include "engine/protocol/listener.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
@@ -34,6 +45,7 @@ class UdpFlow final : public adapter::PacketConn {
   Task<std::size_t> readFrom(asio::mutable_buffer buf, adapter::Socksaddr& from) override;
   Task<void> writeTo(asio::const_buffer buf, const adapter::Socksaddr& to) override;
   void close() noexcept override;
+  bool handOverToDns(adapter::DnsHandler& dns, std::string_view first) override;
   void push(std::string datagram);
 
  private:
@@ -45,10 +57,108 @@ class UdpFlow final : public adapter::PacketConn {
   bool closed_ = false;
 };
 
-struct UdpShared {
-  explicit UdpShared(asio::any_io_executor ex) : socket(ex) {}
+// The inbound's UDP socket and its clients. Everything but sendTo runs on the socket's strand.
+struct UdpShared final : adapter::DatagramSink,
+                         adapter::BurstSocket,
+                         std::enable_shared_from_this<UdpShared> {
+  UdpShared(asio::any_io_executor strand, std::chrono::milliseconds idle, const adapter::Clock& clock)
+      : socket(strand), idle(idle), clock(clock) {}
+
+  // A client: either a flow the router is deciding or relaying (`flow`), or one the router
+  // handed to the DNS side (`dns`), whose datagrams go there straight from the receive loop
+  // until it has been idle for the UDP idle time-out.
+  struct Peer {
+    UdpFlow* flow = nullptr;
+    adapter::DnsHandler* dns = nullptr;
+    std::chrono::steady_clock::time_point lastActive;
+  };
+
+  // Answers leave from the thread that has them, without a hop to the strand (together at the
+  // end of that thread's receive burst when one is open); only a full socket buffer defers one
+  // to the strand.
+  void sendTo(std::string_view d, const udp::endpoint& to) noexcept override {
+    try {
+      if (adapter::SendBurst::queue(*this, shared_from_this(), d, to)) return;
+    } catch (const std::exception&) {
+    }
+    {
+      std::shared_lock lock(closeMu);
+      if (closed) return;
+      if (::sendto(socket.native_handle(), d.data(), d.size(), MSG_DONTWAIT, to.data(),
+                   static_cast<socklen_t>(to.size())) >= 0 ||
+          (errno != EAGAIN && errno != EWOULDBLOCK))
+        return;
+    }
+    sendLater(d, to);
+  }
+
+  void sendQueued(std::span<const adapter::QueuedDatagram> datagrams) noexcept override {
+    std::shared_lock lock(closeMu);
+    while (!closed && !datagrams.empty()) {
+      int error = 0;
+      datagrams = datagrams.subspan(adapter::sendEach(socket.native_handle(), datagrams, error));
+      if (datagrams.empty()) break;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        lock.unlock();
+        for (const auto& d : datagrams) sendLater(d.data, d.to);
+        return;
+      }
+      datagrams = datagrams.subspan(1);  // refused (as a single send would be): the rest go on
+    }
+  }
+
+  void sendLater(std::string_view d, const udp::endpoint& to) noexcept {
+    try {
+      auto copy = std::make_shared<std::string>(d);
+      asio::post(socket.get_executor(), [self = shared_from_this(), copy, to] {
+        self->socket.async_send_to(asio::buffer(*copy), to,
+                                   [self, copy](boost::system::error_code, std::size_t) {});
+      });
+    } catch (...) {
+      // Out of memory: the answer is lost, as a datagram may be.
+    }
+  }
+
+  void closeSocket() noexcept {
+    std::unique_lock lock(closeMu);
+    closed = true;
+    boost::system::error_code ec;
+    socket.close(ec);
+    if (sweep) sweep->cancel();
+  }
+
+  // Forgets DNS clients idle for the time-out, looking again while any are left.
+  void startSweep() {
+    if (sweeping || closed) return;
+    sweeping = true;
+    sweep = clock.startTimer(socket.get_executor(), idle, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->sweepNow();
+    });
+  }
+  void sweepNow() {
+    sweeping = false;
+    if (closed) return;
+    auto now = clock.now();
+    bool left = false;
+    for (auto it = flows.begin(); it != flows.end();) {
+      if (it->second.dns && now - it->second.lastActive >= idle) {
+        it = flows.erase(it);
+        continue;
+      }
+      left = left || it->second.dns;
+      ++it;
+    }
+    if (left) startSweep();
+  }
+
   udp::socket socket;
-  std::map<udp::endpoint, UdpFlow*> flows;
+  std::chrono::milliseconds idle;
+  const adapter::Clock& clock;
+  std::unique_ptr<adapter::Clock::Timer> sweep;
+  bool sweeping = false;
+  std::shared_mutex closeMu;  // sendTo from other threads against closeSocket
+  bool closed = false;
+  std::map<udp::endpoint, Peer> flows;
 };
 
 UdpFlow::UdpFlow(std::shared_ptr<UdpShared> shared, udp::endpoint peer, adapter::Socksaddr dest)
@@ -88,7 +198,21 @@ void UdpFlow::close() noexcept {
   closed_ = true;
   wake_.cancel();
   auto it = shared_->flows.find(peer_);
-  if (it != shared_->flows.end() && it->second == this) shared_->flows.erase(it);
+  if (it != shared_->flows.end() && it->second.flow == this) shared_->flows.erase(it);
+}
+
+bool UdpFlow::handOverToDns(adapter::DnsHandler& dns, std::string_view first) {
+  auto it = shared_->flows.find(peer_);
+  if (closed_ || it == shared_->flows.end() || it->second.flow != this) return false;
+  it->second = {nullptr, &dns, shared_->clock.now()};
+  closed_ = true;
+  wake_.cancel();
+  adapter::DatagramPeer to{shared_, peer_};
+  dns.answerDatagram(first, to);
+  for (const auto& d : queue_) dns.answerDatagram(d, to);
+  queue_.clear();
+  shared_->startSweep();
+  return true;
 }
 
 class DirectInbound final : public adapter::Inbound,
@@ -121,7 +245,8 @@ class DirectInbound final : public adapter::Inbound,
       });
     }
     if (udp_) {
-      udp_shared_ = std::make_shared<UdpShared>(asio::make_strand(ctx_.executor));
+      udp_shared_ = std::make_shared<UdpShared>(asio::make_strand(ctx_.executor),
+                                                ctx_.limits.udpIdleTimeout, *ctx_.clock);
       udp::endpoint ep(listen_.address, port);
       boost::system::error_code ec;
       udp_shared_->socket.open(ep.protocol(), ec);
@@ -143,10 +268,11 @@ class DirectInbound final : public adapter::Inbound,
     if (listener_) listener_->close();
     if (udp_shared_) {
       asio::post(udp_shared_->socket.get_executor(), [s = udp_shared_] {
-        boost::system::error_code ec;
-        s->socket.close(ec);
+        s->closeSocket();
         auto flows = s->flows;
-        for (auto& [_, f] : flows) f->close();
+        for (auto& [_, p] : flows)
+          if (p.flow) p.flow->close();
+        s->flows.clear();
       });
     }
   }
@@ -174,10 +300,50 @@ class DirectInbound final : public adapter::Inbound,
     co_await ctx_.router->routeConnection(std::move(stream), std::move(m));
   }
 
+  // A datagram from `peer`: to the DNS side straight when its flow was handed there, to its
+  // flow otherwise, or to the router as the first of a new flow.
+  void onDatagram(const std::shared_ptr<UdpShared>& shared, const udp::endpoint& peer,
+                  std::string_view d, const adapter::Socksaddr& local) {
+    auto it = shared->flows.find(peer);
+    if (it != shared->flows.end()) {
+      auto& known = it->second;
+      if (known.dns) {
+        known.lastActive = shared->clock.now();
+        known.dns->answerDatagram(d, adapter::DatagramPeer{shared, peer});
+      } else {
+        known.flow->push(std::string(d));
+      }
+      return;
+    }
+    adapter::Metadata m;
+    m.inbound = tag_;
+    m.inboundType = type_;
+    m.network = adapter::Network::kUdp;
+    m.source = adapter::Socksaddr::fromEndpoint(peer);
+    m.destination = destinationFor(local);
+    auto flow = std::make_unique<UdpFlow>(shared, peer, m.destination);
+    flow->push(std::string(d));
+    shared->flows[peer] = {flow.get(), nullptr, {}};
+    asio::co_spawn(shared->socket.get_executor(),
+                   ctx_.router->routePacketConnection(std::move(flow), std::move(m)),
+                   asio::detached);
+  }
+
   Task<void> udpLoop() {
     auto self = shared_from_this();
     auto shared = udp_shared_;
-    std::vector<char> buf(ctx_.limits.udpBufferSize);
+    const std::size_t size = ctx_.limits.udpBufferSize;
+    std::vector<char> buf(size);
+    // What else is waiting after a datagram is read in batches (recvmmsg) into these slots,
+    // whose pages the kernel fills only as far as datagrams reach.
+    constexpr std::size_t kSlots = 8;
+    constexpr int kRounds = 8;
+    std::unique_ptr<char[]> slotMemory(new char[kSlots * size]);
+    std::array<asio::mutable_buffer, kSlots> slots;
+    for (std::size_t i = 0; i < kSlots; ++i) slots[i] = asio::buffer(slotMemory.get() + i * size, size);
+    std::array<std::size_t, kSlots> sizes{};
+    std::array<sockaddr_storage, kSlots> addrs{};
+    std::array<socklen_t, kSlots> lens{};
     auto local = adapter::Socksaddr::fromEndpoint(shared->socket.local_endpoint());
     for (;;) {
       udp::endpoint peer;
@@ -186,23 +352,30 @@ class DirectInbound final : public adapter::Inbound,
           asio::buffer(buf), peer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !shared->socket.is_open()) break;
       if (ec) continue;
-      auto it = shared->flows.find(peer);
-      if (it != shared->flows.end()) {
-        it->second->push(std::string(buf.data(), n));
-        continue;
+      // Then what else is waiting, a few datagrams at a time: the answers and queries of each
+      // batch leave together at its end, while the next batch is read (short batches keep the
+      // peers busy meanwhile). A few batches at most, so the strand's other work gets its turn.
+      for (int round = 0; round < kRounds && shared->socket.is_open(); ++round) {
+        adapter::SendBurst burst;
+        std::size_t room = kSlots;
+        if (round == 0) {
+          onDatagram(shared, peer, std::string_view(buf.data(), n), local);
+          --room;
+        }
+        std::size_t k = 0;
+        try {
+          k = netstack::receiveDatagrams(shared->socket.native_handle(), std::span(slots).first(room),
+                                         sizes, addrs, lens);
+        } catch (const boost::system::system_error&) {
+          break;  // the next asynchronous receive sees it again
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+          udp::endpoint from;
+          std::memcpy(from.data(), &addrs[i], std::min<std::size_t>(lens[i], from.capacity()));
+          onDatagram(shared, from, std::string_view(static_cast<const char*>(slots[i].data()), sizes[i]), local);
+        }
+        if (k < room) break;
       }
-      adapter::Metadata m;
-      m.inbound = tag_;
-      m.inboundType = type_;
-      m.network = adapter::Network::kUdp;
-      m.source = adapter::Socksaddr::fromEndpoint(peer);
-      m.destination = destinationFor(local);
-      auto flow = std::make_unique<UdpFlow>(shared, peer, m.destination);
-      flow->push(std::string(buf.data(), n));
-      shared->flows[peer] = flow.get();
-      asio::co_spawn(shared->socket.get_executor(),
-                     ctx_.router->routePacketConnection(std::move(flow), std::move(m)),
-                     asio::detached);
     }
   }
 

@@ -33,6 +33,7 @@ class UdpPacketConn final : public adapter::PacketConn {
   adapter::Task<void> writeTo(boost::asio::const_buffer buf, const adapter::Socksaddr& to) override;
   void close() noexcept override;
   boost::asio::ip::udp::socket& socket() { return socket_; }
+  boost::asio::ip::udp::socket* udpSocket() override { return &socket_; }
 
  private:
   boost::asio::ip::udp::socket socket_;
