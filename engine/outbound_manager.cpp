@@ -1,5 +1,6 @@
 #include "engine/outbound_manager.h"
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -11,9 +12,9 @@ namespace engine {
 namespace {
 
 // Refuses the members an entry sets that its kind does not run (when the kind names them).
-template <class Item, class Encode>
-void refuseUnused(const Item& entry, const protocol::UsedKeys& used, Encode encode) {
-  if (used) option::refuseUnusedMembers(encode(entry), *used);
+template <class Item>
+void refuseUnused(const Item& entry, const protocol::UsedKeys& used) {
+  if (used) option::refuseUnusedMembers(option::setMembers(entry), *used);
 }
 
 std::vector<std::string> dependenciesOf(const option::Outbound& o) {
@@ -42,11 +43,17 @@ void OutboundManager::add(std::shared_ptr<adapter::Outbound> outbound, std::vect
 void OutboundManager::build(const option::Options& config, const protocol::Registry& registry,
                             protocol::BuildContext& ctx) {
   std::set<std::string> tags;
-  auto section = [&](const char* name, const auto& items, auto lookup, auto encode) {
+  auto section = [&](const char* name, const auto& items, auto lookup) {
+    using Item = std::decay_t<decltype(items[0])>;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      auto entry = items[i];
+      // An entry without a tag is built under its type; only that one is copied.
+      std::optional<Item> tagged;
+      if (items[i].tag.empty()) {
+        tagged = items[i];
+        tagged->tag = tagged->type;
+      }
+      const Item& entry = tagged ? *tagged : items[i];
       std::string path = std::string(name) + "[" + std::to_string(i) + "]";
-      if (entry.tag.empty()) entry.tag = entry.type;
       if (!tags.insert(entry.tag).second) throw std::runtime_error(path + ": duplicate tag " + entry.tag);
       const auto* kind = lookup(entry.type);
       if (!kind) {
@@ -54,17 +61,15 @@ void OutboundManager::build(const option::Options& config, const protocol::Regis
                                  "\" is not supported by this engine");
       }
       try {
-        refuseUnused(entry, kind->used, encode);
+        refuseUnused(entry, kind->used);
         add(kind->factory(entry, ctx), dependenciesOf(entry));
       } catch (const std::exception& x) {
         throw std::runtime_error(path + " (" + entry.tag + "): " + x.what());
       }
     }
   };
-  section("outbounds", config.outbounds, [&](const std::string& t) { return registry.outbound(t); },
-          [](const option::Outbound& o) { return option::encodeOutbound(o); });
-  section("endpoints", config.endpoints, [&](const std::string& t) { return registry.endpoint(t); },
-          [](const option::Endpoint& e) { return option::encodeEndpoint(e); });
+  section("outbounds", config.outbounds, [&](const std::string& t) { return registry.outbound(t); });
+  section("endpoints", config.endpoints, [&](const std::string& t) { return registry.endpoint(t); });
   if (!tags.contains(std::string(option::kImplicitDirectTag))) {
     const auto* direct = registry.outbound("direct");
     if (!direct) throw std::runtime_error("outbounds: the engine has no direct outbound");
@@ -161,7 +166,7 @@ void InboundManager::build(const std::vector<option::Inbound>& inbounds,
                                "\" is not supported by this engine");
     }
     try {
-      refuseUnused(e, kind->used, [](const option::Inbound& in) { return option::encodeInbound(in); });
+      refuseUnused(e, kind->used);
       auto inbound = kind->factory(e, ctx);
       std::lock_guard lock(mu_);
       list_.push_back(std::move(inbound));

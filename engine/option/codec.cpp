@@ -6,6 +6,7 @@
 #include <array>
 
 #include "engine/option/field_codec.h"
+#include "engine/option/quick_json.h"
 
 namespace engine::option::detail {
 
@@ -471,13 +472,46 @@ std::expected<T, Error> decodeTop(const Json& j) {
 
 }  // namespace
 
+namespace {
+
+template <class Item>
+std::vector<std::string_view> setMembersOf(const Item& item) {
+  std::vector<std::string_view> keys;
+  auto on = [&](std::string_view key) { keys.push_back(key); };
+  detail::WrittenMembers<decltype(on)> written{&on};
+  // encodeKind writes the held record's fields, whether or not it matches the type.
+  std::visit(
+      [&](const auto& record) {
+        using Record = std::decay_t<decltype(record)>;
+        if constexpr (!std::is_same_v<Record, std::monostate>)
+          describe(written, const_cast<Record&>(record));
+      },
+      item.options);
+  return keys;
+}
+
+}  // namespace
+
+std::vector<std::string_view> setMembers(const Outbound& outbound) {
+  return setMembersOf(outbound);
+}
+std::vector<std::string_view> setMembers(const Inbound& inbound) { return setMembersOf(inbound); }
+std::vector<std::string_view> setMembers(const Endpoint& endpoint) {
+  return setMembersOf(endpoint);
+}
+std::vector<std::string_view> setMembers(const DnsServer& server) {
+  return setMembersOf(server);
+}
+
 std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& document) {
   return decodeTop<Options>(document);
 }
 
 std::expected<Options, Error> decodeOptions(std::string_view json) {
-  if (!jsonNestingWithin(json)) return std::unexpected(Error{"", nestingTooDeepMessage()});
   Json document;
+  // The quick reader takes the usual text; errors and rarer forms go through the library parser.
+  if (detail::quickParseJson(json, document)) return decodeOptionsJson(document);
+  if (!jsonNestingWithin(json)) return std::unexpected(Error{"", nestingTooDeepMessage()});
   try {
     document = Json::parse(json.begin(), json.end(), nullptr, true, /*ignore_comments=*/true);
   } catch (const Json::exception& e) {  // parse errors, and numbers beyond a double's range

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/option/error.h"
 #include "engine/option/options.h"
@@ -43,5 +44,13 @@ std::expected<DnsRule, Error> decodeDnsRule(const nlohmann::ordered_json& object
 // A rule of a rule set (an inline set's or a source rule-set file's).
 std::expected<HeadlessRule, Error> decodeHeadlessRule(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeDnsRule(const DnsRule& rule);
+
+// The members an entry sets besides "type" and "tag": the keys its encoding (encodeOutbound,
+// encodeInbound, ...) writes after those two, in the same order, found without building it.
+// The keys point into static field lists.
+std::vector<std::string_view> setMembers(const Outbound& outbound);
+std::vector<std::string_view> setMembers(const Inbound& inbound);
+std::vector<std::string_view> setMembers(const Endpoint& endpoint);
+std::vector<std::string_view> setMembers(const DnsServer& server);
 
 }  // namespace engine::option

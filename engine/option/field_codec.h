@@ -290,6 +290,47 @@ struct EncodeFields {
   }
 };
 
+// Whether EncodeFields writes `member`, decided without building its JSON where the value shows
+// it: an empty value is never written, and a non-empty scalar, list, map or transport always is.
+// Records are written when one of their fields is; other values are encoded and tested.
+template <class M>
+bool isWrittenMember(const M& member);
+
+// Calls `on(key)` for each member of a record that EncodeFields writes, in field-list order.
+template <class On>
+struct WrittenMembers {
+  On* on;
+  template <class M>
+  void operator()(std::string_view key, const M& member) {
+    if (isWrittenMember(member)) (*on)(key);
+  }
+  template <class M>
+  void operator()(std::string_view key, const std::optional<M>& member) {
+    if (member) (*on)(key);
+  }
+};
+
+template <class M>
+bool isWrittenMember(const M& member) {
+  if constexpr (requires { isEmptyValue(member); }) {
+    if (isEmptyValue(member)) return false;
+    if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, std::string> ||
+                  std::is_integral_v<M> || std::is_same_v<M, Duration> ||
+                  std::is_same_v<M, V2RayTransportOptions> ||
+                  requires { member.entries; } || requires { member.begin(); })
+      return true;
+  }
+  if constexpr (requires { encodeValue(member); }) {
+    return !isEmptyJson(encodeValue(member));
+  } else {
+    bool any = false;
+    auto on = [&](std::string_view) { any = true; };
+    WrittenMembers<decltype(on)> w{&on};
+    describe(w, const_cast<M&>(member));
+    return any;
+  }
+}
+
 // Writes the fields of `t` through field list F into `object`, in field-list order. The field
 // lists take mutable references so one list serves decoding and encoding; encoding only reads.
 template <class F = DescribeFields, class T>
