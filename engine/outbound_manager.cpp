@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "engine/option/codec.h"
 #include "engine/option/members.h"
@@ -42,7 +44,16 @@ void OutboundManager::add(std::shared_ptr<adapter::Outbound> outbound, std::vect
 
 void OutboundManager::build(const option::Options& config, const protocol::Registry& registry,
                             protocol::BuildContext& ctx) {
-  std::set<std::string> tags;
+  // The tags point into `config`, which outlives the build (an entry without a tag uses its type).
+  std::unordered_set<std::string_view> tags;
+  const std::size_t count = config.outbounds.size() + config.endpoints.size() + 1;
+  tags.reserve(count);
+  {
+    std::lock_guard lock(mu_);
+    byTag_.reserve(byTag_.size() + count);
+    list_.reserve(list_.size() + count);
+    dependencies_.reserve(dependencies_.size() + count);
+  }
   auto section = [&](const char* name, const auto& items, auto lookup) {
     using Item = std::decay_t<decltype(items[0])>;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -54,7 +65,8 @@ void OutboundManager::build(const option::Options& config, const protocol::Regis
       }
       const Item& entry = tagged ? *tagged : items[i];
       std::string path = std::string(name) + "[" + std::to_string(i) + "]";
-      if (!tags.insert(entry.tag).second) throw std::runtime_error(path + ": duplicate tag " + entry.tag);
+      const std::string& tag = items[i].tag.empty() ? items[i].type : items[i].tag;
+      if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + entry.tag);
       const auto* kind = lookup(entry.type);
       if (!kind) {
         throw std::runtime_error(path + " (" + entry.tag + "): protocol \"" + entry.type +
@@ -70,7 +82,7 @@ void OutboundManager::build(const option::Options& config, const protocol::Regis
   };
   section("outbounds", config.outbounds, [&](const std::string& t) { return registry.outbound(t); });
   section("endpoints", config.endpoints, [&](const std::string& t) { return registry.endpoint(t); });
-  if (!tags.contains(std::string(option::kImplicitDirectTag))) {
+  if (!tags.contains(option::kImplicitDirectTag)) {
     const auto* direct = registry.outbound("direct");
     if (!direct) throw std::runtime_error("outbounds: the engine has no direct outbound");
     option::Outbound entry{"direct", std::string(option::kImplicitDirectTag), option::DirectOutboundOptions{}};

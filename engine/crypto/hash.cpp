@@ -39,13 +39,32 @@ void aesBlock(std::span<const uint8_t> key, const uint8_t* in, uint8_t* out, boo
 
 }  // namespace
 
-std::array<uint8_t, 16> md5(std::span<const uint8_t> data) { return digest<16>(EVP_md5(), data); }
-std::array<uint8_t, 20> sha1(std::span<const uint8_t> data) { return digest<20>(EVP_sha1(), data); }
+namespace {
+
+// The algorithm fetched once: passing EVP_sha224() and the like makes every digest look the
+// implementation up again, which costs more than hashing a short input. Kept for the process.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : fallback;
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> md5(std::span<const uint8_t> data) {
+  static const EVP_MD* md = fetched("MD5", EVP_md5());
+  return digest<16>(md, data);
+}
+std::array<uint8_t, 20> sha1(std::span<const uint8_t> data) {
+  static const EVP_MD* md = fetched("SHA1", EVP_sha1());
+  return digest<20>(md, data);
+}
 std::array<uint8_t, 28> sha224(std::span<const uint8_t> data) {
-  return digest<28>(EVP_sha224(), data);
+  static const EVP_MD* md = fetched("SHA2-224", EVP_sha224());
+  return digest<28>(md, data);
 }
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
-  return digest<32>(EVP_sha256(), data);
+  static const EVP_MD* md = fetched("SHA2-256", EVP_sha256());
+  return digest<32>(md, data);
 }
 
 Bytes evpBytesToKey(std::string_view password, std::size_t keyLen) {

@@ -477,6 +477,7 @@ namespace {
 template <class Item>
 std::vector<std::string_view> setMembersOf(const Item& item) {
   std::vector<std::string_view> keys;
+  keys.reserve(16);
   auto on = [&](std::string_view key) { keys.push_back(key); };
   detail::WrittenMembers<decltype(on)> written{&on};
   // encodeKind writes the held record's fields, whether or not it matches the type.
@@ -510,7 +511,11 @@ std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& do
 std::expected<Options, Error> decodeOptions(std::string_view json) {
   Json document;
   // The quick reader takes the usual text; errors and rarer forms go through the library parser.
-  if (detail::quickParseJson(json, document)) return decodeOptionsJson(document);
+  if (detail::quickParseJson(json, document)) {
+    auto options = decodeOptionsJson(document);
+    detail::releaseDocument(document);
+    return options;
+  }
   if (!jsonNestingWithin(json)) return std::unexpected(Error{"", nestingTooDeepMessage()});
   try {
     document = Json::parse(json.begin(), json.end(), nullptr, true, /*ignore_comments=*/true);
@@ -521,7 +526,9 @@ std::expected<Options, Error> decodeOptions(std::string_view json) {
       what.erase(0, pos + 2);
     return std::unexpected(Error{"", "invalid JSON: " + what});
   }
-  return decodeOptionsJson(document);
+  auto options = decodeOptionsJson(document);
+  detail::releaseDocument(document);
+  return options;
 }
 
 nlohmann::ordered_json encodeOptions(const Options& options) {

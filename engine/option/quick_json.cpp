@@ -314,4 +314,16 @@ bool quickParseJson(std::string_view text, nlohmann::ordered_json& out, int dept
   return reader.document(out);
 }
 
+void releaseDocument(nlohmann::ordered_json& document, int depthLimit) {
+  if (depthLimit <= 0) return;
+  if (document.is_object()) {
+    for (auto& member : document.get_ref<Json::object_t&>())
+      releaseDocument(member.second, depthLimit - 1);
+    document.get_ref<Json::object_t&>().clear();
+  } else if (document.is_array()) {
+    for (auto& item : document.get_ref<Json::array_t&>()) releaseDocument(item, depthLimit - 1);
+    document.get_ref<Json::array_t&>().clear();
+  }
+}
+
 }  // namespace engine::option::detail

@@ -19,4 +19,9 @@ namespace engine::option::detail {
 bool quickParseJson(std::string_view text, nlohmann::ordered_json& out,
                     int depthLimit = kMaxNestingDepth);
 
+// Empties `document` from the leaves up. The library's destructor first moves the members of
+// every object and list into a new list of its own, which costs more than the freeing; emptied
+// containers skip that. Levels below `depthLimit` are left to the destructor.
+void releaseDocument(nlohmann::ordered_json& document, int depthLimit = kMaxNestingDepth);
+
 }  // namespace engine::option::detail
