@@ -16,7 +16,8 @@ namespace {
 // Refuses the members an entry sets that its kind does not run (when the kind names them).
 template <class Item>
 void refuseUnused(const Item& entry, const protocol::UsedKeys& used) {
-  if (used) option::refuseUnusedMembers(option::setMembers(entry), *used);
+  if (used)
+    option::forEachSetMember(entry, [&](std::string_view key) { option::refuseUnusedMember(key, *used); });
 }
 
 std::vector<std::string> dependenciesOf(const option::Outbound& o) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace engine::crypto {
@@ -16,9 +17,14 @@ namespace {
 
 template <std::size_t N>
 std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> data) {
+  // One context per thread, set up again for each digest: cheaper than a new one each time.
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                           EVP_MD_CTX_free);
   std::array<uint8_t, N> out;
   unsigned int len = 0;
-  if (!EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) || len != N) {
+  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), md, nullptr) ||
+      !EVP_DigestUpdate(ctx.get(), data.data(), data.size()) ||
+      !EVP_DigestFinal_ex(ctx.get(), out.data(), &len) || len != N) {
     throw std::runtime_error("digest failed");
   }
   return out;

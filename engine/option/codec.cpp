@@ -474,12 +474,9 @@ std::expected<T, Error> decodeTop(const Json& j) {
 
 namespace {
 
-template <class Item>
-std::vector<std::string_view> setMembersOf(const Item& item) {
-  std::vector<std::string_view> keys;
-  keys.reserve(16);
-  auto on = [&](std::string_view key) { keys.push_back(key); };
-  detail::WrittenMembers<decltype(on)> written{&on};
+template <class Item, class On>
+void forEachSetMemberOf(const Item& item, On& on) {
+  detail::WrittenMembers<On> written{&on};
   // encodeKind writes the held record's fields, whether or not it matches the type.
   std::visit(
       [&](const auto& record) {
@@ -488,10 +485,27 @@ std::vector<std::string_view> setMembersOf(const Item& item) {
           describe(written, const_cast<Record&>(record));
       },
       item.options);
+}
+
+template <class Item>
+std::vector<std::string_view> setMembersOf(const Item& item) {
+  std::vector<std::string_view> keys;
+  auto on = [&](std::string_view key) { keys.push_back(key); };
+  forEachSetMemberOf(item, on);
   return keys;
 }
 
 }  // namespace
+
+void forEachSetMember(const Outbound& outbound, const std::function<void(std::string_view)>& on) {
+  forEachSetMemberOf(outbound, on);
+}
+void forEachSetMember(const Endpoint& endpoint, const std::function<void(std::string_view)>& on) {
+  forEachSetMemberOf(endpoint, on);
+}
+void forEachSetMember(const Inbound& inbound, const std::function<void(std::string_view)>& on) {
+  forEachSetMemberOf(inbound, on);
+}
 
 std::vector<std::string_view> setMembers(const Outbound& outbound) {
   return setMembersOf(outbound);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -52,5 +53,9 @@ std::vector<std::string_view> setMembers(const Outbound& outbound);
 std::vector<std::string_view> setMembers(const Inbound& inbound);
 std::vector<std::string_view> setMembers(const Endpoint& endpoint);
 std::vector<std::string_view> setMembers(const DnsServer& server);
+// The same keys in the same order, one call each, without collecting them.
+void forEachSetMember(const Outbound& outbound, const std::function<void(std::string_view)>& on);
+void forEachSetMember(const Endpoint& endpoint, const std::function<void(std::string_view)>& on);
+void forEachSetMember(const Inbound& inbound, const std::function<void(std::string_view)>& on);
 
 }  // namespace engine::option

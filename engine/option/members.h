@@ -16,15 +16,18 @@ namespace engine::option {
 
 using KeySet = std::set<std::string, std::less<>>;
 
-// Throws std::runtime_error("not supported: <prefix><key>") for the first of `keys` (the members an
-// entry sets, as option::setMembers gives them) that is not in `used` ("type" and "tag" always
-// pass). `prefix` locates the entry, e.g. "route.rules[2].".
+// Throws std::runtime_error("not supported: <prefix><key>") when `key` (a member an entry sets, as
+// option::setMembers gives them) is not in `used` ("type" and "tag" always pass). `prefix`
+// locates the entry, e.g. "route.rules[2].". The list form stops at the first such key.
+inline void refuseUnusedMember(std::string_view key, const KeySet& used,
+                               std::string_view prefix = {}) {
+  if (key == "type" || key == "tag" || used.contains(key)) return;
+  throw std::runtime_error("not supported: " + std::string(prefix) + std::string(key));
+}
+
 inline void refuseUnusedMembers(const std::vector<std::string_view>& keys, const KeySet& used,
                                 std::string_view prefix = {}) {
-  for (std::string_view key : keys) {
-    if (key == "type" || key == "tag" || used.contains(key)) continue;
-    throw std::runtime_error("not supported: " + std::string(prefix) + std::string(key));
-  }
+  for (std::string_view key : keys) refuseUnusedMember(key, used, prefix);
 }
 
 // The same for the keys of an encoded object.
