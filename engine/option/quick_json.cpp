@@ -95,12 +95,9 @@ class Reader {
         return object(out, depth + 1);
       case '[':
         return array(out, depth + 1);
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        out = Json(std::move(s));
-        return true;
-      }
+      case '"':
+        out = Json(Json::value_t::string);
+        return string(out.get_ref<std::string&>());
       case 't':
         return literal("true", out, Json(true));
       case 'f':
@@ -245,18 +242,19 @@ class Reader {
     if (*p_ != '}') {
       for (;;) {
         if (*p_ != '"') return false;
-        std::string key;
-        if (!string(key)) return false;
+        // The key is read into a new last member; a repeated one gives it up for the first.
+        auto& added = members.emplace_back();
+        if (!string(added.first)) return false;
         if (!skipSpace() || p_ == end_ || *p_ != ':') return false;
         ++p_;
         if (!skipSpace() || p_ == end_) return false;
-        Json* slot = nullptr;
-        for (auto& [k, v] : members)
-          if (k == key) {
-            slot = &v;
+        Json* slot = &added.second;
+        for (std::size_t m = 0; m + 1 < members.size(); ++m)
+          if (members[m].first == added.first) {
+            members.pop_back();
+            slot = &members[m].second;
             break;
           }
-        if (slot == nullptr) slot = &members.emplace_back(std::move(key), Json()).second;
         if (!value(*slot, depth)) return false;
         if (!skipSpace() || p_ == end_) return false;
         if (*p_ == '}') break;
