@@ -75,9 +75,10 @@ std::shared_ptr<Box> Box::create(const option::Options& config, BoxOptions optio
   if (auto checked = option::checkOptions(config); !checked) {
     throw std::runtime_error(checked.error().message);
   }
-  std::shared_ptr<Box> box(new Box(config, std::move(options)));
+  // The configuration is read while building only, so the instance keeps no copy of it.
+  std::shared_ptr<Box> box(new Box(std::move(options)));
   try {
-    box->build();
+    box->build(config);
   } catch (...) {
     box->close();
     throw;
@@ -85,8 +86,7 @@ std::shared_ptr<Box> Box::create(const option::Options& config, BoxOptions optio
   return box;
 }
 
-Box::Box(option::Options config, BoxOptions options)
-    : config_(std::move(config)), options_(std::move(options)), lowMemory_(memoryLimit()) {}
+Box::Box(BoxOptions options) : options_(std::move(options)), lowMemory_(memoryLimit()) {}
 
 int Box::threadCount() const {
   if (options_.threads > 0) return options_.threads;
@@ -95,23 +95,23 @@ int Box::threadCount() const {
 
 Box::~Box() { close(); }
 
-void Box::build() {
+void Box::build(const option::Options& config) {
   const auto& registry = options_.registry ? *options_.registry : protocol::builtinRegistry();
-  buildLogger();
-  if (!config_.services.empty()) {
-    throw std::runtime_error("services[0]: type \"" + config_.services[0].type +
+  buildLogger(config);
+  if (!config.services.empty()) {
+    throw std::runtime_error("services[0]: type \"" + config.services[0].type +
                              "\" is not supported by this engine");
   }
-  buildServices(registry);
-  buildDns();
-  outbounds_.build(config_, registry, *ctx_);
-  buildRouter();
-  inbounds_.build(config_.inbounds, registry, *ctx_);
-  buildApi();
+  buildServices(registry, config);
+  buildDns(config);
+  outbounds_.build(config, registry, *ctx_);
+  buildRouter(config);
+  inbounds_.build(config.inbounds, registry, *ctx_);
+  buildApi(config);
 }
 
-void Box::buildLogger() {
-  const option::LogOptions logOptions = config_.log.value_or(option::LogOptions{});
+void Box::buildLogger(const option::Options& config) {
+  const option::LogOptions logOptions = config.log.value_or(option::LogOptions{});
   log::LogSettings ls;
   ls.disabled = logOptions.disabled;
   if (!logOptions.level.empty()) {
@@ -126,8 +126,7 @@ void Box::buildLogger() {
 
 // The instance's own services: connection tracking, URL-test history, the I/O context, the
 // cache file and the context every factory builds in.
-void Box::buildServices(const protocol::Registry& registry) {
-  const option::Options& cfg = config_;
+void Box::buildServices(const protocol::Registry& registry, const option::Options& cfg) {
   adapter::Limits limits = lowMemory_ ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
 
   tracker_ = std::make_shared<route::ConnectionTracker>();
@@ -181,8 +180,8 @@ void Box::buildServices(const protocol::Registry& registry) {
 // Rule sets, then the DNS side. The DNS servers' own dialers resolve with the system resolver
 // (a server named by a domain must not be looked up through itself); every other dialer
 // resolves through the DNS side.
-void Box::buildDns() {
-  const option::RouteOptions routeOptions = config_.route.value_or(option::RouteOptions{});
+void Box::buildDns(const option::Options& config) {
+  const option::RouteOptions routeOptions = config.route.value_or(option::RouteOptions{});
   const adapter::Clock& clock = *ctx_->clock;
   route::RuleSetStoreDeps sd;
   sd.executor = io_->get_executor();
@@ -209,7 +208,7 @@ void Box::buildDns() {
   dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
   {
     try {
-      dns_ = std::make_unique<dns::DnsRouter>(config_.dns.value_or(option::DnsOptions{}), std::move(dd));
+      dns_ = std::make_unique<dns::DnsRouter>(config.dns.value_or(option::DnsOptions{}), std::move(dd));
     } catch (const std::exception& x) {
       std::string what = x.what();
       throw std::runtime_error(what.starts_with("dns") ? what : "dns: " + what);
@@ -224,8 +223,8 @@ void Box::buildDns() {
 }
 
 // The router over the configuration's rules; every outbound a rule names exists by now.
-void Box::buildRouter() {
-  const option::RouteOptions routeOptions = config_.route.value_or(option::RouteOptions{});
+void Box::buildRouter(const option::Options& config) {
+  const option::RouteOptions routeOptions = config.route.value_or(option::RouteOptions{});
   route::RouterSettings rs;
   for (std::size_t i = 0; i < routeOptions.rules.size(); ++i) {
     rs.rules.push_back(route::parseRule(routeOptions.rules[i], "route.rules[" + std::to_string(i) + "]"));
@@ -262,9 +261,9 @@ void Box::buildRouter() {
 }
 
 // The Clash-compatible API, when the configuration names a controller address.
-void Box::buildApi() {
-  const option::ExperimentalOptions experimental = config_.experimental.value_or(option::ExperimentalOptions{});
-  const option::LogOptions logOptions = config_.log.value_or(option::LogOptions{});
+void Box::buildApi(const option::Options& config) {
+  const option::ExperimentalOptions experimental = config.experimental.value_or(option::ExperimentalOptions{});
+  const option::LogOptions logOptions = config.log.value_or(option::LogOptions{});
   if (experimental.clashApi && !experimental.clashApi->externalController.empty()) {
     const option::ClashApiOptions& clash = *experimental.clashApi;
     api::ApiHooks hooks;
@@ -276,7 +275,7 @@ void Box::buildApi() {
     hooks.router = router_;
     hooks.cacheFile = cacheFile_;
     json general;
-    for (const auto& e : config_.inbounds) {
+    for (const auto& e : config.inbounds) {
       if (const auto* mixed = e.as<option::MixedInboundOptions>()) {
         const std::string& listen = mixed->listen.listen;
         general["mixed-port"] = mixed->listen.listenPort;

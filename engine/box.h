@@ -108,19 +108,18 @@ class Box : public std::enable_shared_from_this<Box> {
   route::ConnectionTracker& tracker() { return *tracker_; }
 
  private:
-  Box(option::Options config, BoxOptions options);
+  explicit Box(BoxOptions options);
   // build() composes the steps below, in this order.
-  void build();
-  void buildLogger();
-  void buildServices(const protocol::Registry& registry);
-  void buildDns();
-  void buildRouter();
-  void buildApi();
+  void build(const option::Options& config);
+  void buildLogger(const option::Options& config);
+  void buildServices(const protocol::Registry& registry, const option::Options& config);
+  void buildDns(const option::Options& config);
+  void buildRouter(const option::Options& config);
+  void buildApi(const option::Options& config);
   std::shared_ptr<adapter::Outbound> findOutbound(const std::string& tag) const;
   void shutdown() noexcept;
   int threadCount() const;
 
-  option::Options config_;
   BoxOptions options_;
   bool lowMemory_;  // the memory-limit mode when the instance was created
   mutable std::mutex mu_;

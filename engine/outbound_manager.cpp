@@ -1,7 +1,10 @@
 #include "engine/outbound_manager.h"
 
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "engine/option/codec.h"
 #include "engine/option/members.h"
@@ -11,9 +14,10 @@ namespace engine {
 namespace {
 
 // Refuses the members an entry sets that its kind does not run (when the kind names them).
-template <class Item, class Encode>
-void refuseUnused(const Item& entry, const protocol::UsedKeys& used, Encode encode) {
-  if (used) option::refuseUnusedMembers(encode(entry), *used);
+template <class Item>
+void refuseUnused(const Item& entry, const protocol::UsedKeys& used) {
+  if (used)
+    option::forEachSetMember(entry, [&](std::string_view key) { option::refuseUnusedMember(key, *used); });
 }
 
 std::vector<std::string> dependenciesOf(const option::Outbound& o) {
@@ -41,31 +45,45 @@ void OutboundManager::add(std::shared_ptr<adapter::Outbound> outbound, std::vect
 
 void OutboundManager::build(const option::Options& config, const protocol::Registry& registry,
                             protocol::BuildContext& ctx) {
-  std::set<std::string> tags;
-  auto section = [&](const char* name, const auto& items, auto lookup, auto encode) {
+  // The tags point into `config`, which outlives the build (an entry without a tag uses its type).
+  std::unordered_set<std::string_view> tags;
+  const std::size_t count = config.outbounds.size() + config.endpoints.size() + 1;
+  tags.reserve(count);
+  {
+    std::lock_guard lock(mu_);
+    byTag_.reserve(byTag_.size() + count);
+    list_.reserve(list_.size() + count);
+    dependencies_.reserve(dependencies_.size() + count);
+  }
+  auto section = [&](const char* name, const auto& items, auto lookup) {
+    using Item = std::decay_t<decltype(items[0])>;
     for (std::size_t i = 0; i < items.size(); ++i) {
-      auto entry = items[i];
+      // An entry without a tag is built under its type; only that one is copied.
+      std::optional<Item> tagged;
+      if (items[i].tag.empty()) {
+        tagged = items[i];
+        tagged->tag = tagged->type;
+      }
+      const Item& entry = tagged ? *tagged : items[i];
       std::string path = std::string(name) + "[" + std::to_string(i) + "]";
-      if (entry.tag.empty()) entry.tag = entry.type;
-      if (!tags.insert(entry.tag).second) throw std::runtime_error(path + ": duplicate tag " + entry.tag);
+      const std::string& tag = items[i].tag.empty() ? items[i].type : items[i].tag;
+      if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + entry.tag);
       const auto* kind = lookup(entry.type);
       if (!kind) {
         throw std::runtime_error(path + " (" + entry.tag + "): protocol \"" + entry.type +
                                  "\" is not supported by this engine");
       }
       try {
-        refuseUnused(entry, kind->used, encode);
+        refuseUnused(entry, kind->used);
         add(kind->factory(entry, ctx), dependenciesOf(entry));
       } catch (const std::exception& x) {
         throw std::runtime_error(path + " (" + entry.tag + "): " + x.what());
       }
     }
   };
-  section("outbounds", config.outbounds, [&](const std::string& t) { return registry.outbound(t); },
-          [](const option::Outbound& o) { return option::encodeOutbound(o); });
-  section("endpoints", config.endpoints, [&](const std::string& t) { return registry.endpoint(t); },
-          [](const option::Endpoint& e) { return option::encodeEndpoint(e); });
-  if (!tags.contains(std::string(option::kImplicitDirectTag))) {
+  section("outbounds", config.outbounds, [&](const std::string& t) { return registry.outbound(t); });
+  section("endpoints", config.endpoints, [&](const std::string& t) { return registry.endpoint(t); });
+  if (!tags.contains(option::kImplicitDirectTag)) {
     const auto* direct = registry.outbound("direct");
     if (!direct) throw std::runtime_error("outbounds: the engine has no direct outbound");
     option::Outbound entry{"direct", std::string(option::kImplicitDirectTag), option::DirectOutboundOptions{}};
@@ -161,7 +179,7 @@ void InboundManager::build(const std::vector<option::Inbound>& inbounds,
                                "\" is not supported by this engine");
     }
     try {
-      refuseUnused(e, kind->used, [](const option::Inbound& in) { return option::encodeInbound(in); });
+      refuseUnused(e, kind->used);
       auto inbound = kind->factory(e, ctx);
       std::lock_guard lock(mu_);
       list_.push_back(std::move(inbound));

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace engine::crypto {
@@ -16,9 +17,14 @@ namespace {
 
 template <std::size_t N>
 std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> data) {
+  // One context per thread, set up again for each digest: cheaper than a new one each time.
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                           EVP_MD_CTX_free);
   std::array<uint8_t, N> out;
   unsigned int len = 0;
-  if (!EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) || len != N) {
+  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), md, nullptr) ||
+      !EVP_DigestUpdate(ctx.get(), data.data(), data.size()) ||
+      !EVP_DigestFinal_ex(ctx.get(), out.data(), &len) || len != N) {
     throw std::runtime_error("digest failed");
   }
   return out;
@@ -39,13 +45,32 @@ void aesBlock(std::span<const uint8_t> key, const uint8_t* in, uint8_t* out, boo
 
 }  // namespace
 
-std::array<uint8_t, 16> md5(std::span<const uint8_t> data) { return digest<16>(EVP_md5(), data); }
-std::array<uint8_t, 20> sha1(std::span<const uint8_t> data) { return digest<20>(EVP_sha1(), data); }
+namespace {
+
+// The algorithm fetched once: passing EVP_sha224() and the like makes every digest look the
+// implementation up again, which costs more than hashing a short input. Kept for the process.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : fallback;
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> md5(std::span<const uint8_t> data) {
+  static const EVP_MD* md = fetched("MD5", EVP_md5());
+  return digest<16>(md, data);
+}
+std::array<uint8_t, 20> sha1(std::span<const uint8_t> data) {
+  static const EVP_MD* md = fetched("SHA1", EVP_sha1());
+  return digest<20>(md, data);
+}
 std::array<uint8_t, 28> sha224(std::span<const uint8_t> data) {
-  return digest<28>(EVP_sha224(), data);
+  static const EVP_MD* md = fetched("SHA2-224", EVP_sha224());
+  return digest<28>(md, data);
 }
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
-  return digest<32>(EVP_sha256(), data);
+  static const EVP_MD* md = fetched("SHA2-256", EVP_sha256());
+  return digest<32>(md, data);
 }
 
 Bytes evpBytesToKey(std::string_view password, std::size_t keyLen) {

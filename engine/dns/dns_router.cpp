@@ -118,7 +118,7 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
   if (type == "dhcp") {
     throw std::runtime_error(path + ": DNS server type dhcp is not supported on this platform");
   }
-  option::refuseUnusedMembers(option::encodeDnsServer(e), usedKeys(e), path + ".");
+  option::refuseUnusedMembers(option::setMembers(e), usedKeys(e), path + ".");
   Server s;
   s.tag = tag;
   std::string host;

@@ -60,25 +60,26 @@ class Checker {
   // ---- tags ----
 
   void collectTags() {
+    // The path is written only for a duplicate.
     auto add = [&](std::unordered_set<std::string_view>& set, std::string_view noun,
-                   std::string_view tag, std::string path) {
+                   std::string_view tag, std::string_view list, std::size_t i) {
       if (tag.empty()) return;
       if (!set.insert(tag).second)
-        failAt(std::move(path), "duplicate " + std::string(noun) + " tag " + quote(tag));
+        failAt(itemPath(list, i) + ".tag", "duplicate " + std::string(noun) + " tag " + quote(tag));
     };
+    outboundTags_.reserve(o_.outbounds.size() + o_.endpoints.size());
     for (std::size_t i = 0; i < o_.outbounds.size(); ++i)
-      add(outboundTags_, "outbound", o_.outbounds[i].tag, itemPath("outbounds", i) + ".tag");
+      add(outboundTags_, "outbound", o_.outbounds[i].tag, "outbounds", i);
     for (std::size_t i = 0; i < o_.endpoints.size(); ++i)
-      add(outboundTags_, "outbound", o_.endpoints[i].tag, itemPath("endpoints", i) + ".tag");
+      add(outboundTags_, "outbound", o_.endpoints[i].tag, "endpoints", i);
     for (std::size_t i = 0; i < o_.inbounds.size(); ++i)
-      add(inboundTags_, "inbound", o_.inbounds[i].tag, itemPath("inbounds", i) + ".tag");
+      add(inboundTags_, "inbound", o_.inbounds[i].tag, "inbounds", i);
     if (o_.dns)
       for (std::size_t i = 0; i < o_.dns->servers.size(); ++i)
-        add(dnsTags_, "DNS server", o_.dns->servers[i].tag, itemPath("dns.servers", i) + ".tag");
+        add(dnsTags_, "DNS server", o_.dns->servers[i].tag, "dns.servers", i);
     if (o_.route)
       for (std::size_t i = 0; i < o_.route->ruleSet.size(); ++i)
-        add(ruleSetTags_, "rule set", o_.route->ruleSet[i].tag,
-            itemPath("route.rule_set", i) + ".tag");
+        add(ruleSetTags_, "rule set", o_.route->ruleSet[i].tag, "route.rule_set", i);
   }
 
   bool isOutbound(std::string_view tag) const {
@@ -108,6 +109,7 @@ class Checker {
 
   void checkDialer(std::string_view who, std::string_view selfTag, const DialerOptions& d,
                    const std::string& path) {
+    if (d.detour.empty() && d.domainResolver.server.empty()) return;  // nothing to refer to
     if (!d.detour.empty() && d.detour == selfTag)
       failAt(path + ".detour", std::string(who) + ": detour refers to itself");
     needOutbound(who, "detour", d.detour, path + ".detour");
@@ -150,12 +152,14 @@ class Checker {
       failAt(path + ".tls.reality.public_key", std::string(who) + ": REALITY needs a public_key");
   }
 
+  // `path` is the entry's; the transport's is written only for a fault.
   void checkTransport(const std::string& who, const V2RayTransportOptions& t,
                       const std::string& path) {
     const auto* entry = detail::findKind<V2RayTransportOptions>(t.type);
-    if (entry == nullptr) failAt(path + ".type", who + ": unknown transport type " + quote(t.type));
+    if (entry == nullptr)
+      failAt(path + ".transport.type", who + ": unknown transport type " + quote(t.type));
     if (!entry->holds(t))
-      failAt(path, who + ": transport options do not match type " + quote(t.type));
+      failAt(path + ".transport", who + ": transport options do not match type " + quote(t.type));
   }
 
   // ---- outbounds and endpoints ----
@@ -177,6 +181,7 @@ class Checker {
                   const std::string& path) {
     if (m.empty()) failAt(path + ".outbounds", std::string(who) + ": lists no outbounds");
     for (std::size_t i = 0; i < m.size(); ++i) {
+      if (m[i] != self && (m[i].empty() || isOutbound(m[i]))) continue;  // the path only for a fault
       std::string at = path + ".outbounds[" + std::to_string(i) + "]";
       if (m[i] == self) failAt(at, std::string(who) + ": lists itself as a member");
       needOutbound(who, "member", m[i], at);
@@ -211,7 +216,7 @@ class Checker {
     std::visit(
         [&](const auto& r) {
           if constexpr (requires { r.transport.options; })
-            if (!r.transport.empty()) checkTransport(who, r.transport, path + ".transport");
+            if (!r.transport.empty()) checkTransport(who, r.transport, path);
         },
         ob.options);
     std::visit([&](const auto& r) { checkRecord(who, ob.tag, r, path); }, ob.options);

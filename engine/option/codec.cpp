@@ -6,6 +6,7 @@
 #include <array>
 
 #include "engine/option/field_codec.h"
+#include "engine/option/quick_json.h"
 
 namespace engine::option::detail {
 
@@ -471,13 +472,65 @@ std::expected<T, Error> decodeTop(const Json& j) {
 
 }  // namespace
 
+namespace {
+
+template <class Item, class On>
+void forEachSetMemberOf(const Item& item, On& on) {
+  detail::WrittenMembers<On> written{&on};
+  // encodeKind writes the held record's fields, whether or not it matches the type.
+  std::visit(
+      [&](const auto& record) {
+        using Record = std::decay_t<decltype(record)>;
+        if constexpr (!std::is_same_v<Record, std::monostate>)
+          describe(written, const_cast<Record&>(record));
+      },
+      item.options);
+}
+
+template <class Item>
+std::vector<std::string_view> setMembersOf(const Item& item) {
+  std::vector<std::string_view> keys;
+  auto on = [&](std::string_view key) { keys.push_back(key); };
+  forEachSetMemberOf(item, on);
+  return keys;
+}
+
+}  // namespace
+
+void forEachSetMember(const Outbound& outbound, const std::function<void(std::string_view)>& on) {
+  forEachSetMemberOf(outbound, on);
+}
+void forEachSetMember(const Endpoint& endpoint, const std::function<void(std::string_view)>& on) {
+  forEachSetMemberOf(endpoint, on);
+}
+void forEachSetMember(const Inbound& inbound, const std::function<void(std::string_view)>& on) {
+  forEachSetMemberOf(inbound, on);
+}
+
+std::vector<std::string_view> setMembers(const Outbound& outbound) {
+  return setMembersOf(outbound);
+}
+std::vector<std::string_view> setMembers(const Inbound& inbound) { return setMembersOf(inbound); }
+std::vector<std::string_view> setMembers(const Endpoint& endpoint) {
+  return setMembersOf(endpoint);
+}
+std::vector<std::string_view> setMembers(const DnsServer& server) {
+  return setMembersOf(server);
+}
+
 std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& document) {
   return decodeTop<Options>(document);
 }
 
 std::expected<Options, Error> decodeOptions(std::string_view json) {
-  if (!jsonNestingWithin(json)) return std::unexpected(Error{"", nestingTooDeepMessage()});
   Json document;
+  // The quick reader takes the usual text; errors and rarer forms go through the library parser.
+  if (detail::quickParseJson(json, document)) {
+    auto options = decodeOptionsJson(document);
+    detail::releaseDocument(document);
+    return options;
+  }
+  if (!jsonNestingWithin(json)) return std::unexpected(Error{"", nestingTooDeepMessage()});
   try {
     document = Json::parse(json.begin(), json.end(), nullptr, true, /*ignore_comments=*/true);
   } catch (const Json::exception& e) {  // parse errors, and numbers beyond a double's range
@@ -487,7 +540,9 @@ std::expected<Options, Error> decodeOptions(std::string_view json) {
       what.erase(0, pos + 2);
     return std::unexpected(Error{"", "invalid JSON: " + what});
   }
-  return decodeOptionsJson(document);
+  auto options = decodeOptionsJson(document);
+  detail::releaseDocument(document);
+  return options;
 }
 
 nlohmann::ordered_json encodeOptions(const Options& options) {

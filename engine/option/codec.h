@@ -13,9 +13,11 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/option/error.h"
 #include "engine/option/options.h"
@@ -43,5 +45,17 @@ std::expected<DnsRule, Error> decodeDnsRule(const nlohmann::ordered_json& object
 // A rule of a rule set (an inline set's or a source rule-set file's).
 std::expected<HeadlessRule, Error> decodeHeadlessRule(const nlohmann::ordered_json& object);
 nlohmann::ordered_json encodeDnsRule(const DnsRule& rule);
+
+// The members an entry sets besides "type" and "tag": the keys its encoding (encodeOutbound,
+// encodeInbound, ...) writes after those two, in the same order, found without building it.
+// The keys point into static field lists.
+std::vector<std::string_view> setMembers(const Outbound& outbound);
+std::vector<std::string_view> setMembers(const Inbound& inbound);
+std::vector<std::string_view> setMembers(const Endpoint& endpoint);
+std::vector<std::string_view> setMembers(const DnsServer& server);
+// The same keys in the same order, one call each, without collecting them.
+void forEachSetMember(const Outbound& outbound, const std::function<void(std::string_view)>& on);
+void forEachSetMember(const Endpoint& endpoint, const std::function<void(std::string_view)>& on);
+void forEachSetMember(const Inbound& inbound, const std::function<void(std::string_view)>& on);
 
 }  // namespace engine::option

@@ -245,6 +245,61 @@ TEST_P(RoundTrip, EncodesBackAndStaysStable) {
 INSTANTIATE_TEST_SUITE_P(Profiles, RoundTrip, ::testing::ValuesIn(kProfiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The keys an entry's encoding writes after "type" and "tag".
+std::vector<std::string> encodedMembers(const Json& encoded) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : encoded.items())
+    if (key != "type" && key != "tag") keys.push_back(key);
+  return keys;
+}
+
+template <class Item, class Encode>
+void expectSetMembersMatchEncoding(const std::vector<Item>& items, Encode encode,
+                                   const char* section) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto found = setMembers(items[i]);
+    std::vector<std::string> keys(found.begin(), found.end());
+    EXPECT_EQ(keys, encodedMembers(encode(items[i]))) << section << "[" << i << "]";
+  }
+}
+
+void expectSetMembersMatchEncoding(const Options& o) {
+  expectSetMembersMatchEncoding(o.outbounds, encodeOutbound, "outbounds");
+  expectSetMembersMatchEncoding(o.inbounds, encodeInbound, "inbounds");
+  expectSetMembersMatchEncoding(o.endpoints, encodeEndpoint, "endpoints");
+  if (o.dns) expectSetMembersMatchEncoding(o.dns->servers, encodeDnsServer, "dns.servers");
+}
+
+TEST_P(RoundTrip, SetMembersAreTheKeysTheEncodingWrites) {
+  auto decoded = decodeOptions(GetParam().json);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  expectSetMembersMatchEncoding(*decoded);
+}
+
+// Members that are present but hold nothing, values with two forms, zero and negative values:
+// setMembers decides from the values what the encoder decides from the JSON it builds.
+TEST(Codec, SetMembersFollowTheEncoderOnEmptyAndAlternativeValues) {
+  auto o = decodeOptions(R"({"outbounds":[
+    {"type":"socks","tag":"a","server":"","server_port":0,"udp_over_tcp":false,
+     "domain_resolver":{"server":""},"connect_timeout":"0s"},
+    {"type":"socks","tag":"b","udp_over_tcp":{"enabled":false,"version":2},
+     "domain_resolver":{"rewrite_ttl":0}},
+    {"type":"socks","tag":"c","udp_over_tcp":{"enabled":true},"connect_timeout":"-1s"},
+    {"type":"vmess","tag":"d","tls":{"enabled":false,"utls":{"enabled":false}},
+     "multiplex":{}, "transport":{"type":"ws","headers":{}}},
+    {"type":"vless","tag":"e","tls":{"alpn":[""]},"multiplex":{"padding":false}},
+    {"type":"wireguard","tag":"f","reserved":[],"local_address":[]},
+    {"type":"wireguard","tag":"g","reserved":"AAAA"},
+    {"type":"selector","tag":"h","outbounds":[]}],
+    "dns":{"servers":[{"tag":"x","address":"","detour":""},{"type":"udp","tag":"y","server_port":0}]}})");
+  ASSERT_TRUE(o) << o.error().message;
+  expectSetMembersMatchEncoding(*o);
+  // An entry whose record does not match its type is encoded from the record; so are its members.
+  Outbound mismatched{"vmess", "m", SocksOutboundOptions{}};
+  std::get<SocksOutboundOptions>(mismatched.options).version = "5";
+  expectSetMembersMatchEncoding(std::vector<Outbound>{mismatched}, encodeOutbound, "mismatched");
+}
+
 // Inputs that are valid but not in the encoder's form: after one round trip they settle.
 TEST(Codec, NormalisesListableAndAlternativeForms) {
   auto o = decodeOptions(R"({

@@ -161,21 +161,33 @@ struct DescribeFields {
   }
 };
 
-// Key -> position in the field list, built once per record type and field list.
+// The keys of a field list in order, and key -> position, built once per record type and list.
+struct FieldKeys {
+  std::vector<std::string_view> keys;
+  std::unordered_map<std::string_view, int> index;
+
+  // The position of `key`, or -1. Documents mostly list members in field-list order (the encoder
+  // writes them so), so the position after the previous member's is tried first.
+  int find(std::string_view key, int next) const {
+    if (next >= 0 && static_cast<std::size_t>(next) < keys.size() && keys[next] == key) return next;
+    auto it = index.find(key);
+    return it == index.end() ? -1 : it->second;
+  }
+};
+
 template <class T, class F>
-const std::unordered_map<std::string_view, int>& keyIndex() {
-  static const std::unordered_map<std::string_view, int> index = [] {
-    std::vector<std::string_view> keys;
-    KeyCollector c{&keys};
+const FieldKeys& keyIndex() {
+  static const FieldKeys fields = [] {
+    FieldKeys f;
+    KeyCollector c{&f.keys};
     T probe{};
     F::fields(c, probe);
-    std::unordered_map<std::string_view, int> m;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (!m.emplace(keys[i], static_cast<int>(i)).second)
-        throw std::logic_error("field list repeats key " + std::string(keys[i]));
-    return m;
+    for (std::size_t i = 0; i < f.keys.size(); ++i)
+      if (!f.index.emplace(f.keys[i], static_cast<int>(i)).second)
+        throw std::logic_error("field list repeats key " + std::string(f.keys[i]));
+    return f;
   }();
-  return index;
+  return fields;
 }
 
 struct DecodeOne {
@@ -198,17 +210,19 @@ void decodeFields(const Json& j, T& out, const Path& p,
                   std::initializer_list<std::string_view> skip = {}) {
   if (!j.is_object()) fail(p, "expected object");
   if (p.depth > kMaxDepth) fail(p, "nesting too deep");
-  const auto& index = keyIndex<T, F>();
+  const auto& fields = keyIndex<T, F>();
+  int next = 0;
   for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
     bool skipped = false;
     for (auto s : skip)
       if (s == key) skipped = true;
     if (skipped) continue;
     Path child = p.child(key);
-    auto it = index.find(std::string_view(key));
-    if (it == index.end()) fail(child, "unknown field");
+    int position = fields.find(key, next);
+    if (position < 0) fail(child, "unknown field");
+    next = position + 1;
     if (value.is_null()) continue;
-    DecodeOne one{it->second, 0, &value, &child};
+    DecodeOne one{position, 0, &value, &child};
     F::fields(one, out);
   }
 }
@@ -289,6 +303,47 @@ struct EncodeFields {
       return encodeRecord(m);
   }
 };
+
+// Whether EncodeFields writes `member`, decided without building its JSON where the value shows
+// it: an empty value is never written, and a non-empty scalar, list, map or transport always is.
+// Records are written when one of their fields is; other values are encoded and tested.
+template <class M>
+bool isWrittenMember(const M& member);
+
+// Calls `on(key)` for each member of a record that EncodeFields writes, in field-list order.
+template <class On>
+struct WrittenMembers {
+  On* on;
+  template <class M>
+  void operator()(std::string_view key, const M& member) {
+    if (isWrittenMember(member)) (*on)(key);
+  }
+  template <class M>
+  void operator()(std::string_view key, const std::optional<M>& member) {
+    if (member) (*on)(key);
+  }
+};
+
+template <class M>
+bool isWrittenMember(const M& member) {
+  if constexpr (requires { isEmptyValue(member); }) {
+    if (isEmptyValue(member)) return false;
+    if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, std::string> ||
+                  std::is_integral_v<M> || std::is_same_v<M, Duration> ||
+                  std::is_same_v<M, V2RayTransportOptions> ||
+                  requires { member.entries; } || requires { member.begin(); })
+      return true;
+  }
+  if constexpr (requires { encodeValue(member); }) {
+    return !isEmptyJson(encodeValue(member));
+  } else {
+    bool any = false;
+    auto on = [&](std::string_view) { any = true; };
+    WrittenMembers<decltype(on)> w{&on};
+    describe(w, const_cast<M&>(member));
+    return any;
+  }
+}
 
 // Writes the fields of `t` through field list F into `object`, in field-list order. The field
 // lists take mutable references so one list serves decoding and encoding; encoding only reads.

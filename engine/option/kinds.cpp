@@ -14,9 +14,7 @@ constexpr KindEntry<Item> kind(std::string_view type) {
   return KindEntry<Item>{
       type,
       [](const Json& object, Item& out, const Path& path) {
-        Record r{};
-        decodeFields(object, r, path, {"type", "tag"});
-        out.options = std::move(r);
+        decodeFields(object, out.options.template emplace<Record>(), path, {"type", "tag"});
       },
       [](const Item& in, Json& object) { encodeFields(std::get<Record>(in.options), object); },
       [](const Item& in) { return std::holds_alternative<Record>(in.options); },
@@ -29,9 +27,7 @@ constexpr KindEntry<V2RayTransportOptions> transport(std::string_view type) {
   return KindEntry<V2RayTransportOptions>{
       type,
       [](const Json& object, V2RayTransportOptions& out, const Path& path) {
-        Record r{};
-        decodeFields(object, r, path, {"type"});
-        out.options = std::move(r);
+        decodeFields(object, out.options.template emplace<Record>(), path, {"type"});
       },
       [](const V2RayTransportOptions& in, Json& object) {
         encodeFields(std::get<Record>(in.options), object);

@@ -184,12 +184,17 @@ adapter::Task<void> GrpcStream::writeAll(boost::asio::const_buffer buf) {
   }
 }
 
+std::string grpcPath(const TransportSettings& settings) {
+  std::string path = "/" + settings.serviceName + "/Tun";
+  checkHeaderField("path", path);
+  return path;
+}
+
 H2Request grpcRequest(const TransportSettings& settings, const std::string& defaultHost) {
   H2Request r;
   r.method = "POST";
   r.authority = defaultHost;
-  r.path = "/" + settings.serviceName + "/Tun";
-  checkHeaderField("path", r.path);
+  r.path = grpcPath(settings);
   checkHeaderField("host", r.authority);
   r.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
   return r;

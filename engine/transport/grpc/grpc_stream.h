@@ -44,6 +44,9 @@ class GrpcStream final : public adapter::Stream {
 // The request of one connection. Throws std::invalid_argument for a service name or host no
 // request can carry.
 H2Request grpcRequest(const TransportSettings& settings, const std::string& defaultHost);
+// The request path of every connection ("/<service_name>/Tun"). Throws std::invalid_argument for a
+// service name no request can carry: the part of grpcRequest's checks the settings decide.
+std::string grpcPath(const TransportSettings& settings);
 
 adapter::Task<adapter::StreamPtr> grpcTransport(adapter::StreamPtr inner,
                                                 const TransportSettings& settings,

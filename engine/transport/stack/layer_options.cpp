@@ -16,7 +16,7 @@ void refuseUnusedMembers(const Record& record, const std::set<std::string, std::
                          std::string_view prefix) {
   auto check = [&](std::string_view key, const auto& member) {
     using Member = std::decay_t<decltype(member)>;
-    if (!used.contains(key) && !(member == Member{})) {
+    if (!(member == Member{}) && !used.contains(key)) {
       throw std::invalid_argument("not supported: " + std::string(prefix) + std::string(key));
     }
   };

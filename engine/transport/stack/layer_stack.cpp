@@ -30,7 +30,7 @@ adapter::Task<adapter::StreamPtr> wsWrap(adapter::StreamPtr inner, const Transpo
 
 void noCheck(const TransportSettings&) {}
 void checkHttp(const TransportSettings& s) { httpTransportRequest(s, "server"); }
-void checkGrpc(const TransportSettings& s) { grpcRequest(s, "server"); }
+void checkGrpc(const TransportSettings& s) { grpcPath(s); }
 
 // The transports this engine runs, by the "type" of the transport object.
 const std::map<std::string, TransportKind>& transportKinds() {

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -133,11 +134,17 @@ std::string readCertificateFile(const std::string& path) {
   return pem;
 }
 
-// One context per shape while any outbound uses it; `make` builds a missing one.
+// One context per shape while any outbound uses it; `make` builds a missing one. The shapes
+// built last also stay for the next instance: building a context costs about a millisecond,
+// and an engine restarted with the same configuration needs the same few again. A context is
+// never changed once built (clients keep no session cache in it), so a kept one serves a new
+// outbound exactly as a fresh one would.
 template <typename Make>
 std::shared_ptr<SSL_CTX> sharedContext(const std::string& key, Make make) {
+  constexpr std::size_t kKept = 8;
   static std::mutex mu;
   static auto* contexts = new std::map<std::string, std::weak_ptr<SSL_CTX>>;  // kept to exit
+  static auto* recent = new std::deque<std::shared_ptr<SSL_CTX>>;           // newest last
   std::lock_guard lock(mu);
   if (auto it = contexts->find(key); it != contexts->end()) {
     if (auto ctx = it->second.lock()) return ctx;
@@ -145,6 +152,8 @@ std::shared_ptr<SSL_CTX> sharedContext(const std::string& key, Make make) {
   std::erase_if(*contexts, [](const auto& entry) { return entry.second.expired(); });
   auto ctx = make();
   (*contexts)[key] = ctx;
+  recent->push_back(ctx);
+  if (recent->size() > kKept) recent->pop_front();
   return ctx;
 }
 

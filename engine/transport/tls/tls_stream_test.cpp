@@ -241,6 +241,28 @@ TEST(TlsClientConfig, OnlySettingsOfTheSameShapeShareAContext) {
   }
 }
 
+// A context outlives its last outbound for the next instance; it still serves its own shape only.
+TEST(TlsClientConfig, AContextKeptAfterItsOutboundsServesItsShapeOnly) {
+  TlsSettings insecure;
+  insecure.enabled = true;
+  insecure.insecure = true;
+  insecure.minVersion = "1.3";
+  const SSL_CTX* kept = nullptr;
+  {
+    const TlsClientConfig gone(insecure);
+    kept = gone.ctx();
+  }
+  TlsSettings verifying = insecure;
+  verifying.insecure = false;
+  const TlsClientConfig secure(verifying);
+  EXPECT_NE(secure.ctx(), kept);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(secure.ctx()), SSL_VERIFY_PEER);
+  const TlsClientConfig again(insecure);
+  EXPECT_EQ(again.ctx(), kept);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(again.ctx()), SSL_VERIFY_NONE);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(again.ctx()), TLS1_3_VERSION);
+}
+
 TEST(TlsClientConfig, RefusesWhatItCannotRun) {
   struct Case {
     std::function<void(TlsSettings&)> set;

@@ -1,0 +1,141 @@
+// The quick reader against the library parser: where it takes a text it must build the very same
+// document (values, number kinds, member order); where the library fails it must give up, so the
+// library's error message still reaches the user.
+#include "engine/option/quick_json.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace engine::option::detail {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Equal values of equal kinds (the library's == takes 5 and 5u as equal), members in order.
+::testing::AssertionResult sameDocument(const Json& a, const Json& b) {
+  if (a.type() != b.type())
+    return ::testing::AssertionFailure() << a.dump() << " is a " << a.type_name() << ", "
+                                         << b.dump() << " a " << b.type_name();
+  if (a.is_object()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+    auto ia = a.items().begin();
+    auto ib = b.items().begin();
+    for (; ia != a.items().end(); ++ia, ++ib) {
+      if (ia.key() != ib.key())
+        return ::testing::AssertionFailure() << "key " << ia.key() << " vs " << ib.key();
+      if (auto r = sameDocument(ia.value(), ib.value()); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto r = sameDocument(a[i], b[i]); !r) return r;
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_number_float() && std::signbit(a.get<double>()) != std::signbit(b.get<double>()))
+    return ::testing::AssertionFailure() << "sign of " << a.dump() << " vs " << b.dump();
+  if (a != b) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+  return ::testing::AssertionSuccess();
+}
+
+std::optional<Json> libraryParse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end(), nullptr, true, /*ignore_comments=*/true);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct QuickCase {
+  const char* name;
+  std::string text;
+  bool taken;  // whether the quick reader must read it itself
+};
+void PrintTo(const QuickCase& c, std::ostream* os) { *os << c.name; }
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+const QuickCase kQuickCases[] = {
+    {"profile_shape",
+     R"({"log":{"level":"warn"},"outbounds":[{"type":"vmess","tag":"a","server_port":443,
+        "tls":{"enabled":true,"alpn":["h2","http/1.1"]}},{"type":"direct","tag":"d"}],
+        "route":{"final":"a","rules":[]},"experimental":{}})",
+     true},
+    {"scalars_at_top", "  \"text\"\n", true},
+    {"literals", R"([true,false,null])", true},
+    {"number_kinds", R"([0,7,-0,-12,123456789012345678,-123456789012345678])", true},
+    {"doubles", R"([1.5,-0.0,1e3,2E-2,6.02e+23,0.1])", true},
+    {"long_integers_left_to_the_library",
+     R"([1234567890123456789,18446744073709551615,18446744073709551616,-9223372036854775809])",
+     false},
+    {"double_out_of_range", "[1e400]", false},
+    {"escapes", R"(["a\"b\\c\/d\b\f\n\r\t"])", true},
+    {"unicode_escape", R"(["\u00e9\ud83d\ude00"])", false},
+    {"utf8_text", "{\"tag\":\"\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8 n\xC3\xA9ud \xE2\x82\xAC \xED\x9F\xBF\"}", true},
+    {"duplicate_keys_keep_the_first_place", R"({"a":1,"b":2,"a":{"x":[3]}})", true},
+    {"comments_and_whitespace",
+     "// head\n{ /* a */ \"a\" : 1 , // b\r\"b\"\t:\t[ ] /**/ } /* tail */", true},
+    {"comment_at_the_end_without_newline", "{}// end", true},
+    {"empty_containers", R"({"a":{},"b":[],"c":[{}],"d":[[]]})", true},
+    {"nesting_at_the_limit", nested(64), true},
+    {"nesting_over_the_limit", nested(65), false},
+    // Faults: the library fails, the quick reader must give up.
+    {"empty_text", "", false},
+    {"only_whitespace", " \n\t", false},
+    {"trailing_comma_in_object", R"({"a":1,})", false},
+    {"trailing_comma_in_array", "[1,]", false},
+    {"missing_colon", R"({"a" 1})", false},
+    {"unquoted_key", "{a:1}", false},
+    {"unclosed_object", R"({"a":1)", false},
+    {"unclosed_string", R"(["abc)", false},
+    {"second_value", "{} {}", false},
+    {"leading_zero", "[01]", false},
+    {"bare_minus", "[-]", false},
+    {"dot_without_digits", "[1.]", false},
+    {"exponent_without_digits", "[1e+]", false},
+    {"plus_sign", "[+1]", false},
+    {"short_literal", "[tru]", false},
+    {"literal_with_tail", "[truex]", false},
+    {"control_character_in_string", std::string("[\"a\x01b\"]"), false},
+    {"unknown_escape", R"(["\x"])", false},
+    {"lone_continuation_byte", "[\"\x80\"]", false},
+    {"overlong_utf8", "[\"\xC0\xAF\"]", false},
+    {"surrogate_in_utf8", "[\"\xED\xA0\x80\"]", false},
+    {"above_unicode_range", "[\"\xF4\x90\x80\x80\"]", false},
+    {"truncated_utf8", "[\"\xE2\x82\"]", false},
+    {"unclosed_block_comment", "{} /* open", false},
+    {"lone_slash", "{} /", false},
+    {"hash_comment", "# no\n{}", false},
+    {"nul_after_the_value", std::string("{}\0x", 4), false},
+    {"byte_order_mark", "\xEF\xBB\xBF{}", false},
+};
+
+class QuickJson : public ::testing::TestWithParam<QuickCase> {};
+
+TEST_P(QuickJson, TakesOnlyWhatTheLibraryReadsTheSameWay) {
+  const auto& c = GetParam();
+  Json quick;
+  bool taken = quickParseJson(c.text, quick);
+  EXPECT_EQ(taken, c.taken);
+  if (!taken) return;
+  auto library = libraryParse(c.text);
+  ASSERT_TRUE(library) << "the library fails on a text the quick reader took";
+  EXPECT_TRUE(sameDocument(quick, *library));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, QuickJson, ::testing::ValuesIn(kQuickCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader of a lower limit refuses what the default limit takes.
+TEST(QuickJsonLimit, AppliesTheDepthItIsGiven) {
+  Json out;
+  EXPECT_TRUE(quickParseJson(nested(3), out, 3));
+  EXPECT_FALSE(quickParseJson(nested(4), out, 3));
+  EXPECT_FALSE(quickParseJson(R"({"a":{"b":{"c":{}}}})", out, 3));
+}
+
+}  // namespace
+}  // namespace engine::option::detail
