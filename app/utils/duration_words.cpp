@@ -16,7 +16,7 @@ struct Unit {
 };
 
 // Largest first.
-const Unit kUnits[] = {
+const Unit kDurationUnits[] = {
     {std::chrono::hours(24), &icu::MeasureUnit::createDay},
     {std::chrono::hours(1), &icu::MeasureUnit::createHour},
     {std::chrono::minutes(1), &icu::MeasureUnit::createMinute},
@@ -36,8 +36,8 @@ std::string icuLocaleName(core::localization::AppLocale locale) {
 std::string approximateDuration(std::chrono::seconds duration,
                                 core::localization::AppLocale locale) {
   if (duration.count() < 0) duration = std::chrono::seconds(0);
-  const Unit* unit = &kUnits[std::size(kUnits) - 1];
-  for (const Unit& u : kUnits) {
+  const Unit* unit = &kDurationUnits[std::size(kDurationUnits) - 1];
+  for (const Unit& u : kDurationUnits) {
     if (duration >= u.length) {
       unit = &u;
       break;

@@ -15,7 +15,9 @@ namespace {
 TEST(Registry, EveryRunnableKindNamesTheMembersItRuns) {
   const Registry& r = builtinRegistry();
   auto check = [](const char* section, std::string_view type, const auto* kind) {
-    if (kind) EXPECT_TRUE(kind->used.has_value()) << section << " " << type;
+    if (kind) {
+      EXPECT_TRUE(kind->used.has_value()) << section << " " << type;
+    }
   };
   int runnable = 0;
   for (auto type : option::kindTypes(option::Section::Outbound)) {

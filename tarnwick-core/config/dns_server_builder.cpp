@@ -8,6 +8,7 @@
 #include "tarnwick-core/config/ip_text.h"
 #include "tarnwick-core/config/url_text.h"
 #include "tarnwick-core/hcommon/quote.h"
+#include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::config {
 namespace {
@@ -19,10 +20,7 @@ std::string trimSpaces(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using hcommon::lower;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

@@ -7,6 +7,7 @@
 
 #include "engine/option/nesting_limit.h"
 #include "tarnwick-core/config/engine_config.h"
+#include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::config {
 namespace {
@@ -85,10 +86,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using hcommon::lower;
 
 bool isDecimal(std::string_view s) {
   if (s.empty()) return false;

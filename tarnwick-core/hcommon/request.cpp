@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "tarnwick-core/hcommon/bounded_read.h"
+#include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::hcommon::request {
 namespace {
@@ -20,11 +21,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 struct Exchange {
   Response response;

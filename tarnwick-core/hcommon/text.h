@@ -1,8 +1,11 @@
-// Comparing texts of the configuration's closed vocabularies (kinds, modes, strategies), which are
-// ASCII and matched without regard to case.
+// Small text helpers of the core: case-blind comparison and lower case for the configuration's
+// closed vocabularies (kinds, modes, strategies, which are ASCII), white space trimmed off header
+// and command lines.
 #pragma once
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::hcommon {
@@ -12,6 +15,18 @@ inline bool equalFold(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+inline std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// `s` without the white space at both ends.
+inline std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace tarnwick::hcommon

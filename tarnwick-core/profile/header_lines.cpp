@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "tarnwick-core/config/base64.h"
+#include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::profile {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using hcommon::trimSpace;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;

@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 
+#include "tarnwick-core/hcommon/text.h"
 #include "tarnwick-core/profile/header_lines.h"
 
 namespace tarnwick::profile {
@@ -17,11 +18,7 @@ using hcommon::request::FirstHeader;
 constexpr int64_t kUnlimitedTotal = std::numeric_limits<int64_t>::max();
 constexpr int64_t kNoExpiry = 92233720368;
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using hcommon::trimSpace;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -13,6 +13,7 @@
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
+#include "tarnwick-core/hcommon/text.h"
 #include "tarnwick-core/viruz/core.h"
 #include "tarnwick-core/viruz/core_settings_file.h"
 #include "tarnwick-core/hcommon/atomic_file.h"
@@ -26,11 +27,7 @@ using hcommon::fail;
 using hcommon::Result;
 namespace request = hcommon::request;
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using hcommon::trimSpace;
 
 // A decimal integer with an optional sign, the whole text.
 Result<int64_t> atoi(std::string_view s) {

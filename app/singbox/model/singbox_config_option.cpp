@@ -9,7 +9,7 @@ namespace {
 using core::model::enumKey;
 using core::model::enumName;
 using core::model::enumText;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr char kMask[] = "***";
 
@@ -47,7 +47,7 @@ class Fields {
 };
 
 // The WARP credentials of `document` replaced by their masked forms.
-void maskWarp(Json& warp) {
+void maskWarp(OrderedJson& warp) {
   for (const char* key : {"wireguard-config", "license-key", "access-token"}) {
     auto it = warp.find(key);
     if (it != warp.end() && it->is_string()) *it = masked(it->get<std::string>());
@@ -56,8 +56,8 @@ void maskWarp(Json& warp) {
 
 }  // namespace
 
-Json SingboxMuxOption::toJson() const {
-  Json j = Json::object();
+OrderedJson SingboxMuxOption::toJson() const {
+  OrderedJson j = OrderedJson::object();
   j["enable"] = enable;
   j["padding"] = padding;
   j["max-streams"] = maxStreams;
@@ -74,8 +74,8 @@ std::string SingboxMuxOption::toString() const {
       .done();
 }
 
-Json SingboxTlsTricks::toJson() const {
-  Json j = Json::object();
+OrderedJson SingboxTlsTricks::toJson() const {
+  OrderedJson j = OrderedJson::object();
   j["enable-fragment"] = enableFragment;
   j["fragment-size"] = fragmentSize.format();
   j["fragment-sleep"] = fragmentSleep.format();
@@ -96,8 +96,8 @@ std::string SingboxTlsTricks::toString() const {
       .done();
 }
 
-Json SingboxWarpOption::toJson() const {
-  Json j = Json::object();
+OrderedJson SingboxWarpOption::toJson() const {
+  OrderedJson j = OrderedJson::object();
   j["enable"] = enable;
   j["mode"] = enumKey(mode);
   j["wireguard-config"] = wireguardConfig;
@@ -130,8 +130,8 @@ std::string SingboxWarpOption::toString() const {
       .done();
 }
 
-Json SingboxConfigOption::toJson() const {
-  Json j = Json::object();
+OrderedJson SingboxConfigOption::toJson() const {
+  OrderedJson j = OrderedJson::object();
   j["region"] = region;
   j["block-ads"] = blockAds;
   j["use-xray-core-when-possible"] = useXrayCoreWhenPossible;
@@ -162,7 +162,7 @@ Json SingboxConfigOption::toJson() const {
   j["enable-fake-dns"] = enableFakeDns;
   j["enable-dns-routing"] = enableDnsRouting;
   j["independent-dns-cache"] = independentDnsCache;
-  j["rules"] = Json::array();
+  j["rules"] = OrderedJson::array();
   for (const auto& rule : rules) j["rules"].push_back(rule);
   j["mux"] = mux.toJson();
   j["tls-tricks"] = tlsTricks.toJson();
@@ -172,7 +172,7 @@ Json SingboxConfigOption::toJson() const {
 }
 
 std::string SingboxConfigOption::format() const {
-  Json j = toJson();
+  OrderedJson j = toJson();
   maskWarp(j["warp"]);
   maskWarp(j["warp2"]);
   return j.dump(2);

@@ -5,14 +5,10 @@
 #include <regex>
 
 #include "app/features/auth/data/client_api_envelope.h"
+#include "app/utils/ascii_case.h"
 
 namespace app::features::auth {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() &&
@@ -31,7 +27,7 @@ std::optional<std::int64_t> parseDecimal(const std::string& text) {
   }
 }
 
-Time fromSeconds(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
+Time wireTime(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
 
 struct CoreGroup {
   const char* token;
@@ -48,7 +44,7 @@ const std::vector<CoreGroup>& coreGroups() {
 
 std::string withCoreSuffix(const std::string& text, const std::string& token) {
   std::string t = trimText(text);
-  std::string l = lower(t);
+  std::string l = utils::asciiLower(t);
   for (auto& group : coreGroups()) {
     for (auto* alias : group.aliases) {
       std::string suffix = std::string("/") + alias;
@@ -76,7 +72,7 @@ std::optional<std::int64_t> parseApiInt(const nlohmann::json& value) {
 std::optional<Time> parseApiTimestamp(const nlohmann::json& value) {
   auto v = parseApiInt(value);
   if (!v || *v <= 0) return std::nullopt;
-  return fromSeconds(*v);
+  return wireTime(*v);
 }
 
 std::optional<Time> parseIsoDateTime(const std::string& text) {
@@ -132,7 +128,7 @@ std::optional<Time> parseApiDate(const nlohmann::json& value) {
     return parseIsoDateTime(text);
   }
   if (value.is_number_integer() || value.is_number_unsigned()) {
-    return fromSeconds(value.get<std::int64_t>());
+    return wireTime(value.get<std::int64_t>());
   }
   return std::nullopt;
 }
@@ -140,7 +136,7 @@ std::optional<Time> parseApiDate(const nlohmann::json& value) {
 std::optional<std::string> extractSessionCookie(const tk::http::Headers& headers) {
   std::string out;
   for (auto& [name, value] : headers.fields()) {
-    if (lower(name) != "set-cookie") continue;
+    if (utils::asciiLower(name) != "set-cookie") continue;
     std::string pair = trimText(value.substr(0, value.find(';')));
     auto eq = pair.find('=');
     if (eq == std::string::npos || eq == 0) continue;
@@ -153,7 +149,7 @@ std::optional<std::string> extractSessionCookie(const tk::http::Headers& headers
 }
 
 std::string normalizeCoreToken(const std::string& coreType) {
-  std::string t = lower(trimText(coreType));
+  std::string t = utils::asciiLower(trimText(coreType));
   for (auto& group : coreGroups()) {
     for (auto* alias : group.aliases) {
       if (t == alias) return group.token;

@@ -14,6 +14,7 @@
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/config_option/widget/preference_tile.h"
 #include "app/features/settings/widget/settings_section.h"
+#include "app/utils/ascii_case.h"
 #include "app/utils/duration_words.h"
 #include "app/utils/validators.h"
 
@@ -36,13 +37,6 @@ template <class E>
 std::vector<E> allOf() {
   std::vector<E> out;
   for (const auto& m : enumMembers<E>()) out.push_back(m.value);
-  return out;
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::toupper(c); });
   return out;
 }
 
@@ -202,7 +196,7 @@ void ConfigOptionsPage::build() {
   add(Gtk::make_managed<ChoicePreferenceWidget<log::LogLevel, std::string>>(
       c, C::logLevel, cfg.logLevel(),
       std::vector<log::LogLevel>(log::kLogLevelChoices.begin(), log::kLogLevelChoices.end()),
-      [](const log::LogLevel& l) { return upper(enumName(l)); }, t));
+      [](const log::LogLevel& l) { return utils::asciiUpper(enumName(l)); }, t));
   divider();
 
   section(cfg.section().route());

@@ -1,4 +1,5 @@
 #include "app/features/connection/data/local_rule_set_seeding.h"
+#include "app/utils/ascii_case.h"
 
 #include <algorithm>
 #include <array>
@@ -33,12 +34,6 @@ bool containsAny(const std::string& text, const std::vector<std::string>& patter
                      [&](const std::string& p) { return text.find(p) != std::string::npos; });
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 void seedLocalRuleSets(RuleSetManager& ruleSets, core::assets::AssetBundle& assets,
@@ -71,7 +66,7 @@ LegacyGeoSrsUsage detectLegacyGeoSrsUsage(const fs::path& profilesDir) {
     if (usage.rootGeoip && usage.countryGeoip && usage.rootGeosite && usage.countryGeosite) break;
     std::error_code ec;
     if (!entry.is_regular_file(ec)) continue;
-    const std::string name = lower(entry.path().filename().string());
+    const std::string name = utils::asciiLower(entry.path().filename().string());
     if (!name.ends_with(".json")) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     if (!in) continue;

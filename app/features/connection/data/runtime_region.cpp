@@ -11,6 +11,7 @@
 
 #include "app/core/utils/ip_utils.h"
 #include "app/features/connection/data/outbound_inspection.h"
+#include "app/utils/ascii_case.h"
 #include "engine/option/nesting_limit.h"
 #include "toolkit/async/executor.h"
 
@@ -49,12 +50,6 @@ class SystemHostResolver final : public HostResolver {
   tk::WorkerExecutor workers_{2};
 };
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 // `value` as text: a text itself, a number or boolean written out, anything else nothing.
 std::optional<std::string> asText(const json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -69,7 +64,7 @@ std::optional<std::string> isoCodeOf(const json& object, const char* key) {
   if (code == it->end()) return std::nullopt;
   auto text = asText(*code);
   if (!text) return std::nullopt;
-  std::string result = upper(trimmed(*text));
+  std::string result = utils::asciiUpper(trimmed(*text));
   if (result.empty()) return std::nullopt;
   return result;
 }
@@ -315,7 +310,7 @@ std::optional<std::string> RuntimeRegionResolver::extractCountryCodeFromRemoteLo
     if (it == body.end()) continue;
     const auto text = asText(*it);
     if (!text) continue;
-    std::string code = upper(trimmed(*text));
+    std::string code = utils::asciiUpper(trimmed(*text));
     if (code.size() == 2) return code;
   }
   return isoCodeOf(body, "country");

@@ -8,6 +8,7 @@
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/home/home_model.h"
 #include "app/features/proxy/data/proxy_providers.h"
+#include "app/utils/ascii_case.h"
 
 namespace app::features::connection {
 namespace {
@@ -22,11 +23,6 @@ std::string toastText(const PresentationPair& pair) {
 const FriendlyConnectionError* friendlyOf(const ConnectionFailurePtr& failure) {
   const auto* u = dynamic_cast<const UnexpectedConnectionFailure*>(failure.get());
   return u != nullptr ? u->friendlyError() : nullptr;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -209,9 +205,9 @@ tk::Future<std::optional<bool>> showExperimentalFeatureNotice(
   area->pack_start(*options, Gtk::PACK_SHRINK);
   constexpr int kOptions = 1;
   options->signal_clicked().connect([dialog] { dialog->response(kOptions); });
-  dialog->add_button(upper(g_dgettext("gtk30", "_Cancel")), Gtk::RESPONSE_CANCEL)
+  dialog->add_button(utils::asciiUpper(g_dgettext("gtk30", "_Cancel")), Gtk::RESPONSE_CANCEL)
       ->set_use_underline(true);
-  dialog->add_button(upper(t.connection().connectAnyWay()), Gtk::RESPONSE_OK);
+  dialog->add_button(utils::asciiUpper(t.connection().connectAnyWay()), Gtk::RESPONSE_OK);
   dialog->signal_response().connect([dialog, answer, openOptions](int response) {
     std::optional<bool> result;
     if (response == Gtk::RESPONSE_OK) result = true;

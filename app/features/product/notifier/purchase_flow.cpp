@@ -2,19 +2,15 @@
 
 #include "app/core/model/failures.h"
 #include "app/features/auth/data/client_api_envelope.h"
+#include "app/utils/ascii_case.h"
 
 namespace app::features::product {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 bool isWebUrl(const std::string& url) {
-  std::string u = lower(url);
+  std::string u = utils::asciiLower(url);
   std::size_t start = u.rfind("https://", 0) == 0 ? 8 : u.rfind("http://", 0) == 0 ? 7 : 0;
   if (start == 0) return false;
   auto end = u.find_first_of("/?#", start);
@@ -45,7 +41,7 @@ PurchaseFlow::PurchaseFlow(ProductRepository& repository, ProductPaymentMethod m
       t_(t),
       open_(std::move(open)),
       clock_(clock) {
-  useQr_ = lower(method_.type).find("wechat") != std::string::npos;
+  useQr_ = utils::asciiLower(method_.type).find("wechat") != std::string::npos;
   status_.message = t_.store().purchaseCreatingOrder();
 }
 

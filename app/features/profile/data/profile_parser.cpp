@@ -12,6 +12,7 @@
 
 #include "app/core/logger/logger.h"
 #include "app/features/profile/data/profile_path_resolver.h"
+#include "app/utils/ascii_case.h"
 #include "app/utils/link_parser.h"
 #include "app/utils/uri.h"
 #include "app/utils/validators.h"
@@ -24,11 +25,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool isSubInfoHeader(const std::string& name) {
@@ -123,7 +119,7 @@ std::string nameFrom(const std::string& url, const HeaderMap& headers) {
 
 HeaderMap headerMapOf(const tk::http::Headers& headers) {
   HeaderMap out;
-  for (auto& [name, value] : headers.fields()) out[lower(name)].push_back(value);
+  for (auto& [name, value] : headers.fields()) out[utils::asciiLower(name)].push_back(value);
   return out;
 }
 
@@ -140,7 +136,7 @@ HeaderMap parseHeadersFromContent(std::string_view content) {
         std::string_view rawKey = line.substr(0, colon);
         // The leading "#", or else the first "//".
         rawKey.remove_prefix(rawKey.starts_with("#") ? 1 : 2);
-        std::string key = lower(trim(rawKey));
+        std::string key = utils::asciiLower(trim(rawKey));
         std::string value = trim(line.substr(colon + 1));
         if (!out.contains(key) && isSubInfoHeader(key) && !value.empty()) out[key] = {value};
       }

@@ -6,13 +6,13 @@
 namespace app::features::profile::details {
 namespace {
 
-struct Unit {
+struct IntervalUnit {
   const char* name;
   double seconds;
 };
 
 // A month is 30.4167 days, a year 365.25 days.
-constexpr std::array<Unit, 7> kUnits{{{"year", 365.25 * 86400},
+constexpr std::array<IntervalUnit, 7> kUnits{{{"year", 365.25 * 86400},
                                       {"month", 30.4167 * 86400},
                                       {"week", 7 * 86400},
                                       {"day", 86400},
@@ -20,8 +20,8 @@ constexpr std::array<Unit, 7> kUnits{{{"year", 365.25 * 86400},
                                       {"minute", 60},
                                       {"second", 1}}};
 
-const Unit& largestHeldBy(double seconds) {
-  for (const Unit& u : kUnits) {
+const IntervalUnit& largestHeldBy(double seconds) {
+  for (const IntervalUnit& u : kUnits) {
     if (seconds >= u.seconds) return u;
   }
   return kUnits.back();
@@ -31,10 +31,10 @@ const Unit& largestHeldBy(double seconds) {
 
 std::string intervalInWords(std::chrono::seconds interval) {
   const double total = static_cast<double>(interval.count());
-  const Unit& first = largestHeldBy(total);
+  const IntervalUnit& first = largestHeldBy(total);
   const double rounded = std::floor(total / first.seconds + 0.5) * first.seconds;
   if (rounded <= 0) return "zero";
-  const Unit& second = largestHeldBy(rounded);
+  const IntervalUnit& second = largestHeldBy(rounded);
   // A little slack so that a whole number of units is not lost to the division's rounding.
   const long long count = static_cast<long long>(std::floor(rounded / second.seconds + 1e-9));
   return std::to_string(count) + " " + second.name + (count == 1 ? "" : "s");

@@ -1,4 +1,5 @@
 #include "app/features/profile/details/json_editor_model.h"
+#include "app/utils/ascii_case.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,12 +22,6 @@ std::string dumpText(const Json& value, int indent = -1) {
 std::string elementText(const PathElement& e) {
   if (const auto* key = std::get_if<std::string>(&e)) return *key;
   return std::to_string(std::get<std::size_t>(e));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 std::string trim(std::string_view s) {
@@ -476,13 +471,13 @@ void JsonEditorModel::runSearch() {
     return;
   }
   int count = 0;
-  const std::string wanted = lower(searchText_);
+  const std::string wanted = utils::asciiLower(searchText_);
   std::function<void(const Path&, const Json&)> walk = [&](const Path& path, const Json& v) {
     if (v.is_object()) {
       for (auto& [key, value] : v.items()) {
-        const bool matches = lower(key).find(wanted) != std::string::npos ||
+        const bool matches = utils::asciiLower(key).find(wanted) != std::string::npos ||
                              (value.is_string() &&
-                              lower(value.get<std::string>()).find(wanted) != std::string::npos);
+                              utils::asciiLower(value.get<std::string>()).find(wanted) != std::string::npos);
         if (matches) {
           ++count;
           matchedKeys_.insert(key);

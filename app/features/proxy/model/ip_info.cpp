@@ -1,4 +1,5 @@
 #include "app/features/proxy/model/ip_info.h"
+#include "app/utils/ascii_case.h"
 
 #include <algorithm>
 #include <array>
@@ -15,12 +16,6 @@ std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
   return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
 }
 
 // The text form of a JSON value as the services write it: a text itself, a number written out.
@@ -165,7 +160,7 @@ IpInfo parseGenericIpInfo(const json& body) {
 }
 
 std::string normalizeCountryCode(std::string_view text) {
-  const std::string code = upper(trim(text));
+  const std::string code = utils::asciiUpper(trim(text));
   if (code.empty()) return code;
   for (auto [name, iso] : kCountryNames) {
     if (code == name) return std::string(iso);

@@ -1,4 +1,5 @@
 #include "app/features/proxy/overview/proxy_tile.h"
+#include "app/utils/ascii_case.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
@@ -21,13 +22,7 @@ constexpr char kCss[] = R"(
 .vex-proxy-tile-title { font-family: Emoji, sans-serif; }
 )";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-bool isAuto(const ProxyItemEntity& item) { return lower(item.name()) == "auto"; }
+bool isAuto(const ProxyItemEntity& item) { return utils::asciiLower(item.name()) == "auto"; }
 
 const char* colorClass(DelayColor c) {
   switch (c) {
