@@ -37,14 +37,16 @@ run: build
 # optimisation level (-Og: a fifth less compile time than -O1) and line tables only keep the
 # reports exact and the build short; lld links the large sanitized test programs faster than the
 # default linker. No benchmarks here. The test programs' own files (cases, fixtures, fakes) are
-# compiled without optimisation: they are about half of the build's compile time and little of
-# the tests' run time, which is spent in the code under test.
+# compiled without optimisation and without line tables: they are about half of the build's
+# compile time and little of the tests' run time, which is spent in the code under test, and a
+# failed expectation names its file and line by itself (a sanitizer report names the test
+# function, and the code under test keeps its lines).
 # The programs' library paths are written as DT_RPATH: the sanitizer's dlopen interceptor makes
 # the runtime, not the program, the caller of dlopen, and the loader searches a program's
 # DT_RUNPATH only for its own calls, so the core found by its bare name would be missed.
 configure-test: deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
-	  -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DVEX_TEST_CODE_FLAGS=-O0 -DVEX_SANITIZE=ON -DVEX_BUILD_BENCH=OFF \
+	  -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DVEX_TEST_CODE_FLAGS="-O0 -g0" -DVEX_SANITIZE=ON -DVEX_BUILD_BENCH=OFF \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -Wl,--disable-new-dtags" \
 	  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld \
 	  $(CMAKE_ARGS) >/dev/null

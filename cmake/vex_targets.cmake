@@ -19,7 +19,7 @@
 #     The cases listed after E2E (GoogleTest filter patterns; a bare suite name means all its cases)
 #     are end-to-end (real peer programs, the built programs) and carry the label e2e, the others
 #     LABEL. LEAKS turns on the leak checker in the sanitizer build. The test files are compiled
-#     with VEX_TEST_CODE_FLAGS added (the sanitizer build: no optimisation of the tests' own code).
+#     with VEX_TEST_CODE_FLAGS added (the sanitizer build: no optimisation, no line tables).
 #     With UNITY the executable is a unity build: its test files are compiled a few at a time as one
 #     translation unit (headers and instantiations are compiled once per batch instead of once per
 #     file). A batch takes the next files of the sorted list while their measured compile cost
@@ -202,7 +202,8 @@ function(vex_tests library)
   target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
   target_compile_definitions(${exe} PRIVATE
     VEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  target_compile_options(${exe} PRIVATE ${VEX_TEST_CODE_FLAGS})
+  separate_arguments(test_code_flags UNIX_COMMAND "${VEX_TEST_CODE_FLAGS}")
+  target_compile_options(${exe} PRIVATE ${test_code_flags})
   vex_precompile(${exe} ${T_PCH} ${VEX_PCH_GTEST})
   _vex_sanitizer_env(env ${T_LEAKS})
   list(APPEND env ${T_ENV})
