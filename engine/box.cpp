@@ -387,13 +387,6 @@ uint64_t Box::uploadTotal() const { return tracker_ ? tracker_->uploadTotal() : 
 uint64_t Box::downloadTotal() const { return tracker_ ? tracker_->downloadTotal() : 0; }
 std::size_t Box::connectionCount() const { return tracker_ ? tracker_->count() : 0; }
 
-std::string Box::apiAddress() const {
-  std::lock_guard lock(mu_);
-  if (!api_ || closed_) return {};
-  auto ep = api_->endpoint();
-  return adapter::Socksaddr::fromEndpoint(ep).toString();
-}
-
 namespace {
 
 // Runs `task` on the instance and waits; gives up with "instance closed" when the instance
@@ -424,17 +417,6 @@ uint16_t Box::urlTest(const std::string& tag, const std::string& url, std::chron
                             std::chrono::milliseconds l) -> adapter::Task<uint16_t> {
     co_return co_await t->test(*o, u, l);
   }(tester, ob, url, limit));
-}
-
-std::vector<std::pair<std::string, uint16_t>> Box::urlTestAll(
-    const std::vector<std::shared_ptr<adapter::Outbound>>& list) {
-  std::shared_ptr<asio::io_context> io;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || !started_) throw std::runtime_error("instance closed");
-    io = io_;
-  }
-  return runBlocking(io, *this, tester_->testAll(list, history_.get()));
 }
 
 std::vector<std::pair<std::string, uint16_t>> Box::checkGroup(const std::string& tag, bool force) {

@@ -90,16 +90,11 @@ class Box : public std::enable_shared_from_this<Box> {
   uint64_t uploadTotal() const;
   uint64_t downloadTotal() const;
   std::size_t connectionCount() const;
-  // The API's bound address ("127.0.0.1:9090"), empty without an API.
-  std::string apiAddress() const;
 
   // Blocking helpers for callers outside the instance's threads; they throw on failure and
   // "instance closed" after close.
   uint16_t urlTest(const std::string& tag, const std::string& url = {},
                    std::chrono::milliseconds limit = {});
-  // Tests the outbounds, at most ten at once, storing results in the history.
-  std::vector<std::pair<std::string, uint16_t>> urlTestAll(
-      const std::vector<std::shared_ptr<adapter::Outbound>>& outbounds);
   // Runs a URL-test group's own test.
   std::vector<std::pair<std::string, uint16_t>> checkGroup(const std::string& tag, bool force);
 

@@ -231,12 +231,6 @@ const DnsRouter::Server* DnsRouter::server(const std::string& tag) const {
   return nullptr;
 }
 
-std::vector<std::string> DnsRouter::serverTags() const {
-  std::vector<std::string> out;
-  for (const auto& s : servers_) out.push_back(s.tag);
-  return out;
-}
-
 std::function<Task<std::vector<asio::ip::address>>(const std::string&)> DnsRouter::resolverFor(
     const std::string& tag, DomainStrategy strategy, std::optional<ClientSubnet> subnet) {
   return [this, tag, strategy, subnet](const std::string& host) -> Task<std::vector<asio::ip::address>> {

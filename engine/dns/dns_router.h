@@ -56,7 +56,6 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   // With "reverse_mapping": the name a real address was answered for to a client; nullopt
   // otherwise.
   std::optional<std::string> reverseDomain(const boost::asio::ip::address& a) const;
-  std::vector<std::string> serverTags() const;
 
  private:
   struct Server {

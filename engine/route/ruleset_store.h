@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
 #include "engine/adapter/dialer.h"
 #include "engine/route/rule.h"
