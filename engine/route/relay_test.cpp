@@ -55,6 +55,20 @@ std::string readAll(tcp::socket& s) {
   return out;
 }
 
+// The relay between two plain sockets, spawned on `io`; the future ends with it.
+std::future<void> startRelay(asio::io_context& io, tcp::socket clientSide, tcp::socket remoteSide,
+                             BufferPool& pool, const RelayCallbacks& cb) {
+  return asio::co_spawn(
+      io,
+      [&pool, &cb, c = std::move(clientSide), r = std::move(remoteSide)]() mutable
+          -> adapter::Task<void> {
+        transport::TcpStream a(std::move(c));
+        transport::TcpStream b(std::move(r));
+        co_await relay(a, b, pool, cb);
+      },
+      asio::use_future);
+}
+
 struct RelayCase {
   const char* name;
   std::size_t up, down;
@@ -148,14 +162,7 @@ TEST(Relay, ShortWritesIntoAFullRemoteArriveWhole) {
   auto pool = BufferPool::create(128 * 1024);
   std::atomic<std::size_t> uploaded = 0;
   RelayCallbacks cb{[&](std::size_t n) { uploaded += n; }, nullptr};
-  auto done = asio::co_spawn(
-      io,
-      [&]() -> adapter::Task<void> {
-        transport::TcpStream a(std::move(clientSide));
-        transport::TcpStream b(std::move(remoteSide));
-        co_await relay(a, b, *pool, cb);
-      },
-      asio::use_future);
+  auto done = startRelay(io, std::move(clientSide), std::move(remoteSide), *pool, cb);
   std::thread loop([&] { io.run(); });
   // The client hands over one chunk at a time: the next goes once the relay has read the last
   // (bounded: a relay that stops reading fails the test instead of hanging it).
@@ -202,14 +209,7 @@ TEST(Relay, AFailingSideEndsBothDirections) {
   auto [remoteSide, server] = socketPair(io, peerIo);
   auto pool = BufferPool::create(64 * 1024);
   RelayCallbacks cb;
-  auto done = asio::co_spawn(
-      io,
-      [&]() -> adapter::Task<void> {
-        transport::TcpStream a(std::move(clientSide));
-        transport::TcpStream b(std::move(remoteSide));
-        co_await relay(a, b, *pool, cb);
-      },
-      asio::use_future);
+  auto done = startRelay(io, std::move(clientSide), std::move(remoteSide), *pool, cb);
   std::thread loop([&] { io.run(); });
   // The server resets its connection while the client keeps its own open: the relay must still
   // end, and the client sees its connection end too, with nothing delivered.
