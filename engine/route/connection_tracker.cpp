@@ -1,6 +1,8 @@
 #include "engine/route/connection_tracker.h"
 
-#include <cstdio>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include <openssl/rand.h>
@@ -9,21 +11,41 @@ namespace engine::route {
 
 namespace {
 
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// A version-4 style UUID. The bits come from a per-process random key mixed with a counter,
+// so a new connection costs no call into the random generator and no formatting pass.
 std::string newId() {
+  static const std::array<uint64_t, 2> key = [] {
+    std::array<uint64_t, 2> k{};
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(k.data()), sizeof k) != 1) {
+      k = {0x9e3779b97f4a7c15ULL,
+           static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    }
+    return k;
+  }();
+  static std::atomic<uint64_t> counter{0};
+  uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  uint64_t halves[2] = {mix64(key[0] + n), mix64(key[1] ^ mix64(n))};
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    static std::atomic<uint64_t> fallback{0};
-    uint64_t v = ++fallback;
-    std::memcpy(b, &v, sizeof v);
-    std::memset(b + 8, 0, 8);
-  }
+  std::memcpy(b, halves, sizeof b);
   b[6] = (b[6] & 0x0f) | 0x40;
   b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0x0f];
+  }
   return out;
 }
 

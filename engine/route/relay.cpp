@@ -2,6 +2,7 @@
 #include "engine/route/relay.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,19 +230,33 @@ Task<void> copyTcp(transport::TcpStream& from, transport::TcpStream& to, BufferP
   // A buffer is held only while bytes move: an idle connection waits without one, so thousands
   // of quiet connections cost no relay memory and the pool's few buffers stay warm.
   for (;;) {
-    boost::system::error_code ec;
-    if (in.available(ec) == 0 && !ec) {
-      co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
-    }
     auto lease = pool.take();
     char* buf = lease.data.get();
-    std::size_t n = co_await from.readSome(asio::buffer(buf, size));
+    // Bytes already waiting are read and passed on at once, without a round through the event
+    // loop; only an empty socket gives the buffer back and waits.
+    ssize_t got = ::recv(in.native_handle(), buf, size, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        lease.reset();
+        co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      throwErrno("recv");
+    }
+    std::size_t n = static_cast<std::size_t>(got);
     if (n == 0) {
       co_await to.shutdownWrite();
       co_return;
     }
     if (count) count(n);
-    co_await to.writeAll(asio::buffer(buf, n));
+    ssize_t sent = ::send(out.native_handle(), buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throwErrno("send");
+      sent = 0;
+    }
+    if (static_cast<std::size_t>(sent) < n)
+      co_await to.writeAll(asio::buffer(buf + sent, n - static_cast<std::size_t>(sent)));
     if (n < bulk) continue;
     Pipe p(pool);
     if (!p.ok()) {

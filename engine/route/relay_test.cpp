@@ -55,6 +55,20 @@ std::string readAll(tcp::socket& s) {
   return out;
 }
 
+// The relay between two plain sockets, spawned on `io`; the future ends with it.
+std::future<void> startRelay(asio::io_context& io, tcp::socket clientSide, tcp::socket remoteSide,
+                             BufferPool& pool, const RelayCallbacks& cb) {
+  return asio::co_spawn(
+      io,
+      [&pool, &cb, c = std::move(clientSide), r = std::move(remoteSide)]() mutable
+          -> adapter::Task<void> {
+        transport::TcpStream a(std::move(c));
+        transport::TcpStream b(std::move(r));
+        co_await relay(a, b, pool, cb);
+      },
+      asio::use_future);
+}
+
 struct RelayCase {
   const char* name;
   std::size_t up, down;
@@ -133,6 +147,61 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
   }
 }
 
+// Small writes into a remote that reads slowly behind tiny socket buffers: the relay stays on its
+// buffered path (every read is short), and a send the remote's buffer takes only in part is
+// finished later, in order and without repeating or dropping a byte.
+TEST(Relay, ShortWritesIntoAFullRemoteArriveWhole) {
+  asio::io_context io;
+  asio::io_context peerIo;
+  auto [clientSide, client] = socketPair(io, peerIo);
+  auto [remoteSide, server] = socketPair(io, peerIo);
+  remoteSide.set_option(asio::socket_base::send_buffer_size(4096));
+  server.set_option(asio::socket_base::receive_buffer_size(8192));
+  constexpr std::size_t kChunk = 3000, kChunks = 300;
+  const std::string up = pattern(kChunk * kChunks, 'p');
+  auto pool = BufferPool::create(128 * 1024);
+  std::atomic<std::size_t> uploaded = 0;
+  RelayCallbacks cb{[&](std::size_t n) { uploaded += n; }, nullptr};
+  auto done = startRelay(io, std::move(clientSide), std::move(remoteSide), *pool, cb);
+  std::thread loop([&] { io.run(); });
+  // The client hands over one chunk at a time: the next goes once the relay has read the last
+  // (bounded: a relay that stops reading fails the test instead of hanging it).
+  bool paced = true;
+  std::thread clientThread([&] {
+    for (std::size_t i = 0; i < kChunks && paced; ++i) {
+      asio::write(client, asio::buffer(up.data() + i * kChunk, kChunk));
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (uploaded < (i + 1) * kChunk) {
+        if (std::chrono::steady_clock::now() > limit) {
+          paced = false;
+          break;
+        }
+        std::this_thread::yield();
+      }
+    }
+    client.shutdown(tcp::socket::shutdown_send);
+  });
+  // The server reads in small pieces, slower than the relay writes.
+  std::string atServer;
+  char piece[256];
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = server.read_some(asio::buffer(piece), ec);
+    if (ec) break;
+    atServer.append(piece, n);
+  }
+  server.shutdown(tcp::socket::shutdown_send);
+  clientThread.join();
+  client.close();
+  done.get();
+  loop.join();
+  EXPECT_TRUE(paced) << "the relay stopped reading the client";
+  EXPECT_EQ(atServer.size(), up.size());
+  EXPECT_TRUE(atServer == up) << "upload arrived changed";
+  EXPECT_EQ(uploaded, up.size());
+  EXPECT_EQ(pool->pipesInUse(), 0u);
+}
+
 TEST(Relay, AFailingSideEndsBothDirections) {
   asio::io_context io;
   asio::io_context peerIo;
@@ -140,14 +209,7 @@ TEST(Relay, AFailingSideEndsBothDirections) {
   auto [remoteSide, server] = socketPair(io, peerIo);
   auto pool = BufferPool::create(64 * 1024);
   RelayCallbacks cb;
-  auto done = asio::co_spawn(
-      io,
-      [&]() -> adapter::Task<void> {
-        transport::TcpStream a(std::move(clientSide));
-        transport::TcpStream b(std::move(remoteSide));
-        co_await relay(a, b, *pool, cb);
-      },
-      asio::use_future);
+  auto done = startRelay(io, std::move(clientSide), std::move(remoteSide), *pool, cb);
   std::thread loop([&] { io.run(); });
   // The server resets its connection while the client keeps its own open: the relay must still
   // end, and the client sees its connection end too, with nothing delivered.

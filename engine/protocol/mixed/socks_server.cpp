@@ -101,6 +101,13 @@ uint8_t replyCodeFor(std::exception_ptr e) {
   return 1;
 }
 
+// Reads `n` bytes of a handshake field through the reader's buffer: one read brings in whatever
+// the client sent with them (its request behind the greeting, the address behind the header).
+Task<void> readField(adapter::StreamReader& r, void* dst, std::size_t n) {
+  co_await r.fill(n);
+  r.take(asio::buffer(dst, n));
+}
+
 adapter::Socksaddr anyV4() {
   adapter::Socksaddr a;
   a.addr = asio::ip::address_v4::any();
@@ -110,7 +117,7 @@ adapter::Socksaddr anyV4() {
 Task<void> serveSocks4(adapter::StreamPtr stream, adapter::StreamReader& r, adapter::Metadata m,
                        const ServerSettings& settings, adapter::Router& router, HandOff handOff) {
   uint8_t head[8];
-  co_await r.readExact(head, 8);  // VN CD DSTPORT(2) DSTIP(4)
+  co_await readField(r, head, 8);  // VN CD DSTPORT(2) DSTIP(4)
   std::string user = co_await r.readUntil(std::string_view("\0", 1), 256);
   user.pop_back();
   uint16_t port = static_cast<uint16_t>((head[2] << 8) | head[3]);
@@ -149,7 +156,7 @@ Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adap
   co_await r.readByte();  // version
   uint8_t n = co_await r.readByte();
   std::string methods(n, '\0');
-  co_await r.readExact(methods.data(), n);
+  co_await readField(r, methods.data(), n);
   uint8_t wanted = settings.users.empty() ? 0 : 2;
   if (methods.find(static_cast<char>(wanted)) == std::string::npos) {
     co_await stream->writeAll(asio::buffer(std::string("\x05\xff", 2)));
@@ -161,10 +168,10 @@ Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adap
     co_await r.readByte();
     uint8_t ulen = co_await r.readByte();
     std::string user(ulen, '\0');
-    co_await r.readExact(user.data(), ulen);
+    co_await readField(r, user.data(), ulen);
     uint8_t plen = co_await r.readByte();
     std::string pass(plen, '\0');
-    co_await r.readExact(pass.data(), plen);
+    co_await readField(r, pass.data(), plen);
     bool ok = settings.checkUser(user, pass);
     co_await stream->writeAll(asio::buffer(std::string(ok ? "\x01\x00" : "\x01\x01", 2)));
     if (!ok) {
@@ -175,7 +182,7 @@ Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adap
     m.user = user;
   }
   uint8_t req[3];
-  co_await r.readExact(req, 3);
+  co_await readField(r, req, 3);
   if (req[0] != 5) throw std::runtime_error("socks5: bad request version");
   adapter::Socksaddr dest;
   std::string badAddress;

@@ -92,6 +92,12 @@ adapter::Task<std::optional<tcp::socket>> connectOnStrand(asio::any_io_executor 
 adapter::Task<tcp::socket> connectTcp(const adapter::Socksaddr& destination,
                                       std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
+  // A caller already on a strand (every accepted connection is) gives the same guarantee: the
+  // connect runs right here, without a strand, a coroutine and two hops of its own.
+  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    auto socket = co_await connectOnStrand(ex, destination, timeout);
+    co_return std::move(*socket);
+  }
   auto socket = co_await asio::co_spawn(asio::make_strand(ex),
                                         connectOnStrand(ex, destination, timeout),
                                         asio::use_awaitable);
