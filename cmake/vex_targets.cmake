@@ -8,7 +8,7 @@
 #     PCH names the heavy headers its sources share, precompiled once for the library (VEX_PCH).
 #     The library is a unity build: VEX_LIBRARY_UNITY of its files at a time (in the sorted order)
 #     compile as one translation unit, so the headers they share and the inline functions and
-#     templates they all use are compiled once per batch (about 40 % less compile time for the
+#     templates they all use are compiled once per batch (about half the compile time for the
 #     app, engine and core libraries). A name a source file keeps to itself (anonymous namespace,
 #     static) must therefore differ from the names in the files beside it.
 #
