@@ -1,8 +1,5 @@
 #include "engine/adapter/send_burst.h"
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -72,38 +69,6 @@ bool SendBurst::queue(BurstSocket& socket, std::shared_ptr<void> keep, std::stri
   b.items.push_back({&socket, std::move(keep), b.bytes.size(), datagram.size(), to});
   b.bytes.append(datagram);
   return true;
-}
-
-std::size_t sendEach(int fd, std::span<const QueuedDatagram> datagrams, int& error) noexcept {
-  constexpr std::size_t kBatch = 64;
-  error = 0;
-  std::size_t done = 0;
-  while (done < datagrams.size()) {
-    std::array<iovec, kBatch> iov{};
-    std::array<mmsghdr, kBatch> msgs{};
-    const std::size_t n = std::min(datagrams.size() - done, kBatch);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& d = datagrams[done + i];
-      iov[i].iov_base = const_cast<char*>(d.data.data());
-      iov[i].iov_len = d.data.size();
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(d.to.data());
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.to.size());
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    int r = ::sendmmsg(fd, msgs.data(), unsigned(n), MSG_DONTWAIT);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return done;
-    }
-    if (r == 0) {
-      error = EAGAIN;
-      return done;
-    }
-    done += std::size_t(r);
-  }
-  return done;
 }
 
 }  // namespace engine::adapter

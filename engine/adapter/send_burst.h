@@ -43,8 +43,4 @@ class SendBurst {
                     const boost::asio::ip::udp::endpoint& to);
 };
 
-// One sendmmsg(MSG_DONTWAIT) per up to 64 of `datagrams`, each to its own address, until all
-// went or one is refused: returns how many went, and the refusal's errno in `error` (0: none).
-std::size_t sendEach(int fd, std::span<const QueuedDatagram> datagrams, int& error) noexcept;
-
 }  // namespace engine::adapter

@@ -1,4 +1,5 @@
 #include "engine/adapter/send_burst.h"
+#include "engine/netstack/packet_io.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(SendBurst, SendEachDeliversEveryDatagramToItsOwnAddress) {
   for (int i = 0; i < 70; ++i) bodies.push_back("d" + std::to_string(i));  // more than one call takes
   for (int i = 0; i < 70; ++i) all.push_back({bodies[i], peers[i % 2].local_endpoint()});
   int error = -1;
-  EXPECT_EQ(sendEach(out.native_handle(), all, error), all.size());
+  EXPECT_EQ(netstack::sendEach(out.native_handle(), all, error), all.size());
   EXPECT_EQ(error, 0);
   for (int p = 0; p < 2; ++p) {
     timeval tv{5, 0};

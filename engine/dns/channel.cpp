@@ -21,6 +21,7 @@
 #include "engine/adapter/send_burst.h"
 #include "engine/adapter/stream_reader.h"
 #include "engine/dns/transport.h"
+#include "engine/netstack/packet_io.h"
 
 namespace engine::dns {
 
@@ -500,7 +501,7 @@ class DatagramChannel final : public Channel, public adapter::BurstSocket {
         all.reserve(batch.size());
         for (const auto& wire : batch) all.push_back({wire, endpoint_});
         int error = 0;
-        sent = adapter::sendEach(plain_->native_handle(), all, error);
+        sent = netstack::sendEach(plain_->native_handle(), all, error);
       }
     }
     for (std::size_t i = sent; i < batch.size(); ++i)
@@ -528,7 +529,7 @@ class DatagramChannel final : public Channel, public adapter::BurstSocket {
       std::shared_lock lock(sendMu_);
       if (plain_) {
         int error = 0;
-        sent = adapter::sendEach(plain_->native_handle(), datagrams, error);
+        sent = netstack::sendEach(plain_->native_handle(), datagrams, error);
       }
     }
     try {

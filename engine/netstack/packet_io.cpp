@@ -54,14 +54,19 @@ std::span<const std::span<const uint8_t>> PacketBurst::read(
   return packets_;
 }
 
-SendResult sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen,
-                         std::span<const boost::asio::const_buffer> datagrams) {
+namespace {
+
+// One sendmmsg(MSG_DONTWAIT) of the first `count` (at most kDatagramBatch) datagrams, the i-th
+// with the bytes and address `datagram(i)` gives ({data, size, address, address length}).
+template <typename Describe>
+SendResult sendBatch(int fd, std::size_t count, Describe datagram) {
   std::array<iovec, kDatagramBatch> iov{};
   std::array<mmsghdr, kDatagramBatch> msgs{};
-  const std::size_t n = std::min(datagrams.size(), kDatagramBatch);
+  const std::size_t n = std::min(count, kDatagramBatch);
   for (std::size_t i = 0; i < n; ++i) {
-    iov[i].iov_base = const_cast<void*>(datagrams[i].data());
-    iov[i].iov_len = datagrams[i].size();
+    auto [data, size, dest, destLen] = datagram(i);
+    iov[i].iov_base = const_cast<void*>(data);
+    iov[i].iov_len = size;
     msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dest);
     msgs[i].msg_hdr.msg_namelen = destLen;
     msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -74,6 +79,40 @@ SendResult sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen,
     if (errno == EINTR) continue;
     return {0, errno};
   }
+}
+
+struct Described {
+  const void* data;
+  std::size_t size;
+  const sockaddr* dest;
+  socklen_t destLen;
+};
+
+}  // namespace
+
+SendResult sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen,
+                         std::span<const boost::asio::const_buffer> datagrams) {
+  return sendBatch(fd, datagrams.size(), [&](std::size_t i) {
+    return Described{datagrams[i].data(), datagrams[i].size(), dest, destLen};
+  });
+}
+
+std::size_t sendEach(int fd, std::span<const adapter::QueuedDatagram> datagrams, int& error) noexcept {
+  error = 0;
+  std::size_t done = 0;
+  while (done < datagrams.size()) {
+    auto rest = datagrams.subspan(done);
+    auto r = sendBatch(fd, rest.size(), [&](std::size_t i) {
+      const auto& d = rest[i];
+      return Described{d.data.data(), d.data.size(), d.to.data(), static_cast<socklen_t>(d.to.size())};
+    });
+    done += r.sent;
+    if (r.error != 0) {
+      error = r.error;
+      return done;
+    }
+  }
+  return done;
 }
 
 adapter::Task<std::error_code> sendAll(

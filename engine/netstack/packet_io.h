@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/adapter/send_burst.h"
 #include "engine/adapter/stream.h"
 
 namespace engine::netstack {
@@ -58,6 +59,11 @@ struct SendResult {
 // One sendmmsg(MSG_DONTWAIT) of up to kDatagramBatch datagrams to `dest`.
 SendResult sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen,
                          std::span<const boost::asio::const_buffer> datagrams);
+
+// sendmmsg(MSG_DONTWAIT) calls of up to kDatagramBatch of `datagrams`, each to its own address,
+// until all went or one is refused: returns how many went, and the refusal's errno in `error`
+// (0: none).
+std::size_t sendEach(int fd, std::span<const adapter::QueuedDatagram> datagrams, int& error) noexcept;
 
 // Sends every datagram through `send` (a call taking some and telling how many went); when the
 // socket's buffer is full (EAGAIN) the next one goes through `sendOne`, an asynchronous send

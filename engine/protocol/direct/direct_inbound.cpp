@@ -96,7 +96,7 @@ struct UdpShared final : adapter::DatagramSink,
     std::shared_lock lock(closeMu);
     while (!closed && !datagrams.empty()) {
       int error = 0;
-      datagrams = datagrams.subspan(adapter::sendEach(socket.native_handle(), datagrams, error));
+      datagrams = datagrams.subspan(netstack::sendEach(socket.native_handle(), datagrams, error));
       if (datagrams.empty()) break;
       if (error == EAGAIN || error == EWOULDBLOCK) {
         lock.unlock();
