@@ -204,6 +204,7 @@ void Box::buildDns(const option::Options& config) {
   dd.makeDialer = dnsCtx_->makeDialer;
   dd.system = resolver_.get();
   dd.clock = [c = &clock] { return c->now(); };
+  dd.timers = &clock;
   dd.ruleSets = ruleSets_.get();
   dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
   {
@@ -342,6 +343,7 @@ void Box::shutdown() noexcept {
   if (tracker_) tracker_->closeAll();
   if (ruleSets_) ruleSets_->close();
   outbounds_.close();
+  if (dns_) dns_->close();
   // Let the coroutines finish on their own (their sockets are closed), then stop what is left.
   work_.reset();
   if (io_ && !threads_.empty()) {

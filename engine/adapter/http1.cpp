@@ -217,6 +217,25 @@ Task<std::string> readBody(StreamReader& reader, const Response& r, std::size_t 
   }
 }
 
+bool keepsConnection(const Response& r) {
+  bool close = r.head.first != "HTTP/1.1", keepAlive = false;
+  if (const std::string* c = r.head.field("Connection")) {
+    std::string_view rest = *c;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string token = trim(rest.substr(0, comma));
+      if (sameName(token, "close")) return false;
+      if (sameName(token, "keep-alive")) keepAlive = true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  if (close && !keepAlive) return false;
+  if (r.status < 200 || r.status == 204 || r.status == 304) return r.status != 101;
+  const std::string* te = r.head.field("Transfer-Encoding");
+  if (te) return strcasestr(te->c_str(), "chunked") != nullptr;
+  return r.head.field("Content-Length") != nullptr;
+}
+
 Task<Response> exchange(Stream& stream, const Head& request, std::string_view body,
                         const Limits& limits) {
   co_await writeRequest(stream, request, body);

@@ -62,6 +62,12 @@ Task<Response> readResponseHead(StreamReader& reader, std::size_t maxHead);
 // connection that ends early.
 Task<std::string> readBody(StreamReader& reader, const Response& head, std::size_t maxBody);
 
+// Whether the connection can carry another request once the body of `response` (to a request
+// that was not HEAD) has been read: HTTP/1.1 unless "Connection: close", HTTP/1.0 only with
+// "Connection: keep-alive", and a body framed by its length or by chunks (or none at all): a
+// body that runs to the end of the connection ends it.
+bool keepsConnection(const Response& response);
+
 // writeRequest, then the response head and body within `limits`; interim 1xx answers other
 // than 101 are skipped.
 Task<Response> exchange(Stream& stream, const Head& request, std::string_view body,

@@ -197,7 +197,7 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
     }
     s.transport = makeHttpsTransport(remote(443),
                                      tlsOf(https ? https->tls : option::OutboundTlsOptions{}, path, {"h2", "http/1.1"}),
-                                     dohPath, headers);
+                                     {.path = dohPath, .headers = headers, .clock = deps_.timers});
   } else if (type == "local") {
     if (!deps_.system) throw std::runtime_error(path + ": no system resolver");
     s.transport = makeLocalTransport(deps_.system);
@@ -596,6 +596,11 @@ void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPee
 std::optional<std::string> DnsRouter::reverseDomain(const asio::ip::address& a) const {
   if (!reverse_) return std::nullopt;
   return reverse_->lookup(a);
+}
+
+void DnsRouter::close() noexcept {
+  for (auto& s : servers_)
+    if (s.transport) s.transport->close();
 }
 
 std::optional<std::string> DnsRouter::fakeIpDomain(const asio::ip::address& a) const {

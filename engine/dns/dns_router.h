@@ -31,6 +31,8 @@ struct DnsRouterDeps {
   const route::RuleSetLookup* ruleSets = nullptr;
   std::function<std::string()> clashMode;
   Clock clock;                              // null: the steady clock
+  // Times how long kept-open server connections stay idle; null: the system clock.
+  const adapter::Clock* timers = nullptr;
   std::chrono::milliseconds timeout{5000};  // per query to a remote server
 };
 
@@ -50,6 +52,10 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   adapter::Task<void> serveStream(adapter::StreamPtr stream) override;
   adapter::Task<void> servePackets(adapter::PacketConnPtr conn) override;
   void answerDatagram(std::string_view query, const adapter::DatagramPeer& peer) override;
+
+  // Closes the connections the servers keep open between queries; the instance calls it when it
+  // closes. From any thread.
+  void close() noexcept;
 
   // The domain behind a fake address, for the router; nullopt for real addresses.
   std::optional<std::string> fakeIpDomain(const boost::asio::ip::address& a) const;

@@ -15,6 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -125,8 +128,10 @@ struct Harness {
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(io, std::move(task), asio::use_future).get();
   }
-  std::unique_ptr<DnsRouter> dns(const json& section, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+  std::unique_ptr<DnsRouter> dns(const json& section, std::chrono::milliseconds timeout = std::chrono::seconds(3),
+                                 const adapter::Clock* timers = nullptr) {
     DnsRouterDeps d;
+    d.timers = timers;
     d.executor = io.get_executor();
     d.makeDialer = ctx.makeDialer;
     d.system = system.get();
@@ -275,67 +280,107 @@ TEST(DnsRouter, ConfigurationErrorsAreClear) {
   }
 }
 
-// A DNS-over-HTTPS endpoint: TLS with a certificate made for the test, HTTP/1.1 POST, a fixed
-// A answer per query.
+// A DNS-over-HTTPS endpoint: TLS with a certificate made for the test, HTTP/1.1 POST, an A
+// answer per query (127.0.0.44, or `answerFor` the name asked). It keeps connections open for
+// more requests or ends them after each answer, and counts what it accepted and still holds.
 class DohServer {
  public:
-  explicit DohServer(const engine::testkit::TestCertificate& made)
-      : ctx_(asio::ssl::context::tls_server),
+  enum class Mode {
+    kKeepAlive,         // many requests per connection
+    kCloseAfterAnswer,  // closes the connection after each answer, without saying so before
+    kConnectionClose,   // answers with "Connection: close", then closes
+  };
+  explicit DohServer(const engine::testkit::TestCertificate& made, Mode mode = Mode::kKeepAlive)
+      : mode_(mode), ctx_(asio::ssl::context::tls_server),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     cert = made.certPath;
     ctx_.use_certificate_chain_file(made.certPath);
     ctx_.use_private_key_file(made.keyPath, asio::ssl::context::pem);
     port = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~DohServer() {
-    // A blocked accept() does not wake on close from another thread: connect once instead.
-    stop_ = true;
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    io_.stop();
     thread_.join();
+  }
+  // Closes every connection that waits for its next request, as a server ending idle ones does.
+  void dropIdle() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      for (auto* s : idle_) {
+        boost::system::error_code ec;
+        s->close(ec);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  std::string lastHead() {
+    std::lock_guard lock(mu_);
+    return lastHead_;
   }
   uint16_t port;
   std::string cert;
-  std::atomic<int> queries{0};
+  std::atomic<int> queries{0}, accepted{0}, open{0};
+  std::function<std::string(const std::string&)> answerFor;  // set before the first query
 
  private:
-  void serve() {
-    while (true) {
+  using TlsSocket = asio::ssl::stream<tcp::socket>;
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
       tcp::socket s(io_);
       boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec || stop_) return;
-      try {
-        asio::ssl::stream<tcp::socket&> tls(s, ctx_);
-        tls.handshake(asio::ssl::stream_base::server);
-        asio::streambuf buf;
-        std::size_t headLen = asio::read_until(tls, buf, "\r\n\r\n");
-        std::string all(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-        std::string head = all.substr(0, headLen);
-        auto cl = head.find("Content-Length: ");
-        std::size_t len = std::stoul(head.substr(cl + 16));
-        if (all.size() - headLen < len) asio::read(tls, buf, asio::transfer_exactly(len - (all.size() - headLen)));
-        all.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-        auto q = parseMessage(all.substr(headLen, len));
-        Message reply = makeReply(*q);
-        reply.answers.push_back(Record::fromAddress(q->questions[0].name, asio::ip::make_address("127.0.0.44"), 60));
-        std::string body = serializeMessage(reply);
-        std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
-        asio::write(tls, asio::buffer(resp));
-        ++queries;
-        tls.shutdown(ec);
-      } catch (const std::exception&) {
-      }
+      co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(io_, serve(std::make_shared<TlsSocket>(std::move(s), ctx_)), asio::detached);
     }
   }
-  std::atomic<bool> stop_{false};
+  asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) {
+    ++open;
+    boost::system::error_code ec;
+    co_await tls->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    asio::streambuf buf;
+    while (!ec) {
+      idle_.insert(&tls->next_layer());
+      std::size_t headLen = co_await asio::async_read_until(*tls, buf, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+      idle_.erase(&tls->next_layer());
+      if (ec) break;
+      std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + headLen);
+      {
+        std::lock_guard lock(mu_);
+        lastHead_ = head;
+      }
+      auto cl = head.find("Content-Length: ");
+      std::size_t len = std::stoul(head.substr(cl + 16));
+      if (buf.size() < headLen + len)
+        co_await asio::async_read(*tls, buf, asio::transfer_exactly(headLen + len - buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      std::string all(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + headLen + len);
+      buf.consume(headLen + len);
+      auto q = parseMessage(all.substr(headLen));
+      Message reply = makeReply(*q);
+      const std::string& name = q->questions[0].name;
+      reply.answers.push_back(Record::fromAddress(name, asio::ip::make_address(answerFor ? answerFor(name) : "127.0.0.44"), 60));
+      std::string body = serializeMessage(reply);
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n" +
+                         (mode_ == Mode::kConnectionClose ? "Connection: close\r\n" : "") + "\r\n" + body;
+      ++queries;
+      co_await asio::async_write(*tls, asio::buffer(resp), asio::redirect_error(asio::use_awaitable, ec));
+      if (mode_ != Mode::kKeepAlive) break;
+    }
+    tls->next_layer().close(ec);
+    --open;
+  }
+  Mode mode_;
   asio::io_context io_;
   asio::ssl::context ctx_;
   tcp::acceptor acceptor_;
+  std::set<tcp::socket*> idle_;  // on the server's thread only
+  std::mutex mu_;
+  std::string lastHead_;
   std::thread thread_;
 };
 
@@ -404,6 +449,167 @@ TEST(DnsRouter, DnsOverHttpsSpeaksHttp2WhenTheServerPicksIt) {
           EXPECT_NE(std::string(e.what()).find("doh2"), std::string::npos) << e.what();
         }
       }
+    }
+    serverIo.stop();
+    serving.join();
+  }
+}
+
+// Names "n<k>.test" are answered with 127.0.1.<k>, so every query can check it got its own answer.
+std::string addressFor(const std::string& name) {
+  return "127.0.1." + name.substr(1, name.find('.') - 1);
+}
+
+std::string answerWire(const std::string& queryWire) {
+  auto q = parseMessage(queryWire);
+  Message reply = makeReply(*q);
+  const std::string& name = q->questions[0].name;
+  reply.answers.push_back(Record::fromAddress(name, asio::ip::make_address(addressFor(name)), 60));
+  return serializeMessage(reply);
+}
+
+// Asks for n<from>.test .. n<to-1>.test all at once and checks each answer.
+void askAtOnce(Harness& h, DnsRouter& dns, int from, int to) {
+  std::vector<std::future<std::optional<Message>>> answers;
+  for (int k = from; k < to; ++k)
+    answers.push_back(asio::co_spawn(h.io, dns.exchange(makeQuery("n" + std::to_string(k) + ".test", rr::kA), {}),
+                                     asio::use_future));
+  for (int k = from; k < to; ++k) {
+    try {
+      auto got = answers[k - from].get();
+      ASSERT_TRUE(got && got->addresses().size() == 1) << k;
+      EXPECT_EQ(got->addresses()[0].to_string(), "127.0.1." + std::to_string(k));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << k << ": " << e.what();
+    }
+  }
+}
+
+json dohSection(uint16_t port, const std::string& cert, const std::string& name) {
+  return {{"servers", {{{"type", "https"}, {"tag", "doh"}, {"server", "127.0.0.1"}, {"server_port", port},
+                        {"tls", {{"server_name", name}, {"certificate_path", cert}}}}}}};
+}
+
+// HTTP/1.1: one kept-alive connection carries query after query; a server that ends its
+// connections after each answer, saying so or not, still answers every query, each on a new
+// connection. Closing the router closes the connection it kept.
+TEST(DnsRouter, DnsOverHttpsKeepsItsHttp1ConnectionOpen) {
+  engine::testing::TempDir dir("doh-keep");
+  auto made = engine::testkit::makeCertificate(dir, "doh.test");
+  struct Case {
+    const char* name;
+    DohServer::Mode mode;
+    int connections;  // for five queries
+  } cases[] = {
+      {"keep-alive", DohServer::Mode::kKeepAlive, 1},
+      {"closes after each answer", DohServer::Mode::kCloseAfterAnswer, 5},
+      {"Connection: close", DohServer::Mode::kConnectionClose, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DohServer doh(made, c.mode);
+    doh.answerFor = addressFor;
+    Harness h;
+    auto dns = h.dns(dohSection(doh.port, doh.cert, "doh.test"));
+    for (int k = 0; k < 5; ++k) {
+      std::string name = "n" + std::to_string(k) + ".test";
+      EXPECT_EQ(lookupText(h, *dns, name, adapter::DomainStrategy::kIpv4Only),
+                std::vector<std::string>{addressFor(name)});
+    }
+    EXPECT_EQ(doh.queries, 5);
+    EXPECT_EQ(doh.accepted, c.connections);
+    EXPECT_EQ(doh.lastHead().find("Connection"), std::string::npos) << doh.lastHead();
+    dns->close();
+    EXPECT_TRUE(engine::testing::waitFor([&] { return doh.open == 0; }));
+  }
+}
+
+// A kept connection the server dropped while it was idle: the next query notices before any
+// answer byte and goes once more on a new connection. An idle connection closes after the idle
+// time-out (on the instance's clock) and the next query opens a new one.
+TEST(DnsRouter, DnsOverHttpsReplacesDroppedAndIdleHttp1Connections) {
+  engine::testing::TempDir dir("doh-idle");
+  DohServer doh(engine::testkit::makeCertificate(dir, "doh.test"));
+  doh.answerFor = addressFor;
+  engine::testing::ManualClock clock;
+  Harness h;
+  auto dns = h.dns(dohSection(doh.port, doh.cert, "doh.test"), std::chrono::seconds(3), &clock);
+  auto ask = [&](const std::string& name) {
+    EXPECT_EQ(lookupText(h, *dns, name, adapter::DomainStrategy::kIpv4Only),
+              std::vector<std::string>{addressFor(name)});
+  };
+  ask("n1.test");
+  doh.dropIdle();
+  ASSERT_TRUE(engine::testing::waitFor([&] { return doh.open == 0; }));
+  ask("n2.test");
+  EXPECT_EQ(doh.accepted, 2);
+  ask("n3.test");
+  EXPECT_EQ(doh.accepted, 2);
+
+  clock.advance(std::chrono::seconds(29));
+  ask("n4.test");  // not idle long enough: the same connection
+  EXPECT_EQ(doh.accepted, 2);
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(engine::testing::waitFor([&] { return doh.open == 0; }));
+  ask("n5.test");
+  EXPECT_EQ(doh.accepted, 3);
+}
+
+// HTTP/2: one session carries sequential and concurrent queries, each with its own answer, and
+// closes after the idle time-out.
+TEST(DnsRouter, DnsOverHttpsSharesOneHttp2Session) {
+  engine::testkit::TempDir dir;
+  auto cert = engine::testkit::makeCertificate(dir, "doh2.test");
+  asio::io_context serverIo;
+  engine::testkit::H2TestServer server(serverIo, engine::testkit::H2TestServer::Mode::kReply, false,
+                                       cert.certPath, cert.keyPath, "h2");
+  server.setReplyFor(answerWire);
+  std::thread serving([&] { serverIo.run(); });
+  {
+    engine::testing::ManualClock clock;
+    Harness h;
+    auto dns = h.dns(dohSection(server.port(), cert.certPath, "doh2.test"), std::chrono::seconds(3), &clock);
+    askAtOnce(h, *dns, 0, 1);
+    askAtOnce(h, *dns, 1, 2);
+    askAtOnce(h, *dns, 2, 12);
+    EXPECT_EQ(server.seen().connectionsOpened, 1);
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_TRUE(engine::testing::waitFor([&] { return server.seen().connectionsEnded == 1; }));
+    askAtOnce(h, *dns, 12, 13);
+    EXPECT_EQ(server.seen().connectionsOpened, 2);
+  }
+  serverIo.stop();
+  serving.join();
+}
+
+// HTTP/2 servers that limit what a session carries: at most one stream at a time, or two
+// streams per connection before GOAWAY (the stream it did not process goes once more on a new
+// session). Every query still gets its own answer.
+TEST(DnsRouter, DnsOverHttpsRespectsTheServersHttp2Limits) {
+  engine::testkit::TempDir dir;
+  auto cert = engine::testkit::makeCertificate(dir, "doh2.test");
+  struct Case {
+    const char* name;
+    uint32_t maxStreams;
+    int perConnection;
+    int connections;  // 0: as many as needed
+  } cases[] = {{"one stream at a time", 1, 0, 0}, {"GOAWAY after two streams", 0, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context serverIo;
+    engine::testkit::H2TestServer server(serverIo, engine::testkit::H2TestServer::Mode::kReply, false,
+                                         cert.certPath, cert.keyPath, "h2");
+    server.setReplyFor(answerWire);
+    server.setMaxStreams(c.maxStreams);
+    server.setStreamsPerConnection(c.perConnection);
+    std::thread serving([&] { serverIo.run(); });
+    {
+      Harness h;
+      auto dns = h.dns(dohSection(server.port(), cert.certPath, "doh2.test"));
+      askAtOnce(h, *dns, 0, 3);  // all on the first session
+      for (int k = 3; k < 6; ++k) askAtOnce(h, *dns, k, k + 1);
+      if (c.maxStreams) askAtOnce(h, *dns, 6, 14);
+      if (c.connections) EXPECT_EQ(server.seen().connectionsOpened, c.connections);
     }
     serverIo.stop();
     serving.join();

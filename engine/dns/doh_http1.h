@@ -1,12 +1,14 @@
 // The HTTP exchange of DNS over HTTPS: one POST of "application/dns-message" on a stream that is
-// already secured, and its answer body. HTTP/1.1 lives here; another HTTP version is one more
-// function of the same shape, chosen by the protocol the TLS handshake agreed on.
+// already secured, and its answer body. HTTP/1.1 lives here: the connection is kept open for the
+// next query when the answer allows it. HTTP/2 (doh_http2.h) is chosen by the protocol the TLS
+// handshake agreed on.
 #pragma once
 
 #include <map>
 #include <string>
 
 #include "engine/adapter/stream.h"
+#include "engine/adapter/stream_reader.h"
 
 namespace engine::dns {
 
@@ -20,8 +22,18 @@ struct DohRequest {
 // Largest answer body accepted: a DNS message never exceeds it.
 inline constexpr std::size_t kMaxDohAnswer = 65535;
 
-// Sends `request` with "Connection: close" and returns the answer body of a 200 reply. Throws
-// std::runtime_error for another status, a malformed head, or a body over kMaxDohAnswer.
-adapter::Task<std::string> dohExchangeHttp1(adapter::Stream& stream, const DohRequest& request);
+struct DohHttp1Answer {
+  std::string body;
+  bool keepsConnection = false;  // the connection may carry the next query
+};
+
+// Sends `request` on a kept-alive connection and reads the answer through `reader`, the
+// connection's own reader (bytes it read ahead belong to the next answer). Returns the body of a
+// 200 reply. Throws std::runtime_error for another status, a malformed head, or a body over
+// kMaxDohAnswer. `answered` becomes true once the first byte of the answer arrived: a failure
+// before that on a reused connection means the server had closed it meanwhile.
+adapter::Task<DohHttp1Answer> dohExchangeHttp1(adapter::Stream& stream,
+                                               adapter::StreamReader& reader,
+                                               const DohRequest& request, bool& answered);
 
 }  // namespace engine::dns

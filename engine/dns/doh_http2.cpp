@@ -5,11 +5,10 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/transport/http2/h2_session.h"
+#include "engine/adapter/async.h"
 
 namespace engine::dns {
 
@@ -17,8 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Runs on a strand of its own: the session's reader and writer share it with these calls.
-adapter::Task<std::string> exchangeOnStrand(adapter::StreamPtr stream, DohRequest rq) {
+transport::H2Request requestOf(const DohRequest& rq) {
   transport::H2Request request;
   request.method = "POST";
   request.authority = rq.host;
@@ -34,38 +32,55 @@ adapter::Task<std::string> exchangeOnStrand(adapter::StreamPtr stream, DohReques
     }
     request.headers.emplace_back(name, value);
   }
-  auto session = co_await transport::H2Session::start(std::move(stream));
-  auto exchange = session->open(request, true);
-  co_await exchange->writeAll(asio::buffer(rq.body));
-  co_await exchange->shutdownWrite();
-  co_await exchange->response();
-  const int status = exchange->received().status;
-  if (status != 200) {
-    exchange->close();
-    throw std::runtime_error("HTTP status " + std::to_string(status));
+  return request;
+}
+
+// Runs on the session's executor, which its reader and writer share with these calls.
+adapter::Task<std::string> exchangeOnSession(std::shared_ptr<transport::H2Session> session,
+                                             const DohRequest& rq,
+                                             std::chrono::milliseconds timeout, bool& refused) {
+  std::unique_ptr<transport::H2Stream> exchange;
+  try {
+    exchange = session->open(requestOf(rq), false);
+  } catch (const std::runtime_error&) {
+    refused = true;  // the session ended before the request went out
+    throw;
   }
+  adapter::Deadline deadline(session->executor(), timeout, [&exchange] { exchange->close(); });
   std::string body;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = co_await exchange->readSome(asio::buffer(buf));
-    if (n == 0) break;
-    if (body.size() + n > kMaxDohAnswer) {
-      exchange->close();
-      throw std::runtime_error("answer body too large");
+  try {
+    co_await exchange->writeAll(asio::buffer(rq.body));
+    co_await exchange->shutdownWrite();
+    co_await exchange->response();
+    const int status = exchange->received().status;
+    if (status != 200) throw std::runtime_error("HTTP status " + std::to_string(status));
+    char buf[4096];
+    for (;;) {
+      std::size_t n = co_await exchange->readSome(asio::buffer(buf));
+      if (n == 0) break;
+      if (body.size() + n > kMaxDohAnswer) throw std::runtime_error("answer body too large");
+      body.append(buf, n);
     }
-    body.append(buf, n);
+  } catch (...) {
+    refused = exchange->refused();
+    deadline.cancel();
+    exchange->close();
+    if (deadline.expired()) throw std::runtime_error("timed out");
+    throw;
   }
+  deadline.cancel();
   exchange->close();
   co_return body;
 }
 
 }  // namespace
 
-adapter::Task<std::string> dohExchangeHttp2(adapter::StreamPtr stream, const DohRequest& rq) {
-  auto ex = co_await asio::this_coro::executor;
-  std::string body = co_await asio::co_spawn(asio::make_strand(ex),
-                                             exchangeOnStrand(std::move(stream), rq),
-                                             asio::use_awaitable);
+adapter::Task<std::string> dohExchangeHttp2(std::shared_ptr<transport::H2Session> session,
+                                            const DohRequest& rq,
+                                            std::chrono::milliseconds timeout, bool& refused) {
+  auto ex = session->executor();
+  std::string body = co_await asio::co_spawn(
+      ex, exchangeOnSession(std::move(session), rq, timeout, refused), asio::use_awaitable);
   co_return body;
 }
 

@@ -7,8 +7,7 @@
 
 #include "engine/adapter/async.h"
 #include "engine/dns/channel.h"
-#include "engine/dns/doh_http1.h"
-#include "engine/dns/doh_http2.h"
+#include "engine/dns/transport_support.h"
 
 namespace engine::dns {
 
@@ -16,63 +15,6 @@ namespace asio = boost::asio;
 using adapter::Task;
 
 namespace {
-
-// The failure in flight as an error naming the server; a time-out wins over the error the
-// closed connection caused.
-std::runtime_error currentServerError(const RemoteServer& s, bool timedOut) {
-  if (timedOut) return serverError(s, "timed out");
-  try {
-    throw;
-  } catch (const boost::system::system_error& e) {
-    return serverError(s, e.code().message());
-  } catch (const std::exception& e) {
-    if (std::string_view(e.what()).starts_with("dns server")) return std::runtime_error(e.what());
-    return serverError(s, e.what());
-  }
-}
-
-std::string hostText(const RemoteServer& s) {
-  return s.address.domain.empty() ? s.address.addr.to_string() : s.address.domain;
-}
-
-Message checkAnswer(const RemoteServer& s, const Message& q, std::string_view wire) {
-  auto m = parseMessage(wire);
-  if (!m) throw serverError(s, "malformed answer: " + m.error());
-  if (!m->response || m->id != q.id) throw serverError(s, "answer does not match the query");
-  return std::move(*m);
-}
-
-// One exchange on a stream to the server: dials (through the server's dialer), adds TLS when
-// `tls` is set, runs `talk` on the stream, all within the server's time-out. Every failure
-// comes out as an error naming the server.
-// `talk` may take the stream over (an HTTP/2 session does).
-using StreamTalk = std::function<Task<std::string>(adapter::StreamPtr&, const std::string& alpn)>;
-
-Task<std::string> overStream(const RemoteServer& s, const TlsConfigPtr& tls, StreamTalk talk) {
-  adapter::Stream* current = nullptr;
-  adapter::Deadline deadline(co_await asio::this_coro::executor, s.timeout,
-                             [&current] { if (current) current->close(); });
-  try {
-    auto to = co_await serverTarget(s);
-    adapter::Metadata md;
-    md.destination = to;
-    auto st = co_await s.dialer->dialTcp(to, md);
-    current = st.get();
-    std::string alpn;
-    if (tls) {
-      auto secured = co_await transport::TlsStream::connect(std::move(st), tls, hostText(s));
-      alpn = secured->alpn();
-      st = std::move(secured);
-      current = st.get();
-    }
-    std::string answer = co_await talk(st, alpn);
-    current = nullptr;
-    if (st) st->close();
-    co_return answer;
-  } catch (...) {
-    throw currentServerError(s, deadline.expired());
-  }
-}
 
 // Queries share a few sockets (ChannelPool); a truncated answer is asked again over TCP.
 class UdpTransport final : public Transport {
@@ -118,39 +60,6 @@ class StreamTransport final : public Transport {
     };
   }
   ChannelPool pool_;
-};
-
-class HttpsTransport final : public Transport {
- public:
-  HttpsTransport(RemoteServer s, TlsConfigPtr tls, std::string path,
-                 std::map<std::string, std::string> headers)
-      : s_(std::move(s)), tls_(std::move(tls)) {
-    request_.host = s_.address.domain.empty() ? s_.address.toString() : s_.address.domain;
-    request_.path = path.empty() ? "/dns-query" : path;
-    request_.headers = std::move(headers);
-  }
-
-  Task<Message> exchange(const Message& q0) override {
-    // DNS over HTTPS uses id 0 so answers cache well; the caller's id is put back.
-    Message q = q0;
-    q.id = 0;
-    DohRequest rq = request_;
-    rq.body = serializeMessage(q);
-    std::string answer = co_await overStream(
-        s_, tls_, [&rq](adapter::StreamPtr& st, const std::string& alpn) -> Task<std::string> {
-          // The protocol the handshake agreed on picks the HTTP version.
-          if (alpn == "h2") co_return co_await dohExchangeHttp2(std::move(st), rq);
-          co_return co_await dohExchangeHttp1(*st, rq);
-        });
-    Message m = checkAnswer(s_, q, answer);
-    m.id = q0.id;
-    co_return m;
-  }
-
- private:
-  RemoteServer s_;
-  TlsConfigPtr tls_;
-  DohRequest request_;
 };
 
 class RcodeTransport final : public Transport {
@@ -207,6 +116,29 @@ class HostsTransport final : public Transport {
 
 }  // namespace
 
+std::runtime_error currentServerError(const RemoteServer& s, bool timedOut) {
+  if (timedOut) return serverError(s, "timed out");
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    return serverError(s, e.code().message());
+  } catch (const std::exception& e) {
+    if (std::string_view(e.what()).starts_with("dns server")) return std::runtime_error(e.what());
+    return serverError(s, e.what());
+  }
+}
+
+std::string hostText(const RemoteServer& s) {
+  return s.address.domain.empty() ? s.address.addr.to_string() : s.address.domain;
+}
+
+Message checkAnswer(const RemoteServer& s, const Message& q, std::string_view wire) {
+  auto m = parseMessage(wire);
+  if (!m) throw serverError(s, "malformed answer: " + m.error());
+  if (!m->response || m->id != q.id) throw serverError(s, "answer does not match the query");
+  return std::move(*m);
+}
+
 TransportPtr makeUdpTransport(RemoteServer s) {
   return std::make_shared<UdpTransport>(std::make_shared<const RemoteServer>(std::move(s)));
 }
@@ -216,11 +148,6 @@ TransportPtr makeTcpTransport(RemoteServer s) {
 TransportPtr makeTlsTransport(RemoteServer s, TlsConfigPtr tls) {
   return std::make_shared<StreamTransport>(std::make_shared<const RemoteServer>(std::move(s)),
                                            std::move(tls));
-}
-TransportPtr makeHttpsTransport(RemoteServer s, TlsConfigPtr tls, std::string path,
-                                std::map<std::string, std::string> headers) {
-  return std::make_shared<HttpsTransport>(std::move(s), std::move(tls), std::move(path),
-                                          std::move(headers));
 }
 TransportPtr makeRcodeTransport(uint8_t code) { return std::make_shared<RcodeTransport>(code); }
 TransportPtr makeLocalTransport(adapter::DnsResolver* r) { return std::make_shared<LocalTransport>(r); }

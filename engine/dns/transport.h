@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/adapter/clock.h"
 #include "engine/adapter/dialer.h"
 #include "engine/adapter/dns.h"
 #include "engine/adapter/dns_message.h"
@@ -31,6 +32,9 @@ class Transport {
     (void)query, (void)ex;
     return false;
   }
+  // Closes the connections the transport keeps open between queries; queries still running end
+  // as they would. Later exchanges fail. Idempotent; from any thread.
+  virtual void close() noexcept {}
 };
 using TransportPtr = std::shared_ptr<Transport>;
 
@@ -49,9 +53,17 @@ TransportPtr makeTcpTransport(RemoteServer server);
 // TLS runs on the engine's TLS client; the server's host is the server name unless `tls` names one.
 using TlsConfigPtr = std::shared_ptr<const transport::TlsClientConfig>;
 TransportPtr makeTlsTransport(RemoteServer server, TlsConfigPtr tls);
-// DNS over HTTPS: a POST of "application/dns-message" to `path` (doh_http1.h).
-TransportPtr makeHttpsTransport(RemoteServer server, TlsConfigPtr tls, std::string path,
-                                std::map<std::string, std::string> headers);
+// DNS over HTTPS: a POST of "application/dns-message" to `path` (doh_http1.h), on connections
+// kept open between queries (doh_transport.cpp).
+struct HttpsOptions {
+  std::string path;  // empty: "/dns-query"
+  std::map<std::string, std::string> headers;
+  // A connection with no query in flight closes after this long, timed on `clock` (the
+  // system's when null).
+  std::chrono::milliseconds idleTimeout{30000};
+  const adapter::Clock* clock = nullptr;
+};
+TransportPtr makeHttpsTransport(RemoteServer server, TlsConfigPtr tls, HttpsOptions options);
 // Answers every query with `code` and no records.
 TransportPtr makeRcodeTransport(uint8_t code);
 // The system resolver: A and AAAA through `resolver`; other types get NOTIMP.

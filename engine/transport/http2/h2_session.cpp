@@ -124,8 +124,17 @@ struct H2Callbacks {
       case NGHTTP2_PING:
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) self->pingAcked_ = true;
         return 0;
+      case NGHTTP2_SETTINGS:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+          self->settingsSeen_ = true;
+          self->settingsTimer_.cancel();
+        }
+        self->maxStreams_ = nghttp2_session_get_remote_settings(
+            self->session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+        return 0;
       case NGHTTP2_GOAWAY:
         self->goAway_ = true;
+        self->accepting_ = false;
         self->goAwayCode_ = frame->goaway.error_code;
         return 0;
       case NGHTTP2_HEADERS:
@@ -206,7 +215,8 @@ H2Session::H2Session(adapter::StreamPtr inner, asio::any_io_executor ex, H2KeepA
       ex_(ex),
       keepAlive_(std::move(keepAlive)),
       kickTimer_(ex, asio::steady_timer::time_point::max()),
-      keepAliveTimer_(ex) {}
+      keepAliveTimer_(ex),
+      settingsTimer_(ex, asio::steady_timer::time_point::max()) {}
 
 H2Session::~H2Session() {
   if (session_) nghttp2_session_del(session_);
@@ -265,10 +275,12 @@ void H2Session::notifyAll() {
   for (auto& [id, st] : streams_) st->notify();
   kickTimer_.cancel();
   keepAliveTimer_.cancel();
+  settingsTimer_.cancel();
 }
 
 void H2Session::fail(const std::string& message) {
   if (!error_.empty()) return;
+  accepting_ = false;
   error_ = message;
   notifyAll();
   inner_->close();
@@ -280,6 +292,7 @@ std::string H2Session::wentAway() const {
 
 void H2Session::close() noexcept {
   closing_ = true;
+  accepting_ = false;
   inner_->close();
 }
 
@@ -376,6 +389,13 @@ adapter::Task<void> H2Session::keepAliveLoop() {
   }
 }
 
+adapter::Task<void> H2Session::serverSettings() {
+  while (!settingsSeen_ && !failed()) {
+    boost::system::error_code ec;
+    co_await settingsTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 std::unique_ptr<H2Stream> H2Session::open(const H2Request& request, bool ownsSession) {
   if (failed()) throw std::runtime_error(error_);
   checkHeaderField("authority", request.authority);
@@ -436,6 +456,10 @@ adapter::Task<void> H2Stream::response() {
 }
 
 const H2Response& H2Stream::received() const { return state_->response; }
+
+bool H2Stream::refused() const {
+  return state_->closed && state_->closeCode == NGHTTP2_REFUSED_STREAM && !state_->finalHeaders;
+}
 
 adapter::Task<std::size_t> H2Stream::readSome(asio::mutable_buffer buf) {
   auto& st = *state_;

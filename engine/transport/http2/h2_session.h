@@ -74,10 +74,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // the session has failed.
   std::unique_ptr<H2Stream> open(const H2Request& request, bool ownsSession);
 
+  // Waits until the server's first SETTINGS frame arrived (its limits are known then) or the
+  // session failed.
+  adapter::Task<void> serverSettings();
+
   // Ends the session: pending operations of all streams fail. Safe from any thread.
   void close() noexcept;
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
+  // From any thread: false once the session failed, is closing or the server sent GOAWAY, so
+  // no new stream should be opened on it.
+  bool acceptsStreams() const { return accepting_.load(); }
+  // From any thread: the server's SETTINGS_MAX_CONCURRENT_STREAMS (unlimited until it says).
+  uint32_t maxConcurrentStreams() const { return maxStreams_.load(); }
   boost::asio::any_io_executor executor() const { return ex_; }
 
   // Internal state of one request stream, shared by the session and its H2Stream.
@@ -105,9 +114,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::steady_timer kickTimer_;
   bool kicked_ = false;
   boost::asio::steady_timer keepAliveTimer_;  // the default sleep of the keep-alive loop
+  boost::asio::steady_timer settingsTimer_;   // cancelled when the server's SETTINGS arrive
+  bool settingsSeen_ = false;
   uint64_t framesReceived_ = 0;
   bool pingAcked_ = false;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> accepting_{true};
+  std::atomic<uint32_t> maxStreams_{UINT32_MAX};
   std::string error_;
   uint32_t goAwayCode_ = 0;
   bool goAway_ = false;
@@ -126,6 +139,9 @@ class H2Stream final : public adapter::Stream {
   adapter::Task<void> response();
   // The response as far as received; trailers are complete once readSome returned 0.
   const H2Response& received() const;
+  // The server refused the stream before processing it (RST_STREAM REFUSED_STREAM, or a GOAWAY
+  // whose last stream id is below it): the request may be sent again on another connection.
+  bool refused() const;
 
   boost::asio::any_io_executor executor() override { return session_->executor(); }
   adapter::Task<std::size_t> readSome(boost::asio::mutable_buffer buf) override;

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,6 +66,14 @@ class H2TestServer {
   Seen& seen() { return seen_; }
   void setForwardPort(uint16_t p) { forwardPort_ = p; }
   void setReply(std::string bytes) { reply_ = std::move(bytes); }
+  // kReply: the answer body made from the whole request body once the request ended (instead of
+  // the fixed setReply bytes).
+  void setReplyFor(std::function<std::string(const std::string&)> make) { replyFor_ = std::move(make); }
+  // Announces SETTINGS_MAX_CONCURRENT_STREAMS `n` on every connection.
+  void setMaxStreams(uint32_t n) { maxStreams_ = n; }
+  // Each connection answers its first `n` streams, then sends GOAWAY naming the last of them and
+  // leaves later streams unprocessed.
+  void setStreamsPerConnection(int n) { streamsPerConnection_ = n; }
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -124,6 +133,7 @@ class H2TestServer {
     bool clientEnded = false;
     bool responded = false;
     std::string gunIn;  // forward + grpc: undecoded request bytes
+    std::string in;     // kReply with setReplyFor: the request body so far
     std::shared_ptr<tcp::socket> upstream;
   };
 
@@ -133,6 +143,9 @@ class H2TestServer {
     std::map<int32_t, std::shared_ptr<Req>> reqs;
     bool closeNow = false;
     bool dirty = false;  // something to send appeared outside the read loop
+    int streams = 0;     // request streams seen
+    int32_t lastServed = 0;
+    bool wentAway = false;
     std::shared_ptr<boost::asio::steady_timer> wake;
     Conn() = default;
     Conn(const Conn&) = delete;
@@ -245,7 +258,7 @@ class H2TestServer {
       nghttp2_submit_response(session, r.id, h, 1, &body);
     }
     if (m == Mode::kHugeMessage) r.out = std::string("\x00\x00\x50\x00\x00\x0a", 6);
-    if (m == Mode::kReply) {
+    if (m == Mode::kReply && !c->server->replyFor_) {
       r.out = c->server->reply_;
       r.clientEnded = true;  // the answer does not wait for the request's end
     }
@@ -257,11 +270,23 @@ class H2TestServer {
     if (it == c->reqs.end()) return 0;
     Req& r = *it->second;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      const int limit = c->server->streamsPerConnection_;
+      if (limit > 0 && ++c->streams > limit) {
+        if (!c->wentAway) {
+          c->wentAway = true;
+          nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, c->lastServed, NGHTTP2_NO_ERROR,
+                                nullptr, 0);
+        }
+        c->reqs.erase(it);  // never processed
+        return 0;
+      }
+      c->lastServed = r.id;
       if (c->server->mode_ == Mode::kForward) c->server->startForward(c, it->second);
       respond(session, c, r);
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (c->server->mode_ == Mode::kReply && c->server->replyFor_) r.out = c->server->replyFor_(r.in);
       r.clientEnded = true;
       if (r.upstream) {
         boost::system::error_code ec;
@@ -287,8 +312,10 @@ class H2TestServer {
         nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR, nullptr, 0);
         c->closeNow = true;
         return 0;
-      case Mode::kHugeMessage:
       case Mode::kReply:
+        r.in.append((const char*)data, len);
+        return 0;
+      case Mode::kHugeMessage:
         return 0;
       case Mode::kForward:
         if (r.upstream) {
@@ -368,7 +395,8 @@ class H2TestServer {
     nghttp2_session_server_new2(&c.session, cbs, &c, opt);
     nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_settings_entry limit{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxStreams_};
+    nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, &limit, maxStreams_ ? 1 : 0);
     std::vector<uint8_t> buf(65536);
     bool reading = false, readDone = false;
     std::size_t got = 0;
@@ -450,6 +478,9 @@ class H2TestServer {
   bool tls_ = false;
   uint16_t forwardPort_ = 0;
   std::string reply_;
+  std::function<std::string(const std::string&)> replyFor_;
+  uint32_t maxStreams_ = 0;  // 0: not announced
+  int streamsPerConnection_ = 0;
   Seen seen_;
 };
 
