@@ -190,11 +190,15 @@ class HttpsTransport final : public Transport {
     return p;
   }
 
-  // Wakes the queries waiting for `d`, with `error` when the dial failed.
-  void finishDial(PendingDial& d, const std::string& error) {
+  // The dial `d` is over: with `entry` (an HTTP/2 session) or an HTTP/1.1 connection, or with
+  // `error`. Wakes the queries waiting for it.
+  void finishDial(PendingDial& d, const std::shared_ptr<Http2Entry>& entry, const std::string& error) {
     std::vector<std::function<void()>> wake;
     {
       std::lock_guard lock(state_->mu);
+      if (state_->dialing.lock().get() == &d) state_->dialing.reset();
+      if (error.empty()) state_->protocol = entry ? Protocol::kHttp2 : Protocol::kHttp1;
+      if (entry && !state_->closed) state_->sessions.push_back(entry);
       d.done = true;
       d.error = error;
       wake.swap(d.waiters);
@@ -354,11 +358,7 @@ class HttpsTransport final : public Transport {
         try {
           d = co_await connect(left(until));
         } catch (const std::exception& e) {
-          {
-            std::lock_guard lock(state_->mu);
-            state_->dialing.reset();
-          }
-          finishDial(*p.dial, e.what());
+          finishDial(*p.dial, nullptr, e.what());
           throw;
         }
         if (d.alpn == "h2") {
@@ -368,11 +368,7 @@ class HttpsTransport final : public Transport {
                 asio::use_awaitable);
           } catch (...) {
             auto err = currentServerError(s_, false);
-            {
-              std::lock_guard lock(state_->mu);
-              state_->dialing.reset();
-            }
-            finishDial(*p.dial, err.what());
+            finishDial(*p.dial, nullptr, err.what());
             throw err;
           }
           p.entry = std::make_shared<Http2Entry>();
@@ -381,13 +377,7 @@ class HttpsTransport final : public Transport {
         } else {
           p.http1 = std::make_shared<Http1Connection>(std::move(d.stream));
         }
-        {
-          std::lock_guard lock(state_->mu);
-          state_->dialing.reset();
-          state_->protocol = p.entry ? Protocol::kHttp2 : Protocol::kHttp1;
-          if (p.entry && !state_->closed) state_->sessions.push_back(p.entry);
-        }
-        finishDial(*p.dial, {});
+        finishDial(*p.dial, p.entry, {});
       }
       if (p.entry) {
         bool refused = false;

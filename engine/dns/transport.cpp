@@ -5,7 +5,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/adapter/async.h"
 #include "engine/dns/channel.h"
 #include "engine/dns/transport_support.h"
 
