@@ -582,6 +582,39 @@ TEST(DnsRouter, DnsOverHttpsSharesOneHttp2Session) {
   serving.join();
 }
 
+// A query that times out on a shared session leaves it: the connection may be dead, so the next
+// query opens a new one instead of waiting on it too.
+TEST(DnsRouter, DnsOverHttpsLeavesAnHttp2SessionAfterATimeOut) {
+  engine::testkit::TempDir dir;
+  auto cert = engine::testkit::makeCertificate(dir, "doh2.test");
+  asio::io_context serverIo;
+  engine::testkit::H2TestServer server(serverIo, engine::testkit::H2TestServer::Mode::kReply, false,
+                                       cert.certPath, cert.keyPath, "h2");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.setReplyFor([released](const std::string& q) {
+    if (parseMessage(q)->questions[0].name == "stall.test") released.wait();  // the server hangs
+    return answerWire(q);
+  });
+  std::thread serving([&] { serverIo.run(); });
+  {
+    Harness h;
+    auto dns = h.dns(dohSection(server.port(), cert.certPath, "doh2.test"), std::chrono::milliseconds(300));
+    askAtOnce(h, *dns, 1, 2);
+    try {
+      h.run(dns->exchange(makeQuery("stall.test", rr::kA), {}));
+      ADD_FAILURE() << "no time-out";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+    release.set_value();
+    askAtOnce(h, *dns, 2, 3);
+    EXPECT_EQ(server.seen().connectionsOpened, 2);
+  }
+  serverIo.stop();
+  serving.join();
+}
+
 // HTTP/2 servers that limit what a session carries: at most one stream at a time, or two
 // streams per connection before GOAWAY (the stream it did not process goes once more on a new
 // session). Every query still gets its own answer.

@@ -38,12 +38,13 @@ transport::H2Request requestOf(const DohRequest& rq) {
 // Runs on the session's executor, which its reader and writer share with these calls.
 adapter::Task<std::string> exchangeOnSession(std::shared_ptr<transport::H2Session> session,
                                              const DohRequest& rq,
-                                             std::chrono::milliseconds timeout, bool& refused) {
+                                             std::chrono::milliseconds timeout,
+                                             DohStreamFailure& failure) {
   std::unique_ptr<transport::H2Stream> exchange;
   try {
     exchange = session->open(requestOf(rq), false);
   } catch (const std::runtime_error&) {
-    refused = true;  // the session ended before the request went out
+    failure = DohStreamFailure::kRefused;  // the session ended before the request went out
     throw;
   }
   adapter::Deadline deadline(session->executor(), timeout, [&exchange] { exchange->close(); });
@@ -62,10 +63,13 @@ adapter::Task<std::string> exchangeOnSession(std::shared_ptr<transport::H2Sessio
       body.append(buf, n);
     }
   } catch (...) {
-    refused = exchange->refused();
+    if (exchange->refused()) failure = DohStreamFailure::kRefused;
     deadline.cancel();
     exchange->close();
-    if (deadline.expired()) throw std::runtime_error("timed out");
+    if (deadline.expired()) {
+      failure = DohStreamFailure::kTimedOut;
+      throw std::runtime_error("timed out");
+    }
     throw;
   }
   deadline.cancel();
@@ -77,10 +81,11 @@ adapter::Task<std::string> exchangeOnSession(std::shared_ptr<transport::H2Sessio
 
 adapter::Task<std::string> dohExchangeHttp2(std::shared_ptr<transport::H2Session> session,
                                             const DohRequest& rq,
-                                            std::chrono::milliseconds timeout, bool& refused) {
+                                            std::chrono::milliseconds timeout,
+                                            DohStreamFailure& failure) {
   auto ex = session->executor();
   std::string body = co_await asio::co_spawn(
-      ex, exchangeOnSession(std::move(session), rq, timeout, refused), asio::use_awaitable);
+      ex, exchangeOnSession(std::move(session), rq, timeout, failure), asio::use_awaitable);
   co_return body;
 }
 

@@ -12,12 +12,20 @@
 
 namespace engine::dns {
 
+// How an exchange that threw ended, for the caller deciding what to do with the session.
+enum class DohStreamFailure {
+  kOther,
+  kRefused,   // the server refused the stream before processing it: it may be sent again
+  kTimedOut,  // no answer within the time-out: the session may be dead
+};
+
 // Runs the exchange on the session's executor and returns the answer body of a 200 reply. Throws
 // std::runtime_error for another status, a failed session or stream, a body over kMaxDohAnswer,
 // or "timed out" when `timeout` passes first (only this stream is given up then, the session
-// goes on). `refused` is set when the server refused the stream before processing it.
+// goes on); `failure` then says which.
 adapter::Task<std::string> dohExchangeHttp2(std::shared_ptr<transport::H2Session> session,
                                             const DohRequest& request,
-                                            std::chrono::milliseconds timeout, bool& refused);
+                                            std::chrono::milliseconds timeout,
+                                            DohStreamFailure& failure);
 
 }  // namespace engine::dns

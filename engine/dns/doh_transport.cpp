@@ -56,6 +56,9 @@ struct Http2Entry {
   std::weak_ptr<transport::H2Session> session;
   std::size_t active = 0;    // streams in flight
   std::weak_ptr<Idle> idle;  // set while `active` is 0
+  // A stream on it timed out, so the connection may be dead: it takes no new streams and closes
+  // once those in flight are over.
+  bool retired = false;
 };
 
 // A connection being opened while the server's protocol is not known to be HTTP/1.1: other
@@ -151,7 +154,7 @@ class HttpsTransport final : public Transport {
     std::size_t open = 0;
     for (auto it = st.sessions.begin(); it != st.sessions.end();) {
       auto s = (*it)->session.lock();
-      if (!s || !s->acceptsStreams()) {
+      if (!s || !s->acceptsStreams() || (*it)->retired) {
         it = st.sessions.erase(it);
         continue;
       }
@@ -233,7 +236,7 @@ class HttpsTransport final : public Transport {
     {
       std::lock_guard lock(state_->mu);
       if (--e->active > 0) return;
-      if (state_->closed) {
+      if (state_->closed || e->retired) {
         closeIt = true;
       } else if (session->acceptsStreams()) {
         auto idle = std::make_shared<Idle>();
@@ -380,18 +383,22 @@ class HttpsTransport final : public Transport {
         finishDial(*p.dial, p.entry, {});
       }
       if (p.entry) {
-        bool refused = false;
+        DohStreamFailure how = DohStreamFailure::kOther;
         std::optional<std::runtime_error> failure;
         std::string body;
         try {
-          body = co_await dohExchangeHttp2(p.session, rq, left(until), refused);
+          body = co_await dohExchangeHttp2(p.session, rq, left(until), how);
         } catch (...) {
           failure = currentServerError(s_, false);
+        }
+        if (how == DohStreamFailure::kTimedOut) {
+          std::lock_guard lock(state_->mu);
+          p.entry->retired = true;
         }
         releaseStream(p.entry, p.session);
         if (!failure) co_return body;
         // A stream the server did not process goes once more, on a session that takes it.
-        if (refused && !retried) {
+        if (how == DohStreamFailure::kRefused && !retried) {
           retried = true;
           continue;
         }
