@@ -32,8 +32,8 @@ class Transport {
     (void)query, (void)ex;
     return false;
   }
-  // Closes the connections the transport keeps open between queries; queries still running end
-  // as they would. Later exchanges fail. Idempotent; from any thread.
+  // Closes the connections the transport keeps open between queries (queries in flight on them
+  // fail); later exchanges fail too. Idempotent; from any thread.
   virtual void close() noexcept {}
 };
 using TransportPtr = std::shared_ptr<Transport>;
