@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 using vex::testing::kRunner;
 
-using vex::testing::readFile;
 using app::core::testing::TestHttpServer;
 using app::core::testing::TestReply;
+using vex::testing::readFile;
 
 // Every endpoint the build knows at a closed loopback port, except the geo-IP service at
 // `geoIpUrl`.

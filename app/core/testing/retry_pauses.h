@@ -39,7 +39,8 @@ inline bool runUntilPastRetries(tk::VirtualClock& clock, const std::function<boo
 template <class T>
 bool settlePastRetries(tk::VirtualClock& clock, const tk::Future<T>& f,
                        std::chrono::milliseconds guard = std::chrono::seconds(30)) {
-  return runUntilPastRetries(clock, [&] { return f.isReady(); }, guard);
+  const std::function<bool()> ready = [&f] { return f.isReady(); };
+  return runUntilPastRetries(clock, ready, guard);
 }
 
 }  // namespace app::core::testing

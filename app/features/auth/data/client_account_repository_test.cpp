@@ -109,8 +109,8 @@ TEST(ClientAccountModels, ReadingRules) {
 
   EXPECT_THROW(ClientOrdersPage::from(nlohmann::json::parse(R"({"orders": {}})")),
                std::invalid_argument);
-  for (const char* order : {R"({"create_time": 9000000000000000})", R"({"update_time": 9223372037})",
-                            R"({"create_time": "9223372037"})"}) {
+  for (const char* order : {R"({"create_time": 9000000000000000})",
+                            R"({"update_time": 9223372037})", R"({"create_time": "9223372037"})"}) {
     EXPECT_THROW(ClientOrder::from(nlohmann::json::parse(order)), std::out_of_range) << order;
   }
 }

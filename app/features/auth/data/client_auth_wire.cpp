@@ -59,8 +59,9 @@ std::string withCoreSuffix(const std::string& text, const std::string& token) {
 
 std::optional<std::int64_t> parseApiInt(const nlohmann::json& value) {
   if (value.is_number_unsigned()) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (v > kMax) return std::nullopt;
     return static_cast<std::int64_t>(v);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
