@@ -3,11 +3,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -90,7 +92,8 @@ Box::Box(BoxOptions options) : options_(std::move(options)), lowMemory_(memoryLi
 
 int Box::threadCount() const {
   if (options_.threads > 0) return options_.threads;
-  return lowMemory_ ? 1 : 2;
+  if (lowMemory_) return 2;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
 }
 
 Box::~Box() { close(); }
@@ -131,10 +134,13 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
 
   tracker_ = std::make_shared<route::ConnectionTracker>();
   history_ = options_.history ? options_.history : std::make_shared<urltest::HistoryStore>();
-  // Concurrency hint 1: a completion stays on the thread that produced it instead of waking
-  // another one, which saves a thread switch on every step of a connection. The threads still
-  // share the one queue safely (locking stays on): whichever is free waits for the next events.
+  // One context per I/O thread (concurrency hint 1: each has a single thread, so a completion
+  // never wakes another one). Accepted TCP connections take turns over all of them and stay on
+  // theirs from greeting to close, so a connection's steps never hop threads while connections
+  // spread over the processors. Everything else (listeners, DNS, groups, UDP, TUN, the API) runs
+  // on the first.
   io_ = std::make_shared<asio::io_context>(1);
+  for (int i = 1; i < threadCount(); ++i) connectionIos_.push_back(std::make_unique<asio::io_context>(1));
   resolver_ = std::make_unique<protocol::SystemResolver>(io_->get_executor());
 
   // Cache file.
@@ -161,6 +167,12 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
 
   ctx_ = std::make_unique<protocol::BuildContext>();
   ctx_->executor = io_->get_executor();
+  if (!connectionIos_.empty()) {
+    ctx_->connectionExecutor = [this]() -> asio::any_io_executor {
+      std::size_t i = nextIo_.fetch_add(1, std::memory_order_relaxed) % (connectionIos_.size() + 1);
+      return i == 0 ? io_->get_executor() : connectionIos_[i - 1]->get_executor();
+    };
+  }
   ctx_->logger = logger_.get();
   ctx_->limits = limits;
   const adapter::Clock& clock = options_.clock ? *options_.clock : adapter::systemClock();
@@ -311,10 +323,16 @@ void Box::start() {
     started_ = true;
   }
   try {
-    int n = threadCount();
-    work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        io_->get_executor());
-    for (int i = 0; i < n; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+    work_.push_back(asio::make_work_guard(*io_));
+    threads_.emplace_back([io = io_.get()] { io->run(); });
+    for (auto& c : connectionIos_) {
+      // A context opens its event descriptors with its first I/O object: open them now, so the
+      // descriptors the instance holds are fixed from its start instead of growing with its first
+      // connections.
+      { asio::steady_timer opensReactor(*c); }
+      work_.push_back(asio::make_work_guard(*c));
+      threads_.emplace_back([io = c.get()] { io->run(); });
+    }
     outbounds_.start();
     ruleSets_->start();
     inbounds_.start();
@@ -345,24 +363,34 @@ void Box::shutdown() noexcept {
   outbounds_.close();
   if (dns_) dns_->close();
   // Let the coroutines finish on their own (their sockets are closed), then stop what is left.
-  work_.reset();
+  work_.clear();
   if (io_ && !threads_.empty()) {
+    auto allStopped = [this] {
+      if (!io_->stopped()) return false;
+      for (auto& c : connectionIos_) {
+        if (!c->stopped()) return false;
+      }
+      return true;
+    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!io_->stopped() && std::chrono::steady_clock::now() < deadline) {
+    while (!allStopped() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     io_->stop();
+    for (auto& c : connectionIos_) c->stop();
   }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
   threads_.clear();
   // Drop the instance's own references first, so objects owning sockets go while the I/O
-  // context still exists; then the context destroys what coroutines were left, and with them
-  // their last references.
+  // contexts still exist; then the contexts destroy what coroutines were left, and with them
+  // their last references: the connections' contexts first, as what their connections still
+  // hold (an outbound, a group's timer) may live on the main one.
   api_.reset();
   inbounds_.release();
   outbounds_.release();
+  connectionIos_.clear();
   io_.reset();
   if (logger_) logger_->info("closed");
   freeOsMemory();

@@ -10,6 +10,7 @@
 // the instance's own threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,8 @@ struct BoxOptions {
   std::chrono::milliseconds testTimeLimit{5000};
   adapter::ProxySettingsStorePtr systemProxy;         // null: the desktop's GSettings
   const protocol::Registry* registry = nullptr;       // null: the built-in kinds
-  int threads = 0;                                    // 0: 2, or 1 in memory-limit mode
+  // I/O threads, one context each; 0: one per processor (2 to 8), or 2 in memory-limit mode.
+  int threads = 0;
   // Time of the handshake time-outs, URL tests and the DNS cache; null: the system clock. It must
   // outlive the instance.
   const adapter::Clock* clock = nullptr;
@@ -132,7 +134,10 @@ class Box : public std::enable_shared_from_this<Box> {
   std::unique_ptr<protocol::BuildContext> dnsCtx_;  // dialers of the DNS servers
   std::unique_ptr<route::RuleSetStore> ruleSets_;
   std::unique_ptr<dns::DnsRouter> dns_;              // the dialers' resolver and the DNS handler
-  std::shared_ptr<boost::asio::io_context> io_;
+  std::shared_ptr<boost::asio::io_context> io_;  // listeners, DNS, groups, the API, UDP, TUN
+  // The other threads' contexts: accepted TCP connections take turns over io_ and these.
+  std::vector<std::unique_ptr<boost::asio::io_context>> connectionIos_;
+  std::atomic<std::size_t> nextIo_{0};
   std::unique_ptr<protocol::BuildContext> ctx_;
   std::shared_ptr<route::Router> router_;
   std::unique_ptr<urltest::UrlTester> tester_;
@@ -140,7 +145,7 @@ class Box : public std::enable_shared_from_this<Box> {
   InboundManager inbounds_;
   std::shared_ptr<api::ClashServer> api_;
   std::vector<std::thread> threads_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };
 
 }  // namespace engine

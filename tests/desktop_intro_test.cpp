@@ -1,8 +1,10 @@
 // The desktop program's first run on the test display: with no "intro_completed" the intro page
 // shows and chooses region and language from the time zone (TZ) by itself; a zone the zone table
-// does not know goes to the geo-IP endpoint, which here is a dead loopback port, so region and
-// language stay. Every endpoint points at loopback (VEXLANE_ENDPOINTS); the app's files go to a
-// private data home. The choice's lines in app.log and the preferences file tell the outcome.
+// does not know goes to the geo-IP endpoint, which here is a loopback server refusing with 404
+// (an answer the client does not retry, so the run does not sit through the retry pauses), so
+// region and language stay. Every other endpoint points at a closed loopback port
+// (VEXLANE_ENDPOINTS); the app's files go to a private data home. The choice's lines in app.log,
+// the preferences file and the geo-IP server's requests tell the outcome.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/core/testing/test_http_server.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 #include "tests/test_files.h"
@@ -22,17 +25,22 @@ namespace fs = std::filesystem;
 
 using vex::testing::kRunner;
 
+using app::core::testing::TestHttpServer;
+using app::core::testing::TestReply;
 using vex::testing::readFile;
 
-// Every endpoint the build knows, each at a closed loopback port.
-std::string loopbackEndpoints() {
+// Every endpoint the build knows at a closed loopback port, except the geo-IP service at
+// `geoIpUrl`.
+std::string loopbackEndpoints(const std::string& geoIpUrl) {
   const std::string cmake = readFile(fs::path(VEX_SOURCE_DIR) / "app/endpoints.cmake");
   std::regex line(R"(^vex_endpoint\((\w+) )", std::regex::multiline);
   std::string json = "{";
   for (auto it = std::sregex_iterator(cmake.begin(), cmake.end(), line);
        it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1].str();
     if (json.size() > 1) json += ",";
-    json += "\"" + (*it)[1].str() + "\": \"http://127.0.0.1:9/" + (*it)[1].str() + "/\"";
+    json += "\"" + name + "\": \"" +
+            (name == "geo_ip" ? geoIpUrl : "http://127.0.0.1:9/" + name + "/") + "\"";
   }
   return json + "}";
 }
@@ -48,7 +56,8 @@ class DesktopIntroTest : public ::testing::Test {
       fs::create_directories(dir_ / sub);
     }
     std::ofstream(prefs()) << R"({"vexlane.debug_mode": true})";
-    std::ofstream(dir_ / "endpoints.json") << loopbackEndpoints();
+    geoIp_.set("/geoip/", TestReply{404});
+    std::ofstream(dir_ / "endpoints.json") << loopbackEndpoints(geoIp_.url("/geoip/"));
     setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     setenv("HOME", (dir_ / "home").c_str(), 1);
@@ -89,6 +98,7 @@ class DesktopIntroTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  TestHttpServer geoIp_;
 };
 
 TEST_F(DesktopIntroTest, TheTimeZoneChoosesRegionAndLanguage) {
@@ -99,6 +109,7 @@ TEST_F(DesktopIntroTest, TheTimeZoneChoosesRegionAndLanguage) {
   EXPECT_NE(stored.find(R"("vexlane.region":"ru")"), std::string::npos) << stored;
   EXPECT_NE(stored.find(R"("vexlane.locale":"ru")"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("intro_completed"), std::string::npos) << "only Start completes the intro";
+  EXPECT_TRUE(geoIp_.requests().empty()) << "the time zone alone decides";
 }
 
 TEST_F(DesktopIntroTest, AnUnknownZoneAsksTheGeoIpEndpointAndAFailureChangesNothing) {
@@ -107,6 +118,7 @@ TEST_F(DesktopIntroTest, AnUnknownZoneAsksTheGeoIpEndpointAndAFailureChangesNoth
   EXPECT_NE(log.find("Could not get the local country code based on timezone"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Could not get the local country code from ip"), std::string::npos) << log;
+  EXPECT_EQ(geoIp_.requests("/geoip/").size(), 1u);
   const std::string stored = readFile(prefs());
   EXPECT_EQ(stored.find("vexlane.region"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("vexlane.locale"), std::string::npos) << stored;

@@ -73,8 +73,9 @@ std::size_t TcpListener::budgetFromDescriptorLimit() {
 }
 
 TcpListener::TcpListener(asio::any_io_executor ex, std::string name,
-                         std::shared_ptr<log::Logger> logger, std::size_t budget)
-    : ex_(ex), name_(std::move(name)), logger_(std::move(logger)),
+                         std::shared_ptr<log::Logger> logger, std::size_t budget,
+                         ExecutorSource connectionExecutor)
+    : ex_(ex), connectionExecutor_(std::move(connectionExecutor)), name_(std::move(name)), logger_(std::move(logger)),
       max_(budget ? budget : (raiseDescriptorLimit(), budgetFromDescriptorLimit())),
       acceptor_(asio::make_strand(ex)), resume_(acceptor_.get_executor()) {}
 
@@ -138,7 +139,9 @@ adapter::Task<void> TcpListener::acceptLoop(Handler handler) {
       logger_->info(name_ + ": accepting again with " + std::to_string(active_.load()) +
                     " connections open");
     }
-    tcp::socket socket(asio::make_strand(ex_));
+    // The connection's socket belongs to the context it will run on, so its handshake, dial and
+    // relay never hop threads; the acceptor only hands it over.
+    tcp::socket socket(asio::make_strand(connectionExecutor_ ? connectionExecutor_() : ex_));
     boost::system::error_code ec;
     co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted) break;

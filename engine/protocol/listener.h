@@ -44,8 +44,11 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   // descriptor limit leaves room for (budgetFromDescriptorLimit()), after raising the process's
   // soft limit to its hard limit once (the soft limit of a desktop session, often 1,024, would
   // hold a proxy to a few hundred connections).
+  // `connectionExecutor` names where each accepted connection runs (null: `ex`, where the
+  // listener itself accepts).
+  using ExecutorSource = std::function<boost::asio::any_io_executor()>;
   TcpListener(boost::asio::any_io_executor ex, std::string name, std::shared_ptr<log::Logger> logger,
-              std::size_t budget);
+              std::size_t budget, ExecutorSource connectionExecutor = nullptr);
   // Binds and listens; throws std::runtime_error naming the inbound and the address.
   void open(const ListenSettings& at);
   void start(Handler handler);
@@ -67,6 +70,7 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   void connectionEnded();
 
   boost::asio::any_io_executor ex_;
+  ExecutorSource connectionExecutor_;
   std::string name_;
   std::shared_ptr<log::Logger> logger_;
   std::size_t max_;

@@ -49,7 +49,10 @@ class Registry;
 // everything it points to stay valid for the life of the instance, so instances may keep a
 // reference to it.
 struct BuildContext {
-  boost::asio::any_io_executor executor;  // the instance's I/O context (multi-threaded)
+  boost::asio::any_io_executor executor;  // the instance's main I/O context
+  // Where the next accepted TCP connection runs, from start to end (the instance spreads them over
+  // its I/O threads, one context each); null: `executor`.
+  std::function<boost::asio::any_io_executor()> connectionExecutor;
   log::Logger* logger = nullptr;
   adapter::Limits limits;
   const adapter::Clock* clock = &adapter::systemClock();  // time-outs of handshakes and dials

@@ -237,7 +237,8 @@ class DirectInbound final : public adapter::Inbound,
     auto self = shared_from_this();
     uint16_t port = listen_.port;
     if (tcp_) {
-      listener_ = std::make_shared<TcpListener>(ctx_.executor, name, logger_, ctx_.limits.connectionBudget);
+      listener_ = std::make_shared<TcpListener>(ctx_.executor, name, logger_, ctx_.limits.connectionBudget,
+                                                ctx_.connectionExecutor);
       listener_->open(listen_);
       port = listener_->localEndpoint().port();
       listener_->start([self](adapter::StreamPtr s, std::shared_ptr<Handshake> hs) {

@@ -36,7 +36,7 @@ class MixedInbound final : public adapter::Inbound,
   void start() override {
     std::string name = "inbound/mixed[" + tag_ + "]";
     listener_ = std::make_shared<TcpListener>(ctx_.executor, name, logger_,
-                                              ctx_.limits.connectionBudget);
+                                              ctx_.limits.connectionBudget, ctx_.connectionExecutor);
     listener_->open(listen_);
     auto self = shared_from_this();
     listener_->start([self](adapter::StreamPtr s, std::shared_ptr<Handshake> hs) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/testing/retry_pauses.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/app_update/model/app_update_failure.h"
@@ -27,11 +28,6 @@ Json manifestJson() {
   return Json{{"schema", 1}, {"revision", "r7"}, {"channels", {{"linux_appimage", channelJson()}}}};
 }
 
-template <class T>
-T await(const tk::Future<T>& f) {
-  EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }, 10s));
-  return f.value();
-}
 void awaitVoid(const tk::Future<void>& f) {
   EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }, 10s));
 }
@@ -40,14 +36,16 @@ class AppUpdateRepositoryTest : public ::testing::Test {
  protected:
   AppUpdateRepositoryTest()
       : logs(core::testing::recordLogs()),
-        http(5s, "Vexlane/1.0.0 (linux)"),
+        http(5s, "Vexlane/1.0.0 (linux)", httpClock),
         repo(http, {server.url("/software/manifest/v1.json"),
                     server.url("/api/client/installations/heartbeat"),
                     server.url("/api/client/installations")}) {}
 
   core::model::Either<OfficialManifestResponse> manifest(std::optional<std::string> tag,
                                                          bool manual) {
-    return await(repo.getManifest(std::move(tag), manual)());
+    auto f = repo.getManifest(std::move(tag), manual)();
+    EXPECT_TRUE(core::testing::settlePastRetries(httpClock, f, 10s));
+    return f.value();
   }
   std::string failureError(const core::model::Either<OfficialManifestResponse>& r) {
     auto* f = dynamic_cast<const AppUpdateUnexpectedFailure*>(r.error().get());
@@ -57,6 +55,7 @@ class AppUpdateRepositoryTest : public ::testing::Test {
 
   std::shared_ptr<core::testing::RecordingPrinter> logs;
   TestHttpServer server;
+  tk::VirtualClock httpClock;  // the HTTP client's time-outs and pauses before retries
   core::http_client::DioHttpClient http;
   AppUpdateRepositoryImpl repo;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/retry_pauses.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/utils/uuid.h"
@@ -45,7 +46,8 @@ struct Rig {
   std::unique_ptr<core::preferences::Store> store =
       core::preferences::loadSharedPreferences(home.path(), secrets);
   TestHttpServer server;
-  core::http_client::DioHttpClient http{5s, "Vexlane/1.4.0 (linux)"};
+  tk::VirtualClock httpClock;  // the HTTP client's time-outs and pauses before retries
+  core::http_client::DioHttpClient http{5s, "Vexlane/1.4.0 (linux)", httpClock};
   AppUpdateRepositoryImpl repo{http,
                                {server.url(kManifestPath), server.url(kHeartbeatPath),
                                 server.url("/api/client/installations")}};
@@ -59,12 +61,10 @@ struct Rig {
     server.set(kManifestPath, reply);
   }
   AppUpdateState run(tk::Future<AppUpdateState> f) {
-    EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }, 10s));
+    EXPECT_TRUE(core::testing::settlePastRetries(httpClock, f, 10s));
     return f.value();
   }
-  void run(tk::Future<void> f) {
-    EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }, 10s));
-  }
+  void run(tk::Future<void> f) { EXPECT_TRUE(core::testing::settlePastRetries(httpClock, f, 10s)); }
   // Lets the reports started without waiting reach the server.
   void settle(std::size_t requests) {
     EXPECT_TRUE(tk::runUntil([&] { return server.requests().size() >= requests; }, 10s));

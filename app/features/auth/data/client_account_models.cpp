@@ -9,9 +9,6 @@
 namespace app::features::auth {
 namespace {
 
-// Dates beyond this many seconds from the epoch (about 275 000 years) are no dates.
-constexpr std::int64_t kMaxSeconds = 8'640'000'000'000;
-
 std::optional<std::int64_t> parseIntText(const std::string& text) {
   std::int64_t v = 0;
   const char* begin = text.data();
@@ -23,10 +20,9 @@ std::optional<std::int64_t> parseIntText(const std::string& text) {
 }
 
 Time fromSeconds(std::int64_t seconds) {
-  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) {
-    throw std::out_of_range("time out of range: " + std::to_string(seconds));
-  }
-  return Time(std::chrono::seconds(seconds));
+  auto t = timeFromEpochSeconds(seconds);
+  if (!t) throw std::out_of_range("time out of range: " + std::to_string(seconds));
+  return *t;
 }
 
 const nlohmann::json& member(const nlohmann::json& o, const char* key) {

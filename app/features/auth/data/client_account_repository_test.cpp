@@ -109,8 +109,10 @@ TEST(ClientAccountModels, ReadingRules) {
 
   EXPECT_THROW(ClientOrdersPage::from(nlohmann::json::parse(R"({"orders": {}})")),
                std::invalid_argument);
-  EXPECT_THROW(ClientOrder::from(nlohmann::json::parse(R"({"create_time": 9000000000000000})")),
-               std::out_of_range);
+  for (const char* order : {R"({"create_time": 9000000000000000})",
+                            R"({"update_time": 9223372037})", R"({"create_time": "9223372037"})"}) {
+    EXPECT_THROW(ClientOrder::from(nlohmann::json::parse(order)), std::out_of_range) << order;
+  }
 }
 
 TEST_F(ClientAccountTest, AnOrderRefusalEndsTheSessionUnlessItIsTheIpLimit) {

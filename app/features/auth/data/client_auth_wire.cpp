@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <regex>
 
 #include "app/features/auth/data/client_api_envelope.h"
@@ -26,8 +27,6 @@ std::optional<std::int64_t> parseDecimal(const std::string& text) {
     return std::nullopt;
   }
 }
-
-Time wireTime(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
 
 struct CoreGroup {
   const char* token;
@@ -59,7 +58,13 @@ std::string withCoreSuffix(const std::string& text, const std::string& token) {
 }  // namespace
 
 std::optional<std::int64_t> parseApiInt(const nlohmann::json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    auto v = value.get<std::uint64_t>();
+    if (v > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     double d = value.get<double>();
     if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
@@ -69,10 +74,19 @@ std::optional<std::int64_t> parseApiInt(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+std::optional<Time> timeFromEpochSeconds(std::int64_t seconds) {
+  // The clock counts in units finer than seconds, so its range in seconds is much smaller than
+  // what an int64 holds (about 292 years either side of the epoch with nanoseconds).
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count();
+  if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
+  return Time(std::chrono::seconds(seconds));
+}
+
 std::optional<Time> parseApiTimestamp(const nlohmann::json& value) {
   auto v = parseApiInt(value);
   if (!v || *v <= 0) return std::nullopt;
-  return wireTime(*v);
+  return timeFromEpochSeconds(*v);
 }
 
 std::optional<Time> parseIsoDateTime(const std::string& text) {
@@ -117,8 +131,9 @@ std::optional<Time> parseIsoDateTime(const std::string& text) {
     tm.tm_isdst = -1;
     seconds = std::mktime(&tm);
   }
-  return std::chrono::time_point_cast<Time::duration>(
-      std::chrono::system_clock::from_time_t(seconds) + fraction);
+  auto whole = timeFromEpochSeconds(seconds);
+  if (!whole || *whole > Time::max() - fraction) return std::nullopt;
+  return *whole + fraction;
 }
 
 std::optional<Time> parseApiDate(const nlohmann::json& value) {
@@ -127,8 +142,10 @@ std::optional<Time> parseApiDate(const nlohmann::json& value) {
     if (text.empty()) return std::nullopt;
     return parseIsoDateTime(text);
   }
-  if (value.is_number_integer() || value.is_number_unsigned()) {
-    return wireTime(value.get<std::int64_t>());
+  if (value.is_number_integer()) {
+    auto seconds = parseApiInt(value);
+    if (!seconds) return std::nullopt;
+    return timeFromEpochSeconds(*seconds);
   }
   return std::nullopt;
 }

@@ -14,11 +14,16 @@
 
 namespace app::features::auth {
 
-// An integer stays, a real is rounded to the nearest, a text is parsed as a decimal integer.
+// An integer stays, a real is rounded to the nearest, a text is parsed as a decimal integer;
+// a number a 64-bit signed integer cannot hold gives nothing.
 std::optional<std::int64_t> parseApiInt(const nlohmann::json& value);
-// Seconds since the epoch above 0; 0, negatives and non-numbers give nothing.
+// The clock time `seconds` after (or before) the epoch, or nothing when the clock cannot hold it.
+std::optional<Time> timeFromEpochSeconds(std::int64_t seconds);
+// Seconds since the epoch above 0; 0, negatives, non-numbers and times past the clock's range
+// give nothing.
 std::optional<Time> parseApiTimestamp(const nlohmann::json& value);
-// A non-empty ISO-8601 date or date-time text, or an integer count of seconds.
+// A non-empty ISO-8601 date or date-time text, or an integer count of seconds, within the
+// clock's range.
 std::optional<Time> parseApiDate(const nlohmann::json& value);
 // ISO-8601 "YYYY-MM-DD", optionally with "T" or a blank and "HH:MM[:SS[.fraction]]" and a zone
 // ("Z" or +HH:MM); without a zone the text is local time.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <type_traits>
+
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/auth/data/client_api_log.h"
 #include "app/features/auth/data/session_messages.h"
@@ -97,6 +100,45 @@ TEST(ClientAuthWire, Dates) {
   EXPECT_EQ(parseApiDate(json("")), std::nullopt);
   EXPECT_EQ(parseApiDate(json(1.5)), std::nullopt);
   EXPECT_EQ(parseApiDate(json("yesterday")), std::nullopt);
+}
+
+TEST(ClientAuthWire, SecondsPastTheClockRangeAreNoTime) {
+  // The system clock counts nanoseconds: it holds 2262-04-11T23:47:16.854775807Z at the most.
+  static_assert(std::is_same_v<Time::duration, std::chrono::nanoseconds>);
+  constexpr std::int64_t kLargest = 9'223'372'036;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  using std::chrono::seconds;
+  struct Case {
+    json value;
+    std::optional<Time> timestamp;
+    std::optional<Time> date;
+  } cases[] = {
+      {json(0), std::nullopt, Time{}},
+      {json(-1), std::nullopt, Time(seconds(-1))},
+      {json(kLargest), Time(seconds(kLargest)), Time(seconds(kLargest))},
+      {json(kLargest + 1), std::nullopt, std::nullopt},
+      {json(-kLargest), std::nullopt, Time(seconds(-kLargest))},
+      {json(-kLargest - 1), std::nullopt, std::nullopt},
+      {json(kMax), std::nullopt, std::nullopt},
+      {json(kMin), std::nullopt, std::nullopt},
+      {json(std::numeric_limits<std::uint64_t>::max()), std::nullopt, std::nullopt},
+      {json(std::to_string(kLargest + 1)), std::nullopt, std::nullopt},
+      {json(9.3e9), std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(parseApiTimestamp(c.value), c.timestamp) << c.value.dump();
+    EXPECT_EQ(parseApiDate(c.value), c.date) << c.value.dump();
+  }
+
+  // The same edge as a date text, where the fraction counts too.
+  EXPECT_EQ(parseApiDate(json("2262-04-11T23:47:16Z")), Time(seconds(kLargest)));
+  EXPECT_EQ(parseApiDate(json("2262-04-11T23:47:16.854775Z")),
+            Time(seconds(kLargest)) + std::chrono::microseconds(854775));
+  for (const char* text : {"2262-04-11T23:47:16.854776Z", "2262-04-11T23:47:17Z", "9999-12-31",
+                           "0001-01-01T00:00:00Z"}) {
+    EXPECT_EQ(parseApiDate(json(text)), std::nullopt) << text;
+  }
 }
 
 TEST(ClientAuthWire, SessionCookieFromSetCookie) {

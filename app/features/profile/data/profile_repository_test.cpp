@@ -130,7 +130,7 @@ TEST_F(ProfileRepositoryTest, UnexpectedFailuresChangeNothingStored) {
     coreMissing = false;
     profile.url = *row.url;
     c.arrange();
-    auto r = await((coreMissing ? missingCoreRepo : repo).updateSubscription(profile));
+    auto r = awaitPastRetries((coreMissing ? missingCoreRepo : repo).updateSubscription(profile));
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(dynamic_cast<const ProfileUnexpectedFailure*>(r.error().get())) << c.what;
     EXPECT_EQ(snapshot(), before) << c.what;

@@ -51,7 +51,10 @@ class ProfileDetailsTest : public ::testing::Test, public profile::testing::Prof
     return container.read(profileDetailsNotifierProvider(id));
   }
   const ProfileDetailsState& dataOf(const std::string& id) { return stateOf(id).requireValue(); }
-  void run(tk::Future<void> f) { ASSERT_TRUE(profile::testing::settled(f)); }
+  void run(tk::Future<void> f) {
+    ASSERT_TRUE(core::testing::settlePastRetries(httpClock, f));
+    ASSERT_FALSE(f.hasError());
+  }
 
   tk::state::Container container;
   std::vector<tk::Subscription> subscriptions;

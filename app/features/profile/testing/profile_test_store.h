@@ -1,7 +1,9 @@
 // The profile store of the profile tests (header-only): a private data home with the real SQLite
 // database and profile DAO, a repository over the shared fake core (which writes checked
 // configurations as the core does) and one over a core library that cannot be loaded, a loopback
-// subscription server, the recorded log, and helpers to serve and add subscriptions.
+// subscription server, the recorded log, and helpers to serve and add subscriptions. The HTTP
+// client's timers run on a virtual clock: a test that makes it retry moves through its pauses
+// with `awaitPastRetries`.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/core/database/app_database.h"
+#include "app/core/testing/retry_pauses.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/profile/data/profile_repository.h"
@@ -84,7 +87,7 @@ class ProfileTestStore {
       : logs(core::testing::recordLogs()),
         database([this] { return home.appDir(); }),
         dao(database),
-        http(5s, kAgent),
+        http(5s, kAgent, httpClock),
         repo(
             dao, ProfilePathResolver(home.appDir()), core, [this] { return currentOptions(); },
             http),
@@ -118,6 +121,12 @@ class ProfileTestStore {
     EXPECT_TRUE(row);
     return row.value_or(ProfileEntry{});
   }
+  // Waits for `f` while the HTTP client's pauses before retries pass on its clock.
+  template <class T>
+  T awaitPastRetries(const tk::Future<T>& f) {
+    EXPECT_TRUE(core::testing::settlePastRetries(httpClock, f));
+    return f.value();
+  }
   std::string logText() {
     std::string all;
     for (auto& r : logs->records) {
@@ -134,6 +143,7 @@ class ProfileTestStore {
   std::shared_ptr<singbox::SingboxService> core = ::app::testing::bridgeOver(VEX_FAKE_CORE_LIBRARY);
   std::shared_ptr<singbox::SingboxService> missingCore =
       ::app::testing::bridgeOver("vexlane-missing-core.so");
+  tk::VirtualClock httpClock;
   core::http_client::DioHttpClient http;
   nlohmann::ordered_json options = {{"use-xray-core-when-possible", false}};
   ProfileRepositoryImpl repo;
