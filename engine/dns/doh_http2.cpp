@@ -80,8 +80,7 @@ adapter::Task<std::string> exchangeOnSession(std::shared_ptr<transport::H2Sessio
 }  // namespace
 
 adapter::Task<std::string> dohExchangeHttp2(std::shared_ptr<transport::H2Session> session,
-                                            const DohRequest& rq,
-                                            std::chrono::milliseconds timeout,
+                                            const DohRequest& rq, std::chrono::milliseconds timeout,
                                             DohStreamFailure& failure) {
   auto ex = session->executor();
   std::string body = co_await asio::co_spawn(

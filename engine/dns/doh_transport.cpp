@@ -195,7 +195,8 @@ class HttpsTransport final : public Transport {
 
   // The dial `d` is over: with `entry` (an HTTP/2 session) or an HTTP/1.1 connection, or with
   // `error`. Wakes the queries waiting for it.
-  void finishDial(PendingDial& d, const std::shared_ptr<Http2Entry>& entry, const std::string& error) {
+  void finishDial(PendingDial& d, const std::shared_ptr<Http2Entry>& entry,
+                  const std::string& error) {
     std::vector<std::function<void()>> wake;
     {
       std::lock_guard lock(state_->mu);
@@ -245,8 +246,7 @@ class HttpsTransport final : public Transport {
         std::weak_ptr<Http2Entry> weakEntry = e;
         std::weak_ptr<transport::H2Session> weakSession = session;
         idle->timer = clock_.startTimer(
-            session->executor(), idleTimeout_,
-            [idle, weakState, weakEntry, weakSession]() mutable {
+            session->executor(), idleTimeout_, [idle, weakState, weakEntry, weakSession]() mutable {
               auto keep = std::move(idle);  // the callback's hold ends with it
               auto st = weakState.lock();
               auto entry = weakEntry.lock();
@@ -297,8 +297,9 @@ class HttpsTransport final : public Transport {
   // Dials through the server's dialer and adds TLS, within `timeout`.
   Task<Dialed> connect(std::chrono::milliseconds timeout) {
     adapter::Stream* current = nullptr;
-    adapter::Deadline deadline(co_await asio::this_coro::executor, timeout,
-                               [&current] { if (current) current->close(); });
+    adapter::Deadline deadline(co_await asio::this_coro::executor, timeout, [&current] {
+      if (current) current->close();
+    });
     try {
       auto to = co_await serverTarget(s_);
       adapter::Metadata md;
@@ -323,8 +324,8 @@ class HttpsTransport final : public Transport {
 
   // A session on the stream, once the server's limits are known, within `timeout`. Runs on the
   // session's strand.
-  static Task<std::shared_ptr<transport::H2Session>> startSession(adapter::StreamPtr stream,
-                                                                  std::chrono::milliseconds timeout) {
+  static Task<std::shared_ptr<transport::H2Session>> startSession(
+      adapter::StreamPtr stream, std::chrono::milliseconds timeout) {
     auto session = co_await transport::H2Session::start(std::move(stream));
     adapter::Deadline deadline(session->executor(), timeout, [session] { session->close(); });
     co_await session->serverSettings();
@@ -366,9 +367,9 @@ class HttpsTransport final : public Transport {
         }
         if (d.alpn == "h2") {
           try {
-            p.session = co_await asio::co_spawn(
-                asio::make_strand(ex), startSession(std::move(d.stream), left(until)),
-                asio::use_awaitable);
+            p.session = co_await asio::co_spawn(asio::make_strand(ex),
+                                                startSession(std::move(d.stream), left(until)),
+                                                asio::use_awaitable);
           } catch (...) {
             auto err = currentServerError(s_, false);
             finishDial(*p.dial, nullptr, err.what());
