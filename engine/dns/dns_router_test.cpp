@@ -582,6 +582,30 @@ TEST(DnsRouter, DnsOverHttpsSharesOneHttp2Session) {
   serving.join();
 }
 
+// A session the server closed is dropped: the next query opens a new one and gets its answer.
+TEST(DnsRouter, DnsOverHttpsDropsASessionTheServerClosed) {
+  engine::testkit::TempDir dir;
+  auto cert = engine::testkit::makeCertificate(dir, "doh2.test");
+  asio::io_context serverIo;
+  engine::testkit::H2TestServer server(serverIo, engine::testkit::H2TestServer::Mode::kReply, false,
+                                       cert.certPath, cert.keyPath, "h2");
+  server.setReplyFor(answerWire);
+  server.setCloseAfterStreams(2);
+  std::thread serving([&] { serverIo.run(); });
+  {
+    Harness h;
+    auto dns = h.dns(dohSection(server.port(), cert.certPath, "doh2.test"));
+    askAtOnce(h, *dns, 1, 2);
+    askAtOnce(h, *dns, 2, 3);
+    // The server's side ends once the client saw the close and let the connection go.
+    ASSERT_TRUE(engine::testing::waitFor([&] { return server.seen().connectionsEnded == 1; }));
+    askAtOnce(h, *dns, 3, 4);
+    EXPECT_EQ(server.seen().connectionsOpened, 2);
+  }
+  serverIo.stop();
+  serving.join();
+}
+
 // A query that times out on a shared session leaves it: the connection may be dead, so the next
 // query opens a new one instead of waiting on it too.
 TEST(DnsRouter, DnsOverHttpsLeavesAnHttp2SessionAfterATimeOut) {

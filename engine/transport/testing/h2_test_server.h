@@ -74,6 +74,8 @@ class H2TestServer {
   // Each connection answers its first `n` streams, then sends GOAWAY naming the last of them and
   // leaves later streams unprocessed.
   void setStreamsPerConnection(int n) { streamsPerConnection_ = n; }
+  // Each connection ends (without GOAWAY) once `n` of its streams are over.
+  void setCloseAfterStreams(int n) { closeAfterStreams_ = n; }
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -144,6 +146,7 @@ class H2TestServer {
     bool closeNow = false;
     bool dirty = false;  // something to send appeared outside the read loop
     int streams = 0;     // request streams seen
+    int streamsOver = 0;
     int32_t lastServed = 0;
     bool wentAway = false;
     std::shared_ptr<boost::asio::steady_timer> wake;
@@ -342,6 +345,8 @@ class H2TestServer {
       boost::system::error_code ec;
       it->second->upstream->close(ec);
     }
+    const int limit = c->server->closeAfterStreams_;
+    if (it != c->reqs.end() && limit > 0 && ++c->streamsOver >= limit) c->closeNow = true;
     c->reqs.erase(id);
     return 0;
   }
@@ -481,6 +486,7 @@ class H2TestServer {
   std::function<std::string(const std::string&)> replyFor_;
   uint32_t maxStreams_ = 0;  // 0: not announced
   int streamsPerConnection_ = 0;
+  int closeAfterStreams_ = 0;
   Seen seen_;
 };
 
