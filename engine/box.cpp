@@ -2,6 +2,7 @@
 #include "engine/box.h"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -93,7 +94,13 @@ Box::Box(BoxOptions options) : options_(std::move(options)), lowMemory_(memoryLi
 int Box::threadCount() const {
   if (options_.threads > 0) return options_.threads;
   if (lowMemory_) return 2;
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  // The processors this process may run on (a CPU set or affinity mask can hold it to fewer than
+  // the machine has).
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                        : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 2, 8);
 }
 
 Box::~Box() { close(); }

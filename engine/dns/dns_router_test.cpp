@@ -666,7 +666,9 @@ TEST(DnsRouter, DnsOverHttpsRespectsTheServersHttp2Limits) {
       askAtOnce(h, *dns, 0, 3);  // all on the first session
       for (int k = 3; k < 6; ++k) askAtOnce(h, *dns, k, k + 1);
       if (c.maxStreams) askAtOnce(h, *dns, 6, 14);
-      if (c.connections) EXPECT_EQ(server.seen().connectionsOpened, c.connections);
+      if (c.connections) {
+        EXPECT_EQ(server.seen().connectionsOpened, c.connections);
+      }
     }
     serverIo.stop();
     serving.join();
