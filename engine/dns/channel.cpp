@@ -156,6 +156,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
     retired_ = true;
     retireIfIdleLocked();
   }
+  // Closes the connection now, queries in flight or not: they fail.
+  void closeNow() {
+    {
+      std::lock_guard lock(mu_);
+      retired_ = true;
+      if (closing_) return;
+      closing_ = true;
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->shut(); });
+  }
   std::size_t load() const {
     std::lock_guard lock(mu_);
     return waiting_.size();
@@ -283,12 +293,16 @@ class Channel : public std::enable_shared_from_this<Channel> {
         if (deadline.expired()) throw std::runtime_error("timed out");
       }
       opened = true;
-      bool startWriter = false;
+      bool startWriter = false, closedWhileOpening = false;
       {
         std::lock_guard lock(mu_);
         connected_ = true;
+        closedWhileOpening = closing_;
         if (!outbox_.empty() && !writing_) writing_ = startWriter = true;
       }
+      // A close that came while the connection opened found nothing to close: close it now, and
+      // the receive below fails the queries.
+      if (closedWhileOpening) shut();
       if (startWriter) asio::co_spawn(strand_, drain(self), asio::detached);
       std::array<std::string_view, kReceiveBatch> wires;
       std::array<adapter::Socksaddr, kReceiveBatch> from;
@@ -673,8 +687,21 @@ ChannelPool::~ChannelPool() {
     if (auto c = weak.lock()) c->retire();
 }
 
+void ChannelPool::close() noexcept {
+  std::vector<std::shared_ptr<Channel>> open;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& weak : channels_)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    channels_.clear();
+  }
+  for (auto& c : open) c->closeNow();
+}
+
 std::shared_ptr<Channel> ChannelPool::pick(const asio::any_io_executor& ex) {
   std::lock_guard lock(mu_);
+  if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
   std::shared_ptr<Channel> best;
   std::size_t bestLoad = 0, open = 0;
   for (auto it = channels_.begin(); it != channels_.end();) {

@@ -68,6 +68,9 @@ class ChannelPool {
   // `whenTruncated`: a truncated answer is asked again there (through exchange()), on `ex`.
   void start(std::unique_ptr<PendingQuery> query, const boost::asio::any_io_executor& ex,
              ChannelPool* whenTruncated = nullptr);
+  // Closes every channel now (their queries in flight fail) and fails every later query, so no
+  // socket or receive of the pool outlives the instance's close. Idempotent; from any thread.
+  void close() noexcept;
 
  private:
   friend struct CallbackWaiter;
@@ -83,6 +86,7 @@ class ChannelPool {
   // the pool only finds them.
   std::vector<std::weak_ptr<Channel>> channels_;
   std::size_t next_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace engine::dns

@@ -415,6 +415,22 @@ class PipelinedTcpServer {
   std::thread thread_;
 };
 
+TEST_F(ChannelFixture, ClosingEndsTheSocketsAndTheQueriesInFlight) {
+  ScriptedUdpServer peer;  // takes the query and never answers
+  auto dialer = std::make_shared<BreakableDialer>();
+  auto udp = makeUdpTransport(*server(peer.port(), dialer, 60s));
+  auto inFlight = ask(*udp, "late.test");
+  ASSERT_EQ(peer.next().query.questions.size(), 1u);
+  udp->close();
+  ASSERT_TRUE(settles(inFlight)) << "the query fails at the close, not after its 60 s time-out";
+  EXPECT_NE(failure(inFlight).find("dns server up"), std::string::npos);
+  EXPECT_TRUE(dialer->allClosed()) << "no socket of the transport is left open";
+  auto later = ask(*udp, "after.test");
+  ASSERT_TRUE(settles(later));
+  EXPECT_NE(failure(later).find("dns server up"), std::string::npos);
+  EXPECT_EQ(dialer->opened(), 1u) << "a closed transport opens nothing new";
+}
+
 TEST_F(ChannelFixture, TcpQueriesShareOneConnectionAndReconnectAfterItCloses) {
   PipelinedTcpServer peer(0, 3, 3);
   auto tcpTransport = makeTcpTransport(*server(peer.port()));

@@ -34,6 +34,10 @@ class UdpTransport final : public Transport {
     udp_.start(std::move(q), ex, &tcp_);
     return true;
   }
+  void close() noexcept override {
+    udp_.close();
+    tcp_.close();
+  }
 
  private:
   ChannelPool udp_, tcp_;
@@ -50,6 +54,7 @@ class StreamTransport final : public Transport {
     pool_.start(std::move(q), ex);
     return true;
   }
+  void close() noexcept override { pool_.close(); }
 
  private:
   static ChannelPool::Secure secureWith(const RemoteServer& s, TlsConfigPtr tls) {
