@@ -555,96 +555,89 @@ TEST(DnsRouter, DnsOverHttpsReplacesDroppedAndIdleHttp1Connections) {
   EXPECT_EQ(doh.accepted, 3);
 }
 
+// An HTTP/2 DNS-over-HTTPS server for "doh2.test" on loopback, answering every query with
+// answerWire unless told otherwise. Set it up, then serve(): it runs on a thread of its own until
+// the end of its scope (declare it before the harness, so the client goes first).
+struct Http2DohPeer {
+  engine::testkit::TempDir dir;
+  engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, "doh2.test");
+  asio::io_context io;
+  engine::testkit::H2TestServer server{io, engine::testkit::H2TestServer::Mode::kReply, false,
+                                       cert.certPath, cert.keyPath, "h2"};
+  std::thread thread;
+  Http2DohPeer() { server.setReplyFor(answerWire); }
+  ~Http2DohPeer() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+  void serve() {
+    thread = std::thread([this] { io.run(); });
+  }
+  json section() const { return dohSection(server.port(), cert.certPath, "doh2.test"); }
+};
+
 // HTTP/2: one session carries sequential and concurrent queries, each with its own answer, and
 // closes after the idle time-out.
 TEST(DnsRouter, DnsOverHttpsSharesOneHttp2Session) {
-  engine::testkit::TempDir dir;
-  auto cert = engine::testkit::makeCertificate(dir, "doh2.test");
-  asio::io_context serverIo;
-  engine::testkit::H2TestServer server(serverIo, engine::testkit::H2TestServer::Mode::kReply, false,
-                                       cert.certPath, cert.keyPath, "h2");
-  server.setReplyFor(answerWire);
-  std::thread serving([&] { serverIo.run(); });
-  {
-    engine::testing::ManualClock clock;
-    Harness h;
-    auto dns = h.dns(dohSection(server.port(), cert.certPath, "doh2.test"), std::chrono::seconds(3), &clock);
-    askAtOnce(h, *dns, 0, 1);
-    askAtOnce(h, *dns, 1, 2);
-    askAtOnce(h, *dns, 2, 12);
-    EXPECT_EQ(server.seen().connectionsOpened, 1);
-    clock.advance(std::chrono::seconds(30));
-    EXPECT_TRUE(engine::testing::waitFor([&] { return server.seen().connectionsEnded == 1; }));
-    askAtOnce(h, *dns, 12, 13);
-    EXPECT_EQ(server.seen().connectionsOpened, 2);
-  }
-  serverIo.stop();
-  serving.join();
+  Http2DohPeer peer;
+  peer.serve();
+  engine::testing::ManualClock clock;
+  Harness h;
+  auto dns = h.dns(peer.section(), std::chrono::seconds(3), &clock);
+  askAtOnce(h, *dns, 0, 1);
+  askAtOnce(h, *dns, 1, 2);
+  askAtOnce(h, *dns, 2, 12);
+  EXPECT_EQ(peer.server.seen().connectionsOpened, 1);
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(engine::testing::waitFor([&] { return peer.server.seen().connectionsEnded == 1; }));
+  askAtOnce(h, *dns, 12, 13);
+  EXPECT_EQ(peer.server.seen().connectionsOpened, 2);
 }
 
 // A session the server closed is dropped: the next query opens a new one and gets its answer.
 TEST(DnsRouter, DnsOverHttpsDropsASessionTheServerClosed) {
-  engine::testkit::TempDir dir;
-  auto cert = engine::testkit::makeCertificate(dir, "doh2.test");
-  asio::io_context serverIo;
-  engine::testkit::H2TestServer server(serverIo, engine::testkit::H2TestServer::Mode::kReply, false,
-                                       cert.certPath, cert.keyPath, "h2");
-  server.setReplyFor(answerWire);
-  server.setCloseAfterStreams(2);
-  std::thread serving([&] { serverIo.run(); });
-  {
-    Harness h;
-    auto dns = h.dns(dohSection(server.port(), cert.certPath, "doh2.test"));
-    askAtOnce(h, *dns, 1, 2);
-    askAtOnce(h, *dns, 2, 3);
-    // The server's side ends once the client saw the close and let the connection go.
-    ASSERT_TRUE(engine::testing::waitFor([&] { return server.seen().connectionsEnded == 1; }));
-    askAtOnce(h, *dns, 3, 4);
-    EXPECT_EQ(server.seen().connectionsOpened, 2);
-  }
-  serverIo.stop();
-  serving.join();
+  Http2DohPeer peer;
+  peer.server.setCloseAfterStreams(2);
+  peer.serve();
+  Harness h;
+  auto dns = h.dns(peer.section());
+  askAtOnce(h, *dns, 1, 2);
+  askAtOnce(h, *dns, 2, 3);
+  // The server's side ends once the client saw the close and let the connection go.
+  ASSERT_TRUE(engine::testing::waitFor([&] { return peer.server.seen().connectionsEnded == 1; }));
+  askAtOnce(h, *dns, 3, 4);
+  EXPECT_EQ(peer.server.seen().connectionsOpened, 2);
 }
 
 // A query that times out on a shared session leaves it: the connection may be dead, so the next
 // query opens a new one instead of waiting on it too.
 TEST(DnsRouter, DnsOverHttpsLeavesAnHttp2SessionAfterATimeOut) {
-  engine::testkit::TempDir dir;
-  auto cert = engine::testkit::makeCertificate(dir, "doh2.test");
-  asio::io_context serverIo;
-  engine::testkit::H2TestServer server(serverIo, engine::testkit::H2TestServer::Mode::kReply, false,
-                                       cert.certPath, cert.keyPath, "h2");
+  Http2DohPeer peer;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  server.setReplyFor([released](const std::string& q) {
+  peer.server.setReplyFor([released](const std::string& q) {
     if (parseMessage(q)->questions[0].name == "stall.test") released.wait();  // the server hangs
     return answerWire(q);
   });
-  std::thread serving([&] { serverIo.run(); });
-  {
-    Harness h;
-    auto dns = h.dns(dohSection(server.port(), cert.certPath, "doh2.test"), std::chrono::milliseconds(300));
-    askAtOnce(h, *dns, 1, 2);
-    try {
-      h.run(dns->exchange(makeQuery("stall.test", rr::kA), {}));
-      ADD_FAILURE() << "no time-out";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
-    }
-    release.set_value();
-    askAtOnce(h, *dns, 2, 3);
-    EXPECT_EQ(server.seen().connectionsOpened, 2);
+  peer.serve();
+  Harness h;
+  auto dns = h.dns(peer.section(), std::chrono::milliseconds(300));
+  askAtOnce(h, *dns, 1, 2);
+  try {
+    h.run(dns->exchange(makeQuery("stall.test", rr::kA), {}));
+    ADD_FAILURE() << "no time-out";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
   }
-  serverIo.stop();
-  serving.join();
+  release.set_value();
+  askAtOnce(h, *dns, 2, 3);
+  EXPECT_EQ(peer.server.seen().connectionsOpened, 2);
 }
 
 // HTTP/2 servers that limit what a session carries: at most one stream at a time, or two
 // streams per connection before GOAWAY (the stream it did not process goes once more on a new
 // session). Every query still gets its own answer.
 TEST(DnsRouter, DnsOverHttpsRespectsTheServersHttp2Limits) {
-  engine::testkit::TempDir dir;
-  auto cert = engine::testkit::makeCertificate(dir, "doh2.test");
   struct Case {
     const char* name;
     uint32_t maxStreams;
@@ -653,25 +646,18 @@ TEST(DnsRouter, DnsOverHttpsRespectsTheServersHttp2Limits) {
   } cases[] = {{"one stream at a time", 1, 0, 0}, {"GOAWAY after two streams", 0, 2, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context serverIo;
-    engine::testkit::H2TestServer server(serverIo, engine::testkit::H2TestServer::Mode::kReply, false,
-                                         cert.certPath, cert.keyPath, "h2");
-    server.setReplyFor(answerWire);
-    server.setMaxStreams(c.maxStreams);
-    server.setStreamsPerConnection(c.perConnection);
-    std::thread serving([&] { serverIo.run(); });
-    {
-      Harness h;
-      auto dns = h.dns(dohSection(server.port(), cert.certPath, "doh2.test"));
-      askAtOnce(h, *dns, 0, 3);  // all on the first session
-      for (int k = 3; k < 6; ++k) askAtOnce(h, *dns, k, k + 1);
-      if (c.maxStreams) askAtOnce(h, *dns, 6, 14);
-      if (c.connections) {
-        EXPECT_EQ(server.seen().connectionsOpened, c.connections);
-      }
+    Http2DohPeer peer;
+    peer.server.setMaxStreams(c.maxStreams);
+    peer.server.setStreamsPerConnection(c.perConnection);
+    peer.serve();
+    Harness h;
+    auto dns = h.dns(peer.section());
+    askAtOnce(h, *dns, 0, 3);  // all on the first session
+    for (int k = 3; k < 6; ++k) askAtOnce(h, *dns, k, k + 1);
+    if (c.maxStreams) askAtOnce(h, *dns, 6, 14);
+    if (c.connections) {
+      EXPECT_EQ(peer.server.seen().connectionsOpened, c.connections);
     }
-    serverIo.stop();
-    serving.join();
   }
 }
 

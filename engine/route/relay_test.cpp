@@ -15,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "engine/adapter/stream_reader.h"
 #include "engine/route/connection_tracker.h"
@@ -43,14 +44,15 @@ std::string pattern(std::size_t n, char seed) {
   return s;
 }
 
-std::string readAll(tcp::socket& s) {
+// Reads until the peer ends, at most `piece` bytes a read.
+std::string readAll(tcp::socket& s, std::size_t piece = 65536) {
   std::string out;
-  char buf[65536];
+  std::vector<char> buf(piece);
   boost::system::error_code ec;
   for (;;) {
     std::size_t n = s.read_some(asio::buffer(buf), ec);
     if (ec) break;
-    out.append(buf, n);
+    out.append(buf.data(), n);
   }
   return out;
 }
@@ -182,14 +184,7 @@ TEST(Relay, ShortWritesIntoAFullRemoteArriveWhole) {
     client.shutdown(tcp::socket::shutdown_send);
   });
   // The server reads in small pieces, slower than the relay writes.
-  std::string atServer;
-  char piece[256];
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t n = server.read_some(asio::buffer(piece), ec);
-    if (ec) break;
-    atServer.append(piece, n);
-  }
+  std::string atServer = readAll(server, 256);
   server.shutdown(tcp::socket::shutdown_send);
   clientThread.join();
   client.close();
