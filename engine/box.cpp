@@ -175,9 +175,10 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   ctx_ = std::make_unique<protocol::BuildContext>();
   ctx_->executor = io_->get_executor();
   if (!connectionIos_.empty()) {
-    ctx_->connectionExecutor = [this]() -> asio::any_io_executor {
-      std::size_t i = nextIo_.fetch_add(1, std::memory_order_relaxed) % (connectionIos_.size() + 1);
-      return i == 0 ? io_->get_executor() : connectionIos_[i - 1]->get_executor();
+    std::vector<asio::any_io_executor> executors{io_->get_executor()};
+    for (auto& c : connectionIos_) executors.push_back(c->get_executor());
+    ctx_->connectionExecutor = [places = protocol::LeastLoadedPlaces(std::move(executors))] {
+      return places.next();
     };
   }
   ctx_->logger = logger_.get();

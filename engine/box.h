@@ -135,9 +135,8 @@ class Box : public std::enable_shared_from_this<Box> {
   std::unique_ptr<route::RuleSetStore> ruleSets_;
   std::unique_ptr<dns::DnsRouter> dns_;              // the dialers' resolver and the DNS handler
   std::shared_ptr<boost::asio::io_context> io_;  // listeners, DNS, groups, the API, UDP, TUN
-  // The other threads' contexts: accepted TCP connections take turns over io_ and these.
+  // The other threads' contexts: accepted TCP connections go to the least loaded of io_ and these.
   std::vector<std::unique_ptr<boost::asio::io_context>> connectionIos_;
-  std::atomic<std::size_t> nextIo_{0};
   std::unique_ptr<protocol::BuildContext> ctx_;
   std::shared_ptr<route::Router> router_;
   std::unique_ptr<urltest::UrlTester> tester_;

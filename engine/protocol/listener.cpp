@@ -2,6 +2,7 @@
 #include "engine/protocol/listener.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -87,6 +88,7 @@ void TcpListener::open(const ListenSettings& at) {
   if (!ec && at.address.is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  protocol_ = ep.protocol();
   if (ec) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -139,9 +141,7 @@ adapter::Task<void> TcpListener::acceptLoop(Handler handler) {
       logger_->info(name_ + ": accepting again with " + std::to_string(active_.load()) +
                     " connections open");
     }
-    // The connection's socket belongs to the context it will run on, so its handshake, dial and
-    // relay never hop threads; the acceptor only hands it over.
-    tcp::socket socket(asio::make_strand(connectionExecutor_ ? connectionExecutor_() : ex_));
+    tcp::socket socket(asio::make_strand(ex_));
     boost::system::error_code ec;
     co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted) break;
@@ -160,6 +160,23 @@ adapter::Task<void> TcpListener::acceptLoop(Handler handler) {
       }
       continue;
     }
+    // The place is chosen now that the connection is here, from the connections open at this
+    // moment. One placed on another context moves there before its first read, so that its
+    // handshake, dial and relay never hop threads.
+    ConnectionPlace place = connectionExecutor_ ? connectionExecutor_() : ConnectionPlace{ex_, nullptr};
+    if (place.executor != ex_) {
+      tcp::socket moved(asio::make_strand(place.executor));
+      int fd = socket.release(ec);
+      if (!ec) {
+        moved.assign(protocol_, fd, ec);
+        if (ec) ::close(fd);
+      }
+      if (ec) {
+        logger_->error(name_ + ": accept: " + ec.message());
+        continue;
+      }
+      socket = std::move(moved);
+    }
     ++active_;
     auto ex = socket.get_executor();
     auto stream = std::make_unique<transport::TcpStream>(std::move(socket));
@@ -176,7 +193,7 @@ adapter::Task<void> TcpListener::acceptLoop(Handler handler) {
         [self, handler, s = std::move(stream), hs]() mutable -> adapter::Task<void> {
           co_await handler(std::move(s), hs);
         },
-        [self, id](std::exception_ptr e) {
+        [self, id, hold = std::move(place.hold)](std::exception_ptr e) {
           if (e) {
             try {
               std::rethrow_exception(e);

@@ -19,6 +19,7 @@
 #include "engine/adapter/stream.h"
 #include "engine/log/logger.h"
 #include "engine/option/inbound.h"
+#include "engine/protocol/connection_place.h"
 
 namespace engine::protocol {
 
@@ -45,8 +46,9 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   // soft limit to its hard limit once (the soft limit of a desktop session, often 1,024, would
   // hold a proxy to a few hundred connections).
   // `connectionExecutor` names where each accepted connection runs (null: `ex`, where the
-  // listener itself accepts).
-  using ExecutorSource = std::function<boost::asio::any_io_executor()>;
+  // listener itself accepts). It is asked after the accept, so that it sees the connections that
+  // ended meanwhile; a connection placed elsewhere than `ex` moves there before its first read.
+  using ExecutorSource = ConnectionPlaceSource;
   TcpListener(boost::asio::any_io_executor ex, std::string name, std::shared_ptr<log::Logger> logger,
               std::size_t budget, ExecutorSource connectionExecutor = nullptr);
   // Binds and listens; throws std::runtime_error naming the inbound and the address.
@@ -75,6 +77,7 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   std::shared_ptr<log::Logger> logger_;
   std::size_t max_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();  // of the listening address
   std::atomic<std::size_t> active_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> paused_{false};

@@ -10,6 +10,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -112,6 +113,87 @@ TEST(TcpListener, TheDefaultBudgetFollowsTheDescriptorLimit) {
     EXPECT_GE(budget * 8, soft) << soft;
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Where accepted connections run: a connection that comes alone stays on the first executor
+// (the listener's own), connections open at once spread over the executors, and one placed on
+// another executor is moved there whole (it is served on that executor's thread and still
+// carries its bytes). The counts fall back as the connections end.
+TEST(TcpListener, ConnectionsGoToTheLeastLoadedExecutor) {
+  log::LogSettings ls;
+  ls.disabled = true;
+  auto logger = std::make_shared<log::Logger>(ls);
+  asio::io_context first, second;
+  auto firstGuard = asio::make_work_guard(first);
+  auto secondGuard = asio::make_work_guard(second);
+  std::thread firstLoop([&] { first.run(); });
+  std::thread secondLoop([&] { second.run(); });
+  LeastLoadedPlaces places({first.get_executor(), second.get_executor()});
+  auto listener = std::make_shared<TcpListener>(first.get_executor(), "inbound/test", logger, 0,
+                                                [places] { return places.next(); });
+  listener->open({asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = listener->localEndpoint().port();
+  std::mutex mu;
+  std::vector<std::thread::id> servedOn;
+  // Each connection echoes what it reads until its client closes it.
+  listener->start([&](adapter::StreamPtr s, std::shared_ptr<Handshake> hs) -> adapter::Task<void> {
+    hs->stream = nullptr;
+    {
+      std::lock_guard lock(mu);
+      servedOn.push_back(std::this_thread::get_id());
+    }
+    char buf[64];
+    for (;;) {
+      std::size_t n = co_await s->readSome(asio::buffer(buf));
+      if (n == 0) break;
+      co_await s->writeAll(asio::buffer(buf, n));
+    }
+  });
+  const auto firstThread = firstLoop.get_id(), secondThread = secondLoop.get_id();
+  asio::io_context clientIo;
+  auto echoes = [&](tcp::socket& c, const std::string& text) {
+    asio::write(c, asio::buffer(text));
+    std::string back(text.size(), '\0');
+    asio::read(c, asio::buffer(back));
+    return back == text;
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    tcp::socket c(clientIo);
+    c.connect({asio::ip::make_address("127.0.0.1"), port});
+    EXPECT_TRUE(echoes(c, "alone " + std::to_string(i)));
+    c.close();
+    ASSERT_TRUE(testing::waitFor([&] { return listener->active() == 0; }));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(servedOn, std::vector<std::thread::id>(3, firstThread));
+    servedOn.clear();
+  }
+  EXPECT_EQ(places.load(0), 0u);
+
+  std::vector<tcp::socket> crowd;
+  for (int i = 0; i < 4; ++i) {
+    crowd.emplace_back(clientIo);
+    crowd.back().connect({asio::ip::make_address("127.0.0.1"), port});
+    EXPECT_TRUE(echoes(crowd.back(), "together " + std::to_string(i)));
+  }
+  EXPECT_EQ(places.load(0), 2u);
+  EXPECT_EQ(places.load(1), 2u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(servedOn.begin(), servedOn.end(), firstThread), 2);
+    EXPECT_EQ(std::count(servedOn.begin(), servedOn.end(), secondThread), 2);
+  }
+  for (auto& c : crowd) c.close();
+  EXPECT_TRUE(testing::waitFor([&] { return places.load(0) == 0 && places.load(1) == 0; }));
+  listener->close();
+  firstGuard.reset();
+  secondGuard.reset();
+  first.stop();
+  second.stop();
+  firstLoop.join();
+  secondLoop.join();
 }
 
 // The memory-limit mode answers the greeting of every client of a crowd larger than the count it

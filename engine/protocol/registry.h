@@ -30,6 +30,7 @@
 #include "engine/adapter/router.h"
 #include "engine/adapter/system_proxy.h"
 #include "engine/log/logger.h"
+#include "engine/protocol/connection_place.h"
 #include "engine/option/dialer.h"
 #include "engine/option/endpoint.h"
 #include "engine/option/inbound.h"
@@ -52,7 +53,7 @@ struct BuildContext {
   boost::asio::any_io_executor executor;  // the instance's main I/O context
   // Where the next accepted TCP connection runs, from start to end (the instance spreads them over
   // its I/O threads, one context each); null: `executor`.
-  std::function<boost::asio::any_io_executor()> connectionExecutor;
+  ConnectionPlaceSource connectionExecutor;
   log::Logger* logger = nullptr;
   adapter::Limits limits;
   const adapter::Clock* clock = &adapter::systemClock();  // time-outs of handshakes and dials
