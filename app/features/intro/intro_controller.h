@@ -18,7 +18,7 @@ class IntroController final : public core::logger::PresLogger {
  public:
   struct Deps {
     // The automatic region choice; it never fails.
-    std::function<tk::Future<void>()> autoSelectRegion;
+    std::function<tk::Future<void>()> autoSelectRegion{};
     core::analytics::AnalyticsController* analytics = nullptr;
     // Writes "intro_completed" = true; false when the write failed.
     std::function<bool()> completeIntro;

@@ -24,10 +24,10 @@ struct IntroPageServices {
   common::RegionSettings* region = nullptr;
   core::analytics::AnalyticsController* analytics = nullptr;
   // Opens a web page in the desktop's default handler; the terms page is `termsUrl`.
-  std::function<void(const std::string&)> openUrl;
-  std::string termsUrl;
+  std::function<void(const std::string&)> openUrl{};
+  std::string termsUrl{};
   // The logo's SVG file; empty: the asset `kLogoAsset` of the program's bundle.
-  std::string logoFile;
+  std::string logoFile{};
 };
 
 class IntroPage final : public Gtk::ScrolledWindow {

@@ -120,7 +120,7 @@ class UpdateProfileNotifier final : public core::logger::AppLogger {
  public:
   struct Deps {
     ProfileRepository* repository = nullptr;
-    std::function<tk::Future<void>()> lightImpact;        // haptic feedback; may be empty
+    std::function<tk::Future<void>()> lightImpact{};      // haptic feedback; may be empty
     std::function<void(std::exception_ptr)> showFailure;  // "Failed to Update Profile"
   };
   explicit UpdateProfileNotifier(Deps deps) : deps_(std::move(deps)) {}

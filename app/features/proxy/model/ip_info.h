@@ -15,11 +15,11 @@ namespace app::features::proxy {
 struct IpInfo {
   std::string ip;
   std::string countryCode;
-  std::optional<std::string> region;
-  std::optional<std::string> city;
-  std::optional<std::string> timezone;
-  std::optional<std::string> asn;
-  std::optional<std::string> org;
+  std::optional<std::string> region{};
+  std::optional<std::string> city{};
+  std::optional<std::string> timezone{};
+  std::optional<std::string> asn{};
+  std::optional<std::string> org{};
 
   // Address "unknown", country "ZZ".
   static IpInfo unknown() { return IpInfo{"unknown", "ZZ"}; }
