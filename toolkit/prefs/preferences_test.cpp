@@ -95,7 +95,7 @@ TEST_F(PrefsTest, MissingEmptyAndBrokenFiles) {
   EXPECT_TRUE(Preferences::load(options())->keys().empty());
   const std::string deep =
       "{\"app.a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  for (const std::string broken :
+  for (const std::string& broken :
        {std::string("{\"app.a\": tru"), std::string("[1, 2]"), std::string("\"text\""), deep}) {
     writeFile(broken);
     EXPECT_THROW(Preferences::load(options()), PrefsError) << broken.substr(0, 40);

@@ -61,7 +61,9 @@ TEST(HomeModel, PulseWakesExactlyWhenItsStepChanges) {
     const int step = pulseStep(t);
     const double wait = msUntilNextPulseStep(t);
     ASSERT_GT(wait + 0.01, 0) << t;
-    if (wait > 0.01) EXPECT_EQ(pulseStep(t + wait - 0.01), step) << t;
+    if (wait > 0.01) {
+      EXPECT_EQ(pulseStep(t + wait - 0.01), step) << t;
+    }
     EXPECT_NE(pulseStep(t + wait + 0.01), step) << t;
   }
   // Following the waits, one back-and-forth shows every step up and down, one step at a time.
