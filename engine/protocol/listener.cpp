@@ -193,7 +193,7 @@ adapter::Task<void> TcpListener::acceptLoop(Handler handler) {
         [self, handler, s = std::move(stream), hs]() mutable -> adapter::Task<void> {
           co_await handler(std::move(s), hs);
         },
-        [self, id, hold = std::move(place.hold)](std::exception_ptr e) {
+        [self, id, hold = std::move(place.hold)](std::exception_ptr e) mutable {
           if (e) {
             try {
               std::rethrow_exception(e);
@@ -206,6 +206,9 @@ adapter::Task<void> TcpListener::acceptLoop(Handler handler) {
             std::lock_guard lock(self->mu_);
             self->handshakes_.erase(id);
           }
+          // The place is free before the connection counts as ended, so whoever sees it ended
+          // (the next accept, a test) also sees its place free.
+          hold.reset();
           self->connectionEnded();
         });
   }
