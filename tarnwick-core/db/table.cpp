@@ -66,6 +66,13 @@ void restrictExisting(const std::string& path) {
   }
 }
 
+// Another user holds the database (this process or another one sharing the working directory):
+// the one failure that goes away by waiting. A damaged database or an unreadable file does not,
+// so it is reported at once.
+bool heldByAnotherUser(const leveldb::Status& s) {
+  return s.IsIOError() && s.ToString().find("IO error: lock ") == 0;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool forReading,
@@ -94,9 +101,11 @@ Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool 
       lastError = s.ToString();
       standardLog("Failed attempt " + std::to_string(attempt) +
                   " to initialize the database: " + lastError);
+      if (!heldByAnotherUser(s)) break;
     } catch (const std::exception& e) {
       lastError = e.what();
       standardLog(std::string("Recovered from panic: ") + e.what());
+      break;
     }
     if (attempt + 1 < options.attempts) {
       if (options.sleep) {

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,38 @@ TEST_F(Tables, ALockedDatabaseIsRetriedThenNamedInTheError) {
 
   holder->reset();
   EXPECT_TRUE(settings().UpdateInsert({{kCoreSettingsJson, "{}"}}));
+}
+
+// Waiting mends only a lock: a damaged database fails its first attempt, named in the error.
+TEST_F(Tables, ADamagedDatabaseFailsAtOnce) {
+  namespace fs = std::filesystem;
+  const fs::path db = dir_ + "/data/AppSettings.db";
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Damage damages[] = {
+      {"manifest overwritten",
+       [&] {
+         for (const auto& e : fs::directory_iterator(db)) {
+           if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) {
+             std::ofstream(e.path(), std::ios::trunc) << std::string(64, '\x5a');
+           }
+         }
+       }},
+      {"manifest missing", [&] { std::ofstream(db / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n"; }},
+  };
+  for (const auto& d : damages) {
+    fs::remove_all(dir_ + "/data");
+    waits_.clear();
+    ASSERT_TRUE(settings().UpdateInsert({{kCoreSettingsJson, "{}"}}));
+    d.apply();
+    auto got = settings().Get(kCoreSettingsJson);
+    ASSERT_FALSE(got) << d.name;
+    EXPECT_EQ(got.error().message.rfind("failed to open database AppSettings, error: ", 0), 0u)
+        << got.error().message;
+    EXPECT_TRUE(waits_.empty()) << d.name;
+  }
 }
 
 TEST_F(Tables, AValueThatDoesNotDecodeFailsTheRead) {

@@ -54,15 +54,22 @@ ProfileStore::ProfileStore(StoreDeps deps) : deps_(std::move(deps)) {
   if (!deps_.newId) deps_.newId = randomUuid;
 }
 
-Result<ProfileEntity> ProfileStore::GetByUrl(const std::string& url) {
+Result<std::optional<ProfileEntity>> ProfileStore::FindByUrl(const std::string& url) {
   auto table = db::GetTable<ProfileEntity>(deps_.tables);
   if (!table) return fail("error fetching profile by ID: " + table.error().message);
   auto all = table->All();
   if (!all) return fail("error fetching profile by ID: " + all.error().message);
   for (auto& p : *all) {
-    if (p.url == url) return std::move(p);
+    if (p.url == url) return std::optional<ProfileEntity>(std::move(p));
   }
-  return fail("error fetching profile by ID: <nil>");
+  return std::optional<ProfileEntity>();
+}
+
+Result<ProfileEntity> ProfileStore::GetByUrl(const std::string& url) {
+  auto found = FindByUrl(url);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail("error fetching profile by ID: <nil>");
+  return std::move(**found);
 }
 
 Status ProfileStore::UpdateContent(const std::string& id, const std::string& content) {
@@ -85,9 +92,14 @@ Status ProfileStore::SetActiveProfile(const ProfileEntity& profile) {
 
 Result<ProfileEntity> ProfileStore::AddByUrl(const std::string& url, const std::string& name,
                                              bool activate) {
-  if (auto stored = GetByUrl(url)) return stored;
+  // A table that cannot be read is a failure, not an empty store: downloading again would add a
+  // second record and content file for a URL that may well be stored.
+  auto stored = FindByUrl(url);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) return std::move(**stored);
 
   std::string id = deps_.newId();
+  std::error_code ec;
   auto response = deps_.download(url);
   if (!response) return fail("error downloading profile: " + response.error().message);
   if (auto st = UpdateContent(id, response->Body); !st) {
@@ -103,10 +115,11 @@ Result<ProfileEntity> ProfileStore::AddByUrl(const std::string& url, const std::
   if (!name.empty()) profile.name = name;
 
   auto table = db::GetTable<ProfileEntity>(deps_.tables);
-  if (!table)
-    return fail("error inserting new profile into the database: " + table.error().message);
-  if (auto st = table->UpdateInsert({profile}); !st) {
-    return fail("error inserting new profile into the database: " + st.error().message);
+  Status inserted = table ? table->UpdateInsert({profile}) : Status(std::unexpected(table.error()));
+  if (!inserted) {
+    // No record names the content file: it goes too, so nothing is left behind.
+    std::filesystem::remove(deps_.profilesDir + "/" + id + ".info", ec);
+    return fail("error inserting new profile into the database: " + inserted.error().message);
   }
   if (activate) (void)SetActiveProfile(profile);
   return profile;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tarnwick-core/db/table.h"
@@ -32,7 +33,10 @@ class ProfileStore {
 
   hcommon::Result<ProfileEntity> AddByUrl(const std::string& url, const std::string& name,
                                           bool activate);
-  // The first stored record whose url equals `url` byte for byte.
+  // The first stored record whose url equals `url` byte for byte; nothing when none does, a
+  // failure when the table cannot be read.
+  hcommon::Result<std::optional<ProfileEntity>> FindByUrl(const std::string& url);
+  // FindByUrl with "not stored" as a failure too.
   hcommon::Result<ProfileEntity> GetByUrl(const std::string& url);
   // Checks `content`, then replaces "<profiles dir>/<id>.info" with it.
   hcommon::Status UpdateContent(const std::string& id, const std::string& content);

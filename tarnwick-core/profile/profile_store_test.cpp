@@ -31,6 +31,7 @@ class Store : public ::testing::Test {
     };
     d.check = [this](const std::string& content) -> hcommon::Status {
       if (content == "broken") return hcommon::fail("not a configuration");
+      if (damageDuringCheck) damageTable();
       return {};
     };
     d.now = [this] { return now; };
@@ -44,7 +45,13 @@ class Store : public ::testing::Test {
     return all ? *all : std::vector<ProfileEntity>{};
   }
 
+  // Points the table's CURRENT file at a manifest that does not exist: every open fails.
+  void damageTable() {
+    std::ofstream(dir + "/data/ProfileEntity.db/CURRENT", std::ios::trunc) << "MANIFEST-999999\n";
+  }
+
   ::engine::testing::TempDir temp{"vex-profile-store"};
+  bool damageDuringCheck = false;
   std::string dir = temp.path();
   Response reply{200,
                  "200 OK",
@@ -131,6 +138,29 @@ TEST_F(Store, FailedAddsStoreNothing) {
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(dir + "/data/profiles", ec) || ec) << c.errorHas;
   }
+}
+
+// A table that cannot be read or written is a failure at once: nothing is downloaded for a URL that
+// may be stored, and no content file is left without its record.
+TEST_F(Store, ADamagedTableFailsTheAddAndLeavesNoFile) {
+  ProfileStore store(deps());
+  ASSERT_TRUE(store.AddByUrl("https://h.example/first", "", false));
+  downloads.clear();
+  damageTable();
+  auto r = store.AddByUrl("https://h.example/first", "", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("error fetching profile by ID: failed to open database", 0),
+            0u)
+      << r.error().message;
+  EXPECT_TRUE(downloads.empty());
+
+  std::filesystem::remove_all(dir + "/data");
+  damageDuringCheck = true;
+  auto late = ProfileStore(deps()).AddByUrl("https://h.example/second", "", false);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message.rfind("error inserting new profile into the database: ", 0), 0u)
+      << late.error().message;
+  EXPECT_TRUE(std::filesystem::is_empty(dir + "/data/profiles"));
 }
 
 TEST_F(Store, ContentFilesStayInTheirDirectory) {
