@@ -1,6 +1,11 @@
 #include "toolkit/sql/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +19,16 @@ namespace tk::sql {
 namespace {
 
 using TableSet = std::set<std::string>;
+
+// Creates `dir` and its missing parents; the directories made here are owner-only.
+void createPrivateDirectories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec) || dir.empty()) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) createPrivateDirectories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw SqlError("cannot create " + dir.string() + ": " + std::strerror(errno));
+  }
+}
 
 // Tables a statement reads and writes, learnt from SQLite's authorizer while it is prepared.
 struct Access {
@@ -55,11 +70,17 @@ bool onlyWhitespace(const char* p) {
 
 }  // namespace
 
+bool DamagedDatabaseError::isDamage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 struct Database::Impl {
   Options options;
   sqlite3* db = nullptr;
   bool opening = false;
   std::exception_ptr failure;  // creation or migration failed: every call fails alike
+  std::string opened;          // the file, once the path function has run
   int depth = 0;               // transaction nesting
   // Tables written per transaction level; level 0 collects statements outside a transaction.
   std::vector<TableSet> pending{TableSet{}};
@@ -77,8 +98,10 @@ struct Database::Impl {
   }
 
   [[noreturn]] void fail(const std::string& context, int rc) {
-    std::string msg = context + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-    throw SqlError(msg, db ? sqlite3_extended_errcode(db) : rc);
+    const std::string reason = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    if (DamagedDatabaseError::isDamage(code)) throw DamagedDatabaseError(opened, reason, code);
+    throw SqlError(context + ": " + reason, code);
   }
 
   void ensureOpen(Database& self) {
@@ -86,7 +109,12 @@ struct Database::Impl {
     if (db) return;
     if (!options.path) throw SqlError("database has no path");
     std::filesystem::path path = options.path();
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    opened = path.string();
+    if (path.has_parent_path()) createPrivateDirectories(path.parent_path());
+    // A new file is owner-only from the start; SQLite gives its journal the file's mode.
+    if (path != ":memory:") {
+      if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    }
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              nullptr);
     if (rc != SQLITE_OK) {

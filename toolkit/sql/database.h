@@ -1,7 +1,8 @@
 // A typed layer over one SQLite database file.
 //
 // - Lazy open: nothing touches the file until the first statement; then the path function runs
-//   once, the parent directory is created, the file opened, and the schema brought to
+//   once, the parent directory is created (owner-only), the file opened (created with mode 0600:
+//   a database holds what its users keep, credentials included), and the schema brought to
 //   `schemaVersion` (stored as PRAGMA user_version): a new file (version 0) runs `onCreate` in
 //   one transaction; an older one runs `migrateStep` once per version, recording each reached
 //   version at once; then `beforeOpen`. A failure of creation or migration is remembered: every

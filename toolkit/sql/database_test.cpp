@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "toolkit/async/main_loop.h"
 #include "toolkit/testing/temp_dir.h"
@@ -60,6 +61,10 @@ TEST_F(SqlDatabase, OpensLazilyAndCreatesTheSchemaOnce) {
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_EQ(db.execute("INSERT INTO items (name) VALUES (?)", args("a")), 1);
   EXPECT_TRUE(fs::exists(file_));  // the missing directory was created too
+  // Owner-only from the start: the directory made here and the file.
+  EXPECT_EQ(fs::status(file_.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(db.userVersion(), 4);
   db.query("SELECT * FROM items");
   EXPECT_EQ(pathCalls_, 1);
@@ -234,6 +239,25 @@ TEST_F(SqlDatabase, AFileThatCannotBeOpenedFailsEachCallAndIsRetried) {
   EXPECT_THROW(db.query("SELECT 1"), SqlError);
   blocked = false;
   EXPECT_NO_THROW(db.query("SELECT 1"));
+}
+
+// A damaged file is named in the error, every call fails alike, and the file is left as it was.
+TEST_F(SqlDatabase, ADamagedFileIsNamedAndLeftUnchanged) {
+  fs::create_directories(file_.parent_path());
+  const std::string garbage = "SQLite format 2\n" + std::string(200, '\x7f');
+  { std::ofstream(file_, std::ios::binary) << garbage; }
+  Database db(options());
+  for (int call = 0; call < 2; ++call) {
+    try {
+      db.query("SELECT name FROM items");
+      ADD_FAILURE() << "a damaged file was read";
+    } catch (const DamagedDatabaseError& e) {
+      EXPECT_EQ(e.path(), file_.string());
+      EXPECT_EQ(std::string(e.what()).rfind(file_.string() + " is damaged: ", 0), 0u) << e.what();
+    }
+  }
+  std::ifstream in(file_, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
 }
 
 }  // namespace

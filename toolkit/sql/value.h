@@ -26,6 +26,22 @@ class SqlError : public std::runtime_error {
   int code_;
 };
 
+// SQLite found the file damaged or not a database at all (SQLITE_CORRUPT, SQLITE_NOTADB). The
+// layer never changes or removes such a file; `path` names it so the user can be told which.
+class DamagedDatabaseError : public SqlError {
+ public:
+  DamagedDatabaseError(const std::string& path, const std::string& reason, int code)
+      : SqlError(path + " is damaged: " + reason, code), path_(path), reason_(reason) {}
+  const std::string& path() const { return path_; }
+  const std::string& reason() const { return reason_; }
+  // Whether an extended result code tells of a damaged file.
+  static bool isDamage(int code);
+
+ private:
+  std::string path_;
+  std::string reason_;
+};
+
 // A stored value that does not convert to the type asked for.
 class DecodeError : public std::runtime_error {
  public:
