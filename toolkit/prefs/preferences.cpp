@@ -113,9 +113,11 @@ std::optional<Json> Preferences::raw(const std::string& key) const {
 bool Preferences::persist(const Json& next) {
   try {
     writeFileAtomically(options_.file, next.dump(), options_.write);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    lastWriteError_ = e.what();
     return false;
   }
+  lastWriteError_.clear();
   doc_ = next;
   return true;
 }

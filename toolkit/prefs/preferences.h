@@ -80,6 +80,10 @@ class Preferences {
   // Removes every key of this store (secrets included).
   bool clear();
 
+  // Why the last change could not be stored (the file's write error, such as a full disk); empty
+  // when the last change was stored.
+  const std::string& lastWriteError() const { return lastWriteError_; }
+
   // The key of every successful change, delivered from the main loop.
   Stream<std::string> changes() const { return changes_.stream(); }
 
@@ -93,6 +97,7 @@ class Preferences {
 
   Options options_;
   nlohmann::ordered_json doc_ = nlohmann::ordered_json::object();
+  std::string lastWriteError_;
   mutable StreamController<std::string> changes_;
 };
 
