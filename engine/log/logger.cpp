@@ -1,11 +1,13 @@
 #include "engine/log/logger.h"
 
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
-
-#include <sys/time.h>
 
 #include "engine/log/utf8_text.h"
 
@@ -38,10 +40,14 @@ std::string_view levelName(Level level) {
 Logger::Logger(const LogSettings& settings, PlatformWriter writer)
     : settings_(settings), writer_(std::move(writer)) {
   if (!settings_.disabled && !settings_.output.empty()) {
-    file_ = std::fopen(settings_.output.c_str(), "a");
+    // Owner-only: the log names the hosts the user visits.
+    const int fd =
+        ::open(settings_.output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    file_ = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (!file_) {
-      throw std::runtime_error("open log output " + settings_.output + ": " +
-                               std::strerror(errno));
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      throw std::runtime_error("open log output " + settings_.output + ": " + std::strerror(err));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tarnwick-core/db/app_settings.h"
+#include "tarnwick-core/hcommon/private_tree.h"
 #include "tarnwick-core/viruz/core.h"
 #include "tarnwick-core/viruz/core_guard.h"
 #include "tarnwick-core/viruz/crash_output.h"
@@ -21,7 +22,7 @@ void setupCrashOutput(const std::string& workingDir, SetupMode mode, uint32_t ui
   if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
     (void)::rename(path.c_str(), (path + ".old").c_str());
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (::fchown(fd, uid, gid) != 0 || !SetCrashOutput(fd)) {
     ::close(fd);
@@ -29,12 +30,24 @@ void setupCrashOutput(const std::string& workingDir, SetupMode mode, uint32_t ui
   }
 }
 
+// A directory the core makes is owner-only; one that exists keeps its mode (the working directory
+// may be one the user chose).
 std::optional<Error> makeDirectory(const std::string& what, const std::string& dir) {
   if (dir.empty()) return std::nullopt;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   if (ec) return Error{"cannot create the " + what + " " + dir + ": " + ec.message()};
   return std::nullopt;
+}
+
+// The core's own files (the tables, profile contents, crash output, temporary files) may hold
+// credentials: made owner-only, and what a killed replacement left is removed.
+void tidyOwnDirectories(const std::string& workingDir, const std::string& tempDir) {
+  const std::string data = (workingDir.empty() ? std::string(".") : workingDir) + "/data";
+  for (const std::string& dir : {data, tempDir}) {
+    hcommon::RestrictTreeToOwner(dir);
+    hcommon::RemoveStaleTemporaryFiles(dir);
+  }
 }
 
 }  // namespace
@@ -47,6 +60,7 @@ std::optional<Error> Core::Setup(const SetupRequest& request, std::shared_ptr<Pl
         // The engine's global setup: its directories exist from here on.
         if (auto failed = makeDirectory("working directory", request.working_dir)) return failed;
         if (auto failed = makeDirectory("temporary directory", request.temp_dir)) return failed;
+        if (deps_.processEffects) tidyOwnDirectories(request.working_dir, request.temp_dir);
         deps_.engine->GlobalSetup(request.base_path, request.working_dir, request.temp_dir);
         const uint32_t uid = ::getuid();
         const uint32_t gid = ::getgid();
