@@ -67,8 +67,9 @@ void Logger::write(Level level, std::string_view message) {
     gettimeofday(&tv, nullptr);
     std::tm tm{};
     localtime_r(&tv.tv_sec, &tm);
+    // The zone offset first, then the local date and time: "-0700 2026-12-16 08:28:08".
     char buf[48];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::strftime(buf, sizeof buf, "%z %Y-%m-%d %H:%M:%S", &tm);
     line += buf;
     line += ' ';
   }

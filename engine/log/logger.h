@@ -22,7 +22,7 @@ struct LogSettings {
   bool disabled = false;
   Level level = Level::kInfo;
   std::string output;     // file path; empty means standard error
-  bool timestamp = true;  // prefix lines with the local date and time
+  bool timestamp = true;  // prefix lines with the zone offset and the local date and time
 };
 
 class Logger {

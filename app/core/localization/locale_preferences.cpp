@@ -58,12 +58,19 @@ CurrentTranslations::CurrentTranslations(LocalePreferences& preferences)
 CurrentTranslations::~CurrentTranslations() { preferences_.removeListener(listener_); }
 
 void CurrentTranslations::rebuild(AppLocale locale) {
+  if (auto known = roots_.find(locale); known != roots_.end()) {
+    root_ = known->second.get();
+    return;
+  }
   auto root = buildSync(locale);
   // The state only names a locale whose table was made available (preload, `changeLocale`); if a
   // caller skipped that, make it available now rather than show nothing.
   if (!root) root = build(locale);
-  if (!root) root = buildSync(AppLocale::en);
-  root_ = std::move(*root);
+  if (!root && locale != AppLocale::en) {
+    rebuild(AppLocale::en);
+    return;
+  }
+  root_ = roots_.emplace(locale, std::move(*root)).first->second.get();
 }
 
 }  // namespace app::core::localization

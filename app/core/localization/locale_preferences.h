@@ -62,7 +62,10 @@ class LocalePreferences {
 std::expected<void, std::string> preloadTranslations(const LocalePreferences& preferences);
 
 // The root of the current locale. Between changes of locale all readers share one root; a change
-// replaces it with a new root of the new locale. Must not outlive `preferences`.
+// makes the new locale's root the current one. Every root handed out stays alive as long as this
+// object, so a screen or notifier that kept a reference across a change of locale reads the old
+// language instead of freed memory; a locale chosen again gets its earlier root back. Must not
+// outlive `preferences`.
 class CurrentTranslations {
  public:
   explicit CurrentTranslations(LocalePreferences& preferences);
@@ -77,7 +80,8 @@ class CurrentTranslations {
 
   LocalePreferences& preferences_;
   int listener_;
-  std::unique_ptr<Translations> root_;
+  std::map<AppLocale, std::unique_ptr<Translations>> roots_;
+  const Translations* root_ = nullptr;
 };
 
 }  // namespace app::core::localization

@@ -123,5 +123,24 @@ TEST(CurrentTranslations, SharesOneRootUntilTheLocaleChanges) {
   EXPECT_EQ(current.get().general().appTitle(), "Vexlane");
 }
 
+// Screens and notifiers keep a reference to the root they were built with; a change of locale
+// there and back must leave every such reference readable.
+TEST(CurrentTranslations, RootsHandedOutOutliveChangesOfLocale) {
+  FakeStore store;
+  store.values["locale"] = "en";
+  LocalePreferences prefs(store, {}, nullptr);
+  ASSERT_TRUE(preloadTranslations(prefs).has_value());
+  CurrentTranslations current(prefs);
+  const Translations& english = current.get();
+  ASSERT_TRUE(prefs.changeLocale(AppLocale::fr).has_value());
+  const Translations& french = current.get();
+  EXPECT_EQ(french.settings().general().locale(), "Langue");
+  ASSERT_TRUE(prefs.changeLocale(AppLocale::en).has_value());
+  EXPECT_EQ(current.get().settings().general().locale(), "Language");
+  EXPECT_EQ(english.settings().general().locale(), "Language");
+  EXPECT_EQ(french.settings().general().locale(), "Langue");
+  EXPECT_EQ(&current.get(), &english) << "a locale chosen again gets its root back";
+}
+
 }  // namespace
 }  // namespace app::core::localization
