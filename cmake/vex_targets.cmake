@@ -203,8 +203,9 @@ function(_vex_test_shards exe prefix filter shards label timeout env)
     set(name ${prefix}.shard${i}of${shards})
     add_test(NAME ${name} COMMAND ${exe} --gtest_filter=${filter} --gtest_shuffle
                                          --gtest_random_seed=${VEX_TEST_SEED})
+    set(shard_env ${env} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index})
     set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
-      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+      ENVIRONMENT "${shard_env}")
   endforeach()
 endfunction()
 
