@@ -12,13 +12,27 @@
 #     app, engine and core libraries). A name a source file keeps to itself (anonymous namespace,
 #     static) must therefore differ from the names in the files beside it.
 #
-#   vex_tests(LIBRARY [LABEL unit|e2e] [E2E Suite ...] [LEAKS] [UNITY] [DIRS ...] [DEPS ...]
-#             [PCH ...] [ENV VAR=value ...])
-#     Registers every *_test.cpp below the directories as one test executable LIBRARY_test, each
-#     GoogleTest case its own CTest test (discovered when the tests run, so building needs no display).
+#   vex_tests(LIBRARY [LABEL unit|e2e] [E2E Suite ...] [ALONE Suite ...] [SHARDS n] [E2E_SHARDS n]
+#             [LEAKS] [UNITY] [DIRS ...] [DEPS ...] [PCH ...] [ENV VAR=value ...])
+#     Registers every *_test.cpp below the directories as one test executable LIBRARY_test. Its
+#     cases run as a few CTest tests, the shards LIBRARY.<label>.shardIofN (SHARDS of them,
+#     VEX_TEST_SHARDS unless given): GoogleTest's sharding gives each shard its share of the cases,
+#     which run one after the other in one process, shuffled with the fixed seed VEX_TEST_SEED, so
+#     a case that leans on what ran before it fails the same way every run. A failing shard's
+#     output names the failing cases (ctest --output-on-failure; run the program with
+#     --gtest_filter=Suite.Case to repeat one). New test files and cases join the shards by
+#     themselves.
 #     The cases listed after E2E (GoogleTest filter patterns; a bare suite name means all its cases)
-#     are end-to-end (real peer programs, the built programs) and carry the label e2e, the others
-#     LABEL. LEAKS turns on the leak checker in the sanitizer build. The test files are compiled
+#     are end-to-end (real peer programs, the built programs) and run in shards of their own
+#     (E2E_SHARDS, default SHARDS) labelled e2e; the other shards carry LABEL.
+#     The cases listed after ALONE run one per process, each its own CTest test LIBRARY.Suite.Case
+#     (listed by the program when CTest starts; labelled e2e when E2E lists them too). Only cases
+#     that cannot share a process go there, each pattern with a comment saying why: they change
+#     state of the whole process that the others rely on (the environment, the working directory,
+#     signal handlers, one-time toolkit set-up), fork, or take over the process's namespaces.
+#     SHARDS 0 runs every case of the program alone (a program whose cases have not yet been seen
+#     to pass together).
+#     LEAKS turns on the leak checker in the sanitizer build. The test files are compiled
 #     with VEX_TEST_CODE_FLAGS added (the sanitizer build: no optimisation, no line tables).
 #     With UNITY the executable is a unity build: its test files are compiled a few at a time as one
 #     translation unit (headers and instantiations are compiled once per batch instead of once per
@@ -180,11 +194,35 @@ function(_vex_sanitizer_env out leaks)
   set(${out} ${env} PARENT_SCOPE)
 endfunction()
 
-include(GoogleTest)
+# Registers the cases of `exe` that `filter` selects as `shards` CTest tests (PREFIX.shardIofN), each
+# running its share of the cases in one process, in an order shuffled with VEX_TEST_SEED, so a case
+# that depends on what ran before it in the same process shows up at the same place every run.
+function(_vex_test_shards exe prefix filter shards label timeout env)
+  foreach(i RANGE 1 ${shards})
+    math(EXPR index "${i} - 1")
+    set(name ${prefix}.shard${i}of${shards})
+    add_test(NAME ${name} COMMAND ${exe} --gtest_filter=${filter} --gtest_shuffle
+                                         --gtest_random_seed=${VEX_TEST_SEED})
+    set(shard_env ${env} GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${index})
+    set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+      ENVIRONMENT "${shard_env}")
+  endforeach()
+endfunction()
+
 function(vex_tests library)
-  cmake_parse_arguments(T "LEAKS;UNITY" "LABEL" "DIRS;DEPS;ENV;PCH;E2E" ${ARGN})
+  cmake_parse_arguments(T "LEAKS;UNITY" "LABEL;SHARDS;E2E_SHARDS" "DIRS;DEPS;ENV;PCH;E2E;ALONE"
+                        ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
+  endif()
+  if(NOT DEFINED T_SHARDS)
+    set(T_SHARDS ${VEX_TEST_SHARDS})
+  endif()
+  if(NOT DEFINED T_E2E_SHARDS)
+    set(T_E2E_SHARDS ${T_SHARDS})
+  endif()
+  if(T_SHARDS EQUAL 0)
+    set(T_ALONE "*")  # every case alone, as for a program not yet checked to share a process
   endif()
   _vex_collect(files ${T_DIRS})
   list(FILTER files INCLUDE REGEX "_test\\.cpp$")
@@ -207,22 +245,41 @@ function(vex_tests library)
   vex_precompile(${exe} ${T_PCH} ${VEX_PCH_GTEST})
   _vex_sanitizer_env(env ${T_LEAKS})
   list(APPEND env ${T_ENV})
-  set(props TIMEOUT 300)
-  if(env)
-    list(APPEND props ENVIRONMENT "${env}")
+
+  # GoogleTest filters: a bare suite name means all its cases.
+  list(TRANSFORM T_E2E REPLACE "^([^.]+)$" "\\1.*")
+  list(JOIN T_E2E ":" e2e_filter)
+  list(TRANSFORM T_ALONE REPLACE "^([^.]+)$" "\\1.*")
+  list(JOIN T_ALONE ":" alone_filter)
+  set(apart ${T_E2E} ${T_ALONE})
+  list(JOIN apart ":" apart_filter)
+  set(main_filter "*")
+  if(apart_filter)
+    set(main_filter "*-${apart_filter}")
   endif()
-  if(T_E2E)
-    list(TRANSFORM T_E2E REPLACE "^([^.]+)$" "\\1.*")
-    list(JOIN T_E2E ":" e2e_filter)
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${library}."
-                         TEST_FILTER "${e2e_filter}" TEST_LIST ${exe}_e2e_cases
-                         PROPERTIES LABELS e2e ${props})
-    set(unit_filter "-${e2e_filter}")
-  else()
-    set(unit_filter "*")
+  if(T_SHARDS GREATER 0)
+    _vex_test_shards(${exe} ${library}.${T_LABEL} "${main_filter}" ${T_SHARDS} ${T_LABEL}
+                     ${VEX_SHARD_TIMEOUT} "${env}")
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${library}."
-                       TEST_FILTER "${unit_filter}" PROPERTIES LABELS ${T_LABEL} ${props})
+  if(T_E2E AND T_SHARDS GREATER 0)
+    set(e2e_shard_filter "${e2e_filter}")
+    if(alone_filter)
+      set(e2e_shard_filter "${e2e_filter}-${alone_filter}")
+    endif()
+    _vex_test_shards(${exe} ${library}.e2e "${e2e_shard_filter}" ${T_E2E_SHARDS} e2e
+                     ${VEX_SHARD_TIMEOUT} "${env}")
+  endif()
+  set(path ${CMAKE_BINARY_DIR}/tests/${exe})
+  if(T_ALONE)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_alone_include.cmake)
+    file(WRITE ${include_file}
+      "include([==[${PROJECT_SOURCE_DIR}/cmake/vex_alone_tests.cmake]==])\n"
+      "vex_alone_tests(EXE [==[${path}]==] PREFIX [==[${library}.]==]\n"
+      "  FILTER [==[${alone_filter}]==] E2E_FILTER [==[${e2e_filter}]==]\n"
+      "  LABEL ${T_LABEL} TIMEOUT 300 CACHE [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_alone_tests.cmake]==]\n"
+      "  ENV [==[${env}]==])\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  endif()
 endfunction()
 
 # What the test program `exe` needs when it runs, not when it compiles (the programs and libraries

@@ -36,107 +36,134 @@ std::string throughMixed(asio::io_context& io, const nlohmann::json& outbound, u
   return echoed;
 }
 
-TEST(MixedInboundEndToEnd, ShadowsocksToSsServer) {
-  if (!engine::testkit::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
-  uint16_t port = engine::testing::freePort();
-  PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", "pw", "-m",
-                      "aes-128-gcm"});
-  ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
+// What a case's server and outbound are made from: the server's port, a directory for its files
+// and, for a server speaking TLS, its certificate.
+struct PeerSetup {
+  uint16_t port;
+  const engine::testkit::TempDir& dir;
+  const engine::testkit::TestCertificate* cert;  // null without TLS
+};
+
+// A real server from Debian and the outbound entry that reaches it.
+struct RealServer {
+  const char* name;
+  const char* program;
+  const char* tlsName;  // the name on the server's certificate; null: no TLS
+  std::vector<std::string> (*command)(const PeerSetup&);
+  nlohmann::json (*outbound)(const PeerSetup&);
+  std::size_t payloadBytes;
+  unsigned seed;
+};
+
+const std::string kPeerUuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
+
+const RealServer kRealServers[] = {
+    {"ShadowsocksToSsServer", "ss-server", nullptr,
+     [](const PeerSetup& p) -> std::vector<std::string> {
+       return {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p.port), "-k", "pw", "-m",
+               "aes-128-gcm"};
+     },
+     [](const PeerSetup& p) -> nlohmann::json {
+       return {{"type", "shadowsocks"}, {"tag", "ss"},          {"server", "127.0.0.1"},
+               {"server_port", p.port}, {"method", "aes-128-gcm"}, {"password", "pw"}};
+     },
+     500000, 21},
+    {"VmessOverWebSocketToV2ray", "v2ray", nullptr,
+     [](const PeerSetup& p) -> std::vector<std::string> {
+       std::string config =
+           R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(p.port) +
+           R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" + kPeerUuid +
+           R"(", "alterId": 0}]}, "streamSettings": {"network": "ws", "wsSettings": {"path": "/v"}}}],
+           "outbounds": [{"protocol": "freedom"}]})";
+       return {"v2ray", "-config", p.dir.write("v2ray.json", config)};
+     },
+     [](const PeerSetup& p) -> nlohmann::json {
+       return {{"type", "vmess"},
+               {"tag", "vm"},
+               {"server", "127.0.0.1"},
+               {"server_port", p.port},
+               {"uuid", kPeerUuid},
+               {"security", "auto"},
+               {"transport", {{"type", "ws"}, {"path", "/v"}}}};
+     },
+     300000, 22},
+    // The HTTP/2 transport over TLS.
+    {"VlessOverHttp2TlsToV2ray", "v2ray", "h2.vexlane.test",
+     [](const PeerSetup& p) -> std::vector<std::string> {
+       std::string config =
+           R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(p.port) +
+           R"(, "protocol": "vless", "settings": {"clients": [{"id": ")" + kPeerUuid +
+           R"("}], "decryption": "none"}, "streamSettings": {"network": "http",
+           "httpSettings": {"path": "/h", "host": ["h2.vexlane.test"]}, "security": "tls",
+           "tlsSettings": {"certificates": [{"certificateFile": ")" +
+           p.cert->certPath + R"(", "keyFile": ")" + p.cert->keyPath +
+           R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})";
+       return {"v2ray", "-config", p.dir.write("v2ray.json", config)};
+     },
+     [](const PeerSetup& p) -> nlohmann::json {
+       return {{"type", "vless"},
+               {"tag", "vl"},
+               {"server", "127.0.0.1"},
+               {"server_port", p.port},
+               {"uuid", kPeerUuid},
+               {"tls",
+                {{"enabled", true},
+                 {"server_name", "h2.vexlane.test"},
+                 {"certificate", p.cert->certPem}}},
+               {"transport",
+                {{"type", "http"},
+                 {"host", "h2.vexlane.test"},
+                 {"path", "/h"},
+                 {"idle_timeout", "30s"}}}};
+     },
+     300000, 23},
+    {"TrojanOverTlsToTrojanServer", "trojan", "trojan.vexlane.test",
+     [](const PeerSetup& p) -> std::vector<std::string> {
+       std::string config =
+           R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+           std::to_string(p.port) +
+           R"(, "remote_addr": "127.0.0.1", "remote_port": 9, "password": ["pw"],
+           "log_level": 1, "ssl": {"cert": ")" +
+           p.cert->certPath + R"(", "key": ")" + p.cert->keyPath +
+           R"(", "alpn": ["http/1.1"]}})";
+       return {"trojan", "-c", p.dir.write("server.json", config)};
+     },
+     [](const PeerSetup& p) -> nlohmann::json {
+       return {{"type", "trojan"},
+               {"tag", "tj"},
+               {"server", "127.0.0.1"},
+               {"server_port", p.port},
+               {"password", "pw"},
+               {"tls",
+                {{"enabled", true},
+                 {"server_name", "trojan.vexlane.test"},
+                 {"certificate_path", p.cert->certPath},
+                 {"alpn", {"http/1.1"}}}}};
+     },
+     200000, 24},
+};
+
+class MixedInboundEndToEnd : public ::testing::TestWithParam<RealServer> {};
+
+TEST_P(MixedInboundEndToEnd, CarriesARandomPayloadBothWays) {
+  const RealServer& s = GetParam();
+  if (!engine::testkit::programExists(s.program)) GTEST_SKIP() << s.program << " not installed";
+  engine::testkit::TempDir dir;
+  std::optional<engine::testkit::TestCertificate> cert;
+  if (s.tlsName) cert = engine::testkit::makeCertificate(dir, s.tlsName);
+  const PeerSetup setup{engine::testing::freePort(), dir, cert ? &*cert : nullptr};
+  PeerProcess server(s.command(setup), (dir.path() / "server.log").string());
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(setup.port));
   asio::io_context io;
   uint16_t echo = engine::testkit::startTcpEcho(io);
-  nlohmann::json out = {{"type", "shadowsocks"},   {"tag", "ss"},
-                        {"server", "127.0.0.1"},   {"server_port", port},
-                        {"method", "aes-128-gcm"}, {"password", "pw"}};
-  std::string payload = engine::testkit::randomText(500000, 21);
-  EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
+  std::string payload = engine::testkit::randomText(s.payloadBytes, s.seed);
+  EXPECT_TRUE(throughMixed(io, s.outbound(setup), echo, payload) == payload);
 }
 
-TEST(MixedInboundEndToEnd, VmessOverWebSocketToV2ray) {
-  if (!engine::testkit::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
-  engine::testkit::TempDir dir;
-  uint16_t port = engine::testing::freePort();
-  const std::string uuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
-  std::string config =
-      R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
-      R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" + uuid +
-      R"(", "alterId": 0}]}, "streamSettings": {"network": "ws", "wsSettings": {"path": "/v"}}}],
-      "outbounds": [{"protocol": "freedom"}]})";
-  PeerProcess server({"v2ray", "-config", dir.write("v2ray.json", config)});
-  ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
-  asio::io_context io;
-  uint16_t echo = engine::testkit::startTcpEcho(io);
-  nlohmann::json out = {{"type", "vmess"},
-                        {"tag", "vm"},
-                        {"server", "127.0.0.1"},
-                        {"server_port", port},
-                        {"uuid", uuid},
-                        {"security", "auto"},
-                        {"transport", {{"type", "ws"}, {"path", "/v"}}}};
-  std::string payload = engine::testkit::randomText(300000, 22);
-  EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
-}
-
-// An entry with the HTTP/2 transport over TLS, built from its JSON like any configuration.
-TEST(MixedInboundEndToEnd, VlessOverHttp2TlsToV2ray) {
-  if (!engine::testkit::programExists("v2ray")) GTEST_SKIP() << "v2ray not installed";
-  engine::testkit::TempDir dir;
-  const std::string name = "h2.vexlane.test";
-  auto cert = engine::testkit::makeCertificate(dir, name);
-  uint16_t port = engine::testing::freePort();
-  const std::string uuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
-  std::string config = R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(port) +
-                       R"(, "protocol": "vless", "settings": {"clients": [{"id": ")" + uuid +
-                       R"("}], "decryption": "none"}, "streamSettings": {"network": "http",
-      "httpSettings": {"path": "/h", "host": [")" +
-                       name + R"("]}, "security": "tls", "tlsSettings": {"certificates":
-      [{"certificateFile": ")" +
-                       cert.certPath + R"(", "keyFile": ")" + cert.keyPath +
-                       R"("}]}}}], "outbounds": [{"protocol": "freedom"}]})";
-  PeerProcess server({"v2ray", "-config", dir.write("v2ray.json", config)});
-  ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
-  asio::io_context io;
-  uint16_t echo = engine::testkit::startTcpEcho(io);
-  nlohmann::json out = {
-      {"type", "vless"},
-      {"tag", "vl"},
-      {"server", "127.0.0.1"},
-      {"server_port", port},
-      {"uuid", uuid},
-      {"tls", {{"enabled", true}, {"server_name", name}, {"certificate", cert.certPem}}},
-      {"transport", {{"type", "http"}, {"host", name}, {"path", "/h"}, {"idle_timeout", "30s"}}}};
-  std::string payload = engine::testkit::randomText(300000, 23);
-  EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
-}
-
-TEST(MixedInboundEndToEnd, TrojanOverTlsToTrojanServer) {
-  if (!engine::testkit::programExists("trojan")) GTEST_SKIP() << "trojan not installed";
-  engine::testkit::TempDir dir;
-  const std::string name = "trojan.vexlane.test";
-  auto cert = engine::testkit::makeCertificate(dir, name);
-  uint16_t port = engine::testing::freePort();
-  std::string config = R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
-                       std::to_string(port) +
-                       R"(, "remote_addr": "127.0.0.1", "remote_port": 9, "password": ["pw"],
-      "log_level": 1, "ssl": {"cert": ")" +
-                       cert.certPath + R"(", "key": ")" + cert.keyPath + R"(", "alpn": ["http/1.1"]}})";
-  PeerProcess server({"trojan", "-c", dir.write("server.json", config)},
-                     (dir.path() / "trojan.log").string());
-  ASSERT_TRUE(engine::testkit::waitForTcpPort(port));
-  asio::io_context io;
-  uint16_t echo = engine::testkit::startTcpEcho(io);
-  nlohmann::json out = {{"type", "trojan"},
-                        {"tag", "tj"},
-                        {"server", "127.0.0.1"},
-                        {"server_port", port},
-                        {"password", "pw"},
-                        {"tls",
-                         {{"enabled", true},
-                          {"server_name", name},
-                          {"certificate_path", cert.certPath},
-                          {"alpn", {"http/1.1"}}}}};
-  std::string payload = engine::testkit::randomText(200000, 24);
-  EXPECT_TRUE(throughMixed(io, out, echo, payload) == payload);
-}
+INSTANTIATE_TEST_SUITE_P(RealServers, MixedInboundEndToEnd, ::testing::ValuesIn(kRealServers),
+                         [](const ::testing::TestParamInfo<RealServer>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Building outbounds through the registry: what cannot run fails naming the protocol.
 TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {

@@ -1,6 +1,6 @@
 #include "toolkit/http/client.h"
 
-#include <set>
+#include <map>
 
 #include "engine/option/nesting_limit.h"
 #include "toolkit/async/executor.h"
@@ -26,77 +26,84 @@ HttpError cancelledError(const Request& r) {
   return HttpError(ErrorKind::cancelled, "request cancelled", r);
 }
 
-// Watches one attempt's progress on the main loop and aborts it when a phase stalls too long.
-class Watchdog : public std::enable_shared_from_this<Watchdog> {
- public:
-  Watchdog(Clock& clock, std::shared_ptr<detail::Control> control, const Request& r,
-           std::size_t bodySize)
-      : clock_(clock),
-        control_(std::move(control)),
-        connectT_(*r.connectTimeout),
-        sendT_(*r.sendTimeout),
-        receiveT_(*r.receiveTimeout),
-        bodySize_(bodySize) {}
-
-  void start() { arm(connectT_, ErrorKind::connectionTimeout); }
-
-  void connected() {
-    if (connected_) return;
-    connected_ = true;
-    if (bodySize_ > 0) {
-      arm(sendT_, ErrorKind::sendTimeout);
-    } else {
-      beginReceive();
-    }
-  }
-
-  void progress(std::int64_t up, std::int64_t down) {
-    if (!connected_) return;
-    if (!receiving_) {
-      if (up != lastUp_) {
-        lastUp_ = up;
-        if (static_cast<std::size_t>(up) >= bodySize_) {
-          beginReceive();
-        } else {
-          arm(sendT_, ErrorKind::sendTimeout);
-        }
-      }
-      return;
-    }
-    if (down != lastDown_) {
-      lastDown_ = down;
-      arm(receiveT_, ErrorKind::receiveTimeout);
-    }
-  }
-
-  void finish() { timer_.cancel(); }
-
- private:
-  void beginReceive() {
-    receiving_ = true;
-    arm(receiveT_, ErrorKind::receiveTimeout);
-  }
-  void arm(Duration limit, ErrorKind kind) {
-    if (limit.count() <= 0) {
-      timer_.cancel();
-      return;
-    }
-    timer_.start(clock_, limit, [c = control_, kind] { c->abort(kind); });
-  }
-
-  Clock& clock_;
-  std::shared_ptr<detail::Control> control_;
-  Duration connectT_, sendT_, receiveT_;
-  std::size_t bodySize_;
-  bool connected_ = false;
-  bool receiving_ = false;
-  std::int64_t lastUp_ = 0, lastDown_ = 0;  // only bytes that really moved re-arm a timer
-  Timer timer_;
-};
-
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
+  // Watches one attempt's progress on the main loop and aborts it when a phase stalls too long.
+  // `stop` lets go of the clock for good: the attempt's transfer may still report progress after
+  // the client (and the clock it was given) are gone. A member type of Impl rather than of the
+  // anonymous namespace, since Impl itself is named in the header.
+  class Watchdog : public std::enable_shared_from_this<Watchdog> {
+   public:
+    Watchdog(Clock& clock, std::shared_ptr<detail::Control> control, const Request& r,
+             std::size_t bodySize)
+        : clock_(&clock),
+          control_(std::move(control)),
+          connectT_(*r.connectTimeout),
+          sendT_(*r.sendTimeout),
+          receiveT_(*r.receiveTimeout),
+          bodySize_(bodySize) {}
+
+    void start() { arm(connectT_, ErrorKind::connectionTimeout); }
+
+    void connected() {
+      if (connected_ || !clock_) return;
+      connected_ = true;
+      if (bodySize_ > 0) {
+        arm(sendT_, ErrorKind::sendTimeout);
+      } else {
+        beginReceive();
+      }
+    }
+
+    void progress(std::int64_t up, std::int64_t down) {
+      if (!connected_ || !clock_) return;
+      if (!receiving_) {
+        if (up != lastUp_) {
+          lastUp_ = up;
+          if (static_cast<std::size_t>(up) >= bodySize_) {
+            beginReceive();
+          } else {
+            arm(sendT_, ErrorKind::sendTimeout);
+          }
+        }
+        return;
+      }
+      if (down != lastDown_) {
+        lastDown_ = down;
+        arm(receiveT_, ErrorKind::receiveTimeout);
+      }
+    }
+
+    void finish() { timer_.cancel(); }
+    void stop() {
+      timer_.cancel();
+      clock_ = nullptr;
+    }
+
+   private:
+    void beginReceive() {
+      receiving_ = true;
+      arm(receiveT_, ErrorKind::receiveTimeout);
+    }
+    void arm(Duration limit, ErrorKind kind) {
+      if (limit.count() <= 0) {
+        timer_.cancel();
+        return;
+      }
+      timer_.start(*clock_, limit, [c = control_, kind] { c->abort(kind); });
+    }
+
+    Clock* clock_;  // null once stopped
+    std::shared_ptr<detail::Control> control_;
+    Duration connectT_, sendT_, receiveT_;
+    std::size_t bodySize_;
+    bool connected_ = false;
+    bool receiving_ = false;
+    std::int64_t lastUp_ = 0, lastDown_ = 0;  // only bytes that really moved re-arm a timer
+    Timer timer_;
+  };
+
   Impl(BaseOptions b, Clock& c, std::size_t workers)
       : base(std::move(b)), clock(c), executor(workers) {}
 
@@ -104,8 +111,24 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   Clock& clock;
   std::vector<std::shared_ptr<Interceptor>> interceptors;
   WorkerExecutor executor;
-  std::set<std::shared_ptr<detail::Control>> active;
+  // The attempts in flight and the pauses before retries, so that closing the client can end
+  // them all and nothing touches the clock after the client is gone.
+  std::map<std::shared_ptr<detail::Control>, std::shared_ptr<Watchdog>> active;
+  std::map<Clock::TimerId, Promise<void>> pauses;
   bool closing = false;
+
+  void close() {
+    closing = true;
+    for (auto& [control, watchdog] : active) {
+      control->abort(ErrorKind::cancelled);
+      watchdog->stop();
+    }
+    for (auto& [id, pause] : pauses) {
+      clock.cancel(id);
+      pause.fail(CancelledError());
+    }
+    pauses.clear();
+  }
 
   // Base options filled into the request's unset fields.
   Request complete(Request r) const {
@@ -151,7 +174,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     auto control = std::make_shared<detail::Control>();
     auto watchdog = std::make_shared<Watchdog>(clock, control, r, r.body.size());
     watchdog->start();
-    active.insert(control);
+    active.emplace(control, watchdog);
     r.cancel.onCancel([control] { control->abort(ErrorKind::cancelled); });
 
     std::weak_ptr<Watchdog> weak = watchdog;
@@ -243,12 +266,18 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   Future<void> pause(Duration d, const CancelToken& cancel) {
     Promise<void> p;
-    auto id = clock.schedule(d, [p] { p.setValue(); });
-    // The token may outlive the client; only a live client still owns the timer.
     std::weak_ptr<Impl> weak = shared_from_this();
+    // Timers fire on the main loop, never inside `schedule`, so the id is known by then.
+    auto id = std::make_shared<Clock::TimerId>();
+    *id = clock.schedule(d, [p, weak, id] {
+      if (auto self = weak.lock()) self->pauses.erase(*id);
+      p.setValue();
+    });
+    pauses.emplace(*id, p);
+    // The token may outlive the client; only a client still open owns the timer.
     cancel.onCancel([p, weak, id] {
       tk::post([p, weak, id] {
-        if (auto self = weak.lock()) self->clock.cancel(id);
+        if (auto self = weak.lock(); self && self->pauses.erase(*id) > 0) self->clock.cancel(*id);
         p.fail(CancelledError());
       });
     });
@@ -309,10 +338,7 @@ Client::Client(BaseOptions base, Clock& clock, std::size_t workers)
   detail::initCurl();
 }
 
-Client::~Client() {
-  impl_->closing = true;
-  for (auto& c : impl_->active) c->abort(ErrorKind::cancelled);
-}
+Client::~Client() { impl_->close(); }
 
 BaseOptions& Client::base() { return impl_->base; }
 

@@ -7,8 +7,9 @@
 // Time-outs run on the client's clock: the connect time-out covers reaching the server (through
 // the proxy, if any); the send time-out is the longest pause while the body is uploaded; the
 // receive time-out is the longest pause while waiting for and reading the response. A failure
-// after all retries reaches the caller as an HttpError. The clock must outlive the client and
-// the requests it has in flight.
+// after all retries reaches the caller as an HttpError. The clock must outlive the client; once
+// the client is destroyed nothing of it uses the clock again, though transfers it cancelled may
+// still be winding down on its workers.
 #pragma once
 
 #include <filesystem>
@@ -41,7 +42,8 @@ struct BaseOptions {
 class Client {
  public:
   explicit Client(BaseOptions base = {}, Clock& clock = Clock::system(), std::size_t workers = 4);
-  // Cancels the requests in flight (their futures fail with `cancelled`).
+  // Cancels the requests in flight, also those waiting to retry (their futures fail with
+  // `cancelled`).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -295,6 +295,70 @@ TEST(HttpClient, CancellingStopsTheAttemptAndItsRetries) {
   EXPECT_EQ(server.requests(), 1);
 }
 
+// A virtual clock that counts the calls made after the test retired it: past that point a real
+// caller's clock may be destroyed already.
+class RetirableClock final : public Clock {
+ public:
+  TimePoint now() const override {
+    used();
+    return inner_.now();
+  }
+  WallTime wallNow() const override {
+    used();
+    return inner_.wallNow();
+  }
+  TimerId schedule(Duration after, std::function<void()> fn) override {
+    used();
+    return inner_.schedule(after, std::move(fn));
+  }
+  void cancel(TimerId id) override {
+    used();
+    inner_.cancel(id);
+  }
+  std::size_t pendingTimers() const { return inner_.pendingTimers(); }
+  void retire() { retired_ = true; }
+  int usesAfterRetirement() const { return late_; }
+
+ private:
+  void used() const { late_ += retired_; }
+  VirtualClock inner_;
+  bool retired_ = false;
+  mutable int late_ = 0;
+};
+
+// Requests still running or waiting to retry when the client goes fail as cancelled, and from
+// then on nothing reaches the client's clock: not their transfers winding down on a worker, not
+// a later cancellation of their tokens.
+TEST(HttpClient, RequestsEndWithTheClientAndLeaveItsClockAlone) {
+  TestServer server([](const std::string& head) -> std::optional<std::string> {
+    if (head.find("/busy") != std::string::npos) return TestServer::reply(503, "busy");
+    return std::nullopt;  // still answering when the client goes
+  });
+  RetirableClock clock;
+  BaseOptions base;
+  base.connectTimeout = 5s;
+  base.receiveTimeout = 5s;
+  base.retry = {.retries = 2, .delays = {1s}};
+  Request waiting;
+  Future<Response> retrying, running;
+  {
+    Client client(base, clock);
+    retrying = client.get(server.url("/busy"), waiting);
+    // The only timer left is the pause before the second attempt.
+    ASSERT_TRUE(runUntil([&] { return server.requests() == 1 && clock.pendingTimers() == 1; }));
+    running = client.get(server.url("/slow"));
+    ASSERT_TRUE(runUntil([&] { return server.requests() == 2; }));
+    drainMainLoop();
+  }
+  clock.retire();
+  EXPECT_EQ(awaitError(retrying).kind(), ErrorKind::cancelled);
+  EXPECT_EQ(awaitError(running).kind(), ErrorKind::cancelled);
+  waiting.cancel.cancel();
+  drainMainLoop();
+  EXPECT_EQ(clock.usesAfterRetirement(), 0);
+  EXPECT_EQ(server.requests(), 2);
+}
+
 class HttpFiles : public ::testing::Test {
  protected:
   std::string read(const fs::path& p) {
