@@ -115,6 +115,7 @@ void Box::build(const option::Options& config) {
   buildServices(registry, config);
   buildDns(config);
   outbounds_.build(config, registry, *ctx_);
+  refuseLeftOutReferences(config);
   buildRouter(config);
   inbounds_.build(config.inbounds, registry, *ctx_);
   buildApi(config);
@@ -241,6 +242,35 @@ void Box::buildDns(const option::Options& config) {
                                                  options_.testTimeLimit, clock);
   ctx_->urlTester = tester_.get();
 
+}
+
+// Outbounds left out of the instance may not be named where the traffic has no other way: the
+// route's rules and final (checked with the router), DNS servers' and rule sets' download paths.
+void Box::refuseLeftOutReferences(const option::Options& config) {
+  if (outbounds_.leftOut().empty()) return;
+  if (config.dns) {
+    for (std::size_t i = 0; i < config.dns->servers.size(); ++i) {
+      const auto& server = config.dns->servers[i];
+      const std::string who = "dns.servers[" + std::to_string(i) + "] detour";
+      if (const auto* d = option::dialerOptions(server.options)) outbounds_.requireKept(who, d->detour);
+      if (const auto* l = server.as<option::LegacyDnsServerOptions>()) outbounds_.requireKept(who, l->detour);
+    }
+  }
+  if (config.route) {
+    const auto& r = *config.route;
+    for (std::size_t i = 0; i < r.ruleSet.size(); ++i)
+      outbounds_.requireKept("route.rule_set[" + std::to_string(i) + "] download_detour",
+                             r.ruleSet[i].downloadDetour);
+    if (r.geoip) outbounds_.requireKept("route.geoip download_detour", r.geoip->downloadDetour);
+    if (r.geosite) outbounds_.requireKept("route.geosite download_detour", r.geosite->downloadDetour);
+    outbounds_.requireKept("route.final", r.final);
+    for (std::size_t i = 0; i < r.rules.size(); ++i)
+      outbounds_.requireKept("route.rules[" + std::to_string(i) + "]", r.rules[i].action.outbound);
+  }
+  if (config.experimental && config.experimental->clashApi)
+    outbounds_.requireKept("experimental.clash_api external_ui_download_detour",
+                           config.experimental->clashApi->externalUiDownloadDetour);
+  if (config.ntp) outbounds_.requireKept("ntp detour", config.ntp->dialer.detour);
 }
 
 // The router over the configuration's rules; every outbound a rule names exists by now.

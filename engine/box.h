@@ -111,6 +111,7 @@ class Box : public std::enable_shared_from_this<Box> {
   void buildLogger(const option::Options& config);
   void buildServices(const protocol::Registry& registry, const option::Options& config);
   void buildDns(const option::Options& config);
+  void refuseLeftOutReferences(const option::Options& config);
   void buildRouter(const option::Options& config);
   void buildApi(const option::Options& config);
   std::shared_ptr<adapter::Outbound> findOutbound(const std::string& tag) const;

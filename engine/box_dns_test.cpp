@@ -148,5 +148,49 @@ TEST_F(BoxDnsTest, LocalRuleSetSendsItsDomainsToBlockAndCloseIsIdempotent) {
             std::string::npos);
 }
 
+// A route rule's "resolve" action asks the DNS server it names, past the DNS rules: the DNS rules
+// pin web.test to 127.0.0.2, the named upstream answers 127.0.0.1, and only that address reaches
+// the direct rule (the final outbound blocks).
+TEST(BoxResolveAction, AsksTheNamedServerBeforeTheNextRules) {
+  if (!haveTools()) GTEST_SKIP() << "dnsmasq, dig or curl is not installed";
+  TempDir site;
+  site.write("hello.txt", kHello);
+  HttpServer http(site.path());
+  Dnsmasq dnsmasq;
+  const uint16_t mixedPort = freePort();
+  const auto configWith = [&](json resolveRule) {
+    return json{
+        {"log", {{"disabled", true}}},
+        {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
+        {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}}},
+        {"dns",
+         {{"servers",
+           {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", dnsmasq.port()}},
+            {{"type", "hosts"}, {"tag", "pinned"}, {"predefined", {{"web.test", "127.0.0.2"}}}}}},
+          {"rules", {{{"domain_suffix", {"web.test"}}, {"server", "pinned"}}}},
+          {"final", "up"}}},
+        {"route",
+         {{"rules", {resolveRule, {{"ip_cidr", {"127.0.0.1/32"}}, {"outbound", "direct"}}}},
+          {"final", "block"}}}};
+  };
+  const std::string url = "http://web.test:" + portText(http.port()) + "/hello.txt";
+  struct Case {
+    const char* name;
+    json rule;
+    bool reaches;
+  } cases[] = {
+      {"named server", {{"inbound", {"mixed-in"}}, {"action", "resolve"}, {"server", "up"}, {"strategy", "ipv4_only"}}, true},
+      {"the DNS rules choose", {{"inbound", {"mixed-in"}}, {"action", "resolve"}, {"strategy", "ipv4_only"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto box = Box::create(configFrom(configWith(c.rule)));
+    box->start();
+    auto got = curl("--socks5-hostname 127.0.0.1:" + portText(mixedPort) + " " + url);
+    EXPECT_EQ(got.out, c.reaches ? kHello : "");
+    box->close();
+  }
+}
+
 }  // namespace
 }  // namespace engine

@@ -43,47 +43,125 @@ void OutboundManager::add(std::shared_ptr<adapter::Outbound> outbound, std::vect
   dependencies_.push_back(std::move(dependencies));
 }
 
+void OutboundManager::requireKept(const std::string& who, const std::string& tag) const {
+  auto it = leftOut_.find(tag);
+  if (it == leftOut_.end()) return;
+  throw std::runtime_error(who + " names outbound \"" + tag + "\", which was left out: " + it->second);
+}
+
 void OutboundManager::build(const option::Options& config, const protocol::Registry& registry,
                             protocol::BuildContext& ctx) {
-  // The tags point into `config`, which outlives the build (an entry without a tag uses its type).
-  std::unordered_set<std::string_view> tags;
-  const std::size_t count = config.outbounds.size() + config.endpoints.size() + 1;
-  tags.reserve(count);
+  // One slot per entry, outbounds first, then endpoints: built in two passes (the groups after
+  // everything they may list) and added in configuration order.
+  struct Slot {
+    std::string path, tag, noun;
+    const option::Outbound* outbound = nullptr;
+    const option::Endpoint* endpoint = nullptr;
+    std::shared_ptr<adapter::Outbound> built;
+    std::vector<std::string> dependencies;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(config.outbounds.size() + config.endpoints.size());
+  std::unordered_map<std::string_view, std::size_t> position;
+  // The keys view the tags inside `slots`, which never grows past its reserve.
+  auto addSlot = [&](Slot slot) {
+    slots.push_back(std::move(slot));
+    if (!position.emplace(slots.back().tag, slots.size() - 1).second)
+      throw std::runtime_error(slots.back().path + ": duplicate tag " + slots.back().tag);
+  };
+  // An entry without a tag is built under its type.
+  for (std::size_t i = 0; i < config.outbounds.size(); ++i) {
+    const auto& e = config.outbounds[i];
+    Slot slot;
+    slot.path = "outbounds[" + std::to_string(i) + "]";
+    slot.tag = e.tag.empty() ? e.type : e.tag;
+    slot.noun = "outbound";
+    slot.outbound = &e;
+    addSlot(std::move(slot));
+  }
+  for (std::size_t i = 0; i < config.endpoints.size(); ++i) {
+    const auto& e = config.endpoints[i];
+    Slot slot;
+    slot.path = "endpoints[" + std::to_string(i) + "]";
+    slot.tag = e.tag.empty() ? e.type : e.tag;
+    slot.noun = "endpoint";
+    slot.endpoint = &e;
+    addSlot(std::move(slot));
+  }
+
+  auto leaveOut = [&](const Slot& slot, const std::string& reason) {
+    leftOut_[slot.tag] = reason;
+    if (ctx.logger) ctx.logger->warn(slot.noun + " \"" + slot.tag + "\" left out: " + reason);
+  };
+  auto buildEntry = [&](Slot& slot, auto entry, const auto* kind) {
+    entry.tag = slot.tag;
+    if (!kind) return leaveOut(slot, "protocol \"" + entry.type + "\" is not supported by this engine");
+    try {
+      refuseUnused(entry, kind->used);
+      slot.built = kind->factory(entry, ctx);
+      slot.dependencies = dependenciesOf(entry);
+    } catch (const std::exception& x) {
+      leaveOut(slot, x.what());
+    }
+  };
+  auto isGroup = [](const Slot& slot) {
+    return slot.outbound && option::groupMembers(slot.outbound->options) != nullptr;
+  };
+
+  for (auto& slot : slots) {
+    if (isGroup(slot)) continue;
+    if (slot.outbound) buildEntry(slot, *slot.outbound, registry.outbound(slot.outbound->type));
+    else buildEntry(slot, *slot.endpoint, registry.endpoint(slot.endpoint->type));
+  }
+  // Groups depth-first, so a group listing another group knows whether that one runs; a loop
+  // between groups is cut where it closes.
+  std::vector<char> state(slots.size(), 0);  // 0 new, 1 visiting, 2 done
+  auto visitGroup = [&](auto& self, std::size_t at) -> void {
+    Slot& slot = slots[at];
+    if (state[at] != 0 || !isGroup(slot)) return;
+    state[at] = 1;
+    option::Outbound entry = *slot.outbound;
+    for (const auto& m : *option::groupMembers(entry.options))
+      if (auto it = position.find(m); it != position.end()) self(self, it->second);
+    std::vector<std::string>* members = nullptr;
+    std::string* defaultTag = nullptr;
+    if (auto* s = std::get_if<option::SelectorOutboundOptions>(&entry.options)) {
+      members = &s->outbounds;
+      defaultTag = &s->defaultTag;
+    } else if (auto* u = std::get_if<option::UrlTestOutboundOptions>(&entry.options)) {
+      members = &u->outbounds;
+    }
+    if (members) {
+      const std::vector<std::string> listed = *members;
+      std::erase_if(*members, [&](const std::string& m) { return leftOut_.contains(m); });
+      if (defaultTag && leftOut_.contains(*defaultTag)) defaultTag->clear();
+      if (members->empty() && !listed.empty())
+        throw std::runtime_error(slot.path + " (" + slot.tag + "): every member was left out; " +
+                                 "member \"" + listed.front() + "\": " + leftOut_.at(listed.front()));
+    }
+    buildEntry(slot, std::move(entry), registry.outbound(slot.outbound->type));
+    state[at] = 2;
+  };
+  for (std::size_t i = 0; i < slots.size(); ++i) visitGroup(visitGroup, i);
+
+  // A detour must lead through something that runs.
+  for (const auto& slot : slots) {
+    if (!slot.built) continue;
+    const option::DialerOptions* d = nullptr;
+    if (slot.outbound) d = option::dialerOptions(slot.outbound->options);
+    else if (const auto* w = slot.endpoint->as<option::WireGuardEndpointOptions>()) d = &w->dialer;
+    if (d && !d->detour.empty()) requireKept(slot.path + " (" + slot.tag + ") detour", d->detour);
+  }
   {
     std::lock_guard lock(mu_);
+    const std::size_t count = slots.size() + 1;
     byTag_.reserve(byTag_.size() + count);
     list_.reserve(list_.size() + count);
     dependencies_.reserve(dependencies_.size() + count);
   }
-  auto section = [&](const char* name, const auto& items, auto lookup) {
-    using Item = std::decay_t<decltype(items[0])>;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      // An entry without a tag is built under its type; only that one is copied.
-      std::optional<Item> tagged;
-      if (items[i].tag.empty()) {
-        tagged = items[i];
-        tagged->tag = tagged->type;
-      }
-      const Item& entry = tagged ? *tagged : items[i];
-      std::string path = std::string(name) + "[" + std::to_string(i) + "]";
-      const std::string& tag = items[i].tag.empty() ? items[i].type : items[i].tag;
-      if (!tags.insert(tag).second) throw std::runtime_error(path + ": duplicate tag " + entry.tag);
-      const auto* kind = lookup(entry.type);
-      if (!kind) {
-        throw std::runtime_error(path + " (" + entry.tag + "): protocol \"" + entry.type +
-                                 "\" is not supported by this engine");
-      }
-      try {
-        refuseUnused(entry, kind->used);
-        add(kind->factory(entry, ctx), dependenciesOf(entry));
-      } catch (const std::exception& x) {
-        throw std::runtime_error(path + " (" + entry.tag + "): " + x.what());
-      }
-    }
-  };
-  section("outbounds", config.outbounds, [&](const std::string& t) { return registry.outbound(t); });
-  section("endpoints", config.endpoints, [&](const std::string& t) { return registry.endpoint(t); });
-  if (!tags.contains(option::kImplicitDirectTag)) {
+  for (auto& slot : slots)
+    if (slot.built) add(std::move(slot.built), std::move(slot.dependencies));
+  if (!position.contains(option::kImplicitDirectTag)) {
     const auto* direct = registry.outbound("direct");
     if (!direct) throw std::runtime_error("outbounds: the engine has no direct outbound");
     option::Outbound entry{"direct", std::string(option::kImplicitDirectTag), option::DirectOutboundOptions{}};

@@ -4,6 +4,7 @@
 // members of a group before the group. Closing runs in the reverse order.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,13 +17,24 @@
 
 namespace engine {
 
+//
+// An entry the engine cannot run is left out of the instance, with one warning naming its tag and
+// why: its type has no kind in the registry, it sets a member its kind does not run, or its
+// factory refuses its options. That decision is made in one place, build(); groups drop the
+// members left out (and a default that was), and a group that is left without members refuses
+// the build. References from elsewhere are checked with requireKept().
 class OutboundManager {
  public:
-  // Builds every outbound and endpoint with the registry's factories. Throws std::runtime_error
-  // naming the entry ("outbounds[2] (proxy): ...") on a duplicate tag, an unknown type, a member
-  // its kind does not run or a failing factory.
+  // Builds every outbound and endpoint the registry's factories can run. Throws
+  // std::runtime_error naming the entry ("outbounds[2] (proxy): ...") on a duplicate tag, a group
+  // whose every member was left out, or a detour naming an entry that was left out.
   void build(const option::Options& config, const protocol::Registry& registry,
              protocol::BuildContext& ctx);
+  // Tags of the entries left out by build(), with the reason for each.
+  const std::map<std::string, std::string>& leftOut() const { return leftOut_; }
+  // Throws std::runtime_error("<who> names outbound \"<tag>\", which was left out: <reason>")
+  // when `tag` is an entry build() left out.
+  void requireKept(const std::string& who, const std::string& tag) const;
   // Starts them in dependency order; throws "outbound/<type>[<tag>]: ..." for the first failure.
   void start();
   // Closes them in the reverse order of start; idempotent.
@@ -45,6 +57,7 @@ class OutboundManager {
   std::unordered_map<std::string, std::shared_ptr<adapter::Outbound>> byTag_;
   std::vector<std::vector<std::string>> dependencies_;  // by position in list_
   std::vector<std::size_t> started_;                     // positions, in start order
+  std::map<std::string, std::string> leftOut_;           // written by build() only
 };
 
 // The inbounds of an instance, in configuration order.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/asio/io_context.hpp>
 
 #include "engine/option/members.h"
@@ -98,35 +100,100 @@ TEST(OutboundManager, GroupLoopsStartOnceAndAFailureNamesTheOutbound) {
   EXPECT_EQ(g.log, (std::vector<std::string>{"close direct", "close s"}));
 }
 
-// Building names the entry: duplicate tags (outbounds and endpoints share them), unknown types
-// and members a kind does not run.
-TEST(OutboundManager, BuildErrorsNameTheEntry) {
+// Duplicate tags (outbounds and endpoints share them) refuse the build, naming the entry.
+TEST(OutboundManager, DuplicateTagNamesTheEntry) {
+  ManagerFixture f;
+  try {
+    f.manager.build(testing::configFrom({{"outbounds", {{{"type", "socks"}, {"tag", "d"}, {"server", "127.0.0.1"}},
+                                                       {{"type", "direct"}, {"tag", "d"}}}}}),
+                    f.registry, f.ctx);
+    ADD_FAILURE() << "duplicate accepted";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "outbounds[1]: duplicate tag d");
+  }
+}
+
+// What the engine cannot run (a type without a kind, a member its kind does not run, options its
+// factory refuses) is left out with one warning; groups drop it, and only a group left empty or a
+// detour through it refuses the build, naming both.
+TEST(OutboundManager, LeavesOutWhatItCannotRun) {
+  const nlohmann::json socksA = {{"type", "socks"}, {"tag", "a"}, {"server", "127.0.0.1"}};
+  const nlohmann::json http = {{"type", "http"}, {"tag", "h"}, {"server", "127.0.0.1"}};
+  const nlohmann::json socks4 = {{"type", "socks"}, {"tag", "s4"}, {"server", "127.0.0.1"}, {"version", "4"}};
+  const nlohmann::json refused = {{"type", "trojan"}, {"tag", "t"}, {"server", "127.0.0.1"}, {"password", "p"}};
+  const std::string httpWhy = "protocol \"http\" is not supported by this engine";
   struct Case {
-    nlohmann::json document;
-    protocol::UsedKeys used;
-    std::string message;
+    const char* name;
+    nlohmann::json outbounds;
+    std::map<std::string, std::string> leftOut;
+    std::vector<std::string> built;  // tags in order, the implicit direct last
+    std::string members;             // what the group "g" was built with
+    std::string error;               // the build error, when it refuses
   } cases[] = {
-      {{{"outbounds", {{{"type", "socks"}, {"tag", "d"}, {"server", "127.0.0.1"}},
-                       {{"type", "direct"}, {"tag", "d"}}}}},
-       std::nullopt, "outbounds[1]: duplicate tag d"},
-      {{{"outbounds", {{{"type", "http"}, {"tag", "h"}, {"server", "127.0.0.1"}}}}},
-       std::nullopt, "outbounds[0] (h): protocol \"http\" is not supported by this engine"},
-      {{{"outbounds", {{{"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}, {"version", "4"}}}}},
-       option::KeySet{"server"}, "outbounds[0] (s): not supported: version"},
+      {"unknown type", {http, socksA}, {{"h", httpWhy}}, {"a", "direct"}, "", ""},
+      {"member its kind does not run", {socks4, socksA}, {{"s4", "not supported: version"}}, {"a", "direct"}, "", ""},
+      {"factory refuses", {refused}, {{"t", "cipher refused"}}, {"direct"}, "", ""},
+      {"group drops the member and its default",
+       {http, socksA, {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"h", "a"}}, {"default", "h"}}},
+       {{"h", httpWhy}}, {"a", "g", "direct"}, "g: a default=", ""},
+      {"group listing a group left out",
+       {socksA, {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"inner", "a"}}},
+        {{"type", "selector"}, {"tag", "inner"}, {"outbounds", {"a"}}, {"interrupt_exist_connections", true}}},
+       {{"inner", "not supported: interrupt_exist_connections"}}, {"a", "g", "direct"}, "g: a default=", ""},
+      {"group left empty", {http, {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"h"}}}}, {}, {}, "",
+       "outbounds[1] (g): every member was left out; member \"h\": " + httpWhy},
+      {"detour through it", {http, {{"type", "socks"}, {"tag", "a"}, {"server", "127.0.0.1"}, {"detour", "h"}}}, {},
+       {}, "", "outbounds[1] (a) detour names outbound \"h\", which was left out: " + httpWhy},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ManagerFixture f;
-    if (c.used) {
-      f.registry.addOutbound("socks", [&f](const option::Outbound& o, protocol::BuildContext&) -> std::shared_ptr<adapter::Outbound> {
-        return std::make_shared<RecordingOutbound>(o.tag, o.type, &f.log);
-      }, c.used);
-    }
+    std::vector<std::string> warnings;
+    log::Logger logger(log::LogSettings{.disabled = true}, [&](log::Level level, const std::string& line) {
+      if (level == log::Level::kWarn) warnings.push_back(line);
+    });
+    f.ctx.logger = &logger;
+    std::string members;
+    auto record = [&f](const option::Outbound& o, protocol::BuildContext&) -> std::shared_ptr<adapter::Outbound> {
+      return std::make_shared<RecordingOutbound>(o.tag, o.type, &f.log);
+    };
+    f.registry.addOutbound("socks", record, option::KeySet{"server", "detour"});
+    f.registry.addOutbound("selector", [&](const option::Outbound& o, protocol::BuildContext& ctx) {
+      const auto& s = std::get<option::SelectorOutboundOptions>(o.options);
+      if (o.tag == "g") {
+        members = "g:";
+        for (const auto& m : s.outbounds) members += " " + m;
+        members += " default=" + s.defaultTag;
+      }
+      return record(o, ctx);
+    }, option::KeySet{"outbounds", "default"});
+    f.registry.addOutbound("trojan", [](const option::Outbound&, protocol::BuildContext&) -> std::shared_ptr<adapter::Outbound> {
+      throw std::invalid_argument("cipher refused");
+    });
     try {
-      f.manager.build(testing::configFrom(c.document), f.registry, f.ctx);
-      ADD_FAILURE() << c.message;
+      f.manager.build(testing::configFrom({{"outbounds", c.outbounds}}), f.registry, f.ctx);
+      EXPECT_EQ(c.error, "");
     } catch (const std::exception& e) {
-      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.what(), c.error);
+      continue;
     }
+    EXPECT_EQ(f.manager.leftOut(), c.leftOut);
+    std::vector<std::string> built;
+    for (const auto& o : f.manager.all()) built.push_back(o->tag());
+    EXPECT_EQ(built, c.built);
+    EXPECT_EQ(members, c.members);
+    ASSERT_EQ(warnings.size(), c.leftOut.size());
+    for (const auto& [tag, why] : c.leftOut) {
+      EXPECT_EQ(f.manager.find(tag), nullptr);
+      EXPECT_EQ(warnings.front(), "outbound \"" + tag + "\" left out: " + why);
+      try {
+        f.manager.requireKept("route.final", tag);
+        ADD_FAILURE() << "left-out tag accepted";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(e.what(), "route.final names outbound \"" + tag + "\", which was left out: " + why);
+      }
+    }
+    EXPECT_NO_THROW(f.manager.requireKept("route.final", "a"));
   }
 }
 

@@ -32,6 +32,15 @@ class DnsResolver {
   // domain when there are none.
   virtual Task<std::vector<boost::asio::ip::address>> lookup(const std::string& domain,
                                                              DomainStrategy strategy) = 0;
+  // The same lookup asked of the DNS server tagged `server` without the DNS rules (a route rule's
+  // "resolve" action names one). An empty tag, or a resolver that has no named servers, answers
+  // as lookup() does.
+  virtual Task<std::vector<boost::asio::ip::address>> lookupWith(const std::string& server,
+                                                                 const std::string& domain,
+                                                                 DomainStrategy strategy) {
+    (void)server;
+    return lookup(domain, strategy);
+  }
 };
 
 // Sends datagrams back to the clients of one inbound socket. Safe from any of the instance's

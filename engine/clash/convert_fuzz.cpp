@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!proxies) return 0;
   auto outbounds = engine::clash::ConvertProxies(*proxies);
   if (!outbounds) return 0;
-  auto merged = engine::clash::MergeOutbounds(nlohmann::ordered_json::object(), *outbounds);
+  auto merged = engine::clash::MergeOutbounds(nlohmann::ordered_json::object(), outbounds->outbounds);
   if (merged) {
     try {
       (void)merged->dump();

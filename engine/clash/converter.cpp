@@ -663,22 +663,24 @@ std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy) {
   }
 }
 
-std::expected<std::vector<Outbound>, std::string> ConvertProxies(const YAML::Node& proxies) {
-  std::vector<Outbound> out;
+std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& proxies) {
+  ConvertedProxies out;
   if (!proxies.IsSequence()) return std::unexpected(std::string("proxies must be a list"));
   for (std::size_t i = 0; i < proxies.size(); ++i) {
     auto converted = ConvertProxy(proxies[i]);
-    if (!converted) {
-      std::string name;
-      if (proxies[i].IsMap()) {
-        YAML::Node n = proxies[i]["name"];
-        if (n.IsDefined() && n.IsScalar()) name = n.Scalar();
-      }
-      return std::unexpected("proxy " + std::to_string(i) +
-                             (name.empty() ? "" : " \"" + name + "\"") + ": " + converted.error());
+    if (converted) {
+      out.outbounds.push_back(std::move(*converted));
+      continue;
     }
-    out.push_back(std::move(*converted));
+    std::string name;
+    if (proxies[i].IsMap()) {
+      YAML::Node n = proxies[i]["name"];
+      if (n.IsDefined() && n.IsScalar()) name = n.Scalar();
+    }
+    out.leftOut.push_back("proxy " + std::to_string(i) + (name.empty() ? "" : " \"" + name + "\"") +
+                          ": " + converted.error());
   }
+  if (out.outbounds.empty() && !out.leftOut.empty()) return std::unexpected(out.leftOut.front());
   return out;
 }
 

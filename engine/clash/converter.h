@@ -23,9 +23,17 @@ std::expected<YAML::Node, std::string> ReadProxies(std::string_view yaml);
 // One Clash proxy (a YAML map) to one engine outbound tagged with the proxy's name.
 std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy);
 
-// Every proxy of the list, in order; the first proxy that cannot be converted fails the whole
-// list with an error naming its position and name.
-std::expected<std::vector<Outbound>, std::string> ConvertProxies(const YAML::Node& proxies);
+// The proxies of a list that convert, in order, and one line per proxy that does not ("proxy 3
+// \"name\": why", naming its position and name).
+struct ConvertedProxies {
+  std::vector<Outbound> outbounds;
+  std::vector<std::string> leftOut;
+};
+
+// Every proxy of the list that converts; a proxy that cannot be converted is left out. Fails only
+// when no proxy converts (with the first proxy's reason) or the list is not a list; an empty list
+// gives an empty result.
+std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& proxies);
 
 // Appends `outbounds` to the "outbounds" list of `configuration` (created when missing).
 std::expected<nlohmann::ordered_json, std::string> MergeOutbounds(

@@ -195,20 +195,29 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
   }
 }
 
-TEST(ConvertProxies, ListErrorNamesTheProxy) {
+TEST(ConvertProxies, LeavesOutWhatDoesNotConvertAndFailsOnlyWhenNothingDoes) {
   auto proxies = ReadProxies(R"(
 proxies:
   - {name: ok, type: socks5, server: s, port: 1}
   - {name: bad one, type: snell, server: s, port: 1}
+  - {type: ss, server: s, port: 1}
+  - {name: also ok, type: http, server: s, port: 2}
 )");
   ASSERT_TRUE(proxies);
   auto out = ConvertProxies(*proxies);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "proxy 1 \"bad one\": unsupported proxy type \"snell\"");
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->outbounds.size(), 2u);
+  EXPECT_EQ(out->outbounds[0]["tag"], "ok");
+  EXPECT_EQ(out->outbounds[1]["tag"], "also ok");
   // A proxy without a name is named by its position alone.
-  auto unnamed = ConvertProxies(YAML::Load("[{type: ss, server: s, port: 1}]"));
-  ASSERT_FALSE(unnamed);
-  EXPECT_EQ(unnamed.error(), "proxy 0: missing \"name\"");
+  EXPECT_EQ(out->leftOut, (std::vector<std::string>{"proxy 1 \"bad one\": unsupported proxy type \"snell\"",
+                                                    "proxy 2: missing \"name\""}));
+  auto none = ConvertProxies(YAML::Load("[{name: a, type: snell, server: s, port: 1}, {type: ss}]"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "proxy 0 \"a\": unsupported proxy type \"snell\"");
+  auto empty = ConvertProxies(YAML::Load("[]"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->outbounds.empty());
 }
 
 TEST(ReadProxies, NeedsAProxiesList) {

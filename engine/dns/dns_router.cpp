@@ -74,6 +74,16 @@ const option::KeySet& usedKeys(const option::DnsServer& s) {
 bool wantsV4(DomainStrategy s) { return s != DomainStrategy::kIpv6Only; }
 bool wantsV6(DomainStrategy s) { return s != DomainStrategy::kIpv4Only; }
 
+// The addresses of both families in the order `strategy` asks for.
+std::vector<asio::ip::address> ordered(std::vector<asio::ip::address> v4,
+                                       std::vector<asio::ip::address> v6, DomainStrategy strategy) {
+  bool v6First = strategy == DomainStrategy::kPreferIpv6 || strategy == DomainStrategy::kIpv6Only;
+  auto& first = v6First ? v6 : v4;
+  auto& second = v6First ? v4 : v6;
+  first.insert(first.end(), second.begin(), second.end());
+  return std::move(first);
+}
+
 }  // namespace
 
 DnsRouter::DnsRouter(const option::DnsOptions& d, DnsRouterDeps deps) : deps_(std::move(deps)) {
@@ -427,15 +437,41 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain
       failure = e.what();
     }
   }
-  std::vector<asio::ip::address> out;
-  bool v6First = strategy == DomainStrategy::kPreferIpv6 || strategy == DomainStrategy::kIpv6Only;
-  auto& first = v6First ? v6 : v4;
-  auto& second = v6First ? v4 : v6;
-  out.insert(out.end(), first.begin(), first.end());
-  out.insert(out.end(), second.begin(), second.end());
+  std::vector<asio::ip::address> out = ordered(std::move(v4), std::move(v6), strategy);
   if (out.empty())
     throw boost::system::system_error(asio::error::host_not_found,
                                       "lookup " + domain + (failure.empty() ? "" : ": " + failure));
+  co_return out;
+}
+
+Task<std::vector<asio::ip::address>> DnsRouter::lookupWith(const std::string& tag,
+                                                           const std::string& domain,
+                                                           DomainStrategy strategy) {
+  if (tag.empty()) co_return co_await lookup(domain, strategy);
+  const Server* s = server(tag);
+  if (!s) throw std::runtime_error("dns: unknown server " + tag);
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(domain, ec);
+  if (!ec) co_return std::vector<asio::ip::address>{literal};
+  if (strategy == DomainStrategy::kAsIs) strategy = s->strategy;
+  if (strategy == DomainStrategy::kAsIs) strategy = strategy_;
+  std::vector<asio::ip::address> v4, v6;
+  std::string failure;
+  for (uint16_t t : {rr::kA, rr::kAaaa}) {
+    if ((t == rr::kA && !wantsV4(strategy)) || (t == rr::kAaaa && !wantsV6(strategy))) continue;
+    try {
+      Message q = makeQuery(domain, t);
+      auto m = co_await ask(*s, q, false, std::nullopt);
+      for (auto& a : m.addresses()) (a.is_v4() ? v4 : v6).push_back(a);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  std::vector<asio::ip::address> out = ordered(std::move(v4), std::move(v6), strategy);
+  if (out.empty())
+    throw boost::system::system_error(
+        asio::error::host_not_found,
+        "lookup " + domain + " via " + tag + (failure.empty() ? "" : ": " + failure));
   co_return out;
 }
 

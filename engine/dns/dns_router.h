@@ -49,6 +49,10 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
 
   adapter::Task<std::vector<boost::asio::ip::address>> lookup(
       const std::string& domain, adapter::DomainStrategy strategy) override;
+  // Throws std::runtime_error for a tag that names no server.
+  adapter::Task<std::vector<boost::asio::ip::address>> lookupWith(
+      const std::string& server, const std::string& domain,
+      adapter::DomainStrategy strategy) override;
   adapter::Task<void> serveStream(adapter::StreamPtr stream) override;
   adapter::Task<void> servePackets(adapter::PacketConnPtr conn) override;
   void answerDatagram(std::string_view query, const adapter::DatagramPeer& peer) override;

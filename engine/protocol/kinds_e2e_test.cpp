@@ -223,19 +223,29 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
   }
 }
 
-// The later protocols decode but have no factory: starting an instance names the protocol.
-TEST(EncryptedKinds, LaterProtocolsFailAtStartNamingTheProtocol) {
+// The later protocols decode but have no factory: an instance leaves them out, and refuses to
+// start only when the traffic has to go through one, naming the protocol and what names it.
+TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
   for (std::string type :
        {"hysteria", "hysteria2", "tuic", "naive", "ssh", "shadowtls", "tor", "anytls"}) {
     EXPECT_EQ(builtinRegistry().outbound(type), nullptr) << type;
   }
-  auto decoded = option::decodeOptions(
-      R"({"outbounds":[{"type":"hysteria2","tag":"hy","server":"127.0.0.1","server_port":443,"password":"p"}]})");
-  ASSERT_TRUE(decoded) << decoded.error().message;
+  const std::string hy =
+      R"({"type":"hysteria2","tag":"hy","server":"127.0.0.1","server_port":443,"password":"p"})";
+  auto alone = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + hy + "]}");
+  ASSERT_TRUE(alone) << alone.error().message;
+  auto box = Box::create(*alone, {});
+  EXPECT_EQ(box->outbound("hy"), nullptr);
+  ASSERT_EQ(box->outbounds().size(), 1u);  // the implicit direct
+  box->close();
+  auto named = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + hy +
+                                     R"(],"route":{"final":"hy"}})");
+  ASSERT_TRUE(named) << named.error().message;
   try {
-    Box::create(*decoded, {});
+    Box::create(*named, {});
     FAIL() << "hysteria2 cannot run here";
   } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("route.final names outbound \"hy\""), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("\"hysteria2\""), std::string::npos) << e.what();
   }
 }

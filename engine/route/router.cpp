@@ -132,9 +132,10 @@ Task<void> Router::sniffStep(const RuleAction& a, Metadata& m, adapter::StreamPt
   }
 }
 
-Task<void> Router::resolveDestination(Metadata& m, adapter::DomainStrategy strategy) {
+Task<void> Router::resolveDestination(Metadata& m, adapter::DomainStrategy strategy,
+                                      std::string server) {
   if (!m.destination.isDomain() || !deps_.resolver) co_return;
-  auto addrs = co_await deps_.resolver->lookup(m.destination.domain, strategy);
+  auto addrs = co_await deps_.resolver->lookupWith(server, m.destination.domain, strategy);
   if (!addrs.empty()) m.destination.addr = addrs.front();
 }
 
@@ -187,7 +188,7 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
         applyOverrides(a, m);
         break;
       case ActionKind::kResolve:
-        co_await resolveDestination(m, a.strategy);
+        co_await resolveDestination(m, a.strategy, a.server);
         break;
       case ActionKind::kSniff:
         co_await sniffStep(a, m, client, sniffed, reply, sniffTried);

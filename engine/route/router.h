@@ -97,8 +97,10 @@ class Router final : public adapter::Router {
   void runSniffers(const RuleAction& a, std::string_view head, adapter::Metadata& m) const;
   adapter::Task<void> sniffStep(const RuleAction& a, adapter::Metadata& m, adapter::StreamPtr* client,
                                 std::string* sniffed, adapter::ConnectReply* reply, bool& sniffTried);
-  // Looks a domain destination up and dials the first address (the domain stays for the rules).
-  adapter::Task<void> resolveDestination(adapter::Metadata& m, adapter::DomainStrategy strategy);
+  // Looks a domain destination up (through the DNS server tagged `server` when one is named) and
+  // dials the first address (the domain stays for the rules).
+  adapter::Task<void> resolveDestination(adapter::Metadata& m, adapter::DomainStrategy strategy,
+                                         std::string server = {});
 
   RouterSettings settings_;
   RouterDeps deps_;

@@ -255,6 +255,7 @@ RuleAction parseAction(const option::RouteRuleAction& e, const std::string& path
   } else if (kind == "resolve") {
     a.kind = ActionKind::kResolve;
     a.strategy = adapter::fromOption(e.strategy);
+    a.server = e.server;
   } else if (kind == "route-options") {
     a.kind = ActionKind::kRouteOptions;
   } else {
@@ -281,7 +282,8 @@ const option::KeySet& logicalRuleKeys() {
 }
 const option::KeySet& actionKeys() {
   static const option::KeySet keys{"action",   "outbound", "override_address", "override_port",
-                                   "method",   "sniffer",  "timeout",          "strategy"};
+                                   "method",   "sniffer",  "timeout",          "strategy",
+                                   "server"};
   return keys;
 }
 

@@ -39,6 +39,7 @@ struct RuleAction {
   std::string outbound;                  // route
   bool rejectDrop = false;               // reject "method": "drop"
   adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;  // resolve
+  std::string server;  // resolve: the DNS server's tag; empty: the DNS rules choose
   std::optional<std::string> overrideAddress;                       // route / route-options
   std::optional<uint16_t> overridePort;
   std::vector<std::string> sniffers;      // sniff

@@ -14,7 +14,9 @@ namespace tarnwick::config {
 // The text with every comment replaced by blanks (line breaks kept).
 std::string StripJsonComments(std::string_view text);
 
-// The first JSON value of `text` once comments are skipped, or none when it does not decode.
-std::optional<EngineConfig> DecodeFirstJsonValue(std::string_view text);
+// The first JSON value of `text` once comments are skipped, or none when it does not decode; then
+// `reason`, when given, says why ("<what went wrong> at line L").
+std::optional<EngineConfig> DecodeFirstJsonValue(std::string_view text,
+                                                 std::string* reason = nullptr);
 
 }  // namespace tarnwick::config

@@ -273,9 +273,23 @@ struct RegionTags {
   std::string direct;
   std::string select;
   bool china = false;
+  // Tags of the configuration's outbounds and endpoints, and the engine's implicit "direct": a
+  // rule is only sent to one of them, so a profile without a "select" outbound keeps its rules.
+  std::set<std::string> existing;
 };
 
-void sendTo(Json& rule, const std::string& outbound) {
+std::set<std::string> outboundTagsOf(const Json& configuration) {
+  std::set<std::string> tags{"direct"};
+  for (const char* key : {"outbounds", "endpoints"}) {
+    auto items = configuration.find(key);
+    if (items == configuration.end() || !items->is_array()) continue;
+    for (const auto& o : *items) tags.insert(text(o, "tag"));
+  }
+  return tags;
+}
+
+void sendTo(Json& rule, const std::string& outbound, const RegionTags& tags) {
+  if (!tags.existing.count(outbound)) return;
   rule["action"] = "route";
   rule["outbound"] = outbound;
 }
@@ -283,9 +297,9 @@ void sendTo(Json& rule, const std::string& outbound) {
 void rewriteOfficialRegionDefaultRule(Json& rule, const RegionTags& tags) {
   if (!routes(rule)) return;
   if (listsAny(rule, kChinaRuleSetTags)) {
-    sendTo(rule, tags.china ? tags.select : tags.direct);
+    sendTo(rule, tags.china ? tags.select : tags.direct, tags);
   } else if (listsAny(rule, {kOutsideChinaTag})) {
-    sendTo(rule, tags.china ? tags.direct : tags.select);
+    sendTo(rule, tags.china ? tags.direct : tags.select, tags);
   }
 }
 
@@ -326,7 +340,7 @@ void rewriteOfficialRegionLogicalRule(Json& rule, const RegionTags& tags) {
     for (auto& sub : *subs) rewriteOfficialRegionRule(sub, tags);
   }
   if (routes(rule) && isCNComplementRule(rule))
-    sendTo(rule, tags.china ? tags.direct : tags.select);
+    sendTo(rule, tags.china ? tags.direct : tags.select, tags);
 }
 
 using hcommon::equalFold;
@@ -407,6 +421,7 @@ void ApplyOfficialRouteRegionPolicy(EngineConfig* configuration, const CoreOptio
   tags.direct = resolveOfficialRouteOutboundTags(*configuration, "direct", "direct");
   tags.select = resolveOfficialRouteOutboundTags(*configuration, "select", "selector");
   tags.china = equalFold(options->Region, "cn");
+  tags.existing = outboundTagsOf(*configuration);
   if (Json* rules = list(*route, "rules")) {
     for (auto& rule : *rules) rewriteOfficialRegionRule(rule, tags);
   }

@@ -223,6 +223,19 @@ TEST(ApplyOfficialRouteRegionPolicy, RegionRulesAndFinal) {
   ApplyOfficialRouteRegionPolicy(&noTags, &o);
   EXPECT_EQ(noTags["route"]["rules"][0]["outbound"], "direct");
   EXPECT_EQ(noTags["route"]["final"], "direct");
+  // Without a "select" outbound or any selector the rules bound for it stay as they are, so the
+  // engine never meets an unknown outbound; the direct side is always there.
+  for (const char* region : {"cn", "other"}) {
+    Json noSelect = Json::parse(R"({"outbounds":[{"type":"socks","tag":"A"}],"route":{"rules":[
+      {"rule_set":["geosite-cn"],"outbound":"A"},{"rule_set":["geosite-geolocation-!cn"],"outbound":"A"}]}})");
+    o.Region = region;
+    ApplyOfficialRouteRegionPolicy(&noSelect, &o);
+    const Json& rules = noSelect["route"]["rules"];
+    const bool china = std::string(region) == "cn";
+    EXPECT_EQ(rules[0]["outbound"], china ? "A" : "direct") << region;
+    EXPECT_EQ(rules[1]["outbound"], china ? "direct" : "A") << region;
+    EXPECT_EQ(rules[china ? 0 : 1].contains("action"), false) << region;
+  }
   Json noRoute = Json::parse(R"({"outbounds":[]})");
   ApplyOfficialRouteRegionPolicy(&noRoute, &o);
   EXPECT_FALSE(noRoute.contains("route"));

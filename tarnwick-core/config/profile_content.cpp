@@ -62,15 +62,23 @@ hcommon::Result<std::string> patchConfig(std::string_view text, std::string_view
   return validateResult(*encoded, label);
 }
 
-hcommon::Result<std::string> parseClash(std::string_view content, const CoreOptions& options) {
+// `jsonReason` says why the text is not JSON; the format message carries it with the YAML
+// reader's own, so a broken file of either kind says where it broke.
+hcommon::Result<std::string> parseClash(std::string_view content, const CoreOptions& options,
+                                        const std::string& jsonReason) {
   say("Link-list converter skipped\n");
   say("Convert using clash\n");
   auto proxies = engine::clash::ReadProxies(content);
-  if (!proxies) return hcommon::fail("unable to determine config format");
+  if (!proxies) {
+    return hcommon::fail("unable to determine config format: JSON: " + jsonReason +
+                         "; YAML: " + proxies.error());
+  }
   std::string prefix = bracket(kClashLabel);
   if (proxies->size() == 0) return hcommon::fail(prefix + "no outbounds found in the proxy list");
-  auto outbounds = engine::clash::ConvertProxies(*proxies);
-  if (!outbounds) return hcommon::fail(prefix + "clash to engine conversion failed: " + outbounds.error());
+  auto converted = engine::clash::ConvertProxies(*proxies);
+  if (!converted) return hcommon::fail(prefix + "clash to engine conversion failed: " + converted.error());
+  for (const auto& line : converted->leftOut) say(prefix + "left out " + line + "\n");
+  const auto* outbounds = &converted->outbounds;
   EngineConfig templ = {
       {"log", EngineConfig::object()},     {"dns", EngineConfig::object()},
       {"inbounds", EngineConfig::array()}, {"outbounds", EngineConfig::array()},
@@ -100,8 +108,9 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content, const 
     return hcommon::fail("[SingboxParser] " + engine::option::nestingTooDeepMessage());
   }
   say("Convert using json\n");
-  auto value = DecodeFirstJsonValue(content);
-  if (!value) return parseClash(content, *options);
+  std::string jsonReason;
+  auto value = DecodeFirstJsonValue(content, &jsonReason);
+  if (!value) return parseClash(content, *options, jsonReason);
   EngineConfig document;
   if (value->is_object()) {
     auto outbounds = value->find("outbounds");

@@ -93,6 +93,47 @@ TEST(ParseConfigContent, Errors) {
   }
 }
 
+// Text neither reader takes says why for each: where the JSON broke and what the YAML reader
+// found.
+TEST(ParseConfigContent, FormatErrorCarriesEachReadersReason) {
+  struct Case {
+    const char* content;
+    const char* json;  // the JSON part, up to its line
+    const char* yaml;  // the YAML part
+  } cases[] = {
+      {"{\"outbounds\": [\n  {\"type\": \"direct\",\n", "unexpected end of input", "not YAML: "},
+      {"proxies:\n  - {name: a, type: ss\n  - b: [\n", "syntax error", "not YAML: "},
+      {"proxy-providers:\n  p1: {type: http, url: \"http://127.0.0.1/p\"}\n", "syntax error",
+       "no proxies list"},
+  };
+  for (const auto& c : cases) {
+    auto out = ParseConfigContent(c.content, nullptr);
+    ASSERT_FALSE(out) << c.content;
+    const std::string& m = out.error().message;
+    const std::string head = "unable to determine config format: JSON: ";
+    ASSERT_EQ(m.rfind(head, 0), 0u) << m;
+    const auto yamlAt = m.find("; YAML: ");
+    ASSERT_NE(yamlAt, std::string::npos) << m;
+    const std::string json = m.substr(head.size(), yamlAt - head.size());
+    EXPECT_NE(json.find(c.json), std::string::npos) << m;
+    EXPECT_NE(json.find(" at line "), std::string::npos) << m;
+    EXPECT_EQ(json.find("json.exception"), std::string::npos) << m;
+    EXPECT_EQ(m.substr(yamlAt + 8).rfind(c.yaml, 0), 0u) << m;
+  }
+  // The line is the one the JSON broke on.
+  auto truncated = ParseConfigContent("{\n\"a\": 1,\n\"b\": ", nullptr);
+  ASSERT_FALSE(truncated);
+  EXPECT_NE(truncated.error().message.find(" at line 3;"), std::string::npos) << truncated.error().message;
+}
+
+// A Clash list converts what it can: one proxy the converter cannot take leaves the others.
+TEST(ParseConfigContent, ClashProxyThatCannotConvertIsLeftOut) {
+  Json out = parsed("proxies:\n  - {name: a, type: snell, server: s, port: 1}\n"
+                    "  - {name: b, type: socks5, server: 127.0.0.1, port: 1080}\n");
+  ASSERT_EQ(out["outbounds"].size(), 1u);
+  EXPECT_EQ(out["outbounds"][0]["tag"], "b");
+}
+
 TEST(ParseConfigContent, OutboundsKeepOrderAndContent) {
   Json in = Json::array();
   for (int i = 0; i < 7; ++i) {

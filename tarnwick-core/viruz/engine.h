@@ -34,7 +34,7 @@ struct OutboundView {
   bool IsGroup() const { return group != GroupKind::NONE; }
 };
 
-// Counters of the instance's Clash-compatible API server.
+// The instance's traffic counters: bytes up and down since it started, connections it tracks.
 struct TrafficTotals {
   int64_t uplink_total = 0;
   int64_t downlink_total = 0;
@@ -55,7 +55,7 @@ class EngineInstance {
   virtual Status TestGroup(const std::string& group, bool force) = 0;
   // One URL test through outbound `tag` to the engine's default test address: delay in ms.
   virtual Result<uint16_t> UrlTest(const std::string& tag) = 0;
-  // None when the configuration runs no Clash-compatible API server.
+  // None when the engine keeps no counters.
   virtual std::optional<TrafficTotals> Traffic() const = 0;
   // The instance's URL-test history, made empty with the instance.
   virtual std::shared_ptr<UrlTestHistory> History() const = 0;

@@ -107,8 +107,8 @@ class BoxInstance : public EngineInstance {
     }
   }
   std::shared_ptr<UrlTestHistory> History() const override { return history_; }
+  // The instance's own counters, whatever the configuration enables (with or without an API).
   std::optional<TrafficTotals> Traffic() const override {
-    if (!box_->hasClashApi()) return std::nullopt;
     return TrafficTotals{static_cast<int64_t>(box_->uploadTotal()),
                          static_cast<int64_t>(box_->downloadTotal()),
                          static_cast<int32_t>(box_->connectionCount())};
