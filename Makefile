@@ -3,6 +3,8 @@
 #   make test   build everything once in build-test/ with AddressSanitizer and
 #               UndefinedBehaviorSanitizer, then run every test once, headless
 #   make bench  build optimised in build/ and run the benchmarks
+#   make install [PREFIX=/usr/local] [DESTDIR=]  install the optimised build
+#   make package  a Debian package of it (build/vexlane_<version>_<arch>.deb)
 BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
@@ -17,15 +19,26 @@ ISOLATED   := $(CURDIR)/scripts/run-isolated
 export LSAN_OPTIONS  = suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build run configure-test build-test test bench clean
+PREFIX     ?= /usr/local
+# The optimised build has the benchmarks only for `make bench`, which installs their packages.
+BENCH      ?= OFF
+
+.PHONY: all deps deps-test deps-bench configure build run configure-test build-test test bench \
+	install package clean
 
 all: build
 
+# The package sets of scripts/install-deps: building and running; the tests; the benchmarks.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps build
+deps-test:
+	@scripts/install-deps build test
+deps-bench:
+	@scripts/install-deps build bench
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEX_BUILD_BENCH=$(BENCH) \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -44,7 +57,7 @@ run: build
 # The programs' library paths are written as DT_RPATH: the sanitizer's dlopen interceptor makes
 # the runtime, not the program, the caller of dlopen, and the loader searches a program's
 # DT_RUNPATH only for its own calls, so the core found by its bare name would be missed.
-configure-test: deps
+configure-test: deps-test
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
 	  -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DVEX_TEST_CODE_FLAGS="-O0 -g0" -DVEX_SANITIZE=ON -DVEX_BUILD_BENCH=OFF \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -Wl,--disable-new-dtags" \
@@ -61,8 +74,15 @@ test: build-test
 	cd $(TEST_BUILD) && NO_AT_BRIDGE=1 $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) \
 	  --output-log Testing/Temporary/LastTestOutput.log $(CTEST_ARGS)
 
-bench: build
+bench: deps-bench
+	@$(MAKE) --no-print-directory build BENCH=ON
 	@scripts/run-benchmarks $(BUILD)
+
+install: build
+	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

@@ -1,5 +1,6 @@
 // corecli: hands its whole argument vector to the core library's command line and prints the
 // result. A failing command reports its error on standard error and exits with status 1.
+// "--version" alone is answered here: the version is the program's, not the library's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   if (argc < 1) {
     std::fputs("corecli: no program name in the argument vector\n", stderr);
     return 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("corecli %s\n", VEX_APP_VERSION);
+    return 0;
   }
   std::vector<char*> copies;
   copies.reserve(static_cast<size_t>(argc));

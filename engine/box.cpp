@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 
@@ -21,6 +22,9 @@
 #include "engine/option/codec.h"
 #include "engine/outbound_manager.h"
 #include "engine/protocol/dialer.h"
+#include "engine/protocol/mixed/desktop_proxy_store.h"
+#include "engine/protocol/mixed/system_proxy.h"
+#include "engine/protocol/mixed/system_proxy_record.h"
 #include "engine/protocol/tun/tun_inbound.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/router.h"
@@ -63,6 +67,9 @@ void setup(const GlobalSetup& paths) {
   if (!abs.workingDir.empty()) abs.workingDir = fs::absolute(abs.workingDir, ec).string();
   if (!abs.tempDir.empty()) abs.tempDir = fs::absolute(abs.tempDir, ec).string();
   *gSetup = abs;
+  std::string recovered = protocol::mixed::recoverSystemProxy(
+      protocol::mixed::systemProxyRecordIn(abs.workingDir), protocol::mixed::proxyStoreNamed);
+  if (!recovered.empty()) std::fprintf(stderr, "system proxy: %s\n", recovered.c_str());
 }
 
 const GlobalSetup& globalSetup() { return *gSetup; }
@@ -192,6 +199,9 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   ctx_->cacheFile = cacheFile_.get();
   ctx_->tracker = tracker_.get();
   ctx_->systemProxy = options_.systemProxy;
+  ctx_->systemProxyRecord = options_.systemProxyRecord.empty()
+                                ? protocol::mixed::systemProxyRecordIn(globalSetup().workingDir)
+                                : fs::path(options_.systemProxyRecord);
   ctx_->findOutbound = [this](const std::string& tag) { return findOutbound(tag); };
   protocol::installDialers(*ctx_);
   ctx_->routingMark = protocol::tun::outboundRoutingMark(cfg.inbounds, routeOptions);

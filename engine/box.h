@@ -39,6 +39,8 @@ namespace urltest { class HistoryStore; class UrlTester; }
 
 // Process-wide setup: creates the working and temporary directories and records them; relative
 // paths of an instance (cache file, log file, external UI) resolve against the working directory.
+// Then puts back the desktop's proxy settings when an earlier run that switched them ended
+// without restoring them (its record is in the working directory), and says so on standard error.
 struct GlobalSetup {
   std::string basePath, workingDir, tempDir;
 };
@@ -57,7 +59,10 @@ struct BoxOptions {
   std::shared_ptr<urltest::HistoryStore> history;     // shared with the caller; made when null
   std::string defaultTestUrl = "http://www.gstatic.com/generate_204";
   std::chrono::milliseconds testTimeLimit{5000};
-  adapter::ProxySettingsStorePtr systemProxy;         // null: the desktop's GSettings
+  adapter::ProxySettingsStorePtr systemProxy;         // null: the current desktop's settings
+  // The record of the settings "set_system_proxy" restores; empty: systemProxyRecordIn(working
+  // directory of setup(), or the current directory).
+  std::string systemProxyRecord;
   const protocol::Registry* registry = nullptr;       // null: the built-in kinds
   // I/O threads, one context each; 0: one per processor (2 to 8), or 2 in memory-limit mode.
   int threads = 0;

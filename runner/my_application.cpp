@@ -1,7 +1,10 @@
 #include "runner/my_application.h"
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "toolkit/plugins/accent_color/accent_color.h"
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
@@ -22,7 +25,9 @@ namespace {
 
 constexpr const char* kApplicationId = "app.vexlane.com";
 constexpr const char* kTitle = "Vexlane";
-constexpr const char* kIconFile = "./logo.png";
+// The icon's name in the icon theme, as the desktop entry names it.
+constexpr const char* kIconName = "app.vexlane.com";
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
 constexpr char kCrashReportingPluginName[] = "crash_reporting";
@@ -54,6 +59,26 @@ void registerPlugins(tk::uiengine::PluginRegistry& registry) {
         registry.registrarForPlugin(plugin.name);
     plugin.registerPlugin(*registrar);
   }
+}
+
+// The window icon's PNGs, one per size, from the hicolor tree beside the program: data/icons in
+// the build tree, share/icons of the prefix when installed (the program lives in lib/vexlane).
+GList* loadWindowIcons() {
+  const std::filesystem::path dir = tk::uiengine::programDirectory();
+  const std::filesystem::path roots[] = {dir / "data" / "icons", dir / ".." / ".." / "share" / "icons"};
+  GList* icons = nullptr;
+  for (int size : kIconSizes) {
+    const std::string sizeDir = std::to_string(size) + "x" + std::to_string(size);
+    for (const auto& root : roots) {
+      const auto file = root / "hicolor" / sizeDir / "apps" / (std::string(kIconName) + ".png");
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+      if (pixbuf != nullptr) {
+        icons = g_list_append(icons, pixbuf);
+        break;
+      }
+    }
+  }
+  return icons;
 }
 
 }  // namespace
@@ -95,10 +120,13 @@ static void my_application_activate(GApplication* application) {
 
   MyApplication* self = MY_APPLICATION(application);
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
-  // A missing or unreadable icon leaves the window without one, silently (GTK would warn about
-  // it when given no error to fill).
-  g_autoptr(GError) iconError = nullptr;
-  gtk_window_set_icon_from_file(window, kIconFile, &iconError);
+  // Missing icon files leave the window with the theme's icon of that name, if any.
+  if (GList* icons = loadWindowIcons()) {
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+  } else {
+    gtk_window_set_icon_name(window, kIconName);
+  }
 
   if (useHeaderBar(window)) {
     GtkHeaderBar* header = GTK_HEADER_BAR(gtk_header_bar_new());
@@ -129,9 +157,40 @@ static void my_application_activate(GApplication* application) {
   gtk_widget_grab_focus(view->widget());
 }
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: desktop_runner [OPTION]\n"
+    "Starts the Vexlane desktop program, or brings its window forward when it already runs.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n";
+
+// The options the runner answers itself, without starting the app: the first one given counts.
+// Returns false when there is none.
+bool answerOwnOption(char** arguments) {
+  for (char** it = arguments; it != nullptr && *it != nullptr; ++it) {
+    if (std::strcmp(*it, "--help") == 0 || std::strcmp(*it, "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return true;
+    }
+    if (std::strcmp(*it, "--version") == 0) {
+      std::printf("%s %s\n", kTitle, VEX_APP_VERSION);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
                                                   int* exit_status) {
   MyApplication* self = MY_APPLICATION(application);
+  if (answerOwnOption(*arguments + 1)) {
+    *exit_status = 0;
+    return TRUE;
+  }
   g_strfreev(self->entry_arguments);
   self->entry_arguments = g_strdupv(*arguments + 1);
 
@@ -171,6 +230,8 @@ static void my_application_class_init(MyApplicationClass* klass) {
 static void my_application_init(MyApplication*) {}
 
 MyApplication* my_application_new() {
+  // The tray item's title.
+  g_set_application_name(kTitle);
   return MY_APPLICATION(g_object_new(my_application_get_type(), "application-id", kApplicationId,
                                      "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));
 }

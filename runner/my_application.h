@@ -9,7 +9,8 @@ G_BEGIN_DECLS
 
 G_DECLARE_FINAL_TYPE(MyApplication, my_application, MY, APPLICATION, GtkApplication)
 
-// Creates the application with the id "app.vexlane.com" and no flags.
+// Creates the application with the id "app.vexlane.com" and no flags; its display name is
+// "Vexlane".
 MyApplication* my_application_new();
 
 G_END_DECLS

@@ -11,6 +11,7 @@
 // Outbound::start() or when dialling.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,8 +70,10 @@ struct BuildContext {
   urltest::UrlTester* urlTester = nullptr;
   cache::CacheFile* cacheFile = nullptr;
   route::ConnectionTracker* tracker = nullptr;
-  // The desktop proxy settings "set_system_proxy" switches; null means GSettings.
+  // The desktop proxy settings "set_system_proxy" switches; null means the current desktop's.
   adapter::ProxySettingsStorePtr systemProxy;
+  // Where the switch records the settings to restore (see protocol/mixed/system_proxy.h).
+  std::filesystem::path systemProxyRecord;
   // The routing mark every outbound socket carries when the entry names none (non-zero while a
   // TUN inbound routes the machine's traffic, so the engine's own traffic stays out of it).
   uint32_t routingMark = 0;

@@ -1,6 +1,7 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/mixed/mixed_inbound.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +9,7 @@
 #include "engine/adapter/async.h"
 #include "engine/protocol/listener.h"
 #include "engine/protocol/mixed/proxy_server.h"
+#include "engine/protocol/mixed/desktop_proxy_store.h"
 #include "engine/protocol/mixed/system_proxy.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
@@ -44,17 +46,7 @@ class MixedInbound final : public adapter::Inbound,
     });
     auto ep = listener_->localEndpoint();
     ctx_.logger->info(name + ": tcp server started at " + adapter::Socksaddr::fromEndpoint(ep).toString());
-    if (setSystemProxy_) {
-      systemProxy_ = std::make_unique<SystemProxy>(ctx_.systemProxy ? ctx_.systemProxy
-                                                                     : gsettingsStore());
-      std::string host = ep.address().is_unspecified() ? "127.0.0.1" : ep.address().to_string();
-      try {
-        systemProxy_->enable(host, ep.port());
-      } catch (const std::exception& e) {
-        // The proxy itself keeps serving; only the desktop switch failed.
-        ctx_.logger->error(name + ": set system proxy: " + e.what());
-      }
-    }
+    if (setSystemProxy_) switchSystemProxy(name, ep);
   }
 
   void close() noexcept override {
@@ -63,6 +55,29 @@ class MixedInbound final : public adapter::Inbound,
   }
 
  private:
+  // Points the desktop at the inbound. A failure is only logged: the proxy itself keeps serving.
+  void switchSystemProxy(const std::string& name, const asio::ip::tcp::endpoint& ep) {
+    adapter::ProxySettingsStorePtr store = ctx_.systemProxy;
+    if (!store) {
+      const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+      store = desktopProxyStore(desktop ? desktop : "");
+      if (!store) {
+        ctx_.logger->warn(name + ": system proxy not set: the desktop \"" +
+                          std::string(desktop ? desktop : "") +
+                          "\" has no proxy settings this program can switch (GNOME and KDE "
+                          "Plasma have)");
+        return;
+      }
+    }
+    systemProxy_ = std::make_unique<SystemProxy>(store, ctx_.systemProxyRecord);
+    std::string host = ep.address().is_unspecified() ? "127.0.0.1" : ep.address().to_string();
+    try {
+      systemProxy_->enable(host, ep.port());
+    } catch (const std::exception& e) {
+      ctx_.logger->error(name + ": set system proxy: " + e.what());
+    }
+  }
+
   Task<void> serve(adapter::StreamPtr stream, std::shared_ptr<Handshake> hs) {
     auto ex = co_await asio::this_coro::executor;
     adapter::Metadata m;

@@ -1,65 +1,155 @@
 #include "engine/protocol/mixed/system_proxy.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "engine/box.h"
+#include "engine/protocol/mixed/desktop_proxy_store.h"
+#include "engine/protocol/mixed/system_proxy_record.h"
 #include "engine/testing/box_config.h"
 #include "engine/testing/peers.h"
 
 namespace engine::protocol::mixed {
 namespace {
 
+using adapter::ProxySettings;
+
+// Settings shaped like a desktop's: a mode and one address; writing "mode=manual" can be refused
+// after the address went in, as a store that fails half-way does.
 class FakeStore final : public adapter::ProxySettingsStore {
  public:
-  std::map<std::string, std::string> strings;
-  std::map<std::string, int> ints;
-  bool failWrites = false;
-  std::string getString(const std::string& s, const std::string& k) override { return strings[s + "/" + k]; }
-  void setString(const std::string& s, const std::string& k, const std::string& v) override {
-    if (failWrites && k == "mode") throw std::runtime_error("read-only");
-    strings[s + "/" + k] = v;
+  ProxySettings values{{"mode", "auto"}, {"host", "corp-proxy"}, {"port", "3128"}};
+  bool refuseManual = false;
+  std::string name() const override { return "fake"; }
+  ProxySettings read() override { return values; }
+  void write(const ProxySettings& s) override {
+    for (const auto& [k, v] : s) {
+      if (refuseManual && k == "mode" && v == "manual") throw std::runtime_error("read-only");
+      values[k] = v;
+    }
   }
-  int getInt(const std::string& s, const std::string& k) override { return ints[s + "/" + k]; }
-  void setInt(const std::string& s, const std::string& k, int v) override { ints[s + "/" + k] = v; }
+  ProxySettings pointingAt(const std::string& host, uint16_t port) const override {
+    return {{"mode", "manual"}, {"host", host}, {"port", std::to_string(port)}};
+  }
+  ProxySettings unset() const override { return {{"mode", "none"}, {"host", ""}, {"port", "0"}}; }
 };
 
+const ProxySettings kCorporate{{"mode", "auto"}, {"host", "corp-proxy"}, {"port", "3128"}};
+
 TEST(SystemProxy, SwitchesWhileTheMixedInboundRunsAndRestoresOnClose) {
+  testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
-  store->strings["org.gnome.system.proxy/mode"] = "auto";
-  store->strings["org.gnome.system.proxy.http/host"] = "corp-proxy";
-  store->ints["org.gnome.system.proxy.http/port"] = 3128;
   uint16_t port = testing::freePort();
   BoxOptions o;
   o.systemProxy = store;
-  const nlohmann::json oConfig = {{"log", {{"disabled", true}}},
-              {"inbounds",
-               {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port},
-                 {"set_system_proxy", true}}}}};
-  auto box = Box::create(engine::testing::configFrom(oConfig), o);
+  o.systemProxyRecord = (dir.path() / "record.json").string();
+  const nlohmann::json config = {
+      {"log", {{"disabled", true}}},
+      {"inbounds",
+       {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port},
+         {"set_system_proxy", true}}}}};
+  auto box = Box::create(engine::testing::configFrom(config), o);
   box->start();
-  EXPECT_EQ(store->strings["org.gnome.system.proxy/mode"], "manual");
-  for (const char* kind : {"http", "https", "socks"}) {
-    std::string schema = std::string("org.gnome.system.proxy.") + kind;
-    EXPECT_EQ(store->strings[schema + "/host"], "127.0.0.1") << kind;
-    EXPECT_EQ(store->ints[schema + "/port"], port) << kind;
-  }
+  EXPECT_EQ(store->values, store->pointingAt("127.0.0.1", port));
+  auto record = loadSystemProxyRecord(o.systemProxyRecord);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->pid, ::getpid());
+  EXPECT_EQ(record->store, "fake");
+  EXPECT_EQ(record->previous, kCorporate);
   box->close();
-  EXPECT_EQ(store->strings["org.gnome.system.proxy/mode"], "auto");
-  EXPECT_EQ(store->strings["org.gnome.system.proxy.http/host"], "corp-proxy");
-  EXPECT_EQ(store->ints["org.gnome.system.proxy.http/port"], 3128);
-  EXPECT_EQ(store->strings["org.gnome.system.proxy.socks/host"], "");
+  EXPECT_EQ(store->values, kCorporate);
+  EXPECT_FALSE(std::filesystem::exists(o.systemProxyRecord));
 }
 
-TEST(SystemProxy, AFailedSwitchPutsBackWhatItWrote) {
+TEST(SystemProxy, AFailedSwitchPutsBackWhatItWroteAndLeavesNoRecord) {
+  testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
-  store->strings["org.gnome.system.proxy.https/host"] = "old";
-  store->failWrites = true;
-  SystemProxy p(store);
+  store->refuseManual = true;
+  SystemProxy p(store, dir.path() / "record.json");
   EXPECT_THROW(p.enable("127.0.0.1", 2080), std::runtime_error);
   EXPECT_FALSE(p.enabled());
-  EXPECT_EQ(store->strings["org.gnome.system.proxy.https/host"], "old");
+  EXPECT_EQ(store->values, kCorporate);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "record.json"));
+}
+
+// Settings left pointing at this program by a run that restored nothing are never taken for the
+// user's: restoring them would leave the desktop on a proxy that is gone.
+TEST(SystemProxy, ItsOwnSettingsAreNotSavedAsTheEarlierOnes) {
+  testing::TempDir dir;
+  auto store = std::make_shared<FakeStore>();
+  store->values = store->pointingAt("127.0.0.1", 2080);
+  SystemProxy p(store, dir.path() / "record.json");
+  p.enable("127.0.0.1", 2080);
+  EXPECT_EQ(loadSystemProxyRecord(dir.path() / "record.json")->previous, store->unset());
+  p.restore();
+  EXPECT_EQ(store->values, store->unset());
+}
+
+pid_t endedProcess() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(SystemProxy, RecoveryRestoresTheRecordOfAnEndedRunOnly) {
+  struct Case {
+    const char* name;
+    std::optional<SystemProxyRecord> record;  // nullopt: no file
+    std::string fileText;                     // written instead when not empty
+    bool restored;
+    bool recordKept;
+    std::string said;  // a part of the returned line, empty: nothing said
+  };
+  const ProxySettings stale{{"mode", "manual"}, {"host", "127.0.0.1"}, {"port", "2080"}};
+  const Case cases[] = {
+      {"no record", std::nullopt, "", false, false, ""},
+      {"ended run", SystemProxyRecord{endedProcess(), "fake", kCorporate}, "", true, false,
+       "restored the system proxy settings"},
+      {"running process", SystemProxyRecord{::getppid(), "fake", kCorporate}, "", false, true, ""},
+      {"unknown store", SystemProxyRecord{endedProcess(), "other", kCorporate}, "", false, true,
+       "unknown settings store \"other\""},
+      {"damaged", std::nullopt, "{\"pid\": ", false, true, "damaged"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    auto path = dir.path() / "record.json";
+    if (c.record) saveSystemProxyRecord(path, *c.record);
+    if (!c.fileText.empty()) std::ofstream(path) << c.fileText;
+    auto store = std::make_shared<FakeStore>();
+    store->values = stale;
+    std::string said = recoverSystemProxy(path, [&](std::string_view name) {
+      return name == "fake" ? store : nullptr;
+    });
+    EXPECT_EQ(store->values, c.restored ? kCorporate : stale) << c.name;
+    EXPECT_EQ(std::filesystem::exists(path), c.recordKept) << c.name;
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "") << c.name;
+    } else {
+      EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+    }
+  }
+}
+
+TEST(SystemProxy, TheDesktopChoosesTheStore) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"KDE", "kde"},   {"GNOME", "gnome"},   {"ubuntu:GNOME", "gnome"}, {"X-Cinnamon", "gnome"},
+      {"XFCE", nullptr}, {"", nullptr}, {"LXQt:XFCE", nullptr},
+  };
+  for (const auto& [desktop, store] : cases) {
+    auto chosen = desktopProxyStore(desktop);
+    if (store == nullptr) {
+      EXPECT_EQ(chosen, nullptr) << desktop;
+    } else {
+      ASSERT_NE(chosen, nullptr) << desktop;
+      EXPECT_EQ(chosen->name(), store) << desktop;
+    }
+  }
 }
 
 }  // namespace

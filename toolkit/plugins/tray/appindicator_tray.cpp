@@ -16,7 +16,8 @@ namespace {
 // reports no presses to the program, so listeners registered here are kept but never called.
 class AppIndicatorTray : public Tray {
  public:
-  AppIndicatorTray(std::string id, IconResolver assets) : id_(std::move(id)), assets_(assets) {}
+  AppIndicatorTray(std::string id, std::string title, IconResolver assets)
+      : id_(std::move(id)), title_(std::move(title)), assets_(assets) {}
 
   ~AppIndicatorTray() override { (void)destroy(); }
 
@@ -67,6 +68,7 @@ class AppIndicatorTray : public Tray {
   void ensureIndicator() {
     if (indicator_ != nullptr) return;
     indicator_ = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator_, title_.c_str());
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     if (menu_ == nullptr) {
       // The host shows no icon without a menu.
@@ -94,6 +96,7 @@ class AppIndicatorTray : public Tray {
   }
 
   std::string id_;
+  std::string title_;
   IconResolver assets_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
@@ -110,9 +113,11 @@ void registerTrayPlugin(uiengine::PluginRegistrar& registrar) {
   } else {
     assets = [](const std::string&) { return std::optional<std::filesystem::path>(); };
   }
+  // The item's id is the program's name, its title the application's display name.
   const char* program = g_get_prgname();
-  registrar.publish<Tray>(
-      std::make_shared<AppIndicatorTray>(program ? program : "tray", std::move(assets)));
+  const char* title = g_get_application_name();
+  registrar.publish<Tray>(std::make_shared<AppIndicatorTray>(
+      program ? program : "tray", title ? title : (program ? program : "tray"), std::move(assets)));
 }
 
 }  // namespace tk::plugins
