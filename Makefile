@@ -2,6 +2,8 @@
 #   make run    build everything optimised in build/ and start the desktop app
 #   make test   build everything once in build-test/ with AddressSanitizer and
 #               UndefinedBehaviorSanitizer, then run every test once, headless
+#   make soak   the same build as `make test`, then the long transfer-integrity matrices (label
+#               soak: every size, path impairment, stack and family through the engine's stack)
 #   make bench  build optimised in build/ and run the benchmarks
 BUILD      ?= build
 TEST_BUILD ?= build-test
@@ -17,7 +19,7 @@ ISOLATED   := $(CURDIR)/scripts/run-isolated
 export LSAN_OPTIONS  = suppressions=$(CURDIR)/cmake/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 
-.PHONY: all deps configure build run configure-test build-test test bench clean
+.PHONY: all deps configure build run configure-test build-test test soak bench clean
 
 all: build
 
@@ -54,12 +56,18 @@ configure-test: deps
 build-test: configure-test
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
-# Every test once, in a private network namespace, with one private Xvfb display and one session
-# bus for the whole run (the GTK tests need both). GTK's accessibility bridge stays off: it would
-# only talk to an accessibility bus nobody runs here.
+# Every test once (but the soak matrices), in a private network namespace, with one private Xvfb
+# display and one session bus for the whole run (the GTK tests need both). GTK's accessibility
+# bridge stays off: it would only talk to an accessibility bus nobody runs here.
 test: build-test
 	cd $(TEST_BUILD) && NO_AT_BRIDGE=1 $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) \
-	  --output-log Testing/Temporary/LastTestOutput.log $(CTEST_ARGS)
+	  -LE soak --output-log Testing/Temporary/LastTestOutput.log $(CTEST_ARGS)
+
+# The soak matrices alone, two at a time: each moves up to 64 MiB per case through namespaces of
+# its own, and running more at once would only measure the machine.
+soak: build-test
+	cd $(TEST_BUILD) && $(ISOLATED) ctest --output-on-failure -j 2 -L soak \
+	  --output-log Testing/Temporary/LastSoakOutput.log $(CTEST_ARGS)
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)

@@ -12,13 +12,14 @@
 #     app, engine and core libraries). A name a source file keeps to itself (anonymous namespace,
 #     static) must therefore differ from the names in the files beside it.
 #
-#   vex_tests(LIBRARY [LABEL unit|e2e] [E2E Suite ...] [LEAKS] [UNITY] [DIRS ...] [DEPS ...]
-#             [PCH ...] [ENV VAR=value ...])
+#   vex_tests(LIBRARY [LABEL unit|e2e] [E2E Suite ...] [SOAK Suite ...] [LEAKS] [UNITY] [DIRS ...]
+#             [DEPS ...] [PCH ...] [ENV VAR=value ...])
 #     Registers every *_test.cpp below the directories as one test executable LIBRARY_test, each
 #     GoogleTest case its own CTest test (discovered when the tests run, so building needs no display).
 #     The cases listed after E2E (GoogleTest filter patterns; a bare suite name means all its cases)
 #     are end-to-end (real peer programs, the built programs) and carry the label e2e, the others
-#     LABEL. LEAKS turns on the leak checker in the sanitizer build. The test files are compiled
+#     LABEL. The cases listed after SOAK (same patterns) are the long matrices: label soak, an
+#     hour's time limit, left out of `make test` and run by `make soak`. LEAKS turns on the leak checker in the sanitizer build. The test files are compiled
 #     with VEX_TEST_CODE_FLAGS added (the sanitizer build: no optimisation, no line tables).
 #     With UNITY the executable is a unity build: its test files are compiled a few at a time as one
 #     translation unit (headers and instantiations are compiled once per batch instead of once per
@@ -182,7 +183,7 @@ endfunction()
 
 include(GoogleTest)
 function(vex_tests library)
-  cmake_parse_arguments(T "LEAKS;UNITY" "LABEL" "DIRS;DEPS;ENV;PCH;E2E" ${ARGN})
+  cmake_parse_arguments(T "LEAKS;UNITY" "LABEL" "DIRS;DEPS;ENV;PCH;E2E;SOAK" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -211,13 +212,33 @@ function(vex_tests library)
   if(env)
     list(APPEND props ENVIRONMENT "${env}")
   endif()
+  set(not_soak "")
+  set(unit_exclude "")
+  if(T_SOAK)
+    list(TRANSFORM T_SOAK REPLACE "^([^.]+)$" "\\1.*")
+    list(JOIN T_SOAK ":" soak_filter)
+    set(soak_props ${props})
+    list(TRANSFORM soak_props REPLACE "^300$" "3600")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${library}."
+                         TEST_FILTER "${soak_filter}" TEST_LIST ${exe}_soak_cases
+                         PROPERTIES LABELS soak ${soak_props})
+    set(not_soak "-${soak_filter}")
+    set(unit_exclude "${soak_filter}")
+  endif()
   if(T_E2E)
     list(TRANSFORM T_E2E REPLACE "^([^.]+)$" "\\1.*")
     list(JOIN T_E2E ":" e2e_filter)
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${library}."
-                         TEST_FILTER "${e2e_filter}" TEST_LIST ${exe}_e2e_cases
+                         TEST_FILTER "${e2e_filter}${not_soak}" TEST_LIST ${exe}_e2e_cases
                          PROPERTIES LABELS e2e ${props})
-    set(unit_filter "-${e2e_filter}")
+    if(unit_exclude)
+      set(unit_exclude "${e2e_filter}:${unit_exclude}")
+    else()
+      set(unit_exclude "${e2e_filter}")
+    endif()
+  endif()
+  if(unit_exclude)
+    set(unit_filter "-${unit_exclude}")
   else()
     set(unit_filter "*")
   endif()
@@ -252,12 +273,13 @@ endfunction()
 # linked with the repeatable driver in cmake/fuzz_driver.cpp against LIBRARY. Its seed corpus is
 # the folder fuzz_corpus/NAME beside the source. Each runs as a CTest test (label unit), so the
 # sanitizer build runs them too; the target fuzz_targets builds every one. PREFIX names the
-# executables and tests (default: LIBRARY).
+# executables and tests (default: LIBRARY). BUDGETS gives a target whose inputs each drive a long
+# run fewer mutations than ITERATIONS: NAME=COUNT.
 function(vex_fuzz library)
   if(NOT TARGET fuzz_targets)
     add_custom_target(fuzz_targets)
   endif()
-  cmake_parse_arguments(F "" "ITERATIONS;PREFIX" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "ITERATIONS;PREFIX" "DIRS;DEPS;BUDGETS" ${ARGN})
   if(NOT F_ITERATIONS)
     set(F_ITERATIONS 20000)
   endif()
@@ -280,7 +302,13 @@ function(vex_fuzz library)
       set(corpus ${CMAKE_CURRENT_BINARY_DIR}/empty_corpus)
       file(MAKE_DIRECTORY ${corpus})
     endif()
-    add_test(NAME ${F_PREFIX}.fuzz.${name} COMMAND ${exe} ${corpus} ${F_ITERATIONS})
+    set(iterations ${F_ITERATIONS})
+    foreach(budget IN LISTS F_BUDGETS)
+      if(budget MATCHES "^${name}=([0-9]+)$")
+        set(iterations ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    add_test(NAME ${F_PREFIX}.fuzz.${name} COMMAND ${exe} ${corpus} ${iterations})
     _vex_sanitizer_env(env ON)
     set_tests_properties(${F_PREFIX}.fuzz.${name} PROPERTIES LABELS unit TIMEOUT 600)
     if(env)
