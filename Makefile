@@ -2,6 +2,8 @@
 #   make run    build everything optimised in build/ and start the desktop app
 #   make test   build everything once in build-test/ with AddressSanitizer and
 #               UndefinedBehaviorSanitizer, then run every test once, headless
+#   make soak   the same build as `make test`, then the long transfer-integrity matrices (label
+#               soak: every size, path impairment, stack and family through the engine's stack)
 #   make bench  build optimised in build/ and run the benchmarks
 #   make install [PREFIX=/usr/local] [DESTDIR=]  install the optimised build
 #   make package  a Debian package of it (build/vexlane_<version>_<arch>.deb)
@@ -23,7 +25,7 @@ PREFIX     ?= /usr/local
 # The optimised build has the benchmarks only for `make bench`, which installs their packages.
 BENCH      ?= OFF
 
-.PHONY: all deps deps-test deps-bench configure build run configure-test build-test test bench \
+.PHONY: all deps deps-test deps-bench configure build run configure-test build-test test soak bench \
 	install package clean
 
 all: build
@@ -67,12 +69,18 @@ configure-test: deps-test
 build-test: configure-test
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
-# Every test once, in a private network namespace, with one private Xvfb display and one session
-# bus for the whole run (the GTK tests need both). GTK's accessibility bridge stays off: it would
-# only talk to an accessibility bus nobody runs here.
+# Every test once (but the soak matrices), in a private network namespace, with one private Xvfb
+# display and one session bus for the whole run (the GTK tests need both). GTK's accessibility
+# bridge stays off: it would only talk to an accessibility bus nobody runs here.
 test: build-test
 	cd $(TEST_BUILD) && NO_AT_BRIDGE=1 $(ISOLATED) dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j $(JOBS) \
-	  --output-log Testing/Temporary/LastTestOutput.log $(CTEST_ARGS)
+	  -LE soak --output-log Testing/Temporary/LastTestOutput.log $(CTEST_ARGS)
+
+# The soak matrices alone, two at a time: each moves up to 64 MiB per case through namespaces of
+# its own, and running more at once would only measure the machine.
+soak: build-test
+	cd $(TEST_BUILD) && $(ISOLATED) ctest --output-on-failure -j 2 -L soak \
+	  --output-log Testing/Temporary/LastSoakOutput.log $(CTEST_ARGS)
 
 bench: deps-bench
 	@$(MAKE) --no-print-directory build BENCH=ON

@@ -17,6 +17,8 @@ pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
+# The NFQUEUE program of the transfer-integrity tests (delay, reordering, duplication).
+pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue)
 
 # LevelDB ships no CMake package on Debian 12.
 find_path(LEVELDB_INCLUDE_DIR leveldb/db.h REQUIRED)

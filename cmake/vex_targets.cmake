@@ -12,8 +12,8 @@
 #     app, engine and core libraries). A name a source file keeps to itself (anonymous namespace,
 #     static) must therefore differ from the names in the files beside it.
 #
-#   vex_tests(LIBRARY [LABEL unit|e2e] [E2E Suite ...] [ALONE Suite ...] [SHARDS n] [E2E_SHARDS n]
-#             [LEAKS] [UNITY] [DIRS ...] [DEPS ...] [PCH ...] [ENV VAR=value ...])
+#   vex_tests(LIBRARY [LABEL unit|e2e] [E2E Suite ...] [ALONE Suite ...] [SOAK Suite ...] [SHARDS n]
+#             [E2E_SHARDS n] [LEAKS] [UNITY] [DIRS ...] [DEPS ...] [PCH ...] [ENV VAR=value ...])
 #     Registers every *_test.cpp below the directories as one test executable LIBRARY_test. Its
 #     cases run as a few CTest tests, the shards LIBRARY.<label>.shardIofN (SHARDS of them,
 #     VEX_TEST_SHARDS unless given): GoogleTest's sharding gives each shard its share of the cases,
@@ -32,6 +32,8 @@
 #     signal handlers, one-time toolkit set-up), fork, or take over the process's namespaces.
 #     SHARDS 0 runs every case of the program alone (a program whose cases have not yet been seen
 #     to pass together).
+#     The cases listed after SOAK (same patterns) are the long matrices: each alone, label soak, an
+#     hour's time limit, left out of `make test` and run by `make soak`.
 #     LEAKS turns on the leak checker in the sanitizer build. The test files are compiled
 #     with VEX_TEST_CODE_FLAGS added (the sanitizer build: no optimisation, no line tables).
 #     With UNITY the executable is a unity build: its test files are compiled a few at a time as one
@@ -210,7 +212,7 @@ function(_vex_test_shards exe prefix filter shards label timeout env)
 endfunction()
 
 function(vex_tests library)
-  cmake_parse_arguments(T "LEAKS;UNITY" "LABEL;SHARDS;E2E_SHARDS" "DIRS;DEPS;ENV;PCH;E2E;ALONE"
+  cmake_parse_arguments(T "LEAKS;UNITY" "LABEL;SHARDS;E2E_SHARDS" "DIRS;DEPS;ENV;PCH;E2E;ALONE;SOAK"
                         ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
@@ -251,8 +253,15 @@ function(vex_tests library)
   list(JOIN T_E2E ":" e2e_filter)
   list(TRANSFORM T_ALONE REPLACE "^([^.]+)$" "\\1.*")
   list(JOIN T_ALONE ":" alone_filter)
-  set(apart ${T_E2E} ${T_ALONE})
+  list(TRANSFORM T_SOAK REPLACE "^([^.]+)$" "\\1.*")
+  list(JOIN T_SOAK ":" soak_filter)
+  set(apart ${T_E2E} ${T_ALONE} ${T_SOAK})
   list(JOIN apart ":" apart_filter)
+  # What runs alone or in the e2e shards leaves the soak cases to their own tests.
+  set(not_soak "")
+  if(soak_filter)
+    set(not_soak "-${soak_filter}")
+  endif()
   set(main_filter "*")
   if(apart_filter)
     set(main_filter "*-${apart_filter}")
@@ -263,8 +272,10 @@ function(vex_tests library)
   endif()
   if(T_E2E AND T_SHARDS GREATER 0)
     set(e2e_shard_filter "${e2e_filter}")
-    if(alone_filter)
-      set(e2e_shard_filter "${e2e_filter}-${alone_filter}")
+    set(e2e_apart ${T_ALONE} ${T_SOAK})
+    if(e2e_apart)
+      list(JOIN e2e_apart ":" e2e_apart_filter)
+      set(e2e_shard_filter "${e2e_filter}-${e2e_apart_filter}")
     endif()
     _vex_test_shards(${exe} ${library}.e2e "${e2e_shard_filter}" ${T_E2E_SHARDS} e2e
                      ${VEX_SHARD_TIMEOUT} "${env}")
@@ -275,8 +286,18 @@ function(vex_tests library)
     file(WRITE ${include_file}
       "include([==[${PROJECT_SOURCE_DIR}/cmake/vex_alone_tests.cmake]==])\n"
       "vex_alone_tests(EXE [==[${path}]==] PREFIX [==[${library}.]==]\n"
-      "  FILTER [==[${alone_filter}]==] E2E_FILTER [==[${e2e_filter}]==]\n"
+      "  FILTER [==[${alone_filter}${not_soak}]==] E2E_FILTER [==[${e2e_filter}]==]\n"
       "  LABEL ${T_LABEL} TIMEOUT 300 CACHE [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_alone_tests.cmake]==]\n"
+      "  ENV [==[${env}]==])\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  endif()
+  if(T_SOAK)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_soak_include.cmake)
+    file(WRITE ${include_file}
+      "include([==[${PROJECT_SOURCE_DIR}/cmake/vex_alone_tests.cmake]==])\n"
+      "vex_alone_tests(EXE [==[${path}]==] PREFIX [==[${library}.]==]\n"
+      "  FILTER [==[${soak_filter}]==]\n"
+      "  LABEL soak TIMEOUT 3600 CACHE [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_soak_tests.cmake]==]\n"
       "  ENV [==[${env}]==])\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   endif()
@@ -309,12 +330,13 @@ endfunction()
 # linked with the repeatable driver in cmake/fuzz_driver.cpp against LIBRARY. Its seed corpus is
 # the folder fuzz_corpus/NAME beside the source. Each runs as a CTest test (label unit), so the
 # sanitizer build runs them too; the target fuzz_targets builds every one. PREFIX names the
-# executables and tests (default: LIBRARY).
+# executables and tests (default: LIBRARY). BUDGETS gives a target whose inputs each drive a long
+# run fewer mutations than ITERATIONS: NAME=COUNT.
 function(vex_fuzz library)
   if(NOT TARGET fuzz_targets)
     add_custom_target(fuzz_targets)
   endif()
-  cmake_parse_arguments(F "" "ITERATIONS;PREFIX" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "ITERATIONS;PREFIX" "DIRS;DEPS;BUDGETS" ${ARGN})
   if(NOT F_ITERATIONS)
     set(F_ITERATIONS 20000)
   endif()
@@ -337,7 +359,13 @@ function(vex_fuzz library)
       set(corpus ${CMAKE_CURRENT_BINARY_DIR}/empty_corpus)
       file(MAKE_DIRECTORY ${corpus})
     endif()
-    add_test(NAME ${F_PREFIX}.fuzz.${name} COMMAND ${exe} ${corpus} ${F_ITERATIONS})
+    set(iterations ${F_ITERATIONS})
+    foreach(budget IN LISTS F_BUDGETS)
+      if(budget MATCHES "^${name}=([0-9]+)$")
+        set(iterations ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    add_test(NAME ${F_PREFIX}.fuzz.${name} COMMAND ${exe} ${corpus} ${iterations})
     _vex_sanitizer_env(env ON)
     set_tests_properties(${F_PREFIX}.fuzz.${name} PROPERTIES LABELS unit TIMEOUT 600)
     if(env)

@@ -2,6 +2,11 @@
 // consumed from the front with memcpy, without the per-block allocations of a deque. It grows
 // as needed (doubling) and gives its memory back on trim() once it was left empty and unused
 // since the trim() before.
+//
+// Room handed out by prepare() stays where it is until commit(): consume() (an acknowledgement
+// arriving while a relay reads into the room) leaves the tail in place, and trim() keeps the
+// memory. append() and a second prepare() before commit() are contract breaches (checked in
+// builds with VEX_NETSTACK_CHECKS).
 #pragma once
 
 #include <algorithm>
@@ -13,6 +18,8 @@
 #include <span>
 #include <utility>
 
+#include "engine/netstack/check.h"
+
 namespace engine::netstack {
 
 class ByteRing {
@@ -22,6 +29,7 @@ class ByteRing {
 
   void append(const uint8_t* p, std::size_t n) {
     if (n == 0) return;
+    VEX_NETSTACK_CHECK(!prepared_, "append() while prepared room is outstanding");
     used_ = true;
     if (size_ + n > cap_) grow(size_ + n);
     std::size_t tail = (head_ + size_) % cap_;
@@ -32,21 +40,29 @@ class ByteRing {
   }
   // Free room behind the held bytes to write into directly, in one piece: up to `want` bytes
   // (fewer where the free room wraps around; it grows when there is none). commit() then counts
-  // what was written. The room stays valid until the next append() or prepare().
+  // what was written. The room stays valid until commit(), whatever is consumed meanwhile.
   std::span<uint8_t> prepare(std::size_t want) {
+    VEX_NETSTACK_CHECK(!prepared_, "prepare() while prepared room is outstanding");
     if (want == 0) return {};
+    // Nothing held and no room outstanding: start at the front, so the room is one large piece.
+    if (size_ == 0) head_ = 0;
     if (cap_ - size_ < want) grow(size_ + want);
     prepared_ = true;
     const std::size_t tail = (head_ + size_) % cap_;
     // Not wrapped (or empty): the room runs from the tail to the end; wrapped: up to the head.
     const std::size_t piece = size_ == 0 || tail > head_ ? cap_ - tail : head_ - tail;
-    return {data_.get() + tail, std::min(piece, want)};
+    room_ = std::min(piece, want);
+    return {data_.get() + tail, room_};
   }
+  // Counts the first `n` bytes of the prepared room (at most its size) as appended.
   void commit(std::size_t n) {
+    VEX_NETSTACK_CHECK(n == 0 || (prepared_ && n <= room_), "commit() beyond the prepared room");
     prepared_ = false;
+    n = std::min(n, room_);
+    room_ = 0;
     if (n == 0) return;
     used_ = true;
-    size_ += std::min(n, cap_ - size_);
+    size_ += n;
   }
   // Copies `n` bytes from `offset` on (both within size()) to `to`.
   void copyOut(std::size_t offset, std::size_t n, uint8_t* to) const {
@@ -65,12 +81,13 @@ class ByteRing {
     return {std::span<const uint8_t>(data_.get() + at, first),
             std::span<const uint8_t>(data_.get(), n - first)};
   }
-  // Drops the first `n` bytes (at most size()).
-
+  // Drops the first `n` bytes (at most size()). Emptied, the ring starts again at the front,
+  // unless room is prepared: that stays where it was handed out, behind the bytes it follows.
   void consume(std::size_t n) {
     n = std::min(n, size_);
+    if (n == 0) return;
     size_ -= n;
-    head_ = size_ == 0 ? 0 : (head_ + n) % cap_;
+    head_ = size_ == 0 && !prepared_ ? 0 : (head_ + n) % cap_;
   }
   // Frees the buffer when nothing is held and nothing was added since the last call: called
   // now and then, it keeps no memory for an idle connection and does not free and allocate
@@ -85,6 +102,7 @@ class ByteRing {
 
  private:
   void grow(std::size_t need) {
+    VEX_NETSTACK_CHECK(!prepared_, "the buffer moved under prepared room");
     std::size_t cap = std::max<std::size_t>(cap_ ? cap_ : 4096, 4096);
     while (cap < need) cap *= 2;
     auto fresh = std::make_unique_for_overwrite<uint8_t[]>(cap);
@@ -96,6 +114,7 @@ class ByteRing {
 
   std::unique_ptr<uint8_t[]> data_;
   std::size_t cap_ = 0, head_ = 0, size_ = 0;
+  std::size_t room_ = 0;  // the size of the prepared room
   bool used_ = false, prepared_ = false;
 };
 

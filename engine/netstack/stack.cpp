@@ -8,7 +8,9 @@
 
 #include "engine/crypto/hash.h"
 #include "engine/netstack/byte_ring.h"
+#include "engine/netstack/check.h"
 #include "engine/netstack/ip_packet.h"
+#include "engine/netstack/send_shadow.h"
 #include "engine/netstack/waiter.h"
 
 namespace engine::netstack {
@@ -58,6 +60,8 @@ struct Stack::TcpConn {
   uint16_t localPort = 0, remotePort = 0;
   State state = State::kClosed;
   uint32_t iss = 0, sndUna = 0, sndNxt = 0, rcvNxt = 0;
+  uint32_t irs = 0;        // the peer's initial sequence number
+  uint32_t delivered = 0;  // bytes handed to the reader so far (modulo 2^32, as sequence numbers)
   // The highest sequence number sent so far: after a time-out sndNxt goes back to sndUna, and
   // an acknowledgement up to sndMax (of data the peer kept) is still valid.
   uint32_t sndMax = 0;
@@ -66,6 +70,7 @@ struct Stack::TcpConn {
   uint8_t sndShift = 0, rcvShift = 0;
   uint32_t mss = 536, ourMss = 1460;
   ByteRing sendBuf;  // bytes from sndUna on: in flight, then unsent
+  SendShadow sendShadow;  // the same bytes again, in checked builds
   ByteRing recvBuf;
   // Segments that arrived ahead of rcvNxt, by sequence number, each within the window it was
   // offered: kept until the gap before them fills, so one lost packet costs one retransmission
@@ -115,6 +120,13 @@ struct Stack::TcpConn {
     writeWaiter.notify();
     connectWaiter.notify();
   }
+  // Every byte acknowledged (up to rcvNxt) was handed to the reader or waits in the receive
+  // buffer, in order: nothing acknowledged is dropped, nothing is handed over twice.
+  void checkReceived() const {
+    VEX_NETSTACK_CHECK(uint32_t(rcvNxt - irs - 1) ==
+                           uint32_t(delivered + recvBuf.size() + (finReceived ? 1 : 0)),
+                       "acknowledged bytes and bytes received differ");
+  }
 };
 
 struct Stack::UdpFlow {
@@ -158,6 +170,10 @@ void emit(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::vector<OutputPack
     h.window = uint16_t(w >> c.rcvShift);
   }
   c.lastAdvertised = w;
+  if (len > 0) {
+    VEX_NETSTACK_CHECK(offset + len <= c.sendBuf.size(), "sending beyond the bytes written");
+    c.sendShadow.sending(offset, c.sendBuf.view(offset, len));
+  }
   if (c.offload && len > 0) {
     auto& p = out.emplace_back(buildTcpHeaders(c.local, c.remote, h, len));
     p.payload = c.sendBuf.view(offset, len);
@@ -333,6 +349,7 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     if (seqLt(c.sndNxt, h.ack)) c.sndNxt = h.ack;
     acked = std::min<uint32_t>(acked, uint32_t(c.sendBuf.size()));
     c.sendBuf.consume(acked);
+    c.sendShadow.acknowledged(acked);
     c.sndUna = h.ack;
     if (c.timed && seqLe(c.timed->first, h.ack)) {
       auto sample = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.timed->second);
@@ -399,6 +416,8 @@ class TcpStream final : public adapter::Stream {
       n = std::min(buf.size(), c.recvBuf.size());
       c.recvBuf.copyOut(0, n, static_cast<uint8_t*>(buf.data()));
       c.recvBuf.consume(n);
+      c.delivered += uint32_t(n);
+      c.checkReceived();
       if (c.state == Stack::TcpConn::State::kEstablished && !c.finReceived &&
           c.window() >= c.lastAdvertised + 2 * c.ourMss)
         segment(c, tcp_flags::kAck, c.sndNxt, out);
@@ -422,6 +441,8 @@ class TcpStream final : public adapter::Stream {
         checkWritable(c);
         std::size_t n = std::min(left, c.sendRoom());
         c.sendBuf.append(p, n);
+        c.sendShadow.written(p, n);
+        c.sendShadow.holds(c.sendBuf.size());
         p += n;
         left -= n;
         pump(c, stack_->clock_.now(), out);
@@ -441,13 +462,17 @@ class TcpStream final : public adapter::Stream {
     std::lock_guard lock(stack_->mu_);
     checkWritable(c);
     auto room = c.sendBuf.prepare(std::min(max, c.sendRoom()));
+    prepared_ = room;
     co_return asio::buffer(room.data(), room.size());
   }
 
   Task<void> commitWrite(std::size_t n) override {
     auto& c = *conn_;
     std::unique_lock lock(stack_->mu_);
+    c.sendShadow.written(prepared_.data(), std::min(n, prepared_.size()));
+    prepared_ = {};
     c.sendBuf.commit(n);
+    c.sendShadow.holds(c.sendBuf.size());
     if (n == 0) co_return;
     checkWritable(c);
     std::vector<OutputPacket> out;
@@ -498,6 +523,7 @@ class TcpStream final : public adapter::Stream {
 
   std::shared_ptr<Stack> stack_;
   std::shared_ptr<Stack::TcpConn> conn_;
+  std::span<uint8_t> prepared_;  // the room prepareWrite() handed out, until commitWrite()
   bool closed_ = false;
 };
 
@@ -738,11 +764,12 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<OutputPacket>& out,
       c->remote = p.src;
       c->remotePort = h.srcPort;
       c->state = State::kSynReceived;
-      c->iss = randomIss();
+      c->iss = config_.initialSequence ? config_.initialSequence() : randomIss();
       c->sndUna = c->iss;
       c->sndNxt = c->iss + 1;
       c->sndMax = c->sndNxt;
       c->rcvNxt = h.seq + 1;
+      c->irs = h.seq;
       c->capacity = config_.tcpBufferSize;
       c->offload = config_.segmentOffload;
       c->ourMss = config_.mtu - uint32_t(ipHeaderSize(p.dst)) - 20;
@@ -788,6 +815,7 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<OutputPacket>& out,
   if (c.state == State::kSynSent) {
     if ((h.flags & tcp_flags::kSyn) && (h.flags & tcp_flags::kAck) && h.ack == c.iss + 1) {
       c.rcvNxt = h.seq + 1;
+      c.irs = h.seq;
       c.sndUna = h.ack;
       c.mss = std::min<uint32_t>(h.mss.value_or(536), c.ourMss);
       if (h.windowScale) {
@@ -828,6 +856,7 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<OutputPacket>& out,
     const uint32_t before = c.rcvNxt;
     const bool moved =
         !c.finReceived && receive(c, h.seq, p.payload, (h.flags & tcp_flags::kFin) != 0);
+    c.checkReceived();
     if (moved) c.readWaiter.notify();
     // Plain in-order segments are acknowledged at the end of the burst, for every second one
     // (as RFC 1122 allows); anything else (out of order, a filled gap, a duplicate, FIN, PSH)
@@ -924,7 +953,7 @@ Task<adapter::StreamPtr> Stack::dialTcp(asio::ip::tcp::endpoint to,
     c.remotePort = to.port();
     c.key = Key{c.local, c.localPort, c.remote, c.remotePort};
     c.state = TcpConn::State::kSynSent;
-    c.iss = randomIss();
+    c.iss = config_.initialSequence ? config_.initialSequence() : randomIss();
     c.sndUna = c.iss;
     c.sndNxt = c.iss + 1;
     c.sndMax = c.sndNxt;

@@ -55,6 +55,9 @@ struct StackConfig {
   // payload pieces point into the connections' buffers, so the handler writes them out before
   // it returns and calls nothing of the stack.
   bool segmentOffload = false;
+  // Where a new connection's own sequence numbers start; empty: at random (tests set it to start
+  // near the end of the sequence space).
+  std::function<uint32_t()> initialSequence;
 };
 
 // A packet the stack sends. With StackConfig::segmentOffload a TCP packet's checksum field

@@ -10,7 +10,11 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
 
+#include "engine/crypto/hash.h"
 #include "engine/netstack/byte_ring.h"
 #include "engine/netstack/ip_packet.h"
 #include "engine/netstack/packet_io.h"
@@ -39,9 +43,12 @@ struct Link {
   asio::ip::address clientAddr = asio::ip::make_address("10.0.0.2");
   asio::ip::address serverAddr = asio::ip::make_address("93.184.216.34");
 
-  explicit Link(bool serverAccepts = true, bool perSource = false) {
+  // `iss`: where both sides' sequence numbers start (default: at random).
+  explicit Link(bool serverAccepts = true, bool perSource = false,
+                std::optional<uint32_t> iss = std::nullopt) {
     StackConfig cc;
     cc.localAddresses = {clientAddr, asio::ip::make_address("fd00::2")};
+    if (iss) cc.initialSequence = [v = *iss] { return v; };
     StackHandlers ch;
     ch.output = [this](crypto::Bytes p) {
       if (auto parsed = parsePacket(p)) payloadToServer += parsed->payload.size();
@@ -59,6 +66,7 @@ struct Link {
     client = Stack::create(io.get_executor(), clock, cc, ch);
     StackConfig sc;
     sc.accepting = serverAccepts;
+    sc.initialSequence = cc.initialSequence;
     sc.udpPerSource = perSource;
     StackHandlers sh;
     sh.output = [this](crypto::Bytes p) {
@@ -127,10 +135,22 @@ struct Link {
   std::vector<std::pair<Socksaddr, Socksaddr>> accepted, udpAccepted;
 };
 
-std::string pattern(std::size_t n) {
+std::string randomPayload(std::size_t n) {
   std::string s(n, 0);
-  for (std::size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 1000) % 26);
+  crypto::randomBytes({reinterpret_cast<uint8_t*>(s.data()), n});
   return s;
+}
+
+// The SHA-256 of `s` in hex: transfers are compared by digest (a failure prints two short lines).
+std::string digestOf(const std::string& s) {
+  auto d = crypto::sha256({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
 }
 
 Task<std::string> roundTrip(Stack& client, asio::ip::tcp::endpoint to, std::string data) {
@@ -155,8 +175,8 @@ TEST(NetstackTcp, CarriesBytesBothWaysAndEndsCleanly) {
   for (bool v6 : {false, true}) {
     Link link;
     auto dst = v6 ? asio::ip::make_address("2001:db8::1") : link.serverAddr;
-    auto data = pattern(1 << 20);
-    EXPECT_EQ(link.run(roundTrip(*link.client, {dst, 443}, data)), data) << v6;
+    auto data = randomPayload(1 << 20);
+    EXPECT_EQ(digestOf(link.run(roundTrip(*link.client, {dst, 443}, data))), digestOf(data)) << v6;
     ASSERT_EQ(link.accepted.size(), 1u);
     EXPECT_EQ(link.accepted[0].second.toString(),
               Socksaddr::fromEndpoint(asio::ip::tcp::endpoint(dst, 443)).toString());
@@ -172,8 +192,9 @@ TEST(NetstackTcp, RecoversFromLostSegments) {
     auto parsed = parsePacket(p);
     return parsed && !parsed->payload.empty() && ++n % 9 == 0;
   };
-  auto data = pattern(300000);
-  EXPECT_EQ(link.run(roundTrip(*link.client, {link.serverAddr, 80}, data)), data);
+  auto data = randomPayload(300000);
+  EXPECT_EQ(digestOf(link.run(roundTrip(*link.client, {link.serverAddr, 80}, data))),
+            digestOf(data));
 }
 
 // Segments that overtake each other are kept until the gap fills: the data arrives whole and the
@@ -185,9 +206,33 @@ TEST(NetstackTcp, ReorderedSegmentsAreKeptNotSentAgain) {
     auto parsed = parsePacket(p);
     return parsed && !parsed->payload.empty() && ++n % 5 == 0;
   };
-  auto data = pattern(300000);
-  EXPECT_EQ(link.run(roundTrip(*link.client, {link.serverAddr, 80}, data)), data);
+  auto data = randomPayload(300000);
+  EXPECT_EQ(digestOf(link.run(roundTrip(*link.client, {link.serverAddr, 80}, data))),
+            digestOf(data));
   EXPECT_LT(link.payloadToServer, data.size() * 11 / 10);
+}
+
+// Sequence numbers that pass 2^32 during a transfer, on both sides and both ways, on a clean path
+// and on one that loses and reorders segments.
+TEST(NetstackTcp, CarriesBytesAcrossTheWrapOfTheSequenceSpace) {
+  for (bool impaired : {false, true}) {
+    SCOPED_TRACE(impaired ? "lossy, reordering path" : "clean path");
+    Link link(true, false, 0xffffffffu - 20000);
+    int n = 0;
+    if (impaired) {
+      link.drop = [&](const crypto::Bytes& p) {
+        auto parsed = parsePacket(p);
+        return parsed && !parsed->payload.empty() && ++n % 11 == 0;
+      };
+      link.holdBack = [&](const crypto::Bytes& p) {
+        auto parsed = parsePacket(p);
+        return parsed && !parsed->payload.empty() && n % 7 == 3;
+      };
+    }
+    auto data = randomPayload(600000);
+    EXPECT_EQ(digestOf(link.run(roundTrip(*link.client, {link.serverAddr, 443}, data))),
+              digestOf(data));
+  }
 }
 
 TEST(NetstackTcp, DialFailsOnResetAndOnSilence) {
@@ -499,6 +544,79 @@ TEST(NetstackBurst, BytesWrittenIntoTheStreamsOwnBufferGoOut) {
   EXPECT_EQ(sent, std::string(2500, 'w'));
 }
 
+// The relay reads into the stream's buffer with the stack unlocked: acknowledgements that arrive
+// meanwhile (and empty the buffer) must not move the room, so what it commits goes out next, at the
+// right sequence number, and nothing sent before goes out again.
+TEST(NetstackBurst, AcknowledgementsWhileTheRelayFillsTheRoomDoNotMoveIt) {
+  struct Case {
+    const char* what;
+    bool offload;
+    std::size_t before;  // bytes written and sent before the room is asked for
+    std::size_t acked;   // of them, acknowledged while the room is out
+  };
+  const Case cases[] = {
+      {"everything acknowledged: the buffer empties", false, 1500, 1500},
+      {"part acknowledged", false, 3000, 1000},
+      {"nothing acknowledged", false, 2000, 0},
+      {"everything acknowledged, segmenting device", true, 5000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer p(c.offload, 1000);
+    auto& s = *p.streams.at(0);
+    // Runs what is ready now (a poll that ran dry leaves the context stopped until restarted).
+    auto settle = [&] {
+      p.io.restart();
+      p.io.poll();
+    };
+    std::vector<uint8_t> first(c.before), second(2500);
+    crypto::randomBytes(first);
+    crypto::randomBytes(second);
+    asio::co_spawn(p.io, s.writeAll(asio::buffer(first)), asio::detached);
+    settle();
+    asio::mutable_buffer room;
+    asio::co_spawn(p.io, [&]() -> Task<void> { room = co_await s.prepareWrite(second.size()); },
+                   asio::detached);
+    settle();
+    ASSERT_EQ(room.size(), second.size());
+    const uint32_t base = p.ourIss + 1;
+    if (c.acked)
+      p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, base + uint32_t(c.acked), false));
+    std::memcpy(room.data(), second.data(), second.size());
+    bool committed = false;
+    asio::co_spawn(
+        p.io,
+        [&]() -> Task<void> {
+          co_await s.commitWrite(second.size());
+          committed = true;
+        },
+        asio::detached);
+    settle();
+    ASSERT_TRUE(committed);
+    // Everything acknowledged in the end: the whole stream, then nothing more to send.
+    p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1,
+                            base + uint32_t(first.size() + second.size()), false));
+    std::map<uint32_t, std::vector<uint8_t>> bySeq;
+    for (const auto& call : p.calls)
+      for (const auto& out : call) {
+        crypto::Bytes storage;
+        auto parsed = parseSent(out, storage);
+        ASSERT_TRUE(parsed);
+        if (parsed->payload.empty()) continue;
+        auto& at = bySeq[parsed->tcp.seq];
+        at.assign(parsed->payload.begin(), parsed->payload.end());
+      }
+    std::vector<uint8_t> stream;
+    for (const auto& [seq, bytes] : bySeq) {
+      ASSERT_EQ(seq, base + uint32_t(stream.size())) << "a gap or an overlap in what was sent";
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<uint8_t> expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(crypto::sha256(stream), crypto::sha256(expected));
+  }
+}
+
 // The checksums the builders write match a plain word-by-word sum, whatever the length and
 // however the payload falls across the eight-byte steps of the fast sum.
 TEST(IpPacketChecksum, MatchesTheWordByWordSum) {
@@ -798,6 +916,50 @@ TEST(ByteRing, KeepsTheOrderAcrossWrapsAndGrowth) {
   model.insert(model.end(), start.begin(), start.end());
   check("wrapped room");
   EXPECT_EQ(ring.capacity(), cap);
+}
+
+// Room handed out for writing stays where it was handed out while bytes in front of it are
+// consumed, whether that empties the ring or not, wrapped or not: the commit counts the bytes
+// written into it, and only those.
+TEST(ByteRing, PreparedRoomStaysPutWhileBytesAreConsumed) {
+  struct Case {
+    const char* what;
+    std::size_t skip;     // appended and consumed first (moves the head, may make the room wrap)
+    std::size_t held;     // held when the room is asked for
+    std::size_t consumed; // of them, consumed while the room is out
+  };
+  const Case cases[] = {
+      {"all consumed: the ring empties", 0, 1000, 1000},
+      {"all consumed, head moved", 3000, 500, 500},
+      {"part consumed", 0, 1000, 400},
+      {"wrapped room, all consumed", 3900, 1000, 1000},
+      {"wrapped room, part consumed", 3900, 1000, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteRing ring;
+    std::vector<uint8_t> skip(c.skip), held(c.held), fresh(300);
+    if (!skip.empty()) crypto::randomBytes(skip);
+    crypto::randomBytes(held);
+    crypto::randomBytes(fresh);
+    ring.append(skip.data(), skip.size());
+    ring.consume(skip.size());
+    ring.append(held.data(), held.size());
+    auto room = ring.prepare(fresh.size());
+    ASSERT_GE(room.size(), 1u);
+    const std::size_t n = std::min(room.size(), fresh.size());
+    ring.consume(c.consumed);
+    ring.trim();
+    ring.trim();  // the room is out: its memory stays
+    std::memcpy(room.data(), fresh.data(), n);
+    ring.commit(n);
+    std::vector<uint8_t> expected(held.begin() + std::ptrdiff_t(c.consumed), held.end());
+    expected.insert(expected.end(), fresh.begin(), fresh.begin() + std::ptrdiff_t(n));
+    ASSERT_EQ(ring.size(), expected.size());
+    std::vector<uint8_t> got(ring.size());
+    ring.copyOut(0, got.size(), got.data());
+    EXPECT_EQ(got, expected);
+  }
 }
 
 }  // namespace
