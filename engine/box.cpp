@@ -255,7 +255,8 @@ void Box::buildDns(const option::Options& config) {
 }
 
 // Outbounds left out of the instance may not be named where the traffic has no other way: the
-// route's rules and final (checked with the router), DNS servers' and rule sets' download paths.
+// route's rules and final (checked with the router), the default route when there is no final,
+// DNS servers' and rule sets' download paths.
 void Box::refuseLeftOutReferences(const option::Options& config) {
   if (outbounds_.leftOut().empty()) return;
   if (config.dns) {
@@ -277,6 +278,12 @@ void Box::refuseLeftOutReferences(const option::Options& config) {
     for (std::size_t i = 0; i < r.rules.size(); ++i)
       outbounds_.requireKept("route.rules[" + std::to_string(i) + "]", r.rules[i].action.outbound);
   }
+  // Without a final the first outbound listed carries all traffic no rule takes: had it been left
+  // out, that traffic would go direct instead of through the server the profile meant.
+  const bool hasFinal = config.route && !config.route->final.empty();
+  if (!hasFinal && !config.outbounds.empty())
+    outbounds_.requireKept("the default route (the first outbound, as route.final is unset)",
+                           config.outbounds.front().tag);
   if (config.experimental && config.experimental->clashApi)
     outbounds_.requireKept("experimental.clash_api external_ui_download_detour",
                            config.experimental->clashApi->externalUiDownloadDetour);

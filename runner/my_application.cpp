@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -27,7 +26,6 @@ constexpr const char* kApplicationId = "app.vexlane.com";
 constexpr const char* kTitle = "Vexlane";
 // The icon's name in the icon theme, as the desktop entry names it.
 constexpr const char* kIconName = "app.vexlane.com";
-constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 720;
 constexpr char kCrashReportingPluginName[] = "crash_reporting";
@@ -59,26 +57,6 @@ void registerPlugins(tk::uiengine::PluginRegistry& registry) {
         registry.registrarForPlugin(plugin.name);
     plugin.registerPlugin(*registrar);
   }
-}
-
-// The window icon's PNGs, one per size, from the hicolor tree beside the program: data/icons in
-// the build tree, share/icons of the prefix when installed (the program lives in lib/vexlane).
-GList* loadWindowIcons() {
-  const std::filesystem::path dir = tk::uiengine::programDirectory();
-  const std::filesystem::path roots[] = {dir / "data" / "icons", dir / ".." / ".." / "share" / "icons"};
-  GList* icons = nullptr;
-  for (int size : kIconSizes) {
-    const std::string sizeDir = std::to_string(size) + "x" + std::to_string(size);
-    for (const auto& root : roots) {
-      const auto file = root / "hicolor" / sizeDir / "apps" / (std::string(kIconName) + ".png");
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
-      if (pixbuf != nullptr) {
-        icons = g_list_append(icons, pixbuf);
-        break;
-      }
-    }
-  }
-  return icons;
 }
 
 }  // namespace
@@ -120,13 +98,8 @@ static void my_application_activate(GApplication* application) {
 
   MyApplication* self = MY_APPLICATION(application);
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
-  // Missing icon files leave the window with the theme's icon of that name, if any.
-  if (GList* icons = loadWindowIcons()) {
-    gtk_window_set_icon_list(window, icons);
-    g_list_free_full(icons, g_object_unref);
-  } else {
-    gtk_window_set_icon_name(window, kIconName);
-  }
+  // The icon comes from the icon theme by name (the installed hicolor icons).
+  gtk_window_set_icon_name(window, kIconName);
 
   if (useHeaderBar(window)) {
     GtkHeaderBar* header = GTK_HEADER_BAR(gtk_header_bar_new());

@@ -45,11 +45,25 @@ void expectRows(const std::vector<MemberRow>& rows) {
     json document = {{"log", {{"disabled", true}}},
                      {"outbounds", json::array({{{"type", "direct"}, {"tag", "hop"}}})}};
     document[r.section].push_back(entry);
+    // An outbound or endpoint the engine cannot run is left out of the instance; routing all
+    // traffic to it makes that refuse the start, naming the entry and the reason.
+    const std::string section = r.section;
+    const bool leavesOut = section == "outbounds" || section == "endpoints";
+    if (leavesOut) document["route"]["final"] = entry["tag"];
     std::string got = buildError(document);
-    if (r.error.empty()) {
+    std::string want = r.error;
+    if (leavesOut && !want.empty()) {
+      // The reason as the entry gave it, after the refusal that names the entry.
+      const std::string prefix = " (" + entry["tag"].get<std::string>() + "): ";
+      const auto at = want.find(prefix);
+      if (at != std::string::npos) want = want.substr(at + prefix.size());
+      const std::string named = "names outbound " + entry["tag"].dump() + ", which was left out: ";
+      EXPECT_NE(got.find(named), std::string::npos) << entry.dump() << ": " << got;
+    }
+    if (want.empty()) {
       EXPECT_EQ(got, "") << entry.dump();
     } else {
-      EXPECT_NE(got.find(r.error), std::string::npos) << entry.dump() << ": " << got;
+      EXPECT_NE(got.find(want), std::string::npos) << entry.dump() << ": " << got;
     }
   }
 }
