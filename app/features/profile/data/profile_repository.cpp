@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "app/features/profile/data/profile_outbounds.h"
-#include "app/utils/trim.h"
 #include "app/utils/uri.h"
 
 namespace app::features::profile {
@@ -21,7 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using tk::Unit;
 
-using utils::trim;
+std::string trim(std::string_view s) {
+  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
 
 void ensurePrivateDirectory(const fs::path& dir) {
   if (fs::exists(dir)) return;
