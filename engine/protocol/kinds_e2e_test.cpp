@@ -234,10 +234,13 @@ TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
       R"({"type":"hysteria2","tag":"hy","server":"127.0.0.1","server_port":443,"password":"p"})";
   auto alone = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + hy + "]}");
   ASSERT_TRUE(alone) << alone.error().message;
-  auto box = Box::create(*alone, {});
-  EXPECT_EQ(box->outbound("hy"), nullptr);
-  ASSERT_EQ(box->outbounds().size(), 1u);  // the implicit direct
-  box->close();
+  // Alone it would be the default route, and its traffic would go direct instead.
+  try {
+    Box::create(*alone, {});
+    FAIL() << "the default route was left out";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("the default route"), std::string::npos) << e.what();
+  }
   auto named = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + hy +
                                      R"(],"route":{"final":"hy"}})");
   ASSERT_TRUE(named) << named.error().message;
