@@ -211,6 +211,19 @@ function(_vex_test_shards exe prefix filter shards label timeout env)
   endforeach()
 endfunction()
 
+# Has CTest register, before the tests run, each case of the test program `exe` that `filter`
+# selects as a test of its own (see cmake/vex_alone_tests.cmake); `kind` names the include file.
+function(_vex_alone_include exe library kind filter e2e_filter label timeout env)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_${kind}_include.cmake)
+  file(WRITE ${include_file}
+    "include([==[${PROJECT_SOURCE_DIR}/cmake/vex_alone_tests.cmake]==])\n"
+    "vex_alone_tests(EXE [==[${CMAKE_BINARY_DIR}/tests/${exe}]==] PREFIX [==[${library}.]==]\n"
+    "  FILTER [==[${filter}]==] E2E_FILTER [==[${e2e_filter}]==]\n"
+    "  LABEL ${label} TIMEOUT ${timeout} CACHE [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_${kind}_tests.cmake]==]\n"
+    "  ENV [==[${env}]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 function(vex_tests library)
   cmake_parse_arguments(T "LEAKS;UNITY" "LABEL;SHARDS;E2E_SHARDS" "DIRS;DEPS;ENV;PCH;E2E;ALONE;SOAK"
                         ${ARGN})
@@ -280,26 +293,12 @@ function(vex_tests library)
     _vex_test_shards(${exe} ${library}.e2e "${e2e_shard_filter}" ${T_E2E_SHARDS} e2e
                      ${VEX_SHARD_TIMEOUT} "${env}")
   endif()
-  set(path ${CMAKE_BINARY_DIR}/tests/${exe})
   if(T_ALONE)
-    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_alone_include.cmake)
-    file(WRITE ${include_file}
-      "include([==[${PROJECT_SOURCE_DIR}/cmake/vex_alone_tests.cmake]==])\n"
-      "vex_alone_tests(EXE [==[${path}]==] PREFIX [==[${library}.]==]\n"
-      "  FILTER [==[${alone_filter}${not_soak}]==] E2E_FILTER [==[${e2e_filter}]==]\n"
-      "  LABEL ${T_LABEL} TIMEOUT 300 CACHE [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_alone_tests.cmake]==]\n"
-      "  ENV [==[${env}]==])\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+    _vex_alone_include(${exe} ${library} alone "${alone_filter}${not_soak}" "${e2e_filter}"
+                       ${T_LABEL} 300 "${env}")
   endif()
   if(T_SOAK)
-    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_soak_include.cmake)
-    file(WRITE ${include_file}
-      "include([==[${PROJECT_SOURCE_DIR}/cmake/vex_alone_tests.cmake]==])\n"
-      "vex_alone_tests(EXE [==[${path}]==] PREFIX [==[${library}.]==]\n"
-      "  FILTER [==[${soak_filter}]==]\n"
-      "  LABEL soak TIMEOUT 3600 CACHE [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_soak_tests.cmake]==]\n"
-      "  ENV [==[${env}]==])\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+    _vex_alone_include(${exe} ${library} soak "${soak_filter}" "" soak 3600 "${env}")
   endif()
 endfunction()
 
