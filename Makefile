@@ -5,6 +5,8 @@
 #   make soak   the same build as `make test`, then the long transfer-integrity matrices (label
 #               soak: every size, path impairment, stack and family through the engine's stack)
 #   make bench  build optimised in build/ and run the benchmarks
+#   make demo   build optimised in build/ and start the app against a local fake of the service
+#               and a loopback server (scripts/demo): sign-in, connect and the store on any machine
 #   make install [PREFIX=/usr/local] [DESTDIR=]  install the optimised build
 #   make package  a Debian package of it (build/vexlane_<version>_<arch>.deb)
 BUILD      ?= build
@@ -25,7 +27,7 @@ PREFIX     ?= /usr/local
 # The optimised build has the benchmarks only for `make bench`, which installs their packages.
 BENCH      ?= OFF
 
-.PHONY: all deps deps-test deps-bench configure build run configure-test build-test test soak bench \
+.PHONY: all deps deps-test deps-bench deps-demo configure build run demo configure-test build-test test soak bench \
 	install package clean
 
 all: build
@@ -37,6 +39,8 @@ deps-test:
 	@scripts/install-deps build test
 deps-bench:
 	@scripts/install-deps build bench
+deps-demo:
+	@scripts/install-deps build demo
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEX_BUILD_BENCH=$(BENCH) \
@@ -47,6 +51,9 @@ build: configure
 
 run: build
 	cd $(BUILD) && ./desktop_runner
+
+demo: deps-demo build
+	@scripts/demo $(BUILD)
 
 # One build of everything with AddressSanitizer and UndefinedBehaviorSanitizer. The debugging
 # optimisation level (-Og: a fifth less compile time than -O1) and line tables only keep the
