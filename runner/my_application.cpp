@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -86,6 +87,22 @@ bool useHeaderBar(GtkWindow* window) {
   return true;
 }
 
+// The theme icons of the program's own install under any prefix (<prefix>/lib/vexlane/desktop_runner
+// next to <prefix>/share/icons) and of the build tree (data/icons beside the program), so that the
+// window finds its icon without that prefix in XDG_DATA_DIRS.
+void addOwnIconFolders() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  const std::filesystem::path dir = program.parent_path();
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  for (const auto& folder : {dir / "../../share/icons", dir / "data/icons"}) {
+    if (std::filesystem::is_directory(folder / "hicolor", error)) {
+      gtk_icon_theme_append_search_path(theme, folder.lexically_normal().c_str());
+    }
+  }
+}
+
 }  // namespace
 
 static void my_application_activate(GApplication* application) {
@@ -97,8 +114,12 @@ static void my_application_activate(GApplication* application) {
   }
 
   MyApplication* self = MY_APPLICATION(application);
+  // The class half of WM_CLASS: GTK's initialisation sets it from the program's name with a
+  // capital first letter; the desktop entry's StartupWMClass names it as the application id.
+  gdk_set_program_class(kApplicationId);
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
-  // The icon comes from the icon theme by name (the installed hicolor icons).
+  // The icon comes from the icon theme by name (the hicolor icons of the install or the build).
+  addOwnIconFolders();
   gtk_window_set_icon_name(window, kIconName);
 
   if (useHeaderBar(window)) {
@@ -203,7 +224,9 @@ static void my_application_class_init(MyApplicationClass* klass) {
 static void my_application_init(MyApplication*) {}
 
 MyApplication* my_application_new() {
-  // The tray item's title.
+  // The window's class (WM_CLASS), the tray item's id and the desktop entry's StartupWMClass are
+  // the application id, so the desktop matches the window to its entry and icon.
+  g_set_prgname(kApplicationId);
   g_set_application_name(kTitle);
   return MY_APPLICATION(g_object_new(my_application_get_type(), "application-id", kApplicationId,
                                      "flags", G_APPLICATION_DEFAULT_FLAGS, nullptr));

@@ -1,22 +1,29 @@
 // The desktop program with the real app, as a user starts it: on a display of its own (Xvfb) and a
 // private session bus, with private home, data and configuration directories. The window must
-// appear at its start-up size, the tray menu must be exported with its items, and Ctrl+Q must
-// end the program cleanly, as must the tray menu's Quit. Needs Xvfb, xdotool and gdbus.
+// appear at its start-up size with its icon and its class, the tray item must be exported with its
+// title and menu items, and Ctrl+Q must end the program cleanly, as must the tray menu's Quit and
+// SIGTERM. The installed program (cmake --install into a temporary prefix) must do the same, with
+// a desktop entry that desktop-file-validate accepts. Needs Xvfb, xdotool, xprop and gdbus.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/process_runner.h"
 #include "tests/programs.h"
+#include "tests/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using vex::testing::kRunner;
+
+// The window's size once the app has drawn its first frame.
+const std::string kStartSize = "868x608";
 
 // The script's steps print "key=value" lines; every wait in it is bounded.
 constexpr const char* kScript = R"sh(
@@ -35,14 +42,28 @@ pid=$!
 wid=$(timeout 30 xdotool search --sync --onlyvisible --pid "$pid" --name '^Vexlane$' | head -n 1)
 echo "window=$wid"
 if [ -z "$wid" ]; then kill "$pid"; wait "$pid"; exit 3; fi
-eval "$(xdotool getwindowgeometry --shell "$wid")"
+# The window maps at the toolkit's default size and takes the app's start-up size with the app's
+# first frame: wait for it (bounded), then report the size it settled at.
+i=0
+while [ $i -lt 100 ]; do
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  [ "${WIDTH}x${HEIGHT}" = "$EXPECTED_SIZE" ] && break
+  sleep 0.1
+  i=$((i+1))
+done
 echo "size=${WIDTH}x${HEIGHT}"
+echo "class=$(xprop -id "$wid" WM_CLASS)"
+echo "icon=$(xprop -id "$wid" _NET_WM_ICON | head -c 60 | tr '\n' ' ')"
 # The tray menu as the desktop's status-notifier host reads it; the tray comes up a little after
 # the window, so ask until its menu is there (bounded).
 i=0
 while [ $i -lt 100 ]; do
+  item=$(gdbus introspect --session --dest app.vexlane.com \
+    --object-path /org/ayatana/NotificationItem 2>/dev/null |
+    sed -n 's/^ *node \([A-Za-z0-9_][A-Za-z0-9_]*\) {$/\1/p' | head -n 1)
+  item="/org/ayatana/NotificationItem/$item"
   menu=$(gdbus call --session --dest app.vexlane.com \
-    --object-path /org/ayatana/NotificationItem/desktop_runner/Menu \
+    --object-path "$item/Menu" \
     --method com.canonical.dbusmenu.GetLayout -- 0 -1 \
     "['label', 'type', 'toggle-type', 'enabled']" 2>&1)
   case "$menu" in *"'Quit'"*) break ;; esac
@@ -50,11 +71,15 @@ while [ $i -lt 100 ]; do
   i=$((i+1))
 done
 echo "menu=$(printf '%s' "$menu" | tr '\n' ' ')"
-if [ "$QUIT" = tray ]; then
+echo "title=$(gdbus call --session --dest app.vexlane.com --object-path "$item" \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title 2>&1)"
+if [ "$QUIT" = term ]; then
+  kill -TERM "$pid"
+elif [ "$QUIT" = tray ]; then
   # A click on the menu's Quit, as the status-notifier host sends it.
   quit=$(printf '%s' "$menu" | grep -o "([0-9]*, {'label': <'Quit'>" | grep -o '[0-9][0-9]*')
   gdbus call --session --dest app.vexlane.com \
-    --object-path /org/ayatana/NotificationItem/desktop_runner/Menu \
+    --object-path "$item/Menu" \
     --method com.canonical.dbusmenu.Event -- "$quit" clicked '<0>' 0 >/dev/null
 else
   xdotool windowfocus --sync "$wid"
@@ -86,9 +111,9 @@ class DesktopWindow : public ::testing::Test {
     return out.substr(at, out.find('\n', at) - at);
   }
 
-  // Starts the program, checks its window and tray menu, then quits it by `quitBy` ("keys":
-  // Ctrl+Q, "tray": the menu's Quit) and checks that it ended cleanly.
-  void check(const std::string& quitBy);
+  // Starts `runner`, checks its window and tray item, then quits it by `quitBy` ("keys": Ctrl+Q,
+  // "tray": the menu's Quit, "term": SIGTERM) and checks that it ended cleanly.
+  void check(const std::string& quitBy, const std::string& runner = kRunner);
 
   fs::path dir_;
 };
@@ -97,19 +122,74 @@ TEST_F(DesktopWindow, OpensAtItsSizeExportsTheTrayMenuAndQuitsOnCtrlQ) { check("
 
 TEST_F(DesktopWindow, QuitsFromTheTrayMenu) { check("tray"); }
 
-void DesktopWindow::check(const std::string& quitBy) {
+TEST_F(DesktopWindow, QuitsOnSigterm) { check("term"); }
+
+TEST_F(DesktopWindow, TheInstalledProgramHasItsEntryIconAndClass) {
+  const fs::path prefix = dir_ / "prefix";
+  auto install = vex::testing::runProcess(
+      "/usr/bin/env", {"cmake", "--install", VEX_BINARY_DIR, "--prefix", prefix.string()});
+  ASSERT_EQ(install.exitStatus, 0) << install.out << install.err;
+  const fs::path entry = prefix / "share/applications/app.vexlane.com.desktop";
+  auto valid = vex::testing::runProcess("/usr/bin/env", {"desktop-file-validate", entry.string()});
+  EXPECT_EQ(valid.exitStatus, 0) << valid.out << valid.err;
+  EXPECT_EQ(valid.out + valid.err, "") << "no hints either";
+  const std::string text = vex::testing::readFile(entry);
+  for (const std::string& line : std::vector<std::string>{"Name=Vexlane", "Exec=" + (prefix / "bin/desktop_runner").string(), "Icon=app.vexlane.com",
+        "StartupWMClass=app.vexlane.com"}) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
+  }
+  for (const char* icon : {"16x16/apps/app.vexlane.com.png", "512x512/apps/app.vexlane.com.png",
+                           "scalable/apps/app.vexlane.com.svg"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor" / icon)) << icon;
+  }
+  for (const char* page : {"desktop_runner.1", "corecli.1"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/man/man1" / page)) << page;
+  }
+  auto version =
+      vex::testing::runProcess((prefix / "bin/corecli").string(), {"--version"}, dir_.string());
+  EXPECT_EQ(version.exitStatus, 0) << version.err;
+  check("term", (prefix / "bin/desktop_runner").string());
+}
+
+TEST_F(DesktopWindow, BothProgramsAnswerHelpAndVersion) {
+  struct Case {
+    std::string program, option, outHas;
+  };
+  const Case cases[] = {
+      {kRunner, "--help", "Usage: desktop_runner"},
+      {kRunner, "-h", "--version"},
+      {kRunner, "--version", "Vexlane "},
+      {vex::testing::kCorecli, "--help", "run"},
+      {vex::testing::kCorecli, "--version", "corecli "},
+  };
+  for (const auto& c : cases) {
+    // No display and no session bus: the answer must not need the app.
+    auto r = vex::testing::runProcess("/usr/bin/env", {"-u", "DISPLAY", "-u",
+                                                       "DBUS_SESSION_BUS_ADDRESS", c.program,
+                                                       c.option});
+    EXPECT_EQ(r.exitStatus, 0) << c.program << " " << c.option << ": " << r.err;
+    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << c.program << " " << c.option << r.out;
+  }
+}
+
+void DesktopWindow::check(const std::string& quitBy, const std::string& runner) {
   auto run = vex::testing::runProcess(
       "/usr/bin/env",
       {"-u", "DBUS_SESSION_BUS_ADDRESS", "HOME=" + (dir_ / "home").string(),
        "XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
        "XDG_CACHE_HOME=" + (dir_ / "cache").string(), "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
-       "QUIT=" + quitBy, "RUNNER=" + kRunner, "DIR=" + dir_.string(), "dbus-run-session", "--",
+       "QUIT=" + quitBy, "RUNNER=" + runner, "DIR=" + dir_.string(), "EXPECTED_SIZE=" + kStartSize,
+       "dbus-run-session", "--",
        "timeout", "60", "sh", "-c", kScript});
   const std::string out = "\n" + run.out;
   const std::string context = "stdout:" + out + "\nstderr: " + run.err;
   EXPECT_EQ(run.exitStatus, 0) << context;
   EXPECT_NE(value(out, "window"), "") << context;
-  EXPECT_EQ(value(out, "size"), "868x608") << context;
+  EXPECT_EQ(value(out, "size"), kStartSize) << context;
+  EXPECT_EQ(value(out, "class"), "WM_CLASS(STRING) = \"app.vexlane.com\", \"app.vexlane.com\"")
+      << context;
+  EXPECT_EQ(value(out, "icon").rfind("_NET_WM_ICON(CARDINAL) = ", 0), 0u) << context;
+  EXPECT_EQ(value(out, "title"), "(<'Vexlane'>,)") << context;
 
   // Dashboard, separator, connect, separator, the service-mode heading, the four modes, a
   // separator and Quit.

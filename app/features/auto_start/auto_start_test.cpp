@@ -91,7 +91,8 @@ TEST(AutostartEntry, HoldsTheKeysInOrder) {
             "Comment=Vexlane startup script\n"
             "Exec=/opt/vexlane/desktop_runner\n"
             "StartupNotify=false\n"
-            "Terminal=false\n");
+            "Terminal=false\n"
+            "Icon=app.vexlane.com\n");
 }
 
 TEST(AutostartEntry, LivesInTheConfigurationHome) {

@@ -10,6 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The icon the installed program's theme icons go by: the application id.
+constexpr std::string_view kIconName = "app.vexlane.com";
+
 // The characters that make an Exec argument need quotes.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 // The characters escaped with a backslash inside the quotes.
@@ -80,6 +83,7 @@ std::expected<std::string, std::string> autostartEntryText(std::string_view appN
   text += "Exec=" + escapeDesktopEntryValue(*exec) + "\n";
   text += "StartupNotify=false\n";
   text += "Terminal=false\n";
+  text += "Icon=" + std::string(kIconName) + "\n";
   return text;
 }
 

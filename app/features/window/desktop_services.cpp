@@ -1,6 +1,8 @@
 #include "app/features/window/desktop_services.h"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <gtkmm/window.h>
 
 #include <cstdlib>
@@ -73,12 +75,18 @@ DesktopServices::DesktopServices(tk::uiengine::AppHost& host, core::preferences:
     trayService_ = std::make_unique<system_tray::SystemTrayNotifier>(std::move(trayPorts));
   }
 
+  const int stopSignals[] = {SIGTERM, SIGINT};
+  for (int k = 0; k < 2; ++k) stopSources_[k] = g_unix_signal_add(stopSignals[k], onStopRequest, this);
+
   launchAtLogin_ = std::make_unique<auto_start::XdgAutostartEntry>();
   autoStart_ = std::make_unique<auto_start::AutoStartNotifier>(*launchAtLogin_, appInfo.name,
                                                                auto_start::runningProgram());
 }
 
 DesktopServices::~DesktopServices() {
+  for (unsigned source : stopSources_) {
+    if (source != 0) g_source_remove(source);
+  }
   if (localeListener_ >= 0) locale_.removeListener(localeListener_);
   if (seams_.trayConnection && connectionListener_ >= 0) {
     seams_.trayConnection->removeListener(connectionListener_);
@@ -86,6 +94,17 @@ DesktopServices::~DesktopServices() {
   if (seams_.serviceMode && serviceModeListener_ >= 0) {
     seams_.serviceMode->removeListener(serviceModeListener_);
   }
+}
+
+int DesktopServices::onStopRequest(void* data) {
+  auto* self = static_cast<DesktopServices*>(data);
+  if (!self->quitting_) {
+    self->quitting_ = true;
+    self->window_->quit().catchError([self](std::exception_ptr e) {
+      self->window_->loggy().warning("quit on a stop request failed", e);
+    });
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 tk::Future<void> DesktopServices::buildTray() {

@@ -60,6 +60,10 @@ class DesktopServices {
 
  private:
   void rebuildTray();
+  // A request to end the program (SIGTERM, SIGINT) quits as the tray's Quit does, so the
+  // connection stops and the desktop's proxy settings are restored; a second request meanwhile
+  // is ignored.
+  static int onStopRequest(void* self);
 
   tk::uiengine::AppHost& host_;
   core::localization::LocalePreferences& locale_;
@@ -78,6 +82,8 @@ class DesktopServices {
   int localeListener_ = -1;
   int connectionListener_ = -1;
   int serviceModeListener_ = -1;
+  unsigned stopSources_[2] = {0, 0};
+  bool quitting_ = false;
 };
 
 }  // namespace app::features::window
