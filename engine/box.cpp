@@ -18,6 +18,7 @@
 #include "engine/api/clash_server.h"
 #include "engine/cache/cache_file.h"
 #include "engine/dns/dns_router.h"
+#include "engine/ntp/ntp_service.h"
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
 #include "engine/outbound_manager.h"
@@ -121,6 +122,7 @@ void Box::build(const option::Options& config) {
   }
   buildServices(registry, config);
   buildDns(config);
+  buildNtp(config);
   outbounds_.build(config, registry, *ctx_);
   refuseLeftOutReferences(config);
   buildRouter(config);
@@ -206,6 +208,21 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   protocol::installDialers(*ctx_);
   ctx_->routingMark = protocol::tun::outboundRoutingMark(cfg.inbounds, routeOptions);
   ctx_->defaultInterface = routeOptions.defaultInterface;
+}
+
+// Before the outbounds and inbounds are built, so that they read the wall time on the NTP
+// service's clock (the DNS side keeps the base clock: it only measures durations). Its dialer
+// resolves through the DNS side and finds a detour once the outbounds exist.
+void Box::buildNtp(const option::Options& config) {
+  if (!config.ntp || !config.ntp->enabled) return;
+  if (config.ntp->writeToSystem) throw std::runtime_error("not supported: ntp.write_to_system");
+  ntp::NtpService::Deps deps;
+  deps.executor = io_->get_executor();
+  deps.dialer = ctx_->makeDialer(config.ntp->dialer);
+  deps.clock = ctx_->clock;
+  deps.logger = logger_.get();
+  ntp_ = std::make_unique<ntp::NtpService>(*config.ntp, std::move(deps));
+  ctx_->clock = &ntp_->clock();
 }
 
 // Rule sets, then the DNS side. The DNS servers' own dialers resolve with the system resolver
@@ -389,6 +406,7 @@ void Box::start() {
       threads_.emplace_back([io = c.get()] { io->run(); });
     }
     outbounds_.start();
+    if (ntp_) ntp_->start();
     ruleSets_->start();
     inbounds_.start();
     if (api_) api_->start();
@@ -415,6 +433,7 @@ void Box::shutdown() noexcept {
   inbounds_.close();
   if (tracker_) tracker_->closeAll();
   if (ruleSets_) ruleSets_->close();
+  if (ntp_) ntp_->close();
   outbounds_.close();
   if (dns_) dns_->close();
   // Let the coroutines finish on their own (their sockets are closed), then stop what is left.

@@ -34,6 +34,7 @@ namespace engine {
 namespace api { class ClashServer; }
 namespace cache { class CacheFile; }
 namespace dns { class DnsRouter; }
+namespace ntp { class NtpService; }
 namespace route { class ConnectionTracker; class Router; class RuleSetStore; }
 namespace urltest { class HistoryStore; class UrlTester; }
 
@@ -116,6 +117,7 @@ class Box : public std::enable_shared_from_this<Box> {
   void buildLogger(const option::Options& config);
   void buildServices(const protocol::Registry& registry, const option::Options& config);
   void buildDns(const option::Options& config);
+  void buildNtp(const option::Options& config);
   void refuseLeftOutReferences(const option::Options& config);
   void buildRouter(const option::Options& config);
   void buildApi(const option::Options& config);
@@ -140,6 +142,8 @@ class Box : public std::enable_shared_from_this<Box> {
   std::unique_ptr<protocol::BuildContext> dnsCtx_;  // dialers of the DNS servers
   std::unique_ptr<route::RuleSetStore> ruleSets_;
   std::unique_ptr<dns::DnsRouter> dns_;              // the dialers' resolver and the DNS handler
+  // With "ntp" enabled: the server's time, whose clock the instance's parts read.
+  std::unique_ptr<ntp::NtpService> ntp_;
   std::shared_ptr<boost::asio::io_context> io_;  // listeners, DNS, groups, the API, UDP, TUN
   // The other threads' contexts: accepted TCP connections go to the least loaded of io_ and these.
   std::vector<std::unique_ptr<boost::asio::io_context>> connectionIos_;

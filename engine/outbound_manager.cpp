@@ -63,31 +63,21 @@ void OutboundManager::build(const option::Options& config, const protocol::Regis
   std::vector<Slot> slots;
   slots.reserve(config.outbounds.size() + config.endpoints.size());
   std::unordered_map<std::string_view, std::size_t> position;
-  // The keys view the tags inside `slots`, which never grows past its reserve.
-  auto addSlot = [&](Slot slot) {
-    slots.push_back(std::move(slot));
-    if (!position.emplace(slots.back().tag, slots.size() - 1).second)
-      throw std::runtime_error(slots.back().path + ": duplicate tag " + slots.back().tag);
+  // An entry without a tag is built under its type. The keys of `position` view the tags inside
+  // `slots`, which never grows past its reserve.
+  auto addSlots = [&](const auto& entries, const char* section, const char* noun, auto entryOf) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      Slot& slot = slots.emplace_back();
+      slot.path = std::string(section) + "[" + std::to_string(i) + "]";
+      slot.tag = entries[i].tag.empty() ? entries[i].type : entries[i].tag;
+      slot.noun = noun;
+      slot.*entryOf = &entries[i];
+      if (!position.emplace(slot.tag, slots.size() - 1).second)
+        throw std::runtime_error(slot.path + ": duplicate tag " + slot.tag);
+    }
   };
-  // An entry without a tag is built under its type.
-  for (std::size_t i = 0; i < config.outbounds.size(); ++i) {
-    const auto& e = config.outbounds[i];
-    Slot slot;
-    slot.path = "outbounds[" + std::to_string(i) + "]";
-    slot.tag = e.tag.empty() ? e.type : e.tag;
-    slot.noun = "outbound";
-    slot.outbound = &e;
-    addSlot(std::move(slot));
-  }
-  for (std::size_t i = 0; i < config.endpoints.size(); ++i) {
-    const auto& e = config.endpoints[i];
-    Slot slot;
-    slot.path = "endpoints[" + std::to_string(i) + "]";
-    slot.tag = e.tag.empty() ? e.type : e.tag;
-    slot.noun = "endpoint";
-    slot.endpoint = &e;
-    addSlot(std::move(slot));
-  }
+  addSlots(config.outbounds, "outbounds", "outbound", &Slot::outbound);
+  addSlots(config.endpoints, "endpoints", "endpoint", &Slot::endpoint);
 
   auto leaveOut = [&](const Slot& slot, const std::string& reason) {
     leftOut_[slot.tag] = reason;

@@ -415,12 +415,10 @@ Task<std::optional<std::string>> DnsRouter::exchangeWire(std::string wire, Query
   }
 }
 
-Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain,
-                                                       DomainStrategy strategy) {
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(domain, ec);
-  if (!ec) co_return std::vector<asio::ip::address>{literal};
-  if (strategy == DomainStrategy::kAsIs) strategy = strategy_;
+Task<std::vector<asio::ip::address>> DnsRouter::lookupAddresses(const std::string& domain,
+                                                                DomainStrategy strategy,
+                                                                const Server* via,
+                                                                std::string label) {
   std::vector<asio::ip::address> v4, v6;
   std::string failure;
   for (uint16_t t : {rr::kA, rr::kAaaa}) {
@@ -428,9 +426,14 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain
     try {
       // Named arguments: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
       Message q = makeQuery(domain, t);
-      QueryContext internal;
-      internal.internal = true;
-      auto m = co_await exchange(q, internal);
+      std::optional<Message> m;
+      if (via) {
+        m = co_await ask(*via, q, false, std::nullopt);
+      } else {
+        QueryContext internal;
+        internal.internal = true;
+        m = co_await exchange(q, internal);
+      }
       if (m)
         for (auto& a : m->addresses()) (a.is_v4() ? v4 : v6).push_back(a);
     } catch (const std::exception& e) {
@@ -440,8 +443,18 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain
   std::vector<asio::ip::address> out = ordered(std::move(v4), std::move(v6), strategy);
   if (out.empty())
     throw boost::system::system_error(asio::error::host_not_found,
-                                      "lookup " + domain + (failure.empty() ? "" : ": " + failure));
+                                      label + (failure.empty() ? "" : ": " + failure));
   co_return out;
+}
+
+Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain,
+                                                       DomainStrategy strategy) {
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(domain, ec);
+  if (!ec) co_return std::vector<asio::ip::address>{literal};
+  if (strategy == DomainStrategy::kAsIs) strategy = strategy_;
+  std::string label = "lookup " + domain;
+  co_return co_await lookupAddresses(domain, strategy, nullptr, std::move(label));
 }
 
 Task<std::vector<asio::ip::address>> DnsRouter::lookupWith(const std::string& tag,
@@ -455,24 +468,8 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookupWith(const std::string& ta
   if (!ec) co_return std::vector<asio::ip::address>{literal};
   if (strategy == DomainStrategy::kAsIs) strategy = s->strategy;
   if (strategy == DomainStrategy::kAsIs) strategy = strategy_;
-  std::vector<asio::ip::address> v4, v6;
-  std::string failure;
-  for (uint16_t t : {rr::kA, rr::kAaaa}) {
-    if ((t == rr::kA && !wantsV4(strategy)) || (t == rr::kAaaa && !wantsV6(strategy))) continue;
-    try {
-      Message q = makeQuery(domain, t);
-      auto m = co_await ask(*s, q, false, std::nullopt);
-      for (auto& a : m.addresses()) (a.is_v4() ? v4 : v6).push_back(a);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  }
-  std::vector<asio::ip::address> out = ordered(std::move(v4), std::move(v6), strategy);
-  if (out.empty())
-    throw boost::system::system_error(
-        asio::error::host_not_found,
-        "lookup " + domain + " via " + tag + (failure.empty() ? "" : ": " + failure));
-  co_return out;
+  std::string label = "lookup " + domain + " via " + tag;
+  co_return co_await lookupAddresses(domain, strategy, s, std::move(label));
 }
 
 Task<void> DnsRouter::serveStream(adapter::StreamPtr stream) {

@@ -30,7 +30,7 @@ struct DnsRouterDeps {
   adapter::DnsResolver* system = nullptr;  // for "local" servers and hosts without a resolver
   const route::RuleSetLookup* ruleSets = nullptr;
   std::function<std::string()> clashMode;
-  Clock clock;                              // null: the steady clock
+  Clock clock;  // null: the steady clock
   // Times how long kept-open server connections stay idle; null: the system clock.
   const adapter::Clock* timers = nullptr;
   std::chrono::milliseconds timeout{5000};  // per query to a remote server
@@ -87,9 +87,9 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   };
   // One query on its way to a server, from the cache look-up to the answer.
   struct Asking {
-    Message withSubnet;       // the query as sent when a client subnet is added
+    Message withSubnet;  // the query as sent when a client subnet is added
     bool subnetAdded = false;
-    bool stripOpt = false;    // the client asked without EDNS: the subnet's OPT is not for it
+    bool stripOpt = false;  // the client asked without EDNS: the subnet's OPT is not for it
     std::optional<uint32_t> rewriteTtl;
     bool useCache = false;
     std::string key;
@@ -104,6 +104,12 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   adapter::Task<Message> ask(const Server& s, const Message& q, bool disableCache,
                              std::optional<uint32_t> rewriteTtl,
                              std::optional<ClientSubnet> subnet = std::nullopt);
+  // The A and AAAA answers the strategy wants for `domain`, ordered by it: from server `via` when
+  // given, else through the rules as an internal query. `strategy` is already resolved ("as is"
+  // taken as the section's or the server's); `label` names the lookup in the failure.
+  adapter::Task<std::vector<boost::asio::ip::address>> lookupAddresses(
+      const std::string& domain, adapter::DomainStrategy strategy, const Server* via,
+      std::string label);
   // The first half of ask(): the answer when the fake-IP pool or the cache has it; otherwise
   // fills `a` for the query to send.
   std::optional<Message> beginAsk(const Server& s, const Message& q, bool disableCache,

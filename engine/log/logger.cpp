@@ -60,6 +60,8 @@ void Logger::write(Level level, std::string_view message) {
   if (!enabled(level)) return;
   if (writer_) writer_(level, std::string(message));
   if (settings_.disabled) return;
+  // Without a file, a platform writer is the console: the line is not written twice there.
+  if (!file_ && writer_) return;
   std::string line;
   line.reserve(message.size() + 40);
   if (settings_.timestamp) {

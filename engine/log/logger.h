@@ -1,6 +1,8 @@
 // The engine's log output: one logger per instance, writing lines of a level or above to a file
 // (appended) or to standard error, and optionally handing every line to a platform writer (the
-// core passes engine lines into its own log this way). Thread-safe; lines are written whole.
+// core passes engine lines into its own log this way). With a platform writer and no file, the
+// writer alone gets the lines: standard error is its to write. Thread-safe; lines are written
+// whole.
 #pragma once
 
 #include <cstdio>

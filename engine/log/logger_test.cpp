@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "engine/testing/temp_dir.h"
 
@@ -40,6 +42,39 @@ TEST(Logger, FileLinesCarryZoneDateTimeLevelAndMessage) {
       "[+-][0-9]{4} [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ERROR dial failed\n"
       "WARN plain line\n");
   EXPECT_TRUE(std::regex_match(text, lines)) << text;
+}
+
+// Each line reaches the console once: through the platform writer when there is one, else on
+// standard error; a file gets its lines either way.
+TEST(Logger, EachLineReachesTheConsoleOnce) {
+  engine::testing::TempDir dir("logger");
+  struct Case {
+    bool writer;
+    std::string output;
+    std::string stderrText, fileText;
+  } cases[] = {
+      {false, "", "WARN left out\n", ""},
+      {true, "", "", ""},
+      {true, dir.file("box.log"), "", "WARN left out\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.writer ? "writer, " : "no writer, ") + "output " + c.output);
+    std::vector<std::string> written;
+    Logger::PlatformWriter writer;
+    if (c.writer) writer = [&](Level, const std::string& line) { written.push_back(line); };
+    ::testing::internal::CaptureStderr();
+    {
+      Logger logger(LogSettings{.level = Level::kWarn, .output = c.output, .timestamp = false},
+                    writer);
+      logger.warn("left out");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrText);
+    if (!c.output.empty()) {
+      EXPECT_EQ(readAll(c.output), c.fileText);
+    }
+    EXPECT_EQ(written,
+              c.writer ? std::vector<std::string>{"left out"} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

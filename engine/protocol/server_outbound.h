@@ -97,6 +97,7 @@ std::shared_ptr<adapter::Outbound> buildWithSettings(const option::Outbound& ent
                     o.transport;
                   }) {
       s.tls = transport::tlsSettingsFrom(o.tls);
+      s.tls.clock = ctx.clock;
       s.transport = transport::transportSettingsFrom(o.transport);
     }
     fill(o, s);

@@ -12,10 +12,10 @@
 
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/dns_server_builder.h"
-#include "tarnwick-core/hcommon/quote.h"
 #include "tarnwick-core/config/ip_text.h"
 #include "tarnwick-core/config/url_text.h"
 #include "tarnwick-core/config/warp_endpoint.h"
+#include "tarnwick-core/hcommon/quote.h"
 #include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::config {
@@ -97,6 +97,7 @@ struct Build {
   Json routeRules = Json::array();
   Json ruleSets = Json::array();
   Json outbounds = Json::array();
+  Json endpoints = Json::array();
   Json experimental;
 };
 
@@ -118,6 +119,7 @@ void setLog(Build& b) {
 
 void setInbound(Build& b) {
   const CoreOptions& o = b.options;
+  std::vector<Json> built;
   if (o.EnableTun || o.EnableTunService) {
     Json tun = {{"type", "tun"}, {"tag", "tun-in"}};
     if (o.MTU != 0) tun["mtu"] = o.MTU;
@@ -136,20 +138,32 @@ void setInbound(Build& b) {
     if (o.ResolveDestination && o.IPv6Mode != DomainStrategy::AsIs) {
       tun["domain_strategy"] = DomainStrategyText(o.IPv6Mode);
     }
-    b.inbounds.push_back(tun);
+    built.push_back(tun);
   }
   std::string listen = o.AllowConnectionFromLAN ? "0.0.0.0" : "127.0.0.1";
   Json mixed = {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", listen}};
   mixed["listen_port"] = o.MixedPort;
   if (o.SetSystemProxy) mixed["set_system_proxy"] = true;
-  b.inbounds.push_back(mixed);
+  built.push_back(mixed);
   Json dns = {{"type", "direct"}, {"tag", "dns-in"}, {"listen", listen}};
   dns["listen_port"] = o.LocalDnsPort;
-  b.inbounds.push_back(dns);
+  built.push_back(dns);
+  // A profile inbound (kept by "enable-full-config") that shares a tag with one built here gives
+  // way to it: the core's own inbounds listen where the core options say, and tags are unique.
+  Json kept = Json::array();
+  for (auto& in : b.inbounds) {
+    const std::string tag = in.is_object() ? stringOf(in, "tag") : std::string();
+    if (std::none_of(built.begin(), built.end(),
+                     [&](const Json& own) { return stringOf(own, "tag") == tag; }))
+      kept.push_back(std::move(in));
+  }
+  b.inbounds = std::move(kept);
+  for (auto& in : built) b.inbounds.push_back(std::move(in));
 }
 
 hcommon::Status addServer(Build& b, const std::string& tag, const std::string& address,
-                 const std::string& resolver, DomainStrategy strategy, const std::string& detour) {
+                          const std::string& resolver, DomainStrategy strategy,
+                          const std::string& detour) {
   auto server = buildDNSServer(tag, address, resolver, strategy, detour);
   if (!server) return hcommon::fail("build " + tag + ": " + server.error().message);
   b.dnsServers.push_back(std::move(*server));
@@ -283,8 +297,24 @@ hcommon::Status setOutbounds(Build& b, const Json& input) {
       processed.push_back(std::move(kept));
     }
   }
+  // Endpoints (WireGuard servers in the newer form) are servers like the outbounds: kept and made
+  // members under the same rules, after the outbounds.
+  Json endpoints = Json::array();
+  if (auto in = input.find("endpoints"); in != input.end() && in->is_array()) {
+    for (const auto& endpoint : *in) {
+      if (!endpoint.is_object()) continue;
+      std::string tag = stringOf(endpoint, "tag");
+      if (kReservedTags.count(tag) || kSkippedTags.count(tag) || (tag == kWarpTag && warpAdded))
+        continue;
+      if (!contains(tag, kHideMarker)) members.push_back(tag);
+      endpoints.push_back(endpoint);
+    }
+  }
+  // With no server at all the groups still need a member: traffic then goes direct, which is all
+  // such a profile can mean.
+  Json autoMembers = members.empty() ? Json::array({kDirectHide}) : Json(members);
   std::int64_t interval = o.URLTestInterval.count();
-  Json autoGroup = {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", members}};
+  Json autoGroup = {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", autoMembers}};
   if (!o.ConnectionTestUrl.empty()) autoGroup["url"] = o.ConnectionTestUrl;
   if (interval != 0) autoGroup["interval"] = durationText(interval);
   autoGroup["tolerance"] = 1;
@@ -310,6 +340,7 @@ hcommon::Status setOutbounds(Build& b, const Json& input) {
   b.outbounds.push_back({{"type", "direct"}, {"tag", kDirectFragmentHide}});
   b.outbounds.push_back({{"type", "direct"}, {"tag", kBypassHide}});
   b.outbounds.push_back({{"type", "block"}, {"tag", kBlockHide}});
+  b.endpoints = std::move(endpoints);
   return {};
 }
 
@@ -362,7 +393,8 @@ hcommon::Status addForceDirect(Build& b) {
       auto server = buildDNSServer(serverTag, b.options.RemoteDnsAddress, "dns-direct",
                                    b.options.RemoteDnsDomainStrategy, d);
       if (!server) {
-        return hcommon::fail("build dns server for detour " + hcommon::Quote(d) + ": " + server.error().message);
+        return hcommon::fail("build dns server for detour " + hcommon::Quote(d) + ": " +
+                             server.error().message);
       }
       b.dnsServers.push_back(std::move(*server));
     }
@@ -385,6 +417,7 @@ Json assemble(Build& b) {
   if (b.ntp.is_object()) out["ntp"] = b.ntp;
   out["inbounds"] = b.inbounds;
   out["outbounds"] = b.outbounds;
+  if (!b.endpoints.empty()) out["endpoints"] = b.endpoints;
   out["route"] = {{"rules", b.routeRules},
                   {"rule_set", b.ruleSets},
                   {"final", kDirectHide},
@@ -395,7 +428,8 @@ Json assemble(Build& b) {
 
 }  // namespace
 
-hcommon::Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options, const EngineConfig& input) {
+hcommon::Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options,
+                                                     const EngineConfig& input) {
   Build b;
   b.options = std::move(options);
   if (b.options.EnableFullConfig) {

@@ -19,8 +19,8 @@ inline constexpr std::string_view kDefaultMarker = "§default§";
 inline constexpr std::string_view kWarpTag = "Tarnwick Warp";
 
 // `options` is taken by value: what the build changes (a generated API secret, WARP switched off)
-// stays inside it. Only the outbounds of `input` are read, and its inbounds too when
-// "enable-full-config" is set.
+// stays inside it. Only the outbounds and endpoints of `input` are read, and its inbounds too when
+// "enable-full-config" is set (an inbound whose tag the builder writes itself gives way to its own).
 hcommon::Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options, const EngineConfig& input);
 
 }  // namespace tarnwick::config

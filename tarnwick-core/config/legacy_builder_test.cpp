@@ -92,6 +92,40 @@ TEST(GenerateRuntimeOptions, ReservedAndGroupOutboundsAreDropped) {
   EXPECT_EQ((*autoGroup)["outbounds"], Json({"A", "B §default§"}));
 }
 
+TEST(GenerateRuntimeOptions, EndpointsAreServersAfterTheOutbounds) {
+  Json wg = {{"type", "wireguard"},
+             {"tag", "wg"},
+             {"address", {"10.0.0.2/32"}},
+             {"private_key", "Fac6mPGNuXrA4yeWfcwXV6Sivd5Oca0blCCS8nSROEo="},
+             {"peers",
+              {{{"address", "127.0.0.1"},
+                {"port", 51820},
+                {"public_key", "9S4QLuG4AZjPJFaxIYCnHIiL0lJSpnAxxFKM/vwZZiM="},
+                {"allowed_ips", {"0.0.0.0/0"}}}}}};
+  Json hidden = wg;
+  hidden["tag"] = "wg §hide§";
+  Json reserved = wg;
+  reserved["tag"] = "auto";
+  Json input = oneProxy();
+  input["endpoints"] = {wg, hidden, reserved};
+  Json out = build(DefaultCoreOptions(), input);
+  EXPECT_EQ(tagsOf(out["endpoints"]), (std::vector<std::string>{"wg", "wg §hide§"}));
+  EXPECT_EQ((*findByTag(out["outbounds"], "select"))["outbounds"], Json({"auto", "A", "wg"}));
+  EXPECT_EQ((*findByTag(out["outbounds"], "auto"))["outbounds"], Json({"A", "wg"}));
+  EXPECT_FALSE(build(DefaultCoreOptions(), oneProxy()).contains("endpoints"));
+}
+
+TEST(GenerateRuntimeOptions, WithoutServersTheGroupsGoDirect) {
+  for (const Json& input :
+       {withOutbounds({}), withOutbounds({{{"type", "direct"}, {"tag", "direct"}}}),
+        withOutbounds({ss("Info §hide§", "info.example")})}) {
+    SCOPED_TRACE(input.dump());
+    Json out = build(DefaultCoreOptions(), input);
+    EXPECT_EQ((*findByTag(out["outbounds"], "auto"))["outbounds"], Json({"direct §hide§"}));
+    EXPECT_EQ((*findByTag(out["outbounds"], "select"))["outbounds"], Json({"auto"}));
+  }
+}
+
 TEST(GenerateRuntimeOptions, LastDefaultMarkerWinsAndNoneMeansAuto) {
   Json two = withOutbounds({ss("A §default§", "a.example"), ss("B §default§", "b.example")});
   EXPECT_EQ((*findByTag(build(DefaultCoreOptions(), two)["outbounds"], "select"))["default"],
@@ -221,6 +255,28 @@ TEST(GenerateRuntimeOptions, FullConfigKeepsTheInputInboundsFirst) {
   Json out = build(o, input);
   EXPECT_EQ(tagsOf(out["inbounds"]), (std::vector<std::string>{"socks-in", "mixed-in", "dns-in"}));
   EXPECT_EQ(out["route"]["final"], "direct §hide§");
+}
+
+TEST(GenerateRuntimeOptions, FullConfigInboundsGiveWayToTheBuiltOnesOfTheSameTag) {
+  CoreOptions o = DefaultCoreOptions();
+  o.EnableFullConfig = true;
+  o.MixedPort = 12334;
+  Json input = oneProxy();
+  input["inbounds"] = {
+      {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}},
+      {{"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"listen_port", 1081}},
+      {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", 5353}}};
+  Json out = build(o, input);
+  EXPECT_EQ(tagsOf(out["inbounds"]), (std::vector<std::string>{"socks-in", "mixed-in", "dns-in"}));
+  EXPECT_EQ(findByTag(out["inbounds"], "mixed-in")->at("listen_port"), 12334);
+  // The profile's TUN inbound stays unless the core builds its own.
+  input["inbounds"] = {{{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}}}};
+  EXPECT_EQ(tagsOf(build(o, input)["inbounds"]),
+            (std::vector<std::string>{"tun-in", "mixed-in", "dns-in"}));
+  o.EnableTun = true;
+  Json tun = build(o, input);
+  EXPECT_EQ(tagsOf(tun["inbounds"]), (std::vector<std::string>{"tun-in", "mixed-in", "dns-in"}));
+  EXPECT_EQ(tun["inbounds"][0]["address"], Json({"172.19.0.1/28", "fdfe:dcba:9876::1/126"}));
 }
 
 TEST(GenerateRuntimeOptions, RoutingRulesByOptionsAndRegion) {

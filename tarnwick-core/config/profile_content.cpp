@@ -26,9 +26,11 @@ void say(std::string_view line) {
 
 hcommon::Result<std::string> validateResult(const std::string& text, std::string_view label) {
   auto decoded = DecodeEngineConfig(text);
-  hcommon::Status checked = decoded ? CheckEngineConfig(*decoded) : hcommon::Status(std::unexpected(decoded.error()));
+  hcommon::Status checked =
+      decoded ? CheckEngineConfig(*decoded) : hcommon::Status(std::unexpected(decoded.error()));
   if (!checked) {
-    return hcommon::fail(bracket(label) + "not a valid engine configuration: " + checked.error().message);
+    return hcommon::fail(bracket(label) +
+                         "not a valid engine configuration: " + checked.error().message);
   }
   return text;
 }
@@ -39,9 +41,10 @@ hcommon::Result<EngineConfig> patchOutbound(const EngineConfig& outbound, const 
 }
 
 hcommon::Result<std::string> patchConfig(std::string_view text, std::string_view label,
-                                const CoreOptions& options) {
+                                         const CoreOptions& options) {
   auto normalized = NormalizeConfigForLegacyEngine(text);
-  if (!normalized) return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
+  if (!normalized)
+    return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
   auto configuration = DecodeEngineConfig(*normalized);
   if (!configuration) {
     return hcommon::fail("[SingboxParser] unmarshal error: " + configuration.error().message);
@@ -76,7 +79,8 @@ hcommon::Result<std::string> parseClash(std::string_view content, const CoreOpti
   std::string prefix = bracket(kClashLabel);
   if (proxies->size() == 0) return hcommon::fail(prefix + "no outbounds found in the proxy list");
   auto converted = engine::clash::ConvertProxies(*proxies);
-  if (!converted) return hcommon::fail(prefix + "clash to engine conversion failed: " + converted.error());
+  if (!converted)
+    return hcommon::fail(prefix + "clash to engine conversion failed: " + converted.error());
   for (const auto& line : converted->leftOut) say(prefix + "left out " + line + "\n");
   const auto* outbounds = &converted->outbounds;
   EngineConfig templ = {
@@ -96,7 +100,8 @@ hcommon::Result<std::string> parseClash(std::string_view content, const CoreOpti
 
 }  // namespace
 
-hcommon::Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options) {
+hcommon::Result<std::string> ParseConfigContent(std::string_view content,
+                                                const CoreOptions* options) {
   CoreOptions defaults;
   if (options == nullptr) {
     defaults = DefaultCoreOptions();
@@ -119,7 +124,10 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content, const 
     } else if (options->EnableFullConfig) {
       document = std::move(*value);
     } else {
+      // Endpoints are servers too (WireGuard in its newer form): groups may name them.
       document = {{"outbounds", *outbounds}};
+      if (auto endpoints = value->find("endpoints"); endpoints != value->end())
+        document["endpoints"] = *endpoints;
     }
   } else if (value->is_array()) {
     document = {{"outbounds", std::move(*value)}};
@@ -136,14 +144,14 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content, const 
 }
 
 hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
-                                                 const CoreOptions* options) {
+                                                          const CoreOptions* options) {
   auto text = ParseConfigContent(content, options);
   if (!text) return std::unexpected(text.error());
   return DecodeEngineConfig(*text);
 }
 
 hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
-                                                          const CoreOptions* options) {
+                                                                   const CoreOptions* options) {
   CoreOptions effective = options != nullptr ? *options : DefaultCoreOptions();
   auto input = ParseConfigContentToOptions(content, &effective);
   if (!input) return std::unexpected(input.error());

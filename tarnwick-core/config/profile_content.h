@@ -14,7 +14,8 @@
 namespace tarnwick::config {
 
 // Converts `content` to configuration text. Without options the defaults hold; of the options
-// only "enable-full-config" matters here (keep the whole document instead of its outbounds).
+// only "enable-full-config" matters here (keep the whole document instead of its servers: the
+// outbounds and endpoints).
 hcommon::Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options);
 
 // `ParseConfigContent`, then the text decoded with the engine's codec.

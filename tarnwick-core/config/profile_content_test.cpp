@@ -44,6 +44,7 @@ TEST(ParseConfigContent, OnlyOutboundsSurviveUnlessFullConfig) {
       "outbounds":[)") +
                     kSs + "]}";
   Json slim = parsed(doc);
+  EXPECT_FALSE(slim.contains("endpoints"));
   EXPECT_FALSE(slim.contains("dns"));
   EXPECT_FALSE(slim.contains("route"));
   EXPECT_FALSE(slim.contains("log"));
@@ -55,6 +56,17 @@ TEST(ParseConfigContent, OnlyOutboundsSurviveUnlessFullConfig) {
   EXPECT_FALSE(whole["route"].contains("override_android_vpn"));
   // The typed server reaches the older address form.
   EXPECT_EQ(whole["dns"]["servers"][0]["address"], "1.1.1.1");
+}
+
+TEST(ParseConfigContent, EndpointsStayWithTheOutboundsThatNameThem) {
+  Json slim = parsed(std::string(R"({"dns":{},"outbounds":[)") + kSs + R"(,
+      {"type":"selector","tag":"S","outbounds":["A","wg"]}],
+      "endpoints":[{"type":"wireguard","tag":"wg","address":["10.0.0.2/32"],
+        "private_key":"Fac6mPGNuXrA4yeWfcwXV6Sivd5Oca0blCCS8nSROEo=",
+        "peers":[{"address":"127.0.0.1","port":1,"public_key":"9S4QLuG4AZjPJFaxIYCnHIiL0lJSpnAxxFKM/vwZZiM=",
+                  "allowed_ips":["0.0.0.0/0"]}]}]})");
+  EXPECT_EQ(tagsOf(slim["endpoints"]), (std::vector<std::string>{"wg"}));
+  EXPECT_FALSE(slim.contains("dns"));
 }
 
 TEST(ParseConfigContent, CommentsAreSkipped) {
@@ -123,13 +135,15 @@ TEST(ParseConfigContent, FormatErrorCarriesEachReadersReason) {
   // The line is the one the JSON broke on.
   auto truncated = ParseConfigContent("{\n\"a\": 1,\n\"b\": ", nullptr);
   ASSERT_FALSE(truncated);
-  EXPECT_NE(truncated.error().message.find(" at line 3;"), std::string::npos) << truncated.error().message;
+  EXPECT_NE(truncated.error().message.find(" at line 3;"), std::string::npos)
+      << truncated.error().message;
 }
 
 // A Clash list converts what it can: one proxy the converter cannot take leaves the others.
 TEST(ParseConfigContent, ClashProxyThatCannotConvertIsLeftOut) {
-  Json out = parsed("proxies:\n  - {name: a, type: snell, server: s, port: 1}\n"
-                    "  - {name: b, type: socks5, server: 127.0.0.1, port: 1080}\n");
+  Json out = parsed(
+      "proxies:\n  - {name: a, type: snell, server: s, port: 1}\n"
+      "  - {name: b, type: socks5, server: 127.0.0.1, port: 1080}\n");
   ASSERT_EQ(out["outbounds"].size(), 1u);
   EXPECT_EQ(out["outbounds"][0]["tag"], "b");
 }

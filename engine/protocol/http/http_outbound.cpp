@@ -19,11 +19,17 @@ using adapter::http::Head;
 
 namespace {
 
+transport::TlsSettings tlsOf(const option::HttpOutboundOptions& o, const BuildContext& ctx) {
+  transport::TlsSettings s = transport::tlsSettingsFrom(o.tls);
+  s.clock = ctx.clock;
+  return s;
+}
+
 class HttpOutbound final : public ServerOutbound {
  public:
   HttpOutbound(ServerEntry shared, const option::HttpOutboundOptions& o, BuildContext& ctx)
       : ServerOutbound(std::move(shared.tag), "http", shared.server,
-                       transport::tlsSettingsFrom(o.tls), {}, "tcp", std::move(shared.dialer)),
+                       tlsOf(o, ctx), {}, "tcp", std::move(shared.dialer)),
         ctx_(ctx),
         user_(o.username),
         password_(o.password) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/adapter/clock.h"
+
 namespace engine::transport {
 
 // An inclusive range of integers, written "1-10" or "5" in the configuration.
@@ -37,6 +39,9 @@ struct TlsSettings {
   std::string fingerprint;  // browser-like cipher and group lists ("chrome", "firefox", ...)
   bool reality = false;     // not runnable here
   bool ech = false;         // not runnable here
+  // Certificates are checked as of this clock's wall time (an instance's, which its NTP service
+  // may set); null: the system's time.
+  const adapter::Clock* clock = nullptr;
 };
 
 }  // namespace engine::transport

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -252,6 +253,10 @@ TlsStream::TlsStream(adapter::StreamPtr inner, std::shared_ptr<const TlsClientCo
   BIO_set_mem_eof_return(netIn_, -1);
   SSL_set_bio(ssl_, netIn_, netOut_);
   SSL_set_connect_state(ssl_);
+  if (const adapter::Clock* clock = config_->settings().clock) {
+    X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl_),
+                               std::chrono::system_clock::to_time_t(clock->wallNow()));
+  }
 }
 
 TlsStream::~TlsStream() {

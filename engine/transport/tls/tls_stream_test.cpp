@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "engine/crypto/hash.h"
+#include "engine/testing/manual_clock.h"
 #include "engine/transport/tcp/tcp_stream.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -141,6 +142,18 @@ TEST_F(TlsStreamTest, UntrustedOrMisnamedCertificateFailsUnlessInsecure) {
   TlsSettings insecure;
   insecure.insecure = true;
   EXPECT_EQ(handshakeError(insecure), "");
+}
+
+// The certificate is checked as of the settings' clock: the same certificate that is valid on
+// the system's time is not yet valid on a clock that reads 1970.
+TEST_F(TlsStreamTest, CertificatesAreCheckedAtTheTimeOfTheSettingsClock) {
+  TlsSettings s;
+  s.certificate = cert.certPem;
+  s.clock = &adapter::systemClock();
+  EXPECT_EQ(handshakeError(s), "");
+  engine::testing::ManualClock epoch;
+  s.clock = &epoch;
+  EXPECT_NE(handshakeError(s).find("tls handshake: "), std::string::npos);
 }
 
 TEST_F(TlsStreamTest, PublicKeyPinning) {

@@ -9,17 +9,16 @@
 // Options that capture traffic on a TUN device start only where the process may open one (root and
 // /dev/net/tun); elsewhere their built configuration goes through the engine's build, which checks
 // every member, without starting.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/box.h"
 #include "engine/option/codec.h"
@@ -44,7 +43,8 @@ OJson richProfile(uint16_t unused, uint16_t api) {
     "log": {"level": "warn"},
     "dns": {
       "servers": [
-        {"type": "udp", "tag": "dns-direct", "server": "127.0.0.1", "server_port": )" + peer.dump() + R"(},
+        {"type": "udp", "tag": "dns-direct", "server": "127.0.0.1", "server_port": )" +
+                      peer.dump() + R"(},
         {"type": "tcp", "tag": "dns-tcp", "server": "127.0.0.1", "detour": "select"},
         {"type": "tls", "tag": "dns-remote", "server": "127.0.0.1", "detour": "select"},
         {"type": "https", "tag": "dns-doh", "server": "127.0.0.1", "path": "/dns-query", "detour": "select"},
@@ -66,21 +66,30 @@ OJson richProfile(uint16_t unused, uint16_t api) {
       {"type": "selector", "tag": "select", "outbounds": ["auto", "ss", "vmess-ws", "trojan", "vless", "wg", "direct"],
        "default": "auto"},
       {"type": "urltest", "tag": "auto", "outbounds": ["ss", "vmess-ws", "trojan", "vless"],
-       "url": "http://127.0.0.1:)" + peer.dump() + R"(/generate_204", "interval": "10m"},
-      {"type": "shadowsocks", "tag": "ss", "server": "127.0.0.1", "server_port": )" + peer.dump() + R"(,
+       "url": "http://127.0.0.1:)" +
+                      peer.dump() + R"(/generate_204", "interval": "10m"},
+      {"type": "shadowsocks", "tag": "ss", "server": "127.0.0.1", "server_port": )" +
+                      peer.dump() + R"(,
        "method": "aes-128-gcm", "password": "pw"},
-      {"type": "vmess", "tag": "vmess-ws", "server": "127.0.0.1", "server_port": )" + peer.dump() + R"(,
-       "uuid": ")" + kUuid + R"(", "security": "auto", "transport": {"type": "ws", "path": "/ws"}},
-      {"type": "trojan", "tag": "trojan", "server": "localhost", "server_port": )" + peer.dump() + R"(,
+      {"type": "vmess", "tag": "vmess-ws", "server": "127.0.0.1", "server_port": )" +
+                      peer.dump() + R"(,
+       "uuid": ")" + kUuid +
+                      R"(", "security": "auto", "transport": {"type": "ws", "path": "/ws"}},
+      {"type": "trojan", "tag": "trojan", "server": "localhost", "server_port": )" +
+                      peer.dump() + R"(,
        "password": "pw", "tls": {"enabled": true}},
-      {"type": "vless", "tag": "vless", "server": "127.0.0.1", "server_port": )" + peer.dump() + R"(,
-       "uuid": ")" + kUuid + R"(", "tls": {"enabled": true, "server_name": "vless.test"}},
+      {"type": "vless", "tag": "vless", "server": "127.0.0.1", "server_port": )" +
+                      peer.dump() + R"(,
+       "uuid": ")" + kUuid +
+                      R"(", "tls": {"enabled": true, "server_name": "vless.test"}},
       {"type": "direct", "tag": "direct"},
       {"type": "block", "tag": "block"}
     ],
     "endpoints": [
-      {"type": "wireguard", "tag": "wg", "address": ["10.0.0.2/32"], "private_key": ")" + kWgPrivate + R"(",
-       "peers": [{"address": "127.0.0.1", "port": )" + peer.dump() + R"(, "public_key": ")" + kWgPublic + R"(",
+      {"type": "wireguard", "tag": "wg", "address": ["10.0.0.2/32"], "private_key": ")" +
+                      kWgPrivate + R"(",
+       "peers": [{"address": "127.0.0.1", "port": )" +
+                      peer.dump() + R"(, "public_key": ")" + kWgPublic + R"(",
                   "allowed_ips": ["0.0.0.0/0"]}]}
     ],
     "route": {
@@ -99,7 +108,8 @@ OJson richProfile(uint16_t unused, uint16_t api) {
       "final": "select"
     },
     "experimental": {
-      "clash_api": {"external_controller": "127.0.0.1:)" + std::to_string(api) + R"("},
+      "clash_api": {"external_controller": "127.0.0.1:)" +
+                      std::to_string(api) + R"("},
       "cache_file": {"enabled": true, "path": "cache.db"}
     }
   })");
@@ -107,7 +117,8 @@ OJson richProfile(uint16_t unused, uint16_t api) {
 
 // The smallest profile with a DNS server: the one every default start used to refuse.
 OJson minimalProfile() {
-  return OJson::parse(R"({"dns": {"servers": [{"type": "udp", "tag": "dns-direct", "server": "127.0.0.1"}]},
+  return OJson::parse(
+      R"({"dns": {"servers": [{"type": "udp", "tag": "dns-direct", "server": "127.0.0.1"}]},
                           "outbounds": [{"type": "direct", "tag": "direct"}], "route": {"rules": []}})");
 }
 
@@ -115,12 +126,20 @@ OJson minimalProfile() {
 std::string clashProfile(uint16_t unused) {
   const std::string p = std::to_string(unused);
   return "mixed-port: 7890\nproxies:\n"
-         "  - {name: ss1, type: ss, server: 127.0.0.1, port: " + p + ", cipher: aes-128-gcm, password: pw}\n"
-         "  - {name: vm1, type: vmess, server: 127.0.0.1, port: " + p + ", uuid: " + kUuid +
+         "  - {name: ss1, type: ss, server: 127.0.0.1, port: " +
+         p +
+         ", cipher: aes-128-gcm, password: pw}\n"
+         "  - {name: vm1, type: vmess, server: 127.0.0.1, port: " +
+         p + ", uuid: " + kUuid +
          ", alterId: 0, cipher: auto, network: ws, ws-opts: {path: /ws}}\n"
-         "  - {name: tj1, type: trojan, server: 127.0.0.1, port: " + p + ", password: pw, sni: tj.test}\n"
-         "  - {name: sn1, type: snell, server: 127.0.0.1, port: " + p + ", psk: x}\n"
-         "proxy-groups:\n  - {name: PROXY, type: select, proxies: [ss1, vm1, tj1]}\nrules:\n  - MATCH,PROXY\n";
+         "  - {name: tj1, type: trojan, server: 127.0.0.1, port: " +
+         p +
+         ", password: pw, sni: tj.test}\n"
+         "  - {name: sn1, type: snell, server: 127.0.0.1, port: " +
+         p +
+         ", psk: x}\n"
+         "proxy-groups:\n  - {name: PROXY, type: select, proxies: [ss1, vm1, tj1]}\nrules:\n  - "
+         "MATCH,PROXY\n";
 }
 
 struct Variant {
@@ -132,9 +151,10 @@ struct Variant {
 // Every member of the options document changed alone from its default.
 std::vector<Variant> optionVariants() {
   std::vector<Variant> v;
-  for (const char* flag : {"enable-full-config", "block-ads", "use-xray-core-when-possible", "enable-ntp",
-                           "independent-dns-cache", "enable-fake-dns", "enable-dns-routing",
-                           "bypass-lan", "allow-connection-from-lan", "block-quic"})
+  for (const char* flag :
+       {"enable-full-config", "block-ads", "use-xray-core-when-possible", "enable-ntp",
+        "independent-dns-cache", "enable-fake-dns", "enable-dns-routing", "bypass-lan",
+        "allow-connection-from-lan", "block-quic"})
     v.push_back({std::string(flag), {{flag, true}}});
   for (const char* flag : {"enable-clash-api", "strict-route", "resolve-destination"})
     v.push_back({std::string(flag) + " off", {{flag, false}}});
@@ -145,21 +165,24 @@ std::vector<Variant> optionVariants() {
     for (const char* s : {"prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"})
       v.push_back({std::string(key) + " " + s, {{key, s}}});
   for (const char* key : {"remote-dns-address", "direct-dns-address"})
-    for (const char* address : {"127.0.0.1", "udp://127.0.0.1", "tcp://127.0.0.1", "tls://127.0.0.1",
-                                "https://127.0.0.1/dns-query", "local"})
+    for (const char* address : {"127.0.0.1", "udp://127.0.0.1", "tcp://127.0.0.1",
+                                "tls://127.0.0.1", "https://127.0.0.1/dns-query", "local"})
       v.push_back({std::string(key) + " " + address, {{key, address}}});
   for (const char* region : {"cn", "ru", "ir", "other"})
     v.push_back({std::string("region ") + region, {{"region", region}}});
   for (const char* protocol : {"h2mux", "smux", "yamux"})
-    v.push_back({std::string("mux ") + protocol, {{"mux", {{"enable", true}, {"protocol", protocol}}}}});
-  v.push_back({"mux without padding", {{"mux", {{"enable", true}, {"padding", false}, {"max-streams", 4}}}}});
+    v.push_back(
+        {std::string("mux ") + protocol, {{"mux", {{"enable", true}, {"protocol", protocol}}}}});
+  v.push_back({"mux without padding",
+               {{"mux", {{"enable", true}, {"padding", false}, {"max-streams", 4}}}}});
   v.push_back({"tls fragment", {{"tls-tricks", {{"enable-fragment", true}}}}});
   v.push_back({"tls mixed sni case", {{"tls-tricks", {{"mixed-sni-case", true}}}}});
   v.push_back({"tls padding", {{"tls-tricks", {{"enable-padding", true}}}}});
   v.push_back({"url-test-interval", {{"url-test-interval", 60}}});
   v.push_back({"mtu", {{"mtu", 1500}}});
   for (const char* stack : {"system", "gvisor", "mixed"})
-    v.push_back({std::string("tun ") + stack, {{"enable-tun", true}, {"tun-implementation", stack}}, true});
+    v.push_back(
+        {std::string("tun ") + stack, {{"enable-tun", true}, {"tun-implementation", stack}}, true});
   v.push_back({"tun service", {{"enable-tun-service", true}}, true});
   return v;
 }
@@ -215,7 +238,7 @@ std::string engineBuild(const std::string& text, std::vector<std::string>* group
 
 bool tunAvailable() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
 
-void optionSpaceScenario() {
+void optionSpaceScenario(bool full) {
   ASSERT_TRUE(testing::enterPrivateNetwork());
   engine::testing::TempDir dir;
   const std::string work = dir.file("work");
@@ -242,64 +265,75 @@ void optionSpaceScenario() {
   const std::string converted = core.parseConfig(dir.file("clash.json"), dir.file("clash.yaml"));
   ASSERT_TRUE(nlohmann::json::parse(converted).value("ok", false)) << converted;
 
-  // Every option runs with the rich profile on the full path and the subscription on the legacy
-  // one; the other shapes run with the defaults. (On the legacy path the conversion keeps the
-  // outbounds only, so the rich profile's group naming its WireGuard endpoint and the minimal
-  // profile's empty proxy list are refused there; the app does not take that path.)
+  // Every option runs with the rich profile on the full path and with the subscription on the
+  // legacy one; every shape runs with the defaults, and on the legacy path also with
+  // "enable-full-config", the one option that changes what the conversion keeps of it.
   struct Profile {
     std::string name, path;
-    bool full;     // run on the full-configuration path
-    bool legacy;   // run on the legacy path
-    bool options;  // run with every option, not the defaults alone
+    bool full, legacy;  // run on the full-configuration path, on the legacy path
+    bool everyOptionFull, everyOptionLegacy;  // with every option there, not the defaults alone
   };
-  const Profile profiles[] = {{"rich", dir.file("rich.json"), true, false, true},
-                              {"minimal", dir.file("minimal.json"), true, false, false},
-                              {"clash", dir.file("clash.yaml"), false, true, true},
-                              {"clash converted", dir.file("clash.json"), true, true, false}};
+  const Profile profiles[] = {
+      {"rich", dir.file("rich.json"), true, true, true, false},
+      {"minimal", dir.file("minimal.json"), true, true, false, false},
+      {"clash", dir.file("clash.yaml"), false, true, false, true},
+      {"clash converted", dir.file("clash.json"), true, true, false, false}};
   const bool canTun = tunAvailable();
   int started = 0, checkedOnly = 0;
   std::vector<Variant> variants{{"defaults", OJson::object()}};
   for (auto& v : optionVariants()) variants.push_back(std::move(v));
-  for (bool full : {true, false}) {
-    for (const auto& variant : variants) {
-      OJson options = base;
-      options.update(variant.change, true);
-      options["execute-config-as-is"] = full;
-      for (const auto& profile : profiles) {
-        if (!(full ? profile.full : profile.legacy)) continue;
-        if (!profile.options && variant.name != "defaults") continue;
-        SCOPED_TRACE((full ? "full path, " : "legacy path, ") + profile.name + ", " + variant.name);
-        ASSERT_EQ(core.changeCoreSettings(options.dump()), "");
-        if (variant.tun && !canTun) {
-          // Up to the engine's build: the configuration the core would start.
-          const auto answer = nlohmann::json::parse(core.generateConfig(profile.path));
-          ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
-          const auto& data = answer.at("data");
-          EXPECT_EQ(engineBuild(data.is_string() ? data.get<std::string>() : data.dump(), nullptr), "");
-          ++checkedOnly;
-          continue;
-        }
-        const std::string result = core.start(profile.path);
-        EXPECT_EQ(result, "");
-        if (!result.empty()) continue;
-        ++started;
-        const std::string written = readText(work + "/data/current-config.json");
-        std::vector<std::string> groups;
-        EXPECT_EQ(engineBuild(written, &groups), "");
-        EXPECT_EQ(reportedGroups(core.outbounds(false)), groups);
-        if (!variant.tun) {
-          EXPECT_TRUE(canConnect(mixed));
-        }
-        EXPECT_EQ(core.stop(), "");
+  for (const auto& variant : variants) {
+    OJson options = base;
+    options.update(variant.change, true);
+    options["execute-config-as-is"] = full;
+    for (const auto& profile : profiles) {
+      if (!(full ? profile.full : profile.legacy)) continue;
+      const bool everyOption = full ? profile.everyOptionFull : profile.everyOptionLegacy;
+      if (!everyOption && variant.name != "defaults" &&
+          (full || variant.name != "enable-full-config"))
+        continue;
+      SCOPED_TRACE((full ? "full path, " : "legacy path, ") + profile.name + ", " + variant.name);
+      ASSERT_EQ(core.changeCoreSettings(options.dump()), "");
+      // On the legacy path "enable-full-config" keeps the rich profile's own TUN inbound.
+      const bool tun =
+          variant.tun || (!full && profile.name == "rich" && variant.name == "enable-full-config");
+      if (tun && !canTun) {
+        // Up to the engine's build: the configuration the core would start.
+        const auto answer = nlohmann::json::parse(core.generateConfig(profile.path));
+        ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+        const auto& data = answer.at("data");
+        EXPECT_EQ(engineBuild(data.is_string() ? data.get<std::string>() : data.dump(), nullptr),
+                  "");
+        ++checkedOnly;
+        continue;
       }
+      const std::string result = core.start(profile.path);
+      EXPECT_EQ(result, "");
+      if (!result.empty()) continue;
+      ++started;
+      const std::string written = readText(work + "/data/current-config.json");
+      std::vector<std::string> groups;
+      EXPECT_EQ(engineBuild(written, &groups), "");
+      EXPECT_EQ(reportedGroups(core.outbounds(false)), groups);
+      if (!tun) {
+        EXPECT_TRUE(canConnect(mixed));
+      }
+      EXPECT_EQ(core.stop(), "");
     }
   }
-  std::printf("option space: %d starts, %d checked up to the engine's build\n", started, checkedOnly);
+  std::printf("option space (%s path): %d starts, %d checked up to the engine's build\n",
+              full ? "full" : "legacy", started, checkedOnly);
 }
 
-TEST(CoreOptionSpace, EveryOptionAloneStartsRealProfilesOnBothPaths) {
+// One case per path, so the two run side by side.
+TEST(CoreOptionSpace, EveryOptionAloneStartsRealProfilesOnTheFullPath) {
   if (auto why = testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  testing::runInChild(optionSpaceScenario);
+  testing::runInChild([] { optionSpaceScenario(true); });
+}
+
+TEST(CoreOptionSpace, EveryOptionAloneStartsRealProfilesOnTheLegacyPath) {
+  if (auto why = testing::privateNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing::runInChild([] { optionSpaceScenario(false); });
 }
 
 }  // namespace
