@@ -233,6 +233,12 @@ inline RunResult run(const std::string& command) {
   return r;
 }
 
+// The SHA-256 of the file at `path` (a path the test made), in hex; empty when it cannot be read.
+inline std::string sha256OfFile(const std::string& path) {
+  auto r = run("sha256sum '" + path + "'");
+  return r.status == 0 ? r.out.substr(0, r.out.find(' ')) : std::string();
+}
+
 inline RunResult curl(const std::string& args) {
   return run("curl -sS --noproxy '' --max-time 10 " + args);
 }

@@ -343,6 +343,16 @@ void rewriteOfficialRegionLogicalRule(Json& rule, const RegionTags& tags) {
     sendTo(rule, tags.china ? tags.direct : tags.select, tags);
 }
 
+// Whether `rule` (or one of its sub-rules) names a China or outside-China rule set: the rules
+// the region policy is about.
+bool namesRegionRuleSet(const Json& rule) {
+  if (!rule.is_object()) return false;
+  if (listsAny(rule, kChinaRuleSetTags) || listsAny(rule, {kOutsideChinaTag})) return true;
+  auto subs = rule.find("rules");
+  if (subs == rule.end() || !subs->is_array()) return false;
+  return std::any_of(subs->begin(), subs->end(), namesRegionRuleSet);
+}
+
 using hcommon::equalFold;
 
 }  // namespace
@@ -422,10 +432,16 @@ void ApplyOfficialRouteRegionPolicy(EngineConfig* configuration, const CoreOptio
   tags.select = resolveOfficialRouteOutboundTags(*configuration, "select", "selector");
   tags.china = equalFold(options->Region, "cn");
   tags.existing = outboundTagsOf(*configuration);
+  bool regional = false;
   if (Json* rules = list(*route, "rules")) {
-    for (auto& rule : *rules) rewriteOfficialRegionRule(rule, tags);
+    for (auto& rule : *rules) {
+      regional = regional || namesRegionRuleSet(rule);
+      rewriteOfficialRegionRule(rule, tags);
+    }
   }
-  (*route)["final"] = tags.direct;
+  // What no region rule takes goes direct, but only in a profile that routes by region: in any
+  // other profile that would send all of the traffic past the servers the profile chose.
+  if (regional) (*route)["final"] = tags.direct;
 }
 
 }  // namespace tarnwick::config

@@ -236,6 +236,16 @@ TEST(ApplyOfficialRouteRegionPolicy, RegionRulesAndFinal) {
     EXPECT_EQ(rules[1]["outbound"], china ? "direct" : "A") << region;
     EXPECT_EQ(rules[china ? 0 : 1].contains("action"), false) << region;
   }
+  // A profile that does not route by region keeps its final outbound (or its lack of one): all
+  // of its traffic must not go past the servers it chose.
+  for (const char* route : {R"({"final":"A","rules":[{"rule_set":["ads"],"outbound":"block"}]})",
+                            R"({"rules":[]})"}) {
+    Json plain = Json::parse(R"({"outbounds":[{"type":"socks","tag":"A"},{"type":"direct","tag":"d"}]})");
+    plain["route"] = Json::parse(route);
+    const Json before = plain["route"];
+    ApplyOfficialRouteRegionPolicy(&plain, &o);
+    EXPECT_EQ(plain["route"], before) << route;
+  }
   Json noRoute = Json::parse(R"({"outbounds":[]})");
   ApplyOfficialRouteRegionPolicy(&noRoute, &o);
   EXPECT_FALSE(noRoute.contains("route"));

@@ -91,6 +91,7 @@ void Timer::start(Clock& clock, Duration after, std::function<void()> fn) {
   cancel();
   state_ = std::make_shared<State>();
   state_->clock = &clock;
+  state_->clockLifetime = clock.lifetime();
   // The id is cleared before the callback runs, so the callback may restart this timer.
   std::weak_ptr<State> weak = state_;
   state_->id = clock.schedule(after, [weak, fn = std::move(fn)]() {
@@ -100,7 +101,10 @@ void Timer::start(Clock& clock, Duration after, std::function<void()> fn) {
 }
 
 void Timer::cancel() {
-  if (state_ && state_->id != 0) state_->clock->cancel(state_->id);
+  // A timer of a clock that is gone went with it.
+  if (state_ && state_->id != 0 && !state_->clockLifetime.expired()) {
+    state_->clock->cancel(state_->id);
+  }
   state_.reset();
 }
 

@@ -18,6 +18,10 @@ class Clock {
   using WallTime = std::chrono::system_clock::time_point;
   using TimerId = std::uint64_t;  // 0 is never a valid id
 
+  Clock() = default;
+  // A copy is another clock with a lifetime of its own.
+  Clock(const Clock&) {}
+  Clock& operator=(const Clock&) { return *this; }
   virtual ~Clock() = default;
 
   // Monotonic time, for measuring elapsed time and deadlines.
@@ -32,6 +36,13 @@ class Clock {
 
   // The real clock on the GLib main loop, alive for the whole process.
   static Clock& system();
+
+  // Expires when this clock is destroyed. Work that may outlive the clock's owner (a future that
+  // completes after the client or test that made it is gone) checks it before it cancels a timer.
+  std::weak_ptr<const void> lifetime() const { return alive_; }
+
+ private:
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 // A single-shot timer that is cancelled when the handle is destroyed or restarted.
@@ -51,6 +62,7 @@ class Timer {
  private:
   struct State {
     Clock* clock = nullptr;
+    std::weak_ptr<const void> clockLifetime;
     Clock::TimerId id = 0;
   };
   std::shared_ptr<State> state_;

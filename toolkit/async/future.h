@@ -330,8 +330,9 @@ Future<T> Future<T>::timeout(Duration after, Clock& clock) const {
   Clock* c = &clock;
   Clock::TimerId timer = clock.schedule(after, [p, after] { p.fail(TimeoutError(after)); });
   auto s = s_;
-  s_->subscribe([s, p, c, timer] {
-    c->cancel(timer);
+  // The future may complete after the clock is gone (and its timers with it).
+  s_->subscribe([s, p, c, timer, clockLifetime = clock.lifetime()] {
+    if (!clockLifetime.expired()) c->cancel(timer);
     if (s->error) {
       p.setError(s->error);
     } else {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,23 @@ TEST(Future, TimeoutPassesAnEarlyResultAndDropsItsTimer) {
   drainMainLoop();
   EXPECT_EQ(limited.value(), 9);
   EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+// A time limit or timer whose clock went first (the client or test that owned the clock is gone):
+// completing the future or dropping the timer afterwards must not touch the clock.
+TEST(Future, TimeoutAndTimerOutliveTheirClock) {
+  Promise<int> source;
+  Future<int> limited;
+  Timer timer;
+  {
+    auto clock = std::make_unique<VirtualClock>();
+    limited = source.future().timeout(1000ms, *clock);
+    timer.start(*clock, 500ms, [] {});
+  }
+  source.setValue(4);
+  drainMainLoop();
+  EXPECT_EQ(limited.value(), 4);
+  timer.cancel();
 }
 
 TEST(Future, DelaysFollowTheVirtualClock) {

@@ -1,7 +1,8 @@
 // The connection end to end over the real core library and a real shadowsocks server on
 // loopback: a stored profile is connected from the tray's Connect item and, on the test display,
 // from the home page's button; each time curl reaches a loopback web server through the mixed
-// port, and disconnecting (the tray's Disconnect item, the button again) closes the port.
+// port, and disconnecting (the tray's Disconnect item, the button again) closes the port. The
+// profile enables no Clash API, yet the home page shows the live traffic of a download.
 // Screenshots of the home page disconnected and connected go to the build's artifacts/home.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
@@ -66,11 +67,14 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
   ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
   peers::TempDir site;
   site.write("hello.txt", "hello through the node\n");
-  site.write("big.bin", std::string(4 << 20, 'x'));
+  ASSERT_EQ(peers::run("head -c " + std::to_string(4 << 20) + " /dev/urandom > '" +
+                       (site.path() / "big.bin").string() + "'")
+                .status,
+            0);
   peers::HttpServer web(site.path());
+  // No Clash API in the profile: the live traffic must come from the engine's own counters.
   const nlohmann::json profileConfig =
-      connection::testing::loopbackShadowsocksProfile(ssPort, kPassword, web.port(),
-                                                      peers::freePort());
+      connection::testing::loopbackShadowsocksProfile(ssPort, kPassword, web.port());
   std::ofstream(dirs.workingDir / "configs" / (std::string(kProfileId) + ".json"))
       << profileConfig.dump();
 

@@ -16,11 +16,6 @@ using engine::testing::freePort;
 using engine::testing::run;
 using engine::testing::waitFor;
 
-std::string sha256Of(const std::string& path) {
-  auto r = run("sha256sum '" + path + "'");
-  return r.out.substr(0, r.out.find(' '));
-}
-
 void liveTrafficScenario() {
   engine::testing::TempDir dir;
   const std::size_t size = 3 * 1024 * 1024;
@@ -48,7 +43,7 @@ void liveTrafficScenario() {
   auto got = run("curl -sS --noproxy '' -x socks5h://127.0.0.1:" + std::to_string(mixed) + " -o '" +
                  dir.file("got") + "' " + http.url("/blob"));
   ASSERT_EQ(got.status, 0);
-  EXPECT_EQ(sha256Of(dir.file("got")), sha256Of(dir.file("site/blob")));
+  EXPECT_EQ(engine::testing::sha256OfFile(dir.file("got")), engine::testing::sha256OfFile(dir.file("site/blob")));
 
   // The status refreshes every 250 ms; two seconds leave room for a loaded machine.
   nlohmann::json after;

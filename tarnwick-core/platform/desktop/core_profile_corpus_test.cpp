@@ -1,7 +1,12 @@
 // A small corpus of real-world profiles (tarnwick-core/config/testdata/corpus, sources in its
 // SOURCE file) through the real core in a private network namespace, with the default options
 // on the path the app takes for each kind: engine JSON as it is, a YAML subscription through the
-// conversion. Each valid one starts; each broken one fails with its message.
+// conversion. Each valid one starts; each broken one fails with its message. Where the server
+// the profile chooses is one the engine runs, the fixture's placeholder server becomes a real
+// shadowsocks server on loopback, and a random file from a web server at an address no rule of
+// the profile sends direct arrives through it intact; with that server stopped, it does not.
+#include <fstream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +19,7 @@ namespace tarnwick {
 namespace {
 
 using engine::testing::freePort;
+using engine::testing::run;
 
 const std::string kCorpus = std::string(VEX_SOURCE_DIR) + "/tarnwick-core/config/testdata/corpus/";
 
@@ -21,15 +27,53 @@ struct CorpusCase {
   const char* file;
   bool asIs;            // "execute-config-as-is"
   const char* refused;  // part of the start error; "" when it starts
+  // The cipher of the server the profile chooses, run by the test on loopback; "" for none.
+  const char* method;
+  // The web server's address: one the profile's rules send to that server. As it is, a profile
+  // sends what no rule takes to its own final outbound, so any address outside the private ranges
+  // it sends direct will do. Through the conversion, the region design sends what no region list
+  // names direct, and the service's own range goes to the chosen server.
+  const char* site;
 };
 
 const CorpusCase kCorpusCases[] = {
-    {"readme-profile.json", true, ""},
-    {"vless-template.json", true, ""},
-    {"clash-proxies.yaml", false, ""},
-    {"readme-profile.bad.json", true, "at line 8"},
-    {"clash-template.bad.yaml", false, "unable to determine config format: JSON: "},
+    {"readme-profile.json", true, "", "aes-128-gcm", "203.0.113.7"},
+    // Its one server has a flow the engine does not run: starting would send everything direct.
+    {"vless-template.json", true, "names outbound \"UP_LINK\", which was left out: not supported: flow",
+     "", ""},
+    {"clash-proxies.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
+    {"readme-profile.bad.json", true, "at line 8", "", ""},
+    {"clash-template.bad.yaml", false, "unable to determine config format: JSON: ", "", ""},
 };
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The fixture with its placeholder servers (port 9, password "placeholder") pointed at `port`
+// with `password`, in the JSON and the YAML spelling.
+std::string withServer(std::string text, uint16_t port, const std::string& password) {
+  const std::string p = std::to_string(port);
+  text = replaceAll(std::move(text), "\"server_port\": 9,", "\"server_port\": " + p + ",");
+  text = replaceAll(std::move(text), "port: 9\n", "port: " + p + "\n");
+  return replaceAll(std::move(text), "placeholder", password);
+}
+
+// Downloads the site's blob from `site` through the mixed port into `to`; true when curl succeeded.
+bool download(uint16_t mixed, const std::string& site, uint16_t sitePort, const std::string& to) {
+  return run("curl -sSf --max-time 10 -o '" + to + "' -x http://127.0.0.1:" +
+             std::to_string(mixed) + " http://" + site + ":" + std::to_string(sitePort) + "/blob")
+             .status == 0;
+}
 
 void corpusScenario() {
   ASSERT_TRUE(testing::enterPrivateNetwork());
@@ -38,18 +82,55 @@ void corpusScenario() {
   ASSERT_TRUE(core.loaded()) << dlerror();
   ASSERT_EQ(core.setup(dir.path().string(), dir.file("work"), dir.file("tmp")), "");
   const uint16_t mixed = freePort(), dns = freePort(), api = freePort();
+  ASSERT_EQ(run("mkdir -p '" + dir.file("site") + "' && head -c 3000000 /dev/urandom > '" +
+                dir.file("site/blob") + "'")
+                .status,
+            0);
+  // One web server on every address the cases name, each added to loopback in this namespace.
+  const uint16_t sitePort = freePort();
+  for (const auto& c : kCorpusCases) {
+    if (*c.site == '\0') continue;
+    ASSERT_EQ(run(std::string("ip addr add ") + c.site + "/32 dev lo").status, 0) << c.site;
+  }
+  engine::testing::Process site({"python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory",
+                                 dir.file("site"), std::to_string(sitePort)});
+  ASSERT_TRUE(engine::testing::waitFor([&] {
+    return run("curl -sf --max-time 2 -o /dev/null http://127.0.0.1:" + std::to_string(sitePort) +
+               "/blob")
+               .status == 0;
+  }));
+  const std::string want = engine::testing::sha256OfFile(dir.file("site/blob"));
   for (const auto& c : kCorpusCases) {
     SCOPED_TRACE(c.file);
+    std::string profile = kCorpus + c.file;
+    std::unique_ptr<engine::testing::Process> server;
+    if (*c.method != '\0') {
+      const uint16_t port = freePort();
+      const std::string password = "corpus-" + std::to_string(port);
+      server = std::make_unique<engine::testing::Process>(std::vector<std::string>{
+          "ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
+          c.method});
+      ASSERT_TRUE(engine::testing::waitFor([&] { return engine::testing::canConnect(port); }));
+      profile = dir.write(std::string("served-") + c.file,
+                          withServer(readFile(kCorpus + c.file), port, password));
+    }
     const nlohmann::json options = {{"execute-config-as-is", c.asIs},
                                     {"mixed-port", mixed},
                                     {"local-dns-port", dns},
                                     {"clash-api-port", api},
                                     {"log-file", dir.file("box.log")}};
     ASSERT_EQ(core.changeCoreSettings(options.dump()), "");
-    const std::string result = core.start(kCorpus + c.file);
+    const std::string result = core.start(profile);
     if (std::string(c.refused).empty()) {
       EXPECT_EQ(result, "");
       EXPECT_TRUE(engine::testing::canConnect(mixed));
+      if (server) {
+        EXPECT_TRUE(download(mixed, c.site, sitePort, dir.file("got")));
+        EXPECT_EQ(engine::testing::sha256OfFile(dir.file("got")), want);
+        server->stop();
+        EXPECT_FALSE(download(mixed, c.site, sitePort, dir.file("got-without-server")))
+            << "the download did not go through the profile's server";
+      }
       EXPECT_EQ(core.stop(), "");
     } else {
       EXPECT_NE(result.find(c.refused), std::string::npos) << result;

@@ -14,12 +14,9 @@ namespace app::features::connection::testing {
 inline constexpr char kLoopbackMethod[] = "aes-128-gcm";
 
 // `viaNode`: the port of a loopback web server that the route sends through the node (the
-// desktop's region policy sends what no rule names direct). `trafficApi`: the port of the
-// engine's traffic API, which the engine needs to count the bytes it moves (a configuration run
-// as it is gets nothing added).
+// desktop's region policy sends what no rule names direct).
 inline nlohmann::json loopbackShadowsocksProfile(int ssPort, const std::string& password,
-                                                 std::optional<int> viaNode = std::nullopt,
-                                                 std::optional<int> trafficApi = std::nullopt) {
+                                                 std::optional<int> viaNode = std::nullopt) {
   nlohmann::json rules = nlohmann::json::array();
   if (viaNode) {
     rules.push_back({{"ip_cidr", {"127.0.0.1/32"}}, {"port", {*viaNode}}, {"outbound", "node-1"}});
@@ -33,10 +30,6 @@ inline nlohmann::json loopbackShadowsocksProfile(int ssPort, const std::string& 
                                {"method", kLoopbackMethod},
                                {"password", password}}}},
                             {"route", {{"rules", rules}, {"final", "node-1"}}}};
-  if (trafficApi) {
-    profile["experimental"] = {
-        {"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(*trafficApi)}}}};
-  }
   return profile;
 }
 
