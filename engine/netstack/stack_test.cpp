@@ -28,6 +28,14 @@ using adapter::Socksaddr;
 using adapter::Task;
 using namespace std::chrono_literals;
 
+// Runs what is ready, and what that makes ready, until nothing is. The stacks here move on only
+// by their test's clock, so each test runs an exchange to its end before it moves the clock:
+// how fast this machine runs decides nothing.
+void runReady(asio::io_context& io) {
+  do io.restart();
+  while (io.poll() > 0);
+}
+
 // A dialling stack (the tunnel side) and an accepting stack (the device side) wired back to
 // back through posted deliveries, with optional filters that drop packets or hold one back until
 // the next has gone (a reordering path), and a count of the TCP payload bytes sent to the server.
@@ -85,7 +93,7 @@ struct Link {
   ~Link() {
     client->close();
     server->close();
-    io.run_for(50ms);
+    runReady(io);
   }
 
   static Task<void> echo(adapter::StreamPtr s) {
@@ -112,7 +120,7 @@ struct Link {
     }
   }
 
-  // Runs `task` to its end, moving the clock on while it waits (bounded).
+  // Runs `task` to its end, moving the clock on whenever nothing is left to run (bounded).
   template <class T>
   T run(Task<T> task) {
     std::optional<T> result;
@@ -124,7 +132,7 @@ struct Link {
       done = true;
     });
     for (int i = 0; i < 20000 && !done; ++i) {
-      io.run_for(1ms);
+      runReady(io);
       if (!done) clock.advance(50ms);
     }
     if (!done) throw std::runtime_error("did not finish");
@@ -180,7 +188,7 @@ TEST(NetstackTcp, CarriesBytesBothWaysAndEndsCleanly) {
     ASSERT_EQ(link.accepted.size(), 1u);
     EXPECT_EQ(link.accepted[0].second.toString(),
               Socksaddr::fromEndpoint(asio::ip::tcp::endpoint(dst, 443)).toString());
-    link.io.run_for(20ms);
+    runReady(link.io);
     EXPECT_EQ(link.client->tcpConnections(), 0u);
   }
 }
@@ -324,7 +332,7 @@ TEST(NetstackTcp, AcknowledgesEverySecondSegmentAndTheRestWithoutDelay) {
   // ... until the stack's next tick.
   sent.clear();
   clock.advance(100ms);
-  io.run_for(10ms);
+  runReady(io);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].tcp.ack, d0 + 6000);
   streams.clear();
@@ -458,7 +466,7 @@ Task<void> writeBytes(adapter::Stream& s, std::size_t n) {
 TEST(NetstackBurst, SendsWhatABurstOfAcknowledgementsAllowsOnce) {
   ScriptedPeer p(false, 1000);
   asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 100000), asio::detached);
-  p.io.run_for(20ms);
+  runReady(p.io);
   ASSERT_EQ(p.calls.size(), 1u);
   const auto first = p.calls[0];
   ASSERT_EQ(first.size(), 10u);  // the initial congestion window: ten segments
@@ -484,7 +492,7 @@ TEST(NetstackBurst, SendsWhatABurstOfAcknowledgementsAllowsOnce) {
 TEST(NetstackOffload, OnePacketCarriesSeveralSegmentsForTheDevice) {
   ScriptedPeer p(true, 1000);
   asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 25500), asio::detached);
-  p.io.run_for(20ms);
+  runReady(p.io);
   ASSERT_EQ(p.calls.size(), 1u);
   ASSERT_EQ(p.calls[0].size(), 1u);  // ten segments' worth in one packet
   auto out = p.calls[0][0];
@@ -532,7 +540,7 @@ TEST(NetstackBurst, BytesWrittenIntoTheStreamsOwnBufferGoOut) {
         done = true;
       },
       asio::detached);
-  p.io.run_for(20ms);
+  runReady(p.io);
   ASSERT_TRUE(done);
   std::string sent;
   for (const auto& call : p.calls)
@@ -564,20 +572,15 @@ TEST(NetstackBurst, AcknowledgementsWhileTheRelayFillsTheRoomDoNotMoveIt) {
     SCOPED_TRACE(c.what);
     ScriptedPeer p(c.offload, 1000);
     auto& s = *p.streams.at(0);
-    // Runs what is ready now (a poll that ran dry leaves the context stopped until restarted).
-    auto settle = [&] {
-      p.io.restart();
-      p.io.poll();
-    };
     std::vector<uint8_t> first(c.before), second(2500);
     crypto::randomBytes(first);
     crypto::randomBytes(second);
     asio::co_spawn(p.io, s.writeAll(asio::buffer(first)), asio::detached);
-    settle();
+    runReady(p.io);
     asio::mutable_buffer room;
     asio::co_spawn(p.io, [&]() -> Task<void> { room = co_await s.prepareWrite(second.size()); },
                    asio::detached);
-    settle();
+    runReady(p.io);
     ASSERT_EQ(room.size(), second.size());
     const uint32_t base = p.ourIss + 1;
     if (c.acked)
@@ -591,7 +594,7 @@ TEST(NetstackBurst, AcknowledgementsWhileTheRelayFillsTheRoomDoNotMoveIt) {
           committed = true;
         },
         asio::detached);
-    settle();
+    runReady(p.io);
     ASSERT_TRUE(committed);
     // Everything acknowledged in the end: the whole stream, then nothing more to send.
     p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1,
