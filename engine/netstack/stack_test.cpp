@@ -372,6 +372,7 @@ struct ScriptedPeer {
   const uint32_t iss = 1000;
   uint32_t ourIss = 0;
   std::vector<uint8_t> data = std::vector<uint8_t>(1000, 'd');
+  uint16_t window = 65535;  // what the peer's packets advertise (scaled by 2^7)
 
   explicit ScriptedPeer(bool offload, uint16_t peerMss = 1460) {
     StackConfig cfg;
@@ -410,7 +411,7 @@ struct ScriptedPeer {
     t.seq = seq;
     t.ack = ack;
     t.flags = flags;
-    t.window = 65535;
+    t.window = window;
     if (flags & tcp_flags::kSyn) {
       t.mss = mss;
       t.windowScale = 7;  // a large window: the congestion window is what limits
@@ -618,6 +619,108 @@ TEST(NetstackBurst, AcknowledgementsWhileTheRelayFillsTheRoomDoNotMoveIt) {
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(crypto::sha256(stream), crypto::sha256(expected));
   }
+}
+
+// A closed window is probed with its first byte; when the peer takes it (its window had opened
+// and the update was lost), the acknowledgement of that byte is taken and the sending goes on
+// after it, without that byte again.
+TEST(NetstackTcp, AnAcknowledgedWindowProbeCountsAsSent) {
+  ScriptedPeer p(false, 1000);
+  auto& s = *p.streams.at(0);
+  const uint32_t a = p.ourIss + 1;
+  p.window = 0;
+  p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, a, false));
+  std::vector<uint8_t> bytes(5000);
+  crypto::randomBytes(bytes);
+  asio::co_spawn(p.io, s.writeAll(asio::buffer(bytes)), asio::detached);
+  runReady(p.io);
+  EXPECT_TRUE(p.calls.empty()) << "nothing goes through a closed window";
+  for (int i = 0; i < 100 && p.calls.empty(); ++i) {
+    p.clock.advance(100ms);
+    runReady(p.io);
+  }
+  ASSERT_EQ(p.calls.size(), 1u);
+  ASSERT_EQ(p.calls[0].size(), 1u);
+  auto probe = parsePacket(p.calls[0][0].data);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->tcp.seq, a);
+  ASSERT_EQ(probe->payload.size(), 1u);
+  EXPECT_EQ(probe->payload[0], bytes[0]);
+  p.calls.clear();
+  p.window = 65535;
+  p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, a + 1, false));
+  runReady(p.io);
+  std::map<uint32_t, std::vector<uint8_t>> bySeq;
+  for (const auto& call : p.calls)
+    for (const auto& out : call) {
+      auto parsed = parsePacket(out.data);
+      ASSERT_TRUE(parsed);
+      if (!parsed->payload.empty())
+        bySeq[parsed->tcp.seq].assign(parsed->payload.begin(), parsed->payload.end());
+    }
+  ASSERT_FALSE(bySeq.empty());
+  EXPECT_EQ(bySeq.begin()->first, a + 1) << "the probe's byte was sent again";
+  std::vector<uint8_t> stream;
+  for (const auto& [seq, piece] : bySeq) {
+    ASSERT_EQ(seq, a + 1 + uint32_t(stream.size()));
+    stream.insert(stream.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(crypto::sha256(stream), crypto::sha256(std::span<const uint8_t>(bytes).subspan(1)));
+}
+
+// A stream or flow may go while a read or write of it waits: the wait ends with an error, and
+// nothing of the gone stream is touched.
+TEST(NetstackLifetime, AStreamGoesWhileAReadOrWriteWaits) {
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "a write waiting for room" : "a read waiting for bytes");
+    ScriptedPeer p(false, 1000);
+    p.window = 0;  // nothing the stream holds can leave: a large write fills its buffer
+    p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, p.ourIss + 1, false));
+    std::vector<uint8_t> buf(write ? 8 << 20 : 100);
+    std::optional<boost::system::error_code> ended;
+    asio::co_spawn(
+        p.io,
+        [&]() -> Task<void> {
+          try {
+            if (write)
+              co_await p.streams.at(0)->writeAll(asio::buffer(buf));
+            else
+              co_await p.streams.at(0)->readSome(asio::buffer(buf));
+            ended = boost::system::error_code();
+          } catch (const boost::system::system_error& e) {
+            ended = e.code();
+          }
+        },
+        asio::detached);
+    runReady(p.io);
+    ASSERT_FALSE(ended) << "the operation waits";
+    p.streams.clear();
+    runReady(p.io);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, boost::system::errc::operation_canceled);
+  }
+  Link link;
+  auto flow = link.client->openUdp(false);
+  std::vector<char> buf(100);
+  std::optional<boost::system::error_code> ended;
+  asio::co_spawn(
+      link.io,
+      [&]() -> Task<void> {
+        try {
+          Socksaddr from;
+          co_await flow->readFrom(asio::buffer(buf), from);
+          ended = boost::system::error_code();
+        } catch (const boost::system::system_error& e) {
+          ended = e.code();
+        }
+      },
+      asio::detached);
+  runReady(link.io);
+  ASSERT_FALSE(ended);
+  flow.reset();
+  runReady(link.io);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, boost::system::errc::operation_canceled);
 }
 
 // The checksums the builders write match a plain word-by-word sum, whatever the length and
