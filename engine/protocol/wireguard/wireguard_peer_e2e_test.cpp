@@ -2,11 +2,13 @@
 // network namespace the test makes: a download through the mixed inbound and the endpoint (in the
 // endpoint form and in the outbound form the core generates for WARP), the handshake seen by the
 // peer, random payloads downloaded and uploaded whole (compared by SHA-256) in both forms and in
-// the engine's memory-limit mode, and a wrong peer key failing the dial while the instance runs on.
+// the engine's memory-limit mode (a few sizes here, up to 64 MiB under `make soak`), and a wrong
+// peer key failing the dial while the instance runs on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <span>
 
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
@@ -18,6 +20,12 @@ namespace {
 
 using testing::curl;
 using testing::run;
+
+// The forms and modes a tunnel is tried in by the payload tests.
+struct TunnelCase {
+  const char* what;
+  bool warpOutbound, memoryLimit;
+};
 
 class WireGuardPeerNamespace : public ::testing::Test {
  protected:
@@ -110,6 +118,9 @@ class WireGuardPeerNamespace : public ::testing::Test {
     return box;
   }
 
+  void payloadsBothWays(std::span<const TunnelCase> cases,
+                        std::span<const std::size_t> sizes, int maxSeconds);
+
   std::string ns_, veth_, wg_, dir_, peerAddress_;
   Key peerPrivate_{}, ownPrivate_{};
   std::mutex logMu_;
@@ -138,22 +149,17 @@ TEST_F(WireGuardPeerNamespace, DownloadsThroughTheEndpointAndThePeerSeesTheHands
 
 // Random payloads through the mixed inbound and the tunnel, both ways, compared by SHA-256: the
 // upload is written into the stack's send buffer by the relay while acknowledgements arrive.
-TEST_F(WireGuardPeerNamespace, PayloadsArriveWholeBothWays) {
-  struct Case {
-    const char* what;
-    bool warpOutbound, memoryLimit;
-  };
-  const Case cases[] = {{"endpoint, memory limit", false, true},
-                        {"WARP-style outbound, memory limit", true, true},
-                        {"WARP-style outbound", true, false}};
-  for (std::size_t size : {1u, 20480u, 2000000u})
+void WireGuardPeerNamespace::payloadsBothWays(std::span<const TunnelCase> cases,
+                                              std::span<const std::size_t> sizes, int maxSeconds) {
+  for (std::size_t size : sizes)
     run("head -c " + std::to_string(size) + " /dev/urandom > " + dir_ + "/p" + std::to_string(size));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     uint16_t port = testing::freePort();
     auto box = start(publicKeyOf(peerPrivate_), port, c.warpOutbound, c.memoryLimit);
-    const std::string proxy = "--max-time 60 --socks5-hostname 127.0.0.1:" + std::to_string(port);
-    for (std::size_t size : {1u, 20480u, 2000000u}) {
+    const std::string proxy = "--max-time " + std::to_string(maxSeconds) +
+                              " --socks5-hostname 127.0.0.1:" + std::to_string(port);
+    for (std::size_t size : sizes) {
       const std::string file = dir_ + "/p" + std::to_string(size);
       const std::string digest = run("sha256sum " + file + " | cut -d' ' -f1").out;
       const std::string url = " http://10.9.0.1:8088/p" + std::to_string(size);
@@ -163,6 +169,26 @@ TEST_F(WireGuardPeerNamespace, PayloadsArriveWholeBothWays) {
     }
     box->close();
   }
+}
+
+TEST_F(WireGuardPeerNamespace, PayloadsArriveWholeBothWays) {
+  const TunnelCase cases[] = {{"endpoint, memory limit", false, true},
+                              {"WARP-style outbound, memory limit", true, true},
+                              {"WARP-style outbound", true, false}};
+  const std::size_t sizes[] = {1, 20480, 2000000};
+  payloadsBothWays(cases, sizes, 60);
+}
+
+// Both forms in both modes, with sizes around the tunnel's segment size, the stack's window and
+// buffers, and up to 64 MiB (`make soak`).
+TEST_F(WireGuardPeerNamespace, LargePayloadsArriveWholeBothWays) {
+  const TunnelCase cases[] = {{"endpoint", false, false},
+                              {"endpoint, memory limit", false, true},
+                              {"WARP-style outbound", true, false},
+                              {"WARP-style outbound, memory limit", true, true}};
+  const std::size_t sizes[] = {1,      1339,   1340,    1341,     16384,   65535,
+                               65536,  262145, 1 << 20, 16 << 20, 64 << 20};
+  payloadsBothWays(cases, sizes, 900);
 }
 
 TEST_F(WireGuardPeerNamespace, WrongPeerKeyFailsTheDialAndTheInstanceRunsOn) {
