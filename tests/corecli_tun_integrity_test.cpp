@@ -56,8 +56,7 @@ TEST(CorecliTun, CarriesPayloadsWholeBothWays) {
   // The server is reached through the device: the transfers below cross the engine.
   std::string device = run(path.inClient() + "ip -o link show type tun | cut -d: -f2").out;
   device.erase(std::remove_if(device.begin(), device.end(), ::isspace), device.end());
-  const std::string route =
-      run(path.inClient() + "ip route get " + IntegrityPath::kServer4).out;
+  const std::string route = run(path.inClient() + "ip route get " + IntegrityPath::kServer4).out;
   ASSERT_NE(route.find(" dev " + device + " "), std::string::npos) << route;
 
   for (std::size_t size :

@@ -11,8 +11,8 @@
 #include <span>
 
 #include "engine/box.h"
-#include "engine/testing/box_config.h"
 #include "engine/protocol/wireguard/noise.h"
+#include "engine/testing/box_config.h"
 #include "engine/testing/peers.h"
 
 namespace engine::protocol::wireguard {
@@ -118,8 +118,8 @@ class WireGuardPeerNamespace : public ::testing::Test {
     return box;
   }
 
-  void payloadsBothWays(std::span<const TunnelCase> cases,
-                        std::span<const std::size_t> sizes, int maxSeconds);
+  void payloadsBothWays(std::span<const TunnelCase> cases, std::span<const std::size_t> sizes,
+                        int maxSeconds);
 
   std::string ns_, veth_, wg_, dir_, peerAddress_;
   Key peerPrivate_{}, ownPrivate_{};
@@ -152,7 +152,8 @@ TEST_F(WireGuardPeerNamespace, DownloadsThroughTheEndpointAndThePeerSeesTheHands
 void WireGuardPeerNamespace::payloadsBothWays(std::span<const TunnelCase> cases,
                                               std::span<const std::size_t> sizes, int maxSeconds) {
   for (std::size_t size : sizes)
-    run("head -c " + std::to_string(size) + " /dev/urandom > " + dir_ + "/p" + std::to_string(size));
+    run("head -c " + std::to_string(size) + " /dev/urandom > " + dir_ + "/p" +
+        std::to_string(size));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     uint16_t port = testing::freePort();
@@ -186,8 +187,8 @@ TEST_F(WireGuardPeerNamespace, LargePayloadsArriveWholeBothWays) {
                               {"endpoint, memory limit", false, true},
                               {"WARP-style outbound", true, false},
                               {"WARP-style outbound, memory limit", true, true}};
-  const std::size_t sizes[] = {1,      1339,   1340,    1341,     16384,   65535,
-                               65536,  262145, 1 << 20, 16 << 20, 64 << 20};
+  const std::size_t sizes[] = {1,     1339,   1340,    1341,     16384,   65535,
+                               65536, 262145, 1 << 20, 16 << 20, 64 << 20};
   payloadsBothWays(cases, sizes, 900);
 }
 
