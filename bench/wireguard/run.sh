@@ -2,7 +2,9 @@
 # TCP download from a server namespace through WireGuard, in one run:
 #   1. engine: a client namespace's download through the engine's mixed inbound (SOCKS5) and its
 #      WireGuard endpoint (user-space TCP/IP stack);
-#   2. reference: the same download from a second client namespace whose kernel TCP runs over a
+#   2. engine, outbound form: the same through a WireGuard outbound (the older form of the entry,
+#      with reserved bytes and a detour, as the core writes it for WARP);
+#   3. reference: the same download from a second client namespace whose kernel TCP runs over a
 #      wireguard-go client's TUN device.
 # Both clients talk to one wireguard-go peer in the server namespace, behind which a plain TCP
 # source serves the bytes. Once with one stream and once with 8 parallel streams; prints each
@@ -106,3 +108,22 @@ socks=1080 measure engine-8 "$engine_pid" 9001 "$per8" 8 ip netns exec "$c"
 socks= measure reference-8 "$ref_pid" 9001 "$per8" 8 ip netns exec "$r"
 awk -v a="${mbps[engine-1]}" -v b="${mbps[reference-1]}" -v c="${mbps[engine-8]}" -v d="${mbps[reference-8]}" \
   'BEGIN{printf "ratio engine/wireguard-go: %.2f (1 stream), %.2f (8 streams); goal >= 1.00\n", b ? a / b : 0, d ? c / d : 0}'
+
+# The outbound form, with the same key and address: the endpoint's instance goes first.
+kill "$engine_pid"; wait "$engine_pid" 2>/dev/null || true
+cat >"$tmp/outbound.json" <<JSON
+{"log": {"level": "error"},
+ "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": 1080}],
+ "outbounds": [{"type": "wireguard", "tag": "wg", "name": "WARP", "detour": "out",
+   "address": ["10.9.0.2/32"], "private_key": "$(cat "$tmp/engine.key")", "mtu": $mtu,
+   "peers": [{"address": "10.80.0.2", "port": 51820, "public_key": "$(cat "$tmp/server.pub")",
+     "reserved": [0, 0, 0]}]},
+   {"type": "direct", "tag": "out"}],
+ "route": {"final": "wg"}}
+JSON
+ip netns exec "$c" "$drv" engine "$tmp/outbound.json" >"$tmp/outbound.log" 2>&1 & pids+=($!); engine_pid=$!
+for _ in $(seq 200); do C "$drv" fetch 10.9.0.1 9001 1 1 1080 >/dev/null 2>&1 && break; sleep 0.05; done
+socks=1080 measure outbound-1 "$engine_pid" 9000 "$bytes" 1 ip netns exec "$c"
+socks=1080 measure outbound-8 "$engine_pid" 9001 "$per8" 8 ip netns exec "$c"
+awk -v a="${mbps[outbound-1]}" -v b="${mbps[reference-1]}" -v c="${mbps[outbound-8]}" -v d="${mbps[reference-8]}" \
+  'BEGIN{printf "ratio outbound form/wireguard-go: %.2f (1 stream), %.2f (8 streams); goal >= 1.00\n", b ? a / b : 0, d ? c / d : 0}'

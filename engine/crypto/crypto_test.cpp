@@ -169,6 +169,20 @@ TEST(Kdf, ShakeStreamMatchesOneShotOutputAcrossRefills) {
   }
 }
 
+// Random bytes fill the span given and nothing around it; an empty span (which may hold no
+// buffer at all) is filled with nothing.
+TEST(Random, FillsExactlyTheSpanGiven) {
+  randomBytes({});
+  randomBytes(std::span<uint8_t>(static_cast<uint8_t*>(nullptr), 0));
+  Bytes guarded(66, 0), other(64, 0);
+  randomBytes(std::span<uint8_t>(guarded).subspan(1, 64));
+  randomBytes(other);
+  EXPECT_EQ(guarded.front(), 0);
+  EXPECT_EQ(guarded.back(), 0);
+  EXPECT_FALSE(std::equal(other.begin(), other.end(), guarded.begin() + 1));
+  EXPECT_NE(other, Bytes(64, 0));
+}
+
 TEST(Kdf, Base64RejectsGarbage) {
   EXPECT_EQ(toHex(base64Decode("AAEC")), "000102");
   EXPECT_THROW(base64Decode("A$"), std::invalid_argument);

@@ -137,6 +137,8 @@ Bytes hkdfSha256Expand(std::span<const uint8_t> prk, std::span<const uint8_t> in
 void randomBytes(std::span<uint8_t> out) {
   static const bool ok = sodium_init() >= 0;
   if (!ok) throw std::runtime_error("libsodium initialisation failed");
+  // An empty span may hold no buffer at all, and the library's buffer must not be null.
+  if (out.empty()) return;
   randombytes_buf(out.data(), out.size());
 }
 

@@ -321,8 +321,10 @@ void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& 
     return;
   }
   if (c.flight() == 0 && !c.sendBuf.empty()) {
-    // Window probe: one byte past the closed window.
+    // Window probe: one byte past the closed window. The byte counts as sent, so that an
+    // acknowledgement of it (the peer's window had opened) is taken.
     sendData(c, 0, 1, out);
+    if (seqLt(c.sndMax, c.sndUna + 1)) c.sndMax = c.sndUna + 1;
     arm(c, now);
     return;
   }
@@ -400,13 +402,17 @@ class TcpStream final : public adapter::Stream {
   asio::any_io_executor executor() override { return stack_->ex_; }
 
   Task<std::size_t> readSome(asio::mutable_buffer buf) override {
-    auto& c = *conn_;
+    // The stream may go while this waits (its close wakes the wait): the coroutine keeps the
+    // stack and the connection alive itself and touches the stream only while it is open.
+    const auto stack = stack_;
+    const auto conn = conn_;
+    auto& c = *conn;
     co_await c.readWaiter.waitUntil(
-        stack_->mu_, [&] { return !c.recvBuf.empty() || c.finReceived || c.failed || c.orphan; });
+        stack->mu_, [&] { return !c.recvBuf.empty() || c.finReceived || c.failed || c.orphan; });
     std::vector<OutputPacket> out;
     std::size_t n = 0;
     {
-      std::unique_lock lock(stack_->mu_);
+      std::unique_lock lock(stack->mu_);
       if (c.orphan) throwError(boost::system::errc::operation_canceled, "stream closed");
       if (c.recvBuf.empty()) {
         if (c.failed && !c.finReceived)
@@ -421,23 +427,27 @@ class TcpStream final : public adapter::Stream {
       if (c.state == Stack::TcpConn::State::kEstablished && !c.finReceived &&
           c.window() >= c.lastAdvertised + 2 * c.ourMss)
         segment(c, tcp_flags::kAck, c.sndNxt, out);
-      stack_->flush(lock, out);
+      stack->flush(lock, out);
     }
     co_return n;
   }
 
   Task<void> writeAll(asio::const_buffer buf) override {
-    auto& c = *conn_;
+    // The stream may go while this waits (its close wakes the wait): the coroutine keeps the
+    // stack and the connection alive itself and touches the stream only while it is open.
+    const auto stack = stack_;
+    const auto conn = conn_;
+    auto& c = *conn;
     auto* p = static_cast<const uint8_t*>(buf.data());
     std::size_t left = buf.size();
     while (left > 0) {
-      co_await c.writeWaiter.waitUntil(stack_->mu_, [&] {
+      co_await c.writeWaiter.waitUntil(stack->mu_, [&] {
         return c.failed || c.orphan || c.finQueued ||
                c.sendRoom() >= std::min(left, c.writeWakeRoom());
       });
       std::vector<OutputPacket> out;
       {
-        std::unique_lock lock(stack_->mu_);
+        std::unique_lock lock(stack->mu_);
         checkWritable(c);
         std::size_t n = std::min(left, c.sendRoom());
         c.sendBuf.append(p, n);
@@ -445,8 +455,8 @@ class TcpStream final : public adapter::Stream {
         c.sendShadow.holds(c.sendBuf.size());
         p += n;
         left -= n;
-        pump(c, stack_->clock_.now(), out);
-        stack_->flush(lock, out);
+        pump(c, stack->clock_.now(), out);
+        stack->flush(lock, out);
       }
     }
   }
@@ -454,12 +464,16 @@ class TcpStream final : public adapter::Stream {
   bool offersWriteBuffer() const override { return true; }
 
   Task<asio::mutable_buffer> prepareWrite(std::size_t max) override {
-    auto& c = *conn_;
-    co_await c.writeWaiter.waitUntil(stack_->mu_, [&] {
+    // The stream may go while this waits (its close wakes the wait): the coroutine keeps the
+    // stack and the connection alive itself and touches the stream only while it is open.
+    const auto stack = stack_;
+    const auto conn = conn_;
+    auto& c = *conn;
+    co_await c.writeWaiter.waitUntil(stack->mu_, [&] {
       return c.failed || c.orphan || c.finQueued ||
              c.sendRoom() >= std::min(std::max<std::size_t>(max, 1), c.writeWakeRoom());
     });
-    std::lock_guard lock(stack_->mu_);
+    std::lock_guard lock(stack->mu_);
     checkWritable(c);
     auto room = c.sendBuf.prepare(std::min(max, c.sendRoom()));
     prepared_ = room;
@@ -537,9 +551,13 @@ class UdpConn final : public adapter::PacketConn {
   asio::any_io_executor executor() override { return stack_->ex_; }
 
   Task<std::size_t> readFrom(asio::mutable_buffer buf, Socksaddr& from) override {
-    auto& f = *flow_;
-    co_await f.waiter.waitUntil(stack_->mu_, [&] { return f.closed || !f.queue.empty(); });
-    std::lock_guard lock(stack_->mu_);
+    // The flow may go while this waits (its close wakes the wait): the coroutine keeps the
+    // stack and the flow alive itself.
+    const auto stack = stack_;
+    const auto flow = flow_;
+    auto& f = *flow;
+    co_await f.waiter.waitUntil(stack->mu_, [&] { return f.closed || !f.queue.empty(); });
+    std::lock_guard lock(stack->mu_);
     if (f.queue.empty()) throwError(boost::system::errc::operation_canceled, "flow closed");
     auto [data, addr] = std::move(f.queue.front());
     f.queue.pop_front();

@@ -28,6 +28,14 @@ using adapter::Socksaddr;
 using adapter::Task;
 using namespace std::chrono_literals;
 
+// Runs what is ready, and what that makes ready, until nothing is. The stacks here move on only
+// by their test's clock, so each test runs an exchange to its end before it moves the clock:
+// how fast this machine runs decides nothing.
+void runReady(asio::io_context& io) {
+  do io.restart();
+  while (io.poll() > 0);
+}
+
 // A dialling stack (the tunnel side) and an accepting stack (the device side) wired back to
 // back through posted deliveries, with optional filters that drop packets or hold one back until
 // the next has gone (a reordering path), and a count of the TCP payload bytes sent to the server.
@@ -85,7 +93,7 @@ struct Link {
   ~Link() {
     client->close();
     server->close();
-    io.run_for(50ms);
+    runReady(io);
   }
 
   static Task<void> echo(adapter::StreamPtr s) {
@@ -112,7 +120,7 @@ struct Link {
     }
   }
 
-  // Runs `task` to its end, moving the clock on while it waits (bounded).
+  // Runs `task` to its end, moving the clock on whenever nothing is left to run (bounded).
   template <class T>
   T run(Task<T> task) {
     std::optional<T> result;
@@ -124,7 +132,7 @@ struct Link {
       done = true;
     });
     for (int i = 0; i < 20000 && !done; ++i) {
-      io.run_for(1ms);
+      runReady(io);
       if (!done) clock.advance(50ms);
     }
     if (!done) throw std::runtime_error("did not finish");
@@ -180,7 +188,7 @@ TEST(NetstackTcp, CarriesBytesBothWaysAndEndsCleanly) {
     ASSERT_EQ(link.accepted.size(), 1u);
     EXPECT_EQ(link.accepted[0].second.toString(),
               Socksaddr::fromEndpoint(asio::ip::tcp::endpoint(dst, 443)).toString());
-    link.io.run_for(20ms);
+    runReady(link.io);
     EXPECT_EQ(link.client->tcpConnections(), 0u);
   }
 }
@@ -324,7 +332,7 @@ TEST(NetstackTcp, AcknowledgesEverySecondSegmentAndTheRestWithoutDelay) {
   // ... until the stack's next tick.
   sent.clear();
   clock.advance(100ms);
-  io.run_for(10ms);
+  runReady(io);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].tcp.ack, d0 + 6000);
   streams.clear();
@@ -364,6 +372,7 @@ struct ScriptedPeer {
   const uint32_t iss = 1000;
   uint32_t ourIss = 0;
   std::vector<uint8_t> data = std::vector<uint8_t>(1000, 'd');
+  uint16_t window = 65535;  // what the peer's packets advertise (scaled by 2^7)
 
   explicit ScriptedPeer(bool offload, uint16_t peerMss = 1460) {
     StackConfig cfg;
@@ -402,7 +411,7 @@ struct ScriptedPeer {
     t.seq = seq;
     t.ack = ack;
     t.flags = flags;
-    t.window = 65535;
+    t.window = window;
     if (flags & tcp_flags::kSyn) {
       t.mss = mss;
       t.windowScale = 7;  // a large window: the congestion window is what limits
@@ -458,7 +467,7 @@ Task<void> writeBytes(adapter::Stream& s, std::size_t n) {
 TEST(NetstackBurst, SendsWhatABurstOfAcknowledgementsAllowsOnce) {
   ScriptedPeer p(false, 1000);
   asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 100000), asio::detached);
-  p.io.run_for(20ms);
+  runReady(p.io);
   ASSERT_EQ(p.calls.size(), 1u);
   const auto first = p.calls[0];
   ASSERT_EQ(first.size(), 10u);  // the initial congestion window: ten segments
@@ -484,7 +493,7 @@ TEST(NetstackBurst, SendsWhatABurstOfAcknowledgementsAllowsOnce) {
 TEST(NetstackOffload, OnePacketCarriesSeveralSegmentsForTheDevice) {
   ScriptedPeer p(true, 1000);
   asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 25500), asio::detached);
-  p.io.run_for(20ms);
+  runReady(p.io);
   ASSERT_EQ(p.calls.size(), 1u);
   ASSERT_EQ(p.calls[0].size(), 1u);  // ten segments' worth in one packet
   auto out = p.calls[0][0];
@@ -532,7 +541,7 @@ TEST(NetstackBurst, BytesWrittenIntoTheStreamsOwnBufferGoOut) {
         done = true;
       },
       asio::detached);
-  p.io.run_for(20ms);
+  runReady(p.io);
   ASSERT_TRUE(done);
   std::string sent;
   for (const auto& call : p.calls)
@@ -564,20 +573,15 @@ TEST(NetstackBurst, AcknowledgementsWhileTheRelayFillsTheRoomDoNotMoveIt) {
     SCOPED_TRACE(c.what);
     ScriptedPeer p(c.offload, 1000);
     auto& s = *p.streams.at(0);
-    // Runs what is ready now (a poll that ran dry leaves the context stopped until restarted).
-    auto settle = [&] {
-      p.io.restart();
-      p.io.poll();
-    };
     std::vector<uint8_t> first(c.before), second(2500);
     crypto::randomBytes(first);
     crypto::randomBytes(second);
     asio::co_spawn(p.io, s.writeAll(asio::buffer(first)), asio::detached);
-    settle();
+    runReady(p.io);
     asio::mutable_buffer room;
     asio::co_spawn(p.io, [&]() -> Task<void> { room = co_await s.prepareWrite(second.size()); },
                    asio::detached);
-    settle();
+    runReady(p.io);
     ASSERT_EQ(room.size(), second.size());
     const uint32_t base = p.ourIss + 1;
     if (c.acked)
@@ -591,7 +595,7 @@ TEST(NetstackBurst, AcknowledgementsWhileTheRelayFillsTheRoomDoNotMoveIt) {
           committed = true;
         },
         asio::detached);
-    settle();
+    runReady(p.io);
     ASSERT_TRUE(committed);
     // Everything acknowledged in the end: the whole stream, then nothing more to send.
     p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1,
@@ -615,6 +619,108 @@ TEST(NetstackBurst, AcknowledgementsWhileTheRelayFillsTheRoomDoNotMoveIt) {
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(crypto::sha256(stream), crypto::sha256(expected));
   }
+}
+
+// A closed window is probed with its first byte; when the peer takes it (its window had opened
+// and the update was lost), the acknowledgement of that byte is taken and the sending goes on
+// after it, without that byte again.
+TEST(NetstackTcp, AnAcknowledgedWindowProbeCountsAsSent) {
+  ScriptedPeer p(false, 1000);
+  auto& s = *p.streams.at(0);
+  const uint32_t a = p.ourIss + 1;
+  p.window = 0;
+  p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, a, false));
+  std::vector<uint8_t> bytes(5000);
+  crypto::randomBytes(bytes);
+  asio::co_spawn(p.io, s.writeAll(asio::buffer(bytes)), asio::detached);
+  runReady(p.io);
+  EXPECT_TRUE(p.calls.empty()) << "nothing goes through a closed window";
+  for (int i = 0; i < 100 && p.calls.empty(); ++i) {
+    p.clock.advance(100ms);
+    runReady(p.io);
+  }
+  ASSERT_EQ(p.calls.size(), 1u);
+  ASSERT_EQ(p.calls[0].size(), 1u);
+  auto probe = parsePacket(p.calls[0][0].data);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->tcp.seq, a);
+  ASSERT_EQ(probe->payload.size(), 1u);
+  EXPECT_EQ(probe->payload[0], bytes[0]);
+  p.calls.clear();
+  p.window = 65535;
+  p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, a + 1, false));
+  runReady(p.io);
+  std::map<uint32_t, std::vector<uint8_t>> bySeq;
+  for (const auto& call : p.calls)
+    for (const auto& out : call) {
+      auto parsed = parsePacket(out.data);
+      ASSERT_TRUE(parsed);
+      if (!parsed->payload.empty())
+        bySeq[parsed->tcp.seq].assign(parsed->payload.begin(), parsed->payload.end());
+    }
+  ASSERT_FALSE(bySeq.empty());
+  EXPECT_EQ(bySeq.begin()->first, a + 1) << "the probe's byte was sent again";
+  std::vector<uint8_t> stream;
+  for (const auto& [seq, piece] : bySeq) {
+    ASSERT_EQ(seq, a + 1 + uint32_t(stream.size()));
+    stream.insert(stream.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(crypto::sha256(stream), crypto::sha256(std::span<const uint8_t>(bytes).subspan(1)));
+}
+
+// A stream or flow may go while a read or write of it waits: the wait ends with an error, and
+// nothing of the gone stream is touched.
+TEST(NetstackLifetime, AStreamGoesWhileAReadOrWriteWaits) {
+  for (bool write : {false, true}) {
+    SCOPED_TRACE(write ? "a write waiting for room" : "a read waiting for bytes");
+    ScriptedPeer p(false, 1000);
+    p.window = 0;  // nothing the stream holds can leave: a large write fills its buffer
+    p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, p.ourIss + 1, false));
+    std::vector<uint8_t> buf(write ? 8 << 20 : 100);
+    std::optional<boost::system::error_code> ended;
+    asio::co_spawn(
+        p.io,
+        [&]() -> Task<void> {
+          try {
+            if (write)
+              co_await p.streams.at(0)->writeAll(asio::buffer(buf));
+            else
+              co_await p.streams.at(0)->readSome(asio::buffer(buf));
+            ended = boost::system::error_code();
+          } catch (const boost::system::system_error& e) {
+            ended = e.code();
+          }
+        },
+        asio::detached);
+    runReady(p.io);
+    ASSERT_FALSE(ended) << "the operation waits";
+    p.streams.clear();
+    runReady(p.io);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, boost::system::errc::operation_canceled);
+  }
+  Link link;
+  auto flow = link.client->openUdp(false);
+  std::vector<char> buf(100);
+  std::optional<boost::system::error_code> ended;
+  asio::co_spawn(
+      link.io,
+      [&]() -> Task<void> {
+        try {
+          Socksaddr from;
+          co_await flow->readFrom(asio::buffer(buf), from);
+          ended = boost::system::error_code();
+        } catch (const boost::system::system_error& e) {
+          ended = e.code();
+        }
+      },
+      asio::detached);
+  runReady(link.io);
+  ASSERT_FALSE(ended);
+  flow.reset();
+  runReady(link.io);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, boost::system::errc::operation_canceled);
 }
 
 // The checksums the builders write match a plain word-by-word sum, whatever the length and

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/testing/network_namespace.h"
 #include "engine/testing/peers.h"
 
 namespace engine::testing {
@@ -195,6 +197,10 @@ class IntegrityPath {
                " " + (complete ? "1" : "0"))
         .out;
   }
+
+  // Runs `f` on a thread inside the client namespace, where an instance's device and sockets are
+  // made.
+  void inClientNamespace(const std::function<void()>& f) const { inNetworkNamespace(client_, f); }
 
   // What went wrong when create() failed.
   const std::string& error() const { return error_; }

@@ -6,17 +6,13 @@
 // prints the answers).
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <exception>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "engine/testing/network_namespace.h"
 #include "engine/testing/peers.h"
 
 namespace engine::testing {
@@ -86,21 +82,7 @@ class TunNamespaces {
 
   // Runs `f` on a thread inside the client namespace: the instance's threads, its device and
   // its netlink sockets are made there.
-  void inClientNamespace(const std::function<void()>& f) const {
-    std::exception_ptr failure;
-    std::thread t([&] {
-      try {
-        int fd = ::open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-        ::close(fd);
-        f();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    t.join();
-    if (failure) std::rethrow_exception(failure);
-  }
+  void inClientNamespace(const std::function<void()>& f) const { inNetworkNamespace(client_, f); }
 
   // What of the engine's the client namespace still holds: its device, rules and table routes.
   // The device is the one named, or (empty name) any TUN device.

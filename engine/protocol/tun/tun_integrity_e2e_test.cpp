@@ -3,17 +3,12 @@
 // inbound at its default MTU and auto_route), compared by SHA-256, and UDP datagrams echoed back
 // unchanged and in order, over a veth link of the case's MTU, IPv4 or IPv6, in the engine's normal
 // or memory-limit mode, on a clean or impaired path. TunIntegrity is the small subset `make test`
-// runs (each stack, family, link MTU and mode at least once, 5 % loss, a shuffled path);
+// runs (each stack, family, link MTU, mode and path at least once);
 // TunIntegritySoak the whole matrix, with sizes up to 64 MiB (`make soak`).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
-#include <functional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/box.h"
@@ -67,7 +62,7 @@ class TunIntegrityBase : public ::testing::TestWithParam<IntegrityCase> {
                                    {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
                                    {"route", {{"final", "direct"}}}};
     std::exception_ptr failed;
-    inClient([&] {
+    path_.inClientNamespace([&] {
       // The mode is read when the instance is made.
       setMemoryLimit(c.memoryLimit);
       try {
@@ -81,27 +76,9 @@ class TunIntegrityBase : public ::testing::TestWithParam<IntegrityCase> {
     if (failed) std::rethrow_exception(failed);
   }
   void stop() {
-    inClient([&] { box_->close(); });
+    path_.inClientNamespace([&] { box_->close(); });
     box_.reset();
   }
-  // Runs `f` on a thread inside the client namespace, where the instance's device and sockets
-  // are made.
-  void inClient(const std::function<void()>& f) const {
-    std::exception_ptr failure;
-    std::thread t([&] {
-      try {
-        int fd = ::open(("/run/netns/" + path_.client()).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-        ::close(fd);
-        f();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    });
-    t.join();
-    if (failure) std::rethrow_exception(failure);
-  }
-
   // Both directions of `streams` transfers of `size` random bytes.
   void transfers(const std::string& host, std::size_t size, int streams) {
     const std::string name = path_.payload(size);
@@ -152,8 +129,8 @@ const PathImpairment kLossyPath5{5, 0, 0, 0};
 const PathImpairment kShuffledPath{0, 1, 5, 2};  // delayed, reordered, duplicated
 const PathImpairment kShuffledLossyPath{1, 1, 5, 2};
 
-// Each stack, family, link MTU and mode at least once, a lossy and a shuffled path; each case a
-// few seconds on an idle machine.
+// Each stack, family, link MTU and mode at least once, and each path: clean, 1 % and 5 % loss,
+// shuffled; each case a few seconds on an idle machine.
 const IntegrityCase kIntegritySubset[] = {
     {"gvisor_v4_1500_limited_clean",
      "gvisor",
@@ -172,6 +149,7 @@ const IntegrityCase kIntegritySubset[] = {
      32,
      32768},
     {"mixed_v4_9000_limited_loss5", "mixed", false, 9000, true, kLossyPath5, {262144, 1 << 20}},
+    {"gvisor_v6_9000_normal_loss1", "gvisor", true, 9000, false, kLossyPath1, {65537, 262145}},
     {"system_v4_1500_normal_shuffled",
      "system",
      false,

@@ -1,15 +1,18 @@
 // The WireGuard endpoint against a real WireGuard peer (wireguard-go configured with wg) in a
 // network namespace the test makes: a download through the mixed inbound and the endpoint (in the
 // endpoint form and in the outbound form the core generates for WARP), the handshake seen by the
-// peer, and a wrong peer key failing the dial while the instance runs on.
+// peer, random payloads downloaded and uploaded whole (compared by SHA-256) in both forms and in
+// the engine's memory-limit mode (a few sizes here, up to 64 MiB under `make soak`), and a wrong
+// peer key failing the dial while the instance runs on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <span>
 
 #include "engine/box.h"
-#include "engine/testing/box_config.h"
 #include "engine/protocol/wireguard/noise.h"
+#include "engine/testing/box_config.h"
 #include "engine/testing/peers.h"
 
 namespace engine::protocol::wireguard {
@@ -17,6 +20,12 @@ namespace {
 
 using testing::curl;
 using testing::run;
+
+// The forms and modes a tunnel is tried in by the payload tests.
+struct TunnelCase {
+  const char* what;
+  bool warpOutbound, memoryLimit;
+};
 
 class WireGuardPeerNamespace : public ::testing::Test {
  protected:
@@ -48,13 +57,14 @@ class WireGuardPeerNamespace : public ::testing::Test {
         veth_ + "b up; " + in + "wireguard-go " + wg_ + "; " + in + "wg set " + wg_ +
         " listen-port 51820 private-key " + dir_ + "/peer.key peer " +
         keyText(publicKeyOf(ownPrivate_)) + " allowed-ips 10.9.0.2/32; " + in +
-        "ip addr add 10.9.0.1/24 dev " + wg_ + "; " + in + "ip link set " + wg_ + " up; (cd " +
-        dir_ + " && " + in +
-        "python3 -m http.server 8088 --bind 10.9.0.1 >/dev/null 2>&1 & echo $! > " + dir_ +
-        "/http.pid)";
+        "ip addr add 10.9.0.1/24 dev " + wg_ + "; " + in + "ip link set " + wg_ + " up; (" + in +
+        "python3 " + std::string(VEX_SOURCE_DIR) + "/engine/testing/integrity_peer.py serve " +
+        dir_ + " 8088 >/dev/null 2>&1 & echo $! > " + dir_ + "/http.pid)";
     ASSERT_EQ(run("sh -c '" + script + "'").status, 0);
+    // A loaded machine may take seconds to start the interpreter.
     ASSERT_TRUE(testing::waitFor(
-        [&] { return run(in + "curl -s -o /dev/null http://10.9.0.1:8088/").status == 0; }));
+        [&] { return run(in + "curl -s -o /dev/null http://10.9.0.1:8088/").status == 0; },
+        std::chrono::seconds(30)));
   }
   void TearDown() override {
     if (ns_.empty()) return;
@@ -67,7 +77,9 @@ class WireGuardPeerNamespace : public ::testing::Test {
 
   // `warpOutbound`: the entry in the form the core generates for WARP (an outbound with an
   // interface name, reserved bytes, a detour and no allowed IPs), else the endpoint form.
-  std::shared_ptr<Box> start(const Key& peerPublic, uint16_t mixedPort, bool warpOutbound = false) {
+  // `memoryLimit`: the instance is made in the engine's memory-limit mode.
+  std::shared_ptr<Box> start(const Key& peerPublic, uint16_t mixedPort, bool warpOutbound = false,
+                             bool memoryLimit = false) {
     nlohmann::json peer = {{"address", peerAddress_},
                            {"port", 51820},
                            {"public_key", keyText(peerPublic)},
@@ -99,10 +111,15 @@ class WireGuardPeerNamespace : public ::testing::Test {
       std::lock_guard lock(logMu_);
       log_ += line + "\n";
     };
+    setMemoryLimit(memoryLimit);
     auto box = Box::create(engine::testing::configFrom(oConfig), std::move(o));
+    setMemoryLimit(false);
     box->start();
     return box;
   }
+
+  void payloadsBothWays(std::span<const TunnelCase> cases, std::span<const std::size_t> sizes,
+                        int maxSeconds);
 
   std::string ns_, veth_, wg_, dir_, peerAddress_;
   Key peerPrivate_{}, ownPrivate_{};
@@ -128,6 +145,51 @@ TEST_F(WireGuardPeerNamespace, DownloadsThroughTheEndpointAndThePeerSeesTheHands
     box->close();
     run("rm -f " + dir_ + "/got");
   }
+}
+
+// Random payloads through the mixed inbound and the tunnel, both ways, compared by SHA-256: the
+// upload is written into the stack's send buffer by the relay while acknowledgements arrive.
+void WireGuardPeerNamespace::payloadsBothWays(std::span<const TunnelCase> cases,
+                                              std::span<const std::size_t> sizes, int maxSeconds) {
+  for (std::size_t size : sizes)
+    run("head -c " + std::to_string(size) + " /dev/urandom > " + dir_ + "/p" +
+        std::to_string(size));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint16_t port = testing::freePort();
+    auto box = start(publicKeyOf(peerPrivate_), port, c.warpOutbound, c.memoryLimit);
+    const std::string proxy = "--max-time " + std::to_string(maxSeconds) +
+                              " --socks5-hostname 127.0.0.1:" + std::to_string(port);
+    for (std::size_t size : sizes) {
+      const std::string file = dir_ + "/p" + std::to_string(size);
+      const std::string digest = run("sha256sum " + file + " | cut -d' ' -f1").out;
+      const std::string url = " http://10.9.0.1:8088/p" + std::to_string(size);
+      EXPECT_EQ(run("curl -sS " + proxy + url + " | sha256sum | cut -d' ' -f1").out, digest)
+          << "download of " << size;
+      EXPECT_EQ(run("curl -sS " + proxy + " -T " + file + url).out, digest) << "upload of " << size;
+    }
+    box->close();
+  }
+}
+
+TEST_F(WireGuardPeerNamespace, PayloadsArriveWholeBothWays) {
+  const TunnelCase cases[] = {{"endpoint, memory limit", false, true},
+                              {"WARP-style outbound, memory limit", true, true},
+                              {"WARP-style outbound", true, false}};
+  const std::size_t sizes[] = {1, 20480, 2000000};
+  payloadsBothWays(cases, sizes, 60);
+}
+
+// Both forms in both modes, with sizes around the tunnel's segment size, the stack's window and
+// buffers, and up to 64 MiB (`make soak`).
+TEST_F(WireGuardPeerNamespace, LargePayloadsArriveWholeBothWays) {
+  const TunnelCase cases[] = {{"endpoint", false, false},
+                              {"endpoint, memory limit", false, true},
+                              {"WARP-style outbound", true, false},
+                              {"WARP-style outbound, memory limit", true, true}};
+  const std::size_t sizes[] = {1,     1339,   1340,    1341,     16384,   65535,
+                               65536, 262145, 1 << 20, 16 << 20, 64 << 20};
+  payloadsBothWays(cases, sizes, 900);
 }
 
 TEST_F(WireGuardPeerNamespace, WrongPeerKeyFailsTheDialAndTheInstanceRunsOn) {
