@@ -1,6 +1,7 @@
 // corecli: hands its whole argument vector to the core library's command line and prints the
 // result. A failing command reports its error on standard error and exits with status 1.
-// "--version" alone is answered here: the version is the program's, not the library's.
+// "--version" alone is answered here: the version is the program's, not the library's. The
+// library's answer is its to allocate and ours to release (freeString).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 extern "C" {
 char* parseCli(int32_t argc, char** argv);
+void freeString(char* text);
 }
 
 int main(int argc, char** argv) {
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
   } else {
     std::puts(result != nullptr ? result : "");
   }
+  freeString(result);
   for (char* c : copies) std::free(c);
   return status;
 }

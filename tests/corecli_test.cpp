@@ -35,4 +35,15 @@ TEST(Corecli, FindsItsLibraryFromAnyDirectory) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
 }
 
+// The answers the program gives without running a command release everything they took: the
+// sanitizer build's leak checker, on for these runs, fails a process that leaks.
+TEST(Corecli, HelpAndVersionLeaveNothingAllocated) {
+  for (const char* flag : {"--help", "--version"}) {
+    auto r =
+        vex::testing::runProcess("/usr/bin/env", {"ASAN_OPTIONS=detect_leaks=1", kCorecli, flag});
+    EXPECT_EQ(r.exitStatus, 0) << flag << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    EXPECT_FALSE(r.out.empty()) << flag;
+  }
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
-// The desktop program pointed at the standalone fake of the service (VEXLANE_ENDPOINTS) on the
-// test display: it starts signed out with the account wired in, sends the service nothing while
-// nobody signs in, and quits through its quit path (Ctrl+Q) within a bounded time.
+// The desktop program pointed at the standalone fake of the service (VEXLANE_ENDPOINTS) on a
+// display of its own: it starts signed out with the account wired in, sends the service nothing
+// while nobody signs in, and quits through its quit path (Ctrl+Q) within a bounded time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tests/fake_service_process.h"
 #include "tests/process_runner.h"
@@ -17,10 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) {
-  ASSERT_NE(getenv("DISPLAY"), nullptr) << "this test needs a display (run under Xvfb)";
   ASSERT_EQ(
-      vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool"}).exitStatus, 0)
-      << "xdotool is missing (scripts/install-deps installs it)";
+      vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool Xvfb"}).exitStatus,
+      0)
+      << "xdotool or Xvfb is missing (scripts/install-deps installs them)";
   vex::testing::FakeServiceProcess fake(VEX_FAKE_SERVICE);
   ASSERT_FALSE(fake.value("api_url").empty());
 
@@ -34,15 +35,32 @@ TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) 
       << R"({"vexlane.intro_completed": true, "vexlane.debug_mode": true})";
   std::ofstream(dir / "endpoints.json")
       << nlohmann::json{{"api_url", fake.value("api_url")}, {"web_host", fake.value("web_host")}};
-  setenv("VEXLANE_ENDPOINTS", (dir / "endpoints.json").c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  setenv("HOME", (dir / "home").c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("RUNNER", (std::string(VEX_BINARY_DIR) + "/desktop_runner").c_str(), 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const fs::path appLog = dir / "data/app.vexlane.com/app.log";
+  // The program gets its own environment; this process's stays as it was.
+  const std::vector<std::string> environment = {
+      "VEXLANE_ENDPOINTS=" + (dir / "endpoints.json").string(),
+      "XDG_DATA_HOME=" + (dir / "data").string(),
+      "XDG_CONFIG_HOME=" + (dir / "config").string(),
+      "HOME=" + (dir / "home").string(),
+      "NO_AT_BRIDGE=1",
+      "RUNNER=" + std::string(VEX_BINARY_DIR) + "/desktop_runner",
+      "APP_LOG=" + appLog.string(),
+      "DIR=" + dir.string(),
+  };
 
+  // Each wait polls for what it waits for, bounded (400 rounds of 50 ms).
   const std::string script = R"sh(
+    # A display of its own, so no other test's window can take the keystroke; -displayfd picks a
+    # free display number and tells it once the server is ready.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$DIR/display" 2>"$DIR/xvfb.log" &
+    xvfb=$!
+    trap 'kill "$xvfb" 2>/dev/null' EXIT
+    trap 'exit 124' TERM INT
+    i=0
+    while [ ! -s "$DIR/display" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+    [ -s "$DIR/display" ] || { echo "no display"; exit 1; }
+    DISPLAY=":$(head -n 1 "$DIR/display")"
+    export DISPLAY
     "$RUNNER" >/dev/null 2>&1 &
     pid=$!
     i=0
@@ -53,7 +71,12 @@ TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) 
       i=$((i+1))
     done
     [ -n "$w" ] || { echo "no window"; kill $pid; exit 1; }
-    sleep 0.5
+    # The shell has laid itself out (its debug line), so the window's key bindings are in place.
+    i=0
+    while ! grep -q 'navigation layout \[' "$APP_LOG" 2>/dev/null && [ $i -lt 400 ]; do
+      sleep 0.05; i=$((i+1))
+    done
+    grep -q 'navigation layout \[' "$APP_LOG" || { echo "no shell"; kill $pid; exit 1; }
     xdotool windowfocus --sync "$w"
     xdotool key --clearmodifiers ctrl+q
     # The quit path is bounded: the app is gone well within 20 s.
@@ -62,9 +85,10 @@ TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) 
     if kill -0 $pid 2>/dev/null; then echo "still running"; kill $pid; exit 1; fi
     echo quit
   )sh";
-  auto run = vex::testing::runProcess(
-      "/usr/bin/env", {"dbus-run-session", "--", "timeout", "60", "sh", "-c", script});
-  unsetenv("VEXLANE_ENDPOINTS");
+  std::vector<std::string> args = {"-u", "DBUS_SESSION_BUS_ADDRESS"};
+  args.insert(args.end(), environment.begin(), environment.end());
+  args.insert(args.end(), {"dbus-run-session", "--", "timeout", "60", "sh", "-c", script});
+  auto run = vex::testing::runProcess("/usr/bin/env", args);
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("quit"), std::string::npos) << run.out;
 

@@ -1,16 +1,10 @@
-#include "engine/adapter/coro_warnings.h"
 #include "engine/api/clash_server.h"
 
-#include "engine/option/members.h"
-
+#include <openssl/crypto.h>
 #include <unistd.h>
 
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,10 +12,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/crypto.h>
+#include <boost/beast/websocket.hpp>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/coro_warnings.h"
 #include "engine/cache/cache_file.h"
+#include "engine/option/members.h"
 #include "engine/option/nesting_limit.h"
 #include "engine/protocol/listener.h"
 #include "engine/route/connection_tracker.h"
@@ -170,6 +172,133 @@ long rssBytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
+// The documents of a streaming endpoint, one per call to next(): it waits for the next one and
+// throws boost::system::system_error once stop() was called. Runs on its connection's strand.
+class Feed {
+ public:
+  virtual ~Feed() = default;
+  virtual Task<json> next() = 0;
+  virtual void stop() = 0;
+};
+
+// A document made at once, then one per interval.
+class PeriodicFeed final : public Feed {
+ public:
+  PeriodicFeed(asio::any_io_executor ex, std::chrono::milliseconds interval,
+               std::function<json()> make)
+      : timer_(ex), interval_(interval), make_(std::move(make)) {}
+
+  Task<json> next() override {
+    if (stopped_) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!first_) {
+      timer_.expires_after(interval_);
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (stopped_) throw boost::system::system_error(asio::error::operation_aborted);
+    first_ = false;
+    co_return make_();
+  }
+  void stop() override {
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::milliseconds interval_;
+  std::function<json()> make_;
+  bool first_ = true;
+  bool stopped_ = false;
+};
+
+// The instance's log lines from `minimum` up, each as {"type", "payload"} as it is written. Lines
+// come from any thread; a reader that falls more than kMaxQueued lines behind loses the oldest.
+class LogFeed final : public Feed {
+ public:
+  static constexpr std::size_t kMaxQueued = 1024;
+
+  LogFeed(asio::any_io_executor ex, std::shared_ptr<log::Logger> logger, log::Level minimum)
+      : shared_(std::make_shared<Shared>(ex)), logger_(std::move(logger)) {
+    id_ = logger_->subscribe([weak = std::weak_ptr<Shared>(shared_), minimum](
+                                 log::Level level, const std::string& text) {
+      if (level < minimum) return;
+      auto shared = weak.lock();
+      if (!shared) return;
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->lines.size() == kMaxQueued) shared->lines.pop_front();
+        shared->lines.push_back({{"type", typeOf(level)}, {"payload", text}});
+      }
+      asio::post(shared->wake.get_executor(), [shared] { shared->wake.cancel(); });
+    });
+  }
+  ~LogFeed() override { logger_->unsubscribe(id_); }
+
+  Task<json> next() override {
+    for (;;) {
+      if (stopped_) throw boost::system::system_error(asio::error::operation_aborted);
+      {
+        std::lock_guard lock(shared_->mu);
+        if (!shared_->lines.empty()) {
+          json line = std::move(shared_->lines.front());
+          shared_->lines.pop_front();
+          co_return line;
+        }
+      }
+      // Woken by the next line (posted to this strand) or by stop().
+      shared_->wake.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await shared_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  void stop() override {
+    stopped_ = true;
+    shared_->wake.cancel();
+  }
+
+  // The level names dashboards read.
+  static const char* typeOf(log::Level level) {
+    switch (level) {
+      case log::Level::kTrace:
+      case log::Level::kDebug:
+        return "debug";
+      case log::Level::kInfo:
+        return "info";
+      case log::Level::kWarn:
+        return "warning";
+      default:
+        return "error";
+    }
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : wake(ex) {}
+    std::mutex mu;
+    std::deque<json> lines;
+    asio::steady_timer wake;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<log::Logger> logger_;
+  std::uint64_t id_ = 0;
+  bool stopped_ = false;
+};
+
+using WebSocket = beast::websocket::stream<asio::ip::tcp::socket&>;
+
+// Reads what the client sends (answering pings and its close) until it closes or goes, then
+// stops the feed.
+Task<void> readUntilClosed(std::shared_ptr<WebSocket> ws, std::shared_ptr<Feed> feed) {
+  beast::flat_buffer incoming;
+  boost::system::error_code ec;
+  while (!ec) {
+    co_await ws->async_read(incoming, asio::redirect_error(asio::use_awaitable, ec));
+    incoming.clear();
+  }
+  feed->stop();
+}
+
 }  // namespace
 
 struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
@@ -196,14 +325,22 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
     return res;
   }
 
-  bool authorised(const Request& req) const {
-    if (settings.secret.empty()) return true;
-    auto it = req.find(http::field::authorization);
-    if (it == req.end()) return false;
-    std::string expected = "Bearer " + settings.secret;
-    std::string got(it->value());
+  static bool sameSecret(const std::string& got, const std::string& expected) {
     return got.size() == expected.size() &&
            CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+  }
+
+  // The secret comes as "Authorization: Bearer <secret>". A WebSocket upgrade may carry it as
+  // "?token=<secret>" instead, since a browser's WebSocket cannot set headers; plain requests
+  // never take it from the query, where it would end up in histories and logs.
+  bool authorised(const Request& req, const std::map<std::string, std::string>& query) const {
+    if (settings.secret.empty()) return true;
+    if (auto it = req.find(http::field::authorization); it != req.end()) {
+      return sameSecret(std::string(it->value()), "Bearer " + settings.secret);
+    }
+    if (!beast::websocket::is_upgrade(req)) return false;
+    auto token = query.find("token");
+    return token != query.end() && sameSecret(token->second, settings.secret);
   }
 
   json proxyInfo(const adapter::Outbound& ob) const {
@@ -345,29 +482,92 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
     return res;
   }
 
-  // Streams traffic lines until the client goes or the server closes.
-  Task<void> traffic(asio::ip::tcp::socket& socket, const Request& req) {
+  // The bytes moved since the previous document (0 both ways in the first), one per interval.
+  std::shared_ptr<Feed> trafficFeed(asio::any_io_executor ex) const {
+    struct Totals {
+      uint64_t up, down;
+    };
+    auto tracker = hooks.tracker;
+    auto last = std::make_shared<Totals>(Totals{tracker->uploadTotal(), tracker->downloadTotal()});
+    return std::make_shared<PeriodicFeed>(ex, settings.trafficInterval, [tracker, last] {
+      const Totals now{tracker->uploadTotal(), tracker->downloadTotal()};
+      json line = {{"up", now.up - last->up}, {"down", now.down - last->down}};
+      *last = now;
+      return line;
+    });
+  }
+
+  // The feed of a streaming endpoint, or none for any other request. A plain request for the
+  // connections gets one list (answered by handle); a WebSocket one list per interval.
+  std::shared_ptr<Feed> feedOf(const std::string& endpoint, const Request& req,
+                               const std::map<std::string, std::string>& query,
+                               asio::any_io_executor ex) {
+    const bool upgrade = beast::websocket::is_upgrade(req);
+    if (endpoint == "traffic") return trafficFeed(ex);
+    if (endpoint == "memory") {
+      return std::make_shared<PeriodicFeed>(ex, settings.trafficInterval, [] {
+        return json{{"inuse", rssBytes()}, {"oslimit", 0}};
+      });
+    }
+    if (endpoint == "connections" && upgrade) {
+      return std::make_shared<PeriodicFeed>(ex, settings.trafficInterval,
+                                            [this] { return connectionsJson(); });
+    }
+    if (endpoint == "logs" && logger) {
+      auto level = query.contains("level") ? log::parseLevel(query.at("level")) : std::nullopt;
+      return std::make_shared<LogFeed>(ex, logger, level.value_or(log::Level::kInfo));
+    }
+    return nullptr;
+  }
+
+  // Streams the feed as JSON lines in a chunked response until the client goes or the server
+  // closes.
+  Task<void> streamLines(asio::ip::tcp::socket& socket, const Request& req,
+                         std::shared_ptr<Feed> feed) {
     http::response<http::empty_body> res(http::status::ok, req.version());
     res.set(http::field::content_type, "application/json");
     res.chunked(true);
     http::response_serializer<http::empty_body> sr(res);
     co_await http::async_write_header(socket, sr, asio::use_awaitable);
-    asio::steady_timer timer(socket.get_executor());
-    uint64_t up = hooks.tracker->uploadTotal(), down = hooks.tracker->downloadTotal();
-    uint64_t lastUp = up, lastDown = down;
-    bool first = true;
     for (;;) {
-      if (!first) {
-        timer.expires_after(settings.trafficInterval);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      up = hooks.tracker->uploadTotal();
-      down = hooks.tracker->downloadTotal();
-      std::string line = json{{"up", first ? 0 : up - lastUp}, {"down", first ? 0 : down - lastDown}}.dump() + "\n";
-      first = false;
-      lastUp = up;
-      lastDown = down;
+      std::string line = (co_await feed->next()).dump() + "\n";
       co_await asio::async_write(socket, http::make_chunk(asio::buffer(line)), asio::use_awaitable);
+    }
+  }
+
+  // Answers the upgrade (101) and sends each document of the feed as one text message, until the
+  // client closes or goes or the server closes.
+  Task<void> streamMessages(asio::ip::tcp::socket& socket, const Request& req,
+                            std::shared_ptr<Feed> feed) {
+    auto ws = std::make_shared<WebSocket>(socket);
+    co_await ws->async_accept(req, asio::use_awaitable);
+    ws->text(true);
+    const auto ex = socket.get_executor();
+    // The reader refers to the socket: it must be over before the connection is closed.
+    auto readerDone = std::make_shared<bool>(false);
+    auto readerWake = std::make_shared<asio::steady_timer>(ex);
+    readerWake->expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(ex, readUntilClosed(ws, feed), [readerDone, readerWake](std::exception_ptr) {
+      *readerDone = true;
+      readerWake->cancel();
+    });
+    for (;;) {
+      json doc;
+      try {
+        doc = co_await feed->next();
+      } catch (const boost::system::system_error&) {
+        break;
+      }
+      const std::string text = doc.dump();
+      boost::system::error_code ec;
+      co_await ws->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.cancel(ignored);
+    if (!*readerDone) {
+      co_await readerWake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
   }
 
@@ -385,7 +585,7 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
       co_return res;
     }
     if (path.rfind("/ui/", 0) == 0) co_return serveUi(req, path.substr(4));
-    if (!authorised(req)) co_return message(req, http::status::unauthorized, "Unauthorized");
+    if (!authorised(req, query)) co_return message(req, http::status::unauthorized, "Unauthorized");
 
     std::vector<std::string> seg;
     {
@@ -430,10 +630,16 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
     }
     if (seg[0] == "group" && seg.size() == 3 && seg[2] == "delay" && method == http::verb::get)
       co_return co_await groupDelay(req, seg[1], query);
-    if (seg[0] == "traffic" && seg.size() == 1 && method == http::verb::get) {
-      streamed = true;
-      co_await traffic(socket, req);
-      co_return Response{};
+    if (seg.size() == 1 && method == http::verb::get) {
+      if (auto feed = feedOf(seg[0], req, query, socket.get_executor())) {
+        streamed = true;
+        if (beast::websocket::is_upgrade(req)) {
+          co_await streamMessages(socket, req, std::move(feed));
+        } else {
+          co_await streamLines(socket, req, std::move(feed));
+        }
+        co_return Response{};
+      }
     }
     if (seg[0] == "connections") {
       if (seg.size() == 1 && method == http::verb::get)

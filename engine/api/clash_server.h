@@ -1,10 +1,14 @@
 // The Clash-compatible HTTP API of an instance, on "external_controller". Every request but
 // the static web interface under /ui/ needs "Authorization: Bearer <secret>" when a secret is
-// set (401 otherwise). Endpoints: / and /version; /proxies (list), /proxies/{name} (one; PUT
-// {"name": member} selects), /proxies/{name}/delay and /group/{name}/delay (URL tests, "url" and
-// "timeout" in the query); /traffic (a line of {"up","down"} bytes per interval, streamed);
+// set (401 otherwise); a WebSocket upgrade may give it as "?token=<secret>" instead. Endpoints:
+// / and /version; /proxies (list), /proxies/{name} (one; PUT {"name": member} selects),
+// /proxies/{name}/delay and /group/{name}/delay (URL tests, "url" and "timeout" in the query);
 // /connections (list; DELETE closes all, DELETE /connections/{id} one); /configs (GET, PATCH
-// "mode"). /ui/ serves files of "external_ui", confined to that directory.
+// "mode"). Streams: /traffic ({"up","down"} bytes per interval), /memory ({"inuse","oslimit"}
+// per interval) and /logs ({"type","payload"} per line from "?level=", info by default) as JSON
+// lines of a chunked answer, or as one WebSocket text message per document when the request asks
+// for the upgrade; /connections as a WebSocket sends its list per interval. /ui/ serves files of
+// "external_ui", confined to that directory.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

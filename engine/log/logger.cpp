@@ -59,6 +59,13 @@ Logger::~Logger() {
 void Logger::write(Level level, std::string_view message) {
   if (!enabled(level)) return;
   if (writer_) writer_(level, std::string(message));
+  {
+    std::lock_guard lock(listenersMu_);
+    if (!listeners_.empty()) {
+      const std::string text = validUtf8(message);
+      for (const auto& [id, listener] : listeners_) listener(level, text);
+    }
+  }
   if (settings_.disabled) return;
   // Without a file, a platform writer is the console: the line is not written twice there.
   if (!file_ && writer_) return;
@@ -83,6 +90,18 @@ void Logger::write(Level level, std::string_view message) {
   std::FILE* out = file_ ? file_ : stderr;
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+}
+
+std::uint64_t Logger::subscribe(Listener listener) {
+  std::lock_guard lock(listenersMu_);
+  const std::uint64_t id = nextListener_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void Logger::unsubscribe(std::uint64_t id) {
+  std::lock_guard lock(listenersMu_);
+  listeners_.erase(id);
 }
 
 }  // namespace engine::log

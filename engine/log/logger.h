@@ -5,8 +5,10 @@
 // whole.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,11 +50,21 @@ class Logger {
   void warn(std::string_view m) { write(Level::kWarn, m); }
   void error(std::string_view m) { write(Level::kError, m); }
 
+  // Hands every line that passes the level, without prefix, to `listener` on the writing thread
+  // until unsubscribe(id), also when output is disabled (the API's log stream). A listener must
+  // not write to this logger. Returns the subscription's id.
+  using Listener = std::function<void(Level, const std::string&)>;
+  std::uint64_t subscribe(Listener listener);
+  void unsubscribe(std::uint64_t id);
+
  private:
   LogSettings settings_;
   PlatformWriter writer_;
   std::mutex mu_;
   std::FILE* file_ = nullptr;  // owned when output names a file
+  std::mutex listenersMu_;
+  std::map<std::uint64_t, Listener> listeners_;
+  std::uint64_t nextListener_ = 1;
 };
 
 }  // namespace engine::log

@@ -1,5 +1,6 @@
 #include "tarnwick-core/profile/profile_headers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -147,7 +148,13 @@ SubscriptionInfo subscriptionOf(std::string_view userinfo, const HeaderMap& head
     std::string_view part = userinfo.substr(0, semi);
     size_t eq = part.find('=');
     if (eq != std::string_view::npos && part.find('=', eq + 1) == std::string_view::npos) {
-      values[std::string(trimSpace(part.substr(0, eq)))] = parseInt64(part.substr(eq + 1));
+      // A negative byte count or expiry cannot be meant: the figure counts as not given.
+      std::string key(trimSpace(part.substr(0, eq)));
+      if (int64_t v = parseInt64(part.substr(eq + 1)); v >= 0) {
+        values[key] = v;
+      } else {
+        values.erase(key);
+      }
     }
     if (semi == std::string_view::npos) break;
     userinfo.remove_prefix(semi + 1);
@@ -222,7 +229,9 @@ void Parse(ProfileEntity& profile, const HeaderMap& headers) {
 
   if (headers.contains("Profile-Update-Interval")) {
     std::string value = FirstHeader(headers, "Profile-Update-Interval");
-    profile.options = ProfileOptions{ParseDurationMs(value + "h").value_or(0)};
+    // A negative interval reads as none given, like one that does not read: no updates.
+    profile.options =
+        ProfileOptions{std::max<int64_t>(0, ParseDurationMs(value + "h").value_or(0))};
   }
   if (headers.contains("Subscription-Userinfo")) {
     profile.sub_info = subscriptionOf(FirstHeader(headers, "Subscription-Userinfo"), headers);

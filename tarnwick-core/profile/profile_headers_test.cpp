@@ -71,8 +71,8 @@ TEST(ProfileHeaders, UpdateIntervalInHours) {
     std::string value;
     int64_t ms;
   };
-  const Case cases[] = {{"12", 43200000}, {"1.5", 5400000}, {"0", 0}, {"abc", 0},
-                        {"12h", 0},       {"-1", -3600000}, {"", 0}};
+  const Case cases[] = {{"12", 43200000}, {"1.5", 5400000}, {"0", 0},    {"abc", 0},
+                        {"12h", 0},       {"-1", 0},        {"-0.5", 0}, {"", 0}};
   for (const auto& c : cases) {
     auto p = parsed("https://h.example/s", {{"Profile-Update-Interval", {c.value}}});
     ASSERT_TRUE(p.options) << c.value;
@@ -94,6 +94,10 @@ TEST(ProfileHeaders, SubscriptionFigures) {
       {"upload = x ; total=7=8; expire=9", {0, 0, kMax, 9, "", ""}},
       {"total=3; total=4", {0, 0, 4, 92233720368, "", ""}},
       {"Upload=1", {0, 0, kMax, 92233720368, "", ""}},  // keys keep their case
+      // Negative figures count as not given.
+      {"upload=-1; download=-2; total=-3; expire=-4", {0, 0, kMax, 92233720368, "", ""}},
+      {"upload=5; download=6; total=100; total=-1; expire=-1700000000",
+       {5, 6, kMax, 92233720368, "", ""}},
   };
   for (const auto& c : cases) {
     auto p = parsed("https://h.example/s", {{"Subscription-Userinfo", {c.value}}});

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/core/app_info/build_settings.h"
+#include "app/core/app_info/data_directory_care.h"
 #include "app/core/endpoints/endpoints.h"
 
 namespace app::core::app_info {
@@ -68,6 +69,9 @@ std::expected<AppDirectoriesEntity, std::string> AppDirectories::build() {
   const auto dir = applicationSupportDirectory();
   if (auto made = makeDirectory(dir); !made) return std::unexpected(made.error());
   if (auto made = makeDirectory(dir / "tmp"); !made) return std::unexpected(made.error());
+  // Files an older build or a killed write left behind are brought in line before anything runs.
+  restrictToOwner(dir);
+  removeStaleTemporaryFiles(dir);
   return AppDirectoriesEntity{dir, dir / "tmp", dir};
 }
 

@@ -34,7 +34,9 @@ std::filesystem::path applicationSupportDirectory();
 class AppDirectories {
  public:
   // Creates the application-support directory (recursively, mode 0700) and its "tmp"
-  // sub-directory when missing; fails with the reason when either cannot be made.
+  // sub-directory when missing, makes the whole tree owner-only and removes the temporary files
+  // of interrupted writes (see data_directory_care.h); fails with the reason when either
+  // directory cannot be made.
   static std::expected<AppDirectoriesEntity, std::string> build();
   static std::filesystem::path getDatabaseDirectory() { return applicationSupportDirectory(); }
 };

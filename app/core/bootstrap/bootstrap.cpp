@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/core/endpoints/endpoints.h"
+#include "app/core/notification/user_messages.h"
 #include "app/core/preferences/preferences_migration.h"
 #include "app/core/preferences/shared_preferences.h"
 
@@ -62,6 +63,19 @@ void Bootstrap::migratePreferences() {
   }
 }
 
+void Bootstrap::reportDamagedPreferences(const preferences::DamagedPreferences& damaged) {
+  const std::string kept = damaged.keptAs.string();
+  Logger::bootstrap().error(std::string(preferences::kPreferencesFileName) +
+                            " could not be read (" + damaged.reason + "); it was kept as " + kept +
+                            " and every setting starts from its default");
+  notification::InAppNotificationController().showErrorDialog(
+      {"Settings could not be read",
+       "The settings file was damaged and has been kept as " + kept +
+           ". The app started with default settings; set them again, or quit the app and put a "
+           "good copy back as " +
+           preferences::kPreferencesFileName + "."});
+}
+
 tk::Future<void> Bootstrap::lazyBootstrap() {
   auto& log = Logger::bootstrap();
   StartupServices& services = *o_.services;
@@ -91,7 +105,8 @@ tk::Future<void> Bootstrap::lazyBootstrap() {
     return done();
   });
   co_await init("preferences", [this] {
-    store_ = preferences::loadSharedPreferences(directories_.baseDir, *o_.secrets);
+    store_ = preferences::loadSharedPreferences(directories_.baseDir, *o_.secrets,
+                                                o_.clock->wallNow(), &damagedPreferences_);
     return done();
   });
 
@@ -142,6 +157,8 @@ tk::Future<void> Bootstrap::lazyBootstrap() {
     return done();
   });
   log.info(appInfo_.format());
+  // Told only now: app.log was emptied by the logs step, and the window is there to show it.
+  if (damagedPreferences_) reportDamagedPreferences(*damagedPreferences_);
 
   co_await init("profile repository", [&services] { return services.createProfileRepository(); });
   co_await safeInit(

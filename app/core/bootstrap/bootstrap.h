@@ -3,6 +3,8 @@
 // log level, profiles, deep links, the core bridge, the tray), then the root view. Every step is
 // logged ("initializing [label]", then "[label] initialized in Nms" or "[label] error
 // initializing"); a failing plain step ends the sequence, a failing or late safe step is skipped.
+// A preferences file that cannot be read is kept aside and the start goes on with every default,
+// told in app.log and through the in-app messages once the log and the window are set up.
 // When the sequence ends in a failure, the error is logged and
 // `StartupServices::showStartupFailure` makes it visible, so no invisible process is left behind.
 // Main loop thread only.
@@ -19,6 +21,7 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/logger/logger_controller.h"
 #include "app/core/preferences/general_preferences.h"
+#include "app/core/preferences/shared_preferences.h"
 #include "toolkit/async/future.h"
 #include "toolkit/prefs/secret_store.h"
 
@@ -83,11 +86,15 @@ class Bootstrap {
 
  private:
   void migratePreferences();
+  // Tells the log and the window that the settings started from their defaults, and where the
+  // unreadable file was kept.
+  void reportDamagedPreferences(const preferences::DamagedPreferences& damaged);
 
   BootstrapOptions o_;
   app_info::AppDirectoriesEntity directories_;
   app_info::AppInfoEntity appInfo_;
   std::unique_ptr<preferences::Store> store_;
+  std::optional<preferences::DamagedPreferences> damagedPreferences_;
   std::unique_ptr<preferences::PreferenceTextStoreAdapter> textStore_;
   std::unique_ptr<localization::LocalePreferences> locale_;
   std::unique_ptr<analytics::AnalyticsController> analytics_;

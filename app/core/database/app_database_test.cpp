@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
+
 #include "app/core/app_info/app_info.h"
+#include "app/core/model/failures.h"
 #include "app/core/testing/test_support.h"
 
 namespace app::core::database {
@@ -142,6 +145,31 @@ TEST(AppDatabase, FileOfANewerBuildIsRefusedAndLeftUnchanged) {
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 9);
   sqlite3_finalize(stmt);
   sqlite3_close(raw);
+}
+
+// A damaged file stays as it was, and what the user sees names it and says what to do.
+TEST(AppDatabase, ADamagedFileIsKeptAndNamedToTheUser) {
+  TempDataHome home;
+  recordLogs();
+  std::filesystem::create_directories(home.appDir());
+  const auto file = home.appDir() / kDatabaseFileName;
+  const std::string damaged = "half a database, overwritten\n" + std::string(300, '\x7f');
+  { std::ofstream(file, std::ios::binary) << damaged; }
+  auto db = openDatabase();
+  std::exception_ptr error;
+  try {
+    db.profileEntries().all();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(readFile(file), damaged);
+  const localization::Translations none;
+  const auto pair = model::ErrorPresenter(none).errorToPair(error);
+  ASSERT_TRUE(pair.message);
+  EXPECT_NE(pair.message->find(file.string()), std::string::npos) << *pair.message;
+  EXPECT_NE(pair.message->find("move the file elsewhere"), std::string::npos) << *pair.message;
+  EXPECT_NE(pair.type, "failure.unexpected");
 }
 
 TEST(AppDatabase, RowsAreValidatedAndStoredInTheirFixedForms) {

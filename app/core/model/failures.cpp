@@ -3,6 +3,7 @@
 #include "app/core/http_client/client_api_errors.h"
 #include "app/core/logger/logger.h"
 #include "toolkit/http/http_error.h"
+#include "toolkit/sql/value.h"
 
 namespace app::core::model {
 namespace {
@@ -52,6 +53,22 @@ PresentationPair withAction(PresentationPair pair, std::optional<std::string> ac
 
 }  // namespace
 
+std::optional<PresentationPair> damagedDatabasePair(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const tk::sql::DamagedDatabaseError& e) {
+    return PresentationPair{
+        "The profile database is damaged",
+        e.path() + " cannot be read (" + e.reason() +
+            "). It has been left as it is. Quit the app, move the file elsewhere or put a backup "
+            "in its place, and start the app again; with the file moved away it starts with no "
+            "profiles, and they can be added again."};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 const Failure* failureOf(const std::exception_ptr& error) {
   if (!error) return nullptr;
   try {
@@ -78,6 +95,7 @@ PresentationPair ErrorPresenter::errorToPair(const std::exception_ptr& error) co
     return presentHttp(e, t_);
   } catch (...) {
   }
+  if (auto damaged = damagedDatabasePair(error)) return *damaged;
   return {text(t_, "failure.unexpected"), logger::describeError(error)};
 }
 

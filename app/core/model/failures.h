@@ -94,6 +94,10 @@ Task<T> exceptionHandler(std::function<tk::Future<Either<T>>()> body, ErrorMappe
   };
 }
 
+// The pair for a database file SQLite found damaged: it names the file and what the user can do.
+// Nothing for any other error.
+std::optional<PresentationPair> damagedDatabasePair(const std::exception_ptr& error);
+
 // Renders any error or failure.
 class ErrorPresenter {
  public:

@@ -1,7 +1,8 @@
 // One persisted setting: a key of the preferences store with a default, optional conversions
 // between the app's value type T and the stored form P, and an optional validator. Reading never
 // fails (every problem answers the default, with a warning line); writing answers whether the
-// value was stored. Values of secret keys never appear in the log. Main loop thread only.
+// value was stored, and a value the store could not keep (a full disk) is also reported to the
+// user with its reason. Values of secret keys never appear in the log. Main loop thread only.
 #pragma once
 
 #include <concepts>
@@ -24,6 +25,10 @@ class InvalidTypeError : public std::runtime_error {
  public:
   InvalidTypeError() : std::runtime_error("Invalid Type") {}
 };
+
+// Tells the user through the in-app messages that a setting was not saved, and why (`reason`, the
+// store's write error; may be empty). The stored value stays what it was.
+void reportUnsavedPreference(const std::string& key, const std::string& reason);
 
 template <class V>
 std::string preferenceText(const V& v) {
@@ -92,10 +97,13 @@ class PreferencesEntry : public logger::InfraLogger {
                         typeName() + ")");
         return false;
       }
-      return set(stored);
+      if (set(stored)) return true;
+      reportUnsavedPreference(key_, store_.lastWriteError());
+      return false;
     } catch (const std::exception& e) {
       loggy().warning("error updating preference[" + key_ + "]: " + e.what(),
                       std::current_exception());
+      reportUnsavedPreference(key_, e.what());
       return false;
     }
   }

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include "app/core/preferences/general_preferences.h"
 #include "app/core/preferences/preferences_migration.h"
@@ -92,22 +98,66 @@ TEST(Preferences, SecretValuesNeverReachTheLogOrTheFile) {
   EXPECT_TRUE(keyLogged);
 }
 
-TEST(Preferences, UnreadableFileIsDeletedAndEmptyFileReadsEmpty) {
+TEST(Preferences, UnreadableFileIsKeptAsideAndEmptyFileReadsEmpty) {
   TempDataHome home;
   tk::prefs::MemorySecretStore secrets;
   const auto file = home.path() / kPreferencesFileName;
   { std::ofstream(file) << "{not json"; }
   auto logs = recordLogs();
-  auto store = loadSharedPreferences(home.path(), secrets);
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1797415200));
+  std::optional<DamagedPreferences> damaged;
+  auto store = loadSharedPreferences(home.path(), secrets, now, &damaged);
   EXPECT_TRUE(store->keys().empty());
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(logs->texts().back(), "[E] preferences: error initializing preferences");
+  // What the file held is kept beside it, under the UTC time of the start.
+  const auto kept = home.path() / "shared_preferences.json.damaged-20261216T100000Z";
+  EXPECT_EQ(readFile(kept), "{not json");
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(damaged->keptAs, kept);
+  EXPECT_FALSE(damaged->reason.empty());
 
   { std::ofstream(file) << ""; }
   logs->records.clear();
   auto empty = loadSharedPreferences(home.path(), secrets);
   EXPECT_TRUE(empty->keys().empty());
   for (auto& r : logs->records) EXPECT_NE(r.level, logger::LogLevel::error);
+}
+
+// A disk that takes no more bytes, in a child process whose file-size limit is 16 bytes: the
+// switch keeps its stored value, the file stays as it was, and the user is told why.
+TEST(Preferences, AWriteTheDiskRefusesKeepsTheValueAndTellsTheUser) {
+  Fixture f;
+  ASSERT_TRUE(f.store->setBool("silent_start", false));
+  const std::string before = f.file();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+    auto logs = recordLogs();
+    PreferencesEntry<bool> flag(*f.store, "silent_start", false);
+    if (flag.write(true)) ::_exit(1);
+    if (flag.read()) ::_exit(2);
+    int told = 0;
+    for (const auto& r : logs->records) {
+      told += r.loggerName == "InAppNotificationController" && r.level == logger::LogLevel::error &&
+              r.message.rfind("The setting could not be saved: ", 0) == 0 &&
+              r.message.find(std::strerror(EFBIG)) != std::string::npos;
+    }
+    ::_exit(told == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: stored, 2: value changed, 3: not told, 1x: set-up";
+  EXPECT_EQ(f.file(), before);
+  // Nothing is left of the refused write.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(f.home.path()))
+    ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 struct MigrationCase {

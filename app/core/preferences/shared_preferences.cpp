@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <string_view>
 
 #include "app/core/logger/logger.h"
+#include "app/core/notification/user_messages.h"
+#include "app/core/preferences/preferences_entry.h"
 
 namespace app::core::preferences {
 
@@ -24,8 +27,19 @@ bool isSecretPreferenceKey(const std::string& key) {
                      [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }
 
+std::string damagedPreferencesName(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  return std::string(kPreferencesFileName) + ".damaged-" + stamp;
+}
+
 std::unique_ptr<Store> loadSharedPreferences(const std::filesystem::path& directory,
-                                             tk::prefs::SecretStore& secrets) {
+                                             tk::prefs::SecretStore& secrets,
+                                             std::chrono::system_clock::time_point now,
+                                             std::optional<DamagedPreferences>* damaged) {
   auto& log = logger::Logger::named("preferences");
   log.debug("initializing preferences");
   Store::Options options;
@@ -36,11 +50,28 @@ std::unique_ptr<Store> loadSharedPreferences(const std::filesystem::path& direct
   try {
     return Store::load(options);
   } catch (...) {
-    log.error("error initializing preferences", std::current_exception());
+    const auto error = std::current_exception();
+    log.error("error initializing preferences", error);
+    // The settings are the user's: the file is kept for them to mend or restore, not deleted.
+    const auto keptAs = directory / damagedPreferencesName(now);
     std::error_code ec;
-    std::filesystem::remove(options.file, ec);
-    return Store::load(options);
+    std::filesystem::rename(options.file, keptAs, ec);
+    if (ec) {
+      throw std::runtime_error("cannot move the unreadable " + options.file.string() +
+                               " aside: " + ec.message());
+    }
+    auto store = Store::load(options);
+    if (damaged) *damaged = DamagedPreferences{keptAs, logger::describeError(error)};
+    return store;
   }
+}
+
+// Declared in preferences_entry.h.
+void reportUnsavedPreference(const std::string& key, const std::string& reason) {
+  logger::Logger::named("PreferencesEntry").warning("preference [" + key + "] was not saved");
+  notification::InAppNotificationController().showErrorToast(
+      reason.empty() ? "The setting could not be saved."
+                     : "The setting could not be saved: " + reason);
 }
 
 }  // namespace app::core::preferences

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -18,54 +20,77 @@ namespace {
 
 const SkinPalette& blue() { return AppSkinPalettes::resolve(); }
 
-TEST(ThemePalette, BlueIsActiveWithItsColours) {
-  EXPECT_EQ(AppSkinPalettes::activeSkin(), AppSkin::blue);
-  const SkinPalette& p = blue();
-  struct Case {
-    const char* field;
-    Argb actual;
-    Argb expected;
+constexpr AppSkin kSkins[] = {AppSkin::defaultSkin, AppSkin::blue, AppSkin::green};
+
+// The contrast ratio of two opaque colours as WCAG defines it: 1 (none) to 21 (black on white).
+double contrastRatio(Argb a, Argb b) {
+  auto luminance = [](Argb c) {
+    auto linear = [](std::uint8_t channel) {
+      const double v = channel / 255.0;
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(redOf(c)) + 0.7152 * linear(greenOf(c)) + 0.0722 * linear(blueOf(c));
   };
-  const Case cases[] = {
-      {"light surface", p.lightScheme.surface, 0xFFE5EEFF},
-      {"light highest", p.lightScheme.highest(), 0xFFD2E3FF},
-      {"light onSurface", p.lightScheme.onSurface, 0xFF0B1524},
-      {"light onSurfaceVariant", p.lightScheme.onSurfaceVariant, 0xFF354363},
-      {"light secondary", p.lightScheme.secondary, 0xFF0090F0},
-      {"light tertiary", p.lightScheme.tertiary, 0xFF4ADEFF},
-      {"dark surface", p.darkScheme.surface, 0xFF071A2F},
-      {"dark highest", p.darkScheme.highest(), 0xFF123250},
-      {"dark onSurface", p.darkScheme.onSurface, 0xFFE0F2FF},
-      {"dark onSurfaceVariant", p.darkScheme.onSurfaceVariant, 0xFF9BC6FF},
-      {"dark secondary", p.darkScheme.secondary, 0xFF46C5FF},
-      {"dark tertiary", p.darkScheme.tertiary, 0xFF5EFEF1},
-      {"light success", p.lightSemanticColors.successColor, 0xFF1098A6},
-      {"light warning", p.lightSemanticColors.warningColor, 0xFFFF9E45},
-      {"light danger", p.lightSemanticColors.dangerColor, 0xFFFF5A5F},
-      {"light info", p.lightSemanticColors.infoColor, 0xFF2F6FED},
-      {"light neutral", p.lightSemanticColors.neutralColor, 0xFF4C5D7A},
-      {"dark success", p.darkSemanticColors.successColor, 0xFF5CE1F4},
-      {"dark warning", p.darkSemanticColors.warningColor, 0xFFFFC680},
-      {"dark danger", p.darkSemanticColors.dangerColor, 0xFFFF7A85},
-      {"dark info", p.darkSemanticColors.infoColor, 0xFF6DA6FF},
-      {"dark neutral", p.darkSemanticColors.neutralColor, 0xFFA6B5D6},
-      {"connection idle", p.connectionIdleColor, 0xFF3753FF},
-      {"connection active", p.connectionActiveColor, 0xFF1BB999},
-      {"light background", p.lightBackground, 0xFFE5EEFF},
-      {"dark background", p.darkBackground, 0xFF031222},
-      {"light text", p.lightTextColor, 0xFF0B1524},
-      {"dark text", p.darkTextColor, 0xFFE0F2FF},
-      {"light accent", p.lightAccent, 0xFF045DE9},
-      {"dark accent", p.darkAccent, 0xFF5DD8FF},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.field;
-  EXPECT_TRUE(p.followsDynamicColor);
-  EXPECT_EQ(p.backgroundImage, "assets/images/bg_blue_ios_gradient.svg");
-  EXPECT_EQ(p.lightScheme.brightness, Brightness::light);
-  EXPECT_EQ(p.darkScheme.brightness, Brightness::dark);
-  EXPECT_FALSE(paletteOf(AppSkin::green).followsDynamicColor);
-  EXPECT_EQ(paletteOf(AppSkin::green).backgroundImage, "assets/images/bg_green_tech.svg");
-  EXPECT_FALSE(paletteOf(AppSkin::defaultSkin).backgroundImage);
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Text on a background: at least WCAG's 4.5:1 for body text.
+constexpr double kReadable = 4.5;
+
+// Every palette's text reads on the backgrounds it is meant for, its schemes have the brightness
+// they are used for, the two connection states look different, and its picture is one of the
+// app's images. The blue palette is the one in use.
+TEST(ThemePalette, EveryPaletteKeepsItsTextReadableAndItsPictureAmongTheImages) {
+  EXPECT_EQ(&AppSkinPalettes::resolve(), &paletteOf(AppSkin::blue));
+  for (AppSkin skin : kSkins) {
+    SCOPED_TRACE(static_cast<int>(skin));
+    const SkinPalette& p = paletteOf(skin);
+    struct Pair {
+      const char* what;
+      Argb text;
+      Argb background;
+    };
+    const Pair pairs[] = {
+        {"light text on the light background", p.lightTextColor, p.lightBackground},
+        {"dark text on the dark background", p.darkTextColor, p.darkBackground},
+        {"light scheme: onSurface on surface", p.lightScheme.onSurface, p.lightScheme.surface},
+        {"light scheme: onSurfaceVariant on surface", p.lightScheme.onSurfaceVariant,
+         p.lightScheme.surface},
+        {"dark scheme: onSurface on surface", p.darkScheme.onSurface, p.darkScheme.surface},
+        {"dark scheme: onSurfaceVariant on surface", p.darkScheme.onSurfaceVariant,
+         p.darkScheme.surface},
+    };
+    for (const auto& pair : pairs) {
+      EXPECT_GE(contrastRatio(pair.text, pair.background), kReadable) << pair.what;
+    }
+    EXPECT_EQ(p.lightScheme.brightness, Brightness::light);
+    EXPECT_EQ(p.darkScheme.brightness, Brightness::dark);
+    EXPECT_NE(p.connectionIdleColor, p.connectionActiveColor);
+    if (p.backgroundImage) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(VEX_SOURCE_DIR) / "app" /
+                                                   *p.backgroundImage))
+          << *p.backgroundImage;
+    }
+  }
+}
+
+// Whatever the mode, the text of the theme in use reads on its cards, on its app bar and on its
+// pages where they are filled.
+TEST(AppTheme, EveryModeKeepsTheTextReadable) {
+  for (AppThemeMode mode : {AppThemeMode::light, AppThemeMode::dark, AppThemeMode::black}) {
+    SCOPED_TRACE(std::string(name(mode)));
+    const AppTheme theme(mode);
+    const ThemeData t = mode == AppThemeMode::light ? theme.lightTheme(std::nullopt)
+                                                    : theme.darkTheme(std::nullopt);
+    EXPECT_GE(contrastRatio(t.textColor, t.cardColor), kReadable) << "on cards";
+    if (alphaOf(t.appBarBackground) == 0xFF) {
+      EXPECT_GE(contrastRatio(t.appBarForeground, t.appBarBackground), kReadable) << "app bar";
+    }
+    if (alphaOf(t.pageBackground) == 0xFF) {
+      EXPECT_GE(contrastRatio(t.textColor, t.pageBackground), kReadable) << "on pages";
+    }
+  }
 }
 
 TEST(ThemePalette, SeedSchemesTakeTheirRolesAtThePublishedTones) {

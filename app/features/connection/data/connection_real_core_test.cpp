@@ -4,8 +4,11 @@
 // changed, and is disconnected (the port closes). Every address is on loopback.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
 #include <utility>
 
+#include "app/core/database/app_database.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/connection/data/connection_repository.h"
 #include "engine/testing/peers.h"
@@ -56,10 +59,22 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
     ~RestoreDirectory() { std::filesystem::current_path(path); }
   } restore;
   core::testing::TempDataHome home;
-  const auto base = home.path() / "app";
-  const core::app_info::AppDirectoriesEntity dirs{base, base / "tmp", base / "work"};
-  for (const auto& d : {dirs.baseDir, dirs.tempDir, dirs.workingDir / "configs"}) {
-    std::filesystem::create_directories(d);
+  namespace fs = std::filesystem;
+  // The data directory as an older build left it: readable by all, with the temporary files of
+  // writes that were killed half-way.
+  const fs::path base = home.appDir();
+  for (const auto& d : {base, base / "tmp", base / "configs"}) {
+    fs::create_directories(d);
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  }
+  const std::vector<fs::path> stale = {
+      base / "configs" / (std::string(kRealCoreProfileId) + ".tmp.json"),
+      base / "configs" / (std::string(kRealCoreProfileId) + ".tmp.json.tmp-Ab12Cd"),
+      base / "shared_preferences.json.tmp-x9Y8z7", base / "data" / ".clash.db.tmpQ1w2E3"};
+  for (const auto& f : stale) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "partial";
   }
 
   const int ssPort = peers::freePort();
@@ -84,8 +99,17 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
        {{"rules",
          {{{"ip_cidr", {"127.0.0.1/32"}}, {"port", {web.port()}}, {"outbound", "node-1"}}}},
         {"final", "node-1"}}}};
-  std::ofstream(dirs.workingDir / "configs" / (std::string(kRealCoreProfileId) + ".json"))
-      << profile.dump();
+  const fs::path profileFile = base / "configs" / (std::string(kRealCoreProfileId) + ".json");
+  std::ofstream(profileFile) << profile.dump();
+  fs::permissions(profileFile, fs::perms::others_read, fs::perm_options::add);
+
+  auto built = core::app_info::AppDirectories::build();
+  ASSERT_TRUE(built) << built.error();
+  const core::app_info::AppDirectoriesEntity dirs = *built;
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  // The profile store's database: it keeps subscription URLs with their tokens.
+  core::database::AppDatabase database([&] { return dirs.baseDir; });
+  EXPECT_TRUE(database.profileEntries().all().empty());
 
   SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
   singbox::SingboxServiceOptions bridge;
@@ -133,6 +157,21 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
   ASSERT_TRUE(wait(repo->disconnect()));
   EXPECT_FALSE(peers::canConnect(options.mixedPort));
   EXPECT_TRUE(tk::runUntil([&] { return status == ConnectionStatus::disconnected(); }));
+
+  // Everything the app, the core and the engine keep is the owner's alone.
+  std::set<std::string> seen;
+  for (const auto& e : fs::recursive_directory_iterator(base)) {
+    const auto perms = fs::symlink_status(e.path()).permissions() & fs::perms::all;
+    const auto name = fs::relative(e.path(), base).string();
+    seen.insert(name);
+    if (e.is_directory()) {
+      EXPECT_EQ(perms, fs::perms::owner_all) << name;
+    } else {
+      EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << name;
+    }
+  }
+  EXPECT_EQ(fs::status(base).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* kept : {"db.sqlite", "box.log", "data"}) EXPECT_TRUE(seen.count(kept)) << kept;
 }
 
 }  // namespace

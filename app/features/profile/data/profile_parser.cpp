@@ -14,18 +14,14 @@
 #include "app/features/profile/data/profile_path_resolver.h"
 #include "app/utils/ascii_case.h"
 #include "app/utils/link_parser.h"
+#include "app/utils/trim.h"
 #include "app/utils/uri.h"
 #include "app/utils/validators.h"
 
 namespace app::features::profile {
 namespace {
 
-std::string trim(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using utils::trim;
 
 bool isSubInfoHeader(const std::string& name) {
   return std::find(kSubInfoHeaders.begin(), kSubInfoHeaders.end(), name) != kSubInfoHeaders.end();
@@ -55,9 +51,9 @@ std::optional<std::int64_t> parseNumber(const std::string& text) {
   double d = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return std::nullopt;
   if (!std::isfinite(d)) throw SubscriptionFormatError("subscription value is not finite: " + text);
+  // Beyond the 64-bit range a figure means nothing: it counts as not given.
   constexpr double kMax = 9223372036854775807.0;
-  if (d >= kMax) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -kMax) return std::numeric_limits<std::int64_t>::min();
+  if (d >= kMax || d <= -kMax) return std::nullopt;
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
@@ -167,7 +163,9 @@ RemoteProfileEntity ProfileParser::parse(const std::string& url, const HeaderMap
   if (auto interval = single(headers, "profile-update-interval")) {
     auto hours = parseInteger(trim(*interval));
     if (!hours) throw SubscriptionFormatError("profile-update-interval is not an integer");
-    p.options = ProfileOptions{std::chrono::hours(*hours)};
+    // A negative interval, or one whose seconds do not fit the stored column, is not given.
+    constexpr std::int64_t kMaxHours = std::numeric_limits<std::int64_t>::max() / 3600;
+    if (*hours >= 0 && *hours <= kMaxHours) p.options = ProfileOptions{std::chrono::hours(*hours)};
   }
   if (auto test = single(headers, "test-url"); test && utils::isUrl(*test)) p.testUrl = *test;
   if (auto userInfo = single(headers, "subscription-userinfo")) {
@@ -207,6 +205,12 @@ std::optional<SubscriptionInfo> ProfileParser::parseSubscriptionInfo(std::string
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
   }
+  // Byte counts and an expiry before the epoch cannot be meant: a negative figure counts as not
+  // given, and so does an expiry beyond the range of date-times (one hundred million days).
+  constexpr std::int64_t kLimit = 100000000LL * 86400;
+  for (auto& [key, value] : values) {
+    if (value && (*value < 0 || (key == "expire" && *value > kLimit))) value.reset();
+  }
   auto has = [&](const char* k) { return values.contains(k); };
   if (!has("upload") || !values["upload"] || !has("download") || !values["download"] ||
       !has("total") || !has("expire")) {
@@ -216,11 +220,6 @@ std::optional<SubscriptionInfo> ProfileParser::parseSubscriptionInfo(std::string
   if (total == 0) total = kUnlimitedTotal;
   std::int64_t expire = values["expire"].value_or(0);
   if (expire == 0) expire = kNoExpirySeconds;
-  // Date-times reach one hundred million days either side of the epoch.
-  constexpr std::int64_t kLimit = 100000000LL * 86400;
-  if (expire > kLimit || expire < -kLimit) {
-    throw SubscriptionFormatError("subscription expiry out of range");
-  }
   SubscriptionInfo info;
   info.upload = *values["upload"];
   info.download = *values["download"];

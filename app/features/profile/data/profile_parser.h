@@ -52,15 +52,17 @@ class ProfileParser {
   // A new inactive remote profile with a fresh id, named from the title, the file name of the
   // content disposition, the URL's fragment or its last path segment (query and fragment
   // dropped, a .json/.yaml/.yml/.txt extension removed), or "Remote Profile". A name is read only
-  // when it maps to exactly one value. Throws SubscriptionFormatError on malformed values and on
+  // when it maps to exactly one value. A negative "profile-update-interval" (or one too large to
+  // store in seconds) gives no options. Throws SubscriptionFormatError on malformed values and on
   // a URL that does not parse.
   static RemoteProfileEntity parse(const std::string& url, const HeaderMap& headers,
                                    WallTime now = std::chrono::system_clock::now());
 
   // The figures of one "subscription-userinfo" value ("upload=1; download=2; total=3;
   // expire=4"), or nothing without usable upload, download, total and expire. Empty pieces (a
-  // closing ";") are skipped; a piece without "=" throws. A total or expire of 0 or of no number
-  // is unlimited / no end.
+  // closing ";") are skipped; a piece without "=" throws. A negative figure, one beyond 64 bits
+  // and an expiry beyond the range of date-times count as no number; a total or expire of 0 or of
+  // no number is unlimited / no end.
   static std::optional<SubscriptionInfo> parseSubscriptionInfo(std::string_view text);
 };
 

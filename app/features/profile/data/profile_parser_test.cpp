@@ -49,6 +49,15 @@ TEST(SubscriptionInfoParsing, FiguresSentinelsAndMalformedPieces) {
       {";upload=1;; download=2; total=3; expire=4; ", true, 1, 3, 4},
       {"Upload=1; download=2; total=3; expire=4", false, 0, 0, 0},
       {"upload=x; download=2; total=3; expire=4", false, 0, 0, 0},
+      // Negative and out-of-range figures count as not given: no figures without upload and
+      // download, an unlimited total, no end.
+      {"upload=-1; download=2; total=3; expire=4", false, 0, 0, 0},
+      {"upload=1; download=-2; total=3; expire=4", false, 0, 0, 0},
+      {"upload=1e30; download=2; total=3; expire=4", false, 0, 0, 0},
+      {"upload=1; download=2; total=-3; expire=4", true, 1, kUnlimitedTotal, 4},
+      {"upload=1; download=2; total=3; expire=-4", true, 1, 3, kNoExpirySeconds},
+      {"upload=1; download=2; total=3; expire=1e300", true, 1, 3, kNoExpirySeconds},
+      {"upload=1; download=2; total=3; expire=8640000000001", true, 1, 3, kNoExpirySeconds},
   };
   for (auto& c : cases) {
     auto info = ProfileParser::parseSubscriptionInfo(c.text);
@@ -62,8 +71,7 @@ TEST(SubscriptionInfoParsing, FiguresSentinelsAndMalformedPieces) {
     EXPECT_FALSE(info->expire.utc);
   }
   for (const char* bad :
-       {"upload=1; download; total=3; expire=4", "upload=1; download=2; total=3; expire=1e300",
-        "upload=1; download=2; total=3; expire=inf"}) {
+       {"upload=1; download; total=3; expire=4", "upload=1; download=2; total=3; expire=inf"}) {
     EXPECT_THROW(ProfileParser::parseSubscriptionInfo(bad), SubscriptionFormatError) << bad;
   }
 }
@@ -118,6 +126,16 @@ TEST(ProfileParser, IntervalTestUrlFiguresAndFailures) {
   auto noFigures = ProfileParser::parse("https://h.example/s",
                                         one({{"support-url", "https://support.example"}}));
   EXPECT_FALSE(noFigures.subInfo);
+
+  // A negative or unstorable interval is not given.
+  for (const char* interval : {"-12", "-1", "2562047788015216"}) {
+    auto q =
+        ProfileParser::parse("https://h.example/s", one({{"profile-update-interval", interval}}));
+    EXPECT_FALSE(q.options) << interval;
+  }
+  EXPECT_EQ(ProfileParser::parse("https://h.example/s", one({{"profile-update-interval", "0"}}))
+                .options->updateInterval,
+            std::chrono::hours(0));
 
   EXPECT_THROW(
       ProfileParser::parse("https://h.example/s", one({{"profile-update-interval", "1h"}})),

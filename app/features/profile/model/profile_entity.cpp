@@ -154,6 +154,7 @@ std::string toString(SortMode v) {
 
 PresentationPair ProfileUnexpectedFailure::present(
     const core::localization::Translations& t) const {
+  if (auto damaged = core::model::damagedDatabasePair(error())) return *damaged;
   return {text(t, "failure.profiles.unexpected"), std::nullopt};
 }
 std::string ProfileUnexpectedFailure::toString() const {

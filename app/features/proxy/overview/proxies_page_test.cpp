@@ -34,11 +34,15 @@ using tk::state::AsyncValue;
 
 TEST(ProxyTileTextsTest, TitlesDelaysAndColumns) {
   const ProxyItemEntity autoItem{"auto", ProxyType::urltest, 0, "X \xC2\xA7hide\xC2\xA7"};
-  EXPECT_EQ(proxyTileTitle(autoItem), "auto (X)");
+  // Each name from the profile is isolated (U+2068 ... U+2069), its direction controls removed.
+  const std::string fsi = "\xE2\x81\xA8", pdi = "\xE2\x81\xA9";
+  EXPECT_EQ(proxyTileTitle(autoItem), fsi + "auto" + pdi + " (" + fsi + "X" + pdi + ")");
   EXPECT_EQ(proxyTileSubtitle(autoItem), std::nullopt);
-  const ProxyItemEntity nested{"Nested", ProxyType::selector, 0, "X"};
-  EXPECT_EQ(proxyTileTitle(nested), "Nested");
-  EXPECT_EQ(proxyTileSubtitle(nested), "(X)");
+  const ProxyItemEntity nested{"Nested", ProxyType::selector, 0,
+                               "X\xE2\x80\xAE"
+                               "exe.live"};
+  EXPECT_EQ(proxyTileTitle(nested), fsi + "Nested" + pdi);
+  EXPECT_EQ(proxyTileSubtitle(nested), "(" + fsi + "Xexe.live" + pdi + ")");
   const std::pair<std::int64_t, std::optional<std::string>> delays[] = {
       {0, std::nullopt}, {65000, "65000 ms"}, {65001, "\xE8\x84\xB3"}, {12, "12 ms"}};
   for (auto [d, text] : delays) EXPECT_EQ(proxyTileDelayText(d), text) << d;
@@ -174,7 +178,9 @@ TEST_F(ProxiesPageTest, ShowsTheCoresGroupSelectsAndTestsInTheCore) {
   EXPECT_EQ(tiles[0]->item().tag, "A");
   EXPECT_TRUE(tiles[0]->selected());
   EXPECT_EQ(tiles[1]->item().tag, "B <i>&amp;</i>");
-  EXPECT_EQ(findNamed<Gtk::Label>(*tiles[1], "proxy-tile-title")->get_text(), "B <i>&amp;</i>");
+  EXPECT_EQ(findNamed<Gtk::Label>(*tiles[1], "proxy-tile-title")->get_text(),
+            "\xE2\x81\xA8"
+            "B <i>&amp;</i>\xE2\x81\xA9");
   EXPECT_TRUE(page.testButton().get_visible());
   ::app::testing::writeScreenshot(*window_, "proxies", "proxies_connected");
 

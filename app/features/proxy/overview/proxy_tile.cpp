@@ -1,5 +1,4 @@
 #include "app/features/proxy/overview/proxy_tile.h"
-#include "app/utils/ascii_case.h"
 
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
@@ -10,6 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+
+#include "app/utils/ascii_case.h"
+#include "app/utils/isolated_text.h"
 
 namespace app::features::proxy {
 
@@ -66,14 +68,18 @@ class SelectionBar final : public Gtk::DrawingArea {
 
 }  // namespace
 
+// Names come from the profile: each is drawn isolated, so none can reorder the tile's text.
 std::string proxyTileTitle(const ProxyItemEntity& item) {
-  if (isAuto(item) && item.selectedTag) return item.name() + " (" + *item.selectedName() + ")";
-  return item.name();
+  const std::string name = utils::isolatedText(item.name());
+  if (isAuto(item) && item.selectedTag) {
+    return name + " (" + utils::isolatedText(*item.selectedName()) + ")";
+  }
+  return name;
 }
 
 std::optional<std::string> proxyTileSubtitle(const ProxyItemEntity& item) {
   if (isAuto(item) || !item.selectedTag) return std::nullopt;
-  return "(" + *item.selectedName() + ")";
+  return "(" + utils::isolatedText(*item.selectedName()) + ")";
 }
 
 std::optional<std::string> proxyTileDelayText(std::int64_t delay) {
@@ -147,9 +153,9 @@ ProxyTile::ProxyTile(ProxyItemEntity item, bool selected, std::function<void()> 
 
 void ProxyTile::showName() {
   auto* toplevel = dynamic_cast<Gtk::Window*>(get_toplevel());
-  auto* dialog = new Gtk::Dialog(item_.name(), true);
+  auto* dialog = new Gtk::Dialog(utils::isolatedText(item_.name()), true);
   if (toplevel != nullptr) dialog->set_transient_for(*toplevel);
-  auto* name = Gtk::make_managed<Gtk::Label>(item_.name());
+  auto* name = Gtk::make_managed<Gtk::Label>(utils::isolatedText(item_.name()));
   name->set_selectable(true);
   name->set_margin_top(16);
   name->set_margin_bottom(16);
