@@ -243,9 +243,12 @@ std::unique_ptr<Gtk::Widget> optionPage(const tk::router::Page& page, Screen scr
       auto close = [router] {
         if (router != nullptr && router->canPop()) router->pop();
       };
+      auto openAllOptions = [router] {
+        if (router != nullptr) core::router::ConfigOptionsRoute().push(*router);
+      };
       tk::state::Container* c = services.options;
-      sheet.builder = [c, &t, close](Gtk::ScrolledWindow*) -> Gtk::Widget* {
-        return Gtk::make_managed<config_option::QuickSettingsModal>(*c, t, close);
+      sheet.builder = [c, &t, close, openAllOptions](Gtk::ScrolledWindow*) -> Gtk::Widget* {
+        return Gtk::make_managed<config_option::QuickSettingsModal>(*c, t, close, openAllOptions);
       };
       return std::make_unique<core::router::BottomSheet>(sheet, close);
     }

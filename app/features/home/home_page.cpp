@@ -349,7 +349,8 @@ class HomePage final : public Gtk::Box {
   }
   void rebuildBody() {
     auto& c = *env_.services.container;
-    for (auto* child : body_.get_children()) body_.remove(*child);
+    // Deleted, not only removed: a removed child would live on, still following the connection.
+    for (auto* child : body_.get_children()) delete child;
     normal_ = nullptr;
     const auto& active = c.read(profile::activeProfileProvider);
     const auto& running = c.read(connection::serviceRunningProvider);

@@ -175,6 +175,35 @@ TEST_F(HomePageTest, ExperimentalOptionsAskBeforeConnecting) {
   EXPECT_EQ(repo->calls.back(), "disconnect");
 }
 
+// The body is built anew when the connection comes up or goes down; the bodies it replaces go,
+// so nothing built with the page's translations outlives the page. The language switch of the
+// app drops the page and its translations this way, and the next connect must touch neither.
+TEST_F(HomePageTest, ReplacedBodiesGoWithThePage) {
+  setActive(remote());
+  auto texts = core::localization::buildSync(core::localization::AppLocale::en);
+  ASSERT_TRUE(texts.has_value());
+  std::unique_ptr<core::localization::Translations> pageTexts = std::move(*texts);
+  page_ = buildHomePage({}, *pageTexts, services);
+  window_->add(*page_);
+  window_->show();
+  settle();
+  button().circle().onTap();
+  settle();
+  repo->status.add(ConnectionStatus::connecting());
+  repo->status.add(ConnectionStatus::connected());
+  settle();
+  ASSERT_EQ(button().label(), "Connected");
+  window_->remove();
+  page_.reset();
+  pageTexts.reset();
+  settle();
+  repo->status.add(ConnectionStatus::disconnecting());
+  repo->status.add(ConnectionStatus::disconnected());
+  settle();
+  EXPECT_EQ(container->read(connection::connectionNotifierProvider).valueOrNull()->kind(),
+            ConnectionStatus::Kind::disconnected);
+}
+
 TEST_F(HomePageTest, EmptyBodiesOfferTheWayOn) {
   std::vector<std::string> opened;
   services.openUri = [&](const std::string& uri) { opened.push_back(uri); };

@@ -109,7 +109,7 @@ class IntervalTile final : public PreferenceTile {
     o.labelGen = [locale](double p) {
       return utils::approximateDuration(std::chrono::minutes(static_cast<std::int64_t>(p)), locale);
     };
-    settings::SettingsSliderDialog::show(parentWindow(), t_, std::move(o))
+    settings::SettingsSliderDialog::show(parentWindow(), t_, std::move(o), this)
         .then([c](const std::optional<double>& p) {
           if (!p) return;
           c->notifier(C::urlTestInterval)

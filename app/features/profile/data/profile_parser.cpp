@@ -14,18 +14,14 @@
 #include "app/features/profile/data/profile_path_resolver.h"
 #include "app/utils/ascii_case.h"
 #include "app/utils/link_parser.h"
+#include "app/utils/trim.h"
 #include "app/utils/uri.h"
 #include "app/utils/validators.h"
 
 namespace app::features::profile {
 namespace {
 
-std::string trim(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using utils::trim;
 
 bool isSubInfoHeader(const std::string& name) {
   return std::find(kSubInfoHeaders.begin(), kSubInfoHeaders.end(), name) != kSubInfoHeaders.end();

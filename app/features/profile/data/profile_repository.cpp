@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "app/features/profile/data/profile_outbounds.h"
+#include "app/utils/trim.h"
 #include "app/utils/uri.h"
 
 namespace app::features::profile {
@@ -20,12 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using tk::Unit;
 
-std::string trim(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using utils::trim;
 
 void ensurePrivateDirectory(const fs::path& dir) {
   if (fs::exists(dir)) return;

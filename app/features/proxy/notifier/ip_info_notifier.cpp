@@ -10,11 +10,11 @@ namespace app::features::proxy {
 
 namespace {
 
-std::exception_ptr failureError(std::shared_ptr<const ProxyFailure> failure) {
+std::exception_ptr ipInfoFailure(std::shared_ptr<const ProxyFailure> failure) {
   return std::make_exception_ptr(core::model::FailureError(std::move(failure)));
 }
 
-IpInfoState unknownIp() { return IpInfoState::error(failureError(std::make_shared<UnknownIp>())); }
+IpInfoState unknownIp() { return IpInfoState::error(ipInfoFailure(std::make_shared<UnknownIp>())); }
 
 bool connected(const tk::state::AsyncValue<bool>* running) {
   return running && running->valueOrNull() && *running->valueOrNull();
@@ -72,7 +72,7 @@ IpInfoState IpInfoNotifier::build() {
   if (!up && !forcedRefresh_) return unknownIp();
   const bool autoCheck = ref().watch(autoCheckIpProvider);
   if (!forcedRefresh_ && !up) {
-    return IpInfoState::error(failureError(std::make_shared<ProxyServiceNotRunning>()));
+    return IpInfoState::error(ipInfoFailure(std::make_shared<ProxyServiceNotRunning>()));
   }
   if (!forcedRefresh_ && (idle_ || !autoCheck)) return unknownIp();
   // A forced look-up stays owed until one finishes: a rebuild that cancels it (the active item
