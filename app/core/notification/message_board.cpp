@@ -1,6 +1,7 @@
 #include "app/core/notification/message_board.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace app::core::notification {
 namespace {
@@ -58,9 +59,16 @@ int MessageBoard::addListener(Listener listener) {
 void MessageBoard::removeListener(int id) { listeners_.erase(id); }
 
 void MessageBoard::changed() {
-  // Copy: a listener may add or remove listeners.
-  auto listeners = listeners_;
-  for (auto& [id, listener] : listeners) listener();
+  // A listener may add or remove listeners: each one still there when its turn comes is called,
+  // from a copy, so removing itself while it runs is safe too.
+  std::vector<int> ids;
+  for (const auto& entry : listeners_) ids.push_back(entry.first);
+  for (int id : ids) {
+    auto it = listeners_.find(id);
+    if (it == listeners_.end()) continue;
+    Listener listener = it->second;
+    listener();
+  }
 }
 
 MessageBoard* MessageBoard::installed() { return gInstalled; }

@@ -95,8 +95,10 @@ class MessageLayerTest : public ::testing::Test {
     ASSERT_TRUE(::app::testing::openLightTestDisplay());
     window_ = std::make_unique<Gtk::Window>();
     window_->set_default_size(640, 480);
-    content_.set_name("content");
-    layer_ = std::make_unique<MessageLayer>(board_, content_);
+    // Widgets are made only once the display is open: a label made before has no style context.
+    content_ = std::make_unique<Gtk::Label>("page");
+    content_->set_name("content");
+    layer_ = std::make_unique<MessageLayer>(board_, *content_);
     window_->add(*layer_);
     window_->show_all();
     settle();
@@ -120,7 +122,7 @@ class MessageLayerTest : public ::testing::Test {
 
   tk::VirtualClock clock_;
   MessageBoard board_{clock_};
-  Gtk::Label content_{"page"};
+  std::unique_ptr<Gtk::Label> content_;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<MessageLayer> layer_;
 };
