@@ -381,7 +381,7 @@ void PrepareOfficialRuntimeOptions(EngineConfig* configuration, const CoreOption
   // The Android-only switch is off on the desktop; the engine's encoding leaves false out.
   if (Json* route = section(*configuration, "route")) route->erase("override_android_vpn");
   if (options == nullptr) return;
-  ApplyOfficialLogOutput(configuration, options);
+  ApplyOfficialLogOutput(configuration);
   ApplyOfficialSelectionCache(configuration);
   sanitizeOfficialPlatformInboundOptions(*configuration, *options);
   ApplyOfficialResolveDestinationPolicy(configuration, options);

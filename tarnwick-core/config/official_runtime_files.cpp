@@ -2,9 +2,8 @@
 
 namespace tarnwick::config {
 
-void ApplyOfficialLogOutput(EngineConfig* configuration, const CoreOptions* options) {
-  if (configuration == nullptr || !configuration->is_object() || options == nullptr) return;
-  if (options->LogFile.empty()) return;
+void ApplyOfficialLogOutput(EngineConfig* configuration) {
+  if (configuration == nullptr || !configuration->is_object()) return;
   auto log = configuration->find("log");
   if (log == configuration->end()) {
     (*configuration)["log"] = EngineConfig::object();
@@ -17,7 +16,7 @@ void ApplyOfficialLogOutput(EngineConfig* configuration, const CoreOptions* opti
   }
   auto output = log->find("output");
   if (output != log->end() && !(output->is_string() && output->get<std::string>().empty())) return;
-  (*log)["output"] = options->LogFile;
+  (*log)["output"] = kTailedLogFile;
 }
 
 void ApplyOfficialSelectionCache(EngineConfig* configuration) {

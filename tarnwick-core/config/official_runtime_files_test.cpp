@@ -2,41 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace tarnwick::config {
 namespace {
 
 using Json = EngineConfig;
 
-TEST(ApplyOfficialLogOutput, AProfileWithoutOutputLogsToTheCoresFile) {
-  struct Case {
-    const char* profile;
-    const char* logFile;
-    const char* wantLog;  // the "log" section afterwards; null: none
-  } cases[] = {
-      {R"({})", "data/box.log", R"({"output":"data/box.log"})"},
-      {R"({"log":{"level":"info","timestamp":true}})", "data/box.log",
-       R"({"level":"info","timestamp":true,"output":"data/box.log"})"},
-      {R"({"log":{"output":""}})", "data/box.log", R"({"output":"data/box.log"})"},
-      {R"({"log":{"output":"box.log"}})", "data/box.log", R"({"output":"box.log"})"},
-      {R"({"log":{"disabled":true}})", "data/box.log", R"({"disabled":true})"},
-      {R"({"log":{"disabled":false}})", "data/box.log",
-       R"({"disabled":false,"output":"data/box.log"})"},
-      {R"({})", "", nullptr},
+TEST(ApplyOfficialLogOutput, AProfileWithoutOutputLogsToTheTailedFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", R"({"output":"box.log"})"},
+      {R"({"log":{"level":"info","timestamp":true}})",
+       R"({"level":"info","timestamp":true,"output":"box.log"})"},
+      {R"({"log":{"output":""}})", R"({"output":"box.log"})"},
+      {R"({"log":{"output":"own.log"}})", R"({"output":"own.log"})"},
+      {R"({"log":{"disabled":true}})", R"({"disabled":true})"},
+      {R"({"log":{"disabled":false}})", R"({"disabled":false,"output":"box.log"})"},
   };
-  for (const auto& c : cases) {
-    Json config = Json::parse(c.profile);
-    CoreOptions options = DefaultCoreOptions();
-    options.LogFile = c.logFile;
-    ApplyOfficialLogOutput(&config, &options);
-    if (c.wantLog == nullptr) {
-      EXPECT_FALSE(config.contains("log")) << c.profile;
-    } else {
-      EXPECT_EQ(config["log"], Json::parse(c.wantLog)) << c.profile;
-    }
+  for (const auto& [profile, want] : cases) {
+    Json config = Json::parse(profile);
+    ApplyOfficialLogOutput(&config);
+    EXPECT_EQ(config["log"], Json::parse(want)) << profile;
   }
-  Json untouched = Json::parse(R"({"log":{"level":"warn"}})");
-  ApplyOfficialLogOutput(&untouched, nullptr);
-  EXPECT_EQ(untouched, Json::parse(R"({"log":{"level":"warn"}})"));
 }
 
 TEST(ApplyOfficialSelectionCache, EveryRunKeepsItsSelectionsUnlessTheProfileSaysHow) {

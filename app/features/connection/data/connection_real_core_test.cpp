@@ -2,14 +2,15 @@
 // profile whose only outbound is `ss-server` on loopback is connected, carries an HTTP request
 // from curl through the mixed port to a loopback web server, is reconnected after the mixed port
 // changed, and is disconnected (the port closes); a profile that names no log output logs to the
-// core's log file in lines the app's log parser reads. Every address is on loopback.
+// file the logs page tails, and the page's repository reads its lines with their time and level.
+// Every address is on loopback.
 #include <gtest/gtest.h>
 
 #include <utility>
 
 #include "app/core/testing/test_support.h"
 #include "app/features/connection/data/connection_repository.h"
-#include "app/features/log/data/log_parser.h"
+#include "app/features/log/data/log_repository.h"
 #include "engine/testing/peers.h"
 #include "toolkit/async/main_loop.h"
 
@@ -137,9 +138,9 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
   EXPECT_TRUE(tk::runUntil([&] { return status == ConnectionStatus::disconnected(); }));
 }
 
-// A profile whose log section names no output logs to the core's log file, in lines the app's
-// log parser reads with their time and level.
-TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputLogsToTheCoresFileInTheParsedForm) {
+// A profile whose log section names no output logs to the file the logs page tails, and the page's
+// repository (over the same core bridge) reads its lines with their time and level.
+TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputShowsItsLinesOnTheLogsPage) {
   if (!haveProgram("ss-server")) GTEST_SKIP() << "ss-server missing";
   struct RestoreDirectory {
     std::filesystem::path path = std::filesystem::current_path();
@@ -183,19 +184,14 @@ TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputLogsToTheCoresFileInTheParse
   ASSERT_TRUE(tk::runUntil([&] { return connected.isReady(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(connected.value().has_value()) << connected.value().error()->toString();
 
-  // The core's log file: "log-file" of the core options, relative to its working directory.
-  const auto coreLog = dirs.workingDir / "data" / "box.log";
-  std::vector<::app::features::log::LogEntity> entries;
-  EXPECT_TRUE(tk::runUntil(
-      [&] {
-        entries.clear();
-        std::ifstream in(coreLog);
-        for (std::string line; std::getline(in, line);) {
-          entries.push_back(::app::features::log::LogParser::parseSingbox(line));
-        }
-        return !entries.empty();
-      },
-      std::chrono::seconds(10)));
+  // What the logs page shows: the repository over the working directory the app gives it.
+  log::LogRepositoryImpl logs(deps.singboxService, log::LogPathResolver(dirs.workingDir));
+  std::vector<log::LogEntity> entries;
+  auto sub = logs.watchLogs().listen([&](const core::model::Either<std::vector<log::LogEntity>>& d) {
+    if (d) entries = *d;
+  });
+  EXPECT_TRUE(tk::runUntil([&] { return !entries.empty(); }, std::chrono::seconds(10)))
+      << "no engine lines in " << log::LogPathResolver(dirs.workingDir).coreFile();
   for (const auto& e : entries) {
     EXPECT_TRUE(e.level.has_value()) << e.toString();
     EXPECT_TRUE(e.time.has_value()) << e.toString();
