@@ -47,8 +47,8 @@ struct SessionFixture {
         profiles(
             dao, profile::ProfilePathResolver(home.appDir()), core,
             [] { return tk::makeValueFuture(nlohmann::ordered_json::object()); }, http),
-        sync(profiles, dao, profile::ProfilePathResolver(home.appDir()), kTestProfileName, t,
-             clock) {
+        sync(profiles, dao, profile::ProfilePathResolver(home.appDir()), kTestProfileName,
+             [this]() -> const core::localization::Translations& { return *texts; }, clock) {
     fake.addAccount({"ann@example.test", "pw-ann", "42"});
     awaitFuture(core->init());
     awaitFuture(profiles.init());
@@ -68,7 +68,9 @@ struct SessionFixture {
                            .rows = &dao,
                            .workingDir = home.appDir(),
                            .appDir = home.appDir(),
-                           .translations = &t,
+                           .translations = [this]() -> const core::localization::Translations& {
+                             return *texts;
+                           },
                            .connection = &connection,
                            .appVersion = [] { return std::string("1.4.2"); },
                            .endpoint = endpoint(),
@@ -89,7 +91,9 @@ struct SessionFixture {
                            .store = store.get(),
                            .profiles = &sync,
                            .connection = &connection,
-                           .translations = &t,
+                           .translations = [this]() -> const core::localization::Translations& {
+                             return *texts;
+                           },
                            .appVersion = [version] { return version; },
                            .clock = &clock});
     return *notifier;
@@ -122,6 +126,8 @@ struct SessionFixture {
   core::http_client::DioHttpClient http;
   profile::ProfileRepositoryImpl profiles;
   core::localization::Translations t;
+  // The texts the session asks for at each message: English unless a test changes language.
+  const core::localization::Translations* texts = &t;
   tk::VirtualClock clock;
   ClientProfileSync sync;
   RecordingConnection connection;

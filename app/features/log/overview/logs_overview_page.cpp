@@ -14,6 +14,7 @@
 #include "app/core/model/failures.h"
 #include "app/core/theme/color.h"
 #include "app/features/app/nested_app_bar.h"
+#include "app/core/widgets/child_widgets.h"
 
 namespace app::features::log {
 namespace {
@@ -139,7 +140,7 @@ void LogsOverviewPage::onState(const LogsOverviewState& state) {
 
   state.logs.when(
       [this] {
-        for (auto* child : body_.get_children()) body_.remove(*child);
+        core::widgets::clearChildren(body_, {&list_});
         auto* spinner = Gtk::make_managed<Gtk::Spinner>();
         spinner->set_name("logs-loading");
         spinner->set_size_request(32, 32);
@@ -155,7 +156,7 @@ void LogsOverviewPage::onState(const LogsOverviewState& state) {
 }
 
 void LogsOverviewPage::showMessage(const std::string& text, const char* name) {
-  for (auto* child : body_.get_children()) body_.remove(*child);
+  core::widgets::clearChildren(body_, {&list_});
   auto* label = Gtk::make_managed<Gtk::Label>(text);
   label->set_name(name);
   label->set_line_wrap(true);
@@ -165,8 +166,8 @@ void LogsOverviewPage::showMessage(const std::string& text, const char* name) {
 }
 
 void LogsOverviewPage::showEntries(const std::vector<LogEntity>& entries) {
-  for (auto* child : body_.get_children()) body_.remove(*child);
-  for (auto* row : list_.get_children()) list_.remove(*row);
+  core::widgets::clearChildren(body_, {&list_});
+  core::widgets::clearChildren(list_);
   for (const LogEntity& entry : entries) list_.append(*entryRow(entry));
   body_.pack_start(list_, Gtk::PACK_SHRINK);
   list_.show_all();

@@ -11,6 +11,7 @@
 #include "app/core/model/failures.h"
 #include "app/core/notification/user_messages.h"
 #include "app/core/widgets/style_class.h"
+#include "app/core/widgets/child_widgets.h"
 #include "toolkit/http/http_error.h"
 
 namespace app::features::product {
@@ -152,7 +153,7 @@ void ProductStorePage::selectPayment(const std::string& type) {
 }
 
 void ProductStorePage::buildContent() {
-  for (auto* child : content_.get_children()) content_.remove(*child);
+  core::widgets::clearChildren(content_);
   cards_.clear();
   grid_ = nullptr;
   if (!catalog_) return;
@@ -249,7 +250,7 @@ void ProductStorePage::relayout(int width) {
 }
 
 void ProductStorePage::showError(std::exception_ptr error) {
-  for (auto* child : error_.get_children()) error_.remove(*child);
+  core::widgets::clearChildren(error_, {&errorText_});
   bool authRequired = false, unsupported = false, http = false;
   try {
     std::rethrow_exception(error);
