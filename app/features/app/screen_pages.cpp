@@ -97,6 +97,7 @@ std::unique_ptr<Gtk::Widget> dialogPage(const std::string& title, Gtk::Box* cont
     auto* close = Gtk::make_managed<Gtk::Button>();
     close->set_name("dialog-close-button");
     close->set_relief(Gtk::RELIEF_NONE);
+    close->get_accessible()->set_name(g_dgettext("gtk30", "Close"));
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
     close->add(*icon);

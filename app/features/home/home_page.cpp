@@ -55,6 +55,8 @@ Gtk::Button* iconButton(const char* name, const char* icon, const std::string& t
   image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   button->add(*image);
   button->set_tooltip_text(tooltip);
+  // The icon says nothing to a screen reader: the button is named by its tooltip.
+  button->get_accessible()->set_name(tooltip);
   button->set_size_request(size, size);
   button->set_sensitive(enabled);
   button->set_relief(Gtk::RELIEF_NONE);

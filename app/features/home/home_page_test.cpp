@@ -11,6 +11,7 @@
 #include "app/features/connection/testing/fake_connection_core.h"
 #include "app/features/stats/notifier/stats_notifier.h"
 #include "app/features/stats/widget/stats_overview.h"
+#include "app/testing/accessibility.h"
 #include "app/testing/screenshot.h"
 #include "app/testing/gtk_test.h"
 #include "toolkit/testing/display.h"
@@ -101,6 +102,8 @@ TEST_F(HomePageTest, ConnectsFromTheButtonAndShowsTheLiveTraffic) {
   auto* proxies = findNamed<Gtk::Button>(*page_, "home_proxies");
   ASSERT_NE(proxies, nullptr);
   EXPECT_FALSE(proxies->get_sensitive()) << "the proxies need a connection";
+  EXPECT_EQ(::app::testing::unnamedControls(*page_), std::vector<std::string>{})
+      << "the panel's icon buttons are named for screen readers";
   ::app::testing::writeScreenshot(*window_, "home", "home-disconnected");
 
   b.circle().onTap();

@@ -223,6 +223,7 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
   refresh->set_name("orders-refresh");
   refresh->add(*icon("view-refresh-symbolic"));
   refresh->set_tooltip_text(c.ordersRefresh());
+  refresh->get_accessible()->set_name(c.ordersRefresh());
   refresh->set_relief(Gtk::RELIEF_NONE);
   refresh->signal_clicked().connect([this] { orders_->refresh(); });
   titleRow->pack_start(*refresh, Gtk::PACK_SHRINK);
@@ -306,6 +307,7 @@ Gtk::Button* ClientAccountPage::actionButton(const char* name, const char* iconN
   auto* b = Gtk::make_managed<Gtk::Button>();
   b->set_name(name);
   b->set_tooltip_text(tooltip);
+  b->get_accessible()->set_name(tooltip);
   styleClass(*b, "circular");
   auto* content = Gtk::make_managed<Gtk::Box>();
   content->pack_start(*icon(iconName), Gtk::PACK_SHRINK);

@@ -30,6 +30,7 @@ Gtk::Button* iconButton(const char* icon, const std::string& tooltip, const char
   button->set_name(name);
   button->set_relief(Gtk::RELIEF_NONE);
   button->set_tooltip_text(tooltip);
+  button->get_accessible()->set_name(tooltip);
   auto* image = Gtk::make_managed<Gtk::Image>();
   image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   button->add(*image);
@@ -59,6 +60,8 @@ LogsOverviewPage::LogsOverviewPage(const core::localization::Translations& t,
   auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
   menuButton->set_name("logs-menu-button");
   menuButton->set_relief(Gtk::RELIEF_NONE);
+  menuButton->set_tooltip_text(t_.general().showMore());
+  menuButton->get_accessible()->set_name(t_.general().showMore());
   auto* menu = Gtk::make_managed<Gtk::Menu>();
   for (const std::string& label : {t_.logs().shareCoreLogs(), t_.logs().shareAppLogs()}) {
     auto* item = Gtk::make_managed<Gtk::MenuItem>(label);
@@ -82,6 +85,7 @@ LogsOverviewPage::LogsOverviewPage(const core::localization::Translations& t,
   filters->set_border_width(8);
   filter_.set_name("logs-filter-entry");
   filter_.set_placeholder_text(t_.logs().filterHint());
+  filter_.get_accessible()->set_name(t_.logs().filterHint());
   filter_.signal_changed().connect([this] {
     if (!syncing_) notifier().filterMessage(filter_.get_text());
   });

@@ -51,6 +51,7 @@ ProductStorePage::ProductStorePage(auth::ClientAuthNotifier& auth, ProductReposi
   refresh_ = Gtk::make_managed<Gtk::Button>();
   refresh_->set_name("store-refresh");
   refresh_->set_tooltip_text(t.store().refresh());
+  refresh_->get_accessible()->set_name(t.store().refresh());
   refresh_->set_relief(Gtk::RELIEF_NONE);
   refresh_->add(*icon("view-refresh-symbolic"));
   refresh_->signal_clicked().connect([this] { refresh(); });

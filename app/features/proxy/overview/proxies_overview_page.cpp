@@ -95,6 +95,7 @@ Gtk::Widget* ProxiesOverviewPage::sortMenu() {
   button->set_name("proxies-sort");
   button->set_relief(Gtk::RELIEF_NONE);
   button->set_tooltip_text(t_.proxies().sortTooltip());
+  button->get_accessible()->set_name(t_.proxies().sortTooltip());
   button->add(*icon("view-sort-ascending-symbolic"));
   auto* popover = Gtk::make_managed<Gtk::Popover>(*button);
   auto* entries = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
