@@ -187,9 +187,10 @@ TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputShowsItsLinesOnTheLogsPage) 
   // What the logs page shows: the repository over the working directory the app gives it.
   log::LogRepositoryImpl logs(deps.singboxService, log::LogPathResolver(dirs.workingDir));
   std::vector<log::LogEntity> entries;
-  auto sub = logs.watchLogs().listen([&](const core::model::Either<std::vector<log::LogEntity>>& d) {
-    if (d) entries = *d;
-  });
+  auto sub =
+      logs.watchLogs().listen([&](const core::model::Either<std::vector<log::LogEntity>>& d) {
+        if (d) entries = *d;
+      });
   EXPECT_TRUE(tk::runUntil([&] { return !entries.empty(); }, std::chrono::seconds(10)))
       << "no engine lines in " << log::LogPathResolver(dirs.workingDir).coreFile();
   for (const auto& e : entries) {
