@@ -78,36 +78,40 @@ class DesktopShellTest : public ::testing::Test {
 };
 
 TEST_F(DesktopShellTest, ShellFollowsTheWindowAcrossTheWidthBands) {
-  // Waits (polling, bounded) for the n-th layout line, resizing the window before each.
+  // Waits (polling, bounded) for the window, then for the n-th layout line after each resize. A
+  // wait that runs out names its step and ends the script; the bounds add up to less than the
+  // script's own time limit, so a slow start under load fails as a named step, never as a kill.
   const std::string script = R"sh(
     # grep -c prints 0 itself when nothing matches (and fails); a missing log counts as 0.
     lines() { n=$(grep -c 'navigation layout \[' "$APP_LOG" 2>/dev/null); echo "${n:-0}"; }
+    fail() { echo "$1"; kill $pid; wait $pid 2>/dev/null; exit 1; }
     await_lines() {
       i=0
       while [ "$(lines)" -lt "$1" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+      [ "$(lines)" -ge "$1" ] || fail "no layout line $1 within 20 s ($2)"
     }
     "$RUNNER" >/dev/null 2>&1 &
     pid=$!
     i=0
     w=
-    while [ -z "$w" ] && [ $i -lt 400 ]; do
+    while [ -z "$w" ] && [ $i -lt 1200 ]; do
       w=$(xdotool search --onlyvisible --pid $pid 2>/dev/null | head -1)
       [ -z "$w" ] && sleep 0.05
       i=$((i+1))
     done
-    [ -n "$w" ] || { echo "no window"; kill $pid; exit 1; }
-    await_lines 1
+    [ -n "$w" ] || fail "no window within 60 s"
+    await_lines 1 "the start"
     xdotool getwindowgeometry "$w" | sed -n 's/.*Geometry: /geometry=/p'
-    xdotool windowsize "$w" 599 608; await_lines 2
-    xdotool windowsize "$w" 600 608; await_lines 3
+    xdotool windowsize "$w" 599 608; await_lines 2 "599 px"
+    xdotool windowsize "$w" 600 608; await_lines 3 "600 px"
     xdotool windowsize "$w" 839 608
-    xdotool windowsize "$w" 840 608; await_lines 4
+    xdotool windowsize "$w" 840 608; await_lines 4 "840 px"
     kill $pid
     wait $pid 2>/dev/null
     echo done
   )sh";
   auto run = vex::testing::runProcess(
-      "/usr/bin/env", {"dbus-run-session", "--", "timeout", "60", "sh", "-c", script});
+      "/usr/bin/env", {"dbus-run-session", "--", "timeout", "180", "sh", "-c", script});
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("geometry=868x608"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("done"), std::string::npos) << run.out;

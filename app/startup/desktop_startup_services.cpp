@@ -278,7 +278,8 @@ tk::Future<void> DesktopStartupServices::createProfileRepository() {
 }
 
 void DesktopStartupServices::createAccountSession() {
-  // The session's own messages use the language of the start; the pages follow later changes.
+  // The session's messages follow the window's language; before the window's services exist,
+  // the language of the start.
   auto translations = core::localization::buildSync(bootstrap_->localePreferences()->state());
   if (!translations) translations = core::localization::buildSync(core::localization::AppLocale::en);
   if (!translations) throw std::runtime_error("no English texts: " + translations.error());
@@ -291,7 +292,9 @@ void DesktopStartupServices::createAccountSession() {
   deps.rows = profileStore_.get();
   deps.workingDir = dirs.workingDir;
   deps.appDir = dirs.baseDir;
-  deps.translations = accountTranslations_.get();
+  deps.translations = [this]() -> const core::localization::Translations& {
+    return desktop_ ? desktop_->translations() : *accountTranslations_;
+  };
   deps.connection = sessionConnection_.get();
   deps.appVersion = [version = bootstrap_->appInfo().version] { return version; };
   deps.profileName = core::app_info::build::kClientProfileName;

@@ -8,6 +8,7 @@
 
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/ip_text.h"
+#include "tarnwick-core/config/official_runtime_files.h"
 #include "tarnwick-core/config/outbound_leaf_resolver.h"
 #include "tarnwick-core/hcommon/text.h"
 
@@ -390,6 +391,8 @@ void PrepareOfficialRuntimeOptions(EngineConfig* configuration, const CoreOption
   // The Android-only switch is off on the desktop; the engine's encoding leaves false out.
   if (Json* route = section(*configuration, "route")) route->erase("override_android_vpn");
   if (options == nullptr) return;
+  ApplyOfficialLogOutput(configuration);
+  ApplyOfficialSelectionCache(configuration);
   sanitizeOfficialPlatformInboundOptions(*configuration, *options);
   ApplyOfficialResolveDestinationPolicy(configuration, options);
   ApplyOfficialRouteRegionPolicy(configuration, options);

@@ -16,7 +16,7 @@ namespace app::core::app_info {
 namespace {
 
 constexpr char kApplicationId[] = "app.vexlane.com";
-constexpr char kDefaultCoreType[] = "tarnwick";
+constexpr char kDefaultCoreType[] = "singbox";
 
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -108,8 +108,10 @@ std::string apiUrl() {
   return url;
 }
 
-std::string clientCoreType() {
-  std::string type = trim(build::kClientCoreType);
+std::string clientCoreType() { return clientCoreTypeOf(build::kClientCoreType); }
+
+std::string clientCoreTypeOf(std::string_view setting) {
+  std::string type = trim(setting);
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return type.empty() ? kDefaultCoreType : type;

@@ -70,8 +70,10 @@ class AppInfo {
 // The client-API base address, always ending in "/".
 std::string apiUrl();
 inline constexpr char kPlatform[] = "linux";
-// The build's core type, trimmed and lower-cased, or the engine's fixed type word when empty.
+// The build's core type, trimmed and lower-cased, or "singbox" when the build names none.
 std::string clientCoreType();
+// The same rule over a given setting text.
+std::string clientCoreTypeOf(std::string_view setting);
 // The crash-report key, trimmed; empty means nothing is ever reported.
 std::string crashReportKey();
 

@@ -21,6 +21,12 @@ TEST(AppInfo, UserAgentVersionAndSummary) {
   EXPECT_EQ(apiUrl().back(), '/');
 }
 
+TEST(AppInfo, ClientCoreTypeIsTheBuildsOrSingbox) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "singbox"}, {"  \t", "singbox"}, {" Clash ", "clash"}, {"SingBox", "singbox"}};
+  for (const auto& [setting, want] : cases) EXPECT_EQ(clientCoreTypeOf(setting), want) << setting;
+}
+
 TEST(AppInfo, DirectoriesLiveUnderTheDataHomeAndAreCreated) {
   testing::TempDataHome home;
   auto dirs = AppDirectories::build();

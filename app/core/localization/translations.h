@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,11 @@
 namespace app::core::localization {
 
 using app::gen::Translations;
+
+// The texts of the language in use, asked at each use: what keeps a source instead of a root
+// writes its next message in the language chosen since. The root it answers must live until the
+// next call.
+using TranslationsSource = std::function<const Translations&()>;
 
 // Makes the locale's table available (the first time) and returns a new root of it. Fails when
 // the table cannot be made available, for example when this build carries no table for it.

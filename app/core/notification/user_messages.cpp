@@ -1,9 +1,24 @@
 #include "app/core/notification/user_messages.h"
 
+#include "app/core/notification/message_board.h"
+
 namespace app::core::notification {
+namespace {
+
+void postToast(const std::string& message) {
+  if (auto* board = MessageBoard::installed()) board->postToast(message);
+}
+
+void postDialog(const std::optional<std::string>& title, const std::string& message) {
+  if (auto* board = MessageBoard::installed()) board->postDialog(title, message);
+}
+
+}  // namespace
 
 void CustomToast::show() const {
-  if (type_ == AlertType::error) loggy().error(message_);
+  if (type_ != AlertType::error) return;
+  loggy().error(message_);
+  postToast(message_);
 }
 
 CustomAlertDialog CustomAlertDialog::fromErr(const model::PresentationPair& pair) {
@@ -13,14 +28,21 @@ CustomAlertDialog CustomAlertDialog::fromErr(const model::PresentationPair& pair
 
 void CustomAlertDialog::show() const {
   loggy().error(title_ ? *title_ + ": " + message_ : message_);
+  postDialog(title_, message_);
 }
 
 void InAppNotificationController::showErrorToast(const std::string& message) const {
   loggy().error(message);
+  postToast(message);
 }
 
 void InAppNotificationController::showErrorDialog(const model::PresentationPair& pair) const {
   loggy().error(pair.message ? pair.type + ": " + *pair.message : pair.type);
+  if (pair.message) {
+    postDialog(pair.type, *pair.message);
+  } else {
+    postDialog(std::nullopt, pair.type);
+  }
 }
 
 HapticService::HapticService(preferences::Store& store) : enabled_(true) {

@@ -6,6 +6,7 @@
 #include "app/core/widgets/adaptive_menu.h"
 #include "app/core/widgets/animated_text.h"
 #include "app/core/widgets/animated_visibility.h"
+#include "app/core/widgets/child_widgets.h"
 #include "app/core/widgets/skeleton.h"
 #include "app/core/widgets/spaced_widgets.h"
 #include "app/core/widgets/tip_card.h"
@@ -234,6 +235,39 @@ TEST_F(WidgetsTest, TipCardAndShimmerShowTheirState) {
   window.hide();
   drain();
   EXPECT_FALSE(shimmer.shimmering());
+}
+
+// A label that tells when it is gone.
+struct WatchedLabel : Gtk::Label {
+  explicit WatchedLabel(bool& gone) : gone_(gone) {}
+  ~WatchedLabel() override { gone_ = true; }
+  bool& gone_;
+};
+
+TEST_F(WidgetsTest, ClearChildrenDeletesWhatTheViewMadeAndKeepsItsOwnWidgets) {
+  // A box holding a made child and one of its owner's own widgets.
+  {
+    Gtk::Box box(Gtk::ORIENTATION_VERTICAL);
+    bool madeGone = false, keptGone = false;
+    WatchedLabel kept(keptGone);
+    box.add(*Gtk::make_managed<WatchedLabel>(madeGone));
+    box.add(kept);
+    clearChildren(box, {&kept});
+    drain();
+    EXPECT_TRUE(madeGone) << "a made child taken out lives on";
+    EXPECT_FALSE(keptGone);
+    EXPECT_TRUE(box.get_children().empty());
+  }
+  // A list box, which wraps each child in a row of its own: the row goes with its child.
+  {
+    Gtk::ListBox list;
+    bool madeGone = false;
+    list.append(*Gtk::make_managed<WatchedLabel>(madeGone));
+    clearChildren(list);
+    drain();
+    EXPECT_TRUE(madeGone) << "a made row taken out lives on";
+    EXPECT_TRUE(list.get_children().empty());
+  }
 }
 
 }  // namespace

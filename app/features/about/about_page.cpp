@@ -85,6 +85,7 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
     mail->set_name("about-support-email-button");
     mail->set_relief(Gtk::RELIEF_NONE);
     mail->set_tooltip_text(t_.about().supportEmail());
+    mail->get_accessible()->set_name(t_.about().supportEmail());
     mail->add(*icon("mail-send-symbolic"));
     mail->signal_clicked().connect([this] {
       if (services_.launch) services_.launch("mailto:" + services_.supportEmail);
@@ -211,6 +212,8 @@ Gtk::Widget* AboutPage::addressRow(const std::string& title, const char* name,
   copy->set_name(std::string(name) + "-copy");
   copy->set_relief(Gtk::RELIEF_NONE);
   copy->add(*icon("edit-copy-symbolic"));
+  copy->set_tooltip_text(t_.general().addToClipboard());
+  copy->get_accessible()->set_name(title + ": " + t_.general().addToClipboard());
   auto alive = alive_;
   copy->signal_clicked().connect([this, alive, address] {
     if (!services_.copy) return;

@@ -16,6 +16,7 @@
 #include "app/features/log/data/log_repository.h"
 #include "app/features/log/overview/logs_overview_page.h"
 #include "app/singbox/ffi_singbox_service.h"
+#include "app/testing/accessibility.h"
 #include "app/testing/screenshot.h"
 #include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
@@ -108,6 +109,8 @@ TEST_F(OptionsPagesTest, LogsPageFollowsTheGrowingCoreLog) {
   auto translations = core::localization::buildSync(core::localization::AppLocale::en).value();
   log::LogsOverviewPage page(*translations, services, {});
   show(page);
+  EXPECT_EQ(::app::testing::unnamedControls(page), std::vector<std::string>{})
+      << "a screen reader names every control of the toolbar";
 
   auto write = [&](const std::string& text) {
     std::ofstream(paths.coreFile(), std::ios::app) << text;
@@ -197,6 +200,8 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheVersionAndCopiesTheProxyAddress) {
   auto translations = core::localization::buildSync(core::localization::AppLocale::en).value();
   about::AboutPage page(*translations, services, {});
   show(page);
+  EXPECT_EQ(::app::testing::unnamedControls(page), std::vector<std::string>{})
+      << "a screen reader names every control of the header and the address rows";
   ::app::testing::writeScreenshot(*window_, "options", "about");
 
   EXPECT_NE(findNamed<Gtk::Label>(page, "about-version")->get_text().find("3.1.4"),

@@ -42,6 +42,7 @@ Gtk::Button* destinationButton(const Destination& d, bool extended, bool selecte
   if (extended) {
     auto* label = Gtk::make_managed<Gtk::Label>(d.label);
     label->set_xalign(0);
+    label->set_ellipsize(Pango::ELLIPSIZE_END);
     content->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
   } else {
     content->set_halign(Gtk::ALIGN_CENTER);
@@ -67,7 +68,6 @@ AdaptiveRootScaffold::AdaptiveRootScaffold(ScaffoldStateKey* key) : key_(key) {
   railScroll_.set_name("navigation-rail");
   railScroll_.get_style_context()->add_class("vex-navigation-rail");
   railScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  railScroll_.set_propagate_natural_width(true);
   railScroll_.add(railBox_);
   railScroll_.set_no_show_all(true);
   railBox_.set_border_width(8);
@@ -202,6 +202,9 @@ void AdaptiveRootScaffold::applyLayout(NavigationLayout layout, bool animate) {
 void AdaptiveRootScaffold::rebuildNavigation() {
   const bool railShown = applied_ && layout_ != NavigationLayout::drawer;
   railScroll_.set_visible(railShown);
+  // A fixed width: the page beside the rail never squeezes or widens it.
+  railScroll_.set_size_request(
+      layout_ == NavigationLayout::extendedRail ? kExtendedRailWidth : kCompactRailWidth, -1);
   if (railShown) {
     fillRail(
         railBox_, layout_ == NavigationLayout::extendedRail, selected_,

@@ -13,6 +13,11 @@ enum class NavigationLayout { drawer, rail, extendedRail };
 inline constexpr int kCompactRailMinWidth = 600;
 inline constexpr int kExtendedRailMinWidth = 840;
 
+// The rails' own widths, the same beside every page and in every language: the toolkit's usual
+// compact and extended rail widths. Labels that do not fit are cut with an ellipsis.
+inline constexpr int kCompactRailWidth = 80;
+inline constexpr int kExtendedRailWidth = 256;
+
 NavigationLayout navigationLayoutFor(int windowWidth);
 
 // 0.68 of the window width, whole pixels, kept between 1 and 280.

@@ -12,8 +12,10 @@ namespace {
 
 constexpr int kToolbarHeight = 56;
 
-Gtk::Button* iconButton(const char* icon, const char* name) {
+// An icon button named for screen readers with the toolkit's own label of the control.
+Gtk::Button* iconButton(const char* icon, const char* name, const char* toolkitLabel) {
   auto* button = Gtk::make_managed<Gtk::Button>();
+  button->get_accessible()->set_name(g_dgettext("gtk30", toolkitLabel));
   auto* image = Gtk::make_managed<Gtk::Image>();
   image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   button->add(*image);
@@ -86,13 +88,13 @@ void NestedAppBar::update() {
     leadingButton_ = nullptr;
     Gtk::Button* button = nullptr;
     if (wanted == Leading::drawerButton) {
-      button = iconButton("open-menu-symbolic", "drawer-button");
+      button = iconButton("open-menu-symbolic", "drawer-button", "Menu");
       button->signal_clicked().connect([this] {
         if (auto* s = context_.scaffoldKey->currentState()) s->openDrawer();
       });
     } else if (wanted == Leading::backButton) {
       const bool rtl = get_direction() == Gtk::TEXT_DIR_RTL;
-      button = iconButton(rtl ? "go-next-symbolic" : "go-previous-symbolic", "back-button");
+      button = iconButton(rtl ? "go-next-symbolic" : "go-previous-symbolic", "back-button", "Back");
       // Popping removes this page, so it runs after the click.
       button->signal_clicked().connect([this] {
         Glib::signal_idle().connect_once(

@@ -1,7 +1,8 @@
 // The options, quick-settings and settings screens as the root view routes them (Xvfb): each
 // shows its own page with its services (the options page with its menu in the app bar and the
-// section of its query), and the quick-settings sheet closes after a choice. Screenshots go to
-// the build's artifacts/shell folder.
+// section of its query), the quick-settings sheet closes after a choice and opens the options
+// page, and leaving the options page closes its dialog. Screenshots go to the build's
+// artifacts/shell folder.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -14,9 +15,11 @@
 #include "app/features/app/nested_app_bar.h"
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/config_option/overview/config_options_page.h"
+#include "app/features/config_option/widget/preference_tile.h"
 #include "app/features/config_option/widget/quick_settings_modal.h"
-#include "app/testing/screenshot.h"
+#include "app/features/settings/widget/settings_dialogs.h"
 #include "app/testing/gtk_test.h"
+#include "app/testing/screenshot.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
 #include "toolkit/testing/display.h"
@@ -124,6 +127,47 @@ TEST_F(OptionScreensTest, EachScreenShowsItsOwnPage) {
             singbox::ServiceMode::proxy);
   EXPECT_EQ(app->router().location(), "/settings");
   EXPECT_TRUE(findVisible<config_option::QuickSettingsModal>(app->widget()).empty());
+}
+
+TEST_F(OptionScreensTest, QuickSettingsOpenTheOptionsPage) {
+  router::QuickSettingsRoute().push(app->router());
+  settle();
+  auto sheets = findVisible<config_option::QuickSettingsModal>(app->widget());
+  ASSERT_EQ(sheets.size(), 1u);
+  Gtk::Button* all = sheets[0]->allOptionsRow();
+  ASSERT_NE(all, nullptr);
+  EXPECT_TRUE(all->is_visible());
+  all->clicked();
+  settle();
+  EXPECT_EQ(app->router().location(), router::ConfigOptionsRoute().location());
+  EXPECT_EQ(findVisible<config_option::ConfigOptionsPage>(app->widget()).size(), 1u);
+  ::app::testing::writeScreenshot(*window, "shell", "shell-868-options-from-quick-settings");
+}
+
+// A dialog opened from the options page goes with the page, however fast the page is left.
+TEST_F(OptionScreensTest, LeavingTheOptionsPageClosesItsDialog) {
+  router::ConfigOptionsRoute().push(app->router());
+  settle();
+  config_option::PreferenceTile* tile = nullptr;
+  for (auto* t : findVisible<config_option::PreferenceTile>(app->widget())) {
+    if (t->titleLabel().get_text() == "Connection Test URL") tile = t;
+  }
+  ASSERT_NE(tile, nullptr);
+  auto openDialogs = [] {
+    int open = 0;
+    for (auto* w : Gtk::Window::list_toplevels()) {
+      if (dynamic_cast<settings::SettingsInputDialog*>(w) != nullptr && w->get_visible()) ++open;
+    }
+    return open;
+  };
+  tile->clicked();
+  settle();
+  ASSERT_EQ(openDialogs(), 1);
+  ASSERT_TRUE(app->router().canPop());
+  app->router().pop();
+  settle();
+  EXPECT_TRUE(findVisible<config_option::ConfigOptionsPage>(app->widget()).empty());
+  EXPECT_EQ(openDialogs(), 0);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ std::unique_ptr<Gtk::Widget> dialogPage(const std::string& title, Gtk::Box* cont
     auto* close = Gtk::make_managed<Gtk::Button>();
     close->set_name("dialog-close-button");
     close->set_relief(Gtk::RELIEF_NONE);
+    close->get_accessible()->set_name(g_dgettext("gtk30", "Close"));
     auto* icon = Gtk::make_managed<Gtk::Image>();
     icon->set_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
     close->add(*icon);
@@ -243,9 +244,12 @@ std::unique_ptr<Gtk::Widget> optionPage(const tk::router::Page& page, Screen scr
       auto close = [router] {
         if (router != nullptr && router->canPop()) router->pop();
       };
+      auto openAllOptions = [router] {
+        if (router != nullptr) core::router::ConfigOptionsRoute().push(*router);
+      };
       tk::state::Container* c = services.options;
-      sheet.builder = [c, &t, close](Gtk::ScrolledWindow*) -> Gtk::Widget* {
-        return Gtk::make_managed<config_option::QuickSettingsModal>(*c, t, close);
+      sheet.builder = [c, &t, close, openAllOptions](Gtk::ScrolledWindow*) -> Gtk::Widget* {
+        return Gtk::make_managed<config_option::QuickSettingsModal>(*c, t, close, openAllOptions);
       };
       return std::make_unique<core::router::BottomSheet>(sheet, close);
     }

@@ -236,9 +236,9 @@ TEST_F(ShellWindowTest, SwitchesBetweenDrawerAndRailAcrossTheBands) {
     EXPECT_EQ(bars[0]->reservesTrailingSpace(), c.leading != Leading::none) << c.width;
     // The extended rail is wider: it carries the labels.
     if (c.layout == NavigationLayout::extendedRail) {
-      EXPECT_GT(scaffold->rail().get_allocated_width(), 120) << c.width;
+      EXPECT_EQ(scaffold->rail().get_allocated_width(), kExtendedRailWidth) << c.width;
     } else if (c.railShown) {
-      EXPECT_LT(scaffold->rail().get_allocated_width(), 120) << c.width;
+      EXPECT_EQ(scaffold->rail().get_allocated_width(), kCompactRailWidth) << c.width;
     }
   }
   screenshot("shell-599-drawer-closed");
@@ -251,6 +251,24 @@ TEST_F(ShellWindowTest, SwitchesBetweenDrawerAndRailAcrossTheBands) {
   screenshot("shell-600-rail");
   resize(840);
   screenshot("shell-840-extended-rail");
+}
+
+TEST_F(ShellWindowTest, TheRailKeepsItsWidthBesideEveryPage) {
+  App& app = start();
+  const std::pair<int, int> bands[] = {{700, kCompactRailWidth}, {840, kExtendedRailWidth}};
+  for (const auto& [width, railWidth] : bands) {
+    resize(width);
+    for (const char* location : {"/", "/store", "/settings", "/about"}) {
+      app.router().go(location);
+      settle();
+      ASSERT_NE(app.scaffold(), nullptr) << location;
+      EXPECT_EQ(app.scaffold()->rail().get_allocated_width(), railWidth)
+          << location << " at " << width;
+    }
+    router::LogsOverviewRoute().push(app.router());
+    settle();
+    EXPECT_EQ(app.scaffold()->rail().get_allocated_width(), railWidth) << "logs at " << width;
+  }
 }
 
 TEST_F(ShellWindowTest, PickingInTheDrawerClosesItAndSwitchesTab) {

@@ -104,7 +104,7 @@ TEST_F(AccountConnectionTest, TheSyncedProfileConnectsAndAnEndedSessionAbortsIt)
       .rows = &dao,
       .workingDir = home.appDir(),
       .appDir = home.appDir(),
-      .translations = &t,
+      .translations = [this]() -> const core::localization::Translations& { return t; },
       .connection = &aborting,
       .appVersion = [] { return std::string("1.4.2"); },
       .endpoint = endpoint(),

@@ -6,13 +6,13 @@ namespace app::features::auth {
 
 AccountSession::AccountSession(AccountSessionDeps d) {
   if (d.store == nullptr || d.profiles == nullptr || d.rows == nullptr ||
-      d.translations == nullptr) {
+      !d.translations) {
     throw std::logic_error("the account session needs its store, profiles and translations");
   }
   tk::Clock& clock = *d.clock;
   sync_ = std::make_unique<ClientProfileSync>(*d.profiles, *d.rows,
                                               profile::ProfilePathResolver(d.workingDir),
-                                              d.profileName, *d.translations, clock);
+                                              d.profileName, d.translations, clock);
   auto service = std::make_shared<ClientAuthApiService>(d.endpoint, clock);
   auto repository = std::make_shared<ClientAuthRepository>(service, clientDeviceIdSource(*d.store));
   auth_ = std::make_unique<ClientAuthNotifier>(ClientAuthServices{.repository = repository,

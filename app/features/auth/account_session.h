@@ -29,8 +29,8 @@ struct AccountSessionDeps {
   profile::ProfileDataSource* rows = nullptr;
   std::filesystem::path workingDir;  // the profiles' files
   std::filesystem::path appDir;      // the application-support directory (picture cache)
-  // Held by the session for its messages; must outlive it.
-  const core::localization::Translations* translations = nullptr;
+  // The language in use, asked by the session at each of its messages.
+  core::localization::TranslationsSource translations;
   SessionConnection* connection = nullptr;
   std::function<std::string()> appVersion;
   ClientApiEndpoint endpoint = defaultClientApiEndpoint();

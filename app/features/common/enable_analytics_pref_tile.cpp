@@ -61,6 +61,7 @@ void EnableAnalyticsPrefTile::toggle() {
 void EnableAnalyticsPrefTile::refresh() {
   const auto& advanced = texts_.translations.get().settings().advanced();
   title_.set_text(advanced.enableAnalytics());
+  switch_.get_accessible()->set_name(advanced.enableAnalytics());
   subtitle_.set_text(advanced.enableAnalyticsMsg());
   show(shownValue());
 }

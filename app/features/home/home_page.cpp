@@ -55,6 +55,8 @@ Gtk::Button* iconButton(const char* name, const char* icon, const std::string& t
   image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   button->add(*image);
   button->set_tooltip_text(tooltip);
+  // The icon says nothing to a screen reader: the button is named by its tooltip.
+  button->get_accessible()->set_name(tooltip);
   button->set_size_request(size, size);
   button->set_sensitive(enabled);
   button->set_relief(Gtk::RELIEF_NONE);
@@ -349,7 +351,8 @@ class HomePage final : public Gtk::Box {
   }
   void rebuildBody() {
     auto& c = *env_.services.container;
-    for (auto* child : body_.get_children()) body_.remove(*child);
+    // Deleted, not only removed: a removed child would live on, still following the connection.
+    for (auto* child : body_.get_children()) delete child;
     normal_ = nullptr;
     const auto& active = c.read(profile::activeProfileProvider);
     const auto& running = c.read(connection::serviceRunningProvider);

@@ -11,6 +11,7 @@
 #include "app/features/connection/testing/fake_connection_core.h"
 #include "app/features/stats/notifier/stats_notifier.h"
 #include "app/features/stats/widget/stats_overview.h"
+#include "app/testing/accessibility.h"
 #include "app/testing/screenshot.h"
 #include "app/testing/gtk_test.h"
 #include "toolkit/testing/display.h"
@@ -101,6 +102,8 @@ TEST_F(HomePageTest, ConnectsFromTheButtonAndShowsTheLiveTraffic) {
   auto* proxies = findNamed<Gtk::Button>(*page_, "home_proxies");
   ASSERT_NE(proxies, nullptr);
   EXPECT_FALSE(proxies->get_sensitive()) << "the proxies need a connection";
+  EXPECT_EQ(::app::testing::unnamedControls(*page_), std::vector<std::string>{})
+      << "the panel's icon buttons are named for screen readers";
   ::app::testing::writeScreenshot(*window_, "home", "home-disconnected");
 
   b.circle().onTap();
@@ -173,6 +176,35 @@ TEST_F(HomePageTest, ExperimentalOptionsAskBeforeConnecting) {
   settle();
   EXPECT_EQ(asked, 2);
   EXPECT_EQ(repo->calls.back(), "disconnect");
+}
+
+// The body is built anew when the connection comes up or goes down; the bodies it replaces go,
+// so nothing built with the page's translations outlives the page. The language switch of the
+// app drops the page and its translations this way, and the next connect must touch neither.
+TEST_F(HomePageTest, ReplacedBodiesGoWithThePage) {
+  setActive(remote());
+  auto texts = core::localization::buildSync(core::localization::AppLocale::en);
+  ASSERT_TRUE(texts.has_value());
+  std::unique_ptr<core::localization::Translations> pageTexts = std::move(*texts);
+  page_ = buildHomePage({}, *pageTexts, services);
+  window_->add(*page_);
+  window_->show();
+  settle();
+  button().circle().onTap();
+  settle();
+  repo->status.add(ConnectionStatus::connecting());
+  repo->status.add(ConnectionStatus::connected());
+  settle();
+  ASSERT_EQ(button().label(), "Connected");
+  window_->remove();
+  page_.reset();
+  pageTexts.reset();
+  settle();
+  repo->status.add(ConnectionStatus::disconnecting());
+  repo->status.add(ConnectionStatus::disconnected());
+  settle();
+  EXPECT_EQ(container->read(connection::connectionNotifierProvider).valueOrNull()->kind(),
+            ConnectionStatus::Kind::disconnected);
 }
 
 TEST_F(HomePageTest, EmptyBodiesOfferTheWayOn) {

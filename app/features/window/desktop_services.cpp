@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "app/core/notification/message_layer.h"
 #include "app/features/system_tray/tray_wrapper.h"
 #include "app/features/window/window_wrapper.h"
 #include "toolkit/uiengine/plugin_registry.h"
@@ -41,6 +42,7 @@ DesktopServices::DesktopServices(tk::uiengine::AppHost& host, core::preferences:
       desktop_(host.registry().find<tk::plugins::DesktopIntegration>()),
       general_(store),
       translations_(locale),
+      messages_(seams.clock != nullptr ? *seams.clock : tk::Clock::system()),
       exit_(std::make_unique<ApplicationExit>()) {
   if (!windowManager_) throw std::runtime_error("no window manager plug-in is registered");
 
@@ -142,8 +144,10 @@ Gtk::Widget& DesktopServices::wrap(Gtk::Widget& rootView, RootViewHooks hooks) {
       desktop->readClipboardText(std::move(done));
     };
   }
+  auto* messages = Gtk::make_managed<core::notification::MessageLayer>(messages_, rootView);
+  messages->show();
   Gtk::Widget* inner = Gtk::make_managed<shortcut::ShortcutWrapper>(
-      shortcut::ShortcutActions(*window_, hooks.profileLinks, std::move(clipboard)), rootView);
+      shortcut::ShortcutActions(*window_, hooks.profileLinks, std::move(clipboard)), *messages);
   if (tray_) inner = Gtk::make_managed<system_tray::TrayWrapper>(tray_, *window_, *inner);
   auto handler = std::make_unique<CloseRequestHandler>(*window_, general_.actionAtClose, *dialog_,
                                                        std::move(hooks.shellMounted));

@@ -13,6 +13,7 @@
 
 #include "app/core/app_info/app_info.h"
 #include "app/core/localization/locale_preferences.h"
+#include "app/core/notification/message_board.h"
 #include "app/core/preferences/general_preferences.h"
 #include "app/features/auto_start/auto_start_notifier.h"
 #include "app/features/shortcut/shortcut_wrapper.h"
@@ -29,6 +30,8 @@ struct DesktopSeams {
   QuitConnection* quitConnection = nullptr;
   system_tray::TrayConnection* trayConnection = nullptr;
   system_tray::ServiceModeSetting* serviceMode = nullptr;
+  // The clock of the message toasts; none: the system clock.
+  tk::Clock* clock = nullptr;
 };
 
 // What the root view tells the wrappers about itself.
@@ -55,7 +58,11 @@ class DesktopServices {
   core::preferences::GeneralPreferences& generalPreferences() { return general_; }
   const core::localization::Translations& translations() const { return translations_.get(); }
 
-  // Wraps the root view: window close action, then tray presses, then the shortcuts.
+  // The board the app's error messages go to while this lives; the wrapped view shows it.
+  core::notification::MessageBoard& messages() { return messages_; }
+
+  // Wraps the root view: window close action, then tray presses, then the shortcuts, then the
+  // layer of error toasts and dialogs.
   Gtk::Widget& wrap(Gtk::Widget& rootView, RootViewHooks hooks = {});
 
  private:
@@ -73,6 +80,8 @@ class DesktopServices {
   std::shared_ptr<tk::plugins::DesktopIntegration> desktop_;
   core::preferences::GeneralPreferences general_;
   core::localization::CurrentTranslations translations_;
+  core::notification::MessageBoard messages_;
+  core::notification::MessageBoard::Installation messagesInstalled_{messages_};
   std::unique_ptr<AppExit> exit_;
   std::unique_ptr<WindowNotifier> window_;
   std::unique_ptr<GtkClosingDialogPresenter> dialog_;

@@ -1,6 +1,7 @@
 // The core library from end to end, as the app drives it: setup in a temporary directory, options,
 // start with a profile whose selector holds a socks outbound to a local microsocks and a direct
-// outbound, traffic through the mixed port, status totals, switching the path, URL tests, stop.
+// outbound, traffic through the mixed port, status totals, switching the path, URL tests, stop,
+// and a new start that keeps the chosen member.
 // Runs in a child process because setup changes the current directory; every peer is on loopback.
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -128,6 +129,19 @@ void scenario() {
   ASSERT_EQ(lib.take(stop()), "");
   EXPECT_FALSE(canConnect(mixed));
   EXPECT_EQ(lib.take(coreInfo()), R"({"data":{},"ok":true})");
+
+  // A new start keeps the member chosen before, not the group's default.
+  ASSERT_EQ(lib.take(start(dir.file("profile.json").c_str(), 0)), "");
+  std::string selected;
+  EXPECT_TRUE(waitFor([&] {
+    Json now = Json::parse(lib.take(outbounds(1)));
+    if (!now.value("ok", false) || now["data"]["items"].empty()) return false;
+    selected = now["data"]["items"][0]["selected"].value("tag", "");
+    return !selected.empty();
+  }));
+  EXPECT_EQ(selected, "direct");
+  EXPECT_TRUE(fetch().out == body);
+  ASSERT_EQ(lib.take(stop()), "");
   EXPECT_EQ(lib.take(outbounds(1)), R"({"error":"core service is not started","ok":false})");
 }
 

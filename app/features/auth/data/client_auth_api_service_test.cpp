@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/core/app_info/app_info.h"
+#include "app/core/app_info/build_settings.h"
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/auth/data/client_auth_repository.h"
@@ -165,6 +167,16 @@ TEST_F(ClientAuthApiTest, KeepAliveAnswers) {
     EXPECT_EQ(std::string(e.what()), c.message);
     EXPECT_EQ(e.response()->status, c.status) << c.message;
   }
+}
+
+// A build that names no core type asks for the link the service serves.
+TEST_F(ClientAuthApiTest, TheBuildsCoreTypeNamesALinkTheServiceServes) {
+  if (!std::string_view(core::app_info::build::kClientCoreType).empty()) {
+    GTEST_SKIP() << "this build names its own core type";
+  }
+  ClientAuthApiService built(
+      {fake.apiUrl(), FakeClientApi::kClientKey, core::app_info::clientCoreType()}, clock);
+  EXPECT_EQ(awaitFuture(built.fetchSubscribeUrl(signIn())), fake.apiUrl() + "sub/tok42/singbox");
 }
 
 TEST_F(ClientAuthApiTest, SubscriptionLinkAndLogout) {

@@ -263,7 +263,7 @@ tk::Future<void> ClientAuthNotifier::login(std::string email, std::string passwo
 
 tk::Future<void> ClientAuthNotifier::failLogin(std::exception_ptr error,
                                                std::optional<std::string> link) {
-  const auto& t = *s_.translations;
+  const auto& t = s_.translations();
   std::string message;
   try {
     std::rethrow_exception(error);
@@ -340,8 +340,9 @@ void ClientAuthNotifier::acceptKeepAlive(const KeepAliveResponse& answer) {
 }
 
 std::string ClientAuthNotifier::sessionEndMessage(const HttpError& error) const {
-  return localizeClientApiMessage(clientApiErrorMessage(error), *s_.translations)
-      .value_or(s_.translations->client().sessionExpired());
+  const auto& t = s_.translations();
+  return localizeClientApiMessage(clientApiErrorMessage(error), t)
+      .value_or(t.client().sessionExpired());
 }
 
 tk::Future<void> ClientAuthNotifier::sendKeepAlive(bool fromTimer) {
@@ -445,8 +446,8 @@ tk::Future<void> ClientAuthNotifier::handleSessionExpired(std::string message) {
 
 tk::Future<void> ClientAuthNotifier::invalidateSessionFromExternal(
     std::optional<std::string> message) {
-  auto text = localizeClientApiMessage(message, *s_.translations)
-                  .value_or(s_.translations->client().sessionExpired());
+  const auto& t = s_.translations();
+  auto text = localizeClientApiMessage(message, t).value_or(t.client().sessionExpired());
   co_await handleSessionExpired(std::move(text));
 }
 

@@ -65,7 +65,7 @@ struct ClientAuthServices {
   core::preferences::Store* store = nullptr;
   ClientProfileSync* profiles = nullptr;
   SessionConnection* connection = nullptr;  // none: no connection to abort
-  const core::localization::Translations* translations = nullptr;
+  core::localization::TranslationsSource translations;  // the language in use at each message
   std::function<std::string()> appVersion;
   tk::Clock* clock = &tk::Clock::system();
 };

@@ -90,6 +90,20 @@ TEST_F(ClientAuthNotifierTest, SignInFallsBackToTheCompatibilityVersionOnlyWhenR
   EXPECT_EQ(connection.aborts, 0);
 }
 
+TEST_F(ClientAuthNotifierTest, MessagesFollowAChangeOfLanguage) {
+  auto& n = makeNotifier();
+  awaitFuture(n.login("ann@example.test", "wrong"));
+  EXPECT_EQ(n.state().errorMessage, "Email or password is incorrect");
+  // The same session, after the user picked French.
+  auto french = core::localization::build(core::localization::AppLocale::fr);
+  ASSERT_TRUE(french) << french.error();
+  texts = french->get();
+  ASSERT_NE((*french)->client().invalidCredentials(), "Email or password is incorrect");
+  awaitFuture(n.login("ann@example.test", "wrong"));
+  EXPECT_EQ(n.state().errorMessage, (*french)->client().invalidCredentials());
+  texts = &t;
+}
+
 TEST(LoginVersionCandidates, CutAndCompatibilityForms) {
   struct Case {
     std::string version;

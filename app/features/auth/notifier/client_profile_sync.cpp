@@ -92,13 +92,13 @@ std::string buildEmptySubscriptionMessage(const std::optional<std::string>& reas
 ClientProfileSync::ClientProfileSync(profile::ProfileRepository& repository,
                                      profile::ProfileDataSource& rows,
                                      profile::ProfilePathResolver paths, std::string profileName,
-                                     const core::localization::Translations& translations,
+                                     core::localization::TranslationsSource translations,
                                      tk::Clock& clock)
     : repository_(repository),
       rows_(rows),
       paths_(std::move(paths)),
       name_(std::move(profileName)),
-      t_(translations),
+      t_(std::move(translations)),
       clock_(clock) {}
 
 tk::Future<ClientProfileSyncResult> ClientProfileSync::ensureClientProfile(std::string link) {
@@ -151,7 +151,7 @@ tk::Future<ClientProfileSyncResult> ClientProfileSync::handleProfileFailure(
   loggy().warning("subscription returned invalid config, creating placeholder: " +
                   failure->toString());
   upsertEmptyClientProfile(existing, link);
-  co_return ClientProfileSyncResult{buildEmptySubscriptionMessage(invalid->message(), t_)};
+  co_return ClientProfileSyncResult{buildEmptySubscriptionMessage(invalid->message(), t_())};
 }
 
 void ClientProfileSync::upsertEmptyClientProfile(const std::optional<RemoteProfileEntity>& existing,

@@ -4,7 +4,8 @@
 // user. When a session ends the profile goes again, and only that profile: a remote profile of
 // the account's name (or, when a local profile holds that name, the remote one of the session's
 // link); a local profile that happens to carry the same name always stays.
-// Main loop thread only; the store, the data source and the translations must outlive this.
+// Main loop thread only; the store, the data source and the texts the source answers must
+// outlive this.
 #pragma once
 
 #include <exception>
@@ -46,7 +47,7 @@ class ClientProfileSync final : public core::logger::AppLogger {
  public:
   ClientProfileSync(profile::ProfileRepository& repository, profile::ProfileDataSource& rows,
                     profile::ProfilePathResolver paths, std::string profileName,
-                    const core::localization::Translations& translations,
+                    core::localization::TranslationsSource translations,
                     tk::Clock& clock = tk::Clock::system());
 
   // Makes the account's profile point at `link`. Fails with ClientSubscriptionFetchException
@@ -70,7 +71,7 @@ class ClientProfileSync final : public core::logger::AppLogger {
   profile::ProfileDataSource& rows_;
   profile::ProfilePathResolver paths_;
   std::string name_;
-  const core::localization::Translations& t_;
+  core::localization::TranslationsSource t_;
   tk::Clock& clock_;
 };
 

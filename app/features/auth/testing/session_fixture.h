@@ -47,8 +47,9 @@ struct SessionFixture {
         profiles(
             dao, profile::ProfilePathResolver(home.appDir()), core,
             [] { return tk::makeValueFuture(nlohmann::ordered_json::object()); }, http),
-        sync(profiles, dao, profile::ProfilePathResolver(home.appDir()), kTestProfileName, t,
-             clock) {
+        sync(
+            profiles, dao, profile::ProfilePathResolver(home.appDir()), kTestProfileName,
+            [this]() -> const core::localization::Translations& { return *texts; }, clock) {
     fake.addAccount({"ann@example.test", "pw-ann", "42"});
     awaitFuture(core->init());
     awaitFuture(profiles.init());
@@ -62,18 +63,18 @@ struct SessionFixture {
 
   // The whole account as the app puts it together, over the same pieces.
   AccountSession& makeSession() {
-    session = std::make_unique<AccountSession>(
-        AccountSessionDeps{.store = store.get(),
-                           .profiles = &profiles,
-                           .rows = &dao,
-                           .workingDir = home.appDir(),
-                           .appDir = home.appDir(),
-                           .translations = &t,
-                           .connection = &connection,
-                           .appVersion = [] { return std::string("1.4.2"); },
-                           .endpoint = endpoint(),
-                           .profileName = kTestProfileName,
-                           .clock = &clock});
+    session = std::make_unique<AccountSession>(AccountSessionDeps{
+        .store = store.get(),
+        .profiles = &profiles,
+        .rows = &dao,
+        .workingDir = home.appDir(),
+        .appDir = home.appDir(),
+        .translations = [this]() -> const core::localization::Translations& { return *texts; },
+        .connection = &connection,
+        .appVersion = [] { return std::string("1.4.2"); },
+        .endpoint = endpoint(),
+        .profileName = kTestProfileName,
+        .clock = &clock});
     return *session;
   }
 
@@ -84,14 +85,14 @@ struct SessionFixture {
     if (notifier) tk::runUntil([&] { return notifier->keepAlivesInFlight() == 0; });
     auto service = std::make_shared<ClientAuthApiService>(endpoint(), clock);
     repository = std::make_shared<ClientAuthRepository>(service, clientDeviceIdSource(*store));
-    notifier = std::make_unique<ClientAuthNotifier>(
-        ClientAuthServices{.repository = repository,
-                           .store = store.get(),
-                           .profiles = &sync,
-                           .connection = &connection,
-                           .translations = &t,
-                           .appVersion = [version] { return version; },
-                           .clock = &clock});
+    notifier = std::make_unique<ClientAuthNotifier>(ClientAuthServices{
+        .repository = repository,
+        .store = store.get(),
+        .profiles = &sync,
+        .connection = &connection,
+        .translations = [this]() -> const core::localization::Translations& { return *texts; },
+        .appVersion = [version] { return version; },
+        .clock = &clock});
     return *notifier;
   }
   // Runs what is pending on the main loop, then the loop until `done` holds (answers of requests
@@ -122,6 +123,8 @@ struct SessionFixture {
   core::http_client::DioHttpClient http;
   profile::ProfileRepositoryImpl profiles;
   core::localization::Translations t;
+  // The texts the session asks for at each message: English unless a test changes language.
+  const core::localization::Translations* texts = &t;
   tk::VirtualClock clock;
   ClientProfileSync sync;
   RecordingConnection connection;

@@ -18,6 +18,7 @@
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/common/qr_code_dialog.h"
 #include "app/features/product/notifier/purchase_flow.h"
+#include "app/core/widgets/child_widgets.h"
 
 namespace app::features::auth {
 namespace {
@@ -222,6 +223,7 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
   refresh->set_name("orders-refresh");
   refresh->add(*icon("view-refresh-symbolic"));
   refresh->set_tooltip_text(c.ordersRefresh());
+  refresh->get_accessible()->set_name(c.ordersRefresh());
   refresh->set_relief(Gtk::RELIEF_NONE);
   refresh->signal_clicked().connect([this] { orders_->refresh(); });
   titleRow->pack_start(*refresh, Gtk::PACK_SHRINK);
@@ -305,6 +307,7 @@ Gtk::Button* ClientAccountPage::actionButton(const char* name, const char* iconN
   auto* b = Gtk::make_managed<Gtk::Button>();
   b->set_name(name);
   b->set_tooltip_text(tooltip);
+  b->get_accessible()->set_name(tooltip);
   styleClass(*b, "circular");
   auto* content = Gtk::make_managed<Gtk::Box>();
   content->pack_start(*icon(iconName), Gtk::PACK_SHRINK);
@@ -365,7 +368,7 @@ void ClientAccountPage::render(const ClientAuthState& s) {
   invite_->set_sensitive(s.user->inviteUrl && !s.user->inviteUrl->empty());
   logout_->set_sensitive(!s.isProcessing);
   auto* content = dynamic_cast<Gtk::Box*>(logout_->get_child());
-  for (auto* child : content->get_children()) content->remove(*child);
+  core::widgets::clearChildren(*content);
   if (s.isProcessing) {
     auto* ring = Gtk::make_managed<Gtk::Spinner>();
     ring->set_size_request(18, 18);
@@ -391,7 +394,7 @@ void ClientAccountPage::renderOrders(const ClientOrdersState& s) {
     ordersBody_.set_visible_child("empty");
     return;
   }
-  for (auto* row : ordersRows_.get_children()) ordersRows_.remove(*row);
+  core::widgets::clearChildren(ordersRows_);
   orderRows_.clear();
   loadMore_ = nullptr;
   for (std::size_t i = 0; i < s.orders.size(); ++i) {
@@ -442,8 +445,8 @@ void ClientAccountPage::reloadAdvertisements() {
 
 void ClientAccountPage::showAdvertisements(const std::vector<ClientAdvertisement>& ads) {
   adList_ = ads;
-  for (auto* child : carousel_.get_children()) carousel_.remove(*child);
-  for (auto* child : dots_.get_children()) dots_.remove(*child);
+  core::widgets::clearChildren(carousel_);
+  core::widgets::clearChildren(dots_);
   if (ads.empty()) {
     ads_.set_visible_child("empty");
     return;

@@ -50,10 +50,13 @@ ClientLoginPage::ClientLoginPage(ClientAuthNotifier& auth,
   description_.set_line_wrap(true);
   description_.set_xalign(0);
   email_.set_placeholder_text(t.client().emailLabel());
+  // The placeholder goes once text is typed; the field keeps its name for screen readers.
+  email_.get_accessible()->set_name(t.client().emailLabel());
   email_.set_input_purpose(Gtk::INPUT_PURPOSE_EMAIL);
   email_.set_activates_default(false);
   email_.signal_activate().connect([this] { password_.grab_focus(); });
   password_.set_placeholder_text(t.client().passwordLabel());
+  password_.get_accessible()->set_name(t.client().passwordLabel());
   password_.set_visibility(false);
   password_.set_invisible_char(U'\u2022');
   password_.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);

@@ -6,6 +6,7 @@
 
 #include "app/features/auth/testing/page_display.h"
 #include "app/features/auth/testing/session_fixture.h"
+#include "app/testing/accessibility.h"
 
 namespace app::features::auth {
 namespace {
@@ -44,6 +45,9 @@ TEST_F(ClientLoginPageTest, SignsInThroughTheFormAndShowsTheNoticeAfterTheSessio
                         .notify = [&](const std::string& m) { notices.push_back(m); }});
   show(page);
   EXPECT_EQ(page.emailField().get_text(), "ann@example.test");
+  // The fields keep their names once typed into (a placeholder goes with the first letter).
+  EXPECT_EQ(::app::testing::accessibleName(page.emailField()), t.client().emailLabel());
+  EXPECT_EQ(::app::testing::unnamedControls(page), std::vector<std::string>{});
   EXPECT_TRUE(page.rememberBox().get_active());
   screenshot("login-form");
 

@@ -109,7 +109,7 @@ class IntervalTile final : public PreferenceTile {
     o.labelGen = [locale](double p) {
       return utils::approximateDuration(std::chrono::minutes(static_cast<std::int64_t>(p)), locale);
     };
-    settings::SettingsSliderDialog::show(parentWindow(), t_, std::move(o))
+    settings::SettingsSliderDialog::show(parentWindow(), t_, std::move(o), this)
         .then([c](const std::optional<double>& p) {
           if (!p) return;
           c->notifier(C::urlTestInterval)
@@ -271,6 +271,7 @@ Gtk::MenuButton* ConfigOptionsPage::createMenuButton() {
   auto* button = Gtk::make_managed<Gtk::MenuButton>();
   button->set_name("config-options-menu");
   button->set_relief(Gtk::RELIEF_NONE);
+  button->get_accessible()->set_name(t_.general().showMore());
   auto* icon = Gtk::make_managed<Gtk::Image>();
   icon->set_from_icon_name("view-more-symbolic", Gtk::ICON_SIZE_BUTTON);
   button->add(*icon);

@@ -98,7 +98,7 @@ class ValuePreferenceWidget : public PreferenceTile {
     if (editor_.suggestions && notifier.possibleValues()) {
       input.possibleValues = *notifier.possibleValues();
     }
-    return input.show(parentWindow(), t_).then([c, provider](const std::optional<T>& value) {
+    return input.show(parentWindow(), t_, this).then([c, provider](const std::optional<T>& value) {
       if (value) c->notifier(*provider).update(*value);
     });
   }
@@ -148,7 +148,7 @@ class ChoicePreferenceWidget : public PreferenceTile {
                                        presentChoice_,
                                        [c, provider] { c->notifier(*provider).reset(); }};
     auto onChanged = onChanged_;
-    return picker.show(parentWindow(), t_)
+    return picker.show(parentWindow(), t_, this)
         .then([c, provider, onChanged](const std::optional<T>& value) {
           if (!value) return;
           c->notifier(*provider).update(*value);

@@ -12,7 +12,8 @@ using singbox::ServiceMode;
 
 QuickSettingsModal::QuickSettingsModal(tk::state::Container& container,
                                        const core::localization::Translations& t,
-                                       std::function<void()> close)
+                                       std::function<void()> close,
+                                       std::function<void()> openAllOptions)
     : container_(container), close_(std::move(close)) {
   set_name("quick-settings");
   set_visible_window(false);
@@ -47,6 +48,29 @@ QuickSettingsModal::QuickSettingsModal(tk::state::Container& container,
     });
     rows_.push_back(row);
     list_.pack_start(*row, Gtk::PACK_SHRINK);
+  }
+  if (openAllOptions) {
+    list_.pack_start(*Gtk::make_managed<Gtk::Separator>(), Gtk::PACK_SHRINK);
+    allOptions_ = Gtk::make_managed<Gtk::Button>();
+    allOptions_->set_name("quick-settings-all-options");
+    allOptions_->set_relief(Gtk::RELIEF_NONE);
+    allOptions_->get_style_context()->add_class("vex-list-tile");
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+    auto* icon = Gtk::make_managed<Gtk::Image>();
+    icon->set_from_icon_name("preferences-system-symbolic", Gtk::ICON_SIZE_BUTTON);
+    row->pack_start(*icon, Gtk::PACK_SHRINK);
+    auto* label = Gtk::make_managed<Gtk::Label>(t.config().allOptions());
+    label->set_xalign(0);
+    row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+    auto* arrow = Gtk::make_managed<Gtk::Image>();
+    arrow->set_from_icon_name("go-next-symbolic", Gtk::ICON_SIZE_BUTTON);
+    row->pack_start(*arrow, Gtk::PACK_SHRINK);
+    allOptions_->add(*row);
+    // Opened on the next turn: the router may rebuild the layers this row sits in.
+    allOptions_->signal_clicked().connect([this, open = std::move(openAllOptions)] {
+      Glib::signal_idle().connect_once(sigc::track_obj([open] { open(); }, *this));
+    });
+    list_.pack_start(*allOptions_, Gtk::PACK_SHRINK);
   }
   frame_.add(list_);
   card_.add(frame_);

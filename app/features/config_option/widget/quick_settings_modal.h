@@ -1,8 +1,9 @@
 // The quick-settings sheet: a transparent layer over the whole sheet (a tap on it closes the
 // sheet) and above it, centred, a card at most 420 wide with the four service modes as a radio
 // group (each titled by its short label and described under it) with the stored "service-mode"
-// selected. Choosing a mode writes it and then closes the sheet. The container must outlive the
-// sheet. Main loop thread only.
+// selected. Choosing a mode writes it and then closes the sheet. Under the modes, a row "All
+// Config Options" opens the options page (when given `openAllOptions`). The container must
+// outlive the sheet. Main loop thread only.
 #pragma once
 
 #include <gtkmm.h>
@@ -21,10 +22,12 @@ class QuickSettingsModal : public Gtk::EventBox {
   static constexpr int kMaxWidth = 420;
 
   QuickSettingsModal(tk::state::Container& container, const core::localization::Translations& t,
-                     std::function<void()> close);
+                     std::function<void()> close, std::function<void()> openAllOptions = {});
 
   // One radio per service mode, in enum order.
   const std::vector<Gtk::RadioButton*>& rows() const { return rows_; }
+  // The row that opens the options page; none without `openAllOptions`.
+  Gtk::Button* allOptionsRow() { return allOptions_; }
   Gtk::Widget& card() { return card_; }
 
  protected:
@@ -46,6 +49,7 @@ class QuickSettingsModal : public Gtk::EventBox {
   Gtk::Frame frame_;
   Gtk::Box list_{Gtk::ORIENTATION_VERTICAL, 4};
   std::vector<Gtk::RadioButton*> rows_;
+  Gtk::Button* allOptions_ = nullptr;
   tk::Subscription subscription_;
   bool syncing_ = false;
 };

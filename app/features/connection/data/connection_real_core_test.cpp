@@ -1,7 +1,9 @@
 // The connection repository over the real core library and a real shadowsocks server: a stored
 // profile whose only outbound is `ss-server` on loopback is connected, carries an HTTP request
 // from curl through the mixed port to a loopback web server, is reconnected after the mixed port
-// changed, and is disconnected (the port closes). Every address is on loopback.
+// changed, and is disconnected (the port closes); a profile that names no log output logs to the
+// file the logs page tails, and the page's repository reads its lines with their time and level.
+// Every address is on loopback.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "app/core/database/app_database.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/connection/data/connection_repository.h"
+#include "app/features/log/data/log_repository.h"
 #include "engine/testing/peers.h"
 #include "toolkit/async/main_loop.h"
 
@@ -172,6 +175,70 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
   }
   EXPECT_EQ(fs::status(base).permissions() & fs::perms::all, fs::perms::owner_all);
   for (const char* kept : {"db.sqlite", "box.log", "data"}) EXPECT_TRUE(seen.count(kept)) << kept;
+}
+
+// A profile whose log section names no output logs to the file the logs page tails, and the page's
+// repository (over the same core bridge) reads its lines with their time and level.
+TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputShowsItsLinesOnTheLogsPage) {
+  if (!haveProgram("ss-server")) GTEST_SKIP() << "ss-server missing";
+  struct RestoreDirectory {
+    std::filesystem::path path = std::filesystem::current_path();
+    ~RestoreDirectory() { std::filesystem::current_path(path); }
+  } restore;
+  core::testing::TempDataHome home;
+  const auto base = home.path() / "app";
+  const core::app_info::AppDirectoriesEntity dirs{base, base / "tmp", base / "work"};
+  for (const auto& d : {dirs.baseDir, dirs.tempDir, dirs.workingDir / "configs"}) {
+    std::filesystem::create_directories(d);
+  }
+  const int ssPort = peers::freePort();
+  peers::Process ssServer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
+                           kPassword, "-m", "aes-128-gcm", "-t", "30"});
+  ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
+  const nlohmann::json profile = {{"log", {{"level", "debug"}, {"timestamp", true}}},
+                                  {"outbounds",
+                                   {{{"type", "shadowsocks"},
+                                     {"tag", "node-1"},
+                                     {"server", "127.0.0.1"},
+                                     {"server_port", ssPort},
+                                     {"method", "aes-128-gcm"},
+                                     {"password", kPassword}}}},
+                                  {"route", {{"final", "node-1"}}}};
+  std::ofstream(dirs.workingDir / "configs" / (std::string(kRealCoreProfileId) + ".json"))
+      << profile.dump();
+
+  SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
+  singbox::SingboxServiceOptions bridge;
+  bridge.libraryName = VEX_CORE_LIBRARY;
+  ConnectionRepositoryDeps deps;
+  deps.directories = dirs;
+  deps.singboxService = singbox::SingboxService::create(bridge);
+  deps.platformSource = std::make_shared<Root>();
+  deps.configOptionRepository =
+      std::make_shared<const config_option::ConfigOptionRepository>([&options] { return options; });
+  auto repo = std::make_shared<ConnectionRepositoryImpl>(deps);
+  auto init = deps.singboxService->init();
+  ASSERT_TRUE(tk::runUntil([&] { return init.isReady(); }));
+  auto connected = repo->connect(kRealCoreProfileId, false);
+  ASSERT_TRUE(tk::runUntil([&] { return connected.isReady(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(connected.value().has_value()) << connected.value().error()->toString();
+
+  // What the logs page shows: the repository over the working directory the app gives it.
+  log::LogRepositoryImpl logs(deps.singboxService, log::LogPathResolver(dirs.workingDir));
+  std::vector<log::LogEntity> entries;
+  auto sub =
+      logs.watchLogs().listen([&](const core::model::Either<std::vector<log::LogEntity>>& d) {
+        if (d) entries = *d;
+      });
+  EXPECT_TRUE(tk::runUntil([&] { return !entries.empty(); }, std::chrono::seconds(10)))
+      << "no engine lines in " << log::LogPathResolver(dirs.workingDir).coreFile();
+  for (const auto& e : entries) {
+    EXPECT_TRUE(e.level.has_value()) << e.toString();
+    EXPECT_TRUE(e.time.has_value()) << e.toString();
+    EXPECT_FALSE(e.message.empty()) << e.toString();
+  }
+  auto disconnected = repo->disconnect();
+  EXPECT_TRUE(tk::runUntil([&] { return disconnected.isReady(); }, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/core/notification/message_board.h"
 #include "app/features/connection/testing/connection_test_rig.h"
 #include "app/features/connection/widget/connection_wrapper.h"
 
@@ -113,6 +114,28 @@ TEST_F(ConnectionMessagesTest, TheReconnectNoticeNeedsARisingEdgeWhileConnectedA
   EXPECT_EQ(notices,
             std::vector<std::string>{"Reconnecting for taking into account the changes..."});
   EXPECT_EQ(repo->calls, (std::vector<std::string>{"setup", "connect A"})) << "no reconnect here";
+}
+
+// The app's own sinks put a failed connect's reason on the window's message board.
+TEST(ConnectionMessageSinks, AFailedConnectShowsItsReasonOnTheBoard) {
+  struct Rig : testing::ConnectionTestRig {};
+  Rig rig;
+  tk::VirtualClock boardClock;
+  core::notification::MessageBoard board(boardClock);
+  core::notification::MessageBoard::Installation installed(board);
+  core::localization::Translations t;
+  rig.repo->status.add(ConnectionStatus::disconnected());
+  ConnectionMessages messages(
+      *rig.container, [&t]() -> const core::localization::Translations& { return t; },
+      inAppMessageSinks(), false);
+  tk::drainMainLoop();
+  rig.setActive(profile::LocalProfileEntity{"A", true, "A"});
+  rig.repo->failures["connect"] = cf::missingPrivilege();
+  rig.container->notifier(connectionNotifierProvider).toggleConnection();
+  tk::drainMainLoop();
+  ASSERT_EQ(board.dialogs().size(), 1u);
+  EXPECT_EQ(board.dialogs().front().title, "Missing Privilege");
+  EXPECT_FALSE(board.dialogs().front().message.empty());
 }
 
 }  // namespace

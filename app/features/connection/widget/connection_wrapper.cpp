@@ -177,7 +177,10 @@ tk::Future<std::optional<bool>> showExperimentalFeatureNotice(
   auto* text = Gtk::make_managed<Gtk::Label>(t.connection().experimentalNoticeMsg());
   text->set_line_wrap(true);
   text->set_xalign(0);
-  text->set_size_request(468, -1);
+  // A wrapping label asks for its whole text on one line unless its natural width is bounded
+  // too, and the dialog would open that wide.
+  text->set_size_request(kExperimentalNoticeWidth, -1);
+  text->set_max_width_chars(1);
   area->pack_start(*text, Gtk::PACK_SHRINK);
   auto* dontShow = Gtk::make_managed<Gtk::CheckButton>(t.connection().disableExperimentalNotice());
   dontShow->set_name("experimental_notice_dont_show");

@@ -79,6 +79,8 @@ class ConnectionWrapper final : public Gtk::EventBox {
 // The notice before a connect with experimental options on: connect anyway (true), cancel
 // (false), open the options page (false, then `openOptions`), or dismissed (none). Its
 // "Don't Show Again" box writes "disable_experimental_feature_notice" at once.
+// The width of the notice's text; the dialog is as wide as that and its margins.
+inline constexpr int kExperimentalNoticeWidth = 468;
 tk::Future<std::optional<bool>> showExperimentalFeatureNotice(
     Gtk::Widget& from, core::preferences::Store& store, const core::localization::Translations& t,
     std::function<void()> openOptions);

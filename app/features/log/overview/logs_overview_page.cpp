@@ -14,6 +14,7 @@
 #include "app/core/model/failures.h"
 #include "app/core/theme/color.h"
 #include "app/features/app/nested_app_bar.h"
+#include "app/core/widgets/child_widgets.h"
 
 namespace app::features::log {
 namespace {
@@ -29,6 +30,7 @@ Gtk::Button* iconButton(const char* icon, const std::string& tooltip, const char
   button->set_name(name);
   button->set_relief(Gtk::RELIEF_NONE);
   button->set_tooltip_text(tooltip);
+  button->get_accessible()->set_name(tooltip);
   auto* image = Gtk::make_managed<Gtk::Image>();
   image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
   button->add(*image);
@@ -58,6 +60,8 @@ LogsOverviewPage::LogsOverviewPage(const core::localization::Translations& t,
   auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
   menuButton->set_name("logs-menu-button");
   menuButton->set_relief(Gtk::RELIEF_NONE);
+  menuButton->set_tooltip_text(t_.general().showMore());
+  menuButton->get_accessible()->set_name(t_.general().showMore());
   auto* menu = Gtk::make_managed<Gtk::Menu>();
   for (const std::string& label : {t_.logs().shareCoreLogs(), t_.logs().shareAppLogs()}) {
     auto* item = Gtk::make_managed<Gtk::MenuItem>(label);
@@ -81,6 +85,7 @@ LogsOverviewPage::LogsOverviewPage(const core::localization::Translations& t,
   filters->set_border_width(8);
   filter_.set_name("logs-filter-entry");
   filter_.set_placeholder_text(t_.logs().filterHint());
+  filter_.get_accessible()->set_name(t_.logs().filterHint());
   filter_.signal_changed().connect([this] {
     if (!syncing_) notifier().filterMessage(filter_.get_text());
   });
@@ -139,7 +144,7 @@ void LogsOverviewPage::onState(const LogsOverviewState& state) {
 
   state.logs.when(
       [this] {
-        for (auto* child : body_.get_children()) body_.remove(*child);
+        core::widgets::clearChildren(body_, {&list_});
         auto* spinner = Gtk::make_managed<Gtk::Spinner>();
         spinner->set_name("logs-loading");
         spinner->set_size_request(32, 32);
@@ -155,7 +160,7 @@ void LogsOverviewPage::onState(const LogsOverviewState& state) {
 }
 
 void LogsOverviewPage::showMessage(const std::string& text, const char* name) {
-  for (auto* child : body_.get_children()) body_.remove(*child);
+  core::widgets::clearChildren(body_, {&list_});
   auto* label = Gtk::make_managed<Gtk::Label>(text);
   label->set_name(name);
   label->set_line_wrap(true);
@@ -165,8 +170,8 @@ void LogsOverviewPage::showMessage(const std::string& text, const char* name) {
 }
 
 void LogsOverviewPage::showEntries(const std::vector<LogEntity>& entries) {
-  for (auto* child : body_.get_children()) body_.remove(*child);
-  for (auto* row : list_.get_children()) list_.remove(*row);
+  core::widgets::clearChildren(body_, {&list_});
+  core::widgets::clearChildren(list_);
   for (const LogEntity& entry : entries) list_.append(*entryRow(entry));
   body_.pack_start(list_, Gtk::PACK_SHRINK);
   list_.show_all();

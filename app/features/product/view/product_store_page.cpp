@@ -11,6 +11,7 @@
 #include "app/core/model/failures.h"
 #include "app/core/notification/user_messages.h"
 #include "app/core/widgets/style_class.h"
+#include "app/core/widgets/child_widgets.h"
 #include "toolkit/http/http_error.h"
 
 namespace app::features::product {
@@ -50,6 +51,7 @@ ProductStorePage::ProductStorePage(auth::ClientAuthNotifier& auth, ProductReposi
   refresh_ = Gtk::make_managed<Gtk::Button>();
   refresh_->set_name("store-refresh");
   refresh_->set_tooltip_text(t.store().refresh());
+  refresh_->get_accessible()->set_name(t.store().refresh());
   refresh_->set_relief(Gtk::RELIEF_NONE);
   refresh_->add(*icon("view-refresh-symbolic"));
   refresh_->signal_clicked().connect([this] { refresh(); });
@@ -152,7 +154,7 @@ void ProductStorePage::selectPayment(const std::string& type) {
 }
 
 void ProductStorePage::buildContent() {
-  for (auto* child : content_.get_children()) content_.remove(*child);
+  core::widgets::clearChildren(content_);
   cards_.clear();
   grid_ = nullptr;
   if (!catalog_) return;
@@ -249,7 +251,7 @@ void ProductStorePage::relayout(int width) {
 }
 
 void ProductStorePage::showError(std::exception_ptr error) {
-  for (auto* child : error_.get_children()) error_.remove(*child);
+  core::widgets::clearChildren(error_, {&errorText_});
   bool authRequired = false, unsupported = false, http = false;
   try {
     std::rethrow_exception(error);

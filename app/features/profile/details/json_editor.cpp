@@ -19,6 +19,7 @@ Gtk::Button* iconButton(const char* icon, const char* tooltip) {
   b->set_image_from_icon_name(icon, Gtk::ICON_SIZE_MENU);
   b->set_relief(Gtk::RELIEF_NONE);
   b->set_tooltip_text(tooltip);
+  b->get_accessible()->set_name(tooltip);
   return b;
 }
 
@@ -26,6 +27,7 @@ void setIconButton(Gtk::Button& b, const char* icon, const char* tooltip) {
   b.set_image_from_icon_name(icon, Gtk::ICON_SIZE_MENU);
   b.set_relief(Gtk::RELIEF_NONE);
   b.set_tooltip_text(tooltip);
+  b.get_accessible()->set_name(tooltip);
 }
 
 // A label that turns into a field when clicked.

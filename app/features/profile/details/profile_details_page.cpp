@@ -111,6 +111,7 @@ ProfileDetailsPage::ProfileDetailsPage(tk::state::Container& container, std::str
     auto* close = Gtk::make_managed<Gtk::Button>();
     close->set_name("profile-details-close");
     close->set_relief(Gtk::RELIEF_NONE);
+    close->get_accessible()->set_name(g_dgettext("gtk30", "Close"));
     close->set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
     close->signal_clicked().connect([this] {
       Glib::signal_idle().connect_once([close = services_.close, alive = alive_] {

@@ -177,6 +177,7 @@ Gtk::Widget* ProfilesOverviewModal::tile(const ProfileEntity& profile) {
   more->set_image_from_icon_name("view-more-symbolic", Gtk::ICON_SIZE_BUTTON);
   more->set_relief(Gtk::RELIEF_NONE);
   more->set_tooltip_text("Show menu");
+  more->get_accessible()->set_name(t_.general().showMore());
   more->set_size_request(48, -1);
   menus_.push_back(menuOf(profile));
   more->set_popup(*menus_.back());

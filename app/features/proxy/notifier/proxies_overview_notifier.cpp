@@ -1,5 +1,7 @@
 #include "app/features/proxy/notifier/proxies_overview_notifier.h"
 
+#include <algorithm>
+
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/notifier/proxies_sort.h"
@@ -15,11 +17,30 @@ struct ProxiesOverviewNotifier::Build {
   std::optional<ProxyGroupsEvent> pending;
 };
 
+std::vector<ProxyGroupEntity> ProxiesOverviewNotifier::marked(
+    std::vector<ProxyGroupEntity> groups) const {
+  for (auto& group : groups) {
+    if (!testedGroups_.contains(group.tag)) continue;
+    for (auto& item : group.items) {
+      const auto kinds = singbox::proxyTypeGroupValues();
+      const bool isGroup = std::find(kinds.begin(), kinds.end(), item.type) != kinds.end();
+      if (item.urlTestDelay == 0 && !isGroup) item.urlTestDelay = kFailedTestDelay;
+    }
+  }
+  return groups;
+}
+
+std::vector<ProxyGroupEntity> ProxiesOverviewNotifier::shownList() {
+  return sortOutbounds(marked(*lastList_), ref().read(proxiesSortNotifierProvider));
+}
+
 ProxyGroupsState ProxiesOverviewNotifier::build() {
+  // A new connection has no test results yet.
+  testedGroups_.clear();
   ref().listen(proxiesSortNotifierProvider,
                [this](const ProxiesSort* prev, const ProxiesSort& next) {
                  if (prev && *prev != next && lastList_) {
-                   setState(ProxyGroupsState::data(sortOutbounds(*lastList_, next)));
+                   setState(ProxyGroupsState::data(sortOutbounds(marked(*lastList_), next)));
                  }
                });
   const auto& running = ref().watch(connection::serviceRunningProvider);
@@ -67,7 +88,7 @@ void ProxiesOverviewNotifier::receive(const std::shared_ptr<Build>&,
     return;
   }
   lastList_ = *event;
-  auto sorted = sortOutbounds(*event, ref().read(proxiesSortNotifierProvider));
+  auto sorted = shownList();
   const auto* current = state().valueOrNull();
   if (current && *current == sorted) return;
   setState(ProxyGroupsState::data(std::move(sorted)));
@@ -89,17 +110,21 @@ tk::Future<void> ProxiesOverviewNotifier::changeProxy(std::string groupTag,
     for (auto& group : *lastList_) {
       if (group.tag == groupTag) group.selected = outboundTag;
     }
-    setState(
-        ProxyGroupsState::data(sortOutbounds(*lastList_, ref().read(proxiesSortNotifierProvider))));
+    setState(ProxyGroupsState::data(shownList()));
   }
 }
 
 tk::Future<void> ProxiesOverviewNotifier::urlTest(std::string groupTag) {
   loggy().debug("testing group: [" + groupTag + "]");
   if (!state().hasValue() || !repository_) co_return;
+  const std::shared_ptr<bool> alive = alive_;
   const auto pending = repository_->urlTest(groupTag)();
   const ProxyOutcome outcome = co_await pending;
+  if (!*alive) co_return;
   if (!outcome) loggy().warning("error testing group: " + outcome.error()->toString());
+  // The members the test left without a delay failed it, whatever the call answered.
+  testedGroups_.insert(groupTag);
+  if (lastList_ && state().hasValue()) setState(ProxyGroupsState::data(shownList()));
 }
 
 }  // namespace app::features::proxy

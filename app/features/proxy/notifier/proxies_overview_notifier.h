@@ -2,11 +2,14 @@
 // connection is up; `serviceNotRunning` while it is not. Lists reach the state at most once per
 // 100 ms (the latest of each window) and only when they differ; a sort change re-sorts the last
 // list at once, and a successful selection is patched into it before the core reports it.
-// Kept 15 s after the page goes away. Main loop thread only.
+// Once a group's delay test has run, a member that still reports no delay failed its test: it
+// shows `kFailedTestDelay`, the time-out mark, until a test gives it a delay. Kept 15 s after the
+// page goes away. Main loop thread only.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,8 @@ class ProxiesOverviewNotifier final : public tk::state::Notifier<ProxyGroupsStat
  public:
   static constexpr tk::Duration kThrottle = std::chrono::milliseconds(100);
   static constexpr tk::Duration kKeepAlive = std::chrono::seconds(15);
+  // Above the largest delay a test can report: the tiles draw it as a time-out.
+  static constexpr std::int64_t kFailedTestDelay = 65535;
 
   ~ProxiesOverviewNotifier() override { *alive_ = false; }
   ProxyGroupsState build() override;
@@ -36,7 +41,12 @@ class ProxiesOverviewNotifier final : public tk::state::Notifier<ProxyGroupsStat
  private:
   struct Build;
   void receive(const std::shared_ptr<Build>& build, const ProxyGroupsEvent& event);
+  // `groups` with the failed tests of the tested groups marked.
+  std::vector<ProxyGroupEntity> marked(std::vector<ProxyGroupEntity> groups) const;
+  // The last list with the failed tests marked, sorted by the current mode.
+  std::vector<ProxyGroupEntity> shownList();
   std::shared_ptr<ProxyRepository> repository_;
+  std::set<std::string> testedGroups_;
   std::optional<std::vector<ProxyGroupEntity>> lastList_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

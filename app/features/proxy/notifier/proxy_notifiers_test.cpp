@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/test_support.h"
@@ -146,6 +148,65 @@ TEST_F(ProxyNotifiersTest, TheOverviewThrottlesSortsAndPatchesTheSelection) {
   shown = container_->read(proxiesOverviewNotifierProvider).valueOrNull();
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)[0].selected, "b");
+}
+
+// A member its group's test left without a delay shows the time-out mark; one never tested
+// shows nothing, and a later result replaces the mark.
+TEST_F(ProxyNotifiersTest, AFailedDelayTestMarksTheMemberTimedOut) {
+  auto page = keep(proxiesOverviewNotifierProvider);
+  auto& overview = container_->notifier(proxiesOverviewNotifierProvider);
+  connect(true);
+  auto delays = [&] {
+    std::map<std::string, std::int64_t> out;
+    const auto* shown = container_->read(proxiesOverviewNotifierProvider).valueOrNull();
+    if (shown == nullptr) return out;
+    for (const auto& group : *shown) {
+      for (const auto& i : group.items) out[group.tag + "/" + i.tag] = i.urlTestDelay;
+    }
+    return out;
+  };
+  const std::vector<ProxyGroupEntity> untested{
+      {"select",
+       ProxyType::selector,
+       "a",
+       {item("a"), item("b"), item("auto", 0, ProxyType::urltest)}},
+      {"other", ProxyType::selector, "c", {item("c")}}};
+  repo_->proxies.add(untested);
+  tk::drainMainLoop();
+  clock_.advance(ProxiesOverviewNotifier::kThrottle);
+  EXPECT_EQ(delays()["select/a"], 0) << "not tested yet: no mark";
+
+  for (const ProxyOutcome& outcome :
+       {ProxyOutcome(tk::Unit{}),
+        ProxyOutcome(std::unexpected(std::make_shared<ProxyUnexpectedFailure>(nullptr)))}) {
+    repo_->testOutcome = outcome;
+    auto tested = overview.urlTest("select");
+    ASSERT_TRUE(tk::runUntil([&] { return tested.isReady(); }));
+    std::vector<ProxyGroupEntity> after = untested;
+    after[0].items[1].urlTestDelay = 80;
+    repo_->proxies.add(after);
+    tk::drainMainLoop();
+    clock_.advance(ProxiesOverviewNotifier::kThrottle);
+    auto now = delays();
+    EXPECT_EQ(now["select/a"], ProxiesOverviewNotifier::kFailedTestDelay);
+    EXPECT_EQ(now["select/b"], 80);
+    EXPECT_EQ(now["select/auto"], 0) << "a group member is no server";
+    EXPECT_EQ(now["other/c"], 0) << "its group was not tested";
+  }
+  std::vector<ProxyGroupEntity> later = untested;
+  later[0].items[0].urlTestDelay = 120;
+  repo_->proxies.add(later);
+  tk::drainMainLoop();
+  clock_.advance(ProxiesOverviewNotifier::kThrottle);
+  EXPECT_EQ(delays()["select/a"], 120);
+
+  // A new connection starts without test results.
+  connect(false);
+  connect(true);
+  repo_->proxies.add(untested);
+  tk::drainMainLoop();
+  clock_.advance(ProxiesOverviewNotifier::kThrottle);
+  EXPECT_EQ(delays()["select/a"], 0);
 }
 
 TEST_F(ProxyNotifiersTest, TheOverviewIsKeptFifteenSecondsAfterThePageLeaves) {

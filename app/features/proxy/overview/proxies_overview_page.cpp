@@ -11,6 +11,7 @@
 #include "app/features/app/nested_app_bar.h"
 #include "app/features/proxy/notifier/proxies_sort.h"
 #include "app/features/proxy/overview/proxy_tile.h"
+#include "app/core/widgets/child_widgets.h"
 
 namespace app::features::proxy {
 
@@ -94,6 +95,7 @@ Gtk::Widget* ProxiesOverviewPage::sortMenu() {
   button->set_name("proxies-sort");
   button->set_relief(Gtk::RELIEF_NONE);
   button->set_tooltip_text(t_.proxies().sortTooltip());
+  button->get_accessible()->set_name(t_.proxies().sortTooltip());
   button->add(*icon("view-sort-ascending-symbolic"));
   auto* popover = Gtk::make_managed<Gtk::Popover>(*button);
   auto* entries = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
@@ -137,11 +139,8 @@ std::vector<ProxyTile*> ProxiesOverviewPage::tiles() const {
 }
 
 void ProxiesOverviewPage::render(const ProxyGroupsState& state) {
-  for (Gtk::Widget* child : body_.get_children()) body_.remove(*child);
-  for (Gtk::Widget* child : grid_.get_children()) {
-    grid_.remove(*child);
-    delete child;
-  }
+  core::widgets::clearChildren(body_, {&grid_});
+  core::widgets::clearChildren(grid_);
   firstGroup_.clear();
   bool withGrid = false;
   state.when(

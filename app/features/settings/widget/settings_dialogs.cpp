@@ -49,11 +49,32 @@ void deleteLater(D* dialog) {
 
 }  // namespace
 
+OwnerWatch::~OwnerWatch() {
+  if (owner_ != nullptr) g_signal_handler_disconnect(owner_, handler_);
+}
+
+void OwnerWatch::watch(Gtk::Widget* owner, std::function<void()> gone) {
+  if (owner == nullptr || owner_ != nullptr) return;
+  owner_ = owner->gobj();
+  gone_ = std::move(gone);
+  handler_ = g_signal_connect(owner_, "destroy", G_CALLBACK(&OwnerWatch::destroyed), this);
+}
+
+void OwnerWatch::destroyed(GtkWidget*, gpointer self) {
+  auto* watch = static_cast<OwnerWatch*>(self);
+  g_signal_handler_disconnect(watch->owner_, watch->handler_);
+  watch->owner_ = nullptr;
+  auto gone = std::move(watch->gone_);
+  if (gone) gone();
+}
+
 tk::Future<std::optional<InputOutcome>> SettingsInputDialog::show(Gtk::Window* parent,
                                                                   const Translations& t,
-                                                                  Options options) {
+                                                                  Options options,
+                                                                  Gtk::Widget* owner) {
   auto* dialog = new SettingsInputDialog(parent, t, std::move(options));
   auto answer = dialog->result_.future();
+  dialog->owner_.watch(owner, [dialog] { dialog->finish(std::nullopt); });
   dialog->Gtk::Widget::show();
   return answer;
 }
@@ -149,10 +170,11 @@ void SettingsInputDialog::finish(std::optional<InputOutcome> outcome) {
 }
 
 tk::Future<std::optional<double>> SettingsSliderDialog::show(Gtk::Window* parent,
-                                                             const Translations& t,
-                                                             Options options) {
+                                                             const Translations& t, Options options,
+                                                             Gtk::Widget* owner) {
   auto* dialog = new SettingsSliderDialog(parent, t, std::move(options));
   auto answer = dialog->result_.future();
+  dialog->owner_.watch(owner, [dialog] { dialog->finish(std::nullopt); });
   dialog->Gtk::Widget::show();
   return answer;
 }
@@ -204,9 +226,11 @@ void SettingsSliderDialog::finish(std::optional<double> value) {
 }
 
 tk::Future<std::optional<int>> SettingsPickerDialog::show(Gtk::Window* parent,
-                                                          const Translations& t, Options options) {
+                                                          const Translations& t, Options options,
+                                                          Gtk::Widget* owner) {
   auto* dialog = new SettingsPickerDialog(parent, t, std::move(options));
   auto answer = dialog->result_.future();
+  dialog->owner_.watch(owner, [dialog] { dialog->finish(std::nullopt); });
   dialog->Gtk::Widget::show();
   return answer;
 }

@@ -3,7 +3,9 @@
 // Each is modal and answers its result once when it closes, or none when it is closed without
 // one (Cancel, Reset, Escape, the window's close button); Reset starts `onReset` without waiting.
 // A caller changes its setting only when a result comes back. The dialog deletes itself after
-// answering. Main thread only.
+// answering. A dialog given an `owner` (the tile or page that opened it) closes without a result
+// when the owner is destroyed, so a page that is popped takes its dialogs with it. Main thread
+// only.
 #pragma once
 
 #include <gtkmm.h>
@@ -21,6 +23,23 @@
 namespace app::features::settings {
 
 using core::localization::Translations;
+
+// Runs `gone` once when the watched widget is destroyed; does nothing after its own end.
+class OwnerWatch {
+ public:
+  OwnerWatch() = default;
+  OwnerWatch(const OwnerWatch&) = delete;
+  OwnerWatch& operator=(const OwnerWatch&) = delete;
+  ~OwnerWatch();
+  // A null owner is never gone.
+  void watch(Gtk::Widget* owner, std::function<void()> gone);
+
+ private:
+  static void destroyed(GtkWidget* widget, gpointer self);
+  GtkWidget* owner_ = nullptr;
+  gulong handler_ = 0;
+  std::function<void()> gone_;
+};
 
 // What the input dialog closed with: OK (the validator passed) or the custom action, with the
 // entered text.
@@ -42,7 +61,8 @@ class SettingsInputDialog final : public Gtk::Dialog {
     bool digitsOnly = false;
   };
   static tk::Future<std::optional<InputOutcome>> show(Gtk::Window* parent, const Translations& t,
-                                                      Options options);
+                                                      Options options,
+                                                      Gtk::Widget* owner = nullptr);
 
   Gtk::Entry& field() { return field_; }
   Gtk::Button* okButton() { return ok_; }
@@ -63,6 +83,7 @@ class SettingsInputDialog final : public Gtk::Dialog {
   Gtk::Button* custom_ = nullptr;
   tk::Promise<std::optional<InputOutcome>> result_;
   bool answered_ = false;
+  OwnerWatch owner_;
 };
 
 // The typed form of the input dialog: `mapTo` turns the text into the value; without it the
@@ -81,7 +102,8 @@ struct SettingsInput {
   std::optional<std::pair<std::string, std::function<void()>>> customAction{};
   bool digitsOnly = false;
 
-  tk::Future<std::optional<T>> show(Gtk::Window* parent, const Translations& t) const {
+  tk::Future<std::optional<T>> show(Gtk::Window* parent, const Translations& t,
+                                    Gtk::Widget* owner = nullptr) const {
     auto text = [this](const T& v) -> std::string {
       if (textOf) return textOf(v);
       if constexpr (std::is_convertible_v<T, std::string>) {
@@ -103,7 +125,7 @@ struct SettingsInput {
     o.customAction = customAction;
     o.digitsOnly = digitsOnly;
     auto mapTo = this->mapTo;
-    return SettingsInputDialog::show(parent, t, std::move(o))
+    return SettingsInputDialog::show(parent, t, std::move(o), owner)
         .then([mapTo](const std::optional<InputOutcome>& outcome) -> std::optional<T> {
           if (!outcome) return std::nullopt;
           if (outcome->via == InputOutcome::Via::ok && mapTo) return mapTo(outcome->text);
@@ -127,7 +149,7 @@ class SettingsSliderDialog final : public Gtk::Dialog {
     std::function<std::string(double)> labelGen{};
   };
   static tk::Future<std::optional<double>> show(Gtk::Window* parent, const Translations& t,
-                                                Options options);
+                                                Options options, Gtk::Widget* owner = nullptr);
 
   Gtk::Scale& slider() { return slider_; }
   Gtk::Label& valueLabel() { return label_; }
@@ -145,6 +167,7 @@ class SettingsSliderDialog final : public Gtk::Dialog {
   Gtk::Button* reset_ = nullptr;
   tk::Promise<std::optional<double>> result_;
   bool answered_ = false;
+  OwnerWatch owner_;
 };
 
 // The picker answers the index of the chosen entry; `SettingsPicker` maps it to the value.
@@ -157,7 +180,7 @@ class SettingsPickerDialog final : public Gtk::Dialog {
     std::function<void()> onReset{};
   };
   static tk::Future<std::optional<int>> show(Gtk::Window* parent, const Translations& t,
-                                             Options options);
+                                             Options options, Gtk::Widget* owner = nullptr);
 
   const std::vector<Gtk::RadioButton*>& rows() const { return rows_; }
   Gtk::Button* resetButton() { return reset_; }
@@ -173,6 +196,7 @@ class SettingsPickerDialog final : public Gtk::Dialog {
   Gtk::Button* reset_ = nullptr;
   tk::Promise<std::optional<int>> result_;
   bool answered_ = false;
+  OwnerWatch owner_;
 };
 
 template <class T>
@@ -183,14 +207,15 @@ struct SettingsPicker {
   std::function<std::string(const T&)> getTitle;
   std::function<void()> onReset{};
 
-  tk::Future<std::optional<T>> show(Gtk::Window* parent, const Translations& t) const {
+  tk::Future<std::optional<T>> show(Gtk::Window* parent, const Translations& t,
+                                    Gtk::Widget* owner = nullptr) const {
     SettingsPickerDialog::Options o{title, {}, -1, onReset};
     for (std::size_t i = 0; i < options.size(); ++i) {
       o.titles.push_back(getTitle(options[i]));
       if (options[i] == selected) o.selected = static_cast<int>(i);
     }
     auto values = options;
-    return SettingsPickerDialog::show(parent, t, std::move(o))
+    return SettingsPickerDialog::show(parent, t, std::move(o), owner)
         .then([values](const std::optional<int>& index) -> std::optional<T> {
           if (!index) return std::nullopt;
           return values.at(static_cast<std::size_t>(*index));

@@ -40,6 +40,8 @@ SettingsSwitchTile::SettingsSwitchTile(const std::string& title,
   texts_.set_valign(Gtk::ALIGN_CENTER);
   pack_start(texts_, Gtk::PACK_EXPAND_WIDGET);
   switch_.set_valign(Gtk::ALIGN_CENTER);
+  // The switch has no text of its own: screen readers name it by the row's title.
+  switch_.get_accessible()->set_name(title);
   pack_end(switch_, Gtk::PACK_SHRINK);
   showValue(on);
   switch_.property_active().signal_changed().connect([this] {

@@ -1,0 +1,171 @@
+// The message board under a virtual clock, what the message services put on it, and its layer on
+// the test display (Xvfb): a toast that goes by itself, a dialog with title, message and OK.
+#include "app/core/notification/message_board.h"
+
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include "app/core/notification/message_layer.h"
+#include "app/core/notification/user_messages.h"
+#include "app/core/testing/test_support.h"
+#include "app/testing/gtk_test.h"
+#include "app/testing/screenshot.h"
+#include "toolkit/async/virtual_clock.h"
+#include "toolkit/testing/display.h"
+
+namespace app::core::notification {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> toastTexts(const MessageBoard& board) {
+  std::vector<std::string> out;
+  for (const auto& t : board.toasts()) out.push_back(t.message);
+  return out;
+}
+
+TEST(MessageBoard, ToastsGoAfterTheirTimeAndTheOldestMakesRoom) {
+  tk::VirtualClock clock;
+  MessageBoard board(clock);
+  int changes = 0;
+  board.addListener([&] { ++changes; });
+  board.postToast("one");
+  clock.advance(1s);
+  board.postToast("two");
+  EXPECT_EQ(toastTexts(board), (std::vector<std::string>{"one", "two"}));
+  clock.advance(MessageBoard::kToastLife - 1s - 1ms);
+  EXPECT_EQ(toastTexts(board).size(), 2u);
+  clock.advance(1ms);
+  EXPECT_EQ(toastTexts(board), std::vector<std::string>{"two"});
+  clock.advance(1s);
+  EXPECT_TRUE(board.toasts().empty());
+  EXPECT_EQ(changes, 4);
+
+  for (const char* m : {"a", "b", "c", "d"}) board.postToast(m);
+  EXPECT_EQ(toastTexts(board), (std::vector<std::string>{"b", "c", "d"}));
+  clock.advance(MessageBoard::kToastLife);
+  EXPECT_TRUE(board.toasts().empty());
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST(MessageBoard, DialogsWaitForTheirOkInOrder) {
+  tk::VirtualClock clock;
+  MessageBoard board(clock);
+  board.postDialog("Title", "first");
+  board.postDialog(std::nullopt, "second");
+  ASSERT_EQ(board.dialogs().size(), 2u);
+  clock.advance(1h);
+  EXPECT_EQ(board.dialogs().front().message, "first");
+  board.dismissDialog(board.dialogs().back().id + 100);
+  EXPECT_EQ(board.dialogs().size(), 2u);
+  board.dismissDialog(board.dialogs().front().id);
+  ASSERT_EQ(board.dialogs().size(), 1u);
+  EXPECT_EQ(board.dialogs().front().title, std::nullopt);
+  EXPECT_EQ(board.dialogs().front().message, "second");
+}
+
+TEST(MessageBoard, TheServicesPostErrorsOnlyAndStillLogThem) {
+  auto logs = testing::recordLogs();
+  tk::VirtualClock clock;
+  MessageBoard board(clock);
+  CustomToast::error("before any board").show();
+  MessageBoard::Installation installed(board);
+  CustomToast::success("saved").show();
+  CustomToast("note").show();
+  EXPECT_TRUE(board.toasts().empty());
+  CustomToast::error("disk full").show();
+  InAppNotificationController().showErrorToast("port in use");
+  CustomAlertDialog::fromErr({"Only title", std::nullopt}).show();
+  CustomAlertDialog::fromErr({"Title", "message"}).show();
+  InAppNotificationController().showErrorDialog({"T", "m"});
+  InAppNotificationController().showErrorDialog({"Alone", std::nullopt});
+  EXPECT_EQ(toastTexts(board), (std::vector<std::string>{"disk full", "port in use"}));
+  std::vector<std::pair<std::optional<std::string>, std::string>> dialogs;
+  for (const auto& d : board.dialogs()) dialogs.emplace_back(d.title, d.message);
+  EXPECT_EQ(dialogs, (decltype(dialogs){{std::nullopt, "Only title"},
+                                        {"Title", "message"},
+                                        {"T", "m"},
+                                        {std::nullopt, "Alone"}}));
+  EXPECT_EQ(logs->texts().size(), 7u) << "every error is still logged";
+}
+
+class MessageLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(::app::testing::openLightTestDisplay());
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(640, 480);
+    // Widgets are made only once the display is open: a label made before has no style context.
+    content_ = std::make_unique<Gtk::Label>("page");
+    content_->set_name("content");
+    layer_ = std::make_unique<MessageLayer>(board_, *content_);
+    window_->add(*layer_);
+    window_->show_all();
+    settle();
+  }
+  void TearDown() override {
+    window_->hide();
+    window_->remove();
+    layer_.reset();
+    settle();
+  }
+  void settle() { ::app::testing::settleWindow(*window_, 8); }
+  std::vector<std::string> shownToasts() {
+    std::vector<std::string> out;
+    for (auto* toast : layer_->toasts().get_children()) {
+      for (auto* part : dynamic_cast<Gtk::Container*>(toast)->get_children()) {
+        if (auto* label = dynamic_cast<Gtk::Label*>(part)) out.push_back(label->get_text());
+      }
+    }
+    return out;
+  }
+
+  tk::VirtualClock clock_;
+  MessageBoard board_{clock_};
+  std::unique_ptr<Gtk::Label> content_;
+  std::unique_ptr<Gtk::Window> window_;
+  std::unique_ptr<MessageLayer> layer_;
+};
+
+TEST_F(MessageLayerTest, AToastShowsUntilItsTimeIsUp) {
+  board_.postToast("Connection failed: <port> 7890 in use");
+  settle();
+  EXPECT_EQ(shownToasts(), std::vector<std::string>{"Connection failed: <port> 7890 in use"});
+  EXPECT_TRUE(layer_->toasts().get_children().front()->get_style_context()->has_class("vex-toast"));
+  ::app::testing::writeScreenshot(*window_, "messages", "error-toast");
+  clock_.advance(MessageBoard::kToastLife);
+  settle();
+  EXPECT_TRUE(shownToasts().empty());
+}
+
+TEST_F(MessageLayerTest, ADialogShowsTitleMessageAndOkThenTheNextOne) {
+  board_.postDialog("Bad <Profile>", "no nodes & no luck");
+  board_.postDialog(std::nullopt, "second");
+  settle();
+  Gtk::Dialog* dialog = layer_->dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->get_visible());
+  EXPECT_TRUE(dialog->get_modal());
+  EXPECT_EQ(dialog->get_transient_for(), window_.get());
+  auto* title = ::app::testing::findNamed<Gtk::Label>(*dialog, "message_dialog_title");
+  auto* message = ::app::testing::findNamed<Gtk::Label>(*dialog, "message_dialog_message");
+  auto* ok = ::app::testing::findNamed<Gtk::Button>(*dialog, "message_dialog_ok");
+  ASSERT_NE(title, nullptr);
+  ASSERT_NE(message, nullptr);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(std::string(title->get_text()), "Bad <Profile>") << "the title is escaped markup";
+  EXPECT_EQ(std::string(message->get_text()), "no nodes & no luck");
+  ok->clicked();
+  settle();
+  ASSERT_EQ(board_.dialogs().size(), 1u);
+  ASSERT_NE(layer_->dialog(), nullptr);
+  EXPECT_EQ(::app::testing::findNamed<Gtk::Label>(*layer_->dialog(), "message_dialog_title"),
+            nullptr);
+  layer_->dialog()->response(Gtk::RESPONSE_DELETE_EVENT);
+  settle();
+  EXPECT_TRUE(board_.dialogs().empty());
+  EXPECT_EQ(layer_->dialog(), nullptr);
+}
+
+}  // namespace
+}  // namespace app::core::notification

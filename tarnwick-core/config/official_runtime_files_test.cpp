@@ -1,0 +1,48 @@
+#include "tarnwick-core/config/official_runtime_files.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace tarnwick::config {
+namespace {
+
+using Json = EngineConfig;
+
+TEST(ApplyOfficialLogOutput, AProfileWithoutOutputLogsToTheTailedFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", R"({"output":"box.log"})"},
+      {R"({"log":{"level":"info","timestamp":true}})",
+       R"({"level":"info","timestamp":true,"output":"box.log"})"},
+      {R"({"log":{"output":""}})", R"({"output":"box.log"})"},
+      {R"({"log":{"output":"own.log"}})", R"({"output":"own.log"})"},
+      {R"({"log":{"disabled":true}})", R"({"disabled":true})"},
+      {R"({"log":{"disabled":false}})", R"({"disabled":false,"output":"box.log"})"},
+  };
+  for (const auto& [profile, want] : cases) {
+    Json config = Json::parse(profile);
+    ApplyOfficialLogOutput(&config);
+    EXPECT_EQ(config["log"], Json::parse(want)) << profile;
+  }
+}
+
+TEST(ApplyOfficialSelectionCache, EveryRunKeepsItsSelectionsUnlessTheProfileSaysHow) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({})", R"({"cache_file":{"enabled":true,"path":"data/clash.db"}})"},
+      {R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090"}}})",
+       R"({"clash_api":{"external_controller":"127.0.0.1:9090"},
+           "cache_file":{"enabled":true,"path":"data/clash.db"}})"},
+      {R"({"experimental":{"cache_file":{"enabled":true,"path":"own.db"}}})",
+       R"({"cache_file":{"enabled":true,"path":"own.db"}})"},
+      {R"({"experimental":{"cache_file":{"enabled":false}}})",
+       R"({"cache_file":{"enabled":false}})"},
+  };
+  for (const auto& [profile, want] : cases) {
+    Json config = Json::parse(profile);
+    ApplyOfficialSelectionCache(&config);
+    EXPECT_EQ(config["experimental"], Json::parse(want)) << profile;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::config
