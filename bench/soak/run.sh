@@ -22,24 +22,8 @@ stack=${SOAK_BENCH_STACK:-mixed}
 id=$$
 c=vexsc$id; s=vexss$id; veth=vs$((id % 100000)); dev=vstun$((id % 100000))
 tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$c" 2>/dev/null || true
-  ip netns del "$s" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-C() { ip netns exec "$c" "$@"; }
-S() { ip netns exec "$s" "$@"; }
-
-ip netns add "$c"; ip netns add "$s"
-ip link add "${veth}a" netns "$c" type veth peer name "${veth}b" netns "$s"
-C ip link set lo up; C ip addr add 10.78.0.1/24 dev "${veth}a"; C ip link set "${veth}a" up
-C ip route add default via 10.78.0.2
-S ip link set lo up; S ip addr add 10.79.0.1/32 dev lo
-S ip addr add 10.78.0.2/24 dev "${veth}b"; S ip link set "${veth}b" up
+# shellcheck source=../tun/namespaces.sh
+. "$(dirname "$0")/../tun/namespaces.sh"
 
 mkdir -p "$tmp/files"
 sizes=(1 1460 16384 65537 262145 1048576 4194304 16777216)

@@ -14,24 +14,8 @@ if [ "$(id -u)" -ne 0 ] || [ ! -w /dev/net/tun ]; then echo "tun: needs root and
 id=$$
 c=vexbc$id; s=vexbs$id; veth=vb$((id % 100000))
 tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$c" 2>/dev/null || true
-  ip netns del "$s" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-C() { ip netns exec "$c" "$@"; }
-S() { ip netns exec "$s" "$@"; }
-
-ip netns add "$c"; ip netns add "$s"
-ip link add "${veth}a" netns "$c" type veth peer name "${veth}b" netns "$s"
-C ip link set lo up; C ip addr add 10.78.0.1/24 dev "${veth}a"; C ip link set "${veth}a" up
-C ip route add default via 10.78.0.2
-S ip link set lo up; S ip addr add 10.79.0.1/32 dev lo
-S ip addr add 10.78.0.2/24 dev "${veth}b"; S ip link set "${veth}b" up
+# shellcheck source=../tun/namespaces.sh
+. "$(dirname "$0")/../tun/namespaces.sh"
 
 bytes=$((${TUN_BENCH_MIB:-256} * 1024 * 1024))
 per64=$((bytes / 64))
