@@ -51,6 +51,28 @@ SingboxConfigOption loopbackOptions(int mixedPort, int dnsPort) {
   return o;
 }
 
+// The connection repository over the real core library, its bridge initialised. It reads the
+// caller's `options` at each connect, so a test changes them between connects.
+struct RealCoreRepository {
+  RealCoreRepository(const core::app_info::AppDirectoriesEntity& dirs,
+                     const SingboxConfigOption& options) {
+    singbox::SingboxServiceOptions bridge;
+    bridge.libraryName = VEX_CORE_LIBRARY;
+    deps.directories = dirs;
+    deps.singboxService = singbox::SingboxService::create(bridge);
+    deps.platformSource = std::make_shared<Root>();
+    deps.configOptionRepository = std::make_shared<const config_option::ConfigOptionRepository>(
+        [&options] { return options; });
+    repo = std::make_shared<ConnectionRepositoryImpl>(deps);
+    auto init = deps.singboxService->init();
+    initialised = tk::runUntil([&] { return init.isReady(); });
+  }
+
+  ConnectionRepositoryDeps deps;
+  std::shared_ptr<ConnectionRepositoryImpl> repo;
+  bool initialised = false;
+};
+
 TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) {
   if (!haveProgram("ss-server") || !haveProgram("curl") || !haveProgram("python3")) {
     GTEST_SKIP() << "ss-server, curl or python3 missing";
@@ -115,17 +137,10 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
   EXPECT_TRUE(database.profileEntries().all().empty());
 
   SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
-  singbox::SingboxServiceOptions bridge;
-  bridge.libraryName = VEX_CORE_LIBRARY;
-  ConnectionRepositoryDeps deps;
-  deps.directories = dirs;
-  deps.singboxService = singbox::SingboxService::create(bridge);
-  deps.platformSource = std::make_shared<Root>();
-  deps.configOptionRepository =
-      std::make_shared<const config_option::ConfigOptionRepository>([&options] { return options; });
-  auto repo = std::make_shared<ConnectionRepositoryImpl>(deps);
-  auto init = deps.singboxService->init();
-  ASSERT_TRUE(tk::runUntil([&] { return init.isReady(); }));
+  const RealCoreRepository real(dirs, options);
+  ASSERT_TRUE(real.initialised);
+  const ConnectionRepositoryDeps& deps = real.deps;
+  const auto& repo = real.repo;
 
   auto wait = [](tk::Future<ConnectionResult<tk::Unit>> f) {
     EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }, std::chrono::seconds(60)));
@@ -208,17 +223,10 @@ TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputShowsItsLinesOnTheLogsPage) 
       << profile.dump();
 
   SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
-  singbox::SingboxServiceOptions bridge;
-  bridge.libraryName = VEX_CORE_LIBRARY;
-  ConnectionRepositoryDeps deps;
-  deps.directories = dirs;
-  deps.singboxService = singbox::SingboxService::create(bridge);
-  deps.platformSource = std::make_shared<Root>();
-  deps.configOptionRepository =
-      std::make_shared<const config_option::ConfigOptionRepository>([&options] { return options; });
-  auto repo = std::make_shared<ConnectionRepositoryImpl>(deps);
-  auto init = deps.singboxService->init();
-  ASSERT_TRUE(tk::runUntil([&] { return init.isReady(); }));
+  const RealCoreRepository real(dirs, options);
+  ASSERT_TRUE(real.initialised);
+  const ConnectionRepositoryDeps& deps = real.deps;
+  const auto& repo = real.repo;
   auto connected = repo->connect(kRealCoreProfileId, false);
   ASSERT_TRUE(tk::runUntil([&] { return connected.isReady(); }, std::chrono::seconds(60)));
   ASSERT_TRUE(connected.value().has_value()) << connected.value().error()->toString();
