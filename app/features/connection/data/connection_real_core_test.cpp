@@ -13,6 +13,7 @@
 #include "app/core/database/app_database.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/connection/data/connection_repository.h"
+#include "app/features/connection/testing/loopback_connection.h"
 #include "app/features/log/data/log_repository.h"
 #include "engine/testing/peers.h"
 #include "toolkit/async/main_loop.h"
@@ -210,15 +211,9 @@ TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputShowsItsLinesOnTheLogsPage) 
   peers::Process ssServer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
                            kPassword, "-m", "aes-128-gcm", "-t", "30"});
   ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
-  const nlohmann::json profile = {{"log", {{"level", "debug"}, {"timestamp", true}}},
-                                  {"outbounds",
-                                   {{{"type", "shadowsocks"},
-                                     {"tag", "node-1"},
-                                     {"server", "127.0.0.1"},
-                                     {"server_port", ssPort},
-                                     {"method", "aes-128-gcm"},
-                                     {"password", kPassword}}}},
-                                  {"route", {{"final", "node-1"}}}};
+  // Its log section names no output.
+  nlohmann::json profile = connection::testing::loopbackShadowsocksProfile(ssPort, kPassword);
+  profile["log"] = {{"level", "debug"}, {"timestamp", true}};
   std::ofstream(dirs.workingDir / "configs" / (std::string(kRealCoreProfileId) + ".json"))
       << profile.dump();
 
