@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/fake_service_process.h"
+#include "tests/own_display.h"
 #include "tests/process_runner.h"
 
 namespace {
@@ -49,18 +50,7 @@ TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) 
   };
 
   // Each wait polls for what it waits for, bounded (400 rounds of 50 ms).
-  const std::string script = R"sh(
-    # A display of its own, so no other test's window can take the keystroke; -displayfd picks a
-    # free display number and tells it once the server is ready.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$DIR/display" 2>"$DIR/xvfb.log" &
-    xvfb=$!
-    trap 'kill "$xvfb" 2>/dev/null' EXIT
-    trap 'exit 124' TERM INT
-    i=0
-    while [ ! -s "$DIR/display" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
-    [ -s "$DIR/display" ] || { echo "no display"; exit 1; }
-    DISPLAY=":$(head -n 1 "$DIR/display")"
-    export DISPLAY
+  const std::string script = std::string(vex::testing::kOwnDisplayScript) + R"sh(
     "$RUNNER" >/dev/null 2>&1 &
     pid=$!
     i=0

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/own_display.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 #include "tests/test_files.h"
@@ -26,17 +27,7 @@ using vex::testing::kRunner;
 const std::string kStartSize = "868x608";
 
 // The script's steps print "key=value" lines; every wait in it is bounded.
-constexpr const char* kScript = R"sh(
-# A display of its own, so no other test's window can take the keyboard focus; -displayfd picks a
-# free display number and tells it once the server is ready.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$DIR/display" 2>"$DIR/xvfb.log" &
-xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null' EXIT
-trap 'exit 124' TERM INT
-i=0
-while [ ! -s "$DIR/display" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
-DISPLAY=":$(head -n 1 "$DIR/display")"
-export DISPLAY
+const std::string kScript = std::string(vex::testing::kOwnDisplayScript) + R"sh(
 "$RUNNER" >"$DIR/runner.log" 2>&1 &
 pid=$!
 wid=$(timeout 30 xdotool search --sync --onlyvisible --pid "$pid" --name '^Vexlane$' | head -n 1)
