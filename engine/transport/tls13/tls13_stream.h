@@ -1,0 +1,107 @@
+// The engine's own TLS 1.3 client session as a Stream over any Stream. It writes its ClientHello
+// itself from a HelloSpec (the plain hello or a browser's shape), runs the handshake on OpenSSL
+// and libsodium primitives (HelloRetryRequest included), checks the server's certificate as
+// OpenSSL's client does, and then carries application data with close_notify and key updates.
+// Used where the hello must be shaped (utls, REALITY); plain TLS stays on OpenSSL's client.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/clock.h"
+#include "engine/adapter/stream.h"
+#include "engine/transport/tls13/client_hello.h"
+#include "engine/transport/tls13/handshake_messages.h"
+#include "engine/transport/tls13/record_layer.h"
+
+typedef struct x509_store_st X509_STORE;
+
+namespace engine::transport::tls13 {
+
+// What one outbound asks of the own client; shared by its connections.
+struct ClientOptions {
+  std::string serverName;  // the name checked against the certificate
+  bool sendSni = true;     // send serverName as server_name (never for an IP literal)
+  std::string sniText;     // what server_name carries when set (mixed-case names)
+  bool insecure = false;   // accept any certificate
+  std::vector<std::string> alpn;
+  std::shared_ptr<X509_STORE> roots;  // null: the system's roots
+  std::vector<crypto::Bytes> pins;    // SHA-256 of accepted public keys; replace the chain check
+  const adapter::Clock* clock = nullptr;  // certificates are checked as of its wall time
+  HelloSpec spec = plainHelloSpec();
+  // After this many records under one key the client moves to the next (KeyUpdate), well
+  // inside the AEAD limits.
+  uint64_t recordsPerKey = uint64_t(1) << 24;
+};
+
+// Lets a protocol built into the handshake (REALITY) seal data into the hello and vouch for the
+// server's certificate. One object per connection.
+class HandshakeHooks {
+ public:
+  virtual ~HandshakeHooks() = default;
+  // Called with the hello as built (the session id zero-filled) before it is sent; may rewrite
+  // the session id in place. `x25519` is the share offered for X25519 (null when none).
+  virtual void sealHello(BuiltHello& hello, const HelloInputs& in, const KeyShare* x25519) = 0;
+  // The server's certificate chain, leaf first. True: the hook vouches for it and the normal
+  // checks are skipped. False: the normal checks run. Throws to fail the handshake.
+  virtual bool vouchFor(const std::vector<crypto::Bytes>& chain) = 0;
+};
+
+class Tls13Stream final : public adapter::Stream {
+ public:
+  // Runs the handshake over `inner`. Throws std::runtime_error starting with "tls handshake: ".
+  static adapter::Task<std::unique_ptr<Tls13Stream>> connect(
+      adapter::StreamPtr inner, std::shared_ptr<const ClientOptions> options,
+      HandshakeHooks* hooks = nullptr);
+  ~Tls13Stream() override;
+
+  const std::string& alpn() const { return alpn_; }
+  uint16_t cipherSuite() const { return uint16_t(suite_->suite); }
+  uint16_t group() const { return group_; }
+  // Key updates the server asked for and this client answered, and those it made itself.
+  uint64_t keyUpdatesAnswered() const { return keyUpdatesAnswered_; }
+  uint64_t keyUpdatesMade() const { return keyUpdatesMade_; }
+
+  boost::asio::any_io_executor executor() override { return inner_->executor(); }
+  adapter::Task<std::size_t> readSome(boost::asio::mutable_buffer buf) override;
+  adapter::Task<void> writeAll(boost::asio::const_buffer buf) override;
+  adapter::Task<void> shutdownWrite() override;
+  void close() noexcept override { inner_->close(); }
+
+ private:
+  Tls13Stream(adapter::StreamPtr inner, std::shared_ptr<const ClientOptions> options);
+  adapter::Task<void> handshake(HandshakeHooks* hooks);
+  // Builds the hello from `spec` with one share of each of `shares`, lets the hooks seal it
+  // and sends it (after a change_cipher_spec when it answers a HelloRetryRequest).
+  adapter::Task<BuiltHello> sendHello(const HelloSpec& spec, HelloInputs& in,
+                                      const std::vector<std::unique_ptr<KeyShare>>& shares,
+                                      HandshakeHooks* hooks, bool retry);
+  adapter::Task<HandshakeMessage> nextHandshakeMessage();
+  adapter::Task<void> lockWrite();
+  adapter::Task<void> sendKeyUpdate(bool request);
+  adapter::Task<void> handlePostHandshake(std::span<const uint8_t> data);
+
+  adapter::StreamPtr inner_;
+  std::shared_ptr<const ClientOptions> options_;
+  RecordReader reader_;
+  std::optional<RecordProtection> writer_;
+  const SuiteInfo* suite_ = nullptr;
+  uint16_t group_ = 0;
+  std::string alpn_;
+  HandshakeBuffer handshakeIn_;
+  crypto::Bytes pending_;  // application data read but not yet handed out
+  std::size_t pendingAt_ = 0;
+  crypto::Bytes out_;  // records being written
+  bool writing_ = false;
+  bool eof_ = false;
+  uint64_t keyUpdatesAnswered_ = 0, keyUpdatesMade_ = 0;
+};
+
+// The alert's name ("handshake_failure", "alert 99" for unknown ones), for error texts.
+std::string alertName(uint8_t description);
+
+}  // namespace engine::transport::tls13
