@@ -204,7 +204,7 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
         {"server_port", 443},
         {"password", "x"},
         {"tls", {{"enabled", true}, {"reality", {{"enabled", true}, {"public_key", "k"}}}}}},
-       "trojan[tj]: not supported: tls.reality"},
+       "trojan[tj]: tls.reality.public_key is not a base64 X25519 public key"},
       {{{"type", "vmess"},
         {"tag", "vm"},
         {"server_port", 443},

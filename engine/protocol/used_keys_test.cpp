@@ -216,7 +216,7 @@ TEST(UsedKeys, ServerOutbounds) {
        "not supported: tls.fragment_fallback_delay"},
       {"outbounds", trojan, "tls", withTls("ech", {{"enabled", true}}), "not supported: tls.ech"},
       {"outbounds", trojan, "tls", withTls("reality", {{"enabled", true}, {"public_key", "k"}}),
-       "not supported: tls.reality"},
+       "tls.reality.public_key is not a base64 X25519 public key"},
       // Inside "transport": every member of each transport the engine has.
       {"outbounds",
        trojan,

@@ -185,7 +185,8 @@ TEST(VmessVlessSettings, RefuseWhatCannotRun) {
   vl.flow = "";
   vl.tls.enabled = true;
   vl.tls.reality = true;
-  expectError([&] { vless::VlessOutbound("v", vl, dialer); }, "reality is not supported");
+  expectError([&] { vless::VlessOutbound("v", vl, dialer); },
+              "tls.reality.public_key is not a base64 X25519 public key");
 }
 
 }  // namespace

@@ -46,11 +46,11 @@ std::chrono::milliseconds millis(option::Duration d) {
 
 // The members of the "tls" record the TLS client runs, by JSON key.
 const std::set<std::string, std::less<>>& usedTlsKeys() {
-  // Not run: "cipher_suites", "fragment_fallback_delay", "ech", "reality".
+  // Not run: "cipher_suites", "fragment_fallback_delay", "ech".
   static const std::set<std::string, std::less<>> keys{
       "enabled",         "disable_sni", "server_name",  "insecure",         "alpn",
       "min_version",     "max_version", "certificate",  "certificate_path", "fragment",
-      "record_fragment", "utls",        "tls_fragment", "tls_tricks"};
+      "record_fragment", "utls",        "tls_fragment", "tls_tricks",       "reality"};
   return keys;
 }
 
@@ -79,6 +79,9 @@ TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& o) {
   }
   s.utls = o.utls.enabled;
   s.fingerprint = o.utls.fingerprint;
+  s.reality = o.reality.enabled;
+  s.realityPublicKey = o.reality.publicKey;
+  s.realityShortId = o.reality.shortId;
   return s;
 }
 

@@ -16,13 +16,16 @@
 namespace engine::transport {
 
 struct TransportKind;
+namespace tls13 {
+class ShapedClient;
+}
 
 class LayerStack {
  public:
-  // Throws std::invalid_argument naming what this engine cannot run (a transport type, REALITY).
+  // Throws std::invalid_argument naming what this engine cannot run (a transport type, ECH).
   LayerStack(const TlsSettings& tls, TransportSettings transport);
   // From an entry's "tls" and "transport" records; also refuses their members the layers do
-  // not run ("not supported: tls.reality", see layer_options.h).
+  // not run ("not supported: tls.ech", see layer_options.h).
   LayerStack(const option::OutboundTlsOptions& tls, const option::V2RayTransportOptions& transport);
 
   // Wraps a connected stream to `server` in the configured layers.
@@ -31,6 +34,8 @@ class LayerStack {
 
  private:
   std::shared_ptr<const TlsClientConfig> tls_;
+  std::shared_ptr<const tls13::ShapedClient> shaped_;  // utls or REALITY: the own client
+  std::string serverName_;                              // the shaped client's configured name
   TransportSettings transport_;
   const TransportKind* kind_ = nullptr;  // null: no transport layer
 };

@@ -37,7 +37,9 @@ struct TlsSettings {
   bool padding = false;             // add the padding extension
   bool utls = false;
   std::string fingerprint;  // browser-like cipher and group lists ("chrome", "firefox", ...)
-  bool reality = false;     // not runnable here
+  bool reality = false;  // REALITY on the own TLS 1.3 client
+  std::string realityPublicKey;
+  std::string realityShortId;
   bool ech = false;         // not runnable here
   // Certificates are checked as of this clock's wall time (an instance's, which its NTP service
   // may set); null: the system's time.

@@ -43,9 +43,10 @@ struct ClientOptions {
 class HandshakeHooks {
  public:
   virtual ~HandshakeHooks() = default;
-  // Called with the hello as built (the session id zero-filled) before it is sent; may rewrite
-  // the session id in place. `x25519` is the share offered for X25519 (null when none).
-  virtual void sealHello(BuiltHello& hello, const HelloInputs& in, const KeyShare* x25519) = 0;
+  // Called with the hello as built before it is sent; may rewrite the session id in the
+  // message, and then sets in.sessionId to match (the server echoes it). `x25519` is the share
+  // offered for X25519 (null when none).
+  virtual void sealHello(BuiltHello& hello, HelloInputs& in, const KeyShare* x25519) = 0;
   // The server's certificate chain, leaf first. True: the hook vouches for it and the normal
   // checks are skipped. False: the normal checks run. Throws to fail the handshake.
   virtual bool vouchFor(const std::vector<crypto::Bytes>& chain) = 0;

@@ -1,0 +1,92 @@
+#include "engine/transport/tls13/shaped_client.h"
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "engine/adapter/coro_warnings.h"
+#include "engine/crypto/hash.h"
+#include "engine/transport/tls13/fingerprints.h"
+#include "engine/transport/tls13/peer_certificate.h"
+
+namespace engine::transport::tls13 {
+
+namespace {
+
+std::string readPem(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) throw std::invalid_argument("tls certificate_path \"" + path + "\" cannot be read");
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string mixedCase(const std::string& name) {
+  std::string out = name;
+  for (auto& c : out) {
+    if (std::isalpha(static_cast<unsigned char>(c)) && crypto::randomBetween(0, 1)) {
+      c = char(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
+  const TlsSettings& s = settings_;
+  if (s.ech) throw std::invalid_argument("tls ech is not supported by this engine");
+  if (!s.maxVersion.empty() && s.maxVersion != "1.3") {
+    throw std::invalid_argument("tls max_version " + s.maxVersion +
+                                " does not fit utls or reality, which speak TLS 1.3 only");
+  }
+  if (s.fragment || s.recordFragment) {
+    throw std::invalid_argument(
+        "tls fragment and record_fragment are not supported with utls or reality");
+  }
+  auto o = std::make_shared<ClientOptions>();
+  o->sendSni = !s.disableSni;
+  o->insecure = s.insecure;
+  o->alpn = s.alpn;
+  o->clock = s.clock;
+  o->spec = fingerprintSpec(s.utls ? s.fingerprint : "chrome");
+  if (s.padding && std::find(o->spec.extensions.begin(), o->spec.extensions.end(), kPadding) ==
+                       o->spec.extensions.end()) {
+    o->spec.extensions.push_back(kPadding);
+  }
+  std::string pem = s.certificate;
+  if (pem.empty() && !s.certificatePath.empty()) pem = readPem(s.certificatePath);
+  if (!pem.empty()) o->roots = rootsFromPem(pem);
+  for (const auto& pin : s.certificatePublicKeySha256) {
+    crypto::Bytes b;
+    try {
+      b = crypto::base64Decode(pin);
+    } catch (const std::invalid_argument&) {
+    }
+    if (b.size() != 32) {
+      throw std::invalid_argument("tls certificate_public_key_sha256 \"" + pin +
+                                  "\" is not a base64 SHA-256 hash");
+    }
+    o->pins.push_back(std::move(b));
+  }
+  if (s.reality) reality_ = RealityKey::parse(s.realityPublicKey, s.realityShortId);
+  options_ = std::move(o);
+}
+
+adapter::Task<adapter::StreamPtr> ShapedClient::connect(adapter::StreamPtr inner,
+                                                        const std::string& host) const {
+  std::shared_ptr<const ClientOptions> options = options_;
+  if (options->serverName != host || settings_.mixedCaseSni) {
+    auto copy = std::make_shared<ClientOptions>(*options_);
+    copy->serverName = host;
+    if (settings_.mixedCaseSni) copy->sniText = mixedCase(host);
+    options = std::move(copy);
+  }
+  std::optional<RealityHooks> hooks;
+  if (reality_)
+    hooks.emplace(*reality_, settings_.clock ? *settings_.clock : adapter::systemClock());
+  auto stream = co_await Tls13Stream::connect(std::move(inner), std::move(options),
+                                              hooks ? &*hooks : nullptr);
+  co_return stream;
+}
+
+}  // namespace engine::transport::tls13

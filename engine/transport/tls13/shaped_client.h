@@ -1,0 +1,34 @@
+// The own TLS 1.3 client as an outbound's TLS layer: built once from the outbound's TLS settings
+// when they ask for a shaped ClientHello ("utls") or REALITY, then connect() per connection.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/adapter/stream.h"
+#include "engine/transport/tls/tls_settings.h"
+#include "engine/transport/tls13/reality_auth.h"
+#include "engine/transport/tls13/tls13_stream.h"
+
+namespace engine::transport::tls13 {
+
+class ShapedClient {
+ public:
+  // Whether `settings` need this client rather than OpenSSL's.
+  static bool wanted(const TlsSettings& settings) { return settings.utls || settings.reality; }
+  // Throws std::invalid_argument naming the field for settings it cannot run (a version below
+  // TLS 1.3, an unknown fingerprint, a malformed REALITY key or short id, ECH).
+  explicit ShapedClient(const TlsSettings& settings);
+  // The handshake over `inner`; `host` names the server when the settings do not. Throws
+  // std::runtime_error ("tls handshake: ...", "reality: ...").
+  adapter::Task<adapter::StreamPtr> connect(adapter::StreamPtr inner,
+                                            const std::string& host) const;
+
+ private:
+  TlsSettings settings_;
+  std::shared_ptr<const ClientOptions> options_;
+  std::optional<RealityKey> reality_;
+};
+
+}  // namespace engine::transport::tls13
