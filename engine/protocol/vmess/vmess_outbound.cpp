@@ -47,15 +47,7 @@ VmessOutbound::VmessOutbound(std::string tag, VmessSettings settings, adapter::D
       security_(securityByName(settings_.security)) {
   if (uuid_.empty())
     throw std::invalid_argument("vmess uuid \"" + settings_.uuid + "\" is not a UUID");
-  if (settings_.alterId != 0) {
-    throw std::invalid_argument("vmess alter_id other than 0 (legacy header) is not supported");
-  }
-  if (settings_.globalPadding) {
-    throw std::invalid_argument("vmess global_padding is not supported by this engine");
-  }
-  if (settings_.authenticatedLength) {
-    throw std::invalid_argument("vmess authenticated_length is not supported by this engine");
-  }
+  if (settings_.alterId < 0) throw std::invalid_argument("vmess alter_id must not be negative");
   if (!settings_.packetEncoding.empty()) {
     throw std::invalid_argument("vmess packet_encoding \"" + settings_.packetEncoding +
                                 "\" is not supported by this engine");
@@ -65,7 +57,13 @@ VmessOutbound::VmessOutbound(std::string tag, VmessSettings settings, adapter::D
 adapter::Task<std::unique_ptr<VmessStream>> VmessOutbound::open(
     Command command, const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
   auto inner = co_await dialServer(metadata);
-  auto stream = std::make_unique<VmessStream>(std::move(inner), uuid_, security_);
+  StreamOptions options;
+  options.security = security_;
+  options.legacyHeader = settings_.alterId > 0;
+  options.globalPadding = settings_.globalPadding;
+  options.authenticatedLength = settings_.authenticatedLength;
+  options.name = "outbound/vmess[" + tag() + "]";
+  auto stream = std::make_unique<VmessStream>(std::move(inner), uuid_, std::move(options));
   co_await stream->handshake(command, destination);
   co_return stream;
 }

@@ -1,5 +1,6 @@
-// The VMess outbound (AEAD header only, alter id 0) over the layer stack (TLS, WebSocket, HTTP
-// upgrade). UDP carries one destination per connection, one datagram per chunk.
+// The VMess outbound over the layer stack (TLS, WebSocket, HTTP upgrade): the AEAD header, or the
+// legacy header when alter_id is above 0; global padding and authenticated length on request.
+// UDP carries one destination per connection, one datagram per chunk.
 #pragma once
 
 #include "engine/protocol/server_outbound.h"
@@ -12,7 +13,7 @@ struct VmessSettings {
   adapter::Socksaddr server;
   std::string uuid;
   std::string security = "auto";  // "auto", "aes-128-gcm", "chacha20-poly1305", "none"
-  int alterId = 0;
+  int alterId = 0;  // above 0: the legacy header
   bool globalPadding = false;
   bool authenticatedLength = false;
   std::string packetEncoding;  // "" only
