@@ -7,11 +7,10 @@
 
 namespace engine::protocol::vmess {
 
-// "packet_encoding" is not run: the box refuses it, and the outbound refuses it when built
-// without the box.
 std::set<std::string, std::less<>> usedKeys() {
   return serverKeys<option::VmessOutboundOptions>({"uuid", "security", "alter_id", "global_padding",
-                                                   "authenticated_length", "tls", "transport"});
+                                                   "authenticated_length", "packet_encoding", "tls",
+                                                   "transport"});
 }
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {

@@ -5,15 +5,7 @@
 // payloads go to echo peers over TCP and UDP and come back compared by hash.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "engine/box.h"
-#include "engine/crypto/hash.h"
-#include "engine/option/codec.h"
-#include "engine/protocol/dialer.h"
-#include "engine/protocol/registry.h"
-#include "engine/testing/box_config.h"
+#include "engine/protocol/testing/mixed_box.h"
 #include "engine/testing/destination_relay.h"
 #include "engine/testing/peers.h"
 #include "engine/testing/vmess_test_server.h"
@@ -24,21 +16,13 @@ namespace {
 
 namespace asio = boost::asio;
 using engine::testkit::loopback;
+using engine::testkit::MixedInstance;
 using engine::testkit::PeerProcess;
+using engine::testkit::readFile;
+using engine::testkit::sha256Hex;
 
 constexpr const char* kUuid = "6a1e0d3c-8b47-4f25-9c61-2d7e4b9a0f58";
 constexpr const char* kOtherUuid = "0b5f2e71-94c3-4d8a-a6e2-5c1f7d3b8e90";
-
-std::string sha256Hex(const std::string& data) {
-  return crypto::toHex(crypto::sha256(crypto::asBytes(data)));
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The v2ray server: one vmess inbound on loopback for kUuid with alterId 64.
 class V2rayVmessServer {
@@ -56,38 +40,6 @@ class V2rayVmessServer {
 
  private:
   std::unique_ptr<PeerProcess> process_;
-};
-
-// An instance with a mixed inbound and `outbound`, logging to `logPath`, and the socks client
-// that reaches its inbound.
-class MixedInstance {
- public:
-  MixedInstance(asio::io_context& io, const nlohmann::json& outbound, const std::string& logPath,
-                const std::string& level = "warn") {
-    nlohmann::json document = {
-        {"log", {{"level", level}, {"output", logPath}, {"timestamp", false}}},
-        {"inbounds",
-         {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port_}}}},
-        {"outbounds", {outbound}}};
-    auto decoded = option::decodeOptions(document.dump());
-    if (!decoded) throw std::runtime_error(decoded.error().path + ": " + decoded.error().message);
-    box_ = Box::create(*decoded, {});
-    box_->start();
-    ctx_.executor = io.get_executor();
-    ctx_.registry = &builtinRegistry();
-    installDialers(ctx_);
-    nlohmann::json socks = {
-        {"type", "socks"}, {"tag", "client"}, {"server", "127.0.0.1"}, {"server_port", port_}};
-    client_ = ctx_.registry->outbound("socks")->factory(engine::testing::outboundFrom(socks), ctx_);
-  }
-  ~MixedInstance() { box_->close(); }
-  adapter::Outbound& client() { return *client_; }
-
- private:
-  uint16_t port_ = engine::testing::freePort();
-  std::shared_ptr<Box> box_;
-  BuildContext ctx_;
-  std::shared_ptr<adapter::Outbound> client_;
 };
 
 // Datagrams of random sizes to one echo peer through one UDP association; each reply compared by

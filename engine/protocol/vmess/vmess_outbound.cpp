@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "engine/protocol/packet_encoding.h"
+
 namespace engine::protocol::vmess {
 
 namespace {
@@ -44,14 +46,11 @@ VmessOutbound::VmessOutbound(std::string tag, VmessSettings settings, adapter::D
                      settings.network, std::move(detour)),
       settings_(std::move(settings)),
       uuid_(crypto::parseUuid(settings_.uuid)),
-      security_(securityByName(settings_.security)) {
+      security_(securityByName(settings_.security)),
+      packetEncoding_(packetEncodingByName(settings_.packetEncoding)) {
   if (uuid_.empty())
     throw std::invalid_argument("vmess uuid \"" + settings_.uuid + "\" is not a UUID");
   if (settings_.alterId < 0) throw std::invalid_argument("vmess alter_id must not be negative");
-  if (!settings_.packetEncoding.empty()) {
-    throw std::invalid_argument("vmess packet_encoding \"" + settings_.packetEncoding +
-                                "\" is not supported by this engine");
-  }
 }
 
 adapter::Task<std::unique_ptr<VmessStream>> VmessOutbound::open(
@@ -76,6 +75,16 @@ adapter::Task<adapter::StreamPtr> VmessOutbound::dialTcp(const adapter::Socksadd
 
 adapter::Task<adapter::PacketConnPtr> VmessOutbound::listenPacket(
     const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
+  if (packetEncoding_ == PacketEncoding::kXudp) {
+    auto stream = co_await open(Command::kMux, destination, metadata);
+    co_return std::make_unique<XudpConn>(std::move(stream));
+  }
+  if (packetEncoding_ == PacketEncoding::kPacketAddr) {
+    auto magic = packetAddrDestination();
+    auto stream = co_await open(Command::kUdp, magic, metadata);
+    co_return std::make_unique<PacketAddrConn>(
+        std::make_unique<VmessPacketConn>(std::move(stream), magic));
+  }
   auto stream = co_await open(Command::kUdp, destination, metadata);
   co_return std::make_unique<VmessPacketConn>(std::move(stream), destination);
 }

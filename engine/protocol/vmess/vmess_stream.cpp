@@ -85,7 +85,7 @@ std::vector<uint8_t> VmessStream::command(Command command, const adapter::Socksa
   uint8_t padLen = uint8_t(crypto::randomBetween(0, 15));
   cmd.insert(cmd.end(), {responseAuth_, opts, uint8_t(padLen << 4 | uint8_t(options_.security)), 0,
                          uint8_t(command)});
-  adapter::appendPortAddr(cmd, destination);
+  if (command != Command::kMux) adapter::appendPortAddr(cmd, destination);
   std::size_t at = cmd.size();
   cmd.resize(at + padLen);
   crypto::randomBytes(std::span(cmd).subspan(at));
@@ -97,7 +97,7 @@ std::vector<uint8_t> VmessStream::command(Command command, const adapter::Socksa
 adapter::Task<void> VmessStream::handshake(Command command, const adapter::Socksaddr& destination) {
   auto cmd = this->command(command, destination);
   padded_ =
-      options_.globalPadding && (options_.security != Security::kNone || command != Command::kTcp);
+      options_.globalPadding && (options_.security != Security::kNone || command == Command::kUdp);
   initDirection(out_, reqKey_, reqIv_);
   if (options_.legacyHeader) {
     writeLegacyHeader(cmd);

@@ -18,7 +18,7 @@
 namespace engine::protocol::vmess {
 
 enum class Security : uint8_t { kAes128Gcm = 3, kChaCha20Poly1305 = 4, kNone = 5 };
-enum class Command : uint8_t { kTcp = 1, kUdp = 2 };
+enum class Command : uint8_t { kTcp = 1, kUdp = 2, kMux = 3 };  // kMux names no destination
 
 // How a connection speaks: what the outbound's options choose.
 struct StreamOptions {
