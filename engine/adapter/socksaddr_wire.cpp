@@ -1,8 +1,9 @@
-#include "engine/adapter/coro_warnings.h"
 #include "engine/adapter/socksaddr_wire.h"
 
 #include <cstring>
 #include <stdexcept>
+
+#include "engine/adapter/coro_warnings.h"
 
 namespace engine::adapter {
 
@@ -39,7 +40,9 @@ std::size_t encode(uint8_t* out, const Socksaddr& a) {
 
 constexpr std::size_t kMaxWire = 1 + 1 + 255 + 2;
 
-bool validDomain(std::string_view d) { return !d.empty() && d.find('\0') == std::string_view::npos; }
+bool validDomain(std::string_view d) {
+  return !d.empty() && d.find('\0') == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -63,6 +66,24 @@ void appendPortAddr(std::vector<uint8_t>& out, const Socksaddr& addr) {
   // Same address bytes as the SOCKS form, with the type renumbered and the port moved ahead.
   out.push_back(tmp[0] == kIpv4 ? 1 : tmp[0] == kDomain ? 2 : 3);
   out.insert(out.end(), tmp + 1, tmp + n - 2);
+}
+
+std::optional<Socksaddr> parsePortAddr(std::span<const uint8_t> in, std::size_t& consumed) {
+  if (in.size() < 3) return std::nullopt;
+  // Renumber the type back to the SOCKS form and move the port behind, then parse that.
+  static constexpr uint8_t kTypes[] = {0, kIpv4, kDomain, kIpv6};
+  if (in[2] < 1 || in[2] > 3) return std::nullopt;
+  std::vector<uint8_t> socks(in.begin() + 2, in.end());
+  socks[0] = kTypes[in[2]];
+  std::size_t addrLen = in[2] == 1 ? 4 : in[2] == 3 ? 16 : (in.size() > 3 ? 1 + in[3] : 1);
+  if (socks.size() < 1 + addrLen) return std::nullopt;
+  socks.resize(1 + addrLen);
+  socks.push_back(in[0]);
+  socks.push_back(in[1]);
+  std::size_t n = 0;
+  auto a = parseSocksaddr(std::span<const uint8_t>(socks), n);
+  if (a) consumed = n;
+  return a;
 }
 
 std::optional<Socksaddr> parseSocksaddr(std::span<const uint8_t> in, std::size_t& consumed) {
@@ -106,7 +127,8 @@ std::optional<Socksaddr> parseSocksaddr(std::span<const uint8_t> in, std::size_t
 }
 
 std::optional<Socksaddr> parseSocksaddr(std::string_view in, std::size_t& consumed) {
-  return parseSocksaddr(std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()), consumed);
+  return parseSocksaddr(std::span(reinterpret_cast<const uint8_t*>(in.data()), in.size()),
+                        consumed);
 }
 
 Task<Socksaddr> readSocksaddr(StreamReader& r) {

@@ -34,5 +34,7 @@ Task<Socksaddr> readSocksaddr(StreamReader& reader);
 // The port-first form VMess and VLESS use: big-endian port, then type (1 IPv4, 2 domain,
 // 3 IPv6) and address.
 void appendPortAddr(std::vector<uint8_t>& out, const Socksaddr& addr);
+// Parses the port-first form; nullopt when `in` is short or the type unknown.
+std::optional<Socksaddr> parsePortAddr(std::span<const uint8_t> in, std::size_t& consumed);
 
 }  // namespace engine::adapter

@@ -5,10 +5,9 @@
 
 namespace engine::protocol::vless {
 
-// "flow" and "packet_encoding" are not run: the box refuses them, and the outbound refuses
-// them when built without the box.
+// "flow" is not run: the box refuses it, and the outbound refuses it when built without the box.
 std::set<std::string, std::less<>> usedKeys() {
-  return serverKeys<option::VlessOutboundOptions>({"uuid", "tls", "transport"});
+  return serverKeys<option::VlessOutboundOptions>({"uuid", "packet_encoding", "tls", "transport"});
 }
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {

@@ -9,7 +9,7 @@ namespace engine::protocol::vless {
 
 namespace {
 
-constexpr uint8_t kTcp = 1, kUdp = 2;
+constexpr uint8_t kTcp = 1, kUdp = 2, kMux = 3;
 
 class VlessPacketConn final : public adapter::PacketConn {
  public:
@@ -83,15 +83,12 @@ VlessOutbound::VlessOutbound(std::string tag, VlessSettings settings, adapter::D
     : ServerOutbound(std::move(tag), "vless", settings.server, settings.tls, settings.transport,
                      settings.network, std::move(detour)),
       settings_(std::move(settings)),
-      uuid_(crypto::parseUuid(settings_.uuid)) {
+      uuid_(crypto::parseUuid(settings_.uuid)),
+      packetEncoding_(packetEncodingByName(settings_.packetEncoding)) {
   if (uuid_.empty())
     throw std::invalid_argument("vless uuid \"" + settings_.uuid + "\" is not a UUID");
   if (!settings_.flow.empty()) {
     throw std::invalid_argument("vless flow \"" + settings_.flow +
-                                "\" is not supported by this engine");
-  }
-  if (!settings_.packetEncoding.empty()) {
-    throw std::invalid_argument("vless packet_encoding \"" + settings_.packetEncoding +
                                 "\" is not supported by this engine");
   }
 }
@@ -106,7 +103,7 @@ adapter::Task<adapter::StreamPtr> VlessOutbound::open(uint8_t command,
   header.insert(header.end(), uuid_.begin(), uuid_.end());
   header.push_back(0);  // no add-ons
   header.push_back(command);
-  adapter::appendPortAddr(header, destination);
+  if (command != kMux) adapter::appendPortAddr(header, destination);
   co_await inner->writeAll(boost::asio::buffer(header));
   co_return std::make_unique<VlessStream>(std::move(inner));
 }
@@ -119,6 +116,17 @@ adapter::Task<adapter::StreamPtr> VlessOutbound::dialTcp(const adapter::Socksadd
 
 adapter::Task<adapter::PacketConnPtr> VlessOutbound::listenPacket(
     const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
+  if (packetEncoding_ == PacketEncoding::kXudp) {
+    auto stream = co_await open(kMux, destination, metadata);
+    co_return std::make_unique<XudpConn>(std::move(stream));
+  }
+  if (packetEncoding_ == PacketEncoding::kPacketAddr) {
+    auto magic = packetAddrDestination();
+    auto stream = co_await open(kUdp, magic, metadata);
+    std::unique_ptr<VlessStream> vs(static_cast<VlessStream*>(stream.release()));
+    co_return std::make_unique<PacketAddrConn>(
+        std::make_unique<VlessPacketConn>(std::move(vs), magic));
+  }
   auto stream = co_await open(kUdp, destination, metadata);
   std::unique_ptr<VlessStream> vs(static_cast<VlessStream*>(stream.release()));
   co_return std::make_unique<VlessPacketConn>(std::move(vs), destination);

@@ -1,11 +1,13 @@
 // The VLESS outbound: a request of version 0, the user id, no add-ons, a command (1 TCP, 2 UDP)
 // and the port-first destination; the response opens with version and add-ons; both directions
-// then carry raw bytes (TCP) or u16-length-prefixed datagrams (UDP). Encryption comes from the
-// layer stack (TLS), never from VLESS itself.
+// then carry raw bytes (TCP) or u16-length-prefixed datagrams (UDP), or with a packet encoding
+// datagrams to many destinations (command 3, without destination, for XUDP). Encryption comes
+// from the layer stack (TLS), never from VLESS itself.
 #pragma once
 
 #include "engine/adapter/stream_reader.h"
 #include "engine/crypto/bytes.h"
+#include "engine/protocol/packet_encoding.h"
 #include "engine/protocol/server_outbound.h"
 #include "engine/transport/stack/layer_stack.h"
 
@@ -15,7 +17,7 @@ struct VlessSettings {
   adapter::Socksaddr server;
   std::string uuid;
   std::string flow;            // "" only; "xtls-rprx-vision" is not runnable here
-  std::string packetEncoding;  // "" only
+  std::string packetEncoding;  // "", "packetaddr" or "xudp" (packet_encoding.h)
   transport::TlsSettings tls;
   transport::TransportSettings transport;
   std::string network;
@@ -36,6 +38,7 @@ class VlessOutbound final : public ServerOutbound {
                                          const adapter::Metadata& metadata);
   VlessSettings settings_;
   crypto::Bytes uuid_;
+  PacketEncoding packetEncoding_;
 };
 
 // Strips the response header (version, add-ons) in front of the server's bytes.

@@ -172,8 +172,8 @@ TEST(VmessVlessSettings, RefuseWhatCannotRun) {
   vm.security = "zero";
   expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "security \"zero\" is not supported");
   vm.security = "auto";
-  vm.alterId = 64;
-  expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "alter_id");
+  vm.alterId = -1;
+  expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "alter_id must not be negative");
   vm.alterId = 0;
   vm.uuid = "not-a-uuid";
   expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "is not a UUID");

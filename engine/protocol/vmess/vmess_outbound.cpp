@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "engine/protocol/packet_encoding.h"
+
 namespace engine::protocol::vmess {
 
 namespace {
@@ -44,28 +46,23 @@ VmessOutbound::VmessOutbound(std::string tag, VmessSettings settings, adapter::D
                      settings.network, std::move(detour)),
       settings_(std::move(settings)),
       uuid_(crypto::parseUuid(settings_.uuid)),
-      security_(securityByName(settings_.security)) {
+      security_(securityByName(settings_.security)),
+      packetEncoding_(packetEncodingByName(settings_.packetEncoding)) {
   if (uuid_.empty())
     throw std::invalid_argument("vmess uuid \"" + settings_.uuid + "\" is not a UUID");
-  if (settings_.alterId != 0) {
-    throw std::invalid_argument("vmess alter_id other than 0 (legacy header) is not supported");
-  }
-  if (settings_.globalPadding) {
-    throw std::invalid_argument("vmess global_padding is not supported by this engine");
-  }
-  if (settings_.authenticatedLength) {
-    throw std::invalid_argument("vmess authenticated_length is not supported by this engine");
-  }
-  if (!settings_.packetEncoding.empty()) {
-    throw std::invalid_argument("vmess packet_encoding \"" + settings_.packetEncoding +
-                                "\" is not supported by this engine");
-  }
+  if (settings_.alterId < 0) throw std::invalid_argument("vmess alter_id must not be negative");
 }
 
 adapter::Task<std::unique_ptr<VmessStream>> VmessOutbound::open(
     Command command, const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
   auto inner = co_await dialServer(metadata);
-  auto stream = std::make_unique<VmessStream>(std::move(inner), uuid_, security_);
+  StreamOptions options;
+  options.security = security_;
+  options.legacyHeader = settings_.alterId > 0;
+  options.globalPadding = settings_.globalPadding;
+  options.authenticatedLength = settings_.authenticatedLength;
+  options.name = "outbound/vmess[" + tag() + "]";
+  auto stream = std::make_unique<VmessStream>(std::move(inner), uuid_, std::move(options));
   co_await stream->handshake(command, destination);
   co_return stream;
 }
@@ -78,6 +75,16 @@ adapter::Task<adapter::StreamPtr> VmessOutbound::dialTcp(const adapter::Socksadd
 
 adapter::Task<adapter::PacketConnPtr> VmessOutbound::listenPacket(
     const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
+  if (packetEncoding_ == PacketEncoding::kXudp) {
+    auto stream = co_await open(Command::kMux, destination, metadata);
+    co_return std::make_unique<XudpConn>(std::move(stream));
+  }
+  if (packetEncoding_ == PacketEncoding::kPacketAddr) {
+    auto magic = packetAddrDestination();
+    auto stream = co_await open(Command::kUdp, magic, metadata);
+    co_return std::make_unique<PacketAddrConn>(
+        std::make_unique<VmessPacketConn>(std::move(stream), magic));
+  }
   auto stream = co_await open(Command::kUdp, destination, metadata);
   co_return std::make_unique<VmessPacketConn>(std::move(stream), destination);
 }

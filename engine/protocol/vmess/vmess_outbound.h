@@ -1,7 +1,10 @@
-// The VMess outbound (AEAD header only, alter id 0) over the layer stack (TLS, WebSocket, HTTP
-// upgrade). UDP carries one destination per connection, one datagram per chunk.
+// The VMess outbound over the layer stack (TLS, WebSocket, HTTP upgrade): the AEAD header, or the
+// legacy header when alter_id is above 0; global padding and authenticated length on request.
+// UDP carries one destination per connection, one datagram per chunk, unless a packet encoding
+// carries many.
 #pragma once
 
+#include "engine/protocol/packet_encoding.h"
 #include "engine/protocol/server_outbound.h"
 #include "engine/protocol/vmess/vmess_stream.h"
 #include "engine/transport/stack/layer_stack.h"
@@ -12,10 +15,10 @@ struct VmessSettings {
   adapter::Socksaddr server;
   std::string uuid;
   std::string security = "auto";  // "auto", "aes-128-gcm", "chacha20-poly1305", "none"
-  int alterId = 0;
+  int alterId = 0;                // above 0: the legacy header
   bool globalPadding = false;
   bool authenticatedLength = false;
-  std::string packetEncoding;  // "" only
+  std::string packetEncoding;  // "", "packetaddr" or "xudp" (packet_encoding.h)
   transport::TlsSettings tls;
   transport::TransportSettings transport;
   std::string network;
@@ -38,6 +41,7 @@ class VmessOutbound final : public ServerOutbound {
   VmessSettings settings_;
   crypto::Bytes uuid_;
   Security security_;
+  PacketEncoding packetEncoding_;
 };
 
 }  // namespace engine::protocol::vmess
