@@ -2,6 +2,8 @@
 // result. A failing command reports its error on standard error and exits with status 1.
 // "--version" alone is answered here: the version is the program's, not the library's. The
 // library's answer is its to allocate and ours to release (freeString).
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,21 @@ char* parseCli(int32_t argc, char** argv);
 void freeString(char* text);
 }
 
+namespace {
+
+// A proxy serves one connection per two descriptors or so; the soft limit a shell hands down
+// (often 1,024) would hold it to a few hundred, while the hard limit is the one that counts.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);  // a refusal leaves the soft limit as it was
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   if (argc < 1) {
     std::fputs("corecli: no program name in the argument vector\n", stderr);
     return 1;

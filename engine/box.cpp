@@ -23,6 +23,7 @@
 #include "engine/option/codec.h"
 #include "engine/outbound_manager.h"
 #include "engine/protocol/dialer.h"
+#include "engine/protocol/listener.h"
 #include "engine/protocol/mixed/desktop_proxy_store.h"
 #include "engine/protocol/mixed/system_proxy.h"
 #include "engine/protocol/mixed/system_proxy_record.h"
@@ -148,6 +149,8 @@ void Box::buildLogger(const option::Options& config) {
 // cache file and the context every factory builds in.
 void Box::buildServices(const protocol::Registry& registry, const option::Options& cfg) {
   adapter::Limits limits = lowMemory_ ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
+  // Once per process, before any inbound sizes its budget from it.
+  protocol::TcpListener::raiseDescriptorLimit();
 
   tracker_ = std::make_shared<route::ConnectionTracker>();
   history_ = options_.history ? options_.history : std::make_shared<urltest::HistoryStore>();
@@ -432,6 +435,7 @@ void Box::shutdown() noexcept {
   if (api_) api_->close();
   inbounds_.close();
   if (tracker_) tracker_->closeAll();
+  if (router_) router_->close();
   if (ruleSets_) ruleSets_->close();
   if (ntp_) ntp_->close();
   outbounds_.close();

@@ -38,10 +38,14 @@ ListenSettings ListenSettings::fromOptions(const option::ListenOptions& o) {
 
 namespace {
 
-// Descriptors left to the rest of the process (files, DNS, the API, pipes of other parts).
+// Descriptors left to the rest of the process (files, DNS, the API, the relay pool's idle pipes).
 constexpr std::size_t kDescriptorReserve = 128;
-// Descriptors one relayed connection may hold: its two sockets and a splice pipe each way.
-constexpr std::size_t kDescriptorsPerConnection = 6;
+// A further share of the limit left for the splice pipes of the connections moving bulk data at
+// one moment (each holds one per busy direction while a chunk moves; a relay that finds none
+// copies through a buffer instead).
+constexpr std::size_t kMovingShare = 16;
+// Descriptors one connection holds while it lasts: its two sockets.
+constexpr std::size_t kDescriptorsPerConnection = 2;
 // The longest single pause; the loop then looks again (the pressure may have passed elsewhere).
 constexpr std::chrono::milliseconds kMaxPause{1000};
 // The pause after an accept failure such as running out of descriptors.
@@ -69,7 +73,8 @@ std::size_t TcpListener::budgetFromDescriptorLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
   std::size_t fds = static_cast<std::size_t>(rl.rlim_cur);
-  return std::max<std::size_t>(16, (fds > 2 * kDescriptorReserve ? fds - kDescriptorReserve : fds / 2) /
+  const std::size_t reserve = kDescriptorReserve + fds / kMovingShare;
+  return std::max<std::size_t>(16, (fds > 2 * reserve ? fds - reserve : fds / 2) /
                                        kDescriptorsPerConnection);
 }
 

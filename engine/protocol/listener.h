@@ -59,8 +59,9 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   boost::asio::ip::tcp::endpoint localEndpoint() const;
   std::size_t active() const { return active_.load(); }
 
-  // Connections the process's soft descriptor limit leaves room for: each relayed connection may
-  // hold two sockets and two splice pipes, and a reserve stays for everything else.
+  // Connections the process's soft descriptor limit leaves room for: each connection holds its two
+  // sockets (a splice pipe only while a chunk moves), and a reserve stays for everything else and
+  // the pipes of the connections busy at one moment.
   static std::size_t budgetFromDescriptorLimit();
   static void raiseDescriptorLimit();
 

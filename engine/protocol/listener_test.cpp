@@ -108,9 +108,10 @@ TEST(TcpListener, TheDefaultBudgetFollowsTheDescriptorLimit) {
     rl.rlim_cur = soft;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
     const std::size_t budget = TcpListener::budgetFromDescriptorLimit();
-    // Room for every connection's sockets and pipes within the limit, and a useful number.
-    EXPECT_LE(budget * 6, soft) << soft;
-    EXPECT_GE(budget * 8, soft) << soft;
+    // Room for every connection's two sockets within the limit with a reserve beside them, and
+    // most of the limit used (an idle connection holds no pipe).
+    EXPECT_LE(budget * 2 + 128, soft) << soft;
+    EXPECT_GE(budget * 2, soft * 4 / 5) << soft;
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,6 +50,7 @@ BufferPool::Lease BufferPool::take() {
     if (!free_.empty()) {
       lease.data = std::move(free_.back());
       free_.pop_back();
+      lowFree_ = std::min(lowFree_, free_.size());
       return lease;
     }
   }
@@ -73,6 +75,7 @@ BufferPool::PipeFds BufferPool::takePipe() {
     if (!pipes_.empty()) {
       PipeFds p = pipes_.back();
       pipes_.pop_back();
+      lowPipes_ = std::min(lowPipes_, pipes_.size());
       ++pipesOut_;
       return p;
     }
@@ -108,6 +111,25 @@ void BufferPool::giveBackPipe(PipeFds p) {
   closePipe(p);
 }
 
+std::size_t BufferPool::trim() {
+  std::vector<std::unique_ptr<char[]>> buffers;
+  std::vector<PipeFds> pipes;
+  {
+    std::lock_guard lock(mu_);
+    // The oldest entries sit at the front; the ones taken and given back lately at the back.
+    const auto unusedBuffers = static_cast<std::ptrdiff_t>(std::min(lowFree_, free_.size()));
+    std::move(free_.begin(), free_.begin() + unusedBuffers, std::back_inserter(buffers));
+    free_.erase(free_.begin(), free_.begin() + unusedBuffers);
+    const auto unusedPipes = static_cast<std::ptrdiff_t>(std::min(lowPipes_, pipes_.size()));
+    pipes.assign(pipes_.begin(), pipes_.begin() + unusedPipes);
+    pipes_.erase(pipes_.begin(), pipes_.begin() + unusedPipes);
+    lowFree_ = free_.size();
+    lowPipes_ = pipes_.size();
+  }
+  for (auto p : pipes) closePipe(p);
+  return buffers.size() + pipes.size();
+}
+
 std::size_t BufferPool::idlePipes() const {
   std::lock_guard lock(mu_);
   return pipes_.size();
@@ -124,7 +146,7 @@ constexpr std::size_t kBulkRead = 16 * 1024;
 struct Pipe {
   BufferPool* pool;
   BufferPool::PipeFds fds;
-  bool empty = false;
+  bool empty = true;
   explicit Pipe(BufferPool& p) : pool(&p), fds(p.takePipe()) {}
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -179,25 +201,32 @@ Task<void> copyBuffered(Stream& from, Stream& to, BufferPool& pool,
   co_await copyThrough(from, to, lease.data.get(), pool.bufferSize(), count);
 }
 
-// Socket -> pipe -> socket in the kernel, until `in` ends cleanly.
-Task<void> splicePipe(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Pipe& pipe,
-                      std::size_t chunk, const std::function<void(std::size_t)>& count) {
+// How a run of splice(2) calls ended.
+enum class SpliceEnd {
+  kEnded,    // `in` ended cleanly; the pipe is empty
+  kDrained,  // `in` has nothing waiting and the pipe is empty: the pipe can go back
+};
+
+// Socket -> pipe -> socket in the kernel, for as long as `in` has bytes waiting.
+Task<SpliceEnd> spliceWhileReady(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Pipe& pipe,
+                                 std::size_t chunk, const std::function<void(std::size_t)>& count) {
   const BufferPool::PipeFds p = pipe.fds;
   for (;;) {
     ssize_t n = ::splice(in.native_handle(), nullptr, p.wr, nullptr, chunk,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) {
       pipe.empty = true;
-      co_return;
+      co_return SpliceEnd::kEnded;
     }
     if (n < 0) {
       if (errno == EAGAIN) {
-        co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
-        continue;
+        pipe.empty = true;
+        co_return SpliceEnd::kDrained;
       }
       if (errno == EINTR) continue;
       throwErrno("splice");
     }
+    pipe.empty = false;
     if (count) count(static_cast<std::size_t>(n));
     ssize_t left = n;
     while (left > 0) {
@@ -216,60 +245,82 @@ Task<void> splicePipe(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Pip
   }
 }
 
-// One direction between two TCP sockets. Short exchanges (handshakes, requests, interactive
-// traffic) go through a pooled buffer and never cost a pipe; a direction that starts moving bulk
-// data switches to splice(2), which keeps its bytes out of user space.
-Task<void> copyTcp(transport::TcpStream& from, transport::TcpStream& to, BufferPool& pool,
-                   const std::function<void(std::size_t)>& count) {
-  auto& in = from.socket();
+// What one buffered step of a TCP direction did.
+enum class StepEnd { kMoved, kEnded, kEmpty };
+
+// Reads what `in` has waiting (at most `size` bytes) into `buf` and passes it on whole. Bytes
+// already waiting are read and passed on at once, without a round through the event loop.
+Task<StepEnd> bufferedStep(transport::TcpStream& to, asio::ip::tcp::socket& in, char* buf,
+                           std::size_t size, std::size_t& moved,
+                           const std::function<void(std::size_t)>& count) {
   auto& out = to.socket();
-  // Reads of this phase need no more than the bulk threshold: a larger read would only be the
-  // start of bulk data, which moves by splice anyway. The rest of a pooled buffer stays untouched.
-  const std::size_t size = std::min(kBulkRead, pool.bufferSize());
-  const std::size_t bulk = size;
-  // A buffer is held only while bytes move: an idle connection waits without one, so thousands
-  // of quiet connections cost no relay memory and the pool's few buffers stay warm.
   for (;;) {
-    auto lease = pool.take();
-    char* buf = lease.data.get();
-    // Bytes already waiting are read and passed on at once, without a round through the event
-    // loop; only an empty socket gives the buffer back and waits.
     ssize_t got = ::recv(in.native_handle(), buf, size, MSG_DONTWAIT);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        lease.reset();
-        co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
-        continue;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) co_return StepEnd::kEmpty;
       if (errno == EINTR) continue;
       throwErrno("recv");
     }
-    std::size_t n = static_cast<std::size_t>(got);
-    if (n == 0) {
-      co_await to.shutdownWrite();
-      co_return;
-    }
-    if (count) count(n);
-    ssize_t sent = ::send(out.native_handle(), buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    moved = static_cast<std::size_t>(got);
+    if (moved == 0) co_return StepEnd::kEnded;
+    if (count) count(moved);
+    ssize_t sent = ::send(out.native_handle(), buf, moved, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) throwErrno("send");
       sent = 0;
     }
-    if (static_cast<std::size_t>(sent) < n)
-      co_await to.writeAll(asio::buffer(buf + sent, n - static_cast<std::size_t>(sent)));
-    if (n < bulk) continue;
-    Pipe p(pool);
-    if (!p.ok()) {
-      co_await copyThrough(from, to, buf, pool.bufferSize(), count);
-      co_return;
-    }
-    lease.reset();
-    in.native_non_blocking(true);
-    out.native_non_blocking(true);
-    co_await splicePipe(in, out, p, pool.pipeSize(), count);
-    co_await to.shutdownWrite();
-    co_return;
+    if (static_cast<std::size_t>(sent) < moved)
+      co_await to.writeAll(asio::buffer(buf + sent, moved - static_cast<std::size_t>(sent)));
+    co_return StepEnd::kMoved;
   }
+}
+
+// One direction between two TCP sockets. Short exchanges (handshakes, requests, interactive
+// traffic) go through a pooled buffer and never cost a pipe; a direction that starts moving bulk
+// data switches to splice(2), which keeps its bytes out of user space. Buffers and pipes are held
+// only while bytes move: a quiet connection waits with its two sockets alone, so thousands of idle
+// connections cost neither relay memory nor descriptors beyond their own.
+Task<void> copyTcp(transport::TcpStream& from, transport::TcpStream& to, BufferPool& pool,
+                   const std::function<void(std::size_t)>& count) {
+  auto& in = from.socket();
+  auto& out = to.socket();
+  // Reads of the buffered phase need no more than the bulk threshold: a larger read would only be
+  // the start of bulk data, which moves by splice anyway. The rest of a pooled buffer stays
+  // untouched.
+  const std::size_t bulk = std::min(kBulkRead, pool.bufferSize());
+  bool spliced = false;
+  for (;;) {
+    if (spliced) {
+      Pipe p(pool);
+      if (p.ok()) {
+        SpliceEnd end = co_await spliceWhileReady(in, out, p, pool.pipeSize(), count);
+        if (end == SpliceEnd::kEnded) break;
+      } else {
+        // No pipe to be had (descriptors or the pipe quota are spent): this chunk goes through a
+        // whole buffer instead.
+        auto lease = pool.take();
+        std::size_t moved = 0;
+        StepEnd end = co_await bufferedStep(to, in, lease.data.get(), pool.bufferSize(), moved, count);
+        if (end == StepEnd::kEnded) break;
+        if (end == StepEnd::kMoved) continue;
+      }
+    } else {
+      auto lease = pool.take();
+      std::size_t moved = 0;
+      StepEnd end = co_await bufferedStep(to, in, lease.data.get(), bulk, moved, count);
+      if (end == StepEnd::kEnded) break;
+      if (end == StepEnd::kMoved) {
+        if (moved >= bulk) {
+          spliced = true;
+          in.native_non_blocking(true);
+          out.native_non_blocking(true);
+        }
+        continue;
+      }
+    }
+    co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+  }
+  co_await to.shutdownWrite();
 }
 
 Task<void> copyOne(Stream& from, Stream& to, BufferPool& pool,

@@ -61,6 +61,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // Closes a pipe taken from the pool that may still hold bytes.
   void dropPipe(PipeFds p);
   std::size_t idlePipes() const;
+  // Frees the idle buffers and closes the idle pipes that were not taken since the last call, so
+  // a pool grown by a wave of connections shrinks back once the wave has passed, while the ones
+  // steady traffic keeps using stay. Returns how many went.
+  std::size_t trim();
   std::size_t pipesInUse() const { return pipesOut_.load(); }
   ~BufferPool();
 
@@ -73,6 +77,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<char[]>> free_;
   std::vector<PipeFds> pipes_;
+  // The fewest idle buffers and pipes since the last trim(): that many were not needed.
+  std::size_t lowFree_ = 0, lowPipes_ = 0;
   std::atomic<std::size_t> buffersOut_{0}, pipesOut_{0};
 };
 

@@ -4,6 +4,8 @@
 #include "engine/route/relay.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +22,7 @@
 #include "engine/adapter/stream_reader.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/router.h"
+#include "engine/testing/peers.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::route {
@@ -195,6 +198,75 @@ TEST(Relay, ShortWritesIntoAFullRemoteArriveWhole) {
   EXPECT_TRUE(atServer == up) << "upload arrived changed";
   EXPECT_EQ(uploaded, up.size());
   EXPECT_EQ(pool->pipesInUse(), 0u);
+}
+
+std::string randomBytes(std::size_t n) {
+  std::string s(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
+  return s;
+}
+
+std::string sha256(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+// A bulk direction holds its splice pipe only while a chunk moves: once its bytes have passed and
+// the connection is quiet, the pipe is back in the pool although the connection stays open, and
+// the next burst takes one again and arrives whole.
+TEST(Relay, AQuietBulkConnectionHoldsNoPipe) {
+  asio::io_context io;
+  asio::io_context peerIo;
+  auto [clientSide, client] = socketPair(io, peerIo);
+  auto [remoteSide, server] = socketPair(io, peerIo);
+  auto pool = BufferPool::create(128 * 1024);
+  RelayCallbacks cb;
+  auto done = startRelay(io, std::move(clientSide), std::move(remoteSide), *pool, cb);
+  std::thread loop([&] { io.run(); });
+  for (std::size_t size : {std::size_t(2) << 20, std::size_t(600) << 10}) {
+    const std::string up = randomBytes(size);
+    std::thread writer([&] { asio::write(client, asio::buffer(up)); });
+    std::string atServer(up.size(), '\0');
+    asio::read(server, asio::buffer(atServer));
+    writer.join();
+    EXPECT_EQ(sha256(atServer), sha256(up)) << size;
+    EXPECT_TRUE(testing::waitFor([&] { return pool->pipesInUse() == 0; }))
+        << "a quiet connection still holds " << pool->pipesInUse() << " pipes";
+    EXPECT_GE(pool->idlePipes(), 1u) << "the burst went by splice";
+  }
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(readAll(server), "");
+  server.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(readAll(client), "");
+  done.get();
+  loop.join();
+  EXPECT_EQ(pool->pipesInUse(), 0u);
+  EXPECT_EQ(pool->buffersInUse(), 0u);
+}
+
+// A pool grown by a wave shrinks back: what no one took since the last trim goes (buffers freed,
+// pipes closed), while what steady traffic keeps taking stays.
+TEST(BufferPool, TrimDropsWhatWasNotTakenSinceTheLastTrim) {
+  auto pool = BufferPool::create(16 * 1024);
+  const std::size_t fdsBefore = testing::openFds();
+  {
+    auto a = pool->take(), b = pool->take(), c = pool->take();
+    auto p = pool->takePipe(), q = pool->takePipe(), r = pool->takePipe();
+    ASSERT_GE(r.rd, 0);
+    for (auto x : {p, q, r}) pool->giveBackPipe(x);
+  }
+  ASSERT_EQ(pool->idle(), 3u);
+  ASSERT_EQ(pool->idlePipes(), 3u);
+  EXPECT_EQ(pool->trim(), 0u) << "entries given back since the last trim were not idle all along";
+  { auto steady = pool->take(); pool->giveBackPipe(pool->takePipe()); }
+  EXPECT_EQ(pool->trim(), 4u);
+  EXPECT_EQ(pool->idle(), 1u);
+  EXPECT_EQ(pool->idlePipes(), 1u);
+  EXPECT_EQ(pool->trim(), 2u);
+  EXPECT_EQ(pool->idle(), 0u);
+  EXPECT_EQ(pool->idlePipes(), 0u);
+  EXPECT_EQ(testing::openFds(), fdsBefore) << "trimmed pipes are closed";
 }
 
 TEST(Relay, AFailingSideEndsBothDirections) {

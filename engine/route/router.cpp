@@ -53,7 +53,8 @@ Router::Router(RouterSettings settings, RouterDeps deps)
     : settings_(std::move(settings)),
       deps_(std::move(deps)),
       pool_(BufferPool::create(deps_.limits.relayBufferSize, deps_.limits.relayPoolKeep,
-                               deps_.limits.relayPipeSize)) {}
+                               deps_.limits.relayPipeSize)),
+      memoryReturn_(MemoryReturn::create({deps_.clock, pool_, nullptr})) {}
 
 void Router::setClashMode(const std::string& mode) {
   std::lock_guard lock(mu_);
@@ -275,6 +276,7 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
   // the router (an I/O context that outlives the instance destroys what was still suspended).
   auto tracker = deps_.tracker;
   auto pool = pool_;
+  auto memory = memoryReturn_;
   std::weak_ptr<StreamPair> weak = pair;
   auto tracked = tracker->add(m, std::move(chain), [weak, ex] {
     asio::post(ex, [weak] {
@@ -293,6 +295,7 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
     if (logger->enabled(log::Level::kDebug)) logger->debug(describe(m) + ": " + e.what());
   }
   pair->closeAll();
+  memory->connectionEnded(ex);
 }
 
 Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m) {

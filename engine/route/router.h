@@ -18,6 +18,7 @@
 #include "engine/adapter/router.h"
 #include "engine/log/logger.h"
 #include "engine/route/connection_tracker.h"
+#include "engine/route/memory_return.h"
 #include "engine/route/relay.h"
 #include "engine/route/rule.h"
 
@@ -81,6 +82,8 @@ class Router final : public adapter::Router {
   std::vector<std::string> ruleSetTags() const;
 
   BufferPool& buffers() { return *pool_; }
+  // Stops the rounds that give ended connections' memory back; before the executors go.
+  void close() { memoryReturn_->stop(); }
 
  private:
   struct Decision {
@@ -105,6 +108,7 @@ class Router final : public adapter::Router {
   RouterSettings settings_;
   RouterDeps deps_;
   std::shared_ptr<BufferPool> pool_;  // shared with the leases of running connections
+  std::shared_ptr<MemoryReturn> memoryReturn_;  // shared with running connections, as the pool
   mutable std::mutex mu_;
   std::string clashMode_ = "rule";
   adapter::DnsHandler* dns_ = nullptr;

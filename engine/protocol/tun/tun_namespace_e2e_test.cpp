@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -131,6 +133,38 @@ TEST_F(TunNamespace, StaleRulesAreCleanedAndAFailedStartLeavesNothing) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("interface name lo is taken"), std::string::npos) << e.what();
   }
+  EXPECT_EQ(leftovers(), "");
+}
+
+// An instance killed with SIGKILL leaves its rules and table routes behind (the device goes with
+// its descriptor). The next start removes them, carries the client's traffic, and its own close
+// leaves nothing.
+TEST_F(TunNamespace, AKilledInstancesRulesAndRoutesGoAtTheNextStart) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      auto box = start(config("gvisor"));
+      for (;;) ::pause();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ASSERT_GT(child, 0);
+  const bool routed = testing::waitFor(
+      [&] { return run(inClient_ + "ip route show table 2022").out.find(device_) != std::string::npos; },
+      std::chrono::seconds(20));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(routed) << "the first instance never routed";
+  const std::string stale = leftovers();
+  ASSERT_NE(stale.find("lookup 2022"), std::string::npos) << "nothing stale to clean: " << stale;
+
+  auto box = start(config("gvisor"));
+  auto got = run(inClient_ + "curl -sS --noproxy '*' --max-time 20 -o " + dir_ +
+                 "/got -w '%{http_code}' http://10.79.0.1:8090/blob");
+  EXPECT_EQ(got.out, "200");
+  EXPECT_EQ(testing::sha256OfFile(dir_ + "/got"), testing::sha256OfFile(dir_ + "/blob"));
+  close(box);
   EXPECT_EQ(leftovers(), "");
 }
 
