@@ -30,7 +30,8 @@ ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, ShadowsocksSettings se
 adapter::Task<adapter::StreamPtr> ShadowsocksOutbound::dialTcp(
     const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
   auto inner = co_await detour_->dialTcp(settings_.server, metadata);
-  auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method_, key_, clock_);
+  auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method_, key_, clock_,
+                                                    "outbound/shadowsocks[" + tag_ + "]", logger_);
   co_await stream->handshake(destination);
   co_return stream;
 }

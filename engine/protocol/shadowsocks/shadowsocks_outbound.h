@@ -30,6 +30,11 @@ class ShadowsocksOutbound final : public adapter::Outbound {
 
   const std::string& tag() const override { return tag_; }
   const std::string& type() const override { return type_; }
+  // True for the stream methods, whose traffic has no integrity protection.
+  bool weakCipher() const { return method_.edition == Edition::kStream; }
+  const std::string& method() const { return settings_.method; }
+  // Where the connections' failures are logged (the instance's logger); none by default.
+  void setLogger(log::Logger* logger) { logger_ = logger; }
   bool supportsTcp() const override { return settings_.network != "udp"; }
   bool supportsUdp() const override { return settings_.network != "tcp"; }
   adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& destination,
@@ -45,6 +50,7 @@ class ShadowsocksOutbound final : public adapter::Outbound {
   crypto::Bytes key_;
   adapter::DialerPtr detour_;
   UnixClock clock_;
+  log::Logger* logger_ = nullptr;
 };
 
 }  // namespace engine::protocol::shadowsocks

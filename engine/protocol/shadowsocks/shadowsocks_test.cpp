@@ -64,7 +64,8 @@ TEST(ShadowsocksOutbound, RejectsWhatItCannotRunWithClearErrors) {
     int udpOverTcpVersion;  // 0: off
     const char* message;
   } cases[] = {
-      {"rc4-md5", "x", "", 0, "unsupported shadowsocks method \"rc4-md5\""},
+      {"rc4", "x", "", 0, "unsupported shadowsocks method \"rc4\""},
+      {"aes-256-cfb", "", "", 0, "password is empty"},
       {"aes-128-gcm", "x", "obfs-local", 0,
        "shadowsocks plugin \"obfs-local\" is not supported"},
       {"aes-128-gcm", "x", "", 1, "udp_over_tcp version 1 is not supported"},
