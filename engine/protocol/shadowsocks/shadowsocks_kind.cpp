@@ -5,10 +5,9 @@
 
 namespace engine::protocol::shadowsocks {
 
-// "plugin" and "plugin_opts" are not run: the box refuses them, and the outbound refuses a
-// plugin when built without the box.
 std::set<std::string, std::less<>> usedKeys() {
-  return serverKeys<option::ShadowsocksOutboundOptions>({"method", "password", "udp_over_tcp"});
+  return serverKeys<option::ShadowsocksOutboundOptions>(
+      {"method", "password", "plugin", "plugin_opts", "udp_over_tcp"});
 }
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {

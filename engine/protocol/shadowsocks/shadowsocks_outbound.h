@@ -6,6 +6,7 @@
 
 #include "engine/adapter/outbound.h"
 #include "engine/protocol/shadowsocks/method.h"
+#include "engine/protocol/shadowsocks/plugin.h"
 #include "engine/protocol/shadowsocks/shadowsocks_stream.h"
 
 namespace engine::protocol::shadowsocks {
@@ -14,7 +15,7 @@ struct ShadowsocksSettings {
   adapter::Socksaddr server;
   std::string method;
   std::string password;
-  std::string plugin;  // "obfs-local", "v2ray-plugin": not runnable here
+  std::string plugin;  // "", "obfs-local" or "v2ray-plugin" (see plugin.h)
   std::string pluginOpts;
   bool udpOverTcp = false;        // UDP in TCP streams to the server (protocol/udp_over_tcp.h)
   uint8_t udpOverTcpVersion = 2;  // 2 only
@@ -24,7 +25,7 @@ struct ShadowsocksSettings {
 class ShadowsocksOutbound final : public adapter::Outbound {
  public:
   // Throws std::invalid_argument with a message naming the problem (unknown method, bad key,
-  // a plugin or UDP over TCP version 1, which this engine does not run).
+  // a plugin or plugin option this engine does not run, UDP over TCP version 1).
   ShadowsocksOutbound(std::string tag, ShadowsocksSettings settings, adapter::DialerPtr detour,
                       UnixClock clock = systemUnixNow);
 
@@ -48,6 +49,7 @@ class ShadowsocksOutbound final : public adapter::Outbound {
   ShadowsocksSettings settings_;
   Method method_;
   crypto::Bytes key_;
+  std::shared_ptr<const Plugin> plugin_;  // null: none
   adapter::DialerPtr detour_;
   UnixClock clock_;
   log::Logger* logger_ = nullptr;
