@@ -187,8 +187,10 @@ TEST(UsedKeys, ServerOutbounds) {
       {"outbounds", trojan, "multiplex", muxOff, ""},
       // Members the kinds do not run.
       {"outbounds", http, "path", "/p", "not supported: path"},
-      {"outbounds", ss, "plugin", "obfs-local", "not supported: plugin"},
-      {"outbounds", ss, "plugin_opts", "obfs=http", "not supported: plugin_opts"},
+      {"outbounds", ss, "plugin", "obfs-local", ""},
+      {"outbounds", ss, "plugin", "v2ray-plugin", ""},
+      {"outbounds", ss, "plugin", "kcptun", "shadowsocks plugin \"kcptun\" is not supported"},
+      {"outbounds", ss, "plugin_opts", "obfs=http", "plugin_opts without a plugin"},
       {"outbounds",
        ss,
        "udp_over_tcp",

@@ -26,6 +26,9 @@ Method methodByName(std::string_view name) {
       {"2022-blake3-aes-256-gcm", Edition::k2022, AeadKind::kAes256Gcm},
       {"2022-blake3-chacha20-poly1305", Edition::k2022, AeadKind::kChaCha20Poly1305},
   };
+  if (const auto* stream = crypto::streamCipherByName(name)) {
+    return Method{std::string(name), Edition::kStream, AeadKind::kAes128Gcm, stream->keyLen, stream};
+  }
   for (const auto& e : kMethods) {
     if (e.name == name) {
       Method m{std::string(name), e.edition, e.aead, 0};
@@ -40,6 +43,7 @@ crypto::Bytes masterKey(const Method& method, std::string_view password) {
   switch (method.edition) {
     case Edition::kNone:
       return {};
+    case Edition::kStream:
     case Edition::kAead:
       if (password.empty()) throw std::invalid_argument("shadowsocks password is empty");
       return crypto::evpBytesToKey(password, method.keyLen);

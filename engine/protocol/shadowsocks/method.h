@@ -1,6 +1,7 @@
 // The shadowsocks methods this engine speaks and how a method turns the configured password into
-// the master key: classic AEAD methods stretch the password (EVP_BytesToKey), the 2022 methods
-// take a base64 pre-shared key of exactly the key length, "none" carries no key.
+// the master key: classic AEAD and stream methods stretch the password (EVP_BytesToKey), the 2022
+// methods take a base64 pre-shared key of exactly the key length, "none" carries no key. The
+// stream methods carry no authentication: they run because servers still speak them.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +11,18 @@
 
 #include "engine/crypto/aead.h"
 #include "engine/crypto/bytes.h"
+#include "engine/crypto/stream_cipher.h"
 
 namespace engine::protocol::shadowsocks {
 
-enum class Edition { kNone, kAead, k2022 };
+enum class Edition { kNone, kStream, kAead, k2022 };
 
 struct Method {
   std::string name;
   Edition edition = Edition::kNone;
   crypto::AeadKind aead = crypto::AeadKind::kAes128Gcm;
-  std::size_t keyLen = 0;  // also the salt length
+  std::size_t keyLen = 0;  // also the salt length of the AEAD editions
+  const crypto::StreamCipherSpec* stream = nullptr;  // kStream: the cipher and its IV length
 };
 
 // Throws std::invalid_argument with "unsupported shadowsocks method ..." for unknown names.

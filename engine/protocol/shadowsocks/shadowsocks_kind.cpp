@@ -5,15 +5,14 @@
 
 namespace engine::protocol::shadowsocks {
 
-// "plugin" and "plugin_opts" are not run: the box refuses them, and the outbound refuses a
-// plugin when built without the box.
 std::set<std::string, std::less<>> usedKeys() {
-  return serverKeys<option::ShadowsocksOutboundOptions>({"method", "password", "udp_over_tcp"});
+  return serverKeys<option::ShadowsocksOutboundOptions>(
+      {"method", "password", "plugin", "plugin_opts", "udp_over_tcp"});
 }
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
   using Options = option::ShadowsocksOutboundOptions;
-  return buildWithSettings<ShadowsocksOutbound, ShadowsocksSettings, Options>(
+  auto outbound = buildWithSettings<ShadowsocksOutbound, ShadowsocksSettings, Options>(
       entry, ctx, [](const Options& o, ShadowsocksSettings& s) {
         s.method = o.method;
         s.password = o.password;
@@ -22,6 +21,15 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
         s.udpOverTcp = o.udpOverTcp.enabled;
         if (o.udpOverTcp.version != 0) s.udpOverTcpVersion = o.udpOverTcp.version;
       });
+  // The old stream methods run because servers still speak them; the user hears once per outbound
+  // that their traffic can be altered unnoticed.
+  auto& ss = static_cast<ShadowsocksOutbound&>(*outbound);
+  ss.setLogger(ctx.logger);
+  if (ss.weakCipher() && ctx.logger) {
+    ctx.logger->warn("outbound/shadowsocks[" + entry.tag + "]: method \"" + ss.method() +
+                     "\" is a weak cipher (no integrity protection); prefer an AEAD method");
+  }
+  return outbound;
 }
 
 }  // namespace engine::protocol::shadowsocks

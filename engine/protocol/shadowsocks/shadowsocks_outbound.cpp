@@ -16,8 +16,9 @@ ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, ShadowsocksSettings se
       detour_(std::move(detour)),
       clock_(std::move(clock)) {
   if (!settings_.plugin.empty()) {
-    throw std::invalid_argument("shadowsocks plugin \"" + settings_.plugin +
-                                "\" is not supported by this engine");
+    plugin_ = makePlugin(settings_.plugin, settings_.pluginOpts);
+  } else if (!settings_.pluginOpts.empty()) {
+    throw std::invalid_argument("shadowsocks plugin_opts without a plugin");
   }
   if (settings_.udpOverTcp && settings_.udpOverTcpVersion != 2) {
     throw std::invalid_argument("shadowsocks udp_over_tcp version " +
@@ -30,7 +31,9 @@ ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, ShadowsocksSettings se
 adapter::Task<adapter::StreamPtr> ShadowsocksOutbound::dialTcp(
     const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
   auto inner = co_await detour_->dialTcp(settings_.server, metadata);
-  auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method_, key_, clock_);
+  if (plugin_) inner = co_await plugin_->wrap(std::move(inner), settings_.server);
+  auto stream = std::make_unique<ShadowsocksStream>(std::move(inner), method_, key_, clock_,
+                                                    "outbound/shadowsocks[" + tag_ + "]", logger_);
   co_await stream->handshake(destination);
   co_return stream;
 }

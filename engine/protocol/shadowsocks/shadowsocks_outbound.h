@@ -6,6 +6,7 @@
 
 #include "engine/adapter/outbound.h"
 #include "engine/protocol/shadowsocks/method.h"
+#include "engine/protocol/shadowsocks/plugin.h"
 #include "engine/protocol/shadowsocks/shadowsocks_stream.h"
 
 namespace engine::protocol::shadowsocks {
@@ -14,7 +15,7 @@ struct ShadowsocksSettings {
   adapter::Socksaddr server;
   std::string method;
   std::string password;
-  std::string plugin;  // "obfs-local", "v2ray-plugin": not runnable here
+  std::string plugin;  // "", "obfs-local" or "v2ray-plugin" (see plugin.h)
   std::string pluginOpts;
   bool udpOverTcp = false;        // UDP in TCP streams to the server (protocol/udp_over_tcp.h)
   uint8_t udpOverTcpVersion = 2;  // 2 only
@@ -24,12 +25,17 @@ struct ShadowsocksSettings {
 class ShadowsocksOutbound final : public adapter::Outbound {
  public:
   // Throws std::invalid_argument with a message naming the problem (unknown method, bad key,
-  // a plugin or UDP over TCP version 1, which this engine does not run).
+  // a plugin or plugin option this engine does not run, UDP over TCP version 1).
   ShadowsocksOutbound(std::string tag, ShadowsocksSettings settings, adapter::DialerPtr detour,
                       UnixClock clock = systemUnixNow);
 
   const std::string& tag() const override { return tag_; }
   const std::string& type() const override { return type_; }
+  // True for the stream methods, whose traffic has no integrity protection.
+  bool weakCipher() const { return method_.edition == Edition::kStream; }
+  const std::string& method() const { return settings_.method; }
+  // Where the connections' failures are logged (the instance's logger); none by default.
+  void setLogger(log::Logger* logger) { logger_ = logger; }
   bool supportsTcp() const override { return settings_.network != "udp"; }
   bool supportsUdp() const override { return settings_.network != "tcp"; }
   adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& destination,
@@ -43,8 +49,10 @@ class ShadowsocksOutbound final : public adapter::Outbound {
   ShadowsocksSettings settings_;
   Method method_;
   crypto::Bytes key_;
+  std::shared_ptr<const Plugin> plugin_;  // null: none
   adapter::DialerPtr detour_;
   UnixClock clock_;
+  log::Logger* logger_ = nullptr;
 };
 
 }  // namespace engine::protocol::shadowsocks

@@ -50,6 +50,17 @@ adapter::Task<void> ShadowsocksPacketConn::writeTo(boost::asio::const_buffer buf
       adapter::appendSocksaddr(wbuf_, to);
       wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
       break;
+    case Edition::kStream: {
+      wbuf_.resize(method_.stream->ivLen);
+      crypto::randomBytes(wbuf_);
+      crypto::StreamCipher cipher(*method_.stream, key_, wbuf_,
+                                  crypto::StreamCipher::Direction::kEncrypt);
+      std::size_t at = wbuf_.size();
+      adapter::appendSocksaddr(wbuf_, to);
+      wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
+      cipher.apply(std::span(wbuf_).subspan(at));
+      break;
+    }
     case Edition::kAead: {
       wbuf_.resize(method_.keyLen);
       crypto::randomBytes(wbuf_);
@@ -100,6 +111,15 @@ std::optional<std::size_t> ShadowsocksPacketConn::openPacket(std::span<uint8_t> 
     case Edition::kNone:
       plain = p;
       break;
+    case Edition::kStream: {
+      const std::size_t ivLen = method_.stream->ivLen;
+      if (p.size() <= ivLen) return std::nullopt;
+      crypto::StreamCipher cipher(*method_.stream, key_, p.first(ivLen),
+                                  crypto::StreamCipher::Direction::kDecrypt);
+      plain = p.subspan(ivLen);
+      cipher.apply(plain);
+      break;
+    }
     case Edition::kAead: {
       if (p.size() < method_.keyLen + kTag) return std::nullopt;
       crypto::Aead aead(method_.aead, sessionKey(method_, key_, p.first(method_.keyLen)));

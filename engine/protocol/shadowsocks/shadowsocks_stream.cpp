@@ -15,10 +15,6 @@ constexpr std::size_t kAeadMaxPayload = 0x3FFF;
 constexpr std::size_t k2022MaxPayload = 0xFFFF;
 constexpr uint8_t kClientStream = 0, kServerStream = 1;
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error("shadowsocks: " + what);
-}
-
 }  // namespace
 
 uint64_t systemUnixNow() {
@@ -28,13 +24,21 @@ uint64_t systemUnixNow() {
 }
 
 ShadowsocksStream::ShadowsocksStream(adapter::StreamPtr inner, Method method, crypto::Bytes key,
-                                     UnixClock clock)
+                                     UnixClock clock, std::string name, log::Logger* logger)
     : inner_(std::move(inner)),
       method_(std::move(method)),
       key_(std::move(key)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      name_(std::move(name)),
+      logger_(logger) {}
 
 ShadowsocksStream::~ShadowsocksStream() = default;
+
+void ShadowsocksStream::fail(const std::string& what) const {
+  std::string message = name_ + ": " + what;
+  if (logger_) logger_->error(message);
+  throw std::runtime_error(message);
+}
 
 void ShadowsocksStream::sealChunk(std::span<const uint8_t> plain) {
   std::size_t at = wbuf_.size();
@@ -49,6 +53,16 @@ adapter::Task<void> ShadowsocksStream::handshake(const adapter::Socksaddr& desti
   adapter::appendSocksaddr(addr, destination);
   if (method_.edition == Edition::kNone) {
     co_await inner_->writeAll(boost::asio::buffer(addr));
+    co_return;
+  }
+  if (method_.edition == Edition::kStream) {
+    wbuf_.resize(method_.stream->ivLen);
+    crypto::randomBytes(wbuf_);
+    streamEnc_.emplace(*method_.stream, key_, wbuf_, crypto::StreamCipher::Direction::kEncrypt);
+    std::size_t at = wbuf_.size();
+    wbuf_.insert(wbuf_.end(), addr.begin(), addr.end());
+    streamEnc_->apply(std::span(wbuf_).subspan(at));
+    co_await inner_->writeAll(boost::asio::buffer(wbuf_));
     co_return;
   }
   requestSalt_.resize(method_.keyLen);
@@ -86,6 +100,12 @@ adapter::Task<void> ShadowsocksStream::writeAll(boost::asio::const_buffer buf) {
   }
   const auto* p = static_cast<const uint8_t*>(buf.data());
   std::size_t n = buf.size();
+  if (method_.edition == Edition::kStream) {
+    wbuf_.assign(p, p + n);
+    streamEnc_->apply(wbuf_);
+    if (!wbuf_.empty()) co_await inner_->writeAll(boost::asio::buffer(wbuf_));
+    co_return;
+  }
   std::size_t maxPayload = method_.edition == Edition::kAead ? kAeadMaxPayload : k2022MaxPayload;
   wbuf_.clear();
   wbuf_.reserve(n + (n / maxPayload + 1) * (2 + 2 * kTag));
@@ -157,6 +177,10 @@ adapter::Task<std::size_t> ShadowsocksStream::readSome(boost::asio::mutable_buff
     std::size_t n = co_await inner_->readSome(buf);
     co_return n;
   }
+  if (method_.edition == Edition::kStream) {
+    std::size_t n = co_await readStream(buf);
+    co_return n;
+  }
   while (pending_ == 0) {
     auto next = co_await nextChunkLength(true);
     if (!next) co_return 0;
@@ -174,6 +198,25 @@ adapter::Task<std::size_t> ShadowsocksStream::readSome(boost::asio::mutable_buff
   reader_.consume(n);
   pending_ -= n;
   if (pending_ == 0) reader_.consume(kTag);
+  co_return n;
+}
+
+// A stream method's response: the server's IV, then key stream bytes. Without authentication, a
+// server that closes before its IV is the only sign of a wrong password or method it gives (it
+// cannot read the request), so that is reported instead of a clean end.
+adapter::Task<std::size_t> ShadowsocksStream::readStream(boost::asio::mutable_buffer buf) {
+  if (!streamDec_) {
+    const std::size_t ivLen = method_.stream->ivLen;
+    bool more = co_await reader_.fill(ivLen, true);
+    if (!more) {
+      fail("the server closed the connection without answering (wrong password or method?)");
+    }
+    streamDec_.emplace(*method_.stream, key_, std::span(reader_.data(), ivLen),
+                       crypto::StreamCipher::Direction::kDecrypt);
+    reader_.consume(ivLen);
+  }
+  std::size_t n = reader_.available() > 0 ? reader_.take(buf) : co_await inner_->readSome(buf);
+  streamDec_->apply(std::span(static_cast<uint8_t*>(buf.data()), n));
   co_return n;
 }
 

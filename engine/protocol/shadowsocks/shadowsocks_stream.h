@@ -2,6 +2,8 @@
 // Classic AEAD: salt, then [length chunk][payload chunk] pairs (payload at most 0x3FFF bytes).
 // 2022 edition: salt, a fixed and a variable request header (destination, padding), then chunk
 // pairs of at most 0xFFFF bytes; the response opens with a header naming the request salt.
+// Stream methods: an IV, then the destination and the payload under one unauthenticated key stream
+// per direction (the response opens with the server's IV).
 // "none": the destination in SOCKS form, then raw bytes.
 #pragma once
 
@@ -12,6 +14,7 @@
 #include "engine/adapter/stream_reader.h"
 #include "engine/adapter/stream.h"
 #include "engine/crypto/aead.h"
+#include "engine/log/logger.h"
 #include "engine/protocol/shadowsocks/method.h"
 
 namespace engine::protocol::shadowsocks {
@@ -22,11 +25,16 @@ uint64_t systemUnixNow();
 
 class ShadowsocksStream final : public adapter::Stream {
  public:
+  // `name` prefixes the errors (the outbound's "outbound/shadowsocks[tag]"). With a `logger`,
+  // each failure is also logged as an error: the relay ends a connection on a failed read
+  // without a word, and a server refusing the key is worth telling the user.
   ShadowsocksStream(adapter::StreamPtr inner, Method method, crypto::Bytes key,
-                    UnixClock clock = systemUnixNow);
+                    UnixClock clock = systemUnixNow, std::string name = "shadowsocks",
+                    log::Logger* logger = nullptr);
   ~ShadowsocksStream() override;
 
-  // Sends the request header for `destination` (salt and header chunks in one write).
+  // Sends the request header for `destination` (salt and header chunks, or IV and address, in
+  // one write).
   adapter::Task<void> handshake(const adapter::Socksaddr& destination);
 
   boost::asio::any_io_executor executor() override { return inner_->executor(); }
@@ -36,7 +44,9 @@ class ShadowsocksStream final : public adapter::Stream {
   void close() noexcept override { inner_->close(); }
 
  private:
+  [[noreturn]] void fail(const std::string& what) const;
   void sealChunk(std::span<const uint8_t> plain);
+  adapter::Task<std::size_t> readStream(boost::asio::mutable_buffer buf);
   adapter::Task<bool> openResponseStart();
   adapter::Task<std::optional<std::size_t>> nextChunkLength(bool eofOk);
 
@@ -44,7 +54,10 @@ class ShadowsocksStream final : public adapter::Stream {
   Method method_;
   crypto::Bytes key_;
   UnixClock clock_;
+  std::string name_;
+  log::Logger* logger_;
   std::optional<crypto::Aead> enc_, dec_;
+  std::optional<crypto::StreamCipher> streamEnc_, streamDec_;
   crypto::Bytes encNonce_, decNonce_;
   crypto::Bytes requestSalt_;
   std::vector<uint8_t> wbuf_;

@@ -64,9 +64,9 @@ TEST(ShadowsocksOutbound, RejectsWhatItCannotRunWithClearErrors) {
     int udpOverTcpVersion;  // 0: off
     const char* message;
   } cases[] = {
-      {"rc4-md5", "x", "", 0, "unsupported shadowsocks method \"rc4-md5\""},
-      {"aes-128-gcm", "x", "obfs-local", 0,
-       "shadowsocks plugin \"obfs-local\" is not supported"},
+      {"rc4", "x", "", 0, "unsupported shadowsocks method \"rc4\""},
+      {"aes-256-cfb", "", "", 0, "password is empty"},
+      {"aes-128-gcm", "x", "kcptun", 0, "shadowsocks plugin \"kcptun\" is not supported"},
       {"aes-128-gcm", "x", "", 1, "udp_over_tcp version 1 is not supported"},
       {"2022-blake3-aes-128-gcm", "not base64!", "", 0, "base64 key"},
       {"2022-blake3-aes-256-gcm", "Qk7TwLm2XbVc9RzeYpNu4A==", "", 0,
