@@ -1,6 +1,7 @@
 // The QUIC client against ngtcp2's HTTP/3 example server (a black-box peer on loopback):
 // random payloads both ways through HTTP/3 requests, the certificate rules of the engine's TLS,
-// datagrams refused by a server that takes none, and the handshake time limit on a manual clock.
+// datagrams refused by a server that takes none; against an echoing server of the tests' own:
+// streams as the engine's byte streams and datagrams; the handshake time limit on a manual clock.
 #include "engine/transport/quic/quic_connection.h"
 
 #include <gtest/gtest.h>
@@ -8,13 +9,17 @@
 #include <openssl/x509.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "engine/crypto/bytes.h"
 #include "engine/crypto/hash.h"
 #include "engine/testing/manual_clock.h"
 #include "engine/transport/http3/h3_client.h"
 #include "engine/transport/plain/plain_dialer.h"
+#include "engine/transport/quic/quic_stream.h"
+#include "engine/transport/testing/quic_echo_server.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::transport {
@@ -232,6 +237,73 @@ TEST_F(QuicPeer, RefusesDatagramsTheServerDoesNotTake) {
     EXPECT_FALSE(conn->sendDatagram(std::span(&byte, 1)));
     conn->close();
   }());
+}
+
+// Two streams at once and a burst of datagrams through an echoing server come back whole.
+TEST(QuicEcho, StreamsAndDatagramsComeBackWhole) {
+  asio::io_context io;
+  testkit::TempDir dir("quic-echo");
+  auto cert = testkit::makeCertificate(dir, "localhost");
+  testkit::QuicEchoServer server(io, cert.certPath, cert.keyPath, "echo-test");
+  const std::string first = randomPayload(768 * 1024), second = randomPayload(300 * 1024);
+  std::vector<std::string> sent, received;
+  auto [back1, back2, ended] =
+      runTask(io, [&]() -> asio::awaitable<std::tuple<std::string, std::string, bool>> {
+        auto dest = testkit::loopback(server.port());
+        PlainDialer dialer;
+        adapter::Metadata md;
+        auto socket = co_await dialer.listenPacket(dest, md);
+        TlsSettings tls;
+        tls.enabled = true;
+        tls.serverName = "localhost";
+        tls.certificate = cert.certPem;
+        QuicSettings qs;
+        qs.tls = std::make_shared<TlsClientConfig>(tls);
+        qs.defaultAlpn = {"echo-test"};
+        qs.datagrams = true;
+        auto conn = co_await QuicConnection::connect(std::move(socket), dest, std::move(qs));
+        EXPECT_EQ(conn->alpn(), "echo-test");
+        conn->onDatagram([&](std::span<const uint8_t> d) {
+          received.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+        });
+        auto a = co_await QuicStream::open(conn);
+        auto b = co_await QuicStream::open(conn);
+        std::string other;
+        asio::co_spawn(
+            conn->executor(),
+            [&]() -> asio::awaitable<void> { other = co_await testkit::echoThrough(*b, second); },
+            asio::detached);
+        std::string got = co_await testkit::echoThrough(*a, first);
+        // The end of the stream comes back too.
+        co_await a->shutdownWrite();
+        char byte;
+        bool end = co_await a->readSome(asio::buffer(&byte, 1)) == 0;
+        const std::size_t most = conn->maxDatagramSize();
+        EXPECT_GT(most, 1000u);
+        for (std::size_t n : {std::size_t(1), std::size_t(77), most / 2, most - 1, most}) {
+          sent.push_back(randomPayload(n));
+          EXPECT_TRUE(conn->sendDatagram(crypto::asBytes(sent.back())));
+        }
+        std::string tooLarge = randomPayload(most + 1);
+        EXPECT_FALSE(conn->sendDatagram(crypto::asBytes(tooLarge)));
+        asio::steady_timer poll(conn->executor());
+        for (int i = 0; i < 1000 && (received.size() < sent.size() || other.size() < second.size());
+             ++i) {
+          poll.expires_after(std::chrono::milliseconds(5));
+          co_await poll.async_wait(asio::use_awaitable);
+        }
+        conn->close();
+        co_return std::tuple{got, other, end};
+      }());
+  EXPECT_EQ(hashOf(back1), hashOf(first));
+  EXPECT_EQ(hashOf(back2), hashOf(second));
+  EXPECT_TRUE(ended);
+  auto hashes = [](const std::vector<std::string>& v) {
+    std::multiset<std::string> out;
+    for (const auto& d : v) out.insert(hashOf(d));
+    return out;
+  };
+  EXPECT_EQ(hashes(received), hashes(sent));
 }
 
 // A server that never answers: the handshake gives up when the clock passes its time limit.
