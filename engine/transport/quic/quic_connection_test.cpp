@@ -1,0 +1,348 @@
+// The QUIC client against ngtcp2's HTTP/3 example server (a black-box peer on loopback):
+// random payloads both ways through HTTP/3 requests, the certificate rules of the engine's TLS,
+// datagrams refused by a server that takes none; against an echoing server of the tests' own:
+// streams as the engine's byte streams and datagrams; the handshake time limit on a manual clock.
+#include "engine/transport/quic/quic_connection.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "engine/crypto/bytes.h"
+#include "engine/crypto/hash.h"
+#include "engine/testing/manual_clock.h"
+#include "engine/transport/http3/h3_client.h"
+#include "engine/transport/plain/plain_dialer.h"
+#include "engine/transport/quic/quic_stream.h"
+#include "engine/transport/testing/quic_echo_server.h"
+#include "engine/transport/testing/test_peers.h"
+
+namespace engine::transport {
+namespace {
+
+namespace asio = boost::asio;
+using testkit::runTask;
+
+std::string randomPayload(std::size_t n) {
+  std::string s(n, '\0');
+  crypto::randomBytes(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+  return s;
+}
+
+std::string hashOf(std::string_view s) { return crypto::toHex(crypto::sha256(crypto::asBytes(s))); }
+
+// The base64 SHA-256 of the certificate's public key, as "certificate_public_key_sha256" holds.
+std::string publicKeyPin(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  auto h = crypto::sha256(std::span(der, std::size_t(len)));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return crypto::base64Encode(h);
+}
+
+// The request bodies the server logged: each "body N bytes" line is followed by a hex dump of
+// those N bytes ("00000010  6d 2f 7a ...  |m/z...|").
+std::string loggedBodies(const std::string& logPath) {
+  std::ifstream f(logPath);
+  std::string line, out;
+  std::size_t want = 0;
+  while (std::getline(f, line)) {
+    if (auto at = line.find(" body "); line.starts_with("http: stream ") && at != line.npos) {
+      want = std::stoul(line.substr(at + 6));
+      continue;
+    }
+    std::size_t bar = line.find('|');
+    if (want == 0 || line.size() < 10 || line.compare(8, 2, "  ") != 0 || bar == line.npos) {
+      continue;
+    }
+    std::istringstream hex(line.substr(10, bar - 10));
+    std::string byte;
+    while (want > 0 && hex >> byte) {
+      out.push_back(char(std::stoi(byte, nullptr, 16)));
+      --want;
+    }
+  }
+  return out;
+}
+
+bool udpPortTaken(uint16_t port) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  boost::system::error_code ec;
+  s.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return ec == asio::error::address_in_use;
+}
+
+class QuicPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testkit::programExists("gtlsserver")) return;
+    dir_ = new testkit::TempDir("quic-peer");
+    cert_ = new testkit::TestCertificate(testkit::makeCertificate(*dir_, "localhost"));
+    payload_ = new std::string(randomPayload(512 * 1024));
+    dir_->write("htdocs/payload", *payload_);
+    port_ = testing::freePort();
+    logPath_ = new std::string((dir_->path() / "server.log").string());
+    server_ = new testkit::PeerProcess(
+        {"gtlsserver", "--no-quic-dump", "--timeout=10s", "-d", (dir_->path() / "htdocs").string(),
+         "127.0.0.1", std::to_string(port_), cert_->keyPath, cert_->certPath},
+        *logPath_);
+    testing::waitFor([] { return udpPortTaken(port_); });
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete logPath_;
+    delete payload_;
+    delete cert_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "gtlsserver is not installed";
+  }
+
+  static TlsSettings trusting() {
+    TlsSettings s;
+    s.enabled = true;
+    s.serverName = "localhost";
+    s.certificate = cert_->certPem;
+    return s;
+  }
+
+  // Dials the server through the engine's plain dialer and runs the handshake.
+  asio::awaitable<std::shared_ptr<QuicConnection>> dial(TlsSettings tls,
+                                                        const adapter::Clock* clock = nullptr,
+                                                        uint16_t port = 0) {
+    auto server = testkit::loopback(port ? port : port_);
+    PlainDialer dialer;
+    adapter::Metadata md;
+    auto socket = co_await dialer.listenPacket(server, md);
+    QuicSettings qs;
+    qs.tls = std::make_shared<TlsClientConfig>(std::move(tls));
+    qs.fallbackServerName = "127.0.0.1";
+    qs.defaultAlpn = {"h3"};
+    qs.datagrams = true;
+    qs.clock = clock;
+    qs.handshakeTimeout = std::chrono::seconds(3);
+    co_return co_await QuicConnection::connect(std::move(socket), server, std::move(qs));
+  }
+
+  asio::io_context io_;
+  static inline testkit::TempDir* dir_ = nullptr;
+  static inline testkit::TestCertificate* cert_ = nullptr;
+  static inline std::string* payload_ = nullptr;
+  static inline std::string* logPath_ = nullptr;
+  static inline uint16_t port_ = 0;
+  static inline testkit::PeerProcess* server_ = nullptr;
+};
+
+TEST_F(QuicPeer, CarriesRandomPayloadsBothWaysInHttp3Requests) {
+  const std::string upload = randomPayload(64 * 1024);
+  auto [download, echoed] =
+      runTask(io_, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto conn = co_await dial(trusting());
+        EXPECT_EQ(conn->alpn(), "h3");
+        auto h3 = co_await H3Client::start(conn);
+        H3Request get;
+        get.authority = "localhost";
+        get.path = "/payload";
+        H3Response got = co_await h3->exchange(get);
+        EXPECT_EQ(got.status, 200);
+        H3Request post = get;
+        post.method = "POST";
+        post.body = upload;
+        H3Response posted = co_await h3->exchange(post);
+        h3->close();
+        co_return std::pair{got.body, posted.body};
+      }());
+  EXPECT_EQ(hashOf(download), hashOf(*payload_));
+  EXPECT_EQ(hashOf(echoed), hashOf(*payload_));
+  // The server answers once the whole body arrived; its log holds what it received.
+  std::string received;
+  testing::waitFor([&] {
+    received = loggedBodies(*logPath_);
+    return received.size() >= upload.size();
+  });
+  EXPECT_EQ(hashOf(received), hashOf(upload));
+}
+
+TEST_F(QuicPeer, ChecksTheCertificateByTheTlsRules) {
+  struct Case {
+    const char* name;
+    std::function<void(TlsSettings&)> change;
+    const char* error;  // empty: the handshake succeeds
+  };
+  const std::string pin = publicKeyPin(cert_->certPem);
+  const Case cases[] = {
+      {"trusted certificate and name", [](TlsSettings&) {}, ""},
+      {"address as the name", [](TlsSettings& s) { s.serverName = "127.0.0.1"; }, ""},
+      {"system store only", [](TlsSettings& s) { s.certificate.clear(); }, "self-signed"},
+      {"other name", [](TlsSettings& s) { s.serverName = "other.test"; }, "mismatch"},
+      {"insecure",
+       [](TlsSettings& s) {
+         s.certificate.clear();
+         s.serverName = "other.test";
+         s.insecure = true;
+       },
+       ""},
+      {"matching pin",
+       [&](TlsSettings& s) {
+         s.certificate.clear();
+         s.certificatePublicKeySha256 = {pin};
+       },
+       ""},
+      {"other pin",
+       [](TlsSettings& s) {
+         s.certificatePublicKeySha256 = {crypto::base64Encode(std::vector<uint8_t>(32, 7))};
+       },
+       "matches no pinned key"},
+      {"alpn the server does not speak", [](TlsSettings& s) { s.alpn = {"other/1"}; },
+       "quic handshake: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsSettings s = trusting();
+    c.change(s);
+    std::string error;
+    try {
+      runTask(io_, [&]() -> asio::awaitable<void> {
+        auto conn = co_await dial(s);
+        conn->close();
+      }());
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find("quic handshake: "), std::string::npos) << error;
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST_F(QuicPeer, RefusesDatagramsTheServerDoesNotTake) {
+  runTask(io_, [&]() -> asio::awaitable<void> {
+    auto conn = co_await dial(trusting());
+    EXPECT_EQ(conn->maxDatagramSize(), 0u);
+    const uint8_t byte = 1;
+    EXPECT_FALSE(conn->sendDatagram(std::span(&byte, 1)));
+    conn->close();
+  }());
+}
+
+// Two streams at once and a burst of datagrams through an echoing server come back whole.
+TEST(QuicEcho, StreamsAndDatagramsComeBackWhole) {
+  asio::io_context io;
+  testkit::TempDir dir("quic-echo");
+  auto cert = testkit::makeCertificate(dir, "localhost");
+  testkit::QuicEchoServer server(io, cert.certPath, cert.keyPath, "echo-test");
+  const std::string first = randomPayload(768 * 1024), second = randomPayload(300 * 1024);
+  std::vector<std::string> sent, received;
+  auto [back1, back2, ended] =
+      runTask(io, [&]() -> asio::awaitable<std::tuple<std::string, std::string, bool>> {
+        auto dest = testkit::loopback(server.port());
+        PlainDialer dialer;
+        adapter::Metadata md;
+        auto socket = co_await dialer.listenPacket(dest, md);
+        TlsSettings tls;
+        tls.enabled = true;
+        tls.serverName = "localhost";
+        tls.certificate = cert.certPem;
+        QuicSettings qs;
+        qs.tls = std::make_shared<TlsClientConfig>(tls);
+        qs.defaultAlpn = {"echo-test"};
+        qs.datagrams = true;
+        auto conn = co_await QuicConnection::connect(std::move(socket), dest, std::move(qs));
+        EXPECT_EQ(conn->alpn(), "echo-test");
+        conn->onDatagram([&](std::span<const uint8_t> d) {
+          received.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+        });
+        auto a = co_await QuicStream::open(conn);
+        auto b = co_await QuicStream::open(conn);
+        std::string other;
+        asio::co_spawn(
+            conn->executor(),
+            [&]() -> asio::awaitable<void> { other = co_await testkit::echoThrough(*b, second); },
+            asio::detached);
+        std::string got = co_await testkit::echoThrough(*a, first);
+        // The end of the stream comes back too.
+        co_await a->shutdownWrite();
+        char byte;
+        bool end = co_await a->readSome(asio::buffer(&byte, 1)) == 0;
+        const std::size_t most = conn->maxDatagramSize();
+        EXPECT_GT(most, 1000u);
+        for (std::size_t n : {std::size_t(1), std::size_t(77), most / 2, most - 1, most}) {
+          sent.push_back(randomPayload(n));
+          EXPECT_TRUE(conn->sendDatagram(crypto::asBytes(sent.back())));
+        }
+        std::string tooLarge = randomPayload(most + 1);
+        EXPECT_FALSE(conn->sendDatagram(crypto::asBytes(tooLarge)));
+        asio::steady_timer poll(conn->executor());
+        for (int i = 0; i < 1000 && (received.size() < sent.size() || other.size() < second.size());
+             ++i) {
+          poll.expires_after(std::chrono::milliseconds(5));
+          co_await poll.async_wait(asio::use_awaitable);
+        }
+        conn->close();
+        co_return std::tuple{got, other, end};
+      }());
+  EXPECT_EQ(hashOf(back1), hashOf(first));
+  EXPECT_EQ(hashOf(back2), hashOf(second));
+  EXPECT_TRUE(ended);
+  auto hashes = [](const std::vector<std::string>& v) {
+    std::multiset<std::string> out;
+    for (const auto& d : v) out.insert(hashOf(d));
+    return out;
+  };
+  EXPECT_EQ(hashes(received), hashes(sent));
+}
+
+// A server that never answers: the handshake gives up when the clock passes its time limit.
+TEST(QuicConnection, HandshakeWithoutAnswerEndsAtTheTimeLimit) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  testing::ManualClock clock;
+  clock.advance(std::chrono::hours(1));
+  auto server = testkit::loopback(silent.local_endpoint().port());
+  std::string error;
+  auto f = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        PlainDialer dialer;
+        adapter::Metadata md;
+        auto socket = co_await dialer.listenPacket(server, md);
+        TlsSettings tls;
+        tls.enabled = true;
+        tls.insecure = true;
+        QuicSettings qs;
+        qs.tls = std::make_shared<TlsClientConfig>(tls);
+        qs.defaultAlpn = {"h3"};
+        qs.clock = &clock;
+        qs.handshakeTimeout = std::chrono::seconds(3);
+        try {
+          co_await QuicConnection::connect(std::move(socket), server, std::move(qs));
+        } catch (const std::runtime_error& e) {
+          error = e.what();
+        }
+      },
+      asio::use_future);
+  for (int i = 0; i < 40 && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i) {
+    io.poll();
+    clock.advance(std::chrono::milliseconds(250));
+    io.poll();
+  }
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(error, "quic handshake: no answer from " + server.toString() + " within 3000 ms");
+}
+
+}  // namespace
+}  // namespace engine::transport

@@ -1,0 +1,85 @@
+#include "engine/transport/quic/server_certificate_check.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <memory>
+
+#include "engine/crypto/hash.h"
+
+namespace engine::transport {
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr parse(const std::vector<uint8_t>& der) {
+  const unsigned char* p = der.data();
+  return X509Ptr(d2i_X509(nullptr, &p, long(der.size())));
+}
+
+bool keyMatchesPin(X509* leaf, const TlsSettings& s) {
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(X509_get0_pubkey(leaf), &der);
+  bool matched = false;
+  if (len > 0) {
+    auto h = crypto::sha256(std::span(der, std::size_t(len)));
+    for (const auto& pin : s.certificatePublicKeySha256) {
+      crypto::Bytes want = crypto::base64Decode(pin);  // checked when the config was built
+      if (want.size() == h.size() && std::equal(want.begin(), want.end(), h.begin())) {
+        matched = true;
+      }
+    }
+  }
+  OPENSSL_free(der);
+  return matched;
+}
+
+}  // namespace
+
+std::string checkServerCertificate(const TlsClientConfig& config, const std::string& serverName,
+                                   std::span<const std::vector<uint8_t>> chain) {
+  const TlsSettings& s = config.settings();
+  if (s.insecure) return {};
+  if (chain.empty()) return "the server showed no certificate";
+  X509Ptr leaf = parse(chain[0]);
+  if (!leaf) return "the server's certificate does not parse";
+  if (!s.certificatePublicKeySha256.empty()) {
+    return keyMatchesPin(leaf.get(), s) ? std::string()
+                                        : "the server's public key matches no pinned key";
+  }
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
+      sk_X509_new_null(), [](STACK_OF(X509) * st) { sk_X509_pop_free(st, X509_free); });
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (X509Ptr c = parse(chain[i])) sk_X509_push(untrusted.get(), c.release());
+  }
+  std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(X509_STORE_CTX_new(),
+                                                                 X509_STORE_CTX_free);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), SSL_CTX_get_cert_store(config.ctx()), leaf.get(),
+                                  untrusted.get()) != 1) {
+    return "the certificate check could not start";
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(serverName, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), serverName.size());
+  }
+  if (s.clock) {
+    X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(s.clock->wallNow()));
+  }
+  if (X509_verify_cert(ctx.get()) == 1) return {};
+  return X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+}
+
+}  // namespace engine::transport
