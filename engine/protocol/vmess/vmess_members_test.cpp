@@ -21,17 +21,17 @@ using engine::testkit::PeerProcess;
 using engine::testkit::readFile;
 using engine::testkit::sha256Hex;
 
-constexpr const char* kUuid = "6a1e0d3c-8b47-4f25-9c61-2d7e4b9a0f58";
+constexpr const char* kMembersUuid = "6a1e0d3c-8b47-4f25-9c61-2d7e4b9a0f58";
 constexpr const char* kOtherUuid = "0b5f2e71-94c3-4d8a-a6e2-5c1f7d3b8e90";
 
-// The v2ray server: one vmess inbound on loopback for kUuid with alterId 64.
+// The v2ray server: one vmess inbound on loopback for kMembersUuid with alterId 64.
 class V2rayVmessServer {
  public:
   explicit V2rayVmessServer(const engine::testkit::TempDir& dir) {
     std::string config =
         R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
         std::to_string(port) + R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" +
-        std::string(kUuid) + R"(", "alterId": 64}]}}], "outbounds": [{"protocol": "freedom"}]})";
+        std::string(kMembersUuid) + R"(", "alterId": 64}]}}], "outbounds": [{"protocol": "freedom"}]})";
     process_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"v2ray", "-config", dir.write("v2ray.json", config)},
         (dir.path() / "v2ray.log").string());
@@ -87,7 +87,7 @@ const MemberCase kMemberCases[] = {
     {"AeadChaChaPaddedAuthenticatedLength", Peer::kTestServer, 0, "chacha20-poly1305", true, true},
 };
 
-nlohmann::json vmessOutbound(const MemberCase& c, uint16_t port, const char* uuid = kUuid) {
+nlohmann::json vmessOutbound(const MemberCase& c, uint16_t port, const char* uuid = kMembersUuid) {
   return {{"type", "vmess"},
           {"tag", "vm"},
           {"server", "127.0.0.1"},
@@ -119,7 +119,7 @@ class WithServer : public Base {
       startV2ray();
       return v2ray_ ? v2ray_->port : 0;
     }
-    own_ = std::make_unique<engine::testkit::VmessTestServer>(io_, kUuid, serveDestination);
+    own_ = std::make_unique<engine::testkit::VmessTestServer>(io_, kMembersUuid, serveDestination);
     return own_->port();
   }
   asio::io_context io_;
