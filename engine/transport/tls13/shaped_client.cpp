@@ -1,5 +1,6 @@
 #include "engine/transport/tls13/shaped_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -68,7 +69,13 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
     }
     o->pins.push_back(std::move(b));
   }
-  if (s.reality) reality_ = RealityKey::parse(s.realityPublicKey, s.realityShortId);
+  if (s.reality) {
+    reality_ = RealityKey::parse(s.realityPublicKey, s.realityShortId);
+    // The REALITY certificate is Ed25519: offered so that a server on a TLS library that only
+    // signs with offered schemes can answer.
+    auto& sigs = o->spec.signatureAlgorithms;
+    if (std::find(sigs.begin(), sigs.end(), 0x0807) == sigs.end()) sigs.push_back(0x0807);
+  }
   options_ = std::move(o);
 }
 

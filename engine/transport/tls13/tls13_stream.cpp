@@ -13,6 +13,7 @@
 
 #include "engine/adapter/coro_warnings.h"
 #include "engine/crypto/hash.h"
+#include "engine/transport/tls13/cert_compression.h"
 #include "engine/transport/tls13/peer_certificate.h"
 #include "engine/transport/tls13/wire.h"
 
@@ -231,8 +232,14 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
     transcript.add(m.bytes);
     m = co_await nextHandshakeMessage();
   }
-  if (m.type != kCertificateMsg) fail("expected the server's Certificate");
-  std::vector<Bytes> chain = parseCertificate(m.body());
+  std::vector<Bytes> chain;
+  if (m.type == kCompressedCertificateMsg) {
+    chain = parseCertificate(decompressCertificate(m.body(), spec.certCompression));
+  } else if (m.type == kCertificateMsg) {
+    chain = parseCertificate(m.body());
+  } else {
+    fail("expected the server's Certificate");
+  }
   if (chain.empty()) fail("the server sent no certificate");
   X509Ptr leaf = decodeCertificate(chain[0]);
   const bool vouched = hooks && hooks->vouchFor(chain);
@@ -252,7 +259,8 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
   m = co_await nextHandshakeMessage();
   if (m.type != kCertificateVerifyMsg) fail("expected CertificateVerify");
   CertificateVerify cv = parseCertificateVerify(m.body());
-  if (!offered(spec.signatureAlgorithms, cv.scheme)) {
+  // A REALITY server signs with its temporary Ed25519 key whatever the hello offered.
+  if (!vouched && !offered(spec.signatureAlgorithms, cv.scheme)) {
     fail("the server signed with a scheme it was not offered");
   }
   verifyHandshakeSignature(leaf.get(), cv.scheme, cv.signature, transcript.hash());

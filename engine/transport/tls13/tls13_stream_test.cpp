@@ -13,6 +13,7 @@
 #include "engine/transport/tcp/tcp_stream.h"
 #include "engine/transport/testing/openssl_s_server.h"
 #include "engine/transport/testing/test_peers.h"
+#include "engine/transport/tls13/fingerprints.h"
 #include "engine/transport/tls13/key_schedule.h"
 #include "engine/transport/tls13/peer_certificate.h"
 
@@ -224,13 +225,12 @@ TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
   }
 }
 
-// A TLS 1.2-only server fails the handshake with a message saying why.
+// A TLS 1.2-only server fails a browser-shaped handshake with a message saying why.
 TEST_F(Tls13StreamTest, Tls12OnlyServerFailsClearly) {
   auto pki = engine::testkit::makeTestPki(dir, kName);
   engine::testkit::OpensslServer server(dir, pki, {"-tls1_2"}, "x");
   auto options = trusting(pki);
-  options->spec.cipherSuites.push_back(0xc02b);  // a TLS 1.2 suite the server can pick
-  options->spec.versions = {0x0304, 0x0303};
+  options->spec = fingerprintSpec("chrome");  // offers TLS 1.2 suites the server can pick
   Outcome o = transfer(server.port(), options, "x", "x");
   EXPECT_EQ(o.error,
             "tls handshake: the server does not speak TLS 1.3, which this shaped ClientHello "
