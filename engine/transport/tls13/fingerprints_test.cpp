@@ -4,8 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <set>
 #include <boost/asio/read.hpp>
+#include <set>
 
 #include "engine/crypto/hash.h"
 #include "engine/transport/tcp/tcp_stream.h"

@@ -40,11 +40,11 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
     throw std::invalid_argument("tls max_version " + s.maxVersion +
                                 " does not fit utls or reality, which speak TLS 1.3 only");
   }
-  if (s.fragment || s.recordFragment) {
-    throw std::invalid_argument(
-        "tls fragment and record_fragment are not supported with utls or reality");
+  if ((s.fragment || s.recordFragment) && s.fragmentSize.min == 0) {
+    throw std::invalid_argument("tls fragment size must be at least 1");
   }
   auto o = std::make_shared<ClientOptions>();
+  o->firstFlight = s;
   o->sendSni = !s.disableSni;
   o->insecure = s.insecure;
   o->alpn = s.alpn;

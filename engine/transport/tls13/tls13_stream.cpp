@@ -13,6 +13,7 @@
 
 #include "engine/adapter/coro_warnings.h"
 #include "engine/crypto/hash.h"
+#include "engine/transport/tls/first_flight.h"
 #include "engine/transport/tls13/cert_compression.h"
 #include "engine/transport/tls13/peer_certificate.h"
 #include "engine/transport/tls13/wire.h"
@@ -142,7 +143,12 @@ adapter::Task<BuiltHello> Tls13Stream::sendHello(
   Bytes wire;
   if (retry) putBytes(wire, kChangeCipherSpecRecord);
   plainRecord(kHandshake, hello.message, wire, retry ? 0x0303 : 0x0301);
-  co_await inner_->writeAll(asio::buffer(wire));
+  const TlsSettings& shape = options_->firstFlight;
+  if (!retry && (shape.fragment || shape.recordFragment)) {
+    co_await sendFirstFlight(*inner_, std::move(wire), shape);
+  } else {
+    co_await inner_->writeAll(asio::buffer(wire));
+  }
   co_return hello;
 }
 

@@ -188,6 +188,21 @@ TEST_F(Tls13StreamTest, OwnKeyUpdatesKeepTheServerReading) {
   EXPECT_EQ(sha256Hex(server.received()), sha256Hex(up));
 }
 
+// A hello cut into small records and written in small parts still reaches the server whole.
+TEST_F(Tls13StreamTest, FragmentedHelloStillHandshakes) {
+  auto pki = engine::testkit::makeTestPki(dir, kName);
+  const std::string up = randomPayload(30000), down = randomPayload(30000);
+  engine::testkit::OpensslServer server(dir, pki, {"-tls1_3"}, down);
+  auto options = trusting(pki);
+  options->firstFlight.recordFragment = true;
+  options->firstFlight.fragment = true;
+  options->firstFlight.fragmentSize = {5, 40};
+  options->firstFlight.fragmentSleepMs = {0, 0};
+  Outcome o = transfer(server.port(), options, up, down);
+  ASSERT_EQ(o.error, "") << server.log();
+  EXPECT_EQ(sha256Hex(server.received()), sha256Hex(up));
+}
+
 // Certificates fail as OpenSSL's client fails them; insecure takes any.
 TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
   auto pki = engine::testkit::makeTestPki(dir, kName);
