@@ -172,6 +172,7 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
   BuiltHello hello = co_await sendHello(spec, in, shares, hooks, false);
   transcript.add(hello.message);
   bool retried = false;
+  uint16_t retrySuite = 0;
   ServerHello sh;
   HandshakeMessage shMsg;
   for (;;) {
@@ -186,10 +187,12 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
       fail("the server chose a cipher suite it was not offered");
     }
     if (sh.sessionId != in.sessionId) fail("the server did not echo the session id");
+    if (retried && sh.cipherSuite != retrySuite) fail("the cipher suite changed after the retry");
     if (!sh.retry) break;
     // HelloRetryRequest: a fresh hello with one share of the group the server asks for.
     if (retried) fail("the server asked for a second HelloRetryRequest");
     retried = true;
+    retrySuite = sh.cipherSuite;
     if (!offered(spec.groups, sh.group) || !KeyShare::supported(sh.group) ||
         std::any_of(shares.begin(), shares.end(),
                     [&](const auto& s) { return s->group() == sh.group; })) {
@@ -205,7 +208,6 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
     BuiltHello second = co_await sendHello(spec, in, shares, hooks, true);
     transcript.add(second.message);
   }
-  if (retried && sh.cipherSuite != uint16_t(suite_->suite)) fail("cipher suite changed");
   transcript.choose(suite_->sha384);
   transcript.add(shMsg.bytes);
   const KeyShare* mine = nullptr;
