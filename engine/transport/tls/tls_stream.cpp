@@ -5,18 +5,19 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include "engine/crypto/hash.h"
+#include "engine/transport/tls/first_flight.h"
 
 namespace engine::transport {
 
@@ -145,7 +146,7 @@ std::shared_ptr<SSL_CTX> sharedContext(const std::string& key, Make make) {
   constexpr std::size_t kKept = 8;
   static std::mutex mu;
   static auto* contexts = new std::map<std::string, std::weak_ptr<SSL_CTX>>;  // kept to exit
-  static auto* recent = new std::deque<std::shared_ptr<SSL_CTX>>;           // newest last
+  static auto* recent = new std::deque<std::shared_ptr<SSL_CTX>>;             // newest last
   std::lock_guard lock(mu);
   if (auto it = contexts->find(key); it != contexts->end()) {
     if (auto ctx = it->second.lock()) return ctx;
@@ -203,7 +204,8 @@ TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(set
     pins_.push_back(std::move(b));
   }
   std::string pem = settings_.certificate;
-  if (pem.empty() && !settings_.certificatePath.empty()) pem = readCertificateFile(settings_.certificatePath);
+  if (pem.empty() && !settings_.certificatePath.empty())
+    pem = readCertificateFile(settings_.certificatePath);
   // Pinned keys replace the chain check; insecure drops it.
   const bool verifyChain = !settings_.insecure && pins_.empty();
   const std::string fingerprint = settings_.utls ? settings_.fingerprint : std::string();
@@ -303,54 +305,8 @@ adapter::Task<void> TlsStream::flush() {
   flushing_ = false;
 }
 
-// The ClientHello flight, reshaped as configured: re-cut into several TLS records and/or written
-// in small parts with pauses, so middleboxes that match on one ClientHello segment miss it.
 adapter::Task<void> TlsStream::sendFirstFlight(std::vector<uint8_t> bytes) {
-  const TlsSettings& s = config_->settings();
-  if (s.recordFragment) {
-    std::vector<uint8_t> out;
-    std::size_t pos = 0;
-    while (pos + 5 <= bytes.size()) {
-      std::size_t len = std::size_t(bytes[pos + 3]) << 8 | bytes[pos + 4];
-      if (pos + 5 + len > bytes.size()) break;
-      if (bytes[pos] != 0x16) {
-        out.insert(out.end(), bytes.begin() + pos, bytes.begin() + pos + 5 + len);
-      } else {
-        std::size_t off = 0;
-        while (off < len) {
-          std::size_t part = std::min<std::size_t>(
-              len - off, crypto::randomBetween(s.fragmentSize.min, s.fragmentSize.max));
-          out.insert(out.end(),
-                     {0x16, bytes[pos + 1], bytes[pos + 2], uint8_t(part >> 8), uint8_t(part)});
-          out.insert(out.end(), bytes.begin() + pos + 5 + off,
-                     bytes.begin() + pos + 5 + off + part);
-          off += part;
-        }
-      }
-      pos += 5 + len;
-    }
-    out.insert(out.end(), bytes.begin() + pos, bytes.end());
-    bytes = std::move(out);
-  }
-  if (!s.fragment) {
-    co_await inner_->writeAll(asio::buffer(bytes));
-    co_return;
-  }
-  asio::steady_timer timer(inner_->executor());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t part = std::min<std::size_t>(
-        bytes.size() - pos, crypto::randomBetween(s.fragmentSize.min, s.fragmentSize.max));
-    co_await inner_->writeAll(asio::buffer(bytes.data() + pos, part));
-    pos += part;
-    if (pos < bytes.size()) {
-      uint32_t ms = crypto::randomBetween(s.fragmentSleepMs.min, s.fragmentSleepMs.max);
-      if (ms > 0) {
-        timer.expires_after(std::chrono::milliseconds(ms));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    }
-  }
+  co_await transport::sendFirstFlight(*inner_, std::move(bytes), config_->settings());
 }
 
 adapter::Task<void> TlsStream::handshake(const std::string& serverName) {

@@ -11,7 +11,8 @@
 namespace engine::transport::tls13 {
 
 // The spec of `fingerprint` ("chrome", "firefox", ...; "random" picks one browser per call,
-// "randomized" shuffles a browser's lists). Throws std::invalid_argument for an unknown name.
+// "randomized" shuffles Chrome's lists; empty means "chrome"). Throws std::invalid_argument
+// for an unknown name.
 HelloSpec fingerprintSpec(const std::string& fingerprint);
 
 // The names fingerprintSpec() takes.

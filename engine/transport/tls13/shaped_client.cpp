@@ -1,5 +1,6 @@
 #include "engine/transport/tls13/shaped_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -39,11 +40,11 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
     throw std::invalid_argument("tls max_version " + s.maxVersion +
                                 " does not fit utls or reality, which speak TLS 1.3 only");
   }
-  if (s.fragment || s.recordFragment) {
-    throw std::invalid_argument(
-        "tls fragment and record_fragment are not supported with utls or reality");
+  if ((s.fragment || s.recordFragment) && s.fragmentSize.min == 0) {
+    throw std::invalid_argument("tls fragment size must be at least 1");
   }
   auto o = std::make_shared<ClientOptions>();
+  o->firstFlight = s;
   o->sendSni = !s.disableSni;
   o->insecure = s.insecure;
   o->alpn = s.alpn;
@@ -68,7 +69,13 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
     }
     o->pins.push_back(std::move(b));
   }
-  if (s.reality) reality_ = RealityKey::parse(s.realityPublicKey, s.realityShortId);
+  if (s.reality) {
+    reality_ = RealityKey::parse(s.realityPublicKey, s.realityShortId);
+    // The REALITY certificate is Ed25519: offered so that a server on a TLS library that only
+    // signs with offered schemes can answer.
+    auto& sigs = o->spec.signatureAlgorithms;
+    if (std::find(sigs.begin(), sigs.end(), 0x0807) == sigs.end()) sigs.push_back(0x0807);
+  }
   options_ = std::move(o);
 }
 

@@ -18,7 +18,8 @@ class ShapedClient {
   // Whether `settings` need this client rather than OpenSSL's.
   static bool wanted(const TlsSettings& settings) { return settings.utls || settings.reality; }
   // Throws std::invalid_argument naming the field for settings it cannot run (a version below
-  // TLS 1.3, an unknown fingerprint, a malformed REALITY key or short id, ECH).
+  // TLS 1.3, an unknown fingerprint, a malformed REALITY key or short id, ECH, a fragment size
+  // of 0).
   explicit ShapedClient(const TlsSettings& settings);
   // The handshake over `inner`; `host` names the server when the settings do not. Throws
   // std::runtime_error ("tls handshake: ...", "reality: ...").

@@ -13,6 +13,8 @@
 
 #include "engine/adapter/coro_warnings.h"
 #include "engine/crypto/hash.h"
+#include "engine/transport/tls/first_flight.h"
+#include "engine/transport/tls13/cert_compression.h"
 #include "engine/transport/tls13/peer_certificate.h"
 #include "engine/transport/tls13/wire.h"
 
@@ -141,7 +143,12 @@ adapter::Task<BuiltHello> Tls13Stream::sendHello(
   Bytes wire;
   if (retry) putBytes(wire, kChangeCipherSpecRecord);
   plainRecord(kHandshake, hello.message, wire, retry ? 0x0303 : 0x0301);
-  co_await inner_->writeAll(asio::buffer(wire));
+  const TlsSettings& shape = options_->firstFlight;
+  if (!retry && (shape.fragment || shape.recordFragment)) {
+    co_await sendFirstFlight(*inner_, std::move(wire), shape);
+  } else {
+    co_await inner_->writeAll(asio::buffer(wire));
+  }
   co_return hello;
 }
 
@@ -165,6 +172,7 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
   BuiltHello hello = co_await sendHello(spec, in, shares, hooks, false);
   transcript.add(hello.message);
   bool retried = false;
+  uint16_t retrySuite = 0;
   ServerHello sh;
   HandshakeMessage shMsg;
   for (;;) {
@@ -179,10 +187,12 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
       fail("the server chose a cipher suite it was not offered");
     }
     if (sh.sessionId != in.sessionId) fail("the server did not echo the session id");
+    if (retried && sh.cipherSuite != retrySuite) fail("the cipher suite changed after the retry");
     if (!sh.retry) break;
     // HelloRetryRequest: a fresh hello with one share of the group the server asks for.
     if (retried) fail("the server asked for a second HelloRetryRequest");
     retried = true;
+    retrySuite = sh.cipherSuite;
     if (!offered(spec.groups, sh.group) || !KeyShare::supported(sh.group) ||
         std::any_of(shares.begin(), shares.end(),
                     [&](const auto& s) { return s->group() == sh.group; })) {
@@ -198,7 +208,6 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
     BuiltHello second = co_await sendHello(spec, in, shares, hooks, true);
     transcript.add(second.message);
   }
-  if (retried && sh.cipherSuite != uint16_t(suite_->suite)) fail("cipher suite changed");
   transcript.choose(suite_->sha384);
   transcript.add(shMsg.bytes);
   const KeyShare* mine = nullptr;
@@ -231,8 +240,14 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
     transcript.add(m.bytes);
     m = co_await nextHandshakeMessage();
   }
-  if (m.type != kCertificateMsg) fail("expected the server's Certificate");
-  std::vector<Bytes> chain = parseCertificate(m.body());
+  std::vector<Bytes> chain;
+  if (m.type == kCompressedCertificateMsg) {
+    chain = parseCertificate(decompressCertificate(m.body(), spec.certCompression));
+  } else if (m.type == kCertificateMsg) {
+    chain = parseCertificate(m.body());
+  } else {
+    fail("expected the server's Certificate");
+  }
   if (chain.empty()) fail("the server sent no certificate");
   X509Ptr leaf = decodeCertificate(chain[0]);
   const bool vouched = hooks && hooks->vouchFor(chain);
@@ -252,7 +267,8 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
   m = co_await nextHandshakeMessage();
   if (m.type != kCertificateVerifyMsg) fail("expected CertificateVerify");
   CertificateVerify cv = parseCertificateVerify(m.body());
-  if (!offered(spec.signatureAlgorithms, cv.scheme)) {
+  // A REALITY server signs with its temporary Ed25519 key whatever the hello offered.
+  if (!vouched && !offered(spec.signatureAlgorithms, cv.scheme)) {
     fail("the server signed with a scheme it was not offered");
   }
   verifyHandshakeSignature(leaf.get(), cv.scheme, cv.signature, transcript.hash());

@@ -14,6 +14,7 @@
 
 #include "engine/adapter/clock.h"
 #include "engine/adapter/stream.h"
+#include "engine/transport/tls/tls_settings.h"
 #include "engine/transport/tls13/client_hello.h"
 #include "engine/transport/tls13/handshake_messages.h"
 #include "engine/transport/tls13/record_layer.h"
@@ -36,6 +37,8 @@ struct ClientOptions {
   // After this many records under one key the client moves to the next (KeyUpdate), well
   // inside the AEAD limits.
   uint64_t recordsPerKey = uint64_t(1) << 24;
+  // How the first ClientHello is cut and paced on the wire (its fragment members only).
+  TlsSettings firstFlight;
 };
 
 // Lets a protocol built into the handshake (REALITY) seal data into the hello and vouch for the

@@ -13,6 +13,7 @@
 #include "engine/transport/tcp/tcp_stream.h"
 #include "engine/transport/testing/openssl_s_server.h"
 #include "engine/transport/testing/test_peers.h"
+#include "engine/transport/tls13/fingerprints.h"
 #include "engine/transport/tls13/key_schedule.h"
 #include "engine/transport/tls13/peer_certificate.h"
 
@@ -187,6 +188,21 @@ TEST_F(Tls13StreamTest, OwnKeyUpdatesKeepTheServerReading) {
   EXPECT_EQ(sha256Hex(server.received()), sha256Hex(up));
 }
 
+// A hello cut into small records and written in small parts still reaches the server whole.
+TEST_F(Tls13StreamTest, FragmentedHelloStillHandshakes) {
+  auto pki = engine::testkit::makeTestPki(dir, kName);
+  const std::string up = randomPayload(30000), down = randomPayload(30000);
+  engine::testkit::OpensslServer server(dir, pki, {"-tls1_3"}, down);
+  auto options = trusting(pki);
+  options->firstFlight.recordFragment = true;
+  options->firstFlight.fragment = true;
+  options->firstFlight.fragmentSize = {5, 40};
+  options->firstFlight.fragmentSleepMs = {0, 0};
+  Outcome o = transfer(server.port(), options, up, down);
+  ASSERT_EQ(o.error, "") << server.log();
+  EXPECT_EQ(sha256Hex(server.received()), sha256Hex(up));
+}
+
 // Certificates fail as OpenSSL's client fails them; insecure takes any.
 TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
   auto pki = engine::testkit::makeTestPki(dir, kName);
@@ -224,13 +240,12 @@ TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
   }
 }
 
-// A TLS 1.2-only server fails the handshake with a message saying why.
+// A TLS 1.2-only server fails a browser-shaped handshake with a message saying why.
 TEST_F(Tls13StreamTest, Tls12OnlyServerFailsClearly) {
   auto pki = engine::testkit::makeTestPki(dir, kName);
   engine::testkit::OpensslServer server(dir, pki, {"-tls1_2"}, "x");
   auto options = trusting(pki);
-  options->spec.cipherSuites.push_back(0xc02b);  // a TLS 1.2 suite the server can pick
-  options->spec.versions = {0x0304, 0x0303};
+  options->spec = fingerprintSpec("chrome");  // offers TLS 1.2 suites the server can pick
   Outcome o = transfer(server.port(), options, "x", "x");
   EXPECT_EQ(o.error,
             "tls handshake: the server does not speak TLS 1.3, which this shaped ClientHello "
