@@ -4,6 +4,8 @@
 #   2. SOCKS5 -> ss-local (Debian)  -> shadowsocks aes-128-gcm -> ss-server -> source
 #   3. SOCKS5 -> our mixed inbound -> VMess (aes-128-gcm)      -> v2ray     -> source
 #   4. SOCKS5 -> v2ray as client    -> VMess (aes-128-gcm)      -> v2ray     -> source
+#   5. SOCKS5 -> our mixed inbound -> VMess legacy header (alter id 64, aes-128-gcm) -> v2ray
+#   6. SOCKS5 -> v2ray as client    -> VMess legacy header (alter id 64, aes-128-gcm) -> v2ray
 # For each: wall time, throughput and the client process's CPU time per MiB; then the ratios
 # (ours against Debian's client). Usage: run.sh BUILD_DIR
 set -euo pipefail
@@ -54,7 +56,7 @@ uuid=6a1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d
 vmp=$(port); v2c=$(port)
 cat >"$tmp/v2ray-server.json" <<JSON
 {"log": {"loglevel": "none"}, "inbounds": [{"listen": "127.0.0.1", "port": $vmp, "protocol": "vmess",
-  "settings": {"clients": [{"id": "$uuid", "alterId": 0}]}}], "outbounds": [{"protocol": "freedom"}]}
+  "settings": {"clients": [{"id": "$uuid", "alterId": 64}]}}], "outbounds": [{"protocol": "freedom"}]}
 JSON
 cat >"$tmp/v2ray-client.json" <<JSON
 {"log": {"loglevel": "none"}, "inbounds": [{"listen": "127.0.0.1", "port": $v2c, "protocol": "socks",
@@ -62,14 +64,24 @@ cat >"$tmp/v2ray-client.json" <<JSON
  "outbounds": [{"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": $vmp,
   "users": [{"id": "$uuid", "alterId": 0, "security": "aes-128-gcm"}]}]}}]}
 JSON
+# The same client with the legacy header: a user's alterId above 0 selects it in v2ray.
+v2l=$(port)
+sed -e "s/\"port\": $v2c/\"port\": $v2l/" -e 's/"alterId": 0/"alterId": 64/' \
+  "$tmp/v2ray-client.json" >"$tmp/v2ray-client-legacy.json"
 start v2ray -config "$tmp/v2ray-server.json"; wait_port "$vmp"
 start v2ray -config "$tmp/v2ray-client.json"; v2c_pid=${pids[-1]}
+start v2ray -config "$tmp/v2ray-client-legacy.json"; v2l_pid=${pids[-1]}
 cat >"$tmp/vmess.json" <<JSON
 {"type": "vmess", "tag": "vm", "server": "127.0.0.1", "server_port": $vmp, "uuid": "$uuid",
  "security": "aes-128-gcm"}
 JSON
+cat >"$tmp/vmess-legacy.json" <<JSON
+{"type": "vmess", "tag": "vm", "server": "127.0.0.1", "server_port": $vmp, "uuid": "$uuid",
+ "security": "aes-128-gcm", "alter_id": 64}
+JSON
 ours_vm=$(port); start "$drv" engine "$ours_vm" "$tmp/vmess.json"; ours_vm_pid=${pids[-1]}
-for p in "$sslocal" "$ours_ss" "$v2c" "$ours_vm"; do wait_port "$p"; done
+ours_vl=$(port); start "$drv" engine "$ours_vl" "$tmp/vmess-legacy.json"; ours_vl_pid=${pids[-1]}
+for p in "$sslocal" "$ours_ss" "$v2c" "$ours_vm" "$v2l" "$ours_vl"; do wait_port "$p"; done
 
 hz=$(getconf CLK_TCK)
 declare -A secs cpu
@@ -88,6 +100,8 @@ measure "ours -> shadowsocks aes-128-gcm" "$ours_ss" "$ours_ss_pid"
 measure "ss-local -> shadowsocks aes-128-gcm" "$sslocal" "$sslocal_pid"
 measure "ours -> vmess aes-128-gcm" "$ours_vm" "$ours_vm_pid"
 measure "v2ray client -> vmess aes-128-gcm" "$v2c" "$v2c_pid"
+measure "ours -> vmess legacy alter id 64" "$ours_vl" "$ours_vl_pid"
+measure "v2ray client -> vmess legacy 64" "$v2l" "$v2l_pid"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "n/a" }'; }
 echo "ratios (above 1: ours is better)"
@@ -95,3 +109,5 @@ echo "  shadowsocks speed  ours/ss-local:   $(ratio "${secs[ours -> shadowsocks 
 echo "  shadowsocks CPU    ss-local/ours:   $(ratio "${cpu[ours -> shadowsocks aes-128-gcm]}" "${cpu[ss-local -> shadowsocks aes-128-gcm]}")"
 echo "  vmess speed        ours/v2ray:      $(ratio "${secs[ours -> vmess aes-128-gcm]}" "${secs[v2ray client -> vmess aes-128-gcm]}")"
 echo "  vmess CPU          v2ray/ours:      $(ratio "${cpu[ours -> vmess aes-128-gcm]}" "${cpu[v2ray client -> vmess aes-128-gcm]}")"
+echo "  vmess legacy speed ours/v2ray:      $(ratio "${secs[ours -> vmess legacy alter id 64]}" "${secs[v2ray client -> vmess legacy 64]}")"
+echo "  vmess legacy CPU   v2ray/ours:      $(ratio "${cpu[ours -> vmess legacy alter id 64]}" "${cpu[v2ray client -> vmess legacy 64]}")"

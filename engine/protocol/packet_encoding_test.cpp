@@ -43,6 +43,10 @@ struct EncodingCase {
   const char* name;
   const char* protocol;  // "vmess" or "vless"
   const char* encoding;
+  // VMess only: a security without a payload cipher pads UDP streams alone, not the
+  // multiplexed stream XUDP runs on.
+  const char* security = "auto";
+  bool globalPadding = false;
 };
 
 const EncodingCase kCases[] = {
@@ -50,6 +54,8 @@ const EncodingCase kCases[] = {
     {"VmessXudp", "vmess", "xudp"},
     {"VlessPacketAddr", "vless", "packetaddr"},
     {"VlessXudp", "vless", "xudp"},
+    {"VmessXudpNonePadded", "vmess", "xudp", "none", true},
+    {"VmessPacketAddrNonePadded", "vmess", "packetaddr", "none", true},
 };
 
 class PacketEncodingServer : public ::testing::TestWithParam<EncodingCase> {};
@@ -71,6 +77,10 @@ TEST_P(PacketEncodingServer, CarriesDatagramsToSeveralPeersThroughOneConnection)
   auto requests = [&] { return vmess ? vmess->aeadRequests() : vless->requests(); };
   nlohmann::json entry = {{"type", c.protocol},  {"tag", "out"},  {"server", "127.0.0.1"},
                           {"server_port", port}, {"uuid", kUuid}, {"packet_encoding", c.encoding}};
+  if (vmess) {
+    entry["security"] = c.security;
+    entry["global_padding"] = c.globalPadding;
+  }
   uint16_t echoes[3] = {engine::testkit::startUdpEcho(io), engine::testkit::startUdpEcho(io),
                         engine::testkit::startUdpEcho(io)};
   uint16_t tcpEcho = engine::testkit::startTcpEcho(io);

@@ -107,7 +107,7 @@ class VmessServerStream final : public adapter::Stream {
         : shake(iv.first(16)) {
       std::copy(iv.begin(), iv.begin() + 16, this->iv.begin());
       masked = r.options & 0x04;
-      padded = (r.options & 0x08) && (r.security != 5 || r.command != 1);
+      padded = (r.options & 0x08) && (r.security != 5 || r.command == 2);
       auto make = [&](std::optional<crypto::Aead>& a, std::span<const uint8_t> k) {
         if (r.security == 3) a.emplace(crypto::AeadKind::kAes128Gcm, k.first(16));
         if (r.security == 4) {
