@@ -65,7 +65,7 @@ const option::KeySet& usedKeys(const option::DnsServer& s) {
   if (s.type == "local") return local;
   if (s.type == "hosts") return hosts;
   if (s.type == "udp" || s.type == "tcp") return plain;
-  if (s.type == "tls") return tls;
+  if (s.type == "tls" || s.type == "quic") return tls;
   if (s.type == "https") return https;
   if (s.type == "fakeip") return fakeip;
   return none;
@@ -122,7 +122,7 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
   std::string tag = e.tag;
   if (tag.empty()) tag = "dns-" + std::to_string(index);
   std::string type = e.type;
-  if (type == "quic" || type == "h3") {
+  if (type == "h3") {
     throw std::runtime_error(path + ": DNS server type " + type + " is not supported");
   }
   if (type == "dhcp") {
@@ -154,7 +154,7 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
       auto code = rcodeFromName(host);
       if (!code) throw std::runtime_error(path + ".address: unknown answer code " + host);
       s.transport = makeRcodeTransport(*code);
-    } else if (type == "quic" || type == "h3") {
+    } else if (type == "h3") {
       throw std::runtime_error(path + ": DNS server type " + type + " is not supported");
     } else if (type == "dhcp") {
       throw std::runtime_error(path + ": DNS server type dhcp is not supported on this platform");
@@ -199,6 +199,10 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
   } else if (type == "tls") {
     const auto* tls = e.as<option::RemoteTlsDnsServerOptions>();
     s.transport = makeTlsTransport(remote(853), tlsOf(tls ? tls->tls : option::OutboundTlsOptions{}, path, {}));
+  } else if (type == "quic") {
+    const auto* tls = e.as<option::RemoteTlsDnsServerOptions>();
+    s.transport = makeQuicTransport(remote(853),
+                                    tlsOf(tls ? tls->tls : option::OutboundTlsOptions{}, path, {"doq"}));
   } else if (type == "https") {
     const auto* https = e.as<option::RemoteHttpsDnsServerOptions>();
     std::map<std::string, std::string> headers;

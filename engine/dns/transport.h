@@ -53,6 +53,8 @@ TransportPtr makeTcpTransport(RemoteServer server);
 // TLS runs on the engine's TLS client; the server's host is the server name unless `tls` names one.
 using TlsConfigPtr = std::shared_ptr<const transport::TlsClientConfig>;
 TransportPtr makeTlsTransport(RemoteServer server, TlsConfigPtr tls);
+// DNS over QUIC (doq_transport.cpp): one stream per query on a connection kept open.
+TransportPtr makeQuicTransport(RemoteServer server, TlsConfigPtr tls);
 // DNS over HTTPS: a POST of "application/dns-message" to `path` (doh_http1.h), on connections
 // kept open between queries (doh_transport.cpp).
 struct HttpsOptions {

@@ -1,5 +1,7 @@
 // A QUIC server for tests on ngtcp2 and GnuTLS, on loopback in the test's io_context: it echoes
-// every bidirectional stream (bytes and end) and every datagram back to the client. Header-only;
+// every bidirectional stream (bytes and end) and every datagram back to the client, or, given a
+// responder, answers each stream's whole request once it ended with the responder's reply (a
+// DNS over QUIC server, say). Header-only;
 // used only by *_test.cpp files. Its timers run on the system clock (it is the peer, not the
 // code under test).
 #pragma once
@@ -18,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -28,11 +31,14 @@ namespace engine::testkit {
 
 class QuicEchoServer {
  public:
+  using Responder = std::function<std::string(const std::string& request)>;
+
   QuicEchoServer(boost::asio::io_context& io, const std::string& certPath,
-                 const std::string& keyPath, std::string alpn)
+                 const std::string& keyPath, std::string alpn, Responder respond = nullptr)
       : io_(io),
         socket_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}),
-        alpn_(std::move(alpn)) {
+        alpn_(std::move(alpn)),
+        respond_(std::move(respond)) {
     gnutls_certificate_allocate_credentials(&cred_);
     if (gnutls_certificate_set_x509_key_file(cred_, certPath.c_str(), keyPath.c_str(),
                                              GNUTLS_X509_FMT_PEM) != 0) {
@@ -55,6 +61,7 @@ class QuicEchoServer {
     std::deque<std::vector<uint8_t>> chunks;  // stay put until acknowledged
     uint64_t base = 0, queued = 0, handed = 0;
     bool fin = false, finHanded = false, blocked = false;
+    std::string request;  // with a responder: what came so far
   };
 
   struct Conn {
@@ -185,11 +192,22 @@ class QuicEchoServer {
                              const uint8_t* data, size_t len, void* user, void*) {
       Conn& c = of(user);
       Stream& s = c.streams[id];
-      if (len > 0) {
-        s.chunks.emplace_back(data, data + len);
-        s.queued += len;
+      const bool end = flags & NGTCP2_STREAM_DATA_FLAG_FIN;
+      if (c.server->respond_) {
+        s.request.append(reinterpret_cast<const char*>(data), len);
+        if (end) {
+          std::string reply = c.server->respond_(s.request);
+          s.chunks.emplace_back(reply.begin(), reply.end());
+          s.queued += reply.size();
+          s.fin = true;
+        }
+      } else {
+        if (len > 0) {
+          s.chunks.emplace_back(data, data + len);
+          s.queued += len;
+        }
+        if (end) s.fin = true;
       }
-      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
       ngtcp2_conn_extend_max_offset(conn, len);
       return 0;
@@ -358,6 +376,7 @@ class QuicEchoServer {
   boost::asio::io_context& io_;
   boost::asio::ip::udp::socket socket_;
   std::string alpn_;
+  Responder respond_;
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::map<std::string, std::weak_ptr<Conn>> byCid_;

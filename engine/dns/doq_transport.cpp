@@ -1,0 +1,144 @@
+// DNS over QUIC: every query on a stream of its own, on one QUIC connection (ALPN "doq") kept
+// open between queries. Each message travels with a two-byte length before it; the query goes
+// with message ID 0, and the answer gets the query's ID back.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+
+#include "engine/adapter/async.h"
+#include "engine/adapter/coro_warnings.h"
+#include "engine/dns/transport.h"
+#include "engine/dns/transport_support.h"
+#include "engine/transport/quic/quic_connection.h"
+#include "engine/transport/quic/quic_stream.h"
+
+namespace engine::dns {
+
+namespace asio = boost::asio;
+using adapter::Task;
+
+namespace {
+
+// The connection and its streams live on one strand; exchanges from any thread run there.
+class QuicDnsTransport final : public Transport {
+ public:
+  QuicDnsTransport(RemoteServer s, TlsConfigPtr tls) : s_(std::move(s)), tls_(std::move(tls)) {}
+  ~QuicDnsTransport() override { close(); }
+
+  Task<Message> exchange(const Message& q) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::strand<asio::any_io_executor> strand = strandFor(ex);
+    co_return co_await asio::co_spawn(strand, onStrand(q), asio::use_awaitable);
+  }
+
+  void close() noexcept override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (conn_) conn_->close();
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    if (!strand_) strand_.emplace(asio::make_strand(ex));
+    return *strand_;
+  }
+
+  Task<adapter::Socksaddr> resolved() {
+    adapter::Socksaddr a = s_.address;
+    if (a.hasAddr()) co_return a;
+    if (s_.resolve) {
+      auto addrs = co_await s_.resolve(a.domain);
+      if (addrs.empty()) throw std::runtime_error("the server's name has no address");
+      a.addr = addrs.front();
+      co_return a;
+    }
+    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+    auto results =
+        co_await resolver.async_resolve(a.domain, std::to_string(a.port), asio::use_awaitable);
+    a.addr = results.begin()->endpoint().address();
+    co_return a;
+  }
+
+  Task<std::shared_ptr<transport::QuicConnection>> connection() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) throw std::runtime_error("the transport is closed");
+      if (conn_ && !conn_->failed()) co_return conn_;
+    }
+    adapter::Socksaddr server = co_await resolved();
+    adapter::Metadata md;
+    md.network = adapter::Network::kUdp;
+    md.destination = server;
+    auto socket = co_await s_.dialer->listenPacket(server, md);
+    transport::QuicSettings qs;
+    qs.tls = tls_;
+    qs.fallbackServerName = hostText(s_);
+    qs.defaultAlpn = {"doq"};
+    qs.handshakeTimeout = s_.timeout;
+    auto conn =
+        co_await transport::QuicConnection::connect(std::move(socket), server, std::move(qs));
+    std::lock_guard lock(mu_);
+    if (conn_) conn_->close();
+    conn_ = conn;
+    co_return conn;
+  }
+
+  Task<Message> onStrand(Message q) {
+    auto ex = co_await asio::this_coro::executor;
+    std::unique_ptr<transport::QuicStream> stream;
+    bool timedOut = false;
+    adapter::Deadline deadline(ex, s_.timeout, [&] {
+      timedOut = true;
+      if (stream) stream->close();
+    });
+    try {
+      auto conn = co_await connection();
+      stream = co_await transport::QuicStream::open(conn);
+      Message sent = q;
+      sent.id = 0;
+      std::string wire = serializeMessage(sent);
+      if (wire.size() > 0xffff) throw std::runtime_error("the query is too large");
+      wire.insert(0, {char(wire.size() >> 8), char(wire.size() & 0xff)});
+      co_await stream->writeAll(asio::buffer(wire));
+      co_await stream->shutdownWrite();
+      std::string answer;
+      char buf[4096];
+      std::size_t want = 2;
+      while (answer.size() < want) {
+        std::size_t n = co_await stream->readSome(asio::buffer(buf));
+        if (n == 0) throw std::runtime_error("the answer ended early");
+        answer.append(buf, n);
+        if (want == 2 && answer.size() >= 2) {
+          want = 2 + (std::size_t(uint8_t(answer[0])) << 8 | uint8_t(answer[1]));
+        }
+      }
+      deadline.cancel();
+      Message m = checkAnswer(s_, sent, std::string_view(answer).substr(2, want - 2));
+      m.id = q.id;
+      co_return m;
+    } catch (...) {
+      deadline.cancel();
+      throw currentServerError(s_, timedOut || deadline.expired());
+    }
+  }
+
+  RemoteServer s_;
+  TlsConfigPtr tls_;
+  std::mutex mu_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  std::shared_ptr<transport::QuicConnection> conn_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+TransportPtr makeQuicTransport(RemoteServer server, TlsConfigPtr tls) {
+  return std::make_shared<QuicDnsTransport>(std::move(server), std::move(tls));
+}
+
+}  // namespace engine::dns
