@@ -127,7 +127,7 @@ tk::Future<void> ProductStorePage::load(bool keepContent) {
   std::optional<ProductCatalog> catalog;
   std::exception_ptr error;
   try {
-    catalog = co_await loadStoreCatalog(auth_, repository_);
+    catalog = co_await loadStoreCatalog(auth_, repository_, scope_);
   } catch (...) {
     error = std::current_exception();
   }
