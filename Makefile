@@ -4,6 +4,7 @@
 #               UndefinedBehaviorSanitizer, then run every test once, headless
 #   make soak   the same build as `make test`, then the long transfer-integrity matrices (label
 #               soak: every size, path impairment, stack and family through the engine's stack)
+#               and the fuzz targets' whole budgets
 #   make bench  build optimised in build/ and run the benchmarks
 #   make demo   build optimised in build/ and start the app against a local fake of the service
 #               and a loopback server (scripts/demo): sign-in, connect and the store on any machine

@@ -330,10 +330,14 @@ endfunction()
 # the folder fuzz_corpus/NAME beside the source. Each runs as a CTest test (label unit), so the
 # sanitizer build runs them too; the target fuzz_targets builds every one. PREFIX names the
 # executables and tests (default: LIBRARY). BUDGETS gives a target whose inputs each drive a long
-# run fewer mutations than ITERATIONS: NAME=COUNT.
+# run fewer mutations than ITERATIONS: NAME=COUNT. The test PREFIX.fuzz.NAME feeds the corpus and
+# the first 1/VEX_FUZZ_SHORT_DIVISOR of the mutations (the same ones each run); the whole budget
+# is PREFIX.fuzz.NAME.long, labelled soak like the other long runs.
 function(vex_fuzz library)
   if(NOT TARGET fuzz_targets)
     add_custom_target(fuzz_targets)
+    # The driver is the same for every target: compiled once.
+    add_library(vex_fuzz_driver OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
   endif()
   cmake_parse_arguments(F "" "ITERATIONS;PREFIX" "DIRS;DEPS;BUDGETS" ${ARGN})
   if(NOT F_ITERATIONS)
@@ -349,7 +353,7 @@ function(vex_fuzz library)
     get_filename_component(dir ${src} DIRECTORY)
     string(REGEX REPLACE "_fuzz$" "" name ${base})
     set(exe ${F_PREFIX}_${name}_fuzz)
-    add_executable(${exe} ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_driver.cpp)
+    add_executable(${exe} ${src} $<TARGET_OBJECTS:vex_fuzz_driver>)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     target_link_libraries(${exe} PRIVATE ${library} ${F_DEPS})
     add_dependencies(fuzz_targets ${exe})
@@ -364,11 +368,15 @@ function(vex_fuzz library)
         set(iterations ${CMAKE_MATCH_1})
       endif()
     endforeach()
-    add_test(NAME ${F_PREFIX}.fuzz.${name} COMMAND ${exe} ${corpus} ${iterations})
+    math(EXPR short "(${iterations} + ${VEX_FUZZ_SHORT_DIVISOR} - 1) / ${VEX_FUZZ_SHORT_DIVISOR}")
+    add_test(NAME ${F_PREFIX}.fuzz.${name} COMMAND ${exe} ${corpus} ${short})
+    add_test(NAME ${F_PREFIX}.fuzz.${name}.long COMMAND ${exe} ${corpus} ${iterations})
     _vex_sanitizer_env(env ON)
     set_tests_properties(${F_PREFIX}.fuzz.${name} PROPERTIES LABELS unit TIMEOUT 600)
+    set_tests_properties(${F_PREFIX}.fuzz.${name}.long PROPERTIES LABELS soak TIMEOUT 3600)
     if(env)
-      set_tests_properties(${F_PREFIX}.fuzz.${name} PROPERTIES ENVIRONMENT "${env}")
+      set_tests_properties(${F_PREFIX}.fuzz.${name} ${F_PREFIX}.fuzz.${name}.long
+                           PROPERTIES ENVIRONMENT "${env}")
     endif()
   endforeach()
 endfunction()

@@ -149,7 +149,9 @@ TEST(OutboundManager, LeavesOutWhatItCannotRun) {
     SCOPED_TRACE(c.name);
     ManagerFixture f;
     std::vector<std::string> warnings;
-    log::Logger logger(log::LogSettings{.disabled = true}, [&](log::Level level, const std::string& line) {
+    log::LogSettings quiet;
+    quiet.disabled = true;
+    log::Logger logger(quiet, [&](log::Level level, const std::string& line) {
       if (level == log::Level::kWarn) warnings.push_back(line);
     });
     f.ctx.logger = &logger;

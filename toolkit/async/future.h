@@ -129,6 +129,18 @@ struct Unwrap<Future<U>> {
 template <class T>
 struct CoroPromise;
 
+// What a coroutine returning a Future keeps of the task scope it is bound to (task_scope.h):
+// the scope's lifetime, checked before each resumption.
+struct ScopeSlot {
+  std::weak_ptr<const void> scope;
+  bool bound = false;
+};
+
+// Resumes `h`, or, when its scope has gone, destroys its frame without running any more of its
+// body and fails its future with CancelledError.
+template <class P>
+void resumeInScope(std::coroutine_handle<P> h);
+
 }  // namespace detail
 
 template <class T>
@@ -212,9 +224,17 @@ class Future {
     s_->subscribe([self, fn = std::move(fn)] { fn(self); });
   }
 
-  // Awaiting always suspends and resumes from the main loop, even when already complete.
+  // Awaiting always suspends and resumes from the main loop, even when already complete. A
+  // coroutine bound to a task scope (task_scope.h) is not resumed once its scope has gone.
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> h) const {
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) const {
+    if constexpr (std::is_base_of_v<detail::ScopeSlot, P>) {
+      if (h.promise().bound) {
+        s_->subscribe([h] { detail::resumeInScope(h); });
+        return;
+      }
+    }
     s_->subscribe([h] { h.resume(); });
   }
   T await_resume() const {
@@ -399,7 +419,7 @@ Future<std::vector<T>> whenAll(std::vector<Future<T>> futures) {
 namespace detail {
 
 template <class T>
-struct CoroPromiseBase {
+struct CoroPromiseBase : ScopeSlot {
   Promise<T> promise;
   Future<T> get_return_object() { return promise.future(); }
   std::suspend_never initial_suspend() noexcept { return {}; }
@@ -419,6 +439,17 @@ template <>
 struct CoroPromise<void> : CoroPromiseBase<void> {
   void return_void() { this->promise.setValue(); }
 };
+
+template <class P>
+void resumeInScope(std::coroutine_handle<P> h) {
+  if (!h.promise().scope.expired()) {
+    h.resume();
+    return;
+  }
+  auto promise = h.promise().promise;
+  h.destroy();
+  promise.fail(CancelledError("its owner is gone"));
+}
 
 }  // namespace detail
 }  // namespace tk

@@ -17,9 +17,9 @@ Consumer::~Consumer() {
 void Consumer::scheduleRebuild() {
   if (rebuildQueued_) return;
   rebuildQueued_ = true;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   post([this, alive] {
-    if (!alive.lock()) return;  // the widget was destroyed meanwhile
+    if (alive.expired()) return;  // the widget was destroyed meanwhile
     rebuildQueued_ = false;
     rebuild();
   });

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
 
 namespace tk::state {
@@ -57,7 +58,7 @@ class Consumer : public Gtk::Bin {
   std::vector<Subscription> subs_;
   std::uint64_t builds_ = 0;
   bool rebuildQueued_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace tk::state

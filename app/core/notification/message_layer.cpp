@@ -50,7 +50,7 @@ MessageLayer::MessageLayer(MessageBoard& board, Gtk::Widget& content)
 }
 
 MessageLayer::~MessageLayer() {
-  *alive_ = false;
+  scope_.close();
   board_.removeListener(listener_);
 }
 
@@ -106,8 +106,8 @@ void MessageLayer::syncDialog() {
   // Any way of closing the dialog (OK, Escape, the window's close button) is its OK.
   // The board drops the dialog from the main loop, outside the dialog's own signal.
   dialog_->signal_response().connect([this, id](int) {
-    Glib::signal_idle().connect_once([board = &board_, alive = alive_, id] {
-      if (*alive) board->dismissDialog(id);
+    Glib::signal_idle().connect_once([board = &board_, alive = scope_.lifetime(), id] {
+      if (!alive.expired()) board->dismissDialog(id);
     });
   });
   area->show_all();

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/core/notification/message_board.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::core::notification {
 
@@ -31,7 +32,7 @@ class MessageLayer final : public Gtk::Overlay {
   Gtk::Box toasts_{Gtk::ORIENTATION_VERTICAL, 8};
   std::unique_ptr<Gtk::Dialog> dialog_;
   std::uint64_t dialogId_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::core::notification

@@ -140,9 +140,9 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
         [this] { checkForUpdate(); });
     separator();
     showUpdateState(services_.updates->state());
-    auto alive = alive_;
+    auto alive = scope_.lifetime();
     updateSub_ = services_.updates->changes().listen([this, alive](const AppUpdateState& s) {
-      if (*alive) showUpdateState(s);
+      if (!alive.expired()) showUpdateState(s);
     });
   }
   auto open = [this](std::string uri) {
@@ -200,7 +200,7 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
 }
 
 AboutPage::~AboutPage() {
-  *alive_ = false;
+  scope_.close();
   mixedSub_.cancel();
   tproxySub_.cancel();
   updateSub_.cancel();
@@ -214,11 +214,11 @@ Gtk::Widget* AboutPage::addressRow(const std::string& title, const char* name,
   copy->add(*icon("edit-copy-symbolic"));
   copy->set_tooltip_text(t_.general().addToClipboard());
   copy->get_accessible()->set_name(title + ": " + t_.general().addToClipboard());
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   copy->signal_clicked().connect([this, alive, address] {
     if (!services_.copy) return;
     services_.copy(address(), [this, alive] {
-      if (*alive && services_.toast) {
+      if (!alive.expired() && services_.toast) {
         services_.toast(t_.general().clipboardExportSuccessMsg(), AlertType::success);
       }
     });
@@ -234,9 +234,9 @@ void AboutPage::showUpdateState(const AppUpdateState& state) {
 
 void AboutPage::checkForUpdate() {
   if (services_.updates == nullptr) return;
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   services_.updates->check(true).then([this, alive](const AppUpdateState& result) {
-    if (!*alive || !services_.toast) return;
+    if (alive.expired() || !services_.toast) return;
     using Kind = AppUpdateState::Kind;
     if (result.kind == Kind::notAvailable || result.kind == Kind::unavailable) {
       services_.toast(t_.appUpdate().notAvailableMsg(), AlertType::success);

@@ -19,6 +19,7 @@
 #include "app/core/notification/user_messages.h"
 #include "app/features/app/page_context.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
 
 namespace app::features::about {
@@ -65,7 +66,7 @@ class AboutPage final : public Gtk::Box {
   std::int64_t mixedPort_ = 0;
   std::int64_t tproxyPort_ = 0;
   tk::Subscription mixedSub_, tproxySub_, updateSub_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 std::unique_ptr<Gtk::Widget> buildAboutPage(const core::localization::Translations& t,

@@ -178,7 +178,7 @@ ConnectionButton::ConnectionButton(ConnectionButtonServices services,
   show_all();
 }
 
-ConnectionButton::~ConnectionButton() { *alive_ = false; }
+ConnectionButton::~ConnectionButton() { scope_.close(); }
 
 void ConnectionButton::update() {
   auto& c = *services_.container;
@@ -221,8 +221,8 @@ void ConnectionButton::tapped() {
     return;
   }
   auto* container = services_.container;
-  services_.showExperimentalNotice(*this).then([container, log, alive = alive_](bool connect) {
-    if (!connect || !*alive) return;
+  services_.showExperimentalNotice(*this).then([container, log, alive = scope_.lifetime()](bool connect) {
+    if (!connect || alive.expired()) return;
     container->notifier(connection::connectionNotifierProvider).toggleConnection().catchError(log);
   });
 }

@@ -13,6 +13,7 @@
 #include "app/core/theme/app_theme.h"
 #include "app/core/widgets/animated_text.h"
 #include "app/features/home/home_model.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
 
 namespace app::features::home {
@@ -79,7 +80,7 @@ class ConnectionButton final : public Gtk::Box {
   ConnectionButtonCircle circle_;
   core::widgets::AnimatedText label_{""};
   std::vector<tk::Subscription> subscriptions_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::home

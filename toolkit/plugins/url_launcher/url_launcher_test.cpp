@@ -50,7 +50,7 @@ class FakeOpener {
   UrlLauncher::Result nextResult;
 };
 
-void runPending() {
+void runPendingEvents() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
 }
@@ -66,7 +66,7 @@ TEST(UrlLauncher, OnlyCheckedUrlsReachTheDesktop) {
   launcher->launch("file:///tmp/x", [&](UrlLauncher::Result r) { results.push_back(r); });
   // The refusal comes back on the main loop, not from inside launch.
   ASSERT_EQ(results.size(), 1u);
-  runPending();
+  runPendingEvents();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].has_value());
   EXPECT_FALSE(results[1].has_value());

@@ -171,7 +171,7 @@ tk::Future<void> AppUpdateNotifier::report(AppUpdateState state,
                                            std::optional<std::string> revision) {
   auto status = statusText(state.kind);
   if (!status) co_return;
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   std::string id = installationId();
   std::string token = installationToken();
   Json heartbeat = {{"installationId", id},
@@ -187,10 +187,10 @@ tk::Future<void> AppUpdateNotifier::report(AppUpdateState state,
   update["deferredUntil"] = deferred ? Json(*deferred) : Json();
   try {
     co_await repository_.reportHeartbeat(heartbeat, token);
-    if (!*alive) co_return;
+    if (alive.expired()) co_return;
     co_await repository_.reportUpdateState(id, update, token);
   } catch (...) {
-    if (*alive) loggy().warning("update status report deferred", std::current_exception());
+    if (!alive.expired()) loggy().warning("update status report deferred", std::current_exception());
   }
 }
 
@@ -199,12 +199,12 @@ tk::Future<void> AppUpdateNotifier::clearIgnoredVersion() {
   pref(keys::kIgnoredAt).remove();
   std::string token = pref(keys::kInstallationToken).read();
   if (token.empty()) co_return;
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   try {
     co_await repository_.clearIgnoredVersion(installationId(), token);
-    if (*alive) pref(keys::kPendingIgnoreSync).remove();
+    if (!alive.expired()) pref(keys::kPendingIgnoreSync).remove();
   } catch (...) {
-    if (!*alive) co_return;
+    if (alive.expired()) co_return;
     loggy().warning("failed to clear ignored update on server", std::current_exception());
     pref(keys::kPendingIgnoreSync).write("clear");
   }
@@ -216,12 +216,12 @@ tk::Future<void> AppUpdateNotifier::syncPendingClear() {
   if (read(keys::kPendingIgnoreSync) != "clear") co_return;
   std::string token = pref(keys::kInstallationToken).read();
   if (token.empty()) co_return;
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   try {
     co_await repository_.clearIgnoredVersion(installationId(), token);
-    if (*alive) pref(keys::kPendingIgnoreSync).remove();
+    if (!alive.expired()) pref(keys::kPendingIgnoreSync).remove();
   } catch (...) {
-    if (*alive)
+    if (!alive.expired())
       loggy().warning("failed to clear ignored update on server", std::current_exception());
   }
 }
@@ -238,16 +238,16 @@ AppUpdateState AppUpdateNotifier::decide(std::shared_ptr<const OfficialUpdateCha
 }
 
 tk::Future<AppUpdateState> AppUpdateNotifier::check(bool manual) {
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   if (manual) {
     co_await clearIgnoredVersion();
   } else {
     co_await syncPendingClear();
   }
-  if (!*alive) co_return AppUpdateState{};
+  if (alive.expired()) co_return AppUpdateState{};
   setState(AppUpdateState::of(Kind::checking));
   auto result = co_await repository_.getManifest(read(keys::kManifestEtag), manual)();
-  if (!*alive) co_return AppUpdateState{};
+  if (alive.expired()) co_return AppUpdateState{};
   if (!result) {
     loggy().warning("failed to fetch official update manifest: " + failureText(result.error()));
     auto failure = std::dynamic_pointer_cast<const AppUpdateUnexpectedFailure>(result.error());

@@ -20,6 +20,7 @@
 #include "app/features/app_update/model/app_update_state.h"
 #include "toolkit/async/clock.h"
 #include "toolkit/async/stream.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::app_update {
 
@@ -82,10 +83,10 @@ class AppUpdateNotifier final : public core::logger::AppLogger {
   tk::Clock& clock_;
   AppUpdateState state_;
   tk::StreamController<AppUpdateState> changes_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 
  public:
-  ~AppUpdateNotifier() { *alive_ = false; }
+  ~AppUpdateNotifier() { scope_.close(); }
 };
 
 }  // namespace app::features::app_update

@@ -11,7 +11,7 @@ AppUpdatePrompt::AppUpdatePrompt(AppUpdateNotifier& notifier, Options options, t
   subscription_ = notifier_.changes().listen([this](const AppUpdateState& s) { changed(s); });
 }
 
-AppUpdatePrompt::~AppUpdatePrompt() { *alive_ = false; }
+AppUpdatePrompt::~AppUpdatePrompt() { scope_.close(); }
 
 void AppUpdatePrompt::rootViewBuilt() {
   if (started_) return;
@@ -25,8 +25,8 @@ void AppUpdatePrompt::changed(const AppUpdateState& state) {
   if (!state.versionInfo) return;
   const bool required = state.kind == Kind::required;
   auto entry = state.versionInfo;
-  Glib::signal_idle().connect_once([this, alive = std::weak_ptr<bool>(alive_), entry, required] {
-    if (!alive.lock()) return;
+  Glib::signal_idle().connect_once([this, alive = scope_.lifetime(), entry, required] {
+    if (alive.expired()) return;
     AppUpdateNotifier* notifier = &notifier_;
     NewVersionDialog::Options o{options_.presentVersion, entry, !required, !required};
     NewVersionDialog::Actions a{[notifier](std::shared_ptr<const OfficialUpdateChannel> e) {

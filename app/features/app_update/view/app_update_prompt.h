@@ -13,6 +13,7 @@
 #include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/app_update/view/new_version_dialog.h"
 #include "toolkit/async/clock.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::app_update {
 
@@ -43,7 +44,7 @@ class AppUpdatePrompt {
   tk::Timer timer_;
   bool started_ = false;
   tk::Subscription subscription_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::app_update

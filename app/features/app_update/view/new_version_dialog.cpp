@@ -93,7 +93,7 @@ NewVersionDialog::NewVersionDialog(Gtk::Window* parent, const core::localization
 }
 
 NewVersionDialog::~NewVersionDialog() {
-  *alive_ = false;
+  scope_.close();
   if (gOpen == this) gOpen = nullptr;
 }
 
@@ -106,9 +106,9 @@ void NewVersionDialog::decide(
     const std::function<tk::Future<void>(std::shared_ptr<const OfficialUpdateChannel>)>& f) {
   if (busy_ || done_) return;
   busy_ = true;
-  auto alive = std::weak_ptr<bool>(alive_);
+  auto alive = scope_.lifetime();
   auto after = [this, alive] {
-    if (!alive.lock()) return;
+    if (alive.expired()) return;
     busy_ = false;
     close();
   };
@@ -124,7 +124,7 @@ void NewVersionDialog::decide(
 void NewVersionDialog::close() {
   if (done_) return;
   done_ = true;
-  *alive_ = false;
+  scope_.close();
   if (gOpen == this) gOpen = nullptr;
   hide();
   auto closed = closed_;

@@ -18,6 +18,7 @@
 #include "app/core/logger/logger.h"
 #include "app/features/app_update/model/official_update_manifest.h"
 #include "toolkit/async/future.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::app_update {
 
@@ -72,7 +73,7 @@ class NewVersionDialog final : public Gtk::Dialog, public core::logger::PresLogg
   tk::Promise<void> closed_;
   bool done_ = false;
   bool busy_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::app_update

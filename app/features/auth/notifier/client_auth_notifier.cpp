@@ -162,7 +162,7 @@ ClientAuthNotifier::ClientAuthNotifier(ClientAuthServices services) : s_(std::mo
 }
 
 ClientAuthNotifier::~ClientAuthNotifier() {
-  *alive_ = false;
+  scope_.close();
   keepAliveTimer_.cancel();
 }
 
@@ -204,6 +204,7 @@ void ClientAuthNotifier::restorePersistedSession() {
 
 tk::Future<ClientAuthLoginResponse> ClientAuthNotifier::loginWithVersionFallback(
     const std::string& email, const std::string& password) {
+  co_await scope_.bind();
   std::string version = s_.appVersion ? s_.appVersion() : std::string();
   auto candidates = buildLoginVersionCandidates(version);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -224,6 +225,7 @@ tk::Future<ClientAuthLoginResponse> ClientAuthNotifier::loginWithVersionFallback
 }
 
 tk::Future<void> ClientAuthNotifier::login(std::string email, std::string password) {
+  co_await scope_.bind();
   if (state_.isProcessing) co_return;
   loggy().info("client login start: email=" + email);
   setState(state_.copyWith({.isProcessing = true, .clearError = true}));
@@ -263,6 +265,7 @@ tk::Future<void> ClientAuthNotifier::login(std::string email, std::string passwo
 
 tk::Future<void> ClientAuthNotifier::failLogin(std::exception_ptr error,
                                                std::optional<std::string> link) {
+  co_await scope_.bind();
   const auto& t = s_.translations();
   std::string message;
   try {
@@ -295,9 +298,8 @@ tk::Future<void> ClientAuthNotifier::failLogin(std::exception_ptr error,
   auto cookie = std::exchange(sessionCookie_, std::nullopt);
   keepAliveTimer_.cancel();
   if (cookie) {
-    s_.repository->logout(*cookie).catchError([this, alive = alive_](std::exception_ptr e) {
-      if (*alive) loggy().warning("client logout failed", e);
-    });
+    s_.repository->logout(*cookie).catchError(scope_.guard(
+        [this](std::exception_ptr e) { loggy().warning("client logout failed", e); }));
     co_await abortConnection();
   }
   std::exception_ptr deleteError;
@@ -346,6 +348,7 @@ std::string ClientAuthNotifier::sessionEndMessage(const HttpError& error) const 
 }
 
 tk::Future<void> ClientAuthNotifier::sendKeepAlive(bool fromTimer) {
+  co_await scope_.bind();
   auto cookie = sessionCookie_;
   if (!cookie) co_return;
   std::string label = fromTimer ? "keepalive timer" : "keepalive";
@@ -389,6 +392,7 @@ tk::Future<void> ClientAuthNotifier::sendKeepAlive(bool fromTimer) {
 }
 
 tk::Future<bool> ClientAuthNotifier::ensureSessionActive() {
+  co_await scope_.bind();
   auto cookie = sessionCookie_;
   if (!cookie || cookie->empty()) co_return false;
   std::exception_ptr error;
@@ -425,6 +429,7 @@ tk::Future<bool> ClientAuthNotifier::ensureSessionActive() {
 }
 
 tk::Future<void> ClientAuthNotifier::handleSessionExpired(std::string message) {
+  co_await scope_.bind();
   if (!sessionCookie_) co_return;
   sessionCookie_.reset();
   keepAliveTimer_.cancel();
@@ -446,12 +451,14 @@ tk::Future<void> ClientAuthNotifier::handleSessionExpired(std::string message) {
 
 tk::Future<void> ClientAuthNotifier::invalidateSessionFromExternal(
     std::optional<std::string> message) {
+  co_await scope_.bind();
   const auto& t = s_.translations();
   auto text = localizeClientApiMessage(message, t).value_or(t.client().sessionExpired());
   co_await handleSessionExpired(std::move(text));
 }
 
 tk::Future<void> ClientAuthNotifier::logout(bool userTriggered) {
+  co_await scope_.bind();
   if (state_.isProcessing && userTriggered) co_return;
   setState(state_.copyWith({.isProcessing = userTriggered, .clearError = true}));
   auto cookie = std::exchange(sessionCookie_, std::nullopt);
@@ -474,6 +481,7 @@ tk::Future<void> ClientAuthNotifier::logout(bool userTriggered) {
 }
 
 tk::Future<void> ClientAuthNotifier::handleAppClose() {
+  co_await scope_.bind();
   if (appCloseHandled_) co_return;
   appCloseHandled_ = true;
   co_await logout(false);
@@ -551,6 +559,7 @@ void ClientAuthNotifier::clearRememberedCredentials() {
 }
 
 tk::Future<void> ClientAuthNotifier::abortConnection() {
+  co_await scope_.bind();
   if (s_.connection == nullptr) co_return;
   std::exception_ptr error;
   try {

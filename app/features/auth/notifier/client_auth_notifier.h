@@ -27,6 +27,7 @@
 #include "app/features/window/window_ports.h"
 #include "toolkit/async/clock.h"
 #include "toolkit/async/stream.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/http/http_error.h"
 
 namespace app::features::auth {
@@ -124,8 +125,8 @@ class ClientAuthNotifier final : public core::logger::AppLogger, public window::
   std::optional<std::string> sessionCookie_;
   bool appCloseHandled_ = false;
   bool restoreKeepAliveStarted_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   int inFlight_ = 0;
+  tk::TaskScope scope_;  // last: it goes first
 };
 
 }  // namespace app::features::auth

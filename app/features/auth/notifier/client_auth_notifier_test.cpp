@@ -319,6 +319,16 @@ TEST_F(ClientAuthNotifierTest, AUserSignOutWhileSigningInIsIgnoredButTheAppClose
   EXPECT_FALSE(n.state().isProcessing);
 }
 
+// The notifier may go while a sign-in waits for the server's answer (the app closing, or a test
+// ending): the sign-in is dropped instead of resuming into the freed notifier, and says so.
+TEST_F(ClientAuthNotifierTest, ASignInWhoseNotifierWentIsNotResumed) {
+  auto signingIn = makeNotifier().login("ann@example.test", "pw-ann");
+  notifier.reset();
+  testing::awaitError<tk::CancelledError>(signingIn);
+  EXPECT_EQ(requestCount("login"), 1u);
+  EXPECT_FALSE(accountProfile().has_value());  // the answer was not taken in
+}
+
 TEST_F(ClientAuthNotifierTest, AppCloseRunsOnceIsBoundedOfflineAndMayClearTheCredentials) {
   auto& n = makeNotifier();
   n.updateRememberMe("ann@example.test", "pw-ann", true);

@@ -298,7 +298,7 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
 }
 
 ClientAccountPage::~ClientAccountPage() {
-  *alive_ = false;
+  scope_.close();
   orders_->onChange = nullptr;
 }
 
@@ -431,14 +431,14 @@ void ClientAccountPage::renderOrders(const ClientOrdersState& s) {
 void ClientAccountPage::reloadAdvertisements() {
   carouselTimer_.cancel();
   ads_.set_visible_child("loading");
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   account_.fetchAdvertisements()
       .then([this, alive](const std::vector<ClientAdvertisement>& ads) {
-        if (alive.expired() || !*alive.lock()) return;
+        if (alive.expired()) return;
         showAdvertisements(ads);
       })
       .catchError([this, alive](std::exception_ptr) {
-        if (alive.expired() || !*alive.lock()) return;
+        if (alive.expired()) return;
         ads_.set_visible_child("failed");
       });
 }

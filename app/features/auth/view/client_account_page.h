@@ -24,6 +24,7 @@
 #include "app/features/auth/data/client_account_repository.h"
 #include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/auth/notifier/client_orders_controller.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::auth {
 
@@ -120,7 +121,7 @@ class ClientAccountPage final : public Gtk::Box {
   bool wasSignedIn_ = false;
   bool closing_ = false;
   tk::Subscription changes_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::auth

@@ -146,8 +146,8 @@ ConfigOptionsPage::ConfigOptionsPage(tk::state::Container& container, const Tran
       if (scrollRegistered_) return;
       scrollRegistered_ = true;
       Glib::signal_idle().connect_once(
-          [this, alive = std::weak_ptr<bool>(alive_)] {
-            if (alive.lock()) scrollToSection();
+          [this, alive = scope_.lifetime()] {
+            if (!alive.expired()) scrollToSection();
           },
           Glib::PRIORITY_LOW);
     });
@@ -155,7 +155,7 @@ ConfigOptionsPage::ConfigOptionsPage(tk::state::Container& container, const Tran
 }
 
 ConfigOptionsPage::~ConfigOptionsPage() {
-  *alive_ = false;
+  scope_.close();
   if (tick_ != 0) remove_tick_callback(tick_);
 }
 
@@ -280,8 +280,8 @@ Gtk::MenuButton* ConfigOptionsPage::createMenuButton() {
     auto* i = Gtk::make_managed<Gtk::MenuItem>(label);
     i->set_name(name);
     i->set_size_request(-1, kMenuItemHeight);
-    i->signal_activate().connect([action, alive = std::weak_ptr<bool>(alive_)] {
-      if (alive.lock()) action();
+    i->signal_activate().connect([action, alive = scope_.lifetime()] {
+      if (!alive.expired()) action();
     });
     menu->append(*i);
   };

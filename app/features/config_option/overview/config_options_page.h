@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/core/localization/translations.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
 
 namespace app::features::config_option {
@@ -60,7 +61,7 @@ class ConfigOptionsPage : public Gtk::ScrolledWindow {
   Gtk::Widget* fragmentHeader_ = nullptr;
   std::optional<double> scrollTarget_;
   guint tick_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::config_option

@@ -63,7 +63,7 @@ ConnectionMessages::ConnectionMessages(tk::state::Container& container,
   container_.read(config_option::configOptionNotifierProvider);
 }
 
-ConnectionMessages::~ConnectionMessages() { *alive_ = false; }
+ConnectionMessages::~ConnectionMessages() { scope_.close(); }
 
 PresentationPair ConnectionMessages::pairOf(const ConnectionFailurePtr& failure) const {
   if (friendlyOf(failure) != nullptr) return failure->present(t_());
@@ -85,7 +85,7 @@ void ConnectionMessages::onConnection(const ConnectionState* prev, const Connect
 
 tk::Future<PresentationPair> ConnectionMessages::presentRuntimeFailure(
     ConnectionFailurePtr failure) {
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   tk::state::Container& c = container_;
   std::optional<profile::ProfileEntity> active;
   const auto& now = c.read(profile::activeProfileProvider);
@@ -94,7 +94,7 @@ tk::Future<PresentationPair> ConnectionMessages::presentRuntimeFailure(
   } else {
     active = co_await c.future(profile::activeProfileProvider);
   }
-  if (!*alive) co_return PresentationPair{};
+  if (alive.expired()) co_return PresentationPair{};
   const FriendlyConnectionError* friendly = friendlyOf(failure);
   const profile::RemoteProfileEntity* remote = active ? active->remote() : nullptr;
   if (friendly != nullptr && friendly->code == kNodeUnavailable && remote != nullptr &&
@@ -105,7 +105,7 @@ tk::Future<PresentationPair> ConnectionMessages::presentRuntimeFailure(
     if (expired || usedUp) {
       const std::string message = friendly->message;
       const bool visible = co_await c.read(proxy::proxyRepositoryProvider)->hasVisibleNodes();
-      if (!*alive) co_return PresentationPair{};
+      if (alive.expired()) co_return PresentationPair{};
       const auto& sub = t_().profile().subscription();
       PresentationPair pair{expired ? sub.expired() : sub.noTraffic(), message};
       if (visible) {
@@ -132,8 +132,8 @@ bool ConnectionMessages::shouldSkipRuntimeAlert(const std::string& text) {
 void ConnectionMessages::onAlert(const ConnectionFailurePtr& alert) {
   if (!alert) return;
   presentRuntimeFailure(alert)
-      .then([this, alive = alive_](const PresentationPair& pair) {
-        if (!*alive) return;
+      .then([this, alive = scope_.lifetime()](const PresentationPair& pair) {
+        if (alive.expired()) return;
         const std::string text = toastText(pair);
         if (!shouldSkipRuntimeAlert(text)) sinks_.showErrorToast(text);
       })

@@ -17,6 +17,7 @@
 #include "app/core/model/failures.h"
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "toolkit/async/clock.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
 
 namespace app::features::connection {
@@ -63,7 +64,7 @@ class ConnectionMessages {
   std::optional<tk::Clock::TimePoint> lastRuntimeAlertAt_;
   std::optional<tk::Clock::TimePoint> lastReconnectNoticeAt_;
   std::vector<tk::Subscription> subscriptions_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 class ConnectionWrapper final : public Gtk::EventBox {

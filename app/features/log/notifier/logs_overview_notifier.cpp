@@ -50,10 +50,10 @@ std::vector<LogEntity> filterLogs(const std::vector<LogEntity>& newestFirst,
 LogsOverviewState LogsOverviewNotifier::build() {
   clock_ = &ref().container().clock();
   debouncer_ = std::make_unique<utils::CallbackDebouncer>(*clock_);
-  alive_ = std::make_shared<bool>(true);
+  scope_.renew();
   ref().onDispose([this] {
     loggy().debug("disposing");
-    *alive_ = false;
+    scope_.close();
     if (subscription_) subscription_->cancel();
     subscription_.reset();
     window_.cancel();
@@ -66,27 +66,27 @@ tk::Future<void> LogsOverviewNotifier::listen() {
   loggy().debug("adding listeners");
   if (subscription_) subscription_->cancel();
   subscription_.reset();
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   std::shared_ptr<LogRepository> repo;
   try {
     repo = co_await ref().container().future(logRepositoryProvider);
   } catch (...) {
-    if (*alive) {
+    if (!alive.expired()) {
       auto next = state();
       next.logs = Logs::error(std::current_exception());
       updateState(std::move(next));
     }
     co_return;
   }
-  if (!*alive) co_return;
+  if (alive.expired()) co_return;
   subscription_ = std::make_shared<tk::Subscription>(repo->watchLogs().listen(
       [this, alive](const Delivery& d) {
-        if (*alive) receive(d);
+        if (!alive.expired()) receive(d);
       },
       {},
       [this, alive] {
         // A delivery still held by the throttle is passed on when the stream ends.
-        if (!*alive || !windowNewest_) return;
+        if (alive.expired() || !windowNewest_) return;
         window_.cancel();
         throttled(*std::exchange(windowNewest_, std::nullopt));
       }));
@@ -100,9 +100,9 @@ void LogsOverviewNotifier::receive(const Delivery& delivery) {
   bool windowOpen = windowNewest_.has_value();
   windowNewest_ = delivery;
   if (windowOpen) return;
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   window_.start(*clock_, kThrottleWindow, [this, alive] {
-    if (!*alive || !windowNewest_) return;
+    if (alive.expired() || !windowNewest_) return;
     throttled(*std::exchange(windowNewest_, std::nullopt));
   });
 }
@@ -129,9 +129,9 @@ void LogsOverviewNotifier::handle(const Delivery& delivery) {
 
 void LogsOverviewNotifier::filterMessage(std::optional<std::string> text) {
   filter_ = text.value_or("");
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   debouncer_->call([this, alive] {
-    if (!*alive || !state().logs.hasValue()) return;
+    if (alive.expired() || !state().logs.hasValue()) return;
     auto next = state();
     next.logs = Logs::data(filterLogs(entries_, filter_, levelFilter_));
     next.filter = filter_;
@@ -186,10 +186,10 @@ void LogsOverviewNotifier::viewShown() {
 
 tk::Future<void> LogsOverviewNotifier::clear() {
   loggy().debug("clearing");
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   std::shared_ptr<LogRepository> repo = co_await ref().container().future(logRepositoryProvider);
   auto result = co_await repo->clearLogs()();
-  if (!*alive) co_return;
+  if (alive.expired()) co_return;
   if (!result) {
     loggy().warning("error clearing logs: " +
                     dynamic_cast<const LogFailure&>(*result.error()).toString());

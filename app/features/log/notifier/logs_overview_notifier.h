@@ -18,6 +18,7 @@
 #include "app/core/logger/logger.h"
 #include "app/features/log/data/log_repository.h"
 #include "app/utils/throttler.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/async_value.h"
 #include "toolkit/state/notifier.h"
 
@@ -76,7 +77,7 @@ class LogsOverviewNotifier final : public tk::state::Notifier<LogsOverviewState>
   std::unique_ptr<utils::CallbackDebouncer> debouncer_;
   std::optional<LogLevel> levelFilter_;
   std::string filter_;
-  std::shared_ptr<bool> alive_;
+  tk::TaskScope scope_;
 };
 
 inline const tk::state::NotifierProvider<LogsOverviewNotifier> logsOverviewNotifierProvider(

@@ -54,6 +54,7 @@ tk::http::Request ProductApiService::request(const std::string& method, const st
 }
 
 tk::Future<tk::http::Response> ProductApiService::send(tk::http::Request r, std::string logBody) {
+  co_await scope_.bind();
   std::string url = endpoint_.apiUrl + r.url;
   loggy().debug(kProductLogPrefix + r.method + " " + url +
                 " headers: " + auth::maskedHeadersText(r.headers, true) + " body: " + logBody);
@@ -99,6 +100,7 @@ nlohmann::json ProductApiService::unwrap(const tk::http::Request& r,
 }
 
 tk::Future<ProductCatalog> ProductApiService::listProducts(std::string cookie) {
+  co_await scope_.bind();
   auto r = request("POST", "product/listProducts", cookie);
   r.body = "{}";
   auto response = co_await send(r, "<empty>");
@@ -108,6 +110,7 @@ tk::Future<ProductCatalog> ProductApiService::listProducts(std::string cookie) {
 tk::Future<PurchaseResponse> ProductApiService::purchase(std::string cookie,
                                                          std::string paymentType,
                                                          std::int64_t productId) {
+  co_await scope_.bind();
   nlohmann::ordered_json body;
   body["product_id"] = productId;
   body["payment_type"] = paymentType;
@@ -121,6 +124,7 @@ tk::Future<PurchaseResponse> ProductApiService::purchase(std::string cookie,
 tk::Future<PurchaseResult> ProductApiService::purchaseResult(std::string cookie,
                                                              std::optional<std::string> invoiceId,
                                                              std::optional<std::string> orderId) {
+  co_await scope_.bind();
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   if (invoiceId) fields["invoice_id"] = *invoiceId;
   if (orderId) fields["order_id"] = *orderId;

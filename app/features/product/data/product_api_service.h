@@ -15,6 +15,7 @@
 #include "app/features/auth/data/client_auth_api_service.h"
 #include "app/features/product/data/product_models.h"
 #include "toolkit/async/future.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/http/client.h"
 
 namespace app::features::product {
@@ -39,6 +40,7 @@ class ProductApiService final : public core::logger::InfraLogger {
 
   auth::ClientApiEndpoint endpoint_;
   std::unique_ptr<tk::http::Client> http_;
+  tk::TaskScope scope_;  // last: it goes first
 };
 
 }  // namespace app::features::product

@@ -15,6 +15,7 @@ ProductRepository::ProductRepository(std::shared_ptr<ProductApiService> api, Coo
 template <class T>
 tk::Future<T> ProductRepository::guardedRequest(
     std::function<tk::Future<T>(std::string cookie)> request) {
+  co_await scope_.bind();
   auto cookie = cookie_();
   if (!cookie || cookie->empty()) throw ProductAuthRequiredException();
   std::exception_ptr error;
@@ -46,6 +47,7 @@ tk::Future<ProductCatalog> ProductRepository::fetchCatalog() {
 }
 
 tk::Future<ProductCatalog> ProductRepository::loadCatalog() {
+  co_await scope_.bind();
   std::exception_ptr error;
   ProductCatalog catalog;
   try {
@@ -77,6 +79,7 @@ tk::Future<PurchaseResult> ProductRepository::fetchPurchaseResult(
 
 tk::Future<PurchaseResult> ProductRepository::waitForCompletion(
     std::optional<std::string> invoiceId, std::optional<std::string> orderId) {
+  co_await scope_.bind();
   auto deadline = clock_.now() + kPollLimit;
   while (true) {
     auto result = co_await fetchPurchaseResult(invoiceId, orderId);

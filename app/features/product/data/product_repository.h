@@ -11,6 +11,7 @@
 
 #include "app/features/product/data/product_api_service.h"
 #include "toolkit/async/clock.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::product {
 
@@ -46,6 +47,7 @@ class ProductRepository {
   std::optional<ProductCatalog> cached_;
   tk::Clock::TimePoint cachedAt_{};
   std::optional<tk::Future<ProductCatalog>> inFlight_;
+  tk::TaskScope scope_;  // last: it goes first
 };
 
 }  // namespace app::features::product

@@ -77,6 +77,18 @@ TEST_F(ProductRepositoryTest, TheCatalogIsReadReusedFor8sAndSharedWhileInFlight)
   EXPECT_EQ(req.method, "POST");
 }
 
+// The store page may go, and its repository with it, while the catalog loads: the load is
+// dropped instead of resuming into the freed repository (and its service), and says so.
+TEST_F(ProductRepositoryTest, ARepositoryGoneWhileTheCatalogLoadsIsNotResumed) {
+  auto gone = std::make_unique<ProductRepository>(
+      std::make_shared<ProductApiService>(endpoint(), clock), [this] { return cookie; },
+      [](std::optional<std::string>) { return tk::makeReadyFuture(); }, clock);
+  auto loading = gone->fetchCatalog();
+  gone.reset();
+  awaitError<tk::CancelledError>(loading);
+  EXPECT_TRUE(invalidations.empty());
+}
+
 TEST(ProductModels, ReadingRules) {
   auto c = ProductCatalog::fromJson(nlohmann::json::parse(R"({"products": [
       {"id": 1, "status": 1}, {"id": "2", "status": "1", "display_price_label": "$1"},

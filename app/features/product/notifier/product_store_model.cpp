@@ -65,7 +65,9 @@ std::optional<std::string> resolveProductPurchaseUri(const std::string& webHost)
 }
 
 tk::Future<ProductCatalog> loadStoreCatalog(auth::ClientAuthNotifier& auth,
-                                            ProductRepository& repository) {
+                                            ProductRepository& repository,
+                                            const tk::TaskScope& caller) {
+  co_await caller.bind();
   if (!auth.state().signedIn()) throw ProductAuthRequiredException();
   // Each awaited value is taken into a local first: an await inside a condition or a return
   // expression has been seen to resume a frame that was already gone.

@@ -93,7 +93,7 @@ ProductStorePage::ProductStorePage(auth::ClientAuthNotifier& auth, ProductReposi
 }
 
 ProductStorePage::~ProductStorePage() {
-  *alive_ = false;
+  scope_.close();
   // A dialog still open reports to nobody.
   if (dialog_ != nullptr) dialog_->closeNow();
 }
@@ -123,16 +123,16 @@ tk::Future<void> ProductStorePage::load(bool keepContent) {
   const int number = ++loads_;
   setLoading(true);
   if (!keepContent) body_.set_visible_child("loading");
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   std::optional<ProductCatalog> catalog;
   std::exception_ptr error;
   try {
-    catalog = co_await loadStoreCatalog(auth_, repository_);
+    catalog = co_await loadStoreCatalog(auth_, repository_, scope_);
   } catch (...) {
     error = std::current_exception();
   }
   // A page gone, or a newer load started, drops the answer.
-  if (alive.expired() || !*alive.lock() || number != loads_) co_return;
+  if (alive.expired() || number != loads_) co_return;
   setLoading(false);
   if (catalog) {
     showCatalog(*catalog);
@@ -320,11 +320,11 @@ void ProductStorePage::buy(int index) {
       [launch = actions_.launch](const std::string& url) { return launch && launch(url); },
       clock_);
   flow->start();
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   dialog_ = PurchaseDialog::open(
       dynamic_cast<Gtk::Window*>(get_toplevel()), flow, t_,
       [this, alive](std::optional<PurchaseDialogResult> result) {
-        if (alive.expired() || !*alive.lock()) return;
+        if (alive.expired()) return;
         dialog_ = nullptr;
         if (!result) return;
         if (result->success) {

@@ -26,6 +26,7 @@
 #include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/product/notifier/product_store_model.h"
 #include "app/features/product/view/purchase_dialog.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::product {
 
@@ -92,7 +93,7 @@ class ProductStorePage final : public Gtk::Box {
   PurchaseDialog* dialog_ = nullptr;
   std::string lastReport_;
   tk::Subscription changes_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::product

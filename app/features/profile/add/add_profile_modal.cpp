@@ -54,7 +54,7 @@ AddProfileModal::AddProfileModal(const core::localization::Translations& t,
 }
 
 AddProfileModal::~AddProfileModal() {
-  *alive_ = false;
+  scope_.close();
   account_.cancel();
 }
 
@@ -161,16 +161,16 @@ Gtk::Box* AddProfileModal::addingFace() {
 
 tk::Future<void> AddProfileModal::addWarp() {
   AddWarpProfileDeps deps = services_.warp;
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   // The flow goes on with the sheet closed; the face shows the add while the sheet is still up.
   deps.closeSheet = [nav = navigation_] {
     if (nav.close) Glib::signal_idle().connect_once(nav.close);
   };
   deps.addProfile = [this, alive, add = services_.addProfile](std::string input) {
-    if (*alive) set_visible_child("adding");
+    if (!alive.expired()) set_visible_child("adding");
     if (!add) return tk::makeReadyFuture();
     return add(std::move(input)).whenComplete([this, alive] {
-      if (*alive) set_visible_child("normal");
+      if (!alive.expired()) set_visible_child("normal");
     });
   };
   return addWarpProfile(std::move(deps));

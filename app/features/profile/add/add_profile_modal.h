@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/features/profile/profile_pages.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::profile::add {
 
@@ -39,7 +40,7 @@ class AddProfileModal final : public Gtk::Stack {
   std::optional<bool> signedIn_;
   Gtk::Button* warp_ = nullptr;
   tk::Subscription account_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::profile::add

@@ -131,15 +131,15 @@ JsonEditor::JsonEditor(std::string_view initialText, JsonEditorModel::OnChanged 
 }
 
 JsonEditor::~JsonEditor() {
-  *alive_ = false;
+  scope_.close();
   pendingRender_.disconnect();
   model_->onRebuild = nullptr;
   model_->onScrollTo = nullptr;
 }
 
 void JsonEditor::later(std::function<void()> action) {
-  Glib::signal_idle().connect_once([alive = alive_, action] {
-    if (*alive) action();
+  Glib::signal_idle().connect_once([alive = scope_.lifetime(), action] {
+    if (!alive.expired()) action();
   });
 }
 

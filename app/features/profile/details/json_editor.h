@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/features/profile/details/json_editor_model.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::profile::details {
 
@@ -64,7 +65,7 @@ class JsonEditor final : public Gtk::Frame {
   // The field being typed into: its row's path and whether it is the key.
   std::optional<std::pair<Path, bool>> editing_;
   sigc::connection pendingRender_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::profile::details

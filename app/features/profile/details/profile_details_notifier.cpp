@@ -72,15 +72,15 @@ tk::Future<ProfileDetailsState> ProfileDetailsNotifier::build() {
     RemoteProfileEntity blank{newProfileId(), true, "", "", localNow()};
     co_return ProfileDetailsState{ProfileEntity(std::move(blank))};
   }
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   auto repo = repository();
   auto found = co_await repo->getById(id_);
   if (!found) {
-    if (*alive) loggy().warning("failed to load profile: " + found.error()->toString());
+    if (!alive.expired()) loggy().warning("failed to load profile: " + found.error()->toString());
     raise(found.error());
   }
   if (!*found) {
-    if (*alive) loggy().warning("profile with id: [" + id_ + "] does not exist");
+    if (!alive.expired()) loggy().warning("profile with id: [" + id_ + "] does not exist");
     raise(notFoundFailure());
   }
   const ProfileEntity profile = **found;
@@ -89,7 +89,7 @@ tk::Future<ProfileDetailsState> ProfileDetailsNotifier::build() {
     throw std::runtime_error("Failed to generate config: " + generated.error()->toString());
   }
   std::string text = editorText(*generated);
-  if (*alive) {
+  if (!alive.expired()) {
     loaded_ = profile;
     loadedConfigContent_ = text;
   }
@@ -134,7 +134,7 @@ bool ProfileDetailsNotifier::editorTextChanged(const std::string& text) const {
 }
 
 tk::Future<ProfileResult<Unit>> ProfileDetailsNotifier::saveExisting(ProfileDetailsState edited) {
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   auto repo = repository();
   const bool outboundsChanged = editorTextChanged(edited.configContent);
   if (outboundsChanged) {
@@ -142,7 +142,7 @@ tk::Future<ProfileResult<Unit>> ProfileDetailsNotifier::saveExisting(ProfileDeta
     // file nor the row.
     auto written = co_await repo->updateOutbounds(edited.profile.id(), edited.configContent);
     if (!written) co_return written;
-    if (*alive) loadedConfigContent_ = edited.configContent;
+    if (!alive.expired()) loadedConfigContent_ = edited.configContent;
   }
   co_return co_await repo->patchBaseProfile(edited.profile);
 }
@@ -151,7 +151,7 @@ tk::Future<void> ProfileDetailsNotifier::save() {
   const auto* current = state().valueOrNull();
   if (!current || current->save.loading()) co_return;
   const ProfileDetailsState base = *current;
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   auto repo = repository();
   {
     ProfileDetailsState running = base;
@@ -178,7 +178,7 @@ tk::Future<void> ProfileDetailsNotifier::save() {
     loggy().debug("editing profile");
     result = co_await saveExisting(base);
   }
-  if (!*alive) co_return;
+  if (alive.expired()) co_return;
   ProfileDetailsState next = base;
   next.showErrorMessages = true;
   if (result) next.save = outcomeOf(*result);
@@ -195,7 +195,7 @@ tk::Future<void> ProfileDetailsNotifier::updateProfile() {
     loggy().warning("local profile can't be updated");
     co_return;
   }
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   auto repo = repository();
   {
     ProfileDetailsState running = base;
@@ -208,7 +208,7 @@ tk::Future<void> ProfileDetailsNotifier::updateProfile() {
     auto found = co_await repo->getById(id_);
     if (found && *found) reread = **found;
   }
-  if (!*alive) co_return;
+  if (alive.expired()) co_return;
   ProfileDetailsState next = base;
   next.update = outcomeOf(updated);
   if (reread) next.profile = *reread;
@@ -219,7 +219,7 @@ tk::Future<void> ProfileDetailsNotifier::deleteProfile() {
   const auto* current = state().valueOrNull();
   if (!current || current->deletion.loading()) co_return;
   const ProfileDetailsState base = *current;
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   auto repo = repository();
   {
     ProfileDetailsState running = base;
@@ -227,7 +227,7 @@ tk::Future<void> ProfileDetailsNotifier::deleteProfile() {
     setState(DetailsValue::data(std::move(running)));
   }
   auto deleted = co_await repo->deleteById(base.profile.id());
-  if (!*alive) co_return;
+  if (alive.expired()) co_return;
   ProfileDetailsState next = base;
   next.deletion = outcomeOf(deleted);
   setState(DetailsValue::data(std::move(next)));

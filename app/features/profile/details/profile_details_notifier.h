@@ -17,6 +17,7 @@
 #include "app/core/logger/logger.h"
 #include "app/features/profile/model/profile_entity.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/async_notifier.h"
 #include "toolkit/state/family.h"
 
@@ -54,7 +55,7 @@ class ProfileDetailsNotifier final : public tk::state::AsyncNotifier<ProfileDeta
   static constexpr char kNewProfileId[] = "new";
 
   explicit ProfileDetailsNotifier(std::string id) : id_(std::move(id)) {}
-  ~ProfileDetailsNotifier() override { *alive_ = false; }
+  ~ProfileDetailsNotifier() override { scope_.close(); }
 
   tk::Future<ProfileDetailsState> build() override;
   void setField(const ProfileFieldEdit& edit);
@@ -71,7 +72,7 @@ class ProfileDetailsNotifier final : public tk::state::AsyncNotifier<ProfileDeta
   std::string id_;
   std::optional<ProfileEntity> loaded_;
   std::string loadedConfigContent_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 using ProfileDetailsProvider = tk::state::AsyncNotifierProvider<ProfileDetailsNotifier>;

@@ -114,8 +114,8 @@ ProfileDetailsPage::ProfileDetailsPage(tk::state::Container& container, std::str
     close->get_accessible()->set_name(g_dgettext("gtk30", "Close"));
     close->set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
     close->signal_clicked().connect([this] {
-      Glib::signal_idle().connect_once([close = services_.close, alive = alive_] {
-        if (*alive) close();
+      Glib::signal_idle().connect_once([close = services_.close, alive = scope_.lifetime()] {
+        if (!alive.expired()) close();
       });
     });
     bar_.pack_start(*close, Gtk::PACK_SHRINK);
@@ -169,7 +169,7 @@ ProfileDetailsPage::ProfileDetailsPage(tk::state::Container& container, std::str
 }
 
 ProfileDetailsPage::~ProfileDetailsPage() {
-  *alive_ = false;
+  scope_.close();
   subscription_.cancel();
 }
 
@@ -252,8 +252,8 @@ void ProfileDetailsPage::buildForm(const ProfileDetailsState& s) {
     del->signal_activate().connect([this] {
       common::showConfirmationDialog(
           window(), t_.profile().delete_().buttonTxt(), t_.profile().delete_().confirmationMsg(),
-          std::string("edit-delete-symbolic"), [this, alive = alive_](bool ok) {
-            if (ok && *alive) notifier().deleteProfile();
+          std::string("edit-delete-symbolic"), [this, alive = scope_.lifetime()](bool ok) {
+            if (ok && !alive.expired()) notifier().deleteProfile();
           });
     });
     moreMenu_.append(*del);
@@ -298,8 +298,8 @@ void ProfileDetailsPage::showError(const std::exception_ptr& error) {
 void ProfileDetailsPage::reactToOutcomes(const ProfileDetailsState* before,
                                          const ProfileDetailsState& now) {
   auto closeLater = [this] {
-    Glib::signal_idle().connect_once([close = services_.close, alive = alive_] {
-      if (*alive && close) close();
+    Glib::signal_idle().connect_once([close = services_.close, alive = scope_.lifetime()] {
+      if (!alive.expired() && close) close();
     });
   };
   if (before->save != now.save) {
@@ -341,8 +341,8 @@ void ProfileDetailsPage::askInterval() {
   }
   services_.intervalInput(
       window(), t_.profile().detailsForm().updateIntervalDialogTitle(), initial,
-      [this, alive = alive_](IntervalAnswer answer) {
-        if (!*alive) return;
+      [this, alive = scope_.lifetime()](IntervalAnswer answer) {
+        if (alive.expired()) return;
         if (answer.kind == IntervalAnswer::Kind::hours) {
           notifier().setField({.updateInterval = std::optional<int>(answer.hours)});
         } else if (answer.kind == IntervalAnswer::Kind::disable) {

@@ -19,6 +19,7 @@
 #include "app/core/localization/translations.h"
 #include "app/features/profile/details/json_editor.h"
 #include "app/features/profile/details/profile_details_notifier.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
 
 namespace app::features::profile::details {
@@ -86,7 +87,7 @@ class ProfileDetailsPage final : public Gtk::Overlay {
   JsonEditor* editor_ = nullptr;
   bool built_ = false;
   tk::Subscription subscription_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::profile::details

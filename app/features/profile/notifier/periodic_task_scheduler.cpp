@@ -16,7 +16,7 @@ PeriodicTaskScheduler::PeriodicTaskScheduler(Settings settings,
   }
 }
 
-PeriodicTaskScheduler::~PeriodicTaskScheduler() { *alive_ = false; }
+PeriodicTaskScheduler::~PeriodicTaskScheduler() { scope_.close(); }
 
 void PeriodicTaskScheduler::start() {
   if (started_) return;
@@ -34,9 +34,9 @@ tk::Future<void> PeriodicTaskScheduler::stop() {
 
 void PeriodicTaskScheduler::sleep(tk::Duration d) {
   d = std::clamp(d, settings_.minCycle, settings_.maxCycle);
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   timer_.start(clock_, d, [this, alive] {
-    if (alive.lock() && *alive.lock() && started_) check();
+    if (!alive.expired() && started_) check();
   });
 }
 
@@ -74,26 +74,26 @@ tk::Future<void> PeriodicTaskScheduler::run() {
     task = tk::makeErrorFuture<void>(std::current_exception());
   }
   inFlight_ = task;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   task.onComplete([this, alive](const tk::Future<void>&) {
-    if (auto a = alive.lock(); a && *a) inFlight_.reset();
+    if (!alive.expired()) inFlight_.reset();
   });
   auto startedAt = status_->startedAt;
   return task.timeout(settings_.timeout, clock_)
       .then([this, alive, startedAt] {
-        if (auto a = alive.lock(); !a || !*a) return;
+        if (alive.expired()) return;
         if (status_ && status_->startedAt == startedAt) {
           status_->running = false;
           status_->finished = true;
         }
       })
       .catchError([this, alive, startedAt](std::exception_ptr e) {
-        if (auto a = alive.lock(); !a || !*a) return;
+        if (alive.expired()) return;
         if (status_ && status_->startedAt == startedAt) status_->running = false;
         core::logger::Logger::named(settings_.name).warning("run failed", e);
       })
       .whenComplete([this, alive] {
-        if (auto a = alive.lock(); a && *a && started_) check();
+        if (!alive.expired() && started_) check();
       });
 }
 

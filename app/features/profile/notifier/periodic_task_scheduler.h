@@ -12,6 +12,7 @@
 
 #include "toolkit/async/clock.h"
 #include "toolkit/async/future.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::profile {
 
@@ -57,7 +58,7 @@ class PeriodicTaskScheduler {
   bool started_ = false;
   tk::Timer timer_;
   std::optional<tk::Future<void>> inFlight_;  // the task itself, until it ends
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::profile

@@ -25,19 +25,19 @@ void AddProfileNotifier::finish(OperationState next) {
 }
 
 void AddProfileNotifier::dispose() {
-  if (!*alive_) return;
+  if (!scope_.isOpen()) return;
   loggy().debug("disposing");
-  *alive_ = false;
+  scope_.close();
   if (cancel_) cancel_->cancel();
 }
 
 tk::Future<void> AddProfileNotifier::run(std::string input) {
-  std::shared_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   std::exception_ptr error;
   bool markActive = true;
   try {
     auto active = co_await deps_.activeProfile();
-    if (!*alive) co_return;  // disposed meanwhile
+    if (alive.expired()) co_return;  // disposed meanwhile
     markActive = !active || deps_.markNewProfileActive();
     ProfileResult<tk::Unit> result = tk::Unit{};
     auto link = utils::LinkParser::parse(input);
@@ -45,14 +45,14 @@ tk::Future<void> AddProfileNotifier::run(std::string input) {
       loggy().debug("adding profile, url: [" + maskUrl((*link)->url) + "]");
       cancel_ = tk::CancelToken();
       result = co_await deps_.repository->addByUrl((*link)->url, markActive, *cancel_);
-      if (!*alive) co_return;  // disposed meanwhile
+      if (alive.expired()) co_return;  // disposed meanwhile
     } else {
       auto content = utils::LinkParser::protocol(input, profileNameFromContent);
       if (!content) throw std::runtime_error(content.error());
       loggy().debug("adding profile, content");
       std::string name = content->name;
       auto existing = co_await deps_.repository->getByName(name);
-      if (!*alive) co_return;  // disposed meanwhile
+      if (alive.expired()) co_return;  // disposed meanwhile
       std::optional<std::string> replaced;
       if (name == kWarpProfileName && existing) {
         // Added again: the new one keeps the plain name and replaces the old one once it stands.
@@ -61,14 +61,14 @@ tk::Future<void> AddProfileNotifier::run(std::string input) {
         while (existing) {
           name += std::to_string(deps_.randomDigit());
           existing = co_await deps_.repository->getByName(name);
-          if (!*alive) co_return;  // disposed meanwhile
+          if (alive.expired()) co_return;  // disposed meanwhile
         }
       }
       result = co_await deps_.repository->addByContent(content->content, markActive, name);
-      if (!*alive) co_return;  // disposed meanwhile
+      if (alive.expired()) co_return;  // disposed meanwhile
       if (result && replaced) {
         auto removed = co_await deps_.repository->deleteById(*replaced);
-        if (!*alive) co_return;  // disposed meanwhile
+        if (alive.expired()) co_return;  // disposed meanwhile
         if (!removed) loggy().warning("could not remove the replaced profile [" + *replaced + "]");
       }
     }
@@ -82,7 +82,7 @@ tk::Future<void> AddProfileNotifier::run(std::string input) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (!*alive) co_return;  // disposed: the outcome is not shown
+  if (alive.expired()) co_return;  // disposed: the outcome is not shown
   finish(error ? OperationState{OperationStatus::failed, error}
                : OperationState{OperationStatus::done, nullptr});
 }
@@ -94,13 +94,13 @@ tk::Future<void> UpdateProfileNotifier::updateProfile(RemoteProfileEntity profil
 }
 
 tk::Future<void> UpdateProfileNotifier::run(RemoteProfileEntity profile) {
-  std::shared_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   std::exception_ptr error;
   try {
     if (deps_.lightImpact) co_await deps_.lightImpact();
-    if (!*alive) co_return;  // disposed meanwhile
+    if (alive.expired()) co_return;  // disposed meanwhile
     auto result = co_await deps_.repository->updateSubscription(profile);
-    if (!*alive) co_return;  // disposed meanwhile
+    if (alive.expired()) co_return;  // disposed meanwhile
     if (!result) {
       loggy().warning("failed to update profile", raised(result.error()));
       core::model::FailureError failure(result.error());
@@ -111,7 +111,7 @@ tk::Future<void> UpdateProfileNotifier::run(RemoteProfileEntity profile) {
   } catch (...) {
     error = std::current_exception();
   }
-  if (!*alive) co_return;
+  if (alive.expired()) co_return;
   state_ = error ? OperationState{OperationStatus::failed, error}
                  : OperationState{OperationStatus::done, nullptr};
   if (error && deps_.showFailure) deps_.showFailure(error);
@@ -122,15 +122,15 @@ std::shared_ptr<UpdateProfileNotifier> UpdateProfileFamily::acquire(const std::s
   if (auto live = holder.handle.lock()) return live;
   holder.release.cancel();
   if (!holder.notifier) holder.notifier = std::make_shared<UpdateProfileNotifier>(deps_);
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   // The users' handle shares the notifier; when the last one goes, the release timer starts.
   std::shared_ptr<UpdateProfileNotifier> handle(
       holder.notifier.get(), [this, alive, id, keep = holder.notifier](UpdateProfileNotifier*) {
-        if (!alive.lock() || !*alive.lock()) return;
+        if (alive.expired()) return;
         auto it = holders_.find(id);
         if (it == holders_.end()) return;
         it->second.release.start(clock_, keepAlive_, [this, alive, id] {
-          if (alive.lock() && *alive.lock()) holders_.erase(id);
+          if (!alive.expired()) holders_.erase(id);
         });
       });
   holder.handle = handle;

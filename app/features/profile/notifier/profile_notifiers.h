@@ -20,6 +20,7 @@
 #include "app/features/profile/data/profile_repository.h"
 #include "toolkit/async/cancel_token.h"
 #include "toolkit/async/clock.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/provider.h"
 #include "toolkit/state/stream_provider.h"
 
@@ -113,7 +114,7 @@ class AddProfileNotifier final : public core::logger::AppLogger {
   Deps deps_;
   OperationState state_;
   std::optional<tk::CancelToken> cancel_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 class UpdateProfileNotifier final : public core::logger::AppLogger {
@@ -124,7 +125,7 @@ class UpdateProfileNotifier final : public core::logger::AppLogger {
     std::function<void(std::exception_ptr)> showFailure;  // "Failed to Update Profile"
   };
   explicit UpdateProfileNotifier(Deps deps) : deps_(std::move(deps)) {}
-  ~UpdateProfileNotifier() { *alive_ = false; }
+  ~UpdateProfileNotifier() { scope_.close(); }
 
   tk::Future<void> updateProfile(RemoteProfileEntity profile);
   const OperationState& state() const { return state_; }
@@ -134,7 +135,7 @@ class UpdateProfileNotifier final : public core::logger::AppLogger {
 
   Deps deps_;
   OperationState state_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 // One `UpdateProfileNotifier` per profile id: `acquire` finds the live holder of the id or makes
@@ -158,10 +159,10 @@ class UpdateProfileFamily {
   tk::Clock& clock_;
   tk::Duration keepAlive_;
   std::map<std::string, Holder> holders_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 
  public:
-  ~UpdateProfileFamily() { *alive_ = false; }
+  ~UpdateProfileFamily() { scope_.close(); }
 };
 
 }  // namespace app::features::profile

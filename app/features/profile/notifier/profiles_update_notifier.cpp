@@ -46,7 +46,7 @@ ForegroundProfilesUpdateNotifier::ForegroundProfilesUpdateNotifier(Deps deps)
   }
 }
 
-ForegroundProfilesUpdateNotifier::~ForegroundProfilesUpdateNotifier() { *alive_ = false; }
+ForegroundProfilesUpdateNotifier::~ForegroundProfilesUpdateNotifier() { scope_.close(); }
 
 std::shared_ptr<PeriodicTaskScheduler> ForegroundProfilesUpdateNotifier::createScheduler() {
   return std::make_shared<PeriodicTaskScheduler>(
@@ -74,12 +74,12 @@ void ForegroundProfilesUpdateNotifier::onIntroCompletedChanged(bool value) {
 
 void ForegroundProfilesUpdateNotifier::maybeStartScheduler(bool introCompleted) {
   if (!introCompleted || !deps_.signedIn() || running_ || startTimer_.active()) return;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   startTimer_.start(*deps_.clock, kStartDelay, [this, alive] {
-    if (!alive.lock()) return;
+    if (alive.expired()) return;
     if (running_) return;
     auto begin = [this, alive] {
-      if (!alive.lock()) return;
+      if (alive.expired()) return;
       // Both conditions may have changed while the timer or a stop was pending.
       if (!deps_.introCompleted() || !deps_.signedIn() || running_) return;
       if (!scheduler_) scheduler_ = createScheduler();
@@ -103,9 +103,9 @@ void ForegroundProfilesUpdateNotifier::stopScheduler() {
   if (!scheduler || !wasRunning) return;
   tk::Future<void> stopped = scheduler->stop();
   pendingStop_ = stopped;
-  std::weak_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   stopped.onComplete([this, alive, scheduler, stopped](const tk::Future<void>&) {
-    if (!alive.lock()) return;
+    if (alive.expired()) return;
     // A newer stop keeps its own completion.
     if (pendingStop_ && pendingStop_->isReady()) pendingStop_.reset();
   });

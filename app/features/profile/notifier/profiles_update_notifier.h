@@ -17,6 +17,7 @@
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/profile/notifier/periodic_task_scheduler.h"
 #include "toolkit/async/stream.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/async_value.h"
 
 namespace app::features::profile {
@@ -82,7 +83,7 @@ class ForegroundProfilesUpdateNotifier final : public core::logger::AppLogger {
   std::optional<tk::Future<void>> currentRun_;
   State state_ = State::loading();
   mutable tk::StreamController<State> changes_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::profile

@@ -112,7 +112,7 @@ ProfilesOverviewModal::ProfilesOverviewModal(const core::localization::Translati
 }
 
 ProfilesOverviewModal::~ProfilesOverviewModal() {
-  *alive_ = false;
+  scope_.close();
   list_.cancel();
   accountChanges_.cancel();
   updates_.cancel();
@@ -230,8 +230,8 @@ Gtk::Widget* ProfilesOverviewModal::tile(const ProfileEntity& profile) {
     selecting_ = true;
     notifier()
         .selectActiveProfile(profile.id())
-        .onComplete([this, alive = alive_](const tk::Future<void>& done) {
-          if (!*alive) return;
+        .onComplete([this, alive = scope_.lifetime()](const tk::Future<void>& done) {
+          if (alive.expired()) return;
           selecting_ = false;
           if (done.hasError()) {
             CustomToast::error(core::model::ErrorPresenter(t_).presentShortError(done.error()))
@@ -280,9 +280,9 @@ std::unique_ptr<Gtk::Menu> ProfilesOverviewModal::menuOf(const ProfileEntity& pr
         shareEntry()->append(*menuItem(texts.share().exportConfigToClipboard(), [this, profile] {
           if (exporting_) return;
           exporting_ = true;
-          notifier().exportConfigToClipboard(profile).onComplete([this, alive = alive_](
+          notifier().exportConfigToClipboard(profile).onComplete([this, alive = scope_.lifetime()](
                                                                      const tk::Future<void>& done) {
-            if (!*alive) return;
+            if (alive.expired()) return;
             exporting_ = false;
             if (done.hasError()) {
               CustomToast::error(core::model::ErrorPresenter(t_).presentShortError(done.error()))
@@ -318,8 +318,8 @@ void ProfilesOverviewModal::share(const ProfileEntity& profile, bool qr) {
     return;
   }
   auto clipboard = services_.container->read(profileClipboardProvider);
-  clipboard(link).onComplete([this, alive = alive_](const tk::Future<void>&) {
-    if (*alive)
+  clipboard(link).onComplete([this, alive = scope_.lifetime()](const tk::Future<void>&) {
+    if (!alive.expired())
       CustomToast(t_.profile().share().exportToClipboardSuccess(), AlertType::info).show();
   });
 }
@@ -328,11 +328,11 @@ void ProfilesOverviewModal::confirmDelete(const ProfileEntity& profile) {
   if (deleting_) return;
   common::showConfirmationDialog(
       window(), t_.profile().delete_().buttonTxt(), t_.profile().delete_().confirmationMsg(),
-      std::string("edit-delete-symbolic"), [this, profile, alive = alive_](bool ok) {
-        if (!ok || !*alive) return;
+      std::string("edit-delete-symbolic"), [this, profile, alive = scope_.lifetime()](bool ok) {
+        if (!ok || alive.expired()) return;
         deleting_ = true;
         notifier().deleteProfile(profile).onComplete([this, alive](const tk::Future<void>& done) {
-          if (!*alive) return;
+          if (alive.expired()) return;
           deleting_ = false;
           if (done.hasError()) {
             CustomAlertDialog::fromErr(core::model::ErrorPresenter(t_).errorToPair(done.error()))

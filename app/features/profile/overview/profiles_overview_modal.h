@@ -12,6 +12,7 @@
 
 #include "app/features/profile/overview/profiles_overview_notifier.h"
 #include "app/features/profile/profile_pages.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::profile::overview {
 
@@ -49,7 +50,7 @@ class ProfilesOverviewModal final : public Gtk::Box {
   tk::Subscription list_;
   tk::Subscription accountChanges_;
   tk::Subscription updates_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::profile::overview

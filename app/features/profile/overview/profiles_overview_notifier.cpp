@@ -20,10 +20,10 @@ void ProfilesOverviewSortNotifier::toggleMode() {
 tk::Future<void> ProfilesOverviewNotifier::selectActiveProfile(std::string id) {
   loggy().debug("changing active profile to: [" + id + "]");
   auto repository = ref().read(profileRepositoryProvider);
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   auto r = co_await repository->setAsActive(id);
   if (!r) {
-    if (*alive)
+    if (!alive.expired())
       loggy().warning("failed to set [" + id + "] as active profile: " + r.error()->toString());
     std::rethrow_exception(raised(r.error()));
   }
@@ -32,13 +32,13 @@ tk::Future<void> ProfilesOverviewNotifier::selectActiveProfile(std::string id) {
 tk::Future<void> ProfilesOverviewNotifier::deleteProfile(ProfileEntity profile) {
   loggy().debug("deleting profile: " + profile.name());
   auto repository = ref().read(profileRepositoryProvider);
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   auto r = co_await repository->deleteById(profile.id());
   if (!r) {
-    if (*alive) loggy().warning("failed to delete profile: " + r.error()->toString());
+    if (!alive.expired()) loggy().warning("failed to delete profile: " + r.error()->toString());
     std::rethrow_exception(raised(r.error()));
   }
-  if (*alive) {
+  if (!alive.expired()) {
     loggy().info(std::string("successfully deleted profile, was active? [") +
                  (profile.active() ? "true" : "false") + "]");
   }
@@ -47,10 +47,10 @@ tk::Future<void> ProfilesOverviewNotifier::deleteProfile(ProfileEntity profile) 
 tk::Future<void> ProfilesOverviewNotifier::exportConfigToClipboard(ProfileEntity profile) {
   auto repository = ref().read(profileRepositoryProvider);
   ClipboardWriter clipboard = ref().read(profileClipboardProvider);
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   auto generated = co_await repository->generateConfig(profile.id());
   if (!generated) {
-    if (*alive) loggy().warning("error generating config: " + generated.error()->toString());
+    if (!alive.expired()) loggy().warning("error generating config: " + generated.error()->toString());
     std::rethrow_exception(raised(generated.error()));
   }
   co_await clipboard(*generated);

@@ -17,6 +17,7 @@
 
 #include "app/core/logger/logger.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/notifier.h"
 #include "toolkit/state/stream_provider.h"
 
@@ -59,7 +60,7 @@ inline const tk::state::StreamProvider<std::vector<ProfileEntity>> profilesOverv
 class ProfilesOverviewNotifier final : public tk::state::Notifier<tk::Unit>,
                                        public core::logger::AppLogger {
  public:
-  ~ProfilesOverviewNotifier() override { *alive_ = false; }
+  ~ProfilesOverviewNotifier() override { scope_.close(); }
 
   tk::Unit build() override { return {}; }
   tk::Future<void> selectActiveProfile(std::string id);
@@ -67,7 +68,7 @@ class ProfilesOverviewNotifier final : public tk::state::Notifier<tk::Unit>,
   tk::Future<void> exportConfigToClipboard(ProfileEntity profile);
 
  private:
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 inline const tk::state::NotifierProvider<ProfilesOverviewNotifier> profilesOverviewNotifierProvider{

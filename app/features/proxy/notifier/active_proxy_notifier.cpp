@@ -43,8 +43,8 @@ ActiveProxyState ActiveProxyNotifier::build() {
     return ActiveProxyState::error(failureError(std::make_shared<ProxyServiceNotRunning>()));
   }
   repository_ = ref().watch(proxyRepositoryProvider);
-  repository_->warmupDelayProbe().catchError([this, alive = alive_](std::exception_ptr e) {
-    if (*alive) loggy().debug("failed to warm up proxy delay probe", e);
+  repository_->warmupDelayProbe().catchError([this, alive = scope_.lifetime()](std::exception_ptr e) {
+    if (!alive.expired()) loggy().debug("failed to warm up proxy delay probe", e);
   });
   lastItem_.reset();
   auto subscription = std::make_shared<tk::Subscription>();
@@ -83,8 +83,8 @@ void ActiveProxyNotifier::urlTest(const std::string& tag) {
   if (!throttler_) throttler_.emplace(ref().container().clock());
   throttler_->call([this, group] {
     if (!state().hasValue() || !repository_) return;
-    repository_->urlTest(group)().then([this, alive = alive_](const ProxyOutcome& outcome) {
-      if (*alive && !outcome)
+    repository_->urlTest(group)().then([this, alive = scope_.lifetime()](const ProxyOutcome& outcome) {
+      if (!alive.expired() && !outcome)
         loggy().warning("error testing group: " + outcome.error()->toString());
     });
   });

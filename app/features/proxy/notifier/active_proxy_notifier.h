@@ -13,6 +13,7 @@
 #include "app/core/logger/logger.h"
 #include "app/features/proxy/data/proxy_repository.h"
 #include "app/utils/throttler.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/async_value.h"
 #include "toolkit/state/notifier.h"
 
@@ -28,7 +29,7 @@ const ProxyItemEntity* pickSelectedProxy(const ProxyGroupEntity* group);
 class ActiveProxyNotifier final : public tk::state::Notifier<ActiveProxyState>,
                                   public core::logger::AppLogger {
  public:
-  ~ActiveProxyNotifier() override { *alive_ = false; }
+  ~ActiveProxyNotifier() override { scope_.close(); }
   ActiveProxyState build() override;
   // Tests the primary group (or `tag` before one is known); calls within 2 s of the last
   // accepted one are dropped.
@@ -39,7 +40,7 @@ class ActiveProxyNotifier final : public tk::state::Notifier<ActiveProxyState>,
   std::optional<ProxyItemEntity> lastItem_;
   std::optional<app::utils::Throttler> throttler_;
   std::shared_ptr<ProxyRepository> repository_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 inline const tk::state::NotifierProvider<ActiveProxyNotifier> activeProxyNotifierProvider{

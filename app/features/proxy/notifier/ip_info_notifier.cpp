@@ -47,8 +47,8 @@ struct IpInfoNotifier::Build {
 
 IpInfoState IpInfoNotifier::build() {
   auto build = std::make_shared<Build>();
-  ref().onDispose([this, build, alive = alive_] {
-    if (*alive) loggy().debug("disposing");
+  ref().onDispose([this, build, alive = scope_.lifetime()] {
+    if (!alive.expired()) loggy().debug("disposing");
     build->alive = false;
     build->token.cancel();
     build->idleTimer.cancel();

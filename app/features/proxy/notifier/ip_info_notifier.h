@@ -15,6 +15,7 @@
 #include "app/features/proxy/data/proxy_repository.h"
 #include "toolkit/async/cancel_token.h"
 #include "toolkit/async/clock.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/async_value.h"
 #include "toolkit/state/notifier.h"
 #include "toolkit/state/provider.h"
@@ -34,7 +35,7 @@ class IpInfoNotifier final : public tk::state::Notifier<IpInfoState>,
   static constexpr tk::Duration kIdleAfter = std::chrono::seconds(10);
   static constexpr tk::Duration kKeepAlive = std::chrono::seconds(20);
 
-  ~IpInfoNotifier() override { *alive_ = false; }
+  ~IpInfoNotifier() override { scope_.close(); }
   IpInfoState build() override;
   // A new look-up unless one is loading.
   void refresh();
@@ -44,7 +45,7 @@ class IpInfoNotifier final : public tk::state::Notifier<IpInfoState>,
   void startIdleTimer(const std::shared_ptr<Build>& build);
   bool idle_ = false;
   bool forcedRefresh_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 inline const tk::state::NotifierProvider<IpInfoNotifier> ipInfoNotifierProvider{

@@ -98,10 +98,10 @@ tk::Future<void> ProxiesOverviewNotifier::changeProxy(std::string groupTag,
                                                       std::string outboundTag) {
   loggy().debug("changing proxy, group: [" + groupTag + "] - outbound: [" + outboundTag + "]");
   if (!state().hasValue() || !repository_) co_return;
-  const std::shared_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   const auto pending = repository_->selectProxy(groupTag, outboundTag)();
   const ProxyOutcome outcome = co_await pending;
-  if (!*alive) co_return;
+  if (alive.expired()) co_return;
   if (!outcome) {
     loggy().warning("error selecting outbound: " + outcome.error()->toString());
     throw core::model::FailureError(outcome.error());
@@ -117,10 +117,10 @@ tk::Future<void> ProxiesOverviewNotifier::changeProxy(std::string groupTag,
 tk::Future<void> ProxiesOverviewNotifier::urlTest(std::string groupTag) {
   loggy().debug("testing group: [" + groupTag + "]");
   if (!state().hasValue() || !repository_) co_return;
-  const std::shared_ptr<bool> alive = alive_;
+  auto alive = scope_.lifetime();
   const auto pending = repository_->urlTest(groupTag)();
   const ProxyOutcome outcome = co_await pending;
-  if (!*alive) co_return;
+  if (alive.expired()) co_return;
   if (!outcome) loggy().warning("error testing group: " + outcome.error()->toString());
   // The members the test left without a delay failed it, whatever the call answered.
   testedGroups_.insert(groupTag);

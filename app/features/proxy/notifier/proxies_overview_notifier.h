@@ -16,6 +16,7 @@
 #include "app/core/logger/logger.h"
 #include "app/features/proxy/data/proxy_repository.h"
 #include "toolkit/async/future.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/async_value.h"
 #include "toolkit/state/notifier.h"
 
@@ -31,7 +32,7 @@ class ProxiesOverviewNotifier final : public tk::state::Notifier<ProxyGroupsStat
   // Above the largest delay a test can report: the tiles draw it as a time-out.
   static constexpr std::int64_t kFailedTestDelay = 65535;
 
-  ~ProxiesOverviewNotifier() override { *alive_ = false; }
+  ~ProxiesOverviewNotifier() override { scope_.close(); }
   ProxyGroupsState build() override;
   // Fails with a core::model::FailureError carrying the ProxyFailure when the selection fails.
   tk::Future<void> changeProxy(std::string groupTag, std::string outboundTag);
@@ -48,7 +49,7 @@ class ProxiesOverviewNotifier final : public tk::state::Notifier<ProxyGroupsStat
   std::shared_ptr<ProxyRepository> repository_;
   std::set<std::string> testedGroups_;
   std::optional<std::vector<ProxyGroupEntity>> lastList_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 inline const tk::state::NotifierProvider<ProxiesOverviewNotifier> proxiesOverviewNotifierProvider{

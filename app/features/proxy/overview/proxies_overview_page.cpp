@@ -85,7 +85,7 @@ ProxiesOverviewPage::ProxiesOverviewPage(tk::state::Container& container,
 }
 
 ProxiesOverviewPage::~ProxiesOverviewPage() {
-  *alive_ = false;
+  scope_.close();
   state_.cancel();
   sort_.cancel();
 }
@@ -186,8 +186,8 @@ void ProxiesOverviewPage::select(std::string group, std::string tag) {
   if (selecting_) return;
   selecting_ = true;
   auto done = container_.notifier(proxiesOverviewNotifierProvider).changeProxy(group, tag);
-  done.onComplete([this, alive = alive_](const tk::Future<void>& f) {
-    if (!*alive) return;
+  done.onComplete([this, alive = scope_.lifetime()](const tk::Future<void>& f) {
+    if (alive.expired()) return;
     selecting_ = false;
     if (f.hasError()) {
       core::notification::CustomToast::error(

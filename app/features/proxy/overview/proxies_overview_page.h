@@ -18,6 +18,7 @@
 #include "app/core/localization/translations.h"
 #include "app/features/app/page_context.h"
 #include "app/features/proxy/notifier/proxies_overview_notifier.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
 
 namespace app::features::proxy {
@@ -53,7 +54,7 @@ class ProxiesOverviewPage final : public Gtk::Box {
   int columns_ = 0;
   tk::Subscription state_;
   tk::Subscription sort_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::proxy

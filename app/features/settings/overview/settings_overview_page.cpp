@@ -50,7 +50,7 @@ SettingsOverviewPage::SettingsOverviewPage(SettingsPageServices services)
 }
 
 SettingsOverviewPage::~SettingsOverviewPage() {
-  *alive_ = false;
+  scope_.close();
   for (auto& [notifier, id] : listeners_) notifier->removeListener(id);
 }
 
@@ -78,9 +78,9 @@ void SettingsOverviewPage::buildGeneral() {
         t.settings().general().autoStart(), std::nullopt, autoStart->state().value_or(false));
     SettingsSwitchTile* tile = autoStart_;
     // The switch follows the facility: a failed change leaves it as it was.
-    tile->onChanged([autoStart, tile, alive = std::weak_ptr<bool>(alive_)](bool on) {
+    tile->onChanged([autoStart, tile, alive = scope_.lifetime()](bool on) {
       auto after = [autoStart, tile, alive] {
-        if (alive.lock()) tile->showValue(autoStart->state().value_or(false));
+        if (!alive.expired()) tile->showValue(autoStart->state().value_or(false));
       };
       (on ? autoStart->enable() : autoStart->disable())
           .then([after] { after(); })
@@ -142,9 +142,9 @@ void SettingsOverviewPage::debugModeChanged(bool on) {
   notice->set_secondary_text(t.settings().advanced().debugModeMsg());
   if (top != nullptr && top->get_is_toplevel()) notice->set_transient_for(*top);
   notice->signal_response().connect(
-      [notice, &debug, alive = std::weak_ptr<bool>(alive_), tile = debugMode_](int) {
+      [notice, &debug, alive = scope_.lifetime(), tile = debugMode_](int) {
         debug.update(true);
-        if (alive.lock()) tile->showValue(debug.state());
+        if (!alive.expired()) tile->showValue(debug.state());
         notice->hide();
         Glib::signal_idle().connect_once([notice] { delete notice; });
       });

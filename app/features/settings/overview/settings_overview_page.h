@@ -16,6 +16,7 @@
 #include "app/core/theme/theme_preferences.h"
 #include "app/features/auto_start/auto_start_notifier.h"
 #include "app/features/settings/widget/settings_section.h"
+#include "toolkit/async/task_scope.h"
 
 namespace app::features::settings {
 
@@ -67,7 +68,7 @@ class SettingsOverviewPage : public Gtk::ScrolledWindow {
   SettingsSwitchTile* debugMode_ = nullptr;
   SettingsSwitchTile* autoStart_ = nullptr;
   std::vector<std::pair<core::preferences::PreferencesNotifier<bool>*, int>> listeners_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  tk::TaskScope scope_;
 };
 
 }  // namespace app::features::settings
