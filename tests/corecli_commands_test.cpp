@@ -104,94 +104,96 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(CorecliCommands, ExitStatusAndOutputOfEachCommand) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string outHas;  // empty: anything
-    std::string errHas;
-    std::string outLacks = {};  // empty: no check
-  };
-  const Case cases[] = {
-      // The tree itself: usage without a command, help in its two forms, unknown input.
-      {{}, 0, "Subcommands:", ""},
-      {{"help"}, 0, "gen-cert", ""},
-      {{"help", "build"}, 0, "--in-proxy-port", ""},
-      {{"help", "nope"}, 1, "", "unknown help topic \"nope\""},
-      {{"build", "--help"}, 0, "--fragment-size TEXT=2-4", ""},
-      {{"nope"}, 1, "", "FATAL"},
-      {{"build", "--no-such-flag", "-c", "engine.json"}, 1, "", "--no-such-flag"},
-      // build.
-      {{"build", "-c", "engine.json"}, 0, "\"engine-password-4713\"", ""},
-      {{"build", "-c", "engine.json", "--in-proxy-port", "7777"}, 0, "\"listen_port\": 7777", ""},
-      // A core-settings file replaces the flags wholly.
-      {{"build", "-c", "engine.json", "--in-proxy-port", "7777", "-d", "full.json"},
-       0,
-       "\"listen_port\": 5555",
-       "",
-       "7777"},
-      {{"build"}, 1, "", "--config is required"},
-      {{"build", "-c", "missing.json"}, 1, "", "missing.json"},
-      {{"build", "-c", "engine.json", "--in-proxy-port", "70000"}, 1, "", "--in-proxy-port"},
-      {{"build", "-c", "empty.yaml", "-d", "legacy.json"}, 1, "", "no outbounds found"},
-      {{"build", "-c", "engine.json", "-d", "missing-settings.json"},
-       1,
-       "",
-       "missing-settings.json"},
-      {{"build", "-c", "engine.json", "-d", "broken.json"}, 1, "", "not valid JSON"},
-      {{"build", "-c", "engine.json", "-o", "out/built.json"},
-       0,
-       "result successfully written to  /",
-       ""},
-      // parse.
-      {{"parse", "clash.yaml"}, 0, "\"HK ss\"", ""},
-      {{"parse"}, 1, "", "path is required"},
-      {{"parse", "clash.yaml", "engine.json"}, 1, "", "engine.json"},
-      {{"parse", "missing.yaml"}, 1, "", "missing.yaml"},
-      {{"parse", "empty.yaml"}, 1, "", "no outbounds found"},
-      // gen.
-      {{"gen", "engine.json"}, 0, "", ""},
-      {{"gen"}, 1, "", "missing the profile configuration path"},
-      {{"gen", "missing.json"}, 1, "", "missing.json"},
-      // warp: the refusal on both streams.
-      {{"warp"},
-       1,
-       "out=<nil> Error! WARP generation is disabled in this buildError! WARP",
-       "WARP generation is disabled in this build"},
-      {{"warp", "extra"}, 1, "", "extra"},
-      // gen-cert.
-      {{"gen-cert"}, 0, "", ""},
-      {{"gen-cert", "ignored"}, 0, "", ""},
-      // The working directory: a missing one is made, one that cannot be made is fatal.
-      {{"-D", "work/dir", "parse", "clash.yaml"}, 0, "\"US trojan\"", ""},
-      {{"parse", "clash.yaml", "--directory", "work/dir"}, 0, "\"US trojan\"", ""},
-      {{"-D", "engine.json/below", "gen-cert"}, 1, "", "FATAL"},
-      {{"--disable-color", "parse", "clash.yaml"}, 0, "\"HK ss\"", ""},
-  };
-  for (const auto& c : cases) {
-    CommandDir dir;
-    dir.write("engine.json", kEngineProfile);
-    dir.write("clash.yaml", kClashProfile);
-    dir.write("work/dir/clash.yaml", kClashProfile);
-    dir.write("empty.yaml", "proxies: []\n");
-    dir.write("legacy.json", kLegacySettings);
-    dir.write("broken.json", "{not json");
-    dir.write("full.json", R"({"execute-config-as-is": true, "mixed-port": 5555})");
-    auto r = corecli(dir, c.args);
-    std::string label = joined(c.args);
-    EXPECT_EQ(r.exitStatus, c.status) << label << "\nstdout: " << r.out << "\nstderr: " << r.err;
-    EXPECT_NE(r.out.find(c.outHas), std::string::npos) << label << "\nstdout: " << r.out;
-    EXPECT_NE(r.err.find(c.errHas), std::string::npos) << label << "\nstderr: " << r.err;
-    if (!c.outLacks.empty()) {
-      EXPECT_EQ(r.out.find(c.outLacks), std::string::npos) << label << "\nstdout: " << r.out;
-    }
-    // No command writes a server's credentials to standard error (the log).
-    for (const char* secret :
-         {"ss-password-4711", "trojan-password-4712", "engine-password-4713"}) {
-      EXPECT_EQ(r.err.find(secret), std::string::npos) << label << " logged " << secret;
-    }
+// One command line, its exit status and what its output streams hold.
+struct CommandCase {
+  std::vector<std::string> args;
+  int status;
+  std::string outHas;  // empty: anything
+  std::string errHas;
+  std::string outLacks = {};  // empty: no check
+};
+
+// Each command line is a case of its own, so the test program's shards share them out.
+const CommandCase kCommandCases[] = {
+    // The tree itself: usage without a command, help in its two forms, unknown input.
+    {{}, 0, "Subcommands:", ""},
+    {{"help"}, 0, "gen-cert", ""},
+    {{"help", "build"}, 0, "--in-proxy-port", ""},
+    {{"help", "nope"}, 1, "", "unknown help topic \"nope\""},
+    {{"build", "--help"}, 0, "--fragment-size TEXT=2-4", ""},
+    {{"nope"}, 1, "", "FATAL"},
+    {{"build", "--no-such-flag", "-c", "engine.json"}, 1, "", "--no-such-flag"},
+    // build.
+    {{"build", "-c", "engine.json"}, 0, "\"engine-password-4713\"", ""},
+    {{"build", "-c", "engine.json", "--in-proxy-port", "7777"}, 0, "\"listen_port\": 7777", ""},
+    // A core-settings file replaces the flags wholly.
+    {{"build", "-c", "engine.json", "--in-proxy-port", "7777", "-d", "full.json"},
+     0,
+     "\"listen_port\": 5555",
+     "",
+     "7777"},
+    {{"build"}, 1, "", "--config is required"},
+    {{"build", "-c", "missing.json"}, 1, "", "missing.json"},
+    {{"build", "-c", "engine.json", "--in-proxy-port", "70000"}, 1, "", "--in-proxy-port"},
+    {{"build", "-c", "empty.yaml", "-d", "legacy.json"}, 1, "", "no outbounds found"},
+    {{"build", "-c", "engine.json", "-d", "missing-settings.json"}, 1, "", "missing-settings.json"},
+    {{"build", "-c", "engine.json", "-d", "broken.json"}, 1, "", "not valid JSON"},
+    {{"build", "-c", "engine.json", "-o", "out/built.json"},
+     0,
+     "result successfully written to  /",
+     ""},
+    // parse.
+    {{"parse", "clash.yaml"}, 0, "\"HK ss\"", ""},
+    {{"parse"}, 1, "", "path is required"},
+    {{"parse", "clash.yaml", "engine.json"}, 1, "", "engine.json"},
+    {{"parse", "missing.yaml"}, 1, "", "missing.yaml"},
+    {{"parse", "empty.yaml"}, 1, "", "no outbounds found"},
+    // gen.
+    {{"gen", "engine.json"}, 0, "", ""},
+    {{"gen"}, 1, "", "missing the profile configuration path"},
+    {{"gen", "missing.json"}, 1, "", "missing.json"},
+    // warp: the refusal on both streams.
+    {{"warp"},
+     1,
+     "out=<nil> Error! WARP generation is disabled in this buildError! WARP",
+     "WARP generation is disabled in this build"},
+    {{"warp", "extra"}, 1, "", "extra"},
+    // gen-cert.
+    {{"gen-cert"}, 0, "", ""},
+    {{"gen-cert", "ignored"}, 0, "", ""},
+    // The working directory: a missing one is made, one that cannot be made is fatal.
+    {{"-D", "work/dir", "parse", "clash.yaml"}, 0, "\"US trojan\"", ""},
+    {{"parse", "clash.yaml", "--directory", "work/dir"}, 0, "\"US trojan\"", ""},
+    {{"-D", "engine.json/below", "gen-cert"}, 1, "", "FATAL"},
+    {{"--disable-color", "parse", "clash.yaml"}, 0, "\"HK ss\"", ""},
+};
+
+class CorecliCommandLines : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CorecliCommandLines, ExitStatusAndOutput) {
+  const CommandCase& c = GetParam();
+  CommandDir dir;
+  dir.write("engine.json", kEngineProfile);
+  dir.write("clash.yaml", kClashProfile);
+  dir.write("work/dir/clash.yaml", kClashProfile);
+  dir.write("empty.yaml", "proxies: []\n");
+  dir.write("legacy.json", kLegacySettings);
+  dir.write("broken.json", "{not json");
+  dir.write("full.json", R"({"execute-config-as-is": true, "mixed-port": 5555})");
+  auto r = corecli(dir, c.args);
+  std::string label = joined(c.args);
+  EXPECT_EQ(r.exitStatus, c.status) << label << "\nstdout: " << r.out << "\nstderr: " << r.err;
+  EXPECT_NE(r.out.find(c.outHas), std::string::npos) << label << "\nstdout: " << r.out;
+  EXPECT_NE(r.err.find(c.errHas), std::string::npos) << label << "\nstderr: " << r.err;
+  if (!c.outLacks.empty()) {
+    EXPECT_EQ(r.out.find(c.outLacks), std::string::npos) << label << "\nstdout: " << r.out;
+  }
+  // No command writes a server's credentials to standard error (the log).
+  for (const char* secret : {"ss-password-4711", "trojan-password-4712", "engine-password-4713"}) {
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << label << " logged " << secret;
   }
 }
+INSTANTIATE_TEST_SUITE_P(CorecliCommands, CorecliCommandLines, ::testing::ValuesIn(kCommandCases));
 
 // The configuration text, decoded and checked the way the engine would start it. The converter's
 // progress lines ("Convert using ...") come before the document on standard output.
