@@ -35,12 +35,13 @@ struct TlsSettings {
   bool recordFragment = false;      // split the ClientHello into several TLS records
   bool mixedCaseSni = false;        // send the server name with random letter case
   bool padding = false;             // add the padding extension
-  bool utls = false;
-  std::string fingerprint;  // browser-like cipher and group lists ("chrome", "firefox", ...)
-  bool reality = false;  // REALITY on the own TLS 1.3 client
+  bool utls = false;                // the own TLS 1.3 client with a browser-shaped ClientHello
+  std::string fingerprint;          // whose hello: "chrome", "firefox", ... (the OpenSSL client
+                                    // takes only its cipher and group lists)
+  bool reality = false;             // REALITY on the own TLS 1.3 client
   std::string realityPublicKey;
   std::string realityShortId;
-  bool ech = false;         // not runnable here
+  bool ech = false;  // not runnable here
   // Certificates are checked as of this clock's wall time (an instance's, which its NTP service
   // may set); null: the system's time.
   const adapter::Clock* clock = nullptr;
