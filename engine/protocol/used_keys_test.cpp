@@ -165,6 +165,7 @@ TEST(UsedKeys, ServerOutbounds) {
       {"outbounds", ss, "network", "tcp", ""},
       {"outbounds", ss, "multiplex", muxOff, ""},
       {"outbounds", ss, "udp_over_tcp", true, ""},
+      {"outbounds", ss, "tcp_fast_open", true, ""},
       {"outbounds", vmess, "security", "chacha20-poly1305", ""},
       {"outbounds", vmess, "network", "udp", ""},
       {"outbounds", vmess, "tls", tls, ""},
