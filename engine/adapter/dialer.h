@@ -32,4 +32,15 @@ inline const std::set<std::string, std::less<>>& dialerKeys() {
   return keys;
 }
 
+// The dialer members of a kind that opens TCP connections with the engine's dialer: the above and
+// "tcp_fast_open" (which a kind sending only datagrams refuses).
+inline const std::set<std::string, std::less<>>& tcpDialerKeys() {
+  static const std::set<std::string, std::less<>> keys = [] {
+    auto k = dialerKeys();
+    k.insert("tcp_fast_open");
+    return k;
+  }();
+  return keys;
+}
+
 }  // namespace engine::adapter

@@ -1,6 +1,7 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/dialer.h"
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -34,6 +35,7 @@ DialerSettings DialerSettings::fromOptions(const option::DialerOptions& o) {
   s.routingMark = o.routingMark;
   s.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.connectTimeout);
   s.strategy = adapter::fromOption(o.domainStrategy);
+  s.tcpFastOpen = o.tcpFastOpen;
   return s;
 }
 
@@ -219,6 +221,11 @@ class SystemDialer final : public adapter::Dialer {
       tcp::socket sock(ex);
       sock.open(a.is_v4() ? tcp::v4() : tcp::v6());
       prepareSocket(sock, s_, a.is_v4());
+      if (s_.tcpFastOpen) {
+        // A kernel without it leaves the socket as it was: the connection goes the usual way.
+        const int on = 1;
+        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
+      }
       adapter::Deadline deadline(ex, timeout, [&sock] {
         boost::system::error_code ignored;
         sock.cancel(ignored);

@@ -1,6 +1,9 @@
 // The dialer behind every outbound that connects by itself: resolves names with the instance's
 // resolver and domain strategy, binds to an interface or address, sets the routing mark, and
 // connects within the connect time-out. With "detour" it dials through another outbound instead.
+// With "tcp_fast_open" its TCP connections ask the kernel for TCP Fast Open: the connect returns
+// at once and the first write goes out in the SYN when the kernel holds the server's cookie
+// (else after a normal handshake, fetching one); connect errors then show on that first write.
 #pragma once
 
 #include <chrono>
@@ -19,11 +22,13 @@ struct DialerSettings {
   uint32_t routingMark = 0;
   std::chrono::milliseconds connectTimeout{0};  // 0: the instance's default
   adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
+  bool tcpFastOpen = false;
 
   static DialerSettings fromOptions(const option::DialerOptions& options);
 };
 
 using adapter::dialerKeys;
+using adapter::tcpDialerKeys;
 
 // Builds the dialer for an entry in `ctx` (what BuildContext::makeDialer does).
 adapter::DialerPtr makeDialer(const option::DialerOptions& options, BuildContext& ctx);

@@ -80,7 +80,7 @@ void registerBuiltinKinds(Registry& r) {
                          "include_android_user", "include_package", "exclude_package",
                          "platform"}});
   // Outbounds.
-  r.addOutbound("direct", direct::makeOutbound, dialerKeys());
+  r.addOutbound("direct", direct::makeOutbound, tcpDialerKeys());
   r.addOutbound("block", block::makeOutbound, UsedKeys::value_type{});
   r.addOutbound("dns", dns::makeOutbound, UsedKeys::value_type{});
   r.addOutbound("selector", group::makeSelector,

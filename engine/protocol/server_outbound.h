@@ -44,12 +44,12 @@ void refuseMultiplex(const option::MultiplexOptions& multiplex);
 
 }  // namespace detail
 
-// The used keys of a server kind: "server", "server_port", the dialer's keys, "network" and
+// The used keys of a server kind: "server", "server_port", the TCP dialer's keys, "network" and
 // "multiplex" where the record has them (an enabled multiplex is refused when building; a
 // disabled one changes nothing), and the kind's own keys.
 template <class Options>
 std::set<std::string, std::less<>> serverKeys(std::initializer_list<const char*> own) {
-  std::set<std::string, std::less<>> keys = dialerKeys();
+  std::set<std::string, std::less<>> keys = tcpDialerKeys();
   keys.insert({"server", "server_port"});
   if constexpr (detail::HasNetwork<Options>) keys.insert("network");
   if constexpr (detail::HasMultiplex<Options>) keys.insert("multiplex");

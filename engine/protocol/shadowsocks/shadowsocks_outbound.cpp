@@ -20,7 +20,7 @@ ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, ShadowsocksSettings se
   } else if (!settings_.pluginOpts.empty()) {
     throw std::invalid_argument("shadowsocks plugin_opts without a plugin");
   }
-  if (settings_.udpOverTcp && settings_.udpOverTcpVersion != 2) {
+  if (settings_.udpOverTcp && settings_.udpOverTcpVersion != 1 && settings_.udpOverTcpVersion != 2) {
     throw std::invalid_argument("shadowsocks udp_over_tcp version " +
                                 std::to_string(settings_.udpOverTcpVersion) +
                                 " is not supported by this engine");
@@ -41,8 +41,9 @@ adapter::Task<adapter::StreamPtr> ShadowsocksOutbound::dialTcp(
 adapter::Task<adapter::PacketConnPtr> ShadowsocksOutbound::listenPacket(
     const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
   if (settings_.udpOverTcp) {
-    auto stream = co_await dialTcp(uot::magicDestination(), metadata);
-    auto conn = std::make_unique<uot::PacketConn>(std::move(stream), destination);
+    const int version = settings_.udpOverTcpVersion;
+    auto stream = co_await dialTcp(uot::magicDestination(version), metadata);
+    auto conn = std::make_unique<uot::PacketConn>(std::move(stream), destination, version);
     co_await conn->start();
     co_return conn;
   }

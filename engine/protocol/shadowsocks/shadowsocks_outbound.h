@@ -18,14 +18,14 @@ struct ShadowsocksSettings {
   std::string plugin;  // "", "obfs-local" or "v2ray-plugin" (see plugin.h)
   std::string pluginOpts;
   bool udpOverTcp = false;        // UDP in TCP streams to the server (protocol/udp_over_tcp.h)
-  uint8_t udpOverTcpVersion = 2;  // 2 only
+  uint8_t udpOverTcpVersion = 2;  // 1 or 2
   std::string network;            // "", "tcp" or "udp": restricts what the outbound carries
 };
 
 class ShadowsocksOutbound final : public adapter::Outbound {
  public:
   // Throws std::invalid_argument with a message naming the problem (unknown method, bad key,
-  // a plugin or plugin option this engine does not run, UDP over TCP version 1).
+  // a plugin or plugin option this engine does not run, a UDP over TCP version other than 1, 2).
   ShadowsocksOutbound(std::string tag, ShadowsocksSettings settings, adapter::DialerPtr detour,
                       UnixClock clock = systemUnixNow);
 

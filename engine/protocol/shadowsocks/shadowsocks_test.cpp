@@ -67,7 +67,7 @@ TEST(ShadowsocksOutbound, RejectsWhatItCannotRunWithClearErrors) {
       {"rc4", "x", "", 0, "unsupported shadowsocks method \"rc4\""},
       {"aes-256-cfb", "", "", 0, "password is empty"},
       {"aes-128-gcm", "x", "kcptun", 0, "shadowsocks plugin \"kcptun\" is not supported"},
-      {"aes-128-gcm", "x", "", 1, "udp_over_tcp version 1 is not supported"},
+      {"aes-128-gcm", "x", "", 3, "udp_over_tcp version 3 is not supported"},
       {"2022-blake3-aes-128-gcm", "not base64!", "", 0, "base64 key"},
       {"2022-blake3-aes-256-gcm", "Qk7TwLm2XbVc9RzeYpNu4A==", "", 0,
        "needs a 32-byte key, got 16 bytes"},
@@ -191,6 +191,67 @@ TEST(ShadowsocksOutbound, CarriesUdpInTcpStreamsWhenAsked) {
   EXPECT_EQ(reply, "in a stream");
   EXPECT_EQ(from, loopback(udpEcho));
   EXPECT_EQ(peer.finish(), "sp.v2.udp-over-tcp.arpa:0|1|127.0.0.1:" + std::to_string(udpEcho));
+}
+
+// Version 1 of UDP over TCP through a "none" server: every datagram both ways carries its own
+// address ([type 0 IPv4][address][port][u16 length][payload]). The peer relays each one to the
+// address it names and frames the answer with the answering address.
+TEST(ShadowsocksOutbound, CarriesUdpInTcpStreamsOfTheFirstVersion) {
+  asio::io_context peerIo;
+  asio::ip::tcp::acceptor acceptor(peerIo, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string magic, peerError;
+  std::thread peer([&] {
+    try {
+      asio::ip::tcp::socket s(peerIo);
+      acceptor.accept(s);
+      uint8_t head[2];
+      asio::read(s, asio::buffer(head));  // SOCKS type 3 and the name's length
+      magic.resize(head[1] + 2);
+      asio::read(s, asio::buffer(magic));
+      magic.resize(head[1]);
+      asio::ip::udp::socket u(peerIo, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+      for (;;) {
+        uint8_t h[1 + 4 + 2 + 2];
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(h), ec);
+        if (ec) return;
+        if (h[0] != 0) throw std::runtime_error("address type " + std::to_string(h[0]));
+        asio::ip::udp::endpoint to(asio::ip::address_v4({h[1], h[2], h[3], h[4]}),
+                                   uint16_t(h[5] << 8 | h[6]));
+        std::string datagram(h[7] << 8 | h[8], '\0');
+        asio::read(s, asio::buffer(datagram));
+        u.send_to(asio::buffer(datagram), to);
+        std::string reply(65535, '\0');
+        asio::ip::udp::endpoint from;
+        reply.resize(u.receive_from(asio::buffer(reply), from));
+        auto a = from.address().to_v4().to_bytes();
+        std::string frame{0, char(a[0]), char(a[1]), char(a[2]), char(a[3]),
+                          char(from.port() >> 8), char(from.port() & 0xff),
+                          char(reply.size() >> 8), char(reply.size() & 0xff)};
+        asio::write(s, asio::buffer(frame + reply));
+      }
+    } catch (const std::exception& e) {
+      peerError = e.what();
+    }
+  });
+  {
+    asio::io_context io;
+    uint16_t udpEcho = engine::testkit::startUdpEcho(io);
+    ShadowsocksSettings settings;
+    settings.server = loopback(acceptor.local_endpoint().port());
+    settings.method = "none";
+    settings.password = "unused";
+    settings.udpOverTcp = true;
+    settings.udpOverTcpVersion = 1;
+    ShadowsocksOutbound out("ss-uot1", settings, std::make_shared<transport::PlainDialer>());
+    const std::string datagram = engine::testkit::randomText(1400, 71);
+    auto [reply, from] = engine::testkit::udpEchoThrough(io, out, loopback(udpEcho), datagram);
+    EXPECT_TRUE(reply == datagram) << reply.size() << " bytes came back";
+    EXPECT_EQ(from, loopback(udpEcho));
+  }
+  peer.join();
+  EXPECT_EQ(peerError, "");
+  EXPECT_EQ(magic, "sp.udp-over-tcp.arpa");
 }
 
 }  // namespace

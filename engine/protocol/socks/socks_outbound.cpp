@@ -243,7 +243,7 @@ const std::set<std::string, std::less<>>& usedKeys() {
   static const std::set<std::string, std::less<>> keys = [] {
     std::set<std::string, std::less<>> k{"server", "server_port", "version", "username", "password",
                                          "network"};
-    k.insert(dialerKeys().begin(), dialerKeys().end());
+    k.insert(tcpDialerKeys().begin(), tcpDialerKeys().end());
     return k;
   }();
   return keys;
