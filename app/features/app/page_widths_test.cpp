@@ -68,6 +68,7 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
     services.settings.theme = theme.get();
     services.about.container = rig.container.get();
     services.about.supportEmail = "help@127.0.0.1";
+    services.about.wechatOfficialAccount = "http://127.0.0.1:9/wechat";
     services.account.session = &makeSession();
     services.account.webHost = "http://127.0.0.1:9";
     services.home.container = rig.container.get();
