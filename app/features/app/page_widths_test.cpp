@@ -144,7 +144,9 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
       root->widget().get_preferred_width(minimum, natural);
       const std::string what = language + " " + screen.name + " at " + std::to_string(width);
       EXPECT_LE(minimum, width) << what << ": the screen needs " << minimum << " px";
-      if (width == 1280) EXPECT_LE(natural, width) << what << ": the screen asks for " << natural;
+      if (width == 1280) {
+        EXPECT_LE(natural, width) << what << ": the screen asks for " << natural;
+      }
       EXPECT_EQ(shown, width) << what << ": the window grew";
       EXPECT_EQ(::app::testing::unnamedControls(root->widget()), std::vector<std::string>{})
           << what;
