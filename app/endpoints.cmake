@@ -19,6 +19,7 @@ vex_endpoint(rule_set_geosite_raw "https://raw.githubusercontent.com/vexlane/geo
 vex_endpoint(terms_url "https://vexlane.example/termofuse" "The service's terms page (about page, intro)")
 vex_endpoint(privacy_url "https://vexlane.example/termofuser" "The service's privacy page (about page, intro)")
 vex_endpoint(support_email "support@vexlane.example" "The service's support e-mail address (about page)")
+vex_endpoint(wechat_official_account "https://vexlane.example/wechat" "The address of the service's WeChat official account, shown as a QR code (about page)")
 vex_endpoint(warp_profile_url "https://vexlane.example/warp/profile" "The WARP profile that Add WARP adds outside region cn")
 vex_endpoint(update_manifest "https://vexlane.example/software/manifest/v1.json" "The update manifest")
 vex_endpoint(update_heartbeat "https://vexlane.example/api/client/installations/heartbeat" "The installation heartbeat report")

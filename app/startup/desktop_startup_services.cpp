@@ -8,26 +8,28 @@
 #include <unistd.h>
 
 #include "app/core/app_info/build_settings.h"
+#include "app/core/assets/asset_bundle.h"
 #include "app/core/endpoints/endpoints.h"
 #include "app/core/localization/translations.h"
 #include "app/core/logger/logger.h"
 #include "app/core/notification/user_messages.h"
-#include "app/core/theme/skin_palette.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
+#include "app/core/theme/app_icons.h"
+#include "app/core/theme/skin_palette.h"
+#include "app/features/auth/view/client_login_page.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/connection/data/connection_helpers.h"
 #include "app/features/connection/data/connection_providers.h"
-#include "app/features/auth/view/client_login_page.h"
 #include "app/features/connection/widget/connection_wrapper.h"
-#include "app/features/proxy/widget/active_proxy_views.h"
-#include "app/features/stats/widget/remaining_traffic_indicator.h"
 #include "app/features/log/data/log_repository.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/profile/overview/profiles_overview_notifier.h"
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/notifier/ip_info_notifier.h"
+#include "app/features/proxy/widget/active_proxy_views.h"
+#include "app/features/stats/widget/remaining_traffic_indicator.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/startup/core_bridge_step.h"
 #include "app/startup/uri_log.h"
@@ -330,6 +332,8 @@ void DesktopStartupServices::runRootView() {
   theme_ = std::make_unique<theme::AppThemeService>(
       bootstrap_->store(), host_.registry().find<tk::plugins::DesktopIntegration>().get(),
       host_.registry().find<tk::plugins::AccentColorSource>().get());
+  // The icons the desktop's theme lacks (the store's payment types) come with the app.
+  theme::addAppIcons(core::assets::AssetBundle::main().root());
   features::app::AppServices services;
   services.general = &desktop_->generalPreferences();
   services.proxies = &container();
@@ -387,6 +391,7 @@ void DesktopStartupServices::runRootView() {
   services.about.termsUrl = endpoints.get("terms_url");
   services.about.privacyUrl = endpoints.get("privacy_url");
   services.about.supportEmail = endpoints.get("support_email");
+  services.about.wechatOfficialAccount = endpoints.get("wechat_official_account");
   try {
     services.about.logo = core::assets::AssetBundle::main().path("assets/images/logo.svg");
   } catch (const std::exception& e) {

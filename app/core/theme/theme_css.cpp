@@ -77,6 +77,10 @@ std::string themeCss(const ThemeData& t) {
   if (!t.fontFamily.empty()) window.emplace_back("font-family", cssString(t.fontFamily));
   rule(css, "window.background", window);
   rule(css, ".vex-page", {{"background-color", cssColor(t.pageBackground)}});
+  // A page above the shell covers it: in the page colour where that is opaque, else (a picture
+  // behind the pages) in the window's own colour, which the shell's pages show too.
+  const Argb dialogBackground = alphaOf(t.pageBackground) == 0xFF ? t.pageBackground : s.surface;
+  rule(css, ".vex-page.vex-dialog-page", {{"background-color", cssColor(dialogBackground)}});
   rule(css, ".vex-icon", {{"color", cssColor(t.iconColor)}});
   rule(css, ".vex-list-tile image", {{"color", cssColor(t.listTileIconColor)}});
   rule(css, ".vex-list-tile label", {{"color", cssColor(t.listTileTextColor)}});

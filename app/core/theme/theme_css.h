@@ -3,6 +3,8 @@
 // widgets that draw themselves, and styles these style classes:
 //   window.background     the surface box behind every page
 //   .vex-page             a page (its background is transparent when the palette has a picture)
+//   .vex-page.vex-dialog-page   a page opened above the shell: always opaque, so nothing of the
+//                         pages beneath it shows through
 //   .vex-app-bar          a page's top bar
 //   .vex-navigation-rail, .vex-navigation-bar, .vex-drawer   the navigation, whose entries carry
 //                         .vex-navigation-item and, for the current one, .selected

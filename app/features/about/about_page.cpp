@@ -10,6 +10,7 @@
 #include <gtkmm/spinner.h>
 
 #include "app/core/model/failures.h"
+#include "app/features/about/wechat_contact_dialog.h"
 #include "app/features/app/nested_app_bar.h"
 #include "app/features/config_option/data/config_option_repository.h"
 
@@ -80,6 +81,19 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
   get_style_context()->add_class("vex-page");
   app::NestedAppBarOptions bar;
   bar.title = t_.about().pageTitle();
+  if (!services_.wechatOfficialAccount.empty()) {
+    auto* wechat = Gtk::make_managed<Gtk::Button>();
+    wechat->set_name("about-wechat-button");
+    wechat->set_relief(Gtk::RELIEF_NONE);
+    wechat->set_tooltip_text(t_.about().wechatOfficial());
+    wechat->get_accessible()->set_name(t_.about().wechatOfficial());
+    wechat->add(*icon("user-available-symbolic"));
+    wechat->signal_clicked().connect([this] {
+      showWechatContactDialog(dynamic_cast<Gtk::Window*>(get_toplevel()),
+                              services_.wechatOfficialAccount, t_);
+    });
+    bar.actions.push_back(wechat);
+  }
   if (!services_.supportEmail.empty()) {
     auto* mail = Gtk::make_managed<Gtk::Button>();
     mail->set_name("about-support-email-button");

@@ -31,6 +31,9 @@ struct AboutPageServices {
   std::string termsUrl;
   std::string privacyUrl;
   std::string supportEmail;  // opened as a "mailto:" link from the header; none: no button
+  // The address of the service's WeChat official account, shown as a QR code by the header's
+  // contact button; none: no button.
+  std::string wechatOfficialAccount;
   std::filesystem::path logo;  // the vector logo; a stock icon stands in while it is missing
   // Opens a URI in the desktop's handler (`tryLaunch`); never fails.
   std::function<void(const std::string& uri)> launch;

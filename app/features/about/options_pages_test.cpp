@@ -12,13 +12,14 @@
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/about/about_page.h"
+#include "app/features/about/wechat_contact_dialog.h"
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/log/data/log_repository.h"
 #include "app/features/log/overview/logs_overview_page.h"
 #include "app/singbox/ffi_singbox_service.h"
 #include "app/testing/accessibility.h"
-#include "app/testing/screenshot.h"
 #include "app/testing/gtk_test.h"
+#include "app/testing/screenshot.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/testing/display.h"
 
@@ -221,6 +222,45 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheVersionAndCopiesTheProxyAddress) {
   EXPECT_EQ(launched, (std::vector<std::string>{"http://127.0.0.1:9/termofuse"}));
   findNamed<Gtk::Button>(page, "about-support-email-button")->clicked();
   EXPECT_EQ(launched.back(), "mailto:help@127.0.0.1");
+}
+
+// The header's contact button opens the WeChat dialog: the QR code of the account's address,
+// 220 px square, and a Close button that ends it. Every control of the page has a name.
+TEST_F(OptionsPagesTest, AboutPageShowsTheWechatContactDialog) {
+  tk::state::Container container(
+      {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get())});
+  about::AboutPageServices services;
+  services.container = &container;
+  services.supportEmail = "help@127.0.0.1";
+  services.wechatOfficialAccount = "http://127.0.0.1:9/wechat";
+  auto translations = core::localization::buildSync(core::localization::AppLocale::en).value();
+  about::AboutPage page(*translations, services, {});
+  show(page);
+  EXPECT_EQ(::app::testing::unnamedControls(page), std::vector<std::string>{});
+  auto* open = findNamed<Gtk::Button>(page, "about-wechat-button");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(::app::testing::accessibleName(*open), "WeChat Official Account");
+  open->clicked();
+  Gtk::Dialog* dialog = nullptr;
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+    if (w->get_name() == "wechat-contact-dialog" && w->get_visible()) {
+      dialog = dynamic_cast<Gtk::Dialog*>(w);
+    }
+  }
+  ASSERT_NE(dialog, nullptr);
+  ::app::testing::settleWindow(*dialog);
+  EXPECT_EQ(std::string(dialog->get_title()), "WeChat Official Account");
+  auto* code = findNamed<Gtk::Widget>(*dialog, "wechat-contact-qr");
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->get_allocated_width(), about::kWechatQrSize);
+  EXPECT_EQ(code->get_allocated_height(), about::kWechatQrSize);
+  ::app::testing::writeScreenshot(*dialog, "options", "about-wechat");
+  dialog->response(Gtk::RESPONSE_CLOSE);
+  settle();
+  // Closed, the dialog is gone (it deletes itself).
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+    EXPECT_FALSE(w->get_name() == "wechat-contact-dialog" && w->get_visible());
+  }
 }
 
 // The update row of a general build runs a manual check and tells its outcome; other builds have

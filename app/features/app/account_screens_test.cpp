@@ -157,5 +157,55 @@ TEST_F(AccountScreensTest, SignInGetsTheProfileShowsTheAccountAndBuysAPlan) {
   }));
 }
 
+// How many pixels of `page` its own drawing leaves see-through, drawn on a transparent surface.
+int seeThroughPixels(Gtk::Widget& page) {
+  const int width = page.get_allocated_width();
+  const int height = page.get_allocated_height();
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
+  auto cr = Cairo::Context::create(surface);
+  gtk_widget_draw(page.gobj(), cr->cobj());
+  surface->flush();
+  int count = 0;
+  const unsigned char* data = surface->get_data();
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * surface->get_stride());
+    for (int x = 0; x < width; ++x) count += (row[x] >> 24) != 0xFF;
+  }
+  return count;
+}
+
+// The login and account pages open above the shell: they cover the whole window, the rail
+// included, and their own drawing is opaque everywhere, so no text of the page beneath shows
+// through theirs.
+TEST_F(AccountScreensTest, DialogPagesCoverTheShellAndItsRail) {
+  App& root = start();
+  ASSERT_TRUE(display.pumpUntil([&] {
+    return root.scaffold() != nullptr && root.scaffold()->rail().get_mapped();
+  }));
+  const struct {
+    std::function<void()> open;
+    const char* screenshot;
+  } pages[] = {
+      {[&] { core::router::ClientLoginRoute().push(root.router()); }, "app-login-over-home"},
+      {[&] { core::router::ClientAccountRoute().push(root.router()); }, "app-account-over-home"},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.screenshot);
+    p.open();
+    auto* page = await<Gtk::Box>("dialog-page");
+    ASSERT_NE(page, nullptr);
+    display.pump();
+    Gtk::Allocation a = page->get_allocation();
+    EXPECT_EQ(a.get_x(), 0);
+    EXPECT_EQ(a.get_y(), 0);
+    EXPECT_EQ(a.get_width(), root.widget().get_allocated_width());
+    EXPECT_EQ(a.get_height(), root.widget().get_allocated_height());
+    EXPECT_EQ(seeThroughPixels(*page), 0);
+    display.screenshot(p.screenshot);
+    root.router().pop();
+    ASSERT_TRUE(display.pumpUntil([&] { return root.router().pages().size() == 1; }));
+  }
+}
+
 }  // namespace
 }  // namespace app::features::app

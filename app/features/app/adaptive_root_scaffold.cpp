@@ -1,5 +1,7 @@
 #include "app/features/app/adaptive_root_scaffold.h"
 
+#include <algorithm>
+
 #include <gdkmm/frameclock.h>
 #include <glibmm/main.h>
 #include <gtkmm/button.h>
@@ -185,6 +187,16 @@ void AdaptiveRootScaffold::on_size_allocate(Gtk::Allocation& allocation) {
   layoutKnown_ = true;
   Glib::signal_idle().connect_once(
       sigc::track_obj([this, wanted, animate] { applyLayout(wanted, animate); }, *this));
+}
+
+void AdaptiveRootScaffold::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  Gtk::Overlay::get_preferred_width_vfunc(minimum, natural);
+  if (!railScroll_.get_visible()) return;
+  // Narrower than the rail and the page together, the next turn of the main loop takes the
+  // drawer's layout (on_size_allocate); until then the rail is cut.
+  int railMinimum = 0, railNatural = 0;
+  railScroll_.get_preferred_width(railMinimum, railNatural);
+  minimum = std::max(0, minimum - railMinimum);
 }
 
 void AdaptiveRootScaffold::applyLayout(NavigationLayout layout, bool animate) {

@@ -59,6 +59,9 @@ class AdaptiveRootScaffold : public Gtk::Overlay {
 
  protected:
   void on_size_allocate(Gtk::Allocation& allocation) override;
+  // Without the rail's width: the narrowest layout (the drawer's) sets how narrow the window may
+  // get, or a window showing the rail could never be made narrow enough to lose it.
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
 
  private:
   void applyLayout(NavigationLayout layout, bool animate);

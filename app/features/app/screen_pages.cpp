@@ -90,6 +90,7 @@ std::unique_ptr<Gtk::Widget> dialogPage(const std::string& title, Gtk::Box* cont
   page->set_name("dialog-page");
   page->get_style_context()->add_class("background");
   page->get_style_context()->add_class("vex-page");
+  page->get_style_context()->add_class("vex-dialog-page");
   auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
   header->set_size_request(-1, 56);
   header->set_border_width(4);

@@ -2,6 +2,7 @@
 
 #include <qrencode.h>
 
+#include <cmath>
 #include <memory>
 
 namespace app::features::common {
@@ -12,7 +13,8 @@ constexpr int kQuietZone = 2;
 
 class QrCodeView : public Gtk::DrawingArea {
  public:
-  QrCodeView(std::expected<QrMatrix, std::string> matrix, int width) : matrix_(std::move(matrix)) {
+  QrCodeView(std::expected<QrMatrix, std::string> matrix, int width, double cornerRadius = 0)
+      : matrix_(std::move(matrix)), radius_(cornerRadius) {
     set_size_request(width, width);
     get_style_context()->add_class("vex-qr-code");
   }
@@ -20,6 +22,16 @@ class QrCodeView : public Gtk::DrawingArea {
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
     const double side = std::min(get_allocated_width(), get_allocated_height());
+    if (radius_ > 0) {
+      const double w = get_allocated_width(), h = get_allocated_height(), r = radius_;
+      cr->begin_new_sub_path();
+      cr->arc(w - r, r, r, -M_PI / 2, 0);
+      cr->arc(w - r, h - r, r, 0, M_PI / 2);
+      cr->arc(r, h - r, r, M_PI / 2, M_PI);
+      cr->arc(r, r, r, M_PI, 3 * M_PI / 2);
+      cr->close_path();
+      cr->clip();
+    }
     Gdk::RGBA surface;
     if (!get_style_context()->lookup_color("vex_surface", surface)) surface.set_rgba(1, 1, 1, 1);
     cr->set_source_rgba(surface.get_red(), surface.get_green(), surface.get_blue(), 1);
@@ -47,6 +59,7 @@ class QrCodeView : public Gtk::DrawingArea {
 
  private:
   std::expected<QrMatrix, std::string> matrix_;
+  double radius_;
 };
 
 }  // namespace
@@ -64,8 +77,8 @@ std::expected<QrMatrix, std::string> encodeQr(const std::string& text) {
   return m;
 }
 
-Gtk::Widget* makeQrCodeView(const std::string& text, int width) {
-  return Gtk::make_managed<QrCodeView>(encodeQr(text), width);
+Gtk::Widget* makeQrCodeView(const std::string& text, int width, double cornerRadius) {
+  return Gtk::make_managed<QrCodeView>(encodeQr(text), width, cornerRadius);
 }
 
 Gtk::Dialog* QrCodeDialog::show(Gtk::Window* parent, std::function<void()> closed) {

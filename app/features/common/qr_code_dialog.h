@@ -24,8 +24,9 @@ struct QrMatrix {
 // Encodes the text's bytes at error-correction level M; fails when the text does not fit.
 std::expected<QrMatrix, std::string> encodeQr(const std::string& text);
 
-// A managed view drawing the QR code of `text`, `width` pixels square (empty when it does not fit).
-Gtk::Widget* makeQrCodeView(const std::string& text, int width);
+// A managed view drawing the QR code of `text`, `width` pixels square (empty when it does not fit),
+// its corners rounded by `cornerRadius` pixels.
+Gtk::Widget* makeQrCodeView(const std::string& text, int width, double cornerRadius = 0);
 
 class QrCodeDialog {
  public:

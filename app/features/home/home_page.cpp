@@ -91,6 +91,8 @@ Gtk::Widget* profilePanel(const PageEnv& env, const ProfileEntity& profile, bool
     auto* line = Gtk::make_managed<Gtk::Label>(s.text);
     line->set_name("home_subscription_summary");
     line->set_justify(Gtk::JUSTIFY_CENTER);
+    line->set_line_wrap(true);
+    line->set_max_width_chars(1);  // the panel's width, not the text's, sets the size
     if (s.error) line->get_style_context()->add_class("error");
     box->pack_start(*line, Gtk::PACK_SHRINK);
     box->pack_start(*gap(compact ? 6 : 10), Gtk::PACK_SHRINK);

@@ -17,6 +17,7 @@
 #include "app/features/config_option/widget/preference_tile.h"
 #include "app/features/config_option/widget/quick_settings_modal.h"
 #include "app/features/settings/widget/settings_section.h"
+#include "app/testing/accessibility.h"
 #include "app/testing/screenshot.h"
 #include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
@@ -192,6 +193,8 @@ TEST_F(ConfigOptionsPageTest, DrawsEverySectionWithTheExperimentalSuffix) {
   }
   EXPECT_EQ(subtitle("URL Test Interval"), "10 minutes");
   EXPECT_EQ(subtitle("TLS Fragment Size"), "10-30");
+  // A screen reader names every switch and every other control by its row.
+  EXPECT_EQ(::app::testing::unnamedControls(*page), std::vector<std::string>{});
 }
 
 TEST_F(ConfigOptionsPageTest, TheIntervalIsInWordsOfThePageLanguage) {
@@ -444,6 +447,7 @@ TEST_F(ConfigOptionsPageTest, QuickSettingsSwitchTheServiceModeThenClose) {
   window->show_all();
   pump();
   ::app::testing::writeScreenshot(*window, "options", "quick_settings");
+  EXPECT_EQ(::app::testing::unnamedControls(*sheet), std::vector<std::string>{});
   ASSERT_EQ(sheet->rows().size(), 4u);
   EXPECT_TRUE(sheet->rows()[1]->get_active());  // the default, computer-wide
   EXPECT_LE(sheet->card().get_allocated_width(), QuickSettingsModal::kMaxWidth);

@@ -136,6 +136,7 @@ ProfileDetailsPage::ProfileDetailsPage(tk::state::Container& container, std::str
   // A full-screen page in the app's page colour, like the app's other dialog pages.
   page_.get_style_context()->add_class("background");
   page_.get_style_context()->add_class("vex-page");
+  page_.get_style_context()->add_class("vex-dialog-page");
   page_.pack_start(bar_, Gtk::PACK_SHRINK);
   body_.set_border_width(16);
   scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);

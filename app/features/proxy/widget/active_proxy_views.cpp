@@ -11,6 +11,7 @@
 #include "app/core/model/failures.h"
 #include "app/core/utils/ip_utils.h"
 #include "app/core/widgets/animated_visibility.h"
+#include "app/core/widgets/circle_flag.h"
 #include "app/core/widgets/skeleton.h"
 #include "app/features/connection/data/outbound_inspection.h"
 #include "app/features/connection/notifier/connection_notifier.h"
@@ -135,8 +136,11 @@ UnknownIpText::UnknownIpText(std::string text, std::function<void()> tap, const 
   onTap(*this, std::move(tap));
 }
 
-IpCountryFlag::IpCountryFlag(std::string countryCode, int size, const Translations& t)
-    : flag_(flagFor(countryCode)), size_(size) {
+IpCountryFlag::IpCountryFlag(std::string countryCode, int size, const Translations& t,
+                             const core::assets::AssetBundle* flags)
+    : flag_(flagFor(countryCode)),
+      size_(size),
+      flags_(flags != nullptr ? flags : &core::assets::AssetBundle::main()) {
   set_name(flag_ ? "country-flag" : "country-unknown");
   set_size_request(size, size);
   get_accessible()->set_name(t.proxies().ipInfoSemantics().country());
@@ -163,8 +167,10 @@ bool IpCountryFlag::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->show_text("?");
     return true;
   }
-  // A round badge in a colour of the code, 2 px inside the square, with the code in white.
+  // The circular flag, 2 px inside the square.
   const double r = std::max(1.0, side / 2 - 2);
+  if (core::widgets::drawCircleFlag(cr, *flags_, *flag_, cx, cy, 2 * r)) return true;
+  // Without a flag image: a round badge in a colour of the code, with the code in white.
   unsigned hash = 2166136261u;
   for (unsigned char c : *flag_) hash = (hash ^ c) * 16777619u;
   const double hue = (hash % 360) / 360.0;

@@ -5,7 +5,8 @@
 //  - `IpText`: the exit address, masked until tapped (one switch shared by every IpText, reset
 //    20 s after the last one goes away); a long press runs its action.
 //  - `UnknownIpText`: a tappable text in place of the address ("Check IP", "Unknown IP").
-//  - `IpCountryFlag`: a round badge of the country, a help icon for an unknown country.
+//  - `IpCountryFlag`: the country's circular flag (a round badge with the code when the app has
+//    no flag for it), a help icon for an unknown country.
 //  - `buildActiveProxyPanel`: the status card of the home page built from these: the active
 //    server with its delay, and the exit address with its flag (refreshed by a long press on the
 //    address or a tap on the prompt, only while connected); `buildActiveProxyDelayIndicator`
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/assets/asset_bundle.h"
 #include "app/core/localization/translations.h"
 #include "toolkit/state/container.h"
 #include "toolkit/state/notifier.h"
@@ -85,7 +87,9 @@ class UnknownIpText final : public Gtk::EventBox {
 
 class IpCountryFlag final : public Gtk::DrawingArea {
  public:
-  IpCountryFlag(std::string countryCode, int size, const core::localization::Translations& t);
+  // The flags come from `flags` (the program's own assets when null), which must outlive the view.
+  IpCountryFlag(std::string countryCode, int size, const core::localization::Translations& t,
+                const core::assets::AssetBundle* flags = nullptr);
   const std::optional<std::string>& flag() const { return flag_; }
 
  protected:
@@ -94,6 +98,7 @@ class IpCountryFlag final : public Gtk::DrawingArea {
  private:
   std::optional<std::string> flag_;
   int size_;
+  const core::assets::AssetBundle* flags_;
 };
 
 class ActiveProxyDelayIndicator final : public Gtk::Box {

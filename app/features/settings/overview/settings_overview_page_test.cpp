@@ -9,6 +9,7 @@
 
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
+#include "app/testing/accessibility.h"
 #include "app/testing/screenshot.h"
 #include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
@@ -170,6 +171,28 @@ TEST_F(SettingsOverviewPageTest, SilentStartAndCacheClearingWriteTheirKeys) {
   tiles[2]->toggle().set_active(true);
   EXPECT_EQ(store->getBool("silent_start"), true);
   EXPECT_EQ(store->getBool("auto_clear_cache_on_exit"), true);
+}
+
+// Every switch of the page, the advanced section's included, and every other control carries a
+// name a screen reader can say: the switches have no text of their own.
+TEST_F(SettingsOverviewPageTest, EveryControlHasAnAccessibleName) {
+  page->advancedRow().clicked();
+  pump(win());
+  std::vector<Gtk::Switch*> switches;
+  std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& w) {
+    if (auto* s = dynamic_cast<Gtk::Switch*>(&w)) switches.push_back(s);
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : c->get_children()) collect(*child);
+    }
+  };
+  collect(*page);
+  // Launch at login, silent start, clearing the cache; crash reports, the IP check, the memory
+  // limit and debug mode.
+  EXPECT_EQ(switches.size(), 7u);
+  for (auto* s : switches) {
+    EXPECT_NE(::app::testing::accessibleName(*s), "") << s->get_name();
+  }
+  EXPECT_EQ(::app::testing::unnamedControls(*page), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ Gtk::Widget* makeStatsCard(std::optional<std::string> title, int padX, int padY,
   if (title) {
     auto* heading = Gtk::make_managed<Gtk::Label>(*title);
     heading->set_xalign(0);
+    // Cut rather than widen the card: two of these side by side set the page's width.
+    heading->set_ellipsize(Pango::ELLIPSIZE_END);
     heading->get_style_context()->add_class("dim-label");
     card->pack_start(*heading, Gtk::PACK_SHRINK);
     auto* gap = Gtk::make_managed<Gtk::Box>();

@@ -1,0 +1,174 @@
+// Every screen of the root view in every language, in a window 480 and 1280 px wide (Xvfb): the
+// screen fits the window (its minimum width is not wider, so nothing is cut and the window never
+// has to grow; in the wide window its natural width fits too), every control on it has an
+// accessible name, and the rail beside it keeps one width. A screenshot of each goes into the
+// build's artifacts/pages folder. One case per language, so they run side by side.
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include "app/core/router/routes.h"
+#include "app/core/theme/theme_preferences.h"
+#include "app/features/app/app.h"
+#include "app/features/auth/testing/page_display.h"
+#include "app/features/auth/testing/session_fixture.h"
+#include "app/features/connection/testing/connection_test_rig.h"
+#include "app/features/proxy/widget/active_proxy_views.h"
+#include "app/testing/accessibility.h"
+#include "app/testing/gtk_test.h"
+#include "app/testing/screenshot.h"
+#include "toolkit/async/main_loop.h"
+
+namespace app::features::app {
+namespace {
+
+namespace router = core::router;
+using core::localization::AppLocale;
+
+// A screen and how it is reached from home.
+struct PageCase {
+  const char* name;
+  std::function<void(tk::router::Router&)> open;
+};
+
+class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
+                       public auth::testing::SessionFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display.open()) << "these tests need a display (run under Xvfb)";
+    general = std::make_unique<core::preferences::GeneralPreferences>(*store);
+    general->introCompleted.update(true);
+    textStore = std::make_unique<core::preferences::PreferenceTextStoreAdapter>(*store);
+    locale = std::make_unique<core::localization::LocalePreferences>(
+        *textStore, std::vector<core::localization::DeviceLocale>{},
+        [](std::string_view, std::string_view) {});
+    ASSERT_TRUE(core::localization::preloadTranslations(*locale));
+    translations = std::make_unique<core::localization::CurrentTranslations>(*locale);
+    theme = std::make_unique<core::theme::ThemePreferences>(*store);
+    // A remote profile with its subscription figures: the home page's fullest body.
+    profile::RemoteProfileEntity p;
+    p.id = "R";
+    p.active = true;
+    p.name = "A subscription with a rather long name from its header";
+    p.url = "http://127.0.0.1:9/sub";
+    profile::SubscriptionInfo info;
+    info.download = 300;
+    info.total = 1000;
+    info.expire = profile::localTime(std::chrono::system_clock::now() + std::chrono::hours(30));
+    p.subInfo = info;
+    rig.setActive(profile::ProfileEntity(p));
+
+    AppServices services;
+    services.general = general.get();
+    services.locale = locale.get();
+    services.deepLinks = &deepLinks;
+    services.options = rig.container.get();
+    services.proxies = rig.container.get();
+    services.settings.general = general.get();
+    services.settings.locale = locale.get();
+    services.settings.theme = theme.get();
+    services.about.container = rig.container.get();
+    services.about.supportEmail = "help@127.0.0.1";
+    services.about.wechatOfficialAccount = "http://127.0.0.1:9/wechat";
+    services.account.session = &makeSession();
+    services.account.webHost = "http://127.0.0.1:9";
+    services.home.container = rig.container.get();
+    services.home.assets = &assets;
+    services.home.updating = [](const std::string&) { return false; };
+    services.home.updateProfile = [](profile::RemoteProfileEntity) {};
+    tk::state::Container* c = rig.container.get();
+    core::localization::CurrentTranslations* t = translations.get();
+    services.home.serverCard = [c, t] { return proxy::buildActiveProxyPanel(*c, t->get()); };
+    core::app_info::AppInfoEntity appInfo;
+    appInfo.version = "1.2.3";
+    services.appInfo = appInfo;
+    root = std::make_unique<App>(std::move(services));
+    display.show(root->widget(), 1280, 720);
+  }
+  void TearDown() override {
+    if (session) auth::testing::awaitFuture(session->auth().handleAppClose());
+    if (root) display.window().remove();
+    root.reset();
+  }
+
+  // Shows `screen` in a window `width` px wide; the window's width once laid out.
+  int show(const PageCase& screen, int width) {
+    tk::router::Router& r = root->router();
+    r.go(router::HomeRoute().location());
+    display.pump();
+    screen.open(r);
+    display.window().resize(width, 720);
+    display.pump();
+    // The shell takes a new width band on the next turn of the main loop.
+    display.pump();
+    return display.window().get_allocated_width();
+  }
+
+  connection::testing::ConnectionTestRig rig;
+  core::assets::AssetBundle assets{std::filesystem::path(VEX_BINARY_DIR) / "data"};
+  auth::testing::PageDisplay display;
+  std::unique_ptr<core::preferences::GeneralPreferences> general;
+  std::unique_ptr<core::preferences::PreferenceTextStoreAdapter> textStore;
+  std::unique_ptr<core::localization::LocalePreferences> locale;
+  std::unique_ptr<core::localization::CurrentTranslations> translations;
+  std::unique_ptr<core::theme::ThemePreferences> theme;
+  router::DeepLinkNotifier deepLinks;
+  std::unique_ptr<App> root;
+};
+
+TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
+  auto go = [](std::string location) {
+    return [location](tk::router::Router& r) { r.go(location); };
+  };
+  auto push = [](std::string location) {
+    return [location](tk::router::Router& r) { r.push(location); };
+  };
+  const PageCase screens[] = {
+      {"home", [](tk::router::Router&) {}},
+      {"proxies", go(router::ProxiesRoute().location())},
+      {"config-options", go(router::ConfigOptionsRoute().location())},
+      {"quick-settings", push(router::QuickSettingsRoute().location())},
+      {"settings", go(router::SettingsRoute().location())},
+      {"about", go(router::AboutRoute().location())},
+      {"store", go(router::ProductStoreRoute().location())},
+      {"login", push(router::ClientLoginRoute().location())},
+      {"account", push(router::ClientAccountRoute().location())},
+  };
+  const AppLocale l = GetParam();
+  ASSERT_TRUE(locale->changeLocale(l).has_value());
+  display.pump();
+  const std::string language(core::localization::name(l));
+  for (const PageCase& screen : screens) {
+    for (int width : {480, 1280}) {
+      const int shown = show(screen, width);
+      int minimum = 0, natural = 0;
+      root->widget().get_preferred_width(minimum, natural);
+      const std::string what = language + " " + screen.name + " at " + std::to_string(width);
+      EXPECT_LE(minimum, width) << what << ": the screen needs " << minimum << " px";
+      if (width == 1280) {
+        EXPECT_LE(natural, width) << what << ": the screen asks for " << natural;
+      }
+      EXPECT_EQ(shown, width) << what << ": the window grew";
+      EXPECT_EQ(::app::testing::unnamedControls(root->widget()), std::vector<std::string>{})
+          << what;
+      // The rail keeps its width whatever page it stands beside.
+      if (AdaptiveRootScaffold* shell = root->scaffold(); shell && shell->rail().is_visible()) {
+        EXPECT_EQ(shell->rail().get_allocated_width(), kExtendedRailWidth) << what;
+      }
+      ::app::testing::writeScreenshot(display.window(), "pages",
+                                      language + "-" + screen.name + "-" + std::to_string(width));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, PageWidthsTest,
+                         ::testing::ValuesIn(core::localization::kAllLocales),
+                         [](const ::testing::TestParamInfo<AppLocale>& info) {
+                           std::string name(core::localization::name(info.param));
+                           for (char& c : name) {
+                             if (c == '-' || c == '_') c = 'x';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace app::features::app
