@@ -12,7 +12,7 @@ namespace engine::route {
 
 namespace {
 
-uint16_t be16(std::string_view s, std::size_t p) {
+uint16_t sniffBe16(std::string_view s, std::size_t p) {
   return static_cast<uint16_t>((uint8_t(s[p]) << 8) | uint8_t(s[p + 1]));
 }
 
@@ -31,7 +31,7 @@ class FnSniffer final : public Sniffer {
 std::optional<std::string> tlsServerName(std::string_view s) {
   // Record: type 22 (handshake), version 3.x, length; the handshake message follows.
   if (s.size() < 9 || uint8_t(s[0]) != 22 || uint8_t(s[1]) != 3) return std::nullopt;
-  return clientHelloServerName(s.substr(5, be16(s, 3)));
+  return clientHelloServerName(s.substr(5, sniffBe16(s, 3)));
 }
 
 std::optional<std::string> httpHost(std::string_view s) {
@@ -72,7 +72,7 @@ bool looksLikeDnsDatagram(std::string_view s) {
 
 bool looksLikeDnsStream(std::string_view s) {
   if (s.size() < 2 + 12) return false;
-  std::size_t len = be16(s, 0);
+  std::size_t len = sniffBe16(s, 0);
   if (len < 12 || s.size() < 2 + len) return false;
   return looksLikeDnsDatagram(s.substr(2, len));
 }
