@@ -66,7 +66,7 @@ const option::KeySet& usedKeys(const option::DnsServer& s) {
   if (s.type == "hosts") return hosts;
   if (s.type == "udp" || s.type == "tcp") return plain;
   if (s.type == "tls" || s.type == "quic") return tls;
-  if (s.type == "https") return https;
+  if (s.type == "https" || s.type == "h3") return https;
   if (s.type == "fakeip") return fakeip;
   return none;
 }
@@ -122,9 +122,6 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
   std::string tag = e.tag;
   if (tag.empty()) tag = "dns-" + std::to_string(index);
   std::string type = e.type;
-  if (type == "h3") {
-    throw std::runtime_error(path + ": DNS server type " + type + " is not supported");
-  }
   if (type == "dhcp") {
     throw std::runtime_error(path + ": DNS server type dhcp is not supported on this platform");
   }
@@ -154,8 +151,6 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
       auto code = rcodeFromName(host);
       if (!code) throw std::runtime_error(path + ".address: unknown answer code " + host);
       s.transport = makeRcodeTransport(*code);
-    } else if (type == "h3") {
-      throw std::runtime_error(path + ": DNS server type " + type + " is not supported");
     } else if (type == "dhcp") {
       throw std::runtime_error(path + ": DNS server type dhcp is not supported on this platform");
     }
@@ -203,15 +198,18 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
     const auto* tls = e.as<option::RemoteTlsDnsServerOptions>();
     s.transport = makeQuicTransport(remote(853),
                                     tlsOf(tls ? tls->tls : option::OutboundTlsOptions{}, path, {"doq"}));
-  } else if (type == "https") {
+  } else if (type == "https" || type == "h3") {
     const auto* https = e.as<option::RemoteHttpsDnsServerOptions>();
     std::map<std::string, std::string> headers;
     if (https) {
       for (const auto& [name, values] : https->headers.entries) headers[name] = values.empty() ? "" : values.front();
     }
-    s.transport = makeHttpsTransport(remote(443),
-                                     tlsOf(https ? https->tls : option::OutboundTlsOptions{}, path, {"h2", "http/1.1"}),
-                                     {.path = dohPath, .headers = headers, .clock = deps_.timers});
+    const auto tls = https ? https->tls : option::OutboundTlsOptions{};
+    HttpsOptions options{.path = dohPath, .headers = headers, .clock = deps_.timers};
+    s.transport = type == "h3"
+                      ? makeHttp3Transport(remote(443), tlsOf(tls, path, {"h3"}), std::move(options))
+                      : makeHttpsTransport(remote(443), tlsOf(tls, path, {"h2", "http/1.1"}),
+                                           std::move(options));
   } else if (type == "local") {
     if (!deps_.system) throw std::runtime_error(path + ": no system resolver");
     s.transport = makeLocalTransport(deps_.system);

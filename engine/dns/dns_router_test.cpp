@@ -261,8 +261,6 @@ TEST(DnsRouter, RulesActionsAndStrategies) {
 TEST(DnsRouter, ConfigurationErrorsAreClear) {
   Harness h;
   struct Case { json dns; const char* want; } cases[] = {
-      {{{"servers", {{{"type", "h3"}, {"tag", "q"}, {"server", "1.1.1.1"}}}}}, "h3 is not supported"},
-      {{{"servers", {{{"tag", "q"}, {"address", "h3://1.1.1.1/dns-query"}}}}}, "h3 is not supported"},
       {{{"servers", {{{"type", "dhcp"}, {"tag", "d"}}}}}, "dhcp is not supported"},
       {{{"servers", {{{"tag", "r"}, {"address", "rcode://bogus"}}}}}, "dns.servers[0].address"},
       {{{"servers", {{{"type", "fakeip"}, {"tag", "f"}, {"inet4_range", "198.18.0.0"}}}}}, "prefix"},

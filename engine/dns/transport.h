@@ -66,6 +66,9 @@ struct HttpsOptions {
   const adapter::Clock* clock = nullptr;
 };
 TransportPtr makeHttpsTransport(RemoteServer server, TlsConfigPtr tls, HttpsOptions options);
+// DNS over HTTP/3 (doh3_transport.cpp): the same POST on one HTTP/3 connection kept open;
+// `options.idleTimeout` and `clock` are not used (the QUIC connection's own idle time-out ends it).
+TransportPtr makeHttp3Transport(RemoteServer server, TlsConfigPtr tls, HttpsOptions options);
 // Answers every query with `code` and no records.
 TransportPtr makeRcodeTransport(uint8_t code);
 // The system resolver: A and AAAA through `resolver`; other types get NOTIMP.

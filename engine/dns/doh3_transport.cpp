@@ -1,0 +1,152 @@
+// DNS over HTTP/3: each query is a POST of "application/dns-message" on one HTTP/3 connection
+// kept open between queries. Queries go with ID 0 (answers cache well); the caller's ID is put
+// back on the answer.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+
+#include "engine/adapter/async.h"
+#include "engine/adapter/coro_warnings.h"
+#include "engine/dns/transport.h"
+#include "engine/dns/transport_support.h"
+#include "engine/transport/http2/h2_session.h"
+#include "engine/transport/http3/h3_client.h"
+#include "engine/transport/quic/quic_connection.h"
+
+namespace engine::dns {
+
+namespace asio = boost::asio;
+using adapter::Task;
+
+namespace {
+
+// The connection lives on one strand; exchanges from any thread run there.
+class Http3Transport final : public Transport {
+ public:
+  Http3Transport(RemoteServer s, TlsConfigPtr tls, HttpsOptions options)
+      : s_(std::move(s)), tls_(std::move(tls)) {
+    request_.method = "POST";
+    request_.authority = hostText(s_);
+    request_.path = options.path.empty() ? "/dns-query" : options.path;
+    request_.headers = {{"content-type", "application/dns-message"},
+                        {"accept", "application/dns-message"}};
+    for (const auto& [name, value] : options.headers) {
+      // Header text that would change what the request says is left out, as over HTTP/2.
+      try {
+        transport::checkHeaderField(name, value);
+      } catch (const std::invalid_argument&) {
+        continue;
+      }
+      request_.headers.emplace_back(name, value);
+    }
+  }
+  ~Http3Transport() override { close(); }
+
+  Task<Message> exchange(const Message& q) override {
+    auto ex = co_await asio::this_coro::executor;
+    asio::strand<asio::any_io_executor> strand = strandFor(ex);
+    co_return co_await asio::co_spawn(strand, onStrand(q), asio::use_awaitable);
+  }
+
+  void close() noexcept override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (client_) client_->close();
+  }
+
+ private:
+  asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu_);
+    if (!strand_) strand_.emplace(asio::make_strand(ex));
+    return *strand_;
+  }
+
+  Task<adapter::Socksaddr> resolved() {
+    adapter::Socksaddr a = s_.address;
+    if (a.hasAddr()) co_return a;
+    if (s_.resolve) {
+      auto addrs = co_await s_.resolve(a.domain);
+      if (addrs.empty()) throw std::runtime_error("the server's name has no address");
+      a.addr = addrs.front();
+      co_return a;
+    }
+    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+    auto results =
+        co_await resolver.async_resolve(a.domain, std::to_string(a.port), asio::use_awaitable);
+    a.addr = results.begin()->endpoint().address();
+    co_return a;
+  }
+
+  Task<std::shared_ptr<transport::H3Client>> client() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) throw std::runtime_error("the transport is closed");
+      if (client_ && !client_->connection().failed()) co_return client_;
+    }
+    adapter::Socksaddr server = co_await resolved();
+    adapter::Metadata md;
+    md.network = adapter::Network::kUdp;
+    md.destination = server;
+    auto socket = co_await s_.dialer->listenPacket(server, md);
+    transport::QuicSettings qs;
+    qs.tls = tls_;
+    qs.fallbackServerName = hostText(s_);
+    qs.defaultAlpn = {"h3"};
+    qs.handshakeTimeout = s_.timeout;
+    auto conn =
+        co_await transport::QuicConnection::connect(std::move(socket), server, std::move(qs));
+    auto h3 = co_await transport::H3Client::start(conn);
+    std::lock_guard lock(mu_);
+    if (client_) client_->close();
+    client_ = h3;
+    co_return h3;
+  }
+
+  Task<Message> onStrand(Message q) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<transport::H3Client> h3;
+    bool timedOut = false;
+    adapter::Deadline deadline(ex, s_.timeout, [&] {
+      timedOut = true;
+      if (h3) h3->close();
+    });
+    try {
+      h3 = co_await client();
+      Message sent = q;
+      sent.id = 0;
+      transport::H3Request request = request_;
+      request.body = serializeMessage(sent);
+      transport::H3Response response = co_await h3->exchange(request);
+      deadline.cancel();
+      if (response.status != 200) {
+        throw std::runtime_error("HTTP status " + std::to_string(response.status));
+      }
+      Message m = checkAnswer(s_, sent, response.body);
+      m.id = q.id;
+      co_return m;
+    } catch (...) {
+      deadline.cancel();
+      throw currentServerError(s_, timedOut || deadline.expired());
+    }
+  }
+
+  RemoteServer s_;
+  TlsConfigPtr tls_;
+  transport::H3Request request_;
+  std::mutex mu_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  std::shared_ptr<transport::H3Client> client_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+TransportPtr makeHttp3Transport(RemoteServer server, TlsConfigPtr tls, HttpsOptions options) {
+  return std::make_shared<Http3Transport>(std::move(server), std::move(tls), std::move(options));
+}
+
+}  // namespace engine::dns
