@@ -92,9 +92,11 @@ JSON
 }
 engine_json normal "$normal_port"
 engine_json limited "$limited_port"
-peer "$tools/engine_run" "$work/engine-normal.json" 2>"$work/engine-normal.log"
+# The engines (and haproxy below) run on the same processors, BENCH_CPUS (0-5).
+cpus=${BENCH_CPUS:-0-5}
+peer taskset -c "$cpus" "$tools/engine_run" "$work/engine-normal.json" 2>"$work/engine-normal.log"
 normal_pid=$(child_of "${pids[-1]}")
-peer "$tools/engine_run" "$work/engine-limited.json" --memory-limit 2>"$work/engine-limited.log"
+peer taskset -c "$cpus" "$tools/engine_run" "$work/engine-limited.json" --memory-limit 2>"$work/engine-limited.log"
 limited_pid=$(child_of "${pids[-1]}")
 peer microsocks -i 127.0.0.1 -p "$socks_port" >/dev/null 2>&1
 wait_port "$server_port" "the byte server"
@@ -110,7 +112,9 @@ stream() {
     "$server_port" $via || fail "$streams streams ${via:-direct} failed"
 }
 connect_ms() {
-  timeout -k 5 "$client_limit" "$tools/engine_conn_open" 1000 "$@" || fail "1000 connections ${*:-direct} failed"
+  local out
+  out=$(timeout -k 5 "$client_limit" "$tools/engine_conn_open" 1000 "$@") || fail "1000 connections ${*:-direct} failed"
+  echo "${out%% *}"
 }
 
 # The ways take turns, so a passing load on the machine hits them alike. Best of ROUNDS: the
@@ -140,9 +144,9 @@ for ((r = 1; r <= rounds; r++)); do
     keep_best "microsocks/$n" "$(stream "$n" "$total" "$socks_port")" || true
   done
   c=$(connect_ms); [ -z "${conn_direct:-}" ] || c=$(awk -v a="$c" -v b="$conn_direct" 'BEGIN {print (a < b) ? a : b}'); conn_direct=$c
-  c=$(connect_ms "$normal_port"); [ -z "${conn_normal:-}" ] || c=$(awk -v a="$c" -v b="$conn_normal" 'BEGIN {print (a < b) ? a : b}'); conn_normal=$c
-  c=$(connect_ms "$limited_port"); [ -z "${conn_limited:-}" ] || c=$(awk -v a="$c" -v b="$conn_limited" 'BEGIN {print (a < b) ? a : b}'); conn_limited=$c
-  c=$(connect_ms "$socks_port"); [ -z "${conn_socks:-}" ] || c=$(awk -v a="$c" -v b="$conn_socks" 'BEGIN {print (a < b) ? a : b}'); conn_socks=$c
+  c=$(connect_ms --socks "$normal_port"); [ -z "${conn_normal:-}" ] || c=$(awk -v a="$c" -v b="$conn_normal" 'BEGIN {print (a < b) ? a : b}'); conn_normal=$c
+  c=$(connect_ms --socks "$limited_port"); [ -z "${conn_limited:-}" ] || c=$(awk -v a="$c" -v b="$conn_limited" 'BEGIN {print (a < b) ? a : b}'); conn_limited=$c
+  c=$(connect_ms --socks "$socks_port"); [ -z "${conn_socks:-}" ] || c=$(awk -v a="$c" -v b="$conn_socks" 'BEGIN {print (a < b) ? a : b}'); conn_socks=$c
 done
 
 mib() { awk -v v="$1" 'BEGIN {printf "%8.0f", v / 2^20}'; }
@@ -185,3 +189,82 @@ churn memory-limit "$limited_pid" "$limited_port"
 for way in normal limited; do
   grep -E "pausing accept|refusing" "$work/engine-$way.log" | head -n 3 | sed "s/^/  $way engine log: /" || true
 done
+
+# Against haproxy in TCP mode with splice (a plain relay: no SOCKS handshake), on the same
+# processors as the engine, rounds interleaved: each figure is the engine's over haproxy's within
+# one round, printed as min/median/max over the rounds.
+if command -v haproxy >/dev/null; then
+  ha_port=$(free_port); ha_open_port=$(free_port); open_target=$(free_port)
+  ha_threads=$(taskset -c "$cpus" nproc 2>/dev/null || echo 4)
+  cat >"$work/haproxy.cfg" <<CFG
+global
+  maxconn 4000
+  nbthread $ha_threads
+defaults
+  mode tcp
+  option splice-auto
+  timeout connect 10s
+  timeout client 2m
+  timeout server 2m
+frontend bulk
+  bind 127.0.0.1:$ha_port
+  default_backend bytes
+backend bytes
+  server s 127.0.0.1:$server_port
+frontend opening
+  bind 127.0.0.1:$ha_open_port
+  default_backend opener
+backend opener
+  server s 127.0.0.1:$open_target
+CFG
+  peer taskset -c "$cpus" haproxy -db -f "$work/haproxy.cfg"
+  ha_pid=$(child_of "${pids[-1]}")  # taskset runs haproxy in its own place
+  wait_port "$ha_port" "haproxy"
+  declare -A ha
+  add() { ha[$1]="${ha[$1]:-} $2"; }
+  stats() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {printf "%5.2f / %5.2f / %5.2f", v[1], v[int((NR+1)/2)], v[NR]}'; }
+  for ((r_ = 1; r_ <= ${BENCH_HA_ROUNDS:-5}; r_++)); do
+    for n in 1 8 64; do
+      total=$gib; [ "$n" -gt 1 ] && total=$((2 * gib))
+      b=$(ticks "$normal_pid"); e=$(stream "$n" "$total" "$normal_port"); a=$(ticks "$normal_pid")
+      ecpu=$((a - b))
+      b=$(ticks "$ha_pid")
+      h=$(timeout -k 5 "$client_limit" "$tools/engine_relay_load" stream "$n" $((total / n)) "$ha_port") ||
+        fail "$n streams through haproxy failed"
+      a=$(ticks "$ha_pid")
+      hcpu=$((a - b))
+      add "speed/$n" "$(awk -v x="$e" -v y="$h" 'BEGIN {printf "%.3f", x / y}')"
+      add "cpu/$n" "$(awk -v x="$ecpu" -v y="$hcpu" 'BEGIN {if (y > 0) printf "%.3f", x / y}')"
+    done
+    eo=$(timeout -k 5 "$client_limit" "$tools/engine_conn_open" 2000 --parallel 32 --bytes 1024 --socks "$normal_port") ||
+      fail "parallel openings through the engine failed"
+    ho=$(timeout -k 5 "$client_limit" "$tools/engine_conn_open" 2000 --parallel 32 --bytes 1024 \
+      --relay "$ha_open_port" --target "$open_target") || fail "parallel openings through haproxy failed"
+    read -r et ep50 ep99 <<<"$eo"; read -r ht hp50 hp99 <<<"$ho"
+    add open "$(awk -v x="$et" -v y="$ht" 'BEGIN {printf "%.3f", x / y}')"
+    add open50 "$(awk -v x="$ep50" -v y="$hp50" 'BEGIN {printf "%.3f", x / y}')"
+    add open99 "$(awk -v x="$ep99" -v y="$hp99" 'BEGIN {printf "%.3f", x / y}')"
+    eo=$(timeout -k 5 "$client_limit" "$tools/engine_conn_open" 2000 --bytes 1024 --socks "$normal_port") ||
+      fail "openings through the engine failed"
+    ho=$(timeout -k 5 "$client_limit" "$tools/engine_conn_open" 2000 --bytes 1024 \
+      --relay "$ha_open_port" --target "$open_target") || fail "openings through haproxy failed"
+    add open1 "$(awk -v x="${eo%% *}" -v y="${ho%% *}" 'BEGIN {printf "%.3f", x / y}')"
+    ls=$(stream 1 "$gib" "$limited_port"); ns=$(stream 1 "$gib" "$normal_port")
+    add limited "$(awk -v x="$ls" -v y="$ns" 'BEGIN {printf "%.3f", x / y}')"
+  done
+  echo "engine over haproxy (TCP mode, splice), processors $cpus, min / median / max of ${BENCH_HA_ROUNDS:-5} interleaved rounds; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  for n in 1 8 64; do
+    printf "  throughput, %2d stream(s)                 %s  (goal: median >= 1.00)\n" "$n" "$(stats "${ha[speed/$n]}")"
+    printf "  CPU per GiB, %2d stream(s)                %s  (goal <= 1.00 at 8 and 64)\n" "$n" "$(stats "${ha[cpu/$n]}")"
+  done
+  printf "  2000 openings 32 at a time, total time    %s  (goal <= 1.20)\n" "$(stats "${ha[open]}")"
+  printf "  2000 openings 32 at a time, p50 latency   %s\n" "$(stats "${ha[open50]}")"
+  printf "  2000 openings 32 at a time, p99 latency   %s\n" "$(stats "${ha[open99]}")"
+  printf "  2000 openings one at a time, total time   %s\n" "$(stats "${ha[open1]}")"
+  printf "  memory-limit mode over normal, 1 stream   %s  (goal >= 0.90)\n" "$(stats "${ha[limited]}")"
+else
+  echo "engine bench: haproxy missing (scripts/install-deps bench), its comparison skipped"
+fi
+
+# The scale probe of corecli's mixed inbound (idle connections, parallel downloads).
+bash "$(dirname "$0")/scale_probe.sh" "$build" || echo "scale probe failed"

@@ -15,7 +15,9 @@ corecli=$build/corecli
 [ -x "$corecli" ] || { echo "scale probe: $corecli not built"; exit 0; }
 if ! ulimit -Hn 50000 2>/dev/null; then
   hard=$(ulimit -Hn)
-  room=$(( (hard - 1000) / 2 ))
+  # What corecli's inbound accepts under that limit (two descriptors per connection beside its
+  # reserve), less a margin.
+  room=$(( (hard - 128 - hard / 16) / 2 - 300 ))
   if [ "$idle" -gt "$room" ]; then
     echo "scale probe: the hard descriptor limit is $hard and cannot be raised: $room idle connections instead of $idle"
     idle=$room

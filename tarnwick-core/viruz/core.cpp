@@ -4,7 +4,9 @@
 
 #include <malloc.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "tarnwick-core/db/app_settings.h"
 #include "engine/log/utf8_text.h"
@@ -180,13 +182,29 @@ CoreOutcome Core::startLocked(StartRequest request) {
   auto configuration = BuildConfig(request);
   if (!configuration) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, configuration.error());
 
+  // What the start records (the request in the settings table, the configuration as
+  // current-config.json) is written once the instance has started or failed to, so that the
+  // engine's ports answer without waiting for the disk; the same is written either way.
+  struct Deferred {
+    std::vector<std::function<void()>> writes;
+    ~Deferred() {
+      for (auto& w : writes) {
+        try {
+          w();
+        } catch (...) {  // a write that faults loses that record only, as a failed write did
+        }
+      }
+    }
+  } deferred;
   if (!request.config_path.empty() || !request.config_content.empty()) {
     SetLastStartRequestName(request.config_name);
-    if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
-      (void)table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
-                                 {db::kLastStartRequestContent, request.config_content},
-                                 {db::kLastStartRequestName, request.config_name}});
-    }
+    deferred.writes.push_back([this, &request] {
+      if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
+        (void)table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
+                                   {db::kLastStartRequestContent, request.config_content},
+                                   {db::kLastStartRequestName, request.config_name}});
+      }
+    });
   }
 
   Log(LogLevel::DEBUG, LogType::CORE, "Main Service pre start");
@@ -207,7 +225,8 @@ CoreOutcome Core::startLocked(StartRequest request) {
   std::string savePath = workingDir.empty() ? std::string("data/current-config.json")
                                             : workingDir + "/data/current-config.json";
   Log(LogLevel::DEBUG, LogType::CORE, "Saving config to " + savePath);
-  (void)deps_.builder->SaveCurrentConfig(savePath, cfg);
+  deferred.writes.push_back(
+      [this, savePath, &cfg] { (void)deps_.builder->SaveCurrentConfig(savePath, cfg); });
   if (auto text = deps_.builder->ToJson(cfg); !text) {
     return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, text.error());
   }

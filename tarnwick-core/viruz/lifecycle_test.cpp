@@ -286,6 +286,28 @@ TEST_F(Lifecycle, StartSavesTheConfigurationItHandsToTheEngine) {
   EXPECT_EQ(Pauses(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1)}));
 }
 
+// The start's records are off its path: the configuration file is written once the engine has
+// started (its ports answer meanwhile), and a start the engine refuses still writes it.
+TEST_F(Lifecycle, TheConfigurationIsSavedAfterTheEngineStarts) {
+  const std::string file = "data/current-config.json";
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "started");
+    auto instance = std::make_shared<FakeInstance>();
+    if (refused) instance->startError = "port taken";
+    std::optional<std::string> savedAtStart;
+    instance->startGate = [&] { savedAtStart = builder->Saved()[file]; };
+    engine->queued.push_back(instance);
+    StartRequest r;
+    r.config_content = refused ? R"({"log":{"level":"warn"}})" : "{}";
+    EXPECT_EQ(bool(core->StartService(r).error), refused);
+    ASSERT_TRUE(savedAtStart.has_value());
+    const std::string saved = builder->Saved()[file];
+    EXPECT_FALSE(saved.empty());
+    EXPECT_NE(saved, *savedAtStart) << "this start's configuration was written before the engine started";
+    if (!refused) ASSERT_FALSE(core->Stop().error);
+  }
+}
+
 TEST_F(Lifecycle, RestartWhileStoppedStopsThenStarts) {
   StartRequest r;
   r.config_content = "{}";
