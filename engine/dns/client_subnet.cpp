@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "engine/adapter/big_endian.h"
+
 namespace engine::dns {
 
 namespace {
@@ -9,17 +11,13 @@ namespace {
 constexpr uint16_t kSubnetOption = 8;
 constexpr uint16_t kUdpPayload = 1232;  // the advertised UDP size of an OPT record we add
 
-uint16_t be16(std::string_view s, std::size_t p) {
-  return static_cast<uint16_t>((uint8_t(s[p]) << 8) | uint8_t(s[p + 1]));
-}
-
 // The OPT data without its subnet options; nullopt when the options run past the data.
 std::optional<std::string> withoutSubnet(std::string_view data) {
   std::string out;
   std::size_t p = 0;
   while (p < data.size()) {
     if (p + 4 > data.size()) return std::nullopt;
-    uint16_t code = be16(data, p), len = be16(data, p + 2);
+    uint16_t code = adapter::readBe16(data, p), len = adapter::readBe16(data, p + 2);
     if (p + 4 + len > data.size()) return std::nullopt;
     if (code != kSubnetOption) out.append(data.substr(p, 4 + len));
     p += 4 + len;
@@ -109,10 +107,10 @@ std::optional<ClientSubnet> clientSubnetOf(const Message& m) {
     std::string_view d = r.data;
     std::size_t p = 0;
     while (p + 4 <= d.size()) {
-      uint16_t code = be16(d, p), len = be16(d, p + 2);
+      uint16_t code = adapter::readBe16(d, p), len = adapter::readBe16(d, p + 2);
       if (p + 4 + len > d.size()) return std::nullopt;
       if (code == kSubnetOption && len >= 4) {
-        uint16_t family = be16(d, p + 4);
+        uint16_t family = adapter::readBe16(d, p + 4);
         uint8_t bits = uint8_t(d[p + 6]);
         std::size_t n = len - 4;
         if (family == 1 && bits <= 32 && n <= 4) {

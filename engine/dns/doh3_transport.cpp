@@ -2,7 +2,6 @@
 // kept open between queries. Queries go with ID 0 (answers cache well); the caller's ID is put
 // back on the answer.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
 #include "engine/dns/transport.h"
+#include "engine/dns/quic_server.h"
 #include "engine/dns/transport_support.h"
 #include "engine/transport/http2/h2_session.h"
 #include "engine/transport/http3/h3_client.h"
@@ -65,40 +65,13 @@ class Http3Transport final : public Transport {
     return *strand_;
   }
 
-  Task<adapter::Socksaddr> resolved() {
-    adapter::Socksaddr a = s_.address;
-    if (a.hasAddr()) co_return a;
-    if (s_.resolve) {
-      auto addrs = co_await s_.resolve(a.domain);
-      if (addrs.empty()) throw std::runtime_error("the server's name has no address");
-      a.addr = addrs.front();
-      co_return a;
-    }
-    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-    auto results =
-        co_await resolver.async_resolve(a.domain, std::to_string(a.port), asio::use_awaitable);
-    a.addr = results.begin()->endpoint().address();
-    co_return a;
-  }
-
   Task<std::shared_ptr<transport::H3Client>> client() {
     {
       std::lock_guard lock(mu_);
       if (closed_) throw std::runtime_error("the transport is closed");
       if (client_ && !client_->connection().failed()) co_return client_;
     }
-    adapter::Socksaddr server = co_await resolved();
-    adapter::Metadata md;
-    md.network = adapter::Network::kUdp;
-    md.destination = server;
-    auto socket = co_await s_.dialer->listenPacket(server, md);
-    transport::QuicSettings qs;
-    qs.tls = tls_;
-    qs.fallbackServerName = hostText(s_);
-    qs.defaultAlpn = {"h3"};
-    qs.handshakeTimeout = s_.timeout;
-    auto conn =
-        co_await transport::QuicConnection::connect(std::move(socket), server, std::move(qs));
+    auto conn = co_await connectQuicServer(s_, tls_, "h3");
     auto h3 = co_await transport::H3Client::start(conn);
     std::lock_guard lock(mu_);
     if (client_) client_->close();

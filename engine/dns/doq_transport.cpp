@@ -2,7 +2,6 @@
 // open between queries. Each message travels with a two-byte length before it; the query goes
 // with message ID 0, and the answer gets the query's ID back.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
 #include "engine/dns/transport.h"
+#include "engine/dns/quic_server.h"
 #include "engine/dns/transport_support.h"
 #include "engine/transport/quic/quic_connection.h"
 #include "engine/transport/quic/quic_stream.h"
@@ -48,40 +48,13 @@ class QuicDnsTransport final : public Transport {
     return *strand_;
   }
 
-  Task<adapter::Socksaddr> resolved() {
-    adapter::Socksaddr a = s_.address;
-    if (a.hasAddr()) co_return a;
-    if (s_.resolve) {
-      auto addrs = co_await s_.resolve(a.domain);
-      if (addrs.empty()) throw std::runtime_error("the server's name has no address");
-      a.addr = addrs.front();
-      co_return a;
-    }
-    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
-    auto results =
-        co_await resolver.async_resolve(a.domain, std::to_string(a.port), asio::use_awaitable);
-    a.addr = results.begin()->endpoint().address();
-    co_return a;
-  }
-
   Task<std::shared_ptr<transport::QuicConnection>> connection() {
     {
       std::lock_guard lock(mu_);
       if (closed_) throw std::runtime_error("the transport is closed");
       if (conn_ && !conn_->failed()) co_return conn_;
     }
-    adapter::Socksaddr server = co_await resolved();
-    adapter::Metadata md;
-    md.network = adapter::Network::kUdp;
-    md.destination = server;
-    auto socket = co_await s_.dialer->listenPacket(server, md);
-    transport::QuicSettings qs;
-    qs.tls = tls_;
-    qs.fallbackServerName = hostText(s_);
-    qs.defaultAlpn = {"doq"};
-    qs.handshakeTimeout = s_.timeout;
-    auto conn =
-        co_await transport::QuicConnection::connect(std::move(socket), server, std::move(qs));
+    auto conn = co_await connectQuicServer(s_, tls_, "doq");
     std::lock_guard lock(mu_);
     if (conn_) conn_->close();
     conn_ = conn;

@@ -4,13 +4,11 @@
 #include <cctype>
 #include <cstdint>
 
+#include "engine/adapter/big_endian.h"
+
 namespace engine::route {
 
 namespace {
-
-uint16_t be16(std::string_view s, std::size_t p) {
-  return static_cast<uint16_t>((uint8_t(s[p]) << 8) | uint8_t(s[p + 1]));
-}
 
 bool validHost(const std::string& h) {
   if (h.empty() || h.size() > 253) return false;
@@ -24,26 +22,26 @@ bool validHost(const std::string& h) {
 std::optional<std::string> clientHelloServerName(std::string_view s) {
   // Handshake: type 1, 24-bit length, then the ClientHello body.
   if (s.size() < 4 || uint8_t(s[0]) != 1) return std::nullopt;
-  std::size_t length = (std::size_t(uint8_t(s[1])) << 16) | be16(s, 2);
+  std::size_t length = (std::size_t(uint8_t(s[1])) << 16) | adapter::readBe16(s, 2);
   std::size_t end = std::min<std::size_t>(s.size(), 4 + length);
   std::size_t p = 4 + 2 + 32;  // client version, random
   if (p + 1 > end) return std::nullopt;
   p += 1 + uint8_t(s[p]);  // session id
   if (p + 2 > end) return std::nullopt;
-  p += 2 + be16(s, p);  // cipher suites
+  p += 2 + adapter::readBe16(s, p);  // cipher suites
   if (p + 1 > end) return std::nullopt;
   p += 1 + uint8_t(s[p]);  // compression methods
   if (p + 2 > end) return std::nullopt;
-  std::size_t extEnd = std::min(end, p + 2 + be16(s, p));
+  std::size_t extEnd = std::min(end, p + 2 + adapter::readBe16(s, p));
   p += 2;
   while (p + 4 <= extEnd) {
-    uint16_t type = be16(s, p), len = be16(s, p + 2);
+    uint16_t type = adapter::readBe16(s, p), len = adapter::readBe16(s, p + 2);
     p += 4;
     if (p + len > extEnd) return std::nullopt;
     if (type == 0 && len >= 5) {  // server_name: list length, name type 0, name length, name
       std::size_t q = p + 2;
       if (uint8_t(s[q]) != 0) return std::nullopt;
-      uint16_t n = be16(s, q + 1);
+      uint16_t n = adapter::readBe16(s, q + 1);
       if (q + 3 + n > p + len) return std::nullopt;
       std::string name(s.substr(q + 3, n));
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/adapter/big_endian.h"
 #include "engine/adapter/dns_message.h"
 #include "engine/adapter/url.h"
 #include "engine/route/client_hello.h"
@@ -11,10 +12,6 @@
 namespace engine::route {
 
 namespace {
-
-uint16_t sniffedBe16(std::string_view s, std::size_t p) {
-  return static_cast<uint16_t>((uint8_t(s[p]) << 8) | uint8_t(s[p + 1]));
-}
 
 class FnSniffer final : public Sniffer {
  public:
@@ -31,7 +28,7 @@ class FnSniffer final : public Sniffer {
 std::optional<std::string> tlsServerName(std::string_view s) {
   // Record: type 22 (handshake), version 3.x, length; the handshake message follows.
   if (s.size() < 9 || uint8_t(s[0]) != 22 || uint8_t(s[1]) != 3) return std::nullopt;
-  return clientHelloServerName(s.substr(5, sniffedBe16(s, 3)));
+  return clientHelloServerName(s.substr(5, adapter::readBe16(s, 3)));
 }
 
 std::optional<std::string> httpHost(std::string_view s) {
@@ -72,7 +69,7 @@ bool looksLikeDnsDatagram(std::string_view s) {
 
 bool looksLikeDnsStream(std::string_view s) {
   if (s.size() < 2 + 12) return false;
-  std::size_t len = sniffedBe16(s, 0);
+  std::size_t len = adapter::readBe16(s, 0);
   if (len < 12 || s.size() < 2 + len) return false;
   return looksLikeDnsDatagram(s.substr(2, len));
 }

@@ -304,7 +304,9 @@ TEST_F(Lifecycle, TheConfigurationIsSavedAfterTheEngineStarts) {
     const std::string saved = builder->Saved()[file];
     EXPECT_FALSE(saved.empty());
     EXPECT_NE(saved, *savedAtStart) << "this start's configuration was written before the engine started";
-    if (!refused) ASSERT_FALSE(core->Stop().error);
+    if (!refused) {
+      ASSERT_FALSE(core->Stop().error);
+    }
   }
 }
 

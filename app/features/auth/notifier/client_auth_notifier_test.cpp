@@ -466,7 +466,14 @@ std::string inAChildWithAFullDisk(
     };
     rlimit original{};
     ::getrlimit(RLIMIT_FSIZE, &original);
-    std::string problems = body([&] { setSoft(16); }, [&] { setSoft(original.rlim_cur); });
+    // Whatever the body throws is a finding: it must not reach the test framework, which would
+    // go on running the other cases in this child.
+    std::string problems;
+    try {
+      problems = body([&] { setSoft(16); }, [&] { setSoft(original.rlim_cur); });
+    } catch (const std::exception& e) {
+      problems = std::string("thrown: ") + e.what();
+    }
     setSoft(original.rlim_cur);
     if (::write(pipe[1], problems.data(), problems.size()) < 0) ::_exit(11);
     ::_exit(problems.empty() ? 0 : 1);

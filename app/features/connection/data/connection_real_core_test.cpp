@@ -140,7 +140,6 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
   SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
   const RealCoreRepository real(dirs, options);
   ASSERT_TRUE(real.initialised);
-  const ConnectionRepositoryDeps& deps = real.deps;
   const auto& repo = real.repo;
 
   auto wait = [](tk::Future<ConnectionResult<tk::Unit>> f) {

@@ -289,7 +289,14 @@ TEST(ProfileUpdateKill, KilledMidUpdateLeavesOldOrNew) {
     std::string self = fs::read_symlink("/proc/self/exe");
     std::string filter = "--gtest_filter=ProfileUpdateKill.ChildRun";
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // The child runs one case of this program: the shard variables of the parent's run would
+    // make it pick its share of the filter instead, which may be nothing.
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("GTEST_SHARD_") ||
+          std::string_view(*e).starts_with("GTEST_TOTAL_SHARDS="))
+        continue;
+      env.emplace_back(*e);
+    }
     env.push_back(std::string(kKillDirVar) + "=" + home.path().string());
     env.push_back(std::string(kKillUrlVar) + "=" + server.url("/sub"));
     env.push_back(std::string(kKillIdVar) + "=" + id);
