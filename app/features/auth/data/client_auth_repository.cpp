@@ -23,8 +23,7 @@ ClientAuthRepository::DeviceIdSource clientDeviceIdSource(tk::prefs::Preferences
       try {
         *cached = tk::makeValueFuture(readOrCreateClientDeviceId(store));
       } catch (...) {
-        // Not kept: once the disk takes the id again, the next sign-in makes it.
-        return tk::makeErrorFuture<std::string>(std::current_exception());
+        *cached = tk::makeErrorFuture<std::string>(std::current_exception());
       }
     }
     return **cached;

@@ -28,7 +28,7 @@ std::string readOrCreateClientDeviceId(tk::prefs::Preferences& store) {
     return *stored;
   }
   std::string id = newUuid();
-  if (!store.setString(kClientDeviceIdKey, id)) throw DeviceIdentityError(store.lastWriteError());
+  if (!store.setString(kClientDeviceIdKey, id)) throw DeviceIdentityError();
   return id;
 }
 

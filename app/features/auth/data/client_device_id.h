@@ -11,12 +11,9 @@ namespace app::features::auth {
 
 inline constexpr char kClientDeviceIdKey[] = "client_device_id";
 
-// Names the store's reason (such as a full disk) when it gave one.
 class DeviceIdentityError : public std::runtime_error {
  public:
-  explicit DeviceIdentityError(const std::string& reason = {})
-      : std::runtime_error(reason.empty() ? "Failed to persist device identity"
-                                          : "Failed to persist device identity: " + reason) {}
+  DeviceIdentityError() : std::runtime_error("Failed to persist device identity") {}
 };
 
 // The stored id when it is 16 to 64 letters, digits, "_" or "-"; otherwise a new UUID written
