@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +67,28 @@ class Hysteria2TestServer {
   }
   uint16_t port() const { return socket_.local_endpoint().port(); }
   std::size_t authAccepted() const { return authAccepted_; }
+  // Closes every connection (CONNECTION_CLOSE, then forgets it), as a restarted server would;
+  // from any thread but the server's, returning once done.
+  void closeConnections() {
+    std::promise<void> done;
+    boost::asio::post(io_, [this, &done] {
+      auto conns = conns_;
+      for (auto& c : conns) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        std::vector<uint8_t> pkt(1452);
+        auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, pkt.data(),
+                                                    pkt.size(), &ccerr, nowNs());
+        if (n > 0) send(pkt.data(), std::size_t(n), c->peer);
+        drop(c);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
   std::size_t authRefused() const { return authRefused_; }
 
  private:

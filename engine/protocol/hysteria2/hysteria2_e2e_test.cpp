@@ -16,7 +16,9 @@
 #include "engine/option/codec.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/testing/hysteria2_test_server.h"
+#include "engine/protocol/hysteria2/hysteria2_outbound.h"
 #include "engine/testing/peers.h"
+#include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::protocol::hysteria2 {
@@ -239,6 +241,28 @@ TEST(Hysteria2EndToEnd, UnknownCertificateFailsTheHandshakeNamingTheOutbound) {
       [&] { return !instance.lineWith({"hysteria2[hy]", "quic handshake"}).empty(); }))
       << instance.allLines();
   EXPECT_EQ(peers.server.authAccepted(), 0u);
+}
+
+// The connection of an I/O context is made again once the server dropped it (as a restart does),
+// and the request that found it dead goes through on the new one.
+TEST(Hysteria2EndToEnd, ReconnectsWhenTheServerDroppedTheConnection) {
+  Hy2Peers peers({.password = "pw", .salamander = ""});
+  asio::io_context io;
+  Hysteria2Settings s;
+  s.server = testkit::loopback(peers.server.port());
+  s.password = "pw";
+  s.tls.serverName = "hy2.vexlane.test";
+  s.tls.certificatePath = peers.cert.certPath;
+  Hysteria2Outbound out("hy", s, std::make_shared<transport::PlainDialer>(), nullptr);
+  const std::string first = testkit::randomText(200000, 71);
+  const std::string second = testkit::randomText(200000, 72);
+  EXPECT_EQ(hy2Sha256(testkit::tcpEchoThrough(io, out, testkit::loopback(peers.tcpEcho), first)),
+            hy2Sha256(first));
+  peers.server.closeConnections();
+  EXPECT_EQ(hy2Sha256(testkit::tcpEchoThrough(io, out, testkit::loopback(peers.tcpEcho), second)),
+            hy2Sha256(second));
+  EXPECT_EQ(peers.server.authAccepted(), 2u);
+  out.close();
 }
 
 // Members this outbound does not run are refused by name when the traffic must go through it.

@@ -341,7 +341,22 @@ Task<std::shared_ptr<Hysteria2Outbound::Client>> Hysteria2Outbound::connect() {
 }
 
 Task<adapter::StreamPtr> Hysteria2Outbound::openTcp(const adapter::Socksaddr& destination) {
-  auto c = co_await client();
+  for (int attempt = 0;; ++attempt) {
+    auto c = co_await client();
+    std::exception_ptr failure;
+    try {
+      co_return co_await requestTcp(c, destination);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A connection that died under the request (the server restarted, the path went away)
+    // before the server answered is made again once, for this request too.
+    if (attempt > 0 || !c->conn->failed()) std::rethrow_exception(failure);
+  }
+}
+
+Task<adapter::StreamPtr> Hysteria2Outbound::requestTcp(std::shared_ptr<Client> c,
+                                                       const adapter::Socksaddr& destination) {
   auto stream = co_await transport::QuicStream::open(c->conn);
   auto request = tcpRequest(destination.toString(), randomLength(16, 256));
   co_await stream->writeAll(asio::buffer(request));
