@@ -80,8 +80,8 @@ class Hysteria2TestServer {
         ngtcp2_path_storage_zero(&ps);
         ngtcp2_pkt_info pi{};
         std::vector<uint8_t> pkt(1452);
-        auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, pkt.data(),
-                                                    pkt.size(), &ccerr, nowNs());
+        auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, pkt.data(), pkt.size(),
+                                                    &ccerr, nowNs());
         if (n > 0) send(pkt.data(), std::size_t(n), c->peer);
         drop(c);
       }
@@ -192,8 +192,7 @@ class Hysteria2TestServer {
     pos += len;
     return int64_t(v);
   }
-  static bool endpointOf(const std::string& text, boost::asio::ip::address& addr,
-                         uint16_t& port) {
+  static bool endpointOf(const std::string& text, boost::asio::ip::address& addr, uint16_t& port) {
     auto colon = text.rfind(':');
     if (colon == std::string::npos) return false;
     std::string host = text.substr(0, colon);
@@ -479,8 +478,9 @@ class Hysteria2TestServer {
       std::vector<uint8_t> piece = std::move(s.toRemote.front());
       s.toRemote.pop_front();
       boost::system::error_code ec;
-      co_await boost::asio::async_write(*remote, boost::asio::buffer(piece),
-                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_await boost::asio::async_write(
+          *remote, boost::asio::buffer(piece),
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return;
     }
   }
@@ -542,7 +542,8 @@ class Hysteria2TestServer {
       boost::asio::ip::udp::endpoint from;
       boost::system::error_code ec;
       std::size_t n = co_await socket->async_receive_from(
-          boost::asio::buffer(buf), from, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          boost::asio::buffer(buf), from,
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec || c->dead) co_return;
       auto it = c->sessions.find(session);
       if (it == c->sessions.end()) co_return;
@@ -555,10 +556,14 @@ class Hysteria2TestServer {
       if (count > 255) continue;
       uint16_t packet = it->second.nextPacket++;
       for (std::size_t i = 0; i < count; ++i) {
-        std::vector<uint8_t> d{uint8_t(session >> 24), uint8_t(session >> 16),
-                               uint8_t(session >> 8),  uint8_t(session),
-                               uint8_t(packet >> 8),   uint8_t(packet),
-                               uint8_t(i),             uint8_t(count)};
+        std::vector<uint8_t> d{uint8_t(session >> 24),
+                               uint8_t(session >> 16),
+                               uint8_t(session >> 8),
+                               uint8_t(session),
+                               uint8_t(packet >> 8),
+                               uint8_t(packet),
+                               uint8_t(i),
+                               uint8_t(count)};
         putVarint(d, address.size());
         d.insert(d.end(), address.begin(), address.end());
         std::size_t at = i * piece, len = std::min(piece, n - at);

@@ -14,9 +14,9 @@
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
+#include "engine/protocol/hysteria2/hysteria2_outbound.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/testing/hysteria2_test_server.h"
-#include "engine/protocol/hysteria2/hysteria2_outbound.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
@@ -119,7 +119,8 @@ nlohmann::json hy2Outbound(const Hy2Peers& peers, const std::string& password,
 class Hy2UdpAssociation {
  public:
   Hy2UdpAssociation(uint16_t proxyPort, uint16_t target)
-      : control_(io_), socket_(io_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0)),
+      : control_(io_),
+        socket_(io_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0)),
         target_(target) {
     control_.connect({asio::ip::make_address("127.0.0.1"), proxyPort});
     uint8_t hello[] = {5, 1, 0}, choice[2];
@@ -170,16 +171,16 @@ TEST_P(Hysteria2Paths, CarryRandomPayloadsOrFailNamingTheOutbound) {
   const Hy2Case& c = GetParam();
   const std::string salamander = c.salamander ? "salamander-test-key" : "";
   Hy2Peers peers({.password = "right-password", .salamander = salamander});
-  Hy2Instance instance(hy2Outbound(peers, c.rightPassword ? "right-password" : "wrong-password",
-                                   salamander));
+  Hy2Instance instance(
+      hy2Outbound(peers, c.rightPassword ? "right-password" : "wrong-password", salamander));
 
   if (c.udp) {
     Hy2UdpAssociation udp(instance.mixedPort, peers.udpEcho);
     if (!c.rightPassword) {
       udp.send("lost");
-      EXPECT_TRUE(engine::testing::waitFor(
-          [&] { return !instance.lineWith({"hysteria2[hy]", "authentication failed"}).empty(); }))
-          << instance.allLines();
+      EXPECT_TRUE(engine::testing::waitFor([&] {
+        return !instance.lineWith({"hysteria2[hy]", "authentication failed"}).empty();
+      })) << instance.allLines();
       EXPECT_EQ(peers.server.authAccepted(), 0u);
       return;
     }
@@ -206,9 +207,9 @@ TEST_P(Hysteria2Paths, CarryRandomPayloadsOrFailNamingTheOutbound) {
   }
   if (!c.rightPassword) {
     EXPECT_FALSE(failure.empty()) << "a wrong password carried " << echoed.size() << " bytes";
-    EXPECT_TRUE(engine::testing::waitFor(
-        [&] { return !instance.lineWith({"hysteria2[hy]", "authentication failed"}).empty(); }))
-        << instance.allLines();
+    EXPECT_TRUE(engine::testing::waitFor([&] {
+      return !instance.lineWith({"hysteria2[hy]", "authentication failed"}).empty();
+    })) << instance.allLines();
     EXPECT_GT(peers.server.authRefused(), 0u);
     EXPECT_EQ(peers.server.authAccepted(), 0u);
     return;
@@ -218,10 +219,14 @@ TEST_P(Hysteria2Paths, CarryRandomPayloadsOrFailNamingTheOutbound) {
 }
 
 const Hy2Case kHy2Cases[] = {
-    {"plain_tcp", false, true, false},           {"plain_udp", false, true, true},
-    {"plain_wrong_tcp", false, false, false},    {"plain_wrong_udp", false, false, true},
-    {"salamander_tcp", true, true, false},       {"salamander_udp", true, true, true},
-    {"salamander_wrong_tcp", true, false, false}, {"salamander_wrong_udp", true, false, true},
+    {"plain_tcp", false, true, false},
+    {"plain_udp", false, true, true},
+    {"plain_wrong_tcp", false, false, false},
+    {"plain_wrong_udp", false, false, true},
+    {"salamander_tcp", true, true, false},
+    {"salamander_udp", true, true, true},
+    {"salamander_wrong_tcp", true, false, false},
+    {"salamander_wrong_udp", true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Hysteria2Paths, ::testing::ValuesIn(kHy2Cases),
@@ -237,9 +242,9 @@ TEST(Hysteria2EndToEnd, UnknownCertificateFailsTheHandshakeNamingTheOutbound) {
     auto stream = co_await testkit::socks5Connect(instance.mixedPort, peers.tcpEcho);
     co_await testkit::echoThrough(*stream, "never");
   }()));
-  EXPECT_TRUE(engine::testing::waitFor(
-      [&] { return !instance.lineWith({"hysteria2[hy]", "quic handshake"}).empty(); }))
-      << instance.allLines();
+  EXPECT_TRUE(engine::testing::waitFor([&] {
+    return !instance.lineWith({"hysteria2[hy]", "quic handshake"}).empty();
+  })) << instance.allLines();
   EXPECT_EQ(peers.server.authAccepted(), 0u);
 }
 

@@ -7,8 +7,8 @@ namespace engine::protocol::hysteria2 {
 
 std::set<std::string, std::less<>> usedKeys() {
   std::set<std::string, std::less<>> keys(dialerKeys().begin(), dialerKeys().end());
-  keys.insert({"server", "server_port", "network", "password", "obfs", "tls", "up_mbps",
-               "down_mbps"});
+  keys.insert(
+      {"server", "server_port", "network", "password", "obfs", "tls", "up_mbps", "down_mbps"});
   return keys;
 }
 

@@ -52,8 +52,8 @@ std::string randomPadding() {
 struct Hysteria2Outbound::Client : std::enable_shared_from_this<Client> {
   std::shared_ptr<transport::QuicConnection> conn;
   std::shared_ptr<transport::H3Client> h3;
-  bool udp = false;          // the server relays UDP
-  std::string serverRx;      // the server's Hysteria-CC-RX ("auto" or bytes per second)
+  bool udp = false;      // the server relays UDP
+  std::string serverRx;  // the server's Hysteria-CC-RX ("auto" or bytes per second)
   // What a UDP session is told: its messages, and the end of the connection.
   struct Session {
     virtual void deliver(const UdpMessage& m) = 0;
@@ -89,7 +89,8 @@ class Hysteria2PacketConn final : public adapter::PacketConn,
   asio::any_io_executor executor() override { return conn_->executor(); }
 
   Task<std::size_t> readFrom(asio::mutable_buffer buf, adapter::Socksaddr& from) override {
-    while (queue_.empty() && !closed_ && error_.empty()) co_await transport::parkUntilWoken(readable_);
+    while (queue_.empty() && !closed_ && error_.empty())
+      co_await transport::parkUntilWoken(readable_);
     if (queue_.empty()) {
       if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
       throw boost::system::system_error(asio::error::connection_aborted, name_ + ": " + error_);
@@ -219,8 +220,8 @@ Hysteria2Outbound::Hysteria2Outbound(std::string tag, Hysteria2Settings settings
   auto& tls = settings_.tls;
   if (tls.utls || tls.reality || tls.fragment || tls.recordFragment) {
     throw std::invalid_argument(std::string("tls.") +
-                                (tls.utls      ? "utls"
-                                 : tls.reality ? "reality"
+                                (tls.utls       ? "utls"
+                                 : tls.reality  ? "reality"
                                  : tls.fragment ? "fragment"
                                                 : "record_fragment") +
                                 " is not supported over QUIC");
@@ -288,8 +289,8 @@ Task<std::shared_ptr<Hysteria2Outbound::Client>> Hysteria2Outbound::connect() {
       addrs = co_await resolver_->lookup(server.domain, adapter::DomainStrategy::kAsIs);
     } else {
       asio::ip::udp::resolver r(co_await asio::this_coro::executor);
-      auto results = co_await r.async_resolve(server.domain, std::to_string(server.port),
-                                              asio::use_awaitable);
+      auto results =
+          co_await r.async_resolve(server.domain, std::to_string(server.port), asio::use_awaitable);
       for (const auto& e : results) addrs.push_back(e.endpoint().address());
     }
     if (addrs.empty()) throw std::runtime_error("the server's name has no address");
@@ -303,8 +304,8 @@ Task<std::shared_ptr<Hysteria2Outbound::Client>> Hysteria2Outbound::connect() {
 
   transport::QuicSettings qs;
   qs.tls = tlsConfig_;
-  qs.fallbackServerName = settings_.server.domain.empty() ? server.addr.to_string()
-                                                          : settings_.server.domain;
+  qs.fallbackServerName =
+      settings_.server.domain.empty() ? server.addr.to_string() : settings_.server.domain;
   qs.congestionControl = transport::QuicCongestionControl::bbr;
   qs.datagrams = true;
   qs.keepAlive = std::chrono::seconds(10);
@@ -368,8 +369,7 @@ Task<adapter::StreamPtr> Hysteria2Outbound::requestTcp(std::shared_ptr<Client> c
     got.insert(got.end(), buf, buf + n);
     if (auto r = parseTcpResponse(got)) {
       if (!r->ok) {
-        throw std::runtime_error("the server refused the connection to " +
-                                 destination.toString() +
+        throw std::runtime_error("the server refused the connection to " + destination.toString() +
                                  (r->message.empty() ? std::string() : ": " + r->message));
       }
       got.erase(got.begin(), got.begin() + std::ptrdiff_t(r->size));

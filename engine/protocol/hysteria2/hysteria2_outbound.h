@@ -3,8 +3,8 @@
 // dialled on it and made again when it died. A new connection authenticates with an HTTP/3
 // POST to "/auth" (host "hysteria", headers Hysteria-Auth, Hysteria-CC-RX, Hysteria-Padding);
 // the server answers 233 when the password is right, and its Hysteria-UDP header says whether it
-// relays UDP. A TCP request whose connection died before the server answered is tried once more
-// on a new connection. TCP connections are bidirectional streams opened by a request (hysteria2_wire.h);
+// relays UDP. TCP connections are bidirectional streams opened by a request (hysteria2_wire.h);
+// one whose QUIC connection died before the server answered is tried once more on a new one.
 // UDP flows are sessions of QUIC datagrams, fragmented where a packet does not fit in one.
 // With "salamander" every UDP packet of the connection is obfuscated (salamander.h).
 //

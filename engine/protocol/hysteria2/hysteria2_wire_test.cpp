@@ -1,12 +1,13 @@
 // The Hysteria2 framing and the salamander obfuscation as bytes: a known answer for salamander,
 // the TCP request's layout, the server's answer arriving piece by piece, varint sizes, and UDP
 // packets split into datagrams and put together again in any order.
+#include "engine/protocol/hysteria2/hysteria2_wire.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "engine/crypto/hash.h"
-#include "engine/protocol/hysteria2/hysteria2_wire.h"
 #include "engine/protocol/hysteria2/salamander.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -34,10 +35,10 @@ TEST(Salamander, MatchesTheKnownAnswerAndUndoesItself) {
 }
 
 TEST(Hysteria2Wire, VarintsTakeTheirSizeAndReadBack) {
-  const std::pair<uint64_t, std::size_t> cases[] = {{0, 1},           {63, 1},
-                                                    {64, 2},          {16383, 2},
-                                                    {16384, 4},       {(1ull << 30) - 1, 4},
-                                                    {1ull << 30, 8},  {(1ull << 62) - 1, 8}};
+  const std::pair<uint64_t, std::size_t> cases[] = {{0, 1},          {63, 1},
+                                                    {64, 2},         {16383, 2},
+                                                    {16384, 4},      {(1ull << 30) - 1, 4},
+                                                    {1ull << 30, 8}, {(1ull << 62) - 1, 8}};
   for (auto [value, size] : cases) {
     std::vector<uint8_t> out;
     appendVarint(out, value);

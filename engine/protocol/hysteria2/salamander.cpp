@@ -1,4 +1,3 @@
-#include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/hysteria2/salamander.h"
 
 #include <sodium.h>
@@ -6,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/adapter/coro_warnings.h"
 #include "engine/crypto/hash.h"
 
 namespace engine::protocol::hysteria2 {
