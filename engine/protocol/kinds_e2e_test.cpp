@@ -227,11 +227,12 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
 // start only when the traffic has to go through one, naming the protocol and what names it.
 TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
   for (std::string type :
-       {"hysteria", "hysteria2", "tuic", "naive", "ssh", "shadowtls", "tor", "anytls"}) {
+       {"hysteria", "tuic", "naive", "ssh", "shadowtls", "tor", "anytls"}) {
     EXPECT_EQ(builtinRegistry().outbound(type), nullptr) << type;
   }
   const std::string hy =
-      R"({"type":"hysteria2","tag":"hy","server":"127.0.0.1","server_port":443,"password":"p"})";
+      R"({"type":"tuic","tag":"hy","server":"127.0.0.1","server_port":443,)"
+      R"("uuid":"2dd61d93-75d8-4da4-ac0e-6aece7eac365","password":"p"})";
   auto alone = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + hy + "]}");
   ASSERT_TRUE(alone) << alone.error().message;
   // Alone it would be the default route, and its traffic would go direct instead.
@@ -246,10 +247,10 @@ TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
   ASSERT_TRUE(named) << named.error().message;
   try {
     Box::create(*named, {});
-    FAIL() << "hysteria2 cannot run here";
+    FAIL() << "tuic cannot run here";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("route.final names outbound \"hy\""), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("\"hysteria2\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("\"tuic\""), std::string::npos) << e.what();
   }
 }
 

@@ -7,6 +7,7 @@
 #include "engine/protocol/dns/dns_outbound.h"
 #include "engine/protocol/group/groups.h"
 #include "engine/protocol/http/http_outbound.h"
+#include "engine/protocol/hysteria2/hysteria2_kind.h"
 #include "engine/protocol/mixed/mixed_inbound.h"
 #include "engine/protocol/shadowsocks/shadowsocks_kind.h"
 #include "engine/protocol/socks/socks_outbound.h"
@@ -94,6 +95,7 @@ void registerBuiltinKinds(Registry& r) {
   r.addOutbound("trojan", trojan::makeOutbound, trojan::usedKeys());
   r.addOutbound("vmess", vmess::makeOutbound, vmess::usedKeys());
   r.addOutbound("vless", vless::makeOutbound, vless::usedKeys());
+  r.addOutbound("hysteria2", hysteria2::makeOutbound, hysteria2::usedKeys());
   // WireGuard runs in user space: the interface names ("name", "interface_name") name a kernel
   // interface only, and "workers" only tunes how many threads seal packets (the instance's I/O
   // threads do). "system"/"system_interface" are read to refuse a kernel interface by name.

@@ -411,6 +411,7 @@ void QuicConnection::fail(const std::string& message) {
   for (auto& [id, st] : streams) {
     if (st->handler) st->handler->onClosed();
   }
+  if (auto ended = std::move(endReceiver_)) ended();
 }
 
 adapter::Task<void> QuicConnection::readLoop() {

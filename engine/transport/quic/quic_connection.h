@@ -84,6 +84,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void onDatagram(std::function<void(std::span<const uint8_t>)> receive) {
     datagramReceiver_ = std::move(receive);
   }
+  // Called once when the connection ends (error() then says why), for users without a stream
+  // of their own to learn it from (datagram users).
+  void onEnd(std::function<void()> ended) { endReceiver_ = std::move(ended); }
 
   // Closes the connection with an application `code` (CONNECTION_CLOSE is sent when it can be);
   // pending operations fail. From any thread; idempotent.
@@ -128,6 +131,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::function<QuicStreamHandler*(int64_t)> acceptPeer_;
   std::deque<std::vector<uint8_t>> datagrams_;
   std::function<void(std::span<const uint8_t>)> datagramReceiver_;
+  std::function<void()> endReceiver_;
   std::size_t nextStream_ = 0;             // where the writer's round over streams starts
   boost::asio::steady_timer wake_;         // wakes the writer
   boost::asio::steady_timer openWaiters_;  // wakes openers waiting for stream credit

@@ -1,0 +1,300 @@
+// The hysteria2 outbound end to end: a SOCKS5 client talks to the mixed inbound of an instance
+// made from a configuration text, whose hysteria2 outbound reaches the Hysteria2 server of
+// engine/testing on loopback (with the test's own certificate), which carries the traffic to
+// loopback echoes. Random payloads go both ways, compared by SHA-256: 1 MiB over TCP, and UDP
+// datagrams larger than one QUIC datagram (split and put together both ways).
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "engine/box.h"
+#include "engine/crypto/hash.h"
+#include "engine/option/codec.h"
+#include "engine/protocol/hysteria2/hysteria2_outbound.h"
+#include "engine/protocol/testing/mini_instance.h"
+#include "engine/testing/hysteria2_test_server.h"
+#include "engine/testing/peers.h"
+#include "engine/transport/plain/plain_dialer.h"
+#include "engine/transport/testing/test_peers.h"
+
+namespace engine::protocol::hysteria2 {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string hy2Sha256(const std::string& s) {
+  return crypto::toHex(crypto::sha256(crypto::asBytes(s)));
+}
+
+// The server and the echoes behind it, on a thread of their own.
+class Hy2Peers {
+ public:
+  explicit Hy2Peers(testkit::Hysteria2TestServer::Options options)
+      : cert(testkit::makeCertificate(dir, "hy2.vexlane.test")),
+        server(io, cert.certPath, cert.keyPath, std::move(options)),
+        tcpEcho(testkit::startTcpEcho(io)),
+        udpEcho(testkit::startUdpEcho(io)),
+        thread_([this] {
+          auto guard = asio::make_work_guard(io);
+          io.run();
+        }) {}
+  ~Hy2Peers() {
+    io.stop();
+    thread_.join();
+  }
+  asio::io_context io;
+  engine::testing::TempDir dir;
+  testkit::TestCertificate cert;
+  testkit::Hysteria2TestServer server;
+  const uint16_t tcpEcho, udpEcho;
+
+ private:
+  std::thread thread_;
+};
+
+// An instance with a mixed inbound on a free port and `outbound` as its only outbound; its log
+// lines are kept.
+class Hy2Instance {
+ public:
+  explicit Hy2Instance(const nlohmann::json& outbound) : mixedPort(engine::testing::freePort()) {
+    nlohmann::json document = {
+        {"log", {{"level", "warn"}, {"output", "/dev/null"}}},
+        {"inbounds",
+         {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
+        {"outbounds", {outbound}}};
+    auto decoded = option::decodeOptions(document.dump());
+    if (!decoded) throw std::runtime_error(decoded.error().path + ": " + decoded.error().message);
+    BoxOptions options;
+    options.platformWriter = [this](log::Level, const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+    box_ = Box::create(*decoded, options);
+    box_->start();
+  }
+  ~Hy2Instance() { box_->close(); }
+  // The first log line holding every one of `parts`, or empty.
+  std::string lineWith(std::initializer_list<std::string> parts) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      bool all = true;
+      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) return l;
+    }
+    return {};
+  }
+  std::string allLines() {
+    std::lock_guard lock(mu_);
+    return ::testing::PrintToString(lines_);
+  }
+  const uint16_t mixedPort;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<Box> box_;
+};
+
+nlohmann::json hy2Outbound(const Hy2Peers& peers, const std::string& password,
+                           const std::string& salamander, bool trustCertificate = true) {
+  nlohmann::json tls = {{"enabled", true}, {"server_name", "hy2.vexlane.test"}};
+  if (trustCertificate) tls["certificate_path"] = peers.cert.certPath;
+  nlohmann::json o = {{"type", "hysteria2"},
+                      {"tag", "hy"},
+                      {"server", "127.0.0.1"},
+                      {"server_port", peers.server.port()},
+                      {"password", password},
+                      {"down_mbps", 50},
+                      {"tls", tls}};
+  if (!salamander.empty()) o["obfs"] = {{"type", "salamander"}, {"password", salamander}};
+  return o;
+}
+
+// A SOCKS5 UDP association with the proxy at 127.0.0.1:proxyPort; datagrams to and from
+// 127.0.0.1:target.
+class Hy2UdpAssociation {
+ public:
+  Hy2UdpAssociation(uint16_t proxyPort, uint16_t target)
+      : control_(io_),
+        socket_(io_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0)),
+        target_(target) {
+    control_.connect({asio::ip::make_address("127.0.0.1"), proxyPort});
+    uint8_t hello[] = {5, 1, 0}, choice[2];
+    asio::write(control_, asio::buffer(hello));
+    asio::read(control_, asio::buffer(choice));
+    uint8_t associate[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    asio::write(control_, asio::buffer(associate));
+    uint8_t reply[10];
+    asio::read(control_, asio::buffer(reply));
+    if (reply[1] != 0 || reply[3] != 1) throw std::runtime_error("UDP ASSOCIATE refused");
+    relay_ = {asio::ip::make_address("127.0.0.1"), uint16_t(reply[8] << 8 | reply[9])};
+    // A bound for a stalled relay, so a failing case ends.
+    struct timeval bound {
+      10, 0
+    };
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
+  void send(const std::string& payload) {
+    std::string datagram{0, 0, 0, 1, 127, 0, 0, 1, char(target_ >> 8), char(target_ & 0xff)};
+    socket_.send_to(asio::buffer(datagram + payload), relay_);
+  }
+  std::string receive() {
+    std::string answer(65536, '\0');
+    asio::ip::udp::endpoint from;
+    answer.resize(socket_.receive_from(asio::buffer(answer), from));
+    if (answer.size() < 10) throw std::runtime_error("short SOCKS5 UDP answer");
+    return answer.substr(10);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket control_;
+  asio::ip::udp::socket socket_;
+  asio::ip::udp::endpoint relay_;
+  uint16_t target_;
+};
+
+struct Hy2Case {
+  const char* name;
+  bool salamander;
+  bool rightPassword;
+  bool udp;
+};
+
+class Hysteria2Paths : public ::testing::TestWithParam<Hy2Case> {};
+
+TEST_P(Hysteria2Paths, CarryRandomPayloadsOrFailNamingTheOutbound) {
+  const Hy2Case& c = GetParam();
+  const std::string salamander = c.salamander ? "salamander-test-key" : "";
+  Hy2Peers peers({.password = "right-password", .salamander = salamander});
+  Hy2Instance instance(
+      hy2Outbound(peers, c.rightPassword ? "right-password" : "wrong-password", salamander));
+
+  if (c.udp) {
+    Hy2UdpAssociation udp(instance.mixedPort, peers.udpEcho);
+    if (!c.rightPassword) {
+      udp.send("lost");
+      EXPECT_TRUE(engine::testing::waitFor([&] {
+        return !instance.lineWith({"hysteria2[hy]", "authentication failed"}).empty();
+      })) << instance.allLines();
+      EXPECT_EQ(peers.server.authAccepted(), 0u);
+      return;
+    }
+    // One that fits in a datagram, then two that need several, each back whole.
+    for (std::size_t size : {300u, 3000u, 20000u}) {
+      const std::string payload = testkit::randomText(size, unsigned(size));
+      udp.send(payload);
+      EXPECT_EQ(hy2Sha256(udp.receive()), hy2Sha256(payload)) << size << " bytes";
+    }
+    return;
+  }
+
+  asio::io_context client;
+  const std::string payload = testkit::randomText(1 << 20, 61);
+  std::string echoed;
+  std::string failure;
+  try {
+    echoed = testkit::runTask(client, [&]() -> asio::awaitable<std::string> {
+      auto stream = co_await testkit::socks5Connect(instance.mixedPort, peers.tcpEcho);
+      co_return co_await testkit::echoThrough(*stream, payload);
+    }());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!c.rightPassword) {
+    EXPECT_FALSE(failure.empty()) << "a wrong password carried " << echoed.size() << " bytes";
+    EXPECT_TRUE(engine::testing::waitFor([&] {
+      return !instance.lineWith({"hysteria2[hy]", "authentication failed"}).empty();
+    })) << instance.allLines();
+    EXPECT_GT(peers.server.authRefused(), 0u);
+    EXPECT_EQ(peers.server.authAccepted(), 0u);
+    return;
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(hy2Sha256(echoed), hy2Sha256(payload)) << echoed.size() << " bytes came back";
+}
+
+const Hy2Case kHy2Cases[] = {
+    {"plain_tcp", false, true, false},
+    {"plain_udp", false, true, true},
+    {"plain_wrong_tcp", false, false, false},
+    {"plain_wrong_udp", false, false, true},
+    {"salamander_tcp", true, true, false},
+    {"salamander_udp", true, true, true},
+    {"salamander_wrong_tcp", true, false, false},
+    {"salamander_wrong_udp", true, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Hysteria2Paths, ::testing::ValuesIn(kHy2Cases),
+                         [](const ::testing::TestParamInfo<Hy2Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(Hysteria2EndToEnd, UnknownCertificateFailsTheHandshakeNamingTheOutbound) {
+  Hy2Peers peers({.password = "pw", .salamander = ""});
+  Hy2Instance instance(hy2Outbound(peers, "pw", "", /*trustCertificate=*/false));
+  asio::io_context client;
+  EXPECT_ANY_THROW(testkit::runTask(client, [&]() -> asio::awaitable<void> {
+    auto stream = co_await testkit::socks5Connect(instance.mixedPort, peers.tcpEcho);
+    co_await testkit::echoThrough(*stream, "never");
+  }()));
+  EXPECT_TRUE(engine::testing::waitFor([&] {
+    return !instance.lineWith({"hysteria2[hy]", "quic handshake"}).empty();
+  })) << instance.allLines();
+  EXPECT_EQ(peers.server.authAccepted(), 0u);
+}
+
+// The connection of an I/O context is made again once the server dropped it (as a restart does),
+// and the request that found it dead goes through on the new one.
+TEST(Hysteria2EndToEnd, ReconnectsWhenTheServerDroppedTheConnection) {
+  Hy2Peers peers({.password = "pw", .salamander = ""});
+  asio::io_context io;
+  Hysteria2Settings s;
+  s.server = testkit::loopback(peers.server.port());
+  s.password = "pw";
+  s.tls.serverName = "hy2.vexlane.test";
+  s.tls.certificatePath = peers.cert.certPath;
+  Hysteria2Outbound out("hy", s, std::make_shared<transport::PlainDialer>(), nullptr);
+  const std::string first = testkit::randomText(200000, 71);
+  const std::string second = testkit::randomText(200000, 72);
+  EXPECT_EQ(hy2Sha256(testkit::tcpEchoThrough(io, out, testkit::loopback(peers.tcpEcho), first)),
+            hy2Sha256(first));
+  peers.server.closeConnections();
+  EXPECT_EQ(hy2Sha256(testkit::tcpEchoThrough(io, out, testkit::loopback(peers.tcpEcho), second)),
+            hy2Sha256(second));
+  EXPECT_EQ(peers.server.authAccepted(), 2u);
+  out.close();
+}
+
+// Members this outbound does not run are refused by name when the traffic must go through it.
+TEST(Hysteria2EndToEnd, RefusesWhatItDoesNotRun) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("server_ports":["20000:20010"])", "not supported: server_ports"},
+      {R"("hop_interval":"30s")", "not supported: hop_interval"},
+      {R"("brutal_debug":true)", "not supported: brutal_debug"},
+      {R"("obfs":{"type":"gecko","password":"x"})", "obfs.type \"gecko\" is not supported"},
+      {R"("obfs":{"type":"salamander"})", "obfs.password is empty"},
+      {R"("tls":{"enabled":true,"utls":{"enabled":true}})", "tls.utls is not supported over QUIC"},
+  };
+  for (auto [member, message] : cases) {
+    const std::string text =
+        R"({"log":{"disabled":true},"outbounds":[{"type":"hysteria2","tag":"hy",)"
+        R"("server":"127.0.0.1","server_port":443,"password":"p",)" +
+        std::string(member) + R"(}],"route":{"final":"hy"}})";
+    auto decoded = option::decodeOptions(text);
+    ASSERT_TRUE(decoded) << member << ": " << decoded.error().message;
+    try {
+      Box::create(*decoded, {});
+      ADD_FAILURE() << "accepted: " << member;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine::protocol::hysteria2

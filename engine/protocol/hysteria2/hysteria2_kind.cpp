@@ -1,0 +1,49 @@
+#include "engine/protocol/hysteria2/hysteria2_kind.h"
+
+#include "engine/protocol/hysteria2/hysteria2_outbound.h"
+#include "engine/protocol/server_outbound.h"
+
+namespace engine::protocol::hysteria2 {
+
+std::set<std::string, std::less<>> usedKeys() {
+  std::set<std::string, std::less<>> keys(dialerKeys().begin(), dialerKeys().end());
+  keys.insert(
+      {"server", "server_port", "network", "password", "obfs", "tls", "up_mbps", "down_mbps"});
+  return keys;
+}
+
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
+  using Options = option::Hysteria2OutboundOptions;
+  return buildServerOutbound<Options>(
+      entry, ctx,
+      [&](const Options& o, ServerEntry shared) -> std::shared_ptr<adapter::Outbound> {
+        Hysteria2Settings s;
+        s.server = std::move(shared.server);
+        s.network = std::move(shared.network);
+        s.password = o.password;
+        if (!o.obfs.type.empty() || !o.obfs.password.empty()) {
+          if (o.obfs.type != "salamander") {
+            throw std::invalid_argument("obfs.type \"" + o.obfs.type + "\" is not supported");
+          }
+          if (o.obfs.password.empty()) throw std::invalid_argument("obfs.password is empty");
+          s.salamanderPassword = o.obfs.password;
+        }
+        if (o.upMbps < 0 || o.downMbps < 0) {
+          throw std::invalid_argument("up_mbps and down_mbps cannot be negative");
+        }
+        s.downMbps = uint64_t(o.downMbps);
+        s.tls = transport::tlsSettingsFrom(o.tls);
+        s.tls.clock = ctx.clock;
+        s.clock = ctx.clock;
+        if (o.upMbps > 0 && ctx.logger) {
+          ctx.logger->warn(entry.type + "[" + entry.tag +
+                           "]: up_mbps is not applied: this engine sends with BBR congestion "
+                           "control, not at a fixed rate");
+        }
+        return std::make_shared<Hysteria2Outbound>(std::move(shared.tag), std::move(s),
+                                                   std::move(shared.dialer), ctx.resolver);
+      },
+      443);
+}
+
+}  // namespace engine::protocol::hysteria2
