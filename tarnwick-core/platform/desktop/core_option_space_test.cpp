@@ -185,6 +185,7 @@ struct Variant {
   std::string warp = "";
   // Part of the legacy start's error; "" when it starts.
   std::string refused = "";
+  bool onFullPath = true;  // also run on the full path
 };
 
 // The WARP options pointed at the WireGuard peer the scenario runs on loopback.
@@ -245,6 +246,9 @@ std::vector<Variant> warpVariants(const std::string& privateKey, const std::stri
        {{"warp",
          {{"id", "warp-1"}, {"Account", {{"account-id", "acc"}, {"access-token", "token"}}}}}}});
   v.push_back({"warp2", {{"warp2", warpOptionsFor("warp_over_proxy", privateKey, peerKey)}}});
+  // The full path reads no WARP option: the two modes show that there, the rest run on the legacy
+  // path alone.
+  for (std::size_t i = 2; i < v.size(); ++i) v[i].onFullPath = false;
   return v;
 }
 
@@ -349,9 +353,12 @@ using engine::testing::waitFor;
 class OptionSpacePeers {
  public:
   explicit OptionSpacePeers(engine::testing::TempDir& dir) : dir_(dir) {
-    for (const char* a : {kFullSite, kLegacySite, kServerAddress, kServerSource})
-      if (run(std::string("ip addr add ") + a + "/32 dev lo").status != 0)
-        ADD_FAILURE() << "cannot add " << a;
+    // Each command forks this sanitized process, which costs far more than the command: few here.
+    if (run(std::string("ip addr add ") + kFullSite + "/32 dev lo && ip addr add " + kLegacySite +
+            "/32 dev lo && ip addr add " + kServerAddress + "/32 dev lo && ip addr add " +
+            kServerSource + "/32 dev lo")
+            .status != 0)
+      ADD_FAILURE() << "cannot add the addresses";
     std::filesystem::create_directories(dir.file("site"));
     payload_.resize(262144);
     std::ifstream("/dev/urandom", std::ios::binary).read(payload_.data(), payload_.size());
@@ -366,19 +373,23 @@ class OptionSpacePeers {
     ss_ = std::make_unique<Process>(std::vector<std::string>{
         "ss-server", "-s", kServerAddress, "-p", std::to_string(server_.port), "-k",
         server_.password, "-m", "aes-128-gcm", "-u", "-b", kServerSource});
-    if (!waitFor([&] { return reachable(kServerAddress, server_.port); }) ||
-        !waitFor([&] { return reachable(kLegacySite, sitePort_); }, std::chrono::seconds(30)))
-      ADD_FAILURE() << "peers did not start";
     namespace wg = engine::protocol::wireguard;
     const auto own = wg::generatePrivateKey(), peer = wg::generatePrivateKey();
     privateKey_ = wg::keyText(own);
     peerKey_ = wg::keyText(wg::publicKeyOf(peer));
-    if (!tunAvailable() || !engine::testing::programExists("wireguard-go")) return;
-    // wireguard-go's control socket is named after the device in one folder for all namespaces.
-    device_ = "wgos" + std::to_string(getpid() % 100000);
-    dir.write("wg.key", wg::keyText(peer) + "\n");
-    wireguard_ = std::make_unique<Process>(std::vector<std::string>{"wireguard-go", "-f", device_});
-    if (!waitFor([&] { return run("wg show " + device_).status == 0; }) ||
+    if (tunAvailable() && engine::testing::programExists("wireguard-go")) {
+      // wireguard-go's control socket is named after the device in one folder for all namespaces.
+      device_ = "wgos" + std::to_string(getpid() % 100000);
+      dir.write("wg.key", wg::keyText(peer) + "\n");
+      wireguard_ =
+          std::make_unique<Process>(std::vector<std::string>{"wireguard-go", "-f", device_});
+    }
+    if (!waitFor([&] { return reachable(kServerAddress, server_.port); }) ||
+        !waitFor([&] { return reachable(kLegacySite, sitePort_); }, std::chrono::seconds(30)))
+      ADD_FAILURE() << "peers did not start";
+    if (device_.empty()) return;
+    const std::string socket = "/var/run/wireguard/" + device_ + ".sock";
+    if (!waitFor([&] { return std::filesystem::exists(socket); }) ||
         run("wg set " + device_ + " listen-port " + std::to_string(kWarpPort) + " private-key '" +
             dir.file("wg.key") + "' peer " + wg::keyText(wg::publicKeyOf(own)) + " allowed-ips " +
             kWarpAddress + "/32 && ip addr add 172.16.0.1/24 dev " + device_ + " && ip link set " +
@@ -433,18 +444,23 @@ class OptionSpacePeers {
 
   // What the WireGuard peer counts: the bytes it sent its client, and the address that client
   // last sent from.
-  std::pair<long long, std::string> tunnel() {
-    if (device_.empty()) return {0, ""};
-    auto transfer = run("wg show " + device_ + " transfer").out;
-    auto endpoint = run("wg show " + device_ + " endpoints").out;
-    // One line per peer: its key, the bytes received, the bytes sent.
+  struct Tunnel {
     long long sent = 0;
-    if (auto tab = transfer.rfind('\t'); tab != std::string::npos)
-      sent = std::atoll(transfer.c_str() + tab + 1);
     std::string from;
-    if (auto tab = endpoint.find('\t'); tab != std::string::npos)
-      from = endpoint.substr(tab + 1, endpoint.rfind(':') - tab - 1);
-    return {sent, from};
+  };
+  Tunnel tunnel() {
+    if (device_.empty()) return {};
+    // The interface's line, then the peer's: key, preshared key, endpoint, allowed IPs, latest
+    // handshake, bytes received, bytes sent, keep-alive.
+    std::istringstream dump(run("wg show " + device_ + " dump").out);
+    std::string line;
+    std::getline(dump, line);
+    std::getline(dump, line);
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    if (fields.size() < 7) return {};
+    return {std::atoll(fields[6].c_str()), fields[2].substr(0, fields[2].rfind(':'))};
   }
 
  private:
@@ -527,6 +543,7 @@ void optionSpaceScenario(bool full) {
   for (auto& v : warpVariants(peers.privateKey(), peers.peerKey()))
     variants.push_back(std::move(v));
   for (const auto& variant : variants) {
+    if (full && !variant.onFullPath) continue;
     OJson options = base;
     options.update(variant.change, true);
     options["execute-config-as-is"] = full;
@@ -578,23 +595,24 @@ void optionSpaceScenario(bool full) {
       const std::string warp = full || !profile.server ? std::string() : variant.warp;
       // Without a WireGuard peer here, a WARP case is proven up to its start.
       if (warp.empty() || peers.warp()) {
-        const long long sentBefore = peers.tunnel().first;
+        const long long sentBefore = warp.empty() ? 0 : peers.tunnel().sent;
         const std::string from = peers.fetch(port, site);
+        const auto after = warp.empty() ? OptionSpacePeers::Tunnel{} : peers.tunnel();
         if (!profile.server) {
           EXPECT_TRUE(from != kServerSource && from != kWarpAddress && from.find(' ') == from.npos)
               << from;
         } else if (warp == "warp_over_proxy") {
           EXPECT_EQ(from, kWarpAddress);
-          EXPECT_EQ(peers.tunnel().second, kServerSource);
+          EXPECT_EQ(after.from, kServerSource);
         } else {
           EXPECT_EQ(from, kServerSource);
         }
         // Straight from the core to the clean address.
         if (warp == "proxy_over_warp") {
-          EXPECT_EQ(peers.tunnel().second, options["warp"].value("clean-ip", ""));
+          EXPECT_EQ(after.from, options["warp"].value("clean-ip", ""));
         }
         if (!warp.empty()) {
-          EXPECT_GT(peers.tunnel().first, sentBefore + 262144);
+          EXPECT_GT(after.sent, sentBefore + 262144);
         }
         ++carried;
       }
