@@ -581,8 +581,20 @@ class StreamChannel final : public Channel {
     md.destination = to;
     auto st = co_await s_.dialer->dialTcp(to, md);
     opening_ = st.get();
-    if (shutDown_) throw boost::system::system_error(asio::error::operation_aborted);
-    if (secure_) st = co_await secure_(std::move(st));
+    if (shutDown_) {
+      opening_ = nullptr;
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (secure_) {
+      // A failed handshake destroys the stream it was given: the close of a failed channel must
+      // not reach it any more.
+      try {
+        st = co_await secure_(std::move(st));
+      } catch (...) {
+        opening_ = nullptr;
+        throw;
+      }
+    }
     opening_ = nullptr;
     stream_ = std::move(st);
     if (shutDown_) throw boost::system::system_error(asio::error::operation_aborted);
