@@ -628,6 +628,117 @@ bool yamlNestingWithin(const std::string& yaml) {
   return true;
 }
 
+// Reads a string in place as a stream: the parser takes an istream, and a string stream would
+// copy a subscription of many megabytes once more.
+class TextViewBuffer : public std::streambuf {
+ public:
+  explicit TextViewBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+// Builds the first document's nodes from the parser's events, as the loader does, with two
+// differences that keep memory to one proxy at a time: each item of the root map's first
+// "proxies" key is handed to `take` as soon as it is complete and then dropped, and no value of
+// the root map is kept, except nodes that carry an anchor, which a later alias may name. It also
+// stops the parser once sequences and maps nest deeper than the shared limit.
+class ProxyListReader : public YAML::EventHandler {
+ public:
+  struct TooDeep {};
+  enum class List { kAbsent, kNotASequence, kFound };
+
+  explicit ProxyListReader(std::function<void(const YAML::Node&)> take) : take_(std::move(take)) {}
+
+  bool rootIsMap() const { return rootIsMap_; }
+  List list() const { return list_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
+    complete(YAML::Node(YAML::NodeType::Null), anchor);
+  }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    complete(it != anchors_.end() ? it->second : YAML::Node(YAML::NodeType::Null), 0);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    YAML::Node node(value);
+    node.SetTag(tag);
+    complete(std::move(node), anchor);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    bool proxies = atRootValue() && isProxiesKey(*stack_.back().key) && list_ == List::kAbsent;
+    if (proxies) list_ = List::kFound;
+    open(YAML::NodeType::Sequence, tag, anchor, proxies);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(YAML::NodeType::Map, tag, anchor, false);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    YAML::Node node;
+    YAML::anchor_t anchor = 0;
+    bool root = false;
+    bool proxies = false;
+    std::optional<YAML::Node> key;  // a map's key waiting for its value
+  };
+
+  static bool isProxiesKey(const YAML::Node& key) {
+    return key.IsScalar() && key.Scalar() == "proxies";
+  }
+  bool atRootValue() const {
+    return stack_.size() == 1 && stack_.back().root && stack_.back().node.IsMap() &&
+           stack_.back().key.has_value();
+  }
+
+  void open(YAML::NodeType::value type, const std::string& tag, YAML::anchor_t anchor,
+            bool proxies) {
+    if (stack_.size() + 1 > std::size_t(option::kMaxNestingDepth)) throw TooDeep{};
+    Frame frame{YAML::Node(type), anchor, stack_.empty(), proxies, std::nullopt};
+    frame.node.SetTag(tag);
+    if (frame.root) rootIsMap_ = type == YAML::NodeType::Map;
+    stack_.push_back(std::move(frame));
+  }
+  void close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    complete(std::move(frame.node), frame.anchor);
+  }
+
+  void complete(YAML::Node node, YAML::anchor_t anchor) {
+    if (anchor != 0) anchors_[anchor] = node;
+    if (stack_.empty()) return;  // the root itself is not kept
+    Frame& top = stack_.back();
+    if (top.proxies) {
+      take_(node);
+    } else if (!top.node.IsMap()) {
+      top.node.push_back(node);
+    } else if (!top.key) {
+      top.key = std::move(node);
+    } else {
+      if (top.root) {
+        if (isProxiesKey(*top.key) && list_ == List::kAbsent) list_ = List::kNotASequence;
+      } else {
+        top.node.force_insert(*top.key, node);
+      }
+      top.key.reset();
+    }
+  }
+
+  std::function<void(const YAML::Node&)> take_;
+  std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, YAML::Node> anchors_;
+  bool rootIsMap_ = false;
+  List list_ = List::kAbsent;
+};
+
 }  // namespace
 
 std::expected<YAML::Node, std::string> ReadProxies(std::string_view yaml) {
@@ -663,34 +774,62 @@ std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy) {
   }
 }
 
+namespace {
+
+// Adds one proxy of a list to `out`: its outbound, or the line that says why it is left out.
+void takeProxy(ConvertedProxies& out, std::size_t index, const YAML::Node& proxy) {
+  auto converted = ConvertProxy(proxy);
+  if (converted) {
+    out.outbounds.push_back(std::move(*converted));
+    return;
+  }
+  std::string name;
+  if (proxy.IsMap()) {
+    YAML::Node n = proxy["name"];
+    if (n.IsDefined() && n.IsScalar()) name = n.Scalar();
+  }
+  out.leftOut.push_back("proxy " + std::to_string(index) + (name.empty() ? "" : " \"" + name + "\"") +
+                        ": " + converted.error());
+}
+
+}  // namespace
+
 std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& proxies) {
   ConvertedProxies out;
   if (!proxies.IsSequence()) return std::unexpected(std::string("proxies must be a list"));
-  for (std::size_t i = 0; i < proxies.size(); ++i) {
-    auto converted = ConvertProxy(proxies[i]);
-    if (converted) {
-      out.outbounds.push_back(std::move(*converted));
-      continue;
-    }
-    std::string name;
-    if (proxies[i].IsMap()) {
-      YAML::Node n = proxies[i]["name"];
-      if (n.IsDefined() && n.IsScalar()) name = n.Scalar();
-    }
-    out.leftOut.push_back("proxy " + std::to_string(i) + (name.empty() ? "" : " \"" + name + "\"") +
-                          ": " + converted.error());
-  }
+  for (std::size_t i = 0; i < proxies.size(); ++i) takeProxy(out, i, proxies[i]);
   if (out.outbounds.empty() && !out.leftOut.empty()) return std::unexpected(out.leftOut.front());
   return out;
 }
 
+std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(std::string_view yaml) {
+  ConvertedProxies out;
+  std::size_t index = 0;
+  ProxyListReader reader([&](const YAML::Node& proxy) { takeProxy(out, index++, proxy); });
+  TextViewBuffer buffer(yaml);
+  std::istream in(&buffer);
+  try {
+    // Only the first document, as the loader reads it.
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(reader);
+  } catch (const ProxyListReader::TooDeep&) {
+    return std::unexpected(option::nestingTooDeepMessage());
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string("not YAML: ") + e.what());
+  }
+  if (!reader.rootIsMap() || reader.list() != ProxyListReader::List::kFound) {
+    return std::unexpected(std::string("no proxies list"));
+  }
+  return out;
+}
+
 std::expected<nlohmann::ordered_json, std::string> MergeOutbounds(
-    nlohmann::ordered_json configuration, const std::vector<Outbound>& outbounds) {
+    nlohmann::ordered_json configuration, std::vector<Outbound> outbounds) {
   if (!configuration.is_object()) return std::unexpected(std::string("template is not an object"));
   auto& list = configuration["outbounds"];
   if (list.is_null()) list = nlohmann::ordered_json::array();
   if (!list.is_array()) return std::unexpected(std::string("template outbounds is not a list"));
-  for (const auto& o : outbounds) list.push_back(o);
+  for (auto& o : outbounds) list.push_back(std::move(o));
   return configuration;
 }
 

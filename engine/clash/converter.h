@@ -35,8 +35,15 @@ struct ConvertedProxies {
 // gives an empty result.
 std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& proxies);
 
+// ReadProxies and ConvertProxies in one pass over the text, one proxy at a time: each proxy's node
+// is built, converted and dropped before the next is read, so a subscription of many servers
+// costs about its outbounds, not its whole YAML tree as well. Fails only as ReadProxies fails,
+// with its messages; a list none of whose proxies converts gives no outbounds and every reason in
+// `leftOut`, which ConvertProxies would fail with the first of.
+std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(std::string_view yaml);
+
 // Appends `outbounds` to the "outbounds" list of `configuration` (created when missing).
 std::expected<nlohmann::ordered_json, std::string> MergeOutbounds(
-    nlohmann::ordered_json configuration, const std::vector<Outbound>& outbounds);
+    nlohmann::ordered_json configuration, std::vector<Outbound> outbounds);
 
 }  // namespace engine::clash

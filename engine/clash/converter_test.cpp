@@ -245,6 +245,61 @@ TEST(ReadProxies, RefusesDeepNestingInBothStyles) {
   EXPECT_TRUE(ReadProxies(aliases + "*a]\n"));
 }
 
+// The one-pass reader must give what reading the whole tree and converting it gives: the same
+// outbounds, the same left-out lines, the same failures.
+TEST(ReadAndConvertProxies, GivesWhatTheWholeTreeGives) {
+  const std::string server = "type: ss, server: s.example, port: 8388, cipher: aes-128-gcm";
+  const std::vector<std::pair<const char*, std::string>> documents = {
+      {"plain list", "proxies:\n  - {name: a, " + server + ", password: p}\n"
+                     "  - {name: b, " + server + ", password: \"q\"}\n"},
+      {"block style and nulls", "port: 7890\nproxies:\n  - name: a\n    type: ss\n"
+                                "    server: s.example\n    port: '8388'\n    cipher: aes-128-gcm\n"
+                                "    password: p\n    udp: ~\n    plugin:\n"},
+      {"anchors outside and inside the list",
+       "common: &c {" + server + "}\nrules: [a, b]\nproxies:\n"
+       "  - &first {name: a, " + server + ", password: p}\n  - *first\n"
+       "  - {name: b, type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: *pw}\n"
+       "pw: &pw later\n"},
+      {"anchored value used in a proxy", "pw: &pw secret\nproxies:\n"
+                                         "  - {name: a, " + server + ", password: *pw}\n"},
+      {"some left out", "proxies:\n  - {name: a, type: nope}\n  - not a map\n"
+                        "  - {name: b, " + server + ", password: p}\n"},
+      {"none converts", "proxies:\n  - {name: a, type: nope}\n  - {name: b}\n"},
+      {"empty list", "proxies: []\n"},
+      {"first proxies key wins", "proxies: {a: 1}\nproxies:\n  - {name: a, " + server + "}\n"},
+      {"duplicate keys in a proxy", "proxies:\n  - {name: a, name: b, " + server + ", password: p}\n"},
+      {"no list", "port: 7890\n"},
+      {"root is a list", "- proxies\n"},
+      {"root is text", "just text"},
+      {"empty text", ""},
+      {"syntax error after the list", "proxies:\n  - {name: a, " + server + "}\nrules: [unclosed\n"},
+      {"second document ignored", "proxies: []\n---\nproxies: [unclosed\n"},
+      {"deep", "proxies: " + std::string(200, '[') + std::string(200, ']') + "\n"},
+  };
+  for (const auto& [name, text] : documents) {
+    SCOPED_TRACE(name);
+    auto streamed = ReadAndConvertProxies(text);
+    auto tree = ReadProxies(text);
+    if (!tree) {
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error(), tree.error());
+      continue;
+    }
+    ASSERT_TRUE(streamed) << streamed.error();
+    auto whole = ConvertProxies(*tree);
+    if (whole) {
+      EXPECT_EQ(Json(streamed->outbounds), Json(whole->outbounds));
+      EXPECT_EQ(streamed->leftOut, whole->leftOut);
+    } else {
+      // ConvertProxies fails with the first reason when nothing converts; the one-pass reader
+      // hands over every reason instead.
+      EXPECT_TRUE(streamed->outbounds.empty());
+      ASSERT_FALSE(streamed->leftOut.empty());
+      EXPECT_EQ(streamed->leftOut.front(), whole.error());
+    }
+  }
+}
+
 TEST(MergeOutbounds, AppendsAfterTheTemplatesOutbounds) {
   Json templ = {{"log", Json::object()}, {"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}};
   auto merged = MergeOutbounds(templ, {Json{{"type", "block"}, {"tag", "b"}}});

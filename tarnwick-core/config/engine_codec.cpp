@@ -30,12 +30,26 @@ hcommon::Result<std::string> EncodeEngineConfig(const EngineConfig& configuratio
   }
 }
 
+namespace {
+
+hcommon::Status checkTyped(const engine::option::Options& options) {
+  auto checked = engine::option::checkOptions(options);
+  if (!checked) return hcommon::fail(checked.error().message);
+  return {};
+}
+
+}  // namespace
+
 hcommon::Status CheckEngineConfig(const EngineConfig& configuration) {
   auto options = decodeTyped(configuration);
   if (!options) return std::unexpected(options.error());
-  auto checked = engine::option::checkOptions(*options);
-  if (!checked) return hcommon::fail(checked.error().message);
-  return {};
+  return checkTyped(*options);
+}
+
+hcommon::Status CheckEngineConfigText(std::string_view text) {
+  auto options = engine::option::decodeOptions(text);
+  if (!options) return hcommon::fail(options.error().message);
+  return checkTyped(*options);
 }
 
 }  // namespace tarnwick::config

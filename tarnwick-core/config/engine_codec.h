@@ -22,4 +22,8 @@ hcommon::Result<std::string> EncodeEngineConfig(const EngineConfig& configuratio
 // The engine's check of a configuration, without opening anything: the error names the problem.
 hcommon::Status CheckEngineConfig(const EngineConfig& configuration);
 
+// The same for configuration text: decoded strictly, then checked, with the same messages as
+// DecodeEngineConfig and CheckEngineConfig, without building a document in between.
+hcommon::Status CheckEngineConfigText(std::string_view text);
+
 }  // namespace tarnwick::config

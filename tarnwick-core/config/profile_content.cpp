@@ -1,7 +1,7 @@
 #include "tarnwick-core/config/profile_content.h"
 
 #include <cstdio>
-#include <map>
+#include <unordered_map>
 
 #include "engine/clash/converter.h"
 #include "engine/option/nesting_limit.h"
@@ -24,11 +24,9 @@ void say(std::string_view line) {
   std::fflush(stdout);
 }
 
-hcommon::Result<std::string> validateResult(const std::string& text, std::string_view label) {
-  auto decoded = DecodeEngineConfig(text);
-  hcommon::Status checked =
-      decoded ? CheckEngineConfig(*decoded) : hcommon::Status(std::unexpected(decoded.error()));
-  if (!checked) {
+// The text is decoded strictly once more and checked as the engine will check it.
+hcommon::Result<std::string> validateResult(std::string text, std::string_view label) {
+  if (hcommon::Status checked = CheckEngineConfigText(text); !checked) {
     return hcommon::fail(bracket(label) +
                          "not a valid engine configuration: " + checked.error().message);
   }
@@ -40,29 +38,43 @@ hcommon::Result<EngineConfig> patchOutbound(const EngineConfig& outbound, const 
   return outbound;
 }
 
+// Each stage hands its result on and lets go of its own, so a long profile is held about once
+// as a document and once as text at any time.
 hcommon::Result<std::string> patchConfig(std::string_view text, std::string_view label,
                                          const CoreOptions& options) {
-  auto normalized = NormalizeConfigForLegacyEngine(text);
-  if (!normalized)
-    return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
-  auto configuration = DecodeEngineConfig(*normalized);
-  if (!configuration) {
-    return hcommon::fail("[SingboxParser] unmarshal error: " + configuration.error().message);
-  }
-  if (auto outbounds = configuration->find("outbounds");
-      outbounds != configuration->end() && outbounds->is_array()) {
-    // Results are stored by tag, so outbounds sharing a tag all end as the last of them.
-    std::map<std::string, EngineConfig> byTag;
-    for (const auto& outbound : *outbounds) {
-      auto patched = patchOutbound(outbound, options);
-      if (!patched) return std::unexpected(patched.error());
-      byTag[outbound.value("tag", std::string())] = std::move(*patched);
+  std::string encodedText;
+  {
+    hcommon::Result<EngineConfig> configuration;
+    {
+      auto normalized = NormalizeConfigForLegacyEngine(text);
+      if (!normalized)
+        return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
+      configuration = DecodeEngineConfig(*normalized);
     }
-    for (auto& outbound : *outbounds) outbound = byTag[outbound.value("tag", std::string())];
+    if (!configuration) {
+      return hcommon::fail("[SingboxParser] unmarshal error: " + configuration.error().message);
+    }
+    if (auto outbounds = configuration->find("outbounds");
+        outbounds != configuration->end() && outbounds->is_array()) {
+      for (auto& outbound : *outbounds) {
+        auto patched = patchOutbound(outbound, options);
+        if (!patched) return std::unexpected(patched.error());
+        outbound = std::move(*patched);
+      }
+      // Outbounds sharing a tag all end as the last of them.
+      std::unordered_map<std::string, std::size_t> last;
+      for (std::size_t i = 0; i < outbounds->size(); ++i)
+        last[(*outbounds)[i].value("tag", std::string())] = i;
+      for (std::size_t i = 0; i < outbounds->size(); ++i) {
+        std::size_t j = last[(*outbounds)[i].value("tag", std::string())];
+        if (j != i) (*outbounds)[i] = (*outbounds)[j];
+      }
+    }
+    auto encoded = EncodeEngineConfig(*configuration);
+    if (!encoded) return hcommon::fail("[SingboxParser] marshal error: " + encoded.error().message);
+    encodedText = std::move(*encoded);
   }
-  auto encoded = EncodeEngineConfig(*configuration);
-  if (!encoded) return hcommon::fail("[SingboxParser] marshal error: " + encoded.error().message);
-  return validateResult(*encoded, label);
+  return validateResult(std::move(encodedText), label);
 }
 
 // `jsonReason` says why the text is not JSON; the format message carries it with the YAML
@@ -71,29 +83,33 @@ hcommon::Result<std::string> parseClash(std::string_view content, const CoreOpti
                                         const std::string& jsonReason) {
   say("Link-list converter skipped\n");
   say("Convert using clash\n");
-  auto proxies = engine::clash::ReadProxies(content);
-  if (!proxies) {
-    return hcommon::fail("unable to determine config format: JSON: " + jsonReason +
-                         "; YAML: " + proxies.error());
-  }
   std::string prefix = bracket(kClashLabel);
-  if (proxies->size() == 0) return hcommon::fail(prefix + "no outbounds found in the proxy list");
-  auto converted = engine::clash::ConvertProxies(*proxies);
-  if (!converted)
-    return hcommon::fail(prefix + "clash to engine conversion failed: " + converted.error());
-  for (const auto& line : converted->leftOut) say(prefix + "left out " + line + "\n");
-  const auto* outbounds = &converted->outbounds;
-  EngineConfig templ = {
-      {"log", EngineConfig::object()},     {"dns", EngineConfig::object()},
-      {"inbounds", EngineConfig::array()}, {"outbounds", EngineConfig::array()},
-      {"route", EngineConfig::object()},   {"experimental", EngineConfig::object()}};
-  auto merged = engine::clash::MergeOutbounds(std::move(templ), *outbounds);
-  if (!merged) return hcommon::fail(prefix + "patching the template failed: " + merged.error());
   std::string text;
-  try {
-    text = merged->dump();
-  } catch (const nlohmann::json::exception& e) {
-    return hcommon::fail(prefix + "patching the template failed: " + e.what());
+  {
+    // The proxies are read and converted one at a time, and each stage below hands its result on
+    // and lets go of its own, so a long subscription is held about once as outbounds and once
+    // as text, never as a whole YAML tree beside them.
+    auto converted = engine::clash::ReadAndConvertProxies(content);
+    if (!converted) {
+      return hcommon::fail("unable to determine config format: JSON: " + jsonReason +
+                           "; YAML: " + converted.error());
+    }
+    if (converted->outbounds.empty()) {
+      if (converted->leftOut.empty()) return hcommon::fail(prefix + "no outbounds found in the proxy list");
+      return hcommon::fail(prefix + "clash to engine conversion failed: " + converted->leftOut.front());
+    }
+    for (const auto& line : converted->leftOut) say(prefix + "left out " + line + "\n");
+    EngineConfig templ = {
+        {"log", EngineConfig::object()},     {"dns", EngineConfig::object()},
+        {"inbounds", EngineConfig::array()}, {"outbounds", EngineConfig::array()},
+        {"route", EngineConfig::object()},   {"experimental", EngineConfig::object()}};
+    auto merged = engine::clash::MergeOutbounds(std::move(templ), std::move(converted->outbounds));
+    if (!merged) return hcommon::fail(prefix + "patching the template failed: " + merged.error());
+    try {
+      text = merged->dump();
+    } catch (const nlohmann::json::exception& e) {
+      return hcommon::fail(prefix + "patching the template failed: " + e.what());
+    }
   }
   return patchConfig(text, kClashLabel, options);
 }
@@ -113,32 +129,37 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content,
     return hcommon::fail("[SingboxParser] " + engine::option::nestingTooDeepMessage());
   }
   say("Convert using json\n");
-  std::string jsonReason;
-  auto value = DecodeFirstJsonValue(content, &jsonReason);
-  if (!value) return parseClash(content, *options, jsonReason);
-  EngineConfig document;
-  if (value->is_object()) {
-    auto outbounds = value->find("outbounds");
-    if (outbounds == value->end() || outbounds->is_null()) {
-      document = {{"outbounds", EngineConfig::array({*value})}};
-    } else if (options->EnableFullConfig) {
-      document = std::move(*value);
-    } else {
-      // Endpoints are servers too (WireGuard in its newer form): groups may name them.
-      document = {{"outbounds", *outbounds}};
-      if (auto endpoints = value->find("endpoints"); endpoints != value->end())
-        document["endpoints"] = *endpoints;
-    }
-  } else if (value->is_array()) {
-    document = {{"outbounds", std::move(*value)}};
-  } else {
-    return hcommon::fail("[SingboxParser] Incorrect Json Format");
-  }
   std::string text;
-  try {
-    text = document.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return hcommon::fail("[SingboxParser] marshal error: " + std::string(e.what()));
+  {
+    std::string jsonReason;
+    auto value = DecodeFirstJsonValue(content, &jsonReason);
+    if (!value) return parseClash(content, *options, jsonReason);
+    // The profile's members are moved, not copied, into the document written out below.
+    EngineConfig document = EngineConfig::object();
+    if (value->is_object()) {
+      auto outbounds = value->find("outbounds");
+      if (outbounds == value->end() || outbounds->is_null()) {
+        document["outbounds"] = EngineConfig::array();
+        document["outbounds"].push_back(std::move(*value));
+      } else if (options->EnableFullConfig) {
+        document = std::move(*value);
+      } else {
+        // Endpoints are servers too (WireGuard in its newer form): groups may name them.
+        document["outbounds"] = std::move(*outbounds);
+        if (auto endpoints = value->find("endpoints"); endpoints != value->end())
+          document["endpoints"] = std::move(*endpoints);
+      }
+    } else if (value->is_array()) {
+      document["outbounds"] = std::move(*value);
+    } else {
+      return hcommon::fail("[SingboxParser] Incorrect Json Format");
+    }
+    value.reset();
+    try {
+      text = document.dump();
+    } catch (const nlohmann::json::exception& e) {
+      return hcommon::fail("[SingboxParser] marshal error: " + std::string(e.what()));
+    }
   }
   return patchConfig(text, kJsonLabel, *options);
 }
