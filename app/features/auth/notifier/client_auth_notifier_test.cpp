@@ -511,6 +511,8 @@ TEST(ClientAuthFullDisk, ARefusedWriteOfTheSignInTellsWhyAndKeepsWhatWasStored) 
       if (c.deviceIdStored) f.store->setString("client_device_id", "device-0123456789abcdef");
       const std::string prefsBefore = storedFile(f);
       auto& n = f.makeNotifier();
+      // The app opens its database at start, long before a disk fills: so does the test.
+      check(f.rows().empty(), "a profile row before the sign-in");
       limit();
       awaitFuture(n.login("ann@example.test", "pw-ann"));
       lift();
