@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -68,6 +69,7 @@ struct TransferRun {
   const Events& events;
   Outcome out;
   FILE* file = nullptr;
+  int writeError = 0;  // the errno of the first refused write of the body to the file
   std::string tempPath;
   std::int64_t lastUp = -1, lastDown = -1;
   std::size_t received = 0;
@@ -82,7 +84,11 @@ struct TransferRun {
       return 0;
     }
     self->received += len;
-    if (self->file) return std::fwrite(data, 1, len, self->file);
+    if (self->file) {
+      const size_t written = std::fwrite(data, 1, len, self->file);
+      if (written < len && self->writeError == 0) self->writeError = errno;
+      return written;
+    }
     self->out.response.body.append(data, len);
     return len;
   }
@@ -141,7 +147,9 @@ struct TransferRun {
   void closeFile(bool keep) {
     if (!file) return;
     bool good = std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    if (!good && writeError == 0) writeError = errno;
     good = std::fclose(file) == 0 && good;
+    if (!good && writeError == 0) writeError = errno;
     file = nullptr;
     if (keep && good) {
       out.tempFile = tempPath;
@@ -150,7 +158,9 @@ struct TransferRun {
       if (keep) {
         out.ok = false;
         out.kind = ErrorKind::unknown;
-        out.message = "cannot write " + req.downloadTo->string();
+        // The disk's reason (a full disk, say) is what the user can act on.
+        out.message = "cannot write " + req.downloadTo->string() +
+                      (writeError != 0 ? ": " + std::string(std::strerror(writeError)) : "");
       }
     }
   }
@@ -255,6 +265,9 @@ struct TransferRun {
       out.ok = false;
       out.kind = kindOf(result);
       out.message = errbuf[0] ? errbuf : curl_easy_strerror(result);
+      if (result == CURLE_WRITE_ERROR && writeError != 0) {
+        out.message = "cannot write " + req.downloadTo->string() + ": " + std::strerror(writeError);
+      }
       if (result == CURLE_FILESIZE_EXCEEDED) out.bodyTooLarge = true;
       if (out.bodyTooLarge) out.kind = ErrorKind::badResponse;
     }

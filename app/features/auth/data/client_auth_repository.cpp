@@ -23,7 +23,8 @@ ClientAuthRepository::DeviceIdSource clientDeviceIdSource(tk::prefs::Preferences
       try {
         *cached = tk::makeValueFuture(readOrCreateClientDeviceId(store));
       } catch (...) {
-        *cached = tk::makeErrorFuture<std::string>(std::current_exception());
+        // Not kept: once the disk takes the id again, the next sign-in makes it.
+        return tk::makeErrorFuture<std::string>(std::current_exception());
       }
     }
     return **cached;

@@ -28,7 +28,7 @@ std::string readOrCreateClientDeviceId(tk::prefs::Preferences& store) {
     return *stored;
   }
   std::string id = newUuid();
-  if (!store.setString(kClientDeviceIdKey, id)) throw DeviceIdentityError();
+  if (!store.setString(kClientDeviceIdKey, id)) throw DeviceIdentityError(store.lastWriteError());
   return id;
 }
 

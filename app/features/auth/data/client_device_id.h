@@ -11,9 +11,12 @@ namespace app::features::auth {
 
 inline constexpr char kClientDeviceIdKey[] = "client_device_id";
 
+// Names the store's reason (such as a full disk) when it gave one.
 class DeviceIdentityError : public std::runtime_error {
  public:
-  DeviceIdentityError() : std::runtime_error("Failed to persist device identity") {}
+  explicit DeviceIdentityError(const std::string& reason = {})
+      : std::runtime_error(reason.empty() ? "Failed to persist device identity"
+                                          : "Failed to persist device identity: " + reason) {}
 };
 
 // The stored id when it is 16 to 64 letters, digits, "_" or "-"; otherwise a new UUID written

@@ -7,6 +7,7 @@
 #include "app/core/notification/user_messages.h"
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/auth/data/client_auth_wire.h"
+#include "app/features/auth/data/client_device_id.h"
 #include "app/features/auth/data/session_messages.h"
 #include "toolkit/prefs/secret_store.h"
 
@@ -24,6 +25,20 @@ nlohmann::json errorBody(const HttpError& e) {
   if (!e.response()) return nullptr;
   auto body = responseJson(*e.response());
   return body.is_object() ? body : nlohmann::json();
+}
+
+// A message with the reason below it, when there is one.
+std::string withReason(std::string message, const std::string& reason) {
+  return reason.empty() ? message : message + "\n" + reason;
+}
+
+// Why an unexpected failure of the profile's download or storage happened (a full disk, say),
+// or nothing for any other error.
+std::string unexpectedProfileReason(const std::exception_ptr& error) {
+  const auto* failure =
+      dynamic_cast<const core::model::UnexpectedFailure*>(profile::profileFailureOf(error));
+  if (failure == nullptr || !failure->error()) return {};
+  return core::logger::describeError(failure->error());
 }
 
 std::string bodyMsg(const HttpError& e) {
@@ -278,7 +293,8 @@ tk::Future<void> ClientAuthNotifier::failLogin(std::exception_ptr error,
       http = true;
     } catch (...) {
     }
-    message = http ? mapLoginError(e.error(), t) : t.client().subscribeFailed();
+    message = http ? mapLoginError(e.error(), t)
+                   : withReason(t.client().subscribeFailed(), unexpectedProfileReason(e.error()));
   } catch (const HttpError& e) {
     std::string what = trimText(e.what());
     if (what == "client.invalidCredentials" || bodyMsg(e) == "client.invalidCredentials") {
@@ -287,6 +303,9 @@ tk::Future<void> ClientAuthNotifier::failLogin(std::exception_ptr error,
       loggy().error("client login failed", error);
     }
     message = mapLoginError(error, t);
+  } catch (const DeviceIdentityError& e) {
+    loggy().error("client login unexpected error", error);
+    message = withReason(t.client().unexpectedError(), e.what());
   } catch (...) {
     loggy().error("client login unexpected error", error);
     message = t.client().unexpectedError();
@@ -493,35 +512,66 @@ void ClientAuthNotifier::persistSession(const std::optional<std::string>& cookie
                                         const ClientUser& user) {
   auto normalized = normalizeSessionCookie(cookie);
   if (!normalized || normalized->empty()) return;
-  // A session that cannot be persisted still runs; only a restore after a crash is lost.
-  guardSecrets("persisting the session", [&] { writeSession(*normalized, link, user); });
+  // A session that cannot be persisted still runs; only a restore after a crash is lost. A disk
+  // that refuses it is the user's to know about.
+  if (auto refused = writeSession(*normalized, link, user)) {
+    core::notification::InAppNotificationController().showErrorToast(
+        refused->empty() ? "The session could not be saved."
+                         : "The session could not be saved: " + *refused);
+  }
 }
 
-void ClientAuthNotifier::writeSession(const std::string& normalized,
-                                      const std::optional<std::string>& link,
-                                      const ClientUser& user) {
-  auto& store = *s_.store;
-  auto setOrRemove = [&](const char* key, const std::optional<std::string>& value) {
-    if (value && !value->empty()) {
-      store.setString(key, *value);
-    } else {
-      store.remove(key);
-    }
+std::optional<std::string> ClientAuthNotifier::writeSession(const std::string& normalized,
+                                                            const std::optional<std::string>& link,
+                                                            const ClientUser& user) {
+  using tk::prefs::PrefValue;
+  auto text = [](const std::optional<std::string>& v) {
+    return v && !v->empty() ? std::optional<PrefValue>(*v) : std::nullopt;
   };
-  store.setString(kSessionCookieKey, normalized);
-  store.setString(kSessionUserIdKey, user.id);
-  store.setString(kSessionUserEmailKey, user.email);
-  setOrRemove(kSessionSubscribeUrlKey, link);
-  setOrRemove(kSessionRegDateKey,
-              user.registeredAt ? std::optional(isoText(*user.registeredAt)) : std::nullopt);
+  std::optional<PrefValue> planActivated;
   if (user.planActivatedAt) {
-    store.setInt(kSessionPlanActivatedKey, std::chrono::duration_cast<std::chrono::milliseconds>(
+    planActivated = PrefValue(std::int64_t{std::chrono::duration_cast<std::chrono::milliseconds>(
                                                user.planActivatedAt->time_since_epoch())
-                                               .count());
-  } else {
-    store.remove(kSessionPlanActivatedKey);
+                                               .count()});
   }
-  setOrRemove(kSessionInviteUrlKey, user.inviteUrl);
+  // The cookie first: without it nothing else of the session is worth keeping.
+  const std::pair<const char*, std::optional<PrefValue>> session[] = {
+      {kSessionCookieKey, PrefValue(normalized)},
+      {kSessionUserIdKey, PrefValue(user.id)},
+      {kSessionUserEmailKey, PrefValue(user.email)},
+      {kSessionSubscribeUrlKey, text(link)},
+      {kSessionRegDateKey,
+       text(user.registeredAt ? std::optional(isoText(*user.registeredAt)) : std::nullopt)},
+      {kSessionPlanActivatedKey, planActivated},
+      {kSessionInviteUrlKey, text(user.inviteUrl)},
+  };
+  auto& store = *s_.store;
+  auto put = [&store](const std::string& key, const std::optional<PrefValue>& value) {
+    return value ? store.set(key, *value) : store.remove(key);
+  };
+  std::vector<std::pair<std::string, std::optional<PrefValue>>> replaced;
+  for (const auto& [key, value] : session) {
+    std::optional<PrefValue> before;
+    try {
+      before = store.get(key);
+    } catch (const std::exception&) {
+      // Unreadable (a secret store that is gone, a value of another kind): replaced whole.
+    }
+    if (put(key, value)) {
+      replaced.emplace_back(key, std::move(before));
+      continue;
+    }
+    const bool secretRefused = core::preferences::isSecretPreferenceKey(key);
+    const std::string reason = secretRefused ? std::string() : store.lastWriteError();
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) put(it->first, it->second);
+    if (secretRefused) {
+      loggy().warning("secret store unavailable while persisting the session");
+      return std::nullopt;
+    }
+    loggy().error("could not persist the session: " + reason);
+    return reason;
+  }
+  return std::nullopt;
 }
 
 void ClientAuthNotifier::clearPersistedSession() {

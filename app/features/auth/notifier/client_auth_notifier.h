@@ -110,8 +110,12 @@ class ClientAuthNotifier final : public core::logger::AppLogger, public window::
   tk::Future<void> handleSessionExpired(std::string message);
   void persistSession(const std::optional<std::string>& cookie,
                       const std::optional<std::string>& link, const ClientUser& user);
-  void writeSession(const std::string& normalized, const std::optional<std::string>& link,
-                    const ClientUser& user);
+  // Writes the session's keys, all or none: on a refused write the keys written before it get
+  // their old values back. Answers why the file refused it (nothing when all were written, or the
+  // secret store refused the cookie).
+  std::optional<std::string> writeSession(const std::string& normalized,
+                                          const std::optional<std::string>& link,
+                                          const ClientUser& user);
   void clearPersistedSession();
   // Runs a step that touches the desktop's secret store; its failure is logged, not raised.
   void guardSecrets(const char* what, const std::function<void()>& step);

@@ -1,6 +1,13 @@
 #include "app/features/auth/notifier/client_auth_notifier.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include "app/features/auth/testing/session_fixture.h"
 
@@ -426,6 +433,140 @@ TEST_F(ClientAuthNotifierTest, ALinkFetchTimeOutShowsItAndLeavesNoProfile) {
   EXPECT_EQ(n.state().errorMessage, "Connection Timeout");
   EXPECT_EQ(connection.aborts, 1);
   EXPECT_TRUE(rows().empty());
+}
+
+// The error messages the user was shown (the message layer's log lines).
+std::vector<std::string> shownErrors(const core::testing::RecordingPrinter& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records) {
+    if (r.loggerName == "InAppNotificationController" && r.level == core::logger::LogLevel::error)
+      out.push_back(r.message);
+  }
+  return out;
+}
+
+// Runs `body` in a child process whose files may not grow past 16 bytes once it calls `limit`
+// (the disk is full), and whose limit `lift` takes away again; answers what the child found
+// wrong, empty when nothing. The child builds its own session: threads do not cross a fork.
+std::string inAChildWithAFullDisk(
+    const std::function<std::string(const std::function<void()>& limit,
+                                    const std::function<void()>& lift)>& body) {
+  int pipe[2];
+  if (::pipe(pipe) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(pipe[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    auto setSoft = [](rlim_t soft) {
+      rlimit l{};
+      ::getrlimit(RLIMIT_FSIZE, &l);
+      l.rlim_cur = soft;
+      if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(10);
+    };
+    rlimit original{};
+    ::getrlimit(RLIMIT_FSIZE, &original);
+    std::string problems = body([&] { setSoft(16); }, [&] { setSoft(original.rlim_cur); });
+    setSoft(original.rlim_cur);
+    if (::write(pipe[1], problems.data(), problems.size()) < 0) ::_exit(11);
+    ::_exit(problems.empty() ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(pipe[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) >= 10) return "the child's set-up failed";
+  return report;
+}
+
+// A sign-in on a full disk: whichever write is refused first (the device identity when none is
+// stored yet, else the profile of the account) ends the sign-in with the message and the disk's
+// reason below it, shown in the window; nothing stored changes, and once the disk takes writes
+// again the sign-in succeeds.
+TEST(ClientAuthFullDisk, ARefusedWriteOfTheSignInTellsWhyAndKeepsWhatWasStored) {
+  struct Case {
+    const char* name;
+    bool deviceIdStored;
+    std::string (*firstLine)(const core::localization::Translations&);
+  };
+  const Case cases[] = {
+      {"device identity", false,
+       [](const core::localization::Translations& t) { return t.client().unexpectedError(); }},
+      {"account profile", true,
+       [](const core::localization::Translations& t) { return t.client().subscribeFailed(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string problems = inAChildWithAFullDisk([&](const auto& limit, const auto& lift) {
+      SessionFixture f;
+      std::string out;
+      auto check = [&out](bool ok, const std::string& what) {
+        if (!ok) out += what + "\n";
+      };
+      f.store->setBool("silent_start", true);
+      if (c.deviceIdStored) f.store->setString("client_device_id", "device-0123456789abcdef");
+      const std::string prefsBefore = storedFile(f);
+      auto& n = f.makeNotifier();
+      // The app opens its database at start, long before a disk fills: so does the test.
+      check(f.rows().empty(), "a profile row before the sign-in");
+      limit();
+      awaitFuture(n.login("ann@example.test", "pw-ann"));
+      lift();
+      const std::string reason = std::strerror(EFBIG);
+      const std::string message = n.state().errorMessage.value_or("");
+      check(!n.state().signedIn(), "signed in on a full disk");
+      check(message.rfind(c.firstLine(f.t) + "\n", 0) == 0, "message: " + message);
+      check(message.find(reason) != std::string::npos, "no reason in: " + message);
+      check(shownErrors(*f.logs) == std::vector<std::string>{message}, "not shown: " + message);
+      check(storedFile(f) == prefsBefore, "the preferences file changed");
+      check(f.rows().empty(), "a profile row was left");
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(f.home.appDir() / "configs", ec))
+        check(false, "left in configs: " + e.path().filename().string());
+      // With room again, the same run signs in.
+      awaitFuture(n.login("ann@example.test", "pw-ann"));
+      check(n.state().signedIn(), "no sign-in once the disk had room");
+      return out;
+    });
+    EXPECT_EQ(problems, "");
+  }
+}
+
+// The session's record is refused by the disk after the account's profile was added: the
+// session runs for this start, the user is told why it will not be restored, and no part of it
+// stays stored (the cookie already written is taken back).
+TEST_F(ClientAuthNotifierTest, ASessionTheDiskRefusesRunsTellsWhyAndLeavesNoPartStored) {
+  store->setString("client_device_id", "device-0123456789abcdef");
+  store.reset();
+  bool full = false;
+  store = tk::prefs::Preferences::load(
+      {.file = home.appDir() / core::preferences::kPreferencesFileName,
+       .keyPrefix = core::preferences::kKeyPrefix,
+       .isSecret = core::preferences::isSecretPreferenceKey,
+       .secrets = &secrets,
+       .write = {.beforeRename = [&full](const std::filesystem::path&) {
+         if (full) throw std::system_error(ENOSPC, std::generic_category(), "writing preferences");
+       }}});
+  const std::string before = storedFile(*this);
+  auto& n = makeNotifier();
+  full = true;
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  full = false;
+  EXPECT_TRUE(n.state().signedIn());
+  EXPECT_TRUE(accountProfile().has_value());
+  // Told at the sign-in, and again at each refreshed cookie the disk refuses.
+  const auto shown = shownErrors(*logs);
+  ASSERT_FALSE(shown.empty());
+  for (const auto& m : shown) {
+    EXPECT_EQ(m, "The session could not be saved: writing preferences: " +
+                     std::string(std::strerror(ENOSPC)));
+  }
+  EXPECT_EQ(storedFile(*this), before);
+  EXPECT_EQ(secrets.items.count("client_session_cookie"), 0u);
 }
 
 }  // namespace
