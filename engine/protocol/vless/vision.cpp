@@ -62,14 +62,35 @@ void TrafficFilter::observe(std::span<const uint8_t> p) {
   }
 }
 
-bool wholeApplicationDataRecords(std::span<const uint8_t> data) {
+std::size_t RecordWalker::applicationDataStart(std::span<const uint8_t> data) {
   std::size_t at = 0;
-  while (at < data.size()) {
-    if (data.size() - at < 5 || data[at] != 0x17 || data[at + 1] != 0x03 || data[at + 2] != 0x03)
-      return false;
-    at += 5 + (std::size_t(data[at + 3]) << 8 | data[at + 4]);
+  while (!done_ && at < data.size()) {
+    if (bodyLeft_ > 0) {
+      std::size_t n = std::min(bodyLeft_, data.size() - at);
+      bodyLeft_ -= n;
+      at += n;
+      continue;
+    }
+    const std::size_t start = at;
+    const bool begunBefore = have_ > 0;
+    std::size_t n = std::min(header_.size() - have_, data.size() - at);
+    std::memcpy(header_.data() + have_, data.data() + at, n);
+    have_ += n;
+    at += n;
+    if (have_ < header_.size()) break;
+    have_ = 0;
+    // Record types 20..23 (change_cipher_spec .. application_data), versions 3.x.
+    if (header_[0] < 20 || header_[0] > 23 || header_[1] != 3) {
+      done_ = true;
+      break;
+    }
+    if (header_[0] == 23) {
+      done_ = true;
+      return begunBefore ? 0 : start;
+    }
+    bodyLeft_ = std::size_t(header_[3]) << 8 | header_[4];
   }
-  return at == data.size() && !data.empty();
+  return kNone;
 }
 
 std::size_t Unpadder::feed(std::span<const uint8_t> in, crypto::Bytes& out) {
@@ -234,16 +255,21 @@ adapter::Task<void> VisionStream::writeAll(boost::asio::const_buffer buf) {
     co_return;
   }
   filter_.observe(data);
-  const bool end =
-      (filter_.isTls && data.size() >= 6 && vision::wholeApplicationDataRecords(data)) ||
-      (!filter_.isTls12OrAbove && filter_.packetsLeft <= 1);
+  // The padding ends where the inner TLS application data starts (the handshake before it
+  // stays padded), or now for traffic that has not shown itself to be TLS 1.2 or later.
+  constexpr std::size_t kNone = vision::RecordWalker::kNone;
+  std::size_t endAt = records_.applicationDataStart(data);
+  if (!filter_.isTls) endAt = kNone;
+  if (endAt == kNone && !filter_.isTls12OrAbove && filter_.packetsLeft <= 1) endAt = 0;
   out_.clear();
   std::size_t at = 0;
   while (at < data.size()) {
-    auto chunk = data.subspan(at, std::min(vision::kMaxContent, data.size() - at));
+    const std::size_t limit = endAt != kNone && at < endAt ? endAt : data.size();
+    auto chunk = data.subspan(at, std::min(vision::kMaxContent, limit - at));
     std::span<const uint8_t> id;
     if (!userIdSent_) id = uuid_;
     userIdSent_ = true;
+    const bool end = at == endAt;
     at += chunk.size();
     if (end) {
       // The frame that ends the padding takes the first piece; the rest follows raw.

@@ -4,7 +4,8 @@
 // follow, 2 raw bytes follow on the connection below the outer TLS), the content length and
 // the padding length (u16 each), the content, the padding. The padding hides the lengths of an
 // inner TLS handshake; the client ends it (command 1) on the first inner TLS application data
-// record, or after a few packets when the traffic is not TLS 1.2 or later. The client never asks
+// record (found across writes, however they cut the records), or after a few packets when the
+// traffic is not TLS 1.2 or later. The client never asks
 // for "direct" itself: it keeps its outer TLS session, so nothing its TLS layer writes (a key
 // update) can land among raw bytes; a server's command 2 it follows, reading the rest raw below
 // the outer TLS.
@@ -48,8 +49,22 @@ struct TrafficFilter {
   void observe(std::span<const uint8_t> packet);
 };
 
-// True when `data` is one or more whole TLS application data records.
-bool wholeApplicationDataRecords(std::span<const uint8_t> data);
+// Follows the TLS records of one direction across its writes (which cut records anywhere) and
+// finds where the first application data record starts. Bytes that are not TLS records end the
+// search for good.
+class RecordWalker {
+ public:
+  static constexpr std::size_t kNone = std::size_t(-1);
+  // Where in `data` the first application data record starts (0 when its header began in
+  // an earlier piece), or kNone. Once found, it is not looked for again.
+  std::size_t applicationDataStart(std::span<const uint8_t> data);
+
+ private:
+  std::size_t bodyLeft_ = 0;  // of the current record
+  std::array<uint8_t, 5> header_{};
+  std::size_t have_ = 0;  // header bytes read
+  bool done_ = false;
+};
 
 // Takes the padded frames of one direction apart, fed in pieces of any size.
 class Unpadder {
@@ -98,6 +113,7 @@ class VisionStream final : public adapter::Stream {
   std::string name_;
   vision::TrafficFilter filter_;
   vision::Unpadder unpadder_;
+  vision::RecordWalker records_;
   ReadMode readMode_ = ReadMode::kPadded;
   bool writePadding_ = true, userIdSent_ = false;
   crypto::Bytes in_, ready_, out_;
