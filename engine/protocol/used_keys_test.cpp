@@ -147,6 +147,8 @@ TEST(UsedKeys, ServerOutbounds) {
                        {"password", "pw"}};
   const json tls = {{"enabled", true}, {"server_name", "keys.vexlane.test"}};
   const json ws = {{"type", "ws"}, {"path", "/w"}};
+  json vlessTls = vless;
+  vlessTls["tls"] = tls;
   // A disabled multiplex changes nothing; an enabled one cannot run and is refused by name.
   const json muxOff = {{"enabled", false}, {"protocol", "smux"}};
   const json muxOn = {{"enabled", true}, {"protocol", "h2mux"}};
@@ -193,7 +195,11 @@ TEST(UsedKeys, ServerOutbounds) {
       {"outbounds", ss, "plugin", "kcptun", "shadowsocks plugin \"kcptun\" is not supported"},
       {"outbounds", ss, "plugin_opts", "obfs=http", "plugin_opts without a plugin"},
       {"outbounds", ss, "udp_over_tcp", {{"enabled", true}, {"version", 1}}, ""},
-      {"outbounds", vless, "flow", "xtls-rprx-vision", "not supported: flow"},
+      {"outbounds", vlessTls, "flow", "xtls-rprx-vision", ""},
+      {"outbounds", vlessTls, "flow", "xtls-rprx-vision-udp443", ""},
+      {"outbounds", vlessTls, "flow", "xtls-rprx-origin",
+       "vless flow \"xtls-rprx-origin\" is not supported"},
+      {"outbounds", vless, "flow", "xtls-rprx-vision", "vless flow \"xtls-rprx-vision\" needs tls"},
       {"outbounds", vmess, "packet_encoding", "bogus", "packet_encoding \"bogus\" is not supported"},
       {"outbounds", vless, "packet_encoding", "bogus", "packet_encoding \"bogus\" is not supported"},
       {"outbounds", vless, "multiplex", muxOn, "multiplex \"h2mux\" is not supported"},

@@ -4,7 +4,8 @@
 // knows, a time within two minutes) gets a TLS 1.3 handshake from OpenSSL with a temporary
 // Ed25519 certificate signed by HMAC-SHA512 under that key, and its plaintext is relayed to
 // the backend port. Any other client is relayed byte for byte to the "real site" port, hello
-// included, as a REALITY server does for probes.
+// included, as a REALITY server does for probes. With a session handler, an authenticated
+// session goes to the handler (the SSL object and its socket) instead of the backend.
 #pragma once
 
 #include <netinet/in.h>
@@ -51,9 +52,13 @@ class RealityTestServer {
   }
 
   // Authenticates clients by `privateKey` and the short ids (hex); relays to the two ports.
+  using SessionHandler = std::function<void(SSL*, int)>;
   RealityTestServer(std::vector<uint8_t> privateKey, std::vector<std::string> shortIdsHex,
-                    uint16_t realSitePort, uint16_t backendPort)
-      : privateKey_(std::move(privateKey)), realSitePort_(realSitePort), backendPort_(backendPort) {
+                    uint16_t realSitePort, uint16_t backendPort, SessionHandler session = {})
+      : privateKey_(std::move(privateKey)),
+        realSitePort_(realSitePort),
+        backendPort_(backendPort),
+        session_(std::move(session)) {
     for (const auto& hex : shortIdsHex) {
       std::array<uint8_t, 8> id{};
       auto b = crypto::fromHex(hex);
@@ -272,8 +277,10 @@ class RealityTestServer {
     X509_free(cert);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
-      int backend = connectLoopback(backendPort_);
-      if (backend >= 0) {
+      int backend = session_ ? -1 : connectLoopback(backendPort_);
+      if (session_) {
+        session_(ssl, fd);
+      } else if (backend >= 0) {
         relayTls(ssl, fd, backend);
         ::close(backend);
       }
@@ -285,6 +292,7 @@ class RealityTestServer {
   std::vector<uint8_t> privateKey_;
   std::vector<std::array<uint8_t, 8>> shortIds_;
   uint16_t realSitePort_, backendPort_;
+  SessionHandler session_;
   EVP_PKEY* certKey_ = nullptr;
   SSL_CTX* ctx_ = nullptr;
   int listener_ = -1;

@@ -5,9 +5,9 @@
 
 namespace engine::protocol::vless {
 
-// "flow" is not run: the box refuses it, and the outbound refuses it when built without the box.
 std::set<std::string, std::less<>> usedKeys() {
-  return serverKeys<option::VlessOutboundOptions>({"uuid", "packet_encoding", "tls", "transport"});
+  return serverKeys<option::VlessOutboundOptions>(
+      {"uuid", "flow", "packet_encoding", "tls", "transport"});
 }
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {

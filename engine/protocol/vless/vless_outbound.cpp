@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/adapter/socksaddr_wire.h"
+#include "engine/protocol/vless/vision.h"
 
 namespace engine::protocol::vless {
 
@@ -87,25 +88,48 @@ VlessOutbound::VlessOutbound(std::string tag, VlessSettings settings, adapter::D
       packetEncoding_(packetEncodingByName(settings_.packetEncoding)) {
   if (uuid_.empty())
     throw std::invalid_argument("vless uuid \"" + settings_.uuid + "\" is not a UUID");
-  if (!settings_.flow.empty()) {
-    throw std::invalid_argument("vless flow \"" + settings_.flow +
-                                "\" is not supported by this engine");
+  const std::string& flow = settings_.flow;
+  if (flow == "xtls-rprx-vision" || flow == "xtls-rprx-vision-udp443") {
+    vision_ = true;
+    udp443_ = flow != "xtls-rprx-vision";
+    if (!settings_.tls.enabled) {
+      throw std::invalid_argument("vless flow \"" + flow + "\" needs tls (or reality)");
+    }
+    if (!settings_.transport.type.empty()) {
+      throw std::invalid_argument("vless flow \"" + flow +
+                                  "\" runs over TCP only, not transport \"" +
+                                  settings_.transport.type + "\"");
+    }
+  } else if (!flow.empty()) {
+    throw std::invalid_argument("vless flow \"" + flow + "\" is not supported by this engine");
   }
 }
 
 adapter::Task<adapter::StreamPtr> VlessOutbound::open(uint8_t command,
                                                       const adapter::Socksaddr& destination,
                                                       const adapter::Metadata& metadata) {
+  // Plain UDP goes without the flow; XUDP carries it, in its frames, as TCP does.
+  const bool framed = vision_ && command != kUdp;
   auto inner = co_await dialServer(metadata);
+  auto* handoff = dynamic_cast<transport::RawHandoff*>(inner.get());
   std::vector<uint8_t> header;
   header.reserve(22 + 256);
   header.push_back(0);
   header.insert(header.end(), uuid_.begin(), uuid_.end());
-  header.push_back(0);  // no add-ons
+  if (framed) {
+    auto addons = vision::requestAddons();
+    header.push_back(uint8_t(addons.size()));
+    header.insert(header.end(), addons.begin(), addons.end());
+  } else {
+    header.push_back(0);  // no add-ons
+  }
   header.push_back(command);
   if (command != kMux) adapter::appendPortAddr(header, destination);
   co_await inner->writeAll(boost::asio::buffer(header));
-  co_return std::make_unique<VlessStream>(std::move(inner));
+  auto vless = std::make_unique<VlessStream>(std::move(inner));
+  if (!framed) co_return vless;
+  co_return std::make_unique<VisionStream>(std::move(vless), handoff, uuid_,
+                                           type() + "[" + tag() + "]");
 }
 
 adapter::Task<adapter::StreamPtr> VlessOutbound::dialTcp(const adapter::Socksaddr& destination,
@@ -116,6 +140,11 @@ adapter::Task<adapter::StreamPtr> VlessOutbound::dialTcp(const adapter::Socksadd
 
 adapter::Task<adapter::PacketConnPtr> VlessOutbound::listenPacket(
     const adapter::Socksaddr& destination, const adapter::Metadata& metadata) {
+  if (vision_ && !udp443_ && destination.port == 443) {
+    throw std::runtime_error(type() + "[" + tag() + "]: flow \"" + settings_.flow +
+                             "\" refuses UDP to port 443 (QUIC, so the client falls back to TCP); "
+                             "flow \"xtls-rprx-vision-udp443\" lets it through");
+  }
   if (packetEncoding_ == PacketEncoding::kXudp) {
     auto stream = co_await open(kMux, destination, metadata);
     co_return std::make_unique<XudpConn>(std::move(stream));

@@ -1,8 +1,8 @@
-// The VLESS outbound: a request of version 0, the user id, no add-ons, a command (1 TCP, 2 UDP)
-// and the port-first destination; the response opens with version and add-ons; both directions
-// then carry raw bytes (TCP) or u16-length-prefixed datagrams (UDP), or with a packet encoding
-// datagrams to many destinations (command 3, without destination, for XUDP). Encryption comes
-// from the layer stack (TLS), never from VLESS itself.
+// The VLESS outbound: a request of version 0, the user id, the add-ons (the flow, see vision.h),
+// a command (1 TCP, 2 UDP) and the port-first destination; the response opens with version and
+// add-ons; both directions then carry raw bytes (TCP) or u16-length-prefixed datagrams (UDP), or
+// with a packet encoding datagrams to many destinations (command 3, without destination, for XUDP).
+// Encryption comes from the layer stack (TLS), never from VLESS itself.
 #pragma once
 
 #include "engine/adapter/stream_reader.h"
@@ -16,7 +16,10 @@ namespace engine::protocol::vless {
 struct VlessSettings {
   adapter::Socksaddr server;
   std::string uuid;
-  std::string flow;            // "" only; "xtls-rprx-vision" is not runnable here
+  // "", "xtls-rprx-vision" (TCP and XUDP in its frames; plain UDP to port 443, QUIC, is
+  // refused so browsers fall back to TCP) or "xtls-rprx-vision-udp443" (the same, but UDP to
+  // port 443 goes). The flow needs TLS or REALITY and no transport.
+  std::string flow;
   std::string packetEncoding;  // "", "packetaddr" or "xudp" (packet_encoding.h)
   transport::TlsSettings tls;
   transport::TransportSettings transport;
@@ -38,6 +41,7 @@ class VlessOutbound final : public ServerOutbound {
                                          const adapter::Metadata& metadata);
   VlessSettings settings_;
   crypto::Bytes uuid_;
+  bool vision_ = false, udp443_ = true;
   PacketEncoding packetEncoding_;
 };
 

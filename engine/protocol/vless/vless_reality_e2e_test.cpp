@@ -1,7 +1,9 @@
 // VLESS over REALITY end to end: a SOCKS5 client talks to the mixed inbound of an instance, whose
 // VLESS outbound dials the in-test REALITY server; that server relays authenticated sessions to
 // Debian's v2ray (a plain VLESS inbound) and everything else to a "real site" (openssl
-// s_server with a certificate of its own).
+// s_server with a certificate of its own). The vision flow's cases run against the in-test
+// vision server (vision_test_server.h), behind TLS or behind the REALITY server, with inner TLS
+// 1.3, inner TLS 1.2 and plain traffic through them.
 #include <gtest/gtest.h>
 
 #include "engine/box.h"
@@ -10,9 +12,12 @@
 #include "engine/protocol/vless/vless_outbound.h"
 #include "engine/testing/peers.h"
 #include "engine/testing/reality_server.h"
+#include "engine/testing/vision_test_server.h"
 #include "engine/transport/plain/plain_dialer.h"
+#include "engine/transport/stack/layer_options.h"
 #include "engine/transport/testing/openssl_s_server.h"
 #include "engine/transport/testing/test_peers.h"
+#include "engine/transport/tls/tls_stream.h"
 
 namespace engine::protocol {
 namespace {
@@ -135,6 +140,190 @@ TEST_F(VlessRealityEndToEnd, WrongPublicKeyOrShortIdReachesTheRealSite) {
     EXPECT_EQ(reality->forwarded(), ++forwarded);
   }
   EXPECT_EQ(reality->authenticated(), 0);
+}
+
+constexpr const char* kVisionServerName = "vision.vexlane.test";
+
+// The vision flow end to end: a SOCKS5 client through the mixed inbound of an instance whose
+// VLESS outbound (flow "xtls-rprx-vision") reaches the vision server, behind TLS or REALITY.
+class VlessVisionEndToEnd : public ::testing::Test {
+ protected:
+  engine::testkit::TempDir serverDir, innerDir;
+  engine::testkit::TestCertificate serverCert =
+      engine::testkit::makeCertificate(serverDir, kVisionServerName);
+  engine::testkit::TestCertificate innerCert =
+      engine::testkit::makeCertificate(innerDir, "inner.vexlane.test");
+  engine::testing::RealityTestServer::KeyPair keys =
+      engine::testing::RealityTestServer::makeKeyPair();
+  engine::testing::VisionSession session{kRealityUuid};
+  engine::testing::VisionTlsServer tlsServer{session, serverCert.certPath, serverCert.keyPath};
+  // Nothing listens on the real site's port: every client here authenticates.
+  engine::testing::RealityTestServer realityServer{
+      keys.privateKey, {kRealityShortId}, engine::testing::freePort(), 0, [this](SSL* ssl, int fd) {
+        session.serve(ssl, fd);
+      }};
+
+  nlohmann::json outbound(bool reality, const std::string& uuid,
+                          const std::string& flow = "xtls-rprx-vision") const {
+    nlohmann::json tls = {{"enabled", true}, {"server_name", kVisionServerName}};
+    if (reality) {
+      tls["server_name"] = kRealitySite;
+      tls["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+      tls["reality"] = {
+          {"enabled", true}, {"public_key", keys.publicKey}, {"short_id", kRealityShortId}};
+    } else {
+      tls["certificate"] = serverCert.certPem;
+    }
+    return {{"type", "vless"},
+            {"tag", "vl"},
+            {"server", "127.0.0.1"},
+            {"server_port", reality ? realityServer.port() : tlsServer.port()},
+            {"uuid", uuid},
+            {"flow", flow},
+            {"tls", tls}};
+  }
+
+  std::unique_ptr<vless::VlessOutbound> direct(bool reality, const std::string& uuid,
+                                               const std::string& flow = "xtls-rprx-vision") {
+    auto decoded = option::decodeOptions(
+        nlohmann::json{{"outbounds", {outbound(reality, uuid, flow)}}}.dump());
+    if (!decoded) throw std::runtime_error(decoded.error().message);
+    const auto* o = decoded->outbounds.at(0).as<option::VlessOutboundOptions>();
+    vless::VlessSettings s;
+    s.server = engine::testkit::loopback(reality ? realityServer.port() : tlsServer.port());
+    s.uuid = uuid;
+    s.flow = flow;
+    s.tls = transport::tlsSettingsFrom(o->tls);
+    return std::make_unique<vless::VlessOutbound>("vl", s,
+                                                  std::make_shared<transport::PlainDialer>());
+  }
+};
+
+TEST_F(VlessVisionEndToEnd, CarriesInnerTlsAndPlainTrafficBothWays) {
+  const struct {
+    const char* what;
+    bool reality;
+    int innerTls;  // 0: plain bytes; else the inner server's highest TLS version
+  } cases[] = {{"tls, inner tls 1.3", false, TLS1_3_VERSION},
+               {"tls, inner tls 1.2", false, TLS1_2_VERSION},
+               {"tls, plain", false, 0},
+               {"reality, inner tls 1.3", true, TLS1_3_VERSION},
+               {"reality, inner tls 1.2", true, TLS1_2_VERSION},
+               {"reality, plain", true, 0}};
+  int sessions = 0, directs = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    std::optional<engine::testing::InnerTlsEchoServer> innerTls;
+    uint16_t target = 0;
+    if (c.innerTls) {
+      innerTls.emplace(innerCert.certPath, innerCert.keyPath, c.innerTls);
+      target = innerTls->port();
+    } else {
+      target = engine::testkit::startTcpEcho(io);
+    }
+    const uint16_t mixedPort = engine::testing::freePort();
+    nlohmann::json document = {
+        {"log", {{"disabled", true}}},
+        {"inbounds",
+         {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
+        {"outbounds", {outbound(c.reality, kRealityUuid)}}};
+    auto decoded = option::decodeOptions(document.dump());
+    ASSERT_TRUE(decoded) << decoded.error().path << ": " << decoded.error().message;
+    auto box = Box::create(*decoded, {});
+    box->start();
+    std::string payload(300000, '\0');
+    crypto::randomBytes(std::span(reinterpret_cast<uint8_t*>(payload.data()), payload.size()));
+    transport::TlsSettings inner;
+    inner.enabled = true;
+    inner.serverName = "inner.vexlane.test";
+    inner.certificate = innerCert.certPem;
+    auto innerConfig = std::make_shared<const transport::TlsClientConfig>(inner);
+    std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+      auto stream = co_await engine::testkit::socks5Connect(mixedPort, target);
+      if (c.innerTls) {
+        stream = co_await transport::TlsStream::connect(std::move(stream), innerConfig,
+                                                        inner.serverName);
+      }
+      // A few exchanges of a request and its answer first (they are the first packets the
+      // flow pads, and plain traffic ends its padding after them), then the bulk both ways.
+      std::string back;
+      for (std::size_t at = 0, n = 1000; at < 12000; at += n, n += 100) {
+        back += co_await engine::testkit::echoThrough(*stream, payload.substr(at, n));
+      }
+      back += co_await engine::testkit::echoThrough(*stream, payload.substr(back.size()));
+      co_await stream->shutdownWrite();
+      co_return back;
+    }());
+    box->close();
+    EXPECT_EQ(realityHash(echoed), realityHash(payload));
+    EXPECT_EQ(session.sessions(), ++sessions);
+    EXPECT_EQ(session.paddedUpstreams(), sessions);
+    // The client always ends its padding itself; the server goes direct only over TLS 1.3.
+    EXPECT_EQ(session.clientEnds(), sessions);
+    EXPECT_EQ(session.clientDirects(), 0);
+    if (c.innerTls == TLS1_3_VERSION) ++directs;
+    EXPECT_TRUE(engine::testing::waitFor([&] { return session.directDownstreams() == directs; }))
+        << session.directDownstreams();
+  }
+  EXPECT_EQ(realityServer.authenticated(), 3);
+  EXPECT_EQ(session.refused(), 0);
+}
+
+// A user id the server does not know: it closes the connection, and the first read fails
+// naming the outbound.
+TEST_F(VlessVisionEndToEnd, WrongUuidFailsNamingTheOutbound) {
+  for (bool reality : {false, true}) {
+    SCOPED_TRACE(reality ? "reality" : "tls");
+    auto out = direct(reality, "0d6c2a4e-1f3b-4c5d-8e9f-a0b1c2d3e4f5");
+    asio::io_context io;
+    const uint16_t echo = engine::testkit::startTcpEcho(io);
+    std::string error;
+    try {
+      engine::testkit::runTask(io, [&]() -> asio::awaitable<void> {
+        adapter::Metadata md;
+        auto stream = co_await out->dialTcp(engine::testkit::loopback(echo), md);
+        char buf[64];
+        co_await stream->readSome(asio::buffer(buf));
+      }());
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("vless[vl]: the server closed the connection without a response"),
+              std::string::npos)
+        << error;
+  }
+  EXPECT_EQ(session.refused(), 2);
+  EXPECT_EQ(session.sessions(), 0);
+}
+
+// Plain UDP goes without the flow; "xtls-rprx-vision" refuses UDP to port 443 (QUIC), the
+// "-udp443" flow lets it go.
+TEST_F(VlessVisionEndToEnd, UdpGoesWithoutTheFlowAndPort443OnlyWithUdp443) {
+  asio::io_context io;
+  auto vision = direct(false, kRealityUuid);
+  auto udp443 = direct(false, kRealityUuid, "xtls-rprx-vision-udp443");
+  std::string error;
+  try {
+    engine::testkit::runTask(io, [&]() -> asio::awaitable<void> {
+      adapter::Metadata md;
+      co_await vision->listenPacket(engine::testkit::loopback(443), md);
+    }());
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("vless[vl]: flow \"xtls-rprx-vision\" refuses UDP to port 443"),
+            std::string::npos)
+      << error;
+  engine::testkit::runTask(io, [&]() -> asio::awaitable<void> {
+    adapter::Metadata md;
+    auto to443 = co_await udp443->listenPacket(engine::testkit::loopback(443), md);
+    auto to53 = co_await vision->listenPacket(engine::testkit::loopback(53), md);
+    EXPECT_NE(to443, nullptr);
+    EXPECT_NE(to53, nullptr);
+  }());
+  EXPECT_TRUE(engine::testing::waitFor([&] { return session.udpRequests() == 2; }));
+  EXPECT_EQ(session.udpRequestsWithFlow(), 0);
 }
 
 }  // namespace

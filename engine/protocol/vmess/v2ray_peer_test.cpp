@@ -179,9 +179,18 @@ TEST(VmessVlessSettings, RefuseWhatCannotRun) {
   expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "is not a UUID");
   vless::VlessSettings vl;
   vl.uuid = kUuid;
+  vl.flow = "xtls-rprx-origin";
+  expectError([&] { vless::VlessOutbound("v", vl, dialer); },
+              "vless flow \"xtls-rprx-origin\" is not supported");
   vl.flow = "xtls-rprx-vision";
   expectError([&] { vless::VlessOutbound("v", vl, dialer); },
-              "vless flow \"xtls-rprx-vision\" is not supported");
+              "vless flow \"xtls-rprx-vision\" needs tls (or reality)");
+  vl.tls.enabled = true;
+  vl.transport.type = "ws";
+  expectError([&] { vless::VlessOutbound("v", vl, dialer); },
+              "vless flow \"xtls-rprx-vision\" runs over TCP only, not transport \"ws\"");
+  vl.transport.type = "";
+  vl.tls.enabled = false;
   vl.flow = "";
   vl.tls.enabled = true;
   vl.tls.reality = true;

@@ -376,6 +376,26 @@ adapter::Task<void> TlsStream::handshake(const std::string& serverName) {
   }
 }
 
+// OpenSSL reads records from its memory BIO without reading ahead, so what the BIO still holds
+// is exactly what was not opened yet.
+RawHandoff::Unread TlsStream::takeUnread() {
+  Unread out;
+  while (SSL_pending(ssl_) > 0) {
+    std::size_t at = out.plaintext.size();
+    out.plaintext.resize(at + std::size_t(SSL_pending(ssl_)));
+    int n = SSL_read(ssl_, out.plaintext.data() + at, SSL_pending(ssl_));
+    out.plaintext.resize(at + std::size_t(std::max(n, 0)));
+    if (n <= 0) break;
+  }
+  out.raw.resize(BIO_ctrl_pending(netIn_));
+  if (!out.raw.empty()) {
+    int n = BIO_read(netIn_, out.raw.data(), int(out.raw.size()));
+    out.raw.resize(std::size_t(std::max(n, 0)));
+  }
+  eof_ = true;
+  return out;
+}
+
 adapter::Task<std::size_t> TlsStream::readSome(asio::mutable_buffer buf) {
   if (eof_) co_return 0;
   for (;;) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/adapter/stream.h"
+#include "engine/transport/tls/raw_handoff.h"
 #include "engine/transport/tls/tls_settings.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -33,7 +34,7 @@ class TlsClientConfig {
   friend class TlsStream;
 };
 
-class TlsStream final : public adapter::Stream {
+class TlsStream final : public adapter::Stream, public RawHandoff {
  public:
   // Runs the handshake over `inner`. `fallbackServerName` is used when the settings name none
   // (the server's address). Throws std::runtime_error starting with "tls handshake: ".
@@ -50,6 +51,9 @@ class TlsStream final : public adapter::Stream {
   adapter::Task<void> writeAll(boost::asio::const_buffer buf) override;
   adapter::Task<void> shutdownWrite() override;
   void close() noexcept override { inner_->close(); }
+
+  Unread takeUnread() override;
+  adapter::Stream& below() override { return *inner_; }
 
  private:
   TlsStream(adapter::StreamPtr inner, std::shared_ptr<const TlsClientConfig> config);

@@ -61,6 +61,12 @@ class RecordReader {
   adapter::Task<std::optional<Record>> read();
   void setKeys(const SuiteInfo& suite, crypto::Bytes secret);
   RecordProtection* protection() { return protect_ ? &*protect_ : nullptr; }
+  // The bytes read from the inner stream that no read() has taken yet, taken out.
+  crypto::Bytes takeBuffered() {
+    crypto::Bytes out(buf_.begin() + std::ptrdiff_t(start_), buf_.begin() + std::ptrdiff_t(end_));
+    start_ = end_ = 0;
+    return out;
+  }
 
   // Splits buffered bytes into one record: its header and body length, when whole. Throws
   // std::runtime_error for a header no TLS peer sends. Exposed for the parser fuzz target.

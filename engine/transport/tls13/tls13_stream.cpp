@@ -344,6 +344,16 @@ adapter::Task<void> Tls13Stream::handlePostHandshake(std::span<const uint8_t> da
   }
 }
 
+RawHandoff::Unread Tls13Stream::takeUnread() {
+  Unread out;
+  out.plaintext.assign(pending_.begin() + std::ptrdiff_t(pendingAt_), pending_.end());
+  pending_.clear();
+  pendingAt_ = 0;
+  out.raw = reader_.takeBuffered();
+  eof_ = true;
+  return out;
+}
+
 adapter::Task<std::size_t> Tls13Stream::readSome(asio::mutable_buffer buf) {
   if (pendingAt_ < pending_.size()) {
     std::size_t n = std::min(buf.size(), pending_.size() - pendingAt_);

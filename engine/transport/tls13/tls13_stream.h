@@ -14,6 +14,7 @@
 
 #include "engine/adapter/clock.h"
 #include "engine/adapter/stream.h"
+#include "engine/transport/tls/raw_handoff.h"
 #include "engine/transport/tls/tls_settings.h"
 #include "engine/transport/tls13/client_hello.h"
 #include "engine/transport/tls13/handshake_messages.h"
@@ -55,7 +56,7 @@ class HandshakeHooks {
   virtual bool vouchFor(const std::vector<crypto::Bytes>& chain) = 0;
 };
 
-class Tls13Stream final : public adapter::Stream {
+class Tls13Stream final : public adapter::Stream, public RawHandoff {
  public:
   // Runs the handshake over `inner`. Throws std::runtime_error starting with "tls handshake: ".
   static adapter::Task<std::unique_ptr<Tls13Stream>> connect(
@@ -75,6 +76,9 @@ class Tls13Stream final : public adapter::Stream {
   adapter::Task<void> writeAll(boost::asio::const_buffer buf) override;
   adapter::Task<void> shutdownWrite() override;
   void close() noexcept override { inner_->close(); }
+
+  Unread takeUnread() override;
+  adapter::Stream& below() override { return *inner_; }
 
  private:
   Tls13Stream(adapter::StreamPtr inner, std::shared_ptr<const ClientOptions> options);

@@ -38,9 +38,8 @@ struct CorpusCase {
 
 const CorpusCase kCorpusCases[] = {
     {"readme-profile.json", true, "", "aes-128-gcm", "203.0.113.7"},
-    // Its one server has a flow the engine does not run: starting would send everything direct.
-    {"vless-template.json", true, "names outbound \"UP_LINK\", which was left out: not supported: flow",
-     "", ""},
+    // Its one server runs the vision flow over utls: the instance starts (nobody serves it here).
+    {"vless-template.json", true, "", "", ""},
     {"clash-proxies.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
     {"readme-profile.bad.json", true, "at line 8", "", ""},
     {"clash-template.bad.yaml", false, "unable to determine config format: JSON: ", "", ""},
