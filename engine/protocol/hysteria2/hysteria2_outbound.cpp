@@ -161,18 +161,7 @@ Hysteria2Outbound::Hysteria2Outbound(std::string tag, Hysteria2Settings settings
       resolver_(resolver) {
   if (!dialer_) throw std::invalid_argument("no dialer");
   if (settings_.password.empty()) throw std::invalid_argument("password is empty");
-  auto& tls = settings_.tls;
-  if (tls.utls || tls.reality || tls.fragment || tls.recordFragment) {
-    throw std::invalid_argument(std::string("tls.") +
-                                (tls.utls       ? "utls"
-                                 : tls.reality  ? "reality"
-                                 : tls.fragment ? "fragment"
-                                                : "record_fragment") +
-                                " is not supported over QUIC");
-  }
-  tls.enabled = true;
-  if (tls.alpn.empty()) tls.alpn = {"h3"};
-  tlsConfig_ = std::make_shared<const transport::TlsClientConfig>(tls);
+  tlsConfig_ = transport::quicTlsConfig(settings_.tls);
   if (!settings_.salamanderPassword.empty()) salamander_.emplace(settings_.salamanderPassword);
   pool_ = std::make_unique<transport::QuicClientPool<Client>>([this] { return connect(); });
 }

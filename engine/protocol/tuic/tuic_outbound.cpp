@@ -206,18 +206,7 @@ TuicOutbound::TuicOutbound(std::string tag, TuicSettings settings, adapter::Dial
       resolver_(resolver),
       logger_(logger) {
   if (!dialer_) throw std::invalid_argument("no dialer");
-  auto& tls = settings_.tls;
-  if (tls.utls || tls.reality || tls.fragment || tls.recordFragment) {
-    throw std::invalid_argument(std::string("tls.") +
-                                (tls.utls       ? "utls"
-                                 : tls.reality  ? "reality"
-                                 : tls.fragment ? "fragment"
-                                                : "record_fragment") +
-                                " is not supported over QUIC");
-  }
-  tls.enabled = true;
-  if (tls.alpn.empty()) tls.alpn = {"h3"};
-  tlsConfig_ = std::make_shared<const transport::TlsClientConfig>(tls);
+  tlsConfig_ = transport::quicTlsConfig(settings_.tls);
   pool_ = std::make_unique<transport::QuicClientPool<Client>>([this] { return connect(); });
 }
 

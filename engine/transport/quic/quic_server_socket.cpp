@@ -9,6 +9,20 @@ namespace engine::transport {
 
 namespace asio = boost::asio;
 
+std::shared_ptr<const TlsClientConfig> quicTlsConfig(TlsSettings tls) {
+  if (tls.utls || tls.reality || tls.fragment || tls.recordFragment) {
+    throw std::invalid_argument(std::string("tls.") +
+                                (tls.utls       ? "utls"
+                                 : tls.reality  ? "reality"
+                                 : tls.fragment ? "fragment"
+                                                : "record_fragment") +
+                                " is not supported over QUIC");
+  }
+  tls.enabled = true;
+  if (tls.alpn.empty()) tls.alpn = {"h3"};
+  return std::make_shared<const TlsClientConfig>(std::move(tls));
+}
+
 adapter::Task<adapter::Socksaddr> resolveServer(adapter::Socksaddr server,
                                                 adapter::DnsResolver* resolver) {
   if (server.hasAddr()) co_return server;
