@@ -227,12 +227,12 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
 // start only when the traffic has to go through one, naming the protocol and what names it.
 TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
   for (std::string type :
-       {"hysteria", "tuic", "naive", "ssh", "shadowtls", "tor", "anytls"}) {
+       {"hysteria", "naive", "ssh", "shadowtls", "tor", "anytls"}) {
     EXPECT_EQ(builtinRegistry().outbound(type), nullptr) << type;
   }
   const std::string hy =
-      R"({"type":"tuic","tag":"hy","server":"127.0.0.1","server_port":443,)"
-      R"("uuid":"2dd61d93-75d8-4da4-ac0e-6aece7eac365","password":"p"})";
+      R"({"type":"hysteria","tag":"hy","server":"127.0.0.1","server_port":443,)"
+      R"("auth_str":"p"})";
   auto alone = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + hy + "]}");
   ASSERT_TRUE(alone) << alone.error().message;
   // Alone it would be the default route, and its traffic would go direct instead.
@@ -247,10 +247,10 @@ TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
   ASSERT_TRUE(named) << named.error().message;
   try {
     Box::create(*named, {});
-    FAIL() << "tuic cannot run here";
+    FAIL() << "hysteria cannot run here";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("route.final names outbound \"hy\""), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("\"tuic\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("\"hysteria\""), std::string::npos) << e.what();
   }
 }
 

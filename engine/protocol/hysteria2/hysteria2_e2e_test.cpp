@@ -5,17 +5,12 @@
 // datagrams larger than one QUIC datagram (split and put together both ways).
 #include <gtest/gtest.h>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <mutex>
-#include <optional>
-#include <thread>
-
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/hysteria2/hysteria2_outbound.h"
 #include "engine/protocol/testing/mini_instance.h"
+#include "engine/protocol/testing/quic_proxy_e2e.h"
 #include "engine/testing/hysteria2_test_server.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
@@ -31,73 +26,11 @@ std::string hy2Sha256(const std::string& s) {
 }
 
 // The server and the echoes behind it, on a thread of their own.
-class Hy2Peers {
- public:
+struct Hy2Peers : testkit::QuicProxyPeers<testkit::Hysteria2TestServer> {
   explicit Hy2Peers(testkit::Hysteria2TestServer::Options options)
-      : cert(testkit::makeCertificate(dir, "hy2.vexlane.test")),
-        server(io, cert.certPath, cert.keyPath, std::move(options)),
-        tcpEcho(testkit::startTcpEcho(io)),
-        udpEcho(testkit::startUdpEcho(io)),
-        thread_([this] {
-          auto guard = asio::make_work_guard(io);
-          io.run();
-        }) {}
-  ~Hy2Peers() {
-    io.stop();
-    thread_.join();
-  }
-  asio::io_context io;
-  engine::testing::TempDir dir;
-  testkit::TestCertificate cert;
-  testkit::Hysteria2TestServer server;
-  const uint16_t tcpEcho, udpEcho;
-
- private:
-  std::thread thread_;
+      : QuicProxyPeers("hy2.vexlane.test", std::move(options)) {}
 };
-
-// An instance with a mixed inbound on a free port and `outbound` as its only outbound; its log
-// lines are kept.
-class Hy2Instance {
- public:
-  explicit Hy2Instance(const nlohmann::json& outbound) : mixedPort(engine::testing::freePort()) {
-    nlohmann::json document = {
-        {"log", {{"level", "warn"}, {"output", "/dev/null"}}},
-        {"inbounds",
-         {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
-        {"outbounds", {outbound}}};
-    auto decoded = option::decodeOptions(document.dump());
-    if (!decoded) throw std::runtime_error(decoded.error().path + ": " + decoded.error().message);
-    BoxOptions options;
-    options.platformWriter = [this](log::Level, const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    };
-    box_ = Box::create(*decoded, options);
-    box_->start();
-  }
-  ~Hy2Instance() { box_->close(); }
-  // The first log line holding every one of `parts`, or empty.
-  std::string lineWith(std::initializer_list<std::string> parts) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) return l;
-    }
-    return {};
-  }
-  std::string allLines() {
-    std::lock_guard lock(mu_);
-    return ::testing::PrintToString(lines_);
-  }
-  const uint16_t mixedPort;
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<Box> box_;
-};
+using Hy2Instance = testkit::LoggedInstance;
 
 nlohmann::json hy2Outbound(const Hy2Peers& peers, const std::string& password,
                            const std::string& salamander, bool trustCertificate = true) {
@@ -114,49 +47,7 @@ nlohmann::json hy2Outbound(const Hy2Peers& peers, const std::string& password,
   return o;
 }
 
-// A SOCKS5 UDP association with the proxy at 127.0.0.1:proxyPort; datagrams to and from
-// 127.0.0.1:target.
-class Hy2UdpAssociation {
- public:
-  Hy2UdpAssociation(uint16_t proxyPort, uint16_t target)
-      : control_(io_),
-        socket_(io_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0)),
-        target_(target) {
-    control_.connect({asio::ip::make_address("127.0.0.1"), proxyPort});
-    uint8_t hello[] = {5, 1, 0}, choice[2];
-    asio::write(control_, asio::buffer(hello));
-    asio::read(control_, asio::buffer(choice));
-    uint8_t associate[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
-    asio::write(control_, asio::buffer(associate));
-    uint8_t reply[10];
-    asio::read(control_, asio::buffer(reply));
-    if (reply[1] != 0 || reply[3] != 1) throw std::runtime_error("UDP ASSOCIATE refused");
-    relay_ = {asio::ip::make_address("127.0.0.1"), uint16_t(reply[8] << 8 | reply[9])};
-    // A bound for a stalled relay, so a failing case ends.
-    struct timeval bound {
-      10, 0
-    };
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  }
-  void send(const std::string& payload) {
-    std::string datagram{0, 0, 0, 1, 127, 0, 0, 1, char(target_ >> 8), char(target_ & 0xff)};
-    socket_.send_to(asio::buffer(datagram + payload), relay_);
-  }
-  std::string receive() {
-    std::string answer(65536, '\0');
-    asio::ip::udp::endpoint from;
-    answer.resize(socket_.receive_from(asio::buffer(answer), from));
-    if (answer.size() < 10) throw std::runtime_error("short SOCKS5 UDP answer");
-    return answer.substr(10);
-  }
-
- private:
-  asio::io_context io_;
-  asio::ip::tcp::socket control_;
-  asio::ip::udp::socket socket_;
-  asio::ip::udp::endpoint relay_;
-  uint16_t target_;
-};
+using Hy2UdpAssociation = testkit::Socks5UdpAssociation;
 
 struct Hy2Case {
   const char* name;

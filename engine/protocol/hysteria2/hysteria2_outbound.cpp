@@ -1,21 +1,14 @@
 #include "engine/protocol/hysteria2/hysteria2_outbound.h"
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cstring>
-#include <deque>
 #include <stdexcept>
 
 #include "engine/adapter/coro_warnings.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/hysteria2/hysteria2_wire.h"
 #include "engine/transport/http3/h3_client.h"
-#include "engine/transport/quic/park.h"
 #include "engine/transport/quic/quic_connection.h"
+#include "engine/transport/quic/quic_packet_session.h"
+#include "engine/transport/quic/quic_server_socket.h"
 #include "engine/transport/quic/quic_stream.h"
 
 namespace engine::protocol::hysteria2 {
@@ -67,93 +60,53 @@ struct Hysteria2Outbound::Client : std::enable_shared_from_this<Client> {
 
   void onDatagram(std::span<const uint8_t> data);
   void onEnd();
+  void close() { h3->close(); }
 };
 
 namespace {
 
 // A UDP flow: one session of the client's connection.
-class Hysteria2PacketConn final : public adapter::PacketConn,
+class Hysteria2PacketConn final : public transport::QuicPacketSession,
                                   private Hysteria2Outbound::Client::Session {
  public:
   Hysteria2PacketConn(std::shared_ptr<Hysteria2Outbound::Client> client, uint32_t session,
                       std::string name)
-      : client_(client),
-        conn_(client->conn),
-        session_(session),
-        name_(std::move(name)),
-        readable_(client->conn->executor()) {
+      : QuicPacketSession(client->conn, std::move(name)), client_(client), session_(session) {
     client->sessions[session_] = this;
   }
   ~Hysteria2PacketConn() override { close(); }
 
-  asio::any_io_executor executor() override { return conn_->executor(); }
-
-  Task<std::size_t> readFrom(asio::mutable_buffer buf, adapter::Socksaddr& from) override {
-    while (queue_.empty() && !closed_ && error_.empty())
-      co_await transport::parkUntilWoken(readable_);
-    if (queue_.empty()) {
-      if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
-      throw boost::system::system_error(asio::error::connection_aborted, name_ + ": " + error_);
-    }
-    Reassembler::Packet p = std::move(queue_.front());
-    queue_.pop_front();
-    std::string host;
-    uint16_t port = 0;
-    splitHostPort(p.address, host, port);
-    from = adapter::Socksaddr::fromHostPort(host, port);
-    std::size_t n = std::min(p.payload.size(), buf.size());
-    std::memcpy(buf.data(), p.payload.data(), n);
-    co_return n;
-  }
-
   Task<void> writeTo(asio::const_buffer buf, const adapter::Socksaddr& to) override {
-    if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
-    if (conn_->failed()) {
-      throw boost::system::system_error(asio::error::connection_aborted,
-                                        name_ + ": " + conn_->error());
-    }
-    const std::size_t room = conn_->maxDatagramSize();
-    if (room == 0) throw std::runtime_error(name_ + ": the server takes no datagrams");
+    checkWritable();
+    const std::size_t room = connection().maxDatagramSize();
+    if (room == 0) throw std::runtime_error(name() + ": the server takes no datagrams");
     auto datagrams = udpDatagrams(session_, nextPacket_++, to.toString(),
                                   {static_cast<const uint8_t*>(buf.data()), buf.size()}, room);
     // A packet that needs more than 255 fragments cannot be sent; as UDP, it is lost.
-    for (const auto& d : datagrams) conn_->sendDatagram(d);
+    for (const auto& d : datagrams) connection().sendDatagram(d);
     co_return;
-  }
-
-  void close() noexcept override {
-    if (closed_) return;
-    closed_ = true;
-    if (auto c = client_.lock()) c->sessions.erase(session_);
-    readable_.cancel();
   }
 
   void deliver(const UdpMessage& m) override {
     if (auto p = reassembler_.add(m)) {
-      // A reader that falls far behind loses the oldest packets, as a socket buffer would.
-      if (queue_.size() >= kMaxQueued) queue_.pop_front();
-      queue_.push_back(std::move(*p));
-      readable_.cancel();
+      std::string host;
+      uint16_t port = 0;
+      splitHostPort(p->address, host, port);
+      QuicPacketSession::deliver(adapter::Socksaddr::fromHostPort(host, port),
+                                 std::move(p->payload));
     }
   }
-
-  void end(const std::string& why) override {
-    error_ = why.empty() ? "the connection ended" : why;
-    readable_.cancel();
-  }
+  void end(const std::string& why) override { QuicPacketSession::end(why); }
 
  private:
-  static constexpr std::size_t kMaxQueued = 512;
+  void onClose() noexcept override {
+    if (auto c = client_.lock()) c->sessions.erase(session_);
+  }
+
   std::weak_ptr<Hysteria2Outbound::Client> client_;
-  std::shared_ptr<transport::QuicConnection> conn_;
   uint32_t session_;
-  std::string name_;
   uint16_t nextPacket_ = 0;
   Reassembler reassembler_;
-  std::deque<Reassembler::Packet> queue_;
-  asio::steady_timer readable_;
-  bool closed_ = false;
-  std::string error_;
 };
 
 // A TCP connection: the request's stream, after the server's answer; bytes that came with the
@@ -199,15 +152,6 @@ void Hysteria2Outbound::Client::onEnd() {
   for (auto& [id, s] : open) s->end(conn->error());
 }
 
-// The connection of one I/O context: the client once connected, and whether a dial is
-// connecting it now (others wait for that one).
-struct Hysteria2Outbound::Place {
-  explicit Place(asio::any_io_executor ex) : ready(ex) {}
-  std::shared_ptr<Client> client;
-  bool connecting = false;
-  asio::steady_timer ready;
-};
-
 Hysteria2Outbound::Hysteria2Outbound(std::string tag, Hysteria2Settings settings,
                                      adapter::DialerPtr dialer, adapter::DnsResolver* resolver)
     : tag_(std::move(tag)),
@@ -217,89 +161,18 @@ Hysteria2Outbound::Hysteria2Outbound(std::string tag, Hysteria2Settings settings
       resolver_(resolver) {
   if (!dialer_) throw std::invalid_argument("no dialer");
   if (settings_.password.empty()) throw std::invalid_argument("password is empty");
-  auto& tls = settings_.tls;
-  if (tls.utls || tls.reality || tls.fragment || tls.recordFragment) {
-    throw std::invalid_argument(std::string("tls.") +
-                                (tls.utls       ? "utls"
-                                 : tls.reality  ? "reality"
-                                 : tls.fragment ? "fragment"
-                                                : "record_fragment") +
-                                " is not supported over QUIC");
-  }
-  tls.enabled = true;
-  if (tls.alpn.empty()) tls.alpn = {"h3"};
-  tlsConfig_ = std::make_shared<const transport::TlsClientConfig>(tls);
+  tlsConfig_ = transport::quicTlsConfig(settings_.tls);
   if (!settings_.salamanderPassword.empty()) salamander_.emplace(settings_.salamanderPassword);
+  pool_ = std::make_unique<transport::QuicClientPool<Client>>([this] { return connect(); });
 }
 
 Hysteria2Outbound::~Hysteria2Outbound() = default;
 
-void Hysteria2Outbound::close() noexcept {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  for (auto& [key, place] : places_) {
-    if (place->client) place->client->h3->close();
-  }
-}
-
-Task<std::shared_ptr<Hysteria2Outbound::Client>> Hysteria2Outbound::client() {
-  auto ex = co_await asio::this_coro::executor;
-  const void* key = &asio::query(ex, asio::execution::context);
-  for (;;) {
-    std::shared_ptr<Place> place;
-    bool wait = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) throw std::runtime_error("the outbound is closed");
-      auto& p = places_[key];
-      if (!p) p = std::make_shared<Place>(ex);
-      place = p;
-      if (place->client && !place->client->conn->failed()) co_return place->client;
-      wait = place->connecting;
-      place->connecting = true;
-    }
-    if (wait) {
-      co_await transport::parkUntilWoken(place->ready);
-      continue;
-    }
-    std::shared_ptr<Client> made;
-    std::exception_ptr failure;
-    try {
-      made = co_await connect();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mu_);
-      place->connecting = false;
-      if (made) place->client = made;
-      place->ready.cancel();
-      if (made && closed_) made->h3->close();
-    }
-    if (failure) std::rethrow_exception(failure);
-    co_return made;
-  }
-}
+void Hysteria2Outbound::close() noexcept { pool_->close(); }
 
 Task<std::shared_ptr<Hysteria2Outbound::Client>> Hysteria2Outbound::connect() {
-  adapter::Socksaddr server = settings_.server;
-  if (!server.hasAddr()) {
-    std::vector<asio::ip::address> addrs;
-    if (resolver_) {
-      addrs = co_await resolver_->lookup(server.domain, adapter::DomainStrategy::kAsIs);
-    } else {
-      asio::ip::udp::resolver r(co_await asio::this_coro::executor);
-      auto results =
-          co_await r.async_resolve(server.domain, std::to_string(server.port), asio::use_awaitable);
-      for (const auto& e : results) addrs.push_back(e.endpoint().address());
-    }
-    if (addrs.empty()) throw std::runtime_error("the server's name has no address");
-    server.addr = addrs.front();
-  }
-  adapter::Metadata md;
-  md.network = adapter::Network::kUdp;
-  md.destination = server;
-  adapter::PacketConnPtr socket = co_await dialer_->listenPacket(server, md);
+  const adapter::Socksaddr server = co_await transport::resolveServer(settings_.server, resolver_);
+  adapter::PacketConnPtr socket = co_await transport::serverSocket(*dialer_, server);
   if (salamander_) socket = std::make_unique<SalamanderPacketConn>(std::move(socket), *salamander_);
 
   transport::QuicSettings qs;
@@ -341,21 +214,6 @@ Task<std::shared_ptr<Hysteria2Outbound::Client>> Hysteria2Outbound::connect() {
   co_return c;
 }
 
-Task<adapter::StreamPtr> Hysteria2Outbound::openTcp(const adapter::Socksaddr& destination) {
-  for (int attempt = 0;; ++attempt) {
-    auto c = co_await client();
-    std::exception_ptr failure;
-    try {
-      co_return co_await requestTcp(c, destination);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // A connection that died under the request (the server restarted, the path went away)
-    // before the server answered is made again once, for this request too.
-    if (attempt > 0 || !c->conn->failed()) std::rethrow_exception(failure);
-  }
-}
-
 Task<adapter::StreamPtr> Hysteria2Outbound::requestTcp(std::shared_ptr<Client> c,
                                                        const adapter::Socksaddr& destination) {
   auto stream = co_await transport::QuicStream::open(c->conn);
@@ -380,7 +238,7 @@ Task<adapter::StreamPtr> Hysteria2Outbound::requestTcp(std::shared_ptr<Client> c
 }
 
 Task<adapter::PacketConnPtr> Hysteria2Outbound::openUdp() {
-  auto c = co_await client();
+  auto c = co_await pool_->get();
   if (!c->udp) throw std::runtime_error("the server does not relay UDP");
   uint32_t session = c->nextSession++;
   while (c->sessions.contains(session)) session = c->nextSession++;
@@ -392,7 +250,9 @@ Task<adapter::StreamPtr> Hysteria2Outbound::dialTcp(const adapter::Socksaddr& de
   if (!supportsTcp()) throw std::runtime_error(name_ + ": TCP is not enabled (network \"udp\")");
   std::string failure;
   try {
-    co_return co_await openTcp(destination);
+    // A connection found dead under the request is made again once, for this request too.
+    co_return co_await pool_->request<adapter::StreamPtr>(
+        [&](std::shared_ptr<Client> c) { return requestTcp(std::move(c), destination); });
   } catch (const std::exception& e) {
     failure = e.what();
   }

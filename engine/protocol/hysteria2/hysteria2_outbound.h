@@ -18,15 +18,14 @@
 // connections bound to it; close() may come from any thread.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "engine/adapter/dns.h"
 #include "engine/adapter/outbound.h"
 #include "engine/protocol/hysteria2/salamander.h"
+#include "engine/transport/quic/quic_client_pool.h"
 #include "engine/transport/quic/quic_settings.h"
 #include "engine/transport/tls/tls_settings.h"
 
@@ -63,10 +62,7 @@ class Hysteria2Outbound final : public adapter::Outbound {
   struct Client;
 
  private:
-  struct Place;
-  adapter::Task<std::shared_ptr<Client>> client();
   adapter::Task<std::shared_ptr<Client>> connect();
-  adapter::Task<adapter::StreamPtr> openTcp(const adapter::Socksaddr& destination);
   adapter::Task<adapter::StreamPtr> requestTcp(std::shared_ptr<Client> c,
                                                const adapter::Socksaddr& destination);
   adapter::Task<adapter::PacketConnPtr> openUdp();
@@ -77,9 +73,7 @@ class Hysteria2Outbound final : public adapter::Outbound {
   adapter::DnsResolver* resolver_;
   std::shared_ptr<const transport::TlsClientConfig> tlsConfig_;
   std::optional<Salamander> salamander_;
-  std::mutex mu_;
-  std::map<const void*, std::shared_ptr<Place>> places_;  // by I/O context
-  bool closed_ = false;
+  std::unique_ptr<transport::QuicClientPool<Client>> pool_;
 };
 
 }  // namespace engine::protocol::hysteria2

@@ -173,8 +173,17 @@ struct QuicConnection::Callbacks {
     return 0;
   }
 
-  static int streamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* user, void*) {
+  static int streamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* user, void*) {
     auto& c = self(user);
+    // A stream the server opened is done: it may open another in its place, so protocols that
+    // send each message on a stream of its own go on past the first limit.
+    if (id & 0x1) {
+      if (id & 0x2) {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      }
+    }
     auto it = c.streams_.find(id);
     if (it == c.streams_.end()) return 0;
     auto st = std::move(it->second);
@@ -245,6 +254,12 @@ QuicConnection::QuicConnection(adapter::PacketConnPtr socket, adapter::Socksaddr
 
 QuicConnection::~QuicConnection() {
   if (timer_) timer_->cancel();
+  // Handlers still attached do not own the connection (a stream object would keep it): they
+  // learn that it ended, as from fail().
+  auto streams = std::move(streams_);
+  for (auto& [id, st] : streams) {
+    if (st->handler) st->handler->onClosed();
+  }
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
   if (cred_) gnutls_certificate_free_credentials(cred_);
@@ -395,6 +410,19 @@ std::string QuicConnection::alpn() const {
   gnutls_datum_t p{};
   if (!tls_ || gnutls_alpn_get_selected_protocol(tls_, &p) != 0) return {};
   return std::string(reinterpret_cast<const char*>(p.data), p.size);
+}
+
+std::vector<uint8_t> QuicConnection::exportKeyingMaterial(std::span<const uint8_t> label,
+                                                          std::span<const uint8_t> context,
+                                                          std::size_t size) const {
+  std::vector<uint8_t> out(size);
+  if (!tls_ || !handshaken_ ||
+      gnutls_prf_rfc5705(tls_, label.size(), reinterpret_cast<const char*>(label.data()),
+                         context.size(), reinterpret_cast<const char*>(context.data()), size,
+                         reinterpret_cast<char*>(out.data())) != 0) {
+    throw std::runtime_error("quic: TLS gives no keying material for this connection");
+  }
+  return out;
 }
 
 void QuicConnection::fail(const std::string& message) {

@@ -57,6 +57,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   boost::asio::any_io_executor executor() const { return ex_; }
   std::string alpn() const;
+  // `size` bytes of TLS keying material (RFC 5705 / RFC 8446 section 7.5) for `label` and
+  // `context`, from the finished handshake; both may hold any bytes. Throws std::runtime_error
+  // when TLS cannot give them.
+  std::vector<uint8_t> exportKeyingMaterial(std::span<const uint8_t> label,
+                                            std::span<const uint8_t> context,
+                                            std::size_t size) const;
 
   // Opens a stream of ours, waiting while the server's stream limit is reached. Throws
   // std::runtime_error once the connection failed.

@@ -1,0 +1,143 @@
+// What the end-to-end tests of the QUIC proxy outbounds (hysteria2, tuic) share: the test's
+// server of the protocol with the loopback echoes behind it on a thread of their own, an
+// instance built from a configuration text with a mixed inbound whose log lines are kept, and a
+// SOCKS5 UDP association through that inbound. Header-only; used only by *_test.cpp files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/box.h"
+#include "engine/option/codec.h"
+#include "engine/testing/peers.h"
+#include "engine/transport/testing/test_peers.h"
+
+namespace engine::testkit {
+
+// `Server` (constructed from the io_context, certificate, key and its Options) with a
+// certificate for `certName`, and a TCP and a UDP echo, on a thread of their own.
+template <class Server>
+class QuicProxyPeers {
+ public:
+  QuicProxyPeers(const std::string& certName, typename Server::Options options)
+      : cert(makeCertificate(dir, certName)),
+        server(io, cert.certPath, cert.keyPath, std::move(options)),
+        tcpEcho(startTcpEcho(io)),
+        udpEcho(startUdpEcho(io)),
+        thread_([this] {
+          auto guard = boost::asio::make_work_guard(io);
+          io.run();
+        }) {}
+  ~QuicProxyPeers() {
+    io.stop();
+    thread_.join();
+  }
+  boost::asio::io_context io;
+  engine::testing::TempDir dir;
+  TestCertificate cert;
+  Server server;
+  const uint16_t tcpEcho, udpEcho;
+
+ private:
+  std::thread thread_;
+};
+
+// An instance with a mixed inbound on a free port and `outbound` as its only outbound; its log
+// lines are kept.
+class LoggedInstance {
+ public:
+  explicit LoggedInstance(const nlohmann::json& outbound) : mixedPort(engine::testing::freePort()) {
+    nlohmann::json document = {
+        {"log", {{"level", "warn"}, {"output", "/dev/null"}}},
+        {"inbounds",
+         {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
+        {"outbounds", {outbound}}};
+    auto decoded = option::decodeOptions(document.dump());
+    if (!decoded) throw std::runtime_error(decoded.error().path + ": " + decoded.error().message);
+    BoxOptions options;
+    options.platformWriter = [this](log::Level, const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+    box_ = Box::create(*decoded, options);
+    box_->start();
+  }
+  ~LoggedInstance() { box_->close(); }
+  // The first log line holding every one of `parts`, or empty.
+  std::string lineWith(std::initializer_list<std::string> parts) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      bool all = true;
+      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) return l;
+    }
+    return {};
+  }
+  std::string allLines() {
+    std::lock_guard lock(mu_);
+    return ::testing::PrintToString(lines_);
+  }
+  const uint16_t mixedPort;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::shared_ptr<Box> box_;
+};
+
+// A SOCKS5 UDP association with the proxy at 127.0.0.1:proxyPort; datagrams to and from
+// 127.0.0.1:target. Closing it (its destructor) ends the association.
+class Socks5UdpAssociation {
+ public:
+  Socks5UdpAssociation(uint16_t proxyPort, uint16_t target)
+      : control_(io_),
+        socket_(io_, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0)),
+        target_(target) {
+    control_.connect({boost::asio::ip::make_address("127.0.0.1"), proxyPort});
+    uint8_t hello[] = {5, 1, 0}, choice[2];
+    boost::asio::write(control_, boost::asio::buffer(hello));
+    boost::asio::read(control_, boost::asio::buffer(choice));
+    uint8_t associate[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    boost::asio::write(control_, boost::asio::buffer(associate));
+    uint8_t reply[10];
+    boost::asio::read(control_, boost::asio::buffer(reply));
+    if (reply[1] != 0 || reply[3] != 1) throw std::runtime_error("UDP ASSOCIATE refused");
+    relay_ = {boost::asio::ip::make_address("127.0.0.1"), uint16_t(reply[8] << 8 | reply[9])};
+    // A bound for a stalled relay, so a failing case ends.
+    struct timeval bound {
+      10, 0
+    };
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
+  void send(const std::string& payload) {
+    std::string datagram{0, 0, 0, 1, 127, 0, 0, 1, char(target_ >> 8), char(target_ & 0xff)};
+    socket_.send_to(boost::asio::buffer(datagram + payload), relay_);
+  }
+  std::string receive() {
+    std::string answer(65536, '\0');
+    boost::asio::ip::udp::endpoint from;
+    answer.resize(socket_.receive_from(boost::asio::buffer(answer), from));
+    if (answer.size() < 10) throw std::runtime_error("short SOCKS5 UDP answer");
+    return answer.substr(10);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket control_;
+  boost::asio::ip::udp::socket socket_;
+  boost::asio::ip::udp::endpoint relay_;
+  uint16_t target_;
+};
+
+}  // namespace engine::testkit
