@@ -14,42 +14,42 @@ hcommon::Result<engine::option::Options> decodeTyped(const EngineConfig& configu
 
 }  // namespace
 
-hcommon::Result<EngineConfig> DecodeEngineConfig(std::string_view text) {
+hcommon::Result<engine::option::Options> DecodeEngineOptions(std::string_view text) {
   auto options = engine::option::decodeOptions(text);
   if (!options) return hcommon::fail(options.error().message);
+  return std::move(*options);
+}
+
+hcommon::Result<std::string> EncodeEngineOptions(const engine::option::Options& options) {
+  try {
+    return engine::option::encodeOptionsText(options, -1);
+  } catch (const nlohmann::json::exception& e) {
+    return hcommon::fail(e.what());
+  }
+}
+
+hcommon::Status CheckEngineOptions(const engine::option::Options& options) {
+  auto checked = engine::option::checkOptions(options);
+  if (!checked) return hcommon::fail(checked.error().message);
+  return {};
+}
+
+hcommon::Result<EngineConfig> DecodeEngineConfig(std::string_view text) {
+  auto options = DecodeEngineOptions(text);
+  if (!options) return std::unexpected(options.error());
   return engine::option::encodeOptions(*options);
 }
 
 hcommon::Result<std::string> EncodeEngineConfig(const EngineConfig& configuration) {
   auto options = decodeTyped(configuration);
   if (!options) return std::unexpected(options.error());
-  try {
-    return engine::option::encodeOptionsText(*options, -1);
-  } catch (const nlohmann::json::exception& e) {
-    return hcommon::fail(e.what());
-  }
+  return EncodeEngineOptions(*options);
 }
-
-namespace {
-
-hcommon::Status checkTyped(const engine::option::Options& options) {
-  auto checked = engine::option::checkOptions(options);
-  if (!checked) return hcommon::fail(checked.error().message);
-  return {};
-}
-
-}  // namespace
 
 hcommon::Status CheckEngineConfig(const EngineConfig& configuration) {
   auto options = decodeTyped(configuration);
   if (!options) return std::unexpected(options.error());
-  return checkTyped(*options);
-}
-
-hcommon::Status CheckEngineConfigText(std::string_view text) {
-  auto options = engine::option::decodeOptions(text);
-  if (!options) return hcommon::fail(options.error().message);
-  return checkTyped(*options);
+  return CheckEngineOptions(*options);
 }
 
 }  // namespace tarnwick::config

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/option/options.h"
 #include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/error.h"
 
@@ -22,8 +23,10 @@ hcommon::Result<std::string> EncodeEngineConfig(const EngineConfig& configuratio
 // The engine's check of a configuration, without opening anything: the error names the problem.
 hcommon::Status CheckEngineConfig(const EngineConfig& configuration);
 
-// The same for configuration text: decoded strictly, then checked, with the same messages as
-// DecodeEngineConfig and CheckEngineConfig, without building a document in between.
-hcommon::Status CheckEngineConfigText(std::string_view text);
+// The same three steps on the engine's typed options, for a caller that patches the typed value
+// between them: decoding and checking give the messages of the functions above.
+hcommon::Result<engine::option::Options> DecodeEngineOptions(std::string_view text);
+hcommon::Result<std::string> EncodeEngineOptions(const engine::option::Options& options);
+hcommon::Status CheckEngineOptions(const engine::option::Options& options);
 
 }  // namespace tarnwick::config

@@ -24,57 +24,43 @@ void say(std::string_view line) {
   std::fflush(stdout);
 }
 
-// The text is decoded strictly once more and checked as the engine will check it.
-hcommon::Result<std::string> validateResult(std::string text, std::string_view label) {
-  if (hcommon::Status checked = CheckEngineConfigText(text); !checked) {
+// The per-outbound step of the compatibility pass; outbounds pass through it unchanged.
+hcommon::Status patchOutbound(engine::option::Outbound&, const CoreOptions&) { return {}; }
+
+// The configuration is decoded once into the engine's typed options, patched there, encoded
+// once, and the engine's check runs on the same typed value: a long profile is held once as
+// typed options and once as text, never also as a document in between.
+hcommon::Result<std::string> patchConfig(std::string_view text, std::string_view label,
+                                         const CoreOptions& options) {
+  hcommon::Result<engine::option::Options> configuration;
+  {
+    auto normalized = NormalizeConfigForLegacyEngine(text);
+    if (!normalized)
+      return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
+    configuration = DecodeEngineOptions(*normalized);
+  }
+  if (!configuration) {
+    return hcommon::fail("[SingboxParser] unmarshal error: " + configuration.error().message);
+  }
+  auto& outbounds = configuration->outbounds;
+  for (auto& outbound : outbounds) {
+    if (auto patched = patchOutbound(outbound, options); !patched)
+      return std::unexpected(patched.error());
+  }
+  // Outbounds sharing a tag all end as the last of them.
+  std::unordered_map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < outbounds.size(); ++i) last[outbounds[i].tag] = i;
+  for (std::size_t i = 0; i < outbounds.size(); ++i) {
+    std::size_t j = last[outbounds[i].tag];
+    if (j != i) outbounds[i] = outbounds[j];
+  }
+  auto encoded = EncodeEngineOptions(*configuration);
+  if (!encoded) return hcommon::fail("[SingboxParser] marshal error: " + encoded.error().message);
+  if (hcommon::Status checked = CheckEngineOptions(*configuration); !checked) {
     return hcommon::fail(bracket(label) +
                          "not a valid engine configuration: " + checked.error().message);
   }
-  return text;
-}
-
-// The per-outbound step of the compatibility pass; outbounds pass through it unchanged.
-hcommon::Result<EngineConfig> patchOutbound(const EngineConfig& outbound, const CoreOptions&) {
-  return outbound;
-}
-
-// Each stage hands its result on and lets go of its own, so a long profile is held about once
-// as a document and once as text at any time.
-hcommon::Result<std::string> patchConfig(std::string_view text, std::string_view label,
-                                         const CoreOptions& options) {
-  std::string encodedText;
-  {
-    hcommon::Result<EngineConfig> configuration;
-    {
-      auto normalized = NormalizeConfigForLegacyEngine(text);
-      if (!normalized)
-        return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
-      configuration = DecodeEngineConfig(*normalized);
-    }
-    if (!configuration) {
-      return hcommon::fail("[SingboxParser] unmarshal error: " + configuration.error().message);
-    }
-    if (auto outbounds = configuration->find("outbounds");
-        outbounds != configuration->end() && outbounds->is_array()) {
-      for (auto& outbound : *outbounds) {
-        auto patched = patchOutbound(outbound, options);
-        if (!patched) return std::unexpected(patched.error());
-        outbound = std::move(*patched);
-      }
-      // Outbounds sharing a tag all end as the last of them.
-      std::unordered_map<std::string, std::size_t> last;
-      for (std::size_t i = 0; i < outbounds->size(); ++i)
-        last[(*outbounds)[i].value("tag", std::string())] = i;
-      for (std::size_t i = 0; i < outbounds->size(); ++i) {
-        std::size_t j = last[(*outbounds)[i].value("tag", std::string())];
-        if (j != i) (*outbounds)[i] = (*outbounds)[j];
-      }
-    }
-    auto encoded = EncodeEngineConfig(*configuration);
-    if (!encoded) return hcommon::fail("[SingboxParser] marshal error: " + encoded.error().message);
-    encodedText = std::move(*encoded);
-  }
-  return validateResult(std::move(encodedText), label);
+  return encoded;
 }
 
 // `jsonReason` says why the text is not JSON; the format message carries it with the YAML
