@@ -73,9 +73,8 @@ class Dnsmasq {
             "--local-ttl=300", "--address=/example.test/127.0.0.9",
             "--address=/other.test/127.0.0.8", "-C", "/dev/null", "--pid-file=", "--user="})) {
     // Ready when it answers over TCP (or gone); a loaded machine may take seconds to start it.
-    engine::testing::waitFor(
-        [&] { return engine::testing::canConnect(port) || !proc_->running(); },
-        std::chrono::seconds(60));
+    engine::testing::waitFor([&] { return engine::testing::canConnect(port) || !proc_->running(); },
+                             std::chrono::seconds(60));
   }
   void stop() { proc_.reset(); }
   uint16_t port;

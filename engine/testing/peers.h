@@ -137,9 +137,9 @@ class HttpServer {
   explicit HttpServer(const std::string& dir) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = freePort();
-      proc_ = std::make_unique<Process>(std::vector<std::string>{
-          "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir,
-          std::to_string(port_)});
+      proc_ = std::make_unique<Process>(
+          std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                   "--directory", dir, std::to_string(port_)});
       waitFor([&] { return canConnect(port_) || !proc_->running(); }, std::chrono::seconds(120));
       if (canConnect(port_)) return;
     }
