@@ -1,15 +1,9 @@
 // What the app's tests use to reach a core library: a bridge over a named library (the real
 // core, the fake core of fake_core/ or a missing one), a child process for the real core (whose
-// setup changes the process's current directory and crash output), and an options document with
-// loopback addresses only.
+// setup changes the process's current directory and crash output: inChild, child_process.h), and
+// an options document with loopback addresses only.
 #pragma once
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +12,7 @@
 
 #include "app/core/testing/test_support.h"
 #include "app/singbox/singbox_service.h"
+#include "app/testing/child_process.h"
 #include "app/testing/fake_core/fake_core.h"
 
 namespace app::testing {
@@ -42,32 +37,6 @@ inline std::shared_ptr<singbox::SingboxService> bridgeOver(const std::string& li
   o.clock = &clock;
   o.fileWatcher = std::make_shared<NoFileWatcher>();
   return singbox::SingboxService::create(std::move(o));
-}
-
-// Runs `body` in a child process whose current directory is a fresh temporary directory and whose
-// standard error goes to "stderr.txt" there; the child's failures fail the test.
-inline void inChild(const std::function<void(const std::filesystem::path& dir)>& body) {
-  char pattern[] = "/tmp/vexlane-core-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(3);
-    int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(err, STDERR_FILENO);
-    ::unsetenv("CORE_GRPC_ADDR");
-    body(dir);
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "child failed; its standard error:\n"
-      << core::testing::readFile(dir / "stderr.txt");
-  std::filesystem::remove_all(dir);
 }
 
 // A document shaped like the app's options, with loopback addresses only.

@@ -64,41 +64,23 @@ std::string runCommand(const std::string& cmd) { return engine::testing::run(cmd
 
 class Dnsmasq {
  public:
-  Dnsmasq() : port(freePort()) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string p = "--port=" + std::to_string(port);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execl("/usr/sbin/dnsmasq", "dnsmasq", "--no-daemon", p.c_str(), "--listen-address=127.0.0.1",
-            "--bind-interfaces", "--no-resolv", "--no-hosts", "--local-ttl=300",
-            "--address=/example.test/127.0.0.9", "--address=/other.test/127.0.0.8", "-C", "/dev/null",
-            "--pid-file=", "--user=", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready when it answers over TCP.
-    for (int i = 0; i < 200; ++i) {
-      asio::io_context io;
-      tcp::socket s(io);
-      boost::system::error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) return;
-      usleep(10000);
-    }
+  // Started with posix_spawn, not fork(): this process has threads of the tests before.
+  Dnsmasq()
+      : port(freePort()),
+        proc_(std::make_unique<engine::testing::Process>(std::vector<std::string>{
+            "/usr/sbin/dnsmasq", "--no-daemon", "--port=" + std::to_string(port),
+            "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+            "--local-ttl=300", "--address=/example.test/127.0.0.9",
+            "--address=/other.test/127.0.0.8", "-C", "/dev/null", "--pid-file=", "--user="})) {
+    // Ready when it answers over TCP (or gone); a loaded machine may take seconds to start it.
+    engine::testing::waitFor([&] { return engine::testing::canConnect(port) || !proc_->running(); },
+                             std::chrono::seconds(60));
   }
-  ~Dnsmasq() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void stop() { proc_.reset(); }
   uint16_t port;
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<engine::testing::Process> proc_;
 };
 
 bool haveDnsmasq() { return access("/usr/sbin/dnsmasq", X_OK) == 0; }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -127,14 +128,22 @@ inline bool programExists(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// python3 -m http.server serving `dir` on a free loopback port.
+// python3 -m http.server serving `dir` on a free loopback port. The interpreter's start-up takes
+// seconds on a loaded machine: the wait is for the port to accept or the server to end, with a
+// bound far beyond any start-up; a server that ended (the port taken meanwhile) is started again
+// on another port.
 class HttpServer {
  public:
-  explicit HttpServer(const std::string& dir)
-      : port_(freePort()),
-        proc_({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir,
-               std::to_string(port_)}) {
-    if (!waitFor([&] { return canConnect(port_); })) throw std::runtime_error("http.server did not start");
+  explicit HttpServer(const std::string& dir) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = freePort();
+      proc_ = std::make_unique<Process>(
+          std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                   "--directory", dir, std::to_string(port_)});
+      waitFor([&] { return canConnect(port_) || !proc_->running(); }, std::chrono::seconds(120));
+      if (canConnect(port_)) return;
+    }
+    throw std::runtime_error("http.server did not start");
   }
   uint16_t port() const { return port_; }
   std::string url(const std::string& path) const {
@@ -142,8 +151,8 @@ class HttpServer {
   }
 
  private:
-  uint16_t port_;
-  Process proc_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> proc_;
 };
 
 class Microsocks {

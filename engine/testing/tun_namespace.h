@@ -25,9 +25,12 @@ class TunNamespaces {
     return {};
   }
 
-  // Returns false when the namespaces could not be made.
+  // Returns false when the namespaces could not be made. Each pair has names of its own, also
+  // within one process: the namespaces of an earlier pair live on (under no name) until the last
+  // of their processes has ended, and nothing of theirs may be taken for this pair's.
   bool create() {
-    std::string id = std::to_string(getpid() % 100000);
+    static int made = 0;
+    std::string id = std::to_string(getpid() % 100000) + "x" + std::to_string(made++ % 100);
     client_ = "vextc" + id;
     server_ = "vexts" + id;
     device_ = "vtun" + id;
@@ -74,7 +77,11 @@ class TunNamespaces {
   }
   void destroy() {
     if (client_.empty()) return;
-    run("kill $(cat " + dir_ + "/http.pid) $(cat " + dir_ + "/echo.pid) $(cat " + dir_ + "/dnsd.pid)");
+    // The servers are waited for (a few seconds at most) before their namespace goes.
+    const std::string pids =
+        "$(cat " + dir_ + "/http.pid) $(cat " + dir_ + "/echo.pid) $(cat " + dir_ + "/dnsd.pid)";
+    run("sh -c 'kill " + pids + "; for p in " + pids +
+        "; do for i in $(seq 50); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; done'");
     run("ip netns del " + client_);
     run("ip netns del " + server_);
     run("rm -rf " + dir_);

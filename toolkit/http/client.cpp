@@ -31,13 +31,16 @@ HttpError cancelledError(const Request& r) {
 struct Client::Impl : std::enable_shared_from_this<Impl> {
   // Watches one attempt's progress on the main loop and aborts it when a phase stalls too long.
   // `stop` lets go of the clock for good: the attempt's transfer may still report progress after
-  // the client (and the clock it was given) are gone. A member type of Impl rather than of the
+  // the client (and the clock it was given) are gone. A clock that goes before the client did
+  // (its owner let it go first) is let go of the same way: its lifetime is checked before each
+  // use. A member type of Impl rather than of the
   // anonymous namespace, since Impl itself is named in the header.
   class Watchdog : public std::enable_shared_from_this<Watchdog> {
    public:
     Watchdog(Clock& clock, std::shared_ptr<detail::Control> control, const Request& r,
              std::size_t bodySize)
         : clock_(&clock),
+          clockLifetime_(clock.lifetime()),
           control_(std::move(control)),
           connectT_(*r.connectTimeout),
           sendT_(*r.sendTimeout),
@@ -47,7 +50,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     void start() { arm(connectT_, ErrorKind::connectionTimeout); }
 
     void connected() {
-      if (connected_ || !clock_) return;
+      if (connected_ || !haveClock()) return;
       connected_ = true;
       if (bodySize_ > 0) {
         arm(sendT_, ErrorKind::sendTimeout);
@@ -57,7 +60,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void progress(std::int64_t up, std::int64_t down) {
-      if (!connected_ || !clock_) return;
+      if (!connected_ || !haveClock()) return;
       if (!receiving_) {
         if (up != lastUp_) {
           lastUp_ = up;
@@ -82,12 +85,13 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
 
    private:
+    bool haveClock() const { return clock_ && !clockLifetime_.expired(); }
     void beginReceive() {
       receiving_ = true;
       arm(receiveT_, ErrorKind::receiveTimeout);
     }
     void arm(Duration limit, ErrorKind kind) {
-      if (limit.count() <= 0) {
+      if (limit.count() <= 0 || !haveClock()) {
         timer_.cancel();
         return;
       }
@@ -95,6 +99,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
 
     Clock* clock_;  // null once stopped
+    std::weak_ptr<const void> clockLifetime_;
     std::shared_ptr<detail::Control> control_;
     Duration connectT_, sendT_, receiveT_;
     std::size_t bodySize_;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "app/core/preferences/general_preferences.h"
 #include "app/core/preferences/preferences_migration.h"
 #include "app/core/testing/test_support.h"
+#include "app/testing/child_process.h"
 
 namespace app::core::preferences {
 namespace {
@@ -124,40 +123,40 @@ TEST(Preferences, UnreadableFileIsKeptAsideAndEmptyFileReadsEmpty) {
   for (auto& r : logs->records) EXPECT_NE(r.level, logger::LogLevel::error);
 }
 
-// A disk that takes no more bytes, in a child process whose file-size limit is 16 bytes: the
-// switch keeps its stored value, the file stays as it was, and the user is told why.
+// A disk that takes no more bytes, in a child process whose file-size limit is 16 bytes while it
+// writes: the switch keeps its stored value, the file stays as it was, and the user is told why.
 TEST(Preferences, AWriteTheDiskRefusesKeepsTheValueAndTellsTheUser) {
-  Fixture f;
-  ASSERT_TRUE(f.store->setBool("silent_start", false));
-  const std::string before = f.file();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ::app::testing::inChild([](const std::filesystem::path&) {
+    Fixture f;
+    ASSERT_TRUE(f.store->setBool("silent_start", false));
+    const std::string before = f.file();
     std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16, 16};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+    const rlimit limit{16, original.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     auto logs = recordLogs();
     PreferencesEntry<bool> flag(*f.store, "silent_start", false);
-    if (flag.write(true)) ::_exit(1);
-    if (flag.read()) ::_exit(2);
+    const bool stored = flag.write(true);
+    const bool changed = flag.read();
+    // The child's own output goes to files too: the limit ends before anything is checked.
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0);
+    EXPECT_FALSE(stored);
+    EXPECT_FALSE(changed);
     int told = 0;
     for (const auto& r : logs->records) {
       told += r.loggerName == "InAppNotificationController" && r.level == logger::LogLevel::error &&
               r.message.rfind("The setting could not be saved: ", 0) == 0 &&
               r.message.find(std::strerror(EFBIG)) != std::string::npos;
     }
-    ::_exit(told == 1 ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: stored, 2: value changed, 3: not told, 1x: set-up";
-  EXPECT_EQ(f.file(), before);
-  // Nothing is left of the refused write.
-  int entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(f.home.path()))
-    ++entries;
-  EXPECT_EQ(entries, 1);
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(f.file(), before);
+    // Nothing is left of the refused write.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(f.home.path()))
+      ++entries;
+    EXPECT_EQ(entries, 1);
+  });
 }
 
 struct MigrationCase {

@@ -1,11 +1,9 @@
 // The options document built from the settings is what the real core accepts: loads the built
 // core library, sets it up in a fresh temporary working directory and hands it the document. It
-// runs in a child process because setup changes the process's current directory and the core's
-// state is process-wide. No engine is ever started here.
+// runs in a child process (a fresh start of the test program) because setup changes the process's
+// current directory and the core's state is process-wide. No engine is ever started here.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/config_option/data/config_option_repository.h"
+#include "app/testing/child_process.h"
 #include "toolkit/async/virtual_clock.h"
 
 namespace app::features::config_option {
@@ -75,17 +74,9 @@ TEST(CoreOptionsContract, CoreAcceptsTheDocumentOfDefaultAndChangedSettings) {
   const std::string changed = c.read(ConfigOptions::singboxConfigOptions).toJson().dump();
 
   for (const std::string& document : {defaults, changed}) {
-    const auto dir = home.path() / "core";
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(handToCore(document, dir));
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "status " << status << " for " << document;
-    std::filesystem::remove_all(dir);
+    ::app::testing::inChild([&](const std::filesystem::path& dir) {
+      EXPECT_EQ(handToCore(document, dir / "core"), 0) << document;
+    });
   }
 }
 
