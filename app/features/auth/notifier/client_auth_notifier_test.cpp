@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include "app/features/auth/testing/session_fixture.h"
+#include "app/testing/child_process.h"
 
 namespace app::features::auth {
 namespace {
@@ -445,42 +444,26 @@ std::vector<std::string> shownErrors(const core::testing::RecordingPrinter& logs
   return out;
 }
 
-// Runs `body` in a child process whose files may not grow past 16 bytes once it calls `limit`
-// (the disk is full), and whose limit `lift` takes away again; answers what the child found
-// wrong, empty when nothing. The child builds its own session: threads do not cross a fork.
-std::string inAChildWithAFullDisk(
+// Runs `body` in a child process (the test program started again for this case) whose files may
+// not grow past 16 bytes once it calls `limit` (the disk is full), and whose limit `lift` takes
+// away again; what `body` answers is what it found wrong, empty when nothing. The child builds
+// its own session, and its output goes to files, which the limit also holds while it lasts.
+void inAChildWithAFullDisk(
     const std::function<std::string(const std::function<void()>& limit,
                                     const std::function<void()>& lift)>& body) {
-  int pipe[2];
-  if (::pipe(pipe) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    ::close(pipe[0]);
+  ::app::testing::inChild([&](const std::filesystem::path&) {
     std::signal(SIGXFSZ, SIG_IGN);
-    auto setSoft = [](rlim_t soft) {
-      rlimit l{};
-      ::getrlimit(RLIMIT_FSIZE, &l);
-      l.rlim_cur = soft;
-      if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ::_exit(10);
-    };
     rlimit original{};
-    ::getrlimit(RLIMIT_FSIZE, &original);
-    std::string problems = body([&] { setSoft(16); }, [&] { setSoft(original.rlim_cur); });
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+    auto setSoft = [&original](rlim_t soft) {
+      const rlimit l{soft, original.rlim_max};
+      if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ADD_FAILURE() << "cannot set the file-size limit";
+    };
+    const std::string problems =
+        body([&] { setSoft(16); }, [&] { setSoft(original.rlim_cur); });
     setSoft(original.rlim_cur);
-    if (::write(pipe[1], problems.data(), problems.size()) < 0) ::_exit(11);
-    ::_exit(problems.empty() ? 0 : 1);
-  }
-  ::close(pipe[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  ::close(pipe[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status));
-  if (WEXITSTATUS(status) >= 10) return "the child's set-up failed";
-  return report;
+    EXPECT_EQ(problems, "");
+  });
 }
 
 // A sign-in on a full disk: whichever write is refused first (the device identity when none is
@@ -501,7 +484,7 @@ TEST(ClientAuthFullDisk, ARefusedWriteOfTheSignInTellsWhyAndKeepsWhatWasStored) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string problems = inAChildWithAFullDisk([&](const auto& limit, const auto& lift) {
+    inAChildWithAFullDisk([&](const auto& limit, const auto& lift) {
       SessionFixture f;
       std::string out;
       auto check = [&out](bool ok, const std::string& what) {
@@ -532,7 +515,6 @@ TEST(ClientAuthFullDisk, ARefusedWriteOfTheSignInTellsWhyAndKeepsWhatWasStored) 
       check(n.state().signedIn(), "no sign-in once the disk had room");
       return out;
     });
-    EXPECT_EQ(problems, "");
   }
 }
 
