@@ -139,7 +139,7 @@ class Journey:
         # What the session bus started for the run (the accessibility bus and its registry) ends
         # with it; anything else still carrying the run's mark goes now.
         self.wait(lambda: not self.marked(self.run_mark), 20, "the run's processes to end",
-                  raise_on_timeout=False)
+                  raise_on_timeout=False, watch_app=False)
         for pid in self.marked(self.run_mark):
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -168,7 +168,7 @@ class Journey:
     def fail(self, message):
         raise StepFailure("step '%s': %s" % (self.step_name, message))
 
-    def wait(self, predicate, timeout, what, raise_on_timeout=True):
+    def wait(self, predicate, timeout, what, raise_on_timeout=True, watch_app=True):
         deadline = time.monotonic() + timeout
         last_error = None
         while True:
@@ -180,8 +180,7 @@ class Journey:
                 raise
             except Exception as e:  # the tree changes under the walk: look again
                 last_error = e
-            if self.app_proc is not None and self.app_proc.poll() is not None and \
-                    self.step_name != "quit":
+            if watch_app and self.app_proc is not None and self.app_proc.poll() is not None:
                 self.fail("the app ended (status %s) while waiting for %s" %
                           (self.app_proc.returncode, what))
             if time.monotonic() > deadline:
@@ -572,9 +571,27 @@ class Journey:
                                  self.pyatspi.ROLE_PUSH_BUTTON, name=destination)
         self.click(button)
 
+    def circle(self, label, what):
+        """The home page's round connection button, named by the state it shows."""
+        return self.await_node(what, self.pyatspi.ROLE_DRAWING_AREA, name=label)
+
+    def connect(self, what):
+        self.go_to("Home")
+        self.pointer_click(self.circle(self.t_tap, "the connection button " + what))
+        self.circle(self.t_connected, "the connected state " + what)
+        self.wait(lambda: can_connect(self.mixed_port), LONG,
+                  "listener on the mixed port %d %s" % (self.mixed_port, what))
+
+    def disconnect(self, what):
+        self.go_to("Home")
+        self.pointer_click(self.circle(self.t_connected, "the connected button " + what))
+        self.circle(self.t_tap, "the disconnected state " + what)
+        self.wait(self.mixed_port_closed, LONG, "closed mixed port %s" % what)
+
     def run(self):
         self.t_tap, self.t_connected = "Tap To Connect", "Connected"
         R = self.pyatspi
+        a, b = self.servers
 
         self.step("first start and the intro")
         self.start_app()
@@ -585,9 +602,8 @@ class Journey:
         self.screenshot("intro")
         self.click(start)
         self.await_node("the home page after the intro", R.ROLE_PUSH_BUTTON, name="Home")
-        with open(self.prefs_file()) as f:
-            if not json.load(f).get("vexlane.intro_completed"):
-                self.fail("the intro's Start stored no intro_completed")
+        self.wait(lambda: json.load(open(self.prefs_file())).get("vexlane.intro_completed"),
+                  SHORT, "intro_completed in the preferences after Start")
         self.screenshot("home-after-intro")
 
         self.step("sign in against the fake service")
@@ -599,74 +615,67 @@ class Journey:
         self.screenshot("login-form")
         self.click(self.await_node("the login button", R.ROLE_PUSH_BUTTON, name="Login",
                                    enabled=True))
-        self.await_node("the signed-in account", contains="Signed in as " + self.email)
+        # The page says so (a toast, or the account page until the app goes home), and the
+        # service saw the sign-in.
+        self.wait(lambda: self.find(contains="Signed in as " + self.email) or
+                  self.find(R.ROLE_PUSH_BUTTON, name="Account Info"), LONG,
+                  "signed-in account in the window")
         self.screenshot("signed-in")
+        self.wait(lambda: self.service_saw("login", "POST"), SHORT, "login request at the fake")
 
         self.step("the subscription's profile appears")
         self.go_to("Home")
-        circle = self.await_node("the connection button", name=self.t_tap, enabled=True)
+        self.circle(self.t_tap, "the connection button of the synced profile")
         self.await_node("the subscription's profile on the home page",
                         contains=self.profile_name())
         self.screenshot("profile-synced")
+        if not self.service_saw("/sub/", "GET"):
+            self.fail("the profile appeared, yet the fake's subscription link was never fetched")
 
         self.step("connect from the home button")
-        self.pointer_click(circle)
-        self.await_node("the connected state", name=self.t_connected)
-        self.wait(lambda: can_connect(self.mixed_port), LONG,
-                  "listener on the mixed port %d" % self.mixed_port)
-        self.await_carrier(self.servers[0])
-        self.download_through(self.servers[0], self.servers[1])
+        self.connect("from the home page")
+        self.await_carrier(a)
+        self.download_through(a, b)
         self.screenshot("connected")
 
         self.step("switch servers on the proxies page")
         self.go_to("Proxies")
-        tile = self.await_node("the second server on the proxies page", R.ROLE_LABEL,
-                               name=self.servers[1]["tag"])
+        tile = self.await_node("the second server's tile on the proxies page", R.ROLE_LABEL,
+                               name=b["tag"])
         self.screenshot("proxies-before")
         self.pointer_click(tile)
         # The choice reaches the core through the app's one core worker: from some request on,
         # the other server carries them.
-        self.await_carrier(self.servers[1])
-        self.download_through(self.servers[1], self.servers[0])
+        self.await_carrier(b)
+        self.download_through(b, a)
         self.screenshot("proxies-switched")
 
         self.step("disconnect")
-        self.go_to("Home")
-        self.pointer_click(self.await_node("the connected button", name=self.t_connected))
-        self.await_node("the disconnected state", name=self.t_tap, enabled=True)
-        self.wait(self.mixed_port_closed, LONG, "closed mixed port after disconnecting")
+        self.disconnect("from the home page")
         self.screenshot("disconnected")
 
         self.step("a failing connect shows its reason")
         with socket.socket() as blocker:
-            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 0)
             blocker.bind(("127.0.0.1", self.mixed_port))
             blocker.listen(1)
-            self.pointer_click(self.await_node("the connection button", name=self.t_tap,
-                                               enabled=True))
+            self.pointer_click(self.circle(self.t_tap, "the connection button"))
             reason = self.wait(self.failure_shown, LONG,
                                "failure message in the window for the taken mixed port")
             self.screenshot("connect-failed")
             print("  shown: " + reason, flush=True)
             self.dismiss_failure()
-            self.await_node("the disconnected state after the failure", name=self.t_tap,
-                            enabled=True)
+            self.circle(self.t_tap, "the disconnected state after the failure")
 
         self.step("change the language and back")
         self.change_language()
+
         self.step("connect and disconnect after the language change")
-        self.go_to("Home")
-        self.pointer_click(self.await_node("the connection button", name=self.t_tap,
-                                           enabled=True))
-        self.await_node("the connected state", name=self.t_connected)
-        self.wait(lambda: can_connect(self.mixed_port), LONG, "listener on the mixed port")
+        self.connect("after the language change")
         # The choice of server outlives the reconnect.
-        self.await_carrier(self.servers[1])
-        self.download_through(self.servers[1], self.servers[0])
+        self.await_carrier(b)
+        self.download_through(b, a)
         self.screenshot("connected-again")
-        self.pointer_click(self.await_node("the connected button", name=self.t_connected))
-        self.await_node("the disconnected state", name=self.t_tap, enabled=True)
-        self.wait(self.mixed_port_closed, LONG, "closed mixed port")
+        self.disconnect("after the language change")
         self.screenshot("disconnected-again")
 
         self.step("quit")
@@ -683,6 +692,14 @@ class Journey:
         if self.find(R.ROLE_TEXT, name="Email") is None:
             self.click(node)
 
+    def service_saw(self, part, method):
+        """Whether the fake service recorded a `method` request whose target holds `part`."""
+        import urllib.request
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(self.web_host + "/_fake/requests", timeout=10) as reply:
+            requests = json.load(reply)
+        return any(r["method"] == method and part in r["target"] for r in requests)
+
     def profile_name(self):
         with open(os.path.join(self.build, "CMakeCache.txt")) as f:
             for line in f:
@@ -694,7 +711,7 @@ class Journey:
         R = self.pyatspi
         for node in self.find_all(R.ROLE_LABEL):
             text = self.clean(node.get_name())
-            if re.search(r"address already in use|bind|listen", text, re.I):
+            if re.search(r"already in use|address in use|bind|listen", text, re.I):
                 return text
         return None
 
@@ -742,7 +759,8 @@ class Journey:
         if status != 0:
             self.fail("the app ended with status %d" % status)
         left = self.wait(lambda: not self.marked(self.app_mark), SHORT,
-                         "end of every process the app started", raise_on_timeout=False)
+                         "end of every process the app started", raise_on_timeout=False,
+                         watch_app=False)
         if left is None:
             names = []
             for pid in self.marked(self.app_mark):
