@@ -64,8 +64,8 @@ def can_connect(port):
 
 
 class Payloads(http.server.BaseHTTPRequestHandler):
-    """The loopback web server: random payloads at the paths the test registered, 204 at
-    /generate_204 (the connection test), 404 for every other path (the endpoints the app may ask)."""
+    """A loopback web server: random payloads at the paths the test registered, 204 at
+    /generate_204 (connection tests), 404 for every other path (the endpoints the app may ask)."""
 
     protocol_version = "HTTP/1.1"
     files = {}
@@ -234,11 +234,16 @@ class Journey:
                   SHORT, "window manager on the display")
 
     def start_web(self):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Payloads)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.web = server
-        self.web_port = server.server_address[1]
+        # Two of them: the payloads' own, which only this test's downloads reach (so a
+        # server's log line for its port is one of them), and the other one for the app's own
+        # requests (connection and delay tests, endpoints).
+        ports = []
+        for _ in range(2):
+            server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Payloads)
+            server.daemon_threads = True
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            ports.append(server.server_address[1])
+        self.web_port, self.app_web_port = ports
 
     def start_servers(self):
         self.method = "chacha20-ietf-poly1305"
@@ -302,7 +307,7 @@ class Journey:
         with open(os.path.join(source, "app", "endpoints.cmake")) as f:
             text = f.read()
         for name in re.findall(r"^vex_endpoint\((\w+) ", text, re.M):
-            endpoints[name] = "http://127.0.0.1:%d/%s/" % (self.web_port, name)
+            endpoints[name] = "http://127.0.0.1:%d/%s/" % (self.app_web_port, name)
         endpoints["support_email"] = "support@vexlane.test"
         endpoints["api_url"] = self.api_url
         endpoints["web_host"] = self.web_host
@@ -318,7 +323,8 @@ class Journey:
             "vexlane.tproxy-port": free_port(),
             "vexlane.local-dns-port": free_port(),
             "vexlane.clash-api-port": free_port(),
-            "vexlane.connection-test-url": "http://127.0.0.1:%d/generate_204" % self.web_port,
+            "vexlane.connection-test-url":
+                "http://127.0.0.1:%d/generate_204" % self.app_web_port,
             "vexlane.remote-dns-address": "udp://127.0.0.1:%d" % free_port(),
             "vexlane.direct-dns-address": "udp://127.0.0.1:%d" % free_port(),
         }
@@ -387,20 +393,23 @@ class Journey:
 
     def walk(self, root, within_showing=True):
         """Every node below `root` (depth first, in the tree's order), pruned at what is not
-        showing."""
+        showing. A node that goes away during the walk (the page changed) is left out."""
         S = self.Atspi.StateType
         stack = [root]
         while stack:
             node = stack.pop()
-            yield node
             children = []
-            for i in range(node.get_child_count()):
-                child = node.get_child_at_index(i)
-                if child is None:
-                    continue
-                if within_showing and not child.get_state_set().contains(S.SHOWING):
-                    continue
-                children.append(child)
+            try:
+                for i in range(node.get_child_count()):
+                    child = node.get_child_at_index(i)
+                    if child is None:
+                        continue
+                    if within_showing and not child.get_state_set().contains(S.SHOWING):
+                        continue
+                    children.append(child)
+            except self.GLib.GError:
+                continue
+            yield node
             stack.extend(reversed(children))
 
     @staticmethod
@@ -427,9 +436,10 @@ class Journey:
         found = self.find_all(role, name, contains, root)
         return found[0] if found else None
 
-    def await_node(self, what, role=None, name=None, contains=None, timeout=LONG, enabled=False):
+    def await_node(self, what, role=None, name=None, contains=None, timeout=LONG, enabled=False,
+                   root=None):
         def present():
-            node = self.find(role, name, contains)
+            node = self.find(role, name, contains, root)
             if node is not None and enabled and not node.get_state_set().contains(
                     self.Atspi.StateType.SENSITIVE):
                 return None
@@ -442,14 +452,17 @@ class Journey:
     def click(self, node):
         """The node's own action when it has one (a button's "click"), else a pointer click at its
         middle (drawn widgets that take the pointer only)."""
-        action = node.get_action_iface()
-        if action is not None and action.get_n_actions() > 0:
-            action.do_action(0)
+        try:
+            action = node.queryAction()
+        except NotImplementedError:
+            action = None
+        if action is not None and action.nActions > 0:
+            action.doAction(0)
             return
         self.pointer_click(node)
 
     def pointer_click(self, node):
-        box = node.get_component_iface().get_extents(self.Atspi.CoordType.SCREEN)
+        box = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
         if box.width <= 0 or box.height <= 0:
             self.fail("%r has no area on the screen to click" % self.clean(node.get_name()))
         x, y = box.x + box.width // 2, box.y + box.height // 2
@@ -457,8 +470,14 @@ class Journey:
                        timeout=SHORT)
         subprocess.run(["xdotool", "click", "1"], check=True, timeout=SHORT)
 
-    def set_text(self, node, text):
-        node.get_editable_text_iface().set_text_contents(text)
+    def type_into(self, node, text):
+        """Focuses the text field and types `text` on the keyboard, as a user does (the
+        toolkit keeps a password field's text from the accessibility interface)."""
+        self.activate_window()
+        node.queryComponent().grabFocus()
+        self.wait(lambda: node.getState().contains(self.pyatspi.STATE_FOCUSED), SHORT,
+                  "focus in the field %r" % self.clean(node.get_name()))
+        subprocess.run(["xdotool", "type", "--delay", "15", text], check=True, timeout=SHORT)
 
     def names(self, role=None):
         return sorted({self.clean(n.get_name()) for n in self.find_all(role) if n.get_name()})
@@ -480,9 +499,12 @@ class Journey:
         shot = self.Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
         if shot is None:
             return
-        frame = self.find(self.pyatspi.ROLE_FRAME) if self.app is not None else None
-        if frame is not None:
-            box = frame.get_component_iface().get_extents(self.Atspi.CoordType.SCREEN)
+        try:
+            frame = self.find(self.pyatspi.ROLE_FRAME) if self.app is not None else None
+            box = frame.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS) if frame else None
+        except self.GLib.GError:
+            box = None
+        if box is not None:
             x, y = max(0, box.x - 8), max(0, box.y - 32)
             w = min(root.get_width() - x, box.width + 16)
             h = min(root.get_height() - y, box.height + 40)
@@ -607,14 +629,21 @@ class Journey:
         self.screenshot("home-after-intro")
 
         self.step("sign in against the fake service")
-        self.open_login()
-        email = self.await_node("the e-mail field", R.ROLE_TEXT, name="Email")
-        password = self.await_node("the password field", R.ROLE_PASSWORD_TEXT, name="Password")
-        self.set_text(email, self.email)
-        self.set_text(password, self.password)
+        self.click(self.await_node("the home page's login button", R.ROLE_PUSH_BUTTON,
+                                   name="Login"))
+        page = self.await_node("the login page", R.ROLE_FILLER, name="Client Login")
+        email = self.await_node("the e-mail field", R.ROLE_TEXT, name="Email", root=page)
+        password = self.await_node("the password field", R.ROLE_PASSWORD_TEXT, name="Password",
+                                   root=page)
+        self.type_into(email, self.email)
+        self.wait(lambda: email.queryText().getText(0, -1) == self.email, SHORT,
+                  "the typed e-mail in its field")
+        self.type_into(password, self.password)
+        self.wait(lambda: password.queryText().characterCount == len(self.password), SHORT,
+                  "the typed password in its field")
         self.screenshot("login-form")
-        self.click(self.await_node("the login button", R.ROLE_PUSH_BUTTON, name="Login",
-                                   enabled=True))
+        self.click(self.await_node("the login page's login button", R.ROLE_PUSH_BUTTON,
+                                   name="Login", enabled=True, root=page))
         # The page says so (a toast, or the account page until the app goes home), and the
         # service saw the sign-in.
         self.wait(lambda: self.find(contains="Signed in as " + self.email) or
@@ -625,9 +654,12 @@ class Journey:
 
         self.step("the subscription's profile appears")
         self.go_to("Home")
+        # The home page shows an active profile's body (its update button, the connection
+        # button), and the profile stored is the subscription with both servers.
+        self.await_node("the active profile's update button", R.ROLE_PUSH_BUTTON,
+                        name="Update Profile")
         self.circle(self.t_tap, "the connection button of the synced profile")
-        self.await_node("the subscription's profile on the home page",
-                        contains=self.profile_name())
+        self.wait(self.stored_profile, SHORT, "stored profile naming both servers")
         self.screenshot("profile-synced")
         if not self.service_saw("/sub/", "GET"):
             self.fail("the profile appeared, yet the fake's subscription link was never fetched")
@@ -656,6 +688,9 @@ class Journey:
 
         self.step("a failing connect shows its reason")
         with socket.socket() as blocker:
+            # The downloads' closed connections may still wait out TIME_WAIT on the port; a
+            # listening socket keeps any other listener off it all the same.
+            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             blocker.bind(("127.0.0.1", self.mixed_port))
             blocker.listen(1)
             self.pointer_click(self.circle(self.t_tap, "the connection button"))
@@ -681,17 +716,6 @@ class Journey:
         self.step("quit")
         self.quit_app()
 
-    def open_login(self):
-        R = self.pyatspi
-        # Signed out, the home page offers the sign-in; the account page is a destination too.
-        node = self.wait(lambda: self.find(R.ROLE_PUSH_BUTTON, name="Login") or
-                         self.find(R.ROLE_PUSH_BUTTON, name="Account Login") or
-                         self.find(R.ROLE_PUSH_BUTTON, contains="Sign in") or
-                         self.find(R.ROLE_LINK, contains="Sign in"),
-                         LONG, "way to the sign-in form")
-        if self.find(R.ROLE_TEXT, name="Email") is None:
-            self.click(node)
-
     def service_saw(self, part, method):
         """Whether the fake service recorded a `method` request whose target holds `part`."""
         import urllib.request
@@ -700,12 +724,18 @@ class Journey:
             requests = json.load(reply)
         return any(r["method"] == method and part in r["target"] for r in requests)
 
-    def profile_name(self):
-        with open(os.path.join(self.build, "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith("VEX_CLIENT_PROFILE_NAME:"):
-                    return line.split("=", 1)[1].strip()
-        self.fail("the build's CMakeCache.txt names no VEX_CLIENT_PROFILE_NAME")
+    def stored_profile(self):
+        """The app's stored profile file that lists both of the subscription's servers."""
+        for folder, _, files in os.walk(os.path.join(self.dir, "data")):
+            for name in files:
+                if not name.endswith(".json"):
+                    continue
+                path = os.path.join(folder, name)
+                with open(path, errors="replace") as f:
+                    text = f.read()
+                if all(s["tag"] in text for s in self.servers):
+                    return path
+        return None
 
     def failure_shown(self):
         R = self.pyatspi
@@ -717,9 +747,12 @@ class Journey:
 
     def dismiss_failure(self):
         R = self.pyatspi
-        ok = self.find(R.ROLE_PUSH_BUTTON, name="OK")
-        if ok is not None:
-            self.click(ok)
+        dialog = self.find(R.ROLE_DIALOG)
+        if dialog is None:
+            return  # a toast, which goes by itself
+        self.click(self.await_node("the failure dialog's OK", R.ROLE_PUSH_BUTTON, name="OK",
+                                   root=dialog))
+        self.wait(lambda: self.find(R.ROLE_DIALOG) is None, SHORT, "failure dialog to close")
 
     def change_language(self):
         R = self.pyatspi
@@ -739,14 +772,20 @@ class Journey:
         self.await_node("the navigation in English", R.ROLE_PUSH_BUTTON, name="Home")
         self.screenshot("english-again")
 
+    def activate_window(self):
+        """Gives the app's main window the keyboard (the window manager's activation)."""
+        def window():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
+                                    str(self.app_proc.pid), "--name", "^Vexlane$"],
+                                   capture_output=True, text=True, timeout=SHORT)
+            return found.stdout.split()
+        ids = self.wait(window, SHORT, "app's window on the X display")
+        subprocess.run(["xdotool", "windowactivate", "--sync", ids[0]], check=True,
+                       timeout=SHORT)
+
     def quit_app(self):
         R = self.pyatspi
-        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid",
-                                  str(self.app_proc.pid)], capture_output=True, text=True)
-        ids = windows.stdout.split()
-        if not ids:
-            self.fail("no window of the app to close")
-        subprocess.run(["xdotool", "windowactivate", "--sync", ids[0]], timeout=SHORT)
+        self.activate_window()
         subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+F4"], timeout=SHORT)
         exit_button = self.await_node("the closing dialog's Exit", R.ROLE_PUSH_BUTTON,
                                       name="Exit")
