@@ -593,6 +593,21 @@ class Journey:
                                  self.pyatspi.ROLE_PUSH_BUTTON, name=destination)
         self.click(button)
 
+    def choose_server(self, server):
+        """Taps the server's tile until requests go through it. The tiles may move while the
+        delay tests' results come in (the page sorts by them), so a tap that met the other tile
+        is made again, at most three times."""
+        for attempt in range(3):
+            tile = self.await_node("%s's tile on the proxies page" % server["tag"],
+                                   self.pyatspi.ROLE_LABEL, name=server["tag"])
+            self.pointer_click(tile)
+            # The choice reaches the core through the app's one core worker: from some request
+            # on, the chosen server carries them.
+            if self.wait(lambda: self.carrier() is server, SHORT, "", raise_on_timeout=False):
+                return
+        self.fail("no request through the mixed port carried by %s after choosing it three "
+                  "times" % server["tag"])
+
     def circle(self, label, what):
         """The home page's round connection button, named by the state it shows."""
         return self.await_node(what, self.pyatspi.ROLE_DRAWING_AREA, name=label)
@@ -672,13 +687,10 @@ class Journey:
 
         self.step("switch servers on the proxies page")
         self.go_to("Proxies")
-        tile = self.await_node("the second server's tile on the proxies page", R.ROLE_LABEL,
-                               name=b["tag"])
+        self.await_node("the second server's tile on the proxies page", R.ROLE_LABEL,
+                        name=b["tag"])
         self.screenshot("proxies-before")
-        self.pointer_click(tile)
-        # The choice reaches the core through the app's one core worker: from some request on,
-        # the other server carries them.
-        self.await_carrier(b)
+        self.choose_server(b)
         self.download_through(b, a)
         self.screenshot("proxies-switched")
 
