@@ -69,7 +69,6 @@ class Payloads(http.server.BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     files = {}
-    served = []
     lock = threading.Lock()
 
     def do_GET(self):
@@ -77,7 +76,6 @@ class Payloads(http.server.BaseHTTPRequestHandler):
         if "://" in path:  # a proxy's absolute form
             path = "/" + path.split("/", 3)[3]
         with self.lock:
-            self.served.append(path)
             body = self.files.get(path)
         if path == "/generate_204":
             self.send_response(204)
@@ -391,7 +389,7 @@ class Journey:
                 return child
         return None
 
-    def walk(self, root, within_showing=True):
+    def walk(self, root):
         """Every node below `root` (depth first, in the tree's order), pruned at what is not
         showing. A node that goes away during the walk (the page changed) is left out."""
         S = self.Atspi.StateType
@@ -404,7 +402,7 @@ class Journey:
                     child = node.get_child_at_index(i)
                     if child is None:
                         continue
-                    if within_showing and not child.get_state_set().contains(S.SHOWING):
+                    if not child.get_state_set().contains(S.SHOWING):
                         continue
                     children.append(child)
             except self.GLib.GError:
@@ -478,9 +476,6 @@ class Journey:
         self.wait(lambda: node.getState().contains(self.pyatspi.STATE_FOCUSED), SHORT,
                   "focus in the field %r" % self.clean(node.get_name()))
         subprocess.run(["xdotool", "type", "--delay", "15", text], check=True, timeout=SHORT)
-
-    def names(self, role=None):
-        return sorted({self.clean(n.get_name()) for n in self.find_all(role) if n.get_name()})
 
     def shown(self):
         """What is on the screen, as "role: name" lines (for a failure's message)."""
@@ -678,6 +673,16 @@ class Journey:
         self.screenshot("profile-synced")
         if not self.service_saw("/sub/", "GET"):
             self.fail("the profile appeared, yet the fake's subscription link was never fetched")
+
+        # The port the downloads use is the one the app shows for its mixed inbound.
+        self.go_to("About")
+        row = self.await_node("the mixed port's address on the About page", R.ROLE_LABEL,
+                              contains="socks5://127.0.0.1:")
+        shown = int(re.search(r"127\.0\.0\.1:(\d+)", self.clean(row.get_name())).group(1))
+        if shown != self.mixed_port:
+            self.fail("the About page shows mixed port %d, the options say %d" %
+                      (shown, self.mixed_port))
+        self.screenshot("about-mixed-port")
 
         self.step("connect from the home button")
         self.connect("from the home page")
