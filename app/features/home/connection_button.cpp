@@ -198,6 +198,11 @@ void ConnectionButton::update() {
   const theme::Argb surface = data.scheme.surface ? data.scheme.surface : theme::kWhite;
   circle_.setModel(m, glow, surface,
                    services_.assets ? *services_.assets : core::assets::AssetBundle::main());
+  // After a failed connect the circle shows no text, yet a tap connects again: a screen reader
+  // names it by that action rather than not at all.
+  if (m.label.empty() && m.tap == ButtonTap::connect) {
+    circle_.get_accessible()->set_name(t_.connection().tapToConnect());
+  }
   label_.setText(m.label);
 }
 

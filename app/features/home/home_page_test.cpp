@@ -130,6 +130,20 @@ TEST_F(HomePageTest, ConnectsFromTheButtonAndShowsTheLiveTraffic) {
   ::app::testing::writeScreenshot(*window_, "home", "home-connected");
 }
 
+TEST_F(HomePageTest, AFailedConnectLeavesTheButtonNamedByWhatATapDoes) {
+  setActive(remote());
+  show();
+  repo->failures["connect"] = connection::connection_failure::missingPrivilege();
+  button().circle().onTap();
+  settle();
+  auto& b = button();
+  ASSERT_EQ(repo->calls.back(), "connect R");
+  EXPECT_EQ(b.label(), "") << "the failed state shows no status text";
+  EXPECT_EQ(b.circle().model().tap, ButtonTap::connect);
+  EXPECT_EQ(::app::testing::accessibleName(b.circle()), "Tap To Connect")
+      << "a screen reader still hears what the circle does";
+}
+
 TEST_F(HomePageTest, PanelsTakeTwoColumnsFrom480Pixels) {
   setActive(profile::LocalProfileEntity{"L", true, "Local"});
   show();
