@@ -138,6 +138,33 @@ class Acceptor {
   std::vector<std::thread> workers_;
 };
 
+// Owns a TLS server context and, once started, runs `serve(ssl, fd)` for each loopback
+// connection whose handshake completes; stops accepting before the context is freed.
+class TlsAcceptor {
+ public:
+  explicit TlsAcceptor(SSL_CTX* ctx) : ctx_(ctx) {}
+  ~TlsAcceptor() {
+    acceptor_.reset();
+    SSL_CTX_free(ctx_);
+  }
+  SSL_CTX* context() const { return ctx_; }
+  template <class Serve>
+  void start(Serve serve) {
+    acceptor_ = std::make_unique<Acceptor>([ctx = ctx_, serve](int fd) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) serve(ssl, fd);
+      SSL_free(ssl);
+      ERR_clear_error();
+    });
+  }
+  uint16_t port() const { return acceptor_->port(); }
+
+ private:
+  SSL_CTX* ctx_;
+  std::unique_ptr<Acceptor> acceptor_;
+};
+
 }  // namespace vision_server_detail
 
 class VisionSession {
@@ -410,57 +437,36 @@ class VisionSession {
 class VisionTlsServer {
  public:
   VisionTlsServer(VisionSession& session, const std::string& certPath, const std::string& keyPath)
-      : ctx_(vision_server_detail::serverContext(certPath, keyPath, 0)) {
-    SSL_CTX_set_num_tickets(ctx_, 0);  // nothing of its own TLS follows a raw downstream
-    acceptor_ = std::make_unique<vision_server_detail::Acceptor>([this, &session](int fd) {
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) session.serve(ssl, fd);
-      SSL_free(ssl);
-      ERR_clear_error();
-    });
+      : tls_(vision_server_detail::serverContext(certPath, keyPath, 0)) {
+    // nothing of its own TLS follows a raw downstream
+    SSL_CTX_set_num_tickets(tls_.context(), 0);
+    tls_.start([&session](SSL* ssl, int fd) { session.serve(ssl, fd); });
   }
-  ~VisionTlsServer() {
-    acceptor_.reset();
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return acceptor_->port(); }
+  uint16_t port() const { return tls_.port(); }
 
  private:
-  SSL_CTX* ctx_;
-  std::unique_ptr<vision_server_detail::Acceptor> acceptor_;
+  vision_server_detail::TlsAcceptor tls_;
 };
 
 // The inner TLS traffic's peer: a TLS server (at most `maxVersion`, 0 for any) that echoes.
 class InnerTlsEchoServer {
  public:
   InnerTlsEchoServer(const std::string& certPath, const std::string& keyPath, int maxVersion)
-      : ctx_(vision_server_detail::serverContext(certPath, keyPath, maxVersion)) {
+      : tls_(vision_server_detail::serverContext(certPath, keyPath, maxVersion)) {
     ::signal(SIGPIPE, SIG_IGN);
-    acceptor_ = std::make_unique<vision_server_detail::Acceptor>([this](int fd) {
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) == 1) {
-        std::vector<uint8_t> buf(16384);
-        for (;;) {
-          int n = SSL_read(ssl, buf.data(), int(buf.size()));
-          if (n <= 0 || SSL_write(ssl, buf.data(), n) != n) break;
-        }
-        SSL_shutdown(ssl);
+    tls_.start([](SSL* ssl, int) {
+      std::vector<uint8_t> buf(16384);
+      for (;;) {
+        int n = SSL_read(ssl, buf.data(), int(buf.size()));
+        if (n <= 0 || SSL_write(ssl, buf.data(), n) != n) break;
       }
-      SSL_free(ssl);
-      ERR_clear_error();
+      SSL_shutdown(ssl);
     });
   }
-  ~InnerTlsEchoServer() {
-    acceptor_.reset();
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return acceptor_->port(); }
+  uint16_t port() const { return tls_.port(); }
 
  private:
-  SSL_CTX* ctx_;
-  std::unique_ptr<vision_server_detail::Acceptor> acceptor_;
+  vision_server_detail::TlsAcceptor tls_;
 };
 
 }  // namespace engine::testing
