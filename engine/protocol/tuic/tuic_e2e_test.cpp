@@ -55,6 +55,17 @@ nlohmann::json tuicOutbound(const TuicPeers& peers,
   return o;
 }
 
+// The settings of an outbound to `peers`' server, with the right credentials.
+TuicSettings tuicSettings(const TuicPeers& peers) {
+  TuicSettings s;
+  s.server = testkit::loopback(peers.server.port());
+  s.uuid = *parseUuid(kUuid);
+  s.password = "right-password";
+  s.tls.serverName = "tuic.vexlane.test";
+  s.tls.certificatePath = peers.cert.certPath;
+  return s;
+}
+
 std::string echoTcp(uint16_t mixedPort, uint16_t echo, const std::string& payload) {
   asio::io_context client;
   return testkit::runTask(client, [&]() -> asio::awaitable<std::string> {
@@ -151,13 +162,8 @@ TEST(TuicEndToEnd, WrongCredentialsFailNamingTheOutbound) {
 TEST(TuicEndToEnd, SendsHeartbeatsAndDissociates) {
   TuicPeers peers;
   asio::io_context io;
-  TuicSettings s;
-  s.server = testkit::loopback(peers.server.port());
-  s.uuid = *parseUuid(kUuid);
-  s.password = "right-password";
+  TuicSettings s = tuicSettings(peers);
   s.heartbeat = std::chrono::milliseconds(50);
-  s.tls.serverName = "tuic.vexlane.test";
-  s.tls.certificatePath = peers.cert.certPath;
   TuicOutbound out("tq", s, std::make_shared<transport::PlainDialer>(), nullptr);
   const std::string datagram = testkit::randomText(1000, 91);
   auto [echoed, from] =
@@ -188,13 +194,7 @@ TEST(TuicEndToEnd, SendsHeartbeatsAndDissociates) {
 TEST(TuicEndToEnd, ReconnectsWhenTheServerDroppedTheConnection) {
   TuicPeers peers;
   asio::io_context io;
-  TuicSettings s;
-  s.server = testkit::loopback(peers.server.port());
-  s.uuid = *parseUuid(kUuid);
-  s.password = "right-password";
-  s.tls.serverName = "tuic.vexlane.test";
-  s.tls.certificatePath = peers.cert.certPath;
-  TuicOutbound out("tq", s, std::make_shared<transport::PlainDialer>(), nullptr);
+  TuicOutbound out("tq", tuicSettings(peers), std::make_shared<transport::PlainDialer>(), nullptr);
   const std::string first = testkit::randomText(200000, 93);
   const std::string second = testkit::randomText(200000, 94);
   EXPECT_EQ(tuicSha256(testkit::tcpEchoThrough(io, out, testkit::loopback(peers.tcpEcho), first)),
