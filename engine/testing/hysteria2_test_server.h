@@ -328,41 +328,36 @@ class Hysteria2TestServer final
 
   boost::asio::awaitable<void> relayBack(ConnPtr c, uint32_t session,
                                          std::shared_ptr<boost::asio::ip::udp::socket> socket) {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      boost::asio::ip::udp::endpoint from;
-      boost::system::error_code ec;
-      std::size_t n = co_await socket->async_receive_from(
-          boost::asio::buffer(buf), from,
-          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec || c->dead) co_return;
-      auto it = c->sessions.find(session);
-      if (it == c->sessions.end()) co_return;
-      std::string address = from.address().to_string() + ":" + std::to_string(from.port());
-      std::size_t header = 8 + 1 + address.size();
-      std::size_t room = datagramRoom(*c);
-      if (room <= header) continue;
-      std::size_t piece = room - header;
-      std::size_t count = n == 0 ? 1 : (n + piece - 1) / piece;
-      if (count > 255) continue;
-      uint16_t packet = it->second.nextPacket++;
-      for (std::size_t i = 0; i < count; ++i) {
-        std::vector<uint8_t> d{uint8_t(session >> 24),
-                               uint8_t(session >> 16),
-                               uint8_t(session >> 8),
-                               uint8_t(session),
-                               uint8_t(packet >> 8),
-                               uint8_t(packet),
-                               uint8_t(i),
-                               uint8_t(count)};
-        putVarint(d, address.size());
-        d.insert(d.end(), address.begin(), address.end());
-        std::size_t at = i * piece, len = std::min(piece, n - at);
-        d.insert(d.end(), buf.begin() + std::ptrdiff_t(at), buf.begin() + std::ptrdiff_t(at + len));
-        c->datagrams.push_back(std::move(d));
-      }
-      flush(c);
-    }
+    return readDatagrams(c, std::move(socket),
+                         [this, c, session](const uint8_t* data, std::size_t n, const auto& from) {
+                           auto it = c->sessions.find(session);
+                           if (it == c->sessions.end()) return false;
+                           std::string address =
+                               from.address().to_string() + ":" + std::to_string(from.port());
+                           std::size_t header = 8 + 1 + address.size();
+                           std::size_t room = datagramRoom(*c);
+                           if (room <= header) return true;
+                           std::size_t piece = room - header;
+                           std::size_t count = n == 0 ? 1 : (n + piece - 1) / piece;
+                           if (count > 255) return true;
+                           uint16_t packet = it->second.nextPacket++;
+                           for (std::size_t i = 0; i < count; ++i) {
+                             std::vector<uint8_t> d{uint8_t(session >> 24),
+                                                    uint8_t(session >> 16),
+                                                    uint8_t(session >> 8),
+                                                    uint8_t(session),
+                                                    uint8_t(packet >> 8),
+                                                    uint8_t(packet),
+                                                    uint8_t(i),
+                                                    uint8_t(count)};
+                             putVarint(d, address.size());
+                             d.insert(d.end(), address.begin(), address.end());
+                             std::size_t at = i * piece, len = std::min(piece, n - at);
+                             d.insert(d.end(), data + at, data + at + len);
+                             c->datagrams.push_back(std::move(d));
+                           }
+                           return true;
+                         });
   }
 
   Options options_;

@@ -247,6 +247,26 @@ class QuicTestServer {
     });
   }
 
+  // Reads one of `c`'s UDP sockets until it closes or `c` ends: `each` gets every datagram with
+  // its sender and answers false once the session it serves is gone; what it queued is sent.
+  using DatagramHandler = std::function<bool(const uint8_t* data, std::size_t n,
+                                             const boost::asio::ip::udp::endpoint& from)>;
+  boost::asio::awaitable<void> readDatagrams(ConnPtr c,
+                                             std::shared_ptr<boost::asio::ip::udp::socket> socket,
+                                             DatagramHandler each) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      boost::asio::ip::udp::endpoint from;
+      boost::system::error_code ec;
+      std::size_t n = co_await socket->async_receive_from(
+          boost::asio::buffer(buf), from,
+          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec || c->dead) co_return;
+      if (!each(buf.data(), n, from)) co_return;
+      flush(c);
+    }
+  }
+
   ConnPtr owner(Conn& c) {
     for (auto& owned : conns_)
       if (owned.get() == &c) return owned;

@@ -257,21 +257,15 @@ class TuicTestServer final
 
   boost::asio::awaitable<void> uotBack(ConnPtr c, int64_t id,
                                        std::shared_ptr<boost::asio::ip::udp::socket> socket) {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      boost::asio::ip::udp::endpoint from;
-      boost::system::error_code ec;
-      std::size_t n = co_await socket->async_receive_from(
-          boost::asio::buffer(buf), from,
-          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec || c->dead) co_return;
-      auto it = c->streams.find(id);
-      if (it == c->streams.end()) co_return;
-      const uint8_t len[2] = {uint8_t(n >> 8), uint8_t(n)};
-      it->second.queue(len, 2);
-      it->second.queue(buf.data(), n);
-      flush(c);
-    }
+    return readDatagrams(c, std::move(socket),
+                         [c, id](const uint8_t* data, std::size_t n, const auto&) {
+                           auto it = c->streams.find(id);
+                           if (it == c->streams.end()) return false;
+                           const uint8_t len[2] = {uint8_t(n >> 8), uint8_t(n)};
+                           it->second.queue(len, 2);
+                           it->second.queue(data, n);
+                           return true;
+                         });
   }
 
   void uniCommands(const ConnPtr& cp, const std::vector<uint8_t>& in) {
@@ -416,61 +410,54 @@ class TuicTestServer final
 
   boost::asio::awaitable<void> relayBack(ConnPtr c, uint16_t assocId,
                                          std::shared_ptr<boost::asio::ip::udp::socket> socket) {
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      boost::asio::ip::udp::endpoint from;
-      boost::system::error_code ec;
-      std::size_t n = co_await socket->async_receive_from(
-          boost::asio::buffer(buf), from,
-          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-      if (ec || c->dead) co_return;
-      auto it = c->assocs.find(assocId);
-      if (it == c->assocs.end()) co_return;
-      Assoc& assoc = it->second;
-      const auto address = addressBytes(from);
-      const uint16_t packet = assoc.nextPacket++;
-      auto header = [&](std::size_t count, std::size_t i, std::size_t len) {
-        std::vector<uint8_t> d{0x05,
-                               0x02,
-                               uint8_t(assocId >> 8),
-                               uint8_t(assocId),
-                               uint8_t(packet >> 8),
-                               uint8_t(packet),
-                               uint8_t(count),
-                               uint8_t(i),
-                               uint8_t(len >> 8),
-                               uint8_t(len)};
-        if (i == 0) {
-          d.insert(d.end(), address.begin(), address.end());
-        } else {
-          d.push_back(0xff);
-        }
-        return d;
-      };
-      if (assoc.overStreams) {
-        int64_t id = openUniStream(*c);
-        if (id < 0) continue;
-        auto d = header(1, 0, n);
-        d.insert(d.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n));
-        Stream& s = c->streams[id];
-        s.queue(d.data(), d.size());
-        s.fin = true;
-      } else {
-        const std::size_t room = datagramRoom(*c), fixed = 10 + address.size();
-        if (room <= fixed) continue;
-        const std::size_t piece = room - fixed;
-        const std::size_t count = n == 0 ? 1 : (n + piece - 1) / piece;
-        if (count > 255) continue;
-        for (std::size_t i = 0; i < count; ++i) {
-          const std::size_t at = i * piece, len = std::min(piece, n - at);
-          auto d = header(count, i, len);
-          d.insert(d.end(), buf.begin() + std::ptrdiff_t(at),
-                   buf.begin() + std::ptrdiff_t(at + len));
-          c->datagrams.push_back(std::move(d));
-        }
-      }
-      flush(c);
-    }
+    return readDatagrams(c, std::move(socket),
+                         [this, c, assocId](const uint8_t* data, std::size_t n, const auto& from) {
+                           auto it = c->assocs.find(assocId);
+                           if (it == c->assocs.end()) return false;
+                           Assoc& assoc = it->second;
+                           const auto address = addressBytes(from);
+                           const uint16_t packet = assoc.nextPacket++;
+                           auto header = [&](std::size_t count, std::size_t i, std::size_t len) {
+                             std::vector<uint8_t> d{0x05,
+                                                    0x02,
+                                                    uint8_t(assocId >> 8),
+                                                    uint8_t(assocId),
+                                                    uint8_t(packet >> 8),
+                                                    uint8_t(packet),
+                                                    uint8_t(count),
+                                                    uint8_t(i),
+                                                    uint8_t(len >> 8),
+                                                    uint8_t(len)};
+                             if (i == 0) {
+                               d.insert(d.end(), address.begin(), address.end());
+                             } else {
+                               d.push_back(0xff);
+                             }
+                             return d;
+                           };
+                           if (assoc.overStreams) {
+                             int64_t id = openUniStream(*c);
+                             if (id < 0) return true;
+                             auto d = header(1, 0, n);
+                             d.insert(d.end(), data, data + n);
+                             Stream& s = c->streams[id];
+                             s.queue(d.data(), d.size());
+                             s.fin = true;
+                           } else {
+                             const std::size_t room = datagramRoom(*c), fixed = 10 + address.size();
+                             if (room <= fixed) return true;
+                             const std::size_t piece = room - fixed;
+                             const std::size_t count = n == 0 ? 1 : (n + piece - 1) / piece;
+                             if (count > 255) return true;
+                             for (std::size_t i = 0; i < count; ++i) {
+                               const std::size_t at = i * piece, len = std::min(piece, n - at);
+                               auto d = header(count, i, len);
+                               d.insert(d.end(), data + at, data + at + len);
+                               c->datagrams.push_back(std::move(d));
+                             }
+                           }
+                           return true;
+                         });
   }
 
   Options options_;
