@@ -31,6 +31,7 @@
 
 #include "engine/crypto/aead.h"
 #include "engine/crypto/hash.h"
+#include "engine/testing/loopback_socket.h"
 
 namespace engine::testing {
 
@@ -70,17 +71,7 @@ class RealityTestServer {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_clear_mode(ctx_, SSL_MODE_AUTO_RETRY);
     SSL_CTX_set_num_tickets(ctx_, 0);
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      throw std::runtime_error("reality test server: cannot listen");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = loopback::listen(port_, "reality test server");
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~RealityTestServer() {
@@ -109,18 +100,7 @@ class RealityTestServer {
     }
   }
 
-  static int connectLoopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  static int connectLoopback(uint16_t port) { return loopback::connect(port); }
 
   // The auth key when the hello authenticates, else empty.
   std::vector<uint8_t> authenticate(std::span<const uint8_t> hs) {

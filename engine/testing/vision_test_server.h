@@ -34,47 +34,15 @@
 
 #include "engine/crypto/bytes.h"
 #include "engine/crypto/hash.h"
+#include "engine/testing/loopback_socket.h"
 
 namespace engine::testing {
 
 namespace vision_server_detail {
 
-inline int listenLoopback(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-    throw std::runtime_error("vision test server: cannot listen");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-inline int connectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-inline bool sendAll(int fd, const uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= std::size_t(w);
-  }
-  return true;
-}
+using loopback::connect;
+using loopback::sendAll;
+inline int listenLoopback(uint16_t& port) { return loopback::listen(port, "vision test server"); }
 
 inline bool sslWriteAll(SSL* ssl, const uint8_t* p, std::size_t n) {
   return n == 0 || SSL_write(ssl, p, int(n)) == int(n);
@@ -222,7 +190,7 @@ class VisionSession {
     }
     std::vector<uint8_t> addr(addrLen);
     if (!d::sslReadExact(ssl, addr.data(), addr.size())) return;
-    int dest = d::connectLoopback(port);
+    int dest = d::connect(port);
     if (dest < 0) return;
     ++sessions_;
     const uint8_t response[2] = {0, 0};
