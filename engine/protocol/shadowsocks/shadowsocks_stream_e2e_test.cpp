@@ -9,6 +9,7 @@
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
+#include "engine/protocol/testing/logged_instance.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/testing/peers.h"
 #include "engine/testing/shadowsocks_stream_server.h"
@@ -22,40 +23,6 @@ namespace asio = boost::asio;
 std::string sha256Hex(const std::string& s) {
   return crypto::toHex(crypto::sha256(crypto::asBytes(s)));
 }
-
-// An instance with a mixed inbound on a free port and `outbound` as its only outbound; every log
-// line at `level` and above is kept.
-class StreamMethodInstance {
- public:
-  StreamMethodInstance(const nlohmann::json& outbound, const std::string& level = "warn")
-      : mixedPort(engine::testing::freePort()) {
-    nlohmann::json document = {
-        {"log", {{"level", level}, {"output", "/dev/null"}}},
-        {"inbounds",
-         {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
-        {"outbounds", {outbound}}};
-    auto decoded = option::decodeOptions(document.dump());
-    if (!decoded) throw std::runtime_error(decoded.error().path + ": " + decoded.error().message);
-    BoxOptions options;
-    options.platformWriter = [this](log::Level, const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    };
-    box_ = Box::create(*decoded, options);
-    box_->start();
-  }
-  ~StreamMethodInstance() { box_->close(); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  const uint16_t mixedPort;
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<Box> box_;
-};
 
 // `payload` to the UDP echo at 127.0.0.1:echoPort through the SOCKS5 UDP relay of the proxy at
 // 127.0.0.1:proxyPort; the answer's payload.
@@ -123,7 +90,7 @@ TEST_P(ShadowsocksStreamPeers, CarryRandomPayloadsBothWaysOverTcpAndUdp) {
     own.emplace(c.method, password);
     port = own->port();
   }
-  StreamMethodInstance instance(streamOutbound("ss", port, c.method, password));
+  testkit::LoggedInstance instance(streamOutbound("ss", port, c.method, password));
 
   asio::io_context io;
   const uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
@@ -202,7 +169,8 @@ TEST(ShadowsocksStreamMethods, WarnOncePerOutboundNamingTheWeakCipher) {
 // read the destination and closes, and the outbound says so, naming itself.
 TEST(ShadowsocksStreamMethods, WrongPasswordFailsNamingTheOutbound) {
   engine::testing::ShadowsocksStreamServer server("aes-256-cfb", "right");
-  StreamMethodInstance instance(streamOutbound("wrong-pw", server.port(), "aes-256-cfb", "wrong"));
+  testkit::LoggedInstance instance(
+      streamOutbound("wrong-pw", server.port(), "aes-256-cfb", "wrong"));
   asio::io_context io;
   const uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
   // The proxy closes the client's connection: cleanly, or with a reset over unread bytes.

@@ -20,6 +20,7 @@
 
 #include "engine/box.h"
 #include "engine/option/codec.h"
+#include "engine/protocol/testing/logged_instance.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -51,49 +52,6 @@ class QuicProxyPeers {
 
  private:
   std::thread thread_;
-};
-
-// An instance with a mixed inbound on a free port and `outbound` as its only outbound; its log
-// lines are kept.
-class LoggedInstance {
- public:
-  explicit LoggedInstance(const nlohmann::json& outbound) : mixedPort(engine::testing::freePort()) {
-    nlohmann::json document = {
-        {"log", {{"level", "warn"}, {"output", "/dev/null"}}},
-        {"inbounds",
-         {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
-        {"outbounds", {outbound}}};
-    auto decoded = option::decodeOptions(document.dump());
-    if (!decoded) throw std::runtime_error(decoded.error().path + ": " + decoded.error().message);
-    BoxOptions options;
-    options.platformWriter = [this](log::Level, const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    };
-    box_ = Box::create(*decoded, options);
-    box_->start();
-  }
-  ~LoggedInstance() { box_->close(); }
-  // The first log line holding every one of `parts`, or empty.
-  std::string lineWith(std::initializer_list<std::string> parts) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
-      if (all) return l;
-    }
-    return {};
-  }
-  std::string allLines() {
-    std::lock_guard lock(mu_);
-    return ::testing::PrintToString(lines_);
-  }
-  const uint16_t mixedPort;
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<Box> box_;
 };
 
 // A SOCKS5 UDP association with the proxy at 127.0.0.1:proxyPort; datagrams to and from
