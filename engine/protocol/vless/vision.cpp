@@ -24,8 +24,11 @@ uint32_t visionRandomBelow(uint32_t bound) {
 }  // namespace
 
 crypto::Bytes requestAddons() {
-  crypto::Bytes out{0x0a, uint8_t(kVisionFlowOnWire.size())};
-  out.insert(out.end(), kVisionFlowOnWire.begin(), kVisionFlowOnWire.end());
+  // Field 1 (the flow), length-delimited: tag, length, the name.
+  crypto::Bytes out(2 + kVisionFlowOnWire.size());
+  out[0] = 0x0a;
+  out[1] = uint8_t(kVisionFlowOnWire.size());
+  std::copy(kVisionFlowOnWire.begin(), kVisionFlowOnWire.end(), out.begin() + 2);
   return out;
 }
 
