@@ -284,13 +284,19 @@ class DohServer {
     io_.stop();
     thread_.join();
   }
-  // Closes every connection that waits for its next request, as a server ending idle ones does.
+  // Ends every connection open now once it waits for its next request, as a server ending idle
+  // ones does. A connection may still be finishing its last answer when the client has read it,
+  // so those not yet waiting are ended when they get there.
   void dropIdle() {
     std::promise<void> done;
     asio::post(io_, [&] {
-      for (auto* s : idle_) {
-        boost::system::error_code ec;
-        s->close(ec);
+      for (auto* s : open_) {
+        if (idle_.contains(s)) {
+          boost::system::error_code ec;
+          s->close(ec);
+        } else {
+          dropWhenIdle_.insert(s);
+        }
       }
       done.set_value();
     });
@@ -322,7 +328,10 @@ class DohServer {
     boost::system::error_code ec;
     co_await tls->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     asio::streambuf buf;
+    tcp::socket* raw = &tls->next_layer();
+    open_.insert(raw);
     while (!ec) {
+      if (dropWhenIdle_.erase(raw)) break;
       idle_.insert(&tls->next_layer());
       std::size_t headLen = co_await asio::async_read_until(*tls, buf, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
       idle_.erase(&tls->next_layer());
@@ -349,8 +358,11 @@ class DohServer {
                          (mode_ == Mode::kConnectionClose ? "Connection: close\r\n" : "") + "\r\n" + body;
       ++queries;
       co_await asio::async_write(*tls, asio::buffer(resp), asio::redirect_error(asio::use_awaitable, ec));
+      { asio::steady_timer t(io_, std::chrono::milliseconds(300)); co_await t.async_wait(asio::use_awaitable); }
       if (mode_ != Mode::kKeepAlive) break;
     }
+    open_.erase(raw);
+    dropWhenIdle_.erase(raw);
     tls->next_layer().close(ec);
     --open;
   }
@@ -358,7 +370,9 @@ class DohServer {
   asio::io_context io_;
   asio::ssl::context ctx_;
   tcp::acceptor acceptor_;
-  std::set<tcp::socket*> idle_;  // on the server's thread only
+  // On the server's thread only: connections being served, those waiting for a request, and
+  // those to end when they next wait.
+  std::set<tcp::socket*> open_, idle_, dropWhenIdle_;
   std::mutex mu_;
   std::string lastHead_;
   std::thread thread_;
