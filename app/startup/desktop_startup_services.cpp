@@ -158,7 +158,7 @@ void DesktopStartupServices::createState() {
                         .client = httpClient_->client(),
                         .paths = features::profile::ProfilePathResolver(
                             ref.watch(app_info::appDirectoriesProvider).workingDir),
-                        .hostResolver = connection::HostResolver::system(),
+                        .hostResolver = core::net::HostResolver::system(),
                         .cnPrefixes = core::utils::SrsGeoIpResolver::shared(),
                         .geoIp = core::utils::LocalGeoIpResolver::shared(),
                         .services = {{e.get("region_doh_resolver_1"),
@@ -182,7 +182,7 @@ void DesktopStartupServices::createState() {
                     ref.watch(app_info::appDirectoriesProvider).workingDir),
                 ref.container().clock());
             repository->attachIpInfo({.client = httpClient_->client(),
-                                      .hostResolver = connection::HostResolver::system(),
+                                      .hostResolver = core::net::HostResolver::system(),
                                       .cnPrefixes = core::utils::SrsGeoIpResolver::shared(),
                                       .geoIp = core::utils::LocalGeoIpResolver::shared(),
                                       .sources = ipInfoSources()});

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/core/testing/scripted_resolver.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/connection/data/outbound_inspection.h"
@@ -67,13 +68,6 @@ TEST(RuleSetManagerRefresherTest, AFileErrorFailsTheSeedingInsteadOfThrowing) {
   EXPECT_THROW(seeded.value(), std::exception);
 }
 
-class HangingResolver final : public HostResolver {
- public:
-  tk::Future<std::vector<std::string>> resolve(const std::string&) override {
-    return tk::Promise<std::vector<std::string>>().future();
-  }
-};
-
 // The repository may drop the source (a rebuilt repository) while a look-up waits; the resolver
 // stays until the look-up ends and its answer still arrives.
 TEST(RuntimeRegionResolverSourceTest, TheResolverOutlivesALookUpWhoseSourceIsGone) {
@@ -90,11 +84,13 @@ TEST(RuntimeRegionResolverSourceTest, TheResolverOutlivesALookUpWhoseSourceIsGon
   core::utils::SrsGeoIpResolver cn(bundle);
   core::utils::LocalGeoIpResolver geoIp(bundle);
 
+  auto hanging = std::make_shared<core::testing::ScriptedResolver>();
+  hanging->hang = true;
   auto source = std::make_unique<RuntimeRegionResolverSource>(
       std::make_shared<RuntimeRegionResolver>(RuntimeRegionResolver::Dependencies{
           .client = client,
           .paths = profile::ProfilePathResolver(work.path()),
-          .hostResolver = std::make_shared<HangingResolver>(),
+          .hostResolver = hanging,
           .cnPrefixes = cn,
           .geoIp = geoIp,
           .services = {{server.url("/doh1"), server.url("/doh2"), server.url("/doh3")},

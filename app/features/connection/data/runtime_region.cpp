@@ -1,8 +1,5 @@
 #include "app/features/connection/data/runtime_region.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -13,7 +10,6 @@
 #include "app/features/connection/data/outbound_inspection.h"
 #include "app/utils/ascii_case.h"
 #include "engine/option/nesting_limit.h"
-#include "toolkit/async/executor.h"
 
 namespace app::features::connection {
 
@@ -21,34 +17,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-class SystemHostResolver final : public HostResolver {
- public:
-  tk::Future<std::vector<std::string>> resolve(const std::string& host) override {
-    return workers_.run([host] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-      if (rc != 0) throw std::runtime_error("resolving " + host + ": " + ::gai_strerror(rc));
-      std::vector<std::string> addresses;
-      for (addrinfo* a = found; a; a = a->ai_next) {
-        char text[NI_MAXHOST] = {};
-        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
-                          NI_NUMERICHOST) == 0 &&
-            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-          addresses.emplace_back(text);
-        }
-      }
-      ::freeaddrinfo(found);
-      return addresses;
-    });
-  }
-
- private:
-  tk::WorkerExecutor workers_{2};
-};
 
 // `value` as text: a text itself, a number or boolean written out, anything else nothing.
 std::optional<std::string> asText(const json& value) {
@@ -69,21 +37,6 @@ std::optional<std::string> isoCodeOf(const json& object, const char* key) {
   return result;
 }
 
-std::string encodeQueryComponent(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool belowServerError(int status) { return status < 500; }
 
 std::optional<json> parseObject(const std::string& body) {
@@ -94,11 +47,6 @@ std::optional<json> parseObject(const std::string& body) {
 }
 
 }  // namespace
-
-std::shared_ptr<HostResolver> HostResolver::system() {
-  static auto* resolver = new std::shared_ptr<HostResolver>(std::make_shared<SystemHostResolver>());
-  return *resolver;
-}
 
 RuntimeRegionResolver::RuntimeRegionResolver(Dependencies deps) : deps_(std::move(deps)) {}
 
@@ -195,45 +143,15 @@ std::string RuntimeRegionResolver::cacheRuntimeRegion(const std::string& key, st
 tk::Future<std::optional<std::string>> RuntimeRegionResolver::resolveEndpointToIp(
     std::string endpoint) {
   const auto host = normalizeLookupHost(endpoint);
-  if (!host || host->empty()) co_return std::nullopt;
-  if (core::utils::parseIpAddress(*host)) {
-    if (isPrivateOrLoopback(*host)) co_return std::nullopt;
-    co_return *host;
-  }
-  try {
-    const auto pending =
-        deps_.hostResolver->resolve(*host).timeout(kSystemResolverLimit, deps_.clock);
-    const std::vector<std::string> addresses = co_await pending;
-    for (const auto& address : addresses) {
-      if (!isPrivateOrLoopback(address)) co_return address;
-    }
-  } catch (...) {
-    // Failed or too slow: the resolvers over HTTPS are asked instead.
-  }
-  const std::string query = "?name=" + encodeQueryComponent(*host) + "&type=A";
-  for (std::size_t i = 0; i < deps_.services.dohResolvers.size(); ++i) {
-    core::http_client::Request options;
-    options.validateStatus = belowServerError;
-    options.responseType = tk::http::ResponseType::text;
-    std::string url = deps_.services.dohResolvers[i];
-    if (i < 2) {
-      url += "/resolve" + query;
-    } else {
-      url += "/dns-query" + query;
-      options.headers.set("accept", "application/dns-json");
-    }
-    try {
-      const auto pending =
-          deps_.client.get(url, {.directOnly = true, .options = std::move(options)});
-      const auto response = co_await pending;
-      if (const auto body = parseObject(response.body)) {
-        if (auto address = extractDnsJsonIp(*body)) co_return address;
-      }
-    } catch (...) {
-      // A failing resolver is passed over.
-    }
-  }
-  co_return std::nullopt;
+  if (!host) co_return std::nullopt;
+  const auto pending = core::net::lookupPublicAddress({.client = deps_.client,
+                                                       .resolver = deps_.hostResolver,
+                                                       .dohResolvers = deps_.services.dohResolvers,
+                                                       .clock = deps_.clock,
+                                                       .systemLimit = kSystemResolverLimit,
+                                                       .request = {}},
+                                                      *host);
+  co_return co_await pending;
 }
 
 tk::Future<std::optional<std::string>> RuntimeRegionResolver::lookupCountryCodeRemotely(
@@ -264,36 +182,6 @@ tk::Future<std::optional<std::string>> RuntimeRegionResolver::lookupCountryCodeR
     }
   }
   co_return std::nullopt;
-}
-
-bool RuntimeRegionResolver::isPrivateOrLoopback(const std::string& text) {
-  const auto ip = core::utils::parseIpAddress(text);
-  if (!ip) return true;
-  const auto& b = ip->bytes;
-  if (ip->version == 4) {
-    return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
-           (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           (b[0] == 198 && (b[1] & 0xFE) == 18);
-  }
-  const bool unspecified = std::all_of(b.begin(), b.end(), [](auto x) { return x == 0; });
-  const bool loopback =
-      std::all_of(b.begin(), b.end() - 1, [](auto x) { return x == 0; }) && b[15] == 1;
-  return unspecified || loopback || (b[0] & 0xFE) == 0xFC ||
-         (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
-}
-
-std::optional<std::string> RuntimeRegionResolver::extractDnsJsonIp(const json& answer) {
-  if (!answer.is_object()) return std::nullopt;
-  const auto list = answer.find("Answer");
-  if (list == answer.end() || !list->is_array()) return std::nullopt;
-  for (const auto& element : *list) {
-    if (!element.is_object()) continue;
-    const auto data = element.find("data");
-    if (data == element.end() || !data->is_string()) continue;
-    const std::string text = trimmed(data->get<std::string>());
-    if (core::utils::parseIpAddress(text) && !isPrivateOrLoopback(text)) return text;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> RuntimeRegionResolver::lookupCountryCode(const json& record) {

@@ -1,6 +1,6 @@
 // The runtime region of a connect: the options document's `region` replaced by "cn" or "other"
 // when the server the active profile uses first lies (or does not lie) in mainland China. The
-// server's address comes from the system resolver, then from DNS-over-HTTPS resolvers; its
+// server's address comes from the app's host lookup (app/core/net/host_lookup.h); its
 // country from the app's China prefix list, then the local geo-IP database, then remote
 // IP-information services. Derived regions are cached by profile id, server tag and endpoint for
 // the life of this object; a failed derivation is tried again next time. Nothing here fails: every
@@ -17,6 +17,7 @@
 
 #include "app/core/http_client/dio_http_client.h"
 #include "app/core/logger/logger.h"
+#include "app/core/net/host_lookup.h"
 #include "app/core/utils/local_geoip_resolver.h"
 #include "app/core/utils/srs_geoip_resolver.h"
 #include "app/features/profile/data/profile_path_resolver.h"
@@ -24,15 +25,6 @@
 #include "toolkit/async/future.h"
 
 namespace app::features::connection {
-
-// The system's resolver: the addresses of a host in the resolver's order.
-class HostResolver {
- public:
-  virtual ~HostResolver() = default;
-  virtual tk::Future<std::vector<std::string>> resolve(const std::string& host) = 0;
-  // getaddrinfo on a worker thread.
-  static std::shared_ptr<HostResolver> system();
-};
 
 // The public services asked, as base addresses without a trailing "/": the DNS-over-HTTPS
 // resolvers (the first two at "/resolve", the third at "/dns-query" with JSON accepted) and the
@@ -51,7 +43,7 @@ class RuntimeRegionResolver {
   struct Dependencies {
     core::http_client::DioHttpClient& client;
     profile::ProfilePathResolver paths;
-    std::shared_ptr<HostResolver> hostResolver;
+    std::shared_ptr<core::net::HostResolver> hostResolver;
     core::utils::SrsGeoIpResolver& cnPrefixes;
     core::utils::LocalGeoIpResolver& geoIp;
     RuntimeRegionServices services;
@@ -69,10 +61,6 @@ class RuntimeRegionResolver {
   // "cn", "other", or nothing when it cannot be told.
   tk::Future<std::optional<std::string>> resolveProfileRegion(std::string profileId);
 
-  // Loopback, private, link-local, unique-local and the engine's fake-DNS range 198.18.0.0/15;
-  // a text that is no address counts as private.
-  static bool isPrivateOrLoopback(const std::string& address);
-  static std::optional<std::string> extractDnsJsonIp(const nlohmann::json& answer);
   static std::optional<std::string> lookupCountryCode(const nlohmann::json& record);
   static std::optional<std::string> extractCountryCodeFromRemoteLookup(const nlohmann::json& body);
 

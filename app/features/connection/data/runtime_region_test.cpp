@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/core/testing/scripted_resolver.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/connection/data/outbound_inspection.h"
@@ -82,18 +83,7 @@ TEST(OutboundInspectionTest, ReadsEndpointPortAndTls) {
   for (auto [endpoint, host] : hosts) EXPECT_EQ(normalizeLookupHost(endpoint), host) << endpoint;
 }
 
-TEST(RuntimeRegionRulesTest, PrivateAddressesAndAnswers) {
-  for (const char* p : {"127.0.0.1", "10.2.3.4", "172.20.0.1", "192.168.1.1", "169.254.1.1",
-                        "198.19.0.1", "0.1.2.3", "::", "::1", "fd00::1", "fe80::1", "junk"}) {
-    EXPECT_TRUE(RuntimeRegionResolver::isPrivateOrLoopback(p)) << p;
-  }
-  for (const char* p : {"8.8.8.8", "172.32.0.1", "198.20.0.1", "2001:db8::1"}) {
-    EXPECT_FALSE(RuntimeRegionResolver::isPrivateOrLoopback(p)) << p;
-  }
-  EXPECT_EQ(
-      RuntimeRegionResolver::extractDnsJsonIp(json::parse(
-          R"({"Answer":[{"data":"cname.example."},{"data":"10.0.0.1"},{"data":" 9.9.9.9 "}]})")),
-      "9.9.9.9");
+TEST(RuntimeRegionRulesTest, CountryCodesInAnswers) {
   EXPECT_EQ(RuntimeRegionResolver::lookupCountryCode(json::parse(
                 R"({"country":{"iso_code":" "},"registered_country":{"iso_code":"cn"}})")),
             "CN");
@@ -105,21 +95,7 @@ TEST(RuntimeRegionRulesTest, PrivateAddressesAndAnswers) {
             "JP");
 }
 
-class ScriptedResolver final : public HostResolver {
- public:
-  tk::Future<std::vector<std::string>> resolve(const std::string& host) override {
-    asked.push_back(host);
-    if (hang) return tk::Promise<std::vector<std::string>>().future();
-    if (!answer) {
-      return tk::makeErrorFuture<std::vector<std::string>>(
-          std::make_exception_ptr(std::runtime_error("no such host")));
-    }
-    return tk::makeValueFuture(*answer);
-  }
-  std::optional<std::vector<std::string>> answer;
-  bool hang = false;
-  std::vector<std::string> asked;
-};
+using core::testing::ScriptedResolver;
 
 class RuntimeRegionTest : public ::testing::Test {
  protected:

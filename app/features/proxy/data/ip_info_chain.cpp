@@ -17,13 +17,12 @@
 namespace app::features::proxy {
 
 using nlohmann::json;
-using RuntimeRegion = connection::RuntimeRegionResolver;
 
 namespace {
 
 // Private, loopback, link-local, unique-local and the engine's fake-DNS ranges: an address there
 // says nothing about the exit.
-bool unusable(const std::string& address) { return RuntimeRegion::isPrivateOrLoopback(address); }
+bool unusable(const std::string& address) { return core::net::isPrivateOrLoopback(address); }
 
 bool isBlank(const std::optional<std::string>& text) {
   return !text || connection::trimmed(*text).empty();
@@ -35,20 +34,6 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
   return out;
 }
 
-std::string encodeQueryComponent(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // Thrown inside the chain when its token was cancelled; the run answers `unknownIp`.
 struct ChainCancelled {};
@@ -329,50 +314,15 @@ tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundEndpoint
 tk::Future<std::optional<std::string>> IpInfoChain::resolveEndpointToIp(std::string endpoint) {
   const auto host = connection::normalizeLookupHost(endpoint);
   if (!host) co_return std::nullopt;
-  if (core::utils::parseIpAddress(*host)) {
-    if (unusable(*host)) co_return std::nullopt;
-    co_return *host;
-  }
-  try {
-    const auto pending = deps_.hostResolver->resolve(*host).timeout(kProbeLimit, deps_.clock);
-    const std::vector<std::string> addresses = co_await pending;
-    for (const auto& address : addresses) {
-      if (!unusable(address)) co_return address;
-    }
-  } catch (...) {
-    deps_.logger.debug("system dns lookup failed for [" + *host + "]", std::current_exception());
-  }
-  const auto viaDoh = resolveViaHttpDns(*host);
-  co_return co_await viaDoh;
-}
-
-tk::Future<std::optional<std::string>> IpInfoChain::resolveViaHttpDns(std::string host) {
-  const std::string query = "?name=" + encodeQueryComponent(host) + "&type=A";
-  const auto& resolvers = deps_.sources.dohResolvers;
-  for (std::size_t i = 0; i < resolvers.size(); ++i) {
-    tk::http::Request options = probeOptions(tk::CancelToken());
-    options.validateStatus = [](int status) { return status <= 499; };
-    std::string url = resolvers[i];
-    if (i < 2) {
-      url += "/resolve" + query;
-    } else {
-      url += "/dns-query" + query;
-      options.headers.set("accept", "application/dns-json");
-    }
-    try {
-      const auto pending = deps_.client.get(url, {.directOnly = true, .options = options});
-      const tk::http::Response response = co_await pending;
-      const json body = json::parse(response.body, nullptr, false);
-      if (auto address = RuntimeRegion::extractDnsJsonIp(body)) {
-        deps_.logger.info("resolved [" + host + "] via http dns to [" + *address + "]");
-        co_return address;
-      }
-    } catch (...) {
-      deps_.logger.debug("http dns lookup failed for [" + host + "] via [" + url + "]",
-                         std::current_exception());
-    }
-  }
-  co_return std::nullopt;
+  const auto pending = core::net::lookupPublicAddress({.client = deps_.client,
+                                                       .resolver = deps_.hostResolver,
+                                                       .dohResolvers = deps_.sources.dohResolvers,
+                                                       .clock = deps_.clock,
+                                                       .systemLimit = kProbeLimit,
+                                                       .request = probeOptions(tk::CancelToken()),
+                                                       .logger = &deps_.logger},
+                                                      *host);
+  co_return co_await pending;
 }
 
 tk::Future<std::optional<IpInfo>> IpInfoChain::classify(std::string address) {

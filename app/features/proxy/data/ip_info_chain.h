@@ -20,7 +20,7 @@
 #include "app/core/logger/logger.h"
 #include "app/core/utils/local_geoip_resolver.h"
 #include "app/core/utils/srs_geoip_resolver.h"
-#include "app/features/connection/data/runtime_region.h"
+#include "app/core/net/host_lookup.h"
 #include "app/features/proxy/model/ip_info.h"
 #include "app/features/proxy/model/proxy_entity.h"
 #include "app/features/proxy/model/proxy_failure.h"
@@ -67,7 +67,7 @@ class IpInfoChain : public std::enable_shared_from_this<IpInfoChain> {
 
   struct Dependencies {
     core::http_client::DioHttpClient& client;
-    std::shared_ptr<connection::HostResolver> hostResolver;
+    std::shared_ptr<core::net::HostResolver> hostResolver;
     core::utils::SrsGeoIpResolver& cnPrefixes;
     core::utils::LocalGeoIpResolver& geoIp;
     IpInfoSources sources;
@@ -122,7 +122,6 @@ class IpInfoChain : public std::enable_shared_from_this<IpInfoChain> {
   tk::Future<std::optional<std::string>> readSelectedOutboundTag(tk::CancelToken token);
   tk::Future<std::optional<std::string>> readSelectedOutboundEndpoint(std::string tag);
   tk::Future<std::optional<std::string>> resolveEndpointToIp(std::string endpoint);
-  tk::Future<std::optional<std::string>> resolveViaHttpDns(std::string host);
   tk::Future<std::optional<IpInfo>> classify(std::string address);
   tk::Future<std::optional<IpInfo>> viaLocalInterface();
   tk::Future<TextStep> viaTextSources(tk::CancelToken token);

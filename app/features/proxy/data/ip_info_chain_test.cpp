@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/core/testing/scripted_resolver.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/connection/data/outbound_inspection.h"
@@ -100,15 +101,7 @@ TEST(IpInfoCacheTest, FreshForFiveMinutesAndNeverUnknown) {
 
 using ::app::testing::sharedFakeCore;
 
-class ScriptedResolver final : public connection::HostResolver {
- public:
-  tk::Future<std::vector<std::string>> resolve(const std::string& host) override {
-    asked.push_back(host);
-    return tk::makeValueFuture(answer);
-  }
-  std::vector<std::string> answer;
-  std::vector<std::string> asked;
-};
+using core::testing::ScriptedResolver;
 
 // Losing probes may still be in flight when a test ends; their time limits live on this clock,
 // which outlives every test.
@@ -194,7 +187,7 @@ TEST_F(IpInfoChainTest, TheSelectedServersAddressIsClassifiedWithoutAsking) {
 TEST_F(IpInfoChainTest, AFakeDnsAnswerIsResolvedOverHttpsAndAnUnknownCountryIsNotCached) {
   attach({{}, {}, {url("/doh1"), url("/doh2"), url("/doh3")}});
   activeProfile("far.example:8388");
-  dns_->answer = {"198.18.0.5"};
+  dns_->answer = std::vector<std::string>{"198.18.0.5"};
   server_.set("/doh1/resolve", TestReply::ok(R"({"Answer":[{"data":"198.18.0.6"}]})"));
   server_.set("/doh2/resolve", TestReply{404, {}, "not json"});
   server_.set("/doh3/dns-query", TestReply::ok(R"({"Answer":[{"data":"203.0.113.9"}]})"));

@@ -81,7 +81,7 @@ class ProxyRepositoryImpl final : public ProxyRepository,
   // What the IP chain needs beyond the repository's own sources.
   struct IpInfoServices {
     core::http_client::DioHttpClient& client;
-    std::shared_ptr<connection::HostResolver> hostResolver;
+    std::shared_ptr<core::net::HostResolver> hostResolver;
     core::utils::SrsGeoIpResolver& cnPrefixes;
     core::utils::LocalGeoIpResolver& geoIp;
     IpInfoSources sources;
