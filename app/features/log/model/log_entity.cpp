@@ -16,7 +16,7 @@ std::string formatLocalTime(LocalTime time) {
   auto day = floor<days>(time);
   year_month_day ymd{day};
   hh_mm_ss clock{time - day};
-  char text[32];
+  char text[96];  // room for the widest value of every field, so nothing is ever cut
   std::snprintf(
       text, sizeof text, "%04d-%02u-%02u %02ld:%02ld:%02ld.%03ld", static_cast<int>(ymd.year()),
       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
