@@ -346,6 +346,7 @@ void QuicConnection::init() {
   s.initial_ts = now();
   s.cc_algo = ccAlgo(settings_.congestionControl);
   s.max_tx_udp_payload_size = kQuicMaxUdpPayload;
+  s.no_pmtud = settings_.pathMtuDiscovery ? 0 : 1;
   s.max_window = settings_.maxConnectionWindow;
   s.max_stream_window = settings_.maxStreamWindow;
   s.handshake_timeout = uint64_t(settings_.handshakeTimeout.count()) * kQuicMs;
