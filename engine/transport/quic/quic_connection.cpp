@@ -14,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstring>
 #include <stdexcept>
 
@@ -602,8 +603,21 @@ adapter::Task<void> QuicConnection::flush() {
       used += std::size_t(n);
     }
     if (!packets.empty()) {
-      co_await socket_->writeBatchTo(packets, server_);
+      bool lost = false;
+      try {
+        co_await socket_->writeBatchTo(packets, server_);
+      } catch (const boost::system::system_error& e) {
+        // A packet a local firewall dropped (EPERM) or the kernel had no room for is lost like
+        // one dropped on the way: QUIC's loss recovery sends its frames again. Other errors end
+        // the connection.
+        const auto code = e.code();
+        lost = code == boost::system::errc::operation_not_permitted ||
+               code == boost::system::errc::no_buffer_space ||
+               code == boost::system::errc::resource_unavailable_try_again;
+        if (!lost) throw;
+      }
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      if (lost) break;
     }
     if (!more || packets.size() < kQuicBatch) {
       if (more) {
