@@ -226,14 +226,13 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
 // The later protocols decode but have no factory: an instance leaves them out, and refuses to
 // start only when the traffic has to go through one, naming the protocol and what names it.
 TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
-  for (std::string type :
-       {"hysteria", "naive", "ssh", "shadowtls", "tor", "anytls"}) {
+  for (std::string type : {"naive", "ssh", "shadowtls", "tor", "anytls"}) {
     EXPECT_EQ(builtinRegistry().outbound(type), nullptr) << type;
   }
-  const std::string hy =
-      R"({"type":"hysteria","tag":"hy","server":"127.0.0.1","server_port":443,)"
-      R"("auth_str":"p"})";
-  auto alone = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + hy + "]}");
+  const std::string later =
+      R"({"type":"naive","tag":"nv","server":"127.0.0.1","server_port":443,)"
+      R"("password":"p"})";
+  auto alone = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + later + "]}");
   ASSERT_TRUE(alone) << alone.error().message;
   // Alone it would be the default route, and its traffic would go direct instead.
   try {
@@ -242,15 +241,15 @@ TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("the default route"), std::string::npos) << e.what();
   }
-  auto named = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + hy +
-                                     R"(],"route":{"final":"hy"}})");
+  auto named = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + later +
+                                     R"(],"route":{"final":"nv"}})");
   ASSERT_TRUE(named) << named.error().message;
   try {
     Box::create(*named, {});
-    FAIL() << "hysteria cannot run here";
+    FAIL() << "naive cannot run here";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("route.final names outbound \"hy\""), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("\"hysteria\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("route.final names outbound \"nv\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("\"naive\""), std::string::npos) << e.what();
   }
 }
 

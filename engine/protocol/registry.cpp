@@ -7,6 +7,7 @@
 #include "engine/protocol/dns/dns_outbound.h"
 #include "engine/protocol/group/groups.h"
 #include "engine/protocol/http/http_outbound.h"
+#include "engine/protocol/hysteria/hysteria_kind.h"
 #include "engine/protocol/hysteria2/hysteria2_kind.h"
 #include "engine/protocol/mixed/mixed_inbound.h"
 #include "engine/protocol/shadowsocks/shadowsocks_kind.h"
@@ -96,6 +97,7 @@ void registerBuiltinKinds(Registry& r) {
   r.addOutbound("trojan", trojan::makeOutbound, trojan::usedKeys());
   r.addOutbound("vmess", vmess::makeOutbound, vmess::usedKeys());
   r.addOutbound("vless", vless::makeOutbound, vless::usedKeys());
+  r.addOutbound("hysteria", hysteria::makeOutbound, hysteria::usedKeys());
   r.addOutbound("hysteria2", hysteria2::makeOutbound, hysteria2::usedKeys());
   r.addOutbound("tuic", tuic::makeOutbound, tuic::usedKeys());
   // WireGuard runs in user space: the interface names ("name", "interface_name") name a kernel

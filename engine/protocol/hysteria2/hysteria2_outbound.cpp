@@ -8,6 +8,7 @@
 #include "engine/transport/http3/h3_client.h"
 #include "engine/transport/quic/quic_connection.h"
 #include "engine/transport/quic/quic_packet_session.h"
+#include "engine/transport/quic/quic_proxy_stream.h"
 #include "engine/transport/quic/quic_server_socket.h"
 #include "engine/transport/quic/quic_stream.h"
 
@@ -109,35 +110,6 @@ class Hysteria2PacketConn final : public transport::QuicPacketSession,
   Reassembler reassembler_;
 };
 
-// A TCP connection: the request's stream, after the server's answer; bytes that came with the
-// answer are read first.
-class Hysteria2TcpStream final : public adapter::Stream {
- public:
-  Hysteria2TcpStream(std::unique_ptr<transport::QuicStream> inner,
-                     std::shared_ptr<Hysteria2Outbound::Client> client, std::vector<uint8_t> early)
-      : inner_(std::move(inner)), client_(std::move(client)), early_(std::move(early)) {}
-
-  asio::any_io_executor executor() override { return inner_->executor(); }
-  Task<std::size_t> readSome(asio::mutable_buffer buf) override {
-    if (earlyPos_ < early_.size()) {
-      std::size_t n = std::min(buf.size(), early_.size() - earlyPos_);
-      std::memcpy(buf.data(), early_.data() + earlyPos_, n);
-      earlyPos_ += n;
-      co_return n;
-    }
-    co_return co_await inner_->readSome(buf);
-  }
-  Task<void> writeAll(asio::const_buffer buf) override { return inner_->writeAll(buf); }
-  Task<void> shutdownWrite() override { return inner_->shutdownWrite(); }
-  void close() noexcept override { inner_->close(); }
-
- private:
-  std::unique_ptr<transport::QuicStream> inner_;
-  std::shared_ptr<Hysteria2Outbound::Client> client_;  // keeps the HTTP/3 session open
-  std::vector<uint8_t> early_;
-  std::size_t earlyPos_ = 0;
-};
-
 }  // namespace
 
 void Hysteria2Outbound::Client::onDatagram(std::span<const uint8_t> data) {
@@ -173,7 +145,7 @@ void Hysteria2Outbound::close() noexcept { pool_->close(); }
 Task<std::shared_ptr<Hysteria2Outbound::Client>> Hysteria2Outbound::connect() {
   const adapter::Socksaddr server = co_await transport::resolveServer(settings_.server, resolver_);
   adapter::PacketConnPtr socket = co_await transport::serverSocket(*dialer_, server);
-  if (salamander_) socket = std::make_unique<SalamanderPacketConn>(std::move(socket), *salamander_);
+  if (salamander_) socket = std::make_unique<SaltedXorPacketConn>(std::move(socket), *salamander_);
 
   transport::QuicSettings qs;
   qs.tls = tlsConfig_;
@@ -234,7 +206,8 @@ Task<adapter::StreamPtr> Hysteria2Outbound::requestTcp(std::shared_ptr<Client> c
       break;
     }
   }
-  co_return std::make_unique<Hysteria2TcpStream>(std::move(stream), std::move(c), std::move(got));
+  co_return std::make_unique<transport::QuicProxyStream>(std::move(stream), std::move(c),
+                                                         std::move(got));
 }
 
 Task<adapter::PacketConnPtr> Hysteria2Outbound::openUdp() {

@@ -1,8 +1,10 @@
-// "salamander" obfuscation of every UDP packet of a Hysteria2 connection: a packet goes as an
-// 8-byte random salt followed by the QUIC packet XORed with BLAKE2b-256(password || salt),
-// the 32 bytes repeated. Packets shorter than the salt are not of ours and are dropped.
+// Salted XOR obfuscation of every UDP packet of a QUIC proxy connection: a packet goes as a
+// random salt followed by the QUIC packet XORed with a 32-byte hash of (password || salt), the
+// 32 bytes repeated. Packets shorter than the salt are not of ours and are dropped.
+//   Hysteria2's "salamander": an 8-byte salt and BLAKE2b-256.
+//   Hysteria's "obfs": a 16-byte salt and SHA-256.
 //
-// SalamanderPacketConn wraps the datagram connection the QUIC connection sends on; threads and
+// SaltedXorPacketConn wraps the datagram connection the QUIC connection sends on; threads and
 // contract as the wrapped connection's. It offers no plain udpSocket(): a packet sent around it
 // would go unobfuscated.
 #pragma once
@@ -17,13 +19,15 @@
 
 namespace engine::protocol::hysteria2 {
 
-class Salamander {
+class SaltedXor {
  public:
-  static constexpr std::size_t kSaltSize = 8;
-  // Throws std::invalid_argument for an empty password.
-  explicit Salamander(std::string password);
+  enum class Hash { blake2b256, sha256 };
+  static constexpr std::size_t kMaxSaltSize = 32;
+  // Throws std::invalid_argument for an empty password or a salt size out of 1..kMaxSaltSize.
+  SaltedXor(std::string password, std::size_t saltSize, Hash hash);
 
-  // salt || (packet XOR key stream); `salt` is kSaltSize bytes.
+  std::size_t saltSize() const { return saltSize_; }
+  // salt || (packet XOR key stream); `salt` is saltSize() bytes.
   void obfuscate(std::span<const uint8_t> packet, std::span<const uint8_t> salt,
                  std::vector<uint8_t>& out) const;
   // The packet inside `in`, or false when `in` is shorter than the salt.
@@ -32,11 +36,20 @@ class Salamander {
  private:
   std::array<uint8_t, 32> keyOf(std::span<const uint8_t> salt) const;
   std::string password_;
+  std::size_t saltSize_;
+  Hash hash_;
 };
 
-class SalamanderPacketConn final : public adapter::PacketConn {
+class Salamander final : public SaltedXor {
  public:
-  SalamanderPacketConn(adapter::PacketConnPtr inner, Salamander salamander);
+  static constexpr std::size_t kSaltSize = 8;
+  explicit Salamander(std::string password)
+      : SaltedXor(std::move(password), kSaltSize, Hash::blake2b256) {}
+};
+
+class SaltedXorPacketConn final : public adapter::PacketConn {
+ public:
+  SaltedXorPacketConn(adapter::PacketConnPtr inner, SaltedXor obfuscation);
 
   boost::asio::any_io_executor executor() override { return inner_->executor(); }
   adapter::Task<std::size_t> readFrom(boost::asio::mutable_buffer buf,
@@ -49,7 +62,7 @@ class SalamanderPacketConn final : public adapter::PacketConn {
 
  private:
   adapter::PacketConnPtr inner_;
-  Salamander salamander_;
+  SaltedXor obfuscation_;
   std::vector<uint8_t> in_, plain_;
   std::vector<std::vector<uint8_t>> out_;
 };

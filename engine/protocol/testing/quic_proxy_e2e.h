@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -72,17 +74,20 @@ class Socks5UdpAssociation {
     boost::asio::read(control_, boost::asio::buffer(reply));
     if (reply[1] != 0 || reply[3] != 1) throw std::runtime_error("UDP ASSOCIATE refused");
     relay_ = {boost::asio::ip::make_address("127.0.0.1"), uint16_t(reply[8] << 8 | reply[9])};
-    // A bound for a stalled relay, so a failing case ends.
-    struct timeval bound {
-      10, 0
-    };
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   }
   void send(const std::string& payload) {
     std::string datagram{0, 0, 0, 1, 127, 0, 0, 1, char(target_ >> 8), char(target_ & 0xff)};
     socket_.send_to(boost::asio::buffer(datagram + payload), relay_);
   }
-  std::string receive() {
+  // The next datagram back; throws when none comes within `bound` (a stalled relay, or a lost
+  // datagram), so a failing case ends. The bound is a poll of its own: a receive timeout on the
+  // socket would only make the blocking receive wait again.
+  std::string receive(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, int(bound.count())) <= 0) {
+      throw std::runtime_error("no SOCKS5 UDP answer within " + std::to_string(bound.count()) +
+                               " ms");
+    }
     std::string answer(65536, '\0');
     boost::asio::ip::udp::endpoint from;
     answer.resize(socket_.receive_from(boost::asio::buffer(answer), from));

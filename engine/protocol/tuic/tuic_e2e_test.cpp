@@ -6,12 +6,15 @@
 // one stream each in "quic" mode), for each UDP relay mode and congestion controller.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/protocol/testing/quic_proxy_e2e.h"
 #include "engine/protocol/tuic/tuic_outbound.h"
+#include "engine/testing/impaired_loopback.h"
 #include "engine/testing/peers.h"
 #include "engine/testing/tuic_test_server.h"
 #include "engine/transport/plain/plain_dialer.h"
@@ -117,6 +120,75 @@ const TuicCase kTuicCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TuicPaths, ::testing::ValuesIn(kTuicCases),
                          [](const ::testing::TestParamInfo<TuicCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct TuicImpairedCase {
+  const char* name;
+  const char* relayMode;
+  const char* congestion;
+  engine::testing::PathImpairment impairment;
+};
+
+class TuicImpairedPaths : public ::testing::TestWithParam<TuicImpairedCase> {};
+
+// Loss, delay and reordering between the outbound and its server, in a namespace the test makes.
+// TCP still arrives whole (QUIC sends again what was lost and puts it in order). UDP is carried
+// as UDP: in "native" mode a datagram may be lost, so of those sent, most come back and each
+// that does is whole; in "quic" mode each goes on a stream of its own and all come back.
+TEST_P(TuicImpairedPaths, CarryRandomPayloadsThroughLossAndReordering) {
+  if (auto why = engine::testing::ImpairedLoopback::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const TuicImpairedCase& c = GetParam();
+  engine::testing::ImpairedLoopback path;
+  ASSERT_TRUE(path.create()) << path.error();
+  path.inside([&] {
+    TuicPeers peers;
+    ASSERT_EQ(path.impair(peers.server.port(), c.impairment, 4321), "") << c.impairment.describe();
+    testkit::LoggedInstance instance(tuicOutbound(
+        peers, {{"udp_relay_mode", c.relayMode}, {"congestion_control", c.congestion}}));
+    const std::string payload = testkit::randomText(1 << 20, 91);
+    std::string echoed;
+    try {
+      echoed = echoTcp(instance.mixedPort, peers.tcpEcho, payload);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "; the instance logged " << instance.allLines();
+    }
+    EXPECT_EQ(tuicSha256(echoed), tuicSha256(payload)) << c.impairment.describe();
+
+    testkit::Socks5UdpAssociation udp(instance.mixedPort, peers.udpEcho);
+    constexpr int kDatagrams = 10;
+    std::set<std::string> sent;
+    for (int i = 0; i < kDatagrams; ++i) {
+      const std::string datagram = testkit::randomText(300, unsigned(400 + i));
+      sent.insert(tuicSha256(datagram));
+      udp.send(datagram);
+    }
+    int back = 0;
+    try {
+      for (; back < kDatagrams; ++back) {
+        EXPECT_EQ(sent.count(tuicSha256(udp.receive(std::chrono::seconds(3)))), 1u)
+            << "a datagram came back changed";
+      }
+    } catch (const std::exception&) {
+      // No more within the receive bound: the rest were lost.
+    }
+    const bool native = std::string(c.relayMode) == "native";
+    EXPECT_GE(back, native ? kDatagrams / 2 : kDatagrams) << c.impairment.describe();
+  });
+}
+
+const TuicImpairedCase kTuicImpairedCases[] = {
+    {"loss_native_cubic", "native", "cubic", {.lossPercent = 2}},
+    {"reorder_native_bbr", "native", "bbr", {.delayMs = 3, .reorderPercent = 20}},
+    {"loss_reorder_quic_new_reno",
+     "quic",
+     "new_reno",
+     {.lossPercent = 2, .delayMs = 2, .reorderPercent = 10}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TuicImpairedPaths, ::testing::ValuesIn(kTuicImpairedCases),
+                         [](const ::testing::TestParamInfo<TuicImpairedCase>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -14,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstring>
 #include <stdexcept>
 
@@ -346,6 +347,7 @@ void QuicConnection::init() {
   s.initial_ts = now();
   s.cc_algo = ccAlgo(settings_.congestionControl);
   s.max_tx_udp_payload_size = kQuicMaxUdpPayload;
+  s.no_pmtud = settings_.pathMtuDiscovery ? 0 : 1;
   s.max_window = settings_.maxConnectionWindow;
   s.max_stream_window = settings_.maxStreamWindow;
   s.handshake_timeout = uint64_t(settings_.handshakeTimeout.count()) * kQuicMs;
@@ -601,8 +603,21 @@ adapter::Task<void> QuicConnection::flush() {
       used += std::size_t(n);
     }
     if (!packets.empty()) {
-      co_await socket_->writeBatchTo(packets, server_);
+      bool lost = false;
+      try {
+        co_await socket_->writeBatchTo(packets, server_);
+      } catch (const boost::system::system_error& e) {
+        // A packet a local firewall dropped (EPERM) or the kernel had no room for is lost like
+        // one dropped on the way: QUIC's loss recovery sends its frames again. Other errors end
+        // the connection.
+        const auto code = e.code();
+        lost = code == boost::system::errc::operation_not_permitted ||
+               code == boost::system::errc::no_buffer_space ||
+               code == boost::system::errc::resource_unavailable_try_again;
+        if (!lost) throw;
+      }
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+      if (lost) break;
     }
     if (!more || packets.size() < kQuicBatch) {
       if (more) {

@@ -26,6 +26,8 @@ struct QuicSettings {
   std::vector<std::string> defaultAlpn;
   QuicCongestionControl congestionControl = QuicCongestionControl::cubic;
   bool datagrams = false;  // offer datagram frames to the server
+  // Probe for larger packets than QUIC's 1200-byte minimum (path MTU discovery, RFC 8899).
+  bool pathMtuDiscovery = true;
   std::chrono::milliseconds handshakeTimeout{10'000};
   std::chrono::milliseconds idleTimeout{30'000};
   std::chrono::milliseconds keepAlive{0};  // a PING after this long without packets; 0: off

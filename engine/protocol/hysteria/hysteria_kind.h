@@ -1,0 +1,22 @@
+// The registry factory of "hysteria" outbounds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "engine/protocol/registry.h"
+
+namespace engine::protocol::hysteria {
+
+std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx);
+// The members of the record makeOutbound runs (the registry's used keys). Port hopping
+// ("server_ports", "hop_interval") is not among them, so it is refused.
+std::set<std::string, std::less<>> usedKeys();
+
+// A rate as the record writes it ("100 Mbps", "640 KBps": an integer, optional spaces and a unit
+// of bps, Bps, Kbps, KBps, Mbps, MBps, Gbps, GBps, Tbps or TBps; b bits, B bytes, K 1000) in
+// bytes per second; none when the text is not of that form, is zero or overflows.
+std::optional<uint64_t> parseRate(std::string_view text);
+
+}  // namespace engine::protocol::hysteria
