@@ -227,7 +227,7 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
 // start only when the traffic has to go through one, naming the protocol and what names it.
 TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
   for (std::string type :
-       {"hysteria", "naive", "ssh", "shadowtls", "tor", "anytls"}) {
+       {"hysteria", "naive", "shadowtls", "tor", "anytls"}) {
     EXPECT_EQ(builtinRegistry().outbound(type), nullptr) << type;
   }
   const std::string hy =
