@@ -9,7 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "engine/box.h"
 #include "engine/crypto/hash.h"
+#include "engine/option/codec.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/registry.h"
 #include "engine/protocol/testing/logged_instance.h"
@@ -233,6 +235,53 @@ TEST_F(SshPeer, UnusableKeysAreRefusedWhenBuilt) {
           << e.what();
     }
   }
+}
+
+// Through a detour the session's connection is another outbound's stream (here SOCKS5 to
+// microsocks), which the session bridges to libssh.
+TEST_F(SshPeer, ADetourCarriesTheSession) {
+  if (!engine::testing::programExists("microsocks")) GTEST_SKIP() << "microsocks not installed";
+  engine::testing::Microsocks microsocks;
+  Echo echo;
+  const uint16_t mixedPort = engine::testing::freePort();
+  json document = {
+      {"log", {{"level", "warn"}, {"output", "/dev/null"}}},
+      {"inbounds",
+       {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
+      {"outbounds",
+       {outbound("via-socks", {{"password", kPassword}, {"detour", "socks"}}),
+        {{"type", "socks"},
+         {"tag", "socks"},
+         {"server", "127.0.0.1"},
+         {"server_port", microsocks.port()}}}}};
+  auto decoded = option::decodeOptions(document.dump());
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  auto box = Box::create(*decoded, {});
+  box->start();
+  expectEchoes(mixedPort, echo.port, 3, 200000);
+  box->close();
+}
+
+// libssh sends its own version string: an outbound naming another one is left out, naming it.
+TEST_F(SshPeer, AClientVersionIsRefusedByName) {
+  json document = {{"log", {{"level", "warn"}, {"output", "/dev/null"}}},
+                   {"outbounds",
+                    {{{"type", "direct"}, {"tag", "d"}},
+                     outbound("versioned", {{"password", kPassword},
+                                            {"client_version", "SSH-2.0-OpenSSH_7.4p1"}})}}};
+  auto decoded = option::decodeOptions(document.dump());
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  std::vector<std::string> lines;
+  BoxOptions options;
+  options.platformWriter = [&](log::Level, const std::string& line) { lines.push_back(line); };
+  auto box = Box::create(*decoded, options);
+  box->close();
+  bool named = false;
+  for (const auto& l : lines) {
+    named = named || (l.find("\"versioned\" left out") != std::string::npos &&
+                      l.find("client_version") != std::string::npos);
+  }
+  EXPECT_TRUE(named) << ::testing::PrintToString(lines);
 }
 
 TEST_F(SshPeer, UdpIsRefusedNamingTheOutbound) {

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/transport/tcp/tcp_stream.h"
+
 namespace engine::protocol::ssh {
 
 namespace asio = boost::asio;
@@ -308,6 +310,16 @@ void SshSession::wake() noexcept {
 void SshSession::fail(const std::string& why) { endAll(why); }
 
 void SshSession::attach(adapter::StreamPtr server) {
+  // A plain TCP connection (no detour) is handed to libssh itself: no copy through a pair.
+  if (auto* tcp = dynamic_cast<transport::TcpStream*>(server.get())) {
+    boost::system::error_code ec;
+    const int fd = tcp->socket().release(ec);
+    if (!ec && fd >= 0) {
+      server.reset();
+      startThread(fd);
+      return;
+    }
+  }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     fail(settings_.name + ": cannot make a socket pair");
@@ -323,22 +335,26 @@ void SshSession::attach(adapter::StreamPtr server) {
     fail(settings_.name + ": cannot use a socket pair");
     return;
   }
-  // libssh waits with poll() for readiness; its end must never block a write of the thread.
-  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   startBridge(bridge);
+  startThread(sv[0]);
+}
+
+void SshSession::startThread(int fd) {
+  // libssh waits with poll() for readiness; its socket must never block a write of the thread.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   {
     std::lock_guard lock(fdMu_);
-    libsshFd_ = sv[0];
+    libsshFd_ = fd;
   }
   std::lock_guard lock(mu_);
   if (stopping_) {
-    // Closed meanwhile: the thread is not started, and the pair's close ends the bridge.
+    // Closed meanwhile: the thread is not started; closing the socket ends the bridge, if any.
     std::lock_guard fdLock(fdMu_);
     ::close(libsshFd_);
     libsshFd_ = -1;
     return;
   }
-  thread_ = std::thread([this, fd = sv[0]] { run(fd); });
+  thread_ = std::thread([this, fd] { run(fd); });
 }
 
 void SshSession::stop() noexcept {

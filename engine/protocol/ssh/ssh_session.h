@@ -9,8 +9,9 @@
 // holds the SSH window closed instead of growing memory.
 //
 // The TCP connection to the server is the outbound's own dialer's stream, so the detour, the
-// routing mark and the bind members apply: libssh reads and writes one end of a socket pair, and
-// the engine copies the other end to and from that stream on the stream's executor.
+// routing mark and the bind members apply. A plain TCP socket is handed to libssh as it is; any
+// other stream (a detour through another outbound) is bridged: libssh reads and writes one end of
+// a socket pair, and the engine copies the other end to and from that stream on its executor.
 #pragma once
 
 #include <atomic>
@@ -67,6 +68,7 @@ class SshSession : public std::enable_shared_from_this<SshSession> {
   void wake() noexcept;
 
  private:
+  void startThread(int fd);
   void run(int fd);
   bool handshake(void* session, std::string& why);
   bool service(void* session);  // one pass over the channels; true when something moved
