@@ -73,9 +73,10 @@ struct SshChannel {
   std::string in;     // received, not yet read
   std::size_t inPos = 0;
   bool inEof = false;
-  std::string out;      // written, not yet sent
-  bool outEof = false;  // the stream ended its writing
-  bool closed = false;  // the stream was closed
+  std::string out;       // written, not yet sent
+  bool outEof = false;   // the stream ended its writing
+  bool closed = false;   // the stream was closed
+  bool waiting = false;  // the stream's reader or writer waits for a change: post a wake
 
   // The session thread's own.
   ssh_channel channel = nullptr;
@@ -120,6 +121,7 @@ class SshChannelStream final : public adapter::Stream {
         if (c_->closed) throwAborted();
         if (c_->phase == SshChannel::Phase::kOpen) co_return;
         if (c_->phase == SshChannel::Phase::kEnded) error = c_->error;
+        c_->waiting = error.empty();
       }
       if (!error.empty()) throw std::runtime_error(error);
       co_await c_->reader.wait();
@@ -149,6 +151,8 @@ class SshChannelStream final : public adapter::Stream {
           end = true;
         } else if (c_->phase == SshChannel::Phase::kEnded) {
           error = c_->error;
+        } else {
+          c_->waiting = true;
         }
       }
       if (n > 0) {
@@ -173,6 +177,8 @@ class SshChannelStream final : public adapter::Stream {
         } else if (c_->out.size() < kOutLimit) {
           c_->out.append(static_cast<const char*>(buf.data()), buf.size());
           queued = true;
+        } else {
+          c_->waiting = true;
         }
       }
       if (queued) {
@@ -682,8 +688,10 @@ bool SshSession::service(void* raw) {
       }
       break;
     }
+    // Only a stream that waits is woken: the others see the change on their next call.
+    const bool wake = changed && std::exchange(c->waiting, false);
     lock.unlock();
-    if (changed) notify(c);
+    if (wake) notify(c);
   }
   if (!done.empty()) {
     std::lock_guard lock(mu_);
