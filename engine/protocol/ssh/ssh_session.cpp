@@ -675,6 +675,9 @@ bool SshSession::service(void* raw) {
       if (n > 0) {
         c->in.append(scratch_.data(), std::size_t(n));
         changed = moved = true;
+        // Less than asked for: libssh holds nothing more of this channel, and asking again would
+        // only poll the socket (the session's poll does that once for every channel).
+        if (std::size_t(n) < room) break;
         continue;
       }
       if (eof) {
