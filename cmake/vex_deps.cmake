@@ -21,6 +21,7 @@ pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
 # QUIC (its TLS handshake on GnuTLS) and HTTP/3 framing.
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
 pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 # The NFQUEUE program of the transfer-integrity tests (delay, reordering, duplication).
 pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue)
 

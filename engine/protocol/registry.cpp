@@ -12,6 +12,7 @@
 #include "engine/protocol/mixed/mixed_inbound.h"
 #include "engine/protocol/shadowsocks/shadowsocks_kind.h"
 #include "engine/protocol/socks/socks_outbound.h"
+#include "engine/protocol/ssh/ssh_kind.h"
 #include "engine/protocol/trojan/trojan_kind.h"
 #include "engine/protocol/tuic/tuic_kind.h"
 #include "engine/protocol/tun/tun_inbound.h"
@@ -100,6 +101,7 @@ void registerBuiltinKinds(Registry& r) {
   r.addOutbound("hysteria", hysteria::makeOutbound, hysteria::usedKeys());
   r.addOutbound("hysteria2", hysteria2::makeOutbound, hysteria2::usedKeys());
   r.addOutbound("tuic", tuic::makeOutbound, tuic::usedKeys());
+  r.addOutbound("ssh", ssh::makeOutbound, ssh::usedKeys());
   // WireGuard runs in user space: the interface names ("name", "interface_name") name a kernel
   // interface only, and "workers" only tunes how many threads seal packets (the instance's I/O
   // threads do). "system"/"system_interface" are read to refuse a kernel interface by name.

@@ -119,6 +119,7 @@ class Process {
     if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
     return pid_ > 0;
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
