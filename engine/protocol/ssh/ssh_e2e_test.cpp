@@ -262,26 +262,16 @@ TEST_F(SshPeer, ADetourCarriesTheSession) {
   box->close();
 }
 
-// libssh sends its own version string: an outbound naming another one is left out, naming it.
-TEST_F(SshPeer, AClientVersionIsRefusedByName) {
-  json document = {{"log", {{"level", "warn"}, {"output", "/dev/null"}}},
-                   {"outbounds",
-                    {{{"type", "direct"}, {"tag", "d"}},
-                     outbound("versioned", {{"password", kPassword},
-                                            {"client_version", "SSH-2.0-OpenSSH_7.4p1"}})}}};
-  auto decoded = option::decodeOptions(document.dump());
-  ASSERT_TRUE(decoded) << decoded.error().message;
-  std::vector<std::string> lines;
-  BoxOptions options;
-  options.platformWriter = [&](log::Level, const std::string& line) { lines.push_back(line); };
-  auto box = Box::create(*decoded, options);
-  box->close();
-  bool named = false;
-  for (const auto& l : lines) {
-    named = named || (l.find("\"versioned\" left out") != std::string::npos &&
-                      l.find("client_version") != std::string::npos);
-  }
-  EXPECT_TRUE(named) << ::testing::PrintToString(lines);
+// libssh sends its own version string: an outbound naming another one (as the profile editor's
+// template does) still carries traffic, and says once that the member is not applied.
+TEST_F(SshPeer, AClientVersionIsNotAppliedAndSaysSo) {
+  Echo echo;
+  engine::testkit::LoggedInstance instance(outbound(
+      "versioned", {{"password", kPassword}, {"client_version", "SSH-2.0-OpenSSH_7.4p1"}}));
+  expectEchoes(instance.mixedPort, echo.port, 1, 100000);
+  EXPECT_FALSE(
+      instance.lineWith({"outbound/ssh[versioned]: client_version is not applied"}).empty())
+      << instance.allLines();
 }
 
 TEST_F(SshPeer, UdpIsRefusedNamingTheOutbound) {

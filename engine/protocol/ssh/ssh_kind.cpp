@@ -69,9 +69,9 @@ void checkHostKeyAlgorithms(const std::string& list) {
 }  // namespace
 
 std::set<std::string, std::less<>> usedKeys() {
-  return serverKeys<option::SshOutboundOptions>({"user", "password", "private_key",
-                                                 "private_key_path", "private_key_passphrase",
-                                                 "host_key", "host_key_algorithms"});
+  return serverKeys<option::SshOutboundOptions>(
+      {"user", "password", "private_key", "private_key_path", "private_key_passphrase", "host_key",
+       "host_key_algorithms", "client_version"});
 }
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
@@ -108,6 +108,11 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
           s.hostKeyAlgorithms += a;
         }
         if (!s.hostKeyAlgorithms.empty()) checkHostKeyAlgorithms(s.hostKeyAlgorithms);
+        if (!o.clientVersion.empty() && ctx.logger) {
+          ctx.logger->warn(s.name +
+                           ": client_version is not applied: libssh sends its own version "
+                           "string");
+        }
         if (s.hostKeys.empty() && ctx.logger) {
           ctx.logger->warn(s.name +
                            ": the server's host key is not checked (no host_key given): anyone "
