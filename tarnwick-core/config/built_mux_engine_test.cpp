@@ -1,8 +1,8 @@
 // The core's "mux" option as the legacy builder applies it, and what the engine does with the
 // result: the servers that can carry a multiplexed session and set no "multiplex" of their own
 // get one from the option, the rest are left as they are; the whole built configuration passes
-// the engine's check, and the built server entry, run by an engine instance, carries traffic
-// through one session of the mux test server.
+// the engine's check and builds an instance, and the built server entry, run by an engine instance,
+// carries traffic through one session of the mux test server.
 #include <gtest/gtest.h>
 
 #include "engine/protocol/testing/mixed_box.h"
@@ -95,6 +95,12 @@ TEST_P(BuiltMux, ReachesTheServersThatCanCarryItAndRunsInTheEngine) {
   EXPECT_FALSE(outboundTagged(*built, "F")->contains("multiplex")) << "a flow needs its own TCP";
   EXPECT_FALSE(outboundTagged(*built, "H")->contains("multiplex"));
   EXPECT_EQ(outboundTagged(*built, "O")->at("multiplex").dump(), R"({"enabled":false})");
+  // The whole configuration builds an instance (not started: nothing is dialled).
+  try {
+    engine::Box::create(engine::testing::configFrom(nlohmann::json::parse(built->dump())))->close();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
 
   // The built entry as the engine runs it: several connections, one session.
   engine::testkit::MixedInstance instance(

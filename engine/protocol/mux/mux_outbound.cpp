@@ -37,7 +37,7 @@ MuxSettings muxSettingsFrom(const option::MultiplexOptions& o) {
   s.maxConnections = std::size_t(o.maxConnections);
   s.minStreams = std::size_t(o.minStreams);
   s.maxStreams = std::size_t(o.maxStreams);
-  if (s.maxStreams == 0 && s.minStreams == 0) s.minStreams = 8;
+  if (s.maxStreams == 0 && s.maxConnections == 0 && s.minStreams == 0) s.minStreams = 8;
   return s;
 }
 

@@ -8,9 +8,9 @@
 // Sessions are kept per I/O context of the instance (one thread each). Which session a new
 // stream goes on:
 // - "max_streams" N: the first session with fewer than N streams, a new one when all have N.
-// - otherwise "min_streams" M (8 when neither is set) and "max_connections" C: the session with
-//   the fewest streams while it has fewer than M or there are C sessions (C 0: no limit);
-//   else a new session.
+// - otherwise "min_streams" M (8 when none of the three is set) and "max_connections" C: the
+//   session with the fewest streams while it has fewer than M or there are C sessions (C 0: no
+//   limit); else a new session.
 // A session that failed is dropped; the streams on it fail, the next stream opens a new one.
 #pragma once
 
@@ -56,6 +56,8 @@ class MuxOutbound final : public adapter::Outbound {
   adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& destination,
                                                      const adapter::Metadata& metadata) override;
 
+  // The outbound the sessions go through.
+  adapter::Outbound& inner() { return *inner_; }
   // Sessions now kept over all I/O contexts, and sessions opened since the start.
   std::size_t sessions() const;
   std::size_t sessionsOpened() const { return opened_; }
