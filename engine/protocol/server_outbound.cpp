@@ -15,13 +15,11 @@ adapter::Socksaddr serverAddress(const option::ServerOptions& server, uint16_t d
   return adapter::Socksaddr::fromHostPort(server.server, port);
 }
 
-// Multiplexing (smux, yamux, h2mux) is not runnable in this engine.
-void refuseMultiplex(const option::MultiplexOptions& mux) {
-  if (mux.enabled) {
-    throw std::invalid_argument("multiplex" +
-                                (mux.protocol.empty() ? "" : " \"" + mux.protocol + "\"") +
-                                " is not supported by this engine");
-  }
+mux::MuxSettings multiplexSettings(const option::MultiplexOptions& multiplex,
+                                   const std::string& flow) {
+  if (!flow.empty())
+    throw std::invalid_argument("multiplex cannot carry the flow \"" + flow + "\"");
+  return mux::muxSettingsFrom(multiplex);
 }
 
 }  // namespace detail

@@ -1,12 +1,14 @@
 // What the outbounds that reach one proxy server share (http, shadowsocks, trojan, vless,
-// vmess): reading the common parts of their records (tag, server, networks, dialer, multiplex)
-// and, for the ones with stream layers, the way to the server: a TCP stream through the
-// outbound's dialer with the configured TLS and transport layers on it (one LayerStack). Each
-// protocol adds its own header on top of dialServer().
+// vmess): reading the common parts of their records (tag, server, networks, dialer, multiplex:
+// an enabled one puts the built outbound under mux::MuxOutbound) and, for the ones with stream
+// layers, the way to the server: a TCP stream through the outbound's dialer with the configured TLS
+// and transport layers on it (one LayerStack). Each protocol adds its own header on top of
+// dialServer().
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include "engine/adapter/outbound.h"
 #include "engine/option/outbound.h"
 #include "engine/protocol/dialer.h"
+#include "engine/protocol/mux/mux_outbound.h"
 #include "engine/protocol/registry.h"
 #include "engine/transport/stack/layer_options.h"
 #include "engine/transport/stack/layer_stack.h"
@@ -40,13 +43,16 @@ concept HasMultiplex = requires(const Options& o) {
 };
 
 adapter::Socksaddr serverAddress(const option::ServerOptions& server, uint16_t defaultPort);
-void refuseMultiplex(const option::MultiplexOptions& multiplex);
+// The session settings of an enabled multiplex; throws std::invalid_argument for one that
+// cannot run, and when `flow` (VLESS) is set: a flow needs its own connection per stream.
+mux::MuxSettings multiplexSettings(const option::MultiplexOptions& multiplex,
+                                   const std::string& flow);
 
 }  // namespace detail
 
 // The used keys of a server kind: "server", "server_port", the TCP dialer's keys, "network" and
-// "multiplex" where the record has them (an enabled multiplex is refused when building; a
-// disabled one changes nothing), and the kind's own keys.
+// "multiplex" where the record has them (a disabled multiplex changes nothing), and the kind's
+// own keys.
 template <class Options>
 std::set<std::string, std::less<>> serverKeys(std::initializer_list<const char*> own) {
   std::set<std::string, std::less<>> keys = tcpDialerKeys();
@@ -58,8 +64,9 @@ std::set<std::string, std::less<>> serverKeys(std::initializer_list<const char*>
 }
 
 // Builds an outbound of the kind whose record is Options: reads the shared parts of `entry`
-// (a missing server, a missing port when `defaultPort` is 0, an enabled multiplex are refused),
-// then `make(options, shared)` builds the protocol's outbound. A std::invalid_argument from
+// (a missing server, a missing port when `defaultPort` is 0, a multiplex that cannot run are
+// refused), then `make(options, shared)` builds the protocol's outbound, which an enabled
+// multiplex then carries its sessions over. A std::invalid_argument from
 // either is prefixed with the entry's name, "<type>[<tag>]: ".
 template <class Options, class Make>
 std::shared_ptr<adapter::Outbound> buildServerOutbound(const option::Outbound& entry,
@@ -69,13 +76,20 @@ std::shared_ptr<adapter::Outbound> buildServerOutbound(const option::Outbound& e
   const Options* o = entry.as<Options>();
   if (!o) throw std::invalid_argument(name + ": unexpected options record");
   try {
-    if constexpr (detail::HasMultiplex<Options>) detail::refuseMultiplex(o->multiplex);
+    std::optional<mux::MuxSettings> multiplex;
+    if constexpr (detail::HasMultiplex<Options>) {
+      std::string flow;
+      if constexpr (requires { o->flow; }) flow = o->flow;
+      if (o->multiplex.enabled) multiplex = detail::multiplexSettings(o->multiplex, flow);
+    }
     ServerEntry shared;
     shared.tag = entry.tag;
     shared.server = detail::serverAddress(o->server, defaultPort);
     if constexpr (detail::HasNetwork<Options>) shared.network = o->network;
     shared.dialer = ctx.makeDialer(o->dialer);
-    return make(*o, std::move(shared));
+    std::shared_ptr<adapter::Outbound> built = make(*o, std::move(shared));
+    if (multiplex) return std::make_shared<mux::MuxOutbound>(std::move(built), *multiplex);
+    return built;
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(name + ": " + e.what());
   }

@@ -149,9 +149,10 @@ TEST(UsedKeys, ServerOutbounds) {
   const json ws = {{"type", "ws"}, {"path", "/w"}};
   json vlessTls = vless;
   vlessTls["tls"] = tls;
-  // A disabled multiplex changes nothing; an enabled one cannot run and is refused by name.
+  // A disabled multiplex changes nothing; an enabled one runs, but not with TCP Brutal.
   const json muxOff = {{"enabled", false}, {"protocol", "smux"}};
   const json muxOn = {{"enabled", true}, {"protocol", "h2mux"}};
+  const json muxBrutal = {{"enabled", true}, {"brutal", {{"enabled", true}, {"up_mbps", 10}}}};
   auto withTls = [&](const char* key, json value) {
     json t = {{"enabled", true}};
     t[key] = std::move(value);
@@ -200,9 +201,12 @@ TEST(UsedKeys, ServerOutbounds) {
       {"outbounds", vlessTls, "flow", "xtls-rprx-origin",
        "vless flow \"xtls-rprx-origin\" is not supported"},
       {"outbounds", vless, "flow", "xtls-rprx-vision", "vless flow \"xtls-rprx-vision\" needs tls"},
-      {"outbounds", vmess, "packet_encoding", "bogus", "packet_encoding \"bogus\" is not supported"},
-      {"outbounds", vless, "packet_encoding", "bogus", "packet_encoding \"bogus\" is not supported"},
-      {"outbounds", vless, "multiplex", muxOn, "multiplex \"h2mux\" is not supported"},
+      {"outbounds", vmess, "packet_encoding", "bogus",
+       "packet_encoding \"bogus\" is not supported"},
+      {"outbounds", vless, "packet_encoding", "bogus",
+       "packet_encoding \"bogus\" is not supported"},
+      {"outbounds", vless, "multiplex", muxOn, ""},
+      {"outbounds", trojan, "multiplex", muxBrutal, "multiplex \"brutal\" is not supported"},
       // Inside "tls": what the TLS client runs, and what it does not.
       {"outbounds", trojan, "tls", withTls("disable_sni", true), ""},
       {"outbounds", trojan, "tls", withTls("insecure", true), ""},

@@ -45,11 +45,10 @@ inline boost::asio::ip::address hostAddress(const adapter::Socksaddr& dest) {
   return dest.hasAddr() ? dest.addr : boost::asio::ip::make_address(dest.domain);
 }
 
-inline asio::awaitable<void> relayTcp(adapter::Stream& client, const adapter::Socksaddr& dest) {
+// Carries `client` to the connected `remote` both ways until both have ended.
+inline asio::awaitable<void> relayConnected(adapter::Stream& client,
+                                            std::shared_ptr<boost::asio::ip::tcp::socket> remote) {
   auto ex = client.executor();
-  auto remote = std::make_shared<boost::asio::ip::tcp::socket>(ex);
-  boost::asio::ip::tcp::endpoint target(hostAddress(dest), dest.port);
-  co_await remote->async_connect(target, boost::asio::use_awaitable);
   // Named, not temporaries: GCC 12 mishandles non-trivial temporaries inside co_await.
   std::function<asio::awaitable<void>()> up = [&client, remote]() -> asio::awaitable<void> {
     std::vector<char> buf(65536);
@@ -78,6 +77,13 @@ inline asio::awaitable<void> relayTcp(adapter::Stream& client, const adapter::So
     remote->close(ignored);
   };
   co_await bothWays(ex, up, down, stop);
+}
+
+inline asio::awaitable<void> relayTcp(adapter::Stream& client, const adapter::Socksaddr& dest) {
+  auto remote = std::make_shared<boost::asio::ip::tcp::socket>(client.executor());
+  boost::asio::ip::tcp::endpoint target(hostAddress(dest), dest.port);
+  co_await remote->async_connect(target, boost::asio::use_awaitable);
+  co_await relayConnected(client, remote);
 }
 
 // Datagrams to one destination: each read of `client` is one datagram, each reply one write.

@@ -261,6 +261,22 @@ bool warpAlreadyPresent(const CoreOptions& o, const Json& input) {
   return false;
 }
 
+// With the core's "mux" on, a server whose kind can carry a multiplexed session and that sets no
+// "multiplex" of its own gets one from the core options. VLESS with a flow cannot: the flow
+// needs a connection of its own for each stream.
+void applyMux(Json& outbound, const MuxOptions& mux) {
+  static const std::set<std::string> kMultiplexable = {"vless", "vmess", "trojan", "shadowsocks"};
+  if (!mux.Enable || outbound.contains("multiplex")) return;
+  const std::string type = stringOf(outbound, "type");
+  if (!kMultiplexable.count(type)) return;
+  if (type == "vless" && !stringOf(outbound, "flow").empty()) return;
+  Json multiplex = {{"enabled", true},
+                    {"protocol", mux.Protocol.empty() ? std::string("h2mux") : mux.Protocol}};
+  if (mux.MaxStreams > 0) multiplex["max_streams"] = mux.MaxStreams;
+  multiplex["padding"] = mux.Padding;
+  outbound["multiplex"] = std::move(multiplex);
+}
+
 hcommon::Status setOutbounds(Build& b, const Json& input) {
   const CoreOptions& o = b.options;
   const std::string& mode = o.Warp.Mode;
@@ -294,6 +310,7 @@ hcommon::Status setOutbounds(Build& b, const Json& input) {
           stringOf(kept, "detour").empty()) {
         kept["detour"] = kWarpTag;
       }
+      applyMux(kept, o.Mux);
       processed.push_back(std::move(kept));
     }
   }

@@ -23,7 +23,10 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
       });
   // The old stream methods run because servers still speak them; the user hears once per outbound
   // that their traffic can be altered unnoticed.
-  auto& ss = static_cast<ShadowsocksOutbound&>(*outbound);
+  // With "multiplex" the shadowsocks outbound is the one its sessions go through.
+  adapter::Outbound* built = outbound.get();
+  if (auto* muxed = dynamic_cast<mux::MuxOutbound*>(built)) built = &muxed->inner();
+  auto& ss = static_cast<ShadowsocksOutbound&>(*built);
   ss.setLogger(ctx.logger);
   if (ss.weakCipher() && ctx.logger) {
     ctx.logger->warn("outbound/shadowsocks[" + entry.tag + "]: method \"" + ss.method() +

@@ -33,11 +33,11 @@ inline std::string readFile(const std::filesystem::path& path) {
 }
 
 // An instance with a mixed inbound and `outbound`, logging to `logPath`, and the socks client
-// that reaches its inbound.
+// that reaches its inbound; `threads` I/O threads (0: the instance's default).
 class MixedInstance {
  public:
   MixedInstance(asio::io_context& io, const nlohmann::json& outbound, const std::string& logPath,
-                const std::string& level = "warn") {
+                const std::string& level = "warn", int threads = 0) {
     nlohmann::json document = {
         {"log", {{"level", level}, {"output", logPath}, {"timestamp", false}}},
         {"inbounds",
@@ -45,7 +45,9 @@ class MixedInstance {
         {"outbounds", {outbound}}};
     auto decoded = option::decodeOptions(document.dump());
     if (!decoded) throw std::runtime_error(decoded.error().path + ": " + decoded.error().message);
-    box_ = Box::create(*decoded, {});
+    BoxOptions options;
+    options.threads = threads;
+    box_ = Box::create(*decoded, std::move(options));
     box_->start();
     ctx_.executor = io.get_executor();
     ctx_.registry = &protocol::builtinRegistry();

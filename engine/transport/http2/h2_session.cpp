@@ -405,6 +405,9 @@ std::unique_ptr<H2Stream> H2Session::open(const H2Request& request, bool ownsSes
                                                              {":scheme", request.scheme},
                                                              {":authority", request.authority},
                                                              {":path", request.path}};
+  // A CONNECT request names only the authority (RFC 9113, 8.5).
+  if (request.method == "CONNECT")
+    fields = {{":method", request.method}, {":authority", request.authority}};
   for (const auto& [name, value] : request.headers) {
     checkHeaderField(name, value);
     std::string n = adapter::asciiLower(name);

@@ -28,7 +28,7 @@ namespace engine::transport {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct H2Request {
-  std::string method = "GET";
+  std::string method = "GET";  // "CONNECT" sends neither scheme nor path
   std::string scheme = "https";
   std::string authority;
   std::string path = "/";

@@ -65,6 +65,9 @@ class H2TestServer {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   Seen& seen() { return seen_; }
   void setForwardPort(uint16_t p) { forwardPort_ = p; }
+  // kForward: a stream's answer ends when its upstream connection ended (and everything it sent
+  // went out), not when the request ended: a relay whose two directions end apart.
+  void setForwardUntilUpstreamEnds(bool on) { forwardUntilUpstreamEnds_ = on; }
   void setReply(std::string bytes) { reply_ = std::move(bytes); }
   // kReply: the answer body made from the whole request body once the request ended (instead of
   // the fixed setReply bytes).
@@ -137,6 +140,7 @@ class H2TestServer {
     std::string gunIn;  // forward + grpc: undecoded request bytes
     std::string in;     // kReply with setReplyFor: the request body so far
     std::shared_ptr<tcp::socket> upstream;
+    bool upstreamEnded = false;
   };
 
   struct Conn {
@@ -150,11 +154,13 @@ class H2TestServer {
     int32_t lastServed = 0;
     bool wentAway = false;
     std::shared_ptr<boost::asio::steady_timer> wake;
+    std::shared_ptr<bool> gone = std::make_shared<bool>(false);  // set when the Conn ends
     Conn() = default;
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
     // Also when the test ends with the connection still open and its coroutine is destroyed.
     ~Conn() {
+      *gone = true;
       if (session) nghttp2_session_del(session);
     }
   };
@@ -202,7 +208,9 @@ class H2TestServer {
     std::size_t n = std::min(length, r.out.size());
     std::memcpy(buf, r.out.data(), n);
     r.out.erase(0, n);
-    if (r.out.empty() && r.clientEnded && c->server->mode_ != Mode::kHugeMessage) {
+    const bool ended =
+        c->server->forwardUntilUpstreamEnds_ && r.upstream ? r.upstreamEnded : r.clientEnded;
+    if (r.out.empty() && ended && c->server->mode_ != Mode::kHugeMessage) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (c->server->grpc_) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -358,18 +366,25 @@ class H2TestServer {
     r->upstream->connect({boost::asio::ip::make_address("127.0.0.1"), forwardPort_}, ec);
     if (ec) return;
     auto wake = c->wake;
+    auto gone = c->gone;
     boost::asio::co_spawn(
         io_,
-        [this, c, r, wake]() -> boost::asio::awaitable<void> {
+        [this, c, r, wake, gone]() -> boost::asio::awaitable<void> {
           std::vector<char> buf(32768);
           for (;;) {
             boost::system::error_code rec;
             std::size_t n = co_await r->upstream->async_read_some(
                 boost::asio::buffer(buf),
                 boost::asio::redirect_error(boost::asio::use_awaitable, rec));
-            if (rec || n == 0) break;
+            if (*gone || c->reqs.count(r->id) == 0) break;
+            if (rec || n == 0) {
+              r->upstreamEnded = true;
+              nghttp2_session_resume_data(c->session, r->id);
+              c->dirty = true;
+              wake->cancel();
+              break;
+            }
             std::string bytes(buf.data(), n);
-            if (c->reqs.count(r->id) == 0) break;
             r->out += grpc_ ? gunFrame(bytes) : bytes;
             nghttp2_session_resume_data(c->session, r->id);
             c->dirty = true;
@@ -482,6 +497,7 @@ class H2TestServer {
   boost::asio::ssl::context ssl_;
   bool tls_ = false;
   uint16_t forwardPort_ = 0;
+  bool forwardUntilUpstreamEnds_ = false;
   std::string reply_;
   std::function<std::string(const std::string&)> replyFor_;
   uint32_t maxStreams_ = 0;  // 0: not announced

@@ -186,6 +186,10 @@ struct Variant {
   // Part of the legacy start's error; "" when it starts.
   std::string refused = "";
   bool onFullPath = true;  // also run on the full path
+  // The legacy build gives the servers "multiplex" (the "mux" option). The profiles' server,
+  // ss-server, runs no multiplexed sessions: such a case is proven up to its start and the
+  // member the build wrote; sessions carry traffic in the BuiltMux test, to a server that has them.
+  bool multiplexed = false;
 };
 
 // The WARP options pointed at the WireGuard peer the scenario runs on loopback.
@@ -274,11 +278,14 @@ std::vector<Variant> optionVariants() {
       v.push_back({std::string(key) + " " + address, {{key, address}}});
   for (const char* region : {"cn", "ru", "ir", "other"})
     v.push_back({std::string("region ") + region, {{"region", region}}});
-  for (const char* protocol : {"h2mux", "smux", "yamux"})
+  for (const char* protocol : {"h2mux", "smux", "yamux"}) {
     v.push_back(
         {std::string("mux ") + protocol, {{"mux", {{"enable", true}, {"protocol", protocol}}}}});
+    v.back().multiplexed = true;
+  }
   v.push_back({"mux without padding",
                {{"mux", {{"enable", true}, {"padding", false}, {"max-streams", 4}}}}});
+  v.back().multiplexed = true;
   v.push_back({"tls fragment", {{"tls-tricks", {{"enable-fragment", true}}}}});
   v.push_back({"tls mixed sni case", {{"tls-tricks", {{"mixed-sni-case", true}}}}});
   v.push_back({"tls padding", {{"tls-tricks", {{"enable-padding", true}}}}});
@@ -586,6 +593,17 @@ void optionSpaceScenario(bool full) {
       // A TUN option keeps the inbounds of a profile run as it is: its own mixed port.
       const uint16_t port = full && tun && profile.name == "rich" ? richMixed : mixed;
       EXPECT_TRUE(canConnect(port));
+      if (!full && variant.multiplexed && profile.server) {
+        bool multiplexes = false;
+        for (const auto& o :
+             nlohmann::json::parse(written).value("outbounds", nlohmann::json::array()))
+          if (o.value("multiplex", nlohmann::json::object()).value("enabled", false))
+            multiplexes = true;
+        EXPECT_TRUE(multiplexes) << written;
+        ++checkedOnly;
+        EXPECT_EQ(core.stop(), "");
+        continue;
+      }
       // The path the payload must take. A profile without a server sends it direct by design:
       // the web server sees neither the shadowsocks server nor the tunnel. WARP over the proxy
       // puts the tunnel behind the chosen server: the web server sees the tunnel's address and
