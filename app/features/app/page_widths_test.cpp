@@ -1,8 +1,10 @@
 // Every screen of the root view in every language, in a window 480 and 1280 px wide (Xvfb): the
 // screen fits the window (its minimum width is not wider, so nothing is cut and the window never
-// has to grow; in the wide window its natural width fits too), every control on it has an
-// accessible name, and the rail beside it keeps one width. A screenshot of each goes into the
-// build's artifacts/pages folder. One case per language, so they run side by side.
+// has to grow; in the wide window its natural width fits too), no shown widget lies over its
+// neighbour, reaches past the window's right edge, has its text clipped or shows characters its
+// fonts cannot draw, every control on it has an accessible name, and the rail beside it keeps
+// one width. A screenshot of each goes into
+// the build's artifacts/pages folder. One case per language, so they run side by side.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -15,6 +17,7 @@
 #include "app/features/proxy/widget/active_proxy_views.h"
 #include "app/testing/accessibility.h"
 #include "app/testing/gtk_test.h"
+#include "app/testing/layout_check.h"
 #include "app/testing/screenshot.h"
 #include "toolkit/async/main_loop.h"
 
@@ -149,6 +152,9 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
       }
       EXPECT_EQ(shown, width) << what << ": the window grew";
       EXPECT_EQ(::app::testing::unnamedControls(root->widget()), std::vector<std::string>{})
+          << what;
+      EXPECT_EQ(::app::testing::layoutFaults(root->widget(), display.window()),
+                std::vector<std::string>{})
           << what;
       // The rail keeps its width whatever page it stands beside.
       if (AdaptiveRootScaffold* shell = root->scaffold(); shell && shell->rail().is_visible()) {
