@@ -3,8 +3,10 @@
 # desktop_runner (with app_ui and the core) on an X display of its own with a window manager, a
 # session bus and an accessibility bus of its own, against the fake of the service and two real
 # shadowsocks servers (ss-server) on loopback. Every step finds the controls by role and
-# accessible name, acts on them, and waits (bounded, polling the tree) for what the user would
-# see; a screenshot of the screen after each step goes to <build>/artifacts/journey.
+# accessible name, acts on them through their accessible action as a screen reader does (the
+# keyboard only to type into text fields and to close the window), and waits (bounded, polling
+# the tree) for what the user would see; a screenshot of the screen after each step goes to
+# <build>/artifacts/journey.
 #
 #   journey.py --build-dir BUILD
 #
@@ -448,25 +450,19 @@ class Journey:
         return self.wait(present, timeout, label)
 
     def click(self, node):
-        """The node's own action when it has one (a button's "click"), else a pointer click at its
-        middle (drawn widgets that take the pointer only)."""
+        """The control's own accessible action, "click", as a screen reader runs it: every
+        control of the app offers one (its buttons, and the connection button and the proxy
+        tiles the app draws itself). A control without it fails the step."""
+        what = self.clean(node.get_name())
         try:
             action = node.queryAction()
         except NotImplementedError:
-            action = None
-        if action is not None and action.nActions > 0:
-            action.doAction(0)
-            return
-        self.pointer_click(node)
-
-    def pointer_click(self, node):
-        box = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
-        if box.width <= 0 or box.height <= 0:
-            self.fail("%r has no area on the screen to click" % self.clean(node.get_name()))
-        x, y = box.x + box.width // 2, box.y + box.height // 2
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], check=True,
-                       timeout=SHORT)
-        subprocess.run(["xdotool", "click", "1"], check=True, timeout=SHORT)
+            self.fail("%r (%s) offers no accessible action" % (what, node.get_role_name()))
+        names = [action.getName(i) for i in range(action.nActions)]
+        if "click" not in names:
+            self.fail("%r (%s) offers no \"click\", only %r" % (what, node.get_role_name(), names))
+        if not action.doAction(names.index("click")):
+            self.fail("%r (%s) refused its \"click\"" % (what, node.get_role_name()))
 
     def type_into(self, node, text):
         """Focuses the text field and types `text` on the keyboard, as a user does (the
@@ -589,13 +585,18 @@ class Journey:
         self.click(button)
 
     def choose_server(self, server):
-        """Taps the server's tile until requests go through it. The tiles may move while the
-        delay tests' results come in (the page sorts by them), so a tap that met the other tile
-        is made again, at most three times."""
+        """Clicks the server's tile until requests go through it. The page builds its tiles anew
+        whenever the delay tests' results come in, so a click may meet a tile that has just gone;
+        it is made again on the new one, at most three times."""
         for attempt in range(3):
             tile = self.await_node("%s's tile on the proxies page" % server["tag"],
-                                   self.pyatspi.ROLE_LABEL, name=server["tag"])
-            self.pointer_click(tile)
+                                   self.pyatspi.ROLE_PUSH_BUTTON, name=server["tag"])
+            try:
+                self.click(tile)
+            except (StepFailure, self.GLib.GError):
+                if attempt == 2:
+                    raise
+                continue
             # The choice reaches the core through the app's one core worker: from some request
             # on, the chosen server carries them.
             if self.wait(lambda: self.carrier() is server, SHORT, "", raise_on_timeout=False):
@@ -604,19 +605,35 @@ class Journey:
                   "times" % server["tag"])
 
     def circle(self, label, what):
-        """The home page's round connection button, named by the state it shows."""
-        return self.await_node(what, self.pyatspi.ROLE_DRAWING_AREA, name=label)
+        """The home page's round connection button, named by the state it shows, once it may
+        be pressed."""
+        return self.await_node(what, self.pyatspi.ROLE_PUSH_BUTTON, name=label, enabled=True)
+
+    def tap_circle(self, label, what, effect):
+        """Clicks the connection button until `effect` holds. The app ignores a tap that comes
+        within 1.5 s of the previous connect or disconnect (rapid repeated taps) and leaves no
+        mark of it, so a click that met that pause is made again, at most three times."""
+        for attempt in range(3):
+            self.click(self.circle(label, "the connection button " + what))
+            if self.wait(effect, SHORT if attempt == 2 else 5, "", raise_on_timeout=False):
+                return
+        self.fail("the connection button %s changed nothing after three clicks" % what)
 
     def connect(self, what):
         self.go_to("Home")
-        self.pointer_click(self.circle(self.t_tap, "the connection button " + what))
-        self.circle(self.t_connected, "the connected state " + what)
+        R = self.pyatspi
+        self.tap_circle(self.t_tap, what, lambda: self.find(R.ROLE_PUSH_BUTTON, name="Connecting")
+                        or self.find(R.ROLE_PUSH_BUTTON, name=self.t_connected)
+                        or self.failure_shown())
+        self.await_node("the connected state " + what, self.pyatspi.ROLE_PUSH_BUTTON,
+                        name=self.t_connected)
         self.wait(lambda: can_connect(self.mixed_port), LONG,
                   "listener on the mixed port %d %s" % (self.mixed_port, what))
 
     def disconnect(self, what):
         self.go_to("Home")
-        self.pointer_click(self.circle(self.t_connected, "the connected button " + what))
+        self.tap_circle(self.t_connected, what, lambda: self.find(
+            self.pyatspi.ROLE_PUSH_BUTTON, name=self.t_connected) is None)
         self.circle(self.t_tap, "the disconnected state " + what)
         self.wait(self.mixed_port_closed, LONG, "closed mixed port %s" % what)
 
@@ -692,7 +709,7 @@ class Journey:
 
         self.step("switch servers on the proxies page")
         self.go_to("Proxies")
-        self.await_node("the second server's tile on the proxies page", R.ROLE_LABEL,
+        self.await_node("the second server's tile on the proxies page", R.ROLE_PUSH_BUTTON,
                         name=b["tag"])
         self.screenshot("proxies-before")
         self.choose_server(b)
@@ -710,7 +727,7 @@ class Journey:
             blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             blocker.bind(("127.0.0.1", self.mixed_port))
             blocker.listen(1)
-            self.pointer_click(self.circle(self.t_tap, "the connection button"))
+            self.tap_circle(self.t_tap, "with the mixed port taken", self.failure_shown)
             reason = self.wait(self.failure_shown, LONG,
                                "failure message in the window for the taken mixed port")
             self.screenshot("connect-failed")

@@ -81,6 +81,8 @@ std::string themeCss(const ThemeData& t) {
   // behind the pages) in the window's own colour, which the shell's pages show too.
   const Argb dialogBackground = alphaOf(t.pageBackground) == 0xFF ? t.pageBackground : s.surface;
   rule(css, ".vex-page.vex-dialog-page", {{"background-color", cssColor(dialogBackground)}});
+  // A bottom sheet is such a page too: without this it takes the toolkit theme's own colour.
+  rule(css, ".bottom-sheet.background", {{"background-color", cssColor(dialogBackground)}});
   rule(css, ".vex-icon", {{"color", cssColor(t.iconColor)}});
   rule(css, ".vex-list-tile image", {{"color", cssColor(t.listTileIconColor)}});
   rule(css, ".vex-list-tile label", {{"color", cssColor(t.listTileTextColor)}});

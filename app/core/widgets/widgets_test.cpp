@@ -7,6 +7,7 @@
 #include "app/core/widgets/animated_text.h"
 #include "app/core/widgets/animated_visibility.h"
 #include "app/core/widgets/child_widgets.h"
+#include "app/core/widgets/drawable_text.h"
 #include "app/core/widgets/skeleton.h"
 #include "app/core/widgets/spaced_widgets.h"
 #include "app/core/widgets/tip_card.h"
@@ -268,6 +269,22 @@ TEST_F(WidgetsTest, ClearChildrenDeletesWhatTheViewMadeAndKeepsItsOwnWidgets) {
     EXPECT_TRUE(madeGone) << "a made row taken out lives on";
     EXPECT_TRUE(list.get_children().empty());
   }
+}
+
+// A flag the label's fonts cannot draw goes with the space before it; text without flags, and
+// flags the fonts do draw, stay as they are.
+TEST_F(WidgetsTest, DrawableTextDropsOnlyFlagsTheFontsLack) {
+  Gtk::Label label;
+  const std::string flag = "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3";  // CN
+  const bool drawn = label.create_pango_layout(flag)->get_unknown_glyphs_count() == 0;
+  const std::pair<std::string, std::string> cases[] = {
+      {"China (cn) " + flag, drawn ? "China (cn) " + flag : "China (cn)"},
+      {flag + " China", drawn ? flag + " China" : "China"},
+      {"A " + flag + " B", drawn ? "A " + flag + " B" : "A B"},
+      {"Other", "Other"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(drawableText(label, text), shown) << text;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Every screen of the root view in every language, in a window 480 and 1280 px wide (Xvfb): the
 // screen fits the window (its minimum width is not wider, so nothing is cut and the window never
-// has to grow; in the wide window its natural width fits too), every control on it has an
-// accessible name, and the rail beside it keeps one width. A screenshot of each goes into the
-// build's artifacts/pages folder. One case per language, so they run side by side.
+// has to grow; in the wide window its natural width fits too), no shown widget lies over its
+// neighbour, reaches past the window's right edge, has its text clipped or shows characters its
+// fonts cannot draw, a bottom sheet has the pages' background, every control on it has an
+// accessible name, and the rail beside it keeps one width. A screenshot of each goes into
+// the build's artifacts/pages folder. One case per language, so they run side by side.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -15,6 +17,7 @@
 #include "app/features/proxy/widget/active_proxy_views.h"
 #include "app/testing/accessibility.h"
 #include "app/testing/gtk_test.h"
+#include "app/testing/layout_check.h"
 #include "app/testing/screenshot.h"
 #include "toolkit/async/main_loop.h"
 
@@ -23,6 +26,20 @@ namespace {
 
 namespace router = core::router;
 using core::localization::AppLocale;
+
+// The background colour `widget`'s style gives it, as CSS text.
+std::string backgroundOf(Gtk::Widget& widget) {
+  GdkRGBA* color = nullptr;
+  gtk_style_context_get(widget.get_style_context()->gobj(),
+                        gtk_style_context_get_state(widget.get_style_context()->gobj()),
+                        "background-color", &color, nullptr);
+  if (color == nullptr) return "";
+  gchar* text = gdk_rgba_to_string(color);
+  std::string out = text;
+  g_free(text);
+  gdk_rgba_free(color);
+  return out;
+}
 
 // A screen and how it is reached from home.
 struct PageCase {
@@ -150,6 +167,16 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
       EXPECT_EQ(shown, width) << what << ": the window grew";
       EXPECT_EQ(::app::testing::unnamedControls(root->widget()), std::vector<std::string>{})
           << what;
+      EXPECT_EQ(::app::testing::layoutFaults(root->widget(), display.window()),
+                std::vector<std::string>{})
+          << what;
+      // A bottom sheet has the pages' background, not the toolkit theme's.
+      if (auto* sheet = ::app::testing::findNamed<Gtk::EventBox>(root->widget(), "bottom-sheet")) {
+        Gtk::Box page;
+        page.get_style_context()->add_class("vex-page");
+        page.get_style_context()->add_class("vex-dialog-page");
+        EXPECT_EQ(backgroundOf(*sheet), backgroundOf(page)) << what;
+      }
       // The rail keeps its width whatever page it stands beside.
       if (AdaptiveRootScaffold* shell = root->scaffold(); shell && shell->rail().is_visible()) {
         EXPECT_EQ(shell->rail().get_allocated_width(), kExtendedRailWidth) << what;

@@ -1,5 +1,7 @@
 #include "app/features/common/choice_dialog.h"
 
+#include "app/core/widgets/drawable_text.h"
+
 namespace app::features::common {
 
 ChoiceDialog* ChoiceDialog::open(Gtk::Window* parent, const std::string& title,
@@ -19,7 +21,8 @@ ChoiceDialog::ChoiceDialog(Gtk::Window* parent, const std::string& title,
   content->set_spacing(4);
   Gtk::RadioButton::Group group;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    auto* row = Gtk::make_managed<Gtk::RadioButton>(group, labels[i]);
+    auto* row = Gtk::make_managed<Gtk::RadioButton>(
+        group, core::widgets::drawableText(*content, labels[i]));
     row->set_active(static_cast<int>(i) == selected);
     rows_.push_back(row);
     content->pack_start(*row, Gtk::PACK_SHRINK);

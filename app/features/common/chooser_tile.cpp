@@ -1,5 +1,7 @@
 #include "app/features/common/chooser_tile.h"
 
+#include "app/core/widgets/drawable_text.h"
+
 namespace app::features::common {
 
 ChooserTile::ChooserTile(const std::string& iconName, Model model) : model_(std::move(model)) {
@@ -26,7 +28,7 @@ ChooserTile::~ChooserTile() {
 
 void ChooserTile::refresh() {
   title_.set_text(model_.title());
-  subtitle_.set_text(model_.subtitle());
+  subtitle_.set_text(core::widgets::drawableText(subtitle_, model_.subtitle()));
 }
 
 void ChooserTile::on_clicked() { openChooser(); }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/core/testing/test_support.h"
+#include "app/core/widgets/drawable_text.h"
 #include "app/features/common/confirmation_dialog.h"
 #include "app/features/common/enable_analytics_pref_tile.h"
 #include "app/features/common/general_pref_tiles.h"
@@ -177,7 +178,9 @@ TEST_F(CommonTest, RegionTileResetsTheDirectDnsAddressOnlyWhenARegionIsChosen) {
 
   ChoiceDialog* dialog = tile.openChooser();
   EXPECT_EQ(rowLabels(*dialog).size(), 8u);
-  EXPECT_EQ(rowLabels(*dialog)[1], "China (cn) 🇨🇳");
+  // The flag shows where the fonts draw it.
+  const std::string china = core::widgets::drawableText(tile, "China (cn) 🇨🇳");
+  EXPECT_EQ(rowLabels(*dialog)[1], china);
   EXPECT_EQ(activeRow(*dialog), 7);
   dialog->response(Gtk::RESPONSE_DELETE_EVENT);
   drain();
@@ -189,7 +192,7 @@ TEST_F(CommonTest, RegionTileResetsTheDirectDnsAddressOnlyWhenARegionIsChosen) {
   EXPECT_EQ(store->getString("region"), "cn");
   EXPECT_FALSE(store->contains("direct-dns-address"));
   EXPECT_EQ(directDns.state(), "udp://1.1.1.1");
-  EXPECT_EQ(tile.subtitleLabel().get_text(), "China (cn) 🇨🇳");
+  EXPECT_EQ(tile.subtitleLabel().get_text(), china);
 }
 
 TEST_F(CommonTest, ChoosingTheCurrentValueStillWritesIt) {

@@ -23,14 +23,22 @@ void setSource(const Cairo::RefPtr<Cairo::Context>& cr, theme::Argb c, double op
 
 }  // namespace
 
-ConnectionButtonCircle::ConnectionButtonCircle() {
+ConnectionButtonCircle::ConnectionButtonCircle()
+    : Glib::ObjectBase("VexConnectionButtonCircle"),
+      core::widgets::Activatable(core::widgets::ActivatableShape::drawn) {
   set_name("home_connection_button");
+  core::widgets::setActivation(
+      *this,
+      [this] {
+        if (onTap) onTap();
+      },
+      [this] { return model_.enabled; });
   set_size_request(kConnectionButtonSize + 2 * kMargin, kConnectionButtonSize + 2 * kMargin);
   add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
   signal_button_release_event().connect([this](GdkEventButton* e) {
     const double cx = get_allocated_width() / 2.0, cy = get_allocated_height() / 2.0;
     const bool inside = std::hypot(e->x - cx, e->y - cy) <= kConnectionButtonSize / 2.0;
-    if (e->button == 1 && inside && model_.enabled && onTap) onTap();
+    if (e->button == 1 && inside) core::widgets::activate(*this);
     return true;
   });
 }
@@ -54,7 +62,9 @@ void ConnectionButtonCircle::setModel(const ConnectionButtonModel& model, theme:
       core::logger::Logger::named("ConnectionButton").warning(e.what());
     }
   }
-  get_accessible()->set_name(model.label);
+  auto accessible = get_accessible();
+  accessible->set_name(model.label);
+  atk_object_notify_state_change(accessible->gobj(), ATK_STATE_ENABLED, model.enabled);
   frames_.clear();
   queue_draw();
 }
@@ -117,6 +127,9 @@ bool ConnectionButtonCircle::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   }
   cr->set_source(frame, 0, 0);
   cr->paint();
+  // The focus mark runs just outside the circle at its largest.
+  const double r = kConnectionButtonSize / 2.0 * buttonPulseLook(1, true).scale + 4;
+  core::widgets::drawFocusMark(*this, cr, w / 2.0 - r, h / 2.0 - r, 2 * r, 2 * r, r);
   return true;
 }
 
@@ -198,9 +211,10 @@ void ConnectionButton::update() {
   const theme::Argb surface = data.scheme.surface ? data.scheme.surface : theme::kWhite;
   circle_.setModel(m, glow, surface,
                    services_.assets ? *services_.assets : core::assets::AssetBundle::main());
-  // After a failed connect the circle shows no text, yet a tap connects again: a screen reader
-  // names it by that action rather than not at all.
-  if (m.label.empty() && m.tap == ButtonTap::connect) {
+  // After a failed connect, and while the state loads, the circle shows no text, yet a tap
+  // connects (or will once enabled): a screen reader names it by that action rather than not at
+  // all.
+  if (m.label.empty() && m.tap != ButtonTap::disconnect) {
     circle_.get_accessible()->set_name(t_.connection().tapToConnect());
   }
   label_.setText(m.label);

@@ -11,6 +11,7 @@
 
 #include "app/core/assets/asset_bundle.h"
 #include "app/core/theme/app_theme.h"
+#include "app/core/widgets/activatable.h"
 #include "app/core/widgets/animated_text.h"
 #include "app/features/home/home_model.h"
 #include "toolkit/async/task_scope.h"
@@ -18,8 +19,9 @@
 
 namespace app::features::home {
 
-// The drawn circle of a model; a tap runs `onTap` while enabled.
-class ConnectionButtonCircle final : public Gtk::DrawingArea {
+// The drawn circle of a model; a tap, Enter or Space while it has the focus, or its accessible's
+// "click" runs `onTap` while the model is enabled.
+class ConnectionButtonCircle final : public core::widgets::Activatable, public Gtk::DrawingArea {
  public:
   ConnectionButtonCircle();
   void setModel(const ConnectionButtonModel& model, core::theme::Argb glow,

@@ -144,6 +144,64 @@ TEST_F(HomePageTest, AFailedConnectLeavesTheButtonNamedByWhatATapDoes) {
       << "a screen reader still hears what the circle does";
 }
 
+// The circle is a button to a screen reader and on the keyboard: its accessible's "click", and
+// Enter or Space while it has the focus, connect and disconnect as a tap does; while the circle
+// is disabled (connecting) neither runs and the accessible reads as disabled; the focus shows as
+// a mark around it.
+TEST_F(HomePageTest, TheButtonsActionAndKeysDoWhatATapDoes) {
+  setActive(remote());
+  show();
+  auto& circle = button().circle();
+  EXPECT_EQ(::app::testing::accessibleActions(circle), std::vector<std::string>{"click"});
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(GTK_WIDGET(circle.gobj()))),
+            ATK_ROLE_PUSH_BUTTON);
+  EXPECT_TRUE(circle.get_can_focus());
+
+  EXPECT_TRUE(::app::testing::doAccessibleAction(circle));
+  settle();
+  ASSERT_FALSE(repo->calls.empty());
+  EXPECT_EQ(repo->calls.back(), "connect R");
+  repo->status.add(ConnectionStatus::connected());
+  settle();
+
+  ::app::testing::focusWindow(*window_);
+  button().circle().grab_focus();
+  settle();
+  const auto unfocused = [&] {
+    window_->set_focus_visible(false);
+    auto pixels = ::app::testing::drawnPixels(button().circle());
+    window_->set_focus_visible(true);
+    return pixels;
+  }();
+  EXPECT_NE(::app::testing::drawnPixels(button().circle()), unfocused)
+      << "the focus shows on the circle";
+  const std::pair<guint, const char*> keys[] = {{GDK_KEY_Return, "disconnect"},
+                                                {GDK_KEY_space, "connect R"},
+                                                {GDK_KEY_KP_Enter, "disconnect"}};
+  for (auto [key, call] : keys) {
+    clock.advance(2s);
+    button().circle().grab_focus();  // the body, and its circle, are new after each change
+    EXPECT_TRUE(::app::testing::pressKey(*window_, key)) << call;
+    settle();
+    EXPECT_EQ(repo->calls.back(), call) << "key " << gdk_keyval_name(key);
+    repo->status.add(std::string(call) == "disconnect" ? ConnectionStatus::disconnected()
+                                                       : ConnectionStatus::connected());
+    settle();
+  }
+
+  repo->status.add(ConnectionStatus::connecting());
+  settle();
+  const std::size_t calls = repo->calls.size();
+  auto& busy = button().circle();
+  EXPECT_FALSE(busy.model().enabled);
+  EXPECT_FALSE(::app::testing::accessibleEnabled(busy));
+  EXPECT_FALSE(::app::testing::doAccessibleAction(busy));
+  busy.grab_focus();
+  ::app::testing::pressKey(*window_, GDK_KEY_Return);
+  settle();
+  EXPECT_EQ(repo->calls.size(), calls) << "a disabled circle takes no action";
+}
+
 TEST_F(HomePageTest, PanelsTakeTwoColumnsFrom480Pixels) {
   setActive(profile::LocalProfileEntity{"L", true, "Local"});
   show();

@@ -1,5 +1,7 @@
 #include "app/features/config_option/widget/preference_tile.h"
 
+#include "app/core/widgets/drawable_text.h"
+
 namespace app::features::config_option {
 
 PreferenceTile::PreferenceTile(const std::string& title) : title_(title) {
@@ -17,7 +19,9 @@ PreferenceTile::PreferenceTile(const std::string& title) : title_(title) {
   show_all();
 }
 
-void PreferenceTile::setSubtitle(const std::string& text) { subtitle_.set_text(text); }
+void PreferenceTile::setSubtitle(const std::string& text) {
+  subtitle_.set_text(core::widgets::drawableText(subtitle_, text));
+}
 
 Gtk::Window* PreferenceTile::parentWindow() {
   auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());

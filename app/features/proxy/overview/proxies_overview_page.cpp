@@ -165,6 +165,8 @@ void ProxiesOverviewPage::render(const ProxyGroupsState& state) {
                                      [this, g = group.tag, tag = item.tag] { select(g, tag); });
           tile->set_size_request(-1, 52);
           grid_.add(*tile);
+          // The tile takes the keyboard focus itself: its cell would be a second stop.
+          if (Gtk::Widget* cell = tile->get_parent()) cell->set_can_focus(false);
         }
         body_.pack_start(grid_, Gtk::PACK_SHRINK);
         withGrid = true;

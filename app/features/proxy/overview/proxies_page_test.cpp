@@ -17,10 +17,11 @@
 #include "app/features/proxy/testing/fake_proxy_repository.h"
 #include "app/features/proxy/widget/active_proxy_views.h"
 #include "app/singbox/ffi_singbox_service.h"
+#include "app/testing/accessibility.h"
 #include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
-#include "app/testing/screenshot.h"
 #include "app/testing/gtk_test.h"
+#include "app/testing/screenshot.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/prefs/secret_store.h"
@@ -204,6 +205,61 @@ TEST_F(ProxiesPageTest, ShowsTheCoresGroupSelectsAndTestsInTheCore) {
     settle();
     return callsOf("urlTest(select)") > before;
   }));
+}
+
+// A tile is a button to a screen reader and on the keyboard: named by its member, its
+// accessible's "click", and Enter or Space while it has the focus, select the member in the core
+// as a tap does. The tile itself takes the focus (its grid cell does not), and the focus shows.
+TEST_F(ProxiesPageTest, ATilesActionAndKeysSelectAsATapDoes) {
+  ProxiesOverviewPage page(*container_, t_, {});
+  show(page);
+  container_->notifier(pageRunningSwitch).set(true);
+  untilTiles(page);
+  auto tileOf = [&](const std::string& tag) -> ProxyTile& {
+    for (ProxyTile* tile : page.tiles()) {
+      if (tile->item().tag == tag) return *tile;
+    }
+    ADD_FAILURE() << "no tile " << tag;
+    return *page.tiles().front();
+  };
+  auto selected = [&](const std::string& tag) {
+    EXPECT_TRUE(tk::runUntil([&] {
+      settle();
+      return !page.selecting();
+    }));
+    return callsOf("selectOutbound(select," + tag + ")");
+  };
+  ProxyTile& c = tileOf("C");
+  EXPECT_EQ(::app::testing::accessibleActions(c), std::vector<std::string>{"click"});
+  EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(GTK_WIDGET(c.gobj()))),
+            ATK_ROLE_PUSH_BUTTON);
+  EXPECT_EQ(::app::testing::accessibleName(c), proxyTileTitle(c.item()));
+  EXPECT_NE(::app::testing::accessibleName(tileOf("A")), ::app::testing::accessibleName(c));
+  EXPECT_TRUE(c.get_can_focus());
+  ASSERT_NE(c.get_parent(), nullptr);
+  EXPECT_FALSE(c.get_parent()->get_can_focus()) << "one stop per tile on the keyboard";
+
+  EXPECT_TRUE(::app::testing::doAccessibleAction(c));
+  EXPECT_EQ(selected("C"), 1);
+
+  ::app::testing::focusWindow(*window_);
+  const std::string b = "B <i>&amp;</i>";
+  int expected = 0;
+  for (guint key : {GDK_KEY_Return, GDK_KEY_space}) {
+    ProxyTile& tile = tileOf(b);
+    tile.grab_focus();
+    settle();
+    EXPECT_TRUE(tile.has_focus());
+    EXPECT_TRUE(::app::testing::pressKey(*window_, key));
+    EXPECT_EQ(selected(b), ++expected) << "key " << gdk_keyval_name(key);
+  }
+  ProxyTile& focused = tileOf("A");
+  focused.grab_focus();
+  settle();
+  window_->set_focus_visible(false);
+  const auto unmarked = ::app::testing::drawnPixels(focused);
+  window_->set_focus_visible(true);
+  EXPECT_NE(::app::testing::drawnPixels(focused), unmarked) << "the focus shows on the tile";
 }
 
 TEST_F(ProxiesPageTest, TheStatusPanelShowsTheActiveServer) {

@@ -97,8 +97,14 @@ DelayColor delayColor(std::int64_t delay) {
 int proxyGridColumns(int width) { return std::max(1, width / 268); }
 
 ProxyTile::ProxyTile(ProxyItemEntity item, bool selected, std::function<void()> onSelect)
-    : item_(std::move(item)), selected_(selected), onSelect_(std::move(onSelect)) {
+    : Glib::ObjectBase("VexProxyTile"),
+      core::widgets::Activatable(core::widgets::ActivatableShape::container),
+      item_(std::move(item)),
+      selected_(selected),
+      onSelect_(std::move(onSelect)) {
   set_name("proxy-tile");
+  core::widgets::setActivation(*this, [this] { activate(); });
+  get_accessible()->set_name(proxyTileTitle(item_));
   auto css = Gtk::CssProvider::create();
   css->load_from_data(kCss);
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
@@ -149,6 +155,14 @@ ProxyTile::ProxyTile(ProxyItemEntity item, bool selected, std::function<void()> 
     if (event->button == 1 && !longPressed_) activate();
     return false;
   });
+}
+
+bool ProxyTile::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const bool done = Gtk::EventBox::on_draw(cr);
+  // Along the tile's rounded border (12 px corners), over it.
+  core::widgets::drawFocusMark(*this, cr, 1, 1, get_allocated_width() - 2,
+                               get_allocated_height() - 2, 11);
+  return done;
 }
 
 void ProxyTile::showName() {

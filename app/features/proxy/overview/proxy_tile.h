@@ -1,6 +1,7 @@
 // One member of the proxies grid: its name (with the member an "auto" group uses), the member a
 // nested group uses as subtitle, its delay in a state colour, and a bar marking the selected
-// member. A tap selects; a long press shows the full name in a dialog. The texts and colours are
+// member. A tap, Enter or Space while it has the focus, or its accessible's "click" selects; a
+// long press shows the full name in a dialog. The texts and colours are
 // pure functions so they are tested without a display. Main thread only.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/widgets/activatable.h"
 #include "app/features/proxy/model/proxy_entity.h"
 
 namespace app::features::proxy {
@@ -30,7 +32,7 @@ DelayColor delayColor(std::int64_t delay);
 // How many 268-wide columns fit into `width` (at least one).
 int proxyGridColumns(int width);
 
-class ProxyTile final : public Gtk::EventBox {
+class ProxyTile final : public core::widgets::Activatable, public Gtk::EventBox {
  public:
   ProxyTile(ProxyItemEntity item, bool selected, std::function<void()> onSelect);
 
@@ -40,6 +42,9 @@ class ProxyTile final : public Gtk::EventBox {
   void activate() {
     if (onSelect_) onSelect_();
   }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
   void showName();

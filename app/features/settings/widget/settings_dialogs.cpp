@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "app/core/widgets/drawable_text.h"
 #include "app/features/settings/widget/settings_input_suggestions.h"
 #include "app/features/window/translated_text.h"
 
@@ -248,7 +249,8 @@ SettingsPickerDialog::SettingsPickerDialog(Gtk::Window* parent, const Translatio
   // A value outside the choices (a stored level the picker does not offer) marks no entry.
   Gtk::RadioButton::Group group = none_.get_group();
   for (std::size_t i = 0; i < options_.titles.size(); ++i) {
-    auto* row = Gtk::make_managed<Gtk::RadioButton>(group, options_.titles[i]);
+    auto* row = Gtk::make_managed<Gtk::RadioButton>(
+        group, core::widgets::drawableText(*list, options_.titles[i]));
     row->set_active(static_cast<int>(i) == options_.selected);
     rows_.push_back(row);
     list->pack_start(*row, Gtk::PACK_SHRINK);
