@@ -2,6 +2,9 @@
 // client namespace the test makes (the engine in its memory-limit mode, the TUN inbound the core
 // builds at its default MTU), the namespace's plain curl downloading and uploading random payloads
 // through the device to a server namespace, each compared by SHA-256, then stopped by SIGINT.
+// The core's TUN inbound sniffs, so every download here is a sniffed connection that the relay
+// writes straight into the stack's send buffer (the HTTP answer's header is acknowledged while the
+// relay waits for the body: room prepared for the relay outlives an emptied buffer).
 #include <gtest/gtest.h>
 
 #include <algorithm>

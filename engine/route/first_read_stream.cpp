@@ -138,4 +138,14 @@ adapter::Task<void> FirstReadStream::shutdownWrite() { co_await state_->inner->s
 
 void FirstReadStream::close() noexcept { state_->inner->close(); }
 
+bool FirstReadStream::offersWriteBuffer() const { return state_->inner->offersWriteBuffer(); }
+
+adapter::Task<asio::mutable_buffer> FirstReadStream::prepareWrite(std::size_t max) {
+  co_return co_await state_->inner->prepareWrite(max);
+}
+
+adapter::Task<void> FirstReadStream::commitWrite(std::size_t n) {
+  co_await state_->inner->commitWrite(n);
+}
+
 }  // namespace engine::route

@@ -2,7 +2,9 @@
 // limit passes first, the read goes on in the background and its bytes are the first the
 // stream's next reader gets, so a protocol where the server speaks first still works.
 // The wait and the background read run on a strand of their own; the stream is used by one
-// connection coroutine at a time, like any other stream.
+// connection coroutine at a time, like any other stream. Writes go straight to the inner stream,
+// and so does its write buffer where it offers one (the user-space stack's send buffer): a
+// sniffed connection is written the same way as one routed without sniffing.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,9 @@ class FirstReadStream final : public adapter::Stream {
   adapter::Task<void> writeAll(boost::asio::const_buffer buf) override;
   adapter::Task<void> shutdownWrite() override;
   void close() noexcept override;
+  bool offersWriteBuffer() const override;
+  adapter::Task<boost::asio::mutable_buffer> prepareWrite(std::size_t max) override;
+  adapter::Task<void> commitWrite(std::size_t n) override;
 
   struct State;  // shared with the background read
 

@@ -10,7 +10,10 @@
       FLOWS sockets each send COUNT datagrams of SIZE random bytes (the first 8 bytes carry the
       index) to the echo and read the answers; prints "ok" when every answer is a datagram sent,
       byte for byte, and (ORDERED=1) they came back in the order sent and (COMPLETE=1, a clean
-      path) at least half came back, else what differed.
+      path) every one came back, else what differed. A flow keeps at most a few datagrams in
+      flight, and both ends of the check give their sockets large receive buffers: on a loaded
+      machine the interpreter may not run for a while, and what is lost then must not be the
+      check's own sockets overflowing.
 """
 import hashlib
 import http.server
@@ -19,7 +22,6 @@ import socket
 import struct
 import sys
 import threading
-import time
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -58,16 +60,37 @@ def serve(directory, port):
     DualStackServer(("::", port), Handler).serve_forever()
 
 
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+SO_MEMINFO = 55  # Linux: the socket's memory counters; the ninth is the datagrams it dropped
+# Datagrams of one flow sent and not yet answered, at most: the queues on the way (the engine's,
+# the kernel's, this peer's) hold many more, so a clean path has no reason to lose one.
+WINDOW = 8
+
+
+def big_receive_buffer(s):
+    # Room for bursts while this interpreter waits for a processor on a loaded machine (root may
+    # raise the buffer above the system's limit).
+    try:
+        s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20)
+    except OSError:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+
+
+def own_drops(s):
+    try:
+        return struct.unpack("9I", s.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))[8]
+    except (OSError, struct.error):
+        return 0
+
+
 def udp_echo(port):
     s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    big_receive_buffer(s)
     s.bind(("::", port))
     while True:
         d, a = s.recvfrom(65536)
         s.sendto(d, a)
-
-
-SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 
 
 def udp_check(host, port, flows, count, size, ordered, complete):
@@ -76,40 +99,41 @@ def udp_check(host, port, flows, count, size, ordered, complete):
 
     def flow(index):
         s = socket.socket(family, socket.SOCK_DGRAM)
-        try:
-            # Room for every answer, so that none is lost here on a slow machine (root may raise
-            # the buffer above the system's limit).
-            s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 1 << 20)
-        except OSError:
-            pass
-        s.settimeout(2)
+        big_receive_buffer(s)
         sent = [struct.pack("!Q", i) + os.urandom(size - 8) for i in range(count)]
         got = []
-
-        def take_waiting():
-            # The answers already here, in the order they came, without waiting for more.
-            s.setblocking(False)
+        pending = set()  # sent, not answered, not given up
+        answered = set()
+        nxt = 0
+        # A window of datagrams in flight: the next goes when an answer comes. When none comes
+        # for a second, those in flight are given up (lost, or late: a late answer still counts).
+        s.settimeout(1)
+        while nxt < count or pending:
+            while nxt < count and len(pending) < WINDOW:
+                s.sendto(sent[nxt], (host, port))
+                pending.add(nxt)
+                nxt += 1
             try:
-                while True:
-                    got.append(s.recv(65536))
-            except BlockingIOError:
-                pass
-            finally:
-                s.settimeout(2)
-
-        for i, d in enumerate(sent):
-            s.sendto(d, (host, port))
-            # A small window of datagrams in flight: more than one, fewer than a queue drops.
-            # The answers are read as they come, so they never pile up in this socket.
-            if i % 8 == 7:
-                time.sleep(0.002)
-                take_waiting()
-        deadline = time.time() + 5
-        while len(got) < count and time.time() < deadline:
+                d = s.recv(65536)
+            except socket.timeout:
+                pending.clear()
+                continue
+            got.append(d)
+            if len(d) >= 8:
+                i = struct.unpack("!Q", d[:8])[0]
+                pending.discard(i)
+                answered.add(i)
+        # Answers given up on that still come.
+        s.settimeout(0.5)
+        while len(answered) < count:
             try:
-                got.append(s.recv(65536))
+                d = s.recv(65536)
             except socket.timeout:
                 break
+            got.append(d)
+            if len(d) >= 8:
+                answered.add(struct.unpack("!Q", d[:8])[0])
+        dropped_here = own_drops(s)
         indices = []
         for d in got:
             if len(d) < 8:
@@ -121,11 +145,11 @@ def udp_check(host, port, flows, count, size, ordered, complete):
             indices.append(i)
         if ordered and indices != sorted(indices):
             problems.append("flow %d: out of order" % index)
-        # UDP may drop a datagram wherever a queue is full (the engine's, the kernel's), on a
-        # slow machine even on a clean path; what must hold is each datagram's bytes and their
-        # order. A clean path that loses most of them is broken.
-        if complete and 2 * len(got) < count:
-            problems.append("flow %d: only %d of %d came back" % (index, len(got), count))
+        # With so few in flight no queue on a clean path fills: every datagram comes back.
+        if complete and len(answered) < count:
+            problems.append("flow %d: %d of %d came back" % (index, len(answered), count))
+        if dropped_here:
+            problems.append("flow %d: %d answers dropped by the checker's own socket" % (index, dropped_here))
 
     threads = [threading.Thread(target=flow, args=(i,)) for i in range(flows)]
     for t in threads:

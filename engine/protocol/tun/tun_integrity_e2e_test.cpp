@@ -104,7 +104,8 @@ class TunIntegrityBase : public ::testing::TestWithParam<IntegrityCase> {
     if (c.parallel) transfers(host, c.parallelSize, c.parallel);
     if (c.udp) {
       // Datagrams the path may lose or reorder are only checked for their bytes; a clean path
-      // keeps their order and brings most of them back (UDP may drop one where a queue is full).
+      // keeps their order and brings every one back (the check keeps few in flight, so no queue
+      // on the way fills).
       const bool clean = !c.impairment.any();
       const int size = c.v6 ? 1180 : 1200;  // within the smallest link's MTU
       EXPECT_EQ(
