@@ -7,13 +7,13 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <future>
 #include <optional>
 #include <thread>
@@ -21,6 +21,7 @@
 
 #include "engine/adapter/stream_reader.h"
 #include "engine/route/connection_tracker.h"
+#include "engine/route/first_read_stream.h"
 #include "engine/route/router.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -65,8 +66,8 @@ std::future<void> startRelay(asio::io_context& io, tcp::socket clientSide, tcp::
                              BufferPool& pool, const RelayCallbacks& cb) {
   return asio::co_spawn(
       io,
-      [&pool, &cb, c = std::move(clientSide), r = std::move(remoteSide)]() mutable
-          -> adapter::Task<void> {
+      [&pool, &cb, c = std::move(clientSide),
+       r = std::move(remoteSide)]() mutable -> adapter::Task<void> {
         transport::TcpStream a(std::move(c));
         transport::TcpStream b(std::move(r));
         co_await relay(a, b, pool, cb);
@@ -100,7 +101,8 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
     const std::string down = pattern(c.down, 'd');
     auto pool = BufferPool::create(c.bufferSize);
     std::atomic<std::size_t> uploaded = 0, downloaded = 0;
-    RelayCallbacks cb{[&](std::size_t n) { uploaded += n; }, [&](std::size_t n) { downloaded += n; }};
+    RelayCallbacks cb{[&](std::size_t n) { uploaded += n; },
+                      [&](std::size_t n) { downloaded += n; }};
     auto done = asio::co_spawn(
         io,
         [&]() -> adapter::Task<void> {
@@ -259,7 +261,10 @@ TEST(BufferPool, TrimDropsWhatWasNotTakenSinceTheLastTrim) {
   ASSERT_EQ(pool->idle(), 3u);
   ASSERT_EQ(pool->idlePipes(), 3u);
   EXPECT_EQ(pool->trim(), 0u) << "entries given back since the last trim were not idle all along";
-  { auto steady = pool->take(); pool->giveBackPipe(pool->takePipe()); }
+  {
+    auto steady = pool->take();
+    pool->giveBackPipe(pool->takePipe());
+  }
   EXPECT_EQ(pool->trim(), 4u);
   EXPECT_EQ(pool->idle(), 1u);
   EXPECT_EQ(pool->idlePipes(), 1u);
@@ -267,6 +272,69 @@ TEST(BufferPool, TrimDropsWhatWasNotTakenSinceTheLastTrim) {
   EXPECT_EQ(pool->idle(), 0u);
   EXPECT_EQ(pool->idlePipes(), 0u);
   EXPECT_EQ(testing::openFds(), fdsBefore) << "trimmed pipes are closed";
+}
+
+// A client stream that takes its downloads into a buffer of its own, as the user-space stack's
+// send buffer does; the client sends nothing.
+class WriteBufferSink final : public adapter::Stream {
+ public:
+  explicit WriteBufferSink(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  asio::any_io_executor executor() override { return ex_; }
+  adapter::Task<std::size_t> readSome(asio::mutable_buffer) override { co_return 0; }
+  adapter::Task<void> writeAll(asio::const_buffer b) override {
+    received.append(static_cast<const char*>(b.data()), b.size());
+    ++copiedWrites;
+    co_return;
+  }
+  adapter::Task<void> shutdownWrite() override { co_return; }
+  void close() noexcept override {}
+  bool offersWriteBuffer() const override { return true; }
+  adapter::Task<asio::mutable_buffer> prepareWrite(std::size_t max) override {
+    room_.resize(std::min<std::size_t>(max, 4096));
+    co_return asio::buffer(room_);
+  }
+  adapter::Task<void> commitWrite(std::size_t n) override {
+    received.append(room_.data(), n);
+    ++bufferedWrites;
+    co_return;
+  }
+  std::string received;
+  int copiedWrites = 0, bufferedWrites = 0;
+
+ private:
+  asio::any_io_executor ex_;
+  std::string room_;
+};
+
+// A sniffed connection (its client stream wrapped to wait for the first bytes) is written the same
+// way as one routed without sniffing: the relay fills the inner stream's write buffer.
+TEST(Relay, ASniffedClientStreamTakesDownloadsIntoItsWriteBuffer) {
+  asio::io_context io;
+  asio::io_context peerIo;
+  auto [remoteSide, server] = socketPair(io, peerIo);
+  const std::string down = randomBytes(300 << 10);
+  auto pool = BufferPool::create(128 * 1024);
+  WriteBufferSink* sink = nullptr;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> adapter::Task<void> {
+        auto inner = std::make_unique<WriteBufferSink>(io.get_executor());
+        sink = inner.get();
+        FirstReadStream sniffed(std::move(inner), adapter::systemClock());
+        EXPECT_TRUE(sniffed.offersWriteBuffer());
+        transport::TcpStream b(std::move(remoteSide));
+        co_await relay(sniffed, b, *pool, {});
+        EXPECT_EQ(sha256(sink->received), sha256(down)) << "download arrived changed";
+        EXPECT_EQ(sink->copiedWrites, 0);
+        EXPECT_GT(sink->bufferedWrites, 0);
+      },
+      asio::use_future);
+  std::thread loop([&] { io.run(); });
+  asio::write(server, asio::buffer(down));
+  server.shutdown(tcp::socket::shutdown_send);
+  readAll(server);
+  done.get();
+  loop.join();
 }
 
 TEST(Relay, AFailingSideEndsBothDirections) {
@@ -323,8 +391,8 @@ TEST(Relay, ConnectionFramesMayOutliveTheirRouter) {
   auto [clientSide, client] = socketPair(*io, peerIo);
   auto [remoteSide, server] = socketPair(*io, peerIo);
   auto tracker = std::make_shared<ConnectionTracker>();
-  std::shared_ptr<adapter::Outbound> outbound =
-      std::make_shared<OneStreamOutbound>(std::make_unique<transport::TcpStream>(std::move(remoteSide)));
+  std::shared_ptr<adapter::Outbound> outbound = std::make_shared<OneStreamOutbound>(
+      std::make_unique<transport::TcpStream>(std::move(remoteSide)));
   RouterDeps deps;
   log::LogSettings quiet;
   quiet.disabled = true;
@@ -336,10 +404,12 @@ TEST(Relay, ConnectionFramesMayOutliveTheirRouter) {
   adapter::Metadata m;
   m.destination = adapter::Socksaddr::fromHostPort("127.0.0.1", 9);
   // A prefixed client stream takes the buffered path, which holds pool buffers while it waits.
-  asio::co_spawn(*io,
-                 router->routeConnection(
-                     adapter::withPrefix("hi", std::make_unique<transport::TcpStream>(std::move(clientSide))), m),
-                 asio::detached);
+  asio::co_spawn(
+      *io,
+      router->routeConnection(
+          adapter::withPrefix("hi", std::make_unique<transport::TcpStream>(std::move(clientSide))),
+          m),
+      asio::detached);
   char got[2];
   std::atomic<bool> arrived{false};
   std::thread reader([&] {
