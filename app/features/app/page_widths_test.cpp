@@ -3,8 +3,9 @@
 // has to grow; in the wide window its natural width fits too), no shown widget lies over its
 // neighbour, reaches past the window's right edge, has its text clipped or shows characters its
 // fonts cannot draw, a bottom sheet has the pages' background, every control on it has an
-// accessible name, and the rail beside it keeps one width. A screenshot of each goes into
-// the build's artifacts/pages folder. One case per language, so they run side by side.
+// accessible name, and the rail beside it keeps one width. The proxies page shows its servers.
+// A screenshot of each goes into the build's artifacts/pages folder. One case per language, so
+// they run side by side.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -14,6 +15,7 @@
 #include "app/features/auth/testing/page_display.h"
 #include "app/features/auth/testing/session_fixture.h"
 #include "app/features/connection/testing/connection_test_rig.h"
+#include "app/features/proxy/notifier/proxies_overview_notifier.h"
 #include "app/features/proxy/widget/active_proxy_views.h"
 #include "app/testing/accessibility.h"
 #include "app/testing/gtk_test.h"
@@ -41,6 +43,32 @@ std::string backgroundOf(Gtk::Widget& widget) {
   return out;
 }
 
+// Whether the connection is up, as the pages see it: up only while the proxies page is shown, so
+// it has the servers to show and every other page keeps its disconnected look.
+class ShownRunning final : public tk::state::Notifier<tk::state::AsyncValue<bool>> {
+ public:
+  tk::state::AsyncValue<bool> build() override { return tk::state::AsyncValue<bool>::data(false); }
+  void set(bool up) { setState(tk::state::AsyncValue<bool>::data(up)); }
+};
+const tk::state::NotifierProvider<ShownRunning> shownRunning{{.name = "shownRunning"}};
+
+// A group of servers with long names and every kind of delay mark, for the proxies page.
+std::vector<proxy::ProxyGroupEntity> shownGroups() {
+  proxy::ProxyGroupEntity g;
+  g.tag = "select";
+  g.type = proxy::ProxyType::selector;
+  g.selected = "Frankfurt 01 | a server with a rather long name";
+  for (auto [tag, type, delay] :
+       {std::tuple{"Frankfurt 01 | a server with a rather long name", proxy::ProxyType::vless, 90},
+        std::tuple{"Tokyo 02", proxy::ProxyType::trojan, 1600},
+        std::tuple{"Singapore 03", proxy::ProxyType::shadowsocks, 0},
+        std::tuple{"São Paulo 04", proxy::ProxyType::hysteria2, 65000}}) {
+    g.items.push_back(
+        {.tag = tag, .type = type, .urlTestDelay = delay, .selectedTag = std::nullopt});
+  }
+  return {g};
+}
+
 // A screen and how it is reached from home.
 struct PageCase {
   const char* name;
@@ -51,6 +79,9 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
                        public auth::testing::SessionFixture {
  protected:
   void SetUp() override {
+    rig.reset({connection::serviceRunningProvider.overrideWith(
+        [](tk::state::Ref& ref) { return ref.watch(shownRunning); })});
+    rig.proxies->groups = shownGroups();
     ASSERT_TRUE(display.open()) << "these tests need a display (run under Xvfb)";
     general = std::make_unique<core::preferences::GeneralPreferences>(*store);
     general->introCompleted.update(true);
@@ -110,6 +141,7 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
   // Shows `screen` in a window `width` px wide; the window's width once laid out.
   int show(const PageCase& screen, int width) {
     tk::router::Router& r = root->router();
+    rig.container->notifier(shownRunning).set(false);
     r.go(router::HomeRoute().location());
     display.pump();
     screen.open(r);
@@ -141,7 +173,15 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
   };
   const PageCase screens[] = {
       {"home", [](tk::router::Router&) {}},
-      {"proxies", go(router::ProxiesRoute().location())},
+      {"proxies",
+       [this](tk::router::Router& r) {
+         rig.container->notifier(shownRunning).set(true);
+         r.go(router::ProxiesRoute().location());
+         display.pump();
+         // The page takes the servers once its throttle has passed.
+         rig.clock.advance(proxy::ProxiesOverviewNotifier::kThrottle);
+         display.pump();
+       }},
       {"config-options", go(router::ConfigOptionsRoute().location())},
       {"quick-settings", push(router::QuickSettingsRoute().location())},
       {"settings", go(router::SettingsRoute().location())},
@@ -170,6 +210,11 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
       EXPECT_EQ(::app::testing::layoutFaults(root->widget(), display.window()),
                 std::vector<std::string>{})
           << what;
+      if (std::string_view(screen.name) == "proxies") {
+        EXPECT_EQ(::app::testing::findNamed<Gtk::Spinner>(root->widget(), "proxies-loading"),
+                  nullptr)
+            << what << ": the servers are not shown";
+      }
       // A bottom sheet has the pages' background, not the toolkit theme's.
       if (auto* sheet = ::app::testing::findNamed<Gtk::EventBox>(root->widget(), "bottom-sheet")) {
         Gtk::Box page;

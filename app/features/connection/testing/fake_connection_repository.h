@@ -56,8 +56,9 @@ class FakeConnectionRepository final : public ConnectionRepository {
   Result<Unit> answer(const std::string& op, std::string call) {
     calls.push_back(std::move(call));
     auto it = failures.find(op);
-    ConnectionResult<Unit> r = it == failures.end() ? ConnectionResult<Unit>(Unit{})
-                                                    : ConnectionResult<Unit>(std::unexpected(it->second));
+    ConnectionResult<Unit> r = it == failures.end()
+                                   ? ConnectionResult<Unit>(Unit{})
+                                   : ConnectionResult<Unit>(std::unexpected(it->second));
     if (std::find(holding.begin(), holding.end(), op) == holding.end()) {
       return tk::makeValueFuture(r);
     }
@@ -70,9 +71,12 @@ class FakeProxyRepository final : public proxy::ProxyRepository {
  public:
   bool visibleNodes = false;
   int visibleNodeChecks = 0;
+  // What watchProxies() gives once; none: a stream that ends without a value.
+  std::vector<proxy::ProxyGroupEntity> groups;
 
   tk::Stream<proxy::ProxyGroupsEvent> watchProxies() override {
-    return tk::Stream<proxy::ProxyGroupsEvent>::empty();
+    if (groups.empty()) return tk::Stream<proxy::ProxyGroupsEvent>::empty();
+    return tk::Stream<proxy::ProxyGroupsEvent>::value(proxy::ProxyGroupsEvent(groups));
   }
   tk::Stream<proxy::ProxyGroupsEvent> watchActiveProxies() override {
     return tk::Stream<proxy::ProxyGroupsEvent>::empty();
