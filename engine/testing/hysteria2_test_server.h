@@ -27,9 +27,7 @@ struct UdpSession {
   std::shared_ptr<boost::asio::ip::udp::socket> socket;
   uint16_t nextPacket = 0;
   uint16_t packetId = 0;
-  std::vector<std::vector<uint8_t>> pieces;
-  std::vector<bool> have;
-  std::size_t missing = 0;
+  DatagramPieces fragments;
 };
 
 struct ConnExtra {
@@ -305,19 +303,12 @@ class Hysteria2TestServer final
       boost::asio::co_spawn(io_, relayBack(cp, session, u.socket), boost::asio::detached);
     }
     if (count > 1) {
-      if (u.pieces.size() != count || u.packetId != packet) {
+      if (u.fragments.pieces.size() != count || u.packetId != packet) {
         u.packetId = packet;
-        u.pieces.assign(count, {});
-        u.have.assign(count, false);
-        u.missing = count;
+        u.fragments.reset(count);
       }
-      if (u.have[frag]) return;
-      u.have[frag] = true;
-      u.pieces[frag] = std::move(payload);
-      if (--u.missing > 0) return;
-      payload.clear();
-      for (auto& p : u.pieces) payload.insert(payload.end(), p.begin(), p.end());
-      u.pieces.clear();
+      if (!u.fragments.add(frag, std::move(payload))) return;
+      payload = u.fragments.whole();
     }
     boost::asio::ip::address addr;
     uint16_t port = 0;

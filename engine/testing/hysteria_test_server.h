@@ -28,9 +28,7 @@ struct UdpSession {
   int64_t stream = -1;
   uint16_t nextMessage = 0;
   uint16_t messageId = 0;
-  std::vector<std::vector<uint8_t>> pieces;
-  std::vector<bool> have;
-  std::size_t missing = 0;
+  DatagramPieces fragments;
 };
 
 struct ConnExtra {
@@ -240,19 +238,12 @@ class HysteriaTestServer final
     UdpSession& u = it->second;
     if (count > 1) {
       ++fragments_;
-      if (u.pieces.size() != count || u.messageId != message) {
+      if (u.fragments.pieces.size() != count || u.messageId != message) {
         u.messageId = message;
-        u.pieces.assign(count, {});
-        u.have.assign(count, false);
-        u.missing = count;
+        u.fragments.reset(count);
       }
-      if (u.have[frag]) return;
-      u.have[frag] = true;
-      u.pieces[frag] = std::move(payload);
-      if (--u.missing > 0) return;
-      payload.clear();
-      for (auto& p : u.pieces) payload.insert(payload.end(), p.begin(), p.end());
-      u.pieces.clear();
+      if (!u.fragments.add(frag, std::move(payload))) return;
+      payload = u.fragments.whole();
     }
     boost::asio::ip::address addr;
     if (!endpointOf(host, addr)) return;

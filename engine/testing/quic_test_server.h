@@ -603,4 +603,35 @@ class QuicTestServer {
   std::map<std::string, std::weak_ptr<Conn>> byCid_;
 };
 
+// The pieces of one datagram sent in fragments, taken as they come in any order; a piece seen
+// before is ignored.
+struct DatagramPieces {
+  std::vector<std::vector<uint8_t>> pieces;
+  std::vector<bool> have;
+  std::size_t missing = 0;
+
+  // Starts over for a datagram of `count` pieces.
+  void reset(std::size_t count) {
+    pieces.assign(count, {});
+    have.assign(count, false);
+    missing = count;
+  }
+  bool has(std::size_t index) const { return have[index]; }
+  // Takes piece `index`; true once every piece is in.
+  bool add(std::size_t index, std::vector<uint8_t> piece) {
+    if (have[index]) return false;
+    have[index] = true;
+    pieces[index] = std::move(piece);
+    return --missing == 0;
+  }
+  // The datagram the pieces make, which are let go.
+  std::vector<uint8_t> whole() {
+    std::vector<uint8_t> out;
+    for (auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
+    pieces.clear();
+    have.clear();
+    return out;
+  }
+};
+
 }  // namespace engine::testkit

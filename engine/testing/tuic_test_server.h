@@ -33,9 +33,7 @@ struct Assoc {
   bool overStreams = false;  // answer on streams (the client's last packet came on one)
   uint16_t nextPacket = 0;
   struct Partial {
-    std::vector<std::vector<uint8_t>> pieces;
-    std::vector<bool> have;
-    std::size_t missing = 0;
+    DatagramPieces fragments;
     std::optional<boost::asio::ip::udp::endpoint> to;
   };
   std::map<uint16_t, Partial> partial;
@@ -389,17 +387,11 @@ class TuicTestServer final
       whole.assign(payload, payload + size);
     } else {
       auto& part = assoc.partial[packet];
-      if (part.pieces.size() != total) {
-        part.pieces.assign(total, {});
-        part.have.assign(total, false);
-        part.missing = total;
-      }
-      if (part.have[frag]) return;
-      part.have[frag] = true;
-      part.pieces[frag].assign(payload, payload + size);
+      if (part.fragments.pieces.size() != total) part.fragments.reset(total);
+      if (part.fragments.has(frag)) return;
       if (frag == 0) part.to = to;
-      if (--part.missing > 0) return;
-      for (auto& piece : part.pieces) whole.insert(whole.end(), piece.begin(), piece.end());
+      if (!part.fragments.add(frag, std::vector<uint8_t>(payload, payload + size))) return;
+      whole = part.fragments.whole();
       to = part.to;
       assoc.partial.erase(packet);
     }

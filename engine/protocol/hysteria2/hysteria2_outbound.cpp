@@ -221,27 +221,16 @@ Task<adapter::PacketConnPtr> Hysteria2Outbound::openUdp() {
 Task<adapter::StreamPtr> Hysteria2Outbound::dialTcp(const adapter::Socksaddr& destination,
                                                     const adapter::Metadata&) {
   if (!supportsTcp()) throw std::runtime_error(name_ + ": TCP is not enabled (network \"udp\")");
-  std::string failure;
-  try {
-    // A connection found dead under the request is made again once, for this request too.
-    co_return co_await pool_->request<adapter::StreamPtr>(
-        [&](std::shared_ptr<Client> c) { return requestTcp(std::move(c), destination); });
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  throw std::runtime_error(name_ + ": " + failure);
+  // A connection found dead under the request is made again once, for this request too.
+  co_return co_await transport::failureNamed(
+      name_, pool_->request<adapter::StreamPtr>(
+                 [&](std::shared_ptr<Client> c) { return requestTcp(std::move(c), destination); }));
 }
 
 Task<adapter::PacketConnPtr> Hysteria2Outbound::listenPacket(const adapter::Socksaddr&,
                                                              const adapter::Metadata&) {
   if (!supportsUdp()) throw std::runtime_error(name_ + ": UDP is not enabled (network \"tcp\")");
-  std::string failure;
-  try {
-    co_return co_await openUdp();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  throw std::runtime_error(name_ + ": " + failure);
+  co_return co_await transport::failureNamed(name_, openUdp());
 }
 
 }  // namespace engine::protocol::hysteria2

@@ -109,4 +109,17 @@ class QuicClientPool {
   bool closed_ = false;
 };
 
+// `work`'s result; a failure of it is thrown again as "<name>: <what>", so the message names the
+// outbound that dialled.
+template <class T>
+adapter::Task<T> failureNamed(std::string name, adapter::Task<T> work) {
+  std::string failure;
+  try {
+    co_return co_await std::move(work);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  throw std::runtime_error(name + ": " + failure);
+}
+
 }  // namespace engine::transport
