@@ -447,12 +447,31 @@ class Journey:
 
         label = what + " (%s%s)" % (self.Atspi.role_get_name(role) if role is not None else "any role",
                                    ", named %r" % (name or contains) if (name or contains) else "")
-        return self.wait(present, timeout, label)
+        node = self.wait(present, timeout, label)
+        # A page can be built anew between the look and the click (a late result redraws it):
+        # the click then looks for the same control again instead of failing on the old one.
+        try:
+            node.vex_find_again = lambda: self.wait(present, timeout, label)
+        except (AttributeError, TypeError):
+            pass
+        return node
 
     def click(self, node):
         """The control's own accessible action, "click", as a screen reader runs it: every
         control of the app offers one (its buttons, and the connection button and the proxy
-        tiles the app draws itself). A control without it fails the step."""
+        tiles the app draws itself). A control without it fails the step. A control that went
+        away before the click (its page was built anew) is looked for again, at most twice."""
+        find_again = getattr(node, "vex_find_again", None)
+        for attempt in range(3):
+            try:
+                return self.click_once(node)
+            except self.GLib.GError:
+                if find_again is None or attempt == 2:
+                    raise
+                time.sleep(POLL)
+                node = find_again()
+
+    def click_once(self, node):
         what = self.clean(node.get_name())
         try:
             action = node.queryAction()
