@@ -1,6 +1,7 @@
 # Helpers that keep every library's CMakeLists.txt short.
 #
-#   vex_library(NAME [STATIC|SHARED|OBJECT] [DIRS d1 d2 ...] [DEPS ...] [PUBLIC_DEPS ...] [PCH ...])
+#   vex_library(NAME [STATIC|SHARED|OBJECT] [DIRS d1 d2 ...] [DEPS ...] [PUBLIC_DEPS ...] [PCH ...]
+#               [ALONE file ...])
 #     Builds a library from every .cpp/.c below the listed directories (default: the current one),
 #     leaving out tests (*_test.cpp), fuzz targets (*_fuzz.cpp) and benchmarks (*_bench.cpp).
 #     The repository root is on its include path, so headers are included as "engine/option/x.h".
@@ -10,7 +11,10 @@
 #     compile as one translation unit, so the headers they share and the inline functions and
 #     templates they all use are compiled once per batch (about half the compile time for the
 #     app, engine and core libraries). A name a source file keeps to itself (anonymous namespace,
-#     static) must therefore differ from the names in the files beside it.
+#     static) must therefore differ from the names in the files beside it. The files after ALONE
+#     (paths below the current source folder) are compiled on their own, outside the batches.
+#     Every batch file includes its sources by paths relative to itself, so the batches of two
+#     checkouts are the same text and the compiler cache serves one checkout's objects to the other.
 #
 #   vex_tests(LIBRARY [LABEL unit|e2e] [E2E Suite ...] [ALONE Suite ...] [SOAK Suite ...] [SHARDS n]
 #             [E2E_SHARDS n] [LEAKS] [UNITY] [DIRS ...] [DEPS ...] [PCH ...] [ENV VAR=value ...])
@@ -131,11 +135,8 @@ function(_vex_unity_batches out exe files)
     if(count EQUAL 1)
       list(APPEND sources ${files_${i}})
     else()
-      set(text "/* A unity batch of ${exe}, written by vex_tests. */\n")
-      foreach(f IN LISTS files_${i})
-        string(APPEND text "#include \"${f}\"\n")
-      endforeach()
-      file(CONFIGURE OUTPUT ${dir}/batch_${rank}.cpp CONTENT "${text}" @ONLY)
+      _vex_write_batch(${dir}/batch_${rank}.cpp "A unity batch of ${exe}, written by vex_tests."
+                       "${files_${i}}")
       list(APPEND sources ${dir}/batch_${rank}.cpp)
     endif()
     math(EXPR rank "${rank} + 1")
@@ -154,7 +155,7 @@ function(vex_precompile target)
 endfunction()
 
 function(vex_library name)
-  cmake_parse_arguments(L "STATIC;SHARED;OBJECT" "" "DIRS;DEPS;PUBLIC_DEPS;EXCLUDE;PCH" ${ARGN})
+  cmake_parse_arguments(L "STATIC;SHARED;OBJECT" "" "DIRS;DEPS;PUBLIC_DEPS;EXCLUDE;PCH;ALONE" ${ARGN})
   _vex_collect(files ${L_DIRS})
   list(FILTER files EXCLUDE REGEX "_(test|fuzz|bench)\\.(cpp|c)$")
   foreach(pattern IN LISTS L_EXCLUDE)
@@ -172,13 +173,63 @@ function(vex_library name)
     target_link_libraries(${name} INTERFACE ${L_DEPS} ${L_PUBLIC_DEPS})
     return()
   endif()
-  add_library(${name} ${kind} ${files})
+  set(sources ${files})
+  if(VEX_LIBRARY_UNITY GREATER 1)
+    _vex_library_batches(sources ${name} "${files}" "${L_ALONE}")
+  endif()
+  add_library(${name} ${kind} ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE ${L_DEPS} PUBLIC ${L_PUBLIC_DEPS})
   vex_precompile(${name} ${L_PCH})
-  if(VEX_LIBRARY_UNITY GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEX_LIBRARY_UNITY})
-  endif()
+endfunction()
+
+# Writes `text` as the unity batch `path` that includes `files`, each by its path relative to the
+# batch's folder (see vex_library).
+function(_vex_write_batch path header files)
+  get_filename_component(dir ${path} DIRECTORY)
+  set(text "/* ${header} */\n")
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${dir} ${f})
+    string(APPEND text "#include \"${rel}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${path} CONTENT "${text}" @ONLY)
+endfunction()
+
+# The sources of library `name` in `out`: its files in their sorted order, VEX_LIBRARY_UNITY at a
+# time in generated batch files, but those `alone` names, which compile by themselves.
+function(_vex_library_batches out name files alone)
+  set(batched)
+  set(single)
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+    if(rel IN_LIST alone)
+      list(APPEND single ${f})
+    else()
+      list(APPEND batched ${f})
+    endif()
+  endforeach()
+  set(sources ${single})
+  list(LENGTH batched count)
+  set(index 0)
+  set(first 0)
+  while(first LESS count)
+    math(EXPR left "${count} - ${first}")
+    set(take ${VEX_LIBRARY_UNITY})
+    if(left LESS take)
+      set(take ${left})
+    endif()
+    list(SUBLIST batched ${first} ${take} batch)
+    if(take EQUAL 1)
+      list(APPEND sources ${batch})
+    else()
+      set(path ${CMAKE_CURRENT_BINARY_DIR}/${name}.unity/unity_${index}.cpp)
+      _vex_write_batch(${path} "A unity batch of ${name}, written by vex_library." "${batch}")
+      list(APPEND sources ${path})
+    endif()
+    math(EXPR first "${first} + ${take}")
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
 # The sanitizer build's leak checker runs for a test's processes (and the programs they start)
@@ -253,8 +304,6 @@ function(vex_tests library)
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
-  target_compile_definitions(${exe} PRIVATE
-    VEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   separate_arguments(test_code_flags UNIX_COMMAND "${VEX_TEST_CODE_FLAGS}")
   target_compile_options(${exe} PRIVATE ${test_code_flags})
   vex_precompile(${exe} ${T_PCH} ${VEX_PCH_GTEST})

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/test_paths.h"
 #include "tests/fake_service_process.h"
 #include "tests/own_display.h"
 #include "tests/process_runner.h"
@@ -44,7 +45,7 @@ TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) 
       "XDG_CONFIG_HOME=" + (dir / "config").string(),
       "HOME=" + (dir / "home").string(),
       "NO_AT_BRIDGE=1",
-      "RUNNER=" + std::string(VEX_BINARY_DIR) + "/desktop_runner",
+      "RUNNER=" + ::base::testing::binaryDir() + "/desktop_runner",
       "APP_LOG=" + appLog.string(),
       "DIR=" + dir.string(),
   };

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/core/testing/test_http_server.h"
+#include "base/testing/test_paths.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 #include "tests/test_files.h"
@@ -32,7 +33,7 @@ using vex::testing::readFile;
 // Every endpoint the build knows at a closed loopback port, except the geo-IP service at
 // `geoIpUrl`.
 std::string loopbackEndpoints(const std::string& geoIpUrl) {
-  const std::string cmake = readFile(fs::path(VEX_SOURCE_DIR) / "app/endpoints.cmake");
+  const std::string cmake = readFile(fs::path(::base::testing::sourceDir()) / "app/endpoints.cmake");
   std::regex line(R"(^vex_endpoint\((\w+) )", std::regex::multiline);
   std::string json = "{";
   for (auto it = std::sregex_iterator(cmake.begin(), cmake.end(), line);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/test_paths.h"
 #include "tests/own_display.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
@@ -118,7 +119,7 @@ TEST_F(DesktopWindow, QuitsOnSigterm) { check("term"); }
 TEST_F(DesktopWindow, TheInstalledProgramHasItsEntryIconAndClass) {
   const fs::path prefix = dir_ / "prefix";
   auto install = vex::testing::runProcess(
-      "/usr/bin/env", {"cmake", "--install", VEX_BINARY_DIR, "--prefix", prefix.string()});
+      "/usr/bin/env", {"cmake", "--install", ::base::testing::binaryDir(), "--prefix", prefix.string()});
   ASSERT_EQ(install.exitStatus, 0) << install.out << install.err;
   const fs::path entry = prefix / "share/applications/app.vexlane.com.desktop";
   auto valid = vex::testing::runProcess("/usr/bin/env", {"desktop-file-validate", entry.string()});

@@ -1,12 +1,13 @@
-// The built programs the end-to-end tests start. For the test files only: VEX_BINARY_DIR, the
-// build folder, is defined for the test executable.
+// The built programs the end-to-end tests start, in the build tree the test program lies in.
 #pragma once
 
 #include <string>
 
+#include "base/testing/test_paths.h"
+
 namespace vex::testing {
 
-inline const std::string kCorecli = std::string(VEX_BINARY_DIR) + "/corecli";
-inline const std::string kRunner = std::string(VEX_BINARY_DIR) + "/desktop_runner";
+inline const std::string kCorecli = ::base::testing::binaryDir() + "/corecli";
+inline const std::string kRunner = ::base::testing::binaryDir() + "/desktop_runner";
 
 }  // namespace vex::testing

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testing/test_paths.h"
+
 namespace app::testing {
 
 // The first widget of type W named `name` at or below `root` (depth first), or nullptr.
@@ -35,7 +37,7 @@ inline void writeScreenshot(Gtk::Widget& widget, const std::string& folder,
   cr->set_source_rgb(1, 1, 1);
   cr->paint();
   gtk_widget_draw(widget.gobj(), cr->cobj());
-  const auto dir = std::filesystem::path(VEX_BINARY_DIR) / "artifacts" / folder;
+  const auto dir = std::filesystem::path(::base::testing::binaryDir()) / "artifacts" / folder;
   std::filesystem::create_directories(dir);
   const auto file = dir / (name + ".png");
   surface->write_to_png(file.string());

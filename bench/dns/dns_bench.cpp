@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "engine/route/ruleset_binary.h"
+#include "engine/route/ruleset_rule.h"
 
 namespace {
 

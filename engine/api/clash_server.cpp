@@ -20,11 +20,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/nesting_limit.h"
 #include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
 #include "engine/cache/cache_file.h"
 #include "engine/option/members.h"
-#include "engine/option/nesting_limit.h"
 #include "engine/protocol/listener.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/router.h"
@@ -76,7 +76,7 @@ namespace {
 
 // A request body as JSON; a discarded value when it is not JSON or nests too deeply.
 json readBody(const std::string& body) {
-  if (!option::jsonNestingWithin(body)) return json(json::value_t::discarded);
+  if (!base::jsonNestingWithin(body)) return json(json::value_t::discarded);
   return json::parse(body, nullptr, false);
 }
 

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/nesting_limit.h"
 #include "engine/adapter/atomic_file.h"
-#include "engine/option/nesting_limit.h"
 
 namespace engine::cache {
 
@@ -27,8 +27,8 @@ std::string CacheFile::load() {
   std::stringstream ss;
   ss << in.rdbuf();
   if (ss.str().empty()) return {};
-  if (!option::jsonNestingWithin(ss.str())) {
-    return "cache file " + path_ + ": " + option::nestingTooDeepMessage();
+  if (!base::jsonNestingWithin(ss.str())) {
+    return "cache file " + path_ + ": " + base::nestingTooDeepMessage();
   }
   try {
     auto doc = nlohmann::json::parse(ss.str());

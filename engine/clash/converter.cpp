@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 
 namespace engine::clash {
 namespace {
@@ -606,7 +606,7 @@ class NestingCounter : public YAML::EventHandler {
 
  private:
   void open() {
-    if (++depth_ > option::kMaxNestingDepth) throw TooDeep{};
+    if (++depth_ > base::kMaxNestingDepth) throw TooDeep{};
   }
   int depth_ = 0;
 };
@@ -700,7 +700,7 @@ class ProxyListReader : public YAML::EventHandler {
 
   void open(YAML::NodeType::value type, const std::string& tag, YAML::anchor_t anchor,
             bool proxies) {
-    if (stack_.size() + 1 > std::size_t(option::kMaxNestingDepth)) throw TooDeep{};
+    if (stack_.size() + 1 > std::size_t(base::kMaxNestingDepth)) throw TooDeep{};
     Frame frame{YAML::Node(type), anchor, stack_.empty(), proxies, std::nullopt};
     frame.node.SetTag(tag);
     if (frame.root) rootIsMap_ = type == YAML::NodeType::Map;
@@ -745,7 +745,7 @@ std::expected<YAML::Node, std::string> ReadProxies(std::string_view yaml) {
   YAML::Node root;
   try {
     std::string text(yaml);
-    if (!yamlNestingWithin(text)) return std::unexpected(option::nestingTooDeepMessage());
+    if (!yamlNestingWithin(text)) return std::unexpected(base::nestingTooDeepMessage());
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string("not YAML: ") + e.what());
@@ -813,7 +813,7 @@ std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(std::string_v
     YAML::Parser parser(in);
     parser.HandleNextDocument(reader);
   } catch (const ProxyListReader::TooDeep&) {
-    return std::unexpected(option::nestingTooDeepMessage());
+    return std::unexpected(base::nestingTooDeepMessage());
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string("not YAML: ") + e.what());
   }

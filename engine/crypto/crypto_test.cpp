@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/test_paths.h"
 #include "engine/crypto/aead.h"
 #include "engine/crypto/blake3.h"
 #include "engine/crypto/hash.h"
@@ -24,7 +25,7 @@ std::string hexOf(const Blake3& h, std::size_t n) {
 }
 
 TEST(Blake3, PublishedVectorsAllModesExtendedOutput) {
-  std::ifstream f(std::string(VEX_SOURCE_DIR) + "/engine/crypto/testdata/blake3_vectors.json");
+  std::ifstream f(::base::testing::sourceDir() + "/engine/crypto/testdata/blake3_vectors.json");
   ASSERT_TRUE(f) << "test vectors missing";
   auto doc = nlohmann::json::parse(f);
   std::string key = doc["key"];

@@ -530,7 +530,7 @@ std::expected<Options, Error> decodeOptions(std::string_view json) {
     detail::releaseDocument(document);
     return options;
   }
-  if (!jsonNestingWithin(json)) return std::unexpected(Error{"", nestingTooDeepMessage()});
+  if (!base::jsonNestingWithin(json)) return std::unexpected(Error{"", base::nestingTooDeepMessage()});
   try {
     document = Json::parse(json.begin(), json.end(), nullptr, true, /*ignore_comments=*/true);
   } catch (const Json::exception& e) {  // parse errors, and numbers beyond a double's range

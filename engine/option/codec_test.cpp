@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/nesting_limit.h"
 #include "engine/option/check.h"
-#include "engine/option/nesting_limit.h"
 
 namespace engine::option {
 namespace {
@@ -520,8 +520,8 @@ TEST(NestingLimit, CountsOnlyBracketsOutsideStringsAndComments) {
     std::string text;
     bool within;
   } cases[] = {
-      {nest(kMaxNestingDepth), true},
-      {nest(kMaxNestingDepth + 1), false},
+      {nest(base::kMaxNestingDepth), true},
+      {nest(base::kMaxNestingDepth + 1), false},
       {"[" + std::string(100, '{') + "]", false},  // unclosed brackets count too
       {"\"" + std::string(1000, '[') + "\"", true},
       {R"(["\\"])" + std::string(1000, '['), false},  // an escaped backslash ends no string
@@ -529,10 +529,10 @@ TEST(NestingLimit, CountsOnlyBracketsOutsideStringsAndComments) {
       {"// " + std::string(1000, '{') + "\n[1]", true},
       {"/* " + std::string(1000, '{') + " */[1]", true},
       {"# " + std::string(1000, '{') + "\n[1]", true},
-      {nest(1000 * kMaxNestingDepth), false},
+      {nest(1000 * base::kMaxNestingDepth), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(jsonNestingWithin(c.text), c.within) << c.text.substr(0, 80);
+    EXPECT_EQ(base::jsonNestingWithin(c.text), c.within) << c.text.substr(0, 80);
   }
 }
 

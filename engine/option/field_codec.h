@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 #include "engine/option/options.h"
 
 namespace engine::option::detail {
@@ -201,7 +201,7 @@ struct DecodeOne {
   }
 };
 
-inline constexpr int kMaxDepth = kMaxNestingDepth;
+inline constexpr int kMaxDepth = base::kMaxNestingDepth;
 
 // Decodes the members of object `j` into `out` through field list F. Keys listed in `skip`
 // belong to the caller (the "type" and "tag" of kinds). JSON null members count as absent.

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 
 namespace engine::option::detail {
 
@@ -17,11 +17,11 @@ namespace engine::option::detail {
 // text is not one the reader takes. Where it returns true, the library parser with comments
 // ignored gives an equal document, and no array or object nests deeper than `depthLimit`.
 bool quickParseJson(std::string_view text, nlohmann::ordered_json& out,
-                    int depthLimit = kMaxNestingDepth);
+                    int depthLimit = base::kMaxNestingDepth);
 
 // Empties `document` from the leaves up. The library's destructor first moves the members of
 // every object and list into a new list of its own, which costs more than the freeing; emptied
 // containers skip that. Levels below `depthLimit` are left to the destructor.
-void releaseDocument(nlohmann::ordered_json& document, int depthLimit = kMaxNestingDepth);
+void releaseDocument(nlohmann::ordered_json& document, int depthLimit = base::kMaxNestingDepth);
 
 }  // namespace engine::option::detail

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/route/ruleset_binary.h"
+#include "engine/route/ruleset_rule.h"
 #include "engine/route/ruleset_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

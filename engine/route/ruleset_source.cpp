@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/nesting_limit.h"
 #include "engine/adapter/dns_message.h"
 #include "engine/adapter/text.h"
 #include "engine/option/codec.h"
-#include "engine/option/nesting_limit.h"
 
 namespace engine::route {
 
@@ -190,7 +190,7 @@ std::expected<HeadlessRule, std::string> headlessRuleFrom(const option::Headless
 }
 
 std::expected<RuleSetData, std::string> readSourceRuleSet(std::string_view text) {
-  if (!option::jsonNestingWithin(text)) return Err("rule set: " + option::nestingTooDeepMessage());
+  if (!base::jsonNestingWithin(text)) return Err("rule set: " + base::nestingTooDeepMessage());
   auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
   if (doc.is_discarded()) return Err("rule set is not valid JSON");
   if (!doc.is_object()) return Err("rule set: expected an object");

@@ -20,7 +20,7 @@
 #include "engine/adapter/url.h"
 #include "engine/transport/tls/tls_config.h"
 #include "engine/option/duration.h"
-#include "engine/route/ruleset_binary.h"
+#include "engine/route/ruleset_rule.h"
 #include "engine/route/ruleset_source.h"
 
 namespace engine::route {

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/route/ruleset_binary.h"
+#include "engine/route/ruleset_rule.h"
 #include "engine/route/ruleset_source.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/transport/tcp/tcp_stream.h"

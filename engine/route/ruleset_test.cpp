@@ -7,7 +7,8 @@
 
 #include <zlib.h>
 
-#include "engine/route/ruleset_binary.h"
+#include "base/testing/test_paths.h"
+#include "engine/route/ruleset_rule.h"
 #include "engine/route/ruleset_source.h"
 
 namespace engine::route {
@@ -206,7 +207,7 @@ TEST(RuleSetBinary, TruncatedOrCorruptFilesFailCleanly) {
 // The shared fixtures beside the repository; VEX_FIXTURES_DIR points elsewhere (a worktree).
 fs::path fixtureDir() {
   if (const char* dir = std::getenv("VEX_FIXTURES_DIR")) return fs::path(dir) / "rule-set";
-  return fs::path(VEX_SOURCE_DIR) / ".." / "shared" / "fixtures" / "rule-set";
+  return fs::path(::base::testing::sourceDir()) / ".." / "shared" / "fixtures" / "rule-set";
 }
 
 TEST(RuleSetFixtures, EveryPublishedSetDecodesAndMatches) {

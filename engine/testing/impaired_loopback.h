@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "base/testing/test_paths.h"
 #include "engine/testing/integrity_path.h"
 #include "engine/testing/network_namespace.h"
 #include "engine/testing/peers.h"
@@ -69,7 +70,7 @@ class ImpairedLoopback {
         script += in_ + "iptables -t mangle -A OUTPUT -p udp " + side + " " + portText +
                   " -j NFQUEUE --queue-num 43 --queue-bypass; ";
       }
-      script += "(" + in_ + VEX_BINARY_DIR + "/vex-path-impairer 43 " + std::to_string(p.delayMs) +
+      script += "(" + in_ + ::base::testing::binaryDir() + "/vex-path-impairer 43 " + std::to_string(p.delayMs) +
                 " " + std::to_string(p.reorderPercent) + " 0 0x7e57 " + std::to_string(seed) +
                 " > " + dir_ + "/impair.out 2>&1 & echo $! > " + dir_ + "/impair.pid); ";
     }

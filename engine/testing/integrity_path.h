@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/test_paths.h"
 #include "engine/testing/network_namespace.h"
 #include "engine/testing/peers.h"
 
@@ -66,7 +67,7 @@ class IntegrityPath {
     inServer_ = "ip netns exec " + server_ + " ";
     const std::string veth = "vi" + id;
     run("rm -rf " + dir_ + " && mkdir -p " + dir_ + "/files");
-    const std::string peer = std::string(VEX_SOURCE_DIR) + "/engine/testing/integrity_peer.py";
+    const std::string peer = ::base::testing::sourceDir() + "/engine/testing/integrity_peer.py";
     const std::string mtu = std::to_string(vethMtu);
     std::string script =
         "set -e; ip netns add " + client_ + "; ip netns add " + server_ + "; ip link add " + veth +
@@ -124,7 +125,7 @@ class IntegrityPath {
                 " numgen random mod 100 \"<\" " + pc + " drop; ";
     }
     if (p.delayMs || p.reorderPercent || p.duplicatePercent) {
-      const std::string impairer = std::string(VEX_BINARY_DIR) + "/vex-path-impairer";
+      const std::string impairer = ::base::testing::binaryDir() + "/vex-path-impairer";
       // Towards the stack (output to the device) with duplicates, from it (prerouting) without;
       // the duplicates carry the mark, which the rule lets pass.
       for (const char* ipt : {"iptables", "ip6tables"}) {
@@ -190,7 +191,7 @@ class IntegrityPath {
   // Datagrams through the path: "ok" or what differed (see integrity_peer.py udp-check).
   std::string datagrams(const std::string& host, int flows, int count, int size, bool ordered,
                         bool complete) const {
-    const std::string peer = std::string(VEX_SOURCE_DIR) + "/engine/testing/integrity_peer.py";
+    const std::string peer = ::base::testing::sourceDir() + "/engine/testing/integrity_peer.py";
     return run(inClient_ + "python3 " + peer + " udp-check " + host + " " +
                std::to_string(kUdpPort) + " " + std::to_string(flows) + " " +
                std::to_string(count) + " " + std::to_string(size) + " " + (ordered ? "1" : "0") +

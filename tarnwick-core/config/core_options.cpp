@@ -6,7 +6,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/hcommon/text.h"
 
@@ -372,9 +372,9 @@ const Fields<CoreOptions>& coreFields() {
 // "wireguardConfig" after the document itself is decoded.
 void applyWireguardText(WarpOptions& warp, Decoder& d, const std::string& path) {
   if (warp.WireguardConfigStr.empty()) return;
-  if (!engine::option::jsonNestingWithin(warp.WireguardConfigStr)) {
+  if (!base::jsonNestingWithin(warp.WireguardConfigStr)) {
     return d.fail("cannot decode \"" + path +
-                  ".wireguard-config\": " + engine::option::nestingTooDeepMessage());
+                  ".wireguard-config\": " + base::nestingTooDeepMessage());
   }
   Json inner = Json::parse(warp.WireguardConfigStr, nullptr, false);
   if (inner.is_discarded()) {
@@ -387,8 +387,8 @@ void applyWireguardText(WarpOptions& warp, Decoder& d, const std::string& path) 
 }  // namespace
 
 hcommon::Status ReadCoreOptions(std::string_view document, CoreOptions& options) {
-  if (!engine::option::jsonNestingWithin(document)) {
-    return hcommon::fail("cannot decode core options: " + engine::option::nestingTooDeepMessage());
+  if (!base::jsonNestingWithin(document)) {
+    return hcommon::fail("cannot decode core options: " + base::nestingTooDeepMessage());
   }
   Json root = Json::parse(document, nullptr, false);
   if (root.is_discarded()) return hcommon::fail("cannot decode core options: not valid JSON");

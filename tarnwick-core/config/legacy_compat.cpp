@@ -5,7 +5,7 @@
 #include <charconv>
 #include <set>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 #include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/text.h"
 
@@ -293,8 +293,8 @@ bool normalizeDNSRuleCompat(Json& dns, Json& rule) {
 }  // namespace
 
 hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text) {
-  if (!engine::option::jsonNestingWithin(text))
-    return hcommon::fail(engine::option::nestingTooDeepMessage());
+  if (!base::jsonNestingWithin(text))
+    return hcommon::fail(base::nestingTooDeepMessage());
   Json root;
   try {
     root = Json::parse(text);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "base/nesting_limit.h"
 #include "engine/clash/converter.h"
-#include "engine/option/nesting_limit.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/json_comments.h"
 #include "tarnwick-core/config/legacy_builder.h"
@@ -111,8 +111,8 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content,
   }
   // JSON and YAML flow collections nest with the same brackets; refusing deep text here keeps it
   // from both readers and from every copy and dump below.
-  if (!engine::option::jsonNestingWithin(StripJsonComments(content))) {
-    return hcommon::fail("[SingboxParser] " + engine::option::nestingTooDeepMessage());
+  if (!base::jsonNestingWithin(StripJsonComments(content))) {
+    return hcommon::fail("[SingboxParser] " + base::nestingTooDeepMessage());
   }
   say("Convert using json\n");
   std::string text;

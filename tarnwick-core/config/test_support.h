@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/test_paths.h"
 #include "tarnwick-core/config/current_config.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/engine_config.h"
@@ -16,7 +17,7 @@
 namespace tarnwick::config::testing {
 
 inline std::string testdataPath(const std::string& name) {
-  return std::string(VEX_SOURCE_DIR) + "/tarnwick-core/config/testdata/" + name;
+  return ::base::testing::sourceDir() + "/tarnwick-core/config/testdata/" + name;
 }
 
 inline std::string readTestdata(const std::string& name) {

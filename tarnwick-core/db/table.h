@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::db {
@@ -130,8 +130,8 @@ class Table {
   }
 
   static Result<Record> decode(const std::string& value) {
-    if (!engine::option::jsonNestingWithin(value)) {
-      return hcommon::fail(engine::option::nestingTooDeepMessage());
+    if (!base::jsonNestingWithin(value)) {
+      return hcommon::fail(base::nestingTooDeepMessage());
     }
     try {
       return nlohmann::json::parse(value).get<Record>();

@@ -6,13 +6,13 @@
 #include <cstddef>
 #include <string>
 
-#include "engine/option/document_size_limit.h"
+#include "base/document_size_limit.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::hcommon {
 
 // The most any configuration, profile or subscription may hold, read from a file or downloaded.
-using engine::option::kMaxDocumentSize;
+using base::kMaxDocumentSize;
 
 // "<what> is larger than 64 MiB", the error of a document over the limit.
 std::string DocumentTooLargeMessage(const std::string& what);

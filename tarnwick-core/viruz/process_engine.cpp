@@ -2,9 +2,9 @@
 // service's Engine seam. The engine reports failures by throwing; here they become errors.
 #include <exception>
 
+#include "base/nesting_limit.h"
 #include "engine/box.h"
 #include "engine/cache/cache_file.h"
-#include "engine/option/nesting_limit.h"
 #include "engine/urltest/history_store.h"
 #include "tarnwick-core/viruz/global_core.h"
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 #include "toolkit/async/executor.h"
 #include "toolkit/http/transfer.h"
 
@@ -238,10 +238,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
                !resp.body.empty()) {
       // The nesting limit is the one every reader of the repository applies: deeper bodies
       // would make later copies and dumps recurse past the stack.
-      if (!engine::option::jsonNestingWithin(resp.body)) {
+      if (!base::jsonNestingWithin(resp.body)) {
         throw HttpError(
             ErrorKind::unknown,
-            "the response body is not usable JSON: " + engine::option::nestingTooDeepMessage(), r,
+            "the response body is not usable JSON: " + base::nestingTooDeepMessage(), r,
             resp, true);
       }
       auto parsed = nlohmann::json::parse(resp.body, nullptr, false);

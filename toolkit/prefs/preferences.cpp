@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 
 namespace tk::prefs {
 namespace {
@@ -42,9 +42,9 @@ std::unique_ptr<Preferences> Preferences::load(Options options) {
   buffer << in.rdbuf();
   const std::string text = buffer.str();
   if (blank(text)) return prefs;
-  if (!engine::option::jsonNestingWithin(text)) {
+  if (!base::jsonNestingWithin(text)) {
     throw PrefsError("preferences file " + file.string() + ": " +
-                     engine::option::nestingTooDeepMessage());
+                     base::nestingTooDeepMessage());
   }
   Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "engine/route/ruleset_binary.h"
+#include "engine/route/ruleset_rule.h"
 #include "engine/route/ruleset_source.h"
 
 namespace tools::ruleset {

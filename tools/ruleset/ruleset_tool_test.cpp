@@ -6,7 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/route/ruleset_binary.h"
+#include "base/testing/test_paths.h"
+#include "engine/route/ruleset_rule.h"
 #include "engine/route/ruleset_source.h"
 #include "tools/ruleset/ruleset_tool.h"
 
@@ -104,7 +105,7 @@ TEST(RulesetTool, DomainListAndGeoipForms) {
 
 // The seeded sets the build produced from the repository's data and tor-geoipdb.
 TEST(RulesetTool, SeededSetsMatchTheirNames) {
-  fs::path dir = fs::path(VEX_BINARY_DIR) / "rule-set";
+  fs::path dir = fs::path(::base::testing::binaryDir()) / "rule-set";
   if (!fs::exists(dir / "geosite-cn.srs")) GTEST_SKIP() << "seeded rule sets not built in " << dir;
   struct Case { const char* file; MatchInput in; bool want; } cases[] = {
       {"geosite-cn.srs", q("www.baidu.com"), true},

@@ -8,6 +8,7 @@
 #include "app/core/app_info/app_info.h"
 #include "app/core/model/failures.h"
 #include "app/core/testing/test_support.h"
+#include "base/testing/test_paths.h"
 
 namespace app::core::database {
 namespace {
@@ -18,7 +19,7 @@ using testing::recordLogs;
 using testing::TempDataHome;
 
 const std::filesystem::path kFixtures =
-    std::filesystem::path(VEX_SOURCE_DIR) / "app/core/database/testdata";
+    std::filesystem::path(::base::testing::sourceDir()) / "app/core/database/testdata";
 
 // Writes the fixture script into db.sqlite of the application-support directory.
 void loadFixture(const std::filesystem::path& dir, const std::string& name) {

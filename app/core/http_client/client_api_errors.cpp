@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/app_info/app_info.h"
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 
 namespace app::core::http_client {
 namespace {
@@ -62,7 +62,7 @@ bool isClientApiRequest(const tk::http::Request& request, std::optional<std::str
 std::string clientApiErrorMessage(const tk::http::HttpError& error) {
   if (auto& response = error.response()) {
     auto json = response->json;
-    if (!json && engine::option::jsonNestingWithin(response->body)) {
+    if (!json && base::jsonNestingWithin(response->body)) {
       json = nlohmann::json::parse(response->body, nullptr, false);
     }
     if (json && json->is_object() && json->contains("msg") && (*json)["msg"].is_string()) {

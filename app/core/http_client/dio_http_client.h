@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/core/logger/logger.h"
-#include "engine/option/document_size_limit.h"
+#include "base/document_size_limit.h"
 #include "toolkit/async/executor.h"
 #include "toolkit/http/client.h"
 
@@ -24,7 +24,7 @@ using tk::http::Response;
 
 // The most a download (a profile or subscription) may hold: the limit the core applies to every
 // document it reads, so nothing larger is kept that the core would refuse anyway.
-inline constexpr std::size_t kMaxDownloadSize = engine::option::kMaxDocumentSize;
+inline constexpr std::size_t kMaxDownloadSize = base::kMaxDocumentSize;
 
 class DioHttpClient final : public logger::InfraLogger {
  public:

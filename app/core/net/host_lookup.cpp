@@ -9,7 +9,7 @@
 
 #include "app/core/utils/ip_utils.h"
 #include "app/utils/trim.h"
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 #include "toolkit/async/executor.h"
 
 namespace app::core::net {
@@ -134,7 +134,7 @@ tk::Future<std::optional<std::string>> lookupPublicAddress(HostLookup how, std::
     try {
       const auto pending = how.client.get(url, {.directOnly = true, .options = std::move(options)});
       const tk::http::Response response = co_await pending;
-      if (!engine::option::jsonNestingWithin(response.body)) continue;
+      if (!base::jsonNestingWithin(response.body)) continue;
       const json body = json::parse(response.body, nullptr, false);
       if (auto address = publicAddressInDnsJson(body)) {
         if (how.logger)

@@ -12,6 +12,7 @@
 
 #include "app/core/assets/asset_bundle.h"
 #include "app/core/logger/logger.h"
+#include "base/testing/test_paths.h"
 
 namespace app::core::testing {
 
@@ -67,7 +68,7 @@ inline void writeFile(const std::filesystem::path& file, const std::string& byte
 
 // The bundle the build fills with the generated assets.
 inline assets::AssetBundle& builtAssets() {
-  static assets::AssetBundle bundle(VEX_BINARY_DIR "/data");
+  static assets::AssetBundle bundle(::base::testing::binaryDir() + "/data");
   return bundle;
 }
 

@@ -13,6 +13,7 @@
 #include "app/core/theme/theme_controller.h"
 #include "app/core/theme/theme_css.h"
 #include "app/core/theme/theme_preferences.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/testing/display.h"
 
 namespace app::core::theme {
@@ -68,7 +69,7 @@ TEST(ThemePalette, EveryPaletteKeepsItsTextReadableAndItsPictureAmongTheImages) 
     EXPECT_EQ(p.darkScheme.brightness, Brightness::dark);
     EXPECT_NE(p.connectionIdleColor, p.connectionActiveColor);
     if (p.backgroundImage) {
-      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(VEX_SOURCE_DIR) / "app" /
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(::base::testing::sourceDir()) / "app" /
                                                    *p.backgroundImage))
           << *p.backgroundImage;
     }

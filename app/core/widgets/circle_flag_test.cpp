@@ -1,6 +1,7 @@
 // The circular flags over the built assets: which file a code or variant names, and the flag
 // drawn inside its circle and nowhere else.
 #include "app/core/widgets/circle_flag.h"
+#include "base/testing/test_paths.h"
 
 #include <cairomm/surface.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@ namespace app::core::widgets {
 namespace {
 
 const assets::AssetBundle& flagTestAssets() {
-  static const assets::AssetBundle bundle(std::filesystem::path(VEX_BINARY_DIR) / "data");
+  static const assets::AssetBundle bundle(std::filesystem::path(::base::testing::binaryDir()) / "data");
   return bundle;
 }
 

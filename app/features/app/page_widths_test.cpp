@@ -21,6 +21,7 @@
 #include "app/testing/gtk_test.h"
 #include "app/testing/layout_check.h"
 #include "app/testing/screenshot.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 
 namespace app::features::app {
@@ -153,7 +154,7 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
   }
 
   connection::testing::ConnectionTestRig rig;
-  core::assets::AssetBundle assets{std::filesystem::path(VEX_BINARY_DIR) / "data"};
+  core::assets::AssetBundle assets{std::filesystem::path(::base::testing::binaryDir()) / "data"};
   auth::testing::PageDisplay display;
   std::unique_ptr<core::preferences::GeneralPreferences> general;
   std::unique_ptr<core::preferences::PreferenceTextStoreAdapter> textStore;

@@ -24,6 +24,7 @@
 #include "app/features/app/app.h"
 #include "app/features/app/nested_app_bar.h"
 #include "app/testing/gtk_test.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
 #include "toolkit/testing/display.h"
@@ -185,7 +186,7 @@ class ShellWindowTest : public ::testing::Test {
     cr->set_source_rgb(1, 1, 1);
     cr->paint();
     gtk_widget_draw(GTK_WIDGET(window_->gobj()), cr->cobj());
-    const auto dir = std::filesystem::path(VEX_BINARY_DIR) / "artifacts" / "shell";
+    const auto dir = std::filesystem::path(::base::testing::binaryDir()) / "artifacts" / "shell";
     std::filesystem::create_directories(dir);
     surface->write_to_png((dir / (name + ".png")).string());
     EXPECT_GT(std::filesystem::file_size(dir / (name + ".png")), 0u);

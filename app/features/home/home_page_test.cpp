@@ -12,8 +12,9 @@
 #include "app/features/stats/notifier/stats_notifier.h"
 #include "app/features/stats/widget/stats_overview.h"
 #include "app/testing/accessibility.h"
-#include "app/testing/screenshot.h"
 #include "app/testing/gtk_test.h"
+#include "app/testing/screenshot.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/testing/display.h"
 
 namespace app::features::home {
@@ -83,7 +84,7 @@ class HomePageTest : public ::testing::Test, public connection::testing::Connect
   std::shared_ptr<connection::testing::FakeConnectionCore> core =
       std::make_shared<connection::testing::FakeConnectionCore>();
   HomePageServices services;
-  core::assets::AssetBundle assets{std::filesystem::path(VEX_BINARY_DIR) / "data"};
+  core::assets::AssetBundle assets{std::filesystem::path(::base::testing::binaryDir()) / "data"};
   std::vector<std::string> updates;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<Gtk::Widget> page_;

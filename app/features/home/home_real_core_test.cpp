@@ -19,6 +19,7 @@
 #include "app/features/window/testing/desktop_fakes.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "app/testing/screenshot.h"
+#include "base/testing/test_paths.h"
 #include "engine/testing/peers.h"
 #include "toolkit/testing/display.h"
 
@@ -143,7 +144,7 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
   EXPECT_FALSE(peers::canConnect(options.mixedPort));
 
   // The home page: its button connects and disconnects.
-  core::assets::AssetBundle assets(std::filesystem::path(VEX_BINARY_DIR) / "data");
+  core::assets::AssetBundle assets(std::filesystem::path(::base::testing::binaryDir()) / "data");
   HomePageServices services;
   services.container = &c;
   services.assets = &assets;

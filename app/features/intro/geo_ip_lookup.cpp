@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 
 namespace app::features::intro {
 
@@ -10,8 +10,8 @@ tk::Future<GeoIpAnswer> GeoIpServiceLookup::lookup() {
   auto response = co_await http_.get(url_);
   GeoIpAnswer answer{response.status, ""};
   if (response.status != 200) co_return answer;
-  if (!engine::option::jsonNestingWithin(response.body)) {
-    throw std::runtime_error("geo-IP answer: " + engine::option::nestingTooDeepMessage());
+  if (!base::jsonNestingWithin(response.body)) {
+    throw std::runtime_error("geo-IP answer: " + base::nestingTooDeepMessage());
   }
   auto body = nlohmann::json::parse(response.body);
   if (!body.is_object()) throw std::runtime_error("geo-IP answer is not a JSON object");

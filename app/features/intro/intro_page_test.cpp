@@ -11,6 +11,7 @@
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/testing/screenshot.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/prefs/secret_store.h"
 #include "toolkit/testing/display.h"
 
@@ -117,7 +118,7 @@ TEST(IntroPageTest, DrawsTheIntroOpensTheTermsAndStarts) {
                     .analytics = rig.analytics.get(),
                     .openUrl = [&](const std::string& url) { opened.push_back(url); },
                     .termsUrl = "http://127.0.0.1:9/termofuse",
-                    .logoFile = std::string(VEX_BINARY_DIR) + "/data/" + kLogoAsset});
+                    .logoFile = ::base::testing::binaryDir() + "/data/" + kLogoAsset});
     window.add(page);
     window.show();
     auto settle = [] {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/features/window/testing/desktop_fakes.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 
 namespace app::features::system_tray {
@@ -243,7 +244,7 @@ namespace {
 
 // Every icon the tray can be given is built into the program's assets, and the tray decodes it.
 TEST(SystemTray, EveryIconFileIsBuiltAndReadable) {
-  const std::filesystem::path data = std::filesystem::path(VEX_BINARY_DIR) / "data";
+  const std::filesystem::path data = std::filesystem::path(::base::testing::binaryDir()) / "data";
   std::vector<std::string> assets = {"assets/images/tray_icon.ico"};
   for (auto status :
        {TrayIconStatus::disconnected, TrayIconStatus::connected, TrayIconStatus::disconnecting}) {

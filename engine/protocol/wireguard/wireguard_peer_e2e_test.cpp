@@ -10,6 +10,7 @@
 #include <fstream>
 #include <span>
 
+#include "base/testing/test_paths.h"
 #include "engine/box.h"
 #include "engine/protocol/wireguard/noise.h"
 #include "engine/testing/box_config.h"
@@ -58,7 +59,7 @@ class WireGuardPeerNamespace : public ::testing::Test {
         " listen-port 51820 private-key " + dir_ + "/peer.key peer " +
         keyText(publicKeyOf(ownPrivate_)) + " allowed-ips 10.9.0.2/32; " + in +
         "ip addr add 10.9.0.1/24 dev " + wg_ + "; " + in + "ip link set " + wg_ + " up; (" + in +
-        "python3 " + std::string(VEX_SOURCE_DIR) + "/engine/testing/integrity_peer.py serve " +
+        "python3 " + ::base::testing::sourceDir() + "/engine/testing/integrity_peer.py serve " +
         dir_ + " 8088 >/dev/null 2>&1 & echo $! > " + dir_ + "/http.pid)";
     ASSERT_EQ(run("sh -c '" + script + "'").status, 0);
     // A loaded machine may take seconds to start the interpreter.

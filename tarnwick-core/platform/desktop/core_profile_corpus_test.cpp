@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/test_paths.h"
 #include "engine/testing/peers.h"
 #include "tarnwick-core/testing/core_library.h"
 
@@ -21,7 +22,7 @@ namespace {
 using engine::testing::freePort;
 using engine::testing::run;
 
-const std::string kCorpus = std::string(VEX_SOURCE_DIR) + "/tarnwick-core/config/testdata/corpus/";
+const std::string kCorpus = ::base::testing::sourceDir() + "/tarnwick-core/config/testdata/corpus/";
 
 struct CorpusCase {
   const char* file;

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 #include "toolkit/prefs/atomic_file.h"
 
 namespace app::features::auth {
@@ -56,7 +56,7 @@ std::map<std::string, CachedAdEntry> readMetadata(const fs::path& file) {
   if (!in) return out;
   std::stringstream text;
   text << in.rdbuf();
-  if (!engine::option::jsonNestingWithin(text.str())) return out;
+  if (!base::jsonNestingWithin(text.str())) return out;
   auto json = nlohmann::json::parse(text.str(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) return out;
   for (auto& [key, value] : json.items()) {

@@ -1,6 +1,6 @@
 #include "app/features/auth/data/client_api_envelope.h"
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 
 namespace app::features::auth {
 
@@ -59,7 +59,7 @@ nlohmann::json responseJson(const tk::http::Response& response) {
   if (response.json) return *response.json;
   if (trimText(response.body).empty()) return nullptr;
   // A body nested past the shared limit is kept as text, like one that is not JSON at all.
-  if (!engine::option::jsonNestingWithin(response.body)) return nlohmann::json(response.body);
+  if (!base::jsonNestingWithin(response.body)) return nlohmann::json(response.body);
   auto parsed = nlohmann::json::parse(response.body, nullptr, false);
   return parsed.is_discarded() ? nlohmann::json(response.body) : parsed;
 }

@@ -8,6 +8,7 @@
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/config_option/model/config_option_failure.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 
@@ -48,7 +49,7 @@ TEST(ConfigOptions, DefaultDocumentIsTheGoldenText) {
   Options o;
   auto c = o.container();
   const Json document = c->read(ConfigOptions::singboxConfigOptions).toJson();
-  const auto golden = std::filesystem::path(VEX_SOURCE_DIR) /
+  const auto golden = std::filesystem::path(::base::testing::sourceDir()) /
                       "app/features/config_option/testdata/default_options.json";
   EXPECT_EQ(document.dump(2) + "\n", readFile(golden));
   EXPECT_EQ(document.size(), 34u);

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 #include "toolkit/jsonpath/json_path.h"
 
 namespace app::features::config_option {
@@ -85,9 +85,9 @@ tk::Future<bool> ConfigOptionNotifier::importFromClipboard() {
 
 bool ConfigOptionNotifier::importJson(const std::string& text) {
   auto& c = ref().container();
-  if (!engine::option::jsonNestingWithin(text)) {
+  if (!base::jsonNestingWithin(text)) {
     loggy().warning("error importing config options from clipboard: " +
-                    engine::option::nestingTooDeepMessage());
+                    base::nestingTooDeepMessage());
     return false;
   }
   try {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "engine/route/ruleset_binary.h"
+#include "base/rule_set/binary.h"
 #include "toolkit/http/client.h"
 #include "toolkit/prefs/atomic_file.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kAssetDirectory = "assets/core/rule-set/";
 
-// A downloaded rule set that the engine's reader refuses.
+// A downloaded rule set that the rule-set reader refuses.
 class InvalidRuleSetError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -53,12 +53,12 @@ tk::Future<void> updateRow(RuleSetDefinition row, fs::path target, tk::Clock& cl
                   std::to_string(response.status));
         continue;
       }
-      // The body goes to a temporary file beside the target; only a file the engine's reader
+      // The body goes to a temporary file beside the target; only a file the rule-set reader
       // accepts is renamed over the old one.
       tk::writeFileAtomically(target, response.body,
                               {.mode = 0644, .beforeRename = [](const fs::path& temp) {
                                  const auto read =
-                                     engine::route::readBinaryRuleSet(readWhole(temp));
+                                     base::rule_set::readBinaryRuleSet(readWhole(temp));
                                  if (read) return;
                                  std::error_code ignored;
                                  fs::remove(temp, ignored);

@@ -9,7 +9,7 @@
 #include "app/core/utils/ip_utils.h"
 #include "app/features/connection/data/outbound_inspection.h"
 #include "app/utils/ascii_case.h"
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 
 namespace app::features::connection {
 
@@ -40,7 +40,7 @@ std::optional<std::string> isoCodeOf(const json& object, const char* key) {
 bool belowServerError(int status) { return status < 500; }
 
 std::optional<json> parseObject(const std::string& body) {
-  if (!engine::option::jsonNestingWithin(body)) return std::nullopt;
+  if (!base::jsonNestingWithin(body)) return std::nullopt;
   json parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;

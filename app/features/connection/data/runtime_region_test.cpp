@@ -8,6 +8,7 @@
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/connection/data/outbound_inspection.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/testing/temp_dir.h"
@@ -194,7 +195,7 @@ TEST_F(RuntimeRegionTest, FallsBackToResolversOverHttpsAndRemoteCountryServices)
 
 TEST_F(RuntimeRegionTest, TheLocalDatabaseDecidesBeforeTheRemoteServices) {
   fs::create_directories(assets_ / "assets/core");
-  fs::copy_file(VEX_BINARY_DIR "/data/assets/core/geoip.db", assets_ / "assets/core/geoip.db");
+  fs::copy_file(::base::testing::binaryDir() + "/data/assets/core/geoip.db", assets_ / "assets/core/geoip.db");
   writeProfile("114.114.114.114");
   EXPECT_EQ(derive({{"region", "other"}})["region"], "cn");
   EXPECT_TRUE(server_.requests().empty());

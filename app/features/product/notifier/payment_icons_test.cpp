@@ -6,14 +6,15 @@
 #include "app/core/theme/app_icons.h"
 #include "app/features/product/notifier/product_store_model.h"
 #include "app/testing/gtk_test.h"
+#include "base/testing/test_paths.h"
 
 namespace app::features::product {
 namespace {
 
 TEST(AppIcons, TheIconThemeFindsEveryPaymentTypeIcon) {
   ASSERT_TRUE(::app::testing::openLightTestDisplay());
-  core::theme::addAppIcons(std::filesystem::path(VEX_BINARY_DIR) / "data");
-  core::theme::addAppIcons(std::filesystem::path(VEX_BINARY_DIR) /
+  core::theme::addAppIcons(std::filesystem::path(::base::testing::binaryDir()) / "data");
+  core::theme::addAppIcons(std::filesystem::path(::base::testing::binaryDir()) /
                            "data");  // a second time adds nothing
   auto icons = Gtk::IconTheme::get_default();
   int added = 0;

@@ -7,7 +7,7 @@
 #include "app/features/profile/data/profile_outbounds.h"
 #include "app/features/profile/data/profile_path_resolver.h"
 #include "app/utils/validators.h"
-#include "engine/option/nesting_limit.h"
+#include "base/nesting_limit.h"
 
 namespace app::features::profile::details {
 namespace {
@@ -121,8 +121,8 @@ bool ProfileDetailsNotifier::editorTextChanged(const std::string& text) const {
   // The page reports the editor's document indented while the loaded text is compact: compare
   // documents, and texts only when one of them is not JSON or nests past the shared limit (the
   // core then refuses the text with its own error).
-  if (!engine::option::jsonNestingWithin(text) ||
-      !engine::option::jsonNestingWithin(loadedConfigContent_)) {
+  if (!base::jsonNestingWithin(text) ||
+      !base::jsonNestingWithin(loadedConfigContent_)) {
     return text != loadedConfigContent_;
   }
   try {

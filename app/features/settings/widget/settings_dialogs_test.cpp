@@ -6,6 +6,7 @@
 
 #include "app/features/config_option/overview/warp_options_widgets.h"
 #include "app/features/settings/widget/settings_input_suggestions.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/testing/display.h"
 
 namespace app::features::settings {
@@ -24,7 +25,7 @@ void screenshot(Gtk::Widget& widget, const std::string& name) {
   cr->set_source_rgb(1, 1, 1);
   cr->paint();
   gtk_widget_draw(widget.gobj(), cr->cobj());
-  const auto dir = std::filesystem::path(VEX_BINARY_DIR) / "artifacts" / "settings";
+  const auto dir = std::filesystem::path(::base::testing::binaryDir()) / "artifacts" / "settings";
   std::filesystem::create_directories(dir);
   surface->write_to_png((dir / (name + ".png")).string());
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/route/ruleset_rule.h"
+#include "base/rule_set/rule_set.h"
 
-namespace engine::route {
+namespace base::rule_set {
 
 inline constexpr uint8_t kMaxRuleSetVersion = 4;
 
@@ -19,4 +19,4 @@ std::expected<RuleSetData, std::string> readBinaryRuleSet(std::string_view file)
 // or a rule has no condition.
 std::expected<std::string, std::string> writeBinaryRuleSet(const RuleSetData& set);
 
-}  // namespace engine::route
+}  // namespace base::rule_set

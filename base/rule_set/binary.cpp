@@ -1,4 +1,4 @@
-#include "engine/route/ruleset_binary.h"
+#include "base/rule_set/binary.h"
 
 #include <zlib.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <deque>
 
-namespace engine::route {
+namespace base::rule_set {
 
 namespace {
 
@@ -574,4 +574,4 @@ std::expected<std::string, std::string> writeBinaryRuleSet(const RuleSetData& se
   return out + z;
 }
 
-}  // namespace engine::route
+}  // namespace base::rule_set

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
-namespace engine::option {
+namespace base {
 
 inline constexpr std::size_t kMaxDocumentSize = std::size_t{64} << 20;  // 64 MiB
 
-}  // namespace engine::option
+}  // namespace base

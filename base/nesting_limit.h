@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace engine::option {
+namespace base {
 
 // No configuration, profile, rule set or request body needs more than this.
 inline constexpr int kMaxNestingDepth = 64;
@@ -61,4 +61,4 @@ inline bool jsonNestingWithin(std::string_view text, int limit = kMaxNestingDept
   return true;
 }
 
-}  // namespace engine::option
+}  // namespace base

@@ -1,10 +1,10 @@
-#include "engine/route/ruleset_rule.h"
+#include "base/rule_set/rule_set.h"
 
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
-namespace engine::route {
+namespace base::rule_set {
 
 namespace asio = boost::asio;
 
@@ -346,4 +346,4 @@ std::string reverseCodepoints(std::string_view s) {
   return out;
 }
 
-}  // namespace engine::route
+}  // namespace base::rule_set

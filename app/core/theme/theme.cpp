@@ -1,0 +1,1 @@
+#include "app/features/home/home_model.h"
