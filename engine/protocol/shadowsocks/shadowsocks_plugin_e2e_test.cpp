@@ -35,34 +35,25 @@ struct PluginPeer {
   std::string (*options)(const PluginPeerSetup&);
 };
 
+// simple-obfs' server in `mode` in front of ss-server.
+std::vector<std::string> obfsServer(const PluginPeerSetup& p, const char* mode) {
+  return {"obfs-server",
+          "-s",
+          "127.0.0.1",
+          "-p",
+          std::to_string(p.pluginPort),
+          "--obfs",
+          mode,
+          "-r",
+          "127.0.0.1:" + std::to_string(p.ssPort)};
+}
+
 const PluginPeer kPluginPeers[] = {
     {"ObfsHttp", "obfs-server", nullptr,
-     [](const PluginPeerSetup& p) -> std::vector<std::string> {
-       return {"obfs-server",
-               "-s",
-               "127.0.0.1",
-               "-p",
-               std::to_string(p.pluginPort),
-               "--obfs",
-               "http",
-               "-r",
-               "127.0.0.1:" + std::to_string(p.ssPort)};
-     },
-     "obfs-local",
+     [](const PluginPeerSetup& p) { return obfsServer(p, "http"); }, "obfs-local",
      [](const PluginPeerSetup&) -> std::string { return "obfs=http;obfs-host=obfs.vexlane.test"; }},
     {"ObfsTls", "obfs-server", nullptr,
-     [](const PluginPeerSetup& p) -> std::vector<std::string> {
-       return {"obfs-server",
-               "-s",
-               "127.0.0.1",
-               "-p",
-               std::to_string(p.pluginPort),
-               "--obfs",
-               "tls",
-               "-r",
-               "127.0.0.1:" + std::to_string(p.ssPort)};
-     },
-     "obfs-local",
+     [](const PluginPeerSetup& p) { return obfsServer(p, "tls"); }, "obfs-local",
      [](const PluginPeerSetup&) -> std::string { return "obfs=tls;obfs-host=tls.vexlane.test"; }},
     {"V2rayPluginWebSocket", "ss-v2ray-plugin", nullptr,
      [](const PluginPeerSetup& p) -> std::vector<std::string> {

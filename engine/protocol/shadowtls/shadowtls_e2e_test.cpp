@@ -165,6 +165,8 @@ TEST(ShadowTlsOptions, RefuseWhatCannotRun) {
       {{{"tls", {{"enabled", false}}}}, "shadowtls[st]: tls must be enabled"},
       {{{"version", 1}, {"tls", {{"enabled", true}, {"utls", {{"enabled", true}}}}}},
        "version 1 needs a TLS 1.2 handshake"},
+      {{{"version", 1}, {"tls", {{"enabled", true}, {"min_version", "1.3"}}}},
+       "version 1 needs a TLS 1.2 handshake, and tls asks for TLS 1.3"},
       {{{"version", 3},
         {"tls",
          {{"enabled", true},

@@ -80,7 +80,10 @@ ShadowTlsOutbound::ShadowTlsOutbound(std::string tag, ShadowTlsSettings settings
       throw std::invalid_argument(
           "version 1 needs a TLS 1.2 handshake, and tls.utls speaks TLS 1.3 only");
     }
-    if (s.tls.maxVersion.empty() || s.tls.maxVersion == "1.3") s.tls.maxVersion = "1.2";
+    if (s.tls.maxVersion == "1.3" || s.tls.minVersion == "1.3") {
+      throw std::invalid_argument("version 1 needs a TLS 1.2 handshake, and tls asks for TLS 1.3");
+    }
+    if (s.tls.maxVersion.empty()) s.tls.maxVersion = "1.2";
   }
   tls_ = std::make_unique<transport::LayerStack>(s.tls, transport::TransportSettings{});
 }
