@@ -6,6 +6,8 @@
 #   4. SOCKS5 -> v2ray as client    -> VMess (aes-128-gcm)      -> v2ray     -> source
 #   5. SOCKS5 -> our mixed inbound -> VMess legacy header (alter id 64, aes-128-gcm) -> v2ray
 #   6. SOCKS5 -> v2ray as client    -> VMess legacy header (alter id 64, aes-128-gcm) -> v2ray
+#   7. SOCKS5 -> our mixed inbound -> shadowsocks stream cipher aes-256-cfb -> ss-server -> source
+#   8. SOCKS5 -> ss-local (Debian)  -> shadowsocks stream cipher aes-256-cfb -> ss-server -> source
 # For each: wall time, throughput and the client process's CPU time per MiB; then the ratios
 # (ours against Debian's client). Usage: run.sh BUILD_DIR
 set -euo pipefail
@@ -51,6 +53,19 @@ cat >"$tmp/ss.json" <<JSON
 JSON
 ours_ss=$(port); start "$drv" engine "$ours_ss" "$tmp/ss.json"; ours_ss_pid=${pids[-1]}
 
+# The same pair on an old stream cipher, against an ss-server of its own.
+cfbp=$(port)
+start ss-server -s 127.0.0.1 -p "$cfbp" -k bench-password -m aes-256-cfb
+wait_port "$cfbp"
+cfblocal=$(port)
+start ss-local -s 127.0.0.1 -p "$cfbp" -b 127.0.0.1 -l "$cfblocal" -k bench-password -m aes-256-cfb
+cfblocal_pid=${pids[-1]}
+cat >"$tmp/ss-cfb.json" <<JSON
+{"type": "shadowsocks", "tag": "ss", "server": "127.0.0.1", "server_port": $cfbp,
+ "method": "aes-256-cfb", "password": "bench-password"}
+JSON
+ours_cfb=$(port); start "$drv" engine "$ours_cfb" "$tmp/ss-cfb.json"; ours_cfb_pid=${pids[-1]}
+
 # VMess server, v2ray's own client and ours.
 uuid=6a1f2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d
 vmp=$(port); v2c=$(port)
@@ -81,7 +96,9 @@ cat >"$tmp/vmess-legacy.json" <<JSON
 JSON
 ours_vm=$(port); start "$drv" engine "$ours_vm" "$tmp/vmess.json"; ours_vm_pid=${pids[-1]}
 ours_vl=$(port); start "$drv" engine "$ours_vl" "$tmp/vmess-legacy.json"; ours_vl_pid=${pids[-1]}
-for p in "$sslocal" "$ours_ss" "$v2c" "$ours_vm" "$v2l" "$ours_vl"; do wait_port "$p"; done
+for p in "$sslocal" "$ours_ss" "$cfblocal" "$ours_cfb" "$v2c" "$ours_vm" "$v2l" "$ours_vl"; do
+  wait_port "$p"
+done
 
 hz=$(getconf CLK_TCK)
 declare -A secs cpu
@@ -98,6 +115,8 @@ measure() {  # name proxy-port client-pid
 echo "256 MiB download on loopback"
 measure "ours -> shadowsocks aes-128-gcm" "$ours_ss" "$ours_ss_pid"
 measure "ss-local -> shadowsocks aes-128-gcm" "$sslocal" "$sslocal_pid"
+measure "ours -> shadowsocks aes-256-cfb" "$ours_cfb" "$ours_cfb_pid"
+measure "ss-local -> shadowsocks aes-256-cfb" "$cfblocal" "$cfblocal_pid"
 measure "ours -> vmess aes-128-gcm" "$ours_vm" "$ours_vm_pid"
 measure "v2ray client -> vmess aes-128-gcm" "$v2c" "$v2c_pid"
 measure "ours -> vmess legacy alter id 64" "$ours_vl" "$ours_vl_pid"
@@ -107,6 +126,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%.2f", b / a; else
 echo "ratios (above 1: ours is better)"
 echo "  shadowsocks speed  ours/ss-local:   $(ratio "${secs[ours -> shadowsocks aes-128-gcm]}" "${secs[ss-local -> shadowsocks aes-128-gcm]}")"
 echo "  shadowsocks CPU    ss-local/ours:   $(ratio "${cpu[ours -> shadowsocks aes-128-gcm]}" "${cpu[ss-local -> shadowsocks aes-128-gcm]}")"
+echo "  ss aes-256-cfb speed ours/ss-local: $(ratio "${secs[ours -> shadowsocks aes-256-cfb]}" "${secs[ss-local -> shadowsocks aes-256-cfb]}")"
+echo "  ss aes-256-cfb CPU   ss-local/ours: $(ratio "${cpu[ours -> shadowsocks aes-256-cfb]}" "${cpu[ss-local -> shadowsocks aes-256-cfb]}")"
 echo "  vmess speed        ours/v2ray:      $(ratio "${secs[ours -> vmess aes-128-gcm]}" "${secs[v2ray client -> vmess aes-128-gcm]}")"
 echo "  vmess CPU          v2ray/ours:      $(ratio "${cpu[ours -> vmess aes-128-gcm]}" "${cpu[v2ray client -> vmess aes-128-gcm]}")"
 echo "  vmess legacy speed ours/v2ray:      $(ratio "${secs[ours -> vmess legacy alter id 64]}" "${secs[v2ray client -> vmess legacy 64]}")"

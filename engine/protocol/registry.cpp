@@ -11,6 +11,7 @@
 #include "engine/protocol/hysteria2/hysteria2_kind.h"
 #include "engine/protocol/mixed/mixed_inbound.h"
 #include "engine/protocol/shadowsocks/shadowsocks_kind.h"
+#include "engine/protocol/shadowtls/shadowtls_kind.h"
 #include "engine/protocol/socks/socks_outbound.h"
 #include "engine/protocol/ssh/ssh_kind.h"
 #include "engine/protocol/trojan/trojan_kind.h"
@@ -95,6 +96,7 @@ void registerBuiltinKinds(Registry& r) {
   r.addOutbound("socks", socks::makeOutbound, socks::usedKeys());
   r.addOutbound("http", http::makeOutbound, http::usedKeys());
   r.addOutbound("shadowsocks", shadowsocks::makeOutbound, shadowsocks::usedKeys());
+  r.addOutbound("shadowtls", shadowtls::makeOutbound, shadowtls::usedKeys());
   r.addOutbound("trojan", trojan::makeOutbound, trojan::usedKeys());
   r.addOutbound("vmess", vmess::makeOutbound, vmess::usedKeys());
   r.addOutbound("vless", vless::makeOutbound, vless::usedKeys());

@@ -6,6 +6,7 @@
 
 #include "engine/protocol/shadowsocks/mux_cool_stream.h"
 #include "engine/protocol/shadowsocks/obfs_http_stream.h"
+#include "engine/protocol/shadowsocks/obfs_tls_stream.h"
 #include "engine/transport/stack/layer_stack.h"
 
 namespace engine::protocol::shadowsocks {
@@ -43,10 +44,26 @@ class ObfsHttpPlugin final : public Plugin {
   std::string host_, uri_;
 };
 
-// obfs-local: "obfs" (http; tls is not run here), "obfs-host", "obfs-uri".
+class ObfsTlsPlugin final : public Plugin {
+ public:
+  explicit ObfsTlsPlugin(std::string host) : host_(std::move(host)) {}
+  adapter::Task<adapter::StreamPtr> wrap(adapter::StreamPtr inner,
+                                         const adapter::Socksaddr&) const override {
+    co_return std::make_unique<ObfsTlsStream>(std::move(inner), host_);
+  }
+
+ private:
+  std::string host_;
+};
+
+// obfs-local: "obfs" (http or tls), "obfs-host", "obfs-uri" (http only).
 std::shared_ptr<const Plugin> makeObfs(Options o) {
   std::string mode = take(o, "obfs", "http");
   std::string host = take(o, "obfs-host", "cloudfront.net");
+  if (mode == "tls") {
+    refuseLeftOver("obfs-local", o);
+    return std::make_shared<ObfsTlsPlugin>(std::move(host));
+  }
   std::string uri = take(o, "obfs-uri", "/");
   refuseLeftOver("obfs-local", o);
   if (mode != "http") {

@@ -1,7 +1,7 @@
 // The shadowsocks plugins end to end: a SOCKS5 client talks to the mixed inbound of an instance
 // whose shadowsocks outbound runs the plugin inside the engine, to Debian's plugin server
-// (simple-obfs' obfs-server, shadowsocks-v2ray-plugin in server mode) in front of ss-server, all
-// on loopback; random payloads go both ways, compared by SHA-256.
+// (simple-obfs' obfs-server in HTTP and TLS mode, shadowsocks-v2ray-plugin in server mode) in
+// front of ss-server, all on loopback; random payloads go both ways, compared by SHA-256.
 #include <gtest/gtest.h>
 
 #include "engine/box.h"
@@ -35,21 +35,26 @@ struct PluginPeer {
   std::string (*options)(const PluginPeerSetup&);
 };
 
+// simple-obfs' server in `mode` in front of ss-server.
+std::vector<std::string> obfsServer(const PluginPeerSetup& p, const char* mode) {
+  return {"obfs-server",
+          "-s",
+          "127.0.0.1",
+          "-p",
+          std::to_string(p.pluginPort),
+          "--obfs",
+          mode,
+          "-r",
+          "127.0.0.1:" + std::to_string(p.ssPort)};
+}
+
 const PluginPeer kPluginPeers[] = {
     {"ObfsHttp", "obfs-server", nullptr,
-     [](const PluginPeerSetup& p) -> std::vector<std::string> {
-       return {"obfs-server",
-               "-s",
-               "127.0.0.1",
-               "-p",
-               std::to_string(p.pluginPort),
-               "--obfs",
-               "http",
-               "-r",
-               "127.0.0.1:" + std::to_string(p.ssPort)};
-     },
-     "obfs-local",
+     [](const PluginPeerSetup& p) { return obfsServer(p, "http"); }, "obfs-local",
      [](const PluginPeerSetup&) -> std::string { return "obfs=http;obfs-host=obfs.vexlane.test"; }},
+    {"ObfsTls", "obfs-server", nullptr,
+     [](const PluginPeerSetup& p) { return obfsServer(p, "tls"); }, "obfs-local",
+     [](const PluginPeerSetup&) -> std::string { return "obfs=tls;obfs-host=tls.vexlane.test"; }},
     {"V2rayPluginWebSocket", "ss-v2ray-plugin", nullptr,
      [](const PluginPeerSetup& p) -> std::vector<std::string> {
        return {"ss-v2ray-plugin", "-server",
@@ -161,7 +166,8 @@ TEST(ShadowsocksPluginOptions, ParseEscapesAndRefuseWhatCannotRun) {
     const char* options;
     const char* message;
   } cases[] = {
-      {"obfs-local", "obfs=tls", "plugin obfs-local mode \"tls\" is not supported"},
+      {"obfs-local", "obfs=quic", "plugin obfs-local mode \"quic\" is not supported"},
+      {"obfs-local", "obfs=tls;obfs-uri=/x", "option \"obfs-uri\" is not supported"},
       {"obfs-local", "obfs=http;failover=1.2.3.4", "option \"failover\" is not supported"},
       {"v2ray-plugin", "mode=quic;host=h", "plugin v2ray-plugin mode \"quic\" is not supported"},
       {"v2ray-plugin", "=x", "plugin option with an empty name"},

@@ -80,7 +80,8 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
 }
 
 adapter::Task<adapter::StreamPtr> ShapedClient::connect(adapter::StreamPtr inner,
-                                                        const std::string& host) const {
+                                                        const std::string& host,
+                                                        HandshakeHooks* hooks) const {
   std::shared_ptr<const ClientOptions> options = options_;
   if (options->serverName != host || settings_.mixedCaseSni) {
     auto copy = std::make_shared<ClientOptions>(*options_);
@@ -88,11 +89,12 @@ adapter::Task<adapter::StreamPtr> ShapedClient::connect(adapter::StreamPtr inner
     if (settings_.mixedCaseSni) copy->sniText = mixedCase(host);
     options = std::move(copy);
   }
-  std::optional<RealityHooks> hooks;
-  if (reality_)
-    hooks.emplace(*reality_, settings_.clock ? *settings_.clock : adapter::systemClock());
-  auto stream = co_await Tls13Stream::connect(std::move(inner), std::move(options),
-                                              hooks ? &*hooks : nullptr);
+  std::optional<RealityHooks> reality;
+  if (reality_) {
+    reality.emplace(*reality_, settings_.clock ? *settings_.clock : adapter::systemClock());
+    hooks = &*reality;
+  }
+  auto stream = co_await Tls13Stream::connect(std::move(inner), std::move(options), hooks);
   co_return stream;
 }
 

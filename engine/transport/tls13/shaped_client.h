@@ -21,10 +21,11 @@ class ShapedClient {
   // TLS 1.3, an unknown fingerprint, a malformed REALITY key or short id, ECH, a fragment size
   // of 0).
   explicit ShapedClient(const TlsSettings& settings);
-  // The handshake over `inner`; `host` names the server when the settings do not. Throws
-  // std::runtime_error ("tls handshake: ...", "reality: ...").
-  adapter::Task<adapter::StreamPtr> connect(adapter::StreamPtr inner,
-                                            const std::string& host) const;
+  // The handshake over `inner`; `host` names the server when the settings do not. `hooks` lets
+  // a protocol built into the handshake sign the hello (not with REALITY, which has its own).
+  // Throws std::runtime_error ("tls handshake: ...", "reality: ...").
+  adapter::Task<adapter::StreamPtr> connect(adapter::StreamPtr inner, const std::string& host,
+                                            HandshakeHooks* hooks = nullptr) const;
 
  private:
   TlsSettings settings_;
