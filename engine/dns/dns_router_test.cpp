@@ -273,10 +273,55 @@ TEST(DnsRouter, ConfigurationErrorsAreClear) {
   }
 }
 
+// A TLS endpoint on loopback with a certificate made for the test and an I/O thread of its own;
+// serve() runs for each accepted connection once start() is called. Subclasses call stop()
+// first thing in their destructors, before the state their connections use goes.
+class TlsTestEndpoint {
+ public:
+  uint16_t port;
+  std::atomic<int> accepted{0};
+
+ protected:
+  using TlsSocket = asio::ssl::stream<tcp::socket>;
+  explicit TlsTestEndpoint(const engine::testkit::TestCertificate& made)
+      : ctx_(asio::ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    ctx_.use_certificate_chain_file(made.certPath);
+    ctx_.use_private_key_file(made.keyPath, asio::ssl::context::pem);
+    port = acceptor_.local_endpoint().port();
+  }
+  virtual ~TlsTestEndpoint() = default;
+  virtual asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) = 0;
+  void start() {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void stop() {
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context io_;
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      tcp::socket s(io_);
+      boost::system::error_code ec;
+      co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(io_, serve(std::make_shared<TlsSocket>(std::move(s), ctx_)), asio::detached);
+    }
+  }
+  asio::ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 // A DNS-over-HTTPS endpoint: TLS with a certificate made for the test, HTTP/1.1 POST, an A
 // answer per query (127.0.0.44, or `answerFor` the name asked). It keeps connections open for
 // more requests or ends them after each answer, and counts what it accepted and still holds.
-class DohServer {
+class DohServer final : public TlsTestEndpoint {
  public:
   enum class Mode {
     kKeepAlive,         // many requests per connection
@@ -284,19 +329,11 @@ class DohServer {
     kConnectionClose,   // answers with "Connection: close", then closes
   };
   explicit DohServer(const engine::testkit::TestCertificate& made, Mode mode = Mode::kKeepAlive)
-      : mode_(mode), ctx_(asio::ssl::context::tls_server),
-        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : TlsTestEndpoint(made), mode_(mode) {
     cert = made.certPath;
-    ctx_.use_certificate_chain_file(made.certPath);
-    ctx_.use_private_key_file(made.keyPath, asio::ssl::context::pem);
-    port = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    start();
   }
-  ~DohServer() {
-    io_.stop();
-    thread_.join();
-  }
+  ~DohServer() override { stop(); }
   // Ends every connection open now once it waits for its next request, as a server ending idle
   // ones does. A connection may still be finishing its last answer when the client has read it,
   // so those not yet waiting are ended when they get there.
@@ -319,24 +356,12 @@ class DohServer {
     std::lock_guard lock(mu_);
     return lastHead_;
   }
-  uint16_t port;
   std::string cert;
-  std::atomic<int> queries{0}, accepted{0}, open{0};
+  std::atomic<int> queries{0}, open{0};
   std::function<std::string(const std::string&)> answerFor;  // set before the first query
 
  private:
-  using TlsSocket = asio::ssl::stream<tcp::socket>;
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      tcp::socket s(io_);
-      boost::system::error_code ec;
-      co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      ++accepted;
-      asio::co_spawn(io_, serve(std::make_shared<TlsSocket>(std::move(s), ctx_)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) {
+  asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) override {
     ++open;
     boost::system::error_code ec;
     co_await tls->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
@@ -380,48 +405,24 @@ class DohServer {
     --open;
   }
   Mode mode_;
-  asio::io_context io_;
-  asio::ssl::context ctx_;
-  tcp::acceptor acceptor_;
   // On the server's thread only: connections being served, those waiting for a request, and
   // those to end when they next wait.
   std::set<tcp::socket*> open_, idle_, dropWhenIdle_;
   std::mutex mu_;
   std::string lastHead_;
-  std::thread thread_;
 };
 
 // A DNS-over-TLS endpoint: TLS with a certificate made for the test, length-prefixed queries on
 // kept-open connections, each answered with an A record of 127.0.0.46.
-class DotServer {
+class DotServer final : public TlsTestEndpoint {
  public:
-  explicit DotServer(const engine::testkit::TestCertificate& made)
-      : ctx_(asio::ssl::context::tls_server),
-        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    ctx_.use_certificate_chain_file(made.certPath);
-    ctx_.use_private_key_file(made.keyPath, asio::ssl::context::pem);
-    port = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+  explicit DotServer(const engine::testkit::TestCertificate& made) : TlsTestEndpoint(made) {
+    start();
   }
-  ~DotServer() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t port;
+  ~DotServer() override { stop(); }
 
  private:
-  using TlsSocket = asio::ssl::stream<tcp::socket>;
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      tcp::socket s(io_);
-      boost::system::error_code ec;
-      co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::make_shared<TlsSocket>(std::move(s), ctx_)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) {
+  asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) override {
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await tls->async_handshake(asio::ssl::stream_base::server, token);
@@ -441,10 +442,6 @@ class DotServer {
       co_await asio::async_write(*tls, asio::buffer(out + body), token);
     }
   }
-  asio::io_context io_;
-  asio::ssl::context ctx_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
 };
 
 TEST(DnsRouter, DnsOverHttpsEndpoint) {
