@@ -12,7 +12,8 @@
 #include "engine/option/codec.h"
 #include "engine/option/dns_address.h"
 #include "engine/option/members.h"
-#include "engine/transport/tls/tls_config.h"
+#include "engine/transport/quic/quic_server_socket.h"
+#include "engine/transport/stack/layer_options.h"
 
 namespace engine::dns {
 
@@ -22,16 +23,27 @@ using adapter::Task;
 
 namespace {
 
-// The TLS client of an encrypted server. `alpn` is offered when its "tls" names no protocols.
-TlsConfigPtr tlsOf(option::OutboundTlsOptions tls, const std::string& path, std::vector<std::string> alpn) {
+// The TLS client `make` builds for an encrypted server. `alpn` is offered when its "tls" names
+// no protocols. Errors name the member under `path`.
+template <class Client>
+Client tlsOf(option::OutboundTlsOptions tls, const std::string& path, std::vector<std::string> alpn,
+             Client (*make)(transport::TlsSettings)) {
   tls.enabled = true;
   if (tls.alpn.empty()) tls.alpn = std::move(alpn);
   try {
-    return transport::tlsClientConfig(tls);
+    return make(transport::tlsSettingsFrom(tls));
   } catch (const std::exception& x) {
-    throw std::runtime_error(path + ".tls." + x.what());
+    const bool named = std::string_view(x.what()).starts_with("tls");
+    throw std::runtime_error(path + (named ? "." : ".tls.") + x.what());
   }
 }
+
+// Over TCP: the client an outbound with these settings has (utls and REALITY included).
+TlsClientPtr tcpTls(transport::TlsSettings s) {
+  return std::make_shared<const transport::TlsClient>(std::move(s));
+}
+// Over QUIC: OpenSSL's client, which refuses the members QUIC cannot run by name.
+TlsConfigPtr quicTls(transport::TlsSettings s) { return transport::quicTlsConfig(std::move(s)); }
 
 // "client_subnet" of the section or of a server entry.
 std::optional<ClientSubnet> subnetOf(const std::string& text, const std::string& path) {
@@ -193,11 +205,11 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
     s.transport = makeTcpTransport(remote(53));
   } else if (type == "tls") {
     const auto* tls = e.as<option::RemoteTlsDnsServerOptions>();
-    s.transport = makeTlsTransport(remote(853), tlsOf(tls ? tls->tls : option::OutboundTlsOptions{}, path, {}));
+    s.transport = makeTlsTransport(remote(853), tlsOf(tls ? tls->tls : option::OutboundTlsOptions{}, path, {}, tcpTls));
   } else if (type == "quic") {
     const auto* tls = e.as<option::RemoteTlsDnsServerOptions>();
     s.transport = makeQuicTransport(remote(853),
-                                    tlsOf(tls ? tls->tls : option::OutboundTlsOptions{}, path, {"doq"}));
+                                    tlsOf(tls ? tls->tls : option::OutboundTlsOptions{}, path, {"doq"}, quicTls));
   } else if (type == "https" || type == "h3") {
     const auto* https = e.as<option::RemoteHttpsDnsServerOptions>();
     std::map<std::string, std::string> headers;
@@ -207,8 +219,8 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
     const auto tls = https ? https->tls : option::OutboundTlsOptions{};
     HttpsOptions options{.path = dohPath, .headers = headers, .clock = deps_.timers};
     s.transport = type == "h3"
-                      ? makeHttp3Transport(remote(443), tlsOf(tls, path, {"h3"}), std::move(options))
-                      : makeHttpsTransport(remote(443), tlsOf(tls, path, {"h2", "http/1.1"}),
+                      ? makeHttp3Transport(remote(443), tlsOf(tls, path, {"h3"}, quicTls), std::move(options))
+                      : makeHttpsTransport(remote(443), tlsOf(tls, path, {"h2", "http/1.1"}, tcpTls),
                                            std::move(options));
   } else if (type == "local") {
     if (!deps_.system) throw std::runtime_error(path + ": no system resolver");

@@ -249,6 +249,19 @@ TEST(DnsRouter, ConfigurationErrorsAreClear) {
       {{{"servers", {{{"tag", "a"}, {"address", "local"}}}}, {"rules", {{{"domain", "x"}, {"server", "nope"}}}}},
        "dns.rules[0].server: unknown server nope"},
       {{{"servers", {{{"tag", "a"}, {"address", "local"}}}}, {"final", "zz"}}, "dns.final"},
+      // utls runs on the own TLS 1.3 client, which speaks no older version; QUIC runs neither.
+      {{{"servers", {{{"type", "tls"}, {"tag", "t"}, {"server", "127.0.0.1"},
+                      {"tls", {{"max_version", "1.2"}, {"utls", {{"enabled", true}}}}}}}}},
+       "dns.servers[0].tls max_version 1.2 does not fit utls or reality"},
+      {{{"servers", {{{"type", "https"}, {"tag", "t"}, {"server", "127.0.0.1"},
+                      {"tls", {{"utls", {{"enabled", true}, {"fingerprint", "netscape"}}}}}}}}},
+       "utls fingerprint \"netscape\" is not known"},
+      {{{"servers", {{{"type", "quic"}, {"tag", "q"}, {"server", "127.0.0.1"},
+                      {"tls", {{"utls", {{"enabled", true}}}}}}}}},
+       "dns.servers[0].tls.utls is not supported over QUIC"},
+      {{{"servers", {{{"type", "h3"}, {"tag", "q"}, {"server", "127.0.0.1"},
+                      {"tls", {{"reality", {{"enabled", true}, {"public_key", "x"}}}}}}}}},
+       "dns.servers[0].tls.reality is not supported over QUIC"},
   };
   for (const auto& c : cases) {
     try {
@@ -260,10 +273,55 @@ TEST(DnsRouter, ConfigurationErrorsAreClear) {
   }
 }
 
+// A TLS endpoint on loopback with a certificate made for the test and an I/O thread of its own;
+// serve() runs for each accepted connection once start() is called. Subclasses call stop()
+// first thing in their destructors, before the state their connections use goes.
+class TlsTestEndpoint {
+ public:
+  uint16_t port;
+  std::atomic<int> accepted{0};
+
+ protected:
+  using TlsSocket = asio::ssl::stream<tcp::socket>;
+  explicit TlsTestEndpoint(const engine::testkit::TestCertificate& made)
+      : ctx_(asio::ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    ctx_.use_certificate_chain_file(made.certPath);
+    ctx_.use_private_key_file(made.keyPath, asio::ssl::context::pem);
+    port = acceptor_.local_endpoint().port();
+  }
+  virtual ~TlsTestEndpoint() = default;
+  virtual asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) = 0;
+  void start() {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void stop() {
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context io_;
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      tcp::socket s(io_);
+      boost::system::error_code ec;
+      co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(io_, serve(std::make_shared<TlsSocket>(std::move(s), ctx_)), asio::detached);
+    }
+  }
+  asio::ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 // A DNS-over-HTTPS endpoint: TLS with a certificate made for the test, HTTP/1.1 POST, an A
 // answer per query (127.0.0.44, or `answerFor` the name asked). It keeps connections open for
 // more requests or ends them after each answer, and counts what it accepted and still holds.
-class DohServer {
+class DohServer final : public TlsTestEndpoint {
  public:
   enum class Mode {
     kKeepAlive,         // many requests per connection
@@ -271,19 +329,11 @@ class DohServer {
     kConnectionClose,   // answers with "Connection: close", then closes
   };
   explicit DohServer(const engine::testkit::TestCertificate& made, Mode mode = Mode::kKeepAlive)
-      : mode_(mode), ctx_(asio::ssl::context::tls_server),
-        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : TlsTestEndpoint(made), mode_(mode) {
     cert = made.certPath;
-    ctx_.use_certificate_chain_file(made.certPath);
-    ctx_.use_private_key_file(made.keyPath, asio::ssl::context::pem);
-    port = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    start();
   }
-  ~DohServer() {
-    io_.stop();
-    thread_.join();
-  }
+  ~DohServer() override { stop(); }
   // Ends every connection open now once it waits for its next request, as a server ending idle
   // ones does. A connection may still be finishing its last answer when the client has read it,
   // so those not yet waiting are ended when they get there.
@@ -306,24 +356,12 @@ class DohServer {
     std::lock_guard lock(mu_);
     return lastHead_;
   }
-  uint16_t port;
   std::string cert;
-  std::atomic<int> queries{0}, accepted{0}, open{0};
+  std::atomic<int> queries{0}, open{0};
   std::function<std::string(const std::string&)> answerFor;  // set before the first query
 
  private:
-  using TlsSocket = asio::ssl::stream<tcp::socket>;
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      tcp::socket s(io_);
-      boost::system::error_code ec;
-      co_await acceptor_.async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      ++accepted;
-      asio::co_spawn(io_, serve(std::make_shared<TlsSocket>(std::move(s), ctx_)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) {
+  asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) override {
     ++open;
     boost::system::error_code ec;
     co_await tls->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
@@ -367,15 +405,43 @@ class DohServer {
     --open;
   }
   Mode mode_;
-  asio::io_context io_;
-  asio::ssl::context ctx_;
-  tcp::acceptor acceptor_;
   // On the server's thread only: connections being served, those waiting for a request, and
   // those to end when they next wait.
   std::set<tcp::socket*> open_, idle_, dropWhenIdle_;
   std::mutex mu_;
   std::string lastHead_;
-  std::thread thread_;
+};
+
+// A DNS-over-TLS endpoint: TLS with a certificate made for the test, length-prefixed queries on
+// kept-open connections, each answered with an A record of 127.0.0.46.
+class DotServer final : public TlsTestEndpoint {
+ public:
+  explicit DotServer(const engine::testkit::TestCertificate& made) : TlsTestEndpoint(made) {
+    start();
+  }
+  ~DotServer() override { stop(); }
+
+ private:
+  asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) override {
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await tls->async_handshake(asio::ssl::stream_base::server, token);
+    while (!ec) {
+      uint8_t len[2];
+      co_await asio::async_read(*tls, asio::buffer(len), token);
+      if (ec) break;
+      std::string wire(std::size_t(len[0]) << 8 | len[1], '\0');
+      co_await asio::async_read(*tls, asio::buffer(wire), token);
+      auto q = parseMessage(wire);
+      if (ec || !q) break;
+      Message reply = makeReply(*q);
+      reply.answers.push_back(
+          Record::fromAddress(q->questions[0].name, asio::ip::make_address("127.0.0.46"), 60));
+      std::string body = serializeMessage(reply);
+      std::string out{char(body.size() >> 8), char(body.size() & 0xff)};
+      co_await asio::async_write(*tls, asio::buffer(out + body), token);
+    }
+  }
 };
 
 TEST(DnsRouter, DnsOverHttpsEndpoint) {
@@ -393,6 +459,71 @@ TEST(DnsRouter, DnsOverHttpsEndpoint) {
   auto insecure = h.dns({{"servers", {{{"type", "https"}, {"tag", "doh"}, {"server", "127.0.0.1"},
                                        {"server_port", doh.port}, {"tls", {{"insecure", true}}}}}}});
   EXPECT_EQ(h.run(insecure->exchange(makeQuery("x.test", rr::kA), {}))->addresses().size(), 1u);
+}
+
+// DNS over TLS and over HTTPS with "utls" or "reality" run on the own TLS 1.3 client, as an
+// outbound's TLS does: browser-shaped hellos get their answers, and REALITY against a server
+// that is not one fails saying so.
+TEST(DnsRouter, EncryptedServersRunShapedTls) {
+  engine::testing::TempDir dir("dns-router");
+  auto cert = engine::testkit::makeCertificate(dir, "dns.test");
+  DotServer dot(cert);
+  DohServer doh(cert);
+  const json reality = {{"reality",
+                         {{"enabled", true},
+                          {"public_key", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"},
+                          {"short_id", "0123abcd"}}}};
+  struct Case {
+    const char* name;
+    const char* type;
+    uint16_t port;
+    json tls;
+    const char* answer;  // null: the query fails
+  } cases[] = {
+      {"tls chrome",
+       "tls",
+       dot.port,
+       {{"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}},
+       "127.0.0.46"},
+      {"tls firefox",
+       "tls",
+       dot.port,
+       {{"utls", {{"enabled", true}, {"fingerprint", "firefox"}}}},
+       "127.0.0.46"},
+      {"https safari",
+       "https",
+       doh.port,
+       {{"utls", {{"enabled", true}, {"fingerprint", "safari"}}}},
+       "127.0.0.44"},
+      {"tls reality", "tls", dot.port, reality, nullptr},
+      {"https reality", "https", doh.port, reality, nullptr},
+  };
+  Harness h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json tls = c.tls;
+    tls["server_name"] = "dns.test";
+    tls["certificate_path"] = cert.certPath;
+    auto dns = h.dns({{"servers",
+                       {{{"type", c.type},
+                         {"tag", "enc"},
+                         {"server", "127.0.0.1"},
+                         {"server_port", c.port},
+                         {"tls", tls}}}}});
+    if (c.answer) {
+      EXPECT_EQ(lookupText(h, *dns, "example.test", adapter::DomainStrategy::kIpv4Only),
+                std::vector<std::string>{c.answer});
+      continue;
+    }
+    try {
+      h.run(dns->exchange(makeQuery("x.test", rr::kA), {}));
+      ADD_FAILURE() << "answered";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("reality: the server answered as the real site"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 // A server whose TLS handshake picks "h2" is asked over HTTP/2; the answer is read from its

@@ -72,7 +72,7 @@ struct PendingDial {
 
 class HttpsTransport final : public Transport {
  public:
-  HttpsTransport(RemoteServer s, TlsConfigPtr tls, HttpsOptions options)
+  HttpsTransport(RemoteServer s, TlsClientPtr tls, HttpsOptions options)
       : s_(std::move(s)),
         tls_(std::move(tls)),
         idleTimeout_(options.idleTimeout),
@@ -308,10 +308,10 @@ class HttpsTransport final : public Transport {
       current = st.get();
       Dialed d;
       if (tls_) {
-        auto secured = co_await transport::TlsStream::connect(std::move(st), tls_, hostText(s_));
-        current = secured.get();
-        d.alpn = secured->alpn();
-        st = std::move(secured);
+        auto secured = co_await tls_->connect(std::move(st), hostText(s_));
+        current = secured.stream.get();
+        d.alpn = std::move(secured.alpn);
+        st = std::move(secured.stream);
       }
       deadline.cancel();
       if (deadline.expired()) throw std::runtime_error("timed out");
@@ -432,7 +432,7 @@ class HttpsTransport final : public Transport {
   }
 
   RemoteServer s_;
-  TlsConfigPtr tls_;
+  TlsClientPtr tls_;
   DohRequest request_;
   std::chrono::milliseconds idleTimeout_;
   const adapter::Clock& clock_;
@@ -441,7 +441,7 @@ class HttpsTransport final : public Transport {
 
 }  // namespace
 
-TransportPtr makeHttpsTransport(RemoteServer s, TlsConfigPtr tls, HttpsOptions options) {
+TransportPtr makeHttpsTransport(RemoteServer s, TlsClientPtr tls, HttpsOptions options) {
   return std::make_shared<HttpsTransport>(std::move(s), std::move(tls), std::move(options));
 }
 

@@ -47,7 +47,7 @@ class UdpTransport final : public Transport {
 // pipelined on kept-open connections.
 class StreamTransport final : public Transport {
  public:
-  StreamTransport(std::shared_ptr<const RemoteServer> s, TlsConfigPtr tls)
+  StreamTransport(std::shared_ptr<const RemoteServer> s, TlsClientPtr tls)
       : pool_(s, ChannelPool::Kind::kStream, {.channels = 2, .inFlight = 64}, secureWith(*s, std::move(tls))) {}
   Task<Message> exchange(const Message& q) override { co_return co_await pool_.exchange(q); }
   bool start(std::unique_ptr<PendingQuery>& q, const asio::any_io_executor& ex) override {
@@ -57,10 +57,10 @@ class StreamTransport final : public Transport {
   void close() noexcept override { pool_.close(); }
 
  private:
-  static ChannelPool::Secure secureWith(const RemoteServer& s, TlsConfigPtr tls) {
+  static ChannelPool::Secure secureWith(const RemoteServer& s, TlsClientPtr tls) {
     if (!tls) return nullptr;
     return [tls, host = hostText(s)](adapter::StreamPtr st) -> Task<adapter::StreamPtr> {
-      co_return co_await transport::TlsStream::connect(std::move(st), tls, host);
+      co_return (co_await tls->connect(std::move(st), host)).stream;
     };
   }
   ChannelPool pool_;
@@ -149,7 +149,7 @@ TransportPtr makeUdpTransport(RemoteServer s) {
 TransportPtr makeTcpTransport(RemoteServer s) {
   return std::make_shared<StreamTransport>(std::make_shared<const RemoteServer>(std::move(s)), nullptr);
 }
-TransportPtr makeTlsTransport(RemoteServer s, TlsConfigPtr tls) {
+TransportPtr makeTlsTransport(RemoteServer s, TlsClientPtr tls) {
   return std::make_shared<StreamTransport>(std::make_shared<const RemoteServer>(std::move(s)),
                                            std::move(tls));
 }

@@ -16,6 +16,7 @@
 #include "engine/adapter/dialer.h"
 #include "engine/adapter/dns.h"
 #include "engine/adapter/dns_message.h"
+#include "engine/transport/stack/tls_client.h"
 #include "engine/transport/tls/tls_stream.h"
 
 namespace engine::dns {
@@ -50,9 +51,12 @@ struct RemoteServer {
 
 TransportPtr makeUdpTransport(RemoteServer server);
 TransportPtr makeTcpTransport(RemoteServer server);
-// TLS runs on the engine's TLS client; the server's host is the server name unless `tls` names one.
+// TLS runs on the client of the server's "tls" settings (the own TLS 1.3 client for utls and
+// REALITY, as an outbound's); the server's host is the server name unless `tls` names one.
+using TlsClientPtr = std::shared_ptr<const transport::TlsClient>;
+// QUIC's TLS: OpenSSL's client only.
 using TlsConfigPtr = std::shared_ptr<const transport::TlsClientConfig>;
-TransportPtr makeTlsTransport(RemoteServer server, TlsConfigPtr tls);
+TransportPtr makeTlsTransport(RemoteServer server, TlsClientPtr tls);
 // DNS over QUIC (doq_transport.cpp): one stream per query on a connection kept open.
 TransportPtr makeQuicTransport(RemoteServer server, TlsConfigPtr tls);
 // DNS over HTTPS: a POST of "application/dns-message" to `path` (doh_http1.h), on connections
@@ -65,7 +69,7 @@ struct HttpsOptions {
   std::chrono::milliseconds idleTimeout{30000};
   const adapter::Clock* clock = nullptr;
 };
-TransportPtr makeHttpsTransport(RemoteServer server, TlsConfigPtr tls, HttpsOptions options);
+TransportPtr makeHttpsTransport(RemoteServer server, TlsClientPtr tls, HttpsOptions options);
 // DNS over HTTP/3 (doh3_transport.cpp): the same POST on one HTTP/3 connection kept open;
 // `options.idleTimeout` and `clock` are not used (the QUIC connection's own idle time-out ends it).
 TransportPtr makeHttp3Transport(RemoteServer server, TlsConfigPtr tls, HttpsOptions options);

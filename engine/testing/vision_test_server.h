@@ -6,8 +6,10 @@
 // TLS application data record: with command 2 ("direct") when the inner server chose TLS 1.3,
 // after which the rest goes raw on the TCP connection below its own TLS; with command 1 for an
 // older TLS; and with command 1 after a few packets for traffic that is not TLS. Upstream it
-// follows the client's commands. A wrong user id, a flow it does not know or a client that
-// does not pad closes the connection.
+// follows the client's commands. A multiplexed request (command 3, which carries XUDP) is relayed
+// the same way to the port relayMuxTo() names, a plain TCP server speaking the multiplexed
+// stream's server side. A wrong user id, a flow it does not know or a client that does not pad
+// closes the connection.
 //
 // VisionTlsServer serves sessions behind a TLS certificate; RealityTestServer takes
 // VisionSession::serve as its session handler. InnerTlsEchoServer is the inner TLS traffic's
@@ -154,6 +156,10 @@ class VisionSession {
   // UDP requests (command 2) without and with a flow; the session serves neither further.
   int udpRequests() const { return udpRequests_; }
   int udpRequestsWithFlow() const { return udpRequestsWithFlow_; }
+  // Multiplexed sessions (command 3) relayed to the relayMuxTo() port.
+  int muxSessions() const { return muxSessions_; }
+  // Where multiplexed sessions go (0: they are closed). Set before the first session.
+  void relayMuxTo(uint16_t port) { muxPort_ = port; }
 
   // Serves one session on `ssl` (accepted, blocking, on socket `fd`).
   void serve(SSL* ssl, int fd) {
@@ -174,25 +180,30 @@ class VisionSession {
       ++refused_;
       return;
     }
-    uint8_t cmd[4];  // command, port, address type
-    if (!d::sslReadExact(ssl, cmd, 4)) return;
-    if (cmd[0] == 2) {
-      ++(flow.empty() ? udpRequests_ : udpRequestsWithFlow_);
-      return;
+    uint8_t cmd[4];  // command, then (but for command 3) port and address type
+    if (!d::sslReadExact(ssl, cmd, 1)) return;
+    const bool mux = cmd[0] == 3;
+    uint16_t port = muxPort_;
+    if (!mux) {
+      if (!d::sslReadExact(ssl, cmd + 1, 3)) return;
+      if (cmd[0] == 2) {
+        ++(flow.empty() ? udpRequests_ : udpRequestsWithFlow_);
+        return;
+      }
+      if (cmd[0] != 1) return;
+      port = uint16_t(cmd[1] << 8 | cmd[2]);
+      std::size_t addrLen = cmd[3] == 1 ? 4 : cmd[3] == 3 ? 16 : 0;
+      if (cmd[3] == 2) {
+        uint8_t n = 0;
+        if (!d::sslReadExact(ssl, &n, 1)) return;
+        addrLen = n;
+      }
+      std::vector<uint8_t> addr(addrLen);
+      if (!d::sslReadExact(ssl, addr.data(), addr.size())) return;
     }
-    if (cmd[0] != 1) return;
-    uint16_t port = uint16_t(cmd[1] << 8 | cmd[2]);
-    std::size_t addrLen = cmd[3] == 1 ? 4 : cmd[3] == 3 ? 16 : 0;
-    if (cmd[3] == 2) {
-      uint8_t n = 0;
-      if (!d::sslReadExact(ssl, &n, 1)) return;
-      addrLen = n;
-    }
-    std::vector<uint8_t> addr(addrLen);
-    if (!d::sslReadExact(ssl, addr.data(), addr.size())) return;
-    int dest = d::connect(port);
+    int dest = port ? d::connect(port) : -1;
     if (dest < 0) return;
-    ++sessions_;
+    ++(mux ? muxSessions_ : sessions_);
     const uint8_t response[2] = {0, 0};
     if (d::sslWriteAll(ssl, response, 2)) relay(ssl, fd, dest, !flow.empty());
     ::close(dest);
@@ -397,8 +408,10 @@ class VisionSession {
   }
 
   crypto::Bytes uuid_;
+  std::atomic<uint16_t> muxPort_{0};
   std::atomic<int> sessions_{0}, refused_{0}, directDownstreams_{0}, clientEnds_{0},
-      clientDirects_{0}, paddedUpstreams_{0}, udpRequests_{0}, udpRequestsWithFlow_{0};
+      clientDirects_{0}, paddedUpstreams_{0}, udpRequests_{0}, udpRequestsWithFlow_{0},
+      muxSessions_{0};
 };
 
 // VLESS (with or without the flow) behind TLS with the given certificate, on loopback.

@@ -10,11 +10,13 @@
 #include "engine/option/codec.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/protocol/vless/vless_outbound.h"
+#include "engine/testing/packet_session_server.h"
 #include "engine/testing/peers.h"
 #include "engine/testing/reality_server.h"
 #include "engine/testing/vision_test_server.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/stack/layer_options.h"
+#include "engine/transport/tcp/tcp_stream.h"
 #include "engine/transport/testing/openssl_s_server.h"
 #include "engine/transport/testing/test_peers.h"
 #include "engine/transport/tls/tls_stream.h"
@@ -184,7 +186,8 @@ class VlessVisionEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<vless::VlessOutbound> direct(bool reality, const std::string& uuid,
-                                               const std::string& flow = "xtls-rprx-vision") {
+                                               const std::string& flow = "xtls-rprx-vision",
+                                               const std::string& packetEncoding = "") {
     auto decoded = option::decodeOptions(
         nlohmann::json{{"outbounds", {outbound(reality, uuid, flow)}}}.dump());
     if (!decoded) throw std::runtime_error(decoded.error().message);
@@ -193,6 +196,7 @@ class VlessVisionEndToEnd : public ::testing::Test {
     s.server = engine::testkit::loopback(reality ? realityServer.port() : tlsServer.port());
     s.uuid = uuid;
     s.flow = flow;
+    s.packetEncoding = packetEncoding;
     s.tls = transport::tlsSettingsFrom(o->tls);
     return std::make_unique<vless::VlessOutbound>("vl", s,
                                                   std::make_shared<transport::PlainDialer>());
@@ -324,6 +328,67 @@ TEST_F(VlessVisionEndToEnd, UdpGoesWithoutTheFlowAndPort443OnlyWithUdp443) {
   }());
   EXPECT_TRUE(engine::testing::waitFor([&] { return session.udpRequests() == 2; }));
   EXPECT_EQ(session.udpRequestsWithFlow(), 0);
+}
+
+// XUDP through the flow, behind TLS and behind REALITY: datagrams to two UDP echo peers go in
+// the padded frames of one multiplexed session each; random datagrams come back whole from the
+// peer they went to.
+TEST_F(VlessVisionEndToEnd, CarriesXudpDatagramsBothWays) {
+  asio::io_context io;
+  // The multiplexed stream's server side: XUDP over plain TCP, on the test's I/O context.
+  auto mux = std::make_shared<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(
+      io,
+      [mux]() -> asio::awaitable<void> {
+        for (;;) {
+          auto stream = std::make_shared<transport::TcpStream>(
+              co_await mux->async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              mux->get_executor(),
+              [stream]() -> asio::awaitable<void> {
+                try {
+                  co_await engine::testkit::serveXudp(*stream);
+                } catch (const std::exception&) {
+                  // the client went away
+                }
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  session.relayMuxTo(mux->local_endpoint().port());
+  const uint16_t echoes[2] = {engine::testkit::startUdpEcho(io), engine::testkit::startUdpEcho(io)};
+  int muxes = 0;
+  for (bool reality : {false, true}) {
+    SCOPED_TRACE(reality ? "reality" : "tls");
+    auto out = direct(reality, kRealityUuid, "xtls-rprx-vision", "xudp");
+    std::string sent, received;
+    engine::testkit::runTask(io, [&]() -> asio::awaitable<void> {
+      adapter::Metadata md;
+      auto conn = co_await out->listenPacket(engine::testkit::loopback(echoes[0]), md);
+      std::string got(65536, '\0');
+      for (unsigned i = 0; i < 16; ++i) {
+        const auto dest = engine::testkit::loopback(echoes[i % 2]);
+        std::string datagram(100 + (i * 677) % 1300, '\0');
+        crypto::randomBytes(
+            std::span(reinterpret_cast<uint8_t*>(datagram.data()), datagram.size()));
+        co_await conn->writeTo(asio::buffer(datagram), dest);
+        adapter::Socksaddr from;
+        std::size_t n = co_await conn->readFrom(asio::buffer(got), from);
+        EXPECT_EQ(from, dest) << "datagram " << i;
+        sent += datagram;
+        received += got.substr(0, n);
+      }
+      conn->close();
+    }());
+    EXPECT_EQ(realityHash(received), realityHash(sent));
+    EXPECT_EQ(session.muxSessions(), ++muxes);
+    EXPECT_EQ(session.paddedUpstreams(), muxes);
+  }
+  EXPECT_EQ(realityServer.authenticated(), 1);
+  EXPECT_EQ(session.refused(), 0);
+  EXPECT_EQ(session.udpRequests() + session.udpRequestsWithFlow(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "engine/transport/http/http_transport.h"
 #include "engine/transport/httpupgrade/http_upgrade_stream.h"
 #include "engine/transport/stack/layer_options.h"
-#include "engine/transport/tls13/shaped_client.h"
 #include "engine/transport/ws/websocket_stream.h"
 
 namespace engine::transport {
@@ -60,12 +59,7 @@ LayerStack::LayerStack(const TlsSettings& tls, TransportSettings transport)
   if (tls.enabled) {
     TlsSettings s = tls;
     if (kind_ && kind_->http2 && s.alpn.empty()) s.alpn = {"h2"};
-    if (tls13::ShapedClient::wanted(s)) {
-      serverName_ = s.serverName;
-      shaped_ = std::make_shared<const tls13::ShapedClient>(s);
-    } else {
-      tls_ = std::make_shared<const TlsClientConfig>(std::move(s));
-    }
+    tls_ = std::make_shared<const TlsClient>(std::move(s));
   }
 }
 
@@ -78,10 +72,7 @@ adapter::Task<adapter::StreamPtr> LayerStack::wrap(adapter::StreamPtr inner,
   std::string host = server.domain.empty() ? server.addr.to_string() : server.domain;
   if (tls_) {
     if (!tls_->settings().serverName.empty()) host = tls_->settings().serverName;
-    inner = co_await TlsStream::connect(std::move(inner), tls_, host);
-  } else if (shaped_) {
-    if (!serverName_.empty()) host = serverName_;
-    inner = co_await shaped_->connect(std::move(inner), host);
+    inner = (co_await tls_->connect(std::move(inner), host)).stream;
   }
   if (kind_) inner = co_await kind_->wrap(std::move(inner), transport_, host);
   co_return inner;

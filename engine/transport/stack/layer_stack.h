@@ -9,16 +9,13 @@
 #include "engine/adapter/stream.h"
 #include "engine/option/tls.h"
 #include "engine/option/v2ray_transport.h"
+#include "engine/transport/stack/tls_client.h"
 #include "engine/transport/stack/transport_settings.h"
 #include "engine/transport/tls/tls_settings.h"
-#include "engine/transport/tls/tls_stream.h"
 
 namespace engine::transport {
 
 struct TransportKind;
-namespace tls13 {
-class ShapedClient;
-}
 
 class LayerStack {
  public:
@@ -33,9 +30,7 @@ class LayerStack {
                                          const adapter::Socksaddr& server) const;
 
  private:
-  std::shared_ptr<const TlsClientConfig> tls_;
-  std::shared_ptr<const tls13::ShapedClient> shaped_;  // utls or REALITY: the own client
-  std::string serverName_;                              // the shaped client's configured name
+  std::shared_ptr<const TlsClient> tls_;  // null: no TLS layer
   TransportSettings transport_;
   const TransportKind* kind_ = nullptr;  // null: no transport layer
 };

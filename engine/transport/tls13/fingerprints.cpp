@@ -45,7 +45,8 @@ HelloSpec chrome() {
   return s;
 }
 
-// Firefox 1xx: no GREASE, a fixed order, delegated credentials, record_size_limit, padding.
+// Firefox 1xx: no GREASE values but a GREASE ECH offer, a fixed order, delegated
+// credentials, record_size_limit; the ECH offer makes the hello too long for padding.
 HelloSpec firefox() {
   HelloSpec s;
   s.cipherSuites = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
@@ -64,7 +65,7 @@ HelloSpec firefox() {
                   kSignatureAlgorithms,
                   kPskKeyExchangeModes,
                   kRecordSizeLimit,
-                  kPadding};
+                  kEncryptedClientHello};
   s.groups = {kX25519, kSecp256r1, kSecp384r1, kSecp521r1, 0x0100, 0x0101};
   s.keyShares = {kX25519, kSecp256r1};
   s.signatureAlgorithms = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806,
@@ -72,7 +73,6 @@ HelloSpec firefox() {
   s.delegatedCredentials = {0x0403, 0x0503, 0x0603, 0x0203};
   s.versions = {0x0304, 0x0303};
   s.alpn = {"h2", "http/1.1"};
-  s.padTo512 = false;
   return s;
 }
 

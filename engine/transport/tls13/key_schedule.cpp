@@ -1,7 +1,8 @@
 #include "engine/transport/tls13/key_schedule.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <stdexcept>
 
@@ -16,6 +17,21 @@ const SuiteInfo kSuites[] = {
     {CipherSuite::kAes256GcmSha384, true, crypto::AeadKind::kAes256Gcm, 32},
     {CipherSuite::kChaCha20Poly1305Sha256, false, crypto::AeadKind::kChaCha20Poly1305, 32},
 };
+
+// An HMAC context with its digest set and no key, copied for each MAC (never freed).
+EVP_MAC_CTX* hmacTemplate(const char* digest) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  EVP_MAC_free(mac);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end()};
+  if (ctx && !EVP_MAC_CTX_set_params(ctx, params)) {
+    EVP_MAC_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  return ctx;
+}
 
 }  // namespace
 
@@ -38,13 +54,19 @@ crypto::Bytes hashOf(bool sha384, std::span<const uint8_t> data) {
 }
 
 crypto::Bytes hmac(bool sha384, std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  // The MAC and its digest are looked up once: a handshake computes a few dozen HMACs, and
+  // OpenSSL's one-shot HMAC() fetches both from the provider each time.
+  static EVP_MAC_CTX* const kTemplates[2] = {hmacTemplate("SHA256"), hmacTemplate("SHA384")};
+  EVP_MAC_CTX* ctx = kTemplates[sha384] ? EVP_MAC_CTX_dup(kTemplates[sha384]) : nullptr;
   crypto::Bytes out(hashLen(sha384));
-  unsigned n = 0;
+  std::size_t n = 0;
   static const uint8_t kEmpty = 0;
-  if (!HMAC(md(sha384), key.empty() ? &kEmpty : key.data(), int(key.size()),
-            data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &n)) {
-    throw std::runtime_error("tls: HMAC failed");
-  }
+  const bool ok = ctx &&
+                  EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), nullptr) &&
+                  EVP_MAC_update(ctx, data.data(), data.size()) &&
+                  EVP_MAC_final(ctx, out.data(), &n, out.size()) && n == out.size();
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("tls: HMAC failed");
   return out;
 }
 

@@ -59,18 +59,13 @@ X509Ptr decodeCertificate(std::span<const uint8_t> der) {
   return X509Ptr(cert, X509_free);
 }
 
-void verifyCertificateChain(const std::vector<crypto::Bytes>& chain, X509_STORE* roots,
+void verifyCertificateChain(const std::vector<X509Ptr>& chain, X509_STORE* roots,
                             const std::string& host, std::optional<std::time_t> now) {
   if (chain.empty()) certFail("the server sent no certificate");
-  X509Ptr leaf = decodeCertificate(chain[0]);
   STACK_OF(X509)* rest = sk_X509_new_null();
-  std::vector<X509Ptr> owned;
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    owned.push_back(decodeCertificate(chain[i]));
-    sk_X509_push(rest, owned.back().get());
-  }
+  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(rest, chain[i].get());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  int ok = ctx && X509_STORE_CTX_init(ctx, roots, leaf.get(), rest) == 1;
+  int ok = ctx && X509_STORE_CTX_init(ctx, roots, chain[0].get(), rest) == 1;
   if (ok) {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);

@@ -23,10 +23,10 @@ using X509Ptr = std::unique_ptr<X509, void (*)(X509*)>;
 // Decodes one DER certificate; throws std::runtime_error("tls handshake: ...") when it does not.
 X509Ptr decodeCertificate(std::span<const uint8_t> der);
 
-// Checks `chain` (leaf first) against `roots` for `host` (a name or an IP literal) as of `now`
-// (the system's time when nullopt). Throws std::runtime_error("tls handshake: <reason>") with
-// OpenSSL's reason ("certificate has expired", "hostname mismatch", ...).
-void verifyCertificateChain(const std::vector<crypto::Bytes>& chain, X509_STORE* roots,
+// Checks the decoded `chain` (leaf first, not empty) against `roots` for `host` (a name or an IP
+// literal) as of `now` (the system's time when nullopt). Throws std::runtime_error("tls
+// handshake: <reason>") with OpenSSL's reason ("certificate has expired", "hostname mismatch").
+void verifyCertificateChain(const std::vector<X509Ptr>& chain, X509_STORE* roots,
                             const std::string& host, std::optional<std::time_t> now);
 
 // Checks the server's CertificateVerify: `signature` by the leaf's key under `scheme` over the

@@ -88,13 +88,12 @@ void RealityHooks::sealHello(BuiltHello& hello, HelloInputs& in, const KeyShare*
   in.sessionId = sealed;
 }
 
-bool RealityHooks::vouchFor(const std::vector<crypto::Bytes>& chain) {
-  X509Ptr leaf = decodeCertificate(chain.at(0));
-  EVP_PKEY* key = X509_get0_pubkey(leaf.get());
+bool RealityHooks::vouchFor(X509* leaf) {
+  EVP_PKEY* key = X509_get0_pubkey(leaf);
   crypto::Bytes pub(32);
   std::size_t len = pub.size();
   const ASN1_BIT_STRING* sig = nullptr;
-  X509_get0_signature(&sig, nullptr, leaf.get());
+  X509_get0_signature(&sig, nullptr, leaf);
   if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519 &&
       EVP_PKEY_get_raw_public_key(key, pub.data(), &len) == 1 && len == 32 && sig &&
       ASN1_STRING_length(sig) == 64) {

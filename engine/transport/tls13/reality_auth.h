@@ -45,7 +45,7 @@ class RealityHooks final : public HandshakeHooks {
   void sealHello(BuiltHello& hello, HelloInputs& in, const KeyShare* x25519) override;
   // True for the REALITY server's certificate; throws std::runtime_error("reality: the server
   // answered as the real site ...") for any other.
-  bool vouchFor(const std::vector<crypto::Bytes>& chain) override;
+  bool vouchFor(X509* leaf) override;
 
  private:
   const RealityKey& key_;

@@ -8,10 +8,13 @@ namespace engine::transport::tls13 {
 namespace asio = boost::asio;
 
 RecordProtection::RecordProtection(const SuiteInfo& suite, crypto::Bytes secret)
+    : RecordProtection(suite, secret, trafficKeys(suite, secret)) {}
+
+RecordProtection::RecordProtection(const SuiteInfo& suite, crypto::Bytes secret, TrafficKeys keys)
     : suite_(&suite),
       secret_(std::move(secret)),
-      iv_(trafficKeys(suite, secret_).iv),
-      aead_(suite.aead, trafficKeys(suite, secret_).key) {}
+      iv_(std::move(keys.iv)),
+      aead_(suite.aead, keys.key) {}
 
 void RecordProtection::nonce(uint8_t out[12]) const {
   std::memcpy(out, iv_.data(), 12);

@@ -38,6 +38,7 @@ class RecordProtection {
   uint64_t sequence() const { return seq_; }
 
  private:
+  RecordProtection(const SuiteInfo& suite, crypto::Bytes secret, TrafficKeys keys);
   void nonce(uint8_t out[12]) const;
   const SuiteInfo* suite_;
   crypto::Bytes secret_;

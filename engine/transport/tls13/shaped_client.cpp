@@ -79,16 +79,27 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
   options_ = std::move(o);
 }
 
-adapter::Task<adapter::StreamPtr> ShapedClient::connect(adapter::StreamPtr inner,
-                                                        const std::string& host,
-                                                        HandshakeHooks* hooks) const {
-  std::shared_ptr<const ClientOptions> options = options_;
-  if (options->serverName != host || settings_.mixedCaseSni) {
+std::shared_ptr<const ClientOptions> ShapedClient::optionsFor(const std::string& host) const {
+  if (settings_.mixedCaseSni) {
+    // The name's letters are mixed afresh for each connection.
     auto copy = std::make_shared<ClientOptions>(*options_);
     copy->serverName = host;
-    if (settings_.mixedCaseSni) copy->sniText = mixedCase(host);
-    options = std::move(copy);
+    copy->sniText = mixedCase(host);
+    return copy;
   }
+  std::lock_guard lock(hostMu_);
+  if (!forHost_ || forHost_->serverName != host) {
+    auto copy = std::make_shared<ClientOptions>(*options_);
+    copy->serverName = host;
+    forHost_ = std::move(copy);
+  }
+  return forHost_;
+}
+
+adapter::Task<std::unique_ptr<Tls13Stream>> ShapedClient::connect(adapter::StreamPtr inner,
+                                                                  const std::string& host,
+                                                                  HandshakeHooks* hooks) const {
+  std::shared_ptr<const ClientOptions> options = optionsFor(host);
   std::optional<RealityHooks> reality;
   if (reality_) {
     reality.emplace(*reality_, settings_.clock ? *settings_.clock : adapter::systemClock());

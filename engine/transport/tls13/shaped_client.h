@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,15 +22,21 @@ class ShapedClient {
   // TLS 1.3, an unknown fingerprint, a malformed REALITY key or short id, ECH, a fragment size
   // of 0).
   explicit ShapedClient(const TlsSettings& settings);
-  // The handshake over `inner`; `host` names the server when the settings do not. `hooks` lets
-  // a protocol built into the handshake sign the hello (not with REALITY, which has its own).
-  // Throws std::runtime_error ("tls handshake: ...", "reality: ...").
-  adapter::Task<adapter::StreamPtr> connect(adapter::StreamPtr inner, const std::string& host,
-                                            HandshakeHooks* hooks = nullptr) const;
+  // The handshake over `inner` with the server `host`. `hooks` lets a protocol built into the
+  // handshake sign the hello (not with REALITY, which has its own). Throws std::runtime_error
+  // ("tls handshake: ...", "reality: ...").
+  adapter::Task<std::unique_ptr<Tls13Stream>> connect(adapter::StreamPtr inner,
+                                                      const std::string& host,
+                                                      HandshakeHooks* hooks = nullptr) const;
 
  private:
+  // The options for connections to `host`: made once per host the connections name in turn.
+  std::shared_ptr<const ClientOptions> optionsFor(const std::string& host) const;
+
   TlsSettings settings_;
   std::shared_ptr<const ClientOptions> options_;
+  mutable std::mutex hostMu_;
+  mutable std::shared_ptr<const ClientOptions> forHost_;  // options_ for the last host named
   std::optional<RealityKey> reality_;
 };
 

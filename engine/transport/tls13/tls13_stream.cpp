@@ -249,18 +249,25 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
     fail("expected the server's Certificate");
   }
   if (chain.empty()) fail("the server sent no certificate");
-  X509Ptr leaf = decodeCertificate(chain[0]);
-  const bool vouched = hooks && hooks->vouchFor(chain);
+  // A server sends the same chain every time; a hooked (REALITY) server a fresh certificate.
+  auto decode = [&](const Bytes& der) {
+    return hooks ? decodeCertificate(der) : o.certificates->decode(der);
+  };
+  std::vector<X509Ptr> certs;
+  certs.push_back(decode(chain[0]));
+  X509* leaf = certs[0].get();
+  const bool vouched = hooks && hooks->vouchFor(leaf);
   if (!vouched && !o.insecure) {
     if (!o.pins.empty()) {
-      Bytes h = publicKeySha256(leaf.get());
+      Bytes h = publicKeySha256(leaf);
       if (std::find(o.pins.begin(), o.pins.end(), h) == o.pins.end()) {
         fail("the server's public key matches no pinned key");
       }
     } else {
+      for (std::size_t i = 1; i < chain.size(); ++i) certs.push_back(decode(chain[i]));
       std::optional<std::time_t> now;
       if (o.clock) now = std::chrono::system_clock::to_time_t(o.clock->wallNow());
-      verifyCertificateChain(chain, o.roots ? o.roots.get() : systemRoots(), o.serverName, now);
+      verifyCertificateChain(certs, o.roots ? o.roots.get() : systemRoots(), o.serverName, now);
     }
   }
   transcript.add(m.bytes);
@@ -271,7 +278,7 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
   if (!vouched && !offered(spec.signatureAlgorithms, cv.scheme)) {
     fail("the server signed with a scheme it was not offered");
   }
-  verifyHandshakeSignature(leaf.get(), cv.scheme, cv.signature, transcript.hash());
+  verifyHandshakeSignature(leaf, cv.scheme, cv.signature, transcript.hash());
   transcript.add(m.bytes);
   m = co_await nextHandshakeMessage();
   if (m.type != kFinishedMsg) fail("expected the server's Finished");

@@ -16,11 +16,10 @@
 #include "engine/adapter/stream.h"
 #include "engine/transport/tls/raw_handoff.h"
 #include "engine/transport/tls/tls_settings.h"
+#include "engine/transport/tls13/certificate_cache.h"
 #include "engine/transport/tls13/client_hello.h"
 #include "engine/transport/tls13/handshake_messages.h"
 #include "engine/transport/tls13/record_layer.h"
-
-typedef struct x509_store_st X509_STORE;
 
 namespace engine::transport::tls13 {
 
@@ -32,7 +31,9 @@ struct ClientOptions {
   bool insecure = false;   // accept any certificate
   std::vector<std::string> alpn;
   std::shared_ptr<X509_STORE> roots;  // null: the system's roots
-  std::vector<crypto::Bytes> pins;    // SHA-256 of accepted public keys; replace the chain check
+  // The certificates the outbound's servers sent, decoded (connections without hooks).
+  std::shared_ptr<CertificateCache> certificates = std::make_shared<CertificateCache>();
+  std::vector<crypto::Bytes> pins;  // SHA-256 of accepted public keys; replace the chain check
   const adapter::Clock* clock = nullptr;  // certificates are checked as of its wall time
   HelloSpec spec = plainHelloSpec();
   // After this many records under one key the client moves to the next (KeyUpdate), well
@@ -51,9 +52,9 @@ class HandshakeHooks {
   // message, and then sets in.sessionId to match (the server echoes it). `x25519` is the share
   // offered for X25519 (null when none).
   virtual void sealHello(BuiltHello& hello, HelloInputs& in, const KeyShare* x25519) = 0;
-  // The server's certificate chain, leaf first. True: the hook vouches for it and the normal
-  // checks are skipped. False: the normal checks run. Throws to fail the handshake.
-  virtual bool vouchFor(const std::vector<crypto::Bytes>& chain) = 0;
+  // The server's certificate (the leaf of its chain). True: the hook vouches for it and the
+  // normal checks are skipped. False: the normal checks run. Throws to fail the handshake.
+  virtual bool vouchFor(X509* leaf) = 0;
 };
 
 class Tls13Stream final : public adapter::Stream, public RawHandoff {

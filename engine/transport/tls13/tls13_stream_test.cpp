@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -238,6 +239,46 @@ TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
     Outcome o = transfer(server.port(), options, randomPayload(1000), down);
     EXPECT_EQ(o.error, c.error);
   }
+}
+
+// One outbound's connections keep the certificates their servers sent, decoded, and reuse one
+// only for the same bytes: a server with another chain under the same name is checked afresh,
+// and the first server still passes after it.
+TEST_F(Tls13StreamTest, DecodedCertificatesAreReusedOnlyForTheSameBytes) {
+  auto pki = engine::testkit::makeTestPki(dir, kName);
+  engine::testing::TempDir otherDir{"tls13-other"};
+  auto other = engine::testkit::makeTestPki(otherDir, kName);
+  auto options = trusting(pki);
+  const struct {
+    const engine::testkit::TestPki& server;
+    std::string error;
+  } steps[] = {
+      {pki, ""},
+      {other, "tls handshake: certificate verify failed: unable to get local issuer certificate"},
+      {pki, ""},
+  };
+  for (const auto& step : steps) {
+    const std::string down = randomPayload(1000);
+    engine::testkit::OpensslServer server(dir, step.server, {"-tls1_3"}, down);
+    EXPECT_EQ(transfer(server.port(), options, randomPayload(1000), down).error, step.error);
+  }
+  auto der = [](const std::string& path) {
+    const std::string pem = engine::testkit::readText(path);
+    BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    unsigned char* out = nullptr;
+    int n = i2d_X509(cert, &out);
+    Bytes bytes(out, out + n);
+    OPENSSL_free(out);
+    X509_free(cert);
+    return bytes;
+  };
+  CertificateCache cache;
+  const Bytes leaf = der(pki.leafPath), otherLeaf = der(other.leafPath);
+  X509Ptr first = cache.decode(leaf);
+  EXPECT_EQ(cache.decode(leaf).get(), first.get());
+  EXPECT_NE(cache.decode(otherLeaf).get(), first.get());
 }
 
 // A TLS 1.2-only server fails a browser-shaped handshake with a message saying why.
