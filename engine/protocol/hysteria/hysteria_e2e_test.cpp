@@ -222,13 +222,30 @@ TEST(HysteriaEndToEnd, WithoutMtuDiscoveryDatagramsStaySmallAndClosingEndsTheSes
   out.close();
 }
 
+// With port hopping the client sends to the ports the server listens on besides its own, picking
+// another each time the interval passed on the test's clock; one TCP stream and a UDP session
+// go on across the hops over the same QUIC connection.
+TEST(HysteriaEndToEnd, HopsPortsWithoutDroppingTheConnection) {
+  HyPeers peers({.auth = "right-auth", .obfs = "obfs-test-key"});
+  const std::vector<uint16_t> ports = peers.server.listenAlso(3);
+  engine::testing::ManualClock hopClock;
+  HysteriaSettings s = directSettings(peers, "right-auth", "obfs-test-key");
+  s.hopping =
+      transport::portHoppingFrom(testkit::hopPortTexts(ports), std::chrono::seconds(30), &hopClock);
+  asio::io_context io;
+  HysteriaOutbound out("hy", s, std::make_shared<transport::PlainDialer>(), nullptr);
+  testkit::expectCarriedAcrossHops(io, out, peers, ports, hopClock);
+  out.close();
+}
+
 // Members this outbound does not run, and values it cannot, are refused by name when the
 // traffic must go through it.
 TEST(HysteriaEndToEnd, RefusesWhatItDoesNotRun) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"("up":"10 Mbps","down":"10 Mbps","server_ports":["20000:20010"])",
-       "not supported: server_ports"},
-      {R"("up":"10 Mbps","down":"10 Mbps","hop_interval":"30s")", "not supported: hop_interval"},
+      {R"("up":"10 Mbps","down":"10 Mbps","hop_interval":"30s")",
+       "hop_interval needs server_ports"},
+      {R"("up":"10 Mbps","down":"10 Mbps","server_ports":["20000:20010"],"hop_interval":"-5s")",
+       "hop_interval cannot be negative"},
       {R"("down":"10 Mbps")", "up or up_mbps is required"},
       {R"("up_mbps":10)", "down or down_mbps is required"},
       {R"("up":"10 Mbit","down":"10 Mbps")", "up \"10 Mbit\" is not a rate"},

@@ -161,11 +161,52 @@ TEST(Hysteria2EndToEnd, ReconnectsWhenTheServerDroppedTheConnection) {
   out.close();
 }
 
+// With port hopping the client sends to the ports the server listens on besides its own, picking
+// another each time the interval passed on the test's clock; one TCP stream and a UDP session
+// go on across the hops over the same QUIC connection.
+TEST(Hysteria2EndToEnd, HopsPortsWithoutDroppingTheConnection) {
+  Hy2Peers peers({.password = "pw", .salamander = "salamander-test-key"});
+  const std::vector<uint16_t> ports = peers.server.listenAlso(3);
+  engine::testing::ManualClock hopClock;
+  Hysteria2Settings s;
+  s.server = testkit::loopback(peers.server.port());
+  s.hopping =
+      transport::portHoppingFrom(testkit::hopPortTexts(ports), std::chrono::seconds(30), &hopClock);
+  s.password = "pw";
+  s.salamanderPassword = "salamander-test-key";
+  s.tls.serverName = "hy2.vexlane.test";
+  s.tls.certificatePath = peers.cert.certPath;
+  asio::io_context io;
+  Hysteria2Outbound out("hy", s, std::make_shared<transport::PlainDialer>(), nullptr);
+
+  testkit::expectCarriedAcrossHops(io, out, peers, ports, hopClock);
+  out.close();
+}
+
+// "server_ports" of the configuration: the traffic goes to those ports, not to "server_port".
+TEST(Hysteria2EndToEnd, SendsToTheServerPortsOfTheConfiguration) {
+  Hy2Peers peers({.password = "pw", .salamander = ""});
+  const std::vector<uint16_t> ports = peers.server.listenAlso(2);
+  nlohmann::json outbound = hy2Outbound(peers, "pw", "");
+  outbound["server_ports"] = testkit::hopPortTexts(ports);
+  outbound["hop_interval"] = "10s";
+  Hy2Instance instance(outbound);
+  asio::io_context client;
+  const std::string payload = testkit::randomText(200000, 62);
+  const std::string echoed = testkit::runTask(client, [&]() -> asio::awaitable<std::string> {
+    auto stream = co_await testkit::socks5Connect(instance.mixedPort, peers.tcpEcho);
+    co_return co_await testkit::echoThrough(*stream, payload);
+  }());
+  EXPECT_EQ(hy2Sha256(echoed), hy2Sha256(payload));
+  EXPECT_EQ(peers.server.packetsOn(peers.server.port()), 0u);
+  EXPECT_GT(peers.server.packetsOn(ports[0]) + peers.server.packetsOn(ports[1]), 0u);
+}
+
 // Members this outbound does not run are refused by name when the traffic must go through it.
 TEST(Hysteria2EndToEnd, RefusesWhatItDoesNotRun) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"("server_ports":["20000:20010"])", "not supported: server_ports"},
-      {R"("hop_interval":"30s")", "not supported: hop_interval"},
+      {R"("hop_interval":"30s")", "hop_interval needs server_ports"},
+      {R"("server_ports":["0:20010"])", "server_ports \"0:20010\" is not a port or a port range"},
       {R"("brutal_debug":true)", "not supported: brutal_debug"},
       {R"("obfs":{"type":"gecko","password":"x"})", "obfs.type \"gecko\" is not supported"},
       {R"("obfs":{"type":"salamander"})", "obfs.password is empty"},
