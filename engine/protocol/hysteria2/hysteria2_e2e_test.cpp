@@ -12,6 +12,7 @@
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/protocol/testing/quic_proxy_e2e.h"
 #include "engine/testing/hysteria2_test_server.h"
+#include "engine/testing/impaired_loopback.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
@@ -122,6 +123,45 @@ const Hy2Case kHy2Cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Hysteria2Paths, ::testing::ValuesIn(kHy2Cases),
                          [](const ::testing::TestParamInfo<Hy2Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct Hy2ImpairedCase {
+  const char* name;
+  bool salamander;
+  engine::testing::PathImpairment impairment;
+};
+
+class Hysteria2ImpairedPaths : public ::testing::TestWithParam<Hy2ImpairedCase> {};
+
+// Loss, delay, reordering and duplication between the outbound and its server, in a namespace
+// the test makes: TCP arrives whole, UDP datagrams whole or not at all.
+TEST_P(Hysteria2ImpairedPaths, CarryRandomPayloadsThroughABadPath) {
+  if (auto why = engine::testing::ImpairedLoopback::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const Hy2ImpairedCase& c = GetParam();
+  const std::string salamander = c.salamander ? "salamander-test-key" : "";
+  engine::testing::ImpairedLoopback path;
+  ASSERT_TRUE(path.create()) << path.error();
+  path.inside([&] {
+    Hy2Peers peers({.password = "pw", .salamander = salamander});
+    ASSERT_EQ(path.impair(peers.server.port(), c.impairment, 4322), "") << c.impairment.describe();
+    Hy2Instance instance(hy2Outbound(peers, "pw", salamander));
+    testkit::expectCarriedThroughBadPath(instance, peers.tcpEcho, peers.udpEcho,
+                                         c.impairment.describe(), 5);
+  });
+}
+
+const Hy2ImpairedCase kHy2ImpairedCases[] = {
+    {"loss", false, {.lossPercent = 2}},
+    {"reorder_duplicate", false, {.delayMs = 3, .reorderPercent = 20, .duplicatePercent = 10}},
+    {"salamander_all",
+     true,
+     {.lossPercent = 2, .delayMs = 2, .reorderPercent = 10, .duplicatePercent = 5}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Hysteria2ImpairedPaths, ::testing::ValuesIn(kHy2ImpairedCases),
+                         [](const ::testing::TestParamInfo<Hy2ImpairedCase>& info) {
                            return std::string(info.param.name);
                          });
 

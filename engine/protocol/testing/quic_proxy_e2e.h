@@ -1,8 +1,8 @@
 // What the end-to-end tests of the QUIC proxy outbounds (hysteria2, tuic) share: the test's
 // server of the protocol with the loopback echoes behind it on a thread of their own, an
 // instance built from a configuration text with a mixed inbound whose log lines are kept, and a
-// SOCKS5 UDP association through that inbound, and the check of a connection across port hops.
-// Header-only; used only by *_test.cpp files.
+// SOCKS5 UDP association through that inbound, and the checks of a transfer on a bad path and of
+// a connection across port hops. Header-only; used only by *_test.cpp files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,46 @@ class Socks5UdpAssociation {
   boost::asio::ip::udp::endpoint relay_;
   uint16_t target_;
 };
+
+// What a QUIC proxy carries through `instance`'s mixed inbound on a bad path (`path` describes
+// it): 1 MiB of random bytes to the TCP echo come back whole (QUIC sends again what was lost and
+// puts it in order), and of ten random datagrams to the UDP echo each that comes back is one of
+// those sent, at least `leastBack` of them (carried as datagrams, some may be lost).
+inline void expectCarriedThroughBadPath(LoggedInstance& instance, uint16_t tcpEcho,
+                                        uint16_t udpEcho, const std::string& path, int leastBack) {
+  auto sha = [](const std::string& s) { return crypto::toHex(crypto::sha256(crypto::asBytes(s))); };
+  const std::string payload = randomText(1 << 20, 91);
+  std::string echoed;
+  try {
+    boost::asio::io_context client;
+    echoed = runTask(client, [&]() -> boost::asio::awaitable<std::string> {
+      auto stream = co_await socks5Connect(instance.mixedPort, tcpEcho);
+      co_return co_await echoThrough(*stream, payload);
+    }());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "; the instance logged " << instance.allLines();
+  }
+  EXPECT_EQ(sha(echoed), sha(payload)) << path;
+
+  Socks5UdpAssociation udp(instance.mixedPort, udpEcho);
+  constexpr int kDatagrams = 10;
+  std::set<std::string> sent;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const std::string datagram = randomText(300, unsigned(400 + i));
+    sent.insert(sha(datagram));
+    udp.send(datagram);
+  }
+  int back = 0;
+  try {
+    for (; back < kDatagrams; ++back) {
+      EXPECT_EQ(sent.count(sha(udp.receive(std::chrono::seconds(3)))), 1u)
+          << "a datagram came back changed";
+    }
+  } catch (const std::exception&) {
+    // No more within the receive bound: the rest were lost.
+  }
+  EXPECT_GE(back, leastBack) << path;
+}
 
 // The server port texts of a hopping outbound for `ports` (each a range of its own or a single
 // port, both forms in turn).
