@@ -48,8 +48,6 @@ ServerOutbound::ServerOutbound(std::string tag, std::string type, adapter::Socks
   }
 }
 
-ServerOutbound::~ServerOutbound() { close(); }
-
 void ServerOutbound::close() noexcept {
   if (quic_) quic_->close();
 }

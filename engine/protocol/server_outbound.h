@@ -136,7 +136,6 @@ class ServerOutbound : public adapter::Outbound {
   ServerOutbound(std::string tag, std::string type, adapter::Socksaddr server,
                  const transport::TlsSettings& tls, const transport::TransportSettings& transport,
                  std::string network, adapter::DialerPtr detour);
-  ~ServerOutbound() override;
 
   // Ends the QUIC connections of the "quic" transport; a protocol that overrides close() calls it.
   void close() noexcept override;

@@ -25,7 +25,7 @@ QuicStreamTransport::QuicStreamTransport(adapter::Socksaddr server, TlsSettings 
   pool_ = std::make_unique<QuicClientPool<Client>>([this] { return connect(); });
 }
 
-QuicStreamTransport::~QuicStreamTransport() { close(); }
+QuicStreamTransport::~QuicStreamTransport() = default;
 
 void QuicStreamTransport::close() noexcept { pool_->close(); }
 

@@ -5,7 +5,8 @@
 // unless it names others.
 //
 // Threads: open() runs on the caller's I/O context and returns a stream bound to it; close() may
-// come from any thread.
+// come from any thread. The owner calls close() while the I/O contexts of the connections run
+// (dropping the object does not end them).
 #pragma once
 
 #include <memory>
