@@ -49,4 +49,9 @@ bool isPortRange(std::string_view text) {
   return a <= b;
 }
 
+bool isPort(std::string_view text) {
+  unsigned n = 0;
+  return readNumber(text, 65535, n) && n > 0;
+}
+
 }  // namespace engine::option

@@ -10,5 +10,6 @@ bool isIpAddress(std::string_view text);  // IPv4 or IPv6, no brackets
 bool isIpPrefix(std::string_view text);   // address "/" length within the family's bits
 bool isIpAddressOrPrefix(std::string_view text);
 bool isPortRange(std::string_view text);  // "a:b" with a <= b, either side may be empty
+bool isPort(std::string_view text);       // a decimal number from 1 to 65535
 
 }  // namespace engine::option

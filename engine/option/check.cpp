@@ -144,6 +144,15 @@ class Checker {
                                                   quote(r) + " is not a port range like 1000:2000");
   }
 
+  // A hopping server's ports: ranges as above or single ports.
+  void checkServerPorts(std::string_view who, const Listable<std::string>& v,
+                        const std::string& path) {
+    for (const auto& r : v)
+      if (!isPortRange(r) && !isPort(r))
+        failAt(path + ".server_ports", std::string(who) + ": server_ports " + quote(r) +
+                                           " is not a port or a port range like 1000:2000");
+  }
+
   void checkTls(std::string_view who, const OutboundTlsOptions& t, const std::string& path) {
     for (const auto* v : {&t.minVersion, &t.maxVersion})
       if (!v->empty() && *v != "1.0" && *v != "1.1" && *v != "1.2" && *v != "1.3")
@@ -285,12 +294,12 @@ class Checker {
   void checkRecord(const std::string& who, std::string_view, const HysteriaOutboundOptions& r,
                    const std::string& path) {
     requireServer(who, r.server, path, r.serverPorts.empty());
-    checkPortRanges(who, "server_ports", r.serverPorts, path);
+    checkServerPorts(who, r.serverPorts, path);
   }
   void checkRecord(const std::string& who, std::string_view, const Hysteria2OutboundOptions& r,
                    const std::string& path) {
     requireServer(who, r.server, path, r.serverPorts.empty());
-    checkPortRanges(who, "server_ports", r.serverPorts, path);
+    checkServerPorts(who, r.serverPorts, path);
   }
   void checkRecord(const std::string& who, std::string_view, const TuicOutboundOptions& r,
                    const std::string& path) {

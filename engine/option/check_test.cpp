@@ -128,7 +128,7 @@ const Case kRefused[] = {
      R"(outbound at outbounds[1]: missing server port)", "outbounds[1].server_port"},
     {"hysteria2_ports", R"({"outbounds":[{"type":"hysteria2","tag":"h2","server":"h",
       "server_ports":["1000-2000"]}]})",
-     R"(outbound "h2": server_ports "1000-2000" is not a port range like 1000:2000)",
+     R"(outbound "h2": server_ports "1000-2000" is not a port or a port range like 1000:2000)",
      "outbounds[0].server_ports"},
     {"wireguard_key",
      R"({"outbounds":[{"type":"wireguard","tag":"wg","server":"h","server_port":1}]})",

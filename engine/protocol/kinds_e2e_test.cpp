@@ -197,7 +197,7 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
         {"server_port", 443},
         {"password", "x"},
         {"transport", {{"type", "quic"}}}},
-       "trojan[tj]: transport \"quic\" is not supported"},
+       "trojan[tj]: transport \"quic\" needs tls enabled"},
       {{{"type", "trojan"},
         {"tag", "tj"},
         {"server", "1.2.3.4"},

@@ -24,6 +24,12 @@ mux::MuxSettings multiplexSettings(const option::MultiplexOptions& multiplex,
 
 }  // namespace detail
 
+namespace {
+
+bool overQuic(const transport::TransportSettings& transport) { return transport.type == "quic"; }
+
+}  // namespace
+
 ServerOutbound::ServerOutbound(std::string tag, std::string type, adapter::Socksaddr server,
                                const transport::TlsSettings& tls,
                                const transport::TransportSettings& transport, std::string network,
@@ -32,12 +38,26 @@ ServerOutbound::ServerOutbound(std::string tag, std::string type, adapter::Socks
       type_(std::move(type)),
       server_(std::move(server)),
       network_(std::move(network)),
-      layers_(tls, transport),
+      layers_(overQuic(transport) ? transport::TlsSettings{} : tls,
+              overQuic(transport) ? transport::TransportSettings{} : transport),
       detour_(std::move(detour)) {
   if (!detour_) throw std::invalid_argument(type_ + " outbound needs a dialer");
+  if (overQuic(transport)) {
+    quic_ =
+        std::make_unique<transport::QuicStreamTransport>(server_, tls, detour_, transport.resolver);
+  }
+}
+
+void ServerOutbound::close() noexcept {
+  if (quic_) quic_->close();
 }
 
 adapter::Task<adapter::StreamPtr> ServerOutbound::dialServer(const adapter::Metadata& metadata) {
+  if (quic_) {
+    // Named: a failed QUIC handshake says which outbound's server refused it.
+    auto stream = co_await transport::failureNamed(type_ + "[" + tag_ + "]", quic_->open());
+    co_return stream;
+  }
   auto raw = co_await detour_->dialTcp(server_, metadata);
   auto stream = co_await layers_.wrap(std::move(raw), server_);
   co_return stream;

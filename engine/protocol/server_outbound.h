@@ -2,7 +2,8 @@
 // vmess): reading the common parts of their records (tag, server, networks, dialer, multiplex:
 // an enabled one puts the built outbound under mux::MuxOutbound) and, for the ones with stream
 // layers, the way to the server: a TCP stream through the outbound's dialer with the configured TLS
-// and transport layers on it (one LayerStack). Each protocol adds its own header on top of
+// and transport layers on it (one LayerStack), or with the "quic" transport a stream of the
+// outbound's QUIC connection (QuicStreamTransport). Each protocol adds its own header on top of
 // dialServer().
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/mux/mux_outbound.h"
 #include "engine/protocol/registry.h"
+#include "engine/transport/quic/quic_stream_transport.h"
 #include "engine/transport/stack/layer_options.h"
 #include "engine/transport/stack/layer_stack.h"
 
@@ -113,6 +115,7 @@ std::shared_ptr<adapter::Outbound> buildWithSettings(const option::Outbound& ent
       s.tls = transport::tlsSettingsFrom(o.tls);
       s.tls.clock = ctx.clock;
       s.transport = transport::transportSettingsFrom(o.transport);
+      s.transport.resolver = ctx.resolver;
     }
     fill(o, s);
     return std::make_shared<Outbound>(std::move(shared.tag), std::move(s),
@@ -134,6 +137,9 @@ class ServerOutbound : public adapter::Outbound {
                  const transport::TlsSettings& tls, const transport::TransportSettings& transport,
                  std::string network, adapter::DialerPtr detour);
 
+  // Ends the QUIC connections of the "quic" transport; a protocol that overrides close() calls it.
+  void close() noexcept override;
+
   // A stream to the server with the layers on it, ready for the protocol's header.
   adapter::Task<adapter::StreamPtr> dialServer(const adapter::Metadata& metadata);
 
@@ -142,8 +148,9 @@ class ServerOutbound : public adapter::Outbound {
   std::string type_;
   adapter::Socksaddr server_;
   std::string network_;
-  transport::LayerStack layers_;
+  transport::LayerStack layers_;  // without TLS and transport under "quic": QUIC has its own
   adapter::DialerPtr detour_;
+  std::unique_ptr<transport::QuicStreamTransport> quic_;
 };
 
 }  // namespace engine::protocol

@@ -145,6 +145,8 @@ TEST(UsedKeys, ServerOutbounds) {
                        {"server", "127.0.0.1"},
                        {"server_port", 443},
                        {"password", "pw"}};
+  json trojanOverTls = trojan;
+  trojanOverTls["tls"] = {{"enabled", true}, {"server_name", "q.vexlane.test"}};
   const json tls = {{"enabled", true}, {"server_name", "keys.vexlane.test"}};
   const json ws = {{"type", "ws"}, {"path", "/w"}};
   json vlessTls = vless;
@@ -268,7 +270,12 @@ TEST(UsedKeys, ServerOutbounds) {
         {"ping_timeout", "5s"},
         {"permit_without_stream", true}},
        ""},
-      {"outbounds", trojan, "transport", {{"type", "quic"}}, "transport \"quic\" is not supported"},
+      {"outbounds",
+       trojan,
+       "transport",
+       {{"type", "quic"}},
+       "transport \"quic\" needs tls enabled"},
+      {"outbounds", trojanOverTls, "transport", {{"type", "quic"}}, ""},
   };
   for (const json* kind : {&http, &ss, &vmess, &vless, &trojan}) {
     rows.push_back({"outbounds", *kind, "", nullptr, ""});

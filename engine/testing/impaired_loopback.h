@@ -1,6 +1,7 @@
 // A network namespace made by the test with only loopback up, whose UDP packets to and from one
 // port (a QUIC test server's) can be made bad both ways: random loss by nftables' `numgen
-// random`, delay and reordering by vex-path-impairer through NFQUEUE (the kernel has no netem).
+// random`, delay, reordering and duplication by vex-path-impairer through NFQUEUE (the kernel has
+// no netem; its copies carry a mark the queue rule passes by).
 // A test runs its peers, its instance and its clients on a thread inside (inside()): every thread
 // and socket they make belongs to the namespace. Header-only; used only by *_test.cpp files.
 #pragma once
@@ -64,15 +65,16 @@ class ImpairedLoopback {
                   " numgen random mod 100 \"<\" " + pc + " drop; ";
       }
     }
-    const bool queued = p.delayMs || p.reorderPercent;
+    const bool queued = p.delayMs || p.reorderPercent || p.duplicatePercent;
     if (queued) {
       for (const char* side : {"--dport", "--sport"}) {
         script += in_ + "iptables -t mangle -A OUTPUT -p udp " + side + " " + portText +
-                  " -j NFQUEUE --queue-num 43 --queue-bypass; ";
+                  " -m mark ! --mark 0x7e57 -j NFQUEUE --queue-num 43 --queue-bypass; ";
       }
       script += "(" + in_ + ::base::testing::binaryDir() + "/vex-path-impairer 43 " + std::to_string(p.delayMs) +
-                " " + std::to_string(p.reorderPercent) + " 0 0x7e57 " + std::to_string(seed) +
-                " > " + dir_ + "/impair.out 2>&1 & echo $! > " + dir_ + "/impair.pid); ";
+                " " + std::to_string(p.reorderPercent) + " " + std::to_string(p.duplicatePercent) +
+                " 0x7e57 " + std::to_string(seed) + " > " + dir_ + "/impair.out 2>&1 & echo $! > " +
+                dir_ + "/impair.pid); ";
     }
     auto r = run("sh -c '" + script + "' 2>&1");
     if (r.status != 0) return "impairment: " + r.out;

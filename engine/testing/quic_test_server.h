@@ -1,7 +1,10 @@
 // The QUIC server side of the tests' proxy servers (Hysteria2, TUIC), on ngtcp2's server side and
 // GnuTLS, on loopback in the test's io_context (its own thread). It accepts connections, keeps
 // what each stream sends until it is acknowledged, sends queued datagrams, runs the timers, and
-// relays a stream to a loopback TCP destination (serveTcp). A protocol's server derives from it,
+// relays a stream to a loopback TCP destination (serveTcp). It may listen on further ports
+// (listenAlso), as a server clients hop ports to does: a connection is the same whichever of
+// them its packets come to, and what goes to a client leaves from the port its last packet came
+// to. A protocol's server derives from it,
 // adds its own state to each connection and stream (ConnExtra, StreamExtra) and gets the
 // connection's events through the virtual hooks. Header-only; used only by *_test.cpp files. Its
 // timers run on the system clock (it is the peer, not the code under test).
@@ -31,6 +34,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,11 +56,36 @@ class QuicTestServer {
   virtual ~QuicTestServer() {
     boost::system::error_code ec;
     socket_.close(ec);
+    for (auto& extra : extra_) extra->close(ec);
     for (auto& c : conns_) c->shut();
     conns_.clear();
     gnutls_certificate_free_credentials(cred_);
   }
   uint16_t port() const { return socket_.local_endpoint().port(); }
+
+  // Opens `count` more ports on loopback that take the connections' packets like port() does;
+  // from any thread but the server's, returning them once they listen.
+  std::vector<uint16_t> listenAlso(std::size_t count) {
+    std::promise<std::vector<uint16_t>> done;
+    boost::asio::post(io_, [this, count, &done] {
+      std::vector<uint16_t> ports;
+      for (std::size_t i = 0; i < count; ++i) {
+        auto s = std::make_shared<boost::asio::ip::udp::socket>(
+            io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+        extra_.push_back(s);
+        ports.push_back(s->local_endpoint().port());
+        boost::asio::co_spawn(io_, receive(s.get()), boost::asio::detached);
+      }
+      done.set_value(std::move(ports));
+    });
+    return done.get_future().get();
+  }
+  // How many packets came in on `port` (one of port() and listenAlso's); from any thread.
+  std::size_t packetsOn(uint16_t port) const {
+    std::lock_guard lock(countMu_);
+    auto it = packetsByPort_.find(port);
+    return it == packetsByPort_.end() ? 0 : it->second;
+  }
 
   // Closes every connection (CONNECTION_CLOSE, then forgets it), as a restarted server would;
   // from any thread but the server's, returning once done.
@@ -129,12 +158,14 @@ class QuicTestServer {
   // buffer, changed in place): an obfuscation layer changes them. false drops a received one.
   virtual void sendRaw(const uint8_t* p, std::size_t n, const boost::asio::ip::udp::endpoint& to) {
     boost::system::error_code ec;
-    socket_.send_to(boost::asio::buffer(p, n), to, 0, ec);
+    auto via = lastVia_.find(to);
+    auto& socket = via == lastVia_.end() ? socket_ : *via->second;
+    socket.send_to(boost::asio::buffer(p, n), to, 0, ec);
   }
   virtual bool unwrap(std::vector<uint8_t>&, std::size_t&) { return true; }
 
   // Starts receiving; the derived server calls it last in its constructor.
-  void start() { boost::asio::co_spawn(io_, receive(), boost::asio::detached); }
+  void start() { boost::asio::co_spawn(io_, receive(&socket_), boost::asio::detached); }
 
   static uint64_t nowNs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -290,17 +321,25 @@ class QuicTestServer {
     return std::string(reinterpret_cast<const char*>(p), n);
   }
 
-  boost::asio::awaitable<void> receive() {
+  // Reads `socket` (socket_ or one of extra_, which outlive it) until it closes.
+  boost::asio::awaitable<void> receive(boost::asio::ip::udp::socket* socket) {
     std::vector<uint8_t> buf(65536);
+    boost::system::error_code ec;
+    const uint16_t port = socket->local_endpoint(ec).port();
     for (;;) {
       boost::asio::ip::udp::endpoint from;
       std::size_t n = 0;
       try {
-        n = co_await socket_.async_receive_from(boost::asio::buffer(buf), from,
+        n = co_await socket->async_receive_from(boost::asio::buffer(buf), from,
                                                 boost::asio::use_awaitable);
       } catch (...) {
         co_return;
       }
+      {
+        std::lock_guard lock(countMu_);
+        ++packetsByPort_[port];
+      }
+      lastVia_[from] = socket;
       if (!unwrap(buf, n) || n == 0) continue;
       onPacket(buf.data(), n, from);
     }
@@ -601,6 +640,11 @@ class QuicTestServer {
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::vector<ConnPtr> conns_;
   std::map<std::string, std::weak_ptr<Conn>> byCid_;
+  std::vector<std::shared_ptr<boost::asio::ip::udp::socket>> extra_;  // listenAlso's
+  // The port each client's last packet came to, which answers it.
+  std::map<boost::asio::ip::udp::endpoint, boost::asio::ip::udp::socket*> lastVia_;
+  mutable std::mutex countMu_;
+  std::map<uint16_t, std::size_t> packetsByPort_;
 };
 
 // The pieces of one datagram sent in fragments, taken as they come in any order; a piece seen

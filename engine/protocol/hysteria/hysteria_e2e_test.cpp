@@ -13,6 +13,7 @@
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/protocol/testing/quic_proxy_e2e.h"
 #include "engine/testing/hysteria_test_server.h"
+#include "engine/testing/impaired_loopback.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
@@ -222,13 +223,69 @@ TEST(HysteriaEndToEnd, WithoutMtuDiscoveryDatagramsStaySmallAndClosingEndsTheSes
   out.close();
 }
 
+struct HyImpairedCase {
+  const char* name;
+  bool obfs;
+  engine::testing::PathImpairment impairment;
+};
+
+class HysteriaImpairedPaths : public ::testing::TestWithParam<HyImpairedCase> {};
+
+// Loss, delay, reordering and duplication between the outbound and its server, in a namespace
+// the test makes: TCP arrives whole, UDP datagrams whole or not at all.
+TEST_P(HysteriaImpairedPaths, CarryRandomPayloadsThroughABadPath) {
+  if (auto why = engine::testing::ImpairedLoopback::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const HyImpairedCase& c = GetParam();
+  const std::string obfs = c.obfs ? "obfs-test-key" : "";
+  engine::testing::ImpairedLoopback path;
+  ASSERT_TRUE(path.create()) << path.error();
+  path.inside([&] {
+    HyPeers peers({.auth = "right-auth", .obfs = obfs});
+    ASSERT_EQ(path.impair(peers.server.port(), c.impairment, 4323), "") << c.impairment.describe();
+    testkit::LoggedInstance instance(hyOutbound(peers, "right-auth", obfs));
+    testkit::expectCarriedThroughBadPath(instance, peers.tcpEcho, peers.udpEcho,
+                                         c.impairment.describe(), 5);
+  });
+}
+
+const HyImpairedCase kHyImpairedCases[] = {
+    {"loss", false, {.lossPercent = 2}},
+    {"reorder_duplicate", false, {.delayMs = 3, .reorderPercent = 20, .duplicatePercent = 10}},
+    {"obfs_all",
+     true,
+     {.lossPercent = 2, .delayMs = 2, .reorderPercent = 10, .duplicatePercent = 5}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HysteriaImpairedPaths, ::testing::ValuesIn(kHyImpairedCases),
+                         [](const ::testing::TestParamInfo<HyImpairedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// With port hopping the client sends to the ports the server listens on besides its own, picking
+// another each time the interval passed on the test's clock; one TCP stream and a UDP session
+// go on across the hops over the same QUIC connection.
+TEST(HysteriaEndToEnd, HopsPortsWithoutDroppingTheConnection) {
+  HyPeers peers({.auth = "right-auth", .obfs = "obfs-test-key"});
+  const std::vector<uint16_t> ports = peers.server.listenAlso(3);
+  engine::testing::ManualClock hopClock;
+  HysteriaSettings s = directSettings(peers, "right-auth", "obfs-test-key");
+  s.hopping =
+      transport::portHoppingFrom(testkit::hopPortTexts(ports), std::chrono::seconds(30), &hopClock);
+  asio::io_context io;
+  HysteriaOutbound out("hy", s, std::make_shared<transport::PlainDialer>(), nullptr);
+  testkit::expectCarriedAcrossHops(io, out, peers, ports, hopClock);
+  out.close();
+}
+
 // Members this outbound does not run, and values it cannot, are refused by name when the
 // traffic must go through it.
 TEST(HysteriaEndToEnd, RefusesWhatItDoesNotRun) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"("up":"10 Mbps","down":"10 Mbps","server_ports":["20000:20010"])",
-       "not supported: server_ports"},
-      {R"("up":"10 Mbps","down":"10 Mbps","hop_interval":"30s")", "not supported: hop_interval"},
+      {R"("up":"10 Mbps","down":"10 Mbps","hop_interval":"30s")",
+       "hop_interval needs server_ports"},
+      {R"("up":"10 Mbps","down":"10 Mbps","server_ports":["20000:20010"],"hop_interval":"-5s")",
+       "hop_interval cannot be negative"},
       {R"("down":"10 Mbps")", "up or up_mbps is required"},
       {R"("up_mbps":10)", "down or down_mbps is required"},
       {R"("up":"10 Mbit","down":"10 Mbps")", "up \"10 Mbit\" is not a rate"},

@@ -71,9 +71,9 @@ std::optional<uint64_t> parseRate(std::string_view text) {
 
 std::set<std::string, std::less<>> usedKeys() {
   std::set<std::string, std::less<>> keys(dialerKeys().begin(), dialerKeys().end());
-  keys.insert({"server", "server_port", "network", "up", "up_mbps", "down", "down_mbps", "obfs",
-               "auth", "auth_str", "recv_window_conn", "recv_window", "disable_mtu_discovery",
-               "tls"});
+  keys.insert({"server", "server_port", "server_ports", "hop_interval", "network", "up", "up_mbps",
+               "down", "down_mbps", "obfs", "auth", "auth_str", "recv_window_conn", "recv_window",
+               "disable_mtu_discovery", "tls"});
   return keys;
 }
 
@@ -84,6 +84,7 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
       [&](const Options& o, ServerEntry shared) -> std::shared_ptr<adapter::Outbound> {
         HysteriaSettings s;
         s.server = std::move(shared.server);
+        s.hopping = transport::portHoppingFrom(o.serverPorts, o.hopInterval, ctx.clock);
         s.network = std::move(shared.network);
         s.rates.send = rateOf(o.up, o.upMbps, "up", "up_mbps");
         s.rates.receive = rateOf(o.down, o.downMbps, "down", "down_mbps");

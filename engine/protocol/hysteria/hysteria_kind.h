@@ -10,8 +10,7 @@
 namespace engine::protocol::hysteria {
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx);
-// The members of the record makeOutbound runs (the registry's used keys). Port hopping
-// ("server_ports", "hop_interval") is not among them, so it is refused.
+// The members of the record makeOutbound runs (the registry's used keys).
 std::set<std::string, std::less<>> usedKeys();
 
 // A rate as the record writes it ("100 Mbps", "640 KBps": an integer, optional spaces and a unit

@@ -164,6 +164,10 @@ void HysteriaOutbound::close() noexcept { pool_->close(); }
 Task<std::shared_ptr<HysteriaOutbound::Client>> HysteriaOutbound::connect() {
   const adapter::Socksaddr server = co_await transport::resolveServer(settings_.server, resolver_);
   adapter::PacketConnPtr socket = co_await transport::serverSocket(*dialer_, server);
+  if (settings_.hopping.enabled()) {
+    socket =
+        std::make_unique<transport::PortHoppingPacketConn>(std::move(socket), settings_.hopping);
+  }
   if (obfs_) socket = std::make_unique<hysteria2::SaltedXorPacketConn>(std::move(socket), *obfs_);
 
   transport::QuicSettings qs;

@@ -30,6 +30,7 @@
 #include "engine/log/logger.h"
 #include "engine/protocol/hysteria/hysteria_wire.h"
 #include "engine/protocol/hysteria2/salamander.h"
+#include "engine/transport/quic/port_hopping.h"
 #include "engine/transport/quic/quic_client_pool.h"
 #include "engine/transport/quic/quic_settings.h"
 #include "engine/transport/tls/tls_settings.h"
@@ -43,6 +44,7 @@ constexpr uint64_t kDefaultConnectionWindow = 67108864;
 
 struct HysteriaSettings {
   adapter::Socksaddr server;
+  transport::PortHopping hopping;  // enabled: the server's port hops over these ranges
   std::vector<uint8_t> auth;
   std::string obfs;            // empty: no obfuscation
   transport::TlsSettings tls;  // always on; ALPN "hysteria" unless it names others

@@ -12,6 +12,7 @@
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/protocol/testing/quic_proxy_e2e.h"
 #include "engine/testing/hysteria2_test_server.h"
+#include "engine/testing/impaired_loopback.h"
 #include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
@@ -125,6 +126,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, Hysteria2Paths, ::testing::ValuesIn(kHy2Cases),
                            return std::string(info.param.name);
                          });
 
+struct Hy2ImpairedCase {
+  const char* name;
+  bool salamander;
+  engine::testing::PathImpairment impairment;
+};
+
+class Hysteria2ImpairedPaths : public ::testing::TestWithParam<Hy2ImpairedCase> {};
+
+// Loss, delay, reordering and duplication between the outbound and its server, in a namespace
+// the test makes: TCP arrives whole, UDP datagrams whole or not at all.
+TEST_P(Hysteria2ImpairedPaths, CarryRandomPayloadsThroughABadPath) {
+  if (auto why = engine::testing::ImpairedLoopback::unavailable(); !why.empty())
+    GTEST_SKIP() << why;
+  const Hy2ImpairedCase& c = GetParam();
+  const std::string salamander = c.salamander ? "salamander-test-key" : "";
+  engine::testing::ImpairedLoopback path;
+  ASSERT_TRUE(path.create()) << path.error();
+  path.inside([&] {
+    Hy2Peers peers({.password = "pw", .salamander = salamander});
+    ASSERT_EQ(path.impair(peers.server.port(), c.impairment, 4322), "") << c.impairment.describe();
+    Hy2Instance instance(hy2Outbound(peers, "pw", salamander));
+    testkit::expectCarriedThroughBadPath(instance, peers.tcpEcho, peers.udpEcho,
+                                         c.impairment.describe(), 5);
+  });
+}
+
+const Hy2ImpairedCase kHy2ImpairedCases[] = {
+    {"loss", false, {.lossPercent = 2}},
+    {"reorder_duplicate", false, {.delayMs = 3, .reorderPercent = 20, .duplicatePercent = 10}},
+    {"salamander_all",
+     true,
+     {.lossPercent = 2, .delayMs = 2, .reorderPercent = 10, .duplicatePercent = 5}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Hysteria2ImpairedPaths, ::testing::ValuesIn(kHy2ImpairedCases),
+                         [](const ::testing::TestParamInfo<Hy2ImpairedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST(Hysteria2EndToEnd, UnknownCertificateFailsTheHandshakeNamingTheOutbound) {
   Hy2Peers peers({.password = "pw", .salamander = ""});
   Hy2Instance instance(hy2Outbound(peers, "pw", "", /*trustCertificate=*/false));
@@ -161,11 +201,52 @@ TEST(Hysteria2EndToEnd, ReconnectsWhenTheServerDroppedTheConnection) {
   out.close();
 }
 
+// With port hopping the client sends to the ports the server listens on besides its own, picking
+// another each time the interval passed on the test's clock; one TCP stream and a UDP session
+// go on across the hops over the same QUIC connection.
+TEST(Hysteria2EndToEnd, HopsPortsWithoutDroppingTheConnection) {
+  Hy2Peers peers({.password = "pw", .salamander = "salamander-test-key"});
+  const std::vector<uint16_t> ports = peers.server.listenAlso(3);
+  engine::testing::ManualClock hopClock;
+  Hysteria2Settings s;
+  s.server = testkit::loopback(peers.server.port());
+  s.hopping =
+      transport::portHoppingFrom(testkit::hopPortTexts(ports), std::chrono::seconds(30), &hopClock);
+  s.password = "pw";
+  s.salamanderPassword = "salamander-test-key";
+  s.tls.serverName = "hy2.vexlane.test";
+  s.tls.certificatePath = peers.cert.certPath;
+  asio::io_context io;
+  Hysteria2Outbound out("hy", s, std::make_shared<transport::PlainDialer>(), nullptr);
+
+  testkit::expectCarriedAcrossHops(io, out, peers, ports, hopClock);
+  out.close();
+}
+
+// "server_ports" of the configuration: the traffic goes to those ports, not to "server_port".
+TEST(Hysteria2EndToEnd, SendsToTheServerPortsOfTheConfiguration) {
+  Hy2Peers peers({.password = "pw", .salamander = ""});
+  const std::vector<uint16_t> ports = peers.server.listenAlso(2);
+  nlohmann::json outbound = hy2Outbound(peers, "pw", "");
+  outbound["server_ports"] = testkit::hopPortTexts(ports);
+  outbound["hop_interval"] = "10s";
+  Hy2Instance instance(outbound);
+  asio::io_context client;
+  const std::string payload = testkit::randomText(200000, 62);
+  const std::string echoed = testkit::runTask(client, [&]() -> asio::awaitable<std::string> {
+    auto stream = co_await testkit::socks5Connect(instance.mixedPort, peers.tcpEcho);
+    co_return co_await testkit::echoThrough(*stream, payload);
+  }());
+  EXPECT_EQ(hy2Sha256(echoed), hy2Sha256(payload));
+  EXPECT_EQ(peers.server.packetsOn(peers.server.port()), 0u);
+  EXPECT_GT(peers.server.packetsOn(ports[0]) + peers.server.packetsOn(ports[1]), 0u);
+}
+
 // Members this outbound does not run are refused by name when the traffic must go through it.
 TEST(Hysteria2EndToEnd, RefusesWhatItDoesNotRun) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"("server_ports":["20000:20010"])", "not supported: server_ports"},
-      {R"("hop_interval":"30s")", "not supported: hop_interval"},
+      {R"("hop_interval":"30s")", "hop_interval needs server_ports"},
+      {R"("server_ports":["0:20010"])", "server_ports \"0:20010\" is not a port or a port range"},
       {R"("brutal_debug":true)", "not supported: brutal_debug"},
       {R"("obfs":{"type":"gecko","password":"x"})", "obfs.type \"gecko\" is not supported"},
       {R"("obfs":{"type":"salamander"})", "obfs.password is empty"},

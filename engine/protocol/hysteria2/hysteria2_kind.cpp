@@ -7,8 +7,8 @@ namespace engine::protocol::hysteria2 {
 
 std::set<std::string, std::less<>> usedKeys() {
   std::set<std::string, std::less<>> keys(dialerKeys().begin(), dialerKeys().end());
-  keys.insert(
-      {"server", "server_port", "network", "password", "obfs", "tls", "up_mbps", "down_mbps"});
+  keys.insert({"server", "server_port", "server_ports", "hop_interval", "network", "password",
+               "obfs", "tls", "up_mbps", "down_mbps"});
   return keys;
 }
 
@@ -19,6 +19,7 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
       [&](const Options& o, ServerEntry shared) -> std::shared_ptr<adapter::Outbound> {
         Hysteria2Settings s;
         s.server = std::move(shared.server);
+        s.hopping = transport::portHoppingFrom(o.serverPorts, o.hopInterval, ctx.clock);
         s.network = std::move(shared.network);
         s.password = o.password;
         if (!o.obfs.type.empty() || !o.obfs.password.empty()) {

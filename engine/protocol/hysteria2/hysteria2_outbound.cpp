@@ -145,6 +145,10 @@ void Hysteria2Outbound::close() noexcept { pool_->close(); }
 Task<std::shared_ptr<Hysteria2Outbound::Client>> Hysteria2Outbound::connect() {
   const adapter::Socksaddr server = co_await transport::resolveServer(settings_.server, resolver_);
   adapter::PacketConnPtr socket = co_await transport::serverSocket(*dialer_, server);
+  if (settings_.hopping.enabled()) {
+    socket =
+        std::make_unique<transport::PortHoppingPacketConn>(std::move(socket), settings_.hopping);
+  }
   if (salamander_) socket = std::make_unique<SaltedXorPacketConn>(std::move(socket), *salamander_);
 
   transport::QuicSettings qs;

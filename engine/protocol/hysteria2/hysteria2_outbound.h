@@ -25,6 +25,7 @@
 #include "engine/adapter/dns.h"
 #include "engine/adapter/outbound.h"
 #include "engine/protocol/hysteria2/salamander.h"
+#include "engine/transport/quic/port_hopping.h"
 #include "engine/transport/quic/quic_client_pool.h"
 #include "engine/transport/quic/quic_settings.h"
 #include "engine/transport/tls/tls_settings.h"
@@ -33,6 +34,7 @@ namespace engine::protocol::hysteria2 {
 
 struct Hysteria2Settings {
   adapter::Socksaddr server;
+  transport::PortHopping hopping;  // enabled: the server's port hops over these ranges
   std::string password;
   std::string salamanderPassword;  // empty: no obfuscation
   transport::TlsSettings tls;      // always on; ALPN "h3" unless it names others

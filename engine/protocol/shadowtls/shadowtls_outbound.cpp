@@ -32,7 +32,7 @@ class SessionIdSigner final : public transport::tls13::HandshakeHooks {
                         hello.message.begin() + std::ptrdiff_t(hello.sessionIdOffset + 32));
     signed_ = true;
   }
-  bool vouchFor(const std::vector<crypto::Bytes>&) override { return false; }
+  bool vouchFor(X509*) override { return false; }
 
  private:
   const std::string& password_;

@@ -19,10 +19,12 @@
 namespace engine::testkit {
 
 // An instance with a mixed inbound on a free port and `outbound` as its only outbound; every log
-// line at `level` and above is kept.
+// line at `level` and above is kept. `threads` is the instance's I/O thread count (0: its own
+// choice).
 class LoggedInstance {
  public:
-  explicit LoggedInstance(const nlohmann::json& outbound, const std::string& level = "warn")
+  explicit LoggedInstance(const nlohmann::json& outbound, const std::string& level = "warn",
+                          int threads = 0)
       : mixedPort(engine::testing::freePort()) {
     nlohmann::json document = {
         {"log", {{"level", level}, {"output", "/dev/null"}}},
@@ -32,6 +34,7 @@ class LoggedInstance {
     auto decoded = option::decodeOptions(document.dump());
     if (!decoded) throw std::runtime_error(decoded.error().path + ": " + decoded.error().message);
     BoxOptions options;
+    options.threads = threads;
     options.platformWriter = [this](log::Level, const std::string& line) {
       std::lock_guard lock(mu_);
       lines_.push_back(line);

@@ -60,11 +60,29 @@ TEST(TrojanOutbound, RefusesWhatItCannotRun) {
   EXPECT_THROW(TrojanOutbound("t", s, dialer), std::invalid_argument);  // no password
   s.password = "x";
   s.transport.type = "quic";
+  transport::TlsSettings shaped;
+  shaped.enabled = true;
+  shaped.utls = true;
+  const std::pair<transport::TlsSettings, const char*> quicCases[] = {
+      {{}, "transport \"quic\" needs tls enabled"},
+      {shaped, "tls.utls is not supported over QUIC"},
+  };
+  for (const auto& [tls, message] : quicCases) {
+    s.tls = tls;
+    try {
+      TrojanOutbound("t", s, dialer);
+      ADD_FAILURE() << "accepted: " << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  s.tls = {};
+  s.transport.type = "kcp";
   try {
     TrojanOutbound("t", s, dialer);
-    ADD_FAILURE() << "quic accepted";
+    ADD_FAILURE() << "kcp accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "transport \"quic\" is not supported by this engine");
+    EXPECT_STREQ(e.what(), "transport \"kcp\" is not supported by this engine");
   }
 }
 

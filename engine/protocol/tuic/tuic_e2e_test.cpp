@@ -147,34 +147,9 @@ TEST_P(TuicImpairedPaths, CarryRandomPayloadsThroughLossAndReordering) {
     ASSERT_EQ(path.impair(peers.server.port(), c.impairment, 4321), "") << c.impairment.describe();
     testkit::LoggedInstance instance(tuicOutbound(
         peers, {{"udp_relay_mode", c.relayMode}, {"congestion_control", c.congestion}}));
-    const std::string payload = testkit::randomText(1 << 20, 91);
-    std::string echoed;
-    try {
-      echoed = echoTcp(instance.mixedPort, peers.tcpEcho, payload);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what() << "; the instance logged " << instance.allLines();
-    }
-    EXPECT_EQ(tuicSha256(echoed), tuicSha256(payload)) << c.impairment.describe();
-
-    testkit::Socks5UdpAssociation udp(instance.mixedPort, peers.udpEcho);
-    constexpr int kDatagrams = 10;
-    std::set<std::string> sent;
-    for (int i = 0; i < kDatagrams; ++i) {
-      const std::string datagram = testkit::randomText(300, unsigned(400 + i));
-      sent.insert(tuicSha256(datagram));
-      udp.send(datagram);
-    }
-    int back = 0;
-    try {
-      for (; back < kDatagrams; ++back) {
-        EXPECT_EQ(sent.count(tuicSha256(udp.receive(std::chrono::seconds(3)))), 1u)
-            << "a datagram came back changed";
-      }
-    } catch (const std::exception&) {
-      // No more within the receive bound: the rest were lost.
-    }
     const bool native = std::string(c.relayMode) == "native";
-    EXPECT_GE(back, native ? kDatagrams / 2 : kDatagrams) << c.impairment.describe();
+    testkit::expectCarriedThroughBadPath(instance, peers.tcpEcho, peers.udpEcho,
+                                         c.impairment.describe(), native ? 5 : 10);
   });
 }
 

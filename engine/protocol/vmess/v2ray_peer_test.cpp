@@ -1,6 +1,6 @@
-// VMess and VLESS over TCP, TLS, WebSocket and HTTP/2 against the Debian v2ray, run as a server
-// with a configuration this test writes. That v2ray has no gRPC transport, so the gRPC cases put
-// an in-test gRPC server in front of its plain TCP inbound: it unwraps the client's gun stream
+// VMess and VLESS over TCP, TLS, WebSocket, HTTP/2 and QUIC against the Debian v2ray, run as a
+// server with a configuration this test writes. That v2ray has no gRPC transport, so the gRPC cases
+// put an in-test gRPC server in front of its plain TCP inbound: it unwraps the client's gun stream
 // and relays the bytes, so v2ray still does the protocol's side.
 #include <gtest/gtest.h>
 
@@ -22,9 +22,19 @@ constexpr const char* kName = "v2ray.vexlane.test";
 
 using engine::testkit::loopback;
 
+// Whether something (the v2ray QUIC inbound) listens on UDP 127.0.0.1:port.
+bool udpPortTaken(uint16_t port) {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io, asio::ip::udp::v4());
+  boost::system::error_code ec;
+  probe.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return ec == asio::error::address_in_use;
+}
+
 struct Case {
   const char* protocol;  // "vmess" or "vless"
-  const char* layer;     // "tcp", "tls", "ws", "ws-tls", "h2", "h2-tls", "grpc", "grpc-tls"
+  // "tcp", "tls", "ws", "ws-tls", "h2", "h2-tls", "grpc", "grpc-tls", "quic-tls"
+  const char* layer;
   const char* security;  // vmess only
 };
 
@@ -39,6 +49,7 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
   bool ws() const { return std::string(GetParam().layer).rfind("ws", 0) == 0; }
   bool h2() const { return std::string(GetParam().layer).rfind("h2", 0) == 0; }
   bool grpc() const { return std::string(GetParam().layer).rfind("grpc", 0) == 0; }
+  bool quic() const { return std::string(GetParam().layer).rfind("quic", 0) == 0; }
   // v2ray itself runs TLS unless the in-test gRPC server in front of it does.
   bool serverTls() const { return tls() && !grpc(); }
 
@@ -61,7 +72,7 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
         p == "vmess"
             ? R"({"clients": [{"id": ")" + std::string(kUuid) + R"(", "alterId": 0}]})"
             : R"({"clients": [{"id": ")" + std::string(kUuid) + R"("}], "decryption": "none"})";
-    std::string network = ws() ? "ws" : h2() ? "http" : "tcp";
+    std::string network = ws() ? "ws" : h2() ? "http" : quic() ? "quic" : "tcp";
     std::string stream = R"({"network": ")" + network + "\"";
     if (ws()) {
       stream += R"(, "wsSettings": {"path": "/tunnel"})";
@@ -70,9 +81,16 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
       stream +=
           R"(, "httpSettings": {"path": "/h2tunnel", "host": [")" + std::string(kName) + R"("]})";
     }
+    if (quic()) {
+      stream += R"(, "quicSettings": {"security": "none", "header": {"type": "none"}})";
+    }
     if (serverTls()) {
-      stream += R"(, "security": "tls", "tlsSettings": {"certificates": [{"certificateFile": ")" +
-                cert.certPath + R"(", "keyFile": ")" + cert.keyPath + R"("}]})";
+      // Over QUIC v2ray takes the ALPN of its TLS settings ("h2" and "http/1.1" unless they name
+      // others); the quic cases have it offer "h3", the client's default there.
+      stream += R"(, "security": "tls", "tlsSettings": {)" +
+                std::string(quic() ? R"("alpn": ["h3"], )" : "") +
+                R"("certificates": [{"certificateFile": ")" + cert.certPath + R"(", "keyFile": ")" +
+                cert.keyPath + R"("}]})";
     }
     stream += "}";
     std::string config =
@@ -82,7 +100,12 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
     server = std::make_unique<PeerProcess>(
         std::vector<std::string>{"v2ray", "-config", dir.write("server.json", config)},
         (dir.path() / "v2ray.log").string());
-    ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "v2ray did not start";
+    if (quic()) {
+      ASSERT_TRUE(engine::testing::waitFor([&] { return udpPortTaken(port); }))
+          << "v2ray did not start";
+    } else {
+      ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "v2ray did not start";
+    }
   }
 
   std::unique_ptr<adapter::Outbound> outbound(uint16_t serverPort) {
@@ -104,6 +127,7 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
       tr.type = "grpc";
       tr.serviceName = "vexlane.Tunnel";
     }
+    if (quic()) tr.type = "quic";
     auto dialer = std::make_shared<transport::PlainDialer>();
     if (std::string(GetParam().protocol) == "vmess") {
       vmess::VmessSettings s;
@@ -148,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"vless", "tls", ""}, Case{"vless", "ws-tls", ""},
                       Case{"vmess", "h2-tls", "aes-128-gcm"}, Case{"vless", "h2-tls", ""},
                       Case{"vmess", "h2", "chacha20-poly1305"}, Case{"vmess", "grpc-tls", "auto"},
-                      Case{"vless", "grpc", ""}),
+                      Case{"vless", "grpc", ""}, Case{"vmess", "quic-tls", "aes-128-gcm"},
+                      Case{"vless", "quic-tls", ""}),
     [](const auto& info) {
       std::string n =
           std::string(info.param.protocol) + "_" + info.param.layer + "_" + info.param.security;

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace engine::adapter {
+class DnsResolver;
+}
+
 namespace engine::transport {
 
 struct TransportSettings {
@@ -23,6 +27,8 @@ struct TransportSettings {
   // http, grpc: PING health check after this long without frames (0: off), answer time limit.
   std::chrono::milliseconds idleTimeout{0};
   std::chrono::milliseconds pingTimeout{0};
+  // quic: finds the server's address when it is a name (null: the system's resolver).
+  adapter::DnsResolver* resolver = nullptr;
 };
 
 }  // namespace engine::transport
