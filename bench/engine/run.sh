@@ -196,13 +196,20 @@ done
 if command -v haproxy >/dev/null; then
   ha_port=$(free_port); ha_open_port=$(free_port); open_target=$(free_port)
   ha_threads=$(taskset -c "$cpus" nproc 2>/dev/null || echo 4)
+  # Splicing both ways on every connection (splice-auto alone leaves loopback streams buffered),
+  # through pipes of the engine's size, and room for far more connections than any step keeps
+  # open at once (within the descriptors a 20,000 hard limit leaves: two per connection and a
+  # pipe per four).
   cat >"$work/haproxy.cfg" <<CFG
 global
-  maxconn 4000
+  maxconn 6000
   nbthread $ha_threads
+  tune.pipesize 262144
 defaults
   mode tcp
-  option splice-auto
+  maxconn 6000
+  option splice-request
+  option splice-response
   timeout connect 10s
   timeout client 2m
   timeout server 2m
