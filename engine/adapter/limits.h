@@ -1,7 +1,9 @@
 // Resource limits of one engine instance. The memory-limit mode lowers them: smaller relay
-// buffers and splice pipes, tighter handshake time-outs. Neither mode refuses a connection by
-// count: an inbound that runs short of descriptors stops accepting for a while (back-pressure,
-// the clients wait in the kernel's backlog) and says so in the log.
+// buffers and fewer kept idle, tighter handshake time-outs. Splice pipes keep their size in both
+// modes: a pipe is held only while a chunk moves through it and holds no data pages when empty,
+// while a smaller one costs a bulk stream more system calls per byte. Neither mode refuses a
+// connection by count: an inbound that runs short of descriptors stops accepting for a while
+// (back-pressure, the clients wait in the kernel's backlog) and says so in the log.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,6 @@ struct Limits {
   static Limits memoryLimited() {
     Limits l;
     l.relayBufferSize = 16 * 1024;
-    l.relayPipeSize = 64 * 1024;
     l.relayPoolKeep = 16;
     l.handshakeTimeout = std::chrono::milliseconds(5'000);
     l.udpIdleTimeout = std::chrono::milliseconds(30'000);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/adapter/limits.h"
 #include "engine/adapter/stream_reader.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/first_read_stream.h"
@@ -79,7 +80,8 @@ struct RelayCase {
   const char* name;
   std::size_t up, down;
   std::string prefix;  // non-empty: the client side is not a plain socket (buffered path)
-  std::size_t bufferSize = 128 * 1024;  // the pool's buffers (16 KiB: the memory-limit mode's)
+  std::size_t bufferSize = 128 * 1024;  // the pool's buffers
+  std::size_t pipeSize = 0;             // the pool's pipes (0: the pool's default)
 };
 
 TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
@@ -89,7 +91,8 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
       {"one byte up, bulk down", 1, 5 << 20, ""},
       {"nothing up", 0, 100 << 10, ""},
       {"bulk through a prefixed stream", 1 << 20, 1 << 20, "early bytes"},
-      {"bulk with the memory-limit mode's small buffers (splice)", 1 << 20, 3 << 20, "", 16 << 10},
+      {"bulk with the memory-limit mode's buffers and pipes (splice)", 1 << 20, 3 << 20, "",
+       adapter::Limits::memoryLimited().relayBufferSize, adapter::Limits::memoryLimited().relayPipeSize},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +102,7 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
     auto [remoteSide, server] = socketPair(io, peerIo);
     const std::string up = pattern(c.up, 'u');
     const std::string down = pattern(c.down, 'd');
-    auto pool = BufferPool::create(c.bufferSize);
+    auto pool = BufferPool::create(c.bufferSize, 64, c.pipeSize);
     std::atomic<std::size_t> uploaded = 0, downloaded = 0;
     RelayCallbacks cb{[&](std::size_t n) { uploaded += n; },
                       [&](std::size_t n) { downloaded += n; }};
