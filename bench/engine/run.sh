@@ -256,7 +256,13 @@ CFG
     ho=$(timeout -k 5 "$client_limit" "$tools/engine_conn_open" 2000 --bytes 1024 \
       --relay "$ha_open_port" --target "$open_target") || fail "openings through haproxy failed"
     add open1 "$(awk -v x="${eo%% *}" -v y="${ho%% *}" 'BEGIN {printf "%.3f", x / y}')"
-    ls=$(stream 1 "$gib" "$limited_port"); ns=$(stream 1 "$gib" "$normal_port")
+    # The two modes take turns at going first: the step before them leaves the machine (sockets
+    # in TIME_WAIT, the byte server's caches) the same for neither.
+    if ((r_ % 2)); then
+      ls=$(stream 1 "$gib" "$limited_port"); ns=$(stream 1 "$gib" "$normal_port")
+    else
+      ns=$(stream 1 "$gib" "$normal_port"); ls=$(stream 1 "$gib" "$limited_port")
+    fi
     add limited "$(awk -v x="$ls" -v y="$ns" 'BEGIN {printf "%.3f", x / y}')"
   done
   echo "engine over haproxy (TCP mode, splice), processors $cpus, min / median / max of ${BENCH_HA_ROUNDS:-5} interleaved rounds; load average $(cut -d' ' -f1-3 /proc/loadavg)"
