@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,10 +29,11 @@ class DesktopRunnerTest : public ::testing::Test {
     dir_ = dirTemplate;
     fs::create_directories(dir_ / "lib");
     // A copy, not a link: the program finds its libraries and its app beside its own file.
-    fs::copy_file(VEX_RUNNER, dir_ / "desktop_runner");
-    fs::create_symlink(VEX_TOOLKIT_LIBRARY,
-                       dir_ / "lib" / fs::path(VEX_TOOLKIT_LIBRARY).filename());
-    fs::create_symlink(VEX_TEST_APP, dir_ / "lib" / "app_ui.so");
+    fs::copy_file(::base::testing::built(VEX_RUNNER), dir_ / "desktop_runner");
+    fs::create_symlink(
+        ::base::testing::built(VEX_TOOLKIT_LIBRARY),
+        dir_ / "lib" / fs::path(::base::testing::built(VEX_TOOLKIT_LIBRARY)).filename());
+    fs::create_symlink(::base::testing::built(VEX_TEST_APP), dir_ / "lib" / "app_ui.so");
     record_ = dir_ / "record.jsonl";
   }
   void TearDown() override {

@@ -24,7 +24,7 @@ TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) 
       vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool Xvfb"}).exitStatus,
       0)
       << "xdotool or Xvfb is missing (scripts/install-deps installs them)";
-  vex::testing::FakeServiceProcess fake(VEX_FAKE_SERVICE);
+  vex::testing::FakeServiceProcess fake(::base::testing::built(VEX_FAKE_SERVICE));
   ASSERT_FALSE(fake.value("api_url").empty());
 
   char pattern[] = "/tmp/vex-account-XXXXXX";

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/testing/test_paths.h"
 #include "tests/fake_service_process.h"
 
 namespace {
@@ -31,7 +32,7 @@ TEST(FakeServiceProgram, ServesASessionItsSubscriptionAndScriptedReplies) {
   std::string config = ::testing::TempDir() + "/fake-service.json";
   std::ofstream(config) << R"({"accounts":[{"email":"a@b.c","password":"pw","user_id":"7"}],
       "subscription":"{\"outbounds\":[]}"})";
-  vex::testing::FakeServiceProcess fake(VEX_FAKE_SERVICE, config);
+  vex::testing::FakeServiceProcess fake(::base::testing::built(VEX_FAKE_SERVICE), config);
   std::string api = fake.value("api_url");
   ASSERT_EQ(api.rfind("http://127.0.0.1:", 0), 0u) << api;
   ASSERT_FALSE(fake.value("web_host").empty());

@@ -13,6 +13,7 @@
 #include "app/singbox/ffi_singbox_service.h"
 #include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 
@@ -98,7 +99,7 @@ TEST(CoreLibraryLoading, AMissingLibraryLeavesStartUpGoingAndEveryCallTriesAgain
 }
 
 TEST(CoreLibraryLoading, ALibraryPutInTheCurrentDirectoryLaterIsLoadedByTheNextCall) {
-  auto& fake = *new app::testing::FakeCore(VEX_FAKE_CORE_LIBRARY);
+  auto& fake = *new app::testing::FakeCore(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
   fake.reset();
   core::testing::TempDataHome home;
   CurrentDirectory keep;
@@ -110,7 +111,8 @@ TEST(CoreLibraryLoading, ALibraryPutInTheCurrentDirectoryLaterIsLoadedByTheNextC
   ASSERT_TRUE(tk::runUntil([&] { return started.isReady(); }));
   auto early = core->changeOptions(nlohmann::ordered_json::object());  // asks readiness now
 
-  std::filesystem::create_symlink(VEX_FAKE_CORE_LIBRARY, home.path() / "vexlane-late-core.so");
+  std::filesystem::create_symlink(::base::testing::built(VEX_FAKE_CORE_LIBRARY),
+                                  home.path() / "vexlane-late-core.so");
   logs->records.clear();
   auto earlyResult = run(early);
   ASSERT_FALSE(earlyResult);
@@ -140,7 +142,8 @@ TEST(CoreLibraryLoading, TheRealCoreIsFoundByItsBareName) {
     const std::string prefix = "tarnwick-core loaded [";
     ASSERT_EQ(infos[0].rfind(prefix, 0), 0u) << infos[0];
     const auto path = infos[0].substr(prefix.size(), infos[0].size() - prefix.size() - 1);
-    EXPECT_TRUE(std::filesystem::equivalent(path, VEX_CORE_LIBRARY)) << path;
+    EXPECT_TRUE(std::filesystem::equivalent(path, ::base::testing::built(VEX_CORE_LIBRARY)))
+        << path;
   });
 }
 

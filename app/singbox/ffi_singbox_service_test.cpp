@@ -7,6 +7,7 @@
 #include "app/core/testing/test_support.h"
 #include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 
@@ -66,7 +67,8 @@ class BridgeTest : public ::testing::Test {
     sharedFakeCore().reset();
     logs_ = core::testing::recordLogs();
   }
-  std::shared_ptr<FFISingboxService> bridge(const std::string& library = VEX_FAKE_CORE_LIBRARY) {
+  std::shared_ptr<FFISingboxService> bridge(
+      const std::string& library = ::base::testing::built(VEX_FAKE_CORE_LIBRARY)) {
     SingboxServiceOptions o;
     o.libraryName = library;
     o.clock = &clock_;
@@ -208,7 +210,7 @@ TEST_F(BridgeTest, WarpAnswers) {
 }
 
 TEST_F(BridgeTest, ALibraryWithoutAnExportServesTheOthers) {
-  auto core = bridge(VEX_FAKE_CORE_NO_URLTEST);
+  auto core = bridge(::base::testing::built(VEX_FAKE_CORE_NO_URLTEST));
   for (int i = 0; i < 2; ++i) {
     EXPECT_NE(thrown(core->urlTest("select")).find("urlTest"), std::string::npos);
   }
@@ -217,7 +219,7 @@ TEST_F(BridgeTest, ALibraryWithoutAnExportServesTheOthers) {
 }
 
 TEST_F(BridgeTest, WithoutFreeStringEveryCallEndsWithTheLookUpError) {
-  auto core = bridge(VEX_FAKE_CORE_NO_FREESTRING);
+  auto core = bridge(::base::testing::built(VEX_FAKE_CORE_NO_FREESTRING));
   EXPECT_NE(thrown(core->stop()).find("freeString"), std::string::npos);
   EXPECT_NE(thrown(core->urlTest("x")).find("freeString"), std::string::npos);
   Collected<SingboxStatus> status;
@@ -227,7 +229,7 @@ TEST_F(BridgeTest, WithoutFreeStringEveryCallEndsWithTheLookUpError) {
   ASSERT_EQ(status.errors.size(), 1u);
   EXPECT_NE(status.errors[0].find("freeString"), std::string::npos);
   // The ended stream stays so: a new listener gets the error and the end, and no reading.
-  app::testing::FakeCore variant(VEX_FAKE_CORE_NO_FREESTRING);
+  app::testing::FakeCore variant(::base::testing::built(VEX_FAKE_CORE_NO_FREESTRING));
   const auto callsBefore = variant.calls().size();
   Collected<SingboxStatus> later;
   later.listen(core->watchStatus());

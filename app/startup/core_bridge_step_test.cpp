@@ -8,6 +8,7 @@
 #include "app/core/testing/test_support.h"
 #include "app/singbox/ffi_singbox_service.h"
 #include "app/singbox/singbox_service_provider.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 
@@ -45,7 +46,7 @@ struct Step {
 
 TEST(CoreBridgeStep, LoadsTheCoreLibraryAndSaysSo) {
   auto logs = core::testing::recordLogs();
-  Step step(VEX_FAKE_CORE_LIBRARY);
+  Step step(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
   step.run();
   std::vector<std::string> texts = logs->texts();
   ASSERT_FALSE(texts.empty());

@@ -14,12 +14,13 @@
 #include "app/singbox/singbox_service.h"
 #include "app/testing/child_process.h"
 #include "app/testing/fake_core/fake_core.h"
+#include "base/testing/test_paths.h"
 
 namespace app::testing {
 
 // The fake core library of the test process (its state is process-wide: `reset()` it first).
 inline FakeCore& sharedFakeCore() {
-  static auto* core = new FakeCore(VEX_FAKE_CORE_LIBRARY);
+  static auto* core = new FakeCore(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
   return *core;
 }
 

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace base::testing {
 
@@ -36,6 +39,21 @@ inline const std::string& sourceDir() {
     throw std::runtime_error(binaryDir() + "/CMakeCache.txt names no source tree");
   }();
   return dir;
+}
+
+// A file of the build tree, named relative to it ("lib/tarnwick-core.so"): the build's test
+// definitions name the programs and libraries the tests start or load so. The text lives as long
+// as the program (never freed, as objects left to the end of the process may still read it), so a
+// caller may keep the pointer.
+inline const char* built(std::string_view relative) {
+  static std::mutex mu;
+  static auto* paths = new std::map<std::string, std::string, std::less<>>;
+  std::lock_guard lock(mu);
+  auto at = paths->find(relative);
+  if (at == paths->end()) {
+    at = paths->emplace(std::string(relative), binaryDir() + "/" + std::string(relative)).first;
+  }
+  return at->second.c_str();
 }
 
 }  // namespace base::testing

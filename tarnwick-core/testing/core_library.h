@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,13 +16,14 @@
 #include <functional>
 #include <string>
 
-#include <gtest/gtest.h>
+#include "base/testing/test_paths.h"
 
 namespace tarnwick::testing {
 
 class CoreLibrary {
  public:
-  CoreLibrary() : handle_(dlopen(VEX_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {}
+  CoreLibrary()
+      : handle_(dlopen(::base::testing::built(VEX_CORE_LIBRARY), RTLD_NOW | RTLD_LOCAL)) {}
   bool loaded() const { return handle_ != nullptr; }
 
   // Each call returns the export's text (freed through the library's own freeString).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/test_paths.h"
 #include "toolkit/testing/display.h"
 #include "toolkit/testing/temp_dir.h"
 
@@ -56,7 +57,7 @@ class ViewTest : public ::testing::Test {
 
 TEST_F(ViewTest, EntryPointRunsAfterActivationWithArgumentsAndPlugins) {
   const std::vector<std::string> plugins = {"accent", "time_zone", "crash", "window"};
-  View* view = buildView(VEX_TEST_APP, {"--flag", "two words"}, plugins);
+  View* view = buildView(::base::testing::built(VEX_TEST_APP), {"--flag", "two words"}, plugins);
   // Nothing runs before the main loop turns.
   EXPECT_EQ(view->state(), View::State::kStarting);
   runUntilStarted(view);
@@ -71,7 +72,7 @@ TEST_F(ViewTest, EntryPointRunsAfterActivationWithArgumentsAndPlugins) {
 }
 
 TEST_F(ViewTest, NoArgumentsGiveAnEmptyList) {
-  View* view = buildView(VEX_TEST_APP, {}, {});
+  View* view = buildView(::base::testing::built(VEX_TEST_APP), {}, {});
   runUntilStarted(view);
   ASSERT_EQ(view->state(), View::State::kRunning) << view->failure();
   EXPECT_EQ(nlohmann::json::parse(shownText(view))["arguments"], nlohmann::json::array());
@@ -84,7 +85,7 @@ TEST_F(ViewTest, UnloadableAppIsReportedAndTheWindowShown) {
   };
   const Case cases[] = {
       {"/nonexistent-dir/app_ui.so", "/nonexistent-dir/app_ui.so"},
-      {VEX_TEST_APP_WITHOUT_ENTRY, "vexlane_app_main"},
+      {::base::testing::built(VEX_TEST_APP_WITHOUT_ENTRY), "vexlane_app_main"},
       {"relative/app_ui.so", "not absolute"},
   };
   for (const auto& c : cases) {
@@ -103,14 +104,14 @@ TEST_F(ViewTest, DestroyedBeforeTheLoopTurnsStartsNothing) {
   tk::testing::TempDir dir("tk-view");
   const std::string record = (dir / "record.jsonl").string();
   ::setenv("VEX_TEST_APP_RECORD", record.c_str(), 1);
-  buildView(VEX_TEST_APP, {"dropped"}, {});
+  buildView(::base::testing::built(VEX_TEST_APP), {"dropped"}, {});
   gtk_widget_destroy(window_);
   // The pending start was dropped with the view: turning the loop must not run it.
   for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   // A second view in a new window does start, and is the only one the record shows.
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  View* second = buildView(VEX_TEST_APP, {"started"}, {});
+  View* second = buildView(::base::testing::built(VEX_TEST_APP), {"started"}, {});
   runUntilStarted(second);
   ::unsetenv("VEX_TEST_APP_RECORD");
   ASSERT_EQ(second->state(), View::State::kRunning) << second->failure();

@@ -7,6 +7,7 @@
 
 #include "app/features/auth/testing/session_fixture.h"
 #include "app/features/connection/data/connection_repository.h"
+#include "base/testing/test_paths.h"
 #include "engine/testing/peers.h"
 
 namespace app::features::auth {
@@ -86,7 +87,7 @@ TEST_F(AccountConnectionTest, TheSyncedProfileConnectsAndAnEndedSessionAbortsIt)
   options.connectionTestUrl = "http://127.0.0.1:" + std::to_string(dnsPort) + "/generate_204";
   options.clashApiPort = peers::freePort();
   singbox::SingboxServiceOptions bridge;
-  bridge.libraryName = VEX_CORE_LIBRARY;
+  bridge.libraryName = ::base::testing::built(VEX_CORE_LIBRARY);
   connection::ConnectionRepositoryDeps deps;
   deps.directories = dirs;
   deps.singboxService = singbox::SingboxService::create(bridge);

@@ -83,7 +83,7 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
       {peers::freePort(), peers::freePort(), peers::freePort(), peers::freePort(),
        peers::freePort()});
   singbox::SingboxServiceOptions bridge;
-  bridge.libraryName = VEX_CORE_LIBRARY;
+  bridge.libraryName = ::base::testing::built(VEX_CORE_LIBRARY);
   auto service = singbox::SingboxService::create(bridge);
   auto init = service->init();
   ASSERT_TRUE(tk::runUntil([&] { return init.isReady(); }));

@@ -4,16 +4,16 @@
 // and a new start that keeps the chosen member.
 // Runs in a child process because setup changes the current directory; every peer is on loopback.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "base/testing/test_paths.h"
 #include "engine/testing/peers.h"
 
 namespace {
@@ -25,7 +25,7 @@ using engine::testing::waitFor;
 using Json = nlohmann::json;
 
 struct Lib {
-  void* h = dlopen(VEX_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(::base::testing::built(VEX_CORE_LIBRARY), RTLD_NOW | RTLD_LOCAL);
   template <class F>
   F fn(const char* name) {
     return reinterpret_cast<F>(dlsym(h, name));

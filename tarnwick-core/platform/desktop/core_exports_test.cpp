@@ -4,6 +4,7 @@
 // setup changes the current directory and the crash output).
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,10 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "base/testing/test_paths.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct Core {
     ASSERT_NE(fn, nullptr) << name;
   }
   void load() {
-    handle = dlopen(VEX_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    handle = dlopen(::base::testing::built(VEX_CORE_LIBRARY), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     bind(setup, "setup");
     bind(start, "start");

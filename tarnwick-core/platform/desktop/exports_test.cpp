@@ -1,11 +1,12 @@
 // Loads the built tarnwick-core.so the way its users do and checks the command-line export.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "base/testing/test_paths.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using FreeStringFn = void (*)(char*);
 class CoreLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    handle_ = dlopen(VEX_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(::base::testing::built(VEX_CORE_LIBRARY), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
     parseCli_ = reinterpret_cast<ParseCliFn>(dlsym(handle_, "parseCli"));
     freeString_ = reinterpret_cast<FreeStringFn>(dlsym(handle_, "freeString"));

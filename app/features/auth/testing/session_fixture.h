@@ -20,6 +20,7 @@
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/profile/testing/profile_test_store.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/prefs/secret_store.h"
@@ -119,7 +120,8 @@ struct SessionFixture {
   profile::ProfileDao dao;
   // The shared fake core, writing checked configurations as the core does.
   ::app::testing::FakeCore& fakeCore = profile::testing::freshFakeCore();
-  std::shared_ptr<singbox::SingboxService> core = ::app::testing::bridgeOver(VEX_FAKE_CORE_LIBRARY);
+  std::shared_ptr<singbox::SingboxService> core =
+      ::app::testing::bridgeOver(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
   core::http_client::DioHttpClient http;
   profile::ProfileRepositoryImpl profiles;
   core::localization::Translations t;

@@ -13,6 +13,7 @@
 #include "app/core/testing/test_support.h"
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/testing/child_process.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/virtual_clock.h"
 
 namespace app::features::config_option {
@@ -33,7 +34,7 @@ std::string take(char* result, FreeFn freeString) {
 
 // Exit status 0 when the core took the document; the failing step otherwise (its text on stderr).
 int handToCore(const std::string& document, const std::filesystem::path& dir) {
-  void* core = dlopen(VEX_CORE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* core = dlopen(::base::testing::built(VEX_CORE_LIBRARY), RTLD_NOW | RTLD_LOCAL);
   if (core == nullptr) return 10;
   auto setup = reinterpret_cast<SetupFn>(dlsym(core, "setup"));
   auto changeCoreSettings = reinterpret_cast<TextFn>(dlsym(core, "changeCoreSettings"));

@@ -9,6 +9,7 @@
 #include "app/singbox/singbox_service_provider.h"
 #include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 
@@ -28,7 +29,7 @@ struct WarpRig {
   WarpRig() {
     sharedFakeCore().reset();
     singbox::SingboxServiceOptions o;
-    o.libraryName = VEX_FAKE_CORE_LIBRARY;
+    o.libraryName = ::base::testing::built(VEX_FAKE_CORE_LIBRARY);
     o.clock = &clock;
     bridge = singbox::SingboxService::create(o);
     bridge->init();

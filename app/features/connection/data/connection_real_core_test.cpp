@@ -15,6 +15,7 @@
 #include "app/features/connection/data/connection_repository.h"
 #include "app/features/connection/testing/loopback_connection.h"
 #include "app/features/log/data/log_repository.h"
+#include "base/testing/test_paths.h"
 #include "engine/testing/peers.h"
 #include "toolkit/async/main_loop.h"
 
@@ -58,7 +59,7 @@ struct RealCoreRepository {
   RealCoreRepository(const core::app_info::AppDirectoriesEntity& dirs,
                      const SingboxConfigOption& options) {
     singbox::SingboxServiceOptions bridge;
-    bridge.libraryName = VEX_CORE_LIBRARY;
+    bridge.libraryName = ::base::testing::built(VEX_CORE_LIBRARY);
     deps.directories = dirs;
     deps.singboxService = singbox::SingboxService::create(bridge);
     deps.platformSource = std::make_shared<Root>();

@@ -12,6 +12,7 @@
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/profile/testing/profile_test_store.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 
 extern char** environ;
@@ -241,7 +242,7 @@ TEST(ProfileUpdateKill, ChildRun) {
   // Killed while the core holds its answer, after the file and before the row write.
   auto& fake = freshFakeCore();
   fake.hold("parseConfig:written");
-  auto core = ::app::testing::bridgeOver(VEX_FAKE_CORE_LIBRARY);
+  auto core = ::app::testing::bridgeOver(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
   ASSERT_TRUE(testing::settled(core->init()));
   core::http_client::DioHttpClient http(5s, kAgent);
   ProfileRepositoryImpl repo(

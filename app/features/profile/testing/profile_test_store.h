@@ -20,6 +20,7 @@
 #include "app/core/testing/test_support.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/testing/core_bridges.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 
 namespace app::features::profile::testing {
@@ -140,7 +141,8 @@ class ProfileTestStore {
   core::database::AppDatabase database;
   ProfileDao dao;
   ::app::testing::FakeCore& fake = freshFakeCore();
-  std::shared_ptr<singbox::SingboxService> core = ::app::testing::bridgeOver(VEX_FAKE_CORE_LIBRARY);
+  std::shared_ptr<singbox::SingboxService> core =
+      ::app::testing::bridgeOver(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
   std::shared_ptr<singbox::SingboxService> missingCore =
       ::app::testing::bridgeOver("vexlane-missing-core.so");
   tk::VirtualClock httpClock;

@@ -13,6 +13,7 @@
 #include "app/singbox/ffi_singbox_service.h"
 #include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/testing/temp_dir.h"
@@ -117,7 +118,7 @@ class IpInfoChainTest : public ::testing::Test {
     std::filesystem::create_directories(assets_.path() / "assets/core");
     std::ofstream(assets_.path() / "assets/core/geoip-cn.prefixes") << "1.0.1.0/24\n";
     singbox::SingboxServiceOptions o;
-    o.libraryName = VEX_FAKE_CORE_LIBRARY;
+    o.libraryName = ::base::testing::built(VEX_FAKE_CORE_LIBRARY);
     o.clock = &clock_;
     singbox_ = std::make_shared<singbox::FFISingboxService>(std::move(o));
     singbox_->init();

@@ -8,6 +8,7 @@
 #include "app/singbox/ffi_singbox_service.h"
 #include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 
@@ -31,7 +32,7 @@ class ProxyRepositoryTest : public ::testing::Test {
   ProxyRepositoryTest() : database_([this] { return home_.appDir(); }) {
     sharedFakeCore().reset();
     singbox::SingboxServiceOptions o;
-    o.libraryName = VEX_FAKE_CORE_LIBRARY;
+    o.libraryName = ::base::testing::built(VEX_FAKE_CORE_LIBRARY);
     o.clock = &clock_;
     singbox_ = std::make_shared<singbox::FFISingboxService>(std::move(o));
     singbox_->init();

@@ -22,6 +22,7 @@
 #include "app/testing/fake_core/fake_core.h"
 #include "app/testing/gtk_test.h"
 #include "app/testing/screenshot.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/prefs/secret_store.h"
@@ -102,7 +103,7 @@ class ProxiesPageTest : public ::testing::Test {
                               {"tag":"B <i>&amp;</i>","type":"trojan","url_test_delay":1600},
                               {"tag":"C","type":"shadowsocks"}]}]},"ok":true})");
     singbox::SingboxServiceOptions o;
-    o.libraryName = VEX_FAKE_CORE_LIBRARY;
+    o.libraryName = ::base::testing::built(VEX_FAKE_CORE_LIBRARY);
     o.clock = &clock_;
     singbox_ = std::make_shared<singbox::FFISingboxService>(std::move(o));
     singbox_->init();
