@@ -33,6 +33,10 @@ void fail(const Path& path, std::string reason) {
   throw DecodeFailure{path.render(), std::move(reason)};
 }
 
+Error toError(const DecodeFailure& f) {
+  return Error{f.path, f.path.empty() ? f.reason : f.path + ": " + f.reason};
+}
+
 namespace {
 
 [[noreturn]] void expected(const Path& p, std::string_view what, const Json&) {
@@ -454,9 +458,6 @@ namespace {
 
 using detail::Json;
 
-Error toError(const detail::DecodeFailure& f) {
-  return Error{f.path, f.path.empty() ? f.reason : f.path + ": " + f.reason};
-}
 
 template <class T>
 std::expected<T, Error> decodeTop(const Json& j) {
@@ -466,7 +467,7 @@ std::expected<T, Error> decodeTop(const Json& j) {
     detail::decodeValue(j, out, root);
     return out;
   } catch (const detail::DecodeFailure& f) {
-    return std::unexpected(toError(f));
+    return std::unexpected(detail::toError(f));
   }
 }
 
