@@ -293,6 +293,19 @@ bool normalizeDNSRuleCompat(Json& dns, Json& rule) {
 }  // namespace
 
 hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text) {
+  bool changed = false;
+  auto root = NormalizeConfigDocumentForLegacyEngine(text, &changed);
+  if (!root) return std::unexpected(root.error());
+  if (!changed) return std::string(text);
+  try {
+    return root->dump();
+  } catch (const nlohmann::json::exception& e) {
+    return hcommon::fail(e.what());
+  }
+}
+
+hcommon::Result<EngineConfig> NormalizeConfigDocumentForLegacyEngine(std::string_view text,
+                                                                     bool* changedOut) {
   if (!engine::option::jsonNestingWithin(text))
     return hcommon::fail(engine::option::nestingTooDeepMessage());
   Json root;
@@ -334,12 +347,8 @@ hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view tex
       }
     }
   }
-  if (!changed) return std::string(text);
-  try {
-    return root.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return hcommon::fail(e.what());
-  }
+  if (changedOut != nullptr) *changedOut = changed;
+  return root;
 }
 
 }  // namespace tarnwick::config

@@ -7,10 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
 hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text);
+
+// The same normalisation, giving the parsed and normalised document itself (for a caller that
+// reads it on, so the text is not written and parsed again); `changed`, when given, says whether
+// the normalisation changed anything.
+hcommon::Result<EngineConfig> NormalizeConfigDocumentForLegacyEngine(std::string_view text,
+                                                                     bool* changed = nullptr);
 
 }  // namespace tarnwick::config
