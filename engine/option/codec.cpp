@@ -523,14 +523,10 @@ std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& do
   return decodeTop<Options>(document);
 }
 
-std::expected<Options, Error> decodeOptions(std::string_view json) {
+std::expected<Json, Error> parseOptionsText(std::string_view json) {
   Json document;
   // The quick reader takes the usual text; errors and rarer forms go through the library parser.
-  if (detail::quickParseJson(json, document)) {
-    auto options = decodeOptionsJson(document);
-    detail::releaseDocument(document);
-    return options;
-  }
+  if (detail::quickParseJson(json, document)) return document;
   if (!jsonNestingWithin(json)) return std::unexpected(Error{"", nestingTooDeepMessage()});
   try {
     document = Json::parse(json.begin(), json.end(), nullptr, true, /*ignore_comments=*/true);
@@ -541,8 +537,14 @@ std::expected<Options, Error> decodeOptions(std::string_view json) {
       what.erase(0, pos + 2);
     return std::unexpected(Error{"", "invalid JSON: " + what});
   }
-  auto options = decodeOptionsJson(document);
-  detail::releaseDocument(document);
+  return document;
+}
+
+std::expected<Options, Error> decodeOptions(std::string_view json) {
+  auto document = parseOptionsText(json);
+  if (!document) return std::unexpected(document.error());
+  auto options = decodeOptionsJson(*document);
+  detail::releaseDocument(*document);
   return options;
 }
 

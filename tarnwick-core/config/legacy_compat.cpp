@@ -293,19 +293,6 @@ bool normalizeDNSRuleCompat(Json& dns, Json& rule) {
 }  // namespace
 
 hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text) {
-  bool changed = false;
-  auto root = NormalizeConfigDocumentForLegacyEngine(text, &changed);
-  if (!root) return std::unexpected(root.error());
-  if (!changed) return std::string(text);
-  try {
-    return root->dump();
-  } catch (const nlohmann::json::exception& e) {
-    return hcommon::fail(e.what());
-  }
-}
-
-hcommon::Result<EngineConfig> NormalizeConfigDocumentForLegacyEngine(std::string_view text,
-                                                                     bool* changedOut) {
   if (!engine::option::jsonNestingWithin(text))
     return hcommon::fail(engine::option::nestingTooDeepMessage());
   Json root;
@@ -314,6 +301,17 @@ hcommon::Result<EngineConfig> NormalizeConfigDocumentForLegacyEngine(std::string
   } catch (const nlohmann::json::exception& e) {
     return hcommon::fail(e.what());
   }
+  auto changed = NormalizeConfigDocumentForLegacyEngine(root);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return std::string(text);
+  try {
+    return root.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return hcommon::fail(e.what());
+  }
+}
+
+hcommon::Result<bool> NormalizeConfigDocumentForLegacyEngine(EngineConfig& root) {
   if (!root.is_object())
     return hcommon::fail(std::string("configuration is not an object, but ") + root.type_name());
   bool changed = false;
@@ -347,8 +345,7 @@ hcommon::Result<EngineConfig> NormalizeConfigDocumentForLegacyEngine(std::string
       }
     }
   }
-  if (changedOut != nullptr) *changedOut = changed;
-  return root;
+  return changed;
 }
 
 }  // namespace tarnwick::config

@@ -14,10 +14,8 @@ namespace tarnwick::config {
 
 hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text);
 
-// The same normalisation, giving the parsed and normalised document itself (for a caller that
-// reads it on, so the text is not written and parsed again); `changed`, when given, says whether
-// the normalisation changed anything.
-hcommon::Result<EngineConfig> NormalizeConfigDocumentForLegacyEngine(std::string_view text,
-                                                                     bool* changed = nullptr);
+// The same normalisation on a parsed document, in place, for a caller that reads the document on
+// (so it is not written and parsed again); says whether anything changed.
+hcommon::Result<bool> NormalizeConfigDocumentForLegacyEngine(EngineConfig& root);
 
 }  // namespace tarnwick::config

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/clash/converter.h"
+#include "engine/option/codec.h"
 #include "engine/option/nesting_limit.h"
 #include "engine/option/streamed_options.h"
 #include "tarnwick-core/config/engine_codec.h"
@@ -38,9 +39,14 @@ hcommon::Result<std::string> patchConfig(std::string text, std::string_view labe
                                          const CoreOptions& options) {
   hcommon::Result<engine::option::StreamedOptions> configuration;
   {
-    auto normalized = NormalizeConfigDocumentForLegacyEngine(text);
+    if (!engine::option::jsonNestingWithin(text))
+      return hcommon::fail("[SingboxParser] normalize error: " +
+                           engine::option::nestingTooDeepMessage());
+    auto document = engine::option::parseOptionsText(text);
     std::string().swap(text);
-    if (!normalized)
+    if (!document)
+      return hcommon::fail("[SingboxParser] normalize error: " + document.error().message);
+    if (auto normalized = NormalizeConfigDocumentForLegacyEngine(*document); !normalized)
       return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
     // Every outbound is decoded before any patch's failure counts, as a decoding fault comes
     // first.
@@ -48,7 +54,7 @@ hcommon::Result<std::string> patchConfig(std::string text, std::string_view labe
     auto patch = [&](engine::option::Outbound& outbound) {
       if (patched) patched = patchOutbound(outbound, options);
     };
-    auto decoded = engine::option::decodeStreamed(std::move(*normalized), patch);
+    auto decoded = engine::option::decodeStreamed(std::move(*document), patch);
     if (!decoded)
       return hcommon::fail("[SingboxParser] unmarshal error: " + decoded.error().message);
     if (!patched) return std::unexpected(patched.error());
