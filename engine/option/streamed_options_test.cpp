@@ -12,13 +12,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct Case {
+struct StreamedCase {
   const char* name;
   const char* json;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamedCase& c, std::ostream* os) { *os << c.name; }
 
-const Case kDocuments[] = {
+const StreamedCase kStreamedDocuments[] = {
     {"no_outbounds", R"({"log":{"level":"warn"},"route":{"final":"direct"}})"},
     {"empty_outbounds", R"({"outbounds":[],"route":{"final":"direct"}})"},
     {"null_outbounds", R"({"outbounds":null})"},
@@ -59,7 +59,7 @@ const Case kDocuments[] = {
       "route":{"final":"gone"}})"},
 };
 
-class Streamed : public ::testing::TestWithParam<Case> {};
+class Streamed : public ::testing::TestWithParam<StreamedCase> {};
 
 TEST_P(Streamed, DecodesChecksAndEncodesAsTheWholeConfiguration) {
   Json document = Json::parse(GetParam().json);
@@ -83,7 +83,7 @@ TEST_P(Streamed, DecodesChecksAndEncodesAsTheWholeConfiguration) {
   EXPECT_EQ(encodeStreamedText(std::move(*streamed)), encodeOptionsText(*whole, -1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Documents, Streamed, ::testing::ValuesIn(kDocuments),
+INSTANTIATE_TEST_SUITE_P(Documents, Streamed, ::testing::ValuesIn(kStreamedDocuments),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Streamed, EachOutboundIsSeenInOrderAndItsChangesAreKept) {

@@ -20,8 +20,9 @@ namespace {
 namespace asio = boost::asio;
 
 // Records the batches asked for: (executor index, count); makes `shortBy` fewer once when set.
-struct Batches {
-  explicit Batches(std::vector<boost::asio::any_io_executor> list) : executors(std::move(list)) {}
+struct ReserveBatches {
+  explicit ReserveBatches(std::vector<boost::asio::any_io_executor> list)
+      : executors(std::move(list)) {}
   std::vector<boost::asio::any_io_executor> executors;
   std::vector<std::pair<std::size_t, std::size_t>> asked;
   std::size_t shortBy = 0;
@@ -38,7 +39,7 @@ struct Batches {
   }
 };
 
-std::size_t openDescriptors() {
+std::size_t openDescriptorCount() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
@@ -46,7 +47,7 @@ std::size_t openDescriptors() {
 
 TEST(DescriptorReserve, BatchesStayAheadOfTheSocketsAndGrowOnlyWithNewHeights) {
   asio::io_context a, b;
-  Batches batches({a.get_executor(), b.get_executor()});
+  ReserveBatches batches({a.get_executor(), b.get_executor()});
   DescriptorReserve reserve(batches.executors, batches.deps(64));
   // The first connection finds a batch made for it.
   reserve.carrying(0, 1);
@@ -71,7 +72,7 @@ TEST(DescriptorReserve, BatchesStayAheadOfTheSocketsAndGrowOnlyWithNewHeights) {
 
 TEST(DescriptorReserve, ABatchCutShortCountsWhatWasMadeAndTheNextConnectionTriesAgain) {
   asio::io_context a;
-  Batches batches({a.get_executor()});
+  ReserveBatches batches({a.get_executor()});
   DescriptorReserve reserve(batches.executors, batches.deps(64));
   batches.shortBy = 60;
   reserve.carrying(0, 1);
@@ -83,7 +84,7 @@ TEST(DescriptorReserve, ABatchCutShortCountsWhatWasMadeAndTheNextConnectionTries
 
 TEST(DescriptorReserve, PlacesTellTheReserveTheCountOfTheExecutorChosen) {
   asio::io_context a, b;
-  Batches batches({a.get_executor(), b.get_executor()});
+  ReserveBatches batches({a.get_executor(), b.get_executor()});
   auto reserve = std::make_shared<DescriptorReserve>(batches.executors, batches.deps(8));
   LeastLoadedPlaces places(batches.executors, reserve);
   std::vector<ConnectionPlace> held;
@@ -98,9 +99,9 @@ TEST(DescriptorReserve, OpenAndCloseLeavesNoDescriptorAndStopsWhereTheyRunOut) {
   asio::io_context io;
   // The reactor's own descriptors come with the first socket.
   DescriptorReserve::openAndClose(io.get_executor(), 1);
-  const std::size_t before = openDescriptors();
+  const std::size_t before = openDescriptorCount();
   EXPECT_EQ(DescriptorReserve::openAndClose(io.get_executor(), 200), 200u);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(openDescriptorCount(), before);
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -111,7 +112,7 @@ TEST(DescriptorReserve, OpenAndCloseLeavesNoDescriptorAndStopsWhereTheyRunOut) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_GT(got, 0u);
   EXPECT_LT(got, 200u);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(openDescriptorCount(), before);
 }
 
 }  // namespace
