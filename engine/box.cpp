@@ -190,9 +190,12 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   if (!connectionIos_.empty()) {
     std::vector<asio::any_io_executor> executors{io_->get_executor()};
     for (auto& c : connectionIos_) executors.push_back(c->get_executor());
-    ctx_->connectionExecutor = [places = protocol::LeastLoadedPlaces(std::move(executors))] {
-      return places.next();
-    };
+    auto reserve = std::make_shared<protocol::DescriptorReserve>(
+        executors, protocol::DescriptorReserve::Deps{});
+    ctx_->connectionExecutor =
+        [places = protocol::LeastLoadedPlaces(std::move(executors), std::move(reserve))] {
+          return places.next();
+        };
   }
   ctx_->logger = logger_.get();
   ctx_->limits = limits;

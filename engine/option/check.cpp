@@ -22,13 +22,27 @@ struct Failure {
 
 std::string quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
+// The options' own list of outbounds.
+class ListedOutbounds : public OutboundSource {
+ public:
+  explicit ListedOutbounds(const std::vector<Outbound>& list) : list_(list) {}
+  std::size_t size() const override { return list_.size(); }
+  std::string_view tag(std::size_t i) const override { return list_[i].tag; }
+  void forEach(const std::function<void(const Outbound&, std::size_t)>& on) const override {
+    for (std::size_t i = 0; i < list_.size(); ++i) on(list_[i], i);
+  }
+
+ private:
+  const std::vector<Outbound>& list_;
+};
+
 class Checker {
  public:
-  explicit Checker(const Options& o) : o_(o) {}
+  Checker(const Options& o, const OutboundSource& outbounds) : o_(o), outbounds_(outbounds) {}
 
   void run() {
     collectTags();
-    for (std::size_t i = 0; i < o_.outbounds.size(); ++i) checkOutbound(o_.outbounds[i], i);
+    outbounds_.forEach([&](const Outbound& ob, std::size_t i) { checkOutbound(ob, i); });
     for (std::size_t i = 0; i < o_.endpoints.size(); ++i) checkEndpoint(o_.endpoints[i], i);
     checkDetourLoops();
     for (std::size_t i = 0; i < o_.inbounds.size(); ++i) checkInbound(o_.inbounds[i], i);
@@ -67,9 +81,9 @@ class Checker {
       if (!set.insert(tag).second)
         failAt(itemPath(list, i) + ".tag", "duplicate " + std::string(noun) + " tag " + quote(tag));
     };
-    outboundTags_.reserve(o_.outbounds.size() + o_.endpoints.size());
-    for (std::size_t i = 0; i < o_.outbounds.size(); ++i)
-      add(outboundTags_, "outbound", o_.outbounds[i].tag, "outbounds", i);
+    outboundTags_.reserve(outbounds_.size() + o_.endpoints.size());
+    for (std::size_t i = 0; i < outbounds_.size(); ++i)
+      add(outboundTags_, "outbound", outbounds_.tag(i), "outbounds", i);
     for (std::size_t i = 0; i < o_.endpoints.size(); ++i)
       add(outboundTags_, "outbound", o_.endpoints[i].tag, "endpoints", i);
     for (std::size_t i = 0; i < o_.inbounds.size(); ++i)
@@ -219,7 +233,7 @@ class Checker {
     checkKind(ob, who, path);
     if (const auto* d = dialerOptions(ob.options)) {
       checkDialer(who, ob.tag, *d, path);
-      if (!d->detour.empty() && !ob.tag.empty()) detours_[ob.tag] = d->detour;
+      if (!d->detour.empty() && !ob.tag.empty()) detours_[outbounds_.tag(i)] = d->detour;
     }
     if (const auto* t = tlsOptions(ob.options)) checkTls(who, *t, path);
     std::visit(
@@ -345,7 +359,7 @@ class Checker {
   // A chain of detours must end; a loop would dial forever. Walked in document order, so the
   // loop reported is the one met first.
   void checkDetourLoops() {
-    auto walk = [&](const std::string& start) {
+    auto walk = [&](std::string_view start) {
       auto first = detours_.find(start);
       if (first == detours_.end()) return;
       std::unordered_set<std::string_view> seen{start};
@@ -358,7 +372,7 @@ class Checker {
         at = next->second;
       }
     };
-    for (const auto& ob : o_.outbounds) walk(ob.tag);
+    for (std::size_t i = 0; i < outbounds_.size(); ++i) walk(outbounds_.tag(i));
     for (const auto& ep : o_.endpoints) walk(ep.tag);
   }
 
@@ -595,18 +609,24 @@ class Checker {
   }
 
   const Options& o_;
+  const OutboundSource& outbounds_;
   std::unordered_set<std::string_view> outboundTags_;
   std::unordered_set<std::string_view> inboundTags_;
   std::unordered_set<std::string_view> dnsTags_;
   std::unordered_set<std::string_view> ruleSetTags_;
-  std::unordered_map<std::string_view, std::string_view> detours_;  // tag -> detour tag
+  // Tag -> detour tag; the detour is kept as a copy, as the outbound may not outlive its check.
+  std::unordered_map<std::string_view, std::string> detours_;
 };
 
 }  // namespace
 
 std::expected<void, Error> checkOptions(const Options& options) {
+  return checkOptions(options, ListedOutbounds(options.outbounds));
+}
+
+std::expected<void, Error> checkOptions(const Options& options, const OutboundSource& outbounds) {
   try {
-    Checker(options).run();
+    Checker(options, outbounds).run();
   } catch (const Failure& f) {
     return std::unexpected(f.error);
   }

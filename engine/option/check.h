@@ -9,7 +9,10 @@
 // `outbound "node-a": detour refers to unknown outbound "nope"`, with its path in Error::path.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <string_view>
 
 #include "engine/option/error.h"
 #include "engine/option/options.h"
@@ -17,5 +20,20 @@
 namespace engine::option {
 
 std::expected<void, Error> checkOptions(const Options& options);
+
+// The outbounds of a configuration held somewhere other than Options::outbounds (as their
+// encodings, say, for a list too long to hold typed whole): how many there are, each one's tag
+// (the text stays valid through the check), and each one in document order, which forEach may
+// build just for the call.
+class OutboundSource {
+ public:
+  virtual ~OutboundSource() = default;
+  virtual std::size_t size() const = 0;
+  virtual std::string_view tag(std::size_t i) const = 0;
+  virtual void forEach(const std::function<void(const Outbound&, std::size_t)>& on) const = 0;
+};
+
+// The same check with the outbounds taken from `outbounds`; `options.outbounds` is not read.
+std::expected<void, Error> checkOptions(const Options& options, const OutboundSource& outbounds);
 
 }  // namespace engine::option

@@ -33,6 +33,10 @@ void fail(const Path& path, std::string reason) {
   throw DecodeFailure{path.render(), std::move(reason)};
 }
 
+Error toError(const DecodeFailure& f) {
+  return Error{f.path, f.path.empty() ? f.reason : f.path + ": " + f.reason};
+}
+
 namespace {
 
 [[noreturn]] void expected(const Path& p, std::string_view what, const Json&) {
@@ -454,9 +458,6 @@ namespace {
 
 using detail::Json;
 
-Error toError(const detail::DecodeFailure& f) {
-  return Error{f.path, f.path.empty() ? f.reason : f.path + ": " + f.reason};
-}
 
 template <class T>
 std::expected<T, Error> decodeTop(const Json& j) {
@@ -466,7 +467,7 @@ std::expected<T, Error> decodeTop(const Json& j) {
     detail::decodeValue(j, out, root);
     return out;
   } catch (const detail::DecodeFailure& f) {
-    return std::unexpected(toError(f));
+    return std::unexpected(detail::toError(f));
   }
 }
 
@@ -522,14 +523,10 @@ std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& do
   return decodeTop<Options>(document);
 }
 
-std::expected<Options, Error> decodeOptions(std::string_view json) {
+std::expected<Json, Error> parseOptionsText(std::string_view json) {
   Json document;
   // The quick reader takes the usual text; errors and rarer forms go through the library parser.
-  if (detail::quickParseJson(json, document)) {
-    auto options = decodeOptionsJson(document);
-    detail::releaseDocument(document);
-    return options;
-  }
+  if (detail::quickParseJson(json, document)) return document;
   if (!base::jsonNestingWithin(json)) return std::unexpected(Error{"", base::nestingTooDeepMessage()});
   try {
     document = Json::parse(json.begin(), json.end(), nullptr, true, /*ignore_comments=*/true);
@@ -540,8 +537,14 @@ std::expected<Options, Error> decodeOptions(std::string_view json) {
       what.erase(0, pos + 2);
     return std::unexpected(Error{"", "invalid JSON: " + what});
   }
-  auto options = decodeOptionsJson(document);
-  detail::releaseDocument(document);
+  return document;
+}
+
+std::expected<Options, Error> decodeOptions(std::string_view json) {
+  auto document = parseOptionsText(json);
+  if (!document) return std::unexpected(document.error());
+  auto options = decodeOptionsJson(*document);
+  detail::releaseDocument(*document);
   return options;
 }
 

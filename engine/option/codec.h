@@ -25,6 +25,9 @@
 namespace engine::option {
 
 std::expected<Options, Error> decodeOptions(std::string_view json);
+// The document decodeOptions reads from the text (comments skipped, nesting limited), with the
+// same errors, for a caller that edits the document before decoding it.
+std::expected<nlohmann::ordered_json, Error> parseOptionsText(std::string_view json);
 std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& document);
 nlohmann::ordered_json encodeOptions(const Options& options);
 // encodeOptions as text: `indent` < 0 gives compact JSON.

@@ -44,6 +44,8 @@ struct DecodeFailure {
 };
 
 [[noreturn]] void fail(const Path& path, std::string reason);
+// The public error of a failure: its path, and a message that starts with the path.
+Error toError(const DecodeFailure& f);
 
 // ---- kinds registry (tables in kinds.cpp) ----
 

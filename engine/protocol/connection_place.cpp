@@ -4,9 +4,11 @@
 
 namespace engine::protocol {
 
-LeastLoadedPlaces::LeastLoadedPlaces(std::vector<boost::asio::any_io_executor> executors)
+LeastLoadedPlaces::LeastLoadedPlaces(std::vector<boost::asio::any_io_executor> executors,
+                                     std::shared_ptr<DescriptorReserve> reserve)
     : table_(std::make_shared<Table>()) {
   if (executors.empty()) throw std::invalid_argument("LeastLoadedPlaces: no executor");
+  table_->reserve = std::move(reserve);
   table_->load = std::vector<std::atomic<std::size_t>>(executors.size());
   table_->executors = std::move(executors);
 }
@@ -22,7 +24,8 @@ ConnectionPlace LeastLoadedPlaces::next() const {
       least = n;
     }
   }
-  load[best].fetch_add(1, std::memory_order_relaxed);
+  const std::size_t carried = load[best].fetch_add(1, std::memory_order_relaxed) + 1;
+  if (table_->reserve) table_->reserve->carrying(best, carried);
   // The hold keeps the table alive: a connection may end after the instance dropped its copy.
   std::shared_ptr<void> hold(nullptr, [table = table_, best](void*) {
     table->load[best].fetch_sub(1, std::memory_order_relaxed);

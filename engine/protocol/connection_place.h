@@ -9,6 +9,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "engine/protocol/descriptor_reserve.h"
+
 namespace engine::protocol {
 
 // The executor a connection runs on from its handshake to its close, and a hold on that place
@@ -26,9 +28,11 @@ using ConnectionPlaceSource = std::function<ConnectionPlace()>;
 // carries the fewest at that moment, the first on a tie. Connections spread over the threads as
 // they add up, while one that comes alone stays on the first (where the listeners accept) instead
 // of waking another thread. Copies share their counts; safe to use from any thread.
+// A reserve, when given, is told each executor's count as it grows (its indexes are the list's).
 class LeastLoadedPlaces {
  public:
-  explicit LeastLoadedPlaces(std::vector<boost::asio::any_io_executor> executors);
+  explicit LeastLoadedPlaces(std::vector<boost::asio::any_io_executor> executors,
+                             std::shared_ptr<DescriptorReserve> reserve = nullptr);
   ConnectionPlace next() const;
   // Connections holding a place on executor `i`.
   std::size_t load(std::size_t i) const;
@@ -37,6 +41,7 @@ class LeastLoadedPlaces {
   struct Table {
     std::vector<boost::asio::any_io_executor> executors;
     std::vector<std::atomic<std::size_t>> load;
+    std::shared_ptr<DescriptorReserve> reserve;
   };
   std::shared_ptr<Table> table_;
 };

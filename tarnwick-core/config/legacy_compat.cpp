@@ -301,6 +301,17 @@ hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view tex
   } catch (const nlohmann::json::exception& e) {
     return hcommon::fail(e.what());
   }
+  auto changed = NormalizeConfigDocumentForLegacyEngine(root);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return std::string(text);
+  try {
+    return root.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return hcommon::fail(e.what());
+  }
+}
+
+hcommon::Result<bool> NormalizeConfigDocumentForLegacyEngine(EngineConfig& root) {
   if (!root.is_object())
     return hcommon::fail(std::string("configuration is not an object, but ") + root.type_name());
   bool changed = false;
@@ -334,12 +345,7 @@ hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view tex
       }
     }
   }
-  if (!changed) return std::string(text);
-  try {
-    return root.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return hcommon::fail(e.what());
-  }
+  return changed;
 }
 
 }  // namespace tarnwick::config

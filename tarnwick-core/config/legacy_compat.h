@@ -7,10 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
 hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text);
+
+// The same normalisation on a parsed document, in place, for a caller that reads the document on
+// (so it is not written and parsed again); says whether anything changed.
+hcommon::Result<bool> NormalizeConfigDocumentForLegacyEngine(EngineConfig& root);
 
 }  // namespace tarnwick::config

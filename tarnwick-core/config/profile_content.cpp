@@ -2,9 +2,13 @@
 
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/nesting_limit.h"
 #include "engine/clash/converter.h"
+#include "engine/option/codec.h"
+#include "engine/option/streamed_options.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/json_comments.h"
 #include "tarnwick-core/config/legacy_builder.h"
@@ -27,40 +31,55 @@ void say(std::string_view line) {
 // The per-outbound step of the compatibility pass; outbounds pass through it unchanged.
 hcommon::Status patchOutbound(engine::option::Outbound&, const CoreOptions&) { return {}; }
 
-// The configuration is decoded once into the engine's typed options, patched there, encoded
-// once, and the engine's check runs on the same typed value: a long profile is held once as
-// typed options and once as text, never also as a document in between.
-hcommon::Result<std::string> patchConfig(std::string_view text, std::string_view label,
+// The configuration is parsed once, and its outbounds are decoded, patched and encoded one at a
+// time, the engine's check then typing them one at a time again: a subscription of 100,000
+// servers is held as its document and as text, never as a typed list (several times the text).
+// `text` is let go of once parsed.
+hcommon::Result<std::string> patchConfig(std::string text, std::string_view label,
                                          const CoreOptions& options) {
-  hcommon::Result<engine::option::Options> configuration;
+  hcommon::Result<engine::option::StreamedOptions> configuration;
   {
-    auto normalized = NormalizeConfigForLegacyEngine(text);
-    if (!normalized)
+    if (!base::jsonNestingWithin(text))
+      return hcommon::fail("[SingboxParser] normalize error: " +
+                           base::nestingTooDeepMessage());
+    auto document = engine::option::parseOptionsText(text);
+    std::string().swap(text);
+    if (!document)
+      return hcommon::fail("[SingboxParser] normalize error: " + document.error().message);
+    if (auto normalized = NormalizeConfigDocumentForLegacyEngine(*document); !normalized)
       return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
-    configuration = DecodeEngineOptions(*normalized);
-  }
-  if (!configuration) {
-    return hcommon::fail("[SingboxParser] unmarshal error: " + configuration.error().message);
-  }
-  auto& outbounds = configuration->outbounds;
-  for (auto& outbound : outbounds) {
-    if (auto patched = patchOutbound(outbound, options); !patched)
-      return std::unexpected(patched.error());
+    // Every outbound is decoded before any patch's failure counts, as a decoding fault comes
+    // first.
+    hcommon::Status patched;
+    auto patch = [&](engine::option::Outbound& outbound) {
+      if (patched) patched = patchOutbound(outbound, options);
+    };
+    auto decoded = engine::option::decodeStreamed(std::move(*document), patch);
+    if (!decoded)
+      return hcommon::fail("[SingboxParser] unmarshal error: " + decoded.error().message);
+    if (!patched) return std::unexpected(patched.error());
+    configuration = std::move(*decoded);
   }
   // Outbounds sharing a tag all end as the last of them.
-  std::unordered_map<std::string, std::size_t> last;
-  for (std::size_t i = 0; i < outbounds.size(); ++i) last[outbounds[i].tag] = i;
-  for (std::size_t i = 0; i < outbounds.size(); ++i) {
-    std::size_t j = last[outbounds[i].tag];
-    if (j != i) outbounds[i] = outbounds[j];
+  auto& outbounds = configuration->outbounds.get_ref<EngineConfig::array_t&>();
+  auto tagOf = [](const EngineConfig& outbound) {
+    auto it = outbound.find("tag");
+    return it == outbound.end() ? std::string_view() : it->get_ref<const std::string&>();
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> copies;  // (to, from)
+  {
+    // The keys point into the outbounds, so nothing is copied while the map is in use.
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < outbounds.size(); ++i) last[tagOf(outbounds[i])] = i;
+    for (std::size_t i = 0; i < outbounds.size(); ++i)
+      if (std::size_t j = last[tagOf(outbounds[i])]; j != i) copies.emplace_back(i, j);
   }
-  auto encoded = EncodeEngineOptions(*configuration);
-  if (!encoded) return hcommon::fail("[SingboxParser] marshal error: " + encoded.error().message);
-  if (hcommon::Status checked = CheckEngineOptions(*configuration); !checked) {
+  for (auto [to, from] : copies) outbounds[to] = outbounds[from];
+  if (auto checked = engine::option::checkStreamed(*configuration); !checked) {
     return hcommon::fail(bracket(label) +
                          "not a valid engine configuration: " + checked.error().message);
   }
-  return encoded;
+  return engine::option::encodeStreamedText(std::move(*configuration));
 }
 
 // `jsonReason` says why the text is not JSON; the format message carries it with the YAML
@@ -97,7 +116,7 @@ hcommon::Result<std::string> parseClash(std::string_view content, const CoreOpti
       return hcommon::fail(prefix + "patching the template failed: " + e.what());
     }
   }
-  return patchConfig(text, kClashLabel, options);
+  return patchConfig(std::move(text), kClashLabel, options);
 }
 
 }  // namespace
@@ -147,7 +166,7 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content,
       return hcommon::fail("[SingboxParser] marshal error: " + std::string(e.what()));
     }
   }
-  return patchConfig(text, kJsonLabel, *options);
+  return patchConfig(std::move(text), kJsonLabel, *options);
 }
 
 hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,

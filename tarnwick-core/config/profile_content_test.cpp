@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "engine/testing/temp_dir.h"
+#include "tarnwick-core/config/engine_codec.h"
+#include "tarnwick-core/config/legacy_compat.h"
 #include "tarnwick-core/config/test_support.h"
 
 namespace tarnwick::config {
@@ -158,6 +161,71 @@ TEST(ParseConfigContent, OutboundsKeepOrderAndContent) {
   }
   Json out = parsed(in.dump());
   EXPECT_EQ(out["outbounds"], in);
+}
+
+// A long profile of mixed kinds, with groups and detours naming its servers and the sections
+// around its outbounds kept: its text is the one the engine's codec writes when it holds the
+// whole configuration typed at once.
+TEST(ParseConfigContent, LongProfileGivesTheTextOfTheWholeTypedConfiguration) {
+  std::mt19937 random(20261217);
+  auto token = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "abcdefghijklmnopqrstuvwxyz0123456789"[random() % 36];
+    return s;
+  };
+  Json outbounds = Json::array();
+  const int kServers = 3000;
+  for (int i = 0; i < kServers; ++i) {
+    std::string tag = "s" + std::to_string(i) + "-" + token(4);
+    Json server = {
+        {"tag", tag}, {"server", token(8) + ".example"}, {"server_port", 1 + random() % 65535}};
+    switch (random() % 4) {
+      case 0:
+        server.update(
+            {{"type", "shadowsocks"}, {"method", "aes-256-gcm"}, {"password", token(16)}});
+        break;
+      case 1:
+        server.update({{"type", "vmess"},
+                       {"uuid", token(32)},
+                       {"alter_id", random() % 3},
+                       {"tls", {{"enabled", true}, {"server_name", token(6)}}},
+                       {"transport", {{"type", "ws"}, {"path", "/" + token(5)}}}});
+        break;
+      case 2:
+        server.update({{"type", "trojan"},
+                       {"password", token(12)},
+                       {"multiplex", {{"enabled", true}, {"max_connections", 4}}}});
+        break;
+      default:
+        server.update({{"type", "socks"}, {"version", "5"}, {"username", token(5)}});
+        if (i > 0) server["detour"] = outbounds[random() % i]["tag"];
+    }
+    outbounds.push_back(std::move(server));
+  }
+  Json members = Json::array();
+  for (int i = 0; i < kServers; i += 7) members.push_back(outbounds[i]["tag"]);
+  outbounds.push_back({{"type", "selector"}, {"tag", "proxy"}, {"outbounds", members}});
+  outbounds.push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", members}});
+  Json document = {
+      {"log", {{"level", "warn"}}},
+      {"dns", {{"servers", {{{"tag", "d"}, {"address", "udp://127.0.0.1"}}}}}},
+      {"outbounds", outbounds},
+      {"route",
+       {{"rules", {{{"domain", {"a.example"}}, {"outbound", "auto"}}}}, {"final", "proxy"}}}};
+  CoreOptions full = DefaultCoreOptions();
+  full.EnableFullConfig = true;
+  auto text = ParseConfigContent(document.dump(), &full);
+  ASSERT_TRUE(text) << text.error().message;
+
+  auto normalized = NormalizeConfigForLegacyEngine(document.dump());
+  ASSERT_TRUE(normalized) << normalized.error().message;
+  auto typed = DecodeEngineOptions(*normalized);
+  ASSERT_TRUE(typed) << typed.error().message;
+  ASSERT_EQ(typed->outbounds.size(), static_cast<std::size_t>(kServers + 2));
+  ASSERT_TRUE(CheckEngineOptions(*typed));
+  auto whole = EncodeEngineOptions(*typed);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*text, *whole);
 }
 
 TEST(ParseConfigContent, ClashSubscription) {
