@@ -75,11 +75,16 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+class DeepBacklogServer(http.server.ThreadingHTTPServer):
+    # Read when the constructor listens: the default backlog of five would drop the SYNs of the
+    # parallel downloads, whose retries then stall them.
+    request_queue_size = 1024
+    daemon_threads = True
+
+
 def start_http(directory):
     handler = lambda *a, **k: QuietHandler(*a, directory=directory, **k)  # noqa: E731
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
-    server.request_queue_size = 1024
+    server = DeepBacklogServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 

@@ -49,6 +49,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 class DualStackServer(http.server.ThreadingHTTPServer):
     address_family = socket.AF_INET6
     daemon_threads = True
+    # The default backlog of five drops the SYNs of a burst of parallel clients; on a busy machine
+    # their retries can outlast the engine's dial time-out, and the client then sees its
+    # connection closed without an answer.
+    request_queue_size = 512
 
     def server_bind(self):
         self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
