@@ -1,1 +1,0 @@
-#include "app/features/home/home_model.h"
