@@ -28,7 +28,7 @@ struct Destination {
   std::string iconName;  // a name of the desktop's icon theme
 };
 
-class AdaptiveRootScaffold : public Gtk::Overlay {
+class AdaptiveRootScaffold : public Gtk::Overlay, public ScaffoldDrawer {
  public:
   // Attaches to `key` (may be null) for as long as the scaffold exists.
   explicit AdaptiveRootScaffold(ScaffoldStateKey* key = nullptr);
@@ -46,9 +46,9 @@ class AdaptiveRootScaffold : public Gtk::Overlay {
   // The layout shown; a new width's layout is taken on the next turn of the main loop.
   NavigationLayout layout() const { return layout_; }
   // The drawer exists exactly in the narrow band.
-  bool hasDrawer() const { return layout_ == NavigationLayout::drawer; }
+  bool hasDrawer() const override { return layout_ == NavigationLayout::drawer; }
   bool isDrawerOpen() const { return drawerOpen_; }
-  void openDrawer();
+  void openDrawer() override;
   void closeDrawer();
 
   // The widgets of the navigation, for tests and screenshots.

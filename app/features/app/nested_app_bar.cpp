@@ -5,8 +5,6 @@
 #include <gtkmm/button.h>
 #include <gtkmm/image.h>
 
-#include "app/features/app/adaptive_root_scaffold.h"
-
 namespace app::features::app {
 namespace {
 
@@ -74,7 +72,7 @@ void NestedAppBar::setForceElevated(bool elevated) {
 }
 
 void NestedAppBar::update() {
-  AdaptiveRootScaffold* scaffold =
+  ScaffoldDrawer* scaffold =
       context_.scaffoldKey != nullptr ? context_.scaffoldKey->currentState() : nullptr;
   Leading wanted = Leading::none;
   if (scaffold != nullptr && scaffold->hasDrawer()) {
