@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/navigation/root_scaffold.h"
 #include "app/features/app/navigation_layout.h"
-#include "app/features/app/root_scaffold.h"
 
 namespace app::features::app {
 
@@ -28,10 +28,10 @@ struct Destination {
   std::string iconName;  // a name of the desktop's icon theme
 };
 
-class AdaptiveRootScaffold : public Gtk::Overlay, public ScaffoldDrawer {
+class AdaptiveRootScaffold : public Gtk::Overlay, public core::navigation::ScaffoldDrawer {
  public:
   // Attaches to `key` (may be null) for as long as the scaffold exists.
-  explicit AdaptiveRootScaffold(ScaffoldStateKey* key = nullptr);
+  explicit AdaptiveRootScaffold(core::navigation::ScaffoldStateKey* key = nullptr);
   ~AdaptiveRootScaffold() override;
 
   void setDestinations(std::vector<Destination> destinations);
@@ -71,7 +71,7 @@ class AdaptiveRootScaffold : public Gtk::Overlay, public ScaffoldDrawer {
                 std::optional<std::size_t> to);
   void startFade();
 
-  ScaffoldStateKey* key_;
+  core::navigation::ScaffoldStateKey* key_;
   std::vector<Destination> destinations_;
   DestinationRange drawerRange_;
   std::size_t selected_ = 0;

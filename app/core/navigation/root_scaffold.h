@@ -6,7 +6,7 @@
 
 #include <sigc++/signal.h>
 
-namespace app::features::app {
+namespace app::core::navigation {
 
 // What a page's app bar needs of the shell's scaffold: whether it shows a drawer, and opening it.
 class ScaffoldDrawer {
@@ -44,4 +44,4 @@ struct RootScaffold {
   ScaffoldStateKey stateKey;
 };
 
-}  // namespace app::features::app
+}  // namespace app::core::navigation

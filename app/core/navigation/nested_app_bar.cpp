@@ -1,11 +1,11 @@
-#include "app/features/app/nested_app_bar.h"
+#include "app/core/navigation/nested_app_bar.h"
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/button.h>
 #include <gtkmm/image.h>
 
-namespace app::features::app {
+namespace app::core::navigation {
 namespace {
 
 constexpr int kToolbarHeight = 56;
@@ -116,4 +116,4 @@ bool NestedAppBar::activateLeading() {
   return true;
 }
 
-}  // namespace app::features::app
+}  // namespace app::core::navigation
