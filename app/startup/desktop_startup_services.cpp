@@ -231,12 +231,12 @@ DesktopStartupServices::DesktopStartupServices(tk::uiengine::AppHost& host)
 tk::Future<void> DesktopStartupServices::createWindowController() {
   if (bootstrap_ == nullptr) throw std::logic_error("the start-up services are not attached");
   createState();
-  features::window::DesktopSeams seams;
+  DesktopSeams seams;
   seams.serviceMode = serviceMode_.get();
   seams.trayConnection = connectionSeams_.get();
   seams.quitConnection = connectionSeams_.get();
   seams.account = &accountClose_;
-  desktop_ = std::make_unique<features::window::DesktopServices>(
+  desktop_ = std::make_unique<DesktopServices>(
       host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo(), seams);
   return desktop_->window().build();
 }
@@ -409,7 +409,7 @@ void DesktopStartupServices::runRootView() {
   rootView_ = std::make_unique<features::app::App>(std::move(services));
   startUpdatePrompt();
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
-  features::window::RootViewHooks hooks;
+  RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
   hooks.profileLinks = profileLinks_.get();
   // The connection's messages live as long as the root view.
