@@ -119,7 +119,8 @@ struct SessionFixture {
   profile::ProfileDao dao;
   // The shared fake core, writing checked configurations as the core does.
   ::app::testing::FakeCore& fakeCore = profile::testing::freshFakeCore();
-  std::shared_ptr<singbox::SingboxService> core = ::app::testing::bridgeOver(VEX_FAKE_CORE_LIBRARY);
+  std::shared_ptr<singbox::SingboxService> core =
+      ::app::singbox::testing::bridgeOver(VEX_FAKE_CORE_LIBRARY);
   core::http_client::DioHttpClient http;
   profile::ProfileRepositoryImpl profiles;
   core::localization::Translations t;

@@ -11,7 +11,7 @@
 #include "app/features/connection/data/outbound_inspection.h"
 #include "app/features/proxy/data/proxy_repository.h"
 #include "app/singbox/ffi_singbox_service.h"
-#include "app/testing/core_bridges.h"
+#include "app/singbox/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -99,7 +99,7 @@ TEST(IpInfoCacheTest, FreshForFiveMinutesAndNeverUnknown) {
   EXPECT_EQ(cache.fresh(t0 + 301s), std::nullopt);
 }
 
-using ::app::testing::sharedFakeCore;
+using ::app::singbox::testing::sharedFakeCore;
 
 using core::testing::ScriptedResolver;
 

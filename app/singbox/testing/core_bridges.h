@@ -15,11 +15,11 @@
 #include "app/testing/child_process.h"
 #include "app/testing/fake_core/fake_core.h"
 
-namespace app::testing {
+namespace app::singbox::testing {
 
 // The fake core library of the test process (its state is process-wide: `reset()` it first).
-inline FakeCore& sharedFakeCore() {
-  static auto* core = new FakeCore(VEX_FAKE_CORE_LIBRARY);
+inline ::app::testing::FakeCore& sharedFakeCore() {
+  static auto* core = new ::app::testing::FakeCore(VEX_FAKE_CORE_LIBRARY);
   return *core;
 }
 
@@ -89,4 +89,4 @@ inline nlohmann::ordered_json loopbackOptions() {
       {"warp2", warp}};
 }
 
-}  // namespace app::testing
+}  // namespace app::singbox::testing
