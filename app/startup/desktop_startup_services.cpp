@@ -169,6 +169,11 @@ void DesktopStartupServices::createState() {
                         .clock = ref.container().clock(),
                         .logger = logger::Logger::named("ConnectionRepositoryImpl")})));
       }),
+      // The connection asks the proxies' repository whether nodes remain.
+      features::connection::visibleNodesProvider.overrideWith(
+          [](tk::state::Ref& ref) -> std::shared_ptr<features::connection::VisibleNodes> {
+            return ref.watch(features::proxy::proxyRepositoryProvider);
+          }),
       // The profile store lives as long as these services, which outlive the container.
       features::proxy::proxyRepositoryProvider.overrideWith(
           [this](tk::state::Ref& ref) -> std::shared_ptr<features::proxy::ProxyRepository> {

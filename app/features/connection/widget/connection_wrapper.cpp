@@ -7,7 +7,7 @@
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/preferences/preferences_entry.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
-#include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/connection/data/visible_nodes.h"
 #include "app/utils/ascii_case.h"
 
 namespace app::features::connection {
@@ -104,7 +104,7 @@ tk::Future<PresentationPair> ConnectionMessages::presentRuntimeFailure(
     const bool usedUp = info.total >= 1 && info.upload + info.download >= info.total;
     if (expired || usedUp) {
       const std::string message = friendly->message;
-      const bool visible = co_await c.read(proxy::proxyRepositoryProvider)->hasVisibleNodes();
+      const bool visible = co_await c.read(visibleNodesProvider)->hasVisibleNodes();
       if (alive.expired()) co_return PresentationPair{};
       const auto& sub = t_().profile().subscription();
       PresentationPair pair{expired ? sub.expired() : sub.noTraffic(), message};
