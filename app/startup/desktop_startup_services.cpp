@@ -446,7 +446,7 @@ features::home::HomePageServices DesktopStartupServices::homePageServices() {
     return features::proxy::buildActiveProxyDelayIndicator(*c, desktop_->translations());
   };
   const features::profile::ProfilePagesServices profiles = profileScreens().pages();
-  if (features::auth::ClientAuthNotifier* account = profiles.account) {
+  if (features::auth::ClientAuthNotifier* account = profileScreens().account()) {
     home.signedIn = [account] { return account->state().signedIn(); };
     home.watchAccount = [account](std::function<void()> changed) {
       return account->changes().listen(
