@@ -11,7 +11,7 @@
 
 #include "app/core/testing/test_support.h"
 #include "app/singbox/ffi_singbox_service.h"
-#include "app/testing/core_bridges.h"
+#include "app/singbox/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
@@ -20,9 +20,9 @@
 namespace app::singbox {
 namespace {
 
-using app::testing::bridgeOver;
+using ::app::singbox::testing::bridgeOver;
+using ::app::singbox::testing::loopbackOptions;
 using app::testing::inChild;
-using app::testing::loopbackOptions;
 using core::logger::LogLevel;
 using core::testing::readFile;
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "app/core/testing/test_support.h"
-#include "app/testing/core_bridges.h"
+#include "app/singbox/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Groups = std::vector<SingboxOutboundGroup>;
 
-using ::app::testing::sharedFakeCore;
+using ::app::singbox::testing::sharedFakeCore;
 
 // A file watcher the test triggers by hand.
 class ManualFileWatcher final : public FileWatcher {

@@ -169,6 +169,11 @@ void DesktopStartupServices::createState() {
                         .clock = ref.container().clock(),
                         .logger = logger::Logger::named("ConnectionRepositoryImpl")})));
       }),
+      // The connection asks the proxies' repository whether nodes remain.
+      features::connection::visibleNodesProvider.overrideWith(
+          [](tk::state::Ref& ref) -> std::shared_ptr<features::connection::VisibleNodes> {
+            return ref.watch(features::proxy::proxyRepositoryProvider);
+          }),
       // The profile store lives as long as these services, which outlive the container.
       features::proxy::proxyRepositoryProvider.overrideWith(
           [this](tk::state::Ref& ref) -> std::shared_ptr<features::proxy::ProxyRepository> {
@@ -231,12 +236,12 @@ DesktopStartupServices::DesktopStartupServices(tk::uiengine::AppHost& host)
 tk::Future<void> DesktopStartupServices::createWindowController() {
   if (bootstrap_ == nullptr) throw std::logic_error("the start-up services are not attached");
   createState();
-  features::window::DesktopSeams seams;
+  DesktopSeams seams;
   seams.serviceMode = serviceMode_.get();
   seams.trayConnection = connectionSeams_.get();
   seams.quitConnection = connectionSeams_.get();
   seams.account = &accountClose_;
-  desktop_ = std::make_unique<features::window::DesktopServices>(
+  desktop_ = std::make_unique<DesktopServices>(
       host_, bootstrap_->store(), *bootstrap_->localePreferences(), bootstrap_->appInfo(), seams);
   return desktop_->window().build();
 }
@@ -409,7 +414,7 @@ void DesktopStartupServices::runRootView() {
   rootView_ = std::make_unique<features::app::App>(std::move(services));
   startUpdatePrompt();
   profileLinks_ = std::make_unique<RootViewLinks>(*rootView_);
-  features::window::RootViewHooks hooks;
+  RootViewHooks hooks;
   hooks.shellMounted = [app = rootView_.get()] { return app->rootScaffold().stateKey.isMounted(); };
   hooks.profileLinks = profileLinks_.get();
   // The connection's messages live as long as the root view.
@@ -441,7 +446,7 @@ features::home::HomePageServices DesktopStartupServices::homePageServices() {
     return features::proxy::buildActiveProxyDelayIndicator(*c, desktop_->translations());
   };
   const features::profile::ProfilePagesServices profiles = profileScreens().pages();
-  if (features::auth::ClientAuthNotifier* account = profiles.account) {
+  if (features::auth::ClientAuthNotifier* account = profileScreens().account()) {
     home.signedIn = [account] { return account->state().signedIn(); };
     home.watchAccount = [account](std::function<void()> changed) {
       return account->changes().listen(

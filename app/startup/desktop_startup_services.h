@@ -14,14 +14,14 @@
 #include "app/core/router/deep_link_notifier.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
-#include "app/features/connection/notifier/connection_seams.h"
 #include "app/features/app_update/view/app_update_prompt.h"
 #include "app/features/auth/account_session.h"
+#include "app/features/connection/notifier/connection_seams.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/system_tray/config_service_mode_setting.h"
+#include "app/startup/desktop_services.h"
 #include "app/startup/intro_services.h"
 #include "app/startup/profile_screen_services.h"
-#include "app/features/window/desktop_services.h"
 #include "app/utils/uri_utils.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/state/container.h"
@@ -86,7 +86,7 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   // The tray's and the quit path's connection; attached once the core bridge is ready.
   std::unique_ptr<features::connection::ConnectionSeams> connectionSeams_;
   std::unique_ptr<features::system_tray::ConfigServiceModeSetting> serviceMode_;
-  std::unique_ptr<features::window::DesktopServices> desktop_;
+  std::unique_ptr<DesktopServices> desktop_;
   core::router::DeepLinkNotifier deepLinks_;
   std::unique_ptr<core::theme::AppThemeService> theme_;
   // The profile screens' services; the root view's pages use them.

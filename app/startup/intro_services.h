@@ -10,7 +10,7 @@
 
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/preferences/general_preferences.h"
-#include "app/features/common/config_region_settings.h"
+#include "app/features/config_option/data/config_region_settings.h"
 #include "app/features/intro/auto_region_selector.h"
 #include "app/features/intro/intro_page.h"
 #include "app/utils/uri_utils.h"
@@ -33,7 +33,7 @@ class IntroServices {
  private:
   Deps deps_;
   core::localization::CurrentTranslations translations_;
-  features::common::ConfigRegionSettings region_;
+  features::config_option::ConfigRegionSettings region_;
   features::intro::ZoneCountryTable zones_;
   std::unique_ptr<features::intro::GeoIpServiceLookup> geoIp_;
   std::unique_ptr<tk::plugins::TimeZoneSource> utc_;

@@ -12,6 +12,7 @@
 
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/preferences/general_preferences.h"
+#include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/profile/notifier/profiles_update_notifier.h"
 #include "app/features/profile/profile_pages.h"
@@ -34,6 +35,8 @@ class ProfileScreenServices {
   ~ProfileScreenServices();
 
   features::profile::ProfilePagesServices pages();
+  // The account the pages were given, or none.
+  features::auth::ClientAuthNotifier* account() const { return deps_.account; }
   features::profile::ForegroundProfilesUpdateNotifier& backgroundUpdates() { return *background_; }
 
  private:

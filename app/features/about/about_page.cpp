@@ -10,8 +10,8 @@
 #include <gtkmm/spinner.h>
 
 #include "app/core/model/failures.h"
+#include "app/core/navigation/nested_app_bar.h"
 #include "app/features/about/wechat_contact_dialog.h"
-#include "app/features/app/nested_app_bar.h"
 #include "app/features/config_option/data/config_option_repository.h"
 
 namespace app::features::about {
@@ -75,11 +75,11 @@ std::string mixedAddress(std::int64_t port) { return "socks5://127.0.0.1:" + std
 std::string tproxyAddress(std::int64_t port) { return "tproxy://127.0.0.1:" + std::to_string(port); }
 
 AboutPage::AboutPage(const core::localization::Translations& t, AboutPageServices services,
-                     app::PageContext context)
+                     core::navigation::PageContext context)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), t_(t), services_(std::move(services)) {
   set_name("about-page");
   get_style_context()->add_class("vex-page");
-  app::NestedAppBarOptions bar;
+  core::navigation::NestedAppBarOptions bar;
   bar.title = t_.about().pageTitle();
   if (!services_.wechatOfficialAccount.empty()) {
     auto* wechat = Gtk::make_managed<Gtk::Button>();
@@ -106,7 +106,8 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
     });
     bar.actions.push_back(mail);
   }
-  pack_start(*Gtk::make_managed<app::NestedAppBar>(context, std::move(bar)), Gtk::PACK_SHRINK);
+  pack_start(*Gtk::make_managed<core::navigation::NestedAppBar>(context, std::move(bar)),
+             Gtk::PACK_SHRINK);
 
   auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
   content->set_border_width(16);
@@ -264,7 +265,8 @@ void AboutPage::checkForUpdate() {
 }
 
 std::unique_ptr<Gtk::Widget> buildAboutPage(const core::localization::Translations& t,
-                                            AboutPageServices services, app::PageContext context) {
+                                            AboutPageServices services,
+                                            core::navigation::PageContext context) {
   return std::make_unique<AboutPage>(t, std::move(services), context);
 }
 

@@ -16,8 +16,8 @@
 
 #include "app/core/app_info/app_info.h"
 #include "app/core/localization/translations.h"
+#include "app/core/navigation/page_context.h"
 #include "app/core/notification/user_messages.h"
-#include "app/features/app/page_context.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
 #include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
@@ -50,7 +50,7 @@ std::string tproxyAddress(std::int64_t port);
 class AboutPage final : public Gtk::Box {
  public:
   AboutPage(const core::localization::Translations& t, AboutPageServices services,
-            app::PageContext context);
+            core::navigation::PageContext context);
   ~AboutPage() override;
 
   // The manual check of the update row; its toast appears only while the page lives.
@@ -73,6 +73,7 @@ class AboutPage final : public Gtk::Box {
 };
 
 std::unique_ptr<Gtk::Widget> buildAboutPage(const core::localization::Translations& t,
-                                            AboutPageServices services, app::PageContext context);
+                                            AboutPageServices services,
+                                            core::navigation::PageContext context);
 
 }  // namespace app::features::about

@@ -65,7 +65,7 @@ Gtk::Button* destinationButton(const Destination& d, bool extended, bool selecte
 
 }  // namespace
 
-AdaptiveRootScaffold::AdaptiveRootScaffold(ScaffoldStateKey* key) : key_(key) {
+AdaptiveRootScaffold::AdaptiveRootScaffold(core::navigation::ScaffoldStateKey* key) : key_(key) {
   set_name("adaptive-root-scaffold");
   railScroll_.set_name("navigation-rail");
   railScroll_.get_style_context()->add_class("vex-navigation-rail");

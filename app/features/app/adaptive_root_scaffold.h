@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/navigation/root_scaffold.h"
 #include "app/features/app/navigation_layout.h"
-#include "app/features/app/root_scaffold.h"
 
 namespace app::features::app {
 
@@ -28,10 +28,10 @@ struct Destination {
   std::string iconName;  // a name of the desktop's icon theme
 };
 
-class AdaptiveRootScaffold : public Gtk::Overlay {
+class AdaptiveRootScaffold : public Gtk::Overlay, public core::navigation::ScaffoldDrawer {
  public:
   // Attaches to `key` (may be null) for as long as the scaffold exists.
-  explicit AdaptiveRootScaffold(ScaffoldStateKey* key = nullptr);
+  explicit AdaptiveRootScaffold(core::navigation::ScaffoldStateKey* key = nullptr);
   ~AdaptiveRootScaffold() override;
 
   void setDestinations(std::vector<Destination> destinations);
@@ -46,9 +46,9 @@ class AdaptiveRootScaffold : public Gtk::Overlay {
   // The layout shown; a new width's layout is taken on the next turn of the main loop.
   NavigationLayout layout() const { return layout_; }
   // The drawer exists exactly in the narrow band.
-  bool hasDrawer() const { return layout_ == NavigationLayout::drawer; }
+  bool hasDrawer() const override { return layout_ == NavigationLayout::drawer; }
   bool isDrawerOpen() const { return drawerOpen_; }
-  void openDrawer();
+  void openDrawer() override;
   void closeDrawer();
 
   // The widgets of the navigation, for tests and screenshots.
@@ -71,7 +71,7 @@ class AdaptiveRootScaffold : public Gtk::Overlay {
                 std::optional<std::size_t> to);
   void startFade();
 
-  ScaffoldStateKey* key_;
+  core::navigation::ScaffoldStateKey* key_;
   std::vector<Destination> destinations_;
   DestinationRange drawerRange_;
   std::size_t selected_ = 0;

@@ -143,7 +143,7 @@ void App::render() {
     if (auto it = pages_.find(key); it != pages_.end()) {
       widget = std::move(it->second);
     } else {
-      PageContext context{&router, &rootScaffold_.stateKey, back};
+      core::navigation::PageContext context{&router, &rootScaffold_.stateKey, back};
       widget = buildPage(page, context, t, services);
     }
     if (page.navigatorKey == kShellNavigatorKey) {

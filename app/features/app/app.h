@@ -18,19 +18,19 @@
 #include "app/core/app_info/app_info.h"
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/logger/logger.h"
+#include "app/core/navigation/root_scaffold.h"
 #include "app/core/preferences/general_preferences.h"
-#include "app/features/home/home_page.h"
+#include "app/core/router/app_router.h"
 #include "app/features/about/about_page.h"
-#include "app/features/log/overview/logs_overview_page.h"
-#include "app/features/intro/intro_page.h"
+#include "app/features/app/adaptive_root_scaffold.h"
+#include "app/features/app/screen_pages.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
+#include "app/features/auth/view/client_login_page.h"
+#include "app/features/home/home_page.h"
+#include "app/features/intro/intro_page.h"
+#include "app/features/log/overview/logs_overview_page.h"
 #include "app/features/profile/profile_pages.h"
 #include "app/features/settings/overview/settings_overview_page.h"
-#include "app/core/router/app_router.h"
-#include "app/features/app/adaptive_root_scaffold.h"
-#include "app/features/app/root_scaffold.h"
-#include "app/features/app/screen_pages.h"
-#include "app/features/auth/view/client_login_page.h"
 
 namespace app::features::app {
 
@@ -72,7 +72,7 @@ class App : public core::logger::PresLogger {
   Gtk::Widget& widget() { return root_; }
 
   tk::router::Router& router() { return router_->router(); }
-  RootScaffold& rootScaffold() { return rootScaffold_; }
+  core::navigation::RootScaffold& rootScaffold() { return rootScaffold_; }
   // The shell while a page of it is shown, else nullptr.
   AdaptiveRootScaffold* scaffold() { return scaffold_.get(); }
 
@@ -90,7 +90,7 @@ class App : public core::logger::PresLogger {
   int localeListener_ = -1;
   std::unique_ptr<core::router::AppRouter> router_;
   tk::router::Listenable::ListenerId routerListener_ = 0;
-  RootScaffold rootScaffold_;
+  core::navigation::RootScaffold rootScaffold_;
   sigc::connection keyConnection_;
   std::optional<NavigationLayout> loggedLayout_;
 

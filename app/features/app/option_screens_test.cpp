@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include "app/core/navigation/nested_app_bar.h"
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
-#include "app/features/app/nested_app_bar.h"
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/config_option/overview/config_options_page.h"
 #include "app/features/config_option/widget/preference_tile.h"

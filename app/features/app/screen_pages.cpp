@@ -7,10 +7,10 @@
 #include <gtkmm/label.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include "app/core/navigation/nested_app_bar.h"
 #include "app/core/notification/user_messages.h"
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
-#include "app/features/app/nested_app_bar.h"
 #include "app/features/auth/view/client_account_page.h"
 #include "app/features/auth/view/client_login_page.h"
 #include "app/features/config_option/overview/config_options_page.h"
@@ -59,12 +59,13 @@ Gtk::Button* deferredButton(const std::string& label, const char* name,
 
 // A shell page with its app bar over the page's own content (a placeholder when none is given).
 std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
-                                       const PageContext& context, Gtk::Widget* body = nullptr,
+                                       const core::navigation::PageContext& context,
+                                       Gtk::Widget* body = nullptr,
                                        std::vector<Gtk::Widget*> actions = {}) {
   auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   page->set_name("shell-page");
   page->get_style_context()->add_class("vex-page");
-  NestedAppBarOptions bar;
+  core::navigation::NestedAppBarOptions bar;
   bar.title = title;
   // Home centres its title and balances the drawer button.
   if (home) {
@@ -72,7 +73,8 @@ std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
     bar.reserveLeadingSpace = true;
   }
   bar.actions = std::move(actions);
-  page->pack_start(*Gtk::make_managed<NestedAppBar>(context, std::move(bar)), Gtk::PACK_SHRINK);
+  page->pack_start(*Gtk::make_managed<core::navigation::NestedAppBar>(context, std::move(bar)),
+                   Gtk::PACK_SHRINK);
   if (body == nullptr) {
     auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
     scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
@@ -85,7 +87,7 @@ std::unique_ptr<Gtk::Widget> shellPage(const std::string& title, bool home,
 }
 
 std::unique_ptr<Gtk::Widget> dialogPage(const std::string& title, Gtk::Box* content,
-                                        const PageContext& context) {
+                                        const core::navigation::PageContext& context) {
   auto page = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   page->set_name("dialog-page");
   page->get_style_context()->add_class("background");
@@ -118,7 +120,7 @@ std::unique_ptr<Gtk::Widget> dialogPage(const std::string& title, Gtk::Box* cont
 }
 
 std::unique_ptr<Gtk::Widget> sheetPage(const std::string& title, bool fixed,
-                                       const PageContext& context) {
+                                       const core::navigation::PageContext& context) {
   core::router::BottomSheetPage sheet;
   sheet.fixed = fixed;
   sheet.builder = [title](Gtk::ScrolledWindow*) -> Gtk::Widget* {
@@ -133,7 +135,8 @@ std::unique_ptr<Gtk::Widget> sheetPage(const std::string& title, bool fixed,
 }
 
 std::unique_ptr<Gtk::Widget> errorPage(const tk::router::RouterState& state,
-                                       const PageContext& context, const Translations& t) {
+                                       const core::navigation::PageContext& context,
+                                       const Translations& t) {
   auto* content = placeholderContent(state.error.value_or(state.location));
   if (context.router != nullptr) {
     content->pack_start(*deferredButton(t.home().pageTitle(), "error-home-button",
@@ -142,15 +145,15 @@ std::unique_ptr<Gtk::Widget> errorPage(const tk::router::RouterState& state,
                                         }),
                         Gtk::PACK_SHRINK);
   }
-  auto page = dialogPage(t.general().appTitle(), content, PageContext{});
+  auto page = dialogPage(t.general().appTitle(), content, core::navigation::PageContext{});
   page->set_name("error-page");
   return page;
 }
 
 // The profile screens' own pages, or none when their services are not there.
 std::unique_ptr<Gtk::Widget> profilePage(const tk::router::Page& page, Screen screen,
-                                         const PageContext& context, const Translations& t,
-                                         const PageServices& services) {
+                                         const core::navigation::PageContext& context,
+                                         const Translations& t, const PageServices& services) {
   if (services.profiles.container == nullptr) return nullptr;
   profile::PageNavigation navigation;
   if (tk::router::Router* router = context.router) {
@@ -177,8 +180,8 @@ std::unique_ptr<Gtk::Widget> profilePage(const tk::router::Page& page, Screen sc
 
 // The account screens' own pages, or none when there is no session.
 std::unique_ptr<Gtk::Widget> accountPage(Screen screen, const std::string& title,
-                                         const PageContext& context, const Translations& t,
-                                         const PageServices& services) {
+                                         const core::navigation::PageContext& context,
+                                         const Translations& t, const PageServices& services) {
   auth::AccountSession* session = services.account.session;
   if (session == nullptr) return nullptr;
   tk::router::Router* router = context.router;
@@ -226,7 +229,8 @@ std::unique_ptr<Gtk::Widget> accountPage(Screen screen, const std::string& title
 
 // The options and settings screens' own pages, or none when their services are not there.
 std::unique_ptr<Gtk::Widget> optionPage(const tk::router::Page& page, Screen screen,
-                                        const std::string& title, const PageContext& context,
+                                        const std::string& title,
+                                        const core::navigation::PageContext& context,
                                         const Translations& t, const PageServices& services) {
   switch (screen) {
     case Screen::configOptions: {
@@ -264,7 +268,8 @@ std::unique_ptr<Gtk::Widget> optionPage(const tk::router::Page& page, Screen scr
 }
 
 // The features' own pages of the other screens, or none when their services are not there.
-std::unique_ptr<Gtk::Widget> featurePage(Screen screen, const PageContext& context,
+std::unique_ptr<Gtk::Widget> featurePage(Screen screen,
+                                         const core::navigation::PageContext& context,
                                          const Translations& t, const PageServices& services) {
   switch (screen) {
     case Screen::proxies:
@@ -334,7 +339,8 @@ std::string screenTitle(Screen screen, const Translations& t) {
   return {};
 }
 
-std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageContext& context,
+std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page,
+                                       const core::navigation::PageContext& context,
                                        const Translations& t, const PageServices& services) {
   const RoutePage* routePage = core::router::routePageOf(page.route);
   if (routePage == nullptr) return errorPage(*page.state, context, t);

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "app/core/localization/translations.h"
+#include "app/core/navigation/page_context.h"
 #include "app/core/router/route_table.h"
-#include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/about/about_page.h"
-#include "app/features/app/page_context.h"
-#include "app/features/home/home_page.h"
-#include "app/features/log/overview/logs_overview_page.h"
-#include "app/features/intro/intro_page.h"
+#include "app/features/app/adaptive_root_scaffold.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
 #include "app/features/auth/account_session.h"
+#include "app/features/home/home_page.h"
+#include "app/features/intro/intro_page.h"
+#include "app/features/log/overview/logs_overview_page.h"
 #include "app/features/profile/profile_pages.h"
 #include "app/features/settings/overview/settings_overview_page.h"
 
@@ -67,7 +67,8 @@ struct PageServices {
 };
 
 // The widget of one page of the router's stack; `page.route` is nullptr for the error page.
-std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page, const PageContext& context,
+std::unique_ptr<Gtk::Widget> buildPage(const tk::router::Page& page,
+                                       const core::navigation::PageContext& context,
                                        const Translations& t, const PageServices& services);
 
 }  // namespace app::features::app

@@ -16,13 +16,13 @@
 #include <set>
 
 #include "app/core/localization/translations.h"
+#include "app/core/navigation/nested_app_bar.h"
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
-#include "app/features/app/nested_app_bar.h"
 #include "app/testing/gtk_test.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
@@ -174,8 +174,8 @@ class ShellWindowTest : public ::testing::Test {
     settle();
   }
 
-  std::vector<NestedAppBar*> appBars() {
-    return findAll<NestedAppBar>(app_->widget(), "nested-app-bar");
+  std::vector<core::navigation::NestedAppBar*> appBars() {
+    return findAll<core::navigation::NestedAppBar>(app_->widget(), "nested-app-bar");
   }
 
   void screenshot(const std::string& name) {
@@ -213,9 +213,9 @@ TEST_F(ShellWindowTest, SwitchesBetweenDrawerAndRailAcrossTheBands) {
     int width;
     NavigationLayout layout;
     bool railShown;
-    NestedAppBar::Leading leading;
+    core::navigation::NestedAppBar::Leading leading;
   };
-  using Leading = NestedAppBar::Leading;
+  using Leading = core::navigation::NestedAppBar::Leading;
   const Case cases[] = {
       {599, NavigationLayout::drawer, false, Leading::drawerButton},
       {600, NavigationLayout::rail, true, Leading::none},
@@ -306,15 +306,15 @@ TEST_F(ShellWindowTest, LogsPushedFromAboutOfferAWayBack) {
   settle();
   auto bars = appBars();
   ASSERT_EQ(bars.size(), 1u);
-  EXPECT_EQ(bars[0]->leading(), NestedAppBar::Leading::backButton);
+  EXPECT_EQ(bars[0]->leading(), core::navigation::NestedAppBar::Leading::backButton);
   // Below 600 the drawer button takes the back arrow's place.
   resize(599);
-  EXPECT_EQ(appBars().at(0)->leading(), NestedAppBar::Leading::drawerButton);
+  EXPECT_EQ(appBars().at(0)->leading(), core::navigation::NestedAppBar::Leading::drawerButton);
   resize(700);
   ASSERT_TRUE(appBars().at(0)->activateLeading());
   settle();
   EXPECT_EQ(app.router().location(), "/about");
-  EXPECT_EQ(appBars().at(0)->leading(), NestedAppBar::Leading::none);
+  EXPECT_EQ(appBars().at(0)->leading(), core::navigation::NestedAppBar::Leading::none);
 }
 
 TEST_F(ShellWindowTest, VersionLabelShowsOnlyWithTheAppInformation) {

@@ -6,6 +6,7 @@
 
 #include "app/core/assets/asset_bundle.h"
 #include "app/core/logger/logger.h"
+#include "app/core/preferences/experimental_notice.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/preferences/preferences_entry.h"
 
@@ -233,7 +234,7 @@ void ConnectionButton::tapped() {
   const bool noticeOff =
       core::preferences::PreferencesEntry<bool>(
           *services_.container->read(core::preferences::sharedPreferencesProvider),
-          kDisableExperimentalNoticeKey, false)
+          core::preferences::kDisableExperimentalNoticeKey, false)
           .read();
   if (!experimental || noticeOff || !services_.showExperimentalNotice || !get_mapped()) {
     notifier.toggleConnection().catchError(log);

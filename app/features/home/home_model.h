@@ -17,7 +17,6 @@ namespace app::features::home {
 inline constexpr int kConnectionButtonSize = 148;
 inline constexpr char kConnectImage[] = "assets/images/connect.png";
 inline constexpr char kDisconnectImage[] = "assets/images/disconnect.png";
-inline constexpr char kDisableExperimentalNoticeKey[] = "disable_experimental_feature_notice";
 
 enum class ButtonGlow { danger, idle, active };
 // What a tap does: nothing, connect (after the experimental-feature check), or disconnect.

@@ -3,8 +3,8 @@
 #include <glibmm/main.h>
 
 #include "app/core/model/failures.h"
+#include "app/core/navigation/nested_app_bar.h"
 #include "app/core/router/routes.h"
-#include "app/features/app/nested_app_bar.h"
 #include "app/features/home/home_model.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/stats/widget/stats_overview.h"
@@ -66,7 +66,7 @@ Gtk::Button* iconButton(const char* name, const char* icon, const std::string& t
 }
 
 struct PageEnv {
-  features::app::PageContext context;
+  core::navigation::PageContext context;
   const Translations& t;
   HomePageServices services;
 
@@ -298,11 +298,11 @@ class HomePage final : public Gtk::Box {
   HomePage(PageEnv env) : Gtk::Box(Gtk::ORIENTATION_VERTICAL), env_(std::move(env)) {
     set_name("home_page");
     get_style_context()->add_class("vex-page");
-    features::app::NestedAppBarOptions bar;
+    core::navigation::NestedAppBarOptions bar;
     bar.title = kAppTitle;
     bar.centerTitle = true;
     bar.reserveLeadingSpace = true;
-    pack_start(*Gtk::make_managed<features::app::NestedAppBar>(env_.context, std::move(bar)),
+    pack_start(*Gtk::make_managed<core::navigation::NestedAppBar>(env_.context, std::move(bar)),
                Gtk::PACK_SHRINK);
     scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_ALWAYS);
     scroll_.set_overlay_scrolling(true);
@@ -395,7 +395,7 @@ class HomePage final : public Gtk::Box {
 
 }  // namespace
 
-std::unique_ptr<Gtk::Widget> buildHomePage(const features::app::PageContext& context,
+std::unique_ptr<Gtk::Widget> buildHomePage(const core::navigation::PageContext& context,
                                            const Translations& t,
                                            const HomePageServices& services) {
   return std::make_unique<HomePage>(PageEnv{context, t, services});

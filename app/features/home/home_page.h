@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "app/core/navigation/page_context.h"
 #include "app/core/theme/app_theme.h"
-#include "app/features/app/page_context.h"
 #include "app/features/home/connection_button.h"
 #include "app/features/profile/model/profile_entity.h"
 
@@ -44,7 +44,7 @@ struct HomePageServices {
 };
 
 // The route "/" of the shell.
-std::unique_ptr<Gtk::Widget> buildHomePage(const features::app::PageContext& context,
+std::unique_ptr<Gtk::Widget> buildHomePage(const core::navigation::PageContext& context,
                                            const core::localization::Translations& t,
                                            const HomePageServices& services);
 

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "app/core/localization/translations.h"
-#include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/profile/add/add_warp_profile.h"
 #include "app/features/profile/details/profile_details_page.h"
 #include "app/features/profile/model/profile_entity.h"
 #include "app/features/profile/notifier/profiles_update_notifier.h"
+#include "app/features/profile/profile_account.h"
 #include "toolkit/async/future.h"
 #include "toolkit/state/container.h"
 
@@ -27,7 +27,7 @@ namespace app::features::profile {
 struct ProfilePagesServices {
   tk::state::Container* container = nullptr;  // with `profileRepositoryProvider` loaded
   // The account session: signed in means a user is present; none counts as signed out.
-  auth::ClientAuthNotifier* account = nullptr;
+  ProfileAccount* account = nullptr;
   // `add` and cancellation of the add-profile holder.
   std::function<tk::Future<void>(std::string)> addProfile;
   std::function<void()> cancelAdd;

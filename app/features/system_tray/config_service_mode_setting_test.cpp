@@ -5,8 +5,8 @@
 #include "app/core/app_info/build_settings.h"
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/test_support.h"
-#include "app/features/common/config_region_settings.h"
 #include "app/features/config_option/data/config_option_repository.h"
+#include "app/features/config_option/data/config_region_settings.h"
 #include "toolkit/async/virtual_clock.h"
 
 namespace app::features {
@@ -43,7 +43,7 @@ TEST(ConfigServiceModeSetting, TrayReadsAndWritesTheServiceModeOption) {
 
 TEST(ConfigRegionSettings, ResettingTheDirectDnsAddressTakesTheNewRegionsDefault) {
   Rig r;
-  common::ConfigRegionSettings settings(r.c);
+  config_option::ConfigRegionSettings settings(r.c);
   int told = 0;
   settings.addListener([&] { ++told; });
   r.c.notifier(ConfigOptions::directDnsAddress).update("udp://192.0.2.53");

@@ -2,14 +2,14 @@
 
 #include <stdexcept>
 
-#include "app/features/window/translated_text.h"
+#include "app/core/localization/translated_text.h"
 
 namespace app::features::system_tray {
 namespace {
 
 using Kind = TrayConnectionStatus::Kind;
 using Item = tk::plugins::TrayMenuItem;
-using window::translatedText;
+using core::localization::translatedText;
 
 std::string_view kindName(Kind kind) {
   switch (kind) {

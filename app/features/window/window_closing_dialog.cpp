@@ -2,7 +2,7 @@
 
 #include <pangomm/attrlist.h>
 
-#include "app/features/window/translated_text.h"
+#include "app/core/localization/translated_text.h"
 
 namespace app::features::window {
 
@@ -49,13 +49,15 @@ WindowClosingDialog::~WindowClosingDialog() {
 
 void WindowClosingDialog::relabel() {
   const auto& t = texts_.current();
-  set_message(translatedText(t, "window.alertMessage"));
-  rememberLabel_.set_text(translatedText(t, "window.remember"));
+  set_message(core::localization::translatedText(t, "window.alertMessage"));
+  rememberLabel_.set_text(core::localization::translatedText(t, "window.remember"));
   if (auto* exit = get_widget_for_response(kExit)) {
-    static_cast<Gtk::Button*>(exit)->set_label(translatedText(t, "window.close"));
+    static_cast<Gtk::Button*>(exit)->set_label(
+        core::localization::translatedText(t, "window.close"));
   }
   if (auto* hide = get_widget_for_response(kHide)) {
-    static_cast<Gtk::Button*>(hide)->set_label(translatedText(t, "window.hide"));
+    static_cast<Gtk::Button*>(hide)->set_label(
+        core::localization::translatedText(t, "window.hide"));
   }
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/features/log/model/log_level.h"
+#include "app/core/model/log_level.h"
 #include "app/singbox/model/singbox_config_enum.h"
 #include "app/utils/optional_range.h"
 
@@ -79,7 +79,7 @@ struct SingboxConfigOption {
   bool blockAds = false;
   bool useXrayCoreWhenPossible = false;
   bool executeConfigAsIs = true;
-  features::log::LogLevel logLevel = features::log::LogLevel::warn;
+  core::model::LogLevel logLevel = core::model::LogLevel::warn;
   bool resolveDestination = false;
   IPv6Mode ipv6Mode = IPv6Mode::disable;
   std::string remoteDnsAddress;

@@ -33,7 +33,7 @@ TEST(SingboxConfigOption, WritesIntervalsRangesStrategiesAndEnumerationsAsTheCor
   o.remoteDnsDomainStrategy = DomainStrategy::auto_;
   o.directDnsDomainStrategy = DomainStrategy::ipv4Only;
   o.ipv6Mode = IPv6Mode::prefer;
-  o.logLevel = features::log::LogLevel::panic;
+  o.logLevel = core::model::LogLevel::panic;
   o.mux.protocol = MuxProtocol::yamux;
   o.tunImplementation = TunImplementation::system;
   const auto j = o.toJson();
@@ -54,7 +54,7 @@ TEST(SingboxConfigOption, EnumerationKeysNamesAndTextForms) {
   EXPECT_EQ(enumFromName<IPv6Mode>("prefer_ipv4"), std::nullopt);
   EXPECT_EQ(enumText(ServiceMode::tun), "ServiceMode.tun");
   EXPECT_EQ(enumText(DomainStrategy::auto_), "DomainStrategy.auto");
-  EXPECT_EQ(enumText(features::log::LogLevel::warn), "LogLevel.warn");
+  EXPECT_EQ(enumText(core::model::LogLevel::warn), "LogLevel.warn");
 
   const core::localization::Translations english;
   EXPECT_EQ(presentShort(ServiceMode::systemProxy, english), "Computer-wide mode");

@@ -1,7 +1,7 @@
 #include "app/features/app_update/model/app_update_failure.h"
 
+#include "app/core/localization/translated_text.h"
 #include "app/core/logger/logger.h"
-#include "app/features/window/translated_text.h"
 
 namespace app::features::app_update {
 namespace {
@@ -14,7 +14,7 @@ std::string errorText(const std::exception_ptr& e) {
 
 core::model::PresentationPair AppUpdateUnexpectedFailure::present(
     const core::model::Translations& t) const {
-  return {features::window::translatedText(t, "failure.unexpected"), std::nullopt};
+  return {core::localization::translatedText(t, "failure.unexpected"), std::nullopt};
 }
 
 std::string AppUpdateUnexpectedFailure::toString() const {

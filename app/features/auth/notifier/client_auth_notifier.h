@@ -24,6 +24,7 @@
 #include "app/features/auth/notifier/client_auth_state.h"
 #include "app/features/auth/notifier/client_profile_sync.h"
 #include "app/features/auth/notifier/session_connection.h"
+#include "app/features/profile/profile_account.h"
 #include "app/features/window/window_ports.h"
 #include "toolkit/async/clock.h"
 #include "toolkit/async/stream.h"
@@ -71,7 +72,9 @@ struct ClientAuthServices {
   tk::Clock* clock = &tk::Clock::system();
 };
 
-class ClientAuthNotifier final : public core::logger::AppLogger, public window::AppCloseHandler {
+class ClientAuthNotifier final : public core::logger::AppLogger,
+                                 public window::AppCloseHandler,
+                                 public profile::ProfileAccount {
  public:
   // Builds the state at start: the remembered credentials and a persisted session, which is
   // restored signed in with a keep-alive at once.
@@ -86,6 +89,15 @@ class ClientAuthNotifier final : public core::logger::AppLogger, public window::
   tk::Future<void> login(std::string email, std::string password);
   tk::Future<void> logout(bool userTriggered = true);
   tk::Future<void> handleAppClose() override;
+
+  // The profile pages' view of the account.
+  bool accountSignedIn() const override { return state_.signedIn(); }
+  tk::Subscription listenAccountSignedIn(std::function<void(bool)> changed) override {
+    return changes().listen(
+        [changed = std::move(changed)](const ClientAuthState& s) { changed(s.signedIn()); });
+  }
+  void signOutAccount() override { logout(true); }
+
   void updateRememberMe(const std::string& email, const std::string& password, bool remember);
   tk::Future<bool> ensureSessionActive();
   tk::Future<void> invalidateSessionFromExternal(std::optional<std::string> message);

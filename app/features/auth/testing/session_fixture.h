@@ -121,7 +121,7 @@ struct SessionFixture {
   // The shared fake core, writing checked configurations as the core does.
   ::app::testing::FakeCore& fakeCore = profile::testing::freshFakeCore();
   std::shared_ptr<singbox::SingboxService> core =
-      ::app::testing::bridgeOver(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
+      ::app::singbox::testing::bridgeOver(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
   core::http_client::DioHttpClient http;
   profile::ProfileRepositoryImpl profiles;
   core::localization::Translations t;

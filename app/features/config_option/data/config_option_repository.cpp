@@ -163,8 +163,8 @@ const PreferenceProvider<ServiceMode, std::string> C::serviceMode = createPrefer
                                               ServiceMode::tun, ServiceMode::tunService};
   return s;
 }());
-const PreferenceProvider<log::LogLevel, std::string> C::logLevel =
-    createPreference(enumSpec("log-level", log::LogLevel::warn, false));
+const PreferenceProvider<core::model::LogLevel, std::string> C::logLevel =
+    createPreference(enumSpec("log-level", core::model::LogLevel::warn, false));
 const PreferenceProvider<bool> C::resolveDestination =
     createPreference(plainSpec("resolve-destination", true));
 const PreferenceProvider<IPv6Mode, std::string> C::ipv6Mode =

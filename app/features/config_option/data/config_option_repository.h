@@ -46,7 +46,7 @@ struct ConfigOptions {
   static const PreferenceProvider<bool> blockAds;
   static const PreferenceProvider<bool> useXrayCoreWhenPossible;
   static const PreferenceProvider<singbox::ServiceMode, std::string> serviceMode;
-  static const PreferenceProvider<log::LogLevel, std::string> logLevel;
+  static const PreferenceProvider<core::model::LogLevel, std::string> logLevel;
   static const PreferenceProvider<bool> resolveDestination;
   static const PreferenceProvider<singbox::IPv6Mode, std::string> ipv6Mode;
   static const PreferenceProvider<std::string> remoteDnsAddress;

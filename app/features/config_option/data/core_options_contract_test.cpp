@@ -71,7 +71,7 @@ TEST(CoreOptionsContract, CoreAcceptsTheDocumentOfDefaultAndChangedSettings) {
   c.notifier(ConfigOptions::enableMux).update(true);
   c.notifier(ConfigOptions::muxProtocol).update(singbox::MuxProtocol::yamux);
   c.notifier(ConfigOptions::tlsPaddingSize).update({100, 200});
-  c.notifier(ConfigOptions::logLevel).update(log::LogLevel::debug);
+  c.notifier(ConfigOptions::logLevel).update(core::model::LogLevel::debug);
   const std::string changed = c.read(ConfigOptions::singboxConfigOptions).toJson().dump();
 
   for (const std::string& document : {defaults, changed}) {

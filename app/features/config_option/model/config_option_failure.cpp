@@ -1,6 +1,6 @@
 #include "app/features/config_option/model/config_option_failure.h"
 
-#include "app/features/window/translated_text.h"
+#include "app/core/localization/translated_text.h"
 
 namespace app::features::config_option {
 namespace {
@@ -20,7 +20,7 @@ std::string errorText(const std::exception_ptr& error) {
 
 core::model::PresentationPair ConfigOptionUnexpectedFailure::present(
     const core::model::Translations& t) const {
-  return {features::window::translatedText(t, "failure.unexpected"), std::nullopt};
+  return {core::localization::translatedText(t, "failure.unexpected"), std::nullopt};
 }
 
 std::string ConfigOptionUnexpectedFailure::toString() const {
@@ -30,7 +30,7 @@ std::string ConfigOptionUnexpectedFailure::toString() const {
 
 core::model::PresentationPair MissingWarpConfigFailure::present(
     const core::model::Translations& t) const {
-  return {features::window::translatedText(t, "config.missingWarpConfig"), std::nullopt};
+  return {core::localization::translatedText(t, "config.missingWarpConfig"), std::nullopt};
 }
 
 }  // namespace app::features::config_option

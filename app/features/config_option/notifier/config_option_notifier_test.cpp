@@ -133,7 +133,7 @@ TEST(ConfigOptionNotifier, ExportedTextImportsBackAfterAReset) {
   auto& c = r.c;
   c.notifier(ConfigOptions::region).update(utils::Region::ru);
   c.notifier(ConfigOptions::ipv6Mode).update(singbox::IPv6Mode::only);
-  c.notifier(ConfigOptions::logLevel).update(log::LogLevel::debug);
+  c.notifier(ConfigOptions::logLevel).update(core::model::LogLevel::debug);
   c.notifier(ConfigOptions::remoteDnsDomainStrategy).update(singbox::DomainStrategy::preferIpv4);
   c.notifier(ConfigOptions::urlTestInterval).update(std::chrono::minutes(5));
   c.notifier(ConfigOptions::tlsPaddingSize).update({100, 200});

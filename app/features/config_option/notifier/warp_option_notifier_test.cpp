@@ -7,7 +7,7 @@
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/config_option/model/config_option_failure.h"
 #include "app/singbox/singbox_service_provider.h"
-#include "app/testing/core_bridges.h"
+#include "app/singbox/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
@@ -18,7 +18,7 @@ namespace {
 
 using core::preferences::sharedPreferencesProvider;
 
-using ::app::testing::sharedFakeCore;
+using ::app::singbox::testing::sharedFakeCore;
 
 constexpr char kAnswer[] =
     R"({"ok":true,"data":{"log":"generated","account":{"accountId":"acc-2","accessToken":"tok-2"},)"

@@ -193,10 +193,11 @@ void ConfigOptionsPage::build() {
   card->add(*tip);
   add(card);
 
-  add(Gtk::make_managed<ChoicePreferenceWidget<log::LogLevel, std::string>>(
+  add(Gtk::make_managed<ChoicePreferenceWidget<core::model::LogLevel, std::string>>(
       c, C::logLevel, cfg.logLevel(),
-      std::vector<log::LogLevel>(log::kLogLevelChoices.begin(), log::kLogLevelChoices.end()),
-      [](const log::LogLevel& l) { return utils::asciiUpper(enumName(l)); }, t));
+      std::vector<core::model::LogLevel>(core::model::kLogLevelChoices.begin(),
+                                         core::model::kLogLevelChoices.end()),
+      [](const core::model::LogLevel& l) { return utils::asciiUpper(enumName(l)); }, t));
   divider();
 
   section(cfg.section().route());

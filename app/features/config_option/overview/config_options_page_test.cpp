@@ -242,7 +242,7 @@ TEST_F(ConfigOptionsPageTest, TheFragmentSectionScrollsToTheTopOnlyWhenAsked) {
 }
 
 TEST_F(ConfigOptionsPageTest, ChoiceTilesOfferTheirChoicesAndStoreThePick) {
-  ASSERT_TRUE(c.notifier(C::logLevel).update(log::LogLevel::error));
+  ASSERT_TRUE(c.notifier(C::logLevel).update(core::model::LogLevel::error));
   ASSERT_TRUE(c.notifier(C::directDnsAddress).update("9.9.9.9"));
   ASSERT_TRUE(c.notifier(C::remoteDnsDomainStrategy).update(singbox::DomainStrategy::preferIpv6));
   open();
@@ -259,7 +259,7 @@ TEST_F(ConfigOptionsPageTest, ChoiceTilesOfferTheirChoicesAndStoreThePick) {
     ::app::testing::writeScreenshot(d, "options", "log_level_picker");
     d.rows()[1]->clicked();
   });
-  EXPECT_EQ(c.read(C::logLevel), log::LogLevel::debug);
+  EXPECT_EQ(c.read(C::logLevel), core::model::LogLevel::debug);
   EXPECT_EQ(subtitle("Log Level"), "DEBUG");
 
   // Choosing a region resets the direct DNS address to the new region's default.
@@ -427,7 +427,7 @@ TEST_F(ConfigOptionsPageTest, TheMenuCopiesImportsAfterConfirmingAndResets) {
   confirm->okButton()->clicked();
   pump();
   EXPECT_EQ(c.read(C::mixedPort), 3000);
-  EXPECT_EQ(c.read(C::logLevel), log::LogLevel::debug);
+  EXPECT_EQ(c.read(C::logLevel), core::model::LogLevel::debug);
   EXPECT_EQ((c.read(C::tlsPaddingSize)), (utils::OptionalRange{5, 9}));
   EXPECT_EQ(subtitle("Mixed Port"), "3000");
   EXPECT_EQ(subtitle("TLS Padding"), "5-9");
@@ -436,7 +436,7 @@ TEST_F(ConfigOptionsPageTest, TheMenuCopiesImportsAfterConfirmingAndResets) {
   page->resetOptions();
   pump();
   EXPECT_EQ(c.read(C::mixedPort), 7895);
-  EXPECT_EQ(c.read(C::logLevel), log::LogLevel::warn);
+  EXPECT_EQ(c.read(C::logLevel), core::model::LogLevel::warn);
   EXPECT_EQ(subtitle("Mixed Port"), "7895");
 }
 

@@ -2,7 +2,7 @@
 
 #include <glibmm/markup.h>
 
-#include "app/features/window/translated_text.h"
+#include "app/core/localization/translated_text.h"
 
 namespace app::features::config_option {
 namespace {
@@ -26,7 +26,7 @@ WarpLicenseAgreementModal::WarpLicenseAgreementModal(Gtk::Window* parent,
   if (parent != nullptr) set_transient_for(*parent);
   set_modal(true);
   set_resizable(false);
-  set_title(window::translatedText(t, "config.warpConsent.title"));
+  set_title(core::localization::translatedText(t, "config.warpConsent.title"));
   get_content_area()->property_margin() = 16;
 
   // The two links are spans of the rich text; each becomes an <a> whose href names its span.
@@ -70,8 +70,8 @@ WarpLicenseAgreementModal::WarpLicenseAgreementModal(Gtk::Window* parent,
       false);
   get_content_area()->pack_start(description_, Gtk::PACK_SHRINK);
 
-  decline_ = add_button(window::translatedText(t, "general.decline"), kDecline);
-  agree_ = add_button(window::translatedText(t, "general.agree"), kAgree);
+  decline_ = add_button(core::localization::translatedText(t, "general.decline"), kDecline);
+  agree_ = add_button(core::localization::translatedText(t, "general.agree"), kAgree);
   signal_response().connect([this](int id) {
     if (id == kAgree) return finish(true);
     if (id == kDecline) return finish(false);

@@ -1,8 +1,8 @@
 #include "app/features/connection/data/connection_helpers.h"
 
 #include "app/features/connection/data/local_rule_set_seeding.h"
-#include "app/features/connection/data/outbound_inspection.h"
 #include "app/features/profile/data/profile_path_resolver.h"
+#include "app/singbox/outbound_inspection.h"
 
 namespace app::features::connection {
 
@@ -30,16 +30,16 @@ tk::Future<std::optional<std::string>> RuntimeRegionResolverSource::resolveProfi
 
 std::optional<SelectedOutbound> ProfileOutboundInspector::selectedOutbound(
     const nlohmann::json& config) const {
-  const auto outbounds = ProfileOutbounds::fromConfig(config);
+  const auto outbounds = singbox::ProfileOutbounds::fromConfig(config);
   if (!outbounds) return std::nullopt;
-  const auto tag = findSelectedServer(*outbounds);
+  const auto tag = singbox::findSelectedServer(*outbounds);
   if (!tag) return std::nullopt;
   const nlohmann::json* outbound = outbounds->find(*tag);
   return SelectedOutbound{.tag = *tag,
-                          .tlsEnabled = isTlsEnabledOutbound(outbound),
-                          .endpoint = extractOutboundEndpoint(outbound),
-                          .port = extractOutboundPort(outbound),
-                          .tlsServerName = extractTlsServerName(outbound)};
+                          .tlsEnabled = singbox::isTlsEnabledOutbound(outbound),
+                          .endpoint = singbox::extractOutboundEndpoint(outbound),
+                          .port = singbox::extractOutboundPort(outbound),
+                          .tlsServerName = singbox::extractTlsServerName(outbound)};
 }
 
 }  // namespace app::features::connection

@@ -7,7 +7,7 @@
 #include "app/core/testing/scripted_resolver.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
-#include "app/features/connection/data/outbound_inspection.h"
+#include "app/singbox/outbound_inspection.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/testing/temp_dir.h"
@@ -129,7 +129,7 @@ TEST(ProfileOutboundInspectorTest, TheSelectedServerWithItsAddressAndTls) {
   EXPECT_EQ(inspector.selectedOutbound(json::parse(R"({"outbounds":[]})")), std::nullopt);
   EXPECT_EQ(inspector.selectedOutbound(json::parse(R"({"dns":{}})")), std::nullopt);
   EXPECT_THROW(inspector.selectedOutbound(json::parse(R"({"outbounds":[{"tag":1}]})")),
-               OutboundInspectionError);
+               singbox::OutboundInspectionError);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "app/core/utils/ip_utils.h"
-#include "app/features/connection/data/outbound_inspection.h"
+#include "app/singbox/outbound_inspection.h"
 #include "app/utils/ascii_case.h"
 #include "base/nesting_limit.h"
 
@@ -32,7 +32,7 @@ std::optional<std::string> isoCodeOf(const json& object, const char* key) {
   if (code == it->end()) return std::nullopt;
   auto text = asText(*code);
   if (!text) return std::nullopt;
-  std::string result = utils::asciiUpper(trimmed(*text));
+  std::string result = utils::asciiUpper(singbox::trimmed(*text));
   if (result.empty()) return std::nullopt;
   return result;
 }
@@ -98,11 +98,11 @@ tk::Future<std::optional<std::string>> RuntimeRegionResolver::resolveProfileRegi
   std::ostringstream text;
   text << in.rdbuf();
   const json config = json::parse(text.str(), nullptr, false);
-  const auto outbounds = ProfileOutbounds::fromConfig(config);
+  const auto outbounds = singbox::ProfileOutbounds::fromConfig(config);
   if (!outbounds) co_return std::nullopt;
-  const auto tag = findSelectedServer(*outbounds);
+  const auto tag = singbox::findSelectedServer(*outbounds);
   if (!tag) co_return std::nullopt;
-  const auto endpoint = extractOutboundEndpoint(outbounds->find(*tag));
+  const auto endpoint = singbox::extractOutboundEndpoint(outbounds->find(*tag));
   if (!endpoint || endpoint->empty()) co_return std::nullopt;
 
   const std::string key = profileId + "::" + *tag + "::" + *endpoint;
@@ -142,7 +142,7 @@ std::string RuntimeRegionResolver::cacheRuntimeRegion(const std::string& key, st
 
 tk::Future<std::optional<std::string>> RuntimeRegionResolver::resolveEndpointToIp(
     std::string endpoint) {
-  const auto host = normalizeLookupHost(endpoint);
+  const auto host = singbox::normalizeLookupHost(endpoint);
   if (!host) co_return std::nullopt;
   const auto pending = core::net::lookupPublicAddress({.client = deps_.client,
                                                        .resolver = deps_.hostResolver,
@@ -198,7 +198,7 @@ std::optional<std::string> RuntimeRegionResolver::extractCountryCodeFromRemoteLo
     if (it == body.end()) continue;
     const auto text = asText(*it);
     if (!text) continue;
-    std::string code = utils::asciiUpper(trimmed(*text));
+    std::string code = utils::asciiUpper(singbox::trimmed(*text));
     if (code.size() == 2) return code;
   }
   return isoCodeOf(body, "country");

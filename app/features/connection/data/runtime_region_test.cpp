@@ -7,7 +7,7 @@
 #include "app/core/testing/scripted_resolver.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
-#include "app/features/connection/data/outbound_inspection.h"
+#include "app/singbox/outbound_inspection.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -50,27 +50,28 @@ TEST(OutboundInspectionTest, FindsTheServerTheProfileUsesFirst) {
       {R"([])", std::nullopt},
   };
   for (auto [outbounds, server] : cases) {
-    const auto parsed = ProfileOutbounds::fromConfig(json{{"outbounds", json::parse(outbounds)}});
+    const auto parsed =
+        singbox::ProfileOutbounds::fromConfig(json{{"outbounds", json::parse(outbounds)}});
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(findSelectedServer(*parsed), server) << outbounds;
+    EXPECT_EQ(singbox::findSelectedServer(*parsed), server) << outbounds;
   }
-  EXPECT_FALSE(ProfileOutbounds::fromConfig(json{{"outbounds", json::object()}}));
-  EXPECT_THROW(ProfileOutbounds::fromConfig(json::parse(R"({"outbounds":[{"tag":3}]})")),
-               OutboundInspectionError);
+  EXPECT_FALSE(singbox::ProfileOutbounds::fromConfig(json{{"outbounds", json::object()}}));
+  EXPECT_THROW(singbox::ProfileOutbounds::fromConfig(json::parse(R"({"outbounds":[{"tag":3}]})")),
+               singbox::OutboundInspectionError);
 }
 
 TEST(OutboundInspectionTest, ReadsEndpointPortAndTls) {
   const json ob = json::parse(
       R"({"tag":"n","type":"vless","server_port":"443","tls":{"enabled":"TRUE","server_name":" sni "}})");
-  EXPECT_EQ(extractOutboundPort(&ob), 443);
-  EXPECT_EQ(extractTlsServerName(&ob), "sni");
-  EXPECT_TRUE(isTlsEnabledOutbound(&ob));
+  EXPECT_EQ(singbox::extractOutboundPort(&ob), 443);
+  EXPECT_EQ(singbox::extractTlsServerName(&ob), "sni");
+  EXPECT_TRUE(singbox::isTlsEnabledOutbound(&ob));
   const json wg = json::parse(R"({"peers":[{"address":" "},{"endpoint":"1.2.3.4:51820"}]})");
-  EXPECT_EQ(extractOutboundEndpoint(&wg), "1.2.3.4:51820");
-  EXPECT_EQ(extractOutboundEndpoint(nullptr), std::nullopt);
+  EXPECT_EQ(singbox::extractOutboundEndpoint(&wg), "1.2.3.4:51820");
+  EXPECT_EQ(singbox::extractOutboundEndpoint(nullptr), std::nullopt);
   const json off = json::parse(R"({"tls":{"enabled":"no"},"port":8})");
-  EXPECT_FALSE(isTlsEnabledOutbound(&off));
-  EXPECT_EQ(extractOutboundPort(&off), 8);
+  EXPECT_FALSE(singbox::isTlsEnabledOutbound(&off));
+  EXPECT_EQ(singbox::extractOutboundPort(&off), 8);
 
   const std::pair<const char*, std::optional<std::string>> hosts[] = {
       {"example.com:443", "example.com"},
@@ -81,7 +82,8 @@ TEST(OutboundInspectionTest, ReadsEndpointPortAndTls) {
       {"example.com", "example.com"},
       {"  ", std::nullopt},
   };
-  for (auto [endpoint, host] : hosts) EXPECT_EQ(normalizeLookupHost(endpoint), host) << endpoint;
+  for (auto [endpoint, host] : hosts)
+    EXPECT_EQ(singbox::normalizeLookupHost(endpoint), host) << endpoint;
 }
 
 TEST(RuntimeRegionRulesTest, CountryCodesInAnswers) {

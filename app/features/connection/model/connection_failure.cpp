@@ -2,13 +2,13 @@
 
 #include <typeinfo>
 
-#include "app/features/window/translated_text.h"
+#include "app/core/localization/translated_text.h"
 
 namespace app::features::connection {
 namespace {
 
+using core::localization::translatedText;
 using core::model::PresentationPair;
-using features::window::translatedText;
 
 std::string thrownText(const std::exception_ptr& error) {
   try {

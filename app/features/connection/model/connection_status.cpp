@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "app/features/window/translated_text.h"
+#include "app/core/localization/translated_text.h"
 
 namespace app::features::connection {
 
@@ -58,7 +58,7 @@ std::string ConnectionStatus::present(const core::model::Translations& t) const 
       key = "connection.disconnecting";
       break;
   }
-  return features::window::translatedText(t, key);
+  return core::localization::translatedText(t, key);
 }
 
 }  // namespace app::features::connection

@@ -3,7 +3,7 @@
 #include "app/core/notification/user_messages.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/preferences/preferences_entry.h"
-#include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/connection/data/visible_nodes.h"
 
 namespace app::features::connection {
 namespace {
@@ -101,7 +101,7 @@ SubscriptionGate subscriptionGateOf(tk::state::Container& container) {
   SubscriptionGate gate;
   gate.profiles = container.read(profile::profileRepositoryProvider);
   gate.hasVisibleNodes = [&container] {
-    return container.read(proxy::proxyRepositoryProvider)->hasVisibleNodes();
+    return container.read(visibleNodesProvider)->hasVisibleNodes();
   };
   gate.clock = &container.clock();
   return gate;

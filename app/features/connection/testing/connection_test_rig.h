@@ -30,13 +30,13 @@ struct ConnectionTestRig {
     profiles = std::make_shared<profile::testing::FakeProfileRepository>();
     proxies = std::make_shared<FakeProxyRepository>();
     std::vector<tk::state::Override> overrides{
-            core::preferences::sharedPreferencesProvider.overrideWithValue(store.get()),
-            connectionRepositoryProvider.overrideWithValue(
-                std::shared_ptr<ConnectionRepository>(repo)),
-            profile::profileRepositoryProvider.overrideWithValue(
-                std::shared_ptr<profile::ProfileRepository>(profiles)),
-            proxy::proxyRepositoryProvider.overrideWithValue(
-                std::shared_ptr<proxy::ProxyRepository>(proxies))};
+        core::preferences::sharedPreferencesProvider.overrideWithValue(store.get()),
+        connectionRepositoryProvider.overrideWithValue(std::shared_ptr<ConnectionRepository>(repo)),
+        profile::profileRepositoryProvider.overrideWithValue(
+            std::shared_ptr<profile::ProfileRepository>(profiles)),
+        proxy::proxyRepositoryProvider.overrideWithValue(
+            std::shared_ptr<proxy::ProxyRepository>(proxies)),
+        visibleNodesProvider.overrideWithValue(std::shared_ptr<VisibleNodes>(proxies))};
     overrides.insert(overrides.end(), extra.begin(), extra.end());
     container = std::make_unique<tk::state::Container>(std::move(overrides), clock);
   }

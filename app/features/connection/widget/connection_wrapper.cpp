@@ -3,11 +3,11 @@
 #include <glibmm/i18n.h>
 
 #include "app/core/notification/user_messages.h"
+#include "app/core/preferences/experimental_notice.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/preferences/preferences_entry.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
-#include "app/features/home/home_model.h"
-#include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/connection/data/visible_nodes.h"
 #include "app/utils/ascii_case.h"
 
 namespace app::features::connection {
@@ -104,7 +104,7 @@ tk::Future<PresentationPair> ConnectionMessages::presentRuntimeFailure(
     const bool usedUp = info.total >= 1 && info.upload + info.download >= info.total;
     if (expired || usedUp) {
       const std::string message = friendly->message;
-      const bool visible = co_await c.read(proxy::proxyRepositoryProvider)->hasVisibleNodes();
+      const bool visible = co_await c.read(visibleNodesProvider)->hasVisibleNodes();
       if (alive.expired()) co_return PresentationPair{};
       const auto& sub = t_().profile().subscription();
       PresentationPair pair{expired ? sub.expired() : sub.noTraffic(), message};
@@ -184,10 +184,12 @@ tk::Future<std::optional<bool>> showExperimentalFeatureNotice(
   area->pack_start(*text, Gtk::PACK_SHRINK);
   auto* dontShow = Gtk::make_managed<Gtk::CheckButton>(t.connection().disableExperimentalNotice());
   dontShow->set_name("experimental_notice_dont_show");
-  core::preferences::PreferencesEntry<bool> pref(store, home::kDisableExperimentalNoticeKey, false);
+  core::preferences::PreferencesEntry<bool> pref(
+      store, core::preferences::kDisableExperimentalNoticeKey, false);
   dontShow->set_active(pref.read());
   dontShow->signal_toggled().connect([dontShow, &store] {
-    core::preferences::PreferencesEntry<bool>(store, home::kDisableExperimentalNoticeKey, false)
+    core::preferences::PreferencesEntry<bool>(
+        store, core::preferences::kDisableExperimentalNoticeKey, false)
         .write(dontShow->get_active() && !dontShow->get_inconsistent());
   });
   area->pack_start(*dontShow, Gtk::PACK_SHRINK);

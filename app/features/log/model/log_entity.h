@@ -6,9 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "app/features/log/model/log_level.h"
+#include "app/core/model/log_level.h"
 
 namespace app::features::log {
+
+// The log page speaks of the core's levels.
+using core::model::kLogLevelChoices;
+using core::model::LogLevel;
 
 using LocalTime = std::chrono::local_time<std::chrono::milliseconds>;
 

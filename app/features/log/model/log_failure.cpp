@@ -1,7 +1,7 @@
 #include "app/features/log/model/log_failure.h"
 
+#include "app/core/localization/translated_text.h"
 #include "app/core/logger/logger.h"
-#include "app/features/window/translated_text.h"
 
 namespace app::features::log {
 namespace {
@@ -14,7 +14,7 @@ std::string errorText(const std::exception_ptr& e) {
 
 core::model::PresentationPair LogFailure::present(const core::model::Translations& t) const {
   // The error presenter shows the carried error's own texts in place of these.
-  return {features::window::translatedText(t, "failure.unexpected"), std::nullopt};
+  return {core::localization::translatedText(t, "failure.unexpected"), std::nullopt};
 }
 
 std::string LogFailure::toString() const {

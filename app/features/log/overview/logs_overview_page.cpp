@@ -12,8 +12,8 @@
 #include <gtkmm/spinner.h>
 
 #include "app/core/model/failures.h"
+#include "app/core/navigation/nested_app_bar.h"
 #include "app/core/theme/color.h"
-#include "app/features/app/nested_app_bar.h"
 #include "app/core/widgets/child_widgets.h"
 
 namespace app::features::log {
@@ -40,7 +40,7 @@ Gtk::Button* iconButton(const char* icon, const std::string& tooltip, const char
 }  // namespace
 
 LogsOverviewPage::LogsOverviewPage(const core::localization::Translations& t,
-                                   LogsPageServices services, app::PageContext context)
+                                   LogsPageServices services, core::navigation::PageContext context)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), t_(t), services_(std::move(services)) {
   set_name("logs-page");
   get_style_context()->add_class("vex-page");
@@ -75,10 +75,11 @@ LogsOverviewPage::LogsOverviewPage(const core::localization::Translations& t,
   menu->show_all();
   menuButton->set_popup(*menu);
 
-  app::NestedAppBarOptions bar;
+  core::navigation::NestedAppBarOptions bar;
   bar.title = t_.logs().pageTitle();
   bar.actions = {pauseButton_, clear, menuButton};
-  pack_start(*Gtk::make_managed<app::NestedAppBar>(context, std::move(bar)), Gtk::PACK_SHRINK);
+  pack_start(*Gtk::make_managed<core::navigation::NestedAppBar>(context, std::move(bar)),
+             Gtk::PACK_SHRINK);
 
   // The pinned filter row.
   auto* filters = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
@@ -228,7 +229,7 @@ Gtk::Widget* LogsOverviewPage::entryRow(const LogEntity& entry) {
 
 std::unique_ptr<Gtk::Widget> buildLogsOverviewPage(const core::localization::Translations& t,
                                                    LogsPageServices services,
-                                                   app::PageContext context) {
+                                                   core::navigation::PageContext context) {
   return std::make_unique<LogsOverviewPage>(t, std::move(services), context);
 }
 

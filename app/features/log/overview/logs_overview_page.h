@@ -15,8 +15,8 @@
 #include <string>
 
 #include "app/core/localization/translations.h"
+#include "app/core/navigation/page_context.h"
 #include "app/core/theme/semantic_colors.h"
-#include "app/features/app/page_context.h"
 #include "app/features/log/notifier/logs_overview_notifier.h"
 #include "toolkit/state/container.h"
 
@@ -33,7 +33,7 @@ struct LogsPageServices {
 class LogsOverviewPage final : public Gtk::Box {
  public:
   LogsOverviewPage(const core::localization::Translations& t, LogsPageServices services,
-                   app::PageContext context);
+                   core::navigation::PageContext context);
   ~LogsOverviewPage() override;
 
   LogsOverviewNotifier& notifier();
@@ -59,6 +59,6 @@ class LogsOverviewPage final : public Gtk::Box {
 
 std::unique_ptr<Gtk::Widget> buildLogsOverviewPage(const core::localization::Translations& t,
                                                    LogsPageServices services,
-                                                   app::PageContext context);
+                                                   core::navigation::PageContext context);
 
 }  // namespace app::features::log

@@ -45,10 +45,10 @@ AddProfileModal::AddProfileModal(const core::localization::Translations& t,
   set_name("add-profile-modal");
   set_transition_type(Gtk::STACK_TRANSITION_TYPE_CROSSFADE);
   set_transition_duration(250);
-  buildFaces(services_.account && services_.account->state().signedIn());
+  buildFaces(services_.account && services_.account->accountSignedIn());
   if (services_.account) {
-    account_ = services_.account->changes().listen([this](const auth::ClientAuthState& s) {
-      if (s.signedIn() != signedIn_) buildFaces(s.signedIn());
+    account_ = services_.account->listenAccountSignedIn([this](bool signedIn) {
+      if (signedIn != signedIn_) buildFaces(signedIn);
     });
   }
 }

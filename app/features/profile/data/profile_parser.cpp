@@ -11,17 +11,17 @@
 #include <sstream>
 
 #include "app/core/logger/logger.h"
+#include "app/core/utils/trim.h"
 #include "app/features/profile/data/profile_path_resolver.h"
 #include "app/utils/ascii_case.h"
 #include "app/utils/link_parser.h"
-#include "app/utils/trim.h"
 #include "app/utils/uri.h"
 #include "app/utils/validators.h"
 
 namespace app::features::profile {
 namespace {
 
-using utils::trim;
+using core::utils::trim;
 
 bool isSubInfoHeader(const std::string& name) {
   return std::find(kSubInfoHeaders.begin(), kSubInfoHeaders.end(), name) != kSubInfoHeaders.end();

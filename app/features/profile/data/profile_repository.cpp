@@ -11,8 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/core/utils/trim.h"
 #include "app/features/profile/data/profile_outbounds.h"
-#include "app/utils/trim.h"
 #include "app/utils/uri.h"
 
 namespace app::features::profile {
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using tk::Unit;
 
-using utils::trim;
+using core::utils::trim;
 
 void ensurePrivateDirectory(const fs::path& dir) {
   if (fs::exists(dir)) return;

@@ -242,7 +242,7 @@ TEST(ProfileUpdateKill, ChildRun) {
   // Killed while the core holds its answer, after the file and before the row write.
   auto& fake = freshFakeCore();
   fake.hold("parseConfig:written");
-  auto core = ::app::testing::bridgeOver(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
+  auto core = ::app::singbox::testing::bridgeOver(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
   ASSERT_TRUE(testing::settled(core->init()));
   core::http_client::DioHttpClient http(5s, kAgent);
   ProfileRepositoryImpl repo(
@@ -328,7 +328,7 @@ TEST(ProfileUpdateKill, KilledMidUpdateLeavesOldOrNew) {
 TEST(ProfileRepositoryRealCore, AddsTwoProfilesByContentAndActivatesOne) {
   ::app::testing::inChild([](const fs::path& dir) {
     auto logs = core::testing::recordLogs();
-    auto core = ::app::testing::bridgeOver("tarnwick-core.so");
+    auto core = ::app::singbox::testing::bridgeOver("tarnwick-core.so");
     ASSERT_TRUE(testing::settled(core->init()));
     const core::app_info::AppDirectoriesEntity dirs{dir, dir / "tmp", dir / "work"};
     fs::create_directories(dirs.tempDir);
@@ -341,7 +341,7 @@ TEST(ProfileRepositoryRealCore, AddsTwoProfilesByContentAndActivatesOne) {
     core::http_client::DioHttpClient http(5s, kAgent);
     ProfileRepositoryImpl repo(
         dao, ProfilePathResolver(dirs.workingDir), core,
-        [] { return tk::makeValueFuture(::app::testing::loopbackOptions()); }, http);
+        [] { return tk::makeValueFuture(::app::singbox::testing::loopbackOptions()); }, http);
     ASSERT_TRUE(await(repo.init()));
 
     auto socks = [](int port) {

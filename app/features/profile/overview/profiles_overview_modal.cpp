@@ -66,16 +66,16 @@ ProfilesOverviewModal::ProfilesOverviewModal(const core::localization::Translati
   buttons_.set_margin_bottom(8);
   account_ = filledButton("system-users-symbolic", t_.client().loginButton(), "profiles-login");
   account_->signal_clicked().connect([this] {
-    if (services_.account && services_.account->state().signedIn()) {
-      services_.account->logout(true);
+    if (services_.account && services_.account->accountSignedIn()) {
+      services_.account->signOutAccount();
     } else if (navigation_.push) {
       navigation_.push(core::router::ClientLoginRoute().location());
     }
   });
-  showAccount(services_.account && services_.account->state().signedIn());
+  showAccount(services_.account && services_.account->accountSignedIn());
   if (services_.account) {
-    accountChanges_ = services_.account->changes().listen(
-        [this](const auth::ClientAuthState& s) { showAccount(s.signedIn()); });
+    accountChanges_ =
+        services_.account->listenAccountSignedIn([this](bool signedIn) { showAccount(signedIn); });
   }
   buttons_.pack_start(*account_, Gtk::PACK_SHRINK);
   auto* sort = filledButton("view-sort-descending-symbolic", t_.general().sort(), "profiles-sort");

@@ -19,7 +19,7 @@
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/profile/data/profile_repository.h"
-#include "app/testing/core_bridges.h"
+#include "app/singbox/testing/core_bridges.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 
@@ -58,7 +58,7 @@ inline std::vector<std::string> callNames(::app::testing::FakeCore& fake) {
 
 // The fake core with the core's way of writing a checked configuration.
 inline ::app::testing::FakeCore& freshFakeCore() {
-  auto& fake = ::app::testing::sharedFakeCore();
+  auto& fake = ::app::singbox::testing::sharedFakeCore();
   fake.reset();
   fake.writeParsedConfig(true);
   return fake;
@@ -142,9 +142,9 @@ class ProfileTestStore {
   ProfileDao dao;
   ::app::testing::FakeCore& fake = freshFakeCore();
   std::shared_ptr<singbox::SingboxService> core =
-      ::app::testing::bridgeOver(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
+      ::app::singbox::testing::bridgeOver(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
   std::shared_ptr<singbox::SingboxService> missingCore =
-      ::app::testing::bridgeOver("vexlane-missing-core.so");
+      ::app::singbox::testing::bridgeOver("vexlane-missing-core.so");
   tk::VirtualClock httpClock;
   core::http_client::DioHttpClient http;
   nlohmann::ordered_json options = {{"use-xray-core-when-possible", false}};

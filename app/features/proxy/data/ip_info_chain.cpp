@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "app/core/utils/ip_utils.h"
-#include "app/features/connection/data/outbound_inspection.h"
 #include "app/features/proxy/data/proxy_groups.h"
+#include "app/singbox/outbound_inspection.h"
 #include "toolkit/async/executor.h"
 #include "toolkit/async/main_loop.h"
 
@@ -25,7 +25,7 @@ namespace {
 bool unusable(const std::string& address) { return core::net::isPrivateOrLoopback(address); }
 
 bool isBlank(const std::optional<std::string>& text) {
-  return !text || connection::trimmed(*text).empty();
+  return !text || singbox::trimmed(*text).empty();
 }
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
@@ -278,8 +278,8 @@ tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundTag(tk::
   if (token.isCancelled()) co_return std::nullopt;
   auto pick = [](const std::vector<ProxyGroupEntity>& groups) -> std::optional<std::string> {
     for (const auto& group : groups) {
-      if (!connection::trimmed(group.selected).empty()) return group.selected;
-      if (group.items.size() == 1 && !connection::trimmed(group.items[0].tag).empty()) {
+      if (!singbox::trimmed(group.selected).empty()) return group.selected;
+      if (group.items.size() == 1 && !singbox::trimmed(group.items[0].tag).empty()) {
         return group.items[0].tag;
       }
     }
@@ -302,17 +302,17 @@ tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundEndpoint
   const auto pending = deps_.readConfig();
   const std::optional<json> config = co_await pending;
   if (!config) co_return std::nullopt;
-  const auto outbounds = connection::ProfileOutbounds::fromConfig(*config);
+  const auto outbounds = singbox::ProfileOutbounds::fromConfig(*config);
   if (!outbounds) co_return std::nullopt;
-  const auto leaf = connection::resolveLeafOutboundTag(tag, outbounds->byTag);
+  const auto leaf = singbox::resolveLeafOutboundTag(tag, outbounds->byTag);
   if (!leaf) co_return std::nullopt;
   const json* outbound = outbounds->find(*leaf);
   if (!outbound) co_return std::nullopt;
-  co_return connection::findEndpointValue(*outbound);
+  co_return singbox::findEndpointValue(*outbound);
 }
 
 tk::Future<std::optional<std::string>> IpInfoChain::resolveEndpointToIp(std::string endpoint) {
-  const auto host = connection::normalizeLookupHost(endpoint);
+  const auto host = singbox::normalizeLookupHost(endpoint);
   if (!host) co_return std::nullopt;
   const auto pending = core::net::lookupPublicAddress({.client = deps_.client,
                                                        .resolver = deps_.hostResolver,
@@ -510,7 +510,7 @@ tk::Future<IpInfoChain::InfoProbe> IpInfoChain::fetchIpInfo(std::string url, std
 }
 
 std::optional<std::string> IpInfoChain::extractIp(const std::string& body) {
-  if (connection::trimmed(body).empty()) return std::nullopt;
+  if (singbox::trimmed(body).empty()) return std::nullopt;
   static const std::regex quad(R"((?:\b\d{1,3}\.){3}\d{1,3}\b)");
   std::smatch match;
   if (std::regex_search(body, match, quad)) {

@@ -8,10 +8,10 @@
 #include "app/core/testing/scripted_resolver.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
-#include "app/features/connection/data/outbound_inspection.h"
 #include "app/features/proxy/data/proxy_repository.h"
 #include "app/singbox/ffi_singbox_service.h"
-#include "app/testing/core_bridges.h"
+#include "app/singbox/outbound_inspection.h"
+#include "app/singbox/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
@@ -79,7 +79,7 @@ TEST(IpInfoModelTest, AddressesInTextAnswers) {
 }
 
 TEST(IpInfoModelTest, TheEndpointFinderReadsOnlyEndpointKeys) {
-  using connection::findEndpointValue;
+  using singbox::findEndpointValue;
   EXPECT_EQ(findEndpointValue(json::parse(R"({"type":"shadowsocks","method":"aes-128-gcm"})")),
             std::nullopt);
   EXPECT_EQ(findEndpointValue(json::parse(
@@ -100,7 +100,7 @@ TEST(IpInfoCacheTest, FreshForFiveMinutesAndNeverUnknown) {
   EXPECT_EQ(cache.fresh(t0 + 301s), std::nullopt);
 }
 
-using ::app::testing::sharedFakeCore;
+using ::app::singbox::testing::sharedFakeCore;
 
 using core::testing::ScriptedResolver;
 

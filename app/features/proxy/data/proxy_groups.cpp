@@ -5,16 +5,16 @@
 #include <map>
 #include <set>
 
-#include "app/features/connection/data/outbound_inspection.h"
+#include "app/singbox/outbound_inspection.h"
 
 namespace app::features::proxy {
 
-using connection::isGroupType;
-using connection::outboundType;
-using connection::ProfileOutbounds;
-using connection::resolveLeafOutboundTag;
-using connection::trimmed;
 using nlohmann::json;
+using singbox::isGroupType;
+using singbox::outboundType;
+using singbox::ProfileOutbounds;
+using singbox::resolveLeafOutboundTag;
+using singbox::trimmed;
 using OutboundMap = std::map<std::string, json>;
 
 namespace {
@@ -24,7 +24,7 @@ ProxyType proxyTypeOf(const json* outbound) {
   if (!outbound) return ProxyType::unknown;
   const auto it = outbound->find("type");
   if (it == outbound->end() || it->is_null()) return ProxyType::unknown;
-  if (!it->is_string()) throw connection::OutboundInspectionError("outbound \"type\" is not text");
+  if (!it->is_string()) throw singbox::OutboundInspectionError("outbound \"type\" is not text");
   return singbox::proxyTypeFromJson(it->get<std::string>());
 }
 
@@ -49,7 +49,7 @@ std::optional<std::string> resolveGroupSelection(const std::string& tag, const O
     const auto def = group.find("default");
     if (def != group.end() && !def->is_null()) {
       if (!def->is_string()) {
-        throw connection::OutboundInspectionError("outbound \"default\" is not text");
+        throw singbox::OutboundInspectionError("outbound \"default\" is not text");
       }
       const std::string name = trimmed(def->get<std::string>());
       if (!name.empty()) return resolveLeafOutboundTag(name, map).value_or(name);

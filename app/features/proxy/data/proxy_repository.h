@@ -16,6 +16,7 @@
 
 #include "app/core/logger/logger.h"
 #include "app/core/model/failures.h"
+#include "app/features/connection/data/visible_nodes.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/data/profile_path_resolver.h"
 #include "app/features/proxy/data/ip_info_chain.h"
@@ -34,7 +35,7 @@ using ProxyGroupsEvent = std::expected<std::vector<ProxyGroupEntity>, ProxyFailu
 using ProxyOutcome = std::expected<tk::Unit, ProxyFailurePtr>;
 using ProxyTask = std::function<tk::Future<ProxyOutcome>()>;
 
-class ProxyRepository {
+class ProxyRepository : public connection::VisibleNodes {
  public:
   virtual ~ProxyRepository() = default;
   // Hidden members left out. The first event is the profile's groups in file order; every
@@ -46,7 +47,7 @@ class ProxyRepository {
   // An empty tag tests the preferred group.
   virtual ProxyTask urlTest(std::string groupTag) = 0;
   virtual tk::Future<void> warmupDelayProbe() = 0;
-  virtual tk::Future<bool> hasVisibleNodes() = 0;
+  tk::Future<bool> hasVisibleNodes() override = 0;
 
   // The public address and country of the active server's exit (IpInfoChain). `get` may answer
   // a fresh cached value once the selected server gave nothing; `refresh` never does. `tag` is

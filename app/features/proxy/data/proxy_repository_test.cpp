@@ -6,7 +6,7 @@
 
 #include "app/core/testing/test_support.h"
 #include "app/singbox/ffi_singbox_service.h"
-#include "app/testing/core_bridges.h"
+#include "app/singbox/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
@@ -20,7 +20,7 @@ namespace db = core::database;
 
 constexpr char kId[] = "11111111-2222-4333-8444-555555555555";
 
-using ::app::testing::sharedFakeCore;
+using ::app::singbox::testing::sharedFakeCore;
 
 // The core's answer listing groups: each {tag, type, selected, [[member, delay], ...]}.
 std::string outbounds(const std::string& items) {

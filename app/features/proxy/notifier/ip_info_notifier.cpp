@@ -1,10 +1,10 @@
 #include "app/features/proxy/notifier/ip_info_notifier.h"
 
 #include "app/core/preferences/preference_provider.h"
-#include "app/features/connection/data/outbound_inspection.h"
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/notifier/active_proxy_notifier.h"
+#include "app/singbox/outbound_inspection.h"
 
 namespace app::features::proxy {
 
@@ -27,7 +27,7 @@ const tk::state::Provider<std::optional<std::string>> activeProxyTagProvider{
     [](tk::state::Ref& ref) -> std::optional<std::string> {
       const auto* item = ref.watch(activeProxyNotifierProvider).valueOrNull();
       if (!item) return std::nullopt;
-      return connection::trimmed(item->tag);
+      return singbox::trimmed(item->tag);
     },
     {.name = "activeProxyTagProvider"}};
 

@@ -7,11 +7,11 @@
 #include <gtkmm/spinner.h>
 
 #include "app/core/model/failures.h"
+#include "app/core/navigation/nested_app_bar.h"
 #include "app/core/notification/user_messages.h"
-#include "app/features/app/nested_app_bar.h"
+#include "app/core/widgets/child_widgets.h"
 #include "app/features/proxy/notifier/proxies_sort.h"
 #include "app/features/proxy/overview/proxy_tile.h"
-#include "app/core/widgets/child_widgets.h"
 
 namespace app::features::proxy {
 
@@ -36,14 +36,15 @@ Gtk::Image* icon(const char* name, Gtk::IconSize size = Gtk::ICON_SIZE_BUTTON) {
 
 ProxiesOverviewPage::ProxiesOverviewPage(tk::state::Container& container,
                                          const core::localization::Translations& t,
-                                         const app::PageContext& context)
+                                         const core::navigation::PageContext& context)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), container_(container), t_(t) {
   set_name("proxies-page");
   get_style_context()->add_class("vex-page");
-  app::NestedAppBarOptions bar;
+  core::navigation::NestedAppBarOptions bar;
   bar.title = t_.proxies().pageTitle();
   bar.actions.push_back(sortMenu());
-  pack_start(*Gtk::make_managed<app::NestedAppBar>(context, std::move(bar)), Gtk::PACK_SHRINK);
+  pack_start(*Gtk::make_managed<core::navigation::NestedAppBar>(context, std::move(bar)),
+             Gtk::PACK_SHRINK);
 
   grid_.set_name("proxies-grid");
   grid_.set_selection_mode(Gtk::SELECTION_NONE);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/core/localization/translations.h"
-#include "app/features/app/page_context.h"
+#include "app/core/navigation/page_context.h"
 #include "app/features/proxy/notifier/proxies_overview_notifier.h"
 #include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
@@ -28,7 +28,7 @@ class ProxyTile;
 class ProxiesOverviewPage final : public Gtk::Box {
  public:
   ProxiesOverviewPage(tk::state::Container& container, const core::localization::Translations& t,
-                      const app::PageContext& context);
+                      const core::navigation::PageContext& context);
   ~ProxiesOverviewPage() override;
 
   // The tiles shown now, in grid order.

@@ -17,8 +17,8 @@
 #include "app/features/proxy/testing/fake_proxy_repository.h"
 #include "app/features/proxy/widget/active_proxy_views.h"
 #include "app/singbox/ffi_singbox_service.h"
+#include "app/singbox/testing/core_bridges.h"
 #include "app/testing/accessibility.h"
-#include "app/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "app/testing/gtk_test.h"
 #include "app/testing/screenshot.h"
@@ -78,7 +78,7 @@ TEST(IpViewTextsTest, AddressesFlagsAndDelays) {
   EXPECT_TRUE(delayTexts(65001, t).timeout);
 }
 
-using ::app::testing::sharedFakeCore;
+using ::app::singbox::testing::sharedFakeCore;
 
 class PageRunningSwitch final : public tk::state::Notifier<AsyncValue<bool>> {
  public:

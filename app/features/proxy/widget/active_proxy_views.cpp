@@ -13,10 +13,10 @@
 #include "app/core/widgets/animated_visibility.h"
 #include "app/core/widgets/circle_flag.h"
 #include "app/core/widgets/skeleton.h"
-#include "app/features/connection/data/outbound_inspection.h"
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "app/features/proxy/notifier/active_proxy_notifier.h"
 #include "app/features/proxy/notifier/ip_info_notifier.h"
+#include "app/singbox/outbound_inspection.h"
 #include "app/utils/ascii_case.h"
 
 namespace app::features::proxy {
@@ -60,7 +60,7 @@ void onTap(Gtk::EventBox& box, std::function<void()> action, const bool* longPre
 }  // namespace
 
 std::optional<std::string> parseDisplayIp(const std::string& text) {
-  const std::string trimmed = connection::trimmed(text);
+  const std::string trimmed = singbox::trimmed(text);
   if (trimmed.empty()) return std::nullopt;
   const auto ip = core::utils::parseIpAddress(trimmed);
   if (!ip) return std::nullopt;
@@ -77,7 +77,7 @@ std::string ipTextFor(const std::string& raw, bool show) {
 }
 
 std::optional<std::string> flagFor(const std::string& countryCode) {
-  const std::string code = utils::asciiUpper(connection::trimmed(countryCode));
+  const std::string code = utils::asciiUpper(singbox::trimmed(countryCode));
   if (code.empty() || code == "ZZ" || code == "??" || code == "UNKNOWN") return std::nullopt;
   if (code == "IR") return std::string("ir-shir");
   return code;
@@ -273,7 +273,7 @@ class ActiveProxyPanel final : public Gtk::Box {
     std::string text = "...";
     if (const ProxyItemEntity* item = state.valueOrNull()) {
       const auto selected = item->selectedName();
-      text = selected && !connection::trimmed(*selected).empty() ? *selected : item->name();
+      text = selected && !singbox::trimmed(*selected).empty() ? *selected : item->name();
       if (connectedIn(container_)) {
         if (auto delay = delayTexts(item->urlTestDelay, t_).text) text += " " + *delay;
       }

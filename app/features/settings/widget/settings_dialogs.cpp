@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cmath>
 
+#include "app/core/localization/translated_text.h"
 #include "app/core/widgets/drawable_text.h"
 #include "app/features/settings/widget/settings_input_suggestions.h"
-#include "app/features/window/translated_text.h"
 
 namespace app::features::settings {
 namespace {
@@ -24,7 +24,7 @@ std::string toolkitLabel(const char* label) {
 }
 
 std::string capitals(const Translations& t, const char* key) {
-  return Glib::ustring(window::translatedText(t, key)).uppercase();
+  return Glib::ustring(core::localization::translatedText(t, key)).uppercase();
 }
 
 // The buttons answer through the dialog's response, by these ids.

@@ -1,9 +1,9 @@
-#include "app/features/window/desktop_services.h"
+#include "app/startup/desktop_services.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
-#include <signal.h>
 #include <gtkmm/window.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -14,11 +14,11 @@
 #include "toolkit/uiengine/plugin_registry.h"
 #include "toolkit/uiengine/view.h"
 
-namespace app::features::window {
+namespace app::startup {
 namespace {
 
 // Ends the runner's application; without one (a bare GTK program) the process itself.
-class ApplicationExit final : public AppExit {
+class ApplicationExit final : public features::window::AppExit {
  public:
   void exit() override {
     if (GApplication* app = g_application_get_default()) {
@@ -46,23 +46,23 @@ DesktopServices::DesktopServices(tk::uiengine::AppHost& host, core::preferences:
       exit_(std::make_unique<ApplicationExit>()) {
   if (!windowManager_) throw std::runtime_error("no window manager plug-in is registered");
 
-  WindowNotifierPorts ports;
+  features::window::WindowNotifierPorts ports;
   ports.window = windowManager_.get();
   ports.tray = tray_.get();
   ports.account = seams_.account;
   ports.connection = seams_.quitConnection;
   ports.exit = exit_.get();
-  window_ = std::make_unique<WindowNotifier>(ports);
+  window_ = std::make_unique<features::window::WindowNotifier>(ports);
 
-  TranslationsSource texts{
+  features::window::TranslationsSource texts{
       [this]() -> const core::localization::Translations& { return translations_.get(); },
       &locale_};
-  dialog_ = std::make_unique<GtkClosingDialogPresenter>(
+  dialog_ = std::make_unique<features::window::GtkClosingDialogPresenter>(
       [this]() -> Gtk::Window* { return dynamic_cast<Gtk::Window*>(host_.view().get_toplevel()); },
       *window_, general_.actionAtClose, texts);
 
   if (tray_) {
-    system_tray::SystemTrayPorts trayPorts;
+    features::system_tray::SystemTrayPorts trayPorts;
     trayPorts.tray = tray_.get();
     trayPorts.window = window_.get();
     trayPorts.connection = seams_.trayConnection;
@@ -74,15 +74,17 @@ DesktopServices::DesktopServices(tk::uiengine::AppHost& host, core::preferences:
     trayPorts.darkAppearance = [desktop] {
       return desktop && desktop->brightness() == tk::plugins::Brightness::kDark;
     };
-    trayService_ = std::make_unique<system_tray::SystemTrayNotifier>(std::move(trayPorts));
+    trayService_ =
+        std::make_unique<features::system_tray::SystemTrayNotifier>(std::move(trayPorts));
   }
 
   const int stopSignals[] = {SIGTERM, SIGINT};
-  for (int k = 0; k < 2; ++k) stopSources_[k] = g_unix_signal_add(stopSignals[k], onStopRequest, this);
+  for (int k = 0; k < 2; ++k)
+    stopSources_[k] = g_unix_signal_add(stopSignals[k], onStopRequest, this);
 
-  launchAtLogin_ = std::make_unique<auto_start::XdgAutostartEntry>();
-  autoStart_ = std::make_unique<auto_start::AutoStartNotifier>(*launchAtLogin_, appInfo.name,
-                                                               auto_start::runningProgram());
+  launchAtLogin_ = std::make_unique<features::auto_start::XdgAutostartEntry>();
+  autoStart_ = std::make_unique<features::auto_start::AutoStartNotifier>(
+      *launchAtLogin_, appInfo.name, features::auto_start::runningProgram());
 }
 
 DesktopServices::~DesktopServices() {
@@ -137,7 +139,7 @@ void DesktopServices::rebuildTray() {
 }
 
 Gtk::Widget& DesktopServices::wrap(Gtk::Widget& rootView, RootViewHooks hooks) {
-  shortcut::ClipboardReader clipboard;
+  features::shortcut::ClipboardReader clipboard;
   if (desktop_) {
     auto desktop = desktop_;
     clipboard = [desktop](std::function<void(std::optional<std::string>)> done) {
@@ -146,14 +148,16 @@ Gtk::Widget& DesktopServices::wrap(Gtk::Widget& rootView, RootViewHooks hooks) {
   }
   auto* messages = Gtk::make_managed<core::notification::MessageLayer>(messages_, rootView);
   messages->show();
-  Gtk::Widget* inner = Gtk::make_managed<shortcut::ShortcutWrapper>(
-      shortcut::ShortcutActions(*window_, hooks.profileLinks, std::move(clipboard)), *messages);
-  if (tray_) inner = Gtk::make_managed<system_tray::TrayWrapper>(tray_, *window_, *inner);
-  auto handler = std::make_unique<CloseRequestHandler>(*window_, general_.actionAtClose, *dialog_,
-                                                       std::move(hooks.shellMounted));
-  auto* outer = Gtk::make_managed<WindowWrapper>(windowManager_, std::move(handler), *inner);
+  Gtk::Widget* inner = Gtk::make_managed<features::shortcut::ShortcutWrapper>(
+      features::shortcut::ShortcutActions(*window_, hooks.profileLinks, std::move(clipboard)),
+      *messages);
+  if (tray_) inner = Gtk::make_managed<features::system_tray::TrayWrapper>(tray_, *window_, *inner);
+  auto handler = std::make_unique<features::window::CloseRequestHandler>(
+      *window_, general_.actionAtClose, *dialog_, std::move(hooks.shellMounted));
+  auto* outer = Gtk::make_managed<features::window::WindowWrapper>(windowManager_,
+                                                                   std::move(handler), *inner);
   outer->show_all();
   return *outer;
 }
 
-}  // namespace app::features::window
+}  // namespace app::startup

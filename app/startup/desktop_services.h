@@ -23,13 +23,13 @@
 #include "toolkit/plugins/gtk_integration/gtk_integration.h"
 #include "toolkit/uiengine/app_entry.h"
 
-namespace app::features::window {
+namespace app::startup {
 
 struct DesktopSeams {
-  AppCloseHandler* account = nullptr;
-  QuitConnection* quitConnection = nullptr;
-  system_tray::TrayConnection* trayConnection = nullptr;
-  system_tray::ServiceModeSetting* serviceMode = nullptr;
+  features::window::AppCloseHandler* account = nullptr;
+  features::window::QuitConnection* quitConnection = nullptr;
+  features::system_tray::TrayConnection* trayConnection = nullptr;
+  features::system_tray::ServiceModeSetting* serviceMode = nullptr;
   // The clock of the message toasts; none: the system clock.
   tk::Clock* clock = nullptr;
 };
@@ -39,7 +39,7 @@ struct RootViewHooks {
   // Whether the navigation shell is on screen; empty: it never is, so closing quits.
   std::function<bool()> shellMounted;
   // The root navigator for pasted profile links; none: pasting does nothing.
-  shortcut::ProfileLinkTarget* profileLinks = nullptr;
+  features::shortcut::ProfileLinkTarget* profileLinks = nullptr;
 };
 
 class DesktopServices {
@@ -51,8 +51,8 @@ class DesktopServices {
                   const core::app_info::AppInfoEntity& appInfo, DesktopSeams seams = {});
   ~DesktopServices();
 
-  WindowNotifier& window() { return *window_; }
-  auto_start::AutoStartNotifier& autoStart() { return *autoStart_; }
+  features::window::WindowNotifier& window() { return *window_; }
+  features::auto_start::AutoStartNotifier& autoStart() { return *autoStart_; }
   // The tray service's first build; fails when the runner registered no tray.
   tk::Future<void> buildTray();
   core::preferences::GeneralPreferences& generalPreferences() { return general_; }
@@ -82,12 +82,12 @@ class DesktopServices {
   core::localization::CurrentTranslations translations_;
   core::notification::MessageBoard messages_;
   core::notification::MessageBoard::Installation messagesInstalled_{messages_};
-  std::unique_ptr<AppExit> exit_;
-  std::unique_ptr<WindowNotifier> window_;
-  std::unique_ptr<GtkClosingDialogPresenter> dialog_;
-  std::unique_ptr<system_tray::SystemTrayNotifier> trayService_;
-  std::unique_ptr<auto_start::XdgAutostartEntry> launchAtLogin_;
-  std::unique_ptr<auto_start::AutoStartNotifier> autoStart_;
+  std::unique_ptr<features::window::AppExit> exit_;
+  std::unique_ptr<features::window::WindowNotifier> window_;
+  std::unique_ptr<features::window::GtkClosingDialogPresenter> dialog_;
+  std::unique_ptr<features::system_tray::SystemTrayNotifier> trayService_;
+  std::unique_ptr<features::auto_start::XdgAutostartEntry> launchAtLogin_;
+  std::unique_ptr<features::auto_start::AutoStartNotifier> autoStart_;
   int localeListener_ = -1;
   int connectionListener_ = -1;
   int serviceModeListener_ = -1;
@@ -95,4 +95,4 @@ class DesktopServices {
   bool quitting_ = false;
 };
 
-}  // namespace app::features::window
+}  // namespace app::startup

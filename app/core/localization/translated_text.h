@@ -9,7 +9,7 @@
 
 #include "app/core/localization/translations.h"
 
-namespace app::features::window {
+namespace app::core::localization {
 
 inline std::string translatedText(const core::localization::Translations& t, std::string_view key) {
   auto value = t[key];
@@ -19,4 +19,4 @@ inline std::string translatedText(const core::localization::Translations& t, std
   return std::string(key);
 }
 
-}  // namespace app::features::window
+}  // namespace app::core::localization

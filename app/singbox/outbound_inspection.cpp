@@ -1,4 +1,4 @@
-#include "app/features/connection/data/outbound_inspection.h"
+#include "app/singbox/outbound_inspection.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include "app/core/utils/ip_utils.h"
 #include "app/utils/uri.h"
 
-namespace app::features::connection {
+namespace app::singbox {
 
 using nlohmann::json;
 
@@ -224,4 +224,4 @@ std::optional<std::string> normalizeLookupHost(const std::string& endpoint) {
   return text;
 }
 
-}  // namespace app::features::connection
+}  // namespace app::singbox

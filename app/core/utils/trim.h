@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace app::utils {
+namespace app::core::utils {
 
 inline std::string trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -13,4 +13,4 @@ inline std::string trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(kSpace) - b + 1));
 }
 
-}  // namespace app::utils
+}  // namespace app::core::utils

@@ -2,10 +2,10 @@
 // scaffold key (for the drawer), and whether its own navigator has a page below it to go back to.
 #pragma once
 
-#include "app/features/app/root_scaffold.h"
+#include "app/core/navigation/root_scaffold.h"
 #include "toolkit/router/router.h"
 
-namespace app::features::app {
+namespace app::core::navigation {
 
 struct PageContext {
   tk::router::Router* router = nullptr;
@@ -13,4 +13,4 @@ struct PageContext {
   bool canGoBack = false;
 };
 
-}  // namespace app::features::app
+}  // namespace app::core::navigation

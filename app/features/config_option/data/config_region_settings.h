@@ -9,9 +9,9 @@
 #include "toolkit/async/stream.h"
 #include "toolkit/state/container.h"
 
-namespace app::features::common {
+namespace app::features::config_option {
 
-class ConfigRegionSettings final : public RegionSettings {
+class ConfigRegionSettings final : public common::RegionSettings {
  public:
   explicit ConfigRegionSettings(tk::state::Container& container) : container_(container) {}
   utils::Region region() const override;
@@ -26,4 +26,4 @@ class ConfigRegionSettings final : public RegionSettings {
   int next_ = 0;
 };
 
-}  // namespace app::features::common
+}  // namespace app::features::config_option

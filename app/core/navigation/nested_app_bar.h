@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/features/app/page_context.h"
+#include "app/core/navigation/page_context.h"
 
-namespace app::features::app {
+namespace app::core::navigation {
 
 struct NestedAppBarOptions {
   std::string title;
@@ -50,4 +50,4 @@ class NestedAppBar : public Gtk::Box {
   sigc::connection keyConnection_;
 };
 
-}  // namespace app::features::app
+}  // namespace app::core::navigation

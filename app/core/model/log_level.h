@@ -6,7 +6,7 @@
 
 #include "app/core/model/enum_table.h"
 
-namespace app::features::log {
+namespace app::core::model {
 
 enum class LogLevel { trace, debug, info, warn, error, fatal, panic };
 
@@ -14,12 +14,9 @@ enum class LogLevel { trace, debug, info, warn, error, fatal, panic };
 inline constexpr std::array<LogLevel, 4> kLogLevelChoices = {LogLevel::trace, LogLevel::debug,
                                                              LogLevel::info, LogLevel::warn};
 
-}  // namespace app::features::log
-
-namespace app::core::model {
 template <>
-struct EnumTable<features::log::LogLevel> {
-  using L = features::log::LogLevel;
+struct EnumTable<LogLevel> {
+  using L = LogLevel;
   static constexpr std::string_view typeName = "LogLevel";
   static constexpr std::array<EnumMember<L>, 7> members = {{{L::trace, "trace", "trace"},
                                                             {L::debug, "debug", "debug"},
@@ -29,4 +26,5 @@ struct EnumTable<features::log::LogLevel> {
                                                             {L::fatal, "fatal", "fatal"},
                                                             {L::panic, "panic", "panic"}}};
 };
+
 }  // namespace app::core::model

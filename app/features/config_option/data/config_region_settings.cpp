@@ -1,10 +1,8 @@
-#include "app/features/common/config_region_settings.h"
+#include "app/features/config_option/data/config_region_settings.h"
 
 #include "app/features/config_option/data/config_option_repository.h"
 
-namespace app::features::common {
-
-using config_option::ConfigOptions;
+namespace app::features::config_option {
 
 utils::Region ConfigRegionSettings::region() const {
   return container_.read(ConfigOptions::region);
@@ -35,4 +33,4 @@ int ConfigRegionSettings::addListener(std::function<void()> listener) {
   return id;
 }
 
-}  // namespace app::features::common
+}  // namespace app::features::config_option

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace app::features::connection {
+namespace app::singbox {
 
 class OutboundInspectionError : public std::runtime_error {
  public:
@@ -59,4 +59,4 @@ bool isTlsEnabledOutbound(const nlohmann::json* outbound);
 // The host of an endpoint written as an address, a URI, "host:port" or "[v6]:port".
 std::optional<std::string> normalizeLookupHost(const std::string& endpoint);
 
-}  // namespace app::features::connection
+}  // namespace app::singbox

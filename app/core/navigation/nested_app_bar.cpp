@@ -1,13 +1,11 @@
-#include "app/features/app/nested_app_bar.h"
+#include "app/core/navigation/nested_app_bar.h"
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/button.h>
 #include <gtkmm/image.h>
 
-#include "app/features/app/adaptive_root_scaffold.h"
-
-namespace app::features::app {
+namespace app::core::navigation {
 namespace {
 
 constexpr int kToolbarHeight = 56;
@@ -74,7 +72,7 @@ void NestedAppBar::setForceElevated(bool elevated) {
 }
 
 void NestedAppBar::update() {
-  AdaptiveRootScaffold* scaffold =
+  ScaffoldDrawer* scaffold =
       context_.scaffoldKey != nullptr ? context_.scaffoldKey->currentState() : nullptr;
   Leading wanted = Leading::none;
   if (scaffold != nullptr && scaffold->hasDrawer()) {
@@ -118,4 +116,4 @@ bool NestedAppBar::activateLeading() {
   return true;
 }
 
-}  // namespace app::features::app
+}  // namespace app::core::navigation

@@ -16,11 +16,11 @@
 #include "app/testing/fake_core/fake_core.h"
 #include "base/testing/test_paths.h"
 
-namespace app::testing {
+namespace app::singbox::testing {
 
 // The fake core library of the test process (its state is process-wide: `reset()` it first).
-inline FakeCore& sharedFakeCore() {
-  static auto* core = new FakeCore(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
+inline ::app::testing::FakeCore& sharedFakeCore() {
+  static auto* core = new ::app::testing::FakeCore(::base::testing::built(VEX_FAKE_CORE_LIBRARY));
   return *core;
 }
 
@@ -90,4 +90,4 @@ inline nlohmann::ordered_json loopbackOptions() {
       {"warp2", warp}};
 }
 
-}  // namespace app::testing
+}  // namespace app::singbox::testing
