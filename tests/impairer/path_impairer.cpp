@@ -130,7 +130,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   nfq_set_queue_maxlen(imp.queue, 8192);
+  // The path loses only what the test asks for: a packet the queue or this program's socket has
+  // no room for (a busy machine, a burst) goes on unimpaired instead of being dropped.
+  nfq_set_queue_flags(imp.queue, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
   const int fd = nfq_fd(h);
+  const int socketBuffer = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &socketBuffer, sizeof socketBuffer);
   // Seen by the test: the queue is bound, packets may come.
   std::puts("ready");
   std::fflush(stdout);
@@ -148,7 +153,7 @@ int main(int argc, char** argv) {
       for (;;) {
         ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n <= 0)
-          break;  // ENOBUFS (a burst the socket could not hold) is survivable: TCP resends
+          break;  // ENOBUFS: what the socket could not hold went on unimpaired (fail-open)
         nfq_handle_packet(h, buf.data(), int(n));
       }
     }
