@@ -776,11 +776,16 @@ std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy) {
 
 namespace {
 
-// Adds one proxy of a list to `out`: its outbound, or the line that says why it is left out.
-void takeProxy(ConvertedProxies& out, std::size_t index, const YAML::Node& proxy) {
+// Adds one proxy of a list to `out` (or hands its outbound to `each` where there is one): its
+// outbound, or the line that says why it is left out.
+void takeProxy(ConvertedProxies& out, std::size_t index, const YAML::Node& proxy,
+               const std::function<void(Outbound)>& each = {}) {
   auto converted = ConvertProxy(proxy);
   if (converted) {
-    out.outbounds.push_back(std::move(*converted));
+    if (each)
+      each(std::move(*converted));
+    else
+      out.outbounds.push_back(std::move(*converted));
     return;
   }
   std::string name;
@@ -802,10 +807,11 @@ std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& pr
   return out;
 }
 
-std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(std::string_view yaml) {
+std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(
+    std::string_view yaml, const std::function<void(Outbound)>& each) {
   ConvertedProxies out;
   std::size_t index = 0;
-  ProxyListReader reader([&](const YAML::Node& proxy) { takeProxy(out, index++, proxy); });
+  ProxyListReader reader([&](const YAML::Node& proxy) { takeProxy(out, index++, proxy, each); });
   TextViewBuffer buffer(yaml);
   std::istream in(&buffer);
   try {

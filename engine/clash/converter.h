@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -39,8 +40,10 @@ std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& pr
 // is built, converted and dropped before the next is read, so a subscription of many servers
 // costs about its outbounds, not its whole YAML tree as well. Fails only as ReadProxies fails,
 // with its messages; a list none of whose proxies converts gives no outbounds and every reason in
-// `leftOut`, which ConvertProxies would fail with the first of.
-std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(std::string_view yaml);
+// `leftOut`, which ConvertProxies would fail with the first of. With `each`, every outbound is
+// handed to it as it is converted and `outbounds` stays empty, so none need be held at all.
+std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(
+    std::string_view yaml, const std::function<void(Outbound)>& each = {});
 
 // Appends `outbounds` to the "outbounds" list of `configuration` (created when missing).
 std::expected<nlohmann::ordered_json, std::string> MergeOutbounds(

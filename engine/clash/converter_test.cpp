@@ -297,6 +297,13 @@ TEST(ReadAndConvertProxies, GivesWhatTheWholeTreeGives) {
       ASSERT_FALSE(streamed->leftOut.empty());
       EXPECT_EQ(streamed->leftOut.front(), whole.error());
     }
+    // Handed over one at a time instead, the outbounds come in the same order, none kept.
+    std::vector<Outbound> handed;
+    auto each = ReadAndConvertProxies(text, [&](Outbound o) { handed.push_back(std::move(o)); });
+    ASSERT_TRUE(each);
+    EXPECT_TRUE(each->outbounds.empty());
+    EXPECT_EQ(Json(handed), Json(streamed->outbounds));
+    EXPECT_EQ(each->leftOut, streamed->leftOut);
   }
 }
 

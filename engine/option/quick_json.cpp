@@ -58,6 +58,16 @@ class Reader {
     return skipSpace() && p_ == end_;
   }
 
+  // The top-level object with the list under `key` read through into `list`.
+  bool deferring(std::string_view key, Json& out, DeferredList& list, bool firstValue) {
+    deferKey_ = key;
+    deferred_ = &list;
+    begin_ = p_;
+    if (!skipSpace() || p_ == end_ || *p_ != '{') return false;
+    if (!value(out, 0)) return false;
+    return firstValue || (skipSpace() && p_ == end_);
+  }
+
  private:
   // Whitespace and "//" or "/* */" comments. False where the library fails or reads the text
   // differently (an unclosed comment, a lone "/", a NUL byte inside a comment).
@@ -248,6 +258,8 @@ class Reader {
         if (!skipSpace() || p_ == end_ || *p_ != ':') return false;
         ++p_;
         if (!skipSpace() || p_ == end_) return false;
+        // The deferred list's member; a repeated one replaces what the earlier left, list or not.
+        bool deferHere = depth == 1 && deferred_ != nullptr && added.first == deferKey_;
         Json* slot = &added.second;
         for (std::size_t m = 0; m + 1 < members.size(); ++m)
           if (members[m].first == added.first) {
@@ -255,7 +267,16 @@ class Reader {
             slot = &members[m].second;
             break;
           }
-        if (!value(*slot, depth)) return false;
+        if (deferHere) {
+          deferred_->items.clear();
+          deferred_->found = *p_ == '[';
+        }
+        if (deferHere && deferred_->found) {
+          *slot = Json(Json::value_t::array);
+          if (!readThrough(depth + 1)) return false;
+        } else if (!value(*slot, depth)) {
+          return false;
+        }
         if (!skipSpace() || p_ == end_) return false;
         if (*p_ == '}') break;
         if (*p_ != ',') return false;
@@ -297,6 +318,34 @@ class Reader {
     return true;
   }
 
+  // At a list's opening bracket: reads each item as `array` would, keeping only its place.
+  bool readThrough(int depth) {
+    if (depth > limit_) return false;
+    ++p_;
+    if (!skipSpace() || p_ == end_) return false;
+    if (*p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      const char* start = p_;
+      Json item;
+      if (!value(item, depth)) return false;
+      deferred_->items.emplace_back(static_cast<std::size_t>(start - begin_),
+                                    static_cast<std::size_t>(p_ - start));
+      if (!skipSpace() || p_ == end_) return false;
+      if (*p_ == ']') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      if (!skipSpace() || p_ == end_) return false;
+    }
+    ++p_;
+    return true;
+  }
+
+  const char* begin_ = nullptr;
+  std::string_view deferKey_;
+  DeferredList* deferred_ = nullptr;
   const char* p_;
   const char* end_;
   int limit_;
@@ -310,6 +359,15 @@ bool quickParseJson(std::string_view text, nlohmann::ordered_json& out, int dept
   if (depthLimit < 0) return false;
   Reader reader(text, depthLimit);
   return reader.document(out);
+}
+
+bool quickParseJsonDeferring(std::string_view text, std::string_view key,
+                             nlohmann::ordered_json& out, DeferredList& list, bool firstValue,
+                             int depthLimit) {
+  list = DeferredList{};
+  if (depthLimit < 0) return false;
+  Reader reader(text, depthLimit);
+  return reader.deferring(key, out, list, firstValue);
 }
 
 void releaseDocument(nlohmann::ordered_json& document, int depthLimit) {

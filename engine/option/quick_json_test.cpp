@@ -137,5 +137,71 @@ TEST(QuickJsonLimit, AppliesTheDepthItIsGiven) {
   EXPECT_FALSE(quickParseJson(R"({"a":{"b":{"c":{}}}})", out, 3));
 }
 
+// The list left in the text: with its items read alone put back in its place, the document is
+// the library's; repeated members go as the library takes them.
+struct DeferCase {
+  const char* name;
+  std::string text;
+  bool taken;
+  bool found;
+};
+void PrintTo(const DeferCase& c, std::ostream* os) { *os << c.name; }
+
+const DeferCase kDeferCases[] = {
+    {"list_left_in_text", R"({"a":1,"outbounds":[{"t":"x","n":[1,{"b":2}]}, 2 ,"s",[]],"z":null})",
+     true, true},
+    {"empty_list", R"({"outbounds":[ ]})", true, true},
+    {"comments_around_and_inside_items",
+     "{\"outbounds\": /* a */ [ // b\n {\"t\": /* c */ 1} /* d */ , 2 ]}", true, true},
+    {"no_member", R"({"a":[1]})", true, false},
+    {"member_not_a_list", R"({"outbounds":{"a":1}})", true, false},
+    {"repeated_member_last_counts", R"({"outbounds":[1],"b":0,"outbounds":[2,3]})", true, true},
+    {"repeated_member_last_not_a_list", R"({"outbounds":[1],"outbounds":null})", true, false},
+    {"repeated_member_last_a_list", R"({"outbounds":5,"outbounds":[{"a":1}]})", true, true},
+    {"deeper_member_is_built", R"({"x":{"outbounds":[1]}})", true, false},
+    {"not_an_object", "[1]", false, false},
+    {"fault_inside_the_list", R"({"outbounds":[{"a":}]})", false, false},
+    {"escape_inside_the_list", R"({"outbounds":["\u0041"]})", false, false},
+    {"text_after_the_object", R"({"outbounds":[1]} [2])", false, false},
+};
+
+class QuickJsonDeferring : public ::testing::TestWithParam<DeferCase> {};
+
+TEST_P(QuickJsonDeferring, LeavesTheListInTheText) {
+  const auto& c = GetParam();
+  Json quick;
+  DeferredList list;
+  bool taken = quickParseJsonDeferring(c.text, "outbounds", quick, list);
+  EXPECT_EQ(taken, c.taken);
+  if (!taken) return;
+  EXPECT_EQ(list.found, c.found);
+  auto library = libraryParse(c.text);
+  ASSERT_TRUE(library);
+  if (list.found) {
+    EXPECT_TRUE(sameDocument(quick["outbounds"], Json::array()));
+    Json items = Json::array();
+    for (auto [at, size] : list.items) {
+      Json item;
+      ASSERT_TRUE(quickParseJson(std::string_view(c.text).substr(at, size), item));
+      items.push_back(std::move(item));
+    }
+    quick["outbounds"] = std::move(items);
+  }
+  EXPECT_TRUE(sameDocument(quick, *library));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, QuickJsonDeferring, ::testing::ValuesIn(kDeferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuickJsonDeferring, FirstValueAndDepth) {
+  Json out;
+  DeferredList list;
+  ASSERT_TRUE(quickParseJsonDeferring(R"({"outbounds":[1]} [2])", "outbounds", out, list, true));
+  EXPECT_EQ(list.items.size(), 1u);
+  EXPECT_TRUE(quickParseJsonDeferring(R"({"outbounds":[[1]]})", "outbounds", out, list, false, 3));
+  EXPECT_FALSE(
+      quickParseJsonDeferring(R"({"outbounds":[[[1]]]})", "outbounds", out, list, false, 3));
+}
+
 }  // namespace
 }  // namespace engine::option::detail

@@ -9,22 +9,45 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/option/error.h"
 #include "engine/option/options.h"
+#include "engine/option/quick_json.h"
 
 namespace engine::option {
 
-struct StreamedOptions {
-  Options options;  // everything but the outbounds: options.outbounds is empty
-  nlohmann::ordered_json outbounds = nlohmann::ordered_json::array();  // their encodings, in order
+// One outbound as the compact text of its encoding, with its tag ("" when it has none).
+struct EncodedOutbound {
+  std::string tag;
+  std::string text;
 };
 
+struct StreamedOptions {
+  Options options;  // everything but the outbounds: options.outbounds is empty
+  std::vector<EncodedOutbound> outbounds;  // their encodings, in order
+};
+
+// A configuration's text read as parseOptionsText reads it, except that the items of its
+// "outbounds" list are left in `text` (which must outlive it) where the quick reader takes the
+// text: `document` then holds an empty list in their place and `outbounds` their places.
+struct OutboundsLeftInText {
+  nlohmann::ordered_json document;
+  std::string_view text;
+  detail::DeferredList outbounds;
+};
+std::expected<OutboundsLeftInText, Error> parseLeavingOutbounds(std::string_view text);
+
 // Decodes `document` strictly, as decodeOptionsJson does. Each outbound, once decoded, is handed
-// to `each` (which may change it) and replaced in the document by its encoding, so only one is
-// typed at a time.
+// to `each` (which may change it) and kept as its encoding, its part of the document let go of,
+// so only one is typed at a time.
 std::expected<StreamedOptions, Error> decodeStreamed(
     nlohmann::ordered_json document, const std::function<void(Outbound&)>& each = {});
+
+// The same for a parsed text, its outbounds each read from the text as the decode comes to them.
+std::expected<StreamedOptions, Error> decodeStreamed(
+    OutboundsLeftInText parsed, const std::function<void(Outbound&)>& each = {});
 
 // checkOptions on the configuration, typing its outbounds one at a time.
 std::expected<void, Error> checkStreamed(const StreamedOptions& options);

@@ -57,14 +57,32 @@ const StreamedCase kStreamedDocuments[] = {
       {"type":"trojan","tag":"t","server":"h","server_port":1}]})"},
     {"route_names_no_outbound", R"({"outbounds":[{"type":"direct","tag":"d"}],
       "route":{"final":"gone"}})"},
+    {"comments_and_spaces", R"({"outbounds": /* servers */ [
+      {"type":"direct", // the first
+       "tag":"a"} /* between */ ,
+      {"type":"socks","tag":"b","server":"h","server_port":1,"detour":"a"}
+    ]})"},
+    {"repeated_outbounds_member", R"({"outbounds":[{"type":"direct","tag":"a"}],
+      "outbounds":[{"type":"block","tag":"b"},{"type":"direct","tag":"c"}]})"},
+    {"escape_the_quick_reader_leaves", R"({"outbounds":[{"type":"direct","tag":"\u0061"}]})"},
 };
 
 class Streamed : public ::testing::TestWithParam<StreamedCase> {};
 
-TEST_P(Streamed, DecodesChecksAndEncodesAsTheWholeConfiguration) {
-  Json document = Json::parse(GetParam().json);
+// The document given whole, or its text with the outbounds left in it.
+enum class Input { kDocument, kText };
+
+void decodesChecksAndEncodesAsTheWholeConfiguration(const char* json, Input input) {
+  Json document = Json::parse(json, nullptr, true, /*ignore_comments=*/true);
   auto whole = decodeOptionsJson(document);
-  auto streamed = decodeStreamed(document);
+  std::expected<StreamedOptions, Error> streamed;
+  if (input == Input::kDocument) {
+    streamed = decodeStreamed(document);
+  } else {
+    auto parsed = parseLeavingOutbounds(json);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    streamed = decodeStreamed(std::move(*parsed));
+  }
   ASSERT_EQ(whole.has_value(), streamed.has_value());
   if (!whole) {
     EXPECT_EQ(streamed.error().message, whole.error().message);
@@ -81,6 +99,11 @@ TEST_P(Streamed, DecodesChecksAndEncodesAsTheWholeConfiguration) {
     EXPECT_EQ(streamedChecked.error().path, wholeChecked.error().path);
   }
   EXPECT_EQ(encodeStreamedText(std::move(*streamed)), encodeOptionsText(*whole, -1));
+}
+
+TEST_P(Streamed, DecodesChecksAndEncodesAsTheWholeConfiguration) {
+  decodesChecksAndEncodesAsTheWholeConfiguration(GetParam().json, Input::kDocument);
+  decodesChecksAndEncodesAsTheWholeConfiguration(GetParam().json, Input::kText);
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, Streamed, ::testing::ValuesIn(kStreamedDocuments),

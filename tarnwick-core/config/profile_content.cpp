@@ -1,6 +1,7 @@
 #include "tarnwick-core/config/profile_content.h"
 
 #include <cstdio>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/nesting_limit.h"
 #include "engine/clash/converter.h"
 #include "engine/option/codec.h"
+#include "engine/option/quick_json.h"
 #include "engine/option/streamed_options.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/json_comments.h"
@@ -31,10 +33,10 @@ void say(std::string_view line) {
 // The per-outbound step of the compatibility pass; outbounds pass through it unchanged.
 hcommon::Status patchOutbound(engine::option::Outbound&, const CoreOptions&) { return {}; }
 
-// The configuration is parsed once, and its outbounds are decoded, patched and encoded one at a
-// time, the engine's check then typing them one at a time again: a subscription of 100,000
-// servers is held as its document and as text, never as a typed list (several times the text).
-// `text` is let go of once parsed.
+// The configuration is parsed once with its outbounds left in the text, and they are read,
+// decoded, patched and encoded one at a time, the engine's check then typing them one at a time
+// again: a subscription of 100,000 servers is held as texts, never as one document or a typed
+// list (each several times the text). `text` is let go of once decoded.
 hcommon::Result<std::string> patchConfig(std::string text, std::string_view label,
                                          const CoreOptions& options) {
   hcommon::Result<engine::option::StreamedOptions> configuration;
@@ -42,11 +44,11 @@ hcommon::Result<std::string> patchConfig(std::string text, std::string_view labe
     if (!base::jsonNestingWithin(text))
       return hcommon::fail("[SingboxParser] normalize error: " +
                            base::nestingTooDeepMessage());
-    auto document = engine::option::parseOptionsText(text);
-    std::string().swap(text);
+    // The outbounds stay in the text, each read from it as the decode comes to it.
+    auto document = engine::option::parseLeavingOutbounds(text);
     if (!document)
       return hcommon::fail("[SingboxParser] normalize error: " + document.error().message);
-    if (auto normalized = NormalizeConfigDocumentForLegacyEngine(*document); !normalized)
+    if (auto normalized = NormalizeConfigDocumentForLegacyEngine(document->document); !normalized)
       return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
     // Every outbound is decoded before any patch's failure counts, as a decoding fault comes
     // first.
@@ -55,24 +57,21 @@ hcommon::Result<std::string> patchConfig(std::string text, std::string_view labe
       if (patched) patched = patchOutbound(outbound, options);
     };
     auto decoded = engine::option::decodeStreamed(std::move(*document), patch);
+    std::string().swap(text);
     if (!decoded)
       return hcommon::fail("[SingboxParser] unmarshal error: " + decoded.error().message);
     if (!patched) return std::unexpected(patched.error());
     configuration = std::move(*decoded);
   }
   // Outbounds sharing a tag all end as the last of them.
-  auto& outbounds = configuration->outbounds.get_ref<EngineConfig::array_t&>();
-  auto tagOf = [](const EngineConfig& outbound) {
-    auto it = outbound.find("tag");
-    return it == outbound.end() ? std::string_view() : it->get_ref<const std::string&>();
-  };
+  auto& outbounds = configuration->outbounds;
   std::vector<std::pair<std::size_t, std::size_t>> copies;  // (to, from)
   {
     // The keys point into the outbounds, so nothing is copied while the map is in use.
     std::unordered_map<std::string_view, std::size_t> last;
-    for (std::size_t i = 0; i < outbounds.size(); ++i) last[tagOf(outbounds[i])] = i;
+    for (std::size_t i = 0; i < outbounds.size(); ++i) last[outbounds[i].tag] = i;
     for (std::size_t i = 0; i < outbounds.size(); ++i)
-      if (std::size_t j = last[tagOf(outbounds[i])]; j != i) copies.emplace_back(i, j);
+      if (std::size_t j = last[outbounds[i].tag]; j != i) copies.emplace_back(i, j);
   }
   for (auto [to, from] : copies) outbounds[to] = outbounds[from];
   if (auto checked = engine::option::checkStreamed(*configuration); !checked) {
@@ -89,34 +88,62 @@ hcommon::Result<std::string> parseClash(std::string_view content, const CoreOpti
   say("Link-list converter skipped\n");
   say("Convert using clash\n");
   std::string prefix = bracket(kClashLabel);
-  std::string text;
-  {
-    // The proxies are read and converted one at a time, and each stage below hands its result on
-    // and lets go of its own, so a long subscription is held about once as outbounds and once
-    // as text, never as a whole YAML tree beside them.
-    auto converted = engine::clash::ReadAndConvertProxies(content);
-    if (!converted) {
-      return hcommon::fail("unable to determine config format: JSON: " + jsonReason +
-                           "; YAML: " + converted.error());
-    }
-    if (converted->outbounds.empty()) {
-      if (converted->leftOut.empty()) return hcommon::fail(prefix + "no outbounds found in the proxy list");
-      return hcommon::fail(prefix + "clash to engine conversion failed: " + converted->leftOut.front());
-    }
-    for (const auto& line : converted->leftOut) say(prefix + "left out " + line + "\n");
-    EngineConfig templ = {
-        {"log", EngineConfig::object()},     {"dns", EngineConfig::object()},
-        {"inbounds", EngineConfig::array()}, {"outbounds", EngineConfig::array()},
-        {"route", EngineConfig::object()},   {"experimental", EngineConfig::object()}};
-    auto merged = engine::clash::MergeOutbounds(std::move(templ), std::move(converted->outbounds));
-    if (!merged) return hcommon::fail(prefix + "patching the template failed: " + merged.error());
+  // The proxies are read and converted one at a time, each written into the text of the
+  // template's outbounds list as it comes and let go of, so a long subscription is held as text,
+  // never as a whole YAML tree or a document of its outbounds.
+  std::string text = R"({"log":{},"dns":{},"inbounds":[],"outbounds":[)";
+  std::size_t written = 0;
+  std::string dumpError;
+  auto write = [&](engine::clash::Outbound outbound) {
+    if (!dumpError.empty()) return;
     try {
-      text = merged->dump();
+      std::string one = outbound.dump();
+      if (written++ > 0) text += ',';
+      text += one;
     } catch (const nlohmann::json::exception& e) {
-      return hcommon::fail(prefix + "patching the template failed: " + e.what());
+      dumpError = e.what();
     }
+  };
+  auto converted = engine::clash::ReadAndConvertProxies(content, write);
+  if (!converted) {
+    return hcommon::fail("unable to determine config format: JSON: " + jsonReason +
+                         "; YAML: " + converted.error());
   }
+  if (written == 0 && dumpError.empty()) {
+    if (converted->leftOut.empty()) return hcommon::fail(prefix + "no outbounds found in the proxy list");
+    return hcommon::fail(prefix + "clash to engine conversion failed: " + converted->leftOut.front());
+  }
+  for (const auto& line : converted->leftOut) say(prefix + "left out " + line + "\n");
+  if (!dumpError.empty()) return hcommon::fail(prefix + "patching the template failed: " + dumpError);
+  text += R"(],"route":{},"experimental":{}})";
   return patchConfig(std::move(text), kClashLabel, options);
+}
+
+// The compact text of `document`, whose "outbounds" list, where `outbounds` says it was left in
+// `text`, is written from there: the items as they stand in the text, which read as their dumps
+// do.
+std::string writeDocument(const EngineConfig& document, std::string_view text,
+                          const engine::option::detail::DeferredList& outbounds) {
+  if (!outbounds.found) return document.dump();
+  std::string out = "{";
+  out.reserve(text.size() + 2);
+  for (const auto& [key, member] : document.items()) {
+    if (out.size() > 1) out += ',';
+    out += EngineConfig(key).dump();
+    out += ':';
+    if (key != "outbounds") {
+      out += member.dump();
+      continue;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < outbounds.items.size(); ++i) {
+      if (i > 0) out += ',';
+      out += text.substr(outbounds.items[i].first, outbounds.items[i].second);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -130,27 +157,40 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content,
   }
   // JSON and YAML flow collections nest with the same brackets; refusing deep text here keeps it
   // from both readers and from every copy and dump below.
-  if (!base::jsonNestingWithin(StripJsonComments(content))) {
+  std::string stripped = StripJsonComments(content);
+  if (!base::jsonNestingWithin(stripped)) {
     return hcommon::fail("[SingboxParser] " + base::nestingTooDeepMessage());
   }
   say("Convert using json\n");
   std::string text;
   {
-    std::string jsonReason;
-    auto value = DecodeFirstJsonValue(content, &jsonReason);
-    if (!value) return parseClash(content, *options, jsonReason);
+    // The usual profile, an object, is read with its outbounds left in the text, and they are
+    // copied from there into the text written out, so it is never held whole as a document.
+    // Other text is read whole by the library, which also gives the reason where it is not JSON.
+    engine::option::detail::DeferredList outbounds;
+    std::optional<EngineConfig> value;
+    if (EngineConfig quick; engine::option::detail::quickParseJsonDeferring(
+            stripped, "outbounds", quick, outbounds, /*firstValue=*/true)) {
+      value = std::move(quick);
+    } else {
+      outbounds = {};
+      std::string().swap(stripped);
+      std::string jsonReason;
+      value = DecodeFirstJsonValue(content, &jsonReason);
+      if (!value) return parseClash(content, *options, jsonReason);
+    }
     // The profile's members are moved, not copied, into the document written out below.
     EngineConfig document = EngineConfig::object();
     if (value->is_object()) {
-      auto outbounds = value->find("outbounds");
-      if (outbounds == value->end() || outbounds->is_null()) {
+      auto found = value->find("outbounds");
+      if (found == value->end() || found->is_null()) {
         document["outbounds"] = EngineConfig::array();
         document["outbounds"].push_back(std::move(*value));
       } else if (options->EnableFullConfig) {
         document = std::move(*value);
       } else {
         // Endpoints are servers too (WireGuard in its newer form): groups may name them.
-        document["outbounds"] = std::move(*outbounds);
+        document["outbounds"] = std::move(*found);
         if (auto endpoints = value->find("endpoints"); endpoints != value->end())
           document["endpoints"] = std::move(*endpoints);
       }
@@ -161,7 +201,8 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content,
     }
     value.reset();
     try {
-      text = document.dump();
+      text = writeDocument(document, stripped, outbounds);
+      std::string().swap(stripped);
     } catch (const nlohmann::json::exception& e) {
       return hcommon::fail("[SingboxParser] marshal error: " + std::string(e.what()));
     }

@@ -226,6 +226,16 @@ TEST(ParseConfigContent, LongProfileGivesTheTextOfTheWholeTypedConfiguration) {
   auto whole = EncodeEngineOptions(*typed);
   ASSERT_TRUE(whole);
   EXPECT_EQ(*text, *whole);
+
+  // Spaces, comments and a repeated "outbounds" member (the last one counts) give the same text.
+  std::string spaced = document.dump(1);
+  spaced.insert(1, "\"outbounds\": [{\"type\": \"direct\"}], # replaced below\n");
+  auto list = spaced.find("\"outbounds\": [", 2);
+  spaced.insert(list + 14, " // the servers\n");
+  spaced.insert(spaced.find("},", list) + 2, " /* the next */ ");
+  auto again = ParseConfigContent(spaced, &full);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, *text);
 }
 
 TEST(ParseConfigContent, ClashSubscription) {
