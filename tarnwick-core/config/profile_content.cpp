@@ -116,6 +116,9 @@ hcommon::Result<std::string> parseClash(std::string_view content, const CoreOpti
   for (const auto& line : converted->leftOut) say(prefix + "left out " + line + "\n");
   if (!dumpError.empty()) return hcommon::fail(prefix + "patching the template failed: " + dumpError);
   text += R"(],"route":{},"experimental":{}})";
+  // Grown by doubling, the text may hold nearly twice its size; the copy costs less now than the
+  // spare room would beside the outbounds' encodings.
+  text.shrink_to_fit();
   return patchConfig(std::move(text), kClashLabel, options);
 }
 
