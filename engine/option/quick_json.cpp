@@ -294,14 +294,15 @@ class Reader {
     return true;
   }
 
-  bool array(Json& out, int depth) {
+  // At a list's opening bracket: reads through to its closing one, `item` reading each item.
+  template <class Item>
+  bool listItems(int depth, const Item& item) {
     if (depth > limit_) return false;
     ++p_;
-    auto& items = items_[static_cast<std::size_t>(depth)];
     if (!skipSpace() || p_ == end_) return false;
     if (*p_ != ']') {
       for (;;) {
-        if (!value(items.emplace_back(), depth)) return false;
+        if (!item()) return false;
         if (!skipSpace() || p_ == end_) return false;
         if (*p_ == ']') break;
         if (*p_ != ',') return false;
@@ -310,6 +311,12 @@ class Reader {
       }
     }
     ++p_;
+    return true;
+  }
+
+  bool array(Json& out, int depth) {
+    auto& items = items_[static_cast<std::size_t>(depth)];
+    if (!listItems(depth, [&] { return value(items.emplace_back(), depth); })) return false;
     out = Json(Json::value_t::array);
     auto& list = out.get_ref<Json::array_t&>();
     list.reserve(items.size());
@@ -320,27 +327,14 @@ class Reader {
 
   // At a list's opening bracket: reads each item as `array` would, keeping only its place.
   bool readThrough(int depth) {
-    if (depth > limit_) return false;
-    ++p_;
-    if (!skipSpace() || p_ == end_) return false;
-    if (*p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
+    return listItems(depth, [&] {
       const char* start = p_;
       Json item;
       if (!value(item, depth)) return false;
       deferred_->items.emplace_back(static_cast<std::size_t>(start - begin_),
                                     static_cast<std::size_t>(p_ - start));
-      if (!skipSpace() || p_ == end_) return false;
-      if (*p_ == ']') break;
-      if (*p_ != ',') return false;
-      ++p_;
-      if (!skipSpace() || p_ == end_) return false;
-    }
-    ++p_;
-    return true;
+      return true;
+    });
   }
 
   const char* begin_ = nullptr;
