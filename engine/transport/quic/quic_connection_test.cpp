@@ -131,7 +131,9 @@ class QuicPeer : public ::testing::Test {
     qs.defaultAlpn = {"h3"};
     qs.datagrams = true;
     qs.clock = clock;
-    qs.handshakeTimeout = std::chrono::seconds(3);
+    // A bound for a busy machine (the peer is another process): the answer normally comes in
+    // milliseconds, and the time limit itself is proven on a manual clock below.
+    qs.handshakeTimeout = std::chrono::seconds(15);
     co_return co_await QuicConnection::connect(std::move(socket), server, std::move(qs));
   }
 
