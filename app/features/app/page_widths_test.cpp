@@ -15,6 +15,7 @@
 #include "app/features/auth/testing/page_display.h"
 #include "app/features/auth/testing/session_fixture.h"
 #include "app/features/connection/testing/connection_test_rig.h"
+#include "app/features/product/data/product_repository.h"
 #include "app/features/proxy/notifier/proxies_overview_notifier.h"
 #include "app/features/proxy/widget/active_proxy_views.h"
 #include "app/testing/accessibility.h"
@@ -119,6 +120,8 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
     services.about.supportEmail = "help@127.0.0.1";
     services.about.wechatOfficialAccount = "http://127.0.0.1:9/wechat";
     services.account.session = &makeSession();
+    products = product::makeSessionProductRepository(session->access());
+    services.account.products = products.get();
     services.account.webHost = "http://127.0.0.1:9";
     services.home.container = rig.container.get();
     services.home.assets = &assets;
@@ -162,6 +165,7 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
   std::unique_ptr<core::localization::CurrentTranslations> translations;
   std::unique_ptr<core::theme::ThemePreferences> theme;
   router::DeepLinkNotifier deepLinks;
+  std::unique_ptr<product::ProductRepository> products;
   std::unique_ptr<App> root;
 };
 
