@@ -20,9 +20,9 @@
 namespace app::singbox {
 namespace {
 
+using app::core::testing::inChild;
 using ::app::singbox::testing::bridgeOver;
 using ::app::singbox::testing::loopbackOptions;
-using app::testing::inChild;
 using core::logger::LogLevel;
 using core::testing::readFile;
 

@@ -307,6 +307,7 @@ void DesktopStartupServices::createAccountSession() {
   deps.profileName = core::app_info::build::kClientProfileName;
   deps.clock = &container().clock();
   accountSession_ = std::make_shared<features::auth::AccountSession>(std::move(deps));
+  storeRepository_ = features::product::makeSessionProductRepository(accountSession_->access());
   accountClose_.attach(accountSession_.get());
 }
 
@@ -371,6 +372,7 @@ void DesktopStartupServices::runRootView() {
       });
   if (accountSession_) {
     services.account.session = accountSession_.get();
+    services.account.products = storeRepository_.get();
     services.account.launch = [uri = uriUtils_.get()](const std::string& url) {
       return uri->tryLaunch(url);
     };

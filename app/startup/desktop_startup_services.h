@@ -17,6 +17,7 @@
 #include "app/features/app_update/view/app_update_prompt.h"
 #include "app/features/auth/account_session.h"
 #include "app/features/connection/notifier/connection_seams.h"
+#include "app/features/product/data/product_repository.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/features/system_tray/config_service_mode_setting.h"
 #include "app/startup/desktop_services.h"
@@ -93,6 +94,8 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   std::unique_ptr<ProfileScreenServices> profileScreens_;
   std::unique_ptr<IntroServices> intro_;
   std::shared_ptr<features::auth::AccountSession> accountSession_;
+  // The store's data over the session; it goes before the session.
+  std::unique_ptr<features::product::ProductRepository> storeRepository_;
   std::unique_ptr<features::app::App> rootView_;
   std::unique_ptr<features::shortcut::ProfileLinkTarget> profileLinks_;
   // The update check over the shared HTTP client, and its dialog over the root view.

@@ -10,6 +10,8 @@
 
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
 #include "app/features/common/confirmation_dialog.h"
@@ -18,8 +20,6 @@
 #include "app/features/profile/overview/profiles_overview_modal.h"
 #include "app/features/profile/testing/profile_test_store.h"
 #include "app/singbox/singbox_service_provider.h"
-#include "app/testing/screenshot.h"
-#include "app/testing/gtk_test.h"
 #include "toolkit/prefs/secret_store.h"
 #include "toolkit/testing/display.h"
 
@@ -103,9 +103,7 @@ class ProfileScreensInTheAppTest : public ::testing::Test,
     window_.reset();
   }
 
-  void settle() {
-    ::app::testing::settleWindow(*window_, 5);
-  }
+  void settle() { ::app::core::testing::settleWindow(*window_, 5); }
   bool settleUntil(const std::function<bool()>& done) {
     return tk::runUntil([&] {
       settle();
@@ -164,7 +162,7 @@ TEST_F(ProfileScreensInTheAppTest, AddByUrlOpenRenameAndDeleteFromTheOverview) {
   router::ProfilesOverviewRoute().push(app_->router());
   ASSERT_TRUE(
       settleUntil([&] { return overview() && overview()->cards().get_children().size() == 1; }));
-  app::testing::writeScreenshot(*window_, "profiles", "app-overview");
+  app::core::testing::writeScreenshot(*window_, "profiles", "app-overview");
   const profile::ProfileEntity entity = profile::toEntity(rows[0]);
   auto menu = overview()->menuOf(entity);
   Gtk::MenuItem* edit = itemLabelled(*menu, t.profile().edit().buttonTxt());
@@ -177,7 +175,7 @@ TEST_F(ProfileScreensInTheAppTest, AddByUrlOpenRenameAndDeleteFromTheOverview) {
       << logText();
   EXPECT_EQ(detailsPage()->nameEntry()->get_text(), rows[0].name);
   ASSERT_TRUE(detailsPage()->editor());
-  app::testing::writeScreenshot(*detailsPage(), "profiles", "app-details");
+  app::core::testing::writeScreenshot(*detailsPage(), "profiles", "app-details");
 
   // Rename and save: only the name changes; the configuration file stays as it was.
   detailsPage()->nameEntry()->set_text("Renamed");

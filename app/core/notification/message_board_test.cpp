@@ -7,9 +7,9 @@
 
 #include "app/core/notification/message_layer.h"
 #include "app/core/notification/user_messages.h"
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_support.h"
-#include "app/testing/gtk_test.h"
-#include "app/testing/screenshot.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/testing/display.h"
 
@@ -92,7 +92,7 @@ TEST(MessageBoard, TheServicesPostErrorsOnlyAndStillLogThem) {
 class MessageLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(::app::testing::openLightTestDisplay());
+    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
     window_ = std::make_unique<Gtk::Window>();
     window_->set_default_size(640, 480);
     // Widgets are made only once the display is open: a label made before has no style context.
@@ -109,7 +109,7 @@ class MessageLayerTest : public ::testing::Test {
     layer_.reset();
     settle();
   }
-  void settle() { ::app::testing::settleWindow(*window_, 8); }
+  void settle() { ::app::core::testing::settleWindow(*window_, 8); }
   std::vector<std::string> shownToasts() {
     std::vector<std::string> out;
     for (auto* toast : layer_->toasts().get_children()) {
@@ -132,7 +132,7 @@ TEST_F(MessageLayerTest, AToastShowsUntilItsTimeIsUp) {
   settle();
   EXPECT_EQ(shownToasts(), std::vector<std::string>{"Connection failed: <port> 7890 in use"});
   EXPECT_TRUE(layer_->toasts().get_children().front()->get_style_context()->has_class("vex-toast"));
-  ::app::testing::writeScreenshot(*window_, "messages", "error-toast");
+  ::app::core::testing::writeScreenshot(*window_, "messages", "error-toast");
   clock_.advance(MessageBoard::kToastLife);
   settle();
   EXPECT_TRUE(shownToasts().empty());
@@ -147,9 +147,9 @@ TEST_F(MessageLayerTest, ADialogShowsTitleMessageAndOkThenTheNextOne) {
   EXPECT_TRUE(dialog->get_visible());
   EXPECT_TRUE(dialog->get_modal());
   EXPECT_EQ(dialog->get_transient_for(), window_.get());
-  auto* title = ::app::testing::findNamed<Gtk::Label>(*dialog, "message_dialog_title");
-  auto* message = ::app::testing::findNamed<Gtk::Label>(*dialog, "message_dialog_message");
-  auto* ok = ::app::testing::findNamed<Gtk::Button>(*dialog, "message_dialog_ok");
+  auto* title = ::app::core::testing::findNamed<Gtk::Label>(*dialog, "message_dialog_title");
+  auto* message = ::app::core::testing::findNamed<Gtk::Label>(*dialog, "message_dialog_message");
+  auto* ok = ::app::core::testing::findNamed<Gtk::Button>(*dialog, "message_dialog_ok");
   ASSERT_NE(title, nullptr);
   ASSERT_NE(message, nullptr);
   ASSERT_NE(ok, nullptr);
@@ -159,7 +159,7 @@ TEST_F(MessageLayerTest, ADialogShowsTitleMessageAndOkThenTheNextOne) {
   settle();
   ASSERT_EQ(board_.dialogs().size(), 1u);
   ASSERT_NE(layer_->dialog(), nullptr);
-  EXPECT_EQ(::app::testing::findNamed<Gtk::Label>(*layer_->dialog(), "message_dialog_title"),
+  EXPECT_EQ(::app::core::testing::findNamed<Gtk::Label>(*layer_->dialog(), "message_dialog_title"),
             nullptr);
   layer_->dialog()->response(Gtk::RESPONSE_DELETE_EVENT);
   settle();

@@ -6,8 +6,8 @@
 
 #include "app/core/preferences/general_preferences.h"
 #include "app/core/preferences/preferences_migration.h"
+#include "app/core/testing/child_process.h"
 #include "app/core/testing/test_support.h"
-#include "app/testing/child_process.h"
 
 namespace app::core::preferences {
 namespace {
@@ -126,7 +126,7 @@ TEST(Preferences, UnreadableFileIsKeptAsideAndEmptyFileReadsEmpty) {
 // A disk that takes no more bytes, in a child process whose file-size limit is 16 bytes while it
 // writes: the switch keeps its stored value, the file stays as it was, and the user is told why.
 TEST(Preferences, AWriteTheDiskRefusesKeepsTheValueAndTellsTheUser) {
-  ::app::testing::inChild([](const std::filesystem::path&) {
+  ::app::core::testing::inChild([](const std::filesystem::path&) {
     Fixture f;
     ASSERT_TRUE(f.store->setBool("silent_start", false));
     const std::string before = f.file();

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
@@ -18,8 +20,6 @@
 #include "app/features/log/overview/logs_overview_page.h"
 #include "app/singbox/ffi_singbox_service.h"
 #include "app/testing/accessibility.h"
-#include "app/testing/gtk_test.h"
-#include "app/testing/screenshot.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/testing/display.h"
 
@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using ::app::testing::findNamed;
+using ::app::core::testing::findNamed;
 
 template <class W>
 std::vector<W*> allNamed(Gtk::Widget& root, const std::string& name) {
@@ -53,7 +53,7 @@ class ManualFileWatcher final : public singbox::FileWatcher {
 class OptionsPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(::app::testing::openLightTestDisplay());
+    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
     window_ = std::make_unique<Gtk::Window>();
     window_->set_default_size(868, 720);
   }
@@ -69,9 +69,7 @@ class OptionsPagesTest : public ::testing::Test {
     window_->show();
     settle();
   }
-  void settle() {
-    ::app::testing::settleWindow(*window_);
-  }
+  void settle() { ::app::core::testing::settleWindow(*window_); }
 
   std::shared_ptr<core::testing::RecordingPrinter> logs_ = core::testing::recordLogs();
   core::testing::TempDataHome home_;
@@ -140,7 +138,7 @@ TEST_F(OptionsPagesTest, LogsPageFollowsTheGrowingCoreLog) {
   findNamed<Gtk::ComboBoxText>(page, "logs-level-choice")->set_active_id("warn");
   settle();
   EXPECT_EQ(shownMessages(page).size(), 2u);
-  ::app::testing::writeScreenshot(*window_, "options", "logs_overview");
+  ::app::core::testing::writeScreenshot(*window_, "options", "logs_overview");
 
   // Pausing holds the view while the file grows.
   findNamed<Gtk::Button>(page, "logs-pause-button")->clicked();
@@ -203,7 +201,7 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheVersionAndCopiesTheProxyAddress) {
   show(page);
   EXPECT_EQ(::app::testing::unnamedControls(page), std::vector<std::string>{})
       << "a screen reader names every control of the header and the address rows";
-  ::app::testing::writeScreenshot(*window_, "options", "about");
+  ::app::core::testing::writeScreenshot(*window_, "options", "about");
 
   EXPECT_NE(findNamed<Gtk::Label>(page, "about-version")->get_text().find("3.1.4"),
             std::string::npos);
@@ -248,13 +246,13 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheWechatContactDialog) {
     }
   }
   ASSERT_NE(dialog, nullptr);
-  ::app::testing::settleWindow(*dialog);
+  ::app::core::testing::settleWindow(*dialog);
   EXPECT_EQ(std::string(dialog->get_title()), "WeChat Official Account");
   auto* code = findNamed<Gtk::Widget>(*dialog, "wechat-contact-qr");
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(code->get_allocated_width(), about::kWechatQrSize);
   EXPECT_EQ(code->get_allocated_height(), about::kWechatQrSize);
-  ::app::testing::writeScreenshot(*dialog, "options", "about-wechat");
+  ::app::core::testing::writeScreenshot(*dialog, "options", "about-wechat");
   dialog->response(Gtk::RESPONSE_CLOSE);
   settle();
   // Closed, the dialog is gone (it deletes itself).

@@ -18,6 +18,7 @@
 #include "app/features/app/app.h"
 #include "app/features/auth/view/client_account_page.h"
 #include "app/features/auth/view/client_login_page.h"
+#include "app/features/product/data/product_repository.h"
 #include "app/features/product/view/product_store_page.h"
 
 namespace app::features::app {
@@ -67,6 +68,8 @@ class AccountScreensTest : public ::testing::Test, public auth::testing::Session
     services.locale = locale.get();
     services.deepLinks = &deepLinks;
     services.account.session = &makeSession();
+    products = product::makeSessionProductRepository(session->access());
+    services.account.products = products.get();
     services.account.launch = [this](const std::string& url) {
       launched.push_back(url);
       return true;
@@ -99,6 +102,7 @@ class AccountScreensTest : public ::testing::Test, public auth::testing::Session
   std::unique_ptr<core::localization::LocalePreferences> locale;
   core::router::DeepLinkNotifier deepLinks;
   std::vector<std::string> launched;
+  std::unique_ptr<product::ProductRepository> products;
   std::unique_ptr<App> app;
 };
 

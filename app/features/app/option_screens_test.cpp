@@ -10,6 +10,8 @@
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
@@ -18,8 +20,6 @@
 #include "app/features/config_option/widget/preference_tile.h"
 #include "app/features/config_option/widget/quick_settings_modal.h"
 #include "app/features/settings/widget/settings_dialogs.h"
-#include "app/testing/gtk_test.h"
-#include "app/testing/screenshot.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
 #include "toolkit/testing/display.h"
@@ -45,7 +45,7 @@ std::vector<W*> findVisible(Gtk::Widget& root) {
 class OptionScreensTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(::app::testing::openLightTestDisplay());
+    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
     store = core::preferences::loadSharedPreferences(home.path(), secrets);
     general = std::make_unique<core::preferences::GeneralPreferences>(*store);
     general->introCompleted.update(true);
@@ -108,19 +108,19 @@ TEST_F(OptionScreensTest, EachScreenShowsItsOwnPage) {
     return pages[0]->scrollTarget().has_value();
   }));
   EXPECT_EQ(findVisible<Gtk::MenuButton>(app->widget()).size(), 1u);
-  ::app::testing::writeScreenshot(*window, "shell", "shell-868-config-options");
+  ::app::core::testing::writeScreenshot(*window, "shell", "shell-868-config-options");
 
   app->router().go(router::SettingsRoute().location());
   settle();
   EXPECT_EQ(findVisible<settings::SettingsOverviewPage>(app->widget()).size(), 1u);
   EXPECT_TRUE(findVisible<config_option::ConfigOptionsPage>(app->widget()).empty());
-  ::app::testing::writeScreenshot(*window, "shell", "shell-868-settings");
+  ::app::core::testing::writeScreenshot(*window, "shell", "shell-868-settings");
 
   router::QuickSettingsRoute().push(app->router());
   settle();
   auto sheets = findVisible<config_option::QuickSettingsModal>(app->widget());
   ASSERT_EQ(sheets.size(), 1u);
-  ::app::testing::writeScreenshot(*window, "shell", "shell-868-quick-settings");
+  ::app::core::testing::writeScreenshot(*window, "shell", "shell-868-quick-settings");
   sheets[0]->rows()[0]->set_active(true);
   settle();
   EXPECT_EQ(container->read(config_option::ConfigOptions::serviceMode),
@@ -141,7 +141,7 @@ TEST_F(OptionScreensTest, QuickSettingsOpenTheOptionsPage) {
   settle();
   EXPECT_EQ(app->router().location(), router::ConfigOptionsRoute().location());
   EXPECT_EQ(findVisible<config_option::ConfigOptionsPage>(app->widget()).size(), 1u);
-  ::app::testing::writeScreenshot(*window, "shell", "shell-868-options-from-quick-settings");
+  ::app::core::testing::writeScreenshot(*window, "shell", "shell-868-options-from-quick-settings");
 }
 
 // A dialog opened from the options page goes with the page, however fast the page is left.

@@ -10,17 +10,18 @@
 #include <gtkmm.h>
 
 #include "app/core/router/routes.h"
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/theme/theme_preferences.h"
 #include "app/features/app/app.h"
 #include "app/features/auth/testing/page_display.h"
 #include "app/features/auth/testing/session_fixture.h"
 #include "app/features/connection/testing/connection_test_rig.h"
+#include "app/features/product/data/product_repository.h"
 #include "app/features/proxy/notifier/proxies_overview_notifier.h"
 #include "app/features/proxy/widget/active_proxy_views.h"
 #include "app/testing/accessibility.h"
-#include "app/testing/gtk_test.h"
 #include "app/testing/layout_check.h"
-#include "app/testing/screenshot.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 
@@ -119,6 +120,8 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
     services.about.supportEmail = "help@127.0.0.1";
     services.about.wechatOfficialAccount = "http://127.0.0.1:9/wechat";
     services.account.session = &makeSession();
+    products = product::makeSessionProductRepository(session->access());
+    services.account.products = products.get();
     services.account.webHost = "http://127.0.0.1:9";
     services.home.container = rig.container.get();
     services.home.assets = &assets;
@@ -162,6 +165,7 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
   std::unique_ptr<core::localization::CurrentTranslations> translations;
   std::unique_ptr<core::theme::ThemePreferences> theme;
   router::DeepLinkNotifier deepLinks;
+  std::unique_ptr<product::ProductRepository> products;
   std::unique_ptr<App> root;
 };
 
@@ -212,12 +216,13 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
                 std::vector<std::string>{})
           << what;
       if (std::string_view(screen.name) == "proxies") {
-        EXPECT_EQ(::app::testing::findNamed<Gtk::Spinner>(root->widget(), "proxies-loading"),
+        EXPECT_EQ(::app::core::testing::findNamed<Gtk::Spinner>(root->widget(), "proxies-loading"),
                   nullptr)
             << what << ": the servers are not shown";
       }
       // A bottom sheet has the pages' background, not the toolkit theme's.
-      if (auto* sheet = ::app::testing::findNamed<Gtk::EventBox>(root->widget(), "bottom-sheet")) {
+      if (auto* sheet =
+              ::app::core::testing::findNamed<Gtk::EventBox>(root->widget(), "bottom-sheet")) {
         Gtk::Box page;
         page.get_style_context()->add_class("vex-page");
         page.get_style_context()->add_class("vex-dialog-page");
@@ -227,8 +232,8 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
       if (AdaptiveRootScaffold* shell = root->scaffold(); shell && shell->rail().is_visible()) {
         EXPECT_EQ(shell->rail().get_allocated_width(), kExtendedRailWidth) << what;
       }
-      ::app::testing::writeScreenshot(display.window(), "pages",
-                                      language + "-" + screen.name + "-" + std::to_string(width));
+      ::app::core::testing::writeScreenshot(
+          display.window(), "pages", language + "-" + screen.name + "-" + std::to_string(width));
     }
   }
 }

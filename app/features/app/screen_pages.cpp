@@ -178,7 +178,8 @@ std::unique_ptr<Gtk::Widget> profilePage(const tk::router::Page& page, Screen sc
   }
 }
 
-// The account screens' own pages, or none when there is no session.
+// The account screens' own pages, or none when there is no session (the store's also without its
+// data).
 std::unique_ptr<Gtk::Widget> accountPage(Screen screen, const std::string& title,
                                          const core::navigation::PageContext& context,
                                          const Translations& t, const PageServices& services) {
@@ -215,8 +216,9 @@ std::unique_ptr<Gtk::Widget> accountPage(Screen screen, const std::string& title
       return dialogPage(title, page, context);
     }
     case Screen::productStore: {
+      if (services.account.products == nullptr) return nullptr;
       auto* page = Gtk::make_managed<product::ProductStorePage>(
-          session->auth(), session->products(), t,
+          session->auth(), *services.account.products, t,
           product::ProductStorePage::Actions{.openLogin = openLogin,
                                              .launch = services.account.launch,
                                              .webHost = services.account.webHost});

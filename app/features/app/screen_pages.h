@@ -23,6 +23,7 @@
 #include "app/features/home/home_page.h"
 #include "app/features/intro/intro_page.h"
 #include "app/features/log/overview/logs_overview_page.h"
+#include "app/features/product/data/product_repository.h"
 #include "app/features/profile/profile_pages.h"
 #include "app/features/settings/overview/settings_overview_page.h"
 
@@ -37,9 +38,10 @@ std::vector<Destination> shellDestinations(const Translations& t);
 std::string screenTitle(core::router::Screen screen, const Translations& t);
 
 // The account screens (login, account, store); without a session their routes keep the plain
-// pages.
+// pages, and so does the store's without its data.
 struct AccountPagesServices {
   auth::AccountSession* session = nullptr;
+  product::ProductRepository* products = nullptr;      // the store's data over the session
   std::function<bool(const std::string& url)> launch;  // opens a web address in the browser
   std::string webHost;
 };

@@ -20,10 +20,10 @@
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
+#include "app/core/testing/gtk_test.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
-#include "app/testing/gtk_test.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
@@ -158,9 +158,7 @@ class ShellWindowTest : public ::testing::Test {
 
   // Runs the main loop until nothing is left to do now, sizing the window at once each time
   // rather than waiting for the next frame.
-  void settle() {
-    ::app::testing::settleWindow(*window_, 5);
-  }
+  void settle() { ::app::core::testing::settleWindow(*window_, 5); }
 
   // Resizes the window and waits until the shell has taken the new width in.
   void resize(int width) {

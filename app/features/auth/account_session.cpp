@@ -23,15 +23,16 @@ AccountSession::AccountSession(AccountSessionDeps d) {
                                                                   .appVersion = d.appVersion,
                                                                   .clock = &clock});
   ClientAuthNotifier* auth = auth_.get();
-  auto cookie = [auth] { return auth->sessionCookie(); };
-  auto invalidate = [auth](std::optional<std::string> message) {
-    return auth->invalidateSessionFromExternal(std::move(message));
-  };
+  access_ = SessionAccess{.endpoint = d.endpoint,
+                          .cookie = [auth] { return auth->sessionCookie(); },
+                          .invalidate =
+                              [auth](std::optional<std::string> message) {
+                                return auth->invalidateSessionFromExternal(std::move(message));
+                              },
+                          .clock = &clock};
   account_ = std::make_unique<ClientAccountRepository>(
-      std::make_shared<ClientAccountApiService>(d.endpoint, clock), cookie, invalidate,
-      std::make_unique<AdvertisementCacheManager>(d.appDir, clock));
-  products_ = std::make_unique<product::ProductRepository>(
-      std::make_shared<product::ProductApiService>(d.endpoint, clock), cookie, invalidate, clock);
+      std::make_shared<ClientAccountApiService>(d.endpoint, clock), access_.cookie,
+      access_.invalidate, std::make_unique<AdvertisementCacheManager>(d.appDir, clock));
 }
 
 AccountSession::~AccountSession() = default;

@@ -1,8 +1,9 @@
 // The service account's pieces for the whole process, put together once by the start-up: the
 // session (`ClientAuthNotifier` over the client API and the subscription profile sync over the
-// real profile repository), the account page's data (orders and advertisements with their
-// picture cache) and the store's data (catalog, purchases). Each data layer reads the session's
-// cookie afresh for every request and ends the session through it.
+// real profile repository) and the account page's data (orders and advertisements with their
+// picture cache). Each data layer reads the session's cookie afresh for every request and ends
+// the session through it; `access()` hands the same to data layers other features build over the
+// session (the store's).
 //
 // `accountSessionProvider` holds it in the app's container (the start-up overrides it once the
 // profile repository is loaded); `sessionConnectionProvider` is what ends the connection when the
@@ -16,9 +17,9 @@
 #include <string>
 
 #include "app/features/auth/data/client_account_repository.h"
+#include "app/features/auth/data/session_access.h"
 #include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/auth/notifier/client_profile_sync.h"
-#include "app/features/product/data/product_repository.h"
 #include "toolkit/state/provider.h"
 
 namespace app::features::auth {
@@ -45,7 +46,9 @@ class AccountSession {
 
   ClientAuthNotifier& auth() { return *auth_; }
   ClientAccountRepository& account() { return *account_; }
-  product::ProductRepository& products() { return *products_; }
+  // The service's address, the session's cookie and its end, and the clock, for another data
+  // layer over this session; valid while the session lives.
+  const SessionAccess& access() const { return access_; }
   ClientProfileSync& profileSync() { return *sync_; }
   const std::string& profileName() const { return sync_->profileName(); }
 
@@ -53,7 +56,7 @@ class AccountSession {
   std::unique_ptr<ClientProfileSync> sync_;
   std::unique_ptr<ClientAuthNotifier> auth_;
   std::unique_ptr<ClientAccountRepository> account_;
-  std::unique_ptr<product::ProductRepository> products_;
+  SessionAccess access_;
 };
 
 // Forwards the app-close operation to the session once there is one; before that (the window

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/connection/testing/connection_test_rig.h"
 #include "app/features/connection/testing/fake_connection_core.h"
 #include "app/features/stats/notifier/stats_notifier.h"
 #include "app/features/stats/widget/stats_overview.h"
 #include "app/testing/accessibility.h"
-#include "app/testing/gtk_test.h"
-#include "app/testing/screenshot.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/testing/display.h"
 
@@ -23,12 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using connection::ConnectionStatus;
 
-using ::app::testing::findNamed;
+using ::app::core::testing::findNamed;
 
 class HomePageTest : public ::testing::Test, public connection::testing::ConnectionTestRig {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(::app::testing::openLightTestDisplay());
+    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
     reset({stats::statsRepositoryProvider.overrideWithValue(
         std::make_shared<stats::StatsRepositoryImpl>(core, clock))});
     repo->status.add(ConnectionStatus::disconnected());
@@ -58,9 +58,7 @@ class HomePageTest : public ::testing::Test, public connection::testing::Connect
     window_->show();
     settle();
   }
-  void settle() {
-    ::app::testing::settleWindow(*window_, 8);
-  }
+  void settle() { ::app::core::testing::settleWindow(*window_, 8); }
   profile::ProfileEntity remote() {
     profile::RemoteProfileEntity r;
     r.id = "R";
@@ -105,7 +103,7 @@ TEST_F(HomePageTest, ConnectsFromTheButtonAndShowsTheLiveTraffic) {
   EXPECT_FALSE(proxies->get_sensitive()) << "the proxies need a connection";
   EXPECT_EQ(::app::testing::unnamedControls(*page_), std::vector<std::string>{})
       << "the panel's icon buttons are named for screen readers";
-  ::app::testing::writeScreenshot(*window_, "home", "home-disconnected");
+  ::app::core::testing::writeScreenshot(*window_, "home", "home-disconnected");
 
   b.circle().onTap();
   settle();
@@ -128,7 +126,7 @@ TEST_F(HomePageTest, ConnectsFromTheButtonAndShowsTheLiveTraffic) {
   update->clicked();
   settle();
   EXPECT_EQ(updates, std::vector<std::string>{"R"});
-  ::app::testing::writeScreenshot(*window_, "home", "home-connected");
+  ::app::core::testing::writeScreenshot(*window_, "home", "home-connected");
 }
 
 TEST_F(HomePageTest, AFailedConnectLeavesTheButtonNamedByWhatATapDoes) {
@@ -300,7 +298,7 @@ TEST_F(HomePageTest, EmptyBodiesOfferTheWayOn) {
   EXPECT_EQ(std::string(text->get_text()).find("]("), std::string::npos) << "the link is a link";
   auto* login = findNamed<Gtk::Button>(*page_, "home_login_button");
   ASSERT_NE(login, nullptr);
-  ::app::testing::writeScreenshot(*window_, "home", "home-no-profiles");
+  ::app::core::testing::writeScreenshot(*window_, "home", "home-no-profiles");
   auto buttonText = [&] {
     auto* b = findNamed<Gtk::Button>(*page_, "home_login_button");
     auto* box = b ? dynamic_cast<Gtk::Box*>(b->get_child()) : nullptr;
@@ -319,7 +317,7 @@ TEST_F(HomePageTest, EmptyBodiesOfferTheWayOn) {
   profiles->hasAny.add(profile::ProfileResult<bool>(true));
   settle();
   EXPECT_NE(findNamed<Gtk::Button>(*page_, "home_profiles_button"), nullptr);
-  ::app::testing::writeScreenshot(*window_, "home", "home-no-active-profile");
+  ::app::core::testing::writeScreenshot(*window_, "home", "home-no-active-profile");
 }
 
 }  // namespace

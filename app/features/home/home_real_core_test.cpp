@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include "app/core/testing/screenshot.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/connection/data/connection_repository.h"
 #include "app/features/connection/notifier/connection_seams.h"
@@ -18,7 +19,6 @@
 #include "app/features/system_tray/system_tray_notifier.h"
 #include "app/features/window/testing/desktop_fakes.h"
 #include "app/singbox/singbox_service_provider.h"
-#include "app/testing/screenshot.h"
 #include "base/testing/test_paths.h"
 #include "engine/testing/peers.h"
 #include "toolkit/testing/display.h"
@@ -178,7 +178,7 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
     settle();
     return circle()->model().enabled;
   }));
-  ::app::testing::writeScreenshot(*window, "home", "home-real-core-disconnected");
+  ::app::core::testing::writeScreenshot(*window, "home", "home-real-core-disconnected");
   rig.clock.advance(2s);
   circle()->onTap();
   ASSERT_TRUE(reaches(ConnectionStatus::connected()));
@@ -213,7 +213,7 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
         },
         20s))
         << down;
-    ::app::testing::writeScreenshot(*window, "home", "home-real-core-connected");
+    ::app::core::testing::writeScreenshot(*window, "home", "home-real-core-connected");
   }
   rig.clock.advance(2s);
   ASSERT_TRUE(tk::runUntil([&] {

@@ -8,9 +8,9 @@
 #include <gtkmm.h>
 
 #include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
-#include "app/testing/screenshot.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/prefs/secret_store.h"
 #include "toolkit/testing/display.h"
@@ -131,7 +131,7 @@ TEST(IntroPageTest, DrawsTheIntroOpensTheTermsAndStarts) {
     EXPECT_EQ(rig.choices, 1) << "building the page starts the region choice";
     EXPECT_EQ(std::string(page.consent().get_text()),
               "By Continuing You Agree With Terms and Conditions");
-    ::app::testing::writeScreenshot(window, "intro", "intro");
+    ::app::core::testing::writeScreenshot(window, "intro", "intro");
 
     gboolean handled = FALSE;
     g_signal_emit_by_name(page.consent().gobj(), "activate-link", "terms", &handled);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/auth/testing/session_fixture.h"
 #include "app/features/profile/add/add_profile_modal.h"
@@ -15,8 +17,6 @@
 #include "app/features/profile/overview/profiles_overview_modal.h"
 #include "app/features/profile/testing/profile_test_store.h"
 #include "app/features/settings/widget/settings_dialogs.h"
-#include "app/testing/screenshot.h"
-#include "app/testing/gtk_test.h"
 #include "toolkit/testing/display.h"
 
 namespace app::features::profile {
@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-using ::app::testing::findNamed;
+using ::app::core::testing::findNamed;
 
 std::string clipboardText() {
   auto clipboard = Gtk::Clipboard::get();
@@ -50,7 +50,7 @@ class ProfilePagesTest : public ::testing::Test, public testing::ProfileTestStor
             std::shared_ptr<ProfileRepository>(&repo, [](ProfileRepository*) {}))}) {}
 
   void SetUp() override {
-    ASSERT_TRUE(::app::testing::openLightTestDisplay());
+    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
     fake.reply("generateConfig",
                Json{{"data", {{"config_content", kConfig}}}, {"ok", true}}.dump());
     services.container = &container;
@@ -71,12 +71,10 @@ class ProfilePagesTest : public ::testing::Test, public testing::ProfileTestStor
     window_->show();
     settle();
   }
-  void settle() {
-    ::app::testing::settleWindow(*window_, 5);
-  }
+  void settle() { ::app::core::testing::settleWindow(*window_, 5); }
   void shot(const std::string& name) {
     settle();
-    ::app::testing::writeScreenshot(*window_, "profiles", name);
+    ::app::core::testing::writeScreenshot(*window_, "profiles", name);
   }
 
   core::localization::Translations t;

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/core/testing/child_process.h"
 #include "app/core/testing/test_support.h"
 #include "app/singbox/singbox_service.h"
-#include "app/testing/child_process.h"
 #include "app/testing/fake_core/fake_core.h"
 #include "base/testing/test_paths.h"
 

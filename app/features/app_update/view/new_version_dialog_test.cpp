@@ -9,12 +9,12 @@
 #include <gtkmm.h>
 
 #include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app_update/view/app_update_prompt.h"
-#include "app/testing/screenshot.h"
-#include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/testing/display.h"
@@ -68,7 +68,7 @@ std::vector<std::string> buttonLabels(NewVersionDialog& d) {
 class NewVersionDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(::app::testing::openLightTestDisplay());
+    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
     t = core::localization::buildSync(core::localization::AppLocale::en).value();
   }
   void TearDown() override {
@@ -114,7 +114,7 @@ TEST_F(NewVersionDialogTest, AnOptionalUpdateOffersIgnoreLaterAndUpdateNow) {
             "A new version of Vexlane is available. Would you like to update now?");
   EXPECT_EQ(d->versionsLabel().get_text(), "Current Version: 1.4.0\nNew Version: 1.5.0+60");
   EXPECT_EQ(buttonLabels(*d), (std::vector<std::string>{"Ignore", "Later", "Update Now"}));
-  ::app::testing::writeScreenshot(*d, "update", "new_version_dialog_optional");
+  ::app::core::testing::writeScreenshot(*d, "update", "new_version_dialog_optional");
 
   d->updateButton()->clicked();
   pump();
@@ -156,7 +156,7 @@ TEST_F(NewVersionDialogTest, ARequiredUpdateCanOnlyBeInstalled) {
   EXPECT_EQ(d->ignoreButton(), nullptr);
   EXPECT_EQ(d->laterButton(), nullptr);
   EXPECT_FALSE(d->get_deletable());
-  ::app::testing::writeScreenshot(*d, "update", "new_version_dialog_required");
+  ::app::core::testing::writeScreenshot(*d, "update", "new_version_dialog_required");
   gtk_window_close(GTK_WINDOW(d->gobj()));
   pump();
   d->response(Gtk::RESPONSE_DELETE_EVENT);

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "app/core/testing/child_process.h"
 #include "app/features/auth/testing/session_fixture.h"
-#include "app/testing/child_process.h"
 
 namespace app::features::auth {
 namespace {
@@ -451,7 +451,7 @@ std::vector<std::string> shownErrors(const core::testing::RecordingPrinter& logs
 void inAChildWithAFullDisk(
     const std::function<std::string(const std::function<void()>& limit,
                                     const std::function<void()>& lift)>& body) {
-  ::app::testing::inChild([&](const std::filesystem::path&) {
+  ::app::core::testing::inChild([&](const std::filesystem::path&) {
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);

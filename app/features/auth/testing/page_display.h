@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "app/testing/gtk_test.h"
-#include "app/testing/screenshot.h"
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "toolkit/async/main_loop.h"
 
 namespace app::features::auth::testing {
@@ -20,7 +20,7 @@ class PageDisplay {
  public:
   // Fails the test when there is no display.
   bool open() {
-    if (!::app::testing::openLightTestDisplay()) return false;
+    if (!::app::core::testing::openLightTestDisplay()) return false;
     window_ = std::make_unique<Gtk::Window>();
     return true;
   }
@@ -39,22 +39,22 @@ class PageDisplay {
   }
   // Runs what is pending (main loop, the display's answers, GTK's events) until the window's
   // layout is done; waits for nothing still in flight.
-  void pump() { ::app::testing::settleWindow(*window_); }
+  void pump() { ::app::core::testing::settleWindow(*window_); }
   // Pumps until `done` holds, checking it after each round; false when it does not within
   // `guard` (a safety net against a hung test, not a timer).
   bool pumpUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds guard = std::chrono::seconds(30)) {
     return tk::runUntil(
         [&] {
-          ::app::testing::settleWindow(*window_, 1);
+          ::app::core::testing::settleWindow(*window_, 1);
           return done();
         },
         guard);
   }
   void screenshot(const std::string& name) { screenshot(*window_, name); }
   void screenshot(Gtk::Window& window, const std::string& name) {
-    ::app::testing::settleWindow(window);
-    ::app::testing::writeScreenshot(window, "account", name);
+    ::app::core::testing::settleWindow(window);
+    ::app::core::testing::writeScreenshot(window, "account", name);
   }
 
  private:

@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/core/widgets/child_widgets.h"
 #include "app/core/widgets/style_class.h"
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/common/qr_code_dialog.h"
-#include "app/features/product/notifier/purchase_flow.h"
-#include "app/core/widgets/child_widgets.h"
+#include "app/utils/web_url.h"
 
 namespace app::features::auth {
 namespace {
@@ -106,7 +106,7 @@ int ordersSectionHeight(int bodyHeight) {
 
 std::optional<std::string> announcementLink(const std::string& webHost) {
   std::string link = webHost + "/user/announcement";
-  if (!product::isWebUrl(link)) return std::nullopt;
+  if (!utils::isWebUrl(link)) return std::nullopt;
   return link;
 }
 
@@ -173,7 +173,7 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
   });
   purchase_->signal_clicked().connect([this] {
     std::string link = trimText(actions_.webHost + "/user/product");
-    if (product::isWebUrl(link) && actions_.launch) actions_.launch(link);
+    if (utils::isWebUrl(link) && actions_.launch) actions_.launch(link);
   });
   logout_->signal_clicked().connect([this] { auth_.logout(); });
   for (auto* b : {announce_, invite_, purchase_, logout_}) actionsBox_.pack_start(*b, Gtk::PACK_SHRINK);

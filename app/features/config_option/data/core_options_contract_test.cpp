@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/child_process.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/config_option/data/config_option_repository.h"
-#include "app/testing/child_process.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/virtual_clock.h"
 
@@ -75,7 +75,7 @@ TEST(CoreOptionsContract, CoreAcceptsTheDocumentOfDefaultAndChangedSettings) {
   const std::string changed = c.read(ConfigOptions::singboxConfigOptions).toJson().dump();
 
   for (const std::string& document : {defaults, changed}) {
-    ::app::testing::inChild([&](const std::filesystem::path& dir) {
+    ::app::core::testing::inChild([&](const std::filesystem::path& dir) {
       EXPECT_EQ(handToCore(document, dir / "core"), 0) << document;
     });
   }

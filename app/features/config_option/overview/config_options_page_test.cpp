@@ -9,6 +9,8 @@
 #include <gtkmm.h>
 
 #include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/common/confirmation_dialog.h"
@@ -18,8 +20,6 @@
 #include "app/features/config_option/widget/quick_settings_modal.h"
 #include "app/features/settings/widget/settings_section.h"
 #include "app/testing/accessibility.h"
-#include "app/testing/screenshot.h"
-#include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/testing/display.h"
@@ -87,7 +87,7 @@ bool waitFor(const std::function<bool()>& done) {
 class ConfigOptionsPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(::app::testing::openLightTestDisplay());
+    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
     t = core::localization::buildSync(core::localization::AppLocale::en).value();
     window = std::make_unique<Gtk::Window>();
     window->set_default_size(600, 720);
@@ -168,7 +168,7 @@ class ConfigOptionsPageTest : public ::testing::Test {
 
 TEST_F(ConfigOptionsPageTest, DrawsEverySectionWithTheExperimentalSuffix) {
   open();
-  ::app::testing::writeScreenshot(*window, "options", "config_options_page");
+  ::app::core::testing::writeScreenshot(*window, "options", "config_options_page");
   std::vector<settings::SettingsSection*> sections;
   collect(*page, sections);
   std::vector<std::string> titles;
@@ -225,7 +225,7 @@ TEST_F(ConfigOptionsPageTest, TheFragmentSectionScrollsToTheTopOnlyWhenAsked) {
   EXPECT_GT(y, 0);
   EXPECT_DOUBLE_EQ(*page->scrollTarget(), y);
   EXPECT_DOUBLE_EQ(page->get_vadjustment()->get_value(), y);
-  ::app::testing::writeScreenshot(*window, "options", "config_options_page_fragment");
+  ::app::core::testing::writeScreenshot(*window, "options", "config_options_page_fragment");
   // With animations on, the page glides there.
   window->remove();
   page.reset();
@@ -256,7 +256,7 @@ TEST_F(ConfigOptionsPageTest, ChoiceTilesOfferTheirChoicesAndStoreThePick) {
     for (auto* r : d.rows()) labels.push_back(r->get_label());
     EXPECT_EQ(labels, (std::vector<std::string>{"TRACE", "DEBUG", "INFO", "WARN"}));
     for (auto* r : d.rows()) EXPECT_FALSE(r->get_active());  // error is not among them
-    ::app::testing::writeScreenshot(d, "options", "log_level_picker");
+    ::app::core::testing::writeScreenshot(d, "options", "log_level_picker");
     d.rows()[1]->clicked();
   });
   EXPECT_EQ(c.read(C::logLevel), core::model::LogLevel::debug);
@@ -416,7 +416,7 @@ TEST_F(ConfigOptionsPageTest, TheMenuCopiesImportsAfterConfirmingAndResets) {
   EXPECT_EQ(confirm->titleLabel().get_text(), "Import Options From Clipboard");
   EXPECT_EQ(confirm->messageLabel().get_text(),
             "This will rewrite all config options with provided values. Are you sure?");
-  ::app::testing::writeScreenshot(*confirm, "options", "import_confirmation");
+  ::app::core::testing::writeScreenshot(*confirm, "options", "import_confirmation");
   confirm->cancelButton()->clicked();
   pump();
   EXPECT_EQ(c.read(C::mixedPort), 7895);
@@ -446,7 +446,7 @@ TEST_F(ConfigOptionsPageTest, QuickSettingsSwitchTheServiceModeThenClose) {
   window->add(*sheet);
   window->show_all();
   pump();
-  ::app::testing::writeScreenshot(*window, "options", "quick_settings");
+  ::app::core::testing::writeScreenshot(*window, "options", "quick_settings");
   EXPECT_EQ(::app::testing::unnamedControls(*sheet), std::vector<std::string>{});
   ASSERT_EQ(sheet->rows().size(), 4u);
   EXPECT_TRUE(sheet->rows()[1]->get_active());  // the default, computer-wide

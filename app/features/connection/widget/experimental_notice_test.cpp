@@ -5,9 +5,9 @@
 #include <gtkmm/window.h>
 
 #include "app/core/preferences/shared_preferences.h"
+#include "app/core/testing/gtk_test.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/connection/widget/connection_wrapper.h"
-#include "app/testing/gtk_test.h"
 #include "toolkit/prefs/secret_store.h"
 
 namespace app::features::connection {
@@ -23,7 +23,7 @@ Gtk::Dialog* openExperimentalNotice() {
 }
 
 TEST(ExperimentalNotice, OpensAsWideAsItsTextColumn) {
-  ASSERT_TRUE(::app::testing::openLightTestDisplay());
+  ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
   core::testing::TempDataHome home;
   tk::prefs::MemorySecretStore secrets;
   auto store = core::preferences::loadSharedPreferences(home.path(), secrets);
@@ -34,15 +34,15 @@ TEST(ExperimentalNotice, OpensAsWideAsItsTextColumn) {
   auto answer = showExperimentalFeatureNotice(window, *store, t, {});
   Gtk::Dialog* dialog = openExperimentalNotice();
   ASSERT_NE(dialog, nullptr);
-  ::app::testing::settleWindow(*dialog);
+  ::app::core::testing::settleWindow(*dialog);
   // The text column and the content area's 16 px margins, plus the dialog's own frame.
   const int width = dialog->get_allocated_width();
   EXPECT_GE(width, kExperimentalNoticeWidth);
   EXPECT_LE(width, kExperimentalNoticeWidth + 2 * 16 + 40)
       << "the notice opened " << width << " px wide";
-  ::app::testing::writeScreenshot(*dialog, "home", "experimental-notice");
+  ::app::core::testing::writeScreenshot(*dialog, "home", "experimental-notice");
   dialog->response(Gtk::RESPONSE_CANCEL);
-  ::app::testing::settleWindow(window);
+  ::app::core::testing::settleWindow(window);
   ASSERT_TRUE(answer.isReady());
   EXPECT_EQ(answer.value(), std::optional<bool>(false));
 }

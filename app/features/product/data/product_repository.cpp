@@ -12,6 +12,13 @@ ProductRepository::ProductRepository(std::shared_ptr<ProductApiService> api, Coo
       invalidate_(std::move(invalidate)),
       clock_(clock) {}
 
+std::unique_ptr<ProductRepository> makeSessionProductRepository(
+    const auth::SessionAccess& session) {
+  return std::make_unique<ProductRepository>(
+      std::make_shared<ProductApiService>(session.endpoint, *session.clock), session.cookie,
+      session.invalidate, *session.clock);
+}
+
 template <class T>
 tk::Future<T> ProductRepository::guardedRequest(
     std::function<tk::Future<T>(std::string cookie)> request) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/features/auth/data/session_access.h"
 #include "app/features/product/data/product_api_service.h"
 #include "toolkit/async/clock.h"
 #include "toolkit/async/task_scope.h"
@@ -49,5 +50,9 @@ class ProductRepository {
   std::optional<tk::Future<ProductCatalog>> inFlight_;
   tk::TaskScope scope_;  // last: it goes first
 };
+
+// The store's data over the account session: its service at the session's address, the session's
+// cookie and its end.
+std::unique_ptr<ProductRepository> makeSessionProductRepository(const auth::SessionAccess& session);
 
 }  // namespace app::features::product

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <gtkmm/icontheme.h>
 
+#include "app/core/testing/gtk_test.h"
 #include "app/core/theme/app_icons.h"
 #include "app/features/product/notifier/product_store_model.h"
-#include "app/testing/gtk_test.h"
 #include "base/testing/test_paths.h"
 
 namespace app::features::product {
 namespace {
 
 TEST(AppIcons, TheIconThemeFindsEveryPaymentTypeIcon) {
-  ASSERT_TRUE(::app::testing::openLightTestDisplay());
+  ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
   core::theme::addAppIcons(std::filesystem::path(::base::testing::binaryDir()) / "data");
   core::theme::addAppIcons(std::filesystem::path(::base::testing::binaryDir()) /
                            "data");  // a second time adds nothing

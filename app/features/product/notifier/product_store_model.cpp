@@ -3,6 +3,7 @@
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/product/notifier/purchase_flow.h"
+#include "app/utils/web_url.h"
 
 namespace app::features::product {
 
@@ -60,7 +61,7 @@ std::string iconForPaymentType(const std::string& type) {
 
 std::optional<std::string> resolveProductPurchaseUri(const std::string& webHost) {
   std::string uri = auth::trimText(webHost + "/user/product");
-  if (uri.empty() || !isWebUrl(uri)) return std::nullopt;
+  if (uri.empty() || !utils::isWebUrl(uri)) return std::nullopt;
   return uri;
 }
 

@@ -3,26 +3,12 @@
 #include "app/core/model/failures.h"
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/utils/ascii_case.h"
+#include "app/utils/web_url.h"
 
 namespace app::features::product {
 namespace {
 
 }  // namespace
-
-bool isWebUrl(const std::string& url) {
-  std::string u = utils::asciiLower(url);
-  std::size_t start = u.rfind("https://", 0) == 0 ? 8 : u.rfind("http://", 0) == 0 ? 7 : 0;
-  if (start == 0) return false;
-  auto end = u.find_first_of("/?#", start);
-  std::string authority =
-      u.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty() || authority[0] == ':') return false;
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;  // no blanks or control characters inside
-  }
-  return true;
-}
 
 std::shared_ptr<PurchaseFlow> PurchaseFlow::create(ProductRepository& repository,
                                                    ProductPaymentMethod method, ProductItem product,
@@ -58,7 +44,7 @@ bool PurchaseFlow::showOpenButton() const {
 
 bool PurchaseFlow::openPayment() {
   auto url = auth::trimText(status_.paymentUrl.value_or(""));
-  if (!isWebUrl(url)) return false;
+  if (!utils::isWebUrl(url)) return false;
   return open_ && open_(url);
 }
 
@@ -96,7 +82,7 @@ tk::Future<void> PurchaseFlow::run() {
     std::optional<std::string> url;
     if (response.paymentUrl) url = auth::trimText(*response.paymentUrl);
     // A payment address the app cannot open safely is not offered at all.
-    if (url && !url->empty() && !isWebUrl(*url)) {
+    if (url && !url->empty() && !utils::isWebUrl(*url)) {
       loggy().warning("ignoring a payment address that is not a web address");
       url = "";
     }

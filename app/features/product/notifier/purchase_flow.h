@@ -40,9 +40,6 @@ struct PurchaseDialogResult {
 
 inline constexpr tk::Duration kPurchaseAutoClose = std::chrono::seconds(3);
 
-// Whether `url` is an absolute http or https address with a host.
-bool isWebUrl(const std::string& url);
-
 class PurchaseFlow : public std::enable_shared_from_this<PurchaseFlow>,
                      public core::logger::PresLogger {
  public:

@@ -5,6 +5,7 @@
 #include "app/core/testing/test_support.h"
 #include "app/features/auth/testing/await_future.h"
 #include "app/features/auth/testing/fake_client_api.h"
+#include "app/utils/web_url.h"
 #include "toolkit/async/virtual_clock.h"
 
 namespace app::features::product {
@@ -156,9 +157,9 @@ TEST_F(PurchaseFlowTest, OnlyWebPaymentAddressesAreOpened) {
     EXPECT_FALSE(f->showOpenButton()) << url;
     EXPECT_FALSE(f->openPayment()) << url;
   }
-  EXPECT_TRUE(isWebUrl("https://pay.example/x?y=1"));
-  EXPECT_TRUE(isWebUrl("HTTP://pay.example"));
-  EXPECT_FALSE(isWebUrl("https://pay.example/a b"));
+  EXPECT_TRUE(utils::isWebUrl("https://pay.example/x?y=1"));
+  EXPECT_TRUE(utils::isWebUrl("HTTP://pay.example"));
+  EXPECT_FALSE(utils::isWebUrl("https://pay.example/a b"));
 }
 
 TEST_F(PurchaseFlowTest, AClosedDialogSeesNoMoreChanges) {

@@ -29,6 +29,11 @@ class ProductStorePageTest : public ::testing::Test, public auth::testing::Sessi
                 },
             .webHost = "https://web.example"};
   }
+  // The store's data over the session, as the start-up builds it beside the session.
+  ProductRepository& storeOver(auth::AccountSession& s) {
+    products = makeSessionProductRepository(s.access());
+    return *products;
+  }
   std::string dialogMessage(ProductStorePage& page) {
     return page.dialog() ? std::string(page.dialog()->message().get_text()) : "";
   }
@@ -36,6 +41,7 @@ class ProductStorePageTest : public ::testing::Test, public auth::testing::Sessi
     return fake.server().requests(FakeClientApi::path("product/purchaseResult")).size();
   }
   auth::testing::PageDisplay display;
+  std::unique_ptr<ProductRepository> products;
   int logins = 0;
   std::vector<std::string> launched;
 };
@@ -43,7 +49,7 @@ class ProductStorePageTest : public ::testing::Test, public auth::testing::Sessi
 TEST_F(ProductStorePageTest, ShowsTheCatalogAndCompletesPurchases) {
   auto& s = makeSession();
   awaitFuture(s.auth().login("ann@example.test", "pw-ann"));
-  ProductStorePage page(s.auth(), s.products(), t, actions(), clock);
+  ProductStorePage page(s.auth(), storeOver(s), t, actions(), clock);
   display.show(page, 700, 640);
   ASSERT_TRUE(tk::runUntil([&] { return page.bodyState() == "content"; }));
   display.pump();
@@ -100,7 +106,7 @@ TEST_F(ProductStorePageTest, ShowsTheCatalogAndCompletesPurchases) {
 TEST_F(ProductStorePageTest, AnHttpFailureEndsThePurchaseInFailed) {
   auto& s = makeSession();
   awaitFuture(s.auth().login("ann@example.test", "pw-ann"));
-  ProductStorePage page(s.auth(), s.products(), t, actions(), clock);
+  ProductStorePage page(s.auth(), storeOver(s), t, actions(), clock);
   display.show(page, 400, 640);
   ASSERT_TRUE(tk::runUntil([&] { return page.bodyState() == "content"; }));
   display.pump();
@@ -117,7 +123,7 @@ TEST_F(ProductStorePageTest, AnHttpFailureEndsThePurchaseInFailed) {
 
 TEST_F(ProductStorePageTest, WithoutASessionItOffersTheSignIn) {
   auto& s = makeSession();
-  ProductStorePage page(s.auth(), s.products(), t, actions(), clock);
+  ProductStorePage page(s.auth(), storeOver(s), t, actions(), clock);
   display.show(page);
   ASSERT_TRUE(tk::runUntil([&] { return page.bodyState() == "error"; }));
   EXPECT_EQ(page.errorText().get_text(), "Please sign in to view purchasable plans.");

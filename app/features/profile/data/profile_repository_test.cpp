@@ -326,7 +326,7 @@ TEST(ProfileUpdateKill, KilledMidUpdateLeavesOldOrNew) {
 
 // The real core checks and writes pasted profiles: two are added by content and one is made active.
 TEST(ProfileRepositoryRealCore, AddsTwoProfilesByContentAndActivatesOne) {
-  ::app::testing::inChild([](const fs::path& dir) {
+  ::app::core::testing::inChild([](const fs::path& dir) {
     auto logs = core::testing::recordLogs();
     auto core = ::app::singbox::testing::bridgeOver("tarnwick-core.so");
     ASSERT_TRUE(testing::settled(core->init()));

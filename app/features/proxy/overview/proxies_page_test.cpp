@@ -7,6 +7,8 @@
 #include <gtkmm.h>
 
 #include "app/core/preferences/preference_provider.h"
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/connection/notifier/connection_notifier.h"
@@ -20,8 +22,6 @@
 #include "app/singbox/testing/core_bridges.h"
 #include "app/testing/accessibility.h"
 #include "app/testing/fake_core/fake_core.h"
-#include "app/testing/gtk_test.h"
-#include "app/testing/screenshot.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -87,14 +87,14 @@ class PageRunningSwitch final : public tk::state::Notifier<AsyncValue<bool>> {
 };
 const tk::state::NotifierProvider<PageRunningSwitch> pageRunningSwitch{{.name = "runningSwitch"}};
 
-using ::app::testing::findNamed;
+using ::app::core::testing::findNamed;
 
 class ProxiesPageTest : public ::testing::Test {
  protected:
   ProxiesPageTest() : database_([this] { return home_.appDir(); }) {}
 
   void SetUp() override {
-    ASSERT_TRUE(::app::testing::openLightTestDisplay());
+    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
     sharedFakeCore().reset();
     sharedFakeCore().reply(
         "getOutboundsInfo",
@@ -133,9 +133,7 @@ class ProxiesPageTest : public ::testing::Test {
     window_->show();
     settle();
   }
-  void settle() {
-    ::app::testing::settleWindow(*window_, 5);
-  }
+  void settle() { ::app::core::testing::settleWindow(*window_, 5); }
   // Lets the core's watcher answer and the page's throttle pass it on.
   void untilTiles(ProxiesOverviewPage& page) {
     ASSERT_TRUE(tk::runUntil([&] {
@@ -184,7 +182,7 @@ TEST_F(ProxiesPageTest, ShowsTheCoresGroupSelectsAndTestsInTheCore) {
             "\xE2\x81\xA8"
             "B <i>&amp;</i>\xE2\x81\xA9");
   EXPECT_TRUE(page.testButton().get_visible());
-  ::app::testing::writeScreenshot(*window_, "proxies", "proxies_connected");
+  ::app::core::testing::writeScreenshot(*window_, "proxies", "proxies_connected");
 
   tiles[2]->activate();
   EXPECT_TRUE(page.selecting());
@@ -280,7 +278,7 @@ TEST_F(ProxiesPageTest, TheStatusPanelShowsTheActiveServer) {
     settle();
     return findNamed<Gtk::EventBox>(holder, "unknown-ip-text") != nullptr;
   }));
-  ::app::testing::writeScreenshot(*window_, "proxies", "active_proxy_panel");
+  ::app::core::testing::writeScreenshot(*window_, "proxies", "active_proxy_panel");
 }
 
 TEST_F(ProxiesPageTest, TheExitAddressIsMaskedUntilTappedAndShowsItsCountry) {
@@ -309,7 +307,7 @@ TEST_F(ProxiesPageTest, TheExitAddressIsMaskedUntilTappedAndShowsItsCountry) {
   ip->tap();
   settle();
   EXPECT_EQ(ip->label().get_text(), "203.0.113.9");
-  ::app::testing::writeScreenshot(*window_, "proxies", "active_proxy_panel_address");
+  ::app::core::testing::writeScreenshot(*window_, "proxies", "active_proxy_panel_address");
   window_->remove();
   settle();
 }

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include "app/core/testing/gtk_test.h"
+#include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/testing/accessibility.h"
-#include "app/testing/screenshot.h"
-#include "app/testing/gtk_test.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/testing/display.h"
 
@@ -48,7 +48,7 @@ void pump(Gtk::Window& window) {
 class SettingsOverviewPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(::app::testing::openLightTestDisplay());
+    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
     autoStart.build();
     tk::drainMainLoop();
     windowPtr = std::make_unique<Gtk::Window>();
@@ -90,13 +90,13 @@ class SettingsOverviewPageTest : public ::testing::Test {
 TEST_F(SettingsOverviewPageTest, DrawsTheGroupsAndOpensTheAdvancedSection) {
   EXPECT_FALSE(page->advancedOpen());
   EXPECT_FALSE(page->advanced().get_reveal_child());
-  ::app::testing::writeScreenshot(win(), "settings", "settings_page");
+  ::app::core::testing::writeScreenshot(win(), "settings", "settings_page");
   page->advancedRow().clicked();
   pump(win());
   EXPECT_TRUE(page->advancedOpen());
   EXPECT_TRUE(page->advanced().get_reveal_child());
   EXPECT_EQ(page->advanced().get_transition_duration(), 200u);
-  ::app::testing::writeScreenshot(win(), "settings", "settings_page_advanced");
+  ::app::core::testing::writeScreenshot(win(), "settings", "settings_page_advanced");
   page->toggleAdvanced();
   EXPECT_FALSE(page->advanced().get_reveal_child());
 }

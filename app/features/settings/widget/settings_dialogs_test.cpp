@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "app/features/config_option/overview/warp_options_widgets.h"
 #include "app/features/settings/widget/settings_input_suggestions.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/testing/display.h"
@@ -157,43 +156,6 @@ TEST_F(SettingsDialogsTest, SliderAndPickerAnswerTheirValues) {
   screenshot(*pickerDialog, "settings_picker_dialog");
   pickerDialog->rows()[1]->clicked();
   EXPECT_EQ(answer(picked), std::optional<std::string>("debug"));
-}
-
-TEST_F(SettingsDialogsTest, WarpConsentLinksOpenTheirPagesAndButtonsAnswer) {
-  std::vector<std::string> opened;
-  config_option::WarpLicenseAgreementModal::Links links{
-      "http://127.0.0.1:9/application/terms/", "http://127.0.0.1:9/application/privacypolicy/",
-      [&](const std::string& url) { opened.push_back(url); }};
-  auto agreed = config_option::WarpLicenseAgreementModal::show(nullptr, *t, links);
-  config_option::WarpLicenseAgreementModal* modal = nullptr;
-  for (auto* w : Gtk::Window::list_toplevels()) {
-    if (auto* d = dynamic_cast<config_option::WarpLicenseAgreementModal*>(w);
-        d && d->get_visible()) {
-      modal = d;
-    }
-  }
-  ASSERT_NE(modal, nullptr);
-  EXPECT_EQ(modal->get_title(), "Cloudflare WARP Consent");
-  EXPECT_NE(modal->description().get_text().raw().find("Terms of Service"), std::string::npos);
-  screenshot(*modal, "warp_consent_dialog");
-  for (const char* link : {"span:0", "span:1"}) {
-    gboolean handled = FALSE;
-    g_signal_emit_by_name(modal->description().gobj(), "activate-link", link, &handled);
-    EXPECT_TRUE(handled);
-  }
-  EXPECT_EQ(opened, (std::vector<std::string>{links.termsUrl, links.privacyUrl}));
-  modal->agreeButton()->clicked();
-  EXPECT_EQ(answer(agreed), true);
-
-  auto declined = config_option::WarpLicenseAgreementModal::show(nullptr, *t, links);
-  for (auto* w : Gtk::Window::list_toplevels()) {
-    if (auto* d = dynamic_cast<config_option::WarpLicenseAgreementModal*>(w);
-        d && d->get_visible()) {
-      modal = d;
-    }
-  }
-  modal->declineButton()->clicked();
-  EXPECT_EQ(answer(declined), false);
 }
 
 }  // namespace

@@ -10,10 +10,16 @@
 #include "base/testing/test_paths.h"
 #include "engine/testing/peers.h"
 
-namespace app::features::auth {
+namespace app::startup {
 namespace {
 
-using testing::awaitFuture;
+namespace auth = features::auth;
+namespace config_option = features::config_option;
+namespace connection = features::connection;
+using auth::AccountSession;
+using auth::AccountSessionDeps;
+using auth::SessionConnection;
+using auth::testing::awaitFuture;
 namespace peers = engine::testing;
 
 constexpr char kPassword[] = "loopback-secret";
@@ -38,7 +44,7 @@ class RepositoryConnection final : public SessionConnection {
   std::shared_ptr<connection::ConnectionRepository> repo_;
 };
 
-class AccountConnectionTest : public ::testing::Test, public testing::SessionFixture {};
+class AccountConnectionTest : public ::testing::Test, public auth::testing::SessionFixture {};
 
 TEST_F(AccountConnectionTest, TheSyncedProfileConnectsAndAnEndedSessionAbortsIt) {
   for (const char* program : {"ss-server", "curl", "python3"}) {
@@ -109,13 +115,13 @@ TEST_F(AccountConnectionTest, TheSyncedProfileConnectsAndAnEndedSessionAbortsIt)
       .connection = &aborting,
       .appVersion = [] { return std::string("1.4.2"); },
       .endpoint = endpoint(),
-      .profileName = testing::kTestProfileName,
+      .profileName = auth::testing::kTestProfileName,
       .clock = &clock});
   awaitFuture(session->auth().login("ann@example.test", "pw-ann"));
   ASSERT_TRUE(session->auth().state().signedIn());
   std::optional<std::string> id;
   for (auto& r : rows()) {
-    if (r.name == testing::kTestProfileName) id = r.id;
+    if (r.name == auth::testing::kTestProfileName) id = r.id;
   }
   ASSERT_TRUE(id);
 
@@ -137,4 +143,4 @@ TEST_F(AccountConnectionTest, TheSyncedProfileConnectsAndAnEndedSessionAbortsIt)
 }
 
 }  // namespace
-}  // namespace app::features::auth
+}  // namespace app::startup

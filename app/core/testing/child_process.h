@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace app::testing {
+namespace app::core::testing {
 
 namespace child_detail {
 
@@ -128,4 +128,4 @@ inline void inChild(const std::function<void(const std::filesystem::path& dir)>&
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace app::testing
+}  // namespace app::core::testing

@@ -14,7 +14,7 @@
 
 #include "base/testing/test_paths.h"
 
-namespace app::testing {
+namespace app::core::testing {
 
 // The first widget of type W named `name` at or below `root` (depth first), or nullptr.
 template <class W>
@@ -44,4 +44,4 @@ inline void writeScreenshot(Gtk::Widget& widget, const std::string& folder,
   EXPECT_GT(std::filesystem::file_size(file), 0u);
 }
 
-}  // namespace app::testing
+}  // namespace app::core::testing

@@ -11,12 +11,12 @@
 
 #include <cstdlib>
 
+#include "app/core/testing/screenshot.h"
 #include "app/core/theme/theme_controller.h"
-#include "app/testing/screenshot.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/testing/display.h"
 
-namespace app::testing {
+namespace app::core::testing {
 
 inline ::testing::AssertionResult openLightTestDisplay() {
   setenv("NO_AT_BRIDGE", "1", 0);
@@ -43,4 +43,4 @@ inline void settleWindow(Gtk::Window& window, int rounds = 20) {
   }
 }
 
-}  // namespace app::testing
+}  // namespace app::core::testing
