@@ -10,7 +10,7 @@
 #   bench/start/run.sh BUILD_DIR [ROUNDS] [SERVERS]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-rounds=${2:-15}
+rounds=${2:-21}
 servers=${3:-2000}
 corecli=$build/corecli
 [ -x "$corecli" ] || { echo "start bench: $corecli not built"; exit 0; }
