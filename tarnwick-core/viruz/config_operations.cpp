@@ -35,13 +35,17 @@ Answer<CoreInfoResponse> Core::ChangeCoreSettings(const ChangeCoreSettingsReques
 
 hcommon::Result<EngineConfig> Core::BuildConfig(const StartRequest& request) {
   Log(LogLevel::DEBUG, LogType::CORE, "Building Config...");
-  std::string content = request.config_content;
-  if (content.empty() && request.config_path.empty()) return hcommon::fail(kEmptyProfile);
-  if (content.empty()) {
+  // The request's content is read in place: a large profile is not copied on the way.
+  std::string fromFile;
+  const std::string* text = &request.config_content;
+  if (text->empty() && request.config_path.empty()) return hcommon::fail(kEmptyProfile);
+  if (text->empty()) {
     auto read = hcommon::ReadWholeFile(request.config_path);
     if (!read) return std::unexpected(read.error());
-    content = std::move(*read);
+    fromFile = std::move(*read);
+    text = &fromFile;
   }
+  const std::string& content = *text;
   Log(LogLevel::DEBUG, LogType::CORE, "Parsing Config... ");
   std::shared_ptr<const CoreOptionsValue> options = CurrentOptions();
   bool full = request.enable_raw_config || (options && options->ExecuteConfigAsIs());

@@ -262,10 +262,21 @@ CoreOutcome Core::startLocked(StartRequest request) {
   return CoreOutcome{SetCoreStatus(CoreStates::STARTED, MessageType::EMPTY, ""), std::nullopt};
 }
 
-hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(EngineConfig configuration) {
-  if (configuration.is_object() && configuration.contains("route") &&
-      configuration["route"].is_object()) {
-    configuration["route"]["override_android_vpn"] = false;
+hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(const EngineConfig& configuration) {
+  // A start has switched it off already: a copy of a large configuration would only delay the
+  // engine.
+  const EngineConfig* used = &configuration;
+  EngineConfig adjusted;
+  if (configuration.is_object()) {
+    auto route = configuration.find("route");
+    if (route != configuration.end() && route->is_object()) {
+      auto flag = route->find("override_android_vpn");
+      if (flag == route->end() || *flag != false) {
+        adjusted = configuration;
+        adjusted["route"]["override_android_vpn"] = false;
+        used = &adjusted;
+      }
+    }
   }
   malloc_trim(0);
   EngineContext context;
@@ -280,7 +291,7 @@ hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(EngineConfig confi
   context.log = [this](EngineLogLevel level, const std::string& message) {
     Log(CoreLevelOf(level), LogType::SERVICE, message);
   };
-  auto options = engine::option::decodeOptionsJson(configuration);
+  auto options = engine::option::decodeOptionsJson(*used);
   if (!options) {
     return std::unexpected(hcommon::wrap("create service", hcommon::Error{options.error().message}));
   }

@@ -130,8 +130,10 @@ class Core {
   EventFeed<CoreInfoResponse>& CoreStatusFeed() { return statusFeed_; }
   EventFeed<LogMessage>& LogFeed() { return logFeed_; }
 
-  // Makes an engine instance for `configuration` (also used by the command line's own runs).
-  hcommon::Result<std::shared_ptr<BoxService>> NewService(EngineConfig configuration);
+  // Makes an engine instance for `configuration` (also used by the command line's own runs),
+  // with the route's override_android_vpn off. The configuration is copied only when that
+  // switch is not already off.
+  hcommon::Result<std::shared_ptr<BoxService>> NewService(const EngineConfig& configuration);
 
  private:
   CoreOutcome startLocked(StartRequest request);
