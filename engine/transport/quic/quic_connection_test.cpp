@@ -86,7 +86,7 @@ class QuicPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testkit::programExists("gtlsserver")) return;
-    dir_ = new testkit::TempDir("quic-peer");
+    dir_ = new base::testing::TempDir("quic-peer");
     cert_ = new testkit::TestCertificate(testkit::makeCertificate(*dir_, "localhost"));
     payload_ = new std::string(randomPayload(512 * 1024));
     dir_->write("htdocs/payload", *payload_);
@@ -136,7 +136,7 @@ class QuicPeer : public ::testing::Test {
   }
 
   asio::io_context io_;
-  static inline testkit::TempDir* dir_ = nullptr;
+  static inline base::testing::TempDir* dir_ = nullptr;
   static inline testkit::TestCertificate* cert_ = nullptr;
   static inline std::string* payload_ = nullptr;
   static inline std::string* logPath_ = nullptr;
@@ -242,7 +242,7 @@ TEST_F(QuicPeer, RefusesDatagramsTheServerDoesNotTake) {
 // Two streams at once and a burst of datagrams through an echoing server come back whole.
 TEST(QuicEcho, StreamsAndDatagramsComeBackWhole) {
   asio::io_context io;
-  testkit::TempDir dir("quic-echo");
+  base::testing::TempDir dir("quic-echo");
   auto cert = testkit::makeCertificate(dir, "localhost");
   testkit::QuicEchoServer server(io, cert.certPath, cert.keyPath, "echo-test");
   const std::string first = randomPayload(768 * 1024), second = randomPayload(300 * 1024);
