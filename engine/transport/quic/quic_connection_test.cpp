@@ -13,6 +13,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/base64.h"
 #include "engine/crypto/bytes.h"
 #include "engine/crypto/hash.h"
 #include "engine/testing/manual_clock.h"
@@ -46,7 +47,7 @@ std::string publicKeyPin(const std::string& pem) {
   auto h = crypto::sha256(std::span(der, std::size_t(len)));
   OPENSSL_free(der);
   X509_free(cert);
-  return crypto::base64Encode(h);
+  return base::base64Encode(h);
 }
 
 // The request bodies the server logged: each "body N bytes" line is followed by a hex dump of
@@ -201,7 +202,7 @@ TEST_F(QuicPeer, ChecksTheCertificateByTheTlsRules) {
        ""},
       {"other pin",
        [](TlsSettings& s) {
-         s.certificatePublicKeySha256 = {crypto::base64Encode(std::vector<uint8_t>(32, 7))};
+         s.certificatePublicKeySha256 = {base::base64Encode(std::vector<uint8_t>(32, 7))};
        },
        "matches no pinned key"},
       {"alpn the server does not speak", [](TlsSettings& s) { s.alpn = {"other/1"}; },
