@@ -100,7 +100,7 @@ class BoxDnsTest : public ::testing::Test {
   }
   std::string hello(const std::string& host) { return "http://" + host + ":" + portText(http_->port()) + "/hello.txt"; }
 
-  TempDir site_, dir_;
+  base::testing::TempDir site_, dir_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<Dnsmasq> dnsmasq_;
   uint16_t dnsPort_ = freeDualPort();
@@ -153,7 +153,7 @@ TEST_F(BoxDnsTest, LocalRuleSetSendsItsDomainsToBlockAndCloseIsIdempotent) {
 // the direct rule (the final outbound blocks).
 TEST(BoxResolveAction, AsksTheNamedServerBeforeTheNextRules) {
   if (!haveTools()) GTEST_SKIP() << "dnsmasq, dig or curl is not installed";
-  TempDir site;
+  base::testing::TempDir site;
   site.write("hello.txt", kHello);
   HttpServer http(site.path());
   Dnsmasq dnsmasq;

@@ -42,8 +42,8 @@ class BoxTest : public ::testing::Test {
     return {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}};
   }
 
-  TempDir site_;
-  TempDir dir_;
+  base::testing::TempDir site_;
+  base::testing::TempDir dir_;
   std::unique_ptr<HttpServer> http_;
 };
 

@@ -36,7 +36,7 @@ using vex::testing::kCorecli;
 using vex::testing::readFile;
 
 using engine::testing::canConnect;
-using engine::testing::TempDir;
+using base::testing::TempDir;
 using engine::testing::waitFor;
 
 // corecli running in the background with its output in files of the directory.

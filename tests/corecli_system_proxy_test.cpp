@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine::testing::freePort;
-using engine::testing::TempDir;
+using base::testing::TempDir;
 using engine::testing::waitFor;
 using vex::testing::kCorecli;
 using vex::testing::readFile;

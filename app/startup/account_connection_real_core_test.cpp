@@ -62,7 +62,7 @@ TEST_F(AccountConnectionTest, TheSyncedProfileConnectsAndAnEndedSessionAbortsIt)
   peers::Process ssServer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
                            kPassword, "-m", "aes-128-gcm", "-t", "30"});
   ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
-  peers::TempDir site;
+  base::testing::TempDir site;
   site.write("hello.txt", "hello through the account's node\n");
   peers::HttpServer web(site.path());
   fake.setSubscription(nlohmann::json{

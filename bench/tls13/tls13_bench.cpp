@@ -72,7 +72,7 @@ double bulk(asio::io_context& io, uint16_t port, const Connect& tls) {
 }  // namespace
 
 int main() {
-  testing::TempDir dir{"tls13bench"};
+  base::testing::TempDir dir{"tls13bench"};
   auto pki = testkit::makeTestPki(dir, kName);
   {
     std::vector<uint8_t> data(kBulkBytes);

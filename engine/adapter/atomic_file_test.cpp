@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/testing/file_size_limit.h"
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace engine::adapter {
 namespace {
@@ -33,7 +33,7 @@ std::vector<std::string> entriesOf(const fs::path& dir) {
 }
 
 TEST(ReplaceFile, WritesTheWholeFileWithItsModeAndLeavesNothingElse) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   const fs::path target = dir.path() / "a" / "b" / "kept.srs";
   replaceFile(target, "a longer first version", 0600);
   replaceFile(target, "second", 0600);
@@ -45,7 +45,7 @@ TEST(ReplaceFile, WritesTheWholeFileWithItsModeAndLeavesNothingElse) {
 }
 
 TEST(ReplaceFile, AFailedReplacementKeepsTheOldFileAndNamesIt) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   const fs::path target = dir.path() / "cache.db";
   replaceFile(target, "old");
   struct Case {

@@ -94,7 +94,7 @@ class ClashStreams : public ::testing::Test {
   }
   void TearDown() override { box_->close(); }
 
-  TempDir dir_;
+  base::testing::TempDir dir_;
   uint16_t api_ = 0;
   std::shared_ptr<Box> box_;
 };

@@ -17,7 +17,7 @@ std::string slurp(const std::string& p) {
 }
 
 TEST(CacheFile, SelectionsAndExpandFlagsSurviveAReload) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string path = dir.file("data/clash.db");
   {
     CacheFile c(path);
@@ -37,7 +37,7 @@ TEST(CacheFile, SelectionsAndExpandFlagsSurviveAReload) {
 }
 
 TEST(CacheFile, MalformedFileIsReportedAndLeftUntilTheNextChange) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   dir.write("cache.db", "{not json");
   CacheFile c(dir.file("cache.db"));
   EXPECT_NE(c.load().find("malformed"), std::string::npos);
@@ -49,7 +49,7 @@ TEST(CacheFile, MalformedFileIsReportedAndLeftUntilTheNextChange) {
 }
 
 TEST(CacheFile, WriteFailureKeepsTheOldFileAndTheMemoryValue) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string path = dir.file("cache.db");
   CacheFile c(path);
   c.storeSelected("g", "first");
@@ -64,7 +64,7 @@ TEST(CacheFile, WriteFailureKeepsTheOldFileAndTheMemoryValue) {
 }
 
 TEST(CacheFile, StoreSelectedOffKeepsNoSelections) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   CacheFile c(dir.file("cache.db"), false);
   c.storeSelected("g", "m");
   EXPECT_FALSE(c.loadSelected("g"));

@@ -184,10 +184,5 @@ TEST(Random, FillsExactlyTheSpanGiven) {
   EXPECT_NE(other, Bytes(64, 0));
 }
 
-TEST(Kdf, Base64RejectsGarbage) {
-  EXPECT_EQ(toHex(base64Decode("AAEC")), "000102");
-  EXPECT_THROW(base64Decode("A$"), std::invalid_argument);
-}
-
 }  // namespace
 }  // namespace engine::crypto

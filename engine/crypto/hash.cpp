@@ -156,30 +156,6 @@ void aesDecryptBlock(std::span<const uint8_t> key, const uint8_t* in, uint8_t* o
   aesBlock(key, in, out, false);
 }
 
-Bytes base64Decode(std::string_view text) {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) throw std::runtime_error("libsodium initialisation failed");
-  Bytes out(text.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    throw std::invalid_argument("invalid base64 text");
-  }
-  out.resize(len);
-  return out;
-}
-
-std::string base64Encode(std::span<const uint8_t> data, bool urlSafeNoPadding) {
-  int variant =
-      urlSafeNoPadding ? sodium_base64_VARIANT_URLSAFE_NO_PADDING : sodium_base64_VARIANT_ORIGINAL;
-  std::string out(sodium_base64_ENCODED_LEN(data.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), variant);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 uint32_t fnv1a32(std::span<const uint8_t> data) {
   uint32_t h = 0x811c9dc5;
   for (uint8_t b : data) {

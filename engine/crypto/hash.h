@@ -38,11 +38,6 @@ uint32_t randomBetween(uint32_t lo, uint32_t hi);
 void aesEncryptBlock(std::span<const uint8_t> key, const uint8_t* in, uint8_t* out);
 void aesDecryptBlock(std::span<const uint8_t> key, const uint8_t* in, uint8_t* out);
 
-// Standard base64 decoding; throws std::invalid_argument on malformed text.
-Bytes base64Decode(std::string_view text);
-// Standard base64 with padding, or the URL-safe alphabet without padding.
-std::string base64Encode(std::span<const uint8_t> data, bool urlSafeNoPadding = false);
-
 uint32_t fnv1a32(std::span<const uint8_t> data);
 uint32_t crc32(std::span<const uint8_t> data);
 

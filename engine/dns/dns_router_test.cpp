@@ -445,7 +445,7 @@ class DotServer final : public TlsTestEndpoint {
 };
 
 TEST(DnsRouter, DnsOverHttpsEndpoint) {
-  engine::testing::TempDir dir("dns-router");
+  base::testing::TempDir dir("dns-router");
   DohServer doh(engine::testkit::makeCertificate(dir, "doh.test"));
   Harness h;
   auto trusted = h.dns({{"servers", {{{"type", "https"}, {"tag", "doh"}, {"server", "127.0.0.1"},
@@ -465,7 +465,7 @@ TEST(DnsRouter, DnsOverHttpsEndpoint) {
 // outbound's TLS does: browser-shaped hellos get their answers, and REALITY against a server
 // that is not one fails saying so.
 TEST(DnsRouter, EncryptedServersRunShapedTls) {
-  engine::testing::TempDir dir("dns-router");
+  base::testing::TempDir dir("dns-router");
   auto cert = engine::testkit::makeCertificate(dir, "dns.test");
   DotServer dot(cert);
   DohServer doh(cert);
@@ -529,7 +529,7 @@ TEST(DnsRouter, EncryptedServersRunShapedTls) {
 // A server whose TLS handshake picks "h2" is asked over HTTP/2; the answer is read from its
 // stream, and a refusal by status is an error naming the server.
 TEST(DnsRouter, DnsOverHttpsSpeaksHttp2WhenTheServerPicksIt) {
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   auto cert = engine::testkit::makeCertificate(dir, "doh2.test");
   Message query = makeQuery("x.test", rr::kA);
   query.id = 0;  // what DNS over HTTPS sends
@@ -619,7 +619,7 @@ json dohSection(uint16_t port, const std::string& cert, const std::string& name)
 // connections after each answer, saying so or not, still answers every query, each on a new
 // connection. Closing the router closes the connection it kept.
 TEST(DnsRouter, DnsOverHttpsKeepsItsHttp1ConnectionOpen) {
-  engine::testing::TempDir dir("doh-keep");
+  base::testing::TempDir dir("doh-keep");
   auto made = engine::testkit::makeCertificate(dir, "doh.test");
   struct Case {
     const char* name;
@@ -653,7 +653,7 @@ TEST(DnsRouter, DnsOverHttpsKeepsItsHttp1ConnectionOpen) {
 // answer byte and goes once more on a new connection. An idle connection closes after the idle
 // time-out (on the instance's clock) and the next query opens a new one.
 TEST(DnsRouter, DnsOverHttpsReplacesDroppedAndIdleHttp1Connections) {
-  engine::testing::TempDir dir("doh-idle");
+  base::testing::TempDir dir("doh-idle");
   DohServer doh(engine::testkit::makeCertificate(dir, "doh.test"));
   doh.answerFor = addressFor;
   engine::testing::ManualClock clock;
@@ -684,7 +684,7 @@ TEST(DnsRouter, DnsOverHttpsReplacesDroppedAndIdleHttp1Connections) {
 // answerWire unless told otherwise. Set it up, then serve(): it runs on a thread of its own until
 // the end of its scope (declare it before the harness, so the client goes first).
 struct Http2DohPeer {
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, "doh2.test");
   asio::io_context io;
   engine::testkit::H2TestServer server{io, engine::testkit::H2TestServer::Mode::kReply, false,
@@ -790,7 +790,7 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
   if (!haveDnsmasq()) GTEST_SKIP() << "dnsmasq is not installed";
   Dnsmasq up;
   Harness h;
-  engine::testing::TempDir dir("dns-router");
+  base::testing::TempDir dir("dns-router");
   // A local rule set that sends ads.test to block.
   std::ofstream(dir.path() / "ads.json") << R"({"version": 2, "rules": [{"domain_suffix": "ads.test"}]})";
   route::RuleSetStoreDeps sd;

@@ -28,7 +28,7 @@ bool udpBound(uint16_t port) {
 
 TEST(DnsOverHttp3, AnswersThroughTheConfiguredServer) {
   if (!testkit::programExists("gtlsserver")) GTEST_SKIP() << "gtlsserver is not installed";
-  testkit::TempDir dir("doh3");
+  base::testing::TempDir dir("doh3");
   auto cert = testkit::makeCertificate(dir, "localhost");
   // The answer a DNS over HTTP/3 query gets: ID 0, as the query goes.
   Message answer = makeReply(makeQuery("doh3.example", rr::kA));

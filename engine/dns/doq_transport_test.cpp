@@ -82,7 +82,7 @@ struct DoqSetup {
     return out;
   }
 
-  testkit::TempDir dir;
+  base::testing::TempDir dir;
   testkit::TestCertificate cert;
   asio::io_context serverIo, io;
   testkit::QuicEchoServer server;

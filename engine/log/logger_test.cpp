@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace engine::log {
 namespace {
@@ -23,7 +23,7 @@ std::string readAll(const std::string& path) {
 // A file line reads: zone offset, local date and time, level, message ("-0700 2026-12-16
 // 08:28:08 INFO started"); without time stamps, the level and the message alone.
 TEST(Logger, FileLinesCarryZoneDateTimeLevelAndMessage) {
-  engine::testing::TempDir dir("logger");
+  base::testing::TempDir dir("logger");
   const std::string path = dir.file("box.log");
   {
     Logger stamped(LogSettings{.level = Level::kInfo, .output = path, .timestamp = true});
@@ -47,7 +47,7 @@ TEST(Logger, FileLinesCarryZoneDateTimeLevelAndMessage) {
 // Each line reaches the console once: through the platform writer when there is one, else on
 // standard error; a file gets its lines either way.
 TEST(Logger, EachLineReachesTheConsoleOnce) {
-  engine::testing::TempDir dir("logger");
+  base::testing::TempDir dir("logger");
   struct Case {
     bool writer;
     std::string output;

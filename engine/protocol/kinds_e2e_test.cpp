@@ -40,7 +40,7 @@ std::string throughMixed(asio::io_context& io, const nlohmann::json& outbound, u
 // and, for a server speaking TLS, its certificate.
 struct PeerSetup {
   uint16_t port;
-  const engine::testkit::TempDir& dir;
+  const base::testing::TempDir& dir;
   const engine::testkit::TestCertificate* cert;  // null without TLS
 };
 
@@ -148,7 +148,7 @@ class MixedInboundEndToEnd : public ::testing::TestWithParam<RealServer> {};
 TEST_P(MixedInboundEndToEnd, CarriesARandomPayloadBothWays) {
   const RealServer& s = GetParam();
   if (!engine::testkit::programExists(s.program)) GTEST_SKIP() << s.program << " not installed";
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   std::optional<engine::testkit::TestCertificate> cert;
   if (s.tlsName) cert = engine::testkit::makeCertificate(dir, s.tlsName);
   const PeerSetup setup{engine::testing::freePort(), dir, cert ? &*cert : nullptr};

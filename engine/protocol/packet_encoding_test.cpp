@@ -63,7 +63,7 @@ class PacketEncodingServer : public ::testing::TestWithParam<EncodingCase> {};
 TEST_P(PacketEncodingServer, CarriesDatagramsToSeveralPeersThroughOneConnection) {
   const EncodingCase& c = GetParam();
   asio::io_context io;
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   std::unique_ptr<engine::testkit::VmessTestServer> vmess;
   std::unique_ptr<engine::testkit::VlessTestServer> vless;
   uint16_t port;

@@ -48,7 +48,7 @@ struct QuicTransportPeers {
     thread.join();
   }
   asio::io_context io;
-  testkit::TempDir dir;
+  base::testing::TempDir dir;
   testkit::TestCertificate cert;
   testkit::VlessTestServer vless;
   testkit::QuicStreamRelayServer relay;

@@ -8,7 +8,7 @@
 #include "engine/box.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/wireguard/noise.h"
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine {
@@ -122,7 +122,7 @@ TEST(UsedKeys, ListenersDirectBlockDnsAndSocks) {
 // The server outbounds (http, shadowsocks, vmess, vless, trojan) and their "tls" and
 // "transport" records.
 TEST(UsedKeys, ServerOutbounds) {
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   auto cert = engine::testkit::makeCertificate(dir, "keys.vexlane.test");
   const json uuid = "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33";
   const json http = {
@@ -370,7 +370,7 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
 }
 
 TEST(UsedKeys, CacheFile) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::pair<std::string, json> stores[] = {
       {"cache_id", "work"}, {"store_fakeip", true}, {"store_rdrc", true}, {"rdrc_timeout", "1h"}};
   for (bool enabled : {true, false}) {

@@ -24,7 +24,7 @@
 
 #include "engine/route/ruleset_rule.h"
 #include "engine/route/ruleset_source.h"
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::route {
@@ -152,7 +152,7 @@ struct RemoteFixture : ::testing::Test {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;
-  engine::testing::TempDir temp{"ruleset-store"};
+  base::testing::TempDir temp{"ruleset-store"};
   fs::path dir = temp.path();
   FileServer server;
   std::shared_ptr<CountingDialer> dialer = std::make_shared<CountingDialer>();

@@ -6,7 +6,7 @@
 
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace engine {
 namespace {
@@ -24,7 +24,7 @@ std::string sectionBuildError(nlohmann::json document) {
 }
 
 TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
-  testing::TempDir dir("section-members");
+  base::testing::TempDir dir("section-members");
   const std::string local = (dir.path() / "set.json").string();
   const auto route = [](nlohmann::json rule) { return nlohmann::json{{"route", {{"rules", {rule}}}}}; };
   const auto dnsRule = [](nlohmann::json rule) {

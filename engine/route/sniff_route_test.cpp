@@ -56,7 +56,7 @@ class SniffRouteTest : public ::testing::Test {
   }
 
   testing::ManualClock clock_;
-  testing::TempDir dir_;
+  base::testing::TempDir dir_;
   uint16_t port_ = 0;
   std::shared_ptr<Box> box_;
   asio::io_context io_;

@@ -1,7 +1,7 @@
 // Test helpers (header-only, used by the engine's tests): free loopback ports, temporary
-// directories (temp_dir.h), real peer processes (python3 http.server, microsocks and the programs
-// a test names) started on loopback and stopped with the fixture, curl runs, and a tiny blocking
-// HTTP client for the API.
+// directories (base/testing/temp_dir.h), real peer processes (python3 http.server, microsocks and
+// the programs a test names) started on loopback and stopped with the fixture, curl runs, and a
+// tiny blocking HTTP client for the API.
 #pragma once
 
 #include <fcntl.h>
@@ -30,7 +30,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 extern char** environ;
 

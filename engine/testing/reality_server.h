@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "engine/crypto/aead.h"
 #include "engine/crypto/hash.h"
 #include "engine/testing/loopback_socket.h"
@@ -48,7 +49,7 @@ class RealityTestServer {
     std::vector<uint8_t> pub(32);
     randombytes_buf(k.privateKey.data(), 32);
     crypto_scalarmult_base(pub.data(), k.privateKey.data());
-    k.publicKey = crypto::base64Encode(pub, true);
+    k.publicKey = base::base64Encode(pub, base::Base64Form::kUrlSafeNoPadding);
     return k;
   }
 

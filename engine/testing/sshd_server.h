@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/testing/peers.h"
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace engine::testing {
 
@@ -150,7 +150,7 @@ class SshdServer {
     throw std::runtime_error("sshd did not start: " + log());
   }
 
-  TempDir dir_;
+  base::testing::TempDir dir_;
   std::string password_;
   uint16_t port_ = 0;
   std::unique_ptr<Process> proc_;

@@ -34,7 +34,7 @@ class DefaultTrustStore {
 };
 
 TEST(UrlTester, HttpsUrlRunsTlsToTheUrlsHost) {
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   auto cert = engine::testkit::makeCertificate(dir, "localhost");
   engine::testkit::TlsHeadServer server(cert, "HTTP/1.1 204 No Content\r\n\r\n");
   DefaultTrustStore trust(cert.certPath);

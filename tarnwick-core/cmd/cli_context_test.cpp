@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -74,7 +74,7 @@ TEST(HConfigFlags, ParserRefusesBadValuesAndAMissingConfig) {
 }
 
 TEST(HConfigFlags, TheSettingsFileReplacesTheFlagsWhole) {
-  ::engine::testing::TempDir dir("vex-cli-context");
+  base::testing::TempDir dir("vex-cli-context");
   std::string path = dir.file("settings.json");
   std::ofstream(path) << R"({"mixed-port": 5555})";
 

@@ -36,7 +36,7 @@ class BuiltMux : public ::testing::TestWithParam<MuxCase> {};
 TEST_P(BuiltMux, ReachesTheServersThatCanCarryItAndRunsInTheEngine) {
   const MuxCase& c = GetParam();
   asio::io_context io;
-  engine::testing::TempDir dir;
+  base::testing::TempDir dir;
   engine::testkit::MuxTestServer mux(io);
   engine::testkit::VlessTestServer vless(
       io, kUuid,

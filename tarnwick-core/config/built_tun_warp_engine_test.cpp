@@ -8,7 +8,7 @@
 #include "engine/box.h"
 #include "engine/protocol/wireguard/noise.h"
 #include "engine/testing/box_config.h"
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "tarnwick-core/config/legacy_builder.h"
 
 namespace tarnwick::config {
@@ -43,7 +43,7 @@ TEST(BuiltTunAndWarp, EveryMemberTheBuilderEmitsIsRunByTheEngine) {
       {"warp over proxy", warp("warp_over_proxy")},
       {"proxy over warp", warp("proxy_over_warp")},
   };
-  engine::testing::TempDir dir;
+  base::testing::TempDir dir;
   for (const auto& [name, set] : cases) {
     SCOPED_TRACE(name);
     CoreOptions o = DefaultCoreOptions();

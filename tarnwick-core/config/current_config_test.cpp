@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace tarnwick::config {
 namespace {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 class SaveCurrentConfigTest : public ::testing::Test {
  protected:
-  ::engine::testing::TempDir temp_{"cfgsave"};
+  base::testing::TempDir temp_{"cfgsave"};
   fs::path dir_ = temp_.path();
 };
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/base64.h"
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/dns_server_builder.h"
 #include "tarnwick-core/config/ip_text.h"
@@ -74,13 +75,7 @@ std::string generateRandomString() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw std::runtime_error("secure random source failed");
   }
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int k = 3; k >= 0; --k) out.push_back(alphabet[(n >> (6 * k)) & 63]);
-  }
-  return out.substr(0, 16);
+  return base::base64Encode(bytes, base::Base64Form::kUrlSafeNoPadding);  // 12 bytes: 16 characters
 }
 
 // Everything one build accumulates before the configuration is assembled in section order.

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <random>
 
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/legacy_compat.h"
 #include "tarnwick-core/config/test_support.h"
@@ -280,7 +280,7 @@ TEST(ConvertLegacyContentToRuntimeOptions, ErrorsPassUnchanged) {
 
 class ParseConfigFile : public ::testing::Test {
  protected:
-  ::engine::testing::TempDir temp_{"parsecfg"};
+  base::testing::TempDir temp_{"parsecfg"};
   std::filesystem::path dir_ = temp_.path();
 };
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "tarnwick-core/config/base64.h"
+#include "base/base64.h"
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/ip_text.h"
 
@@ -14,7 +14,7 @@ namespace {
 // complete groups before it are kept.
 std::vector<std::uint8_t> decodeBase64Prefix(std::string_view text) {
   std::string bytes;
-  decodeBase64Groups(text, bytes);
+  base::base64DecodeGroups(text, bytes);
   return {bytes.begin(), bytes.end()};
 }
 

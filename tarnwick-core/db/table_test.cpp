@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnwick-core/db/app_settings.h"
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "tarnwick-core/db/table.h"
 
 namespace tarnwick::db {
@@ -28,7 +28,7 @@ class Tables : public ::testing::Test {
   }
   Table<AppSettings> settings() { return *GetTable<AppSettings>(options_); }
 
-  ::engine::testing::TempDir temp_{"vex-table"};
+  base::testing::TempDir temp_{"vex-table"};
   std::string dir_ = temp_.path();
   TableOptions options_;
   std::vector<std::chrono::milliseconds> waits_;

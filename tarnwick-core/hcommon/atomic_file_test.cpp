@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace tarnwick::hcommon {
 namespace {
@@ -22,7 +22,7 @@ mode_t permissionsOf(const std::filesystem::path& p) {
 }
 
 TEST(ReplaceFile, WritesTheModeAskedForAndMakesMissingParentsOwnerOnly) {
-  ::engine::testing::TempDir dir("vex-atomic");
+  base::testing::TempDir dir("vex-atomic");
   for (mode_t mode : {mode_t{0600}, mode_t{0644}}) {
     auto target = dir.path() / ("new-" + std::to_string(mode)) / "deeper" / "file.txt";
     ASSERT_TRUE(WriteFileAtomic(target.string(), "first", mode));
@@ -40,7 +40,7 @@ TEST(ReplaceFile, WritesTheModeAskedForAndMakesMissingParentsOwnerOnly) {
 }
 
 TEST(ReplaceFile, SpecialFilesAreWrittenInPlaceOrRefusedWithTheirStep) {
-  ::engine::testing::TempDir dir("vex-atomic");
+  base::testing::TempDir dir("vex-atomic");
   auto fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {

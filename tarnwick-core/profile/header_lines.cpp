@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "tarnwick-core/config/base64.h"
+#include "base/base64.h"
 #include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::profile {
@@ -27,7 +27,7 @@ bool DecodeStdBase64(std::string_view text, std::string& out) {
   }
   // Whole groups only, padding in the last one alone; on failure `out` keeps what the well-formed
   // groups before the error gave.
-  std::size_t used = config::decodeBase64Groups(clean, out);
+  std::size_t used = base::base64DecodeGroups(clean, out);
   if (used == clean.size()) return true;
   if (used > 0 && clean[used - 1] == '=') out.resize(out.size() - (clean[used - 2] == '=' ? 1 : 2));
   return false;

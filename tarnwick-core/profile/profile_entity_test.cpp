@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "tarnwick-core/db/table.h"
 #include "tarnwick-core/profile/profile_entity.h"
 
@@ -13,7 +13,7 @@ namespace tarnwick::profile {
 namespace {
 
 TEST(ProfileEntityTable, RecordsRoundTripWithTheirNestedParts) {
-  ::engine::testing::TempDir dir("vex-profiles");
+  base::testing::TempDir dir("vex-profiles");
   db::TableOptions options;
   options.directory = dir.file("data");
   auto table = db::GetTable<ProfileEntity>(options);

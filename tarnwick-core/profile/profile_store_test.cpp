@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "tarnwick-core/db/app_settings.h"
 
 namespace tarnwick::profile {
@@ -50,7 +50,7 @@ class Store : public ::testing::Test {
     std::ofstream(dir + "/data/ProfileEntity.db/CURRENT", std::ios::trunc) << "MANIFEST-999999\n";
   }
 
-  ::engine::testing::TempDir temp{"vex-profile-store"};
+  base::testing::TempDir temp{"vex-profile-store"};
   bool damageDuringCheck = false;
   std::string dir = temp.path();
   Response reply{200,

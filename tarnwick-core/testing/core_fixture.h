@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "tarnwick-core/testing/fakes.h"
 #include "tarnwick-core/viruz/core.h"
 
@@ -100,7 +100,7 @@ class CoreFixture : public ::testing::Test {
     return instance;
   }
 
-  ::engine::testing::TempDir temp{"vex-core"};
+  base::testing::TempDir temp{"vex-core"};
   std::string dir = temp.path();
   std::shared_ptr<FakeEngine> engine;
   std::shared_ptr<FakeBuilder> builder;

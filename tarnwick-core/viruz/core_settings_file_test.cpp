@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace tarnwick::viruz {
 namespace {
@@ -20,7 +20,7 @@ class CoreSettingsFile : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  ::engine::testing::TempDir temp_{"vex-core-settings"};
+  base::testing::TempDir temp_{"vex-core-settings"};
   std::string dir_ = temp_.path();
 };
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/base64.h"
 #include "tarnwick-core/config/current_config.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/official_runtime.h"
@@ -47,13 +48,7 @@ Result<std::string> randomSecret() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return fail("secure random source failed");
   }
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int k = 3; k >= 0; --k) out.push_back(alphabet[(n >> (6 * k)) & 63]);
-  }
-  return out.substr(0, 16);
+  return base::base64Encode(bytes, base::Base64Form::kUrlSafeNoPadding);  // 12 bytes: 16 characters
 }
 
 struct Printer {

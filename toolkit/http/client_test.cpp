@@ -16,7 +16,7 @@
 
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace tk::http {
 namespace {
@@ -367,7 +367,7 @@ class HttpFiles : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  tk::testing::TempDir tmp_{"tk-http"};
+  base::testing::TempDir tmp_{"tk-http"};
   fs::path dir_ = tmp_.path();
 };
 

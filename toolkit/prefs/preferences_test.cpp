@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "toolkit/async/main_loop.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace tk::prefs {
 namespace {
@@ -42,7 +42,7 @@ class PrefsTest : public ::testing::Test {
     return out;
   }
 
-  tk::testing::TempDir tmp_{"tk-prefs"};
+  base::testing::TempDir tmp_{"tk-prefs"};
   fs::path dir_ = tmp_.path(), file_ = dir_ / "prefs.json";
 };
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "toolkit/async/main_loop.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace tk::sql {
 namespace {
@@ -49,7 +49,7 @@ class SqlDatabase : public ::testing::Test {
                 [&](std::exception_ptr) { ++seen.errors; });
   }
 
-  tk::testing::TempDir tmp_{"tk-sql"};
+  base::testing::TempDir tmp_{"tk-sql"};
   fs::path dir_ = tmp_.path(), file_ = dir_ / "nested" / "db.sqlite";
   int pathCalls_ = 0;
 };

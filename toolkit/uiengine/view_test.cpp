@@ -10,7 +10,7 @@
 
 #include "base/testing/test_paths.h"
 #include "toolkit/testing/display.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace tk::uiengine {
 namespace {
@@ -101,7 +101,7 @@ TEST_F(ViewTest, UnloadableAppIsReportedAndTheWindowShown) {
 
 TEST_F(ViewTest, DestroyedBeforeTheLoopTurnsStartsNothing) {
   // The test app writes one line to this file each time its entry point runs.
-  tk::testing::TempDir dir("tk-view");
+  base::testing::TempDir dir("tk-view");
   const std::string record = (dir / "record.jsonl").string();
   ::setenv("VEX_TEST_APP_RECORD", record.c_str(), 1);
   buildView(::base::testing::built(VEX_TEST_APP), {"dropped"}, {});

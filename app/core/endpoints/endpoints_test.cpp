@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace app::core::endpoints {
 namespace {
@@ -43,7 +43,7 @@ TEST(EndpointsTest, BadDocumentsAreRefusedWithTheReason) {
 }
 
 TEST(EndpointsTest, TheEnvironmentNamesTheFile) {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   const auto path = dir.path() / "endpoints.json";
   std::ofstream(path) << R"({"web_host": "http://127.0.0.1:9/"})";
 

@@ -7,33 +7,14 @@
 
 #include <chrono>
 
+#include "base/base64.h"
+
 namespace app::core::http_client {
 namespace {
 
 using namespace std::chrono_literals;
 using tk::http::ProxyRoute;
 using tk::http::ProxyRule;
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v =
-        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-            kAlphabet[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 // The user information of an absolute URL ("user:pass" in "http://user:pass@host/"), as written.
 std::optional<std::string> userInfo(const std::string& url) {
@@ -113,7 +94,8 @@ tk::Future<std::string> DioHttpClient::automaticRoute() {
 Request DioHttpClient::urlOptions(const std::string& url, std::optional<std::string> userAgent) {
   Request r;
   if (userAgent) r.headers.set("User-Agent", *userAgent);
-  if (auto info = userInfo(url)) r.headers.set("authorization", "Basic " + base64(*info));
+  if (auto info = userInfo(url))
+    r.headers.set("authorization", "Basic " + base::base64Encode(*info));
   return r;
 }
 

@@ -7,7 +7,7 @@
 #include "app/core/utils/local_geoip_resolver.h"
 #include "app/core/utils/srs_geoip_resolver.h"
 #include "toolkit/async/main_loop.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace app::core::utils {
 namespace {
@@ -59,7 +59,7 @@ TEST(ParsedIpTest, ReadsBytesBigEndian) {
 }
 
 TEST(SrsGeoIpResolverTest, MatchesOnlyPrefixesOfTheSameFamily) {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   writeFile(dir / std::string(SrsGeoIpResolver::kAsset),
             "# a comment line\n\n   0.0.0.0/0  \n2001:db8::/32\n10.0.0.0/99\n");
   assets::AssetBundle bundle(dir.path());
@@ -72,7 +72,7 @@ TEST(SrsGeoIpResolverTest, MatchesOnlyPrefixesOfTheSameFamily) {
 }
 
 TEST(SrsGeoIpResolverTest, AnUnreadableListFailsAndIsTriedAgain) {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   assets::AssetBundle bundle(dir.path());
   SrsGeoIpResolver resolver(bundle);
   auto first = resolver.isCnIp("1.2.3.4");
@@ -104,7 +104,7 @@ TEST(LocalGeoIpResolverTest, LooksUpTheShippedDatabase) {
 }
 
 TEST(LocalGeoIpResolverTest, AMissingOrBrokenDatabaseGivesNothing) {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   assets::AssetBundle bundle(dir.path());
   LocalGeoIpResolver resolver(bundle);
   EXPECT_EQ(await(resolver.lookup("8.8.8.8")), std::nullopt);

@@ -66,7 +66,7 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
   peers::Process ssServer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
                            kPassword, "-m", "aes-128-gcm", "-t", "30"});
   ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
-  peers::TempDir site;
+  base::testing::TempDir site;
   site.write("hello.txt", "hello through the node\n");
   ASSERT_EQ(peers::run("head -c " + std::to_string(4 << 20) + " /dev/urandom > '" +
                        (site.path() / "big.bin").string() + "'")

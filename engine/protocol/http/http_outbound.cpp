@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/base64.h"
 #include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
 #include "engine/adapter/http1.h"
@@ -59,7 +60,7 @@ class HttpOutbound final : public ServerOutbound {
     for (const auto& h : headers_) req.fields.push_back(h);
     if (!user_.empty() || !password_.empty()) {
       req.set("Proxy-Authorization",
-              "Basic " + crypto::base64Encode(crypto::asBytes(user_ + ":" + password_)));
+              "Basic " + base::base64Encode(crypto::asBytes(user_ + ":" + password_)));
     }
     try {
       co_await adapter::http::writeRequest(*stream, req);

@@ -25,7 +25,7 @@ json httpsProxyDocument(uint16_t mixedPort, const json& outbound) {
 }
 
 TEST(HttpOutbound, ConnectsThroughAnHttpsProxyWithItsHeaders) {
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   const std::string name = "proxy.vexlane.test";
   auto cert = engine::testkit::makeCertificate(dir, name);
   engine::testkit::TlsHeadServer proxy(cert, "HTTP/1.1 200 Connection established\r\n\r\n");

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/base64.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/hysteria/hysteria_outbound.h"
 #include "engine/protocol/server_outbound.h"
@@ -93,7 +94,7 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
         }
         if (!o.auth.empty()) {
           try {
-            s.auth = crypto::base64Decode(o.auth);
+            s.auth = base::base64Decode(o.auth);
           } catch (const std::invalid_argument&) {
             throw std::invalid_argument("auth is not base64");
           }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "base/base64.h"
 #include "engine/adapter/http1.h"
 #include "engine/adapter/url.h"
 #include "engine/crypto/hash.h"
@@ -35,7 +36,7 @@ bool authorised(const http::Head& h, const ServerSettings& settings, std::string
   if (!auth || auth->size() < 6 || strncasecmp(auth->c_str(), "Basic ", 6) != 0) return false;
   std::optional<std::string> decoded;
   try {
-    auto bytes = crypto::base64Decode(auth->substr(6));
+    auto bytes = base::base64Decode(auth->substr(6));
     decoded.emplace(bytes.begin(), bytes.end());
   } catch (const std::invalid_argument&) {
     return false;

@@ -62,7 +62,7 @@ class MixedHandshakeTest : public ::testing::Test {
 
   const std::chrono::milliseconds timeout_ = adapter::Limits::normal().handshakeTimeout;
   testing::ManualClock clock_;
-  testing::TempDir dir_;
+  base::testing::TempDir dir_;
   uint16_t port_ = 0;
   std::shared_ptr<Box> box_;
   asio::io_context io_;

@@ -42,7 +42,7 @@ class FakeStore final : public adapter::ProxySettingsStore {
 const ProxySettings kCorporate{{"mode", "auto"}, {"host", "corp-proxy"}, {"port", "3128"}};
 
 TEST(SystemProxy, SwitchesWhileTheMixedInboundRunsAndRestoresOnClose) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
   uint16_t port = testing::freePort();
   BoxOptions o;
@@ -67,7 +67,7 @@ TEST(SystemProxy, SwitchesWhileTheMixedInboundRunsAndRestoresOnClose) {
 }
 
 TEST(SystemProxy, AFailedSwitchPutsBackWhatItWroteAndLeavesNoRecord) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
   store->refuseManual = true;
   SystemProxy p(store, dir.path() / "record.json");
@@ -80,7 +80,7 @@ TEST(SystemProxy, AFailedSwitchPutsBackWhatItWroteAndLeavesNoRecord) {
 // Settings left pointing at this program by a run that restored nothing are never taken for the
 // user's: restoring them would leave the desktop on a proxy that is gone.
 TEST(SystemProxy, ItsOwnSettingsAreNotSavedAsTheEarlierOnes) {
-  testing::TempDir dir;
+  base::testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
   store->values = store->pointingAt("127.0.0.1", 2080);
   SystemProxy p(store, dir.path() / "record.json");
@@ -117,7 +117,7 @@ TEST(SystemProxy, RecoveryRestoresTheRecordOfAnEndedRunOnly) {
       {"damaged", std::nullopt, "{\"pid\": ", false, true, "damaged"},
   };
   for (const auto& c : cases) {
-    testing::TempDir dir;
+    base::testing::TempDir dir;
     auto path = dir.path() / "record.json";
     if (c.record) saveSystemProxyRecord(path, *c.record);
     if (!c.fileText.empty()) std::ofstream(path) << c.fileText;

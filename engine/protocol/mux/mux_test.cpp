@@ -258,7 +258,7 @@ class MuxEndToEnd : public ::testing::TestWithParam<EndToEndCase> {};
 TEST_P(MuxEndToEnd, CarriesConcurrentStreamsAndUdpOverOneSession) {
   const EndToEndCase& c = GetParam();
   asio::io_context io;
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   engine::testkit::MuxTestServer mux(io);
   ProxyPeer peer(io, c.kind, mux);
   uint16_t tcpEcho = engine::testkit::startTcpEcho(io);

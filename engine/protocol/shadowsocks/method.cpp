@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "engine/crypto/blake3.h"
 #include "engine/crypto/hash.h"
 
@@ -50,7 +51,7 @@ crypto::Bytes masterKey(const Method& method, std::string_view password) {
     case Edition::k2022: {
       crypto::Bytes key;
       try {
-        key = crypto::base64Decode(password);
+        key = base::base64Decode(password);
       } catch (const std::invalid_argument&) {
         throw std::invalid_argument("shadowsocks method " + method.name +
                                     " needs a base64 key as password");

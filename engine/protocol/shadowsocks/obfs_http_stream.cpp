@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "engine/crypto/hash.h"
 
 namespace engine::protocol::shadowsocks {
@@ -22,7 +23,7 @@ adapter::Task<void> ObfsHttpStream::writeAll(boost::asio::const_buffer buf) {
                         std::to_string(crypto::randomBetween(40, 80)) + "." +
                         std::to_string(crypto::randomBetween(0, 9)) +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                        crypto::base64Encode(nonce) +
+                        base::base64Encode(nonce) +
                         "\r\nContent-Length: " + std::to_string(buf.size()) + "\r\n\r\n";
   request.append(static_cast<const char*>(buf.data()), buf.size());
   co_await inner_->writeAll(boost::asio::buffer(request));

@@ -105,7 +105,7 @@ TEST_P(ShadowsocksPluginPeers, CarryRandomPayloadsBothWays) {
   for (const char* program : {"ss-server", peer.program}) {
     if (!engine::testing::programExists(program)) GTEST_SKIP() << program << " not installed";
   }
-  engine::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::optional<engine::testkit::TestCertificate> cert;
   if (peer.tlsName) cert = engine::testkit::makeCertificate(dir, peer.tlsName);
   const PluginPeerSetup setup{engine::testing::freePort(), engine::testing::freePort(),

@@ -73,7 +73,7 @@ class ShadowsocksStreamPeers : public ::testing::TestWithParam<StreamPeerCase> {
 TEST_P(ShadowsocksStreamPeers, CarryRandomPayloadsBothWaysOverTcpAndUdp) {
   const StreamPeerCase& c = GetParam();
   const std::string password = "stream-pw-" + std::string(c.method);
-  std::optional<engine::testing::TempDir> dir;
+  std::optional<base::testing::TempDir> dir;
   std::optional<engine::testing::Process> ssServer;
   std::optional<engine::testing::ShadowsocksStreamServer> own;
   uint16_t port = 0;

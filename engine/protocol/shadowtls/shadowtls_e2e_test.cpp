@@ -61,7 +61,7 @@ struct Peers {
     return out;
   }
 
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   engine::testkit::TestCertificate cert;
   uint16_t sitePort, ssPort;
   engine::testing::Process site, ss;

@@ -52,7 +52,7 @@ class QuicProxyPeers {
     thread_.join();
   }
   boost::asio::io_context io;
-  engine::testing::TempDir dir;
+  base::testing::TempDir dir;
   TestCertificate cert;
   Server server;
   const uint16_t tcpEcho, udpEcho;

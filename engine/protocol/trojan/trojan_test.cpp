@@ -16,7 +16,7 @@ using engine::testkit::loopback;
 // Trojan over TLS, TCP and UDP, against the Debian trojan server with a test certificate.
 TEST(TrojanOutbound, CarriesTcpAndUdpThroughRealServer) {
   if (!engine::testkit::programExists("trojan")) GTEST_SKIP() << "trojan not installed";
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   auto cert = engine::testkit::makeCertificate(dir, "trojan.vexlane.test");
   uint16_t port = engine::testing::freePort();
   uint16_t fallback = engine::testing::freePort();

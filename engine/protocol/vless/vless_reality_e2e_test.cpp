@@ -37,7 +37,7 @@ std::string realityHash(const std::string& s) {
 
 class VlessRealityEndToEnd : public ::testing::Test {
  protected:
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   engine::testkit::TestCertificate siteCert = engine::testkit::makeCertificate(dir, kRealitySite);
   uint16_t sitePort = engine::testing::freePort();
   uint16_t v2rayPort = engine::testing::freePort();
@@ -150,7 +150,7 @@ constexpr const char* kVisionServerName = "vision.vexlane.test";
 // VLESS outbound (flow "xtls-rprx-vision") reaches the vision server, behind TLS or REALITY.
 class VlessVisionEndToEnd : public ::testing::Test {
  protected:
-  engine::testkit::TempDir serverDir, innerDir;
+  base::testing::TempDir serverDir, innerDir;
   engine::testkit::TestCertificate serverCert =
       engine::testkit::makeCertificate(serverDir, kVisionServerName);
   engine::testkit::TestCertificate innerCert =

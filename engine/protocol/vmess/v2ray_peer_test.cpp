@@ -40,7 +40,7 @@ struct Case {
 
 class V2rayPeer : public ::testing::TestWithParam<Case> {
  protected:
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kName);
   uint16_t port = engine::testing::freePort();
   std::unique_ptr<PeerProcess> server;

@@ -27,7 +27,7 @@ constexpr const char* kOtherUuid = "0b5f2e71-94c3-4d8a-a6e2-5c1f7d3b8e90";
 // The v2ray server: one vmess inbound on loopback for kMembersUuid with alterId 64.
 class V2rayVmessServer {
  public:
-  explicit V2rayVmessServer(const engine::testkit::TempDir& dir) {
+  explicit V2rayVmessServer(const base::testing::TempDir& dir) {
     std::string config =
         R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
         std::to_string(port) + R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" +
@@ -123,7 +123,7 @@ class WithServer : public Base {
     return own_->port();
   }
   asio::io_context io_;
-  engine::testkit::TempDir dir_;
+  base::testing::TempDir dir_;
   std::unique_ptr<V2rayVmessServer> v2ray_;
   std::unique_ptr<engine::testkit::VmessTestServer> own_;
 };

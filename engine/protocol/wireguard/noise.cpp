@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "engine/crypto/aead.h"
 #include "engine/crypto/hash.h"
 
@@ -156,7 +157,7 @@ Tai64n tai64n(std::chrono::system_clock::time_point t) {
 Key parseKey(std::string_view text, std::string_view what) {
   crypto::Bytes raw;
   try {
-    raw = crypto::base64Decode(text);
+    raw = base::base64Decode(text);
   } catch (const std::invalid_argument&) {
     throw std::invalid_argument(std::string(what) + ": malformed key (not base64)");
   }
@@ -168,6 +169,6 @@ Key parseKey(std::string_view text, std::string_view what) {
   return k;
 }
 
-std::string keyText(const Key& key) { return crypto::base64Encode(key); }
+std::string keyText(const Key& key) { return base::base64Encode(key); }
 
 }  // namespace engine::protocol::wireguard

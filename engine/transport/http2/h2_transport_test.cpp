@@ -21,7 +21,7 @@ constexpr const char* kH2Name = "h2.vexlane.test";
 
 class H2TransportTest : public ::testing::Test {
  protected:
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kH2Name);
   asio::io_context io;
 

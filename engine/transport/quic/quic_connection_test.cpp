@@ -13,6 +13,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/base64.h"
 #include "engine/crypto/bytes.h"
 #include "engine/crypto/hash.h"
 #include "engine/testing/manual_clock.h"
@@ -46,7 +47,7 @@ std::string publicKeyPin(const std::string& pem) {
   auto h = crypto::sha256(std::span(der, std::size_t(len)));
   OPENSSL_free(der);
   X509_free(cert);
-  return crypto::base64Encode(h);
+  return base::base64Encode(h);
 }
 
 // The request bodies the server logged: each "body N bytes" line is followed by a hex dump of
@@ -86,7 +87,7 @@ class QuicPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testkit::programExists("gtlsserver")) return;
-    dir_ = new testkit::TempDir("quic-peer");
+    dir_ = new base::testing::TempDir("quic-peer");
     cert_ = new testkit::TestCertificate(testkit::makeCertificate(*dir_, "localhost"));
     payload_ = new std::string(randomPayload(512 * 1024));
     dir_->write("htdocs/payload", *payload_);
@@ -138,7 +139,7 @@ class QuicPeer : public ::testing::Test {
   }
 
   asio::io_context io_;
-  static inline testkit::TempDir* dir_ = nullptr;
+  static inline base::testing::TempDir* dir_ = nullptr;
   static inline testkit::TestCertificate* cert_ = nullptr;
   static inline std::string* payload_ = nullptr;
   static inline std::string* logPath_ = nullptr;
@@ -203,7 +204,7 @@ TEST_F(QuicPeer, ChecksTheCertificateByTheTlsRules) {
        ""},
       {"other pin",
        [](TlsSettings& s) {
-         s.certificatePublicKeySha256 = {crypto::base64Encode(std::vector<uint8_t>(32, 7))};
+         s.certificatePublicKeySha256 = {base::base64Encode(std::vector<uint8_t>(32, 7))};
        },
        "matches no pinned key"},
       {"alpn the server does not speak", [](TlsSettings& s) { s.alpn = {"other/1"}; },
@@ -244,7 +245,7 @@ TEST_F(QuicPeer, RefusesDatagramsTheServerDoesNotTake) {
 // Two streams at once and a burst of datagrams through an echoing server come back whole.
 TEST(QuicEcho, StreamsAndDatagramsComeBackWhole) {
   asio::io_context io;
-  testkit::TempDir dir("quic-echo");
+  base::testing::TempDir dir("quic-echo");
   auto cert = testkit::makeCertificate(dir, "localhost");
   testkit::QuicEchoServer server(io, cert.certPath, cert.keyPath, "echo-test");
   const std::string first = randomPayload(768 * 1024), second = randomPayload(300 * 1024);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/base64.h"
 #include "engine/crypto/hash.h"
 
 namespace engine::transport {
@@ -32,7 +33,7 @@ bool keyMatchesPin(X509* leaf, const TlsSettings& s) {
   if (len > 0) {
     auto h = crypto::sha256(std::span(der, std::size_t(len)));
     for (const auto& pin : s.certificatePublicKeySha256) {
-      crypto::Bytes want = crypto::base64Decode(pin);  // checked when the config was built
+      crypto::Bytes want = base::base64Decode(pin);  // checked when the config was built
       if (want.size() == h.size() && std::equal(want.begin(), want.end(), h.begin())) {
         matched = true;
       }

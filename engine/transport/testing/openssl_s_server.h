@@ -33,7 +33,7 @@ inline std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-inline TestPki makeTestPki(const engine::testing::TempDir& dir, const std::string& name,
+inline TestPki makeTestPki(const base::testing::TempDir& dir, const std::string& name,
                            const std::string& keyType = "ec") {
   const std::string d = dir.path().string() + "/";
   auto newKey = [](const std::string& type) {
@@ -83,7 +83,7 @@ class OpensslServer {
  public:
   // Starts `openssl s_server` on a free loopback port with the leaf of `pki` and `extraArgs`;
   // it sends `toClient` once a client is connected.
-  OpensslServer(const engine::testing::TempDir& dir, const TestPki& pki,
+  OpensslServer(const base::testing::TempDir& dir, const TestPki& pki,
                 const std::vector<std::string>& extraArgs, std::string toClient)
       : port_(engine::testing::freePort()),
         fifo_(dir.path().string() + "/stdin." + std::to_string(port_)),

@@ -30,7 +30,6 @@ namespace asio = boost::asio;
 
 // The engine's shared test support, under the names these tests use.
 using engine::testing::programExists;
-using engine::testing::TempDir;
 using engine::testing::waitForTcpPort;
 using PeerProcess = engine::testing::Process;
 
@@ -192,7 +191,7 @@ struct TestCertificate {
   std::string certPath, keyPath, certPem;
 };
 
-inline TestCertificate makeCertificate(const TempDir& dir, const std::string& name) {
+inline TestCertificate makeCertificate(const base::testing::TempDir& dir, const std::string& name) {
   TestCertificate c{(dir.path() / "cert.pem").string(), (dir.path() / "key.pem").string(), {}};
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "engine/crypto/hash.h"
 #include "engine/transport/tls/first_flight.h"
 
@@ -194,7 +195,7 @@ TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(set
   for (const auto& pin : settings_.certificatePublicKeySha256) {
     crypto::Bytes b;
     try {
-      b = crypto::base64Decode(pin);
+      b = base::base64Decode(pin);
     } catch (const std::invalid_argument&) {
     }
     if (b.size() != 32) {

@@ -35,7 +35,7 @@ struct Seen {
 
 class TlsStreamTest : public ::testing::Test {
  protected:
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kName);
   asio::io_context io;
   ssl::context serverCtx{ssl::context::tls_server};
@@ -202,7 +202,7 @@ TEST_F(TlsStreamTest, ShapedClientHelloStillHandshakes) {
 // Outbounds whose settings shape the same context share one; any setting of the context itself,
 // above all how the server is verified, gets a context of its own.
 TEST(TlsClientConfig, OnlySettingsOfTheSameShapeShareAContext) {
-  engine::testkit::TempDir dir;
+  base::testing::TempDir dir;
   const auto cert = engine::testkit::makeCertificate(dir, "shape.test");
   TlsSettings base;
   base.enabled = true;

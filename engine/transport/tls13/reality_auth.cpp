@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "engine/crypto/aead.h"
 #include "engine/crypto/hash.h"
 #include "engine/transport/tls13/peer_certificate.h"
@@ -22,7 +23,7 @@ RealityKey RealityKey::parse(const std::string& publicKey, const std::string& sh
   std::replace(text.begin(), text.end(), '_', '/');
   while (text.size() % 4) text.push_back('=');
   try {
-    k.publicKey = crypto::base64Decode(text);
+    k.publicKey = base::base64Decode(text);
   } catch (const std::invalid_argument&) {
   }
   if (k.publicKey.size() != 32) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "engine/adapter/coro_warnings.h"
 #include "engine/crypto/hash.h"
 #include "engine/transport/tls13/fingerprints.h"
@@ -60,7 +61,7 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
   for (const auto& pin : s.certificatePublicKeySha256) {
     crypto::Bytes b;
     try {
-      b = crypto::base64Decode(pin);
+      b = base::base64Decode(pin);
     } catch (const std::invalid_argument&) {
     }
     if (b.size() != 32) {

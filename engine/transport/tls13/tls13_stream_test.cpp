@@ -76,7 +76,7 @@ struct Outcome {
 
 class Tls13StreamTest : public ::testing::Test {
  protected:
-  engine::testing::TempDir dir{"tls13"};
+  base::testing::TempDir dir{"tls13"};
   asio::io_context io;
 
   // Connects to 127.0.0.1:port, then sends `up` while reading `down.size()` bytes, ends with
@@ -148,7 +148,7 @@ TEST_F(Tls13StreamTest, EverySuiteAndGroupCarriesPayloadsBothWays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suiteName);
-    engine::testing::TempDir sub{"tls13pki"};
+    base::testing::TempDir sub{"tls13pki"};
     auto pki = engine::testkit::makeTestPki(sub, kName, c.leafKey);
     const std::string up = randomPayload(300000), down = randomPayload(200000);
     engine::testkit::OpensslServer server(
@@ -246,7 +246,7 @@ TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
 // and the first server still passes after it.
 TEST_F(Tls13StreamTest, DecodedCertificatesAreReusedOnlyForTheSameBytes) {
   auto pki = engine::testkit::makeTestPki(dir, kName);
-  engine::testing::TempDir otherDir{"tls13-other"};
+  base::testing::TempDir otherDir{"tls13-other"};
   auto other = engine::testkit::makeTestPki(otherDir, kName);
   auto options = trusting(pki);
   const struct {

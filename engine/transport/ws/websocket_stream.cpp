@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "engine/crypto/hash.h"
 #include "engine/transport/httpupgrade/http_upgrade_stream.h"
 
@@ -45,12 +46,12 @@ adapter::Task<void> WebSocketStream::handshake(std::span<const uint8_t> earlyDat
   try {
     uint8_t keyBytes[16];
     crypto::randomBytes(keyBytes);
-    std::string key = crypto::base64Encode(keyBytes);
+    std::string key = base::base64Encode(keyBytes);
     std::vector<std::pair<std::string, std::string>> extra{{"Sec-WebSocket-Key", key},
                                                            {"Sec-WebSocket-Version", "13"}};
     std::string path = settings_.path;
     if (!earlyData.empty()) {
-      std::string ed = crypto::base64Encode(earlyData, true);
+      std::string ed = base::base64Encode(earlyData, base::Base64Form::kUrlSafeNoPadding);
       if (settings_.earlyDataHeaderName.empty()) {
         path += ed;
       } else {
@@ -60,7 +61,7 @@ adapter::Task<void> WebSocketStream::handshake(std::span<const uint8_t> earlyDat
     auto req = upgradeRequest(settings_, host_, path, "websocket", std::move(extra));
     // Frames that arrive with the response head stay in reader_ for readSome.
     auto resp = co_await exchangeUpgrade(*inner_, reader_, req, "websocket");
-    std::string expect = crypto::base64Encode(crypto::sha1(crypto::asBytes(key + kGuid)));
+    std::string expect = base::base64Encode(crypto::sha1(crypto::asBytes(key + kGuid)));
     const std::string* accept = resp.head.field("Sec-WebSocket-Accept");
     if (!accept || *accept != expect) {
       throw std::runtime_error("websocket: the server's Sec-WebSocket-Accept is wrong");

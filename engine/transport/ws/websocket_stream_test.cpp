@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/base64.h"
 #include "engine/crypto/hash.h"
 #include "engine/transport/httpupgrade/http_upgrade_stream.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -40,7 +41,7 @@ asio::awaitable<void> wsEchoServer(tcp::acceptor& acceptor, SeenRequest& seen) {
   auto decode = [](std::string b64) {
     for (auto& c : b64) c = c == '-' ? '+' : c == '_' ? '/' : c;
     while (b64.size() % 4) b64 += '=';
-    auto b = crypto::base64Decode(b64);
+    auto b = base::base64Decode(b64);
     return std::string(b.begin(), b.end());
   };
   if (!seen.protocolHeader.empty()) early = decode(seen.protocolHeader);
@@ -95,7 +96,8 @@ TEST_F(WebSocketTest, EarlyDataInHeader) {
   s.earlyDataHeaderName = "Sec-WebSocket-Protocol";
   // The first write (the "hello, early" below) goes partly into the handshake header.
   EXPECT_EQ(echo(s, "hello, early world"), "hello, early world");
-  EXPECT_EQ(seen.protocolHeader, crypto::base64Encode(crypto::asBytes("hello, e"), true));
+  EXPECT_EQ(seen.protocolHeader,
+            base::base64Encode(crypto::asBytes("hello, e"), base::Base64Form::kUrlSafeNoPadding));
   EXPECT_EQ(seen.host, "server.example");
 }
 
@@ -105,7 +107,8 @@ TEST_F(WebSocketTest, EarlyDataInPath) {
   s.path = "/ed/";
   s.maxEarlyData = 2048;
   EXPECT_EQ(echo(s, "all of it fits"), "all of it fits");
-  EXPECT_EQ(seen.target, "/ed/" + crypto::base64Encode(crypto::asBytes("all of it fits"), true));
+  EXPECT_EQ(seen.target, "/ed/" + base::base64Encode(crypto::asBytes("all of it fits"),
+                                                     base::Base64Form::kUrlSafeNoPadding));
 }
 
 TEST_F(WebSocketTest, HeaderInjectionIsRefused) {

@@ -38,7 +38,7 @@ struct Lib {
 };
 
 void scenario() {
-  engine::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string body(64 * 1024, 'x');
   dir.write("site/hello.txt", body);
   engine::testing::HttpServer http(dir.file("site"));

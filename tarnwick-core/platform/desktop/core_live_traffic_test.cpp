@@ -17,7 +17,7 @@ using engine::testing::run;
 using engine::testing::waitFor;
 
 void liveTrafficScenario() {
-  engine::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::size_t size = 3 * 1024 * 1024;
   dir.write("site/.keep", "");
   ASSERT_EQ(run("head -c " + std::to_string(size) + " /dev/urandom > '" + dir.file("site/blob") + "'").status, 0);

@@ -359,7 +359,7 @@ using engine::testing::waitFor;
 // receives to this namespace's own addresses.
 class OptionSpacePeers {
  public:
-  explicit OptionSpacePeers(engine::testing::TempDir& dir) : dir_(dir) {
+  explicit OptionSpacePeers(base::testing::TempDir& dir) : dir_(dir) {
     // Each command forks this sanitized process, which costs far more than the command: few here.
     if (run(std::string("ip addr add ") + kFullSite + "/32 dev lo && ip addr add " + kLegacySite +
             "/32 dev lo && ip addr add " + kServerAddress + "/32 dev lo && ip addr add " +
@@ -482,7 +482,7 @@ class OptionSpacePeers {
     return !ec;
   }
 
-  engine::testing::TempDir& dir_;
+  base::testing::TempDir& dir_;
   std::string payload_, privateKey_, peerKey_, device_;
   std::array<uint8_t, 32> want_{};
   uint16_t sitePort_ = 0;
@@ -493,7 +493,7 @@ class OptionSpacePeers {
 
 void optionSpaceScenario(bool full) {
   ASSERT_TRUE(testing::enterPrivateNetwork());
-  engine::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string work = dir.file("work");
   testing::CoreLibrary core;
   ASSERT_TRUE(core.loaded()) << dlerror();

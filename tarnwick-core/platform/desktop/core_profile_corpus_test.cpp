@@ -77,7 +77,7 @@ bool download(uint16_t mixed, const std::string& site, uint16_t sitePort, const 
 
 void corpusScenario() {
   ASSERT_TRUE(testing::enterPrivateNetwork());
-  engine::testing::TempDir dir;
+  base::testing::TempDir dir;
   testing::CoreLibrary core;
   ASSERT_TRUE(core.loaded()) << dlerror();
   ASSERT_EQ(core.setup(dir.path().string(), dir.file("work"), dir.file("tmp")), "");

@@ -8,7 +8,7 @@
 
 #include "toolkit/plugins/tray/tray.h"
 #include "toolkit/testing/display.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "toolkit/uiengine/plugin_registry.h"
 #include "toolkit/uiengine/view.h"
 
@@ -67,7 +67,7 @@ TEST_F(TrayMenuTest, ItemsKeepOrderKindsAndStates) {
 }
 
 TEST_F(TrayMenuTest, TrayRefusesIconsThatAreNotAssets) {
-  const tk::testing::TempDir tmp("tk-tray");
+  const base::testing::TempDir tmp("tk-tray");
   const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "assets");
   std::ofstream(dir / "assets" / "icon.png") << "not really a picture";
@@ -85,7 +85,7 @@ TEST_F(TrayMenuTest, TrayRefusesIconsThatAreNotAssets) {
 }
 
 TEST_F(TrayMenuTest, TrayIconsComeFromTheProjectsAssets) {
-  const tk::testing::TempDir tmp("tk-tray");
+  const base::testing::TempDir tmp("tk-tray");
   const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_directories(dir / "assets" / "images");
   std::ofstream(dir / "assets" / "images" / "tray_icon.png") << "icon bytes";

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/nesting_limit.h"
 #include "toolkit/prefs/atomic_file.h"
 
@@ -21,26 +22,6 @@ struct CachedAdEntry {
   std::optional<std::string> path;
   std::string signature;
 };
-
-std::string base64Url(const std::string& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned v = at(i) << 16;
-    for (int s : {18, 12}) out += kAlphabet[(v >> s) & 63];
-  } else if (bytes.size() - i == 2) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-    for (int s : {18, 12, 6}) out += kAlphabet[(v >> s) & 63];
-  }
-  return out;
-}
 
 std::string sha256Hex(const std::string& bytes) {
   gchar* hex = g_compute_checksum_for_data(
@@ -94,7 +75,7 @@ std::string advertisementSignature(const ClientAdvertisement& ad) {
 }
 
 std::string safeFilename(const std::string& key) {
-  std::string name = base64Url(key) + ".img";
+  std::string name = base::base64Encode(key, base::Base64Form::kUrlSafeNoPadding) + ".img";
   if (name.size() > NAME_MAX) name = "sha256-" + sha256Hex(key) + ".img";
   return name;
 }

@@ -10,7 +10,7 @@
 #include "app/singbox/outbound_inspection.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace app::features::connection {
 namespace {
@@ -28,7 +28,7 @@ constexpr char kProfile[] = "11111111-2222-4333-8444-555555555555";
 // Setup seeds the packaged files (and the legacy copy a profile in configs/ names); after a
 // connect a mirror's valid file replaces one, while rows whose mirrors fail keep theirs.
 TEST(RuleSetManagerRefresherTest, SeedsAtSetupAndRefreshesFromTheMirrors) {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   const fs::path work = dir.path() / "work";
   writeFile(work / "configs/p.json", R"({"route":{"rule_set":[{"path":"geoip-cn.srs"}]}})");
   TestHttpServer server;
@@ -56,7 +56,7 @@ TEST(RuleSetManagerRefresherTest, SeedsAtSetupAndRefreshesFromTheMirrors) {
 }
 
 TEST(RuleSetManagerRefresherTest, AFileErrorFailsTheSeedingInsteadOfThrowing) {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   writeFile(dir.path() / "work", "not a directory");
   RuleSetManagerRefresher refresher(
       std::make_shared<RuleSetManager>(ruleSetDefinitions({"http://127.0.0.1:9/", "", "", ""}),
@@ -71,8 +71,8 @@ TEST(RuleSetManagerRefresherTest, AFileErrorFailsTheSeedingInsteadOfThrowing) {
 // The repository may drop the source (a rebuilt repository) while a look-up waits; the resolver
 // stays until the look-up ends and its answer still arrives.
 TEST(RuntimeRegionResolverSourceTest, TheResolverOutlivesALookUpWhoseSourceIsGone) {
-  tk::testing::TempDir assets;
-  tk::testing::TempDir work;
+  base::testing::TempDir assets;
+  base::testing::TempDir work;
   writeFile(assets.path() / "assets/core/geoip-cn.prefixes", "1.0.1.0/24\n");
   writeFile(work.path() / "configs" / (std::string(kProfile) + ".json"),
             R"({"outbounds":[{"tag":"node","type":"shadowsocks","server":"slow.example"}]})");

@@ -5,7 +5,7 @@
 #include "app/features/connection/testing/fake_connection_core.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace app::features::connection {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // The options notifier reads through the container whether the connection is up and what the
 // repository applied last.
 TEST(ConnectionProviders, TheAppliedOptionsSourceFollowsTheRepository) {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   tk::VirtualClock clock;
   auto core = std::make_shared<testing::FakeConnectionCore>();
   singbox::SingboxConfigOption options;

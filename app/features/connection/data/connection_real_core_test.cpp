@@ -108,7 +108,7 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
   peers::Process ssServer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
                            kPassword, "-m", "aes-128-gcm", "-t", "30"});
   ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
-  peers::TempDir site;
+  base::testing::TempDir site;
   site.write("hello.txt", "hello through the node\n");
   peers::HttpServer web(site.path());
 

@@ -9,7 +9,7 @@
 #include "app/features/profile/data/profile_repository.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace app::features::connection {
 namespace {
@@ -82,7 +82,7 @@ SingboxConfigOption tunOptions() {
 }
 
 struct Fixture {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   tk::VirtualClock clock;
   std::shared_ptr<testing::FakeConnectionCore> core =
       std::make_shared<testing::FakeConnectionCore>();

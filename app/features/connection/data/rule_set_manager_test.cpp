@@ -9,7 +9,7 @@
 #include "app/features/connection/data/local_rule_set_seeding.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace app::features::connection {
 namespace {
@@ -46,7 +46,7 @@ class RuleSetSeedingTest : public ::testing::Test {
   fs::path configs() const { return work() / "configs"; }
   void seed() { seedLocalRuleSets(manager_, builtAssets(), work(), configs()); }
 
-  tk::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   RuleSetManager manager_{ruleSetDefinitions({"http://127.0.0.1:9/", "", "", ""}), builtAssets()};
 };
 
@@ -124,7 +124,7 @@ TEST(LegacyGeoSrsUsageTest, RecognisesEveryQuotedSpelling) {
       {R"("rule-set/geoip-cn.srs" geoip-cn.srs)", {}},
   };
   for (const auto& c : cases) {
-    tk::testing::TempDir dir;
+    base::testing::TempDir dir;
     writeFile(dir / "a.tmp.json", c.text);
     writeFile(dir / "b.txt", R"("geosite-cn.srs")");
     EXPECT_EQ(detectLegacyGeoSrsUsage(dir.path()), c.usage) << c.text;
@@ -133,7 +133,7 @@ TEST(LegacyGeoSrsUsageTest, RecognisesEveryQuotedSpelling) {
 }
 
 TEST(FilesIdenticalTest, ComparesLengthAndEveryBlock) {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string big(200000, 'a');
   std::string late = big;
   late[150000] = 'b';
@@ -171,7 +171,7 @@ class RuleSetRefreshTest : public ::testing::Test {
 
   TestHttpServer server_;
   tk::VirtualClock clock_;
-  tk::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::shared_ptr<core::testing::RecordingPrinter> logs_ = core::testing::recordLogs();
 };
 

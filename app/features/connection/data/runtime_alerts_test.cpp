@@ -5,7 +5,7 @@
 #include "app/features/connection/data/connection_repository.h"
 #include "app/features/connection/testing/fake_connection_core.h"
 #include "toolkit/async/main_loop.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace app::features::connection {
 namespace {
@@ -76,7 +76,7 @@ TEST(RuntimeAlerts, TheNewestRecognisedLineDecides) {
 }
 
 TEST(RuntimeAlerts, TheWatcherReportsEachAlertOnceInARow) {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   auto core = std::make_shared<testing::FakeConnectionCore>();
   ConnectionRepositoryDeps deps;
   deps.directories = {dir.path(), dir.path() / "tmp", dir.path() / "work"};

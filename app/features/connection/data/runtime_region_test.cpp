@@ -11,7 +11,7 @@
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace app::features::connection {
 namespace {
@@ -126,8 +126,8 @@ class RuntimeRegionTest : public ::testing::Test {
     return std::find(texts.begin(), texts.end(), line) != texts.end();
   }
 
-  tk::testing::TempDir assets_;
-  tk::testing::TempDir work_;
+  base::testing::TempDir assets_;
+  base::testing::TempDir work_;
   TestHttpServer server_;
   tk::VirtualClock clock_;
   core::http_client::DioHttpClient client_{std::chrono::seconds(15), "test-agent"};

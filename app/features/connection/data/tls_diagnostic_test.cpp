@@ -17,7 +17,7 @@
 #include "app/core/testing/test_support.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace app::features::connection {
 namespace {
@@ -148,7 +148,7 @@ class CountingProbe final : public TlsProbe {
 };
 
 struct TlsFixture {
-  tk::testing::TempDir dir;
+  base::testing::TempDir dir;
   tk::VirtualClock clock;
   std::shared_ptr<CountingProbe> probe = std::make_shared<CountingProbe>();
   std::shared_ptr<core::testing::RecordingPrinter> logs = core::testing::recordLogs();

@@ -7,6 +7,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/base64.h"
+
 namespace app::features::profile::details {
 namespace {
 
@@ -192,22 +194,6 @@ std::vector<unsigned char> randomBytes(const RandomBytes& random, std::size_t n)
   return out;
 }
 
-std::string base64(const std::vector<unsigned char>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = bytes[i] << 16;
-    if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
-    if (i + 2 < bytes.size()) v |= bytes[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
 std::string uuid(const RandomBytes& random, bool upper) {
   auto b = randomBytes(random, 16);
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
@@ -238,9 +224,9 @@ std::string freshValue(Fresh form, const RandomBytes& random) {
   constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
   switch (form) {
     case Fresh::base64Of16:
-      return base64(randomBytes(random, 16));
+      return base::base64Encode(randomBytes(random, 16));
     case Fresh::base64Of32:
-      return base64(randomBytes(random, 32));
+      return base::base64Encode(randomBytes(random, 32));
     case Fresh::uuidLower:
       return uuid(random, false);
     case Fresh::uuidUpper:

@@ -16,7 +16,7 @@
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
-#include "toolkit/testing/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace app::features::proxy {
 namespace {
@@ -161,7 +161,7 @@ class IpInfoChainTest : public ::testing::Test {
   std::string url(const std::string& path) { return server_.url(path); }
 
   core::testing::TempDataHome home_;
-  tk::testing::TempDir assets_;
+  base::testing::TempDir assets_;
   tk::VirtualClock& clock_ = sharedClock();
   core::database::AppDatabase database_;
   std::shared_ptr<core::testing::RecordingPrinter> logs_ = core::testing::recordLogs();

@@ -1,6 +1,6 @@
-// A temporary directory for a test (header-only, for *_test.cpp files of the engine and the core):
-// made fresh under the system's temporary directory and removed with everything in it when the
-// object goes.
+// A temporary directory for a test: made fresh under the system's temporary directory when the
+// object is built and removed with everything in it when the object goes. Header-only; for test
+// programs only.
 #pragma once
 
 #include <stdlib.h>
@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-namespace engine::testing {
+namespace base::testing {
 
 class TempDir {
  public:
   // `prefix` names the directory ("<prefix>-XXXXXX"), so one left behind shows which test made it.
-  explicit TempDir(std::string_view prefix = "vexengine") {
+  explicit TempDir(std::string_view prefix = "vex-test") {
     std::string tmpl =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -30,6 +30,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
   // Writes `content` to `name` (parent directories made as needed) and returns its path.
   std::string write(const std::string& name, const std::string& content) const {
@@ -43,4 +44,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace engine::testing
+}  // namespace base::testing
