@@ -46,6 +46,83 @@ void put(Json& out, const char* key, const std::vector<Record>& v) {
   out[key] = std::move(list);
 }
 
+template <class Record>
+void put(Json& out, const char* key, const std::unique_ptr<Record>& v) {
+  if (v) out[key] = ToJson(*v);
+}
+
+// Field lists, one per record, in the record's order: the JSON writer below walks them.
+template <class F>
+void fields(const Timestamp& r, F&& f) {
+  f("seconds", r.seconds), f("nanos", r.nanos);
+}
+template <class F>
+void fields(const CoreInfoResponse& r, F&& f) {
+  f("core_state", r.core_state), f("message_type", r.message_type), f("message", r.message);
+}
+template <class F>
+void fields(const SystemInfo& r, F&& f) {
+  f("memory", r.memory), f("goroutines", r.goroutines);
+  f("connections_in", r.connections_in), f("connections_out", r.connections_out);
+  f("traffic_available", r.traffic_available);
+  f("uplink", r.uplink), f("downlink", r.downlink);
+  f("uplink_total", r.uplink_total), f("downlink_total", r.downlink_total);
+  f("current_outbound", r.current_outbound), f("current_profile", r.current_profile);
+}
+template <class F>
+void fields(const IpInfo& r, F&& f) {
+  f("ip", r.ip), f("country_code", r.country_code), f("region", r.region), f("city", r.city);
+  f("asn", r.asn), f("org", r.org), f("latitude", r.latitude), f("longitude", r.longitude);
+  f("postal_code", r.postal_code);
+}
+template <class F>
+void fields(const OutboundInfo& r, F&& f) {
+  f("tag", r.tag), f("type", r.type), f("url_test_time", r.url_test_time);
+  f("url_test_delay", r.url_test_delay), f("ipinfo", r.ipinfo);
+  f("is_selected", r.is_selected), f("is_group", r.is_group);
+  f("group_selected_outbound", r.group_selected_outbound);
+  f("is_secure", r.is_secure), f("is_visible", r.is_visible);
+  f("port", r.port), f("host", r.host), f("tag_display", r.tag_display);
+}
+template <class F>
+void fields(const OutboundGroup& r, F&& f) {
+  f("tag", r.tag), f("type", r.type), f("selected", r.selected);
+  f("selectable", r.selectable), f("Is_expand", r.Is_expand), f("items", r.items);
+}
+template <class F>
+void fields(const OutboundGroupList& r, F&& f) {
+  f("items", r.items);
+}
+template <class F>
+void fields(const ParseResponse& r, F&& f) {
+  f("response_code", r.response_code), f("content", r.content), f("message", r.message);
+}
+template <class F>
+void fields(const GenerateConfigResponse& r, F&& f) {
+  f("config_content", r.config_content);
+}
+template <class F>
+void fields(const WarpAccount& r, F&& f) {
+  f("account_id", r.account_id), f("access_token", r.access_token);
+}
+template <class F>
+void fields(const WarpWireguardConfig& r, F&& f) {
+  f("private_key", r.private_key), f("local_address_ipv4", r.local_address_ipv4);
+  f("local_address_ipv6", r.local_address_ipv6), f("peer_public_key", r.peer_public_key);
+  f("client_id", r.client_id);
+}
+template <class F>
+void fields(const WarpGenerationResponse& r, F&& f) {
+  f("account", r.account), f("log", r.log), f("config", r.config);
+}
+
+template <class Record>
+Json writeFields(const Record& r) {
+  Json out = Json::object();
+  fields(r, [&out](const char* key, const auto& value) { put(out, key, value); });
+  return out;
+}
+
 }  // namespace
 
 std::string ToString(CoreStates v) {
@@ -105,123 +182,17 @@ OutboundInfo& OutboundInfo::operator=(const OutboundInfo& other) {
   return *this;
 }
 
-Json ToJson(const Timestamp& r) {
-  Json out = Json::object();
-  put(out, "seconds", r.seconds);
-  put(out, "nanos", r.nanos);
-  return out;
-}
-
-Json ToJson(const CoreInfoResponse& r) {
-  Json out = Json::object();
-  put(out, "core_state", r.core_state);
-  put(out, "message_type", r.message_type);
-  put(out, "message", r.message);
-  return out;
-}
-
-Json ToJson(const SystemInfo& r) {
-  Json out = Json::object();
-  put(out, "memory", r.memory);
-  put(out, "goroutines", r.goroutines);
-  put(out, "connections_in", r.connections_in);
-  put(out, "connections_out", r.connections_out);
-  put(out, "traffic_available", r.traffic_available);
-  put(out, "uplink", r.uplink);
-  put(out, "downlink", r.downlink);
-  put(out, "uplink_total", r.uplink_total);
-  put(out, "downlink_total", r.downlink_total);
-  put(out, "current_outbound", r.current_outbound);
-  put(out, "current_profile", r.current_profile);
-  return out;
-}
-
-Json ToJson(const IpInfo& r) {
-  Json out = Json::object();
-  put(out, "ip", r.ip);
-  put(out, "country_code", r.country_code);
-  put(out, "region", r.region);
-  put(out, "city", r.city);
-  put(out, "asn", r.asn);
-  put(out, "org", r.org);
-  put(out, "latitude", r.latitude);
-  put(out, "longitude", r.longitude);
-  put(out, "postal_code", r.postal_code);
-  return out;
-}
-
-Json ToJson(const OutboundInfo& r) {
-  Json out = Json::object();
-  put(out, "tag", r.tag);
-  put(out, "type", r.type);
-  put(out, "url_test_time", r.url_test_time);
-  put(out, "url_test_delay", r.url_test_delay);
-  put(out, "ipinfo", r.ipinfo);
-  put(out, "is_selected", r.is_selected);
-  put(out, "is_group", r.is_group);
-  if (r.group_selected_outbound) out["group_selected_outbound"] = ToJson(*r.group_selected_outbound);
-  put(out, "is_secure", r.is_secure);
-  put(out, "is_visible", r.is_visible);
-  put(out, "port", r.port);
-  put(out, "host", r.host);
-  put(out, "tag_display", r.tag_display);
-  return out;
-}
-
-Json ToJson(const OutboundGroup& r) {
-  Json out = Json::object();
-  put(out, "tag", r.tag);
-  put(out, "type", r.type);
-  put(out, "selected", r.selected);
-  put(out, "selectable", r.selectable);
-  put(out, "Is_expand", r.Is_expand);
-  put(out, "items", r.items);
-  return out;
-}
-
-Json ToJson(const OutboundGroupList& r) {
-  Json out = Json::object();
-  put(out, "items", r.items);
-  return out;
-}
-
-Json ToJson(const ParseResponse& r) {
-  Json out = Json::object();
-  put(out, "response_code", r.response_code);
-  put(out, "content", r.content);
-  put(out, "message", r.message);
-  return out;
-}
-
-Json ToJson(const GenerateConfigResponse& r) {
-  Json out = Json::object();
-  put(out, "config_content", r.config_content);
-  return out;
-}
-
-Json ToJson(const WarpAccount& r) {
-  Json out = Json::object();
-  put(out, "account_id", r.account_id);
-  put(out, "access_token", r.access_token);
-  return out;
-}
-
-Json ToJson(const WarpWireguardConfig& r) {
-  Json out = Json::object();
-  put(out, "private_key", r.private_key);
-  put(out, "local_address_ipv4", r.local_address_ipv4);
-  put(out, "local_address_ipv6", r.local_address_ipv6);
-  put(out, "peer_public_key", r.peer_public_key);
-  put(out, "client_id", r.client_id);
-  return out;
-}
-
-Json ToJson(const WarpGenerationResponse& r) {
-  Json out = Json::object();
-  put(out, "account", r.account);
-  put(out, "log", r.log);
-  put(out, "config", r.config);
-  return out;
-}
+Json ToJson(const Timestamp& r) { return writeFields(r); }
+Json ToJson(const CoreInfoResponse& r) { return writeFields(r); }
+Json ToJson(const SystemInfo& r) { return writeFields(r); }
+Json ToJson(const IpInfo& r) { return writeFields(r); }
+Json ToJson(const OutboundInfo& r) { return writeFields(r); }
+Json ToJson(const OutboundGroup& r) { return writeFields(r); }
+Json ToJson(const OutboundGroupList& r) { return writeFields(r); }
+Json ToJson(const ParseResponse& r) { return writeFields(r); }
+Json ToJson(const GenerateConfigResponse& r) { return writeFields(r); }
+Json ToJson(const WarpAccount& r) { return writeFields(r); }
+Json ToJson(const WarpWireguardConfig& r) { return writeFields(r); }
+Json ToJson(const WarpGenerationResponse& r) { return writeFields(r); }
 
 }  // namespace tarnwick::viruz

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnwick-core/core_msg_options/core_options.h"
 #include "tarnwick-core/hcommon/response.h"
 
 namespace tarnwick::viruz {
@@ -139,18 +140,9 @@ struct GenerateConfigResponse {
   std::string config_content;
 };
 
-struct WarpAccount {
-  std::string account_id;
-  std::string access_token;
-};
-
-struct WarpWireguardConfig {
-  std::string private_key;
-  std::string local_address_ipv4;
-  std::string local_address_ipv6;
-  std::string peer_public_key;
-  std::string client_id;
-};
+// The WARP records are the stored options' own (same members, same keys).
+using core_msg_options::WarpAccount;
+using core_msg_options::WarpWireguardConfig;
 
 struct WarpGenerationResponse {
   std::optional<WarpAccount> account;
