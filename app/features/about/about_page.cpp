@@ -1,6 +1,7 @@
 #include "app/features/about/about_page.h"
 
 #include <gdkmm/pixbuf.h>
+#include <glibmm/main.h>
 #include <glibmm/markup.h>
 #include <gtkmm/button.h>
 #include <gtkmm/image.h>
