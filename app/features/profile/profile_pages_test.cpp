@@ -8,14 +8,13 @@
 #include <gtkmm.h>
 
 #include "app/core/testing/gtk_test.h"
-#include "app/core/testing/screenshot.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/auth/testing/session_fixture.h"
 #include "app/features/profile/add/add_profile_modal.h"
 #include "app/features/profile/data/profile_outbounds.h"
 #include "app/features/profile/details/profile_details_page.h"
 #include "app/features/profile/overview/profiles_overview_modal.h"
-#include "app/features/profile/testing/profile_test_store.h"
+#include "app/features/profile/testing/profile_pages_fixture.h"
 #include "app/features/settings/widget/settings_dialogs.h"
 #include "toolkit/testing/display.h"
 
@@ -27,62 +26,13 @@ using Json = nlohmann::ordered_json;
 
 using ::app::core::testing::findNamed;
 
-std::string clipboardText() {
-  auto clipboard = Gtk::Clipboard::get();
-  return clipboard->wait_is_text_available() ? std::string(clipboard->wait_for_text()) : "";
-}
+using testing::clipboardText;
+const std::string& kConfig = testing::kPagesConfig;
 
-const std::string kConfig =
-    Json{{"outbounds",
-          Json::array({{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"proxy-a"}}},
-                       {{"type", "vless"},
-                        {"tag", "proxy-a"},
-                        {"server", "127.0.0.1"},
-                        {"server_port", 1080},
-                        {"uuid", "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33"},
-                        {"tls", {{"enabled", true}, {"server_name", "<b>&name</b>"}}}}})}}
-        .dump();
-
-class ProfilePagesTest : public ::testing::Test, public testing::ProfileTestStore {
+class ProfilePagesTest : public testing::ProfilePagesFixture {
  protected:
-  ProfilePagesTest()
-      : container({profileRepositoryProvider.overrideWithValue(
-            std::shared_ptr<ProfileRepository>(&repo, [](ProfileRepository*) {}))}) {}
-
-  void SetUp() override {
-    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
-    fake.reply("generateConfig",
-               Json{{"data", {{"config_content", kConfig}}}, {"ok", true}}.dump());
-    services.container = &container;
-    window_ = std::make_unique<Gtk::Window>();
-    window_->set_default_size(868, 720);
-  }
-  void TearDown() override {
-    if (!window_) return;
-    window_->hide();
-    if (window_->get_child()) window_->remove();
-    settle();
-    window_.reset();
-  }
-
-  void show(Gtk::Widget& widget) {
-    window_->add(widget);
-    widget.show();
-    window_->show();
-    settle();
-  }
-  void settle() { ::app::core::testing::settleWindow(*window_, 5); }
-  void shot(const std::string& name) {
-    settle();
-    ::app::core::testing::writeScreenshot(*window_, "profiles", name);
-  }
-
-  core::localization::Translations t;
   // The account session over the fake service (its own profile store).
   auth::testing::SessionFixture session;
-  tk::state::Container container;
-  ProfilePagesServices services;
-  std::unique_ptr<Gtk::Window> window_;
 };
 
 TEST_F(ProfilePagesTest, EditorTreeAndTextViews) {
