@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/testing/peers.h"
+#include "base/testing/peers.h"
 #include "tarnwick-core/testing/scripted_http_server.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
@@ -35,9 +35,9 @@ using vex::testing::kCorecli;
 
 using vex::testing::readFile;
 
-using engine::testing::canConnect;
+using base::testing::canConnect;
 using base::testing::TempDir;
-using engine::testing::waitFor;
+using base::testing::waitFor;
 
 // corecli running in the background with its output in files of the directory.
 class Background {
@@ -90,7 +90,7 @@ class Background {
   int status_ = -2;
 };
 
-using engine::testing::freePort;
+using base::testing::freePort;
 
 int curlStatus(const std::vector<std::string>& args, std::string* body = nullptr) {
   std::string cmd = "curl -sS --noproxy '' --max-time 10 -o /dev/stdout -w '\\n%{http_code}'";
