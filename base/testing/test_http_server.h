@@ -1,6 +1,6 @@
-// The app tests' one loopback HTTP/1.1 server (header-only). It listens on a free 127.0.0.1 port
-// and answers each request from the replies the test set for its path (matched without the
-// query): a fixed reply, or a queue whose replies are used once each in order (the last one stays
+// The one loopback HTTP/1.1 server of every layer's tests (header-only). It listens on a free
+// 127.0.0.1 port and answers each request from the replies the test set for its path (matched
+// without the query): a fixed reply, or a queue whose replies are used once each in order (the last one stays
 // once the queue is down to it), or a handler that makes the reply from the request (used when
 // no reply is set for the path, so a test can script a path over a handler's logic). A reply may
 // carry repeated headers (several cookies), redirect, wait before answering, send its body slowly
@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-namespace app::core::testing {
+namespace base::testing {
 
 struct TestReply {
   int status = 200;
@@ -331,4 +331,4 @@ class TestHttpServer {
   std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace app::core::testing
+}  // namespace base::testing
