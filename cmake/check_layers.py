@@ -7,6 +7,10 @@ an edge. Between top-level folders and between app/ folders only the edges the t
 allowed; inside engine/ every edge is allowed but those the table forbids. Test files
 (*_test.cpp, *_fuzz.cpp and the testing/ folders) may also take the table's test edges.
 
+The table itself must have no cycle among the app's folders, counting production and test edges
+together (nor among the top-level folders): a folder that reaches itself is reported with the
+folders of its cycle.
+
 usage: check_layers.py SOURCE_DIR [--print-app-edges]
   --print-app-edges  prints the app/ edges the tree has now, in the table's form, and exits
 """
@@ -100,6 +104,60 @@ def allowed(table, rel, a, b):
     return tb in table["top"].get(ta, ())
 
 
+def cycles(graph):
+    """The strongly connected components of `graph` ({node: set(node)}) with more than one node,
+    each sorted, in sorted order (Tarjan's algorithm, iterative)."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    nodes = sorted(set(graph) | {b for targets in graph.values() for b in targets})
+    for root in nodes:
+        if root in index:
+            continue
+        work = [(root, iter(sorted(graph.get(root, ()))))]
+        index[root] = low[root] = len(index)
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = len(index)
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(graph.get(child, ())))))
+                elif child in on_stack:
+                    low[node] = min(low[node], index[child])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == node:
+                        break
+                if len(component) > 1:
+                    found.append(sorted(component))
+    return sorted(found)
+
+
+def table_cycles(table):
+    """The cycles of the table's app edges (production and test) and of its top-level edges (with
+    the test edges, counted to the top-level folder they name), as lists of folder names."""
+    app = collections.defaultdict(set)
+    for section in ("app", "app-test"):
+        for source, targets in table[section].items():
+            app[source] |= targets
+    top = collections.defaultdict(set)
+    for section in ("top", "test"):
+        for source, targets in table[section].items():
+            top[source.split("/")[0]] |= {t.split("/")[0] for t in targets} - {source.split("/")[0]}
+    return [["app/" + f for f in c] for c in cycles(app)] + cycles(top)
+
+
 def main():
     if len(sys.argv) < 2:
         raise SystemExit(__doc__)
@@ -122,7 +180,10 @@ def main():
     bad = [e for e in edges(root) if not allowed(table, e[0], e[2], e[3])]
     for rel, line, a, b, target in bad:
         print(f"{rel}:{line}: {a} must not include {target} (no edge {a} -> {b} in cmake/layers.txt)")
-    return 1 if bad else 0
+    loops = table_cycles(table)
+    for loop in loops:
+        print(f"cmake/layers.txt: the folders {', '.join(loop)} include each other in a cycle")
+    return 1 if bad or loops else 0
 
 
 if __name__ == "__main__":

@@ -11,13 +11,14 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "engine/testing/peers.h"
+#include "base/testing/peers.h"
 
 namespace engine {
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using namespace base::testing;
 using namespace engine::testing;
 
 

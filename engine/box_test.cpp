@@ -7,17 +7,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/testing/peers.h"
 #include "engine/api/clash_server.h"
 #include "engine/cache/cache_file.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/testing/manual_clock.h"
-#include "engine/testing/peers.h"
 #include "engine/urltest/history_store.h"
 
 namespace engine {
 namespace {
 
 using nlohmann::json;
+using namespace base::testing;
 using namespace engine::testing;
 
 

@@ -19,15 +19,15 @@
 #include <thread>
 #include <vector>
 
-#include "tarnwick-core/testing/scripted_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tarnwick::testing::HttpReply;
-using tarnwick::testing::ScriptedHttpServer;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 
 using vex::testing::kCorecli;
 
@@ -145,8 +145,8 @@ TEST(CorecliHostileInput, EachEndsWithAnErrorInBoundedTimeAndMemory) {
   fs::resize_file(dir.path / "huge.json", (std::size_t{64} << 20) + 1);
   ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
 
-  ScriptedHttpServer server;
-  server.set("/deep", HttpReply{200, "OK", {}, deepArray(100'000), false});
+  TestHttpServer server;
+  server.set("/deep", TestReply{200, {}, deepArray(100'000)});
   EndlessBodyServer endless;
 
   struct Case {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/testing/peers.h"
-#include "tarnwick-core/testing/scripted_http_server.h"
+#include "base/testing/peers.h"
+#include "base/testing/test_http_server.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 #include "tests/test_files.h"
@@ -28,16 +28,16 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using tarnwick::testing::HttpReply;
-using tarnwick::testing::ScriptedHttpServer;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 
 using vex::testing::kCorecli;
 
 using vex::testing::readFile;
 
-using engine::testing::canConnect;
+using base::testing::canConnect;
 using base::testing::TempDir;
-using engine::testing::waitFor;
+using base::testing::waitFor;
 
 // corecli running in the background with its output in files of the directory.
 class Background {
@@ -90,7 +90,7 @@ class Background {
   int status_ = -2;
 };
 
-using engine::testing::freePort;
+using base::testing::freePort;
 
 int curlStatus(const std::vector<std::string>& args, std::string* body = nullptr) {
   std::string cmd = "curl -sS --noproxy '' --max-time 10 -o /dev/stdout -w '\\n%{http_code}'";
@@ -110,11 +110,9 @@ int curlStatus(const std::vector<std::string>& args, std::string* body = nullptr
 
 TEST(CorecliRun, ServesAFetchedProfileUntilInterrupted) {
   TempDir dir;
-  ScriptedHttpServer server;
-  server.set("/page", HttpReply{200, "OK", {}, "through the engine", false});
-  server.set(
-      "/cfg",
-      HttpReply{200, "OK", {}, R"({"outbounds": [{"type": "direct", "tag": "out"}]})", false});
+  TestHttpServer server;
+  server.set("/page", TestReply{200, {}, "through the engine"});
+  server.set("/cfg", TestReply{200, {}, R"({"outbounds": [{"type": "direct", "tag": "out"}]})"});
   const uint16_t mixed = freePort(), api = freePort(), dns = freePort();
   // The settings file moves every port the run opens to free ones.
   dir.write("settings.json", R"({"execute-config-as-is": true, "log-level": "warn",
@@ -156,8 +154,8 @@ TEST(CorecliRun, ServesAFetchedProfileUntilInterrupted) {
 
 TEST(CorecliRun, FailuresExitWithStatusOne) {
   TempDir dir;
-  ScriptedHttpServer server;
-  server.set("/404", HttpReply{404, "Not Found", {}, "{}", false});
+  TestHttpServer server;
+  server.set("/404", TestReply{404, {}, "{}"});
   dir.write("broken.json", R"({"outbounds": [{"type": "no-such-kind"}]})");
   dir.write("good.json", R"({"outbounds": [{"type": "direct", "tag": "out"}]})");
   // A mixed port that is taken: the engine cannot start.
@@ -186,14 +184,12 @@ TEST(CorecliRun, FailuresExitWithStatusOne) {
 
 TEST(CorecliProfile, StoresASubscriptionOnce) {
   TempDir dir;
-  ScriptedHttpServer server;
-  server.set("/sub", HttpReply{200,
-                               "OK",
+  TestHttpServer server;
+  server.set("/sub", TestReply{200,
                                {{"subscription-userinfo", "upload=1; download=2; total=30"},
                                 {"profile-update-interval", "12"},
                                 {"content-disposition", "attachment; filename=\"../../Office\""}},
-                               R"({"outbounds": [{"type": "direct", "tag": "out"}]})",
-                               false});
+                               R"({"outbounds": [{"type": "direct", "tag": "out"}]})"});
   const std::string url = server.url("/sub?token=private-token");
   auto first = vex::testing::runProcess(kCorecli, {"profile", url}, dir.path());
   ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
@@ -206,7 +202,7 @@ TEST(CorecliProfile, StoresASubscriptionOnce) {
 
   auto second = vex::testing::runProcess(kCorecli, {"profile", url}, dir.path());
   ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
-  EXPECT_EQ(server.requests("/sub"), 1) << "a stored URL is not fetched again";
+  EXPECT_EQ(server.count("/sub"), 1u) << "a stored URL is not fetched again";
   auto id = [](const std::string& out) {
     size_t at = out.find("id:\"");
     return at == std::string::npos ? std::string() : out.substr(at + 4, 36);
@@ -223,12 +219,8 @@ TEST(CorecliProfile, StoresASubscriptionOnce) {
 
 TEST(CorecliProfile, FailuresExitWithStatusOne) {
   TempDir dir;
-  ScriptedHttpServer server;
-  server.set("/500", HttpReply{500,
-                               "Internal Server Error",
-                               {},
-                               R"({"outbounds": [{"type": "direct", "tag": "out"}]})",
-                               false});
+  TestHttpServer server;
+  server.set("/500", TestReply{500, {}, R"({"outbounds": [{"type": "direct", "tag": "out"}]})"});
   struct Case {
     std::vector<std::string> args;
     std::string errHas;

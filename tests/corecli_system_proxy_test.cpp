@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/testing/peers.h"
+#include "base/testing/peers.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 #include "tests/test_files.h"
@@ -27,9 +27,9 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using engine::testing::freePort;
+using base::testing::freePort;
 using base::testing::TempDir;
-using engine::testing::waitFor;
+using base::testing::waitFor;
 using vex::testing::kCorecli;
 using vex::testing::readFile;
 

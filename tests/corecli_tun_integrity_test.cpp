@@ -13,15 +13,15 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/peers.h"
 #include "engine/testing/integrity_path.h"
-#include "engine/testing/peers.h"
 #include "tests/programs.h"
 
 namespace {
 
+using base::testing::run;
+using base::testing::waitFor;
 using engine::testing::IntegrityPath;
-using engine::testing::run;
-using engine::testing::waitFor;
 using namespace std::chrono_literals;
 
 TEST(CorecliTun, CarriesPayloadsWholeBothWays) {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "base/testing/test_paths.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 using vex::testing::kRunner;
 
-using app::core::testing::TestHttpServer;
-using app::core::testing::TestReply;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using vex::testing::readFile;
 
 // Every endpoint the build knows at a closed loopback port, except the geo-IP service at

@@ -7,8 +7,8 @@
 
 #include "app/features/auth/testing/session_fixture.h"
 #include "app/features/connection/data/connection_repository.h"
+#include "base/testing/peers.h"
 #include "base/testing/test_paths.h"
-#include "engine/testing/peers.h"
 
 namespace app::startup {
 namespace {
@@ -20,7 +20,7 @@ using auth::AccountSession;
 using auth::AccountSessionDeps;
 using auth::SessionConnection;
 using auth::testing::awaitFuture;
-namespace peers = engine::testing;
+namespace peers = ::base::testing;
 
 constexpr char kPassword[] = "loopback-secret";
 

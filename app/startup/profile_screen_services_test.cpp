@@ -133,8 +133,8 @@ class ProfileScreensInTheAppTest : public ::testing::Test,
 };
 
 TEST_F(ProfileScreensInTheAppTest, AddByUrlOpenRenameAndDeleteFromTheOverview) {
-  server.set("/sub", core::testing::TestReply::ok(profile::testing::engineJson("Loopback Sub"),
-                                                  profile::testing::subHeaders("Loopback Sub")));
+  server.set("/sub", ::base::testing::TestReply::ok(profile::testing::engineJson("Loopback Sub"),
+                                                    profile::testing::subHeaders("Loopback Sub")));
   const std::string url = server.url("/sub");
   // The core's complete configuration of the profile, which the details page's editor shows.
   fake.reply(

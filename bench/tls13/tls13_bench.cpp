@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/testing/peers.h"
 #include "engine/crypto/hash.h"
 #include "engine/transport/tcp/tcp_stream.h"
 #include "engine/transport/testing/openssl_s_server.h"
@@ -80,14 +81,14 @@ int main() {
     std::ofstream(dir.path() / "bulk.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
   }
-  const uint16_t port = testing::freePort();
+  const uint16_t port = base::testing::freePort();
   std::string cmd = "cd " + dir.path().string() +
                     " && exec openssl s_server -quiet -WWW -tls1_3 -groups X25519"
                     " -ciphersuites TLS_AES_128_GCM_SHA256 -accept 127.0.0.1:" +
                     std::to_string(port) + " -cert " + pki.leafPath + " -key " + pki.keyPath +
                     " -cert_chain " + pki.chainPath;
-  testing::Process server({"sh", "-c", cmd});
-  if (!testing::waitFor([&] { return testkit::tcpListening(port); })) {
+  base::testing::Process server({"sh", "-c", cmd});
+  if (!base::testing::waitFor([&] { return testkit::tcpListening(port); })) {
     std::fprintf(stderr, "openssl s_server did not start\n");
     return 1;
   }

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
-#include "engine/testing/peers.h"
 
 namespace engine {
 namespace {
@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using nlohmann::json;
+using namespace base::testing;
 using namespace engine::testing;
 
 struct Opened {

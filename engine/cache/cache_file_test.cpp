@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/testing/file_size_limit.h"
-#include "engine/testing/peers.h"
 
 namespace engine::cache {
 namespace {

@@ -32,6 +32,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/peers.h"
 #include "engine/dns/client_subnet.h"
 #include "engine/dns/dns_router.h"
 #include "engine/testing/box_config.h"
@@ -44,7 +45,6 @@
 #include "engine/testing/box_config.h"
 #include "engine/route/sniff.h"
 #include "engine/testing/manual_clock.h"
-#include "engine/testing/peers.h"
 #include "engine/transport/testing/h2_test_server.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -57,30 +57,30 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using nlohmann::json;
 
-using engine::testing::freePort;
+using base::testing::freePort;
 
 // The standard output of a command line the test builds itself.
-std::string runCommand(const std::string& cmd) { return engine::testing::run(cmd).out; }
+std::string runCommand(const std::string& cmd) { return base::testing::run(cmd).out; }
 
 class Dnsmasq {
  public:
   // Started with posix_spawn, not fork(): this process has threads of the tests before.
   Dnsmasq()
       : port(freePort()),
-        proc_(std::make_unique<engine::testing::Process>(std::vector<std::string>{
+        proc_(std::make_unique<base::testing::Process>(std::vector<std::string>{
             "/usr/sbin/dnsmasq", "--no-daemon", "--port=" + std::to_string(port),
             "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
             "--local-ttl=300", "--address=/example.test/127.0.0.9",
             "--address=/other.test/127.0.0.8", "-C", "/dev/null", "--pid-file=", "--user="})) {
     // Ready when it answers over TCP (or gone); a loaded machine may take seconds to start it.
-    engine::testing::waitFor([&] { return engine::testing::canConnect(port) || !proc_->running(); },
-                             std::chrono::seconds(60));
+    base::testing::waitFor([&] { return base::testing::canConnect(port) || !proc_->running(); },
+                           std::chrono::seconds(60));
   }
   void stop() { proc_.reset(); }
   uint16_t port;
 
  private:
-  std::unique_ptr<engine::testing::Process> proc_;
+  std::unique_ptr<base::testing::Process> proc_;
 };
 
 bool haveDnsmasq() { return access("/usr/sbin/dnsmasq", X_OK) == 0; }
@@ -645,7 +645,7 @@ TEST(DnsRouter, DnsOverHttpsKeepsItsHttp1ConnectionOpen) {
     EXPECT_EQ(doh.accepted, c.connections);
     EXPECT_EQ(doh.lastHead().find("Connection"), std::string::npos) << doh.lastHead();
     dns->close();
-    EXPECT_TRUE(engine::testing::waitFor([&] { return doh.open == 0; }));
+    EXPECT_TRUE(base::testing::waitFor([&] { return doh.open == 0; }));
   }
 }
 
@@ -665,7 +665,7 @@ TEST(DnsRouter, DnsOverHttpsReplacesDroppedAndIdleHttp1Connections) {
   };
   ask("n1.test");
   doh.dropIdle();
-  ASSERT_TRUE(engine::testing::waitFor([&] { return doh.open == 0; }));
+  ASSERT_TRUE(base::testing::waitFor([&] { return doh.open == 0; }));
   ask("n2.test");
   EXPECT_EQ(doh.accepted, 2);
   ask("n3.test");
@@ -675,7 +675,7 @@ TEST(DnsRouter, DnsOverHttpsReplacesDroppedAndIdleHttp1Connections) {
   ask("n4.test");  // not idle long enough: the same connection
   EXPECT_EQ(doh.accepted, 2);
   clock.advance(std::chrono::seconds(30));
-  EXPECT_TRUE(engine::testing::waitFor([&] { return doh.open == 0; }));
+  EXPECT_TRUE(base::testing::waitFor([&] { return doh.open == 0; }));
   ask("n5.test");
   EXPECT_EQ(doh.accepted, 3);
 }
@@ -714,7 +714,7 @@ TEST(DnsRouter, DnsOverHttpsSharesOneHttp2Session) {
   askAtOnce(h, *dns, 2, 12);
   EXPECT_EQ(peer.server.seen().connectionsOpened, 1);
   clock.advance(std::chrono::seconds(30));
-  EXPECT_TRUE(engine::testing::waitFor([&] { return peer.server.seen().connectionsEnded == 1; }));
+  EXPECT_TRUE(base::testing::waitFor([&] { return peer.server.seen().connectionsEnded == 1; }));
   askAtOnce(h, *dns, 12, 13);
   EXPECT_EQ(peer.server.seen().connectionsOpened, 2);
 }
@@ -729,7 +729,7 @@ TEST(DnsRouter, DnsOverHttpsDropsASessionTheServerClosed) {
   askAtOnce(h, *dns, 1, 2);
   askAtOnce(h, *dns, 2, 3);
   // The server's side ends once the client saw the close and let the connection go.
-  ASSERT_TRUE(engine::testing::waitFor([&] { return peer.server.seen().connectionsEnded == 1; }));
+  ASSERT_TRUE(base::testing::waitFor([&] { return peer.server.seen().connectionsEnded == 1; }));
   askAtOnce(h, *dns, 3, 4);
   EXPECT_EQ(peer.server.seen().connectionsOpened, 2);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "base/testing/peers.h"
 #include "engine/adapter/coro_warnings.h"
 #include "engine/dns/dns_router.h"
 #include "engine/testing/box_config.h"
@@ -36,10 +37,10 @@ TEST(DnsOverHttp3, AnswersThroughTheConfiguredServer) {
   answer.answers.push_back(
       Record::fromAddress("doh3.example", asio::ip::make_address("192.0.2.8"), 60));
   dir.write("htdocs/resolve", serializeMessage(answer));
-  const uint16_t port = testing::freePort();
+  const uint16_t port = base::testing::freePort();
   testkit::PeerProcess server({"gtlsserver", "-q", "-d", (dir.path() / "htdocs").string(),
                                "127.0.0.1", std::to_string(port), cert.keyPath, cert.certPath});
-  ASSERT_TRUE(testing::waitFor([&] { return udpBound(port); }));
+  ASSERT_TRUE(base::testing::waitFor([&] { return udpBound(port); }));
 
   asio::io_context io;
   auto work = asio::make_work_guard(io);

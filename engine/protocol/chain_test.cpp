@@ -5,16 +5,17 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
 #include "engine/option/codec.h"
 #include "engine/route/connection_tracker.h"
-#include "engine/testing/peers.h"
 
 namespace engine {
 namespace {
 
 using nlohmann::json;
+using namespace base::testing;
 using namespace engine::testing;
 namespace asio = boost::asio;
 

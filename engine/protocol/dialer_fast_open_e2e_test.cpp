@@ -9,10 +9,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/peers.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/dialer.h"
 #include "engine/testing/network_namespace.h"
-#include "engine/testing/peers.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::protocol {
@@ -40,16 +40,16 @@ class DialerFastOpenNamespace : public ::testing::Test {
   void SetUp() override {
     ns_ = "vexlane-tfo-" + std::to_string(::getpid());
     const std::string in = "ip netns exec " + ns_ + " ";
-    auto r = engine::testing::run("ip netns add " + ns_ + " && " + in + "ip link set lo up && " +
-                                  in + "sysctl -qw net.ipv4.tcp_fastopen=3");
+    auto r = base::testing::run("ip netns add " + ns_ + " && " + in + "ip link set lo up && " + in +
+                                "sysctl -qw net.ipv4.tcp_fastopen=3");
     if (r.status != 0) {
-      engine::testing::run("ip netns del " + ns_);
+      base::testing::run("ip netns del " + ns_);
       ns_.clear();
       GTEST_SKIP() << "cannot make a network namespace with TCP Fast Open";
     }
   }
   void TearDown() override {
-    if (!ns_.empty()) engine::testing::run("ip netns del " + ns_);
+    if (!ns_.empty()) base::testing::run("ip netns del " + ns_);
   }
   std::string ns_;
 };

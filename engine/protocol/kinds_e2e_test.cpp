@@ -4,9 +4,9 @@
 // started here on loopback.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/option/codec.h"
-#include "engine/testing/peers.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -18,7 +18,7 @@ using engine::testkit::PeerProcess;
 
 std::string throughMixed(asio::io_context& io, const nlohmann::json& outbound, uint16_t echoPort,
                          const std::string& payload) {
-  uint16_t mixedPort = engine::testing::freePort();
+  uint16_t mixedPort = base::testing::freePort();
   nlohmann::json document = {
       {"log", {{"disabled", true}}},
       {"inbounds",
@@ -151,7 +151,7 @@ TEST_P(MixedInboundEndToEnd, CarriesARandomPayloadBothWays) {
   base::testing::TempDir dir;
   std::optional<engine::testkit::TestCertificate> cert;
   if (s.tlsName) cert = engine::testkit::makeCertificate(dir, s.tlsName);
-  const PeerSetup setup{engine::testing::freePort(), dir, cert ? &*cert : nullptr};
+  const PeerSetup setup{base::testing::freePort(), dir, cert ? &*cert : nullptr};
   PeerProcess server(s.command(setup), (dir.path() / "server.log").string());
   ASSERT_TRUE(engine::testkit::waitForTcpPort(setup.port));
   asio::io_context io;

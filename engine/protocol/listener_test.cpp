@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
-#include "engine/testing/peers.h"
 
 namespace engine::protocol {
 namespace {
@@ -78,21 +78,21 @@ TEST(TcpListener, PastItsBudgetItPausesAcceptingAndRefusesNobody) {
     clients.emplace_back(clientIo);
     clients.back().connect({asio::ip::make_address("127.0.0.1"), port});
   }
-  ASSERT_TRUE(testing::waitFor([&] { return served == int(kBudget); }));
-  EXPECT_TRUE(testing::waitFor([&] { return lines->contains("pausing accept"); }));
+  ASSERT_TRUE(base::testing::waitFor([&] { return served == int(kBudget); }));
+  EXPECT_TRUE(base::testing::waitFor([&] { return lines->contains("pausing accept"); }));
   EXPECT_EQ(listener->active(), kBudget);
   for (auto& c : clients) EXPECT_FALSE(endedByListener(c)) << "a client past the budget was refused";
 
   // Each connection that ends lets one waiting client in.
   clients[0].close();
-  ASSERT_TRUE(testing::waitFor([&] { return served == int(kBudget) + 1; }));
-  EXPECT_TRUE(testing::waitFor([&] { return lines->contains("accepting again"); }));
+  ASSERT_TRUE(base::testing::waitFor([&] { return served == int(kBudget) + 1; }));
+  EXPECT_TRUE(base::testing::waitFor([&] { return lines->contains("accepting again"); }));
   clients[1].close();
   clients[2].close();
-  ASSERT_TRUE(testing::waitFor([&] { return served == 6; })) << served.load();
+  ASSERT_TRUE(base::testing::waitFor([&] { return served == 6; })) << served.load();
   for (std::size_t i = 3; i < clients.size(); ++i) EXPECT_FALSE(endedByListener(clients[i]));
   for (auto& c : clients) c.close();
-  EXPECT_TRUE(testing::waitFor([&] { return listener->active() == 0; }));
+  EXPECT_TRUE(base::testing::waitFor([&] { return listener->active() == 0; }));
   listener->close();
   guard.reset();
   io.stop();
@@ -164,7 +164,7 @@ TEST(TcpListener, ConnectionsGoToTheLeastLoadedExecutor) {
     c.connect({asio::ip::make_address("127.0.0.1"), port});
     EXPECT_TRUE(echoes(c, "alone " + std::to_string(i)));
     c.close();
-    ASSERT_TRUE(testing::waitFor([&] { return listener->active() == 0; }));
+    ASSERT_TRUE(base::testing::waitFor([&] { return listener->active() == 0; }));
   }
   {
     std::lock_guard lock(mu);
@@ -187,7 +187,7 @@ TEST(TcpListener, ConnectionsGoToTheLeastLoadedExecutor) {
     EXPECT_EQ(std::count(servedOn.begin(), servedOn.end(), secondThread), 2);
   }
   for (auto& c : crowd) c.close();
-  EXPECT_TRUE(testing::waitFor([&] { return places.load(0) == 0 && places.load(1) == 0; }));
+  EXPECT_TRUE(base::testing::waitFor([&] { return places.load(0) == 0 && places.load(1) == 0; }));
   listener->close();
   firstGuard.reset();
   secondGuard.reset();
@@ -209,7 +209,7 @@ TEST(TcpListener, TheMemoryLimitModeServesACrowdOfConnections) {
     rl.rlim_cur = needed;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
   }
-  const uint16_t port = testing::freePort();
+  const uint16_t port = base::testing::freePort();
   setMemoryLimit(true);
   const nlohmann::json config = {
       {"log", {{"disabled", true}}},
@@ -232,7 +232,7 @@ TEST(TcpListener, TheMemoryLimitModeServesACrowdOfConnections) {
     char choice[2];
     std::size_t got = 0;
     bool ended = false;
-    testing::waitFor([&] {
+    base::testing::waitFor([&] {
       ssize_t n = ::recv(c.native_handle(), choice + got, sizeof choice - got, 0);
       if (n > 0) got += static_cast<std::size_t>(n);
       if (n == 0) ended = true;

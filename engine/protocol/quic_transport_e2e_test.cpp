@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/testing/peers.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/testing/logged_instance.h"
 #include "engine/protocol/testing/mini_instance.h"
@@ -123,7 +124,7 @@ TEST(QuicTransportEndToEnd, UntrustedCertificateFailsTheHandshake) {
     auto stream = co_await testkit::socks5Connect(instance.mixedPort, peers.tcpEcho);
     co_await testkit::echoThrough(*stream, "never");
   }()));
-  EXPECT_TRUE(engine::testing::waitFor([&] {
+  EXPECT_TRUE(base::testing::waitFor([&] {
     return !instance.lineWith({"vless[vq]", "quic handshake"}).empty();
   })) << instance.allLines();
   EXPECT_EQ(peers.vless.requests(), 0);

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/peers.h"
 #include "engine/adapter/limits.h"
 #include "engine/adapter/stream_reader.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/first_read_stream.h"
 #include "engine/route/router.h"
-#include "engine/testing/peers.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::route {
@@ -236,7 +236,7 @@ TEST(Relay, AQuietBulkConnectionHoldsNoPipe) {
     asio::read(server, asio::buffer(atServer));
     writer.join();
     EXPECT_EQ(sha256(atServer), sha256(up)) << size;
-    EXPECT_TRUE(testing::waitFor([&] { return pool->pipesInUse() == 0; }))
+    EXPECT_TRUE(base::testing::waitFor([&] { return pool->pipesInUse() == 0; }))
         << "a quiet connection still holds " << pool->pipesInUse() << " pipes";
     EXPECT_GE(pool->idlePipes(), 1u) << "the burst went by splice";
   }
@@ -254,7 +254,7 @@ TEST(Relay, AQuietBulkConnectionHoldsNoPipe) {
 // pipes closed), while what steady traffic keeps taking stays.
 TEST(BufferPool, TrimDropsWhatWasNotTakenSinceTheLastTrim) {
   auto pool = BufferPool::create(16 * 1024);
-  const std::size_t fdsBefore = testing::openFds();
+  const std::size_t fdsBefore = base::testing::openFds();
   {
     auto a = pool->take(), b = pool->take(), c = pool->take();
     auto p = pool->takePipe(), q = pool->takePipe(), r = pool->takePipe();
@@ -274,7 +274,7 @@ TEST(BufferPool, TrimDropsWhatWasNotTakenSinceTheLastTrim) {
   EXPECT_EQ(pool->trim(), 2u);
   EXPECT_EQ(pool->idle(), 0u);
   EXPECT_EQ(pool->idlePipes(), 0u);
-  EXPECT_EQ(testing::openFds(), fdsBefore) << "trimmed pipes are closed";
+  EXPECT_EQ(base::testing::openFds(), fdsBefore) << "trimmed pipes are closed";
 }
 
 // A client stream that takes its downloads into a buffer of its own, as the user-space stack's

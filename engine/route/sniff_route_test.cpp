@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
 #include "engine/testing/manual_clock.h"
-#include "engine/testing/peers.h"
 
 namespace engine::route {
 namespace {
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class SniffRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testing::freePort();
+    port_ = base::testing::freePort();
     BoxOptions o;
     const nlohmann::json oConfig = {{"log", {{"level", "warn"}, {"output", dir_.file("box.log")}}},
                 {"inbounds",
@@ -63,7 +63,7 @@ class SniffRouteTest : public ::testing::Test {
 };
 
 TEST_F(SniffRouteTest, AClientThatWaitsForItsReplyIsAnsweredBeforeSniffing) {
-  testing::EchoServer echo;
+  base::testing::EchoServer echo;
   auto s = socksConnect(echo.port());  // would hang if the reply waited for the sniffer
   const std::string request = "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n";
   asio::write(s, asio::buffer(request));
@@ -73,10 +73,10 @@ TEST_F(SniffRouteTest, AClientThatWaitsForItsReplyIsAnsweredBeforeSniffing) {
 }
 
 TEST_F(SniffRouteTest, AServerThatSpeaksFirstIsReachedOnceTheSniffTimeLimitPasses) {
-  testing::EchoServer server("banner\n");
+  base::testing::EchoServer server("banner\n");
   auto s = socksConnect(server.port());
   // The sniffer waits on the manual clock; nothing reaches the server before its time is up.
-  ASSERT_TRUE(testing::waitFor([&] { return clock_.pending() >= 1; }));
+  ASSERT_TRUE(base::testing::waitFor([&] { return clock_.pending() >= 1; }));
   clock_.advance(300ms);
   EXPECT_EQ(readN(s, 7), "banner\n");
   // The read the sniffer started is still under way: what the client sends now goes through.

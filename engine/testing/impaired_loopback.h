@@ -11,10 +11,10 @@
 #include <functional>
 #include <string>
 
+#include "base/testing/peers.h"
 #include "base/testing/test_paths.h"
 #include "engine/testing/integrity_path.h"
 #include "engine/testing/network_namespace.h"
-#include "engine/testing/peers.h"
 
 namespace engine::testing {
 
@@ -28,7 +28,8 @@ class ImpairedLoopback {
   // Why the namespace cannot be made here, or empty.
   static std::string unavailable() {
     if (geteuid() != 0) return "needs root";
-    if (run("command -v nft iptables").status != 0) return "needs nftables and iptables";
+    if (base::testing::run("command -v nft iptables").status != 0)
+      return "needs nftables and iptables";
     return {};
   }
 
@@ -38,17 +39,17 @@ class ImpairedLoopback {
     name_ = "vexql" + std::to_string(getpid() % 100000) + std::to_string(made++ % 100);
     dir_ = "/tmp/" + name_;
     in_ = "ip netns exec " + name_ + " ";
-    auto r = run("sh -c 'set -e; rm -rf " + dir_ + "; mkdir -p " + dir_ + "; ip netns add " +
-                 name_ + "; " + in_ + "ip link set lo up' 2>&1");
+    auto r = base::testing::run("sh -c 'set -e; rm -rf " + dir_ + "; mkdir -p " + dir_ +
+                                "; ip netns add " + name_ + "; " + in_ + "ip link set lo up' 2>&1");
     if (r.status != 0) error_ = r.out;
     return r.status == 0;
   }
 
   void destroy() {
     if (name_.empty()) return;
-    run("[ -f " + dir_ + "/impair.pid ] && kill $(cat " + dir_ + "/impair.pid)");
-    run("ip netns del " + name_);
-    run("rm -rf " + dir_);
+    base::testing::run("[ -f " + dir_ + "/impair.pid ] && kill $(cat " + dir_ + "/impair.pid)");
+    base::testing::run("ip netns del " + name_);
+    base::testing::run("rm -rf " + dir_);
     name_.clear();
   }
 
@@ -76,11 +77,12 @@ class ImpairedLoopback {
                 " 0x7e57 " + std::to_string(seed) + " > " + dir_ + "/impair.out 2>&1 & echo $! > " +
                 dir_ + "/impair.pid); ";
     }
-    auto r = run("sh -c '" + script + "' 2>&1");
+    auto r = base::testing::run("sh -c '" + script + "' 2>&1");
     if (r.status != 0) return "impairment: " + r.out;
-    if (queued &&
-        !waitFor([&] { return run("grep -q ready " + dir_ + "/impair.out").status == 0; })) {
-      return "impairer did not start: " + run("cat " + dir_ + "/impair.out").out;
+    if (queued && !base::testing::waitFor([&] {
+          return base::testing::run("grep -q ready " + dir_ + "/impair.out").status == 0;
+        })) {
+      return "impairer did not start: " + base::testing::run("cat " + dir_ + "/impair.out").out;
     }
     return {};
   }

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/peers.h"
 #include "base/testing/test_paths.h"
 #include "engine/testing/network_namespace.h"
-#include "engine/testing/peers.h"
 
 namespace engine::testing {
 
@@ -49,7 +49,8 @@ class IntegrityPath {
   static std::string unavailable() {
     if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
       return "needs root and /dev/net/tun";
-    if (run("command -v nft iptables ip6tables").status != 0) return "needs nftables and iptables";
+    if (base::testing::run("command -v nft iptables ip6tables").status != 0)
+      return "needs nftables and iptables";
     return {};
   }
 
@@ -66,7 +67,7 @@ class IntegrityPath {
     inClient_ = "ip netns exec " + client_ + " ";
     inServer_ = "ip netns exec " + server_ + " ";
     const std::string veth = "vi" + id;
-    run("rm -rf " + dir_ + " && mkdir -p " + dir_ + "/files");
+    base::testing::run("rm -rf " + dir_ + " && mkdir -p " + dir_ + "/files");
     const std::string peer = ::base::testing::sourceDir() + "/engine/testing/integrity_peer.py";
     const std::string mtu = std::to_string(vethMtu);
     std::string script =
@@ -84,16 +85,16 @@ class IntegrityPath {
         std::to_string(kHttpPort) + " >/dev/null 2>&1 & echo $! > " + dir_ + "/http.pid); (" +
         inServer_ + "python3 " + peer + " udp-echo " + std::to_string(kUdpPort) +
         " >/dev/null 2>&1 & echo $! > " + dir_ + "/udp.pid)";
-    auto made = run("sh -c '{ " + script + "; } 2>&1'");
+    auto made = base::testing::run("sh -c '{ " + script + "; } 2>&1'");
     if (made.status != 0) {
       error_ = made.out;
       return false;
     }
     // A loaded machine may take seconds to start the interpreter.
-    return waitFor(
+    return base::testing::waitFor(
         [&] {
-          return run(inClient_ + "curl -s -o /dev/null http://" + std::string(kServer4) + ":" +
-                     std::to_string(kHttpPort) + "/")
+          return base::testing::run(inClient_ + "curl -s -o /dev/null http://" +
+                                    std::string(kServer4) + ":" + std::to_string(kHttpPort) + "/")
                      .status == 0;
         },
         std::chrono::seconds(30));
@@ -102,10 +103,10 @@ class IntegrityPath {
   void destroy() {
     if (client_.empty()) return;
     for (const char* pid : {"http.pid", "udp.pid", "impair-out.pid", "impair-in.pid"})
-      run("[ -f " + dir_ + "/" + pid + " ] && kill $(cat " + dir_ + "/" + pid + ")");
-    run("ip netns del " + client_);
-    run("ip netns del " + server_);
-    run("rm -rf " + dir_);
+      base::testing::run("[ -f " + dir_ + "/" + pid + " ] && kill $(cat " + dir_ + "/" + pid + ")");
+    base::testing::run("ip netns del " + client_);
+    base::testing::run("ip netns del " + server_);
+    base::testing::run("rm -rf " + dir_);
     client_.clear();
   }
 
@@ -143,15 +144,16 @@ class IntegrityPath {
       script += start("41", p.duplicatePercent, "impair-out");
       script += start("42", 0, "impair-in");
     }
-    auto r = run("sh -c '" + script + "' 2>&1");
+    auto r = base::testing::run("sh -c '" + script + "' 2>&1");
     if (r.status != 0) return "impairment: " + r.out;
     if (p.delayMs || p.reorderPercent || p.duplicatePercent) {
-      bool ready = waitFor([&] {
-        return run("grep -q ready " + dir_ + "/impair-out.out && grep -q ready " + dir_ +
-                   "/impair-in.out")
+      bool ready = base::testing::waitFor([&] {
+        return base::testing::run("grep -q ready " + dir_ + "/impair-out.out && grep -q ready " +
+                                  dir_ + "/impair-in.out")
                    .status == 0;
       });
-      if (!ready) return "impairer did not start: " + run("cat " + dir_ + "/impair-*.out").out;
+      if (!ready)
+        return "impairer did not start: " + base::testing::run("cat " + dir_ + "/impair-*.out").out;
     }
     return {};
   }
@@ -159,12 +161,12 @@ class IntegrityPath {
   // A file of `size` random bytes in the served folder (made once per size); returns its name.
   std::string payload(std::size_t size) {
     const std::string name = "p" + std::to_string(size);
-    run("[ -f " + dir_ + "/files/" + name + " ] || head -c " + std::to_string(size) +
-        " /dev/urandom > " + dir_ + "/files/" + name);
+    base::testing::run("[ -f " + dir_ + "/files/" + name + " ] || head -c " + std::to_string(size) +
+                       " /dev/urandom > " + dir_ + "/files/" + name);
     return name;
   }
   std::string digest(const std::string& name) const {
-    auto r = run("sha256sum " + dir_ + "/files/" + name + " | cut -d' ' -f1");
+    auto r = base::testing::run("sha256sum " + dir_ + "/files/" + name + " | cut -d' ' -f1");
     return r.out;
   }
 
@@ -185,17 +187,17 @@ class IntegrityPath {
       script += "(" + one + " > " + dir_ + "/out." + std::to_string(i) + " 2>&1) & ";
     script += "wait; for i in $(seq 0 " + std::to_string(streams - 1) + "); do cat " + dir_ +
               "/out.$i; done";
-    return run(inClient_ + "sh -c '" + script + "'").out;
+    return base::testing::run(inClient_ + "sh -c '" + script + "'").out;
   }
 
   // Datagrams through the path: "ok" or what differed (see integrity_peer.py udp-check).
   std::string datagrams(const std::string& host, int flows, int count, int size, bool ordered,
                         bool complete) const {
     const std::string peer = ::base::testing::sourceDir() + "/engine/testing/integrity_peer.py";
-    return run(inClient_ + "python3 " + peer + " udp-check " + host + " " +
-               std::to_string(kUdpPort) + " " + std::to_string(flows) + " " +
-               std::to_string(count) + " " + std::to_string(size) + " " + (ordered ? "1" : "0") +
-               " " + (complete ? "1" : "0"))
+    return base::testing::run(inClient_ + "python3 " + peer + " udp-check " + host + " " +
+                              std::to_string(kUdpPort) + " " + std::to_string(flows) + " " +
+                              std::to_string(count) + " " + std::to_string(size) + " " +
+                              (ordered ? "1" : "0") + " " + (complete ? "1" : "0"))
         .out;
   }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/testing/peers.h"
+#include "base/testing/peers.h"
 #include "base/testing/temp_dir.h"
 
 namespace engine::testing {
@@ -109,7 +109,7 @@ class SshdServer {
   }
   void start() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = freePort();
+      port_ = base::testing::freePort();
       dir_.write("sshd_config",
                  "ListenAddress 127.0.0.1\n"
                  "Port " +
@@ -140,12 +140,13 @@ class SshdServer {
       const std::string script = "mount --bind '" + dir_.file("shadow") +
                                  "' /etc/shadow && exec /usr/sbin/sshd -D -e -f '" +
                                  dir_.file("sshd_config") + "'";
-      proc_ =
-          std::make_unique<Process>(std::vector<std::string>{"unshare", "--mount", "--propagation",
-                                                             "private", "sh", "-c", script},
-                                    dir_.file("sshd.log"));
-      waitFor([&] { return canConnect(port_) || !proc_->running(); }, std::chrono::seconds(30));
-      if (canConnect(port_)) return;
+      proc_ = std::make_unique<base::testing::Process>(
+          std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                   script},
+          dir_.file("sshd.log"));
+      base::testing::waitFor([&] { return base::testing::canConnect(port_) || !proc_->running(); },
+                             std::chrono::seconds(30));
+      if (base::testing::canConnect(port_)) return;
     }
     throw std::runtime_error("sshd did not start: " + log());
   }
@@ -153,7 +154,7 @@ class SshdServer {
   base::testing::TempDir dir_;
   std::string password_;
   uint16_t port_ = 0;
-  std::unique_ptr<Process> proc_;
+  std::unique_ptr<base::testing::Process> proc_;
 };
 
 }  // namespace engine::testing

@@ -12,8 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "base/testing/peers.h"
 #include "engine/testing/network_namespace.h"
-#include "engine/testing/peers.h"
 
 namespace engine::testing {
 
@@ -35,7 +35,7 @@ class TunNamespaces {
     server_ = "vexts" + id;
     device_ = "vtun" + id;
     dir_ = "/tmp/" + client_;
-    run("mkdir -p " + dir_ + " && head -c 2000000 /dev/urandom > " + dir_ + "/blob");
+    base::testing::run("mkdir -p " + dir_ + " && head -c 2000000 /dev/urandom > " + dir_ + "/blob");
     {
       std::ofstream echo(dir_ + "/echo.py");
       echo << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
@@ -71,20 +71,23 @@ class TunNamespaces {
         "/http.pid); (" + inServer + "python3 " + dir_ + "/echo.py >/dev/null 2>&1 & echo $! > " +
         dir_ + "/echo.pid); (" + inServer + "python3 " + dir_ + "/dnsd.py >/dev/null 2>&1 & echo $! > " +
         dir_ + "/dnsd.pid)";
-    if (run("sh -c '" + script + "'").status != 0) return false;
-    return waitFor(
-        [&] { return run(inClient_ + "curl -s -o /dev/null http://10.79.0.1:8090/").status == 0; });
+    if (base::testing::run("sh -c '" + script + "'").status != 0) return false;
+    return base::testing::waitFor([&] {
+      return base::testing::run(inClient_ + "curl -s -o /dev/null http://10.79.0.1:8090/").status ==
+             0;
+    });
   }
   void destroy() {
     if (client_.empty()) return;
     // The servers are waited for (a few seconds at most) before their namespace goes.
     const std::string pids =
         "$(cat " + dir_ + "/http.pid) $(cat " + dir_ + "/echo.pid) $(cat " + dir_ + "/dnsd.pid)";
-    run("sh -c 'kill " + pids + "; for p in " + pids +
+    base::testing::run(
+        "sh -c 'kill " + pids + "; for p in " + pids +
         "; do for i in $(seq 50); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; done'");
-    run("ip netns del " + client_);
-    run("ip netns del " + server_);
-    run("rm -rf " + dir_);
+    base::testing::run("ip netns del " + client_);
+    base::testing::run("ip netns del " + server_);
+    base::testing::run("rm -rf " + dir_);
   }
 
   // Runs `f` on a thread inside the client namespace: the instance's threads, its device and
@@ -95,10 +98,14 @@ class TunNamespaces {
   // The device is the one named, or (empty name) any TUN device.
   std::string leftovers(const std::string& device) const {
     std::string out;
-    out += run(inClient_ + (device.empty() ? std::string("ip -o link show type tun") : "ip -o link show " + device)).out;
+    out += base::testing::run(inClient_ + (device.empty() ? std::string("ip -o link show type tun")
+                                                          : "ip -o link show " + device))
+               .out;
     for (const char* f : {"-4", "-6"}) {
-      out += run(inClient_ + "ip " + f + " rule show | grep -E 'lookup 2022|^900[01]:'").out;
-      out += run(inClient_ + "ip " + f + " route show table 2022").out;
+      out +=
+          base::testing::run(inClient_ + "ip " + f + " rule show | grep -E 'lookup 2022|^900[01]:'")
+              .out;
+      out += base::testing::run(inClient_ + "ip " + f + " route show table 2022").out;
     }
     return out;
   }

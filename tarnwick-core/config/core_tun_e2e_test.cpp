@@ -4,6 +4,7 @@
 // or route of it behind.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
 #include "engine/route/connection_tracker.h"
@@ -14,7 +15,7 @@
 namespace tarnwick::config {
 namespace {
 
-using engine::testing::run;
+using base::testing::run;
 
 class CoreTunEndToEnd : public ::testing::Test, protected engine::testing::TunNamespaces {
  protected:

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnwick-core/testing/scripted_http_server.h"
+#include "base/testing/test_http_server.h"
 
 namespace tarnwick::hcommon::request {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpReply;
-using testing::ScriptedHttpServer;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 
 TEST(Request, CanonicalNames) {
   const std::pair<const char*, const char*> cases[] = {
@@ -36,14 +36,11 @@ TEST(Request, MasksWhatMayBeSecret) {
 }
 
 TEST(Request, SendsAndCollectsTheFinalResponse) {
-  ScriptedHttpServer server;
-  server.set("/moved",
-             HttpReply{302, "Found", {{"Location", "/here"}, {"x-first", "1"}}, "", false});
-  server.set("/here", HttpReply{200,
-                                "OK",
-                                {{"profile-title", "T"}, {"Set-Cookie", "a"}, {"set-cookie", "b"}},
-                                "body",
-                                false});
+  TestHttpServer server;
+  server.set("/moved", TestReply{302, {{"Location", "/here"}, {"x-first", "1"}}});
+  server.set(
+      "/here",
+      TestReply{200, {{"profile-title", "T"}, {"Set-Cookie", "a"}, {"set-cookie", "b"}}, "body"});
   Options options;
   options.limit = 2s;
   options.userAgent = "Agent/1";
@@ -55,18 +52,18 @@ TEST(Request, SendsAndCollectsTheFinalResponse) {
   EXPECT_EQ(FirstHeader(r->Header, "PROFILE-title"), "T");
   EXPECT_EQ(r->Header["Set-Cookie"], (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(r->Header.contains("X-First")) << "headers of the redirect are dropped";
-  EXPECT_NE(server.lastRequest("/here").find("User-Agent: Agent/1"), std::string::npos);
+  EXPECT_EQ(server.lastRequest("/here").header("User-Agent"), "Agent/1");
 
   auto head = Send("HEAD", server.url("/here"), options);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->Body, "");
-  EXPECT_EQ(server.lastRequest("/here").rfind("HEAD ", 0), 0u);
+  EXPECT_EQ(server.lastRequest("/here").method, "HEAD");
 }
 
 TEST(Request, Refusals) {
-  ScriptedHttpServer server;
-  server.set("/hang", HttpReply{200, "OK", {}, "", true});
-  server.set("/to-ftp", HttpReply{302, "Found", {{"Location", "ftp://127.0.0.1/x"}}, "", false});
+  TestHttpServer server;
+  server.set("/hang", TestReply{.hang = true});
+  server.set("/to-ftp", TestReply{302, {{"Location", "ftp://127.0.0.1/x"}}});
   Options quick;
   quick.limit = 200ms;
   struct Case {

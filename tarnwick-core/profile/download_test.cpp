@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "tarnwick-core/hcommon/bounded_read.h"
-#include "tarnwick-core/testing/scripted_http_server.h"
+#include "base/testing/test_http_server.h"
 
 namespace tarnwick::profile {
 namespace {
 
-using testing::HttpReply;
-using testing::ScriptedHttpServer;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 
 // A loopback port nothing listens on (bound once, then released).
 uint16_t closedPort() {
-  ScriptedHttpServer probe;
+  TestHttpServer probe;
   return probe.port();
 }
 
@@ -30,17 +30,15 @@ class Download : public ::testing::Test {
     };
     return s;
   }
-  ScriptedHttpServer server;
+  TestHttpServer server;
   int instancesRun = 0;
 };
 
 TEST_F(Download, TakesTheBodyAndMergesItsHeaderLines) {
   server.set("/sub",
-             HttpReply{200,
-                       "OK",
+             TestReply{200,
                        {{"profile-title", "From Header"}, {"Subscription-Userinfo", "upload=1"}},
-                       "#profile-title: From Body\n{}",
-                       false});
+                       "#profile-title: From Body\n{}"});
   auto r = downloadProfileContent(server.url("/sub"), settings());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->Body, "#profile-title: From Body\n{}");
@@ -51,10 +49,10 @@ TEST_F(Download, TakesTheBodyAndMergesItsHeaderLines) {
 
 TEST_F(Download, FailuresNameTheirCause) {
   const uint16_t dead = closedPort();
-  server.set("/500", HttpReply{500, "Internal Server Error", {}, "{\"outbounds\": []}", false});
-  server.set("/401", HttpReply{401, "Unauthorized", {}, "", false});
-  server.set("/404", HttpReply{404, "Not Found", {}, "", false});
-  server.set("/hang", HttpReply{200, "OK", {}, "", true});
+  server.set("/500", TestReply{500, {}, "{\"outbounds\": []}"});
+  server.set("/401", TestReply{401});
+  server.set("/404", TestReply{404});
+  server.set("/hang", TestReply{.hang = true});
   struct Case {
     std::string url;
     std::string errorHas;
@@ -77,26 +75,25 @@ TEST_F(Download, FailuresNameTheirCause) {
     EXPECT_NE(r.error().message.find(c.errorHas), std::string::npos) << r.error().message;
     EXPECT_EQ(instancesRun, c.instances) << c.url;
   }
-  EXPECT_EQ(server.requests("/sub"), 0) << "no other scheme reaches the server";
+  EXPECT_EQ(server.count("/sub"), 0u) << "no other scheme reaches the server";
 }
 
 TEST_F(Download, ABodyOverTheLimitIsFetchedOnce) {
-  server.set("/huge", HttpReply{200, "OK", {}, std::string(hcommon::kMaxDocumentSize + 1, '{'),
-                                false});
+  server.set("/huge", TestReply{200, {}, std::string(hcommon::kMaxDocumentSize + 1, '{')});
   DownloadSettings s = settings();
   s.limit = std::chrono::milliseconds(30000);
   auto r = downloadProfileContent(server.url("/huge"), s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("the body is larger than 64 MiB"), std::string::npos)
       << r.error().message;
-  EXPECT_EQ(server.requests("/huge"), 1) << "no second route for an answer that was too large";
+  EXPECT_EQ(server.count("/huge"), 1u) << "no second route for an answer that was too large";
   EXPECT_EQ(instancesRun, 0);
 }
 
 TEST_F(Download, ThirdTryRunsARealInstanceAndFetchesThroughIt) {
   // Nothing answers on the URL, so all three tries run; the third one's instance is the real
   // engine the download starts by itself, warmed up against the local check URL.
-  server.set("/generate_204", HttpReply{204, "No Content", {}, "", false});
+  server.set("/generate_204", TestReply{204});
   DownloadSettings s = settings();
   s.runInstance = nullptr;
   // The instance's own URL tests and DNS servers stay on loopback too.
@@ -107,7 +104,7 @@ TEST_F(Download, ThirdTryRunsARealInstanceAndFetchesThroughIt) {
   auto r = downloadProfileContent("http://127.0.0.1:" + std::to_string(closedPort()) + "/sub", s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(", Fragment: "), std::string::npos) << r.error().message;
-  EXPECT_GE(server.requests("/generate_204"), 1) << "the instance pings the check URL first";
+  EXPECT_GE(server.count("/generate_204"), 1u) << "the instance pings the check URL first";
 }
 
 }  // namespace

@@ -6,14 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tarnwick-core/testing/scripted_http_server.h"
+#include "base/testing/test_http_server.h"
 
 namespace tarnwick::viruz {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpReply;
-using testing::ScriptedHttpServer;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 
 TEST(PingAverage, AveragesSuccessesAndGivesUpEarly) {
   struct Case {
@@ -79,10 +79,10 @@ bool canConnect(uint16_t port) {
 }
 
 TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
-  ScriptedHttpServer server;
-  server.set("/check", HttpReply{204, "No Content", {}, "", false});
-  server.set("/page", HttpReply{200, "OK", {}, "hello", false});
-  server.set("/gone", HttpReply{404, "Not Found", {}, "missing", false});
+  TestHttpServer server;
+  server.set("/check", TestReply{204});
+  server.set("/page", TestReply{200, {}, "hello"});
+  server.set("/gone", TestReply{404, {}, "missing"});
   InstanceDeps deps;
   deps.checkUrl = server.url("/check");
   deps.pause = [](std::chrono::milliseconds) {};
@@ -92,7 +92,7 @@ TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
   ASSERT_TRUE(instance) << instance.error().message;
   const uint16_t port = (*instance)->ListenPort;
   EXPECT_TRUE(canConnect(port));
-  EXPECT_EQ(server.requests("/check"), 1) << "one warm-up ping";
+  EXPECT_EQ(server.count("/check"), 1u) << "one warm-up ping";
 
   auto page = (*instance)->ContentFromURL("GET", server.url("/page"), 2s);
   ASSERT_TRUE(page) << page.error().message;
@@ -110,7 +110,7 @@ TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
   auto ping = (*instance)->Ping(server.url("/check"));
   ASSERT_TRUE(ping) << ping.error().message;
   EXPECT_GT(ping->count(), 0);
-  EXPECT_EQ(server.lastRequest("/check").rfind("HEAD /check ", 0), 0u);
+  EXPECT_EQ(server.lastRequest("/check").method, "HEAD");
 
   ASSERT_TRUE((*instance)->Close());
   EXPECT_FALSE(canConnect(port)) << "closing frees the port";

@@ -7,14 +7,14 @@
 #include <sstream>
 
 #include "tarnwick-core/testing/core_fixture.h"
-#include "tarnwick-core/testing/scripted_http_server.h"
+#include "base/testing/test_http_server.h"
 
 namespace tarnwick::viruz {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HttpReply;
-using testing::ScriptedHttpServer;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 
 TEST(StandaloneInterval, HeaderThenBodyLineThenNone) {
   using H = hcommon::request::HeaderMap;
@@ -98,31 +98,31 @@ class Standalone : public testing::CoreFixture {
            tag + R"("}]})";
   }
 
-  ScriptedHttpServer server;
+  TestHttpServer server;
   std::shared_ptr<testing::FakeClock> refreshClock = std::make_shared<testing::FakeClock>();
   std::shared_ptr<ManualStop> stop = std::make_shared<ManualStop>();
   std::ostringstream out;
 };
 
 TEST_F(Standalone, RefreshRestartsOnlyOnChangedContent) {
-  server.set("/cfg", HttpReply{200, "OK", {{"profile-update-interval", "1"}}, profile("a"), false});
+  server.set("/cfg", TestReply{200, {{"profile-update-interval", "1"}}, profile("a")});
   auto done = run(server.url("/cfg"), nullptr);
   refreshClock->WaitForSleepCalls(1);
   ASSERT_EQ(engine->configurations.size(), 1u);
 
   refreshClock->Advance(1h);  // same text: no restart
   refreshClock->WaitForSleepCalls(2);
-  EXPECT_EQ(server.requests("/cfg"), 2);
+  EXPECT_EQ(server.count("/cfg"), 2u);
   EXPECT_EQ(engine->configurations.size(), 1u);
 
-  server.set("/cfg", HttpReply{200, "OK", {{"profile-update-interval", "1"}}, profile("b"), false});
+  server.set("/cfg", TestReply{200, {{"profile-update-interval", "1"}}, profile("b")});
   refreshClock->Advance(1h);
   refreshClock->WaitForSleepCalls(3);
   ASSERT_EQ(engine->configurations.size(), 2u);
   EXPECT_EQ(engine->made.at(0)->closed.load(), 1) << "the old engine is stopped first";
   EXPECT_EQ(startedConfig(1)["outbounds"][0]["tag"], "b");
 
-  server.set("/cfg", HttpReply{500, "Internal Server Error", {}, profile("c"), false});
+  server.set("/cfg", TestReply{500, {}, profile("c")});
   refreshClock->Advance(1h);  // a failed refresh keeps the engine and tries again later
   refreshClock->WaitForSleepCalls(4);
   EXPECT_EQ(engine->configurations.size(), 2u);
@@ -138,20 +138,17 @@ TEST_F(Standalone, RefreshRestartsOnlyOnChangedContent) {
 }
 
 TEST_F(Standalone, NoIntervalMeansNoRefresh) {
-  server.set("/cfg",
-             HttpReply{200, "OK", {{"profile-update-interval", "abc"}}, profile("a"), false});
+  server.set("/cfg", TestReply{200, {{"profile-update-interval", "abc"}}, profile("a")});
   auto done = run(server.url("/cfg"), nullptr);
   stop->WaitUntilWaiting();
   refreshClock->Advance(24h);
   stop->Trigger();
   ASSERT_TRUE(done.get());
-  EXPECT_EQ(server.requests("/cfg"), 1);
+  EXPECT_EQ(server.count("/cfg"), 1u);
   EXPECT_NE(out.str().find("Refresh interval: 0\n"), std::string::npos) << out.str();
   // Subscription servers choose the profile format by the trailing tokens.
-  EXPECT_NE(server.lastRequest("/cfg").find(
-                "\r\nUser-Agent: Tarnwick/2.2.0 (linux) like ClashMeta v2ray sing-box\r\n"),
-            std::string::npos)
-      << server.lastRequest("/cfg");
+  EXPECT_EQ(server.lastRequest("/cfg").header("User-Agent"),
+            "Tarnwick/2.2.0 (linux) like ClashMeta v2ray sing-box");
 }
 
 TEST_F(Standalone, ServesTheApiWithAMaskedSecret) {
@@ -203,7 +200,7 @@ TEST_F(Standalone, FailuresEndTheRunWithTheirError) {
   std::ofstream(good) << profile("a");
   const std::string broken = dir + "/broken.json";
   std::ofstream(broken) << R"({"outbounds": [{"type": "direct", "unknown-key": 1}]})";
-  server.set("/404", HttpReply{404, "Not Found", {}, profile("a"), false});
+  server.set("/404", TestReply{404, {}, profile("a")});
   struct Case {
     std::string source;
     bool engineFails;

@@ -30,11 +30,11 @@
 
 namespace {
 
-using app::core::testing::RecordedRequest;
-using app::core::testing::TestReply;
 using app::features::auth::testing::FakeAdvertisement;
 using app::features::auth::testing::FakeClientApi;
 using app::features::auth::testing::FakeOrder;
+using ::base::testing::RecordedRequest;
+using ::base::testing::TestReply;
 using nlohmann::json;
 
 TestReply jsonReply(const json& body, int status = 200) {

@@ -14,7 +14,7 @@
 
 #include "app/core/http_client/client_api_errors.h"
 #include "app/core/http_client/shared_http_client.h"
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -215,8 +215,8 @@ TEST(DioHttpClient, DownloadSendsCredentialsOfTheUrlAndTheGivenAgent) {
 TEST(DioHttpClient, DownloadsStopAtTheDocumentLimit) {
   testing::recordLogs();
   testing::TempDataHome home;
-  testing::TestHttpServer server;
-  using testing::TestReply;
+  ::base::testing::TestHttpServer server;
+  using ::base::testing::TestReply;
   TestReply endless = TestReply::ok(std::string(1 << 20, 'e'));
   endless.endless = true;
   server.set("/endless", endless);

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "app/core/testing/scripted_resolver.h"
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 
 namespace app::core::net {
 namespace {
 
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using nlohmann::json;
 using testing::ScriptedResolver;
-using testing::TestHttpServer;
-using testing::TestReply;
 
 TEST(HostLookupRules, PrivateAddressesAndDnsJsonAnswers) {
   for (const char* p : {"127.0.0.1", "10.2.3.4", "172.20.0.1", "192.168.1.1", "169.254.1.1",

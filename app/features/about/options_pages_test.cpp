@@ -10,7 +10,7 @@
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/gtk_test.h"
 #include "app/core/testing/screenshot.h"
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/about/about_page.h"
@@ -264,8 +264,8 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheWechatContactDialog) {
 // The update row of a general build runs a manual check and tells its outcome; other builds have
 // no update row.
 TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
-  core::testing::TestHttpServer server;
-  server.setFallback(core::testing::TestReply{200});
+  ::base::testing::TestHttpServer server;
+  server.setFallback(::base::testing::TestReply{200});
   core::http_client::DioHttpClient http{5s, "Vexlane/1.4.0 (linux)"};
   app_update::AppUpdateRepositoryImpl repo{
       http,
@@ -308,7 +308,7 @@ TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
   show(page);
   ASSERT_NE(findNamed<Gtk::Widget>(page, "about-update-row"), nullptr);
   // While the check runs, the end of the row is a spinner; it is back to the icon at the outcome.
-  core::testing::TestReply slow = core::testing::TestReply::ok(current.dump());
+  ::base::testing::TestReply slow = ::base::testing::TestReply::ok(current.dump());
   slow.delay = 200ms;
   server.set("/manifest.json", slow);
   page.checkForUpdate();
@@ -328,7 +328,7 @@ TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
   EXPECT_EQ(toasts[0], "Already Using The Latest Version");
   EXPECT_EQ(kinds[0], core::notification::AlertType::success);
 
-  server.set("/manifest.json", core::testing::TestReply::ok("{\"schema\": \"one\"}"));
+  server.set("/manifest.json", ::base::testing::TestReply::ok("{\"schema\": \"one\"}"));
   page.checkForUpdate();
   ASSERT_TRUE(tk::runUntil([&] { return toasts.size() == 2; }, 10s));
   EXPECT_EQ(kinds[1], core::notification::AlertType::error);

@@ -18,6 +18,7 @@
 #include "app/features/auth/testing/session_fixture.h"
 #include "app/features/connection/testing/connection_test_rig.h"
 #include "app/features/product/data/product_repository.h"
+#include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/notifier/proxies_overview_notifier.h"
 #include "app/features/proxy/widget/active_proxy_views.h"
 #include "app/testing/accessibility.h"
@@ -71,6 +72,30 @@ std::vector<proxy::ProxyGroupEntity> shownGroups() {
   return {g};
 }
 
+// The proxies' repository of the pages: `groups` once from watchProxies, no active proxies, and
+// every selection and test succeeds at once.
+class ShownProxies final : public proxy::ProxyRepository {
+ public:
+  explicit ShownProxies(std::vector<proxy::ProxyGroupEntity> groups) : groups_(std::move(groups)) {}
+
+  tk::Stream<proxy::ProxyGroupsEvent> watchProxies() override {
+    return tk::Stream<proxy::ProxyGroupsEvent>::value(proxy::ProxyGroupsEvent(groups_));
+  }
+  tk::Stream<proxy::ProxyGroupsEvent> watchActiveProxies() override {
+    return tk::Stream<proxy::ProxyGroupsEvent>::empty();
+  }
+  proxy::ProxyTask selectProxy(std::string, std::string) override { return ok(); }
+  proxy::ProxyTask urlTest(std::string) override { return ok(); }
+  tk::Future<void> warmupDelayProbe() override { return tk::makeReadyFuture(); }
+  tk::Future<bool> hasVisibleNodes() override { return tk::makeValueFuture(false); }
+
+ private:
+  static proxy::ProxyTask ok() {
+    return [] { return tk::makeValueFuture(proxy::ProxyOutcome(tk::Unit{})); };
+  }
+  std::vector<proxy::ProxyGroupEntity> groups_;
+};
+
 // A screen and how it is reached from home.
 struct PageCase {
   const char* name;
@@ -81,9 +106,11 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
                        public auth::testing::SessionFixture {
  protected:
   void SetUp() override {
-    rig.reset({connection::serviceRunningProvider.overrideWith(
-        [](tk::state::Ref& ref) { return ref.watch(shownRunning); })});
-    rig.proxies->groups = shownGroups();
+    rig.reset(
+        {connection::serviceRunningProvider.overrideWith(
+             [](tk::state::Ref& ref) { return ref.watch(shownRunning); }),
+         proxy::proxyRepositoryProvider.overrideWithValue(std::shared_ptr<proxy::ProxyRepository>(
+             std::make_shared<ShownProxies>(shownGroups())))});
     ASSERT_TRUE(display.open()) << "these tests need a display (run under Xvfb)";
     general = std::make_unique<core::preferences::GeneralPreferences>(*store);
     general->introCompleted.update(true);

@@ -19,8 +19,8 @@
 #include "app/features/system_tray/system_tray_notifier.h"
 #include "app/features/window/testing/desktop_fakes.h"
 #include "app/singbox/singbox_service_provider.h"
+#include "base/testing/peers.h"
 #include "base/testing/test_paths.h"
-#include "engine/testing/peers.h"
 #include "toolkit/testing/display.h"
 
 namespace app::features::home {
@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using connection::ConnectionStatus;
-namespace peers = engine::testing;
+namespace peers = ::base::testing;
 
 constexpr char kProfileId[] = "0f5b8a2c-6d3e-4f1a-9b7c-2e8d4a6f1c3b";
 constexpr char kPassword[] = "loopback-secret";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "toolkit/async/main_loop.h"
 
@@ -10,9 +10,9 @@ namespace app::features::intro {
 namespace {
 
 using namespace std::chrono_literals;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using core::localization::AppLocale;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
 using utils::Region;
 
 class FixedTimeZone final : public tk::plugins::TimeZoneSource {

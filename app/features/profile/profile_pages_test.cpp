@@ -1,21 +1,17 @@
 // The profile screens on the test display (Xvfb): the outbound editor in both views, the details
-// page of a stored profile and of "new", the add-profile sheet signed out and signed in, and the
-// profiles sheet with two profiles (its share and export read back from the clipboard). Each
-// writes a screenshot into the build's artifacts/profiles folder.
+// page of a stored profile and of "new", and the update-interval dialog. Each writes a screenshot
+// into the build's artifacts/profiles folder. The sheets that follow the account are shown over
+// the account session in the start-up's tests (profile_account_pages_test.cpp).
 #include "app/features/profile/profile_pages.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
 #include "app/core/testing/gtk_test.h"
-#include "app/core/testing/screenshot.h"
 #include "app/core/theme/theme_controller.h"
-#include "app/features/auth/testing/session_fixture.h"
-#include "app/features/profile/add/add_profile_modal.h"
 #include "app/features/profile/data/profile_outbounds.h"
 #include "app/features/profile/details/profile_details_page.h"
-#include "app/features/profile/overview/profiles_overview_modal.h"
-#include "app/features/profile/testing/profile_test_store.h"
+#include "app/features/profile/testing/profile_pages_fixture.h"
 #include "app/features/settings/widget/settings_dialogs.h"
 #include "toolkit/testing/display.h"
 
@@ -27,63 +23,9 @@ using Json = nlohmann::ordered_json;
 
 using ::app::core::testing::findNamed;
 
-std::string clipboardText() {
-  auto clipboard = Gtk::Clipboard::get();
-  return clipboard->wait_is_text_available() ? std::string(clipboard->wait_for_text()) : "";
-}
+const std::string& kConfig = testing::kPagesConfig;
 
-const std::string kConfig =
-    Json{{"outbounds",
-          Json::array({{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"proxy-a"}}},
-                       {{"type", "vless"},
-                        {"tag", "proxy-a"},
-                        {"server", "127.0.0.1"},
-                        {"server_port", 1080},
-                        {"uuid", "3c9e71aa-5d2f-4e86-9b14-c07d2e5f8a33"},
-                        {"tls", {{"enabled", true}, {"server_name", "<b>&name</b>"}}}}})}}
-        .dump();
-
-class ProfilePagesTest : public ::testing::Test, public testing::ProfileTestStore {
- protected:
-  ProfilePagesTest()
-      : container({profileRepositoryProvider.overrideWithValue(
-            std::shared_ptr<ProfileRepository>(&repo, [](ProfileRepository*) {}))}) {}
-
-  void SetUp() override {
-    ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
-    fake.reply("generateConfig",
-               Json{{"data", {{"config_content", kConfig}}}, {"ok", true}}.dump());
-    services.container = &container;
-    window_ = std::make_unique<Gtk::Window>();
-    window_->set_default_size(868, 720);
-  }
-  void TearDown() override {
-    if (!window_) return;
-    window_->hide();
-    if (window_->get_child()) window_->remove();
-    settle();
-    window_.reset();
-  }
-
-  void show(Gtk::Widget& widget) {
-    window_->add(widget);
-    widget.show();
-    window_->show();
-    settle();
-  }
-  void settle() { ::app::core::testing::settleWindow(*window_, 5); }
-  void shot(const std::string& name) {
-    settle();
-    ::app::core::testing::writeScreenshot(*window_, "profiles", name);
-  }
-
-  core::localization::Translations t;
-  // The account session over the fake service (its own profile store).
-  auth::testing::SessionFixture session;
-  tk::state::Container container;
-  ProfilePagesServices services;
-  std::unique_ptr<Gtk::Window> window_;
-};
+class ProfilePagesTest : public testing::ProfilePagesFixture {};
 
 TEST_F(ProfilePagesTest, EditorTreeAndTextViews) {
   std::vector<Json> reports;
@@ -180,88 +122,6 @@ TEST_F(ProfilePagesTest, TheIntervalDialogTakesOnlyPortNumbersOrDisables) {
   EXPECT_EQ(interval(), 65535);
   answer("", true);
   EXPECT_EQ(interval(), std::nullopt) << "Disable removes the interval";
-  window_->remove();
-}
-
-TEST_F(ProfilePagesTest, AddProfileSheetFollowsTheAccount) {
-  auth::ClientAuthNotifier& account = session.makeNotifier();
-  services.account = &account;
-  auto sheet = std::make_unique<add::AddProfileModal>(t, std::string("https://x.example/s"),
-                                                      services, PageNavigation{});
-  show(*sheet);
-  EXPECT_FALSE(sheet->warpButton()) << "signed out shows only the sign-in prompt";
-  EXPECT_TRUE(findNamed<Gtk::Button>(*sheet, "add-profile-login"));
-  shot("add-signed-out");
-
-  // Signing in while the sheet is up swaps its face.
-  auth::testing::awaitFuture(account.login("ann@example.test", "pw-ann"));
-  settle();
-  ASSERT_TRUE(sheet->warpButton());
-  EXPECT_FALSE(findNamed<Gtk::Button>(*sheet, "add-profile-login"));
-  EXPECT_TRUE(findNamed<Gtk::Label>(*sheet, "add-profile-ignored-link"));
-  EXPECT_TRUE(database.profileEntries().all().empty()) << "the link is not added";
-  shot("add-signed-in");
-
-  auth::testing::awaitFuture(account.logout(true));
-  settle();
-  EXPECT_FALSE(sheet->warpButton());
-  EXPECT_TRUE(findNamed<Gtk::Button>(*sheet, "add-profile-login"));
-  window_->remove();
-}
-
-TEST_F(ProfilePagesTest, OverviewWithTwoProfilesSharesAndExports) {
-  ProfileEntry a = addServed("/a?token=t", "Alpha", true);
-  dao.edit(a.id, [] {
-    core::database::ProfileEntriesCompanion c;
-    c.url = std::optional<std::string>("https://user:pw@sub.example:8443/a?token=t");
-    return c;
-  }());
-  addServed("/b", "Beta & <Gamma>");
-  auth::ClientAuthNotifier& account = session.makeNotifier();
-  auth::testing::awaitFuture(account.login("ann@example.test", "pw-ann"));
-  services.account = &account;
-  overview::ProfilesOverviewModal sheet(t, services, PageNavigation{});
-  sheet.set_size_request(600, 500);
-  show(sheet);
-  EXPECT_TRUE(findNamed<Gtk::Button>(sheet, "profiles-logout"));
-  ASSERT_TRUE(tk::runUntil([&] {
-    settle();
-    return sheet.cards().get_children().size() == 2;
-  }));
-  shot("overview");
-
-  const ProfileEntity alpha = toEntity(*dao.getById(a.id));
-  auto menu = sheet.menuOf(alpha);
-  Gtk::MenuItem* shareLink = nullptr;
-  Gtk::MenuItem* exportConfig = nullptr;
-  for (auto* item : menu->get_children()) {
-    auto* mi = dynamic_cast<Gtk::MenuItem*>(item);
-    if (!mi || !mi->get_submenu()) continue;
-    for (auto* sub : mi->get_submenu()->get_children()) {
-      auto* entry = dynamic_cast<Gtk::MenuItem*>(sub);
-      const std::string label = entry->get_label();
-      if (label == t.profile().share().exportSubLinkToClipboard()) shareLink = entry;
-      if (label == t.profile().share().exportConfigToClipboard()) exportConfig = entry;
-    }
-  }
-  ASSERT_TRUE(shareLink && exportConfig);
-  shareLink->activate();
-  settle();
-  EXPECT_EQ(clipboardText(), "https://sub.example:8443/a?token=t#Alpha")
-      << "a non-default port stays, the user information goes";
-  // Logout is the account's: the button turns into Login.
-  findNamed<Gtk::Button>(sheet, "profiles-logout")->clicked();
-  ASSERT_TRUE(tk::runUntil([&] {
-    settle();
-    return findNamed<Gtk::Button>(sheet, "profiles-login") != nullptr;
-  }));
-  EXPECT_FALSE(account.state().signedIn());
-  exportConfig->activate();
-  settle();
-  ASSERT_TRUE(tk::runUntil([&] {
-    settle();
-    return clipboardText() == kConfig;
-  }));
   window_->remove();
 }
 

@@ -3,9 +3,9 @@
 // the bytes.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/option/codec.h"
-#include "engine/testing/peers.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/transport/testing/test_peers.h"
 #include "engine/transport/testing/tls_head_server.h"
@@ -29,7 +29,7 @@ TEST(HttpOutbound, ConnectsThroughAnHttpsProxyWithItsHeaders) {
   const std::string name = "proxy.vexlane.test";
   auto cert = engine::testkit::makeCertificate(dir, name);
   engine::testkit::TlsHeadServer proxy(cert, "HTTP/1.1 200 Connection established\r\n\r\n");
-  uint16_t mixedPort = engine::testing::freePort();
+  uint16_t mixedPort = base::testing::freePort();
   json outbound = {
       {"type", "http"},
       {"tag", "up"},
@@ -71,7 +71,7 @@ TEST(HttpOutbound, RefusesHeadersThatWouldAddRequestLines) {
                      {"server_port", 3128},
                      {"headers", headers}};
     auto decoded =
-        option::decodeOptions(httpsProxyDocument(engine::testing::freePort(), outbound).dump());
+        option::decodeOptions(httpsProxyDocument(base::testing::freePort(), outbound).dump());
     ASSERT_TRUE(decoded) << decoded.error().message;
     try {
       Box::create(*decoded, {});

@@ -6,6 +6,7 @@
 // ways), with and without obfs.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
@@ -14,7 +15,6 @@
 #include "engine/protocol/testing/quic_proxy_e2e.h"
 #include "engine/testing/hysteria_test_server.h"
 #include "engine/testing/impaired_loopback.h"
-#include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -142,7 +142,7 @@ TEST(HysteriaEndToEnd, WrongAuthFailsNamingTheOutboundWithTheServersMessage) {
         co_return co_await testkit::echoThrough(*stream, "never");
       }()));
     }
-    EXPECT_TRUE(engine::testing::waitFor([&] {
+    EXPECT_TRUE(base::testing::waitFor([&] {
       return !instance
                   .lineWith({"hysteria[hy]", "authentication failed",
                              "the server said: wrong auth, go away"})
@@ -216,7 +216,7 @@ TEST(HysteriaEndToEnd, WithoutMtuDiscoveryDatagramsStaySmallAndClosingEndsTheSes
   EXPECT_EQ(hySha256(got), hySha256(payload));
   EXPECT_GT(peers.server.fragmentsSeen(), 7u);
   EXPECT_LE(peers.server.largestDatagram(), 1200u);
-  EXPECT_TRUE(engine::testing::waitFor([&] {
+  EXPECT_TRUE(base::testing::waitFor([&] {
     io.poll();
     return peers.server.sessionsEnded() == 1;
   }));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/adapter/coro_warnings.h"
+#include "engine/protocol/hysteria2/hysteria_server_socket.h"
 #include "engine/transport/quic/quic_connection.h"
 #include "engine/transport/quic/quic_packet_session.h"
 #include "engine/transport/quic/quic_proxy_stream.h"
@@ -162,13 +163,8 @@ HysteriaOutbound::~HysteriaOutbound() = default;
 void HysteriaOutbound::close() noexcept { pool_->close(); }
 
 Task<std::shared_ptr<HysteriaOutbound::Client>> HysteriaOutbound::connect() {
-  const adapter::Socksaddr server = co_await transport::resolveServer(settings_.server, resolver_);
-  adapter::PacketConnPtr socket = co_await transport::serverSocket(*dialer_, server);
-  if (settings_.hopping.enabled()) {
-    socket =
-        std::make_unique<transport::PortHoppingPacketConn>(std::move(socket), settings_.hopping);
-  }
-  if (obfs_) socket = std::make_unique<hysteria2::SaltedXorPacketConn>(std::move(socket), *obfs_);
+  auto [server, socket] = co_await hysteria2::openHysteriaServerSocket(
+      settings_.server, resolver_, *dialer_, settings_.hopping, obfs_ ? &*obfs_ : nullptr);
 
   transport::QuicSettings qs;
   qs.tls = tlsConfig_;

@@ -5,6 +5,7 @@
 // datagrams larger than one QUIC datagram (split and put together both ways).
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
@@ -13,7 +14,6 @@
 #include "engine/protocol/testing/quic_proxy_e2e.h"
 #include "engine/testing/hysteria2_test_server.h"
 #include "engine/testing/impaired_loopback.h"
-#include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -70,7 +70,7 @@ TEST_P(Hysteria2Paths, CarryRandomPayloadsOrFailNamingTheOutbound) {
     Hy2UdpAssociation udp(instance.mixedPort, peers.udpEcho);
     if (!c.rightPassword) {
       udp.send("lost");
-      EXPECT_TRUE(engine::testing::waitFor([&] {
+      EXPECT_TRUE(base::testing::waitFor([&] {
         return !instance.lineWith({"hysteria2[hy]", "authentication failed"}).empty();
       })) << instance.allLines();
       EXPECT_EQ(peers.server.authAccepted(), 0u);
@@ -99,7 +99,7 @@ TEST_P(Hysteria2Paths, CarryRandomPayloadsOrFailNamingTheOutbound) {
   }
   if (!c.rightPassword) {
     EXPECT_FALSE(failure.empty()) << "a wrong password carried " << echoed.size() << " bytes";
-    EXPECT_TRUE(engine::testing::waitFor([&] {
+    EXPECT_TRUE(base::testing::waitFor([&] {
       return !instance.lineWith({"hysteria2[hy]", "authentication failed"}).empty();
     })) << instance.allLines();
     EXPECT_GT(peers.server.authRefused(), 0u);
@@ -173,7 +173,7 @@ TEST(Hysteria2EndToEnd, UnknownCertificateFailsTheHandshakeNamingTheOutbound) {
     auto stream = co_await testkit::socks5Connect(instance.mixedPort, peers.tcpEcho);
     co_await testkit::echoThrough(*stream, "never");
   }()));
-  EXPECT_TRUE(engine::testing::waitFor([&] {
+  EXPECT_TRUE(base::testing::waitFor([&] {
     return !instance.lineWith({"hysteria2[hy]", "quic handshake"}).empty();
   })) << instance.allLines();
   EXPECT_EQ(peers.server.authAccepted(), 0u);

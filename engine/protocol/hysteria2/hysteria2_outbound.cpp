@@ -5,6 +5,7 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/hysteria2/hysteria2_wire.h"
+#include "engine/protocol/hysteria2/hysteria_server_socket.h"
 #include "engine/transport/http3/h3_client.h"
 #include "engine/transport/quic/quic_connection.h"
 #include "engine/transport/quic/quic_packet_session.h"
@@ -143,13 +144,9 @@ Hysteria2Outbound::~Hysteria2Outbound() = default;
 void Hysteria2Outbound::close() noexcept { pool_->close(); }
 
 Task<std::shared_ptr<Hysteria2Outbound::Client>> Hysteria2Outbound::connect() {
-  const adapter::Socksaddr server = co_await transport::resolveServer(settings_.server, resolver_);
-  adapter::PacketConnPtr socket = co_await transport::serverSocket(*dialer_, server);
-  if (settings_.hopping.enabled()) {
-    socket =
-        std::make_unique<transport::PortHoppingPacketConn>(std::move(socket), settings_.hopping);
-  }
-  if (salamander_) socket = std::make_unique<SaltedXorPacketConn>(std::move(socket), *salamander_);
+  auto [server, socket] =
+      co_await openHysteriaServerSocket(settings_.server, resolver_, *dialer_, settings_.hopping,
+                                        salamander_ ? &*salamander_ : nullptr);
 
   transport::QuicSettings qs;
   qs.tls = tlsConfig_;

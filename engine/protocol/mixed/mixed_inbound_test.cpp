@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
 #include "engine/testing/manual_clock.h"
-#include "engine/testing/peers.h"
 
 namespace engine::protocol::mixed {
 namespace {
@@ -36,7 +36,7 @@ bool closedByEngine(tcp::socket& s) {
 class MixedHandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testing::freePort();
+    port_ = base::testing::freePort();
     BoxOptions o;
     const nlohmann::json oConfig = {{"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
                 {"inbounds",
@@ -85,16 +85,17 @@ TEST_F(MixedHandshakeTest, StalledClientsAreCutOffWhenTheTimeOutPasses) {
     std::size_t before = clock_.pending();
     auto s = connect(c.sent);
     // The accepted connection arms its handshake deadline on the manual clock.
-    ASSERT_TRUE(testing::waitFor([&] { return clock_.pending() == before + 1; }));
+    ASSERT_TRUE(base::testing::waitFor([&] { return clock_.pending() == before + 1; }));
     clock_.advance(timeout_ - 1ms);
     EXPECT_EQ(clock_.pending(), before + 1);
     EXPECT_FALSE(closedByEngine(s)) << "cut off before its time-out";
     clock_.advance(1ms);
-    EXPECT_TRUE(testing::waitFor([&] { return closedByEngine(s); }))
+    EXPECT_TRUE(base::testing::waitFor([&] { return closedByEngine(s); }))
         << "still open after the time-out";
   }
-  EXPECT_TRUE(testing::waitFor([&] { return log().find("handshake timed out") != std::string::npos; }))
-      << log();
+  EXPECT_TRUE(base::testing::waitFor([&] {
+    return log().find("handshake timed out") != std::string::npos;
+  })) << log();
 }
 
 TEST_F(MixedHandshakeTest, ADomainWithANulByteIsRefusedAtOnce) {
@@ -110,11 +111,11 @@ TEST_F(MixedHandshakeTest, ADomainWithANulByteIsRefusedAtOnce) {
   asio::read(s, asio::buffer(reply, sizeof reply));
   EXPECT_EQ(std::string(reply, sizeof reply),
             std::string("\x05\x00\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 12));
-  EXPECT_TRUE(testing::waitFor([&] { return closedByEngine(s); }));
+  EXPECT_TRUE(base::testing::waitFor([&] { return closedByEngine(s); }));
 }
 
 TEST_F(MixedHandshakeTest, AFinishedHandshakeOutlivesTheTimeOut) {
-  testing::EchoServer echo;
+  base::testing::EchoServer echo;
   std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
   request.push_back(static_cast<char>(echo.port() >> 8));
   request.push_back(static_cast<char>(echo.port() & 0xff));
@@ -123,7 +124,7 @@ TEST_F(MixedHandshakeTest, AFinishedHandshakeOutlivesTheTimeOut) {
   asio::read(s, asio::buffer(reply, 12));
   ASSERT_EQ(reply[3], 0);
   // The deadline went with the handshake; time passing now ends nothing.
-  EXPECT_TRUE(testing::waitFor([&] { return clock_.pending() == 0; }));
+  EXPECT_TRUE(base::testing::waitFor([&] { return clock_.pending() == 0; }));
   clock_.advance(timeout_ * 3);
   asio::write(s, asio::buffer("ping", 4));
   char pong[4];
@@ -131,9 +132,9 @@ TEST_F(MixedHandshakeTest, AFinishedHandshakeOutlivesTheTimeOut) {
   EXPECT_EQ(std::string(pong, 4), "ping");
   // Meanwhile a silent client still gets its own deadline, from the moved clock.
   auto silent = connect("");
-  ASSERT_TRUE(testing::waitFor([&] { return clock_.pending() == 1; }));
+  ASSERT_TRUE(base::testing::waitFor([&] { return clock_.pending() == 1; }));
   clock_.advance(timeout_);
-  EXPECT_TRUE(testing::waitFor([&] { return closedByEngine(silent); }));
+  EXPECT_TRUE(base::testing::waitFor([&] { return closedByEngine(silent); }));
   EXPECT_FALSE(closedByEngine(s));
 }
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/protocol/mixed/desktop_proxy_store.h"
 #include "engine/protocol/mixed/system_proxy_record.h"
 #include "engine/testing/box_config.h"
-#include "engine/testing/peers.h"
 
 namespace engine::protocol::mixed {
 namespace {
@@ -44,7 +44,7 @@ const ProxySettings kCorporate{{"mode", "auto"}, {"host", "corp-proxy"}, {"port"
 TEST(SystemProxy, SwitchesWhileTheMixedInboundRunsAndRestoresOnClose) {
   base::testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
-  uint16_t port = testing::freePort();
+  uint16_t port = base::testing::freePort();
   BoxOptions o;
   o.systemProxy = store;
   o.systemProxyRecord = (dir.path() / "record.json").string();

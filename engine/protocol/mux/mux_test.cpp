@@ -7,6 +7,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/testing/peers.h"
 #include "engine/protocol/mux/mux_outbound.h"
 #include "engine/protocol/mux/mux_wire.h"
 #include "engine/protocol/testing/mixed_box.h"
@@ -400,7 +401,7 @@ TEST(MuxStreams, TheServersRefusalNamesTheOutboundAndTheDestination) {
   asio::io_context io;
   engine::testkit::MuxTestServer mux(io);
   ProxyPeer peer(io, "vless", mux);
-  uint16_t closed = engine::testing::freePort();
+  uint16_t closed = base::testing::freePort();
   Built built(io, peer.entry({{"enabled", true}, {"protocol", "yamux"}}));
   std::string error = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
     adapter::Metadata md;

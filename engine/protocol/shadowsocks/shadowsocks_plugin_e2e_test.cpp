@@ -4,12 +4,12 @@
 // front of ss-server, all on loopback; random payloads go both ways, compared by SHA-256.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/shadowsocks/plugin.h"
 #include "engine/protocol/testing/mini_instance.h"
-#include "engine/testing/peers.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::protocol::shadowsocks {
@@ -103,22 +103,21 @@ class ShadowsocksPluginPeers : public ::testing::TestWithParam<PluginPeer> {};
 TEST_P(ShadowsocksPluginPeers, CarryRandomPayloadsBothWays) {
   const PluginPeer& peer = GetParam();
   for (const char* program : {"ss-server", peer.program}) {
-    if (!engine::testing::programExists(program)) GTEST_SKIP() << program << " not installed";
+    if (!base::testing::programExists(program)) GTEST_SKIP() << program << " not installed";
   }
   base::testing::TempDir dir;
   std::optional<engine::testkit::TestCertificate> cert;
   if (peer.tlsName) cert = engine::testkit::makeCertificate(dir, peer.tlsName);
-  const PluginPeerSetup setup{engine::testing::freePort(), engine::testing::freePort(),
+  const PluginPeerSetup setup{base::testing::freePort(), base::testing::freePort(),
                               cert ? &*cert : nullptr};
-  engine::testing::Process ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(setup.ssPort),
-                               "-k", "plugin-pw", "-m", "aes-256-gcm", "-t", "30"},
-                              (dir.path() / "ss-server.log").string());
-  engine::testing::Process plugin(peer.command(setup), (dir.path() / "plugin.log").string());
-  ASSERT_TRUE(engine::testing::waitForTcpPort(setup.ssPort)) << "ss-server did not start";
-  ASSERT_TRUE(engine::testing::waitForTcpPort(setup.pluginPort))
-      << peer.program << " did not start";
+  base::testing::Process ss({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(setup.ssPort),
+                             "-k", "plugin-pw", "-m", "aes-256-gcm", "-t", "30"},
+                            (dir.path() / "ss-server.log").string());
+  base::testing::Process plugin(peer.command(setup), (dir.path() / "plugin.log").string());
+  ASSERT_TRUE(base::testing::waitForTcpPort(setup.ssPort)) << "ss-server did not start";
+  ASSERT_TRUE(base::testing::waitForTcpPort(setup.pluginPort)) << peer.program << " did not start";
 
-  const uint16_t mixedPort = engine::testing::freePort();
+  const uint16_t mixedPort = base::testing::freePort();
   nlohmann::json document = {
       {"log", {{"disabled", true}}},
       {"inbounds",

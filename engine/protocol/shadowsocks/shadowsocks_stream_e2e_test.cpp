@@ -6,12 +6,12 @@
 
 #include <mutex>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/testing/logged_instance.h"
 #include "engine/protocol/testing/mini_instance.h"
-#include "engine/testing/peers.h"
 #include "engine/testing/shadowsocks_stream_server.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -74,18 +74,18 @@ TEST_P(ShadowsocksStreamPeers, CarryRandomPayloadsBothWaysOverTcpAndUdp) {
   const StreamPeerCase& c = GetParam();
   const std::string password = "stream-pw-" + std::string(c.method);
   std::optional<base::testing::TempDir> dir;
-  std::optional<engine::testing::Process> ssServer;
+  std::optional<base::testing::Process> ssServer;
   std::optional<engine::testing::ShadowsocksStreamServer> own;
   uint16_t port = 0;
   if (c.ssServer) {
-    if (!engine::testing::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
+    if (!base::testing::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
     dir.emplace();
-    port = engine::testing::freePort();
+    port = base::testing::freePort();
     ssServer.emplace(
         std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
                                  password, "-m", c.method, "-u", "-t", "30"},
         (dir->path() / "ss-server.log").string());
-    ASSERT_TRUE(engine::testing::waitForTcpPort(port)) << "ss-server did not start";
+    ASSERT_TRUE(base::testing::waitForTcpPort(port)) << "ss-server did not start";
   } else {
     own.emplace(c.method, password);
     port = own->port();
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, ShadowsocksStreamPeers, ::testing::ValuesIn(kS
 // One warning per outbound of a stream method, naming it; none for an AEAD method.
 TEST(ShadowsocksStreamMethods, WarnOncePerOutboundNamingTheWeakCipher) {
   engine::testing::ShadowsocksStreamServer server("rc4-md5", "pw");
-  uint16_t mixedPort = engine::testing::freePort();
+  uint16_t mixedPort = base::testing::freePort();
   nlohmann::json document = {
       {"log", {{"level", "warn"}, {"output", "/dev/null"}}},
       {"inbounds",
@@ -188,7 +188,7 @@ TEST(ShadowsocksStreamMethods, WrongPasswordFailsNamingTheOutbound) {
       "outbound/shadowsocks[wrong-pw]: the server closed the connection without answering (wrong "
       "password "
       "or method?)";
-  ASSERT_TRUE(engine::testing::waitFor([&] {
+  ASSERT_TRUE(base::testing::waitFor([&] {
     for (const auto& l : instance.lines())
       if (l.find(expected) != std::string::npos) return true;
     return false;

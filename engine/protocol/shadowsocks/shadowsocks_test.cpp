@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/protocol/shadowsocks/shadowsocks_outbound.h"
-#include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -20,7 +20,7 @@ TEST_P(SsServer, CarriesTcpAndUdpThroughRealServer) {
   if (!engine::testkit::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
   const std::string method = GetParam();
   const std::string password = "test-password-\x01";
-  uint16_t port = engine::testing::freePort();
+  uint16_t port = base::testing::freePort();
   PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
                       "-m", method, "-u", "-t", "30"});
   ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "ss-server did not start";

@@ -5,6 +5,7 @@
 // by SHA-256, for each version; a wrong password fails the dial naming the outbound.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
@@ -13,7 +14,6 @@
 #include "engine/protocol/shadowtls/hmac_sha1.h"
 #include "engine/protocol/shadowtls/shadowtls_kind.h"
 #include "engine/testing/box_config.h"
-#include "engine/testing/peers.h"
 #include "engine/testing/shadowtls_test_server.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -32,8 +32,8 @@ std::string sha256Hex(const std::string& s) {
 struct Peers {
   explicit Peers(asio::io_context& io, int version, const std::string& password)
       : cert(engine::testkit::makeCertificate(dir, kSite)),
-        sitePort(engine::testing::freePort()),
-        ssPort(engine::testing::freePort()),
+        sitePort(base::testing::freePort()),
+        ssPort(base::testing::freePort()),
         site({"sh", "-c",
               "exec openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(sitePort) +
                   " -cert " + cert.certPath + " -key " + cert.keyPath +
@@ -45,7 +45,7 @@ struct Peers {
            (dir.path() / "ss-server.log").string()),
         server(io, version, password, sitePort, ssPort) {}
   bool started() {
-    return engine::testing::waitForTcpPort(sitePort) && engine::testing::waitForTcpPort(ssPort);
+    return base::testing::waitForTcpPort(sitePort) && base::testing::waitForTcpPort(ssPort);
   }
   nlohmann::json shadowTlsOutbound(int version, const std::string& password) const {
     nlohmann::json out = {
@@ -64,12 +64,12 @@ struct Peers {
   base::testing::TempDir dir;
   engine::testkit::TestCertificate cert;
   uint16_t sitePort, ssPort;
-  engine::testing::Process site, ss;
+  base::testing::Process site, ss;
   engine::testkit::ShadowTlsTestServer server;
 };
 
 bool peersInstalled() {
-  return engine::testing::programExists("ss-server") && engine::testing::programExists("openssl");
+  return base::testing::programExists("ss-server") && base::testing::programExists("openssl");
 }
 
 class ShadowTlsVersions : public ::testing::TestWithParam<int> {};
@@ -80,7 +80,7 @@ TEST_P(ShadowTlsVersions, CarryRandomPayloadsBothWaysThroughShadowsocks) {
   asio::io_context io;
   Peers peers(io, version, "stls-pw");
   ASSERT_TRUE(peers.started()) << "the site or ss-server did not start";
-  const uint16_t mixedPort = engine::testing::freePort();
+  const uint16_t mixedPort = base::testing::freePort();
   nlohmann::json document = {
       {"log", {{"disabled", true}}},
       {"inbounds",

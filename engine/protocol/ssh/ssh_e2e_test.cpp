@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
@@ -17,7 +18,6 @@
 #include "engine/protocol/testing/logged_instance.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/testing/box_config.h"
-#include "engine/testing/peers.h"
 #include "engine/testing/sshd_server.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -64,7 +64,7 @@ class Echo {
 class SshPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::geteuid() != 0 || !engine::testing::programExists("/usr/sbin/sshd")) return;
+    if (::geteuid() != 0 || !base::testing::programExists("/usr/sbin/sshd")) return;
     sshd_ = new engine::testing::SshdServer(kPassword);
   }
   static void TearDownTestSuite() {
@@ -132,7 +132,7 @@ class SshPeer : public ::testing::Test {
       }
     }());
     std::string line;
-    engine::testing::waitFor([&] {
+    base::testing::waitFor([&] {
       line = instance.lineWith({expected});
       return !line.empty();
     });
@@ -240,10 +240,10 @@ TEST_F(SshPeer, UnusableKeysAreRefusedWhenBuilt) {
 // Through a detour the session's connection is another outbound's stream (here SOCKS5 to
 // microsocks), which the session bridges to libssh.
 TEST_F(SshPeer, ADetourCarriesTheSession) {
-  if (!engine::testing::programExists("microsocks")) GTEST_SKIP() << "microsocks not installed";
-  engine::testing::Microsocks microsocks;
+  if (!base::testing::programExists("microsocks")) GTEST_SKIP() << "microsocks not installed";
+  base::testing::Microsocks microsocks;
   Echo echo;
-  const uint16_t mixedPort = engine::testing::freePort();
+  const uint16_t mixedPort = base::testing::freePort();
   json document = {
       {"log", {{"level", "warn"}, {"output", "/dev/null"}}},
       {"inbounds",
@@ -294,7 +294,7 @@ TEST_F(SshPeer, UdpIsRefusedNamingTheOutbound) {
   std::string datagram{0, 0, 0, 1, 127, 0, 0, 1, char(echo.port >> 8), char(echo.port & 0xff)};
   datagram += randomPayload(100);
   sock.send_to(asio::buffer(datagram), relay);
-  EXPECT_TRUE(engine::testing::waitFor([&] {
+  EXPECT_TRUE(base::testing::waitFor([&] {
     return !instance.lineWith({"outbound/ssh[tcp-only]: UDP is not carried"}).empty();
   })) << instance.allLines();
 }

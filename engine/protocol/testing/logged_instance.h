@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/option/codec.h"
-#include "engine/testing/peers.h"
 
 namespace engine::testkit {
 
@@ -25,7 +25,7 @@ class LoggedInstance {
  public:
   explicit LoggedInstance(const nlohmann::json& outbound, const std::string& level = "warn",
                           int threads = 0)
-      : mixedPort(engine::testing::freePort()) {
+      : mixedPort(base::testing::freePort()) {
     nlohmann::json document = {
         {"log", {{"level", level}, {"output", "/dev/null"}}},
         {"inbounds",

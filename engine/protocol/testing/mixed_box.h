@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/registry.h"
 #include "engine/testing/box_config.h"
-#include "engine/testing/peers.h"
 
 namespace engine::testkit {
 
@@ -60,7 +60,7 @@ class MixedInstance {
   adapter::Outbound& client() { return *client_; }
 
  private:
-  uint16_t port_ = engine::testing::freePort();
+  uint16_t port_ = base::testing::freePort();
   std::shared_ptr<Box> box_;
   protocol::BuildContext ctx_;
   std::shared_ptr<adapter::Outbound> client_;

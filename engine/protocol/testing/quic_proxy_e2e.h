@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/testing/logged_instance.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/testing/manual_clock.h"
-#include "engine/testing/peers.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::testkit {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/protocol/trojan/trojan_outbound.h"
-#include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -18,8 +18,8 @@ TEST(TrojanOutbound, CarriesTcpAndUdpThroughRealServer) {
   if (!engine::testkit::programExists("trojan")) GTEST_SKIP() << "trojan not installed";
   base::testing::TempDir dir;
   auto cert = engine::testkit::makeCertificate(dir, "trojan.vexlane.test");
-  uint16_t port = engine::testing::freePort();
-  uint16_t fallback = engine::testing::freePort();
+  uint16_t port = base::testing::freePort();
+  uint16_t fallback = base::testing::freePort();
   std::string config = R"({
     "run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
                        std::to_string(port) + R"(, "remote_addr": "127.0.0.1", "remote_port": )" +

@@ -8,6 +8,7 @@
 
 #include <set>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
@@ -15,7 +16,6 @@
 #include "engine/protocol/testing/quic_proxy_e2e.h"
 #include "engine/protocol/tuic/tuic_outbound.h"
 #include "engine/testing/impaired_loopback.h"
-#include "engine/testing/peers.h"
 #include "engine/testing/tuic_test_server.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/test_peers.h"
@@ -197,7 +197,7 @@ TEST(TuicEndToEnd, WrongCredentialsFailNamingTheOutbound) {
       }
       EXPECT_TRUE(!failure.empty() || echoed.size() < 100000) << "carried " << echoed.size();
     }
-    EXPECT_TRUE(engine::testing::waitFor([&] {
+    EXPECT_TRUE(base::testing::waitFor([&] {
       return !instance.lineWith({"tuic[tq]", "authentication failed"}).empty();
     })) << instance.allLines();
     EXPECT_GT(peers.server.authRefused(), 0u);

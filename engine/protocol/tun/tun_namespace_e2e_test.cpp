@@ -13,16 +13,16 @@
 #include <optional>
 #include <thread>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
 #include "engine/route/connection_tracker.h"
-#include "engine/testing/peers.h"
 #include "engine/testing/tun_namespace.h"
 
 namespace engine::protocol::tun {
 namespace {
 
-using testing::run;
+using base::testing::run;
 
 class TunNamespace : public ::testing::Test, protected testing::TunNamespaces {
  protected:
@@ -80,7 +80,7 @@ TEST_F(TunNamespace, CarriesTheClientsTrafficAndLeavesNothingAfterClose) {
     // A slow download stays listed while it runs.
     run("sh -c '" + inClient_ + "curl -s --limit-rate 300k -o /dev/null http://10.79.0.1:8090/blob >/dev/null 2>&1 & echo $! > " +
         dir_ + "/slow.pid'");
-    EXPECT_TRUE(testing::waitFor([&] {
+    EXPECT_TRUE(base::testing::waitFor([&] {
       for (const auto& c : box->tracker().list())
         if (c->metadata.inboundType == "tun" && c->metadata.inbound == "tun-in" &&
             c->metadata.destination.port == 8090)
@@ -150,8 +150,10 @@ TEST_F(TunNamespace, AKilledInstancesRulesAndRoutesGoAtTheNextStart) {
     ::_exit(1);
   }
   ASSERT_GT(child, 0);
-  const bool routed = testing::waitFor(
-      [&] { return run(inClient_ + "ip route show table 2022").out.find(device_) != std::string::npos; },
+  const bool routed = base::testing::waitFor(
+      [&] {
+        return run(inClient_ + "ip route show table 2022").out.find(device_) != std::string::npos;
+      },
       std::chrono::seconds(20));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -163,7 +165,8 @@ TEST_F(TunNamespace, AKilledInstancesRulesAndRoutesGoAtTheNextStart) {
   auto got = run(inClient_ + "curl -sS --noproxy '*' --max-time 20 -o " + dir_ +
                  "/got -w '%{http_code}' http://10.79.0.1:8090/blob");
   EXPECT_EQ(got.out, "200");
-  EXPECT_EQ(testing::sha256OfFile(dir_ + "/got"), testing::sha256OfFile(dir_ + "/blob"));
+  EXPECT_EQ(base::testing::sha256OfFile(dir_ + "/got"),
+            base::testing::sha256OfFile(dir_ + "/blob"));
   close(box);
   EXPECT_EQ(leftovers(), "");
 }

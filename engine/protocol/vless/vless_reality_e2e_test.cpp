@@ -6,12 +6,12 @@
 // 1.3, inner TLS 1.2 and plain traffic through them.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/protocol/vless/vless_outbound.h"
 #include "engine/testing/packet_session_server.h"
-#include "engine/testing/peers.h"
 #include "engine/testing/reality_server.h"
 #include "engine/testing/vision_test_server.h"
 #include "engine/transport/plain/plain_dialer.h"
@@ -39,8 +39,8 @@ class VlessRealityEndToEnd : public ::testing::Test {
  protected:
   base::testing::TempDir dir;
   engine::testkit::TestCertificate siteCert = engine::testkit::makeCertificate(dir, kRealitySite);
-  uint16_t sitePort = engine::testing::freePort();
-  uint16_t v2rayPort = engine::testing::freePort();
+  uint16_t sitePort = base::testing::freePort();
+  uint16_t v2rayPort = base::testing::freePort();
   engine::testing::RealityTestServer::KeyPair keys =
       engine::testing::RealityTestServer::makeKeyPair();
   std::unique_ptr<PeerProcess> site, v2ray;
@@ -60,7 +60,7 @@ class VlessRealityEndToEnd : public ::testing::Test {
     v2ray = std::make_unique<PeerProcess>(
         std::vector<std::string>{"v2ray", "-config", dir.write("v2ray.json", config)},
         (dir.path() / "v2ray.log").string());
-    ASSERT_TRUE(engine::testing::waitFor([&] { return engine::testkit::tcpListening(sitePort); }));
+    ASSERT_TRUE(base::testing::waitFor([&] { return engine::testkit::tcpListening(sitePort); }));
     ASSERT_TRUE(engine::testkit::waitForTcpPort(v2rayPort));
     reality = std::make_unique<engine::testing::RealityTestServer>(
         keys.privateKey, std::vector<std::string>{kRealityShortId}, sitePort, v2rayPort);
@@ -83,7 +83,7 @@ class VlessRealityEndToEnd : public ::testing::Test {
 TEST_F(VlessRealityEndToEnd, CarriesARandomPayloadThroughTheMixedInbound) {
   asio::io_context io;
   const uint16_t echo = engine::testkit::startTcpEcho(io);
-  const uint16_t mixedPort = engine::testing::freePort();
+  const uint16_t mixedPort = base::testing::freePort();
   nlohmann::json document = {
       {"log", {{"disabled", true}}},
       {"inbounds",
@@ -161,7 +161,7 @@ class VlessVisionEndToEnd : public ::testing::Test {
   engine::testing::VisionTlsServer tlsServer{session, serverCert.certPath, serverCert.keyPath};
   // Nothing listens on the real site's port: every client here authenticates.
   engine::testing::RealityTestServer realityServer{
-      keys.privateKey, {kRealityShortId}, engine::testing::freePort(), 0, [this](SSL* ssl, int fd) {
+      keys.privateKey, {kRealityShortId}, base::testing::freePort(), 0, [this](SSL* ssl, int fd) {
         session.serve(ssl, fd);
       }};
 
@@ -226,7 +226,7 @@ TEST_F(VlessVisionEndToEnd, CarriesInnerTlsAndPlainTrafficBothWays) {
     } else {
       target = engine::testkit::startTcpEcho(io);
     }
-    const uint16_t mixedPort = engine::testing::freePort();
+    const uint16_t mixedPort = base::testing::freePort();
     nlohmann::json document = {
         {"log", {{"disabled", true}}},
         {"inbounds",
@@ -267,7 +267,7 @@ TEST_F(VlessVisionEndToEnd, CarriesInnerTlsAndPlainTrafficBothWays) {
     EXPECT_EQ(session.clientEnds(), sessions);
     EXPECT_EQ(session.clientDirects(), 0);
     if (c.innerTls == TLS1_3_VERSION) ++directs;
-    EXPECT_TRUE(engine::testing::waitFor([&] { return session.directDownstreams() == directs; }))
+    EXPECT_TRUE(base::testing::waitFor([&] { return session.directDownstreams() == directs; }))
         << session.directDownstreams();
   }
   EXPECT_EQ(realityServer.authenticated(), 3);
@@ -326,7 +326,7 @@ TEST_F(VlessVisionEndToEnd, UdpGoesWithoutTheFlowAndPort443OnlyWithUdp443) {
     EXPECT_NE(to443, nullptr);
     EXPECT_NE(to53, nullptr);
   }());
-  EXPECT_TRUE(engine::testing::waitFor([&] { return session.udpRequests() == 2; }));
+  EXPECT_TRUE(base::testing::waitFor([&] { return session.udpRequests() == 2; }));
   EXPECT_EQ(session.udpRequestsWithFlow(), 0);
 }
 

@@ -4,9 +4,9 @@
 // and relays the bytes, so v2ray still does the protocol's side.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/protocol/vless/vless_outbound.h"
 #include "engine/protocol/vmess/vmess_outbound.h"
-#include "engine/testing/peers.h"
 #include "engine/transport/plain/plain_dialer.h"
 #include "engine/transport/testing/h2_test_server.h"
 #include "engine/transport/testing/test_peers.h"
@@ -42,7 +42,7 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
  protected:
   base::testing::TempDir dir;
   engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, kName);
-  uint16_t port = engine::testing::freePort();
+  uint16_t port = base::testing::freePort();
   std::unique_ptr<PeerProcess> server;
 
   bool tls() const { return std::string(GetParam().layer).find("tls") != std::string::npos; }
@@ -101,7 +101,7 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
         std::vector<std::string>{"v2ray", "-config", dir.write("server.json", config)},
         (dir.path() / "v2ray.log").string());
     if (quic()) {
-      ASSERT_TRUE(engine::testing::waitFor([&] { return udpPortTaken(port); }))
+      ASSERT_TRUE(base::testing::waitFor([&] { return udpPortTaken(port); }))
           << "v2ray did not start";
     } else {
       ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "v2ray did not start";

@@ -5,9 +5,9 @@
 // payloads go to echo peers over TCP and UDP and come back compared by hash.
 #include <gtest/gtest.h>
 
+#include "base/testing/peers.h"
 #include "engine/protocol/testing/mixed_box.h"
 #include "engine/testing/destination_relay.h"
-#include "engine/testing/peers.h"
 #include "engine/testing/vmess_test_server.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -36,7 +36,7 @@ class V2rayVmessServer {
         std::vector<std::string>{"v2ray", "-config", dir.write("v2ray.json", config)},
         (dir.path() / "v2ray.log").string());
   }
-  const uint16_t port = engine::testing::freePort();
+  const uint16_t port = base::testing::freePort();
 
  private:
   std::unique_ptr<PeerProcess> process_;

@@ -10,17 +10,17 @@
 #include <fstream>
 #include <span>
 
+#include "base/testing/peers.h"
 #include "base/testing/test_paths.h"
 #include "engine/box.h"
 #include "engine/protocol/wireguard/noise.h"
 #include "engine/testing/box_config.h"
-#include "engine/testing/peers.h"
 
 namespace engine::protocol::wireguard {
 namespace {
 
-using testing::curl;
-using testing::run;
+using base::testing::curl;
+using base::testing::run;
 
 // The forms and modes a tunnel is tried in by the payload tests.
 struct TunnelCase {
@@ -63,7 +63,7 @@ class WireGuardPeerNamespace : public ::testing::Test {
         dir_ + " 8088 >/dev/null 2>&1 & echo $! > " + dir_ + "/http.pid)";
     ASSERT_EQ(run("sh -c '" + script + "'").status, 0);
     // A loaded machine may take seconds to start the interpreter.
-    ASSERT_TRUE(testing::waitFor(
+    ASSERT_TRUE(base::testing::waitFor(
         [&] { return run(in + "curl -s -o /dev/null http://10.9.0.1:8088/").status == 0; },
         std::chrono::seconds(30)));
   }
@@ -131,7 +131,7 @@ class WireGuardPeerNamespace : public ::testing::Test {
 TEST_F(WireGuardPeerNamespace, DownloadsThroughTheEndpointAndThePeerSeesTheHandshake) {
   for (bool warpOutbound : {false, true}) {
     SCOPED_TRACE(warpOutbound ? "WARP-style outbound" : "endpoint");
-    uint16_t port = testing::freePort();
+    uint16_t port = base::testing::freePort();
     auto box = start(publicKeyOf(peerPrivate_), port, warpOutbound);
     // curl's own 10 s limit is shorter than a loaded machine may need for the download.
     auto got =
@@ -157,7 +157,7 @@ void WireGuardPeerNamespace::payloadsBothWays(std::span<const TunnelCase> cases,
         std::to_string(size));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    uint16_t port = testing::freePort();
+    uint16_t port = base::testing::freePort();
     auto box = start(publicKeyOf(peerPrivate_), port, c.warpOutbound, c.memoryLimit);
     const std::string proxy = "--max-time " + std::to_string(maxSeconds) +
                               " --socks5-hostname 127.0.0.1:" + std::to_string(port);
@@ -194,12 +194,12 @@ TEST_F(WireGuardPeerNamespace, LargePayloadsArriveWholeBothWays) {
 }
 
 TEST_F(WireGuardPeerNamespace, WrongPeerKeyFailsTheDialAndTheInstanceRunsOn) {
-  uint16_t port = testing::freePort();
+  uint16_t port = base::testing::freePort();
   auto box = start(publicKeyOf(generatePrivateKey()), port);
   auto got = curl("-o /dev/null --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(port) +
                   " http://10.9.0.1:8088/blob");
   EXPECT_NE(got.status, 0);
-  EXPECT_TRUE(testing::canConnect(port));  // the mixed inbound still answers
+  EXPECT_TRUE(base::testing::canConnect(port));  // the mixed inbound still answers
   {
     std::lock_guard lock(logMu_);
     EXPECT_NE(

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "base/base64.h"
+#include "base/testing/peers.h"
 #include "engine/crypto/bytes.h"
 #include "engine/crypto/hash.h"
 #include "engine/testing/manual_clock.h"
@@ -91,13 +92,13 @@ class QuicPeer : public ::testing::Test {
     cert_ = new testkit::TestCertificate(testkit::makeCertificate(*dir_, "localhost"));
     payload_ = new std::string(randomPayload(512 * 1024));
     dir_->write("htdocs/payload", *payload_);
-    port_ = testing::freePort();
+    port_ = base::testing::freePort();
     logPath_ = new std::string((dir_->path() / "server.log").string());
     server_ = new testkit::PeerProcess(
         {"gtlsserver", "--no-quic-dump", "--timeout=10s", "-d", (dir_->path() / "htdocs").string(),
          "127.0.0.1", std::to_string(port_), cert_->keyPath, cert_->certPath},
         *logPath_);
-    testing::waitFor([] { return udpPortTaken(port_); });
+    base::testing::waitFor([] { return udpPortTaken(port_); });
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -170,7 +171,7 @@ TEST_F(QuicPeer, CarriesRandomPayloadsBothWaysInHttp3Requests) {
   EXPECT_EQ(hashOf(echoed), hashOf(*payload_));
   // The server answers once the whole body arrived; its log holds what it received.
   std::string received;
-  testing::waitFor([&] {
+  base::testing::waitFor([&] {
     received = loggedBodies(*logPath_);
     return received.size() >= upload.size();
   });

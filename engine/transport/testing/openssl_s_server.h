@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/testing/peers.h"
+#include "base/testing/peers.h"
 
 namespace engine::testkit {
 
@@ -85,7 +85,7 @@ class OpensslServer {
   // it sends `toClient` once a client is connected.
   OpensslServer(const base::testing::TempDir& dir, const TestPki& pki,
                 const std::vector<std::string>& extraArgs, std::string toClient)
-      : port_(engine::testing::freePort()),
+      : port_(base::testing::freePort()),
         fifo_(dir.path().string() + "/stdin." + std::to_string(port_)),
         out_(dir.path().string() + "/received." + std::to_string(port_)),
         toClient_(std::move(toClient)) {
@@ -100,9 +100,9 @@ class OpensslServer {
         " -cert " + pki.leafPath + " -key " + pki.keyPath + " -cert_chain " + pki.chainPath;
     for (const auto& a : extraArgs) cmd += " " + a;
     cmd += " <" + fifo_ + " >" + out_ + " 2>" + out_ + ".log";
-    proc_ = std::make_unique<engine::testing::Process>(std::vector<std::string>{"sh", "-c", cmd});
+    proc_ = std::make_unique<base::testing::Process>(std::vector<std::string>{"sh", "-c", cmd});
     ::close(both);
-    if (!engine::testing::waitFor([&] { return tcpListening(port_); })) {
+    if (!base::testing::waitFor([&] { return tcpListening(port_); })) {
       throw std::runtime_error("openssl s_server did not start: " + readText(out_ + ".log"));
     }
     writer_ = std::thread([this] {
@@ -122,7 +122,7 @@ class OpensslServer {
   uint16_t port() const { return port_; }
   // What the server received, once it has ended (after the client's close_notify).
   std::string received() {
-    if (!engine::testing::waitFor([&] { return !proc_->running(); }, std::chrono::seconds(20))) {
+    if (!base::testing::waitFor([&] { return !proc_->running(); }, std::chrono::seconds(20))) {
       throw std::runtime_error("openssl s_server did not end");
     }
     return readText(out_);
@@ -133,7 +133,7 @@ class OpensslServer {
   uint16_t port_;
   std::string fifo_, out_, toClient_;
   int fd_ = -1;
-  std::unique_ptr<engine::testing::Process> proc_;
+  std::unique_ptr<base::testing::Process> proc_;
   std::thread writer_;
 };
 

@@ -22,16 +22,16 @@
 #include <thread>
 #include <vector>
 
-#include "engine/testing/peers.h"
+#include "base/testing/peers.h"
 
 namespace engine::testkit {
 
 namespace asio = boost::asio;
 
 // The engine's shared test support, under the names these tests use.
-using engine::testing::programExists;
-using engine::testing::waitForTcpPort;
-using PeerProcess = engine::testing::Process;
+using base::testing::programExists;
+using base::testing::waitForTcpPort;
+using PeerProcess = base::testing::Process;
 
 // Runs `task` on `io` until it finishes and returns its result (or rethrows).
 template <typename T>

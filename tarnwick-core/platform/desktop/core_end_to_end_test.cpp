@@ -13,15 +13,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/testing/peers.h"
 #include "base/testing/test_paths.h"
-#include "engine/testing/peers.h"
 
 namespace {
 
-using engine::testing::canConnect;
-using engine::testing::curl;
-using engine::testing::freePort;
-using engine::testing::waitFor;
+using base::testing::canConnect;
+using base::testing::curl;
+using base::testing::freePort;
+using base::testing::waitFor;
 using Json = nlohmann::json;
 
 struct Lib {
@@ -41,8 +41,8 @@ void scenario() {
   base::testing::TempDir dir;
   std::string body(64 * 1024, 'x');
   dir.write("site/hello.txt", body);
-  engine::testing::HttpServer http(dir.file("site"));
-  engine::testing::Microsocks socks;
+  base::testing::HttpServer http(dir.file("site"));
+  base::testing::Microsocks socks;
   const uint16_t mixed = freePort(), dns = freePort(), api = freePort();
 
   Lib lib;

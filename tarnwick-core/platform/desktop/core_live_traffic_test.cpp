@@ -6,22 +6,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/testing/peers.h"
+#include "base/testing/peers.h"
 #include "tarnwick-core/testing/core_library.h"
 
 namespace tarnwick {
 namespace {
 
-using engine::testing::freePort;
-using engine::testing::run;
-using engine::testing::waitFor;
+using base::testing::freePort;
+using base::testing::run;
+using base::testing::waitFor;
 
 void liveTrafficScenario() {
   base::testing::TempDir dir;
   const std::size_t size = 3 * 1024 * 1024;
   dir.write("site/.keep", "");
   ASSERT_EQ(run("head -c " + std::to_string(size) + " /dev/urandom > '" + dir.file("site/blob") + "'").status, 0);
-  engine::testing::HttpServer http(dir.file("site"));
+  base::testing::HttpServer http(dir.file("site"));
   const uint16_t mixed = freePort(), dns = freePort();
 
   testing::CoreLibrary core;
@@ -43,7 +43,8 @@ void liveTrafficScenario() {
   auto got = run("curl -sS --noproxy '' -x socks5h://127.0.0.1:" + std::to_string(mixed) + " -o '" +
                  dir.file("got") + "' " + http.url("/blob"));
   ASSERT_EQ(got.status, 0);
-  EXPECT_EQ(engine::testing::sha256OfFile(dir.file("got")), engine::testing::sha256OfFile(dir.file("site/blob")));
+  EXPECT_EQ(base::testing::sha256OfFile(dir.file("got")),
+            base::testing::sha256OfFile(dir.file("site/blob")));
 
   // The status refreshes every 250 ms; two seconds leave room for a loaded machine.
   nlohmann::json after;

@@ -29,18 +29,18 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/wireguard/noise.h"
-#include "engine/testing/peers.h"
 #include "tarnwick-core/testing/core_library.h"
 
 namespace tarnwick {
 namespace {
 
-using engine::testing::canConnect;
-using engine::testing::freePort;
+using base::testing::canConnect;
+using base::testing::freePort;
 using OJson = nlohmann::ordered_json;
 
 const char* kWgPrivate = "Fac6mPGNuXrA4yeWfcwXV6Sivd5Oca0blCCS8nSROEo=";
@@ -349,9 +349,9 @@ std::string engineBuild(const std::string& text, std::vector<std::string>* group
 
 bool tunAvailable() { return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0; }
 
-using engine::testing::Process;
-using engine::testing::run;
-using engine::testing::waitFor;
+using base::testing::Process;
+using base::testing::run;
+using base::testing::waitFor;
 
 // The peers of one scenario, in its namespace, for all of its cases: a web server with one random
 // payload on both sites, the shadowsocks server (TCP and UDP) on its own address, and, where the
@@ -384,7 +384,7 @@ class OptionSpacePeers {
     const auto own = wg::generatePrivateKey(), peer = wg::generatePrivateKey();
     privateKey_ = wg::keyText(own);
     peerKey_ = wg::keyText(wg::publicKeyOf(peer));
-    if (tunAvailable() && engine::testing::programExists("wireguard-go")) {
+    if (tunAvailable() && base::testing::programExists("wireguard-go")) {
       // wireguard-go's control socket is named after the device in one folder for all namespaces.
       device_ = "wgos" + std::to_string(getpid() % 100000);
       dir.write("wg.key", wg::keyText(peer) + "\n");

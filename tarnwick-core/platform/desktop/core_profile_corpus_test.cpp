@@ -12,15 +12,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/peers.h"
 #include "base/testing/test_paths.h"
-#include "engine/testing/peers.h"
 #include "tarnwick-core/testing/core_library.h"
 
 namespace tarnwick {
 namespace {
 
-using engine::testing::freePort;
-using engine::testing::run;
+using base::testing::freePort;
+using base::testing::run;
 
 const std::string kCorpus = ::base::testing::sourceDir() + "/tarnwick-core/config/testdata/corpus/";
 
@@ -92,25 +92,25 @@ void corpusScenario() {
     if (*c.site == '\0') continue;
     ASSERT_EQ(run(std::string("ip addr add ") + c.site + "/32 dev lo").status, 0) << c.site;
   }
-  engine::testing::Process site({"python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory",
-                                 dir.file("site"), std::to_string(sitePort)});
-  ASSERT_TRUE(engine::testing::waitFor([&] {
+  base::testing::Process site({"python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory",
+                               dir.file("site"), std::to_string(sitePort)});
+  ASSERT_TRUE(base::testing::waitFor([&] {
     return run("curl -sf --max-time 2 -o /dev/null http://127.0.0.1:" + std::to_string(sitePort) +
                "/blob")
                .status == 0;
   }));
-  const std::string want = engine::testing::sha256OfFile(dir.file("site/blob"));
+  const std::string want = base::testing::sha256OfFile(dir.file("site/blob"));
   for (const auto& c : kCorpusCases) {
     SCOPED_TRACE(c.file);
     std::string profile = kCorpus + c.file;
-    std::unique_ptr<engine::testing::Process> server;
+    std::unique_ptr<base::testing::Process> server;
     if (*c.method != '\0') {
       const uint16_t port = freePort();
       const std::string password = "corpus-" + std::to_string(port);
-      server = std::make_unique<engine::testing::Process>(std::vector<std::string>{
-          "ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m",
-          c.method});
-      ASSERT_TRUE(engine::testing::waitFor([&] { return engine::testing::canConnect(port); }));
+      server = std::make_unique<base::testing::Process>(
+          std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                                   password, "-m", c.method});
+      ASSERT_TRUE(base::testing::waitFor([&] { return base::testing::canConnect(port); }));
       profile = dir.write(std::string("served-") + c.file,
                           withServer(readFile(kCorpus + c.file), port, password));
     }
@@ -123,10 +123,10 @@ void corpusScenario() {
     const std::string result = core.start(profile);
     if (std::string(c.refused).empty()) {
       EXPECT_EQ(result, "");
-      EXPECT_TRUE(engine::testing::canConnect(mixed));
+      EXPECT_TRUE(base::testing::canConnect(mixed));
       if (server) {
         EXPECT_TRUE(download(mixed, c.site, sitePort, dir.file("got")));
-        EXPECT_EQ(engine::testing::sha256OfFile(dir.file("got")), want);
+        EXPECT_EQ(base::testing::sha256OfFile(dir.file("got")), want);
         server->stop();
         EXPECT_FALSE(download(mixed, c.site, sitePort, dir.file("got-without-server")))
             << "the download did not go through the profile's server";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/testing/retry_pauses.h"
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/app_update/model/app_update_failure.h"
 #include "toolkit/async/main_loop.h"
@@ -12,8 +12,8 @@ namespace app::features::app_update {
 namespace {
 
 using namespace std::chrono_literals;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 
 constexpr char kId[] = "0f8c2b9e-4a1d-4c3e-9b7a-2d5e6f708192";
 

@@ -4,7 +4,7 @@
 
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/retry_pauses.h"
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/utils/uuid.h"
 #include "toolkit/async/main_loop.h"
@@ -14,8 +14,8 @@ namespace app::features::app_update {
 namespace {
 
 using namespace std::chrono_literals;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using Kind = AppUpdateState::Kind;
 namespace keys = update_keys;
 
@@ -71,8 +71,8 @@ struct Rig {
     tk::drainMainLoop();
   }
   std::optional<std::string> pref(const char* key) { return store->getString(key); }
-  std::vector<core::testing::RecordedRequest> updateStates() {
-    std::vector<core::testing::RecordedRequest> out;
+  std::vector<::base::testing::RecordedRequest> updateStates() {
+    std::vector<::base::testing::RecordedRequest> out;
     for (auto& r : server.requests()) {
       if (r.path.ends_with("/update-state")) out.push_back(r);
     }

@@ -11,7 +11,7 @@
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/gtk_test.h"
 #include "app/core/testing/screenshot.h"
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app_update/view/app_update_prompt.h"
@@ -23,8 +23,8 @@ namespace app::features::app_update {
 namespace {
 
 using namespace std::chrono_literals;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using Kind = AppUpdateState::Kind;
 
 constexpr char kDialogManifestPath[] = "/software/manifest/v1.json";

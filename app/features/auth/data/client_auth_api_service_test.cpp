@@ -34,7 +34,7 @@ class ClientAuthApiTest : public ::testing::Test {
     return awaitFuture(service.login("device-id-0123456789", "ann@example.test", "pw-ann", "1.4.2"))
         .sessionCookie;
   }
-  static nlohmann::json bodyOf(const core::testing::RecordedRequest& r) {
+  static nlohmann::json bodyOf(const ::base::testing::RecordedRequest& r) {
     return nlohmann::json::parse(r.body);
   }
 

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 
 namespace app::features::auth::testing {
 
-using core::testing::RecordedRequest;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
+using ::base::testing::RecordedRequest;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 
 struct FakeAccount {
   std::string email;

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "app/core/testing/scripted_resolver.h"
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/singbox/outbound_inspection.h"
 #include "toolkit/async/main_loop.h"
@@ -16,10 +16,10 @@ namespace app::features::connection {
 namespace {
 
 namespace fs = std::filesystem;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using core::testing::builtAssets;
 using core::testing::readFile;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
 using core::testing::writeFile;
 using nlohmann::json;
 

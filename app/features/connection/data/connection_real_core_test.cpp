@@ -15,15 +15,15 @@
 #include "app/features/connection/data/connection_repository.h"
 #include "app/features/connection/testing/loopback_connection.h"
 #include "app/features/log/data/log_repository.h"
+#include "base/testing/peers.h"
 #include "base/testing/test_paths.h"
-#include "engine/testing/peers.h"
 #include "toolkit/async/main_loop.h"
 
 namespace app::features::connection {
 namespace {
 
 using singbox::SingboxConfigOption;
-namespace peers = engine::testing;
+namespace peers = ::base::testing;
 
 constexpr char kRealCoreProfileId[] = "5d0c2b8e-9f4a-4c1d-8e2f-3a6b7c8d9e0f";
 constexpr char kPassword[] = "loopback-secret";

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/connection/data/local_rule_set_seeding.h"
 #include "toolkit/async/main_loop.h"
@@ -15,10 +15,10 @@ namespace app::features::connection {
 namespace {
 
 namespace fs = std::filesystem;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using core::testing::builtAssets;
 using core::testing::readFile;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
 using core::testing::writeFile;
 
 std::string asset(const std::string& key) { return builtAssets().loadBytes(key); }

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "app/core/testing/scripted_resolver.h"
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/singbox/outbound_inspection.h"
 #include "base/testing/test_paths.h"
@@ -17,8 +17,8 @@ namespace app::features::connection {
 namespace {
 
 namespace fs = std::filesystem;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using nlohmann::json;
 using nlohmann::ordered_json;
 

@@ -211,7 +211,7 @@ TEST_F(ConnectionNotifierTest, PreflightRefusesRestrictedSubscriptionsWithoutFre
              "No remaining traffic and no free nodes are currently available."}}) {
     SCOPED_TRACE(c.name);
     repo->calls.clear();
-    proxies->visibleNodes = c.freeNodes;
+    nodes->visibleNodes = c.freeNodes;
     const auto p = remote("R", c.expiredSub ? expired() : usedUp(), 30s);
     if (!container->exists(connectionNotifierProvider)) {
       start(p, ConnectionStatus::disconnected());
@@ -257,7 +257,7 @@ TEST_F(ConnectionNotifierTest, AnOldRestrictedSubscriptionIsDownloadedOnceBefore
   run(notifier().toggleConnection());
   EXPECT_EQ(profiles->calls, std::vector<std::string>{"update R"});
   EXPECT_EQ(repo->calls.back(), "connect R");
-  EXPECT_EQ(proxies->visibleNodeChecks, 0) << "traffic left after the download";
+  EXPECT_EQ(nodes->visibleNodeChecks, 0) << "traffic left after the download";
 
   // A profile with no allowance (total 0) is never restricted by traffic.
   SubscriptionInfo unlimited;

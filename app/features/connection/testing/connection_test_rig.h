@@ -1,6 +1,7 @@
 // The providers below the connection notifier replaced by fakes, in one container on a virtual
 // clock (header-only; tests only): a preferences store in a private data home, the fake
-// connection, profile and proxy repositories.
+// connection and profile repositories and the visible nodes. A test whose pages need more
+// (the proxies' repository) passes its overrides to `reset`.
 #pragma once
 
 #include <memory>
@@ -12,7 +13,6 @@
 #include "app/features/connection/testing/fake_connection_repository.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/profile/testing/fake_profile_repository.h"
-#include "app/features/proxy/data/proxy_providers.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/prefs/secret_store.h"
@@ -28,20 +28,19 @@ struct ConnectionTestRig {
     container.reset();
     repo = std::make_shared<FakeConnectionRepository>();
     profiles = std::make_shared<profile::testing::FakeProfileRepository>();
-    proxies = std::make_shared<FakeProxyRepository>();
+    nodes = std::make_shared<FakeVisibleNodes>();
     std::vector<tk::state::Override> overrides{
         core::preferences::sharedPreferencesProvider.overrideWithValue(store.get()),
         connectionRepositoryProvider.overrideWithValue(std::shared_ptr<ConnectionRepository>(repo)),
         profile::profileRepositoryProvider.overrideWithValue(
             std::shared_ptr<profile::ProfileRepository>(profiles)),
-        proxy::proxyRepositoryProvider.overrideWithValue(
-            std::shared_ptr<proxy::ProxyRepository>(proxies)),
-        visibleNodesProvider.overrideWithValue(std::shared_ptr<VisibleNodes>(proxies))};
+        visibleNodesProvider.overrideWithValue(std::shared_ptr<VisibleNodes>(nodes))};
     overrides.insert(overrides.end(), extra.begin(), extra.end());
     container = std::make_unique<tk::state::Container>(std::move(overrides), clock);
   }
   void setActive(std::optional<profile::ProfileEntity> p) {
-    profiles->active.add(profile::ProfileResult<std::optional<profile::ProfileEntity>>(std::move(p)));
+    profiles->active.add(
+        profile::ProfileResult<std::optional<profile::ProfileEntity>>(std::move(p)));
     tk::drainMainLoop();
   }
 
@@ -52,7 +51,7 @@ struct ConnectionTestRig {
       core::preferences::loadSharedPreferences(home.path(), secrets);
   std::shared_ptr<FakeConnectionRepository> repo;
   std::shared_ptr<profile::testing::FakeProfileRepository> profiles;
-  std::shared_ptr<FakeProxyRepository> proxies;
+  std::shared_ptr<FakeVisibleNodes> nodes;
   std::unique_ptr<tk::state::Container> container;
 };
 

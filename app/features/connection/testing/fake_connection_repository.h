@@ -1,7 +1,7 @@
 // Stand-ins for the layers below the connection notifier (header-only): a connection repository
 // that records its calls ("connect <id>", "disconnect", ...), answers scripted failures, can hold
-// an operation until the test releases it, and lets the test push statuses; and a proxy
-// repository whose only live answer is `hasVisibleNodes`.
+// an operation until the test releases it, and lets the test push statuses; and the visible
+// nodes the connection asks about before it refuses an expired or used-up subscription.
 #pragma once
 
 #include <map>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/features/connection/data/connection_repository.h"
-#include "app/features/proxy/data/proxy_repository.h"
+#include "app/features/connection/data/visible_nodes.h"
 
 namespace app::features::connection::testing {
 
@@ -67,31 +67,16 @@ class FakeConnectionRepository final : public ConnectionRepository {
   }
 };
 
-class FakeProxyRepository final : public proxy::ProxyRepository {
+// The proxies' answer to whether the active profile still offers nodes: `visibleNodes`, counting
+// the questions.
+class FakeVisibleNodes final : public VisibleNodes {
  public:
   bool visibleNodes = false;
   int visibleNodeChecks = 0;
-  // What watchProxies() gives once; none: a stream that ends without a value.
-  std::vector<proxy::ProxyGroupEntity> groups;
 
-  tk::Stream<proxy::ProxyGroupsEvent> watchProxies() override {
-    if (groups.empty()) return tk::Stream<proxy::ProxyGroupsEvent>::empty();
-    return tk::Stream<proxy::ProxyGroupsEvent>::value(proxy::ProxyGroupsEvent(groups));
-  }
-  tk::Stream<proxy::ProxyGroupsEvent> watchActiveProxies() override {
-    return tk::Stream<proxy::ProxyGroupsEvent>::empty();
-  }
-  proxy::ProxyTask selectProxy(std::string, std::string) override { return ok(); }
-  proxy::ProxyTask urlTest(std::string) override { return ok(); }
-  tk::Future<void> warmupDelayProbe() override { return tk::makeReadyFuture(); }
   tk::Future<bool> hasVisibleNodes() override {
     ++visibleNodeChecks;
     return tk::makeValueFuture(visibleNodes);
-  }
-
- private:
-  static proxy::ProxyTask ok() {
-    return [] { return tk::makeValueFuture(proxy::ProxyOutcome(tk::Unit{})); };
   }
 };
 

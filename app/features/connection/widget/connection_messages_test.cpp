@@ -92,7 +92,7 @@ TEST_F(ConnectionMessagesTest, RuntimeAlertsAreFilteredForEightSecondsAndWordedF
 
   // Used up, but the configuration still lists visible nodes.
   setActive(usedUpRemote());
-  proxies->visibleNodes = true;
+  nodes->visibleNodes = true;
   alert(cf::unexpected(FriendlyConnectionError{kNodeUnavailable, "The node is unavailable."}));
   ASSERT_EQ(toasts.size(), 3u);
   EXPECT_EQ(toasts.back(), "Out of Quota\nNo remaining traffic. Free nodes remain available.");

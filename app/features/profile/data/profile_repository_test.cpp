@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/profile/testing/profile_test_store.h"
 #include "base/testing/test_paths.h"
@@ -21,9 +21,9 @@ namespace app::features::profile {
 namespace {
 
 using namespace std::chrono_literals;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using core::testing::readFile;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
 using testing::await;
 using testing::callNames;
 using testing::engineJson;

@@ -9,8 +9,8 @@ namespace app::features::profile::details {
 namespace {
 
 using namespace std::chrono_literals;
+using ::base::testing::TestReply;
 using core::testing::readFile;
-using core::testing::TestReply;
 using profile::testing::await;
 using profile::testing::callNames;
 using profile::testing::refusal;

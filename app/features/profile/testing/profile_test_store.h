@@ -16,7 +16,7 @@
 
 #include "app/core/database/app_database.h"
 #include "app/core/testing/retry_pauses.h"
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "app/singbox/testing/core_bridges.h"
@@ -26,9 +26,9 @@
 namespace app::features::profile::testing {
 
 using namespace std::chrono_literals;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using core::testing::readFile;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
 namespace fs = std::filesystem;
 
 inline constexpr char kAgent[] = "Vexlane/1.0.0 (linux) like ClashMeta v2ray sing-box";

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/core/testing/scripted_resolver.h"
-#include "app/core/testing/test_http_server.h"
+#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/proxy/data/proxy_repository.h"
 #include "app/singbox/ffi_singbox_service.h"
@@ -22,8 +22,8 @@ namespace app::features::proxy {
 namespace {
 
 using namespace std::chrono_literals;
-using core::testing::TestHttpServer;
-using core::testing::TestReply;
+using ::base::testing::TestHttpServer;
+using ::base::testing::TestReply;
 using nlohmann::json;
 
 constexpr char kChainProfileId[] = "11111111-2222-4333-8444-555555555555";

@@ -1,4 +1,4 @@
-// Test helpers (header-only, used by the engine's tests): free loopback ports, temporary
+// Test helpers (header-only, for the test programs of every layer): free loopback ports, temporary
 // directories (base/testing/temp_dir.h), real peer processes (python3 http.server, microsocks and
 // the programs a test names) started on loopback and stopped with the fixture, curl runs, and a
 // tiny blocking HTTP client for the API.
@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-namespace engine::testing {
+namespace base::testing {
 
 // A loopback port free for both TCP and UDP. Ports come from below the kernel's ephemeral range
 // (which bind to port 0 and every outgoing connection draw from), from a starting point of this
@@ -300,4 +300,4 @@ inline std::size_t openFds() {
   return n;
 }
 
-}  // namespace engine::testing
+}  // namespace base::testing

@@ -1,14 +1,15 @@
-// The app tests' one loopback HTTP/1.1 server (header-only). It listens on a free 127.0.0.1 port
-// and answers each request from the replies the test set for its path (matched without the
-// query): a fixed reply, or a queue whose replies are used once each in order (the last one stays
+// The one loopback HTTP/1.1 server of every layer's tests (header-only). It listens on a free
+// 127.0.0.1 port and answers each request from the replies the test set for its path (matched
+// without the query): a fixed reply, or a queue whose replies are used once each in order (the last one stays
 // once the queue is down to it), or a handler that makes the reply from the request (used when
 // no reply is set for the path, so a test can script a path over a handler's logic). A reply may
 // carry repeated headers (several cookies), redirect, wait before answering, send its body slowly
 // in pieces, never answer (`hang`, released when the server stops), or send its body again and
 // again without a length until the client hangs up (`endless`). A reply with an ETag answers
-// 304 to a request whose If-None-Match names it. Every request is recorded (method, target,
-// headers, body). With `requireUserAgent` set, a request whose User-Agent differs gets 403. Every
-// answer closes its connection.
+// 304 to a request whose If-None-Match names it. A HEAD request and a 204 reply get no body (a 204
+// no Content-Length either). Every request is recorded (method, target, headers, body). With
+// `requireUserAgent` set, a request whose User-Agent differs gets 403. Every answer closes its
+// connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -34,7 +35,7 @@
 #include <utility>
 #include <vector>
 
-namespace app::core::testing {
+namespace base::testing {
 
 struct TestReply {
   int status = 200;
@@ -162,6 +163,11 @@ class TestHttpServer {
     return out;
   }
   std::size_t count(const std::string& path) const { return requests(path).size(); }
+  // The last request to `path`; an empty one (no method) when none came.
+  RecordedRequest lastRequest(const std::string& path) const {
+    auto all = requests(path);
+    return all.empty() ? RecordedRequest{} : all.back();
+  }
 
  private:
   void acceptLoop() {
@@ -246,14 +252,17 @@ class TestHttpServer {
       reply.status = 304;
       reply.body.clear();
     }
+    const bool noContent = reply.status == 204;
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                        "\r\n";
-    if (!reply.endless) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!reply.endless && !noContent) {
+      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     head += "Connection: close\r\n";
     if (reply.etag) head += "ETag: " + *reply.etag + "\r\n";
     for (auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
-    if (!writeAll(conn, head)) return;
+    if (!writeAll(conn, head) || noContent || req.method == "HEAD") return;
     if (reply.endless) {
       pollfd p{stop_[0], POLLIN, 0};
       while (!reply.body.empty() && ::poll(&p, 1, 0) == 0 && writeAll(conn, reply.body)) {
@@ -297,6 +306,8 @@ class TestHttpServer {
     switch (status) {
       case 200:
         return "OK";
+      case 204:
+        return "No Content";
       case 301:
         return "Moved Permanently";
       case 302:
@@ -331,4 +342,4 @@ class TestHttpServer {
   std::vector<RecordedRequest> requests_;
 };
 
-}  // namespace app::core::testing
+}  // namespace base::testing
