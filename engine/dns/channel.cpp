@@ -11,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
-#include <typeinfo>
 #include <deque>
 #include <optional>
 #include <shared_mutex>
@@ -19,6 +18,7 @@
 
 #include "engine/adapter/async.h"
 #include "engine/adapter/send_burst.h"
+#include "engine/adapter/serial_executor.h"
 #include "engine/adapter/stream_reader.h"
 #include "engine/dns/transport.h"
 #include "engine/netstack/packet_io.h"
@@ -75,13 +75,11 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
   return a;
 }
 
-// The strand a new channel runs on: that of the connection asking first when it has one, so its
-// answers reach the queries without waking another thread; a new one otherwise.
+// Where a new channel runs: on the executor of the connection asking first when that one runs a
+// handler at a time (its strand, or its one-thread context), so its answers reach the queries
+// without waking another thread; on a new strand otherwise.
 asio::any_io_executor channelStrand(const asio::any_io_executor& ex) {
-  using AnyStrand = asio::strand<asio::any_io_executor>;
-  using IoStrand = asio::strand<asio::io_context::executor_type>;
-  // (Boost 1.74's target() does not check the type itself.)
-  if (ex.target_type() == typeid(AnyStrand) || ex.target_type() == typeid(IoStrand)) return ex;
+  if (adapter::runsOneAtATime(ex)) return ex;
   return asio::make_strand(ex);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/nesting_limit.h"
+#include "engine/option/error.h"
 #include "engine/option/options.h"
 
 namespace engine::option::detail {

@@ -2,9 +2,12 @@
 #include "engine/protocol/listener.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -17,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/adapter/serial_executor.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::protocol {
@@ -50,6 +54,8 @@ constexpr std::size_t kDescriptorsPerConnection = 2;
 constexpr std::chrono::milliseconds kMaxPause{1000};
 // The pause after an accept failure such as running out of descriptors.
 constexpr std::chrono::milliseconds kFailurePause{100};
+// Clients taken at most per wake-up of the accept loop.
+constexpr int kAcceptBatch = 16;
 
 bool outOfResources(const boost::system::error_code& ec) {
   return ec == boost::system::errc::too_many_files_open ||
@@ -93,6 +99,8 @@ void TcpListener::open(const ListenSettings& at) {
   if (!ec && at.address.is_v6()) acceptor_.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // The accept loop takes clients with accept4(2) once the socket is readable, until none waits.
+  if (!ec) acceptor_.non_blocking(true, ec);
   protocol_ = ep.protocol();
   if (ec) {
     boost::system::error_code ignored;
@@ -135,7 +143,6 @@ void TcpListener::connectionEnded() {
 }
 
 adapter::Task<void> TcpListener::acceptLoop(Handler handler) {
-  auto self = shared_from_this();
   while (!closed_) {
     if (active_.load() >= max_) {
       // Back-pressure: new clients wait in the backlog until a connection ends.
@@ -146,77 +153,100 @@ adapter::Task<void> TcpListener::acceptLoop(Handler handler) {
       logger_->info(name_ + ": accepting again with " + std::to_string(active_.load()) +
                     " connections open");
     }
-    tcp::socket socket(asio::make_strand(ex_));
     boost::system::error_code ec;
-    co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    co_await acceptor_.async_wait(tcp::acceptor::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted) break;
-    if (ec) {
-      if (outOfResources(ec)) {
-        // The pending client stays in the backlog; accepting resumes when a connection ends or
-        // after a short while, whichever comes first.
-        logger_->warn(name_ + ": accept: " + ec.message() + " with " +
-                      std::to_string(active_.load()) + " connections open; pausing accept");
-        co_await pause(kFailurePause, false);
-      } else {
-        // A passing failure of one pending connection: log, pause a little, go on.
-        logger_->error(name_ + ": accept: " + ec.message());
-        asio::steady_timer wait(acceptor_.get_executor(), kFailurePause);
-        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      continue;
+    // The clients waiting are taken in one go (a few at most, so that a flood of them does not
+    // hold this executor), each placed as it comes, within the budget.
+    for (int i = 0; !ec && i < kAcceptBatch && !closed_ && active_.load() < max_; ++i) {
+      ec = acceptOne(handler);
     }
-    // The place is chosen now that the connection is here, from the connections open at this
-    // moment. One placed on another context moves there before its first read, so that its
-    // handshake, dial and relay never hop threads.
-    ConnectionPlace place = connectionExecutor_ ? connectionExecutor_() : ConnectionPlace{ex_, nullptr};
-    if (place.executor != ex_) {
-      tcp::socket moved(asio::make_strand(place.executor));
-      int fd = socket.release(ec);
-      if (!ec) {
-        moved.assign(protocol_, fd, ec);
-        if (ec) ::close(fd);
-      }
-      if (ec) {
-        logger_->error(name_ + ": accept: " + ec.message());
-        continue;
-      }
-      socket = std::move(moved);
+    if (!ec || ec == asio::error::would_block || closed_) continue;
+    if (outOfResources(ec)) {
+      // The pending client stays in the backlog; accepting resumes when a connection ends or
+      // after a short while, whichever comes first.
+      logger_->warn(name_ + ": accept: " + ec.message() + " with " +
+                    std::to_string(active_.load()) + " connections open; pausing accept");
+      co_await pause(kFailurePause, false);
+    } else {
+      // A passing failure of one pending connection: log, pause a little, go on.
+      logger_->error(name_ + ": accept: " + ec.message());
+      asio::steady_timer wait(acceptor_.get_executor(), kFailurePause);
+      co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    ++active_;
-    auto ex = socket.get_executor();
-    auto stream = std::make_unique<transport::TcpStream>(std::move(socket));
-    auto hs = std::make_shared<Handshake>();
-    hs->stream = stream.get();
-    uint64_t id;
-    {
-      std::lock_guard lock(mu_);
-      id = next_++;
-      handshakes_[id] = {ex, hs};
-    }
-    asio::co_spawn(
-        ex,
-        [self, handler, s = std::move(stream), hs]() mutable -> adapter::Task<void> {
-          co_await handler(std::move(s), hs);
-        },
-        [self, id, hold = std::move(place.hold)](std::exception_ptr e) mutable {
-          if (e) {
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-              self->logger_->debug(self->name_ + ": " + x.what());
-            } catch (...) {
-            }
-          }
-          {
-            std::lock_guard lock(self->mu_);
-            self->handshakes_.erase(id);
-          }
-          // The place is free before the connection counts as ended, so whoever sees it ended
-          // (the next accept, a test) also sees its place free.
-          hold.reset();
-          self->connectionEnded();
-        });
   }
+}
+
+boost::system::error_code TcpListener::acceptOne(const Handler& handler) {
+  sockaddr_storage peer{};
+  socklen_t peerSize = sizeof peer;
+  int fd;
+  do {
+    peerSize = sizeof peer;
+    fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerSize,
+                   SOCK_CLOEXEC);
+    // A client that gave up before its accept is passed over, as it never came.
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    return {errno, boost::system::system_category()};
+  }
+  // The place is chosen now that the connection is here, from the connections open at this
+  // moment, and the socket joins that place's event loop at once, so that its handshake, dial
+  // and relay never hop threads. An executor that may run handlers side by side gets a strand
+  // for the connection.
+  ConnectionPlace place = connectionExecutor_ ? connectionExecutor_() : ConnectionPlace{ex_, nullptr};
+  asio::any_io_executor ex = adapter::runsOneAtATime(place.executor)
+                                 ? place.executor
+                                 : asio::any_io_executor(asio::make_strand(place.executor));
+  tcp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    logger_->error(name_ + ": accept: " + ec.message());
+    return {};
+  }
+  tcp::endpoint remote;
+  if (peerSize <= remote.capacity()) {
+    std::memcpy(remote.data(), &peer, peerSize);
+    remote.resize(peerSize);
+  }
+  ++active_;
+  auto stream = std::make_unique<transport::TcpStream>(std::move(socket), remote);
+  auto hs = std::make_shared<Handshake>();
+  hs->stream = stream.get();
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_++;
+    handshakes_[id] = {ex, hs};
+  }
+  asio::co_spawn(
+      ex,
+      [handler, s = std::move(stream), hs]() mutable -> adapter::Task<void> {
+        co_await handler(std::move(s), hs);
+      },
+      [self = shared_from_this(), id, hold = std::move(place.hold)](std::exception_ptr e) mutable {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            self->logger_->debug(self->name_ + ": " + x.what());
+          } catch (...) {
+          }
+        }
+        {
+          std::lock_guard lock(self->mu_);
+          self->handshakes_.erase(id);
+        }
+        // The place is free before the connection counts as ended, so whoever sees it ended
+        // (the next accept, a test) also sees its place free.
+        hold.reset();
+        self->connectionEnded();
+      });
+  return {};
 }
 
 void TcpListener::close() noexcept {

@@ -47,7 +47,9 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   // hold a proxy to a few hundred connections).
   // `connectionExecutor` names where each accepted connection runs (null: `ex`, where the
   // listener itself accepts). It is asked after the accept, so that it sees the connections that
-  // ended meanwhile; a connection placed elsewhere than `ex` moves there before its first read.
+  // ended meanwhile; the accepted socket joins that executor's event loop at once. A connection
+  // runs on a strand of its own unless its executor runs handlers one at a time already
+  // (adapter::runsOneAtATime).
   using ExecutorSource = ConnectionPlaceSource;
   TcpListener(boost::asio::any_io_executor ex, std::string name, std::shared_ptr<log::Logger> logger,
               std::size_t budget, ExecutorSource connectionExecutor = nullptr);
@@ -67,6 +69,8 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
 
  private:
   adapter::Task<void> acceptLoop(Handler handler);
+  // Takes one waiting client, if any (would_block when none waits), and starts serving it.
+  boost::system::error_code acceptOne(const Handler& handler);
   // Waits on the acceptor's strand until a connection ends, or `limit` passes; at once when
   // `untilBelowBudget` and the connections are already below the budget.
   adapter::Task<void> pause(std::chrono::milliseconds limit, bool untilBelowBudget);

@@ -17,6 +17,7 @@
 #include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
+#include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::protocol {
 namespace {
@@ -118,13 +119,15 @@ TEST(TcpListener, TheDefaultBudgetFollowsTheDescriptorLimit) {
 
 // Where accepted connections run: a connection that comes alone stays on the first executor
 // (the listener's own), connections open at once spread over the executors, and one placed on
-// another executor is moved there whole (it is served on that executor's thread and still
-// carries its bytes). The counts fall back as the connections end.
+// another executor is accepted straight onto it (it is served on that executor's thread, carries
+// its bytes, and knows its client's address). The contexts are made for one thread each, as the
+// instance's are, so the connections run without strands of their own. The counts fall back as
+// the connections end.
 TEST(TcpListener, ConnectionsGoToTheLeastLoadedExecutor) {
   log::LogSettings ls;
   ls.disabled = true;
   auto logger = std::make_shared<log::Logger>(ls);
-  asio::io_context first, second;
+  asio::io_context first(1), second(1);
   auto firstGuard = asio::make_work_guard(first);
   auto secondGuard = asio::make_work_guard(second);
   std::thread firstLoop([&] { first.run(); });
@@ -136,12 +139,16 @@ TEST(TcpListener, ConnectionsGoToTheLeastLoadedExecutor) {
   const uint16_t port = listener->localEndpoint().port();
   std::mutex mu;
   std::vector<std::thread::id> servedOn;
+  std::vector<uint16_t> clientPorts;  // as each connection's stream knows its client
   // Each connection echoes what it reads until its client closes it.
   listener->start([&](adapter::StreamPtr s, std::shared_ptr<Handshake> hs) -> adapter::Task<void> {
     hs->stream = nullptr;
     {
       std::lock_guard lock(mu);
       servedOn.push_back(std::this_thread::get_id());
+      boost::system::error_code ec;
+      auto* tcp = dynamic_cast<transport::TcpStream*>(s.get());
+      clientPorts.push_back(tcp ? tcp->remoteEndpoint(ec).port() : 0);
     }
     char buf[64];
     for (;;) {
@@ -174,9 +181,11 @@ TEST(TcpListener, ConnectionsGoToTheLeastLoadedExecutor) {
   EXPECT_EQ(places.load(0), 0u);
 
   std::vector<tcp::socket> crowd;
+  std::vector<uint16_t> crowdPorts;
   for (int i = 0; i < 4; ++i) {
     crowd.emplace_back(clientIo);
     crowd.back().connect({asio::ip::make_address("127.0.0.1"), port});
+    crowdPorts.push_back(crowd.back().local_endpoint().port());
     EXPECT_TRUE(echoes(crowd.back(), "together " + std::to_string(i)));
   }
   EXPECT_EQ(places.load(0), 2u);
@@ -185,6 +194,7 @@ TEST(TcpListener, ConnectionsGoToTheLeastLoadedExecutor) {
     std::lock_guard lock(mu);
     EXPECT_EQ(std::count(servedOn.begin(), servedOn.end(), firstThread), 2);
     EXPECT_EQ(std::count(servedOn.begin(), servedOn.end(), secondThread), 2);
+    EXPECT_EQ(std::vector<uint16_t>(clientPorts.end() - 4, clientPorts.end()), crowdPorts);
   }
   for (auto& c : crowd) c.close();
   EXPECT_TRUE(base::testing::waitFor([&] { return places.load(0) == 0 && places.load(1) == 0; }));

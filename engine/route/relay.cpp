@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 
 #include "engine/adapter/async.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -270,7 +271,8 @@ Task<StepEnd> bufferedStep(transport::TcpStream& to, asio::ip::tcp::socket& in, 
       sent = 0;
     }
     if (static_cast<std::size_t>(sent) < moved)
-      co_await to.writeAll(asio::buffer(buf + sent, moved - static_cast<std::size_t>(sent)));
+      co_await asio::async_write(out, asio::buffer(buf + sent, moved - static_cast<std::size_t>(sent)),
+                                 asio::use_awaitable);
     co_return StepEnd::kMoved;
   }
 }
@@ -314,8 +316,10 @@ Task<void> copyTcp(transport::TcpStream& from, transport::TcpStream& to, BufferP
           spliced = true;
           in.native_non_blocking(true);
           out.native_non_blocking(true);
+          continue;
         }
-        continue;
+        // A short read found the socket empty: wait for more instead of asking again at once
+        // (the wait reports bytes that came meanwhile at once).
       }
     }
     co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);

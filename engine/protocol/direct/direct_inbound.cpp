@@ -292,7 +292,7 @@ class DirectInbound final : public adapter::Inbound,
     m.inboundType = type_;
     if (auto* tcp = dynamic_cast<transport::TcpStream*>(stream.get())) {
       boost::system::error_code ec;
-      auto peer = tcp->socket().remote_endpoint(ec);
+      auto peer = tcp->remoteEndpoint(ec);
       if (!ec) m.source = adapter::Socksaddr::fromEndpoint(peer);
       auto local = tcp->socket().local_endpoint(ec);
       if (!ec) m.destination = destinationFor(adapter::Socksaddr::fromEndpoint(local));

@@ -85,7 +85,7 @@ class MixedInbound final : public adapter::Inbound,
     m.inboundType = type_;
     if (auto* tcp = dynamic_cast<transport::TcpStream*>(stream.get())) {
       boost::system::error_code ec;
-      auto ep = tcp->socket().remote_endpoint(ec);
+      auto ep = tcp->remoteEndpoint(ec);
       if (!ec) m.source = adapter::Socksaddr::fromEndpoint(ep);
     }
     // A client that sends nothing or stalls in its handshake is cut off.

@@ -1,6 +1,9 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/adapter/async.h"
+#include "engine/adapter/serial_executor.h"
 
 namespace engine::transport {
 
@@ -22,6 +26,16 @@ using asio::ip::tcp;
 TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
+}
+
+TcpStream::TcpStream(tcp::socket socket, const tcp::endpoint& remote) : TcpStream(std::move(socket)) {
+  remote_ = remote;
+}
+
+tcp::endpoint TcpStream::remoteEndpoint(boost::system::error_code& ec) const {
+  ec = {};
+  if (remote_) return *remote_;
+  return socket_.remote_endpoint(ec);
 }
 
 TcpStream::~TcpStream() { close(); }
@@ -38,7 +52,17 @@ adapter::Task<std::size_t> TcpStream::readSome(asio::mutable_buffer buf) {
 }
 
 adapter::Task<void> TcpStream::writeAll(asio::const_buffer buf) {
-  co_await asio::async_write(socket_, buf, asio::use_awaitable);
+  // What the socket takes at once is sent right here, without a round through the event loop;
+  // the rest (a full send buffer) waits for room.
+  ssize_t sent;
+  do {
+    sent = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    throw boost::system::system_error(errno, boost::system::system_category(), "send");
+  }
+  if (sent > 0) buf += static_cast<std::size_t>(sent);
+  if (buf.size() > 0) co_await asio::async_write(socket_, buf, asio::use_awaitable);
 }
 
 adapter::Task<void> TcpStream::shutdownWrite() {
@@ -92,9 +116,10 @@ adapter::Task<std::optional<tcp::socket>> connectOnStrand(asio::any_io_executor 
 adapter::Task<tcp::socket> connectTcp(const adapter::Socksaddr& destination,
                                       std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
-  // A caller already on a strand (every accepted connection is) gives the same guarantee: the
-  // connect runs right here, without a strand, a coroutine and two hops of its own.
-  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+  // A caller on an executor that runs one handler at a time (every accepted connection is) gives
+  // the same guarantee: the connect runs right here, without a strand, a coroutine and two hops
+  // of its own.
+  if (adapter::runsOneAtATime(ex)) {
     auto socket = co_await connectOnStrand(ex, destination, timeout);
     co_return std::move(*socket);
   }

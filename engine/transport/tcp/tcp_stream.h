@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -13,6 +14,8 @@ namespace engine::transport {
 class TcpStream final : public adapter::Stream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
+  // `remote`: the peer's address as the accept gave it, so that nobody asks the socket again.
+  TcpStream(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote);
   ~TcpStream() override;
 
   boost::asio::any_io_executor executor() override;
@@ -22,9 +25,12 @@ class TcpStream final : public adapter::Stream {
   void close() noexcept override;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // The peer's address: the one given at construction, else the socket's.
+  boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const;
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  std::optional<boost::asio::ip::tcp::endpoint> remote_;
 };
 
 // Resolves `destination` (a domain goes through the system resolver) and connects to the first

@@ -1,6 +1,6 @@
 // Test helpers for the protocol tests: in-process echo servers, round trips through an outbound,
 // running a coroutine to completion and test certificates. Temporary directories, ports and peer
-// processes come from engine/testing/peers.h. Header-only; used only by *_test.cpp files.
+// processes come from base/testing/peers.h. Header-only; used only by *_test.cpp files.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
