@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "app/core/utils/ip_utils.h"
-#include "app/core/utils/trim.h"
 #include "base/nesting_limit.h"
+#include "base/text.h"
 #include "toolkit/async/executor.h"
 
 namespace app::core::net {
@@ -97,7 +97,7 @@ std::optional<std::string> publicAddressInDnsJson(const json& answer) {
     if (!element.is_object()) continue;
     const auto data = element.find("data");
     if (data == element.end() || !data->is_string()) continue;
-    const std::string text = app::core::utils::trim(data->get<std::string>());
+    const std::string text(base::trim(data->get<std::string>()));
     if (utils::parseIpAddress(text) && !isPrivateOrLoopback(text)) return text;
   }
   return std::nullopt;
