@@ -14,6 +14,7 @@
 #include "app/features/profile/data/profile_outbounds.h"
 #include "app/utils/uri.h"
 #include "base/text.h"
+#include "base/uuid.h"
 
 namespace app::features::profile {
 namespace {
@@ -402,7 +403,7 @@ ProfileRepository::Result<Unit> ProfileRepositoryImpl::setAsActive(std::string i
 ProfileRepository::Result<Unit> ProfileRepositoryImpl::deleteById(std::string id) {
   return guarded<Unit>(nullptr, [this, id]() -> Result<Unit> {
     store_.deleteById(id);
-    if (!isUuidShaped(id)) {
+    if (!base::isCanonicalUuid(id)) {
       loggy().warning("profile [" + id + "] has no configuration file of its own");
       co_return Unit{};
     }
