@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/testing/peers.h"
+#include "base/text.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 #include "tests/test_files.h"
@@ -95,9 +96,7 @@ class DesktopRig {
   std::string tool(const std::vector<std::string>& argv) {
     auto r = vex::testing::runProcess("/usr/bin/env", withEnv(argv), dir_.path().string());
     EXPECT_EQ(r.exitStatus, 0) << argv[0] << ": " << r.err;
-    std::string out = r.out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return std::string(base::trimEnd(r.out, "\n"));
   }
   std::string gsettings(const std::string& schema, const std::string& key) {
     return tool({"gsettings", "get", schema, key});

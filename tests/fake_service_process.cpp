@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace vex::testing {
@@ -42,8 +44,7 @@ FakeServiceProcess::FakeServiceProcess(const std::string& program, const std::st
   FILE* lines = ::fdopen(out[0], "r");
   char buf[512];
   for (int i = 0; i < 2 && pid_ > 0 && std::fgets(buf, sizeof buf, lines); ++i) {
-    std::string line(buf);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    std::string line(base::trimEnd(buf, "\n"));
     auto eq = line.find('=');
     if (eq != std::string::npos) values_[line.substr(0, eq)] = line.substr(eq + 1);
   }

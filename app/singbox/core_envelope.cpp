@@ -4,17 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
+
 namespace app::singbox::envelope {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::int64_t parseInt(std::string_view text) {
-  text = trim(text);
+  text = base::trim(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
     negative = text.front() == '-';

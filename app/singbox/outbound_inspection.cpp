@@ -6,6 +6,7 @@
 
 #include "app/core/utils/ip_utils.h"
 #include "app/utils/uri.h"
+#include "base/text.h"
 
 namespace app::singbox {
 
@@ -34,7 +35,7 @@ std::optional<long long> parseInteger(std::string_view text) {
 std::optional<std::string> uriHost(const std::string& text) {
   const auto uri = utils::parseUri(text);
   if (!uri || !uri->host) return std::nullopt;
-  std::string host = trimmed(*uri->host);
+  std::string host(base::trim(*uri->host));
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -43,12 +44,6 @@ std::optional<std::string> uriHost(const std::string& text) {
 }
 
 }  // namespace
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
 
 std::optional<ProfileOutbounds> ProfileOutbounds::fromConfig(const json& config) {
   if (!config.is_object()) return std::nullopt;
@@ -59,7 +54,7 @@ std::optional<ProfileOutbounds> ProfileOutbounds::fromConfig(const json& config)
     if (!element.is_object()) continue;
     const auto tag = textMember(element, "tag");
     if (!tag) continue;
-    const std::string key = trimmed(*tag);
+    const std::string key(base::trim(*tag));
     if (key.empty()) continue;
     out.byTag[key] = element;
     out.order.push_back(key);
@@ -73,7 +68,7 @@ const json* ProfileOutbounds::find(const std::string& tag) const {
 }
 
 std::string outboundType(const json& outbound) {
-  std::string type = trimmed(textMember(outbound, "type").value_or(""));
+  std::string type(base::trim(textMember(outbound, "type").value_or("")));
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return type;
@@ -86,14 +81,14 @@ std::optional<std::string> resolveLeafOutboundTag(const std::string& rawTag,
                                                   std::set<std::string>* visited) {
   std::set<std::string> fresh;
   if (!visited) visited = &fresh;
-  const std::string tag = trimmed(rawTag);
+  const std::string tag(base::trim(rawTag));
   if (tag.empty()) return std::nullopt;
   if (!visited->insert(tag).second) return std::nullopt;
   const auto it = map.find(tag);
   if (it == map.end()) return tag;
   const json& outbound = it->second;
   if (!isGroupType(outboundType(outbound))) return tag;
-  const std::string def = trimmed(textMember(outbound, "default").value_or(""));
+  const std::string def(base::trim(textMember(outbound, "default").value_or("")));
   if (!def.empty()) {
     if (auto leaf = resolveLeafOutboundTag(def, map, visited); leaf && !leaf->empty()) return leaf;
   }
@@ -101,7 +96,7 @@ std::optional<std::string> resolveLeafOutboundTag(const std::string& rawTag,
   if (members == outbound.end() || !members->is_array()) return tag;
   for (const auto& member : *members) {
     if (!member.is_string()) continue;
-    const std::string name = trimmed(member.get<std::string>());
+    const std::string name(base::trim(member.get<std::string>()));
     if (name.empty()) continue;
     if (auto leaf = resolveLeafOutboundTag(name, map, visited); leaf && !leaf->empty()) return leaf;
   }
@@ -141,7 +136,7 @@ std::optional<std::string> findKeyedEndpoint(const json& value) {
   for (const char* key : kEndpointKeys) {
     const auto it = value.find(key);
     if (it != value.end() && it->is_string()) {
-      std::string text = trimmed(it->get<std::string>());
+      std::string text(base::trim(it->get<std::string>()));
       if (!text.empty()) return text;
     }
   }
@@ -155,7 +150,7 @@ std::optional<std::string> findKeyedEndpoint(const json& value) {
 
 std::optional<std::string> findEndpointValue(const json& value) {
   if (value.is_string()) {
-    std::string text = trimmed(value.get<std::string>());
+    std::string text(base::trim(value.get<std::string>()));
     if (text.empty()) return std::nullopt;
     return text;
   }
@@ -169,7 +164,7 @@ std::optional<long long> extractOutboundPort(const json* outbound) {
     if (it == outbound->end()) continue;
     if (it->is_number_integer()) return it->get<long long>();
     if (it->is_string()) {
-      if (auto n = parseInteger(trimmed(it->get<std::string>()))) return n;
+      if (auto n = parseInteger(std::string(base::trim(it->get<std::string>())))) return n;
     }
   }
   return std::nullopt;
@@ -181,7 +176,7 @@ std::optional<std::string> extractTlsServerName(const json* outbound) {
   if (tls == outbound->end() || !tls->is_object()) return std::nullopt;
   const auto name = tls->find("server_name");
   if (name == tls->end() || name->is_null()) return std::nullopt;
-  std::string text = trimmed(name->is_string() ? name->get<std::string>() : name->dump());
+  std::string text(base::trim(name->is_string() ? name->get<std::string>() : name->dump()));
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -203,7 +198,7 @@ bool isTlsEnabledOutbound(const json* outbound) {
 }
 
 std::optional<std::string> normalizeLookupHost(const std::string& endpoint) {
-  const std::string text = trimmed(endpoint);
+  const std::string text(base::trim(endpoint));
   if (text.empty()) return std::nullopt;
   if (auto ip = core::utils::parseIpAddress(text)) return ip->text();
   if (auto host = uriHost(text)) return host;
@@ -211,14 +206,14 @@ std::optional<std::string> normalizeLookupHost(const std::string& endpoint) {
   if (text.front() == '[') {
     const auto close = text.find(']');
     if (close != std::string::npos && close > 1) {
-      std::string inside = trimmed(std::string_view(text).substr(1, close - 1));
+      std::string inside(base::trim(std::string_view(text).substr(1, close - 1)));
       if (!inside.empty()) return inside;
     }
   }
   const auto colon = text.rfind(':');
   if (colon != std::string::npos && colon > 0 && colon + 1 < text.size() &&
       parseInteger(std::string_view(text).substr(colon + 1))) {
-    std::string before = trimmed(std::string_view(text).substr(0, colon));
+    std::string before(base::trim(std::string_view(text).substr(0, colon)));
     if (!before.empty()) return before;
   }
   return text;

@@ -31,7 +31,6 @@ struct ProfileOutbounds {
   const nlohmann::json* find(const std::string& tag) const;
 };
 
-std::string trimmed(std::string_view text);
 // The outbound's "type", trimmed and lower-cased; empty when absent.
 std::string outboundType(const nlohmann::json& outbound);
 bool isGroupType(const std::string& type);  // "selector" or "urltest"

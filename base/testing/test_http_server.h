@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace base::testing {
 
 struct TestReply {
@@ -294,8 +296,8 @@ class TestHttpServer {
       if (end == std::string::npos) end = head.size();
       std::string line = head.substr(at, end - at);
       if (auto colon = line.find(':'); colon != std::string::npos) {
-        std::size_t v = line.find_first_not_of(' ', colon + 1);
-        r.headers.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+        r.headers.emplace_back(line.substr(0, colon),
+                               base::trimStart(std::string_view(line).substr(colon + 1), " "));
       }
       at = end + 2;
     }

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/uuid.h"
 #include "engine/protocol/tuic/tuic_wire.h"
 #include "engine/testing/hysteria2_test_server.h"
 #include "engine/testing/tuic_test_server.h"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
       return serve<engine::testkit::Hysteria2TestServer>(argv[2], argv[3], {argv[4], ""});
     }
     if (mode == "tuic" && argc == 6) {
-      auto uuid = engine::protocol::tuic::parseUuid(argv[4]);
+      auto uuid = base::parseUuid(argv[4]);
       if (!uuid) throw std::invalid_argument("not a UUID");
       return serve<engine::testkit::TuicTestServer>(argv[2], argv[3],
                                                     {{uuid->begin(), uuid->end()}, argv[5]});

@@ -10,18 +10,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/text.h"
+
 namespace engine::adapter::http {
 
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  auto e = s.find_last_not_of(" \t");
-  return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
 }
 
 bool isToken(std::string_view s) {
@@ -74,7 +70,7 @@ Task<std::string> readChunked(StreamReader& reader, std::size_t maxBody) {
       throw std::runtime_error("bad chunk");
     }
     std::string_view size(line.data(), line.find_first_of(";\r"));
-    long long n = number(trim(size), 16, 8);
+    long long n = number(base::trim(size, base::kAsciiBlanks), 16, 8);
     if (n < 0) throw std::runtime_error("bad chunk");
     if (body.size() + static_cast<std::size_t>(n) > maxBody) overLimit();
     if (n == 0) break;
@@ -147,7 +143,8 @@ Head parseHead(const std::string& text) {
     std::string_view f(text.data() + pos, next - pos);
     auto colon = f.find(':');
     if (colon == std::string::npos || colon == 0) throw std::runtime_error("malformed HTTP header");
-    h.fields.emplace_back(std::string(f.substr(0, colon)), trim(f.substr(colon + 1)));
+    h.fields.emplace_back(std::string(f.substr(0, colon)),
+                          std::string(base::trim(f.substr(colon + 1), base::kAsciiBlanks)));
     pos = next + 2;
   }
   return h;
@@ -223,7 +220,7 @@ bool keepsConnection(const Response& r) {
     std::string_view rest = *c;
     while (!rest.empty()) {
       auto comma = rest.find(',');
-      std::string token = trim(rest.substr(0, comma));
+      std::string token(base::trim(rest.substr(0, comma), base::kAsciiBlanks));
       if (sameName(token, "close")) return false;
       if (sameName(token, "keep-alive")) keepAlive = true;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);

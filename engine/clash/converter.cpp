@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/nesting_limit.h"
+#include "base/text.h"
 
 namespace engine::clash {
 namespace {
@@ -88,9 +89,8 @@ class Fields {
         std::size_t comma = s.find(',', start);
         std::string part =
             s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        auto b = part.find_first_not_of(" \t");
-        auto e = part.find_last_not_of(" \t");
-        if (b != std::string::npos) out.push_back(part.substr(b, e - b + 1));
+        auto item = base::trim(part, base::kAsciiBlanks);
+        if (!item.empty()) out.emplace_back(item);
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -427,8 +427,8 @@ std::int64_t mbps(const Fields& f, const char* key) {
   std::int64_t n = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || n < 0) fail(f.name(key) + " must be a bandwidth such as \"100 Mbps\"");
-  std::string unit(ptr, static_cast<std::size_t>(s.data() + s.size() - ptr));
-  unit.erase(0, unit.find_first_not_of(' '));
+  std::string unit(base::trimStart(
+      std::string_view(ptr, static_cast<std::size_t>(s.data() + s.size() - ptr)), " "));
   for (auto& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (unit.empty() || unit == "mbps" || unit == "m") return n;
   if (unit == "gbps" || unit == "g") return n * 1000;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/uuid.h"
+
 namespace engine::crypto {
 
 using Bytes = std::vector<uint8_t>;
@@ -41,18 +43,15 @@ inline Bytes fromHex(std::string_view hex) {
   return out;
 }
 
-// A UUID in its text form (with or without dashes) as 16 bytes; empty when malformed.
+// A UUID in its text form as 16 bytes, hyphens left out wherever they stand (so ids the stored
+// configurations hold with hyphens out of place keep working); empty when malformed.
 inline Bytes parseUuid(std::string_view text) {
-  std::string hex;
+  std::string digits;
   for (char c : text) {
-    if (c != '-') hex.push_back(c);
+    if (c != '-') digits.push_back(c);
   }
-  if (hex.size() != 32) return {};
-  try {
-    return fromHex(hex);
-  } catch (const std::invalid_argument&) {
-    return {};
-  }
+  auto id = base::parseUuid(digits);
+  return id ? Bytes(id->begin(), id->end()) : Bytes();
 }
 
 inline std::span<const uint8_t> asBytes(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/text.h"
 #include "engine/option/address.h"
 
 namespace engine::option {
@@ -64,10 +65,7 @@ std::expected<void, std::string> splitHostPort(std::string_view text, std::uint1
 }  // namespace
 
 std::expected<DnsAddress, std::string> parseDnsAddress(std::string_view address) {
-  while (!address.empty() && std::isspace(static_cast<unsigned char>(address.front())))
-    address.remove_prefix(1);
-  while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back())))
-    address.remove_suffix(1);
+  address = base::trim(address);
   if (address.empty()) return std::unexpected("empty server address");
   DnsAddress out;
   std::string low = lower(address);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "engine/adapter/big_endian.h"
 #include "engine/adapter/dns_message.h"
 #include "engine/adapter/url.h"
@@ -48,8 +49,7 @@ std::optional<std::string> httpHost(std::string_view s) {
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == "host:") {
         std::string_view v = line.substr(5);
-        v.remove_prefix(std::min(v.size(), v.find_first_not_of(" \t")));
-        v = v.substr(0, v.find_last_not_of(" \t") + 1);
+        v = base::trim(v, base::kAsciiBlanks);
         auto hp = adapter::splitHostPort(v, 80);
         if (!hp) return std::nullopt;
         for (auto& c : hp->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

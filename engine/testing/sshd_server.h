@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/testing/peers.h"
+#include "base/text.h"
 #include "base/testing/temp_dir.h"
 
 namespace engine::testing {
@@ -37,7 +38,7 @@ class SshdServer {
     dir_.write("authorized_keys",
                text("id_ed25519.pub") + text("id_rsa.pub") + text("id_ed25519_locked.pub"));
     std::string hash = run("openssl passwd -6 -salt vexlanetest '" + password_ + "'");
-    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    hash.erase(base::trimEnd(hash, "\r\n").size());
     std::istringstream shadow(readAll("/etc/shadow"));
     std::string line, copy;
     while (std::getline(shadow, line)) {

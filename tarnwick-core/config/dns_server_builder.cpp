@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/text.h"
 #include "tarnwick-core/config/ip_text.h"
 #include "tarnwick-core/config/url_text.h"
 #include "tarnwick-core/hcommon/quote.h"
@@ -12,13 +13,6 @@
 
 namespace tarnwick::config {
 namespace {
-
-std::string trimSpaces(std::string_view s) {
-  auto b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
-}
 
 using hcommon::lower;
 
@@ -53,7 +47,7 @@ struct ServerHostPort {
 
 hcommon::Result<ServerHostPort> dnsServerHostPort(const std::optional<Url>& url, const std::string& address,
                                          int defaultPort) {
-  std::string host = trimSpaces(url ? url->host : address);
+  std::string host(base::trim(url ? url->host : address, " "));
   if (host.empty()) return hcommon::fail("missing server host");
   std::string bare = host;
   while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.erase(0, 1);
@@ -74,7 +68,7 @@ EngineConfig resolverOf(const std::string& resolver) { return EngineConfig{{"ser
 hcommon::Result<EngineConfig> buildDNSServer(const std::string& tag, const std::string& rawAddress,
                                     const std::string& resolver, DomainStrategy strategy,
                                     const std::string& detour) {
-  std::string address = trimSpaces(rawAddress);
+  std::string address(base::trim(rawAddress, " "));
   if (address.empty()) return hcommon::fail("empty server address");
   EngineConfig server;
   if (address == "local") {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/nesting_limit.h"
+#include "base/text.h"
 #include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/text.h"
 
@@ -79,13 +80,6 @@ const std::set<std::string, std::less<>> kRouteKeys = {"geoip",
                                                        "default_interface",
                                                        "default_mark"};
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 using hcommon::lower;
 
 bool isDecimal(std::string_view s) {
@@ -100,8 +94,8 @@ bool isDecimal(std::string_view s) {
 std::string stringField(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
-  if (it->is_string()) return trim(it->get<std::string>());
-  return trim(it->dump());
+  if (it->is_string()) return std::string(base::trim(it->get<std::string>()));
+  return std::string(base::trim(it->dump()));
 }
 
 std::int64_t intField(const Json& object, std::string_view key) {
@@ -109,7 +103,7 @@ std::int64_t intField(const Json& object, std::string_view key) {
   if (it == object.end() || it->is_null()) return 0;
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-  std::string text = it->is_string() ? trim(it->get<std::string>()) : it->dump();
+  std::string text = it->is_string() ? std::string(base::trim(it->get<std::string>())) : it->dump();
   std::int64_t n = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
@@ -144,7 +138,7 @@ bool hasExplicitPort(std::string_view host) {
 // `bracketAlways` puts an IPv6 host in brackets also at the default port: a URL needs them.
 std::string formatAddressHost(std::string_view rawHost, std::int64_t port, std::int64_t defaultPort,
                               bool bracketAlways) {
-  std::string host = trim(rawHost);
+  std::string host(base::trim(rawHost));
   if (host.empty()) return {};
   if (hasExplicitPort(host)) return host;
   if (port <= 0) port = defaultPort;
@@ -155,7 +149,7 @@ std::string formatAddressHost(std::string_view rawHost, std::int64_t port, std::
 }
 
 std::string normalizePath(std::string_view raw) {
-  std::string path = trim(raw);
+  std::string path(base::trim(raw));
   if (path.empty()) return "/dns-query";
   if (path.front() == '/') return path;
   return "/" + path;
@@ -226,7 +220,7 @@ void ensureCompatDNSServer(Json& dns, const std::string& tag, const std::string&
 }
 
 void ensureCompatRCodeServer(Json& dns, Json& rule, std::string code) {
-  code = lower(trim(code));
+  code = lower(std::string(base::trim(code)));
   if (code.empty()) code = "refused";
   std::string tag = "__compat_rcode_" + code;
   ensureCompatDNSServer(dns, tag, "rcode://" + code);
@@ -238,7 +232,7 @@ bool meaningful(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_array()) return !v.empty();
   if (v.is_boolean()) return v.get<bool>();
-  if (v.is_string()) return !trim(v.get<std::string>()).empty();
+  if (v.is_string()) return !base::trim(v.get<std::string>()).empty();
   return true;
 }
 

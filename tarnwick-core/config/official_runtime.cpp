@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "base/text.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/ip_text.h"
 #include "tarnwick-core/config/official_runtime_files.h"
@@ -63,13 +64,6 @@ Json* list(Json& object, const char* key) {
   return it != object.end() && it->is_array() ? &*it : nullptr;
 }
 
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 // Replaces a detour by its leaf when the resolver finds a different, non-empty one.
 void resolveDetour(const outboundLeafResolver& resolver, Json& object, const char* key) {
   std::string detour = text(object, key);
@@ -88,7 +82,7 @@ void normalizeOfficialOutboundTLS(Json& configuration) {
     auto enabled = tls->find("enabled");
     if (enabled == tls->end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
     if (!text(*tls, "server_name").empty()) continue;
-    std::string server = trimmed(text(outbound, "server"));
+    std::string server(base::trim(text(outbound, "server")));
     if (server.empty() || IsIPText(server)) continue;
     Json adjusted = *tls;
     adjusted["server_name"] = server;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
-#include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::hcommon::request {
 namespace {
@@ -44,19 +44,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
-  line = trimSpace(line);
+  line = base::trim(line);
   if (startsWithNoCase(line, "http/")) {
     ex->response.Header.clear();
     size_t space = line.find(' ');
     ex->response.Status = space == std::string_view::npos
                               ? std::string()
-                              : std::string(trimSpace(line.substr(space)));
+                              : std::string(base::trim(line.substr(space)));
     return size * count;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * count;
-  ex->response.Header[CanonicalHeaderKey(trimSpace(line.substr(0, colon)))].emplace_back(
-      trimSpace(line.substr(colon + 1)));
+  ex->response.Header[CanonicalHeaderKey(base::trim(line.substr(0, colon)))].emplace_back(
+      base::trim(line.substr(colon + 1)));
   return size * count;
 }
 

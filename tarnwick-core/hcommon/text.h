@@ -1,6 +1,5 @@
 // Small text helpers of the core: case-blind comparison and lower case for the configuration's
-// closed vocabularies (kinds, modes, strategies, which are ASCII), white space trimmed off header
-// and command lines.
+// closed vocabularies (kinds, modes, strategies, which are ASCII).
 #pragma once
 
 #include <algorithm>
@@ -19,13 +18,6 @@ inline bool equalFold(std::string_view a, std::string_view b) {
 
 inline std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// `s` without the white space at both ends.
-inline std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
 }
 

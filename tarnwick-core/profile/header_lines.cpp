@@ -5,12 +5,10 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "tarnwick-core/hcommon/text.h"
+#include "base/text.h"
 
 namespace tarnwick::profile {
 namespace {
-
-using hcommon::trimSpace;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -59,10 +57,10 @@ std::map<std::string, std::string> parseHeadersFromContent(std::string_view body
     std::string name(rawName);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string_view n = trimSpace(name);
+    std::string_view n = base::trim(name);
     if (startsWith(n, "//")) n.remove_prefix(2);
-    n = trimSpace(n);
-    std::string_view value = trimSpace(piece.substr(colon + 1));
+    n = base::trim(n);
+    std::string_view value = base::trim(piece.substr(colon + 1));
     if (!value.empty()) lines[std::string(n)] = std::string(value);
   }
   return lines;

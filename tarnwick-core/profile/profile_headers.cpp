@@ -8,7 +8,7 @@
 #include <map>
 #include <regex>
 
-#include "tarnwick-core/hcommon/text.h"
+#include "base/text.h"
 #include "tarnwick-core/profile/header_lines.h"
 
 namespace tarnwick::profile {
@@ -18,8 +18,6 @@ using hcommon::request::FirstHeader;
 
 constexpr int64_t kUnlimitedTotal = std::numeric_limits<int64_t>::max();
 constexpr int64_t kNoExpiry = 92233720368;
-
-using hcommon::trimSpace;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -96,7 +94,7 @@ std::string nameOf(const std::string& url, const HeaderMap& headers) {
     std::string decoded;
     (void)DecodeStdBase64(std::string_view(title).substr(7), decoded);
     if (!decoded.empty()) return decoded;
-  } else if (auto t = trimSpace(title); !t.empty()) {
+  } else if (auto t = base::trim(title); !t.empty()) {
     return std::string(t);
   }
 
@@ -119,7 +117,7 @@ std::string nameOf(const std::string& url, const HeaderMap& headers) {
 }
 
 int64_t parseInt64(std::string_view s) {
-  s = trimSpace(s);
+  s = base::trim(s);
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
@@ -149,7 +147,7 @@ SubscriptionInfo subscriptionOf(std::string_view userinfo, const HeaderMap& head
     size_t eq = part.find('=');
     if (eq != std::string_view::npos && part.find('=', eq + 1) == std::string_view::npos) {
       // A negative byte count or expiry cannot be meant: the figure counts as not given.
-      std::string key(trimSpace(part.substr(0, eq)));
+      std::string key(base::trim(part.substr(0, eq)));
       if (int64_t v = parseInt64(part.substr(eq + 1)); v >= 0) {
         values[key] = v;
       } else {

@@ -1,9 +1,8 @@
 #include "tarnwick-core/profile/profile_store.h"
 
-#include <uuid/uuid.h>
-
 #include <filesystem>
 
+#include "base/uuid.h"
 #include "tarnwick-core/db/app_settings.h"
 #include "tarnwick-core/profile/download.h"
 #include "tarnwick-core/profile/profile_headers.h"
@@ -16,14 +15,6 @@ namespace {
 using hcommon::fail;
 using hcommon::Result;
 using hcommon::Status;
-
-std::string randomUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 // Ids name files: only the characters of a UUID's text form are accepted.
 bool isSafeId(const std::string& id) {
@@ -51,7 +42,7 @@ ProfileStore::ProfileStore(StoreDeps deps) : deps_(std::move(deps)) {
   }
   if (!deps_.check) deps_.check = coreCheck;
   if (!deps_.now) deps_.now = [] { return std::chrono::system_clock::now(); };
-  if (!deps_.newId) deps_.newId = randomUuid;
+  if (!deps_.newId) deps_.newId = base::randomUuid;
 }
 
 Result<std::optional<ProfileEntity>> ProfileStore::FindByUrl(const std::string& url) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "base/text.h"
 #include "tarnwick-core/viruz/core.h"
 #include "tarnwick-core/viruz/envelope.h"
 
@@ -69,12 +70,7 @@ OutboundGroup newOutboundGroupInfo(const OutboundView& group, const EngineInstan
 }  // namespace
 
 std::string TrimTagName(const std::string& tag) {
-  std::string head = tag.substr(0, tag.find("\u00a7"));
-  const char* spaces = " \t\n\r\f\v";
-  size_t begin = head.find_first_not_of(spaces);
-  if (begin == std::string::npos) return {};
-  size_t end = head.find_last_not_of(spaces);
-  return head.substr(begin, end - begin + 1);
+  return std::string(base::trim(std::string_view(tag).substr(0, tag.find("\u00a7"))));
 }
 
 OutboundRefreshBand BandForLastRead(std::optional<std::chrono::steady_clock::time_point> lastRead,

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "tarnwick-core/config/current_config.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
-#include "tarnwick-core/hcommon/text.h"
 #include "tarnwick-core/viruz/core.h"
 #include "tarnwick-core/viruz/core_settings_file.h"
 #include "tarnwick-core/hcommon/atomic_file.h"
@@ -27,8 +27,6 @@ namespace {
 using hcommon::fail;
 using hcommon::Result;
 namespace request = hcommon::request;
-
-using hcommon::trimSpace;
 
 // A decimal integer with an optional sign, the whole text.
 Result<int64_t> atoi(std::string_view s) {
@@ -195,11 +193,11 @@ Result<int64_t> extractRefreshInterval(const request::HeaderMap& headers, std::s
   }
   while (!body.empty()) {
     size_t nl = body.find('\n');
-    std::string_view line = trimSpace(body.substr(0, nl));
+    std::string_view line = base::trim(body.substr(0, nl));
     body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
     if (line.starts_with("//profile-update-interval:") ||
         line.starts_with("#profile-update-interval:")) {
-      auto n = atoi(trimSpace(line.substr(line.find(':') + 1)));
+      auto n = atoi(base::trim(line.substr(line.find(':') + 1)));
       if (!n) return fail("failed to parse refresh interval from body: " + n.error().message);
       return n;
     }

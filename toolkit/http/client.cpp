@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/nesting_limit.h"
+#include "base/text.h"
 #include "toolkit/async/executor.h"
 #include "toolkit/http/transfer.h"
 
@@ -18,7 +19,7 @@ bool isJsonType(const std::optional<std::string>& contentType) {
   if (!contentType) return false;
   std::string t = contentType->substr(0, contentType->find(';'));
   for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  t.erase(t.find_last_not_of(" \t") + 1);
+  t.erase(base::trimEnd(t, base::kAsciiBlanks).size());
   return t == "application/json" || (t.size() > 5 && t.ends_with("+json"));
 }
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace tk::http::detail {
 
 void Control::abort(ErrorKind kind) {
@@ -96,7 +98,7 @@ struct TransferRun {
   static size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* self = static_cast<TransferRun*>(p);
     std::string line(data, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    line.erase(base::trimEnd(line, "\r\n").size());
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response (after a redirect or an interim 1xx): its headers replace the old ones.
       self->out.response.headers = Headers();
@@ -106,8 +108,8 @@ struct TransferRun {
         self->out.haveStatus = true;
       }
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
+      std::string value(
+          base::trimStart(std::string_view(line).substr(colon + 1), base::kAsciiBlanks));
       self->out.response.headers.add(line.substr(0, colon), value);
     }
     return size * n;

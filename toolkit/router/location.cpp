@@ -1,13 +1,9 @@
 #include "toolkit/router/location.h"
 
+#include "base/percent_encoding.h"
+
 namespace tk::router {
 namespace {
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~' || c == '!' || c == '*' || c == '\'' || c == '(' ||
-         c == ')';
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -17,22 +13,6 @@ int hexValue(char c) {
 }
 
 }  // namespace
-
-std::string encodeComponent(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 std::string decodeComponent(std::string_view text, bool plusIsSpace) {
   std::string out;
@@ -58,9 +38,9 @@ std::string buildLocation(std::string_view path, const QueryParameters& query) {
   char separator = '?';
   for (const auto& [name, value] : query) {
     out += separator;
-    out += encodeComponent(name);
+    out += base::percentEncode(name, base::PercentSet::kUriComponent);
     out += '=';
-    out += encodeComponent(value);
+    out += base::percentEncode(value, base::PercentSet::kUriComponent);
     separator = '&';
   }
   return out;

@@ -12,9 +12,8 @@ namespace tk::router {
 
 using QueryParameters = std::vector<std::pair<std::string, std::string>>;
 
-// Percent-encodes every byte except the unreserved characters A-Z a-z 0-9 - _ . ~ and
-// ! * ' ( ), which is how a path segment or a query component is written.
-std::string encodeComponent(std::string_view text);
+// A path segment or a query component is written with base::percentEncode and
+// base::PercentSet::kUriComponent.
 
 // Decodes %XX escapes (a malformed escape is kept as it is). With `plusIsSpace`, "+" becomes a
 // blank, as in query components.

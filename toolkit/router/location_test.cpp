@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/percent_encoding.h"
+
 namespace tk::router {
 namespace {
 
@@ -10,11 +12,11 @@ TEST(Location, ComponentsRoundTrip) {
       "plain",        "a/b c", "new",    "https://example.com/sub?x=1&y=2#f",
       "\xE5\xB2\x9A", "100%",  "+plus+", ""};
   for (const auto& text : cases) {
-    const std::string encoded = encodeComponent(text);
+    const std::string encoded = base::percentEncode(text, base::PercentSet::kUriComponent);
     EXPECT_EQ(encoded.find_first_of("/?&#= +"), std::string::npos) << encoded;
     EXPECT_EQ(decodeComponent(encoded), text) << encoded;
   }
-  EXPECT_EQ(encodeComponent("a/b c"), "a%2Fb%20c");
+  EXPECT_EQ(base::percentEncode("a/b c", base::PercentSet::kUriComponent), "a%2Fb%20c");
   EXPECT_EQ(decodeComponent("bad%zz%4"), "bad%zz%4");
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/percent_encoding.h"
+
 namespace tk::router {
 namespace {
 
@@ -156,7 +158,7 @@ std::string RouteMatcher::namedLocation(std::string_view name,
       if (value == pathParameters.end()) {
         throw std::invalid_argument("missing parameter " + std::string(segment.substr(1)));
       }
-      path += encodeComponent(value->second);
+      path += base::percentEncode(value->second, base::PercentSet::kUriComponent);
     } else {
       path += segment;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/percent_encoding.h"
 #include "toolkit/async/main_loop.h"
 
 namespace tk::router {
@@ -268,7 +269,8 @@ TEST_F(Navigation, PushedSheetsOpenOnTheRootNavigatorAboveTheShell) {
   auto added = router->push(buildLocation("/add", {{"url", "sing-box://x?y=1"}}));
   EXPECT_EQ(pageNames(), (std::vector<std::string>{"Home@shell", "Add Profile@root"}));
   EXPECT_EQ(router->state().query("url"), "sing-box://x?y=1");
-  router->push("/profiles/" + encodeComponent("id/with space"));
+  router->push("/profiles/" +
+               base::percentEncode("id/with space", base::PercentSet::kUriComponent));
   EXPECT_EQ(router->state().pathParameters.at("id"), "id/with space");
 
   // go replaces the stack: the pushed pages go, and their futures complete without a result.

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "base/text.h"
 #include "engine/route/ruleset_rule.h"
 #include "engine/route/ruleset_source.h"
 
@@ -27,12 +28,6 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
-std::string trim(std::string s) {
-  auto b = s.find_first_not_of(" \t\r");
-  auto e = s.find_last_not_of(" \t\r");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
-
 bool usesNetworkItems(const HeadlessRule& r) {
   if (!r.networkType.empty() || r.networkIsExpensive || r.networkIsConstrained) return true;
   for (const auto& c : r.rules)
@@ -50,12 +45,12 @@ std::expected<RuleSetData, std::string> fromDomainList(const std::string& text) 
   while (std::getline(in, line)) {
     ++n;
     if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    line = trim(line);
+    line = std::string(base::trim(line, " \t\r"));
     if (line.empty()) continue;
     std::string kind = "domain", value = line;
     if (auto colon = line.find(':'); colon != std::string::npos) {
       kind = line.substr(0, colon);
-      value = trim(line.substr(colon + 1));
+      value = std::string(base::trim(line.substr(colon + 1), " \t\r"));
     }
     for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (value.empty()) return std::unexpected("line " + std::to_string(n) + ": empty entry");
@@ -94,7 +89,7 @@ std::expected<RuleSetData, std::string> fromGeoip(const std::vector<std::string>
       auto c1 = line.find(','), c2 = line.rfind(',');
       if (c1 == std::string::npos || c1 == c2)
         return std::unexpected(path + ":" + std::to_string(n) + ": expected FROM,TO,CC");
-      if (trim(line.substr(c2 + 1)) != country) continue;
+      if (base::trim(line.substr(c2 + 1), " \t\r") != country) continue;
       std::string from = line.substr(0, c1), to = line.substr(c1 + 1, c2 - c1 - 1);
       boost::system::error_code e1, e2;
       if (from.find(':') != std::string::npos) {

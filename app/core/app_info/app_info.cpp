@@ -11,19 +11,13 @@
 #include "app/core/app_info/build_settings.h"
 #include "app/core/app_info/data_directory_care.h"
 #include "app/core/endpoints/endpoints.h"
+#include "base/text.h"
 
 namespace app::core::app_info {
 namespace {
 
 constexpr char kApplicationId[] = "app.vexlane.com";
 constexpr char kDefaultCoreType[] = "singbox";
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::expected<void, std::string> makeDirectory(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -111,12 +105,12 @@ std::string apiUrl() {
 std::string clientCoreType() { return clientCoreTypeOf(build::kClientCoreType); }
 
 std::string clientCoreTypeOf(std::string_view setting) {
-  std::string type = trim(setting);
+  std::string type(base::trim(setting, " \t\r\n"));
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return type.empty() ? kDefaultCoreType : type;
 }
 
-std::string crashReportKey() { return trim(build::kCrashReportKey); }
+std::string crashReportKey() { return std::string(base::trim(build::kCrashReportKey, " \t\r\n")); }
 
 }  // namespace app::core::app_info

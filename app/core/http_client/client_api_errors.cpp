@@ -5,6 +5,7 @@
 
 #include "app/core/app_info/app_info.h"
 #include "base/nesting_limit.h"
+#include "base/text.h"
 
 namespace app::core::http_client {
 namespace {
@@ -43,12 +44,6 @@ std::optional<Origin> origin(const std::string& url) {
   return o;
 }
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 }  // namespace
 
 bool isClientApiRequest(const tk::http::Request& request, std::optional<std::string> apiUrl) {
@@ -66,7 +61,7 @@ std::string clientApiErrorMessage(const tk::http::HttpError& error) {
       json = nlohmann::json::parse(response->body, nullptr, false);
     }
     if (json && json->is_object() && json->contains("msg") && (*json)["msg"].is_string()) {
-      auto msg = trim((*json)["msg"].get<std::string>());
+      auto msg = std::string(base::trim((*json)["msg"].get<std::string>(), " \t\r\n"));
       if (!msg.empty()) return msg;
     }
   }

@@ -8,8 +8,9 @@
 #include <stdexcept>
 
 #include "app/core/utils/ip_utils.h"
-#include "app/core/utils/trim.h"
 #include "base/nesting_limit.h"
+#include "base/percent_encoding.h"
+#include "base/text.h"
 #include "toolkit/async/executor.h"
 
 namespace app::core::net {
@@ -46,22 +47,6 @@ class SystemHostResolver final : public HostResolver {
   tk::WorkerExecutor workers_{2};
 };
 
-// A query parameter's value, percent-encoded but for the unreserved characters.
-std::string encodeQueryComponent(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 void debug(const HostLookup& how, const std::string& line) {
   if (how.logger) how.logger->debug(line, std::current_exception());
 }
@@ -97,7 +82,7 @@ std::optional<std::string> publicAddressInDnsJson(const json& answer) {
     if (!element.is_object()) continue;
     const auto data = element.find("data");
     if (data == element.end() || !data->is_string()) continue;
-    const std::string text = app::core::utils::trim(data->get<std::string>());
+    const std::string text(base::trim(data->get<std::string>()));
     if (utils::parseIpAddress(text) && !isPrivateOrLoopback(text)) return text;
   }
   return std::nullopt;
@@ -119,7 +104,7 @@ tk::Future<std::optional<std::string>> lookupPublicAddress(HostLookup how, std::
     // Failed or too slow: the resolvers over HTTPS are asked instead.
     debug(how, "system dns lookup failed for [" + host + "]");
   }
-  const std::string query = "?name=" + encodeQueryComponent(host) + "&type=A";
+  const std::string query = "?name=" + base::percentEncode(host) + "&type=A";
   for (std::size_t i = 0; i < how.dohResolvers.size(); ++i) {
     tk::http::Request options = how.request;
     options.validateStatus = [](int status) { return status < 500; };

@@ -1,11 +1,11 @@
 #include "app/core/router/routes.h"
 
+#include "base/percent_encoding.h"
 #include "toolkit/router/location.h"
 
 namespace app::core::router {
 
 using tk::router::buildLocation;
-using tk::router::encodeComponent;
 using tk::router::QueryParameters;
 
 std::string AddProfileRoute::location() const {
@@ -19,7 +19,9 @@ ProfileDetailsRoute ProfileDetailsRoute::fromState(const RouterState& state) {
   return ProfileDetailsRoute(it == state.pathParameters.end() ? std::string() : it->second);
 }
 
-std::string ProfileDetailsRoute::location() const { return "/profiles/" + encodeComponent(id_); }
+std::string ProfileDetailsRoute::location() const {
+  return "/profiles/" + base::percentEncode(id_, base::PercentSet::kUriComponent);
+}
 
 std::string ConfigOptionsRoute::location() const {
   QueryParameters query;

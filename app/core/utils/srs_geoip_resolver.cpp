@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "app/core/utils/ip_utils.h"
+#include "base/text.h"
 
 namespace app::core::utils {
 
@@ -15,12 +16,6 @@ Uint128 bytesToBigInt(const IpAddress& address) {
 }
 
 int bitsOf(int version) { return version == 4 ? 32 : 128; }
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
 
 }  // namespace
 
@@ -69,7 +64,7 @@ void SrsGeoIpResolver::ensureLoaded() {
   while (start <= text.size()) {
     auto end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const auto line = trim(std::string_view(text).substr(start, end - start));
+    const auto line = base::trim(std::string_view(text).substr(start, end - start));
     if (!line.empty()) {
       if (auto cidr = ParsedCidr::parse(line)) list.push_back(*cidr);
     }

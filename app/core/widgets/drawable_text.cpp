@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <pangomm/layout.h>
 
+#include "base/text.h"
+
 namespace app::core::widgets {
 namespace {
 
@@ -18,7 +20,7 @@ std::string drawableText(Gtk::Widget& widget, const std::string& text) {
     const char* next = g_utf8_next_char(p);
     if (isRegionalIndicator(c)) {
       flags.append(p, next);
-      while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+      rest.erase(base::trimEnd(rest, " ").size());
       continue;
     }
     // The space after a flag goes with it.
@@ -27,8 +29,7 @@ std::string drawableText(Gtk::Widget& widget, const std::string& text) {
   }
   if (flags.empty()) return text;
   if (widget.create_pango_layout(flags)->get_unknown_glyphs_count() == 0) return text;
-  while (!rest.empty() && rest.back() == ' ') rest.pop_back();
-  return rest;
+  return std::string(base::trimEnd(rest, " "));
 }
 
 }  // namespace app::core::widgets

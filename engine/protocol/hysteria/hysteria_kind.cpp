@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/hysteria/hysteria_outbound.h"
 #include "engine/protocol/server_outbound.h"
@@ -41,13 +42,12 @@ uint64_t rateOf(const std::string& text, int64_t mbps, const char* textKey, cons
 }  // namespace
 
 std::optional<uint64_t> parseRate(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  text = base::trimStart(text, " ");
   uint64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || n == 0) return std::nullopt;
   std::string_view unit(end, std::size_t(text.data() + text.size() - end));
-  while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
-  while (!unit.empty() && unit.back() == ' ') unit.remove_suffix(1);
+  unit = base::trim(unit, " ");
   static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
       {"K", 1'000}, {"M", 1'000'000}, {"G", 1'000'000'000}, {"T", 1'000'000'000'000}};
   uint64_t scale = 1;

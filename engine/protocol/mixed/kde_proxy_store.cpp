@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace engine::protocol::mixed {
@@ -105,8 +107,7 @@ class KdeProxyStore final : public adapter::ProxySettingsStore {
     adapter::ProxySettings out;
     for (const char* key : kKeys) {
       std::string v = run({tools.read, "--file", kFile, "--group", kGroup, "--key", key});
-      while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
-      out[key] = v;
+      out[key] = base::trimEnd(v, "\r\n");
     }
     return out;
   }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/testing/peers.h"
+#include "base/uuid.h"
 #include "engine/box.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
@@ -33,7 +34,7 @@ std::string tuicSha256(const std::string& s) {
 }
 
 std::string uuidBytes(const char* text) {
-  auto u = parseUuid(text);
+  auto u = base::parseUuid(text);
   return {u->begin(), u->end()};
 }
 
@@ -62,7 +63,7 @@ nlohmann::json tuicOutbound(const TuicPeers& peers,
 TuicSettings tuicSettings(const TuicPeers& peers) {
   TuicSettings s;
   s.server = testkit::loopback(peers.server.port());
-  s.uuid = *parseUuid(kUuid);
+  s.uuid = *base::parseUuid(kUuid);
   s.password = "right-password";
   s.tls.serverName = "tuic.vexlane.test";
   s.tls.certificatePath = peers.cert.certPath;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/uuid.h"
 #include "engine/protocol/server_outbound.h"
 #include "engine/protocol/tuic/tuic_outbound.h"
 
@@ -22,7 +23,7 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
         TuicSettings s;
         s.server = std::move(shared.server);
         s.network = std::move(shared.network);
-        auto uuid = parseUuid(o.uuid);
+        auto uuid = base::parseUuid(o.uuid);
         if (!uuid) {
           throw std::invalid_argument(o.uuid.empty() ? "uuid is missing"
                                                      : "uuid \"" + o.uuid + "\" is not a UUID");

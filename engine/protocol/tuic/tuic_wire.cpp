@@ -93,36 +93,7 @@ bool readAddress(std::span<const uint8_t> in, std::size_t& pos,
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::optional<Uuid> parseUuid(const std::string& text) {
-  std::string digits;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) digits.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    digits = text;
-  } else {
-    return std::nullopt;
-  }
-  Uuid out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hexValue(digits[2 * i]), lo = hexValue(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = uint8_t(hi << 4 | lo);
-  }
-  return out;
-}
 
 std::vector<uint8_t> authenticateCommand(const Uuid& uuid, const Token& token) {
   auto out = head(CommandType::authenticate);

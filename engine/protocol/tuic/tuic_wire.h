@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/uuid.h"
 #include "engine/adapter/socksaddr.h"
 
 namespace engine::protocol::tuic {
@@ -34,12 +35,8 @@ enum class CommandType : uint8_t {
   heartbeat = 0x04,
 };
 
-using Uuid = std::array<uint8_t, 16>;
+using Uuid = base::Uuid;
 using Token = std::array<uint8_t, 32>;
-
-// "2dd61d93-75d8-4da4-ac0e-6aece7eac365" (hex digits of either case, hyphens where they are in
-// that form, or none at all); nullopt when it is not one.
-std::optional<Uuid> parseUuid(const std::string& text);
 
 std::vector<uint8_t> authenticateCommand(const Uuid& uuid, const Token& token);
 // Throws std::invalid_argument for a domain longer than 255 bytes.

@@ -167,17 +167,5 @@ TEST(TuicWire, ReassemblyKeepsABoundedNumberOfPacketsInProgress) {
   EXPECT_FALSE(r.add(*parseCommand(packets[0][1])));
 }
 
-TEST(TuicWire, UuidsParseInTheirTextForms) {
-  auto u = parseUuid("2DD61D93-75d8-4da4-ac0e-6aece7eac365");
-  ASSERT_TRUE(u);
-  EXPECT_EQ(hex(*u), "2dd61d9375d84da4ac0e6aece7eac365");
-  EXPECT_EQ(parseUuid("2dd61d9375d84da4ac0e6aece7eac365"), u);
-  for (const char* bad :
-       {"", "2dd61d93-75d8-4da4-ac0e-6aece7eac36", "2dd61d93x75d8-4da4-ac0e-6aece7eac365",
-        "2dd61d93-75d8-4da4-ac0e-6aece7eac36g"}) {
-    EXPECT_FALSE(parseUuid(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace engine::protocol::tuic

@@ -3,19 +3,12 @@
 #include <fstream>
 #include <memory>
 
+#include "base/text.h"
 #include "toolkit/plugins/time_zone/time_zone.h"
 #include "toolkit/uiengine/plugin_registry.h"
 
 namespace tk::plugins {
 namespace {
-
-std::string trim(std::string_view s) {
-  const char* blanks = " \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The zone name inside a path below a zoneinfo directory ("/usr/share/zoneinfo/Asia/Tokyo").
 std::optional<std::string> nameAfterZoneinfo(std::string_view path) {
@@ -53,7 +46,7 @@ class SystemTimeZone : public TimeZoneSource {
 
 std::string resolveTimeZoneName(const TimeZoneHints& hints) {
   if (hints.tzVariable) {
-    std::string tz = trim(*hints.tzVariable);
+    std::string tz(base::trim(*hints.tzVariable, " \t\r\n"));
     if (!tz.empty() && tz.front() == ':') tz.erase(0, 1);
     if (!tz.empty() && tz.front() == '/') {
       if (auto name = nameAfterZoneinfo(tz); name && looksLikeZoneName(*name)) return *name;
@@ -70,7 +63,7 @@ std::string resolveTimeZoneName(const TimeZoneHints& hints) {
   }
   if (hints.timezoneFile) {
     std::string_view text = *hints.timezoneFile;
-    std::string first = trim(text.substr(0, text.find('\n')));
+    std::string first(base::trim(text.substr(0, text.find('\n')), " \t\r\n"));
     if (looksLikeZoneName(first)) return first;
   }
   return "UTC";

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "app/features/app_update/model/app_update_failure.h"
-#include "app/utils/uuid.h"
+#include "base/uuid.h"
 
 namespace app::features::app_update {
 namespace {
@@ -21,7 +21,7 @@ Request reportRequest(const std::string& token) {
 
 // The id goes into a URL path: only the canonical UUID form is let through.
 const std::string& checkedId(const std::string& installationId) {
-  if (!utils::isCanonicalUuid(installationId)) {
+  if (!base::isCanonicalUuid(installationId)) {
     throw std::invalid_argument("installation id is not a UUID");
   }
   return installationId;

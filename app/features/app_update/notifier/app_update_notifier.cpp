@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/utils/uuid.h"
+#include "base/uuid.h"
 
 namespace app::features::app_update {
 namespace {
@@ -151,10 +151,10 @@ AppUpdateState AppUpdateNotifier::finish(AppUpdateState next, std::optional<std:
 
 std::string AppUpdateNotifier::installationId() {
   std::string id = pref(keys::kInstallationId).read();
-  if (utils::isCanonicalUuid(id)) return id;
+  if (base::isCanonicalUuid(id)) return id;
   // The id goes into report paths: anything else stored there is replaced, not sent.
   if (!id.empty()) loggy().warning("stored installation id is not a UUID; making a new one");
-  id = utils::randomUuid();
+  id = base::randomUuid();
   pref(keys::kInstallationId).write(id);
   return id;
 }
@@ -162,7 +162,7 @@ std::string AppUpdateNotifier::installationId() {
 std::string AppUpdateNotifier::installationToken() {
   std::string token = pref(keys::kInstallationToken).read();
   if (!token.empty()) return token;
-  token = utils::randomUuid();
+  token = base::randomUuid();
   pref(keys::kInstallationToken).write(token);
   return token;
 }

@@ -6,7 +6,7 @@
 #include "app/core/testing/retry_pauses.h"
 #include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
-#include "app/utils/uuid.h"
+#include "base/uuid.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 
@@ -104,7 +104,7 @@ TEST(AppUpdateNotifierTest, AutomaticCheckCachesTheManifestAndReportsAvailable) 
   rig.settle(3);
   auto heartbeat = Json::parse(rig.server.requests(kHeartbeatPath).at(0).body);
   std::string id = heartbeat["installationId"];
-  EXPECT_TRUE(utils::isCanonicalUuid(id));
+  EXPECT_TRUE(base::isCanonicalUuid(id));
   EXPECT_EQ(heartbeat.dump(), Json({{"installationId", id},
                                     {"platform", "linux"},
                                     {"distributionChannel", "linux_appimage"},
@@ -256,7 +256,7 @@ TEST(AppUpdateNotifierTest, AStoredIdThatIsNoUuidIsReplacedBeforeAnyReport) {
   rig.run(rig.notifier.check(true));
   rig.settle(4);
   std::string id = *rig.pref(keys::kInstallationId);
-  EXPECT_TRUE(utils::isCanonicalUuid(id));
+  EXPECT_TRUE(base::isCanonicalUuid(id));
   for (auto& r : rig.server.requests()) {
     EXPECT_EQ(r.target.find(".."), std::string::npos) << r.target;
   }

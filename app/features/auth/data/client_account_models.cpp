@@ -5,6 +5,7 @@
 
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/auth/data/client_auth_wire.h"
+#include "base/text.h"
 
 namespace app::features::auth {
 namespace {
@@ -45,7 +46,7 @@ std::vector<nlohmann::json> objectsOf(const nlohmann::json& payload, const char*
 }
 
 std::string trimmedText(const nlohmann::json& o, const char* key) {
-  return trimText(jsonText(member(o, key)).value_or(""));
+  return std::string(base::trim(jsonText(member(o, key)).value_or("")));
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ std::optional<std::int64_t> parseAccountInt(const nlohmann::json& value) {
 
 double parseAccountPrice(const nlohmann::json& value) {
   if (value.is_number()) return value.get<double>();
-  std::string text = trimText(jsonText(value).value_or(""));
+  std::string text(base::trim(jsonText(value).value_or("")));
   double v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return 0;
@@ -116,7 +117,7 @@ ClientAdvertisement ClientAdvertisement::from(const nlohmann::json& json) {
   a.title = trimmedText(json, "title");
   a.intro = trimmedText(json, "intro");
   a.image = trimmedText(json, "image");
-  if (auto id = jsonText(member(json, "id"))) a.id = trimText(*id);
+  if (auto id = jsonText(member(json, "id"))) a.id = std::string(base::trim(*id));
   const auto& updated = member(json, "updated_at");
   a.updated = parseAccountTimestamp(updated.is_null() ? member(json, "update_time") : updated);
   return a;

@@ -1,14 +1,9 @@
 #include "app/features/auth/data/client_api_envelope.h"
 
 #include "base/nesting_limit.h"
+#include "base/text.h"
 
 namespace app::features::auth {
-
-std::string trimText(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
 
 std::optional<std::string> jsonText(const nlohmann::json& value) {
   if (value.is_null()) return std::nullopt;
@@ -57,7 +52,7 @@ std::expected<nlohmann::json, EnvelopeFailure> unwrapEnvelope(const nlohmann::js
 
 nlohmann::json responseJson(const tk::http::Response& response) {
   if (response.json) return *response.json;
-  if (trimText(response.body).empty()) return nullptr;
+  if (base::trim(response.body).empty()) return nullptr;
   // A body nested past the shared limit is kept as text, like one that is not JSON at all.
   if (!base::jsonNestingWithin(response.body)) return nlohmann::json(response.body);
   auto parsed = nlohmann::json::parse(response.body, nullptr, false);

@@ -13,8 +13,6 @@
 
 namespace app::features::auth {
 
-std::string trimText(const std::string& s);
-
 // A JSON value "as text": a string itself, a number its digits, a bool "true"/"false"; null and
 // absent give nothing; objects and lists their JSON text.
 std::optional<std::string> jsonText(const nlohmann::json& value);

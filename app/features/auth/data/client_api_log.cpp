@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace app::features::auth {
 namespace {
 
@@ -34,9 +36,8 @@ std::string maskCookie(const std::string& cookie) {
   while (at <= cookie.size()) {
     auto end = cookie.find(';', at);
     if (end == std::string::npos) end = cookie.size();
-    std::string piece = cookie.substr(at, end - at);
-    auto b = piece.find_first_not_of(" \t");
-    piece = b == std::string::npos ? "" : piece.substr(b, piece.find_last_not_of(" \t") - b + 1);
+    std::string piece(
+        base::trim(std::string_view(cookie).substr(at, end - at), base::kAsciiBlanks));
     auto eq = piece.find('=');
     if (eq != std::string::npos && eq > 0) piece = piece.substr(0, eq + 1) + kMasked;
     if (!out.empty()) out += "; ";

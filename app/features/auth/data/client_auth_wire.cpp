@@ -7,6 +7,7 @@
 
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/utils/ascii_case.h"
+#include "base/text.h"
 
 namespace app::features::auth {
 namespace {
@@ -42,7 +43,7 @@ const std::vector<CoreGroup>& coreGroups() {
 }
 
 std::string withCoreSuffix(const std::string& text, const std::string& token) {
-  std::string t = trimText(text);
+  std::string t(base::trim(text));
   std::string l = utils::asciiLower(t);
   for (auto& group : coreGroups()) {
     for (auto* alias : group.aliases) {
@@ -94,7 +95,7 @@ std::optional<Time> parseIsoDateTime(const std::string& text) {
       R"(^(\d{4})-(\d{2})-(\d{2})(?:[T ](\d{2}):(\d{2})(?::(\d{2})(?:[.,](\d{1,9}))?)?)?)"
       R"((Z|z|[+-]\d{2}(?::?\d{2})?)?$)");
   std::smatch m;
-  std::string t = trimText(text);
+  std::string t(base::trim(text));
   if (!std::regex_match(t, m, kIso)) return std::nullopt;
   std::tm tm{};
   tm.tm_year = std::stoi(m[1]) - 1900;
@@ -154,10 +155,10 @@ std::optional<std::string> extractSessionCookie(const tk::http::Headers& headers
   std::string out;
   for (auto& [name, value] : headers.fields()) {
     if (utils::asciiLower(name) != "set-cookie") continue;
-    std::string pair = trimText(value.substr(0, value.find(';')));
+    std::string pair(base::trim(value.substr(0, value.find(';'))));
     auto eq = pair.find('=');
     if (eq == std::string::npos || eq == 0) continue;
-    if (trimText(pair.substr(0, eq)).rfind("api_", 0) != 0) continue;
+    if (base::trim(pair.substr(0, eq)).rfind("api_", 0) != 0) continue;
     if (!out.empty()) out += "; ";
     out += pair;
   }
@@ -166,7 +167,7 @@ std::optional<std::string> extractSessionCookie(const tk::http::Headers& headers
 }
 
 std::string normalizeCoreToken(const std::string& coreType) {
-  std::string t = utils::asciiLower(trimText(coreType));
+  std::string t = utils::asciiLower(std::string(base::trim(coreType)));
   for (auto& group : coreGroups()) {
     for (auto* alias : group.aliases) {
       if (t == alias) return group.token;
@@ -179,7 +180,7 @@ std::optional<std::string> resolveSubscribeUrl(const std::optional<std::string>&
                                                const std::string& apiUrl,
                                                const std::string& coreType) {
   if (!link || link->empty()) return std::nullopt;
-  std::string url = trimText(*link);
+  std::string url(base::trim(*link));
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
     if (!url.empty() && url.front() == '/') url.erase(0, 1);
     std::string base = apiUrl;

@@ -1,8 +1,8 @@
 #include "app/features/auth/data/client_device_id.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
+
+#include "base/uuid.h"
 
 namespace app::features::auth {
 namespace {
@@ -13,21 +13,13 @@ bool wellFormed(const std::string& id) {
          });
 }
 
-std::string newUuid() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return text;
-}
-
 }  // namespace
 
 std::string readOrCreateClientDeviceId(tk::prefs::Preferences& store) {
   if (auto stored = store.getString(kClientDeviceIdKey); stored && wellFormed(*stored)) {
     return *stored;
   }
-  std::string id = newUuid();
+  std::string id = base::randomUuid();
   if (!store.setString(kClientDeviceIdKey, id)) throw DeviceIdentityError(store.lastWriteError());
   return id;
 }

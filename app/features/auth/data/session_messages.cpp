@@ -5,6 +5,7 @@
 
 #include "app/core/http_client/client_api_errors.h"
 #include "app/features/auth/data/client_api_envelope.h"
+#include "base/text.h"
 
 namespace app::features::auth {
 
@@ -17,7 +18,7 @@ bool isSessionInvalidMessage(const std::optional<std::string>& message) {
       "client.accoundBanned",
   };
   if (!message) return false;
-  auto code = trimText(*message);
+  auto code = std::string(base::trim(*message));
   if (code.empty()) return false;
   for (auto c : kCodes) {
     if (code == c) return true;

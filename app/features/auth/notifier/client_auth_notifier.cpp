@@ -9,6 +9,7 @@
 #include "app/features/auth/data/client_auth_wire.h"
 #include "app/features/auth/data/client_device_id.h"
 #include "app/features/auth/data/session_messages.h"
+#include "base/text.h"
 #include "toolkit/prefs/secret_store.h"
 
 namespace app::features::auth {
@@ -42,14 +43,14 @@ std::string unexpectedProfileReason(const std::exception_ptr& error) {
 }
 
 std::string bodyMsg(const HttpError& e) {
-  return trimText(memberText(errorBody(e), "msg").value_or(""));
+  return std::string(base::trim(memberText(errorBody(e), "msg").value_or("")));
 }
 
 bool isVersionRejected(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const HttpError& e) {
-    for (const auto& m : {trimText(e.what()), bodyMsg(e)}) {
+    for (const auto& m : {std::string(base::trim(e.what())), bodyMsg(e)}) {
       if (m == "client.unsupportrequest" || m == "client.serverError") return true;
     }
   } catch (...) {
@@ -85,23 +86,23 @@ std::optional<std::string> normalizeSessionCookie(const std::optional<std::strin
   while (at <= cookie->size()) {
     auto end = cookie->find(';', at);
     if (end == std::string::npos) end = cookie->size();
-    std::string part = trimText(cookie->substr(at, end - at));
+    std::string part(base::trim(cookie->substr(at, end - at)));
     auto eq = part.find('=');
     if (!part.empty() && eq != std::string::npos && eq > 0 &&
-        trimText(part.substr(0, eq)).rfind("api_", 0) == 0) {
+        base::trim(part.substr(0, eq)).rfind("api_", 0) == 0) {
       if (!out.empty()) out += "; ";
       out += part;
     }
     at = end + 1;
   }
   if (!out.empty()) return out;
-  std::string whole = trimText(*cookie);
+  std::string whole(base::trim(*cookie));
   if (whole.empty()) return std::nullopt;
   return whole;
 }
 
 std::vector<std::string> buildLoginVersionCandidates(const std::string& version) {
-  std::string v = trimText(version);
+  std::string v(base::trim(version));
   if (v.empty()) {
     v = "unknown";
   } else {
@@ -123,7 +124,7 @@ bool shouldInvalidateSession(const HttpError& error) {
   if (error.response() && (error.response()->status == 401 || error.response()->status == 403)) {
     return true;
   }
-  if (isSessionInvalidMessage(trimText(error.what()))) return true;
+  if (isSessionInvalidMessage(std::string(base::trim(error.what())))) return true;
   return isSessionInvalidMessage(bodyMsg(error));
 }
 
@@ -296,7 +297,7 @@ tk::Future<void> ClientAuthNotifier::failLogin(std::exception_ptr error,
     message = http ? mapLoginError(e.error(), t)
                    : withReason(t.client().subscribeFailed(), unexpectedProfileReason(e.error()));
   } catch (const HttpError& e) {
-    std::string what = trimText(e.what());
+    std::string what(base::trim(e.what()));
     if (what == "client.invalidCredentials" || bodyMsg(e) == "client.invalidCredentials") {
       loggy().warning("client login rejected: " + (what.empty() ? bodyMsg(e) : what));
     } else {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app/features/auth/data/client_api_envelope.h"
+#include "base/text.h"
 
 namespace app::features::auth {
 
@@ -78,7 +79,7 @@ void ClientOrdersController::onScrolled(double remainingBelow) {
 }
 
 std::string mapOrderStatus(const std::string& status, const core::localization::Translations& t) {
-  std::string s = trimText(status);
+  std::string s(base::trim(status));
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto& c = t.client();
   using Label = std::string (*)(const std::decay_t<decltype(c)>&);

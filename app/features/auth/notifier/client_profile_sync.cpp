@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "app/features/profile/data/profile_data_source.h"
+#include "base/text.h"
 
 namespace app::features::auth {
 namespace {
@@ -77,13 +78,7 @@ std::string withSoftWrapBreaks(const std::string& message) {
 
 std::string buildEmptySubscriptionMessage(const std::optional<std::string>& reason,
                                           const core::localization::Translations& t) {
-  std::string trimmed;
-  if (reason) {
-    auto b = reason->find_first_not_of(" \t\r\n\f\v");
-    if (b != std::string::npos) {
-      trimmed = reason->substr(b, reason->find_last_not_of(" \t\r\n\f\v") - b + 1);
-    }
-  }
+  const std::string trimmed(base::trim(reason.value_or("")));
   if (trimmed.empty()) return t.client().subscriptionEmpty();
   return t.client().subscriptionEmpty() + "\n" +
          t.client().subscriptionEmptyReason(withSoftWrapBreaks(trimmed));

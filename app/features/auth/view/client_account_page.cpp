@@ -19,6 +19,7 @@
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/common/qr_code_dialog.h"
 #include "app/utils/web_url.h"
+#include "base/text.h"
 
 namespace app::features::auth {
 namespace {
@@ -172,7 +173,7 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
     dialog->show(top, [dialog] { delete dialog; });
   });
   purchase_->signal_clicked().connect([this] {
-    std::string link = trimText(actions_.webHost + "/user/product");
+    std::string link(base::trim(actions_.webHost + "/user/product"));
     if (utils::isWebUrl(link) && actions_.launch) actions_.launch(link);
   });
   logout_->signal_clicked().connect([this] { auth_.logout(); });

@@ -6,6 +6,7 @@
 
 #include "app/core/widgets/style_class.h"
 #include "app/features/auth/data/client_api_envelope.h"
+#include "base/text.h"
 
 namespace app::features::auth {
 namespace {
@@ -15,7 +16,7 @@ using core::widgets::styleClass;
 }  // namespace
 
 std::optional<LoginForm> validateLoginForm(const std::string& email, const std::string& password) {
-  LoginForm f{trimText(email), password};
+  LoginForm f{std::string(base::trim(email)), password};
   if (f.email.empty() || f.password.empty()) return std::nullopt;
   return f;
 }
@@ -73,7 +74,7 @@ ClientLoginPage::ClientLoginPage(ClientAuthNotifier& auth,
   remember_.add(*rememberText);
   remember_.signal_toggled().connect([this] {
     if (updatingRemember_) return;
-    auth_.updateRememberMe(trimText(email_.get_text()), password_.get_text(),
+    auth_.updateRememberMe(std::string(base::trim(email_.get_text().raw())), password_.get_text(),
                            remember_.get_active());
   });
 

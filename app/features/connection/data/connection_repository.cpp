@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/core/utils/trim.h"
 #include "app/features/connection/data/runtime_alerts.h"
 #include "app/features/profile/data/profile_repository.h"
+#include "base/text.h"
 
 namespace app::features::connection {
 namespace {
@@ -289,12 +289,12 @@ ConnectionResult<Unit> ConnectionRepositoryImpl::ensureProfileHasNodes(
   if (!in) throw std::runtime_error("cannot read " + path.string());
   std::stringstream text;
   text << in.rdbuf();
-  const std::string content = core::utils::trim(text.str());
+  const std::string content(base::trim(text.str()));
   if (content.empty()) {
     loggy().warning("profile config file is empty: " + path.string());
     return failed(cf::emptyConfig());
   }
-  if (content == core::utils::trim(profile::kNoNodesPlaceholderConfig)) {
+  if (content == base::trim(profile::kNoNodesPlaceholderConfig)) {
     loggy().warning("profile config matches empty template: " + path.string());
     return failed(cf::emptyConfig());
   }

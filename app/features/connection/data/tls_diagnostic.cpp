@@ -17,7 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/core/utils/trim.h"
+#include "base/text.h"
 #include "toolkit/async/executor.h"
 
 namespace app::features::connection {
@@ -193,8 +193,8 @@ tk::Future<void> TlsDiagnostic::runSteps(std::string profileId) {
   const auto target = inspector_->selectedOutbound(config);
   if (!target || !target->tlsEnabled) co_return;
 
-  std::string host = target->tlsServerName ? core::utils::trim(*target->tlsServerName) : "";
-  if (host.empty() && target->endpoint) host = core::utils::trim(*target->endpoint);
+  std::string host = target->tlsServerName ? std::string(base::trim(*target->tlsServerName)) : "";
+  if (host.empty() && target->endpoint) host = std::string(base::trim(*target->endpoint));
   if (host.empty() || !target->port || *target->port <= 0) {
     log_.warning("tls diagnostic skipped for outbound [" + target->tag +
                  "]: missing host or port (endpoint=[" + orNull(target->endpoint) +

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+#include "base/text.h"
+
 namespace app::features::log {
 namespace {
 
@@ -47,13 +49,6 @@ std::vector<std::size_t> codePointStarts(std::string_view text) {
   }
   starts.push_back(text.size());
   return starts;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -112,7 +107,7 @@ LogEntity LogParser::parseSingbox(std::string_view line) {
       break;
     }
   }
-  entity.message = std::string(trim(text));
+  entity.message = std::string(base::trim(text));
   return entity;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/auth/data/client_api_log.h"
+#include "base/percent_encoding.h"
 
 namespace app::features::product {
 namespace {
@@ -10,21 +11,6 @@ using namespace std::chrono_literals;
 using tk::http::ErrorKind;
 using tk::http::HttpError;
 constexpr char kProductLogPrefix[] = "[product-api] ";
-
-std::string percentEncode(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -137,7 +123,7 @@ tk::Future<PurchaseResult> ProductApiService::purchaseResult(std::string cookie,
   // The server takes this query only as GET: the same fields as query parameters.
   std::string query;
   for (auto& [k, v] : fields.items()) {
-    query += (query.empty() ? "?" : "&") + k + "=" + percentEncode(v.get<std::string>());
+    query += (query.empty() ? "?" : "&") + k + "=" + base::percentEncode(v.get<std::string>());
   }
   auto get = request("GET", "product/purchaseResult" + query, cookie);
   auto answer = co_await send(get, logged);

@@ -4,6 +4,7 @@
 #include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/product/notifier/purchase_flow.h"
 #include "app/utils/web_url.h"
+#include "base/text.h"
 
 namespace app::features::product {
 
@@ -60,7 +61,7 @@ std::string iconForPaymentType(const std::string& type) {
 }
 
 std::optional<std::string> resolveProductPurchaseUri(const std::string& webHost) {
-  std::string uri = auth::trimText(webHost + "/user/product");
+  std::string uri(base::trim(webHost + "/user/product"));
   if (uri.empty() || !utils::isWebUrl(uri)) return std::nullopt;
   return uri;
 }

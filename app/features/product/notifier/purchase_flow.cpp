@@ -4,6 +4,7 @@
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/utils/ascii_case.h"
 #include "app/utils/web_url.h"
+#include "base/text.h"
 
 namespace app::features::product {
 namespace {
@@ -38,12 +39,12 @@ void PurchaseFlow::update(PurchaseDialogStatus next) {
 }
 
 bool PurchaseFlow::showOpenButton() const {
-  return status_.paymentUrl && !auth::trimText(*status_.paymentUrl).empty() && !useQr_ &&
+  return status_.paymentUrl && !base::trim(*status_.paymentUrl).empty() && !useQr_ &&
          !status_.isCompleted;
 }
 
 bool PurchaseFlow::openPayment() {
-  auto url = auth::trimText(status_.paymentUrl.value_or(""));
+  auto url = std::string(base::trim(status_.paymentUrl.value_or("")));
   if (!utils::isWebUrl(url)) return false;
   return open_ && open_(url);
 }
@@ -80,7 +81,7 @@ tk::Future<void> PurchaseFlow::run() {
   try {
     auto response = co_await repository_.purchaseProduct(method_.type, product_.id);
     std::optional<std::string> url;
-    if (response.paymentUrl) url = auth::trimText(*response.paymentUrl);
+    if (response.paymentUrl) url = std::string(base::trim(*response.paymentUrl));
     // A payment address the app cannot open safely is not offered at all.
     if (url && !url->empty() && !utils::isWebUrl(*url)) {
       loggy().warning("ignoring a payment address that is not a web address");

@@ -7,6 +7,7 @@
 #include "app/core/notification/user_messages.h"
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/common/qr_code_dialog.h"
+#include "base/text.h"
 
 namespace app::features::product {
 
@@ -85,7 +86,7 @@ void PurchaseDialog::render() {
   } else {
     orderId_.hide();
   }
-  const std::string url = auth::trimText(s.paymentUrl.value_or(""));
+  const std::string url(base::trim(s.paymentUrl.value_or("")));
   if (s.showQr && !url.empty()) {
     if (qrFor_ != url) {
       for (auto* child : qrSlot_.get_children()) qrSlot_.remove(*child);

@@ -5,6 +5,7 @@
 #include "app/core/testing/test_support.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/profile/data/profile_path_resolver.h"
+#include "base/uuid.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 
@@ -149,7 +150,7 @@ TEST(ProfilePathResolver, FilesOnlyForUuidShapedIds) {
   for (const char* bad : {"abc", "../../etc/passwd", "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4/", ""}) {
     EXPECT_THROW(paths.file(bad), InvalidProfileIdError) << bad;
   }
-  EXPECT_TRUE(isUuidShaped(newProfileId()));
+  EXPECT_TRUE(base::isCanonicalUuid(newProfileId()));
   EXPECT_NE(newProfileId(), newProfileId());
 }
 

@@ -11,17 +11,15 @@
 #include <sstream>
 
 #include "app/core/logger/logger.h"
-#include "app/core/utils/trim.h"
 #include "app/features/profile/data/profile_path_resolver.h"
 #include "app/utils/ascii_case.h"
 #include "app/utils/link_parser.h"
 #include "app/utils/uri.h"
 #include "app/utils/validators.h"
+#include "base/text.h"
 
 namespace app::features::profile {
 namespace {
-
-using core::utils::trim;
 
 bool isSubInfoHeader(const std::string& name) {
   return std::find(kSubInfoHeaders.begin(), kSubInfoHeaders.end(), name) != kSubInfoHeaders.end();
@@ -86,7 +84,7 @@ std::string nameFrom(const std::string& url, const HeaderMap& headers) {
       if (!decoded) throw SubscriptionFormatError("profile-title is not valid base64 UTF-8");
       name = *decoded;
     } else {
-      name = trim(*title);
+      name = std::string(base::trim(*title));
     }
   }
   if (name.empty()) {
@@ -107,7 +105,7 @@ std::string nameFrom(const std::string& url, const HeaderMap& headers) {
     static const std::regex kExtension(R"(\.(json|yaml|yml|txt)[\s\S]*)");
     name = std::regex_replace(piece, kExtension, "", std::regex_constants::format_first_only);
   }
-  if (trim(name).empty()) name = "Remote Profile";
+  if (base::trim(name).empty()) name = "Remote Profile";
   return name;
 }
 
@@ -132,8 +130,8 @@ HeaderMap parseHeadersFromContent(std::string_view content) {
         std::string_view rawKey = line.substr(0, colon);
         // The leading "#", or else the first "//".
         rawKey.remove_prefix(rawKey.starts_with("#") ? 1 : 2);
-        std::string key = utils::asciiLower(trim(rawKey));
-        std::string value = trim(line.substr(colon + 1));
+        std::string key = utils::asciiLower(std::string(base::trim(rawKey)));
+        std::string value(base::trim(line.substr(colon + 1)));
         if (!out.contains(key) && isSubInfoHeader(key) && !value.empty()) out[key] = {value};
       }
     }
@@ -161,7 +159,7 @@ RemoteProfileEntity ProfileParser::parse(const std::string& url, const HeaderMap
   RemoteProfileEntity p;
   p.name = nameFrom(url, headers);
   if (auto interval = single(headers, "profile-update-interval")) {
-    auto hours = parseInteger(trim(*interval));
+    auto hours = parseInteger(std::string(base::trim(*interval)));
     if (!hours) throw SubscriptionFormatError("profile-update-interval is not an integer");
     // A negative interval, or one whose seconds do not fit the stored column, is not given.
     constexpr std::int64_t kMaxHours = std::numeric_limits<std::int64_t>::max() / 3600;
@@ -191,15 +189,15 @@ std::optional<SubscriptionInfo> ProfileParser::parseSubscriptionInfo(std::string
   std::string_view rest = text;
   for (;;) {
     std::size_t semi = rest.find(';');
-    std::string piece = trim(rest.substr(0, semi));
+    std::string piece(base::trim(rest.substr(0, semi)));
     if (!piece.empty()) {
       std::size_t eq = piece.find('=');
       if (eq == std::string::npos) {
         throw SubscriptionFormatError("subscription-userinfo piece without '=': " + piece);
       }
-      std::string key = trim(std::string_view(piece).substr(0, eq));
+      std::string key(base::trim(std::string_view(piece).substr(0, eq)));
       std::string_view after = std::string_view(piece).substr(eq + 1);
-      std::string value = trim(after.substr(0, after.find('=')));
+      std::string value(base::trim(after.substr(0, after.find('='))));
       values[key] = parseNumber(value);
     }
     if (semi == std::string_view::npos) break;

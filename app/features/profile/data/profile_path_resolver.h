@@ -17,9 +17,7 @@ class InvalidProfileIdError : public std::invalid_argument {
       : std::invalid_argument("profile id is not a UUID: [" + id + "]") {}
 };
 
-// Whether `id` is 8-4-4-4-12 hexadecimal digits.
-bool isUuidShaped(std::string_view id);
-// A fresh random version-4 UUID in canonical lower-case form.
+// A fresh random version-4 UUID in canonical lower-case form (base::randomUuid).
 std::string newProfileId();
 
 class ProfilePathResolver {

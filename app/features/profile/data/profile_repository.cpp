@@ -11,17 +11,16 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "app/core/utils/trim.h"
 #include "app/features/profile/data/profile_outbounds.h"
 #include "app/utils/uri.h"
+#include "base/text.h"
+#include "base/uuid.h"
 
 namespace app::features::profile {
 namespace {
 
 namespace fs = std::filesystem;
 using tk::Unit;
-
-using core::utils::trim;
 
 void ensurePrivateDirectory(const fs::path& dir) {
   if (fs::exists(dir)) return;
@@ -61,7 +60,7 @@ tk::Stream<ProfileResult<Out>> asResults(tk::Stream<In> in, F map,
 }  // namespace
 
 std::string maskUrl(std::string_view url) {
-  auto uri = utils::parseUri(trim(url));
+  auto uri = utils::parseUri(base::trim(url));
   if (!uri || !uri->hasAuthority()) return "***";
   std::string out = uri->scheme + "://";
   if (uri->userInfo) out += "***@";
@@ -216,7 +215,7 @@ ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::fetch(
   try {
     ensurePrivateDirectory(paths_.directory());
     nlohmann::ordered_json options = co_await options_();
-    std::string trimmed = trim(url);
+    std::string trimmed(base::trim(url));
     std::optional<std::string> userAgent;
     if (options.is_object() && options.value("use-xray-core-when-possible", false)) {
       userAgent = kXrayUserAgent;
@@ -251,7 +250,7 @@ ProfileRepository::Result<Unit> ProfileRepositoryImpl::addByUrl(std::string url,
   return guarded<Unit>("error adding profile by url",
                        [this, url, active, cancel]() -> Result<Unit> {
                          // The same subscription is the same URL, not one that merely contains it.
-                         auto existing = store_.getByExactUrl(trim(url));
+                         auto existing = store_.getByExactUrl(std::string(base::trim(url)));
                          if (existing && existing->type == ProfileType::remote) {
                            loggy().info("profile with same url already exists, updating");
                            RemoteProfileEntity current = *toEntity(*existing).remote();
@@ -404,7 +403,7 @@ ProfileRepository::Result<Unit> ProfileRepositoryImpl::setAsActive(std::string i
 ProfileRepository::Result<Unit> ProfileRepositoryImpl::deleteById(std::string id) {
   return guarded<Unit>(nullptr, [this, id]() -> Result<Unit> {
     store_.deleteById(id);
-    if (!isUuidShaped(id)) {
+    if (!base::isCanonicalUuid(id)) {
       loggy().warning("profile [" + id + "] has no configuration file of its own");
       co_return Unit{};
     }

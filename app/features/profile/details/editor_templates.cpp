@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/base64.h"
+#include "base/uuid.h"
 
 namespace app::features::profile::details {
 namespace {
@@ -195,17 +196,11 @@ std::vector<unsigned char> randomBytes(const RandomBytes& random, std::size_t n)
 }
 
 std::string uuid(const RandomBytes& random, bool upper) {
-  auto b = randomBytes(random, 16);
-  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
-  b[8] = (b[8] & 0x3f) | 0x80;  // variant 1
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[b[i] >> 4];
-    out += digits[b[i] & 15];
-  }
-  return out;
+  base::Uuid id;
+  random(id);
+  id[6] = (id[6] & 0x0f) | 0x40;  // version 4
+  id[8] = (id[8] & 0x3f) | 0x80;  // variant 1
+  return base::uuidText(id, upper ? base::LetterCase::kUpper : base::LetterCase::kLower);
 }
 
 // `n` characters drawn evenly from `alphabet` (bytes that would bias the draw are redrawn).

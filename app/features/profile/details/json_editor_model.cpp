@@ -1,5 +1,6 @@
 #include "app/features/profile/details/json_editor_model.h"
 #include "app/utils/ascii_case.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,13 +23,6 @@ std::string dumpText(const Json& value, int indent = -1) {
 std::string elementText(const PathElement& e) {
   if (const auto* key = std::get_if<std::string>(&e)) return *key;
   return std::to_string(std::get<std::size_t>(e));
-}
-
-std::string trim(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 NodeKind kindOf(const Json& v) {
@@ -139,7 +133,7 @@ std::string childSummary(const Json& v, bool expanded) {
 }
 
 Json fieldValue(std::string_view input) {
-  const std::string text = trim(input);
+  const std::string text(base::trim(input));
   static const std::regex kInteger(R"([+-]?[0-9]+)");
   static const std::regex kHex(R"([+-]?0[xX][0-9a-fA-F]+)");
   static const std::regex kDecimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
@@ -376,7 +370,7 @@ bool JsonEditorModel::leaveField() {
   if (!field_) return true;
   OpenField field = std::move(*field_);
   field_.reset();
-  if (field.isKey) return renameKey(field.path, trim(field.current));
+  if (field.isKey) return renameKey(field.path, std::string(base::trim(field.current)));
   // Only an edited text changes the value: leaving "5" untouched keeps the text "5".
   if (field.current == field.original) return true;
   setValue(field.path, fieldValue(field.current));

@@ -4,6 +4,7 @@
 
 #include "app/features/profile/data/profile_outbounds.h"
 #include "app/features/profile/testing/profile_test_store.h"
+#include "base/uuid.h"
 
 namespace app::features::profile::details {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(ProfileDetailsTest, NewGivesAnActiveBlankRemoteProfileWithoutTheRepositor
   EXPECT_FALSE(s.profile.remote()->options);
   EXPECT_FALSE(s.isEditing);
   EXPECT_EQ(s.configContent, "");
-  EXPECT_TRUE(isUuidShaped(s.profile.id()));
+  EXPECT_TRUE(base::isCanonicalUuid(s.profile.id()));
   EXPECT_TRUE(fake.calls().empty());
   EXPECT_EQ(s.toString().rfind("ProfileDetailsState(profile: ProfileEntity.remote(", 0), 0u);
 }

@@ -11,6 +11,7 @@
 #include "app/core/utils/ip_utils.h"
 #include "app/features/proxy/data/proxy_groups.h"
 #include "app/singbox/outbound_inspection.h"
+#include "base/text.h"
 #include "toolkit/async/executor.h"
 #include "toolkit/async/main_loop.h"
 
@@ -24,9 +25,7 @@ namespace {
 // says nothing about the exit.
 bool unusable(const std::string& address) { return core::net::isPrivateOrLoopback(address); }
 
-bool isBlank(const std::optional<std::string>& text) {
-  return !text || singbox::trimmed(*text).empty();
-}
+bool isBlank(const std::optional<std::string>& text) { return !text || base::trim(*text).empty(); }
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
   std::string out;
@@ -278,8 +277,8 @@ tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundTag(tk::
   if (token.isCancelled()) co_return std::nullopt;
   auto pick = [](const std::vector<ProxyGroupEntity>& groups) -> std::optional<std::string> {
     for (const auto& group : groups) {
-      if (!singbox::trimmed(group.selected).empty()) return group.selected;
-      if (group.items.size() == 1 && !singbox::trimmed(group.items[0].tag).empty()) {
+      if (!base::trim(group.selected).empty()) return group.selected;
+      if (group.items.size() == 1 && !base::trim(group.items[0].tag).empty()) {
         return group.items[0].tag;
       }
     }
@@ -510,7 +509,7 @@ tk::Future<IpInfoChain::InfoProbe> IpInfoChain::fetchIpInfo(std::string url, std
 }
 
 std::optional<std::string> IpInfoChain::extractIp(const std::string& body) {
-  if (singbox::trimmed(body).empty()) return std::nullopt;
+  if (base::trim(body).empty()) return std::nullopt;
   static const std::regex quad(R"((?:\b\d{1,3}\.){3}\d{1,3}\b)");
   std::smatch match;
   if (std::regex_search(body, match, quad)) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/singbox/outbound_inspection.h"
+#include "base/text.h"
 
 namespace app::features::proxy {
 
@@ -14,7 +15,6 @@ using singbox::isGroupType;
 using singbox::outboundType;
 using singbox::ProfileOutbounds;
 using singbox::resolveLeafOutboundTag;
-using singbox::trimmed;
 using OutboundMap = std::map<std::string, json>;
 
 namespace {
@@ -33,7 +33,8 @@ std::vector<std::string> groupMembers(const json& outbound) {
   const auto list = outbound.find("outbounds");
   if (list == outbound.end() || !list->is_array()) return members;
   for (const auto& entry : *list) {
-    const std::string name = entry.is_string() ? trimmed(entry.get<std::string>()) : "";
+    const std::string name =
+        entry.is_string() ? std::string(base::trim(entry.get<std::string>())) : "";
     if (!name.empty() && std::find(members.begin(), members.end(), name) == members.end()) {
       members.push_back(name);
     }
@@ -51,7 +52,7 @@ std::optional<std::string> resolveGroupSelection(const std::string& tag, const O
       if (!def->is_string()) {
         throw singbox::OutboundInspectionError("outbound \"default\" is not text");
       }
-      const std::string name = trimmed(def->get<std::string>());
+      const std::string name(base::trim(def->get<std::string>()));
       if (!name.empty()) return resolveLeafOutboundTag(name, map).value_or(name);
     }
   }
@@ -67,13 +68,13 @@ std::string joinTags(const std::vector<ProxyGroupEntity>& groups) {
   return out;
 }
 
-bool blank(const std::optional<std::string>& s) { return !s || trimmed(*s).empty(); }
+bool blank(const std::optional<std::string>& s) { return !s || base::trim(*s).empty(); }
 
 ProxyGroupEntity mergeProxyGroup(const ProxyGroupEntity& p, const ProxyGroupEntity& c) {
   std::vector<ProxyItemEntity> items;
   std::set<std::string> seen;
   for (const auto& member : p.items) {
-    if (trimmed(member.tag).empty() || !seen.insert(member.tag).second) continue;
+    if (base::trim(member.tag).empty() || !seen.insert(member.tag).second) continue;
     const auto live = std::find_if(c.items.begin(), c.items.end(),
                                    [&](const ProxyItemEntity& i) { return i.tag == member.tag; });
     if (live == c.items.end()) {
@@ -87,21 +88,22 @@ ProxyGroupEntity mergeProxyGroup(const ProxyGroupEntity& p, const ProxyGroupEnti
   for (const auto& member : c.items) {
     if (seen.insert(member.tag).second) items.push_back(member);
   }
-  return {c.tag, c.type, trimmed(c.selected).empty() ? p.selected : c.selected, std::move(items)};
+  return {c.tag, c.type, base::trim(c.selected).empty() ? p.selected : c.selected,
+          std::move(items)};
 }
 
 void attachNestedSelections(std::vector<ProxyGroupEntity>& groups) {
   std::map<std::string, std::string> selections;
   for (const auto& g : groups) {
-    const std::string tag = trimmed(g.tag);
-    const std::string selected = trimmed(g.selected);
+    const std::string tag(base::trim(g.tag));
+    const std::string selected(base::trim(g.selected));
     if (!tag.empty() && !selected.empty()) selections[tag] = selected;
   }
   if (selections.empty()) return;
   for (auto& g : groups) {
     for (auto& item : g.items) {
       if (!blank(item.selectedTag)) continue;
-      if (auto it = selections.find(trimmed(item.tag)); it != selections.end()) {
+      if (auto it = selections.find(std::string(base::trim(item.tag))); it != selections.end()) {
         item.selectedTag = it->second;
       }
     }
@@ -113,14 +115,14 @@ void hydrateProxyGroupItemDelays(std::vector<ProxyGroupEntity>& groups) {
   std::map<std::string, std::string> selection;
   for (const auto& g : groups) {
     for (const auto& item : g.items) {
-      const std::string tag = trimmed(item.tag);
+      const std::string tag(base::trim(item.tag));
       if (tag.empty()) continue;
       if (item.urlTestDelay > 0) {
         auto [it, added] = best.emplace(tag, item.urlTestDelay);
         if (!added) it->second = std::min(it->second, item.urlTestDelay);
       }
-      if (!blank(item.selectedTag) && trimmed(*item.selectedTag) != tag) {
-        selection.emplace(tag, trimmed(*item.selectedTag));
+      if (!blank(item.selectedTag) && base::trim(*item.selectedTag) != tag) {
+        selection.emplace(tag, std::string(base::trim(*item.selectedTag)));
       }
     }
   }
@@ -129,7 +131,7 @@ void hydrateProxyGroupItemDelays(std::vector<ProxyGroupEntity>& groups) {
   std::set<std::string> resolving;
   std::function<std::optional<std::int64_t>(const std::string&)> resolveDelay =
       [&](const std::string& raw) -> std::optional<std::int64_t> {
-    const std::string tag = trimmed(raw);
+    const std::string tag(base::trim(raw));
     if (tag.empty()) return std::nullopt;
     if (auto it = memo.find(tag); it != memo.end()) return it->second;
     if (auto it = best.find(tag); it != best.end() && it->second >= 1) {
@@ -221,18 +223,18 @@ std::vector<ProxyGroupEntity> mergeProxyGroups(const std::vector<ProxyGroupEntit
                                                const std::vector<ProxyGroupEntity>& core) {
   std::map<std::string, const ProxyGroupEntity*> byTag;
   for (const auto& g : core) {
-    if (!trimmed(g.tag).empty()) byTag.emplace(g.tag, &g);
+    if (!base::trim(g.tag).empty()) byTag.emplace(g.tag, &g);
   }
   std::vector<ProxyGroupEntity> merged;
   std::set<std::string> seen;
   for (const auto& p : profile) {
-    const std::string tag = trimmed(p.tag);
+    const std::string tag(base::trim(p.tag));
     if (tag.empty() || !seen.insert(tag).second) continue;
     const auto c = byTag.find(p.tag);
     merged.push_back(c == byTag.end() ? p : mergeProxyGroup(p, *c->second));
   }
   for (const auto& c : core) {
-    const std::string tag = trimmed(c.tag);
+    const std::string tag(base::trim(c.tag));
     if (!tag.empty() && seen.insert(tag).second) merged.push_back(c);
   }
   std::erase_if(merged, [](const ProxyGroupEntity& g) { return g.items.empty(); });
@@ -242,7 +244,7 @@ std::vector<ProxyGroupEntity> mergeProxyGroups(const std::vector<ProxyGroupEntit
 }
 
 int proxyGroupRank(const std::string& tag) {
-  std::string key = trimmed(tag);
+  std::string key(base::trim(tag));
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (key == "select") return 0;
@@ -262,10 +264,11 @@ std::optional<std::string> preferredUrlTestGroupTagFromGroups(
     const std::vector<ProxyGroupEntity>& groups) {
   const auto ordered = prioritizeProxyGroups(groups);
   for (const auto& g : ordered) {
-    if (g.type == ProxyType::urltest && !trimmed(g.tag).empty() && !g.items.empty()) return g.tag;
+    if (g.type == ProxyType::urltest && !base::trim(g.tag).empty() && !g.items.empty())
+      return g.tag;
   }
   for (const auto& g : ordered) {
-    if (!trimmed(g.tag).empty() && !g.items.empty()) return g.tag;
+    if (!base::trim(g.tag).empty() && !g.items.empty()) return g.tag;
   }
   return std::nullopt;
 }
@@ -274,7 +277,7 @@ std::string delaySummaryFromNative(const std::vector<singbox::SingboxOutboundGro
   std::string out;
   for (const auto& g : core) {
     for (const auto& item : g.items) {
-      const std::string tag = trimmed(item.tag);
+      const std::string tag(base::trim(item.tag));
       if (tag.empty() || item.urlTestDelay <= 0) continue;
       out += (out.empty() ? "" : ",") + tag + ":" + std::to_string(item.urlTestDelay);
     }

@@ -5,6 +5,7 @@
 
 #include "app/features/proxy/data/proxy_groups.h"
 #include "app/singbox/outbound_inspection.h"
+#include "base/text.h"
 
 namespace app::features::proxy {
 
@@ -171,7 +172,7 @@ ProxyTask ProxyRepositoryImpl::selectProxy(std::string groupTag, std::string out
 
 ProxyTask ProxyRepositoryImpl::urlTest(std::string groupTag) {
   auto self = shared_from_this();
-  return [self, groupTag] { return self->runUrlTest(singbox::trimmed(groupTag)); };
+  return [self, groupTag] { return self->runUrlTest(std::string(base::trim(groupTag))); };
 }
 
 tk::Future<ProxyOutcome> ProxyRepositoryImpl::runUrlTest(std::string requested) {
@@ -197,7 +198,7 @@ tk::Future<std::string> ProxyRepositoryImpl::resolveUrlTestGroupTag(std::string 
   const auto pendingGroups = fallbackProxyGroupsFromProfile(false);
   const std::vector<ProxyGroupEntity> groups = co_await pendingGroups;
   const auto same = std::find_if(groups.begin(), groups.end(), [&](const ProxyGroupEntity& g) {
-    return singbox::trimmed(g.tag) == requested;
+    return base::trim(g.tag) == requested;
   });
   if (same != groups.end() && same->type == ProxyType::urltest) co_return requested;
   std::optional<std::string> preferred = preferredUrlTestGroupTagFromGroups(groups);

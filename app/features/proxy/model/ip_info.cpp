@@ -1,5 +1,6 @@
 #include "app/features/proxy/model/ip_info.h"
 #include "app/utils/ascii_case.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
@@ -11,12 +12,6 @@ namespace app::features::proxy {
 using nlohmann::json;
 
 namespace {
-
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
 
 // The text form of a JSON value as the services write it: a text itself, a number written out.
 std::optional<std::string> textOf(const json& value) {
@@ -50,7 +45,7 @@ std::string pick(const json& body, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     const json* value = member(body, key);
     if (!value) continue;
-    std::string text = trim(textOf(*value).value_or(value->dump()));
+    std::string text(base::trim(textOf(*value).value_or(value->dump())));
     if (!text.empty()) return text;
   }
   return {};
@@ -160,7 +155,7 @@ IpInfo parseGenericIpInfo(const json& body) {
 }
 
 std::string normalizeCountryCode(std::string_view text) {
-  const std::string code = utils::asciiUpper(trim(text));
+  const std::string code = utils::asciiUpper(std::string(base::trim(text)));
   if (code.empty()) return code;
   for (auto [name, iso] : kCountryNames) {
     if (code == name) return std::string(iso);

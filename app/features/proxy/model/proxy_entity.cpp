@@ -1,11 +1,11 @@
 #include "app/features/proxy/model/proxy_entity.h"
 
+#include "base/text.h"
+
 namespace app::features::proxy {
 
 std::string sanitizedTag(std::string_view tag) {
-  std::string_view name = tag.substr(0, tag.find("\xC2\xA7"));
-  const auto end = name.find_last_not_of(" \t\r\n\f\v");
-  return std::string(end == std::string_view::npos ? std::string_view{} : name.substr(0, end + 1));
+  return std::string(base::trimEnd(tag.substr(0, tag.find("\xC2\xA7"))));
 }
 
 std::string ProxyItemEntity::toString() const {

@@ -4,6 +4,7 @@
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/singbox/outbound_inspection.h"
+#include "base/text.h"
 
 namespace app::features::proxy {
 
@@ -18,7 +19,7 @@ std::exception_ptr failureError(std::shared_ptr<const ProxyFailure> failure) {
 const ProxyGroupEntity* pickPrimaryGroup(const std::vector<ProxyGroupEntity>& groups) {
   if (groups.empty()) return nullptr;
   for (const auto& g : groups) {
-    if (singbox::trimmed(g.tag) == "select") return &g;
+    if (base::trim(g.tag) == "select") return &g;
   }
   for (const auto& g : groups) {
     if (!g.items.empty()) return &g;
@@ -28,7 +29,7 @@ const ProxyGroupEntity* pickPrimaryGroup(const std::vector<ProxyGroupEntity>& gr
 
 const ProxyItemEntity* pickSelectedProxy(const ProxyGroupEntity* group) {
   if (!group || group->items.empty()) return nullptr;
-  const std::string selected = singbox::trimmed(group->selected);
+  const std::string selected(base::trim(group->selected));
   for (const auto& item : group->items) {
     if (item.tag == selected) return &item;
   }
@@ -76,7 +77,7 @@ ActiveProxyState ActiveProxyNotifier::build() {
 
 void ActiveProxyNotifier::urlTest(const std::string& tag) {
   const std::string group =
-      primaryGroupTag_ && !singbox::trimmed(*primaryGroupTag_).empty() ? *primaryGroupTag_ : tag;
+      primaryGroupTag_ && !base::trim(*primaryGroupTag_).empty() ? *primaryGroupTag_ : tag;
   const std::string testUrl =
       ref().read(config_option::ConfigOptions::connectionTestUrl);  // only for the log line
   loggy().info("starting url test | group: [" + group + "] | test-url: [" + testUrl + "]");

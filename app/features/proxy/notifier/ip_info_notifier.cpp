@@ -5,6 +5,7 @@
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/notifier/active_proxy_notifier.h"
 #include "app/singbox/outbound_inspection.h"
+#include "base/text.h"
 
 namespace app::features::proxy {
 
@@ -27,7 +28,7 @@ const tk::state::Provider<std::optional<std::string>> activeProxyTagProvider{
     [](tk::state::Ref& ref) -> std::optional<std::string> {
       const auto* item = ref.watch(activeProxyNotifierProvider).valueOrNull();
       if (!item) return std::nullopt;
-      return singbox::trimmed(item->tag);
+      return std::string(base::trim(item->tag));
     },
     {.name = "activeProxyTagProvider"}};
 

@@ -18,6 +18,7 @@
 #include "app/features/proxy/notifier/ip_info_notifier.h"
 #include "app/singbox/outbound_inspection.h"
 #include "app/utils/ascii_case.h"
+#include "base/text.h"
 
 namespace app::features::proxy {
 
@@ -60,7 +61,7 @@ void onTap(Gtk::EventBox& box, std::function<void()> action, const bool* longPre
 }  // namespace
 
 std::optional<std::string> parseDisplayIp(const std::string& text) {
-  const std::string trimmed = singbox::trimmed(text);
+  const std::string trimmed(base::trim(text));
   if (trimmed.empty()) return std::nullopt;
   const auto ip = core::utils::parseIpAddress(trimmed);
   if (!ip) return std::nullopt;
@@ -77,7 +78,7 @@ std::string ipTextFor(const std::string& raw, bool show) {
 }
 
 std::optional<std::string> flagFor(const std::string& countryCode) {
-  const std::string code = utils::asciiUpper(singbox::trimmed(countryCode));
+  const std::string code = utils::asciiUpper(std::string(base::trim(countryCode)));
   if (code.empty() || code == "ZZ" || code == "??" || code == "UNKNOWN") return std::nullopt;
   if (code == "IR") return std::string("ir-shir");
   return code;
@@ -273,7 +274,7 @@ class ActiveProxyPanel final : public Gtk::Box {
     std::string text = "...";
     if (const ProxyItemEntity* item = state.valueOrNull()) {
       const auto selected = item->selectedName();
-      text = selected && !singbox::trimmed(*selected).empty() ? *selected : item->name();
+      text = selected && !base::trim(*selected).empty() ? *selected : item->name();
       if (connectedIn(container_)) {
         if (auto delay = delayTexts(item->urlTestDelay, t_).text) text += " " + *delay;
       }

@@ -1,9 +1,9 @@
 #include "app/features/stats/widget/stats_overview.h"
 
-#include "app/core/utils/trim.h"
 #include "app/core/widgets/spaced_widgets.h"
 #include "app/features/stats/notifier/stats_notifier.h"
 #include "app/utils/byte_formatter.h"
+#include "base/text.h"
 
 namespace app::features::stats {
 namespace {
@@ -24,7 +24,7 @@ std::string delaySuffix(std::int64_t delayMs) {
 
 std::string activeServerName(const proxy::ProxyItemEntity& item) {
   if (auto selected = item.selectedName()) {
-    std::string trimmed = std::string(core::utils::trim(*selected));
+    std::string trimmed(base::trim(*selected));
     if (!trimmed.empty()) return *selected;
   }
   return item.name();
