@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/testing/file_size_limit.h"
+#include "base/testing/file_size_limit.h"
 #include "base/testing/temp_dir.h"
 
 namespace engine::adapter {
@@ -54,7 +54,7 @@ TEST(ReplaceFile, AFailedReplacementKeepsTheOldFileAndNamesIt) {
   } cases[] = {
       {"the disk is full",
        [&] {
-         testing::FileSizeLimit full(4);
+         base::testing::FileSizeLimit full(4);
          replaceFile(target, "a new text longer than the limit");
        }},
       {"the target is a directory", [&] { replaceFile(dir.path(), "new"); }},

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/testing/file_size_limit.h"
+#include "base/testing/file_size_limit.h"
 #include "engine/testing/peers.h"
 
 namespace engine::cache {
@@ -54,7 +54,7 @@ TEST(CacheFile, WriteFailureKeepsTheOldFileAndTheMemoryValue) {
   CacheFile c(path);
   c.storeSelected("g", "first");
   {
-    testing::FileSizeLimit diskFull(8);
+    base::testing::FileSizeLimit diskFull(8);
     EXPECT_THROW(c.storeSelected("g", "second"), std::runtime_error);
   }
   EXPECT_EQ(c.loadSelected("g"), "second");
