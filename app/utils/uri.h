@@ -1,5 +1,6 @@
-// A small parser of URI references (scheme, authority, path, query, fragment) for links the user
-// hands the app, and the percent-encoding helpers that go with it.
+// URI references (scheme, authority, path, query, fragment) of links the user hands the app, as
+// base::parseUrl splits them with the scheme and host lower-cased, and the percent-encoding
+// helpers that go with them.
 #pragma once
 
 #include <expected>
@@ -28,8 +29,7 @@ struct Uri {
   std::string toString() const;
 };
 
-// Fails on a malformed scheme, port or host, a character that may not appear in a URI at all
-// (control characters), or a "%" not followed by two hexadecimal digits.
+// Fails where base::parseUrl does, and on a port above 65535.
 std::expected<Uri, std::string> parseUri(std::string_view text);
 
 // Decodes %XX escapes (and "+" as a space when `plusAsSpace`); fails on a malformed escape.

@@ -1,20 +1,18 @@
 #include "app/utils/web_url.h"
 
 #include "app/utils/ascii_case.h"
+#include "base/url.h"
 
 namespace app::utils {
 
 bool isWebUrl(const std::string& url) {
-  std::string u = asciiLower(url);
-  std::size_t start = u.rfind("https://", 0) == 0 ? 8 : u.rfind("http://", 0) == 0 ? 7 : 0;
-  if (start == 0) return false;
-  auto end = u.find_first_of("/?#", start);
-  std::string authority =
-      u.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (authority.empty() || authority[0] == ':') return false;
+  auto parsed = base::parseUrl(url);
+  if (!parsed || !parsed->host || parsed->host->empty()) return false;
+  const std::string scheme = asciiLower(parsed->scheme);
+  if (scheme != "http" && scheme != "https") return false;
+  // Stricter than the URL syntax: a link handed to the browser holds no blanks at all.
   for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;  // no blanks or control characters inside
+    if (c <= 0x20 || c == 0x7f) return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
-// Where the engine's time comes from: the current time and one-shot timers. Everything that
-// times out or measures a delay (handshakes, dials, URL tests, the DNS cache) reads this seam, so
-// tests hand in a manual clock whose time moves only when they say and run without waiting.
+// Where the engine's time comes from: the current time (base::Clock) and one-shot timers posted to
+// an Asio executor. Everything that times out or measures a delay (handshakes, dials, URL tests,
+// the DNS cache) reads this seam, so tests hand in a manual clock whose time moves only when they
+// say and run without waiting.
 // Implementations are thread-safe; the system clock lives for the whole process.
 #pragma once
 
@@ -10,9 +11,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/clock.h"
+
 namespace engine::adapter {
 
-class Clock {
+class Clock : public base::Clock {
  public:
   // A started timer; dropping it does not stop it, cancel() does.
   class Timer {
@@ -22,9 +25,6 @@ class Clock {
     virtual void cancel() = 0;
   };
 
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point now() const = 0;
-  virtual std::chrono::system_clock::time_point wallNow() const = 0;
   // Calls `fire` on `ex` once `after` has passed on this clock, unless cancelled first.
   virtual std::unique_ptr<Timer> startTimer(boost::asio::any_io_executor ex,
                                             std::chrono::milliseconds after,

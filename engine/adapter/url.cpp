@@ -1,5 +1,7 @@
 #include "engine/adapter/url.h"
 
+#include "base/url.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -71,26 +73,21 @@ std::expected<Url, std::string> parseHttpUrl(std::string_view text) {
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme == "https") u.tls = true;
   else if (scheme != "http") return fail("the scheme must be http or https");
+  // Stricter than the URL syntax: the text goes into a request line.
   if (hasControlOrSpace(text)) return fail("it holds a space or a control character");
-  std::string_view rest = text.substr(sep + 3);
-  rest = rest.substr(0, rest.find('#'));
-  auto end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  if (end != std::string_view::npos) {
-    u.target = std::string(rest.substr(end));
-    if (u.target.front() == '?') u.target.insert(0, "/");
+  auto url = base::parseUrl(text);
+  if (!url) return fail(url.error());
+  if (!url->host || url->host->empty()) return fail("no host");
+  u.userinfo = url->userinfo.value_or("");
+  u.host = *url->host;
+  u.port = u.tls ? 443 : 80;
+  if (url->port) {
+    auto port = url->portNumber();
+    if (!port || *port == 0) return fail("bad port");
+    u.port = *port;
   }
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.userinfo = std::string(authority.substr(0, at));
-    authority = authority.substr(at + 1);
-  }
-  // A bare IPv6 literal is ambiguous in a URL: it must be bracketed.
-  if (!authority.starts_with('[') && std::ranges::count(authority, ':') > 1)
-    return fail("an IPv6 address must be in brackets");
-  auto hp = splitHostPort(authority, u.tls ? 443 : 80);
-  if (!hp) return fail(authority.empty() ? "no host" : "bad host or port");
-  u.host = std::move(hp->host);
-  u.port = hp->port;
+  u.target = url->path.empty() ? "/" : url->path;
+  if (url->query) u.target += "?" + *url->query;
   return u;
 }
 

@@ -31,8 +31,9 @@ struct Url {
   std::string hostHeader() const;
 };
 
-// Parses an "http://" or "https://" URL (scheme in any case). Fails with a sentence naming what
-// is wrong: another scheme, no host, a bad port, or a control character or space anywhere.
+// Reads an "http://" or "https://" URL (scheme in any case) by base::parseUrl. Fails with a
+// sentence naming what is wrong: another scheme, no host, a port of 0 or above 65535 or an empty
+// one, a control character or space anywhere, or what the URL syntax refuses.
 std::expected<Url, std::string> parseHttpUrl(std::string_view text);
 
 }  // namespace engine::adapter

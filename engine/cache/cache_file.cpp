@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/atomic_file.h"
 #include "base/nesting_limit.h"
-#include "engine/adapter/atomic_file.h"
 
 namespace engine::cache {
 
@@ -81,7 +81,8 @@ void CacheFile::saveLocked() {
   for (const auto& [k, v] : selected_) doc["selected"][k] = v;
   doc["expand"] = nlohmann::ordered_json::object();
   for (const auto& [k, v] : expand_) doc["expand"][k] = v;
-  adapter::replaceFile(path_, doc.dump(2));
+  base::throwOnFileError(
+      base::writeFileAtomically(path_, doc.dump(2), {.mode = 0600, .parentMode = 0777}));
 }
 
 }  // namespace engine::cache

@@ -1,6 +1,6 @@
 // The cache file: what the instance remembers across runs, per group tag — the member the user
 // selected and whether the group is shown expanded. A JSON file, loaded at start and rewritten
-// atomically (engine/adapter/atomic_file.h) after each change. Thread-safe.
+// atomically (base/atomic_file.h) after each change. Thread-safe.
 #pragma once
 
 #include <map>

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/file_size_limit.h"
 #include "base/testing/peers.h"
-#include "engine/testing/file_size_limit.h"
 
 namespace engine::cache {
 namespace {
@@ -54,7 +54,7 @@ TEST(CacheFile, WriteFailureKeepsTheOldFileAndTheMemoryValue) {
   CacheFile c(path);
   c.storeSelected("g", "first");
   {
-    testing::FileSizeLimit diskFull(8);
+    base::testing::FileSizeLimit diskFull(8);
     EXPECT_THROW(c.storeSelected("g", "second"), std::runtime_error);
   }
   EXPECT_EQ(c.loadSelected("g"), "second");

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "engine/adapter/async.h"
-#include "engine/adapter/atomic_file.h"
 #include "engine/adapter/http1.h"
 #include "engine/adapter/url.h"
 #include "engine/transport/tls/tls_config.h"
@@ -41,7 +41,9 @@ std::expected<std::string, std::string> readAll(const fs::path& p) {
   return ss.str();
 }
 
-void writeAtomic(const fs::path& p, const std::string& data) { adapter::replaceFile(p, data); }
+void writeAtomic(const fs::path& p, const std::string& data) {
+  base::throwOnFileError(base::writeFileAtomically(p, data, {.mode = 0600, .parentMode = 0777}));
+}
 
 // The download URL; throws std::runtime_error when it is not http(s) or carries credentials.
 adapter::Url parseUrl(const std::string& url) {

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "tarnwick-core/config/ip_text.h"
-#include "tarnwick-core/config/url_text.h"
 #include "tarnwick-core/hcommon/quote.h"
 #include "tarnwick-core/hcommon/text.h"
 
@@ -22,13 +22,13 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 struct ParsedAddress {
   std::string scheme;
-  std::optional<Url> url;
+  std::optional<base::Url> url;
 };
 
 hcommon::Result<ParsedAddress> parseDNSServerAddress(const std::string& address) {
   if (lower(address).find("://") == std::string::npos) return ParsedAddress{"udp", std::nullopt};
-  auto url = ParseUrl(address);
-  if (!url) return hcommon::fail("parse server address " + hcommon::Quote(address) + ": " + url.error().message);
+  auto url = base::parseUrl(address);
+  if (!url) return hcommon::fail("parse server address " + hcommon::Quote(address) + ": " + url.error());
   return ParsedAddress{lower(url->scheme), *url};
 }
 
@@ -45,9 +45,14 @@ struct ServerHostPort {
   int port = 0;
 };
 
-hcommon::Result<ServerHostPort> dnsServerHostPort(const std::optional<Url>& url, const std::string& address,
+// The host and port of a URL's authority as written ("[::1]:53").
+std::string writtenHostPort(const base::Url& url) {
+  return url.hostText() + (url.port ? ":" + *url.port : "");
+}
+
+hcommon::Result<ServerHostPort> dnsServerHostPort(const std::optional<base::Url>& url, const std::string& address,
                                          int defaultPort) {
-  std::string host(base::trim(url ? url->host : address, " "));
+  std::string host(base::trim(url ? writtenHostPort(*url) : address, " "));
   if (host.empty()) return hcommon::fail("missing server host");
   std::string bare = host;
   while (!bare.empty() && (bare.front() == '[' || bare.front() == ']')) bare.erase(0, 1);
@@ -88,10 +93,11 @@ hcommon::Result<EngineConfig> buildDNSServer(const std::string& tag, const std::
     return server;
   }
   if (startsWith(lowered, "dhcp://")) {
-    auto url = ParseUrl(address);
-    if (!url) return hcommon::fail("parse DHCP address " + hcommon::Quote(address) + ": " + url.error().message);
+    auto url = base::parseUrl(address);
+    if (!url) return hcommon::fail("parse DHCP address " + hcommon::Quote(address) + ": " + url.error());
     server = {{"type", "dhcp"}, {"tag", tag}};
-    if (!url->hostname.empty() && url->hostname != "auto") server["interface"] = url->hostname;
+    std::string iface = url->host.value_or("");
+    if (!iface.empty() && iface != "auto") server["interface"] = iface;
     return server;
   }
   auto parsed = parseDNSServerAddress(address);

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/url.h"
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/dns_server_builder.h"
 #include "tarnwick-core/config/ip_text.h"
-#include "tarnwick-core/config/url_text.h"
 #include "tarnwick-core/config/warp_endpoint.h"
 #include "tarnwick-core/hcommon/quote.h"
 #include "tarnwick-core/hcommon/text.h"
@@ -230,10 +230,10 @@ void setRoutingOptions(Build& b) {
   }
 
   if (!o.EnableDNSRouting) return;
-  auto test = ParseUrl(o.ConnectionTestUrl);
-  // A URL without a host names nothing to route.
-  if (test && !test->hostname.empty()) {
-    Json rule = {{"domain", {test->hostname}}, {"action", "route"}, {"server", "dns-remote"}};
+  auto test = base::parseUrl(o.ConnectionTestUrl);
+  // A URL without a host (text without "scheme://" among them) names nothing to route.
+  if (test && test->host && !test->host->empty()) {
+    Json rule = {{"domain", {*test->host}}, {"action", "route"}, {"server", "dns-remote"}};
     rule["rewrite_ttl"] = 30000;
     b.dnsRules.push_back(rule);
   }

@@ -5,20 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <string_view>
 
 namespace tarnwick::hcommon {
 namespace {
-
-void makeParents(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  if (std::filesystem::exists(dir, ec)) return;
-  makeParents(dir.parent_path());
-  ::mkdir(dir.c_str(), 0700);
-}
 
 bool writeAll(int fd, std::string_view text) {
   size_t done = 0;
@@ -35,70 +25,40 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-std::unexpected<FileFault> fault(FileStep step) { return std::unexpected(FileFault{step, errno}); }
-
-// Closes `fd`; a failed close is reported when nothing failed before it.
-std::expected<void, FileFault> closeAfter(int fd, std::expected<void, FileFault> before) {
-  if (::close(fd) != 0 && before) return fault(FileStep::Close);
-  return before;
-}
-
 // An existing device, pipe or socket is written as it is: renaming a file over it would replace
 // the node itself. A pipe nobody reads is an error at once rather than a wait.
 std::expected<void, FileFault> writeInPlace(const std::string& path, std::string_view text) {
+  auto fault = [&](FileStep step) { return std::unexpected(FileFault{path, step, errno}); };
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fault(FileStep::Open);
+  if (fd < 0) return fault(FileStep::kOpen);
   int flags = ::fcntl(fd, F_GETFL);
   std::expected<void, FileFault> done;
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    done = fault(FileStep::Mode);
+    done = fault(FileStep::kMode);
   } else if (!writeAll(fd, text)) {
-    done = fault(FileStep::Write);
+    done = fault(FileStep::kWrite);
   }
-  return closeAfter(fd, done);
+  // A failed close is reported when nothing failed before it.
+  if (::close(fd) != 0 && done) done = fault(FileStep::kClose);
+  return done;
 }
 
 }  // namespace
 
 std::expected<void, FileFault> ReplaceFile(const std::string& path, const std::string& text,
                                            mode_t mode) {
-  if (path.empty()) return std::unexpected(FileFault{FileStep::Open, ENOENT});
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+  if (!path.empty() && ::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
     return writeInPlace(path, text);
   }
-  std::filesystem::path target(path);
-  makeParents(target.parent_path());
-  std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmpXXXXXX"));
-  if (target.parent_path().empty()) tmp = "." + target.filename().string() + ".tmpXXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fault(FileStep::Open);
-  std::expected<void, FileFault> done;
-  if (::fchmod(fd, mode) != 0) {
-    done = fault(FileStep::Mode);
-  } else if (!writeAll(fd, text)) {
-    done = fault(FileStep::Write);
-  } else if (::fsync(fd) != 0) {
-    done = fault(FileStep::Sync);
-  }
-  done = closeAfter(fd, done);
-  if (done && ::rename(tmp.c_str(), path.c_str()) != 0) done = fault(FileStep::Rename);
-  if (!done) {
-    int err = done.error().err;
-    ::unlink(tmp.c_str());
-    errno = err;
-  }
-  return done;
+  return base::writeFileAtomically(path, text, {.mode = mode, .parentMode = 0700});
 }
 
 Status WriteFileAtomic(const std::string& path, const std::string& text, mode_t mode) {
   if (path.empty()) return fail("open: no file name given");
   auto done = ReplaceFile(path, text, mode);
   if (done) return {};
-  const char* op = done.error().step == FileStep::Open     ? "open"
-                   : done.error().step == FileStep::Rename ? "rename"
-                                                           : "write";
-  return fail(std::string(op) + " " + path + ": " + std::strerror(done.error().err));
+  return fail(done.error().message());
 }
 
 }  // namespace tarnwick::hcommon

@@ -1,7 +1,8 @@
-// Replacing a file whole: the text goes to a temporary file in the same directory, is flushed and
-// renamed over the target, so a crash or a full disk never leaves half a file. Missing parent
-// directories are created with mode 0700. An existing target that is not a regular file (a device
-// such as /dev/null, a pipe) is written in place instead, so the node itself stays what it is.
+// Replacing a file whole by base::writeFileAtomically: the text goes to a temporary file in the
+// same directory, is flushed and renamed over the target, so a crash or a full disk never leaves
+// half a file. Missing parent directories are created with mode 0700. An existing target that is
+// not a regular file (a device such as /dev/null, a pipe) is written in place instead, so the node
+// itself stays what it is.
 #pragma once
 
 #include <sys/types.h>
@@ -9,16 +10,14 @@
 #include <expected>
 #include <string>
 
+#include "base/atomic_file.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::hcommon {
 
 // The step of a replacement that failed and the errno it left.
-enum class FileStep { Open, Mode, Write, Sync, Close, Rename };
-struct FileFault {
-  FileStep step;
-  int err;
-};
+using FileStep = base::FileStep;
+using FileFault = base::FileError;
 
 // The replacement itself, for callers that word the failure themselves.
 std::expected<void, FileFault> ReplaceFile(const std::string& path, const std::string& text,

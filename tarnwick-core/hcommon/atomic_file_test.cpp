@@ -52,10 +52,10 @@ TEST(ReplaceFile, SpecialFilesAreWrittenInPlaceOrRefusedWithTheirStep) {
   };
   const Case cases[] = {
       {"/dev/null", true, {}, 0, ""},
-      {"/dev/full", false, FileStep::Write, ENOSPC, "write /dev/full: No space left on device"},
+      {"/dev/full", false, FileStep::kWrite, ENOSPC, "write /dev/full: No space left on device"},
       // Nobody reads the pipe: refused at once instead of waiting.
-      {fifo, false, FileStep::Open, ENXIO, "open " + fifo + ": No such device or address"},
-      {"", false, FileStep::Open, ENOENT, "open: no file name given"},
+      {fifo, false, FileStep::kOpen, ENXIO, "open " + fifo + ": No such device or address"},
+      {"", false, FileStep::kOpen, ENOENT, "open: no file name given"},
   };
   for (const auto& c : cases) {
     auto done = ReplaceFile(c.path, "text", 0600);

@@ -29,11 +29,11 @@ using hcommon::fail;
 // Time moves only by Advance(). Sleepers wake when their deadline has passed.
 class FakeClock : public Clock {
  public:
-  std::chrono::steady_clock::time_point Now() override {
+  TimePoint now() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
-  std::chrono::system_clock::time_point WallNow() override {
+  WallTime wallNow() const override {
     std::lock_guard lock(mu_);
     return wallBase_ + (now_ - std::chrono::steady_clock::time_point{});
   }
@@ -73,7 +73,7 @@ class FakeClock : public Clock {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   std::chrono::system_clock::time_point wallBase_{std::chrono::seconds(1700000000)};

@@ -1,19 +1,19 @@
-// The clock the core's timers run on. Background tasks sleep through it, so tests drive them
-// with a virtual clock instead of real time. Cancel() wakes every sleeper for good (used when a
-// core object is torn down in tests; the process-wide core never cancels).
+// The clock the core's timers run on: the time (base::Clock) and sleeps. Background tasks sleep
+// through it, so tests drive them with a virtual clock instead of real time. Cancel() wakes every
+// sleeper for good (used when a core object is torn down in tests; the process-wide core never
+// cancels).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace tarnwick::viruz {
 
-class Clock {
+class Clock : public base::Clock {
  public:
-  virtual ~Clock() = default;
-  virtual std::chrono::steady_clock::time_point Now() = 0;
-  virtual std::chrono::system_clock::time_point WallNow() = 0;
   // Waits `d`; returns false (at once) when the clock has been cancelled.
   virtual bool SleepFor(std::chrono::nanoseconds d) = 0;
   virtual void Cancel() = 0;
@@ -21,10 +21,8 @@ class Clock {
 
 class SystemClock : public Clock {
  public:
-  std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point WallNow() override {
-    return std::chrono::system_clock::now();
-  }
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wallNow() const override { return std::chrono::system_clock::now(); }
   bool SleepFor(std::chrono::nanoseconds d) override {
     std::unique_lock lock(mu_);
     return !cv_.wait_for(lock, d, [this] { return cancelled_; });

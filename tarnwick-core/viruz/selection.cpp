@@ -87,7 +87,7 @@ Answer<hcommon::Response> Core::UrlTest(const UrlTestRequest& request) {
       }
       auto delay = box->GetInstance().UrlTest(tag);
       if (delay) {
-        box->UrlTestHistoryStore().Store(tag, UrlTestResult{deps_.clock->WallNow(), *delay});
+        box->UrlTestHistoryStore().Store(tag, UrlTestResult{deps_.clock->wallNow(), *delay});
       } else {
         box->UrlTestHistoryStore().Delete(tag);
       }

@@ -66,7 +66,7 @@ TEST_F(Selection, UrlTestGroupRunsItsOwnTestAndRefreshesEvenWhenItFails) {
   auto ok = core->UrlTest({"auto"});
   EXPECT_FALSE(ok.error);
   instance->testGroupError = "all members failed";
-  instance->history->Store("A", UrlTestResult{clock->WallNow(), 42});
+  instance->history->Store("A", UrlTestResult{clock->wallNow(), 42});
   auto failed = core->UrlTest({"auto"});
   EXPECT_EQ(failed.error->message, "all members failed");
   EXPECT_EQ(failed.record->message, "all members failed");
@@ -88,7 +88,7 @@ TEST_F(Selection, SelectorUrlTestProbesPlainMembersAtMostTenAtATime) {
   for (int i = 0; i < 25; ++i) {
     if (i != 3) instance->delays["s" + std::to_string(i)] = static_cast<uint16_t>(100 + i);
   }
-  instance->history->Store("s3", UrlTestResult{clock->WallNow(), 9});
+  instance->history->Store("s3", UrlTestResult{clock->wallNow(), 9});
 
   // Each probe waits until ten are in flight (or the first ten have come), so a limit below ten
   // would never finish and one above ten would show more overlap.

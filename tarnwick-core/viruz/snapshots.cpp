@@ -100,11 +100,11 @@ std::optional<SystemInfo> Core::CachedSystemInfo() const {
 }
 
 void Core::statusRefresherLoop() {
-  auto next = deps_.clock->Now();
+  auto next = deps_.clock->now();
   for (;;) {
     refreshFFIStatus();
     next += kStatusInterval;
-    auto wait = next - deps_.clock->Now();
+    auto wait = next - deps_.clock->now();
     if (wait < std::chrono::nanoseconds::zero()) wait = std::chrono::nanoseconds::zero();
     if (!deps_.clock->SleepFor(wait)) return;
   }
@@ -161,7 +161,7 @@ std::string Core::SnapshotOutboundsJSON(bool mainOnly) {
   bool refreshNow = false;
   {
     std::lock_guard lock(bookkeepingMu_);
-    lastRead_ = deps_.clock->Now();
+    lastRead_ = deps_.clock->now();
   }
   std::call_once(outboundTaskOnce_,
                  [this] { outboundTask_ = std::thread([this] { outboundTaskLoop(); }); });
@@ -207,7 +207,7 @@ void Core::lockedOutboundRefresh() {
     outboundCaches_[i].text = std::move(text);
   }
   std::lock_guard lock(bookkeepingMu_);
-  lastRefresh_ = deps_.clock->Now();
+  lastRefresh_ = deps_.clock->now();
   dirty_ = false;
 }
 
@@ -219,12 +219,12 @@ void Core::outboundTaskLoop() {
       std::lock_guard lock(bookkeepingMu_);
       lastRead = lastRead_;
     }
-    if (!deps_.clock->SleepFor(BandForLastRead(lastRead, deps_.clock->Now()).wake)) return;
+    if (!deps_.clock->SleepFor(BandForLastRead(lastRead, deps_.clock->now()).wake)) return;
     std::lock_guard refresh(refreshMu_);
     bool due = false;
     {
       std::lock_guard lock(bookkeepingMu_);
-      auto now = deps_.clock->Now();
+      auto now = deps_.clock->now();
       auto band = BandForLastRead(lastRead_, now);
       due = dirty_ || !lastRefresh_ || now - *lastRefresh_ >= band.maxAge;
     }

@@ -1,6 +1,6 @@
-// The time source and timer scheduler that every timer, delay and time-out of the toolkit uses.
-// `Clock::system()` is backed by the GLib main loop; tests pass a `VirtualClock` instead, so
-// nothing waits for real time. Timer callbacks always run on the main loop thread.
+// The time source (base::Clock) and timer scheduler that every timer, delay and time-out of the
+// toolkit uses. `Clock::system()` is backed by the GLib main loop; tests pass a `VirtualClock`
+// instead, so nothing waits for real time. Timer callbacks always run on the main loop thread.
 #pragma once
 
 #include <chrono>
@@ -8,26 +8,20 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
+
 namespace tk {
 
 using Duration = std::chrono::milliseconds;
 
-class Clock {
+class Clock : public base::Clock {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  using WallTime = std::chrono::system_clock::time_point;
   using TimerId = std::uint64_t;  // 0 is never a valid id
 
   Clock() = default;
   // A copy is another clock with a lifetime of its own.
-  Clock(const Clock&) {}
+  Clock(const Clock&) : base::Clock() {}
   Clock& operator=(const Clock&) { return *this; }
-  virtual ~Clock() = default;
-
-  // Monotonic time, for measuring elapsed time and deadlines.
-  virtual TimePoint now() const = 0;
-  // Calendar time, for time stamps.
-  virtual WallTime wallNow() const = 0;
   // Runs `fn` once on the main loop after `after` has passed (a negative delay counts as 0).
   // Thread-safe.
   virtual TimerId schedule(Duration after, std::function<void()> fn) = 0;

@@ -33,7 +33,7 @@ std::unique_ptr<Preferences> Preferences::load(Options options) {
   }
   std::unique_ptr<Preferences> prefs(new Preferences(std::move(options)));
   const auto& file = prefs->options_.file;
-  removeStaleTemporaries(file);
+  base::removeStaleTemporaries(file);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return prefs;
   std::ifstream in(file, std::ios::binary);
@@ -112,7 +112,7 @@ std::optional<Json> Preferences::raw(const std::string& key) const {
 
 bool Preferences::persist(const Json& next) {
   try {
-    writeFileAtomically(options_.file, next.dump(), options_.write);
+    base::throwOnFileError(base::writeFileAtomically(options_.file, next.dump(), options_.write));
   } catch (const std::exception& e) {
     lastWriteError_ = e.what();
     return false;

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "toolkit/async/stream.h"
-#include "toolkit/prefs/atomic_file.h"
 #include "toolkit/prefs/secret_store.h"
 
 namespace tk::prefs {
@@ -51,7 +51,7 @@ class Preferences {
     std::string keyPrefix{};
     std::function<bool(const std::string& key)> isSecret{};
     SecretStore* secrets = nullptr;  // required when isSecret is set; not owned
-    AtomicWriteOptions write{};
+    base::AtomicWriteOptions write{};
   };
 
   // Reads the file. A missing or empty file is an empty store; anything else unreadable throws

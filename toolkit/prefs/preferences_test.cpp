@@ -37,7 +37,8 @@ class PrefsTest : public ::testing::Test {
   std::vector<fs::path> temporaries() {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path());
+      if (e.path().filename().string().starts_with("." + file_.filename().string() + ".tmp"))
+        out.push_back(e.path());
     }
     return out;
   }

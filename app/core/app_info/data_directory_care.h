@@ -15,9 +15,9 @@ namespace app::core::app_info {
 void restrictToOwner(const std::filesystem::path& root);
 
 // Whether `name` is the name of a temporary file the app, the core or the engine makes beside a
-// file it replaces: "<name>.tmp-XXXXXX" (the app's atomic writes and downloads),
-// ".<name>.tmpXXXXXX" (the core's and the engine's) and "<profile id>.tmp.json" (a profile being
-// fetched).
+// file it replaces: "<name>.tmp-XXXXXX" (downloads, and the atomic writes of older builds),
+// ".<name>.tmpXXXXXX" (base's atomic writes, which every layer uses) and "<profile id>.tmp.json"
+// (a profile being fetched).
 bool isStaleTemporaryName(const std::string& name);
 
 // Removes every regular file of the tree whose name isStaleTemporaryName.

@@ -6,6 +6,7 @@
 #include "app/core/app_info/app_info.h"
 #include "base/nesting_limit.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace app::core::http_client {
 namespace {
@@ -14,33 +15,21 @@ struct Origin {
   std::string scheme, host, port, path;
 };
 
-// Splits an absolute URL into the parts compared; the port defaults by scheme.
+// The parts of an absolute URL that are compared, scheme and host lower-cased; the port defaults
+// by scheme.
 std::optional<Origin> origin(const std::string& url) {
-  auto s = url.find("://");
-  if (s == std::string::npos) return std::nullopt;
+  auto parsed = base::parseUrl(url);
+  if (!parsed || !parsed->host) return std::nullopt;
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
   Origin o;
-  o.scheme = url.substr(0, s);
-  for (auto& c : o.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto start = s + 3;
-  auto end = url.find_first_of("/?#", start);
-  std::string authority =
-      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  auto colon = authority.rfind(':');
-  if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
-    o.host = authority.substr(0, colon);
-    o.port = authority.substr(colon + 1);
-  } else {
-    o.host = authority;
-  }
-  for (auto& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  o.scheme = lower(parsed->scheme);
+  o.host = lower(parsed->hostText());
+  o.port = parsed->port.value_or("");
   if (o.port.empty()) o.port = o.scheme == "https" ? "443" : o.scheme == "http" ? "80" : "";
-  if (end != std::string::npos && url[end] == '/') {
-    auto pathEnd = url.find_first_of("?#", end);
-    o.path = url.substr(end, pathEnd == std::string::npos ? std::string::npos : pathEnd - end);
-  } else {
-    o.path = "/";
-  }
+  o.path = parsed->path.empty() ? "/" : parsed->path;
   return o;
 }
 

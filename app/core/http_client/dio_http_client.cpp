@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/base64.h"
+#include "base/url.h"
 
 namespace app::core::http_client {
 namespace {
@@ -18,14 +19,9 @@ using tk::http::ProxyRule;
 
 // The user information of an absolute URL ("user:pass" in "http://user:pass@host/"), as written.
 std::optional<std::string> userInfo(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return std::nullopt;
-  auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string::npos) return std::nullopt;
-  return authority.substr(0, at);
+  auto parsed = base::parseUrl(url);
+  if (!parsed) return std::nullopt;
+  return parsed->userinfo;
 }
 
 bool probe(int port) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "toolkit/prefs/atomic_file.h"
+#include "base/atomic_file.h"
 
 namespace app::features::auto_start {
 namespace {
@@ -139,9 +139,7 @@ LaunchAtLogin::Result XdgAutostartEntry::enable() {
   fs::create_directories(directory_, ec);
   if (ec) return std::unexpected("cannot create " + directory_.string() + ": " + ec.message());
   try {
-    tk::AtomicWriteOptions options;
-    options.mode = 0644;
-    tk::writeFileAtomically(entryFile(), *text, options);
+    base::throwOnFileError(base::writeFileAtomically(entryFile(), *text, {.mode = 0644}));
   } catch (const std::exception& e) {
     return std::unexpected(e.what());
   }

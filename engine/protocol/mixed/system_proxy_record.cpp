@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/adapter/atomic_file.h"
+#include "base/atomic_file.h"
 
 namespace engine::protocol::mixed {
 
@@ -16,7 +16,8 @@ std::filesystem::path systemProxyRecordIn(const std::filesystem::path& dir) {
 
 void saveSystemProxyRecord(const std::filesystem::path& path, const SystemProxyRecord& record) {
   nlohmann::json doc = {{"pid", record.pid}, {"store", record.store}, {"previous", record.previous}};
-  adapter::replaceFile(path, doc.dump(2) + "\n", 0600);
+  base::throwOnFileError(
+      base::writeFileAtomically(path, doc.dump(2) + "\n", {.mode = 0600, .parentMode = 0777}));
 }
 
 std::optional<SystemProxyRecord> loadSystemProxyRecord(const std::filesystem::path& path) {

@@ -8,9 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/nesting_limit.h"
-#include "toolkit/prefs/atomic_file.h"
 
 namespace app::features::auth {
 namespace {
@@ -123,7 +123,7 @@ tk::Future<bool> AdvertisementCacheManager::download(const ClientAdvertisement& 
     tk::http::Request r;
     r.url = ad.image;
     auto response = co_await http_->send(r);
-    tk::writeFileAtomically(file, response.body);
+    base::throwOnFileError(base::writeFileAtomically(file, response.body));
     ok = true;
   } catch (...) {
     ok = false;  // no picture this time; the old one stays in use when it exists
@@ -183,7 +183,7 @@ tk::Future<std::vector<ClientAdvertisement>> AdvertisementCacheManager::run(
       throw fs::filesystem_error("cannot delete cached picture", *entry.path, ec);
     }
   }
-  tk::writeFileAtomically(metadataFile, next.dump());
+  base::throwOnFileError(base::writeFileAtomically(metadataFile, next.dump()));
   co_return result;
 }
 

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/rule_set/binary.h"
 #include "toolkit/http/client.h"
-#include "toolkit/prefs/atomic_file.h"
 
 namespace app::features::connection {
 
@@ -55,15 +55,15 @@ tk::Future<void> updateRow(RuleSetDefinition row, fs::path target, tk::Clock& cl
       }
       // The body goes to a temporary file beside the target; only a file the rule-set reader
       // accepts is renamed over the old one.
-      tk::writeFileAtomically(target, response.body,
-                              {.mode = 0644, .beforeRename = [](const fs::path& temp) {
+      base::throwOnFileError(base::writeFileAtomically(
+          target, response.body, {.mode = 0644, .beforeRename = [](const fs::path& temp) {
                                  const auto read =
                                      base::rule_set::readBinaryRuleSet(readWhole(temp));
                                  if (read) return;
                                  std::error_code ignored;
                                  fs::remove(temp, ignored);
                                  throw InvalidRuleSetError("invalid rule-set: " + read.error());
-                               }});
+                               }}));
       log.debug("updated rule-set [" + row.name + "] from [" + mirror + "]");
       co_return;
     } catch (...) {
@@ -117,7 +117,7 @@ bool writeIfDifferent(const fs::path& file, std::string_view bytes) {
   if (fs::exists(file) && fs::file_size(file) == bytes.size() && readWhole(file) == bytes) {
     return false;
   }
-  tk::writeFileAtomically(file, bytes, {.mode = 0644});
+  base::throwOnFileError(base::writeFileAtomically(file, bytes, {.mode = 0644}));
   return true;
 }
 

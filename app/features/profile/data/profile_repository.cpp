@@ -13,6 +13,7 @@
 
 #include "app/features/profile/data/profile_outbounds.h"
 #include "app/utils/uri.h"
+#include "base/atomic_file.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -73,25 +74,7 @@ std::string maskUrl(std::string_view url) {
 
 void writeFileAtomically(const fs::path& file, std::string_view content) {
   ensurePrivateDirectory(file.parent_path());
-  std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) throw std::runtime_error("cannot create a file beside " + file.filename().string());
-  std::size_t written = 0;
-  bool ok = true;
-  while (ok && written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot write " + file.filename().string() + ": " +
-                             std::strerror(err));
-  }
+  base::throwOnFileError(base::writeFileAtomically(file, content));
 }
 
 ProfileRepositoryImpl::ProfileRepositoryImpl(ProfileDataSource& store, ProfilePathResolver paths,

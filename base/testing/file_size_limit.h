@@ -8,7 +8,7 @@
 #include <csignal>
 #include <stdexcept>
 
-namespace engine::testing {
+namespace base::testing {
 
 class FileSizeLimit {
  public:
@@ -31,4 +31,4 @@ class FileSizeLimit {
   void (*previousHandler_)(int) = SIG_DFL;
 };
 
-}  // namespace engine::testing
+}  // namespace base::testing
