@@ -185,6 +185,17 @@ TEST_F(ClientAccountTest, AdvertisementPicturesAreCachedBySignature) {
   EXPECT_TRUE(fs::exists(cacheDir() / "MQ.img"));
 }
 
+// A cache folder that cannot be made (a file holds its name) is a failure value, not an error.
+TEST_F(ClientAccountTest, ACacheThatCannotBeWrittenAnswersAFailure) {
+  fs::create_directories(home.appDir());
+  std::ofstream(cacheDir()) << "not a folder";
+  fake.setAdvertisements({{"1", "First", "", "a.png", "AAAA", 0}});
+  auto ads = awaitFuture(repository().fetchAdvertisements());
+  ASSERT_FALSE(ads);
+  EXPECT_TRUE(std::holds_alternative<ClientAccountUnexpected>(ads.error()));
+  EXPECT_EQ(core::testing::readFile(cacheDir()), "not a folder");
+}
+
 TEST_F(ClientAccountTest, TheCacheTouchesOnlyItsOwnFolderAndKeepsNamesShort) {
   // A metadata file that names files elsewhere never makes the cache delete or use them.
   fs::create_directories(cacheDir());
