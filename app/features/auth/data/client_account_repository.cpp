@@ -48,7 +48,8 @@ ClientAccountFuture<ClientOrdersPage> ClientAccountRepository::fetchOrders(
     std::optional<ClientOrdersCursor> cursor) {
   auto cookie = cookie_();
   if (!cookie || cookie->empty()) co_return std::unexpected(ClientAccountAuthRequired{});
-  auto page = co_await settle(api_->fetchOrders(*cookie, cursor));
+  auto request = api_->fetchOrders(*cookie, cursor);
+  auto page = co_await settle(request);
   if (page) co_return page;
   auto endsWith = sessionEndOf(page.error());
   if (!endsWith) co_return page;
@@ -58,7 +59,8 @@ ClientAccountFuture<ClientOrdersPage> ClientAccountRepository::fetchOrders(
 
 ClientAccountFuture<std::vector<ClientAdvertisement>>
 ClientAccountRepository::fetchAdvertisements() {
-  auto ads = co_await settle(api_->fetchAdvertisements(cookie_()));
+  auto request = api_->fetchAdvertisements(cookie_());
+  auto ads = co_await settle(request);
   if (!ads) co_return ads;
   co_return co_await cache_->sync(std::move(*ads));
 }
