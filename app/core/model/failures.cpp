@@ -99,6 +99,10 @@ PresentationPair ErrorPresenter::errorToPair(const std::exception_ptr& error) co
   return {text(t_, "failure.unexpected"), logger::describeError(error)};
 }
 
+PresentationPair ErrorPresenter::errorToPair(const HttpError& error) const {
+  return presentHttp(error, t_);
+}
+
 PresentationPair ErrorPresenter::presentError(const std::exception_ptr& error,
                                               std::optional<std::string> action) const {
   return withAction(errorToPair(error), std::move(action));

@@ -14,6 +14,10 @@
 #include "app/core/localization/translations.h"
 #include "toolkit/async/future.h"
 
+namespace tk::http {
+class HttpError;
+}
+
 namespace app::core::model {
 
 using localization::Translations;
@@ -104,6 +108,7 @@ class ErrorPresenter {
   explicit ErrorPresenter(const Translations& t) : t_(t) {}
   PresentationPair errorToPair(const Failure& failure) const;
   PresentationPair errorToPair(const std::exception_ptr& error) const;
+  PresentationPair errorToPair(const tk::http::HttpError& error) const;
   std::string presentShortError(const std::exception_ptr& error) const {
     return errorToPair(error).type;
   }

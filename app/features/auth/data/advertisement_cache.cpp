@@ -97,22 +97,21 @@ bool AdvertisementCacheManager::inside(const fs::path& path) const {
          p.filename() != kAdsMetadataFileName;
 }
 
-tk::Future<std::vector<ClientAdvertisement>> AdvertisementCacheManager::sync(
+ClientAccountFuture<std::vector<ClientAdvertisement>> AdvertisementCacheManager::sync(
     std::vector<ClientAdvertisement> ads) {
   // Runs one after the other: each waits for the previous run, whatever its outcome.
   auto previous = running_;
   tk::Promise<void> done;
   running_ = done.future();
-  std::exception_ptr error;
-  std::vector<ClientAdvertisement> out;
+  ClientAccountResult<std::vector<ClientAdvertisement>> out;
+  co_await previous;
   try {
-    co_await previous.catchError([](std::exception_ptr) {});
     out = co_await run(std::move(ads));
-  } catch (...) {
-    error = std::current_exception();
+  } catch (const std::exception& e) {
+    // The file system refused the folder, a deletion or the metadata.
+    out = std::unexpected(ClientAccountUnexpected{e.what()});
   }
   done.setValue();
-  if (error) std::rethrow_exception(error);
   co_return out;
 }
 

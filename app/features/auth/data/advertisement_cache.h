@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/features/auth/data/client_account_failure.h"
 #include "app/features/auth/data/client_account_models.h"
 #include "toolkit/async/future.h"
 #include "toolkit/http/client.h"
@@ -37,9 +38,10 @@ class AdvertisementCacheManager {
   explicit AdvertisementCacheManager(std::filesystem::path appDir,
                                      tk::Clock& clock = tk::Clock::system());
 
-  // The same advertisements, each with its local picture when one is available. Fails when the
-  // folder cannot be made, an old file cannot be deleted or the metadata cannot be written.
-  tk::Future<std::vector<ClientAdvertisement>> sync(std::vector<ClientAdvertisement> ads);
+  // The same advertisements, each with its local picture when one is available;
+  // ClientAccountUnexpected when the folder cannot be made, an old file cannot be deleted or the
+  // metadata cannot be written.
+  ClientAccountFuture<std::vector<ClientAdvertisement>> sync(std::vector<ClientAdvertisement> ads);
 
   std::filesystem::path directory() const { return dir_; }
 

@@ -63,12 +63,6 @@ class ClientAccountApiException : public std::runtime_error {
   std::string code_;
 };
 
-// No session cookie was held, or a request showed the session is over.
-class ClientAccountAuthRequiredException : public std::runtime_error {
- public:
-  ClientAccountAuthRequiredException() : std::runtime_error("client account auth required") {}
-};
-
 // Reading rules of these payloads.
 std::optional<std::int64_t> parseAccountInt(const nlohmann::json& value);
 double parseAccountPrice(const nlohmann::json& value);

@@ -4,6 +4,37 @@
 #include "app/features/auth/data/session_messages.h"
 
 namespace app::features::auth {
+namespace {
+
+// The outcome of a request of the service, what it raised as a failure.
+template <class T>
+ClientAccountFuture<T> settle(tk::Future<T> request) {
+  std::optional<ClientAccountFailure> failure;
+  try {
+    co_return co_await request;
+  } catch (const tk::http::HttpError& e) {
+    failure = ClientAccountHttpFailure{e};
+  } catch (const ClientAccountApiException& e) {
+    failure = ClientAccountApiRefused{e.code()};
+  } catch (const std::exception& e) {
+    failure = ClientAccountUnexpected{e.what()};
+  }
+  co_return std::unexpected(std::move(*failure));
+}
+
+// The message a refusal ended the session with, or nothing when it does not show that.
+std::optional<std::string> sessionEndOf(const ClientAccountFailure& failure) {
+  if (auto* http = std::get_if<ClientAccountHttpFailure>(&failure)) {
+    if (revealsInvalidSession(http->error)) {
+      return core::http_client::clientApiErrorMessage(http->error);
+    }
+  } else if (auto* api = std::get_if<ClientAccountApiRefused>(&failure)) {
+    if (isSessionInvalidMessage(api->code)) return api->code;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 ClientAccountRepository::ClientAccountRepository(std::shared_ptr<ClientAccountApiService> api,
                                                  CookieReader cookie, Invalidate invalidate,
@@ -13,33 +44,25 @@ ClientAccountRepository::ClientAccountRepository(std::shared_ptr<ClientAccountAp
       invalidate_(std::move(invalidate)),
       cache_(std::move(cache)) {}
 
-tk::Future<ClientOrdersPage> ClientAccountRepository::fetchOrders(
+ClientAccountFuture<ClientOrdersPage> ClientAccountRepository::fetchOrders(
     std::optional<ClientOrdersCursor> cursor) {
   auto cookie = cookie_();
-  if (!cookie || cookie->empty()) throw ClientAccountAuthRequiredException();
-  std::exception_ptr error;
-  try {
-    co_return co_await api_->fetchOrders(*cookie, cursor);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  std::optional<std::string> endsWith;
-  try {
-    std::rethrow_exception(error);
-  } catch (const tk::http::HttpError& e) {
-    if (revealsInvalidSession(e)) endsWith = core::http_client::clientApiErrorMessage(e);
-  } catch (const ClientAccountApiException& e) {
-    if (isSessionInvalidMessage(e.code())) endsWith = e.code();
-  } catch (...) {
-  }
-  if (!endsWith) std::rethrow_exception(error);
+  if (!cookie || cookie->empty()) co_return std::unexpected(ClientAccountAuthRequired{});
+  auto request = api_->fetchOrders(*cookie, cursor);
+  auto page = co_await settle(request);
+  if (page) co_return page;
+  auto endsWith = sessionEndOf(page.error());
+  if (!endsWith) co_return page;
   co_await invalidate_(endsWith);
-  throw ClientAccountAuthRequiredException();
+  co_return std::unexpected(ClientAccountAuthRequired{});
 }
 
-tk::Future<std::vector<ClientAdvertisement>> ClientAccountRepository::fetchAdvertisements() {
-  auto ads = co_await api_->fetchAdvertisements(cookie_());
-  co_return co_await cache_->sync(std::move(ads));
+ClientAccountFuture<std::vector<ClientAdvertisement>>
+ClientAccountRepository::fetchAdvertisements() {
+  auto request = api_->fetchAdvertisements(cookie_());
+  auto ads = co_await settle(request);
+  if (!ads) co_return ads;
+  co_return co_await cache_->sync(std::move(*ads));
 }
 
 }  // namespace app::features::auth

@@ -1,8 +1,8 @@
 // The account page's data over the session: the order pages, asked for only with a session
-// cookie, and the advertisements with their cached pictures. A refused order request that shows
-// the session is over ends it through the session's invalidation and fails with
-// ClientAccountAuthRequiredException. The cookie is read afresh for every request.
-// Main loop thread only.
+// cookie, and the advertisements with their cached pictures. What the service or the cache
+// raised comes back as a ClientAccountFailure value. A refused order request that shows the
+// session is over ends it through the session's invalidation and answers
+// ClientAccountAuthRequired. The cookie is read afresh for every request. Main loop thread only.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,7 @@
 
 #include "app/features/auth/data/advertisement_cache.h"
 #include "app/features/auth/data/client_account_api_service.h"
+#include "app/features/auth/data/client_account_failure.h"
 
 namespace app::features::auth {
 
@@ -23,8 +24,8 @@ class ClientAccountRepository {
   ClientAccountRepository(std::shared_ptr<ClientAccountApiService> api, CookieReader cookie,
                           Invalidate invalidate, std::unique_ptr<AdvertisementCacheManager> cache);
 
-  tk::Future<ClientOrdersPage> fetchOrders(std::optional<ClientOrdersCursor> cursor = {});
-  tk::Future<std::vector<ClientAdvertisement>> fetchAdvertisements();
+  ClientAccountFuture<ClientOrdersPage> fetchOrders(std::optional<ClientOrdersCursor> cursor = {});
+  ClientAccountFuture<std::vector<ClientAdvertisement>> fetchAdvertisements();
 
  private:
   std::shared_ptr<ClientAccountApiService> api_;

@@ -12,7 +12,6 @@
 namespace app::features::auth {
 namespace {
 
-using testing::awaitError;
 using testing::awaitFuture;
 using testing::FakeClientApi;
 using testing::TestReply;
@@ -58,7 +57,7 @@ TEST_F(ClientAccountTest, OrdersPageThroughTheKeysetCursor) {
   }
   fake.setOrders(orders);
   auto repo = repository();
-  auto first = awaitFuture(repo.fetchOrders());
+  auto first = awaitFuture(repo.fetchOrders()).value();
   EXPECT_EQ(lastOrdersBody(), R"({"limit":20})");
   ASSERT_EQ(first.orders.size(), 20u);
   EXPECT_TRUE(first.hasMore);
@@ -66,16 +65,16 @@ TEST_F(ClientAccountTest, OrdersPageThroughTheKeysetCursor) {
   EXPECT_EQ(first.orders[0].price, 12.5);
   EXPECT_EQ(first.orders[0].created, Time(std::chrono::seconds(1700000001)));
 
-  auto second = awaitFuture(repo.fetchOrders(first.nextCursor));
+  auto second = awaitFuture(repo.fetchOrders(first.nextCursor)).value();
   EXPECT_EQ(lastOrdersBody(), R"({"limit":20,"last_create_time":1700000020,"last_id":20})");
-  auto third = awaitFuture(repo.fetchOrders(second.nextCursor));
+  auto third = awaitFuture(repo.fetchOrders(second.nextCursor)).value();
   EXPECT_EQ(third.orders.size(), 5u);
   EXPECT_FALSE(third.hasMore);
   EXPECT_EQ(third.nextCursor, std::nullopt);
   EXPECT_EQ(third.orders.back().id, 45);
 
   // A cursor without a creation time sends only the id.
-  awaitFuture(repo.fetchOrders(ClientOrdersCursor{0, 7}));
+  EXPECT_TRUE(awaitFuture(repo.fetchOrders(ClientOrdersCursor{0, 7})));
   EXPECT_EQ(lastOrdersBody(), R"({"limit":20,"last_id":7})");
   // Headers in order, the cookie exactly as held.
   auto req = fake.server().requests(FakeClientApi::path("orders")).back();
@@ -130,21 +129,21 @@ TEST_F(ClientAccountTest, AnOrderRefusalEndsTheSessionUnlessItIsTheIpLimit) {
   for (auto& c : cases) {
     invalidations.clear();
     fake.server().set(FakeClientApi::path("orders"), c.reply);
-    auto f = repo.fetchOrders();
-    if (c.ends) {
-      awaitError<ClientAccountAuthRequiredException>(f);
-      EXPECT_EQ(invalidations.size(), 1u) << c.reply.body;
-    } else {
-      EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }));
-      EXPECT_TRUE(f.hasError());
-      EXPECT_TRUE(invalidations.empty()) << c.reply.body;
-    }
+    auto f = awaitFuture(repo.fetchOrders());
+    ASSERT_FALSE(f) << c.reply.body;
+    EXPECT_EQ(std::holds_alternative<ClientAccountAuthRequired>(f.error()), c.ends) << c.reply.body;
+    EXPECT_EQ(invalidations.size(), c.ends ? 1u : 0u) << c.reply.body;
   }
   fake.server().set(FakeClientApi::path("orders"), TestReply{200, {}, R"({"ret":0})"});
-  EXPECT_EQ(awaitError<ClientAccountApiException>(repo.fetchOrders()).code(), "client.apiError");
+  auto refused = awaitFuture(repo.fetchOrders());
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(std::holds_alternative<ClientAccountApiRefused>(refused.error()));
+  EXPECT_EQ(std::get<ClientAccountApiRefused>(refused.error()).code, "client.apiError");
   cookie = "";
   auto before = fake.server().requests(FakeClientApi::path("orders")).size();
-  awaitError<ClientAccountAuthRequiredException>(repo.fetchOrders());
+  auto signedOut = awaitFuture(repo.fetchOrders());
+  ASSERT_FALSE(signedOut);
+  EXPECT_TRUE(std::holds_alternative<ClientAccountAuthRequired>(signedOut.error()));
   EXPECT_EQ(fake.server().requests(FakeClientApi::path("orders")).size(), before);
 }
 
@@ -152,7 +151,7 @@ TEST_F(ClientAccountTest, AdvertisementPicturesAreCachedBySignature) {
   fake.setAdvertisements(
       {{"1", "First", "intro", "a.png", "AAAA", 100}, {"", "Second", "", "b.png", "BBBB", 0}});
   auto repo = repository();
-  auto ads = awaitFuture(repo.fetchAdvertisements());
+  auto ads = awaitFuture(repo.fetchAdvertisements()).value();
   ASSERT_EQ(ads.size(), 2u);
   ASSERT_TRUE(ads[0].localImagePath);
   EXPECT_EQ(fs::path(*ads[0].localImagePath), cacheDir() / "MQ.img");
@@ -163,10 +162,10 @@ TEST_F(ClientAccountTest, AdvertisementPicturesAreCachedBySignature) {
   EXPECT_EQ(meta["1"]["signature"], "1|" + fake.imageUrl("a.png") + "|100000");
 
   // Unchanged: no second download. Changed: downloaded again into the same file.
-  awaitFuture(repo.fetchAdvertisements());
+  EXPECT_TRUE(awaitFuture(repo.fetchAdvertisements()));
   EXPECT_EQ(fake.server().requests("/ads/a.png").size(), 1u);
   fake.setAdvertisements({{"1", "First", "intro", "a.png", "CCCC", 200}});
-  ads = awaitFuture(repo.fetchAdvertisements());
+  ads = awaitFuture(repo.fetchAdvertisements()).value();
   EXPECT_EQ(fake.server().requests("/ads/a.png").size(), 2u);
   EXPECT_EQ(core::testing::readFile(*ads[0].localImagePath), "CCCC");
   // The advertisement that went has its picture deleted.
@@ -175,15 +174,26 @@ TEST_F(ClientAccountTest, AdvertisementPicturesAreCachedBySignature) {
   // A failed download keeps the old picture and its old signature.
   fake.setAdvertisements({{"1", "First", "intro", "a.png", "DDDD", 300}});
   fake.server().set("/ads/a.png", TestReply{404, {}, ""});
-  ads = awaitFuture(repo.fetchAdvertisements());
+  ads = awaitFuture(repo.fetchAdvertisements()).value();
   EXPECT_EQ(core::testing::readFile(*ads[0].localImagePath), "CCCC");
   meta = nlohmann::json::parse(core::testing::readFile(cacheDir() / kAdsMetadataFileName));
   EXPECT_EQ(meta["1"]["signature"], "1|" + fake.imageUrl("a.png") + "|200000");
 
   // An empty list changes nothing on disk.
   fake.setAdvertisements({});
-  EXPECT_TRUE(awaitFuture(repo.fetchAdvertisements()).empty());
+  EXPECT_TRUE(awaitFuture(repo.fetchAdvertisements()).value().empty());
   EXPECT_TRUE(fs::exists(cacheDir() / "MQ.img"));
+}
+
+// A cache folder that cannot be made (a file holds its name) is a failure value, not an error.
+TEST_F(ClientAccountTest, ACacheThatCannotBeWrittenAnswersAFailure) {
+  fs::create_directories(home.appDir());
+  std::ofstream(cacheDir()) << "not a folder";
+  fake.setAdvertisements({{"1", "First", "", "a.png", "AAAA", 0}});
+  auto ads = awaitFuture(repository().fetchAdvertisements());
+  ASSERT_FALSE(ads);
+  EXPECT_TRUE(std::holds_alternative<ClientAccountUnexpected>(ads.error()));
+  EXPECT_EQ(core::testing::readFile(cacheDir()), "not a folder");
 }
 
 TEST_F(ClientAccountTest, TheCacheTouchesOnlyItsOwnFolderAndKeepsNamesShort) {
@@ -199,7 +209,7 @@ TEST_F(ClientAccountTest, TheCacheTouchesOnlyItsOwnFolderAndKeepsNamesShort) {
   std::string longKey(400, 'k');
   fake.setAdvertisements(
       {{"1", "First", "", "a.png", "AAAA", 0}, {longKey, "Long", "", "b.png", "BBBB", 0}});
-  auto ads = awaitFuture(repository().fetchAdvertisements());
+  auto ads = awaitFuture(repository().fetchAdvertisements()).value();
   EXPECT_EQ(core::testing::readFile(outside), "keep me");
   EXPECT_EQ(fs::path(*ads[0].localImagePath).parent_path(), cacheDir());
   ASSERT_TRUE(ads[1].localImagePath);
@@ -216,7 +226,7 @@ TEST_F(ClientAccountTest, LoggedAnswersMaskCredentialLinks) {
       FakeClientApi::path("orders"),
       TestReply::ok(R"({"ret":1,"data":{"orders":[],"invite_url":"https://i/r/SECRET1",)"
                     R"("subscribe_url":"https://s/sub/SECRET2"}})"));
-  awaitFuture(repo.fetchOrders());
+  EXPECT_TRUE(awaitFuture(repo.fetchOrders()));
   bool sawAnswer = false;
   for (auto& line : logs->texts()) {
     EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;

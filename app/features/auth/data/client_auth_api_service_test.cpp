@@ -234,9 +234,9 @@ TEST(ClientDeviceId, MadeOnceAndKeptWhenWellFormed) {
   auto service = std::make_shared<ClientAuthApiService>(
       ClientApiEndpoint{fake.apiUrl(), FakeClientApi::kClientKey, "singbox"});
   ClientAuthRepository repo(service, clientDeviceIdSource(*store));
-  awaitFuture(repo.login("ann@example.test", "pw-ann", "1.0.0"));
+  EXPECT_TRUE(awaitFuture(repo.login("ann@example.test", "pw-ann", "1.0.0")));
   store->setString(kClientDeviceIdKey, "changed-afterwards-123");
-  awaitFuture(repo.login("ann@example.test", "pw-ann", "1.0.0"));
+  EXPECT_TRUE(awaitFuture(repo.login("ann@example.test", "pw-ann", "1.0.0")));
   for (auto& r : fake.server().requests(FakeClientApi::path("login"))) {
     EXPECT_EQ(nlohmann::json::parse(r.body)["device_id"], "abc_DEF-0123456789");
   }

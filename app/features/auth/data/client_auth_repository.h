@@ -1,5 +1,6 @@
 // The sign-in calls with the device identity added: `login` first obtains the device id (read or
-// made at most once per run), so "device_id" is always sent. The other calls are forwarded.
+// made at most once per run), so "device_id" is always sent. The other calls are forwarded. What
+// the service or the device identity raised comes back as a ClientAuthFailure value.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "app/features/auth/data/client_auth_api_service.h"
+#include "app/features/auth/data/client_auth_failure.h"
 #include "toolkit/prefs/preferences.h"
 
 namespace app::features::auth {
@@ -17,15 +19,11 @@ class ClientAuthRepository {
   using DeviceIdSource = std::function<tk::Future<std::string>()>;
   ClientAuthRepository(std::shared_ptr<ClientAuthApiService> service, DeviceIdSource deviceId);
 
-  tk::Future<ClientAuthLoginResponse> login(std::string email, std::string password,
-                                            std::string version);
-  tk::Future<KeepAliveResponse> keepAlive(std::string cookie) {
-    return service_->keepAlive(std::move(cookie));
-  }
-  tk::Future<void> logout(std::string cookie) { return service_->logout(std::move(cookie)); }
-  tk::Future<std::string> fetchSubscribeUrl(std::string cookie) {
-    return service_->fetchSubscribeUrl(std::move(cookie));
-  }
+  ClientAuthFuture<ClientAuthLoginResponse> login(std::string email, std::string password,
+                                                  std::string version);
+  ClientAuthFuture<KeepAliveResponse> keepAlive(std::string cookie);
+  ClientAuthFuture<tk::Unit> logout(std::string cookie);
+  ClientAuthFuture<std::string> fetchSubscribeUrl(std::string cookie);
 
  private:
   std::shared_ptr<ClientAuthApiService> service_;

@@ -34,26 +34,22 @@ std::string withReason(std::string message, const std::string& reason) {
 }
 
 // Why an unexpected failure of the profile's download or storage happened (a full disk, say),
-// or nothing for any other error.
-std::string unexpectedProfileReason(const std::exception_ptr& error) {
-  const auto* failure =
-      dynamic_cast<const core::model::UnexpectedFailure*>(profile::profileFailureOf(error));
-  if (failure == nullptr || !failure->error()) return {};
-  return core::logger::describeError(failure->error());
+// or nothing for any other failure.
+std::string unexpectedProfileReason(const profile::ProfileFailurePtr& failure) {
+  const auto* unexpected = dynamic_cast<const core::model::UnexpectedFailure*>(failure.get());
+  if (unexpected == nullptr || !unexpected->error()) return {};
+  return core::logger::describeError(unexpected->error());
 }
 
 std::string bodyMsg(const HttpError& e) {
   return std::string(base::trim(memberText(errorBody(e), "msg").value_or("")));
 }
 
-bool isVersionRejected(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const HttpError& e) {
-    for (const auto& m : {std::string(base::trim(e.what())), bodyMsg(e)}) {
-      if (m == "client.unsupportrequest" || m == "client.serverError") return true;
-    }
-  } catch (...) {
+bool isVersionRejected(const ClientAuthFailure& failure) {
+  const auto* http = std::get_if<ClientAuthHttpFailure>(&failure);
+  if (http == nullptr) return false;
+  for (const auto& m : {std::string(base::trim(http->error.what())), bodyMsg(http->error)}) {
+    if (m == "client.unsupportrequest" || m == "client.serverError") return true;
   }
   return false;
 }
@@ -128,11 +124,10 @@ bool shouldInvalidateSession(const HttpError& error) {
   return isSessionInvalidMessage(bodyMsg(error));
 }
 
-std::string mapLoginError(const std::exception_ptr& error,
+std::string mapLoginError(const ClientAuthFailure& failure,
                           const core::localization::Translations& t) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const HttpError& e) {
+  if (const auto* http = std::get_if<ClientAuthHttpFailure>(&failure)) {
+    const HttpError& e = http->error;
     switch (e.kind()) {
       case ErrorKind::connectionTimeout:
       case ErrorKind::sendTimeout:
@@ -152,7 +147,6 @@ std::string mapLoginError(const std::exception_ptr& error,
     if (status == 401) return t.client().sessionExpired();
     if (e.kind() == ErrorKind::badResponse) return t.failure().connection().badResponse();
     if (!message.empty()) return message;
-  } catch (...) {
   }
   return t.client().unexpectedError();
 }
@@ -218,7 +212,7 @@ void ClientAuthNotifier::restorePersistedSession() {
   state_.errorMessage.reset();
 }
 
-tk::Future<ClientAuthLoginResponse> ClientAuthNotifier::loginWithVersionFallback(
+ClientAuthFuture<ClientAuthLoginResponse> ClientAuthNotifier::loginWithVersionFallback(
     const std::string& email, const std::string& password) {
   co_await scope_.bind();
   std::string version = s_.appVersion ? s_.appVersion() : std::string();
@@ -228,17 +222,30 @@ tk::Future<ClientAuthLoginResponse> ClientAuthNotifier::loginWithVersionFallback
       loggy().warning("login retry with compatibility version '" + candidates[i] +
                       "' (appVersion: '" + version + "')");
     }
-    std::exception_ptr error;
-    try {
-      co_return co_await s_.repository->login(email, password, candidates[i]);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (i + 1 < candidates.size() && isVersionRejected(error)) continue;
-    std::rethrow_exception(error);
+    auto answer = co_await s_.repository->login(email, password, candidates[i]);
+    if (!answer && i + 1 < candidates.size() && isVersionRejected(answer.error())) continue;
+    co_return answer;
   }
   throw std::logic_error("no login version candidate");
 }
+
+// The sign-in call failed; the subscription link could not be fetched; the profile store could
+// not keep the subscription; or syncing the profile raised an error of its own.
+struct ClientAuthNotifier::LoginFailure {
+  struct SignIn {
+    ClientAuthFailure failure;
+  };
+  struct SubscriptionLink {
+    ClientAuthFailure failure;
+  };
+  struct SubscriptionStore {
+    profile::ProfileFailurePtr failure;
+  };
+  struct Fault {
+    std::exception_ptr error;
+  };
+  std::variant<SignIn, SubscriptionLink, SubscriptionStore, Fault> step;
+};
 
 tk::Future<void> ClientAuthNotifier::login(std::string email, std::string password) {
   co_await scope_.bind();
@@ -246,80 +253,105 @@ tk::Future<void> ClientAuthNotifier::login(std::string email, std::string passwo
   loggy().info("client login start: email=" + email);
   setState(state_.copyWith({.isProcessing = true, .clearError = true}));
   std::optional<std::string> link;
-  std::exception_ptr failure;
-  try {
-    auto answer = co_await loginWithVersionFallback(email, password);
-    sessionCookie_ = normalizeSessionCookie(answer.sessionCookie);
-    std::exception_ptr fetchError;
-    try {
-      link = co_await s_.repository->fetchSubscribeUrl(answer.sessionCookie);
-    } catch (...) {
-      fetchError = std::current_exception();
-    }
-    if (fetchError) {
-      loggy().error("failed to fetch subscription url", fetchError);
-      throw ClientSubscriptionFetchException(fetchError);
-    }
-    auto synced = co_await s_.profiles->ensureClientProfile(*link);
-    if (state_.rememberMe) updateRememberMe(email, password, true);
-    loggy().info("client login success: userId=" + answer.user.id + ", email=" + answer.user.email);
-    Change c{
-        .user = answer.user, .subscribeUrl = link, .isProcessing = false, .keepAliveActive = true};
-    if (synced.message) c.errorMessage = synced.message;
-    setState(state_.copyWith(std::move(c)));
-    persistSession(sessionCookie_, link, answer.user);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await failLogin(failure, link);
+  // The failure's text is made before the clean-up starts; the clean-up gets only the text.
+  std::string message;
+  auto answer = co_await loginWithVersionFallback(email, password);
+  if (!answer) {
+    message = loginFailureMessage({LoginFailure::SignIn{answer.error()}});
+    co_await failLogin(message, link);
     co_return;
   }
+  sessionCookie_ = normalizeSessionCookie(answer->sessionCookie);
+  auto fetched = co_await s_.repository->fetchSubscribeUrl(answer->sessionCookie);
+  if (!fetched) {
+    loggy().error("failed to fetch subscription url", loggedError(fetched.error()));
+    message = loginFailureMessage({LoginFailure::SubscriptionLink{fetched.error()}});
+    co_await failLogin(message, link);
+    co_return;
+  }
+  link = *fetched;
+  // The profile store answers its failures; what it raises besides (a database that refuses
+  // the placeholder, say) ends the sign-in too.
+  std::optional<profile::ProfileResult<ClientProfileSyncResult>> synced;
+  std::exception_ptr fault;
+  try {
+    synced = co_await s_.profiles->ensureClientProfile(*link);
+  } catch (const std::exception&) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    message = loginFailureMessage({LoginFailure::Fault{fault}});
+    co_await failLogin(message, link);
+    co_return;
+  }
+  if (!*synced) {
+    message = loginFailureMessage({LoginFailure::SubscriptionStore{synced->error()}});
+    co_await failLogin(message, link);
+    co_return;
+  }
+  if (state_.rememberMe) updateRememberMe(email, password, true);
+  loggy().info("client login success: userId=" + answer->user.id + ", email=" + answer->user.email);
+  Change c{
+      .user = answer->user, .subscribeUrl = link, .isProcessing = false, .keepAliveActive = true};
+  if ((*synced)->message) c.errorMessage = (*synced)->message;
+  setState(state_.copyWith(std::move(c)));
+  persistSession(sessionCookie_, link, answer->user);
   keepAliveTimer_.cancel();
   co_await sendKeepAlive(false);
 }
 
-tk::Future<void> ClientAuthNotifier::failLogin(std::exception_ptr error,
+std::string ClientAuthNotifier::loginFailureMessage(const LoginFailure& failure) {
+  const auto& t = s_.translations();
+  const auto signInMessage = [&](const ClientAuthFailure& f) {
+    const auto error = loggedError(f);
+    if (const auto* http = std::get_if<ClientAuthHttpFailure>(&f)) {
+      const HttpError& e = http->error;
+      std::string what(base::trim(e.what()));
+      if (what == "client.invalidCredentials" || bodyMsg(e) == "client.invalidCredentials") {
+        loggy().warning("client login rejected: " + (what.empty() ? bodyMsg(e) : what));
+      } else {
+        loggy().error("client login failed", error);
+      }
+      return mapLoginError(f, t);
+    }
+    loggy().error("client login unexpected error", error);
+    if (const auto* device = std::get_if<ClientDeviceIdFailure>(&f)) {
+      return withReason(t.client().unexpectedError(), device->message);
+    }
+    return t.client().unexpectedError();
+  };
+  return std::visit(tk::Overloaded{
+                        [&](const LoginFailure::SignIn& f) { return signInMessage(f.failure); },
+                        [&](const LoginFailure::SubscriptionLink& f) {
+                          return std::holds_alternative<ClientAuthHttpFailure>(f.failure)
+                                     ? mapLoginError(f.failure, t)
+                                     : t.client().subscribeFailed();
+                        },
+                        [&](const LoginFailure::SubscriptionStore& f) {
+                          return withReason(t.client().subscribeFailed(),
+                                            unexpectedProfileReason(f.failure));
+                        },
+                        [&](const LoginFailure::Fault& f) {
+                          loggy().error("client login unexpected error", f.error);
+                          return t.client().unexpectedError();
+                        },
+                    },
+                    failure.step);
+}
+
+tk::Future<void> ClientAuthNotifier::failLogin(std::string message,
                                                std::optional<std::string> link) {
   co_await scope_.bind();
-  const auto& t = s_.translations();
-  std::string message;
-  try {
-    std::rethrow_exception(error);
-  } catch (const ClientSubscriptionFetchException& e) {
-    bool http = false;
-    try {
-      std::rethrow_exception(e.error());
-    } catch (const HttpError&) {
-      http = true;
-    } catch (...) {
-    }
-    message = http ? mapLoginError(e.error(), t)
-                   : withReason(t.client().subscribeFailed(), unexpectedProfileReason(e.error()));
-  } catch (const HttpError& e) {
-    std::string what(base::trim(e.what()));
-    if (what == "client.invalidCredentials" || bodyMsg(e) == "client.invalidCredentials") {
-      loggy().warning("client login rejected: " + (what.empty() ? bodyMsg(e) : what));
-    } else {
-      loggy().error("client login failed", error);
-    }
-    message = mapLoginError(error, t);
-  } catch (const DeviceIdentityError& e) {
-    loggy().error("client login unexpected error", error);
-    message = withReason(t.client().unexpectedError(), e.what());
-  } catch (...) {
-    loggy().error("client login unexpected error", error);
-    message = t.client().unexpectedError();
-  }
-
   // Clean up. A cookie held now belongs to a session this failure ends: it is signed out on the
   // server too, and the connection it may carry is aborted. Without one no session ended and a
   // running connection is left alone.
   auto cookie = std::exchange(sessionCookie_, std::nullopt);
   keepAliveTimer_.cancel();
   if (cookie) {
-    s_.repository->logout(*cookie).catchError(scope_.guard(
-        [this](std::exception_ptr e) { loggy().warning("client logout failed", e); }));
+    s_.repository->logout(*cookie).then(
+        scope_.guard([this](const ClientAuthResult<tk::Unit>& done) {
+          if (!done) loggy().warning("client logout failed", loggedError(done.error()));
+        }));
     co_await abortConnection();
   }
   std::exception_ptr deleteError;
@@ -372,79 +404,63 @@ tk::Future<void> ClientAuthNotifier::sendKeepAlive(bool fromTimer) {
   auto cookie = sessionCookie_;
   if (!cookie) co_return;
   std::string label = fromTimer ? "keepalive timer" : "keepalive";
-  std::exception_ptr error;
-  KeepAliveResponse answer;
   ++inFlight_;
-  try {
-    answer = co_await s_.repository->keepAlive(*cookie);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto answer = co_await s_.repository->keepAlive(*cookie);
   --inFlight_;
-  if (!error) {
-    if (sessionCookie_ != cookie) co_return;
-    acceptKeepAlive(answer);
+  if (sessionCookie_ != cookie) co_return;
+  if (answer) {
+    acceptKeepAlive(*answer);
     startKeepAliveTimer(kKeepAliveInterval);
     co_return;
   }
-  std::optional<std::string> endWith;
-  try {
-    std::rethrow_exception(error);
-  } catch (const HttpError& e) {
-    if (sessionCookie_ != cookie) co_return;
+  const auto error = loggedError(answer.error());
+  if (const auto* http = std::get_if<ClientAuthHttpFailure>(&answer.error())) {
+    const HttpError& e = http->error;
     if (shouldInvalidateSession(e)) {
       if (e.response() && e.response()->status == 401) {
         loggy().info(label + " unauthorized (" + detailOf(e) + ")");
       } else {
         loggy().error(label + " failed (" + detailOf(e) + ")", error);
       }
-      endWith = sessionEndMessage(e);
-    } else {
-      scheduleKeepAliveRetry();
-      loggy().warning(label + " temporary failure (" + detailOf(e) + "), retrying in 30s", error);
+      const std::string ended = sessionEndMessage(e);
+      co_await handleSessionExpired(ended);
+      co_return;
     }
-  } catch (...) {
-    if (sessionCookie_ != cookie) co_return;
     scheduleKeepAliveRetry();
-    loggy().warning(label + " unexpected temporary failure, retrying in 30s", error);
+    loggy().warning(label + " temporary failure (" + detailOf(e) + "), retrying in 30s", error);
+    co_return;
   }
-  if (endWith) co_await handleSessionExpired(*endWith);
+  scheduleKeepAliveRetry();
+  loggy().warning(label + " unexpected temporary failure, retrying in 30s", error);
 }
 
 tk::Future<bool> ClientAuthNotifier::ensureSessionActive() {
   co_await scope_.bind();
   auto cookie = sessionCookie_;
   if (!cookie || cookie->empty()) co_return false;
-  std::exception_ptr error;
-  KeepAliveResponse answer;
   ++inFlight_;
-  try {
-    answer = co_await s_.repository->keepAlive(*cookie);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto answer = co_await s_.repository->keepAlive(*cookie);
   --inFlight_;
   if (sessionCookie_ != cookie) co_return sessionCookie_.has_value();
-  if (!error) {
-    acceptKeepAlive(answer);
+  if (answer) {
+    acceptKeepAlive(*answer);
     startKeepAliveTimer(kKeepAliveInterval);
     co_return true;
   }
-  std::optional<std::string> endWith;
-  try {
-    std::rethrow_exception(error);
-  } catch (const HttpError& e) {
-    if (shouldInvalidateSession(e)) {
-      loggy().info("foreground keepalive unauthorized (" + detailOf(e) + ")");
-      endWith = sessionEndMessage(e);
-    } else {
-      loggy().warning("foreground keepalive temporary failure (" + detailOf(e) + ")", error);
-    }
-  } catch (...) {
+  const auto error = loggedError(answer.error());
+  const auto* http = std::get_if<ClientAuthHttpFailure>(&answer.error());
+  if (http == nullptr) {
     loggy().warning("foreground keepalive unexpected failure", error);
+    co_return true;
   }
-  if (!endWith) co_return true;
-  co_await handleSessionExpired(*endWith);
+  if (!shouldInvalidateSession(http->error)) {
+    loggy().warning("foreground keepalive temporary failure (" + detailOf(http->error) + ")",
+                    error);
+    co_return true;
+  }
+  loggy().info("foreground keepalive unauthorized (" + detailOf(http->error) + ")");
+  const std::string ended = sessionEndMessage(http->error);
+  co_await handleSessionExpired(ended);
   co_return false;
 }
 
@@ -485,15 +501,21 @@ tk::Future<void> ClientAuthNotifier::logout(bool userTriggered) {
   keepAliveTimer_.cancel();
   setState(state_.copyWith({.keepAliveActive = false}));
   if (cookie) {
-    std::exception_ptr error;
+    auto request = s_.repository->logout(*cookie);
+    // Quitting waits only so long; the time limit is the one error the request itself raises.
+    if (!userTriggered) request = request.timeout(kAppCloseLogoutLimit, *s_.clock);
+    std::exception_ptr timedOut;
+    ClientAuthResult<tk::Unit> done;
     try {
-      auto request = s_.repository->logout(*cookie);
-      if (!userTriggered) request = request.timeout(kAppCloseLogoutLimit, *s_.clock);
-      co_await request;
-    } catch (...) {
-      error = std::current_exception();
+      done = co_await request;
+    } catch (const tk::TimeoutError&) {
+      timedOut = std::current_exception();
     }
-    if (error) loggy().warning("client logout failed", error);
+    if (timedOut) {
+      loggy().warning("client logout failed", timedOut);
+    } else if (!done) {
+      loggy().warning("client logout failed", loggedError(done.error()));
+    }
   }
   co_await s_.profiles->deleteClientProfile(state_.subscribeUrl);
   clearPersistedSession();

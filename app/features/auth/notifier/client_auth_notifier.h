@@ -58,15 +58,15 @@ std::optional<std::string> normalizeSessionCookie(const std::optional<std::strin
 std::vector<std::string> buildLoginVersionCandidates(const std::string& version);
 // Whether a refused request means the server ended the session.
 bool shouldInvalidateSession(const tk::http::HttpError& error);
-// The text shown for a failed sign-in.
-std::string mapLoginError(const std::exception_ptr& error,
+// The text shown for a sign-in call that failed.
+std::string mapLoginError(const ClientAuthFailure& failure,
                           const core::localization::Translations& t);
 
 struct ClientAuthServices {
   std::shared_ptr<ClientAuthRepository> repository;
   core::preferences::Store* store = nullptr;
   ClientProfileSync* profiles = nullptr;
-  SessionConnection* connection = nullptr;  // none: no connection to abort
+  SessionConnection* connection = nullptr;              // none: no connection to abort
   core::localization::TranslationsSource translations;  // the language in use at each message
   std::function<std::string()> appVersion;
   tk::Clock* clock = &tk::Clock::system();
@@ -109,9 +109,14 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
  private:
   void setState(ClientAuthState next);
   void restorePersistedSession();
-  tk::Future<ClientAuthLoginResponse> loginWithVersionFallback(const std::string& email,
-                                                               const std::string& password);
-  tk::Future<void> failLogin(std::exception_ptr error, std::optional<std::string> link);
+  ClientAuthFuture<ClientAuthLoginResponse> loginWithVersionFallback(const std::string& email,
+                                                                     const std::string& password);
+  // Why a sign-in failed, by the step that failed (defined with the notifier's code).
+  struct LoginFailure;
+  // The text the user sees for `failure`, logged as the step's failure is.
+  std::string loginFailureMessage(const LoginFailure& failure);
+  // Ends a failed sign-in with `message`: the session's clean-up, the state and the toast.
+  tk::Future<void> failLogin(std::string message, std::optional<std::string> link);
   void scheduleKeepAlive();
   void startKeepAliveTimer(tk::Duration after);
   void scheduleKeepAliveRetry();

@@ -25,23 +25,18 @@ tk::Future<void> ClientOrdersController::loadInitial() {
   s.orders.clear();
   s.isLoadingInitial = true;
   s.isLoadingMore = false;
-  s.error = nullptr;
+  s.error.reset();
   set(s);
-  std::exception_ptr error;
-  ClientOrdersPage page;
-  try {
-    page = co_await repository_.fetchOrders();
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto page = co_await repository_.fetchOrders();
   s = state_;
   s.isLoadingInitial = false;
   s.isLoadingMore = false;
-  s.error = error;
-  if (!error) {
-    cursor_ = page.nextCursor;
-    s.orders = std::move(page.orders);
-    s.hasMore = page.hasMore;
+  if (page) {
+    cursor_ = page->nextCursor;
+    s.orders = std::move(page->orders);
+    s.hasMore = page->hasMore;
+  } else {
+    s.error = page.error();
   }
   set(s);
   busy_ = false;
@@ -52,23 +47,17 @@ tk::Future<void> ClientOrdersController::loadMore() {
   busy_ = true;
   auto s = state_;
   s.isLoadingMore = true;
-  s.error = nullptr;
+  s.error.reset();
   set(s);
-  std::exception_ptr error;
-  ClientOrdersPage page;
-  try {
-    page = co_await repository_.fetchOrders(cursor_);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto page = co_await repository_.fetchOrders(cursor_);
   s = state_;
   s.isLoadingMore = false;
-  if (error) {
-    s.error = error;
+  if (page) {
+    cursor_ = page->nextCursor;
+    for (auto& o : page->orders) s.orders.push_back(std::move(o));
+    s.hasMore = page->hasMore;
   } else {
-    cursor_ = page.nextCursor;
-    for (auto& o : page.orders) s.orders.push_back(std::move(o));
-    s.hasMore = page.hasMore;
+    s.error = page.error();
   }
   set(s);
   busy_ = false;

@@ -4,7 +4,6 @@
 // (status label, price, time). Main loop thread only; the repository must outlive it.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,7 +20,7 @@ struct ClientOrdersState {
   bool isLoadingInitial = true;
   bool isLoadingMore = false;
   bool hasMore = true;
-  std::exception_ptr error;
+  std::optional<ClientAccountFailure> error;
 
   bool isEmpty() const { return orders.empty() && !isLoadingInitial && !error; }
 };

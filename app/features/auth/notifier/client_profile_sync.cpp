@@ -56,9 +56,6 @@ std::optional<RemoteProfileEntity> remoteOf(const std::optional<ProfileEntity>& 
 
 }  // namespace
 
-ClientSubscriptionFetchException::ClientSubscriptionFetchException(std::exception_ptr error)
-    : std::runtime_error("subscription fetch failed"), error_(std::move(error)) {}
-
 std::string withSoftWrapBreaks(const std::string& message) {
   std::string out;
   std::size_t i = 0;
@@ -96,7 +93,8 @@ ClientProfileSync::ClientProfileSync(profile::ProfileRepository& repository,
       t_(std::move(translations)),
       clock_(clock) {}
 
-tk::Future<ClientProfileSyncResult> ClientProfileSync::ensureClientProfile(std::string link) {
+tk::Future<profile::ProfileResult<ClientProfileSyncResult>> ClientProfileSync::ensureClientProfile(
+    std::string link) {
   loggy().info("syncing client profile by url");
   auto existing = remoteOf(co_await repository_.getByName(name_));
   if (existing) {
@@ -130,19 +128,11 @@ tk::Future<void> ClientProfileSync::renameProfileByUrl(const std::string& link) 
   }
 }
 
-tk::Future<ClientProfileSyncResult> ClientProfileSync::handleProfileFailure(
+tk::Future<profile::ProfileResult<ClientProfileSyncResult>> ClientProfileSync::handleProfileFailure(
     const ProfileFailurePtr& failure, const std::optional<RemoteProfileEntity>& existing,
     const std::string& link) {
   auto* invalid = dynamic_cast<const profile::ProfileInvalidConfigFailure*>(failure.get());
-  if (invalid == nullptr) {
-    std::exception_ptr error;
-    try {
-      profile::raise(failure);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    throw ClientSubscriptionFetchException(error);
-  }
+  if (invalid == nullptr) co_return std::unexpected(failure);
   loggy().warning("subscription returned invalid config, creating placeholder: " +
                   failure->toString());
   upsertEmptyClientProfile(existing, link);

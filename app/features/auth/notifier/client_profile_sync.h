@@ -8,9 +8,7 @@
 // outlive this.
 #pragma once
 
-#include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "app/core/localization/translations.h"
@@ -22,17 +20,6 @@ namespace app::features::auth {
 
 struct ClientProfileSyncResult {
   std::optional<std::string> message;  // none when the profile synced normally
-};
-
-// A sign-in whose subscription could not be fetched or stored: carries the underlying error (an
-// HTTP error of the client API, or a profile failure raised as its exception).
-class ClientSubscriptionFetchException : public std::runtime_error {
- public:
-  explicit ClientSubscriptionFetchException(std::exception_ptr error);
-  const std::exception_ptr& error() const { return error_; }
-
- private:
-  std::exception_ptr error_;
 };
 
 // `message` with a zero-width space after every "/", "@", "?", "&", "=", ":", "_", "-" and ".",
@@ -50,9 +37,10 @@ class ClientProfileSync final : public core::logger::AppLogger {
                     core::localization::TranslationsSource translations,
                     tk::Clock& clock = tk::Clock::system());
 
-  // Makes the account's profile point at `link`. Fails with ClientSubscriptionFetchException
-  // when the store fails for another reason than a configuration without nodes.
-  tk::Future<ClientProfileSyncResult> ensureClientProfile(std::string link);
+  // Makes the account's profile point at `link`. Answers the store's failure when it fails for
+  // another reason than a configuration without nodes.
+  tk::Future<profile::ProfileResult<ClientProfileSyncResult>> ensureClientProfile(
+      std::string link);
   // Deletes the account's remote profile; `link` is the session's subscription link, when known.
   // A failure of the store is logged and ignored.
   tk::Future<void> deleteClientProfile(std::optional<std::string> link);
@@ -60,7 +48,7 @@ class ClientProfileSync final : public core::logger::AppLogger {
   const std::string& profileName() const { return name_; }
 
  private:
-  tk::Future<ClientProfileSyncResult> handleProfileFailure(
+  tk::Future<profile::ProfileResult<ClientProfileSyncResult>> handleProfileFailure(
       const profile::ProfileFailurePtr& failure,
       const std::optional<profile::RemoteProfileEntity>& existing, const std::string& link);
   void upsertEmptyClientProfile(const std::optional<profile::RemoteProfileEntity>& existing,

@@ -433,14 +433,14 @@ void ClientAccountPage::reloadAdvertisements() {
   carouselTimer_.cancel();
   ads_.set_visible_child("loading");
   auto alive = scope_.lifetime();
-  account_.fetchAdvertisements()
-      .then([this, alive](const std::vector<ClientAdvertisement>& ads) {
+  account_.fetchAdvertisements().then(
+      [this, alive](const ClientAccountResult<std::vector<ClientAdvertisement>>& ads) {
         if (alive.expired()) return;
-        showAdvertisements(ads);
-      })
-      .catchError([this, alive](std::exception_ptr) {
-        if (alive.expired()) return;
-        ads_.set_visible_child("failed");
+        if (ads) {
+          showAdvertisements(*ads);
+        } else {
+          ads_.set_visible_child("failed");
+        }
       });
 }
 

@@ -1,22 +1,9 @@
 #include "app/features/config_option/model/config_option_failure.h"
 
 #include "app/core/localization/translated_text.h"
+#include "app/core/logger/logger.h"
 
 namespace app::features::config_option {
-namespace {
-
-std::string errorText(const std::exception_ptr& error) {
-  if (!error) return "null";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-}  // namespace
 
 core::model::PresentationPair ConfigOptionUnexpectedFailure::present(
     const core::model::Translations& t) const {
@@ -24,7 +11,9 @@ core::model::PresentationPair ConfigOptionUnexpectedFailure::present(
 }
 
 std::string ConfigOptionUnexpectedFailure::toString() const {
-  return "ConfigOptionFailure.unexpected(error: " + errorText(error()) +
+  // The error's own text, as the logger records it; "null" without one.
+  const std::string errorText = error() ? core::logger::describeError(error()) : "null";
+  return "ConfigOptionFailure.unexpected(error: " + errorText +
          ", stackTrace: " + stackTrace().value_or("null") + ")";
 }
 

@@ -44,27 +44,21 @@ tk::Future<tk::http::Response> ProductApiService::send(tk::http::Request r, std:
   std::string url = endpoint_.apiUrl + r.url;
   loggy().debug(kProductLogPrefix + r.method + " " + url +
                 " headers: " + auth::maskedHeadersText(r.headers, true) + " body: " + logBody);
-  std::exception_ptr error;
   try {
     auto response = co_await http_->send(r);
     loggy().debug(kProductLogPrefix + r.method + " " + url + " status: " + std::to_string(response.status) +
                   " body: " + auth::answerBodyText(auth::responseJson(response)));
     co_return response;
-  } catch (...) {
-    error = std::current_exception();
-  }
-  try {
-    std::rethrow_exception(error);
   } catch (const HttpError& e) {
+    // Logged here, with the answer when there is one; the repository makes the failure of it.
     auto& resp = e.response();
     loggy().warning(kProductLogPrefix + r.method + " " + url +
                     " failed: type=" + tk::http::errorKindName(e.kind()) +
                     " status=" + (resp ? std::to_string(resp->status) : "none") +
                     " message=" + e.what() + " error=" + tk::http::errorKindName(e.kind()) +
                     " body=" + (resp ? auth::answerBodyText(auth::responseJson(*resp)) : "none"));
-  } catch (...) {
+    throw;
   }
-  std::rethrow_exception(error);
 }
 
 nlohmann::json ProductApiService::unwrap(const tk::http::Request& r,

@@ -77,25 +77,4 @@ class ProductApiException : public std::runtime_error, public core::model::Failu
   std::string code_;
 };
 
-class ProductAuthRequiredException : public std::runtime_error {
- public:
-  ProductAuthRequiredException() : std::runtime_error("product auth required") {}
-};
-
-class ProductApiUnsupportedException : public std::runtime_error {
- public:
-  ProductApiUnsupportedException() : std::runtime_error("product api unsupported") {}
-};
-
-// The payment was still awaited at the polling deadline.
-class ProductPaymentPendingException : public std::runtime_error {
- public:
-  explicit ProductPaymentPendingException(std::string status)
-      : std::runtime_error(status), status_(std::move(status)) {}
-  const std::string& status() const { return status_; }
-
- private:
-  std::string status_;
-};
-
 }  // namespace app::features::product

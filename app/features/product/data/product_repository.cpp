@@ -20,79 +20,76 @@ std::unique_ptr<ProductRepository> makeSessionProductRepository(
 }
 
 template <class T>
-tk::Future<T> ProductRepository::guardedRequest(
+ProductFuture<T> ProductRepository::guardedRequest(
     std::function<tk::Future<T>(std::string cookie)> request) {
   co_await scope_.bind();
   auto cookie = cookie_();
-  if (!cookie || cookie->empty()) throw ProductAuthRequiredException();
-  std::exception_ptr error;
-  try {
-    co_return co_await request(*cookie);
-  } catch (...) {
-    error = std::current_exception();
-  }
+  if (!cookie || cookie->empty()) co_return std::unexpected(ProductAuthRequired{});
+  // What the service raised, as a failure; `endsWith` when it shows the session is over.
+  std::optional<ProductFailure> failure;
   std::optional<std::string> endsWith;
   try {
-    std::rethrow_exception(error);
+    co_return co_await request(*cookie);
   } catch (const tk::http::HttpError& e) {
     if (auth::revealsInvalidSession(e)) endsWith = core::http_client::clientApiErrorMessage(e);
+    failure = ProductHttpFailure{e};
   } catch (const ProductApiException& e) {
-    if (e.code() == "client.unsupportrequest") throw ProductApiUnsupportedException();
+    if (e.code() == "client.unsupportrequest") co_return std::unexpected(ProductApiUnsupported{});
     if (auth::isSessionInvalidMessage(e.code())) endsWith = e.code();
-  } catch (...) {
+    failure = ProductApiRefused{e.code()};
+  } catch (const std::exception& e) {
+    failure = ProductUnexpected{e.what()};
   }
-  if (!endsWith) std::rethrow_exception(error);
+  if (!endsWith) co_return std::unexpected(std::move(*failure));
   co_await invalidate_(endsWith);
-  throw ProductAuthRequiredException();
+  co_return std::unexpected(ProductAuthRequired{});
 }
 
-tk::Future<ProductCatalog> ProductRepository::fetchCatalog() {
-  if (cached_ && clock_.now() - cachedAt_ < kCatalogReuse) return tk::makeValueFuture(*cached_);
+ProductFuture<ProductCatalog> ProductRepository::fetchCatalog() {
+  if (cached_ && clock_.now() - cachedAt_ < kCatalogReuse) {
+    return tk::makeValueFuture(ProductResult<ProductCatalog>(*cached_));
+  }
   if (inFlight_) return *inFlight_;
   inFlight_ = loadCatalog();
   return *inFlight_;
 }
 
-tk::Future<ProductCatalog> ProductRepository::loadCatalog() {
+ProductFuture<ProductCatalog> ProductRepository::loadCatalog() {
   co_await scope_.bind();
-  std::exception_ptr error;
-  ProductCatalog catalog;
-  try {
-    catalog = co_await guardedRequest<ProductCatalog>(
-        [this](std::string cookie) { return api_->listProducts(std::move(cookie)); });
-  } catch (...) {
-    error = std::current_exception();
-  }
+  auto catalog = co_await guardedRequest<ProductCatalog>(
+      [this](std::string cookie) { return api_->listProducts(std::move(cookie)); });
   inFlight_.reset();
-  if (error) std::rethrow_exception(error);
-  cached_ = catalog;
-  cachedAt_ = clock_.now();
+  if (catalog) {
+    cached_ = *catalog;
+    cachedAt_ = clock_.now();
+  }
   co_return catalog;
 }
 
-tk::Future<PurchaseResponse> ProductRepository::purchaseProduct(std::string paymentType,
-                                                                std::int64_t productId) {
+ProductFuture<PurchaseResponse> ProductRepository::purchaseProduct(std::string paymentType,
+                                                                   std::int64_t productId) {
   return guardedRequest<PurchaseResponse>([this, paymentType, productId](std::string cookie) {
     return api_->purchase(std::move(cookie), paymentType, productId);
   });
 }
 
-tk::Future<PurchaseResult> ProductRepository::fetchPurchaseResult(
+ProductFuture<PurchaseResult> ProductRepository::fetchPurchaseResult(
     std::optional<std::string> invoiceId, std::optional<std::string> orderId) {
   return guardedRequest<PurchaseResult>([this, invoiceId, orderId](std::string cookie) {
     return api_->purchaseResult(std::move(cookie), invoiceId, orderId);
   });
 }
 
-tk::Future<PurchaseResult> ProductRepository::waitForCompletion(
+ProductFuture<PurchaseResult> ProductRepository::waitForCompletion(
     std::optional<std::string> invoiceId, std::optional<std::string> orderId) {
   co_await scope_.bind();
   auto deadline = clock_.now() + kPollLimit;
   while (true) {
     auto result = co_await fetchPurchaseResult(invoiceId, orderId);
-    if (!result.paymentRequired) co_return result;
+    if (!result || !result->paymentRequired) co_return result;
     if (clock_.now() > deadline) {
-      throw ProductPaymentPendingException(result.invoiceStatusText.value_or("paymentPending"));
+      co_return std::unexpected(
+          ProductPaymentPending{result->invoiceStatusText.value_or("paymentPending")});
     }
     co_await tk::delay(kPollInterval, clock_);
   }

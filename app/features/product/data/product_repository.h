@@ -1,7 +1,9 @@
 // The store's data over the account session: every request needs the session cookie (read
 // afresh each time) and ends the session when the server shows it is over; the catalog is reused
 // for 8 s and concurrent callers share one request; a purchase's payment is polled at once and
-// then every 4 s until it is settled or 300 s have passed. Main loop thread only.
+// then every 4 s until it is settled or 300 s have passed. What the service raises is turned
+// here into a ProductFailure value; the futures fail only when the repository has gone
+// (tk::CancelledError). Main loop thread only.
 #pragma once
 
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include "app/features/auth/data/session_access.h"
 #include "app/features/product/data/product_api_service.h"
+#include "app/features/product/data/product_failure.h"
 #include "toolkit/async/clock.h"
 #include "toolkit/async/task_scope.h"
 
@@ -28,18 +31,18 @@ class ProductRepository {
   ProductRepository(std::shared_ptr<ProductApiService> api, CookieReader cookie,
                     Invalidate invalidate, tk::Clock& clock = tk::Clock::system());
 
-  tk::Future<ProductCatalog> fetchCatalog();
-  tk::Future<PurchaseResponse> purchaseProduct(std::string paymentType, std::int64_t productId);
-  tk::Future<PurchaseResult> fetchPurchaseResult(std::optional<std::string> invoiceId,
-                                                 std::optional<std::string> orderId);
-  // The first settled result; ProductPaymentPendingException after the deadline.
-  tk::Future<PurchaseResult> waitForCompletion(std::optional<std::string> invoiceId,
-                                               std::optional<std::string> orderId);
+  ProductFuture<ProductCatalog> fetchCatalog();
+  ProductFuture<PurchaseResponse> purchaseProduct(std::string paymentType, std::int64_t productId);
+  ProductFuture<PurchaseResult> fetchPurchaseResult(std::optional<std::string> invoiceId,
+                                                    std::optional<std::string> orderId);
+  // The first settled result; ProductPaymentPending after the deadline.
+  ProductFuture<PurchaseResult> waitForCompletion(std::optional<std::string> invoiceId,
+                                                  std::optional<std::string> orderId);
 
  private:
   template <class T>
-  tk::Future<T> guardedRequest(std::function<tk::Future<T>(std::string cookie)> request);
-  tk::Future<ProductCatalog> loadCatalog();
+  ProductFuture<T> guardedRequest(std::function<tk::Future<T>(std::string cookie)> request);
+  ProductFuture<ProductCatalog> loadCatalog();
 
   std::shared_ptr<ProductApiService> api_;
   CookieReader cookie_;
@@ -47,7 +50,7 @@ class ProductRepository {
   tk::Clock& clock_;
   std::optional<ProductCatalog> cached_;
   tk::Clock::TimePoint cachedAt_{};
-  std::optional<tk::Future<ProductCatalog>> inFlight_;
+  std::optional<ProductFuture<ProductCatalog>> inFlight_;
   tk::TaskScope scope_;  // last: it goes first
 };
 

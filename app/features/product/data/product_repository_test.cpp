@@ -57,8 +57,8 @@ class ProductRepositoryTest : public ::testing::Test {
 TEST_F(ProductRepositoryTest, TheCatalogIsReadReusedFor8sAndSharedWhileInFlight) {
   auto a = repo.fetchCatalog();
   auto b = repo.fetchCatalog();
-  auto catalog = awaitFuture(a);
-  EXPECT_EQ(awaitFuture(b), catalog);
+  auto catalog = awaitFuture(a).value();
+  EXPECT_EQ(awaitFuture(b).value(), catalog);
   EXPECT_EQ(count("product/listProducts"), 1u);
   ASSERT_EQ(catalog.products.size(), 2u);  // the retired plan is not on sale
   EXPECT_EQ(catalog.products[1].id, 2);
@@ -67,10 +67,10 @@ TEST_F(ProductRepositoryTest, TheCatalogIsReadReusedFor8sAndSharedWhileInFlight)
   EXPECT_EQ(catalog.notice, "Prices include tax.");
 
   clock.advance(7s);
-  awaitFuture(repo.fetchCatalog());
+  EXPECT_TRUE(awaitFuture(repo.fetchCatalog()));
   EXPECT_EQ(count("product/listProducts"), 1u);
   clock.advance(1s);
-  awaitFuture(repo.fetchCatalog());
+  EXPECT_TRUE(awaitFuture(repo.fetchCatalog()));
   EXPECT_EQ(count("product/listProducts"), 2u);
   auto req = fake.server().requests(FakeClientApi::path("product/listProducts")).back();
   EXPECT_EQ(req.body, "{}");
@@ -126,37 +126,37 @@ TEST_F(ProductRepositoryTest, RefusalsEndTheSessionOnlyWhenTheyShowItEnded) {
   for (auto& c : cases) {
     invalidations.clear();
     fake.server().set(FakeClientApi::path("product/purchase"), c.reply);
-    auto f = repo.purchaseProduct("balance", 1);
-    ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));
-    std::string got;
-    try {
-      f.value();
-      got = "success";
-    } catch (const ProductAuthRequiredException&) {
-      got = "auth";
-    } catch (const ProductApiUnsupportedException&) {
-      got = "unsupported";
-    } catch (const ProductApiException& e) {
-      got = "api:" + e.code();
-    } catch (const tk::http::HttpError&) {
-      got = "http";
+    auto f = awaitFuture(repo.purchaseProduct("balance", 1));
+    std::string got = "success";
+    if (!f) {
+      got =
+          std::visit(tk::Overloaded{
+                         [](const ProductAuthRequired&) -> std::string { return "auth"; },
+                         [](const ProductApiUnsupported&) -> std::string { return "unsupported"; },
+                         [](const ProductApiRefused& e) { return "api:" + e.code; },
+                         [](const ProductHttpFailure&) -> std::string { return "http"; },
+                         [](const auto& other) { return describeProductFailure(other); },
+                     },
+                     f.error());
     }
     EXPECT_EQ(got, c.failure) << c.reply.status << " " << c.reply.body;
     EXPECT_EQ(invalidations.size(), got == "auth" ? 1u : 0u) << c.reply.body;
   }
   cookie.reset();
-  awaitError<ProductAuthRequiredException>(repo.fetchCatalog());
+  auto signedOut = awaitFuture(repo.fetchCatalog());
+  ASSERT_FALSE(signedOut);
+  EXPECT_TRUE(std::holds_alternative<ProductAuthRequired>(signedOut.error()));
 }
 
 TEST_F(ProductRepositoryTest, PollingAskesEvery4sAndFallsBackToGetOn405) {
   fake.setPendingPolls(2);
   fake.refusePostForPurchaseResult();
-  auto purchase = awaitFuture(repo.purchaseProduct(FakeClientApi::kPaidType, 2));
+  auto purchase = awaitFuture(repo.purchaseProduct(FakeClientApi::kPaidType, 2)).value();
   EXPECT_TRUE(purchase.paymentRequired);
   auto done = repo.waitForCompletion(purchase.invoiceId, purchase.orderId);
   for (int i = 0; i < 5 && nextPoll(done); ++i) {
   }
-  auto result = awaitFuture(done);
+  auto result = awaitFuture(done).value();
   EXPECT_FALSE(result.paymentRequired);
   EXPECT_EQ(result.invoiceStatusText, "paid");
   auto reqs = fake.server().requests(FakeClientApi::path("product/purchaseResult"));
@@ -171,18 +171,20 @@ TEST_F(ProductRepositoryTest, PollingAskesEvery4sAndFallsBackToGetOn405) {
 
 TEST_F(ProductRepositoryTest, PollingGivesUpAfter300sWithTheLastStatus) {
   fake.setPendingPolls(1000);
-  auto purchase = awaitFuture(repo.purchaseProduct(FakeClientApi::kPaidType, 1));
+  auto purchase = awaitFuture(repo.purchaseProduct(FakeClientApi::kPaidType, 1)).value();
   auto done = repo.waitForCompletion(purchase.invoiceId, purchase.orderId);
   for (int i = 0; i < 100 && nextPoll(done); ++i) {
   }
-  auto e = awaitError<ProductPaymentPendingException>(done);
-  EXPECT_EQ(e.status(), "waiting for payment");
+  auto pending = awaitFuture(done);
+  ASSERT_FALSE(pending);
+  ASSERT_TRUE(std::holds_alternative<ProductPaymentPending>(pending.error()));
+  EXPECT_EQ(std::get<ProductPaymentPending>(pending.error()).status, "waiting for payment");
   // At 0, 4, ... 300 s the deadline has not passed; the query at 304 s ends it.
   EXPECT_EQ(count("product/purchaseResult"), 77u);
 }
 
 TEST_F(ProductRepositoryTest, LogLinesMaskTheKeyAndEachCookieValue) {
-  awaitFuture(repo.fetchCatalog());
+  EXPECT_TRUE(awaitFuture(repo.fetchCatalog()));
   bool seen = false;
   for (auto& line : logs->texts()) {
     EXPECT_EQ(line.find(FakeClientApi::kClientKey), std::string::npos) << line;

@@ -66,16 +66,16 @@ std::optional<std::string> resolveProductPurchaseUri(const std::string& webHost)
   return uri;
 }
 
-tk::Future<ProductCatalog> loadStoreCatalog(auth::ClientAuthNotifier& auth,
-                                            ProductRepository& repository,
-                                            const tk::TaskScope& caller) {
+ProductFuture<ProductCatalog> loadStoreCatalog(auth::ClientAuthNotifier& auth,
+                                               ProductRepository& repository,
+                                               const tk::TaskScope& caller) {
   co_await caller.bind();
-  if (!auth.state().signedIn()) throw ProductAuthRequiredException();
+  if (!auth.state().signedIn()) co_return std::unexpected(ProductAuthRequired{});
   // Each awaited value is taken into a local first: an await inside a condition or a return
   // expression has been seen to resume a frame that was already gone.
   const bool active = co_await auth.ensureSessionActive();
-  if (!active) throw ProductAuthRequiredException();
-  ProductCatalog catalog = co_await repository.fetchCatalog();
+  if (!active) co_return std::unexpected(ProductAuthRequired{});
+  ProductResult<ProductCatalog> catalog = co_await repository.fetchCatalog();
   co_return catalog;
 }
 

@@ -42,11 +42,11 @@ class ClientAuthNotifier;
 namespace app::features::product {
 
 // The catalog as the store asks for it: only for a signed-in user whose session the server still
-// accepts (a keep-alive first), else ProductAuthRequiredException. The load is bound to `caller`,
+// accepts (a keep-alive first), else ProductAuthRequired. The load is bound to `caller`,
 // the scope of the object that holds `auth` and `repository` (and that they outlive): once it has
 // gone the load does not resume, and fails with tk::CancelledError.
-tk::Future<ProductCatalog> loadStoreCatalog(auth::ClientAuthNotifier& auth,
-                                            ProductRepository& repository,
-                                            const tk::TaskScope& caller);
+ProductFuture<ProductCatalog> loadStoreCatalog(auth::ClientAuthNotifier& auth,
+                                               ProductRepository& repository,
+                                               const tk::TaskScope& caller);
 
 }  // namespace app::features::product

@@ -7,10 +7,6 @@
 #include "base/text.h"
 
 namespace app::features::product {
-namespace {
-
-}  // namespace
-
 std::shared_ptr<PurchaseFlow> PurchaseFlow::create(ProductRepository& repository,
                                                    ProductPaymentMethod method, ProductItem product,
                                                    const core::localization::Translations& t,
@@ -56,62 +52,72 @@ tk::Future<PurchaseDialogResult> PurchaseFlow::start() {
   return finished_.future();
 }
 
-std::string PurchaseFlow::failureMessage(const std::exception_ptr& error) const {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ProductPaymentPendingException& e) {
-    if (e.status() == "paymentPending") return t_.store().purchasePending();
-    return t_.store().purchaseFailed(e.status());
-  } catch (const ProductApiException& e) {
-    return t_.store().purchaseFailed(e.code());
-  } catch (const ProductAuthRequiredException&) {
-    return t_.store().loginRequired();
-  } catch (const tk::http::HttpError&) {
-    return t_.store().purchaseFailed(core::model::ErrorPresenter(t_).presentShortError(error));
-  } catch (const std::exception& e) {
-    return t_.store().purchaseFailed(e.what());
-  } catch (...) {
-    return t_.store().purchaseFailed("unknown error");
+std::string PurchaseFlow::failureMessage(const ProductFailure& failure) const {
+  const auto& store = t_.store();
+  return std::visit(
+      tk::Overloaded{
+          [&](const ProductPaymentPending& f) {
+            return f.status == "paymentPending" ? store.purchasePending()
+                                                : store.purchaseFailed(f.status);
+          },
+          [&](const ProductApiRefused& f) { return store.purchaseFailed(f.code); },
+          [&](const ProductAuthRequired&) { return store.loginRequired(); },
+          [&](const ProductApiUnsupported&) {
+            return store.purchaseFailed("product api unsupported");
+          },
+          [&](const ProductHttpFailure& f) {
+            return store.purchaseFailed(core::model::ErrorPresenter(t_).errorToPair(f.error).type);
+          },
+          [&](const ProductUnexpected& f) { return store.purchaseFailed(f.what); },
+      },
+      failure);
+}
+
+ProductFuture<tk::Unit> PurchaseFlow::purchase() {
+  auto response = co_await repository_.purchaseProduct(method_.type, product_.id);
+  if (!response) co_return std::unexpected(response.error());
+  std::optional<std::string> url;
+  if (response->paymentUrl) url = std::string(base::trim(*response->paymentUrl));
+  // A payment address the app cannot open safely is not offered at all.
+  if (url && !url->empty() && !utils::isWebUrl(*url)) {
+    loggy().warning("ignoring a payment address that is not a web address");
+    url = "";
   }
+  bool haveUrl = url && !url->empty();
+  if (response->paymentRequired && haveUrl) {
+    update({t_.store().purchaseWaitingPayment(), url, response->orderId, response->invoiceId, true,
+            useQr_, false});
+    if (!useQr_ && open_) open_(*url);
+  }
+  if (!response->paymentRequired) co_return tk::Unit{};
+  if (!response->invoiceId && !response->orderId) {
+    co_return std::unexpected(ProductApiRefused{"client.invoiceNotFound"});
+  }
+  auto next = status_;
+  next.message = t_.store().purchasePolling();
+  if (url) next.paymentUrl = url;
+  next.showQr = useQr_ && haveUrl;
+  next.orderId = response->orderId;
+  next.invoiceId = response->invoiceId;
+  update(next);
+  auto settled = co_await repository_.waitForCompletion(response->invoiceId, response->orderId);
+  if (!settled) co_return std::unexpected(settled.error());
+  co_return tk::Unit{};
 }
 
 tk::Future<void> PurchaseFlow::run() {
   auto self = shared_from_this();  // alive until the flow ends, dialog or not
-  std::exception_ptr error;
+  ProductResult<tk::Unit> outcome = tk::Unit{};
   try {
-    auto response = co_await repository_.purchaseProduct(method_.type, product_.id);
-    std::optional<std::string> url;
-    if (response.paymentUrl) url = std::string(base::trim(*response.paymentUrl));
-    // A payment address the app cannot open safely is not offered at all.
-    if (url && !url->empty() && !utils::isWebUrl(*url)) {
-      loggy().warning("ignoring a payment address that is not a web address");
-      url = "";
-    }
-    bool haveUrl = url && !url->empty();
-    if (response.paymentRequired && haveUrl) {
-      update({t_.store().purchaseWaitingPayment(), url, response.orderId, response.invoiceId, true,
-              useQr_, false});
-      if (!useQr_ && open_) open_(*url);
-    }
-    auto id = response.invoiceId ? response.invoiceId : response.orderId;
-    if (response.paymentRequired && !id) throw ProductApiException("client.invoiceNotFound");
-    if (response.paymentRequired) {
-      auto next = status_;
-      next.message = t_.store().purchasePolling();
-      if (url) next.paymentUrl = url;
-      next.showQr = useQr_ && haveUrl;
-      next.orderId = response.orderId;
-      next.invoiceId = response.invoiceId;
-      update(next);
-      co_await repository_.waitForCompletion(response.invoiceId, response.orderId);
-    }
-  } catch (...) {
-    error = std::current_exception();
+    outcome = co_await purchase();
+  } catch (const std::exception& e) {
+    // The repository gone mid-way, say: still an end, so the dialog never spins for ever.
+    outcome = std::unexpected(ProductUnexpected{e.what()});
   }
-  PurchaseDialogResult result{!error, std::nullopt};
-  if (error) {
-    result.message = failureMessage(error);
-    loggy().warning("purchase failed", error);
+  PurchaseDialogResult result{outcome.has_value(), std::nullopt};
+  if (!outcome) {
+    result.message = failureMessage(outcome.error());
+    loggy().warning("purchase failed: " + describeProductFailure(outcome.error()));
   }
   auto final = status_;
   final.message = result.success ? t_.store().purchaseSuccess() : result.message.value_or("");

@@ -73,7 +73,9 @@ class PurchaseFlow : public std::enable_shared_from_this<PurchaseFlow>,
                const core::localization::Translations& t, Opener open, tk::Clock& clock);
   void update(PurchaseDialogStatus next);
   tk::Future<void> run();
-  std::string failureMessage(const std::exception_ptr& error) const;
+  std::string failureMessage(const ProductFailure& failure) const;
+  // The purchase up to its settled payment, or the failure that ended it.
+  ProductFuture<tk::Unit> purchase();
 
   ProductRepository& repository_;
   ProductPaymentMethod method_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "app/core/localization/translated_text.h"
 #include "app/core/model/failures.h"
 #include "app/core/notification/user_messages.h"
 #include "app/core/widgets/style_class.h"
@@ -124,12 +125,12 @@ tk::Future<void> ProductStorePage::load(bool keepContent) {
   setLoading(true);
   if (!keepContent) body_.set_visible_child("loading");
   auto alive = scope_.lifetime();
-  std::optional<ProductCatalog> catalog;
-  std::exception_ptr error;
+  ProductResult<ProductCatalog> catalog = std::unexpected(ProductUnexpected{});
   try {
     catalog = co_await loadStoreCatalog(auth_, repository_, scope_);
-  } catch (...) {
-    error = std::current_exception();
+  } catch (const std::exception& e) {
+    // The load fails only when the page's scope has gone, which the check below sees.
+    catalog = std::unexpected(ProductUnexpected{e.what()});
   }
   // A page gone, or a newer load started, drops the answer.
   if (alive.expired() || number != loads_) co_return;
@@ -137,7 +138,7 @@ tk::Future<void> ProductStorePage::load(bool keepContent) {
   if (catalog) {
     showCatalog(*catalog);
   } else {
-    showError(error);
+    showError(catalog.error());
   }
 }
 
@@ -250,19 +251,11 @@ void ProductStorePage::relayout(int width) {
   for (auto* card : cards_) card->set_size_request(cell - 2 * kCellPadding, 260 - 2 * kCellPadding);
 }
 
-void ProductStorePage::showError(std::exception_ptr error) {
+void ProductStorePage::showError(const ProductFailure& failure) {
   core::widgets::clearChildren(error_, {&errorText_});
-  bool authRequired = false, unsupported = false, http = false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const ProductAuthRequiredException&) {
-    authRequired = true;
-  } catch (const ProductApiUnsupportedException&) {
-    unsupported = true;
-  } catch (const tk::http::HttpError&) {
-    http = true;
-  } catch (...) {
-  }
+  const bool authRequired = std::holds_alternative<ProductAuthRequired>(failure);
+  const bool unsupported = std::holds_alternative<ProductApiUnsupported>(failure);
+  const auto* http = std::get_if<ProductHttpFailure>(&failure);
   const auto& s = t_.store();
   if (authRequired) {
     error_.pack_start(*icon("dialog-password-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
@@ -279,10 +272,13 @@ void ProductStorePage::showError(std::exception_ptr error) {
     error_.pack_start(*login, Gtk::PACK_SHRINK);
   } else {
     error_.pack_start(*icon("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+    // An HTTP failure says what went wrong with the connection; any other is unexpected here.
     errorText_.set_text(unsupported ? t_.client().unsupportrequest()
-                                    : core::model::ErrorPresenter(t_).presentShortError(error));
+                        : http      ? core::model::ErrorPresenter(t_).errorToPair(http->error).type
+                                    : core::localization::translatedText(t_, "failure.unexpected"));
     error_.pack_start(errorText_, Gtk::PACK_SHRINK);
-    if (auto uri = resolveProductPurchaseUri(actions_.webHost); uri && (unsupported || http)) {
+    auto uri = resolveProductPurchaseUri(actions_.webHost);
+    if (uri && (unsupported || http != nullptr)) {
       auto* web = Gtk::make_managed<Gtk::Button>(t_.client().purchasePlan());
       web->set_name("store-open-web");
       web->set_halign(Gtk::ALIGN_CENTER);

@@ -64,7 +64,7 @@ class ProductStorePage final : public Gtk::Box {
   tk::Future<void> load(bool keepContent);
   void setLoading(bool loading);
   void showCatalog(const ProductCatalog& catalog);
-  void showError(std::exception_ptr error);
+  void showError(const ProductFailure& failure);
   void buildContent();
   void relayout(int width);
   void report(const std::string& message, bool success);

@@ -34,6 +34,16 @@ void removeIfPresent(const fs::path& file) {
   fs::remove(file, ec);
 }
 
+// A staging file that is removed when the step that wrote it ends, whatever its outcome: an
+// error passes on to the repository's guard, which turns it into the failure.
+struct StagingFile {
+  explicit StagingFile(fs::path p) : path(std::move(p)) {}
+  fs::path path;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile() { removeIfPresent(path); }
+};
+
 // The events of `in` as results: data mapped by `map` (a throw becomes a failure), errors as
 // unexpected failures after `onError` has seen them.
 template <class Out, class In, class F>
@@ -192,26 +202,18 @@ ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::downloadAn
 ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::fetch(
     std::string url, std::string id, tk::CancelToken cancel) {
   fs::path finalPath = paths_.file(id);
-  fs::path stagingPath = paths_.tempFile(id);
-  std::exception_ptr error;
-  ProfileResult<RemoteProfileEntity> result = std::unexpected(notFoundFailure());
-  try {
-    ensurePrivateDirectory(paths_.directory());
-    nlohmann::ordered_json options = co_await options_();
-    std::string trimmed(base::trim(url));
-    std::optional<std::string> userAgent;
-    if (options.is_object() && options.value("use-xray-core-when-possible", false)) {
-      userAgent = kXrayUserAgent;
-    }
-    result = co_await downloadAndValidate(trimmed, finalPath, stagingPath, userAgent, cancel);
-    if (!result && dynamic_cast<const ProfileInvalidConfigFailure*>(result.error().get())) {
-      writeFileAtomically(finalPath, kNoNodesPlaceholderConfig);
-    }
-  } catch (...) {
-    error = std::current_exception();
+  const StagingFile staging{paths_.tempFile(id)};
+  ensurePrivateDirectory(paths_.directory());
+  nlohmann::ordered_json options = co_await options_();
+  std::string trimmed(base::trim(url));
+  std::optional<std::string> userAgent;
+  if (options.is_object() && options.value("use-xray-core-when-possible", false)) {
+    userAgent = kXrayUserAgent;
   }
-  removeIfPresent(stagingPath);
-  if (error) std::rethrow_exception(error);
+  auto result = co_await downloadAndValidate(trimmed, finalPath, staging.path, userAgent, cancel);
+  if (!result && dynamic_cast<const ProfileInvalidConfigFailure*>(result.error().get())) {
+    writeFileAtomically(finalPath, kNoNodesPlaceholderConfig);
+  }
   co_return result;
 }
 
@@ -255,19 +257,10 @@ ProfileRepository::Result<Unit> ProfileRepositoryImpl::addByUrl(std::string url,
 
 ProfileRepository::Result<Unit> ProfileRepositoryImpl::updateContentBody(std::string id,
                                                                          std::string content) {
-  fs::path stagingPath = paths_.tempFile(id);
+  const StagingFile staging{paths_.tempFile(id)};
   fs::path finalPath = paths_.file(id);
-  std::exception_ptr error;
-  ProfileResult<Unit> result = Unit{};
-  try {
-    writeFileAtomically(stagingPath, content);
-    result = co_await validateConfig(finalPath, stagingPath);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  removeIfPresent(stagingPath);
-  if (error) std::rethrow_exception(error);
-  co_return result;
+  writeFileAtomically(staging.path, content);
+  co_return co_await validateConfig(finalPath, staging.path);
 }
 
 ProfileRepository::Result<Unit> ProfileRepositoryImpl::updateContent(std::string id,

@@ -153,71 +153,73 @@ tk::Future<void> ForegroundProfilesUpdateNotifier::updateProfiles() {
 }
 
 tk::Future<void> ForegroundProfilesUpdateNotifier::runBody(bool force) {
-  std::exception_ptr error;
-  try {
-    auto now = deps_.clock->wallNow();
-    auto stored = deps_.store->getString(kProfilesUpdateCheckKey);
-    std::optional<std::chrono::system_clock::time_point> previous;
-    if (stored) previous = parseLocalStamp(*stored);
-    std::string previousText = previous ? formatLocalStamp(*previous) : "null";
-    if (!force && previous && *previous + kInterval > now) {
-      loggy().debug("too soon! previous run: [" + previousText + "]");
-    } else {
-      loggy().debug(std::string(force ? "[FORCED] " : "") + "running, previous run: [" +
-                    previousText + "]");
-      auto listed = co_await deps_.repository->watchAll().first();
-      if (!listed) {
-        loggy().error("error getting profiles");
-        raise(listed.error());
-      }
-      for (const ProfileEntity& listedProfile : *listed) {
-        if (!listedProfile.isRemote()) continue;
-        // The row as it is now: edits and deletions since the list was read count.
-        auto fresh = co_await deps_.repository->getById(listedProfile.id());
-        if (!fresh || !*fresh || !(*fresh)->isRemote()) continue;
-        RemoteProfileEntity profile = *(*fresh)->remote();
-        if (!force) {
-          auto interval =
-              profile.options ? std::optional(profile.options->updateInterval) : std::nullopt;
-          auto elapsed = std::chrono::time_point_cast<microseconds>(deps_.clock->wallNow()) -
-                         profile.lastUpdate.instant;
-          if (!interval || elapsed < *interval) {
-            loggy().debug("skipping profile [" + profile.id +
-                          "] update. last successful update: [" + describe(profile.lastUpdate) +
-                          "] - interval: [" +
-                          (interval ? describe(microseconds(*interval)) : "null") + "]");
-            continue;
-          }
-        }
-        ProfileResult<tk::Unit> result = tk::Unit{};
-        bool timedOut = false;
-        try {
-          result = co_await deps_.repository->updateSubscription(profile).timeout(kProfileTimeout,
-                                                                                  *deps_.clock);
-        } catch (const tk::TimeoutError&) {
-          timedOut = true;
-        }
-        if (timedOut) {
-          loggy().debug("profile [" + profile.id + "] update timeout");
-          setState({profile.name, false});
-          result = std::unexpected(unexpectedFailure("timeout"));
-        }
-        if (!result) {
-          auto failure = std::make_exception_ptr(core::model::FailureError(result.error()));
-          loggy().debug("error updating profile [" + profile.id + "]", failure);
-          setState({profile.name, false});
-          loggy().debug("profile [" + profile.id + "] update failed", failure);
-        } else {
-          loggy().debug("profile [" + profile.id + "] updated successfully");
-          setState({profile.name, true});
-        }
+  auto done = co_await updateDueProfiles(force);
+  // Stamped whatever the run found.
+  deps_.store->setString(kProfilesUpdateCheckKey, formatLocalStamp(deps_.clock->wallNow()));
+  // A list that could not be read fails the run.
+  if (!done) raise(done.error());
+}
+
+tk::Future<ProfileResult<tk::Unit>> ForegroundProfilesUpdateNotifier::updateDueProfiles(
+    bool force) {
+  auto now = deps_.clock->wallNow();
+  auto stored = deps_.store->getString(kProfilesUpdateCheckKey);
+  std::optional<std::chrono::system_clock::time_point> previous;
+  if (stored) previous = parseLocalStamp(*stored);
+  std::string previousText = previous ? formatLocalStamp(*previous) : "null";
+  if (!force && previous && *previous + kInterval > now) {
+    loggy().debug("too soon! previous run: [" + previousText + "]");
+    co_return tk::Unit{};
+  }
+  loggy().debug(std::string(force ? "[FORCED] " : "") + "running, previous run: [" + previousText +
+                "]");
+  auto listed = co_await deps_.repository->watchAll().first();
+  if (!listed) {
+    loggy().error("error getting profiles");
+    co_return std::unexpected(listed.error());
+  }
+  for (const ProfileEntity& listedProfile : *listed) {
+    if (!listedProfile.isRemote()) continue;
+    // The row as it is now: edits and deletions since the list was read count.
+    auto fresh = co_await deps_.repository->getById(listedProfile.id());
+    if (!fresh || !*fresh || !(*fresh)->isRemote()) continue;
+    RemoteProfileEntity profile = *(*fresh)->remote();
+    if (!force) {
+      auto interval =
+          profile.options ? std::optional(profile.options->updateInterval) : std::nullopt;
+      auto elapsed = std::chrono::time_point_cast<microseconds>(deps_.clock->wallNow()) -
+                     profile.lastUpdate.instant;
+      if (!interval || elapsed < *interval) {
+        loggy().debug("skipping profile [" + profile.id + "] update. last successful update: [" +
+                      describe(profile.lastUpdate) + "] - interval: [" +
+                      (interval ? describe(microseconds(*interval)) : "null") + "]");
+        continue;
       }
     }
-  } catch (...) {
-    error = std::current_exception();
+    ProfileResult<tk::Unit> result = tk::Unit{};
+    bool timedOut = false;
+    try {
+      result = co_await deps_.repository->updateSubscription(profile).timeout(kProfileTimeout,
+                                                                              *deps_.clock);
+    } catch (const tk::TimeoutError&) {
+      timedOut = true;
+    }
+    if (timedOut) {
+      loggy().debug("profile [" + profile.id + "] update timeout");
+      setState({profile.name, false});
+      result = std::unexpected(unexpectedFailure("timeout"));
+    }
+    if (!result) {
+      auto failure = std::make_exception_ptr(core::model::FailureError(result.error()));
+      loggy().debug("error updating profile [" + profile.id + "]", failure);
+      setState({profile.name, false});
+      loggy().debug("profile [" + profile.id + "] update failed", failure);
+    } else {
+      loggy().debug("profile [" + profile.id + "] updated successfully");
+      setState({profile.name, true});
+    }
   }
-  deps_.store->setString(kProfilesUpdateCheckKey, formatLocalStamp(deps_.clock->wallNow()));
-  if (error) std::rethrow_exception(error);
+  co_return tk::Unit{};
 }
 
 }  // namespace app::features::profile

@@ -72,6 +72,8 @@ class ForegroundProfilesUpdateNotifier final : public core::logger::AppLogger {
   void stopScheduler();
   void setState(ProfileUpdateOutcome outcome);
   tk::Future<void> runBody(bool force);
+  // The updates due now (all of them when forced); the failure when the list cannot be read.
+  tk::Future<ProfileResult<tk::Unit>> updateDueProfiles(bool force);
 
   Deps deps_;
   std::shared_ptr<PeriodicTaskScheduler> scheduler_;

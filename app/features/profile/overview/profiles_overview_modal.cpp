@@ -230,11 +230,11 @@ Gtk::Widget* ProfilesOverviewModal::tile(const ProfileEntity& profile) {
     selecting_ = true;
     notifier()
         .selectActiveProfile(profile.id())
-        .onComplete([this, alive = scope_.lifetime()](const tk::Future<void>& done) {
+        .then([this, alive = scope_.lifetime()](const ProfileResult<tk::Unit>& done) {
           if (alive.expired()) return;
           selecting_ = false;
-          if (done.hasError()) {
-            CustomToast::error(core::model::ErrorPresenter(t_).presentShortError(done.error()))
+          if (!done) {
+            CustomToast::error(core::model::ErrorPresenter(t_).errorToPair(*done.error()).type)
                 .show();
           } else if (navigation_.close) {
             navigation_.close();
@@ -280,13 +280,17 @@ std::unique_ptr<Gtk::Menu> ProfilesOverviewModal::menuOf(const ProfileEntity& pr
         shareEntry()->append(*menuItem(texts.share().exportConfigToClipboard(), [this, profile] {
           if (exporting_) return;
           exporting_ = true;
+          using Done = tk::Future<ProfileResult<tk::Unit>>;
           notifier().exportConfigToClipboard(profile).onComplete([this, alive = scope_.lifetime()](
-                                                                     const tk::Future<void>& done) {
+                                                                     const Done& done) {
             if (alive.expired()) return;
             exporting_ = false;
+            const core::model::ErrorPresenter present(t_);
+            // A refused clipboard fails the future; the repository's failure is its value.
             if (done.hasError()) {
-              CustomToast::error(core::model::ErrorPresenter(t_).presentShortError(done.error()))
-                  .show();
+              CustomToast::error(present.presentShortError(done.error())).show();
+            } else if (const auto& r = done.value(); !r) {
+              CustomToast::error(present.errorToPair(*r.error()).type).show();
             } else {
               CustomToast::success(t_.profile().share().exportConfigToClipboardSuccess()).show();
             }
@@ -331,11 +335,11 @@ void ProfilesOverviewModal::confirmDelete(const ProfileEntity& profile) {
       std::string("edit-delete-symbolic"), [this, profile, alive = scope_.lifetime()](bool ok) {
         if (!ok || alive.expired()) return;
         deleting_ = true;
-        notifier().deleteProfile(profile).onComplete([this, alive](const tk::Future<void>& done) {
+        notifier().deleteProfile(profile).then([this, alive](const ProfileResult<tk::Unit>& done) {
           if (alive.expired()) return;
           deleting_ = false;
-          if (done.hasError()) {
-            CustomAlertDialog::fromErr(core::model::ErrorPresenter(t_).errorToPair(done.error()))
+          if (!done) {
+            CustomAlertDialog::fromErr(core::model::ErrorPresenter(t_).errorToPair(*done.error()))
                 .show();
           }
         });

@@ -63,9 +63,11 @@ class ProfilesOverviewNotifier final : public tk::state::Notifier<tk::Unit>,
   ~ProfilesOverviewNotifier() override { scope_.close(); }
 
   tk::Unit build() override { return {}; }
-  tk::Future<void> selectActiveProfile(std::string id);
-  tk::Future<void> deleteProfile(ProfileEntity profile);
-  tk::Future<void> exportConfigToClipboard(ProfileEntity profile);
+  // Each answers the repository's failure as it is; only a clipboard that refuses the text fails
+  // the export's future.
+  tk::Future<ProfileResult<tk::Unit>> selectActiveProfile(std::string id);
+  tk::Future<ProfileResult<tk::Unit>> deleteProfile(ProfileEntity profile);
+  tk::Future<ProfileResult<tk::Unit>> exportConfigToClipboard(ProfileEntity profile);
 
  private:
   tk::TaskScope scope_;

@@ -36,9 +36,12 @@ class ProfilesOverviewTest : public ::testing::Test, public profile::testing::Pr
     ASSERT_TRUE(
         tk::runUntil([&] { return !container.read(profilesOverviewListProvider).isLoading(); }));
   }
-  std::exception_ptr failureOf(tk::Future<void> f) {
+  // The failure a card operation answered, or null for a success.
+  ProfileFailurePtr failureOf(tk::Future<ProfileResult<tk::Unit>> f) {
     EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }));
-    return f.hasError() ? f.error() : nullptr;
+    EXPECT_FALSE(f.hasError());
+    const auto& r = f.value();
+    return r ? nullptr : r.error();
   }
 
   tk::state::Container container;
@@ -87,7 +90,7 @@ TEST_F(ProfilesOverviewTest, SelectDeleteAndExport) {
   EXPECT_TRUE(dao.getById(b.id)->active);
   EXPECT_FALSE(dao.getById(a.id)->active);
   auto missing = failureOf(n.selectActiveProfile(newProfileId()));
-  EXPECT_TRUE(dynamic_cast<const ProfileNotFoundFailure*>(profileFailureOf(missing)));
+  EXPECT_TRUE(dynamic_cast<const ProfileNotFoundFailure*>(missing.get()));
   EXPECT_NE(logText().find("as active profile"), std::string::npos);
 
   // The export puts the core's whole configuration on the clipboard, unchanged.
