@@ -257,6 +257,12 @@ class FakeBuilder : public ConfigBuilder {
     if (c.contains("invalid")) return fail("unknown field \"invalid\"");
     return c;
   }
+  // A configuration built in the test's process passes as it is.
+  Status PrepareBuiltConfig(EngineConfig&, const CoreOptionsValue*) override {
+    if (fault) throw std::runtime_error("builder exploded");
+    ++fullBuilds;
+    return {};
+  }
   Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(const std::string& content,
                                                             const CoreOptionsValue&) override {
     if (fault) throw std::runtime_error("builder exploded");
@@ -275,12 +281,18 @@ class FakeBuilder : public ConfigBuilder {
     if (configuration.contains("unencodable")) return fail("json: unsupported value");
     return configuration.dump(2) + "\n";
   }
-  // Saved configurations are kept here, by path, instead of on disk.
-  Status SaveCurrentConfig(const std::string& path, const EngineConfig& configuration) override {
+  // The engine's model of the configuration, with ToJson's text.
+  Result<TypedConfig> TypeConfig(const EngineConfig& configuration) override {
     auto text = ToJson(configuration);
     if (!text) return std::unexpected(text.error());
+    auto options = engine::option::decodeOptionsJson(configuration);
+    if (!options) return fail(options.error().message);
+    return TypedConfig{std::move(*options), std::move(*text)};
+  }
+  // Saved configurations are kept here, by path, instead of on disk.
+  Status SaveCurrentConfig(const std::string& path, const std::string& text) override {
     std::lock_guard lock(mu_);
-    saved[path] = *text;
+    saved[path] = text;
     return {};
   }
   std::map<std::string, std::string> Saved() {

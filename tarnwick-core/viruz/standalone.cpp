@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "tarnwick-core/config/current_config.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
@@ -109,8 +108,8 @@ Result<Content> readConfigContent(const std::string& pathOrUrl, const Standalone
   return Content{std::move(*text), 0};
 }
 
-Result<std::string> buildConfig(const std::string& content, config::CoreOptions& options,
-                                const StandaloneDeps& deps) {
+Result<config::EngineConfig> buildConfig(const std::string& content, config::CoreOptions& options,
+                                         const StandaloneDeps& deps) {
   Printer print(deps);
   Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
   config::EngineConfig cfg;
@@ -150,14 +149,12 @@ Result<std::string> buildConfig(const std::string& content, config::CoreOptions&
   if (auto err = core.Setup(setup, nullptr)) {
     return fail("failed to set up global configuration: " + err->message);
   }
-  auto text = config::ToJson(cfg);
-  if (!text) return fail("failed to convert config to JSON: " + text.error().message);
-  return *text;
+  return cfg;
 }
 
-StartRequest startRequestFor(const std::string& configuration) {
+StartRequest startRequestFor(std::shared_ptr<const config::EngineConfig> configuration) {
   StartRequest r;
-  r.config_content = configuration;
+  r.built = std::move(configuration);
   r.enable_raw_config = true;
   return r;
 }
@@ -172,7 +169,7 @@ void updateConfigInterval(ConfigResult previous, const std::string& settingsPath
     if (!clock.SleepFor(std::chrono::hours(previous.RefreshInterval))) return;
     auto next = readAndBuildConfig(pathOrUrl, settingsPath, &previous.CoreOptions, deps);
     if (!next) continue;
-    if (next->Config != previous.Config) {
+    if (*next->Config != *previous.Config) {
       core.Stop();
       core.UseOptions(WrapCoreOptions(next->CoreOptions));
       CoreOutcome started = core.StartService(startRequestFor(next->Config));
@@ -221,9 +218,10 @@ Result<ConfigResult> readAndBuildConfig(const std::string& pathOrUrl,
   } else {
     used = options != nullptr ? *options : config::DefaultCoreOptions();
   }
-  auto text = buildConfig(content->text, used, deps);
-  if (!text) return std::unexpected(text.error());
-  return ConfigResult{std::move(*text), content->interval, std::move(used)};
+  auto built = buildConfig(content->text, used, deps);
+  if (!built) return std::unexpected(built.error());
+  return ConfigResult{std::make_shared<const config::EngineConfig>(std::move(*built)),
+                      content->interval, std::move(used)};
 }
 
 hcommon::Status RunStandalone(const std::string& settingsPath, const std::string& pathOrUrl,
