@@ -56,7 +56,7 @@ class RecordingEngine : public Engine {
   std::mutex mu_;
 };
 
-class ManualStop : public StopSignal {
+class RunStop : public StopSignal {
  public:
   void Wait() override {
     waiting_.set_value();
@@ -70,7 +70,7 @@ class ManualStop : public StopSignal {
   std::promise<void> stop_;
 };
 
-uint16_t freePort() {
+uint16_t loopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -82,7 +82,7 @@ uint16_t freePort() {
   return ntohs(addr.sin_port);
 }
 
-bool accepts(uint16_t port) {
+bool portAccepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -93,20 +93,22 @@ bool accepts(uint16_t port) {
   return ok;
 }
 
-// Core options whose every port is a free loopback one and whose every address is local.
+// Core options whose every port is a free loopback one and whose every address is local, read
+// over an empty record as the command line reads its options file (profiles take the legacy
+// conversion).
 config::CoreOptions loopbackOptions() {
-  const std::string dns = "udp://127.0.0.1:" + std::to_string(freePort());
+  const std::string dns = "udp://127.0.0.1:" + std::to_string(loopbackPort());
   nlohmann::json document = {
       {"log-level", "warn"},
       {"region", "other"},
-      {"mixed-port", freePort()},
-      {"local-dns-port", freePort()},
-      {"tproxy-port", freePort()},
-      {"clash-api-port", freePort()},
+      {"mixed-port", loopbackPort()},
+      {"local-dns-port", loopbackPort()},
+      {"tproxy-port", loopbackPort()},
+      {"clash-api-port", loopbackPort()},
       {"remote-dns-address", dns},
       {"direct-dns-address", dns},
-      {"connection-test-url", "http://127.0.0.1:" + std::to_string(freePort()) + "/generate_204"}};
-  config::CoreOptions options = config::DefaultCoreOptions();
+      {"connection-test-url", "http://127.0.0.1:" + std::to_string(loopbackPort()) + "/generate_204"}};
+  config::CoreOptions options;
   EXPECT_TRUE(config::ReadCoreOptions(document.dump(), options));
   return options;
 }
@@ -188,7 +190,9 @@ class TypedStart {
     return text ? *text : std::string();
   }
   std::string storedContent() {
-    auto table = db::GetTable<db::AppSettings>(db::TableOptions{.directory = dir + "/data"});
+    db::TableOptions tables;
+    tables.directory = dir + "/data";
+    auto table = db::GetTable<db::AppSettings>(tables);
     if (!table) return "<no table>";
     auto record = table->Get(db::kLastStartRequestContent);
     return record && record->Value.is_string() ? record->Value.get<std::string>() : "<none>";
@@ -232,13 +236,13 @@ void TypedStart::check(const Profile& p) {
   // The command line's run: the built configuration went to the core as text and was read back
   // on the full-configuration path.
   std::ostringstream out;
-  auto stop = std::make_shared<ManualStop>();
+  auto stop = std::make_shared<RunStop>();
   StandaloneDeps deps;
   deps.core = core.get();
   deps.clock = std::make_shared<testing::FakeClock>();
   deps.stop = stop;
   deps.directory = dir;
-  deps.apiPort = freePort();
+  deps.apiPort = loopbackPort();
   deps.out = &out;
   auto built = readAndBuildConfig(profilePath, "", &options, deps);
   ASSERT_TRUE(built) << built.error().message;
@@ -252,7 +256,7 @@ void TypedStart::check(const Profile& p) {
                         [&] { return RunStandalone("", profilePath, &options, deps); });
   stop->WaitUntilWaiting();
   EXPECT_EQ(core->State(), CoreStates::STARTED) << out.str();
-  EXPECT_TRUE(accepts(options.MixedPort));
+  EXPECT_TRUE(portAccepts(options.MixedPort));
   EXPECT_EQ(currentConfig(), wantSaved);
   ASSERT_EQ(engine->handed.size(), 1u);
   EXPECT_EQ(engine->handed[0], runs(wantSaved));
@@ -270,7 +274,7 @@ void TypedStart::check(const Profile& p) {
   request.config_path = profilePath;
   auto started = core->StartService(request);
   ASSERT_FALSE(started.error) << started.error->message;
-  EXPECT_TRUE(accepts(options.MixedPort));
+  EXPECT_TRUE(portAccepts(options.MixedPort));
   EXPECT_EQ(currentConfig(), wantLegacy);
   ASSERT_EQ(engine->handed.size(), 2u);
   EXPECT_EQ(engine->handed[1], runs(wantLegacy));
