@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "tarnwick-core/viruz/clock.h"
 #include "tarnwick-core/viruz/config_builder.h"
 #include "tarnwick-core/viruz/engine.h"
+#include "tarnwick-core/viruz/stop_signal.h"
 
 namespace tarnwick::testing {
 
@@ -174,6 +176,21 @@ class FakeInstance : public EngineInstance {
 
  private:
   mutable std::mutex mu_;
+};
+
+// Stops a run when the test says so, and tells the test when the run waits for it.
+class ManualStop : public StopSignal {
+ public:
+  void Wait() override {
+    waiting_.set_value();
+    stop_.get_future().wait();
+  }
+  void WaitUntilWaiting() { waiting_.get_future().wait(); }
+  void Trigger() { stop_.set_value(); }
+
+ private:
+  std::promise<void> waiting_;
+  std::promise<void> stop_;
 };
 
 // Hands out the instance the test prepared (a fresh empty one when none is queued).

@@ -111,7 +111,6 @@ Result<Content> readConfigContent(const std::string& pathOrUrl, const Standalone
 Result<config::EngineConfig> buildConfig(const std::string& content, config::CoreOptions& options,
                                          const StandaloneDeps& deps) {
   Printer print(deps);
-  Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
   config::EngineConfig cfg;
   if (options.ExecuteConfigAsIs) {
     auto decoded = config::DecodeEngineConfig(content);
@@ -141,6 +140,13 @@ Result<config::EngineConfig> buildConfig(const std::string& content, config::Cor
         " in your browser\n");
   if (generated) print("The API secret is in " + std::string(kStandaloneSecretFile) + "\n");
 
+  return cfg;
+}
+
+// The core's setup in the run's directory, ahead of each build: what it starts (the engine's
+// trust store is read on a thread of its own) runs beside the conversion.
+hcommon::Status setUpCore(const StandaloneDeps& deps) {
+  Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
   SetupRequest setup;
   setup.base_path = deps.directory + "/";
   setup.working_dir = deps.directory + "/";
@@ -149,7 +155,7 @@ Result<config::EngineConfig> buildConfig(const std::string& content, config::Cor
   if (auto err = core.Setup(setup, nullptr)) {
     return fail("failed to set up global configuration: " + err->message);
   }
-  return cfg;
+  return {};
 }
 
 StartRequest startRequestFor(std::shared_ptr<const config::EngineConfig> configuration) {
@@ -208,6 +214,7 @@ Result<ConfigResult> readAndBuildConfig(const std::string& pathOrUrl,
                                         const std::string& settingsPath,
                                         const config::CoreOptions* options,
                                         const StandaloneDeps& deps) {
+  if (auto st = setUpCore(deps); !st) return std::unexpected(st.error());
   auto content = readConfigContent(pathOrUrl, deps);
   if (!content) return std::unexpected(content.error());
   config::CoreOptions used;

@@ -24,6 +24,7 @@
 #include "tarnwick-core/db/app_settings.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
 #include "tarnwick-core/testing/fakes.h"
+#include "tarnwick-core/testing/loopback.h"
 #include "tarnwick-core/viruz/global_core.h"
 #include "tarnwick-core/viruz/process_options.h"
 #include "tarnwick-core/viruz/standalone.h"
@@ -56,58 +57,21 @@ class RecordingEngine : public Engine {
   std::mutex mu_;
 };
 
-class RunStop : public StopSignal {
- public:
-  void Wait() override {
-    waiting_.set_value();
-    stop_.get_future().wait();
-  }
-  void WaitUntilWaiting() { waiting_.get_future().wait(); }
-  void Trigger() { stop_.set_value(); }
-
- private:
-  std::promise<void> waiting_;
-  std::promise<void> stop_;
-};
-
-uint16_t loopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool portAccepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Core options whose every port is a free loopback one and whose every address is local, read
 // over an empty record as the command line reads its options file (profiles take the legacy
 // conversion).
 config::CoreOptions loopbackOptions() {
-  const std::string dns = "udp://127.0.0.1:" + std::to_string(loopbackPort());
+  const std::string dns = "udp://127.0.0.1:" + std::to_string(testing::LoopbackPort());
   nlohmann::json document = {
       {"log-level", "warn"},
       {"region", "other"},
-      {"mixed-port", loopbackPort()},
-      {"local-dns-port", loopbackPort()},
-      {"tproxy-port", loopbackPort()},
-      {"clash-api-port", loopbackPort()},
+      {"mixed-port", testing::LoopbackPort()},
+      {"local-dns-port", testing::LoopbackPort()},
+      {"tproxy-port", testing::LoopbackPort()},
+      {"clash-api-port", testing::LoopbackPort()},
       {"remote-dns-address", dns},
       {"direct-dns-address", dns},
-      {"connection-test-url", "http://127.0.0.1:" + std::to_string(loopbackPort()) + "/generate_204"}};
+      {"connection-test-url", "http://127.0.0.1:" + std::to_string(testing::LoopbackPort()) + "/generate_204"}};
   config::CoreOptions options;
   EXPECT_TRUE(config::ReadCoreOptions(document.dump(), options));
   return options;
@@ -236,13 +200,13 @@ void TypedStart::check(const Profile& p) {
   // The command line's run: the built configuration went to the core as text and was read back
   // on the full-configuration path.
   std::ostringstream out;
-  auto stop = std::make_shared<RunStop>();
+  auto stop = std::make_shared<testing::ManualStop>();
   StandaloneDeps deps;
   deps.core = core.get();
   deps.clock = std::make_shared<testing::FakeClock>();
   deps.stop = stop;
   deps.directory = dir;
-  deps.apiPort = loopbackPort();
+  deps.apiPort = testing::LoopbackPort();
   deps.out = &out;
   auto built = readAndBuildConfig(profilePath, "", &options, deps);
   ASSERT_TRUE(built) << built.error().message;
@@ -256,7 +220,7 @@ void TypedStart::check(const Profile& p) {
                         [&] { return RunStandalone("", profilePath, &options, deps); });
   stop->WaitUntilWaiting();
   EXPECT_EQ(core->State(), CoreStates::STARTED) << out.str();
-  EXPECT_TRUE(portAccepts(options.MixedPort));
+  EXPECT_TRUE(testing::LoopbackAccepts(options.MixedPort));
   EXPECT_EQ(currentConfig(), wantSaved);
   ASSERT_EQ(engine->handed.size(), 1u);
   EXPECT_EQ(engine->handed[0], runs(wantSaved));
@@ -274,7 +238,7 @@ void TypedStart::check(const Profile& p) {
   request.config_path = profilePath;
   auto started = core->StartService(request);
   ASSERT_FALSE(started.error) << started.error->message;
-  EXPECT_TRUE(portAccepts(options.MixedPort));
+  EXPECT_TRUE(testing::LoopbackAccepts(options.MixedPort));
   EXPECT_EQ(currentConfig(), wantLegacy);
   ASSERT_EQ(engine->handed.size(), 2u);
   EXPECT_EQ(engine->handed[1], runs(wantLegacy));

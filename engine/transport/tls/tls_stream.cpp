@@ -19,6 +19,7 @@
 #include "base/base64.h"
 #include "engine/crypto/hash.h"
 #include "engine/transport/tls/first_flight.h"
+#include "engine/transport/tls/system_trust_store.h"
 
 namespace engine::transport {
 
@@ -161,6 +162,8 @@ std::shared_ptr<SSL_CTX> sharedContext(const std::string& key, Make make) {
 }
 
 }  // namespace
+
+void preloadSystemTrustStore() { (void)systemTrustStore(); }
 
 IntRange IntRange::parse(const std::string& text) {
   auto number = [&](const std::string& s) -> uint32_t {
