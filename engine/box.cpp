@@ -75,8 +75,7 @@ void setup(const GlobalSetup& paths) {
   if (!recovered.empty()) std::fprintf(stderr, "system proxy: %s\n", recovered.c_str());
   // Building the instance's TLS clients (a DNS-over-HTTPS server, say) would otherwise wait the
   // tens of milliseconds the bundle takes to read; the read overlaps the caller's own work.
-  static std::once_flag preloading;
-  std::call_once(preloading, [] { std::thread(transport::preloadSystemTrustStore).detach(); });
+  transport::preloadSystemTrustStore();
 }
 
 const GlobalSetup& globalSetup() { return *gSetup; }

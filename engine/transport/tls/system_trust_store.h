@@ -4,9 +4,10 @@
 
 namespace engine::transport {
 
-// Reads the system's trust store unless it is read already. Reading the bundle takes tens of
-// milliseconds, so a process may read it ahead of its first TLS client context, on a thread of its
-// own. Thread-safe.
+// Starts reading the system's trust store on a thread of its own, once per process (later calls
+// do nothing): reading the bundle takes tens of milliseconds, which the first TLS client context
+// would otherwise wait. The process's exit waits for the read to end, since OpenSSL frees its
+// tables at exit. Thread-safe.
 void preloadSystemTrustStore();
 
 }  // namespace engine::transport
