@@ -32,7 +32,6 @@
 #include "engine/route/router.h"
 #include "engine/route/ruleset_store.h"
 #include "engine/route/sniff.h"
-#include "engine/transport/tls/system_trust_store.h"
 #include "engine/urltest/history_store.h"
 #include "engine/urltest/url_tester.h"
 
@@ -73,9 +72,6 @@ void setup(const GlobalSetup& paths) {
   std::string recovered = protocol::mixed::recoverSystemProxy(
       protocol::mixed::systemProxyRecordIn(abs.workingDir), protocol::mixed::proxyStoreNamed);
   if (!recovered.empty()) std::fprintf(stderr, "system proxy: %s\n", recovered.c_str());
-  // Building the instance's TLS clients (a DNS-over-HTTPS server, say) would otherwise wait the
-  // tens of milliseconds the bundle takes to read; the read overlaps the caller's own work.
-  transport::preloadSystemTrustStore();
 }
 
 const GlobalSetup& globalSetup() { return *gSetup; }

@@ -42,8 +42,6 @@ namespace urltest { class HistoryStore; class UrlTester; }
 // paths of an instance (cache file, log file, external UI) resolve against the working directory.
 // Then puts back the desktop's proxy settings when an earlier run that switched them ended
 // without restoring them (its record is in the working directory), and says so on standard error.
-// The first setup also starts reading the system's trust store on a thread of its own, so the
-// first instance with a TLS client does not wait for it.
 struct GlobalSetup {
   std::string basePath, workingDir, tempDir;
 };
