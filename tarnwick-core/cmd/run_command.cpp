@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "tarnwick-core/viruz/global_core.h"
 #include "tarnwick-core/viruz/standalone.h"
 
 namespace tarnwick::cmd {
@@ -15,13 +14,8 @@ void addRunCommand(CLI::App& root, CliContext& ctx) {
   run->add_option("--api-port", *apiPort, "Standalone API port")
       ->default_val(viruz::kStandaloneApiPort);
   run->allow_extras();  // arguments are ignored
+  // The run sets the core up itself (RunStandalone), once its configuration is built.
   ctx.onRun(run, [&ctx, apiPort]() -> CommandStatus {
-    viruz::SetupRequest setup;
-    setup.base_path = "./tmp";
-    setup.working_dir = "./";
-    setup.temp_dir = "./tmp";
-    setup.mode = viruz::SetupMode::OLD;
-    (void)viruz::GlobalCore().Setup(setup, nullptr);
     config::CoreOptions options = ctx.options;
     viruz::StandaloneDeps deps;
     deps.apiPort = *apiPort;

@@ -24,6 +24,12 @@ hcommon::Status writeAtomically(const std::filesystem::path& path, const std::st
 }  // namespace
 
 hcommon::Result<std::string> ToJson(const EngineConfig& configuration) {
+  auto typed = TypeAndEncode(configuration);
+  if (!typed) return std::unexpected(typed.error());
+  return std::move(typed->text);
+}
+
+hcommon::Result<TypedEngineConfig> TypeAndEncode(const EngineConfig& configuration) {
   auto options = engine::option::decodeOptionsJson(configuration);
   if (!options) {
     std::printf("ERROR in coding:%s\n", options.error().message.c_str());
@@ -39,19 +45,23 @@ hcommon::Result<std::string> ToJson(const EngineConfig& configuration) {
     return hcommon::fail(e.what());
   }
   text.push_back('\n');
-  return text;
+  return TypedEngineConfig{std::move(*options), std::move(text)};
 }
 
 hcommon::Status SaveCurrentConfig(const std::string& path, const EngineConfig& configuration) {
   auto text = ToJson(configuration);
   if (!text) return std::unexpected(text.error());
+  return SaveCurrentConfigText(path, *text);
+}
+
+hcommon::Status SaveCurrentConfigText(const std::string& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   std::printf("Saving config to %s %s\n", absolute.string().c_str(),
               ec ? ec.message().c_str() : "<nil>");
   std::fflush(stdout);
   if (ec) return hcommon::fail(ec.message());
-  return writeAtomically(absolute, *text);
+  return writeAtomically(absolute, text);
 }
 
 }  // namespace tarnwick::config

@@ -354,10 +354,15 @@ using hcommon::equalFold;
 
 hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text,
                                                  const CoreOptions* options) {
-  auto configuration = ParseOfficialOptions(text);
+  auto configuration = DecodeEngineConfig(text);
   if (!configuration) return configuration;
-  PrepareOfficialRuntimeOptions(&*configuration, options);
+  ShapeOfficialRuntimeOptions(&*configuration, options);
   return configuration;
+}
+
+void ShapeOfficialRuntimeOptions(EngineConfig* configuration, const CoreOptions* options) {
+  NormalizeOfficialRuntimeOptions(configuration);
+  PrepareOfficialRuntimeOptions(configuration, options);
 }
 
 hcommon::Result<EngineConfig> ParseOfficialOptions(std::string_view text) {

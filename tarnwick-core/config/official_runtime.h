@@ -14,8 +14,13 @@
 
 namespace tarnwick::config {
 
-// `ParseOfficialOptions`, then `PrepareOfficialRuntimeOptions`.
+// Decodes with the engine's codec (its error is returned unchanged), then
+// `ShapeOfficialRuntimeOptions`.
 hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text, const CoreOptions* options);
+
+// What ParseOfficialRuntimeOptions does after the decode, on a configuration at hand:
+// `NormalizeOfficialRuntimeOptions`, then `PrepareOfficialRuntimeOptions`.
+void ShapeOfficialRuntimeOptions(EngineConfig* configuration, const CoreOptions* options);
 
 // Decodes with the engine's codec (its error is returned unchanged), then normalises.
 hcommon::Result<EngineConfig> ParseOfficialOptions(std::string_view text);

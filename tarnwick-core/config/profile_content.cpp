@@ -217,7 +217,11 @@ hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view conte
                                                           const CoreOptions* options) {
   auto text = ParseConfigContent(content, options);
   if (!text) return std::unexpected(text.error());
-  return DecodeEngineConfig(*text);
+  // The text is the engine's own encoding of a configuration it decoded and checked: read as
+  // JSON it is the document a second decode and encode would give, without them.
+  EngineConfig document = EngineConfig::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return hcommon::fail("[SingboxParser] unreadable conversion");
+  return document;
 }
 
 hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,

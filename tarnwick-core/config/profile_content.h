@@ -18,7 +18,8 @@ namespace tarnwick::config {
 // outbounds and endpoints).
 hcommon::Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options);
 
-// `ParseConfigContent`, then the text decoded with the engine's codec.
+// `ParseConfigContent`, then its text as a document (what the engine's codec decodes it to and
+// encodes it as).
 hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
                                                  const CoreOptions* options);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "tarnwick-core/viruz/clock.h"
 #include "tarnwick-core/viruz/config_builder.h"
 #include "tarnwick-core/viruz/engine.h"
+#include "tarnwick-core/viruz/stop_signal.h"
 
 namespace tarnwick::testing {
 
@@ -176,6 +178,21 @@ class FakeInstance : public EngineInstance {
   mutable std::mutex mu_;
 };
 
+// Stops a run when the test says so, and tells the test when the run waits for it.
+class ManualStop : public StopSignal {
+ public:
+  void Wait() override {
+    waiting_.set_value();
+    stop_.get_future().wait();
+  }
+  void WaitUntilWaiting() { waiting_.get_future().wait(); }
+  void Trigger() { stop_.set_value(); }
+
+ private:
+  std::promise<void> waiting_;
+  std::promise<void> stop_;
+};
+
 // Hands out the instance the test prepared (a fresh empty one when none is queued).
 class FakeEngine : public Engine {
  public:
@@ -257,6 +274,12 @@ class FakeBuilder : public ConfigBuilder {
     if (c.contains("invalid")) return fail("unknown field \"invalid\"");
     return c;
   }
+  // A configuration built in the test's process passes as it is.
+  Status PrepareBuiltConfig(EngineConfig&, const CoreOptionsValue*) override {
+    if (fault) throw std::runtime_error("builder exploded");
+    ++fullBuilds;
+    return {};
+  }
   Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(const std::string& content,
                                                             const CoreOptionsValue&) override {
     if (fault) throw std::runtime_error("builder exploded");
@@ -275,12 +298,18 @@ class FakeBuilder : public ConfigBuilder {
     if (configuration.contains("unencodable")) return fail("json: unsupported value");
     return configuration.dump(2) + "\n";
   }
-  // Saved configurations are kept here, by path, instead of on disk.
-  Status SaveCurrentConfig(const std::string& path, const EngineConfig& configuration) override {
+  // The engine's model of the configuration, with ToJson's text.
+  Result<TypedConfig> TypeConfig(const EngineConfig& configuration) override {
     auto text = ToJson(configuration);
     if (!text) return std::unexpected(text.error());
+    auto options = engine::option::decodeOptionsJson(configuration);
+    if (!options) return fail(options.error().message);
+    return TypedConfig{std::move(*options), std::move(*text)};
+  }
+  // Saved configurations are kept here, by path, instead of on disk.
+  Status SaveCurrentConfig(const std::string& path, const std::string& text) override {
     std::lock_guard lock(mu_);
-    saved[path] = *text;
+    saved[path] = text;
     return {};
   }
   std::map<std::string, std::string> Saved() {

@@ -1,6 +1,7 @@
 // What the service needs of the configuration builder: the core options (opaque here, owned by
 // the builder), reading an options document over them, and the three ways a profile becomes an
-// engine configuration. The engine configuration is handled as a JSON document.
+// engine configuration. The engine configuration is handled as a JSON document until it is typed
+// once for the engine.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/option/options.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::viruz {
@@ -25,6 +27,13 @@ class CoreOptionsValue {
   virtual std::string ConnectionTestUrl() const { return {}; }
 };
 
+// A configuration ready to run: the engine's typed model of it and its text as ToJson gives it,
+// made by one decode and one encode.
+struct TypedConfig {
+  engine::option::Options options;
+  std::string text;
+};
+
 class ConfigBuilder {
  public:
   virtual ~ConfigBuilder() = default;
@@ -37,6 +46,10 @@ class ConfigBuilder {
   // The full-configuration path: the content is a complete engine configuration.
   virtual hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(
       const std::string& content, const CoreOptionsValue* options) = 0;
+  // The full-configuration path's steps after the decode, on a configuration built in this process
+  // (the command line's run), in place.
+  virtual hcommon::Status PrepareBuiltConfig(EngineConfig& configuration,
+                                             const CoreOptionsValue* options) = 0;
   // The legacy path: convert the profile content, then generate the runtime configuration.
   virtual hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(
       const std::string& content, const CoreOptionsValue& options) = 0;
@@ -45,9 +58,11 @@ class ConfigBuilder {
                                                           const CoreOptionsValue* options) = 0;
   // The configuration as JSON indented by two spaces with one final newline.
   virtual hcommon::Result<std::string> ToJson(const EngineConfig& configuration) = 0;
-  // Writes ToJson's text to `path`, replacing the file atomically, readable by its owner alone.
-  virtual hcommon::Status SaveCurrentConfig(const std::string& path,
-                                            const EngineConfig& configuration) = 0;
+  // The configuration typed and its ToJson text; the errors are ToJson's.
+  virtual hcommon::Result<TypedConfig> TypeConfig(const EngineConfig& configuration) = 0;
+  // Writes `text` (a TypedConfig's) to `path`, replacing the file atomically, readable by its
+  // owner alone.
+  virtual hcommon::Status SaveCurrentConfig(const std::string& path, const std::string& text) = 0;
 };
 
 }  // namespace tarnwick::viruz

@@ -35,6 +35,17 @@ Answer<CoreInfoResponse> Core::ChangeCoreSettings(const ChangeCoreSettingsReques
 
 hcommon::Result<EngineConfig> Core::BuildConfig(const StartRequest& request) {
   Log(LogLevel::DEBUG, LogType::CORE, "Building Config...");
+  if (request.built) {
+    // Built in this process: the full-configuration path without a decode of a text.
+    Log(LogLevel::DEBUG, LogType::CORE, "Parsing Config... ");
+    EngineConfig built = *request.built;
+    std::shared_ptr<const CoreOptionsValue> options = CurrentOptions();
+    if (auto st = deps_.builder->PrepareBuiltConfig(built, options.get()); !st) {
+      return std::unexpected(st.error());
+    }
+    Log(LogLevel::DEBUG, LogType::CORE, "Parsed");
+    return built;
+  }
   // The request's content is read in place: a large profile is not copied on the way.
   std::string fromFile;
   const std::string* text = &request.config_content;

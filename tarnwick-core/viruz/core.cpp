@@ -163,7 +163,7 @@ CoreOutcome Core::startLocked(StartRequest request) {
   }
   SetCoreStatus(CoreStates::STARTING, MessageType::EMPTY, "");
 
-  if (request.config_path.empty() && request.config_content.empty()) {
+  if (request.config_path.empty() && request.config_content.empty() && !request.built) {
     StartRequest saved;
     auto path = readSetting(db::kLastStartRequestPath);
     if (!path) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, path.error());
@@ -181,6 +181,8 @@ CoreOutcome Core::startLocked(StartRequest request) {
 
   auto configuration = BuildConfig(request);
   if (!configuration) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, configuration.error());
+  // The text current-config.json receives: the one encoding of the configuration the engine runs.
+  std::string configurationText;
 
   // What the start records (the request in the settings table, the configuration as
   // current-config.json) is written once the instance has started or failed to, so that the
@@ -196,12 +198,20 @@ CoreOutcome Core::startLocked(StartRequest request) {
       }
     }
   } deferred;
-  if (!request.config_path.empty() || !request.config_content.empty()) {
+  if (!request.config_path.empty() || !request.config_content.empty() || request.built) {
     SetLastStartRequestName(request.config_name);
     deferred.writes.push_back([this, &request] {
+      // A configuration built in this process is recorded as the text it would have been handed
+      // over as; that encoding waits until here, off the start's path.
+      std::string content = request.config_content;
+      if (request.built) {
+        auto text = deps_.builder->ToJson(*request.built);
+        if (!text) return;
+        content = std::move(*text);
+      }
       if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
         (void)table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
-                                   {db::kLastStartRequestContent, request.config_content},
+                                   {db::kLastStartRequestContent, content},
                                    {db::kLastStartRequestName, request.config_name}});
       }
     });
@@ -225,11 +235,14 @@ CoreOutcome Core::startLocked(StartRequest request) {
   std::string savePath = workingDir.empty() ? std::string("data/current-config.json")
                                             : workingDir + "/data/current-config.json";
   Log(LogLevel::DEBUG, LogType::CORE, "Saving config to " + savePath);
-  deferred.writes.push_back(
-      [this, savePath, &cfg] { (void)deps_.builder->SaveCurrentConfig(savePath, cfg); });
-  if (auto text = deps_.builder->ToJson(cfg); !text) {
-    return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, text.error());
-  }
+  // The one decode and the one encode of the start: the typed configuration goes to the engine,
+  // the text to current-config.json.
+  auto typed = deps_.builder->TypeConfig(cfg);
+  if (!typed) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, typed.error());
+  configurationText = std::move(typed->text);
+  deferred.writes.push_back([this, savePath, &configurationText] {
+    (void)deps_.builder->SaveCurrentConfig(savePath, configurationText);
+  });
 
   if (cfg.is_object() && cfg.contains("route") && cfg["route"].is_object()) {
     const auto& route = cfg["route"];
@@ -245,7 +258,7 @@ CoreOutcome Core::startLocked(StartRequest request) {
 
   deps_.engine->SetMemoryLimit(!request.disable_memory_limit);
 
-  auto box = NewService(cfg);
+  auto box = NewService(typed->options);
   if (!box) return errorWrapper(MessageType::CREATE_SERVICE, box.error());
 
   Log(LogLevel::DEBUG, LogType::CORE,
@@ -263,20 +276,23 @@ CoreOutcome Core::startLocked(StartRequest request) {
 }
 
 hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(const EngineConfig& configuration) {
+  auto options = engine::option::decodeOptionsJson(configuration);
+  if (!options) {
+    return std::unexpected(hcommon::wrap("create service", hcommon::Error{options.error().message}));
+  }
+  return NewService(*options);
+}
+
+hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(
+    const engine::option::Options& configuration) {
   // A start has switched it off already: a copy of a large configuration would only delay the
   // engine.
-  const EngineConfig* used = &configuration;
-  EngineConfig adjusted;
-  if (configuration.is_object()) {
-    auto route = configuration.find("route");
-    if (route != configuration.end() && route->is_object()) {
-      auto flag = route->find("override_android_vpn");
-      if (flag == route->end() || *flag != false) {
-        adjusted = configuration;
-        adjusted["route"]["override_android_vpn"] = false;
-        used = &adjusted;
-      }
-    }
+  const engine::option::Options* used = &configuration;
+  std::optional<engine::option::Options> adjusted;
+  if (configuration.route && configuration.route->overrideAndroidVpn) {
+    adjusted = configuration;
+    adjusted->route->overrideAndroidVpn = false;
+    used = &*adjusted;
   }
   malloc_trim(0);
   EngineContext context;
@@ -291,11 +307,7 @@ hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(const EngineConfig
   context.log = [this](EngineLogLevel level, const std::string& message) {
     Log(CoreLevelOf(level), LogType::SERVICE, message);
   };
-  auto options = engine::option::decodeOptionsJson(*used);
-  if (!options) {
-    return std::unexpected(hcommon::wrap("create service", hcommon::Error{options.error().message}));
-  }
-  auto instance = deps_.engine->Create(context, *options);
+  auto instance = deps_.engine->Create(context, *used);
   if (!instance) return std::unexpected(hcommon::wrap("create service", instance.error()));
   malloc_trim(0);
   std::shared_ptr<UrlTestHistory> history = (*instance)->History();

@@ -130,9 +130,13 @@ class Core {
   EventFeed<CoreInfoResponse>& CoreStatusFeed() { return statusFeed_; }
   EventFeed<LogMessage>& LogFeed() { return logFeed_; }
 
-  // Makes an engine instance for `configuration` (also used by the command line's own runs),
-  // with the route's override_android_vpn off. The configuration is copied only when that
-  // switch is not already off.
+  // Makes an engine instance for the typed `configuration`, with the route's
+  // override_android_vpn off. The configuration is copied only when that switch is not already
+  // off.
+  hcommon::Result<std::shared_ptr<BoxService>> NewService(
+      const engine::option::Options& configuration);
+  // The same for a configuration document (the command line's own runs), decoded first; a
+  // decoding error is "create service: <cause>".
   hcommon::Result<std::shared_ptr<BoxService>> NewService(const EngineConfig& configuration);
 
  private:

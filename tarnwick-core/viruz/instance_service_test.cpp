@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/testing/test_http_server.h"
+#include "tarnwick-core/testing/loopback.h"
 
 namespace tarnwick::viruz {
 namespace {
@@ -67,17 +68,6 @@ TEST(DurationText, ShortFormWithUnit) {
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.d.count();
 }
 
-bool canConnect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
   TestHttpServer server;
   server.set("/check", TestReply{204});
@@ -91,7 +81,7 @@ TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
       RunInstanceString(nullptr, R"({"outbounds": [{"type": "direct", "tag": "out"}]})", deps);
   ASSERT_TRUE(instance) << instance.error().message;
   const uint16_t port = (*instance)->ListenPort;
-  EXPECT_TRUE(canConnect(port));
+  EXPECT_TRUE(testing::LoopbackAccepts(port));
   EXPECT_EQ(server.count("/check"), 1u) << "one warm-up ping";
 
   auto page = (*instance)->ContentFromURL("GET", server.url("/page"), 2s);
@@ -113,7 +103,7 @@ TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
   EXPECT_EQ(server.lastRequest("/check").method, "HEAD");
 
   ASSERT_TRUE((*instance)->Close());
-  EXPECT_FALSE(canConnect(port)) << "closing frees the port";
+  EXPECT_FALSE(testing::LoopbackAccepts(port)) << "closing frees the port";
 }
 
 TEST(InstanceService, BuildFailuresAreReturned) {

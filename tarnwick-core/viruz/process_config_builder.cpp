@@ -48,6 +48,12 @@ class ProcessConfigBuilder : public ConfigBuilder {
     return std::move(*built);
   }
 
+  hcommon::Status PrepareBuiltConfig(EngineConfig& configuration,
+                                     const CoreOptionsValue* options) override {
+    config::ShapeOfficialRuntimeOptions(&configuration, unwrap(options));
+    return {};
+  }
+
   hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(
       const std::string& content, const CoreOptionsValue& options) override {
     auto built = config::ConvertLegacyContentToRuntimeOptions(content, unwrap(&options));
@@ -68,9 +74,14 @@ class ProcessConfigBuilder : public ConfigBuilder {
     return *text;
   }
 
-  hcommon::Status SaveCurrentConfig(const std::string& path,
-                                    const EngineConfig& configuration) override {
-    if (auto st = config::SaveCurrentConfig(path, configuration); !st) {
+  hcommon::Result<TypedConfig> TypeConfig(const EngineConfig& configuration) override {
+    auto typed = config::TypeAndEncode(configuration);
+    if (!typed) return std::unexpected(typed.error());
+    return TypedConfig{std::move(typed->options), std::move(typed->text)};
+  }
+
+  hcommon::Status SaveCurrentConfig(const std::string& path, const std::string& text) override {
+    if (auto st = config::SaveCurrentConfigText(path, text); !st) {
       return std::unexpected(st.error());
     }
     return {};

@@ -5,6 +5,7 @@
 #include "base/nesting_limit.h"
 #include "engine/box.h"
 #include "engine/cache/cache_file.h"
+#include "engine/transport/tls/system_trust_store.h"
 #include "engine/urltest/history_store.h"
 #include "tarnwick-core/viruz/global_core.h"
 
@@ -129,6 +130,10 @@ class ProcessEngine : public Engine {
   void GlobalSetup(const std::string& base, const std::string& working,
                    const std::string& temp) override {
     engine::setup(engine::GlobalSetup{base, working, temp});
+    // The instance's TLS clients (a DNS-over-HTTPS server, say) would otherwise wait the tens of
+    // milliseconds the system's trust store takes to read; the read overlaps what the caller does
+    // between its setup and its start.
+    engine::transport::preloadSystemTrustStore();
   }
   Result<std::shared_ptr<EngineInstance>> Create(const EngineContext& context,
                                                  const engine::option::Options& configuration) override {

@@ -166,6 +166,10 @@ struct SetupRequest {
 struct StartRequest {
   std::string config_path;
   std::string config_content;
+  // A complete configuration built in this process (the command line's run), started on the
+  // full-configuration path in place of a content; the start records its ToJson text as the
+  // request's content once the engine runs.
+  std::shared_ptr<const nlohmann::ordered_json> built;
   bool disable_memory_limit = false;
   bool delay_start = false;
   bool enable_old_command_server = false;

@@ -10,7 +10,6 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "tarnwick-core/config/current_config.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
@@ -107,10 +106,9 @@ Result<Content> readConfigContent(const std::string& pathOrUrl, const Standalone
   return Content{std::move(*text), 0};
 }
 
-Result<std::string> buildConfig(const std::string& content, config::CoreOptions& options,
-                                const StandaloneDeps& deps) {
+Result<config::EngineConfig> buildConfig(const std::string& content, config::CoreOptions& options,
+                                         const StandaloneDeps& deps) {
   Printer print(deps);
-  Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
   config::EngineConfig cfg;
   if (options.ExecuteConfigAsIs) {
     auto decoded = config::DecodeEngineConfig(content);
@@ -140,6 +138,13 @@ Result<std::string> buildConfig(const std::string& content, config::CoreOptions&
         " in your browser\n");
   if (generated) print("The API secret is in " + std::string(kStandaloneSecretFile) + "\n");
 
+  return cfg;
+}
+
+// The core's setup in the run's directory, ahead of each build: what it starts (the engine's
+// trust store is read on a thread of its own) runs beside the conversion.
+hcommon::Status setUpCore(const StandaloneDeps& deps) {
+  Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
   SetupRequest setup;
   setup.base_path = deps.directory + "/";
   setup.working_dir = deps.directory + "/";
@@ -148,14 +153,12 @@ Result<std::string> buildConfig(const std::string& content, config::CoreOptions&
   if (auto err = core.Setup(setup, nullptr)) {
     return fail("failed to set up global configuration: " + err->message);
   }
-  auto text = config::ToJson(cfg);
-  if (!text) return fail("failed to convert config to JSON: " + text.error().message);
-  return *text;
+  return {};
 }
 
-StartRequest startRequestFor(const std::string& configuration) {
+StartRequest startRequestFor(std::shared_ptr<const config::EngineConfig> configuration) {
   StartRequest r;
-  r.config_content = configuration;
+  r.built = std::move(configuration);
   r.enable_raw_config = true;
   return r;
 }
@@ -170,7 +173,7 @@ void updateConfigInterval(ConfigResult previous, const std::string& settingsPath
     if (!clock.SleepFor(std::chrono::hours(previous.RefreshInterval))) return;
     auto next = readAndBuildConfig(pathOrUrl, settingsPath, &previous.CoreOptions, deps);
     if (!next) continue;
-    if (next->Config != previous.Config) {
+    if (*next->Config != *previous.Config) {
       core.Stop();
       core.UseOptions(WrapCoreOptions(next->CoreOptions));
       CoreOutcome started = core.StartService(startRequestFor(next->Config));
@@ -209,6 +212,7 @@ Result<ConfigResult> readAndBuildConfig(const std::string& pathOrUrl,
                                         const std::string& settingsPath,
                                         const config::CoreOptions* options,
                                         const StandaloneDeps& deps) {
+  if (auto st = setUpCore(deps); !st) return std::unexpected(st.error());
   auto content = readConfigContent(pathOrUrl, deps);
   if (!content) return std::unexpected(content.error());
   config::CoreOptions used;
@@ -219,9 +223,10 @@ Result<ConfigResult> readAndBuildConfig(const std::string& pathOrUrl,
   } else {
     used = options != nullptr ? *options : config::DefaultCoreOptions();
   }
-  auto text = buildConfig(content->text, used, deps);
-  if (!text) return std::unexpected(text.error());
-  return ConfigResult{std::move(*text), content->interval, std::move(used)};
+  auto built = buildConfig(content->text, used, deps);
+  if (!built) return std::unexpected(built.error());
+  return ConfigResult{std::make_shared<const config::EngineConfig>(std::move(*built)),
+                      content->interval, std::move(used)};
 }
 
 hcommon::Status RunStandalone(const std::string& settingsPath, const std::string& pathOrUrl,

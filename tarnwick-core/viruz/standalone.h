@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,7 +44,8 @@ struct StandaloneDeps {
 
 // The outcome of a standalone build.
 struct ConfigResult {
-  std::string Config;               // the engine configuration, JSON text
+  // The engine configuration, handed to the core as it is: the core types it once.
+  std::shared_ptr<const nlohmann::ordered_json> Config;
   int64_t RefreshInterval = 0;      // whole hours; 0 for none
   config::CoreOptions CoreOptions;  // the options used
 };

@@ -51,21 +51,7 @@ TEST(StandaloneInterval, HeaderThenBodyLineThenNone) {
   }
 }
 
-// Stops the run when the test says so.
-// Stops the run when the test says so, and tells the test when the run waits for it.
-class ManualStop : public StopSignal {
- public:
-  void Wait() override {
-    waiting_.set_value();
-    stop_.get_future().wait();
-  }
-  void WaitUntilWaiting() { waiting_.get_future().wait(); }
-  void Trigger() { stop_.set_value(); }
-
- private:
-  std::promise<void> waiting_;
-  std::promise<void> stop_;
-};
+using testing::ManualStop;
 
 class Standalone : public testing::CoreFixture {
  protected:

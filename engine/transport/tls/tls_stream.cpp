@@ -11,14 +11,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/base64.h"
 #include "engine/crypto/hash.h"
 #include "engine/transport/tls/first_flight.h"
+#include "engine/transport/tls/system_trust_store.h"
 
 namespace engine::transport {
 
@@ -161,6 +164,19 @@ std::shared_ptr<SSL_CTX> sharedContext(const std::string& key, Make make) {
 }
 
 }  // namespace
+
+void preloadSystemTrustStore() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    // OpenSSL's own exit handler is registered first, so it runs after the one below, which
+    // waits for the read: the read never meets freed tables. The thread is never destroyed.
+    OPENSSL_init_ssl(0, nullptr);
+    static std::thread* reader = new std::thread([] { (void)systemTrustStore(); });
+    std::atexit([] {
+      if (reader->joinable()) reader->join();
+    });
+  });
+}
 
 IntRange IntRange::parse(const std::string& text) {
   auto number = [&](const std::string& s) -> uint32_t {
