@@ -14,19 +14,15 @@ enum class PercentSet {
   kUriComponent,  // unreserved and "!*'()": what web pages' encodeURIComponent keeps
 };
 
-inline std::string percentEncode(std::string_view text, PercentSet set = PercentSet::kUnreserved) {
+// Every byte for which `keep` is false, written as "%XX": for the URL parts whose kept sets are
+// their own (a path, a fragment).
+template <typename Keep>
+std::string percentEncodeKeeping(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kUnreservedMarks = "-._~";
-  static constexpr std::string_view kComponentMarks = "!*'()";
-  auto kept = [set](char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    if (kUnreservedMarks.find(c) != std::string_view::npos) return true;
-    return set == PercentSet::kUriComponent && kComponentMarks.find(c) != std::string_view::npos;
-  };
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (kept(c)) {
+    if (keep(c)) {
       out += c;
     } else {
       const auto byte = static_cast<unsigned char>(c);
@@ -36,6 +32,16 @@ inline std::string percentEncode(std::string_view text, PercentSet set = Percent
     }
   }
   return out;
+}
+
+inline std::string percentEncode(std::string_view text, PercentSet set = PercentSet::kUnreserved) {
+  static constexpr std::string_view kUnreservedMarks = "-._~";
+  static constexpr std::string_view kComponentMarks = "!*'()";
+  return percentEncodeKeeping(text, [set](char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    if (kUnreservedMarks.find(c) != std::string_view::npos) return true;
+    return set == PercentSet::kUriComponent && kComponentMarks.find(c) != std::string_view::npos;
+  });
 }
 
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <string>
 
+#include "base/percent_encoding.h"
 #include "base/url.h"
 
 namespace app::utils {
@@ -27,18 +28,7 @@ int hexValue(char c) {
 // Writes `s` with every byte outside `allowed` (and outside existing escapes) percent-encoded.
 template <typename Allowed>
 std::string encodeExcept(std::string_view s, Allowed allowed) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '%' || allowed(static_cast<char>(c))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return base::percentEncodeKeeping(s, [&allowed](char c) { return c == '%' || allowed(c); });
 }
 
 bool pchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
@@ -66,18 +56,7 @@ std::expected<std::string, std::string> percentDecode(std::string_view s, bool p
 }
 
 std::string encodeFragment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (pchar(static_cast<char>(c)) || c == '/' || c == '?') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return base::percentEncodeKeeping(text, [](char c) { return pchar(c) || c == '/' || c == '?'; });
 }
 
 std::expected<Uri, std::string> parseUri(std::string_view text) {

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/testing/peers.h"
 #include "base/testing/test_http_server.h"
-#include "tarnwick-core/testing/loopback.h"
 
 namespace tarnwick::viruz {
 namespace {
@@ -81,7 +81,7 @@ TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
       RunInstanceString(nullptr, R"({"outbounds": [{"type": "direct", "tag": "out"}]})", deps);
   ASSERT_TRUE(instance) << instance.error().message;
   const uint16_t port = (*instance)->ListenPort;
-  EXPECT_TRUE(testing::LoopbackAccepts(port));
+  EXPECT_TRUE(base::testing::canConnect(port));
   EXPECT_EQ(server.count("/check"), 1u) << "one warm-up ping";
 
   auto page = (*instance)->ContentFromURL("GET", server.url("/page"), 2s);
@@ -103,7 +103,7 @@ TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
   EXPECT_EQ(server.lastRequest("/check").method, "HEAD");
 
   ASSERT_TRUE((*instance)->Close());
-  EXPECT_FALSE(testing::LoopbackAccepts(port)) << "closing frees the port";
+  EXPECT_FALSE(base::testing::canConnect(port)) << "closing frees the port";
 }
 
 TEST(InstanceService, BuildFailuresAreReturned) {

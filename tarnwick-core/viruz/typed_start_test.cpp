@@ -24,7 +24,7 @@
 #include "tarnwick-core/db/app_settings.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
 #include "tarnwick-core/testing/fakes.h"
-#include "tarnwick-core/testing/loopback.h"
+#include "base/testing/peers.h"
 #include "tarnwick-core/viruz/global_core.h"
 #include "tarnwick-core/viruz/process_options.h"
 #include "tarnwick-core/viruz/standalone.h"
@@ -61,17 +61,17 @@ class RecordingEngine : public Engine {
 // over an empty record as the command line reads its options file (profiles take the legacy
 // conversion).
 config::CoreOptions loopbackOptions() {
-  const std::string dns = "udp://127.0.0.1:" + std::to_string(testing::LoopbackPort());
+  const std::string dns = "udp://127.0.0.1:" + std::to_string(base::testing::freePort());
   nlohmann::json document = {
       {"log-level", "warn"},
       {"region", "other"},
-      {"mixed-port", testing::LoopbackPort()},
-      {"local-dns-port", testing::LoopbackPort()},
-      {"tproxy-port", testing::LoopbackPort()},
-      {"clash-api-port", testing::LoopbackPort()},
+      {"mixed-port", base::testing::freePort()},
+      {"local-dns-port", base::testing::freePort()},
+      {"tproxy-port", base::testing::freePort()},
+      {"clash-api-port", base::testing::freePort()},
       {"remote-dns-address", dns},
       {"direct-dns-address", dns},
-      {"connection-test-url", "http://127.0.0.1:" + std::to_string(testing::LoopbackPort()) + "/generate_204"}};
+      {"connection-test-url", "http://127.0.0.1:" + std::to_string(base::testing::freePort()) + "/generate_204"}};
   config::CoreOptions options;
   EXPECT_TRUE(config::ReadCoreOptions(document.dump(), options));
   return options;
@@ -206,7 +206,7 @@ void TypedStart::check(const Profile& p) {
   deps.clock = std::make_shared<testing::FakeClock>();
   deps.stop = stop;
   deps.directory = dir;
-  deps.apiPort = testing::LoopbackPort();
+  deps.apiPort = base::testing::freePort();
   deps.out = &out;
   auto built = readAndBuildConfig(profilePath, "", &options, deps);
   ASSERT_TRUE(built) << built.error().message;
@@ -220,7 +220,7 @@ void TypedStart::check(const Profile& p) {
                         [&] { return RunStandalone("", profilePath, &options, deps); });
   stop->WaitUntilWaiting();
   EXPECT_EQ(core->State(), CoreStates::STARTED) << out.str();
-  EXPECT_TRUE(testing::LoopbackAccepts(options.MixedPort));
+  EXPECT_TRUE(base::testing::canConnect(options.MixedPort));
   EXPECT_EQ(currentConfig(), wantSaved);
   ASSERT_EQ(engine->handed.size(), 1u);
   EXPECT_EQ(engine->handed[0], runs(wantSaved));
@@ -238,7 +238,7 @@ void TypedStart::check(const Profile& p) {
   request.config_path = profilePath;
   auto started = core->StartService(request);
   ASSERT_FALSE(started.error) << started.error->message;
-  EXPECT_TRUE(testing::LoopbackAccepts(options.MixedPort));
+  EXPECT_TRUE(base::testing::canConnect(options.MixedPort));
   EXPECT_EQ(currentConfig(), wantLegacy);
   ASSERT_EQ(engine->handed.size(), 2u);
   EXPECT_EQ(engine->handed[1], runs(wantLegacy));
