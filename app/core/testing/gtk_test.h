@@ -1,6 +1,7 @@
 // The set-up the GTK tests share (header-only; tests only): the shared test display opened for
-// gtkmm with animations off and the app's light theme applied, and a settle step that lets the
-// main loop and GTK's pending events run until a window's layout is done.
+// gtkmm with animations off and the app's light theme applied, a settle step that lets the
+// main loop and GTK's pending events run until a window's layout is done, and the window a page
+// test shows its page in.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,5 +43,31 @@ inline void settleWindow(Gtk::Window& window, int rounds = 20) {
     gtk_container_check_resize(GTK_CONTAINER(window.gobj()));
   }
 }
+
+// The window a page test shows its page in: the app window's size, settled `rounds` times per
+// step, and at its end hidden, emptied and settled before it goes, so the page's last redraws
+// and idle calls run while the window still exists.
+class PageTestWindow : public Gtk::Window {
+ public:
+  PageTestWindow(int width, int height, int rounds = 20) : rounds_(rounds) {
+    set_default_size(width, height);
+  }
+  ~PageTestWindow() override {
+    hide();
+    if (get_child()) remove();
+    settle();
+  }
+  // Shows `page` as the window's only child and settles.
+  void showPage(Gtk::Widget& page) {
+    add(page);
+    page.show();
+    show();
+    settle();
+  }
+  void settle() { settleWindow(*this, rounds_); }
+
+ private:
+  int rounds_;
+};
 
 }  // namespace app::core::testing

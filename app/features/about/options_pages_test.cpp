@@ -54,29 +54,18 @@ class OptionsPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(::app::core::testing::openLightTestDisplay());
-    window_ = std::make_unique<Gtk::Window>();
-    window_->set_default_size(868, 720);
+    window_ = std::make_unique<::app::core::testing::PageTestWindow>(868, 720);
   }
-  void TearDown() override {
-    window_->hide();
-    if (window_->get_child()) window_->remove();
-    tk::drainMainLoop();
-    window_.reset();
-  }
-  void show(Gtk::Widget& widget) {
-    window_->add(widget);
-    widget.show();
-    window_->show();
-    settle();
-  }
-  void settle() { ::app::core::testing::settleWindow(*window_); }
+  void TearDown() override { window_.reset(); }
+  void show(Gtk::Widget& widget) { window_->showPage(widget); }
+  void settle() { window_->settle(); }
 
   std::shared_ptr<core::testing::RecordingPrinter> logs_ = core::testing::recordLogs();
   core::testing::TempDataHome home_;
   tk::prefs::MemorySecretStore secrets_;
   std::unique_ptr<core::preferences::Store> store_ =
       core::preferences::loadSharedPreferences(home_.path(), secrets_);
-  std::unique_ptr<Gtk::Window> window_;
+  std::unique_ptr<::app::core::testing::PageTestWindow> window_;
 };
 
 std::vector<std::string> shownMessages(Gtk::Widget& page) {

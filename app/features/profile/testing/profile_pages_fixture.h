@@ -48,24 +48,12 @@ class ProfilePagesFixture : public ::testing::Test, public ProfileTestStore {
         "generateConfig",
         nlohmann::ordered_json{{"data", {{"config_content", kPagesConfig}}}, {"ok", true}}.dump());
     services.container = &container;
-    window_ = std::make_unique<Gtk::Window>();
-    window_->set_default_size(868, 720);
+    window_ = std::make_unique<::app::core::testing::PageTestWindow>(868, 720, 5);
   }
-  void TearDown() override {
-    if (!window_) return;
-    window_->hide();
-    if (window_->get_child()) window_->remove();
-    settle();
-    window_.reset();
-  }
+  void TearDown() override { window_.reset(); }
 
-  void show(Gtk::Widget& widget) {
-    window_->add(widget);
-    widget.show();
-    window_->show();
-    settle();
-  }
-  void settle() { ::app::core::testing::settleWindow(*window_, 5); }
+  void show(Gtk::Widget& widget) { window_->showPage(widget); }
+  void settle() { window_->settle(); }
   void shot(const std::string& name) {
     settle();
     ::app::core::testing::writeScreenshot(*window_, "profiles", name);
@@ -74,7 +62,7 @@ class ProfilePagesFixture : public ::testing::Test, public ProfileTestStore {
   core::localization::Translations t;
   tk::state::Container container;
   ProfilePagesServices services;
-  std::unique_ptr<Gtk::Window> window_;
+  std::unique_ptr<::app::core::testing::PageTestWindow> window_;
 };
 
 }  // namespace app::features::profile::testing

@@ -117,23 +117,11 @@ class ProxiesPageTest : public ::testing::Test {
             connection::serviceRunningProvider.overrideWith(
                 [](tk::state::Ref& ref) { return ref.watch(pageRunningSwitch); })},
         clock_);
-    window_ = std::make_unique<Gtk::Window>();
-    window_->set_default_size(868, 600);
+    window_ = std::make_unique<::app::core::testing::PageTestWindow>(868, 600, 5);
   }
-  void TearDown() override {
-    if (!window_) return;
-    window_->hide();
-    if (window_->get_child()) window_->remove();
-    settle();
-    window_.reset();
-  }
-  void show(Gtk::Widget& widget) {
-    window_->add(widget);
-    widget.show();
-    window_->show();
-    settle();
-  }
-  void settle() { ::app::core::testing::settleWindow(*window_, 5); }
+  void TearDown() override { window_.reset(); }
+  void show(Gtk::Widget& widget) { window_->showPage(widget); }
+  void settle() { window_->settle(); }
   // Lets the core's watcher answer and the page's throttle pass it on.
   void untilTiles(ProxiesOverviewPage& page) {
     ASSERT_TRUE(tk::runUntil([&] {
@@ -159,7 +147,7 @@ class ProxiesPageTest : public ::testing::Test {
   std::shared_ptr<ProxyRepositoryImpl> repo_;
   std::unique_ptr<tk::state::Container> container_;
   core::localization::Translations t_;
-  std::unique_ptr<Gtk::Window> window_;
+  std::unique_ptr<::app::core::testing::PageTestWindow> window_;
 };
 
 TEST_F(ProxiesPageTest, ShowsTheCoresGroupSelectsAndTestsInTheCore) {
