@@ -15,6 +15,7 @@
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/dns_server_builder.h"
 #include "tarnwick-core/config/ip_text.h"
+#include "tarnwick-core/config/json_members.h"
 #include "tarnwick-core/config/warp_endpoint.h"
 #include "tarnwick-core/hcommon/quote.h"
 #include "tarnwick-core/hcommon/text.h"
@@ -50,11 +51,6 @@ using hcommon::equalFold;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-std::string stringOf(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Durations in the engine's text form ("10m0s", "30m0s", "12h0m0s").
@@ -147,9 +143,9 @@ void setInbound(Build& b) {
   // way to it: the core's own inbounds listen where the core options say, and tags are unique.
   Json kept = Json::array();
   for (auto& in : b.inbounds) {
-    const std::string tag = in.is_object() ? stringOf(in, "tag") : std::string();
+    const std::string tag = in.is_object() ? stringAt(in, "tag") : std::string();
     if (std::none_of(built.begin(), built.end(),
-                     [&](const Json& own) { return stringOf(own, "tag") == tag; }))
+                     [&](const Json& own) { return stringAt(own, "tag") == tag; }))
       kept.push_back(std::move(in));
   }
   b.inbounds = std::move(kept);
@@ -218,7 +214,7 @@ void setRoutingOptions(Build& b) {
     rules.push_back(routeTo(chinaSites, kDirectHide));
   }
   if (o.BypassLAN) rules.push_back(routeTo({{"ip_is_private", true}}, kBypassHide));
-  std::string ntpServer = b.ntp.is_object() ? stringOf(b.ntp, "server") : std::string();
+  std::string ntpServer = b.ntp.is_object() ? stringAt(b.ntp, "server") : std::string();
   if (!ntpServer.empty()) rules.push_back(routeTo({{"domain", {ntpServer}}}, kDirectHide));
   if (o.BlockQuic) rules.push_back(routeTo({{"network", {"udp"}}, {"port", {443}}}, kBlockHide));
 
@@ -249,8 +245,8 @@ bool warpAlreadyPresent(const CoreOptions& o, const Json& input) {
   auto outbounds = input.find("outbounds");
   if (outbounds == input.end() || !outbounds->is_array()) return false;
   for (const auto& outbound : *outbounds) {
-    if (!outbound.is_object() || stringOf(outbound, "type") != "wireguard") continue;
-    std::string key = stringOf(outbound, "private_key");
+    if (!outbound.is_object() || stringAt(outbound, "type") != "wireguard") continue;
+    std::string key = stringAt(outbound, "private_key");
     if (key == o.Warp.WireguardConfig.PrivateKey || key == "p1") return true;
   }
   return false;
@@ -262,9 +258,9 @@ bool warpAlreadyPresent(const CoreOptions& o, const Json& input) {
 void applyMux(Json& outbound, const MuxOptions& mux) {
   static const std::set<std::string> kMultiplexable = {"vless", "vmess", "trojan", "shadowsocks"};
   if (!mux.Enable || outbound.contains("multiplex")) return;
-  const std::string type = stringOf(outbound, "type");
+  const std::string type = stringAt(outbound, "type");
   if (!kMultiplexable.count(type)) return;
-  if (type == "vless" && !stringOf(outbound, "flow").empty()) return;
+  if (type == "vless" && !stringAt(outbound, "flow").empty()) return;
   Json multiplex = {{"enabled", true},
                     {"protocol", mux.Protocol.empty() ? std::string("h2mux") : mux.Protocol}};
   if (mux.MaxStreams > 0) multiplex["max_streams"] = mux.MaxStreams;
@@ -293,8 +289,8 @@ hcommon::Status setOutbounds(Build& b, const Json& input) {
   if (outbounds != input.end() && outbounds->is_array()) {
     for (const auto& outbound : *outbounds) {
       if (!outbound.is_object()) continue;
-      std::string tag = stringOf(outbound, "tag");
-      std::string type = stringOf(outbound, "type");
+      std::string tag = stringAt(outbound, "tag");
+      std::string type = stringAt(outbound, "type");
       if (kReservedTags.count(tag) || kSkippedTypes.count(type) || kSkippedTags.count(tag))
         continue;
       // The generated WARP outbound owns its tag; an input one would make the tag ambiguous.
@@ -302,7 +298,7 @@ hcommon::Status setOutbounds(Build& b, const Json& input) {
       Json kept = outbound;
       if (!contains(tag, kHideMarker)) members.push_back(tag);
       if (b.warpEnabled && mode == "proxy_over_warp" && type != "dns" &&
-          stringOf(kept, "detour").empty()) {
+          stringAt(kept, "detour").empty()) {
         kept["detour"] = kWarpTag;
       }
       applyMux(kept, o.Mux);
@@ -315,7 +311,7 @@ hcommon::Status setOutbounds(Build& b, const Json& input) {
   if (auto in = input.find("endpoints"); in != input.end() && in->is_array()) {
     for (const auto& endpoint : *in) {
       if (!endpoint.is_object()) continue;
-      std::string tag = stringOf(endpoint, "tag");
+      std::string tag = stringAt(endpoint, "tag");
       if (kReservedTags.count(tag) || kSkippedTags.count(tag) || (tag == kWarpTag && warpAdded))
         continue;
       if (!contains(tag, kHideMarker)) members.push_back(tag);
@@ -378,9 +374,9 @@ hcommon::Status addForceDirect(Build& b) {
   std::vector<std::string> hostOrder;
   std::map<std::string, std::string> detourOf;
   for (const auto& outbound : b.outbounds) {
-    std::string host = getHostnameIfNotIP(stringOf(outbound, "server"));
+    std::string host = getHostnameIfNotIP(stringAt(outbound, "server"));
     if (host.empty()) continue;
-    std::string detour = stringOf(outbound, "detour");
+    std::string detour = stringAt(outbound, "detour");
     if (detour.empty()) detour = kDirectHide;
     auto it = detourOf.find(host);
     if (it == detourOf.end()) {

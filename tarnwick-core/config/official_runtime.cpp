@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/ip_text.h"
+#include "tarnwick-core/config/json_members.h"
 #include "tarnwick-core/config/official_runtime_files.h"
 #include "tarnwick-core/config/outbound_leaf_resolver.h"
 #include "tarnwick-core/hcommon/text.h"
@@ -33,47 +34,16 @@ const std::array<std::string, 6> kPreferredResolvers = {"alidns",    "dns-direct
 const std::set<std::string> kSkippableActions = {"sniff", "resolve", "hijack-dns"};
 const std::set<std::string> kRemoteDnsTypes = {"udp", "tcp", "tls", "quic", "https", "h3"};
 
-std::string text(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> textList(const Json& object, const char* key) {
-  std::vector<std::string> out;
-  if (!object.is_object()) return out;
-  auto it = object.find(key);
-  if (it == object.end()) return out;
-  if (it->is_string()) {
-    out.push_back(it->get<std::string>());
-  } else if (it->is_array()) {
-    for (const auto& v : *it) {
-      if (v.is_string()) out.push_back(v.get<std::string>());
-    }
-  }
-  return out;
-}
-
-Json* section(Json& configuration, const char* key) {
-  auto it = configuration.find(key);
-  return it != configuration.end() && it->is_object() ? &*it : nullptr;
-}
-
-Json* list(Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_array() ? &*it : nullptr;
-}
-
 // Replaces a detour by its leaf when the resolver finds a different, non-empty one.
 void resolveDetour(const outboundLeafResolver& resolver, Json& object, const char* key) {
-  std::string detour = text(object, key);
+  std::string detour = stringAt(object, key);
   if (detour.empty()) return;
   std::string leaf = resolver.resolve(detour);
   if (!leaf.empty() && leaf != detour) object[key] = leaf;
 }
 
 void normalizeOfficialOutboundTLS(Json& configuration) {
-  Json* outbounds = list(configuration, "outbounds");
+  Json* outbounds = arrayAt(configuration, "outbounds");
   if (outbounds == nullptr) return;
   for (auto& outbound : *outbounds) {
     if (!outbound.is_object()) continue;
@@ -81,8 +51,8 @@ void normalizeOfficialOutboundTLS(Json& configuration) {
     if (tls == outbound.end() || !tls->is_object()) continue;
     auto enabled = tls->find("enabled");
     if (enabled == tls->end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
-    if (!text(*tls, "server_name").empty()) continue;
-    std::string server(base::trim(text(outbound, "server")));
+    if (!stringAt(*tls, "server_name").empty()) continue;
+    std::string server(base::trim(stringAt(outbound, "server")));
     if (server.empty() || IsIPText(server)) continue;
     Json adjusted = *tls;
     adjusted["server_name"] = server;
@@ -95,14 +65,14 @@ void normalizeDialerOptionsDetour(const outboundLeafResolver& resolver, Json& op
 }
 
 void normalizeOfficialDNSServer(const outboundLeafResolver& resolver, Json& server) {
-  if (!server.is_object() || !kRemoteDnsTypes.count(text(server, "type"))) return;
+  if (!server.is_object() || !kRemoteDnsTypes.count(stringAt(server, "type"))) return;
   normalizeDialerOptionsDetour(resolver, server);
 }
 
 void normalizeOfficialDNSServers(const outboundLeafResolver& resolver, Json& configuration) {
-  Json* dns = section(configuration, "dns");
+  Json* dns = objectAt(configuration, "dns");
   if (dns == nullptr) return;
-  Json* servers = list(*dns, "servers");
+  Json* servers = arrayAt(*dns, "servers");
   if (servers == nullptr) return;
   for (auto& server : *servers) normalizeOfficialDNSServer(resolver, server);
 }
@@ -117,15 +87,15 @@ std::string bundledFileOf(const std::string& url) {
 }
 
 void localizeBundledRuleSet(const outboundLeafResolver& resolver, Json& configuration) {
-  Json* route = section(configuration, "route");
+  Json* route = objectAt(configuration, "route");
   if (route == nullptr) return;
-  if (Json* ruleSets = list(*route, "rule_set")) {
+  if (Json* ruleSets = arrayAt(*route, "rule_set")) {
     for (auto& entry : *ruleSets) {
-      if (!entry.is_object() || text(entry, "type") != "remote") continue;
-      std::string file = bundledFileOf(text(entry, "url"));
+      if (!entry.is_object() || stringAt(entry, "type") != "remote") continue;
+      std::string file = bundledFileOf(stringAt(entry, "url"));
       if (!file.empty()) {
         entry = Json{{"type", "local"},
-                     {"tag", text(entry, "tag")},
+                     {"tag", stringAt(entry, "tag")},
                      {"format", "binary"},
                      {"path", "rule-set/" + file}};
       } else {
@@ -134,7 +104,7 @@ void localizeBundledRuleSet(const outboundLeafResolver& resolver, Json& configur
     }
   }
   for (const char* key : {"geoip", "geosite"}) {
-    if (Json* db = section(*route, key)) resolveDetour(resolver, *db, "download_detour");
+    if (Json* db = objectAt(*route, key)) resolveDetour(resolver, *db, "download_detour");
   }
 }
 
@@ -152,7 +122,7 @@ void ensureOfficialDesktopMixedInbound(Json& inbounds, const CoreOptions& option
   officialDesktopInboundSettings(mixed, officialListenAddress(options), options.MixedPort);
   if (options.SetSystemProxy) mixed["set_system_proxy"] = true;
   for (auto& inbound : inbounds) {
-    if (text(inbound, "type") == "mixed" || text(inbound, "tag") == "mixed-in") {
+    if (stringAt(inbound, "type") == "mixed" || stringAt(inbound, "tag") == "mixed-in") {
       inbound = std::move(mixed);
       return;
     }
@@ -164,7 +134,7 @@ void ensureOfficialDesktopDNSInbound(Json& inbounds, const CoreOptions& options)
   Json dns = {{"type", "direct"}, {"tag", "dns-in"}};
   officialDesktopInboundSettings(dns, officialListenAddress(options), options.LocalDnsPort);
   for (auto& inbound : inbounds) {
-    if (text(inbound, "type") == "direct" || text(inbound, "tag") == "dns-in") {
+    if (stringAt(inbound, "type") == "direct" || stringAt(inbound, "tag") == "dns-in") {
       inbound = std::move(dns);
       return;
     }
@@ -175,9 +145,9 @@ void ensureOfficialDesktopDNSInbound(Json& inbounds, const CoreOptions& options)
 void sanitizeOfficialPlatformInboundOptions(Json& configuration, const CoreOptions& options) {
   if (options.EnableTun || options.EnableTunService) return;
   Json kept = Json::array();
-  if (Json* inbounds = list(configuration, "inbounds")) {
+  if (Json* inbounds = arrayAt(configuration, "inbounds")) {
     for (auto& inbound : *inbounds) {
-      if (text(inbound, "type") != "tun") kept.push_back(std::move(inbound));
+      if (stringAt(inbound, "type") != "tun") kept.push_back(std::move(inbound));
     }
   }
   ensureOfficialDesktopMixedInbound(kept, options);
@@ -186,24 +156,24 @@ void sanitizeOfficialPlatformInboundOptions(Json& configuration, const CoreOptio
 }
 
 std::string pickOfficialResolveServer(Json& configuration) {
-  Json* dns = section(configuration, "dns");
+  Json* dns = objectAt(configuration, "dns");
   if (dns == nullptr) return {};
-  Json* servers = list(*dns, "servers");
+  Json* servers = arrayAt(*dns, "servers");
   if (servers == nullptr) return {};
   for (const auto& preferred : kPreferredResolvers) {
     for (const auto& server : *servers) {
-      if (text(server, "tag") == preferred && text(server, "type") != "fakeip") return preferred;
+      if (stringAt(server, "tag") == preferred && stringAt(server, "type") != "fakeip") return preferred;
     }
   }
   for (const auto& server : *servers) {
-    std::string tag = text(server, "tag");
-    if (!tag.empty() && text(server, "type") != "fakeip") return tag;
+    std::string tag = stringAt(server, "tag");
+    if (!tag.empty() && stringAt(server, "type") != "fakeip") return tag;
   }
   return {};
 }
 
 bool isDefaultType(const Json& rule) {
-  std::string type = text(rule, "type");
+  std::string type = stringAt(rule, "type");
   return type.empty() || type == "default";
 }
 
@@ -213,8 +183,8 @@ Json buildOfficialResolveRules(const Json& existing, const std::vector<std::stri
   for (const auto& tag : inboundTags) {
     bool covered = false;
     for (const auto& rule : existing) {
-      if (!isDefaultType(rule) || text(rule, "action") != "resolve") continue;
-      auto inbounds = textList(rule, "inbound");
+      if (!isDefaultType(rule) || stringAt(rule, "action") != "resolve") continue;
+      auto inbounds = stringsAt(rule, "inbound");
       if (inbounds.empty() || std::find(inbounds.begin(), inbounds.end(), tag) != inbounds.end()) {
         covered = true;
         break;
@@ -234,9 +204,9 @@ Json buildOfficialResolveRules(const Json& existing, const std::vector<std::stri
 }
 
 bool isSkippableLeadingRule(const Json& rule) {
-  std::string type = text(rule, "type");
+  std::string type = stringAt(rule, "type");
   bool known = type.empty() || type == "default" || type == "logical";
-  return known && kSkippableActions.count(text(rule, "action"));
+  return known && kSkippableActions.count(stringAt(rule, "action"));
 }
 
 std::string resolveOfficialRouteOutboundTags(const Json& configuration, const std::string& wanted,
@@ -244,21 +214,21 @@ std::string resolveOfficialRouteOutboundTags(const Json& configuration, const st
   auto outbounds = configuration.find("outbounds");
   if (outbounds == configuration.end() || !outbounds->is_array()) return wanted;
   for (const auto& o : *outbounds) {
-    if (text(o, "tag") == wanted) return wanted;
+    if (stringAt(o, "tag") == wanted) return wanted;
   }
   for (const auto& o : *outbounds) {
-    if (text(o, "type") == type && !text(o, "tag").empty()) return text(o, "tag");
+    if (stringAt(o, "type") == type && !stringAt(o, "tag").empty()) return stringAt(o, "tag");
   }
   return wanted;
 }
 
 bool routes(const Json& rule) {
-  std::string action = text(rule, "action");
-  return action == "route" || (action.empty() && !text(rule, "outbound").empty());
+  std::string action = stringAt(rule, "action");
+  return action == "route" || (action.empty() && !stringAt(rule, "outbound").empty());
 }
 
 bool listsAny(const Json& rule, const std::set<std::string>& tags) {
-  for (const auto& t : textList(rule, "rule_set")) {
+  for (const auto& t : stringsAt(rule, "rule_set")) {
     if (tags.count(t)) return true;
   }
   return false;
@@ -278,7 +248,7 @@ std::set<std::string> outboundTagsOf(const Json& configuration) {
   for (const char* key : {"outbounds", "endpoints"}) {
     auto items = configuration.find(key);
     if (items == configuration.end() || !items->is_array()) continue;
-    for (const auto& o : *items) tags.insert(text(o, "tag"));
+    for (const auto& o : *items) tags.insert(stringAt(o, "tag"));
   }
   return tags;
 }
@@ -299,7 +269,7 @@ void rewriteOfficialRegionDefaultRule(Json& rule, const RegionTags& tags) {
 }
 
 bool isCNComplementRule(const Json& rule) {
-  if (text(rule, "mode") != "and") return false;
+  if (stringAt(rule, "mode") != "and") return false;
   auto subs = rule.find("rules");
   if (subs == rule.end() || !subs->is_array() || subs->empty()) return false;
   bool regional = false;
@@ -311,7 +281,7 @@ bool isCNComplementRule(const Json& rule) {
     auto invert = sub.find("invert");
     if (invert == sub.end() || !invert->is_boolean() || !invert->get<bool>()) return false;
     if (listsAny(sub, regionalTags)) regional = true;
-    auto sets = textList(sub, "rule_set");
+    auto sets = stringsAt(sub, "rule_set");
     if (std::find(sets.begin(), sets.end(), "geoip-cn") != sets.end()) chinaIP = true;
   }
   return regional && chinaIP;
@@ -321,7 +291,7 @@ void rewriteOfficialRegionLogicalRule(Json& rule, const RegionTags& tags);
 
 void rewriteOfficialRegionRule(Json& rule, const RegionTags& tags) {
   if (!rule.is_object()) return;
-  std::string type = text(rule, "type");
+  std::string type = stringAt(rule, "type");
   if (type.empty() || type == "default") {
     rewriteOfficialRegionDefaultRule(rule, tags);
     if (rule.contains("type")) rule["type"] = "default";
@@ -331,7 +301,7 @@ void rewriteOfficialRegionRule(Json& rule, const RegionTags& tags) {
 }
 
 void rewriteOfficialRegionLogicalRule(Json& rule, const RegionTags& tags) {
-  if (Json* subs = list(rule, "rules")) {
+  if (Json* subs = arrayAt(rule, "rules")) {
     for (auto& sub : *subs) rewriteOfficialRegionRule(sub, tags);
   }
   if (routes(rule) && isCNComplementRule(rule))
@@ -378,8 +348,8 @@ void NormalizeOfficialRuntimeOptions(EngineConfig* configuration) {
   normalizeOfficialOutboundTLS(*configuration);
   normalizeOfficialDNSServers(resolver, *configuration);
   localizeBundledRuleSet(resolver, *configuration);
-  if (Json* experimental = section(*configuration, "experimental")) {
-    if (Json* api = section(*experimental, "clash_api")) {
+  if (Json* experimental = objectAt(*configuration, "experimental")) {
+    if (Json* api = objectAt(*experimental, "clash_api")) {
       resolveDetour(resolver, *api, "external_ui_download_detour");
     }
   }
@@ -388,7 +358,7 @@ void NormalizeOfficialRuntimeOptions(EngineConfig* configuration) {
 void PrepareOfficialRuntimeOptions(EngineConfig* configuration, const CoreOptions* options) {
   if (configuration == nullptr || !configuration->is_object()) return;
   // The Android-only switch is off on the desktop; the engine's encoding leaves false out.
-  if (Json* route = section(*configuration, "route")) route->erase("override_android_vpn");
+  if (Json* route = objectAt(*configuration, "route")) route->erase("override_android_vpn");
   if (options == nullptr) return;
   ApplyOfficialLogOutput(configuration);
   ApplyOfficialSelectionCache(configuration);
@@ -401,18 +371,18 @@ void ApplyOfficialResolveDestinationPolicy(EngineConfig* configuration,
                                            const CoreOptions* options) {
   if (configuration == nullptr || options == nullptr || !options->ResolveDestination) return;
   std::vector<std::string> tags;
-  if (Json* inbounds = list(*configuration, "inbounds")) {
+  if (Json* inbounds = arrayAt(*configuration, "inbounds")) {
     for (const auto& inbound : *inbounds) {
-      std::string tag = text(inbound, "tag");
+      std::string tag = stringAt(inbound, "tag");
       if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end())
         tags.push_back(tag);
     }
   }
   if (tags.empty()) return;
-  if (section(*configuration, "route") == nullptr) (*configuration)["route"] = Json::object();
+  if (objectAt(*configuration, "route") == nullptr) (*configuration)["route"] = Json::object();
   Json& route = (*configuration)["route"];
   std::string server = pickOfficialResolveServer(*configuration);
-  if (list(route, "rules") == nullptr) route["rules"] = Json::array();
+  if (arrayAt(route, "rules") == nullptr) route["rules"] = Json::array();
   Json& rules = route["rules"];
   Json made = buildOfficialResolveRules(rules, tags, server, options->IPv6Mode);
   if (made.empty()) return;
@@ -427,7 +397,7 @@ void ApplyOfficialResolveDestinationPolicy(EngineConfig* configuration,
 
 void ApplyOfficialRouteRegionPolicy(EngineConfig* configuration, const CoreOptions* options) {
   if (configuration == nullptr || options == nullptr) return;
-  Json* route = section(*configuration, "route");
+  Json* route = objectAt(*configuration, "route");
   if (route == nullptr) return;
   RegionTags tags;
   tags.direct = resolveOfficialRouteOutboundTags(*configuration, "direct", "direct");
@@ -435,7 +405,7 @@ void ApplyOfficialRouteRegionPolicy(EngineConfig* configuration, const CoreOptio
   tags.china = equalFold(options->Region, "cn");
   tags.existing = outboundTagsOf(*configuration);
   bool regional = false;
-  if (Json* rules = list(*route, "rules")) {
+  if (Json* rules = arrayAt(*route, "rules")) {
     for (auto& rule : *rules) {
       regional = regional || namesRegionRuleSet(rule);
       rewriteOfficialRegionRule(rule, tags);
