@@ -1,28 +1,11 @@
 #include "tarnwick-core/config/outbound_leaf_resolver.h"
 
+#include "tarnwick-core/config/json_members.h"
+
 namespace tarnwick::config {
 namespace {
 
 const std::set<std::string> kNonLeafTypes = {"block", "direct", "urltest", "selector"};
-
-std::string typeOf(const EngineConfig& outbound) {
-  auto it = outbound.find("type");
-  return it != outbound.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> textList(const EngineConfig& object, const char* key) {
-  std::vector<std::string> out;
-  auto it = object.find(key);
-  if (it == object.end()) return out;
-  if (it->is_string()) {
-    out.push_back(it->get<std::string>());
-  } else if (it->is_array()) {
-    for (const auto& v : *it) {
-      if (v.is_string()) out.push_back(v.get<std::string>());
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -48,7 +31,7 @@ std::string outboundLeafResolver::resolve(const std::string& tag,
   visited.insert(tag);
   auto it = index_.find(tag);
   if (it == index_.end()) return tag;
-  std::string type = typeOf(it->second);
+  std::string type = stringAt(it->second, "type");
   if (type == "urltest") return resolveURLTest(it->second, tag, visited);
   if (type == "selector") return resolveSelector(it->second, tag, visited);
   return tag;
@@ -57,21 +40,21 @@ std::string outboundLeafResolver::resolve(const std::string& tag,
 std::string outboundLeafResolver::resolveSelector(const EngineConfig& options,
                                                   const std::string& tag,
                                                   std::set<std::string>& visited) const {
-  if (typeOf(options) != "selector") return tag;
+  if (stringAt(options, "type") != "selector") return tag;
   std::vector<std::string> candidates;
   auto def = options.find("default");
   if (def != options.end() && def->is_string() && !def->get<std::string>().empty()) {
     candidates.push_back(def->get<std::string>());
   }
-  for (auto& member : textList(options, "outbounds")) candidates.push_back(std::move(member));
+  for (auto& member : stringsAt(options, "outbounds")) candidates.push_back(std::move(member));
   return resolveCandidates(candidates, tag, visited);
 }
 
 std::string outboundLeafResolver::resolveURLTest(const EngineConfig& options,
                                                  const std::string& tag,
                                                  std::set<std::string>& visited) const {
-  if (typeOf(options) != "urltest") return tag;
-  return resolveCandidates(textList(options, "outbounds"), tag, visited);
+  if (stringAt(options, "type") != "urltest") return tag;
+  return resolveCandidates(stringsAt(options, "outbounds"), tag, visited);
 }
 
 std::string outboundLeafResolver::resolveCandidates(const std::vector<std::string>& candidates,
@@ -84,7 +67,7 @@ std::string outboundLeafResolver::resolveCandidates(const std::vector<std::strin
     std::string result = resolve(candidate, branch);
     if (result.empty()) continue;
     auto it = index_.find(result);
-    if (it != index_.end() && !kNonLeafTypes.count(typeOf(it->second))) return result;
+    if (it != index_.end() && !kNonLeafTypes.count(stringAt(it->second, "type"))) return result;
     if (fallback.empty()) fallback = result;
   }
   return fallback.empty() ? tag : fallback;
