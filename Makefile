@@ -64,12 +64,18 @@ demo: deps-demo build
 # compile time and little of the tests' run time, which is spent in the code under test, and a
 # failed expectation names its file and line by itself (a sanitizer report names the test
 # function, and the code under test keeps its lines).
+# UndefinedBehaviorSanitizer's null, alignment and dynamic-type checks are left out of those files
+# and of the app's UI code (app/): they cost about a third of these objects' compile time (they
+# guard every member access), and there they find little that the other checks miss: a null
+# dereference still stops with AddressSanitizer's report, and x86-64 takes unaligned loads. The
+# engine, the core, the toolkit and base, where packets and profiles are parsed, keep every check.
 # The programs' library paths are written as DT_RPATH: the sanitizer's dlopen interceptor makes
 # the runtime, not the program, the caller of dlopen, and the loader searches a program's
 # DT_RUNPATH only for its own calls, so the core found by its bare name would be missed.
 configure-test: deps-test
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
-	  -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DVEX_TEST_CODE_FLAGS="-O0 -g0" -DVEX_SANITIZE=ON -DVEX_BUILD_BENCH=OFF \
+	  -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DVEX_TEST_CODE_FLAGS="-O0 -g0" \
+	  -DVEX_LEAN_CHECK_FLAGS="-fno-sanitize=vptr,null,alignment" -DVEX_SANITIZE=ON -DVEX_BUILD_BENCH=OFF \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld -Wl,--disable-new-dtags" \
 	  -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld \
 	  $(CMAKE_ARGS) >/dev/null

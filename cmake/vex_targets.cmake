@@ -39,7 +39,8 @@
 #     The cases listed after SOAK (same patterns) are the long matrices: each alone, label soak, an
 #     hour's time limit, left out of `make test` and run by `make soak`.
 #     LEAKS turns on the leak checker in the sanitizer build. The test files are compiled
-#     with VEX_TEST_CODE_FLAGS added (the sanitizer build: no optimisation, no line tables).
+#     with VEX_TEST_CODE_FLAGS and VEX_LEAN_CHECK_FLAGS added (the sanitizer build: no
+#     optimisation, no line tables, the costliest checks left out).
 #     With UNITY the executable is a unity build: its test files are compiled a few at a time as one
 #     translation unit (headers and instantiations are compiled once per batch instead of once per
 #     file). A batch takes the next files of the sorted list while their measured compile cost
@@ -304,7 +305,7 @@ function(vex_tests library)
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
-  separate_arguments(test_code_flags UNIX_COMMAND "${VEX_TEST_CODE_FLAGS}")
+  separate_arguments(test_code_flags UNIX_COMMAND "${VEX_TEST_CODE_FLAGS} ${VEX_LEAN_CHECK_FLAGS}")
   target_compile_options(${exe} PRIVATE ${test_code_flags})
   vex_precompile(${exe} ${T_PCH} ${VEX_PCH_GTEST})
   _vex_sanitizer_env(env ${T_LEAKS})
