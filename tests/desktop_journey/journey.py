@@ -261,7 +261,8 @@ class Journey:
 
     def start_fake_service(self):
         self.email = "journey@vexlane.test"
-        self.password = secrets.token_urlsafe(15)
+        # A leading "-" every time: such passwords once broke the typing step at random.
+        self.password = "-" + secrets.token_urlsafe(15)
         selector = {"type": "selector", "tag": "select",
                     "outbounds": [s["tag"] for s in self.servers],
                     "default": self.servers[0]["tag"]}
@@ -490,7 +491,9 @@ class Journey:
         node.queryComponent().grabFocus()
         self.wait(lambda: node.getState().contains(self.pyatspi.STATE_FOCUSED), SHORT,
                   "focus in the field %r" % self.clean(node.get_name()))
-        subprocess.run(["xdotool", "type", "--delay", "15", text], check=True, timeout=SHORT)
+        # "--" ends xdotool's options: a random password may begin with "-".
+        subprocess.run(["xdotool", "type", "--delay", "15", "--", text], check=True,
+                       timeout=SHORT)
 
     def shown(self):
         """What is on the screen, as "role: name" lines (for a failure's message)."""
