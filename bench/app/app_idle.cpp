@@ -28,6 +28,7 @@
 #include "app/features/home/home_page.h"
 #include "app/features/profile/testing/fake_profile_repository.h"
 #include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/proxy/testing/fake_proxy_repository.h"
 #include "app/singbox/singbox_service_provider.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
@@ -129,7 +130,7 @@ int runApp(const std::filesystem::path& work, int ssPort, const std::string& pas
            std::shared_ptr<features::profile::ProfileRepository>(profiles)),
        features::proxy::proxyRepositoryProvider.overrideWithValue(
            std::shared_ptr<features::proxy::ProxyRepository>(
-               std::make_shared<connection::testing::FakeProxyRepository>()))});
+               std::make_shared<features::proxy::testing::FakeProxyRepository>()))});
   connection::ConnectionSeams seams(container);
   seams.attach();
   auto status = [&] { return container.read(connection::connectionNotifierProvider).valueOrNull(); };
