@@ -47,7 +47,7 @@ TEST(GenerateRuntimeOptions, DefaultBuildMatchesGolden) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
   })) << secret;
   out["experimental"]["clash_api"]["secret"] = "<generated>";
-  auto text = ToJson(out);
+  auto text = ToJson(typed(out));
   ASSERT_TRUE(text);
   expectGolden("legacy_default.json", *text);
 }

@@ -224,12 +224,17 @@ hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view conte
   return document;
 }
 
-hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
-                                                                   const CoreOptions* options) {
+hcommon::Result<engine::option::Options> ConvertLegacyContentToRuntimeOptions(
+    std::string_view content, const CoreOptions* options) {
   CoreOptions effective = options != nullptr ? *options : DefaultCoreOptions();
   auto input = ParseConfigContentToOptions(content, &effective);
   if (!input) return std::unexpected(input.error());
-  return GenerateRuntimeOptions(effective, *input);
+  auto built = GenerateRuntimeOptions(effective, *input);
+  if (!built) return std::unexpected(built.error());
+  // The legacy builder writes a document; the start takes the typed model of it.
+  auto typed = engine::option::decodeOptionsJson(*built);
+  if (!typed) return hcommon::fail(typed.error().message);
+  return std::move(*typed);
 }
 
 hcommon::Result<std::string> ParseConfig(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/option/options.h"
 #include "tarnwick-core/config/core_options.h"
 #include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/error.h"
@@ -23,9 +24,10 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content, const 
 hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
                                                  const CoreOptions* options);
 
-// `ParseConfigContentToOptions`, then the legacy builder over the result.
-hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
-                                                          const CoreOptions* options);
+// `ParseConfigContentToOptions`, then the legacy builder over the result, as the engine's typed
+// model.
+hcommon::Result<engine::option::Options> ConvertLegacyContentToRuntimeOptions(
+    std::string_view content, const CoreOptions* options);
 
 // Reads the file at `path` and converts its content with the default options. The current
 // directory of the process is left as it is.

@@ -255,15 +255,17 @@ TEST(ConvertLegacyContentToRuntimeOptions, ClashSubscriptionEndToEnd) {
   auto out = ConvertLegacyContentToRuntimeOptions(readTestdata("clash_profile.yaml"), &o);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(passesEngineCheck(*out));
-  std::vector<std::string> tags = tagsOf((*out)["outbounds"]);
+  Json built = document(*out);
+  std::vector<std::string> tags = tagsOf(built["outbounds"]);
   EXPECT_EQ(tags[0], "select");
-  EXPECT_EQ((*out)["outbounds"][0]["default"], "JP vmess §default§");
+  EXPECT_EQ(built["outbounds"][0]["default"], "JP vmess §default§");
   EXPECT_NE(std::find(tags.begin(), tags.end(), "SG hy2"), tags.end());
   // Round trip through the engine's text form is stable.
   auto text = ToJson(*out);
   ASSERT_TRUE(text);
-  auto again = DecodeEngineConfig(*text);
+  auto again = DecodeEngineOptions(*text);
   ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *out);
   EXPECT_EQ(*ToJson(*again), *text);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/option/codec.h"
 #include "tarnwick-core/config/legacy_builder.h"
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
@@ -57,7 +58,7 @@ Result<uint16_t> applyInstanceSettings(config::CoreOptions& o) {
   return port;
 }
 
-Result<std::shared_ptr<InstanceService>> runPreparedInstance(const config::EngineConfig& built,
+Result<std::shared_ptr<InstanceService>> runPreparedInstance(const engine::option::Options& built,
                                                              uint16_t port,
                                                              const InstanceDeps& deps) {
   Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
@@ -150,7 +151,9 @@ Result<std::shared_ptr<InstanceService>> RunInstance(config::CoreOptions* option
   if (!port) return std::unexpected(port.error());
   auto built = config::GenerateRuntimeOptions(o, input);
   if (!built) return std::unexpected(built.error());
-  return runPreparedInstance(*built, *port, deps);
+  auto typed = engine::option::decodeOptionsJson(*built);
+  if (!typed) return fail("create service: " + typed.error().message);
+  return runPreparedInstance(*typed, *port, deps);
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/option/options.h"
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/core_options.h"
 #include "tarnwick-core/config/engine_config.h"
