@@ -229,12 +229,10 @@ hcommon::Result<engine::option::Options> ConvertLegacyContentToRuntimeOptions(
   CoreOptions effective = options != nullptr ? *options : DefaultCoreOptions();
   auto input = ParseConfigContentToOptions(content, &effective);
   if (!input) return std::unexpected(input.error());
-  auto built = GenerateRuntimeOptions(effective, *input);
-  if (!built) return std::unexpected(built.error());
-  // The legacy builder writes a document; the start takes the typed model of it.
-  auto typed = engine::option::decodeOptionsJson(*built);
+  // The conversion gives a document; the legacy builder takes the typed model of it.
+  auto typed = engine::option::decodeOptionsJson(*input);
   if (!typed) return hcommon::fail(typed.error().message);
-  return std::move(*typed);
+  return GenerateRuntimeOptions(effective, *typed);
 }
 
 hcommon::Result<std::string> ParseConfig(const std::string& path) {

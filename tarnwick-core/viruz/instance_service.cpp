@@ -9,7 +9,6 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/option/codec.h"
 #include "tarnwick-core/config/legacy_builder.h"
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
@@ -142,7 +141,7 @@ Result<std::shared_ptr<InstanceService>> RunInstanceString(const config::CoreOpt
 }
 
 Result<std::shared_ptr<InstanceService>> RunInstance(config::CoreOptions* options,
-                                                     const config::EngineConfig& input,
+                                                     const engine::option::Options& input,
                                                      const InstanceDeps& deps) {
   config::CoreOptions defaults;
   config::CoreOptions& o =
@@ -151,9 +150,7 @@ Result<std::shared_ptr<InstanceService>> RunInstance(config::CoreOptions* option
   if (!port) return std::unexpected(port.error());
   auto built = config::GenerateRuntimeOptions(o, input);
   if (!built) return std::unexpected(built.error());
-  auto typed = engine::option::decodeOptionsJson(*built);
-  if (!typed) return fail("create service: " + typed.error().message);
-  return runPreparedInstance(*typed, *port, deps);
+  return runPreparedInstance(*built, *port, deps);
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {

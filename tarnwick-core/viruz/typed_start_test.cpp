@@ -258,11 +258,7 @@ void TypedStart::check(const Profile& p, bool asIs) {
     ASSERT_TRUE(onceText) << onceText.error().message;
     legacy = config::ParseOfficialRuntimeOptions(*onceText, &options);
   } else {
-    auto document = config::GenerateRuntimeOptions(options, *read);
-    ASSERT_TRUE(document) << document.error().message;
-    auto typed = engine::option::decodeOptionsJson(*document);
-    ASSERT_TRUE(typed) << typed.error().message;
-    legacy = std::move(*typed);
+    legacy = config::GenerateRuntimeOptions(options, *decodedAgain);
   }
   ASSERT_TRUE(legacy) << legacy.error().message;
   const std::string wantLegacy = savedBefore(*legacy);
