@@ -9,7 +9,6 @@
 
 #include "engine/option/options.h"
 #include "tarnwick-core/config/core_options.h"
-#include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
@@ -19,13 +18,12 @@ namespace tarnwick::config {
 // outbounds and endpoints).
 hcommon::Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options);
 
-// `ParseConfigContent`, then its text as a document (what the engine's codec decodes it to and
-// encodes it as).
-hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
-                                                 const CoreOptions* options);
+// What `ParseConfigContent` gives, with the same errors, as the engine's typed model: the
+// conversion decodes the configuration once and does not encode it.
+hcommon::Result<engine::option::Options> ParseConfigContentToOptions(std::string_view content,
+                                                                     const CoreOptions* options);
 
-// `ParseConfigContentToOptions`, then the legacy builder over the result, as the engine's typed
-// model.
+// `ParseConfigContentToOptions`, then the legacy builder over the result.
 hcommon::Result<engine::option::Options> ConvertLegacyContentToRuntimeOptions(
     std::string_view content, const CoreOptions* options);
 

@@ -194,14 +194,14 @@ void TypedStart::check(const Profile& p, bool asIs) {
   const std::string profilePath = temp.write("profile.txt", p.content);
   config::CoreOptions options = loopbackOptions(asIs);
 
-  // The conversion's text was decoded and encoded again; read as JSON it is the same document.
+  // The conversion's one decode gives the model of the text the profile file keeps.
   auto converted = config::ParseConfigContent(p.content, &options);
   ASSERT_TRUE(converted) << converted.error().message;
   auto decodedAgain = config::DecodeEngineOptions(*converted);
   ASSERT_TRUE(decodedAgain) << decodedAgain.error().message;
   auto read = config::ParseConfigContentToOptions(p.content, &options);
   ASSERT_TRUE(read) << read.error().message;
-  EXPECT_EQ(*read, engine::option::encodeOptions(*decodedAgain));
+  EXPECT_EQ(*read, *decodedAgain);
 
   // The command line's run: the built configuration went to the core as text and was read back
   // on the full-configuration path.
