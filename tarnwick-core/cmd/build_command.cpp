@@ -32,9 +32,9 @@ hcommon::Result<std::string> buildConfiguration(const CliContext& ctx) {
   auto text = config::ToJson(*built);
   if (!text) return std::unexpected(text.error());
   // The engine checks the text it would be started with, not the document in memory.
-  auto decoded = config::DecodeEngineConfig(*text);
+  auto decoded = config::DecodeEngineOptions(*text);
   if (!decoded) return std::unexpected(decoded.error());
-  if (auto st = config::CheckEngineConfig(*decoded); !st) return std::unexpected(st.error());
+  if (auto st = config::CheckEngineOptions(*decoded); !st) return std::unexpected(st.error());
   return text;
 }
 

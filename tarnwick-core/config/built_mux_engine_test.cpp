@@ -81,11 +81,12 @@ TEST_P(BuiltMux, ReachesTheServersThatCanCarryItAndRunsInTheEngine) {
          {"server", "127.0.0.1"},
          {"server_port", 443},
          {"uuid", kUuid},
-         {"multiplex", {{"enabled", false}}}},
+         {"multiplex", {{"enabled", false}, {"protocol", "yamux"}}}},
         {{"type", "http"}, {"tag", "H"}, {"server", "127.0.0.1"}, {"server_port", 8080}}}}};
-  auto built = GenerateRuntimeOptions(o, input);
-  ASSERT_TRUE(built.has_value()) << built.error().message;
-  ASSERT_TRUE(testing::passesEngineCheck(*built));
+  auto typedBuilt = GenerateRuntimeOptions(o, testing::typed(input));
+  ASSERT_TRUE(typedBuilt.has_value()) << typedBuilt.error().message;
+  ASSERT_TRUE(testing::passesEngineCheck(*typedBuilt));
+  const auto built = std::make_optional(testing::document(*typedBuilt));
 
   for (const char* tag : {"V", "S"}) {
     const auto* entry = outboundTagged(*built, tag);
@@ -94,7 +95,8 @@ TEST_P(BuiltMux, ReachesTheServersThatCanCarryItAndRunsInTheEngine) {
   }
   EXPECT_FALSE(outboundTagged(*built, "F")->contains("multiplex")) << "a flow needs its own TCP";
   EXPECT_FALSE(outboundTagged(*built, "H")->contains("multiplex"));
-  EXPECT_EQ(outboundTagged(*built, "O")->at("multiplex").dump(), R"({"enabled":false})");
+  // A multiplex of the server's own is kept; one with every member at its default is none.
+  EXPECT_EQ(outboundTagged(*built, "O")->at("multiplex").dump(), R"({"protocol":"yamux"})");
   // The whole configuration builds an instance (not started: nothing is dialled).
   try {
     engine::Box::create(engine::testing::configFrom(nlohmann::json::parse(built->dump())))->close();
@@ -114,7 +116,7 @@ TEST_P(BuiltMux, ReachesTheServersThatCanCarryItAndRunsInTheEngine) {
   }
   EXPECT_EQ(mux.seen().sessions, 1);
   EXPECT_EQ(mux.seen().protocol, c.expected["protocol"].get<std::string>());
-  EXPECT_EQ(mux.seen().paddedSessions, c.expected["padding"].get<bool>() ? 1 : 0);
+  EXPECT_EQ(mux.seen().paddedSessions, c.expected.value("padding", false) ? 1 : 0);
 }
 
 const MuxCase kCases[] = {
@@ -127,7 +129,7 @@ const MuxCase kCases[] = {
        m.MaxStreams = 4;
        m.Padding = false;
      },
-     {{"enabled", true}, {"protocol", "smux"}, {"max_streams", 4}, {"padding", false}}},
+     {{"enabled", true}, {"protocol", "smux"}, {"max_streams", 4}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, BuiltMux, ::testing::ValuesIn(kCases),

@@ -5,11 +5,12 @@
 
 #include <functional>
 
+#include "base/testing/temp_dir.h"
 #include "engine/box.h"
 #include "engine/protocol/wireguard/noise.h"
 #include "engine/testing/box_config.h"
-#include "base/testing/temp_dir.h"
 #include "tarnwick-core/config/legacy_builder.h"
+#include "tarnwick-core/config/test_support.h"
 
 namespace tarnwick::config {
 namespace {
@@ -55,12 +56,14 @@ TEST(BuiltTunAndWarp, EveryMemberTheBuilderEmitsIsRunByTheEngine) {
     o.ConnectionTestUrl = "http://127.0.0.1:1/";
     set(o);
     EngineConfig input = {{"outbounds", {{{"type", "direct"}, {"tag", "A"}}}}};
-    auto built = GenerateRuntimeOptions(o, input);
+    auto built = GenerateRuntimeOptions(o, testing::typed(input));
     ASSERT_TRUE(built.has_value()) << built.error().message;
+    const EngineConfig document = testing::document(*built);
     try {
-      engine::Box::create(engine::testing::configFrom(nlohmann::json::parse(built->dump())))->close();
+      engine::Box::create(engine::testing::configFrom(nlohmann::json::parse(document.dump())))
+          ->close();
     } catch (const std::exception& e) {
-      ADD_FAILURE() << e.what() << "\n" << built->dump(2);
+      ADD_FAILURE() << e.what() << "\n" << document.dump(2);
     }
   }
 }

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick::config;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto converted = ParseConfigContent(text, nullptr)) {
-    if (!DecodeEngineConfig(*converted)) std::abort();  // a result the engine cannot read
+    if (!DecodeEngineOptions(*converted)) std::abort();  // a result the engine cannot read
   }
   (void)ConvertLegacyContentToRuntimeOptions(text, nullptr);
   CoreOptions options = DefaultCoreOptions();

@@ -39,14 +39,14 @@ TEST_F(CoreTunEndToEnd, BuiltConfigurationCapturesTheNamespacesTraffic) {
     o.RemoteDnsAddress = "udp://10.79.0.1";
     o.DirectDnsAddress = "udp://10.79.0.1";
     EngineConfig input = {{"outbounds", {{{"type", "direct"}, {"tag", "A"}}}}};
-    auto built = GenerateRuntimeOptions(o, input);
+    auto built = GenerateRuntimeOptions(o, testing::typed(input));
     ASSERT_TRUE(built.has_value()) << built.error().message;
     ASSERT_TRUE(testing::passesEngineCheck(*built));
 
     std::shared_ptr<engine::Box> box;
     inClientNamespace([&] {
       engine::BoxOptions bo;
-      const nlohmann::json boConfig = nlohmann::json::parse(built->dump());
+      const nlohmann::json boConfig = nlohmann::json::parse(testing::document(*built).dump());
       box = engine::Box::create(engine::testing::configFrom(boConfig), std::move(bo));
       box->start();
     });

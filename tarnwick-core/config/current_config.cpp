@@ -23,32 +23,21 @@ hcommon::Status writeAtomically(const std::filesystem::path& path, const std::st
 
 }  // namespace
 
-hcommon::Result<std::string> ToJson(const EngineConfig& configuration) {
-  auto typed = TypeAndEncode(configuration);
-  if (!typed) return std::unexpected(typed.error());
-  return std::move(typed->text);
-}
-
-hcommon::Result<TypedEngineConfig> TypeAndEncode(const EngineConfig& configuration) {
-  auto options = engine::option::decodeOptionsJson(configuration);
-  if (!options) {
-    std::printf("ERROR in coding:%s\n", options.error().message.c_str());
-    std::fflush(stdout);
-    return hcommon::fail(options.error().message);
-  }
+hcommon::Result<std::string> ToJson(const engine::option::Options& configuration) {
   std::string text;
   try {
-    text = engine::option::encodeOptionsText(*options, 2);
+    text = engine::option::encodeOptionsText(configuration, 2);
   } catch (const nlohmann::json::exception& e) {
     std::printf("ERROR in coding:%s\n", e.what());
     std::fflush(stdout);
     return hcommon::fail(e.what());
   }
   text.push_back('\n');
-  return TypedEngineConfig{std::move(*options), std::move(text)};
+  return text;
 }
 
-hcommon::Status SaveCurrentConfig(const std::string& path, const EngineConfig& configuration) {
+hcommon::Status SaveCurrentConfig(const std::string& path,
+                                  const engine::option::Options& configuration) {
   auto text = ToJson(configuration);
   if (!text) return std::unexpected(text.error());
   return SaveCurrentConfigText(path, *text);

@@ -10,11 +10,14 @@
 #include <sstream>
 
 #include "base/testing/temp_dir.h"
+#include "tarnwick-core/config/engine_codec.h"
+#include "tarnwick-core/config/test_support.h"
 
 namespace tarnwick::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::typed;
 
 class SaveCurrentConfigTest : public ::testing::Test {
  protected:
@@ -32,29 +35,39 @@ std::string slurp(const fs::path& p) {
 TEST(ToJson, IndentsByTwoAndEndsWithOneNewline) {
   EngineConfig c = {{"log", {{"level", "warn"}}},
                     {"outbounds", {{{"type", "direct"}, {"tag", "d"}}}}};
-  auto text = ToJson(c);
+  auto text = ToJson(typed(c));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "{\n  \"log\": {\n    \"level\": \"warn\"\n  },\n  \"outbounds\": [\n    {\n"
             "      \"type\": \"direct\",\n      \"tag\": \"d\"\n    }\n  ]\n}\n");
-  EXPECT_EQ(*ToJson(EngineConfig::object()), "{}\n");
+  EXPECT_EQ(*ToJson(engine::option::Options{}), "{}\n");
 }
 
-TEST(ToJson, WhatTheCodecCannotReadIsAnError) {
-  EXPECT_FALSE(ToJson(EngineConfig{{"no-such-section", 1}}));
-  EXPECT_FALSE(ToJson(EngineConfig{{"outbounds", {{{"type", "direct"}, {"tag", 5}}}}}));
+// A configuration reaches ToJson typed: what the codec cannot read fails at the one decode,
+// naming the member, before anything is encoded or written.
+TEST(ToJson, WhatTheCodecCannotReadFailsAtTheDecode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"no-such-section":1})", "no-such-section"},
+      {R"({"outbounds":[{"type":"direct","tag":5}]})", "outbounds[0].tag"},
+      {R"({"t":1})", "t"},
+  };
+  for (const auto& [text, path] : cases) {
+    auto decoded = DecodeEngineOptions(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_NE(decoded.error().message.find(path), std::string::npos) << decoded.error().message;
+  }
 }
 
 TEST_F(SaveCurrentConfigTest, SaveCreatesMissingDirectoriesAndAnOwnerOnlyFile) {
   fs::path target = dir_ / "a" / "b" / "current-config.json";
-  EngineConfig c = {{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}};
+  auto c = typed({{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}});
   ASSERT_TRUE(SaveCurrentConfig(target.string(), c));
   EXPECT_EQ(slurp(target), *ToJson(c));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Replacing leaves no temporary file behind.
-  ASSERT_TRUE(SaveCurrentConfig(target.string(), EngineConfig::object()));
+  ASSERT_TRUE(SaveCurrentConfig(target.string(), engine::option::Options{}));
   EXPECT_EQ(slurp(target), "{}\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
             1);
@@ -64,15 +77,9 @@ TEST_F(SaveCurrentConfigTest, FailedReplaceLeavesWhatWasThere) {
   // A directory where the file should go cannot be replaced; it stays, and no temporary is left.
   fs::path target = dir_ / "current-config.json";
   fs::create_directories(target / "inside");
-  EXPECT_FALSE(SaveCurrentConfig(target.string(), EngineConfig{{"log", {{"level", "warn"}}}}));
+  EXPECT_FALSE(SaveCurrentConfig(target.string(), typed({{"log", {{"level", "warn"}}}})));
   EXPECT_TRUE(fs::is_directory(target / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-}
-
-TEST_F(SaveCurrentConfigTest, SaveBadConfigurationWritesNothing) {
-  fs::path target = dir_ / "x.json";
-  EXPECT_FALSE(SaveCurrentConfig(target.string(), EngineConfig{{"t", 1}}));
-  EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 namespace tarnwick::config {
 namespace {
 
+namespace option = engine::option;
 using hcommon::lower;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
@@ -66,39 +67,51 @@ hcommon::Result<ServerHostPort> dnsServerHostPort(const std::optional<base::Url>
   return ServerHostPort{split->host, static_cast<int>(*port)};
 }
 
-EngineConfig resolverOf(const std::string& resolver) { return EngineConfig{{"server", resolver}}; }
+// The dialer of a server this builder writes: its detour and the server that resolves its host.
+option::DialerOptions dialerOf(const std::string& resolver, const std::string& detour) {
+  option::DialerOptions dialer;
+  dialer.detour = detour;
+  dialer.domainResolver.server = resolver;
+  return dialer;
+}
+
+template <class Record>
+option::DnsServer serverOf(std::string type, const std::string& tag, Record record) {
+  return option::DnsServer{std::move(type), tag, std::move(record)};
+}
 
 }  // namespace
 
-hcommon::Result<EngineConfig> buildDNSServer(const std::string& tag, const std::string& rawAddress,
-                                    const std::string& resolver, DomainStrategy strategy,
-                                    const std::string& detour) {
+hcommon::Result<option::DnsServer> buildDNSServer(const std::string& tag,
+                                                  const std::string& rawAddress,
+                                                  const std::string& resolver,
+                                                  DomainStrategy strategy,
+                                                  const std::string& detour) {
   std::string address(base::trim(rawAddress, " "));
   if (address.empty()) return hcommon::fail("empty server address");
-  EngineConfig server;
   if (address == "local") {
-    server = {{"type", "local"}, {"tag", tag}};
-    if (!detour.empty()) server["detour"] = detour;
-    if (!resolver.empty()) server["domain_resolver"] = resolverOf(resolver);
-    return server;
+    option::LocalDnsServerOptions local;
+    local.dialer = dialerOf(resolver, detour);
+    return serverOf("local", tag, std::move(local));
   }
-  if (address == "fakeip") return EngineConfig{{"type", "fakeip"}, {"tag", tag}};
+  if (address == "fakeip") return serverOf("fakeip", tag, option::FakeIpDnsServerOptions{});
   std::string lowered = lower(address);
   if (startsWith(lowered, "rcode://")) {
     // The older address form: the only one that keeps the strategy.
-    server = {{"tag", tag}, {"address", address}};
-    if (!resolver.empty()) server["address_resolver"] = resolver;
-    if (strategy != DomainStrategy::AsIs) server["strategy"] = DomainStrategyText(strategy);
-    if (!detour.empty()) server["detour"] = detour;
-    return server;
+    option::LegacyDnsServerOptions legacy;
+    legacy.address = address;
+    legacy.addressResolver = resolver;
+    legacy.strategy = EngineDomainStrategy(strategy);
+    legacy.detour = detour;
+    return serverOf("", tag, std::move(legacy));
   }
   if (startsWith(lowered, "dhcp://")) {
     auto url = base::parseUrl(address);
     if (!url) return hcommon::fail("parse DHCP address " + hcommon::Quote(address) + ": " + url.error());
-    server = {{"type", "dhcp"}, {"tag", tag}};
+    option::DhcpDnsServerOptions dhcp;
     std::string iface = url->host.value_or("");
-    if (!iface.empty() && iface != "auto") server["interface"] = iface;
-    return server;
+    if (iface != "auto") dhcp.interface = iface;
+    return serverOf("dhcp", tag, std::move(dhcp));
   }
   auto parsed = parseDNSServerAddress(address);
   if (!parsed) return std::unexpected(parsed.error());
@@ -115,17 +128,27 @@ hcommon::Result<EngineConfig> buildDNSServer(const std::string& tag, const std::
   }
   auto hostPort = dnsServerHostPort(parsed->url, address, defaultPort);
   if (!hostPort) return std::unexpected(hostPort.error());
-  server = {{"type", scheme}, {"tag", tag}, {"server", hostPort->host}};
-  server["server_port"] = hostPort->port;
+  option::ServerOptions server{hostPort->host, static_cast<std::uint16_t>(hostPort->port)};
   if (scheme == "https" || scheme == "h3") {
+    option::RemoteHttpsDnsServerOptions https;
     std::string path = parsed->url ? parsed->url->path : std::string();
     if (path.empty()) path = "/dns-query";
     if (path.front() != '/') path = "/" + path;
-    if (path != "/dns-query") server["path"] = path;
+    if (path != "/dns-query") https.path = path;
+    https.server = std::move(server);
+    https.dialer = dialerOf(resolver, detour);
+    return serverOf(scheme, tag, std::move(https));
   }
-  if (!detour.empty()) server["detour"] = detour;
-  if (!resolver.empty()) server["domain_resolver"] = resolverOf(resolver);
-  return server;
+  if (scheme == "tls" || scheme == "quic") {
+    option::RemoteTlsDnsServerOptions tls;
+    tls.server = std::move(server);
+    tls.dialer = dialerOf(resolver, detour);
+    return serverOf(scheme, tag, std::move(tls));
+  }
+  option::RemoteDnsServerOptions plain;
+  plain.server = std::move(server);
+  plain.dialer = dialerOf(resolver, detour);
+  return serverOf(scheme, tag, std::move(plain));
 }
 
 }  // namespace tarnwick::config

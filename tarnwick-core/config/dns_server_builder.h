@@ -5,16 +5,18 @@
 
 #include <string>
 
+#include "engine/option/dns.h"
 #include "tarnwick-core/config/domain_strategy.h"
-#include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
 // `resolver` (may be empty) is the tag of the server that resolves this server's own host name;
 // `strategy` is kept only by the "rcode://" form.
-hcommon::Result<EngineConfig> buildDNSServer(const std::string& tag, const std::string& address,
-                                    const std::string& resolver, DomainStrategy strategy,
-                                    const std::string& detour);
+hcommon::Result<engine::option::DnsServer> buildDNSServer(const std::string& tag,
+                                                          const std::string& address,
+                                                          const std::string& resolver,
+                                                          DomainStrategy strategy,
+                                                          const std::string& detour);
 
 }  // namespace tarnwick::config

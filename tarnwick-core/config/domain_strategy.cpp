@@ -29,4 +29,20 @@ hcommon::Result<DomainStrategy> ParseDomainStrategy(std::string_view text) {
   return hcommon::fail("unknown domain strategy: " + std::string(text));
 }
 
+engine::option::DomainStrategy EngineDomainStrategy(DomainStrategy strategy) {
+  switch (strategy) {
+    case DomainStrategy::AsIs:
+      return engine::option::DomainStrategy::AsIs;
+    case DomainStrategy::PreferIPv4:
+      return engine::option::DomainStrategy::PreferIPv4;
+    case DomainStrategy::PreferIPv6:
+      return engine::option::DomainStrategy::PreferIPv6;
+    case DomainStrategy::IPv4Only:
+      return engine::option::DomainStrategy::IPv4Only;
+    case DomainStrategy::IPv6Only:
+      return engine::option::DomainStrategy::IPv6Only;
+  }
+  return engine::option::DomainStrategy::AsIs;
+}
+
 }  // namespace tarnwick::config

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/option/domain_strategy.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
@@ -23,5 +24,8 @@ std::string_view DomainStrategyText(DomainStrategy strategy);
 // Accepts "" and "as_is" for as is and the four names; anything else fails with
 // "unknown domain strategy: <text>".
 hcommon::Result<DomainStrategy> ParseDomainStrategy(std::string_view text);
+
+// The same strategy in the engine's typed model.
+engine::option::DomainStrategy EngineDomainStrategy(DomainStrategy strategy);
 
 }  // namespace tarnwick::config

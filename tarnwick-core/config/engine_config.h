@@ -1,5 +1,6 @@
-// The engine configuration the builders produce and normalise: a JSON document in the engine's
-// configuration format, its members kept in the order they are written.
+// An untyped JSON document in the engine's configuration format (a profile as its user wrote it,
+// before its one decode into the engine's typed model), its members kept in the order they are
+// written.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,7 @@
-// Lenient readers of the untyped documents the builders patch (profiles, the built engine
-// document): a member of the kind wanted, or nothing when it is missing or of another kind, so a
-// member a user wrote wrongly is skipped by the builder instead of ending the build. Header-only.
+// Lenient readers of the untyped documents the configuration code still reads as JSON (profiles
+// as users wrote them, before their one decode): a member of the kind wanted, or nothing when it
+// is missing or of another kind, so a member a user wrote wrongly is skipped instead of ending the
+// build. Header-only.
 #pragma once
 
 #include <string>

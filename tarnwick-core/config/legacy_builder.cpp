@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include "base/base64.h"
@@ -15,7 +18,6 @@
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/dns_server_builder.h"
 #include "tarnwick-core/config/ip_text.h"
-#include "tarnwick-core/config/json_members.h"
 #include "tarnwick-core/config/warp_endpoint.h"
 #include "tarnwick-core/hcommon/quote.h"
 #include "tarnwick-core/hcommon/text.h"
@@ -23,7 +25,7 @@
 namespace tarnwick::config {
 namespace {
 
-using Json = EngineConfig;
+namespace option = engine::option;
 
 const std::string kDirectHide = "direct §hide§";
 const std::string kBypassHide = "bypass §hide§";
@@ -53,19 +55,6 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Durations in the engine's text form ("10m0s", "30m0s", "12h0m0s").
-std::string durationText(std::int64_t seconds) {
-  if (seconds == 0) return "0s";
-  std::string sign = seconds < 0 ? "-" : "";
-  std::uint64_t s = seconds < 0 ? static_cast<std::uint64_t>(-(seconds + 1)) + 1
-                                : static_cast<std::uint64_t>(seconds);
-  std::uint64_t h = s / 3600, m = s / 60 % 60, r = s % 60;
-  if (h > 0)
-    return sign + std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(r) + "s";
-  if (m > 0) return sign + std::to_string(m) + "m" + std::to_string(r) + "s";
-  return sign + std::to_string(r) + "s";
-}
-
 std::string generateRandomString() {
   std::array<unsigned char, 12> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -79,76 +68,79 @@ struct Build {
   CoreOptions options;
   std::string mainTag;
   bool warpEnabled = false;
-  Json log;
-  Json inbounds = Json::array();
-  Json dnsServers = Json::array();
-  Json dnsRules = Json::array();
+  option::LogOptions log;
+  std::vector<option::Inbound> inbounds;
+  std::vector<option::DnsServer> dnsServers;
+  std::vector<option::DnsRule> dnsRules;
   bool fakeIP = false;
-  Json ntp;
-  Json routeRules = Json::array();
-  Json ruleSets = Json::array();
-  Json outbounds = Json::array();
-  Json endpoints = Json::array();
-  Json experimental;
+  std::optional<option::NtpOptions> ntp;
+  std::vector<option::RouteRule> routeRules;
+  std::vector<option::RuleSet> ruleSets;
+  std::vector<option::Outbound> outbounds;
+  std::vector<option::Endpoint> endpoints;
+  std::optional<option::ExperimentalOptions> experimental;
 };
 
 void setClashAPI(Build& b) {
   if (!b.options.EnableClashApi) return;
   if (b.options.ClashApiSecret.empty()) b.options.ClashApiSecret = generateRandomString();
-  b.experimental = {
-      {"clash_api",
-       {{"external_controller", "127.0.0.1:" + std::to_string(b.options.ClashApiPort)},
-        {"secret", b.options.ClashApiSecret}}},
-      {"cache_file", {{"enabled", true}, {"path", "data/clash.db"}}}};
+  option::ExperimentalOptions experimental;
+  experimental.clashApi.emplace();
+  experimental.clashApi->externalController = "127.0.0.1:" + std::to_string(b.options.ClashApiPort);
+  experimental.clashApi->secret = b.options.ClashApiSecret;
+  experimental.cacheFile.emplace();
+  experimental.cacheFile->enabled = true;
+  experimental.cacheFile->path = "data/clash.db";
+  b.experimental = std::move(experimental);
 }
 
 void setLog(Build& b) {
-  b.log = Json::object();
-  if (!b.options.LogLevel.empty()) b.log["level"] = b.options.LogLevel;
-  b.log["output"] = b.options.LogFile.empty() ? std::string("data/box.log") : b.options.LogFile;
+  b.log.level = b.options.LogLevel;
+  b.log.output = b.options.LogFile.empty() ? std::string("data/box.log") : b.options.LogFile;
+}
+
+option::ListenOptions listenAt(const std::string& listen, std::uint16_t port) {
+  option::ListenOptions out;
+  out.listen = listen;
+  out.listenPort = port;
+  return out;
 }
 
 void setInbound(Build& b) {
   const CoreOptions& o = b.options;
-  std::vector<Json> built;
+  std::vector<option::Inbound> built;
   if (o.EnableTun || o.EnableTunService) {
-    Json tun = {{"type", "tun"}, {"tag", "tun-in"}};
-    if (o.MTU != 0) tun["mtu"] = o.MTU;
+    option::TunInboundOptions tun;
+    tun.mtu = o.MTU;
     if (o.IPv6Mode == DomainStrategy::IPv4Only) {
-      tun["address"] = {"172.19.0.1/28"};
+      tun.address = {"172.19.0.1/28"};
     } else if (o.IPv6Mode == DomainStrategy::IPv6Only) {
-      tun["address"] = {"fdfe:dcba:9876::1/126"};
+      tun.address = {"fdfe:dcba:9876::1/126"};
     } else {
-      tun["address"] = {"172.19.0.1/28", "fdfe:dcba:9876::1/126"};
+      tun.address = {"172.19.0.1/28", "fdfe:dcba:9876::1/126"};
     }
-    tun["auto_route"] = true;
-    if (o.StrictRoute) tun["strict_route"] = true;
-    if (!o.TUNStack.empty()) tun["stack"] = o.TUNStack;
-    tun["sniff"] = true;
-    tun["endpoint_independent_nat"] = true;
-    if (o.ResolveDestination && o.IPv6Mode != DomainStrategy::AsIs) {
-      tun["domain_strategy"] = DomainStrategyText(o.IPv6Mode);
-    }
-    built.push_back(tun);
+    tun.autoRoute = true;
+    tun.strictRoute = o.StrictRoute;
+    tun.stack = o.TUNStack;
+    tun.listen.sniff = true;
+    tun.endpointIndependentNat = true;
+    if (o.ResolveDestination) tun.listen.domainStrategy = EngineDomainStrategy(o.IPv6Mode);
+    built.push_back(option::Inbound{"tun", "tun-in", std::move(tun)});
   }
   std::string listen = o.AllowConnectionFromLAN ? "0.0.0.0" : "127.0.0.1";
-  Json mixed = {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", listen}};
-  mixed["listen_port"] = o.MixedPort;
-  if (o.SetSystemProxy) mixed["set_system_proxy"] = true;
-  built.push_back(mixed);
-  Json dns = {{"type", "direct"}, {"tag", "dns-in"}, {"listen", listen}};
-  dns["listen_port"] = o.LocalDnsPort;
-  built.push_back(dns);
+  option::MixedInboundOptions mixed;
+  mixed.listen = listenAt(listen, o.MixedPort);
+  mixed.setSystemProxy = o.SetSystemProxy;
+  built.push_back(option::Inbound{"mixed", "mixed-in", std::move(mixed)});
+  option::DirectInboundOptions dns;
+  dns.listen = listenAt(listen, o.LocalDnsPort);
+  built.push_back(option::Inbound{"direct", "dns-in", std::move(dns)});
   // A profile inbound (kept by "enable-full-config") that shares a tag with one built here gives
   // way to it: the core's own inbounds listen where the core options say, and tags are unique.
-  Json kept = Json::array();
-  for (auto& in : b.inbounds) {
-    const std::string tag = in.is_object() ? stringAt(in, "tag") : std::string();
-    if (std::none_of(built.begin(), built.end(),
-                     [&](const Json& own) { return stringAt(own, "tag") == tag; }))
-      kept.push_back(std::move(in));
-  }
-  b.inbounds = std::move(kept);
+  std::erase_if(b.inbounds, [&](const option::Inbound& in) {
+    return std::any_of(built.begin(), built.end(),
+                       [&](const option::Inbound& own) { return own.tag == in.tag; });
+  });
   for (auto& in : built) b.inbounds.push_back(std::move(in));
 }
 
@@ -183,95 +175,161 @@ hcommon::Status setDns(Build& b) {
 
 void setNtp(Build& b) {
   if (!b.options.EnableNTP) return;
-  b.ntp = {{"enabled", true}, {"server", std::string(kNtpServer)}};
-  b.ntp["server_port"] = 123;
-  b.ntp["interval"] = durationText(12 * 3600);
+  option::NtpOptions ntp;
+  ntp.enabled = true;
+  ntp.server = std::string(kNtpServer);
+  ntp.serverPort = 123;
+  ntp.interval = std::chrono::hours(12);
+  b.ntp = std::move(ntp);
 }
 
-Json routeTo(Json rule, const std::string& outbound) {
-  rule["action"] = "route";
-  rule["outbound"] = outbound;
+option::RouteRule routeTo(option::RuleMatchers match, const std::string& outbound) {
+  option::RouteRule rule;
+  rule.match = std::move(match);
+  rule.action.action = "route";
+  rule.action.outbound = outbound;
   return rule;
+}
+
+option::RouteRule hijackDns(option::RuleMatchers match) {
+  option::RouteRule rule;
+  rule.match = std::move(match);
+  rule.action.action = "hijack-dns";
+  return rule;
+}
+
+option::RuleMatchers ruleSets(std::vector<std::string> tags) {
+  option::RuleMatchers match;
+  match.ruleSet = std::move(tags);
+  return match;
+}
+
+option::DnsRule dnsRouteTo(option::RuleMatchers match, const std::string& server) {
+  option::DnsRule rule;
+  rule.match = std::move(match);
+  rule.action.action = "route";
+  rule.action.server = server;
+  return rule;
+}
+
+option::RuleMatchers domains(std::vector<std::string> names) {
+  option::RuleMatchers match;
+  match.domain = std::move(names);
+  return match;
 }
 
 void setRoutingOptions(Build& b) {
   const CoreOptions& o = b.options;
-  Json& rules = b.routeRules;
-  rules.push_back({{"inbound", {"dns-in"}}, {"action", "hijack-dns"}});
-  rules.push_back({{"port", {53}}, {"action", "hijack-dns"}});
-  rules.push_back(routeTo({{"ip_cidr", {"10.10.34.0/24"}}}, b.mainTag));
-  if (o.BlockAds)
-    rules.push_back(routeTo({{"rule_set", {"geosite-category-ads-all"}}}, kBlockHide));
-  Json chinaSites = {{"rule_set", kChinaSiteSets}};
+  auto& rules = b.routeRules;
+  {
+    option::RuleMatchers dnsIn;
+    dnsIn.inbound = {"dns-in"};
+    rules.push_back(hijackDns(std::move(dnsIn)));
+    option::RuleMatchers port53;
+    port53.port = {53};
+    rules.push_back(hijackDns(std::move(port53)));
+    option::RuleMatchers service;
+    service.ipCidr = {"10.10.34.0/24"};
+    rules.push_back(routeTo(std::move(service), b.mainTag));
+  }
+  if (o.BlockAds) rules.push_back(routeTo(ruleSets({"geosite-category-ads-all"}), kBlockHide));
+  const std::vector<std::string> chinaSites(kChinaSiteSets.begin(), kChinaSiteSets.end());
   if (equalFold(o.Region, "cn")) {
     // The service carries traffic bound for the region; the rest of the world goes direct.
-    rules.push_back(routeTo({{"rule_set", {"geoip-cn"}}}, "select"));
-    rules.push_back(routeTo(chinaSites, "select"));
-    rules.push_back(routeTo({{"rule_set", {"geosite-geolocation-!cn"}}}, kDirectHide));
+    rules.push_back(routeTo(ruleSets({"geoip-cn"}), "select"));
+    rules.push_back(routeTo(ruleSets(chinaSites), "select"));
+    rules.push_back(routeTo(ruleSets({"geosite-geolocation-!cn"}), kDirectHide));
   } else {
-    rules.push_back(routeTo({{"rule_set", {"geosite-geolocation-!cn"}}}, "select"));
-    rules.push_back(routeTo({{"rule_set", {"geoip-cn"}}}, kDirectHide));
-    rules.push_back(routeTo(chinaSites, kDirectHide));
+    rules.push_back(routeTo(ruleSets({"geosite-geolocation-!cn"}), "select"));
+    rules.push_back(routeTo(ruleSets({"geoip-cn"}), kDirectHide));
+    rules.push_back(routeTo(ruleSets(chinaSites), kDirectHide));
   }
-  if (o.BypassLAN) rules.push_back(routeTo({{"ip_is_private", true}}, kBypassHide));
-  std::string ntpServer = b.ntp.is_object() ? stringAt(b.ntp, "server") : std::string();
-  if (!ntpServer.empty()) rules.push_back(routeTo({{"domain", {ntpServer}}}, kDirectHide));
-  if (o.BlockQuic) rules.push_back(routeTo({{"network", {"udp"}}, {"port", {443}}}, kBlockHide));
+  if (o.BypassLAN) {
+    option::RuleMatchers lan;
+    lan.ipIsPrivate = true;
+    rules.push_back(routeTo(std::move(lan), kBypassHide));
+  }
+  std::string ntpServer = b.ntp ? b.ntp->server : std::string();
+  if (!ntpServer.empty()) rules.push_back(routeTo(domains({ntpServer}), kDirectHide));
+  if (o.BlockQuic) {
+    option::RuleMatchers quic;
+    quic.network = {"udp"};
+    quic.port = {443};
+    rules.push_back(routeTo(std::move(quic), kBlockHide));
+  }
 
   for (const auto& name : legacyBundledRuleSets()) {
-    b.ruleSets.push_back({{"type", "local"},
-                          {"tag", name},
-                          {"format", "binary"},
-                          {"path", "rule-set/" + name + ".srs"}});
+    option::RuleSet set;
+    set.type = "local";
+    set.tag = name;
+    set.format = "binary";
+    set.path = "rule-set/" + name + ".srs";
+    b.ruleSets.push_back(std::move(set));
   }
 
   if (!o.EnableDNSRouting) return;
   auto test = base::parseUrl(o.ConnectionTestUrl);
   // A URL without a host (text without "scheme://" among them) names nothing to route.
   if (test && test->host && !test->host->empty()) {
-    Json rule = {{"domain", {*test->host}}, {"action", "route"}, {"server", "dns-remote"}};
-    rule["rewrite_ttl"] = 30000;
-    b.dnsRules.push_back(rule);
+    auto rule = dnsRouteTo(domains({*test->host}), "dns-remote");
+    rule.action.rewriteTtl = 30000;
+    b.dnsRules.push_back(std::move(rule));
   }
   if (!ntpServer.empty()) {
-    Json rule = {{"domain", {ntpServer}}, {"action", "route"}, {"server", "dns-direct"}};
-    rule["rewrite_ttl"] = 30000;
-    b.dnsRules.push_back(rule);
+    auto rule = dnsRouteTo(domains({ntpServer}), "dns-direct");
+    rule.action.rewriteTtl = 30000;
+    b.dnsRules.push_back(std::move(rule));
   }
 }
 
 // WARP is switched off for this build when the profile already carries the WARP WireGuard key.
-bool warpAlreadyPresent(const CoreOptions& o, const Json& input) {
-  auto outbounds = input.find("outbounds");
-  if (outbounds == input.end() || !outbounds->is_array()) return false;
-  for (const auto& outbound : *outbounds) {
-    if (!outbound.is_object() || stringAt(outbound, "type") != "wireguard") continue;
-    std::string key = stringAt(outbound, "private_key");
+bool warpAlreadyPresent(const CoreOptions& o, const option::Options& input) {
+  for (const auto& outbound : input.outbounds) {
+    const auto* wireguard = outbound.as<option::WireGuardOutboundOptions>();
+    if (wireguard == nullptr) continue;
+    const std::string& key = wireguard->privateKey;
     if (key == o.Warp.WireguardConfig.PrivateKey || key == "p1") return true;
   }
   return false;
 }
 
+// The multiplex options of the kinds that can carry a multiplexed session, or nullptr.
+option::MultiplexOptions* multiplexOf(option::Outbound& outbound) {
+  return std::visit(
+      [](auto& o) -> option::MultiplexOptions* {
+        if constexpr (requires { o.multiplex; })
+          return &o.multiplex;
+        else
+          return nullptr;
+      },
+      outbound.options);
+}
+
 // With the core's "mux" on, a server whose kind can carry a multiplexed session and that sets no
 // "multiplex" of its own gets one from the core options. VLESS with a flow cannot: the flow
 // needs a connection of its own for each stream.
-void applyMux(Json& outbound, const MuxOptions& mux) {
+void applyMux(option::Outbound& outbound, const MuxOptions& mux) {
   static const std::set<std::string> kMultiplexable = {"vless", "vmess", "trojan", "shadowsocks"};
-  if (!mux.Enable || outbound.contains("multiplex")) return;
-  const std::string type = stringAt(outbound, "type");
-  if (!kMultiplexable.count(type)) return;
-  if (type == "vless" && !stringAt(outbound, "flow").empty()) return;
-  Json multiplex = {{"enabled", true},
-                    {"protocol", mux.Protocol.empty() ? std::string("h2mux") : mux.Protocol}};
-  if (mux.MaxStreams > 0) multiplex["max_streams"] = mux.MaxStreams;
-  multiplex["padding"] = mux.Padding;
-  outbound["multiplex"] = std::move(multiplex);
+  if (!mux.Enable || !kMultiplexable.count(outbound.type)) return;
+  option::MultiplexOptions* multiplex = multiplexOf(outbound);
+  if (multiplex == nullptr || *multiplex != option::MultiplexOptions{}) return;
+  if (const auto* vless = outbound.as<option::VlessOutboundOptions>();
+      vless && !vless->flow.empty())
+    return;
+  multiplex->enabled = true;
+  multiplex->protocol = mux.Protocol.empty() ? std::string("h2mux") : mux.Protocol;
+  multiplex->maxStreams = mux.MaxStreams > 0 ? mux.MaxStreams : 0;
+  multiplex->padding = mux.Padding;
 }
 
-hcommon::Status setOutbounds(Build& b, const Json& input) {
+option::Outbound directOutbound(const std::string& tag) {
+  return option::Outbound{"direct", tag, option::DirectOutboundOptions{}};
+}
+
+hcommon::Status setOutbounds(Build& b, const option::Options& input) {
   const CoreOptions& o = b.options;
   const std::string& mode = o.Warp.Mode;
-  Json processed = Json::array();
+  std::vector<option::Outbound> processed;
   const bool warpAdded = b.warpEnabled && (mode == "warp_over_proxy" || mode == "proxy_over_warp");
   if (warpAdded) {
     WarpWireguardConfig wg =
@@ -280,74 +338,66 @@ hcommon::Status setOutbounds(Build& b, const Json& input) {
         GenerateWarpSingbox(wg, o.Warp.CleanIP, o.Warp.CleanPort, o.Warp.FakePackets,
                             o.Warp.FakePacketSize, o.Warp.FakePacketDelay, o.Warp.FakePacketMode);
     if (!warp) return hcommon::fail("failed to generate warp config: " + warp.error().message);
-    (*warp)["tag"] = kWarpTag;
-    (*warp)["detour"] = mode == "warp_over_proxy" ? std::string("select") : kDirectHide;
+    warp->tag = kWarpTag;
+    option::dialerOptions(warp->options)->detour =
+        mode == "warp_over_proxy" ? std::string("select") : kDirectHide;
     processed.push_back(std::move(*warp));
   }
   std::vector<std::string> members;
-  auto outbounds = input.find("outbounds");
-  if (outbounds != input.end() && outbounds->is_array()) {
-    for (const auto& outbound : *outbounds) {
-      if (!outbound.is_object()) continue;
-      std::string tag = stringAt(outbound, "tag");
-      std::string type = stringAt(outbound, "type");
-      if (kReservedTags.count(tag) || kSkippedTypes.count(type) || kSkippedTags.count(tag))
-        continue;
-      // The generated WARP outbound owns its tag; an input one would make the tag ambiguous.
-      if (tag == kWarpTag && warpAdded) continue;
-      Json kept = outbound;
-      if (!contains(tag, kHideMarker)) members.push_back(tag);
-      if (b.warpEnabled && mode == "proxy_over_warp" && type != "dns" &&
-          stringAt(kept, "detour").empty()) {
-        kept["detour"] = kWarpTag;
-      }
-      applyMux(kept, o.Mux);
-      processed.push_back(std::move(kept));
+  for (const auto& outbound : input.outbounds) {
+    const std::string& tag = outbound.tag;
+    if (kReservedTags.count(tag) || kSkippedTypes.count(outbound.type) || kSkippedTags.count(tag))
+      continue;
+    // The generated WARP outbound owns its tag; an input one would make the tag ambiguous.
+    if (tag == kWarpTag && warpAdded) continue;
+    option::Outbound kept = outbound;
+    if (!contains(tag, kHideMarker)) members.push_back(tag);
+    if (b.warpEnabled && mode == "proxy_over_warp" && kept.type != "dns") {
+      if (auto* dialer = option::dialerOptions(kept.options); dialer && dialer->detour.empty())
+        dialer->detour = kWarpTag;
     }
+    applyMux(kept, o.Mux);
+    processed.push_back(std::move(kept));
   }
   // Endpoints (WireGuard servers in the newer form) are servers like the outbounds: kept and made
   // members under the same rules, after the outbounds.
-  Json endpoints = Json::array();
-  if (auto in = input.find("endpoints"); in != input.end() && in->is_array()) {
-    for (const auto& endpoint : *in) {
-      if (!endpoint.is_object()) continue;
-      std::string tag = stringAt(endpoint, "tag");
-      if (kReservedTags.count(tag) || kSkippedTags.count(tag) || (tag == kWarpTag && warpAdded))
-        continue;
-      if (!contains(tag, kHideMarker)) members.push_back(tag);
-      endpoints.push_back(endpoint);
-    }
+  std::vector<option::Endpoint> endpoints;
+  for (const auto& endpoint : input.endpoints) {
+    const std::string& tag = endpoint.tag;
+    if (kReservedTags.count(tag) || kSkippedTags.count(tag) || (tag == kWarpTag && warpAdded))
+      continue;
+    if (!contains(tag, kHideMarker)) members.push_back(tag);
+    endpoints.push_back(endpoint);
   }
   // With no server at all the groups still need a member: traffic then goes direct, which is all
   // such a profile can mean.
-  Json autoMembers = members.empty() ? Json::array({kDirectHide}) : Json(members);
-  std::int64_t interval = o.URLTestInterval.count();
-  Json autoGroup = {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", autoMembers}};
-  if (!o.ConnectionTestUrl.empty()) autoGroup["url"] = o.ConnectionTestUrl;
-  if (interval != 0) autoGroup["interval"] = durationText(interval);
-  autoGroup["tolerance"] = 1;
-  if (interval != 0) autoGroup["idle_timeout"] = durationText(interval * 3);
-  autoGroup["interrupt_exist_connections"] = true;
+  std::chrono::seconds interval(o.URLTestInterval.count());
+  option::UrlTestOutboundOptions autoGroup;
+  autoGroup.outbounds = members.empty() ? std::vector<std::string>{kDirectHide} : members;
+  autoGroup.url = o.ConnectionTestUrl;
+  autoGroup.interval = interval;
+  autoGroup.tolerance = 1;
+  autoGroup.idleTimeout = interval * 3;
+  autoGroup.interruptExistConnections = true;
 
   std::string defaultTag = "auto";
   for (const auto& m : members) {
     if (contains(m, kDefaultMarker)) defaultTag = m;
   }
-  Json selectMembers = Json::array({"auto"});
-  for (const auto& m : members) selectMembers.push_back(m);
-  Json select = {{"type", "selector"},
-                 {"tag", "select"},
-                 {"outbounds", selectMembers},
-                 {"default", defaultTag},
-                 {"interrupt_exist_connections", true}};
+  option::SelectorOutboundOptions select;
+  select.outbounds.push_back("auto");
+  select.outbounds.insert(select.outbounds.end(), members.begin(), members.end());
+  select.defaultTag = defaultTag;
+  select.interruptExistConnections = true;
 
-  b.outbounds.push_back(select);
-  b.outbounds.push_back(autoGroup);
+  b.outbounds.reserve(processed.size() + 6);
+  b.outbounds.push_back(option::Outbound{"selector", "select", std::move(select)});
+  b.outbounds.push_back(option::Outbound{"urltest", "auto", std::move(autoGroup)});
   for (auto& p : processed) b.outbounds.push_back(std::move(p));
-  b.outbounds.push_back({{"type", "direct"}, {"tag", kDirectHide}});
-  b.outbounds.push_back({{"type", "direct"}, {"tag", kDirectFragmentHide}});
-  b.outbounds.push_back({{"type", "direct"}, {"tag", kBypassHide}});
-  b.outbounds.push_back({{"type", "block"}, {"tag", kBlockHide}});
+  b.outbounds.push_back(directOutbound(kDirectHide));
+  b.outbounds.push_back(directOutbound(kDirectFragmentHide));
+  b.outbounds.push_back(directOutbound(kBypassHide));
+  b.outbounds.push_back(option::Outbound{"block", kBlockHide, option::BlockOutboundOptions{}});
   b.endpoints = std::move(endpoints);
   return {};
 }
@@ -356,10 +406,11 @@ hcommon::Status setFakeDns(Build& b) {
   if (!b.options.EnableFakeDNS) return {};
   b.fakeIP = true;
   if (auto s = addServer(b, "dns-fake", "fakeip", "", DomainStrategy::AsIs, ""); !s) return s;
-  b.dnsRules.push_back({{"inbound", {"tun-in"}},
-                        {"action", "route"},
-                        {"server", "dns-fake"},
-                        {"disable_cache", true}});
+  option::RuleMatchers tun;
+  tun.inbound = {"tun-in"};
+  auto rule = dnsRouteTo(std::move(tun), "dns-fake");
+  rule.action.disableCache = true;
+  b.dnsRules.push_back(std::move(rule));
   return {};
 }
 
@@ -374,9 +425,11 @@ hcommon::Status addForceDirect(Build& b) {
   std::vector<std::string> hostOrder;
   std::map<std::string, std::string> detourOf;
   for (const auto& outbound : b.outbounds) {
-    std::string host = getHostnameIfNotIP(stringAt(outbound, "server"));
+    const auto* server = option::serverOptions(outbound.options);
+    std::string host = getHostnameIfNotIP(server != nullptr ? server->server : std::string());
     if (host.empty()) continue;
-    std::string detour = stringAt(outbound, "detour");
+    const auto* dialer = option::dialerOptions(outbound.options);
+    std::string detour = dialer != nullptr ? dialer->detour : std::string();
     if (detour.empty()) detour = kDirectHide;
     auto it = detourOf.find(host);
     if (it == detourOf.end()) {
@@ -393,7 +446,7 @@ hcommon::Status addForceDirect(Build& b) {
     if (!hostsOf.count(d)) detours.push_back(d);
     hostsOf[d].push_back(host);
   }
-  Json rules = Json::array();
+  std::vector<option::DnsRule> rules;
   for (const auto& d : detours) {
     std::string serverTag = "dns-direct";
     if (d != kDirectHide) {
@@ -406,43 +459,45 @@ hcommon::Status addForceDirect(Build& b) {
       }
       b.dnsServers.push_back(std::move(*server));
     }
-    rules.push_back({{"domain", hostsOf[d]}, {"action", "route"}, {"server", serverTag}});
+    rules.push_back(dnsRouteTo(domains(hostsOf[d]), serverTag));
   }
   for (auto& r : b.dnsRules) rules.push_back(std::move(r));
   b.dnsRules = std::move(rules);
   return {};
 }
 
-Json assemble(Build& b) {
-  Json out = Json::object();
-  out["log"] = b.log;
-  Json dns = {{"servers", b.dnsServers}};
-  if (!b.dnsRules.empty()) dns["rules"] = b.dnsRules;
-  dns["final"] = "dns-remote";
-  if (b.fakeIP) dns["fakeip"] = {{"enabled", true}};
-  if (b.options.IndependentDNSCache) dns["independent_cache"] = true;
-  out["dns"] = dns;
-  if (b.ntp.is_object()) out["ntp"] = b.ntp;
-  out["inbounds"] = b.inbounds;
-  out["outbounds"] = b.outbounds;
-  if (!b.endpoints.empty()) out["endpoints"] = b.endpoints;
-  out["route"] = {{"rules", b.routeRules},
-                  {"rule_set", b.ruleSets},
-                  {"final", kDirectHide},
-                  {"auto_detect_interface", true}};
-  if (b.experimental.is_object()) out["experimental"] = b.experimental;
+option::Options assemble(Build& b) {
+  option::Options out;
+  out.log = std::move(b.log);
+  out.dns.emplace();
+  out.dns->servers = std::move(b.dnsServers);
+  out.dns->rules = std::move(b.dnsRules);
+  out.dns->final = "dns-remote";
+  if (b.fakeIP) {
+    out.dns->fakeip.emplace();
+    out.dns->fakeip->enabled = true;
+  }
+  out.dns->independentCache = b.options.IndependentDNSCache;
+  out.ntp = std::move(b.ntp);
+  out.inbounds = std::move(b.inbounds);
+  out.outbounds = std::move(b.outbounds);
+  out.endpoints = std::move(b.endpoints);
+  out.route.emplace();
+  out.route->rules = std::move(b.routeRules);
+  out.route->ruleSet = std::move(b.ruleSets);
+  out.route->final = kDirectHide;
+  out.route->autoDetectInterface = true;
+  out.experimental = std::move(b.experimental);
   return out;
 }
 
 }  // namespace
 
-hcommon::Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options,
-                                                     const EngineConfig& input) {
+hcommon::Result<option::Options> GenerateRuntimeOptions(CoreOptions options,
+                                                        const option::Options& input) {
   Build b;
   b.options = std::move(options);
-  if (b.options.EnableFullConfig) {
-    if (auto in = input.find("inbounds"); in != input.end() && in->is_array()) b.inbounds = *in;
-  }
+  if (b.options.EnableFullConfig) b.inbounds = input.inbounds;
   // Whether the WARP outbound is added is known from the inputs alone, so the main tag is decided
   // once and never names an outbound the build leaves out.
   b.warpEnabled = b.options.Warp.EnableWarp && !warpAlreadyPresent(b.options, input);

@@ -2,13 +2,13 @@
 // configuration (Clash API, log, local inbounds, DNS servers and rules, NTP, route rules and the
 // bundled rule sets, the reserved groups "select" and "auto", hidden utility outbounds, fake DNS
 // and per-detour DNS rules). Pure: it reads its inputs and returns a new configuration or the
-// first error; two builds share nothing.
+// first error; two builds share nothing. Inputs and result are the engine's typed model.
 #pragma once
 
 #include <string_view>
 
+#include "engine/option/options.h"
 #include "tarnwick-core/config/core_options.h"
-#include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
@@ -21,6 +21,7 @@ inline constexpr std::string_view kWarpTag = "Tarnwick Warp";
 // `options` is taken by value: what the build changes (a generated API secret, WARP switched off)
 // stays inside it. Only the outbounds and endpoints of `input` are read, and its inbounds too when
 // "enable-full-config" is set (an inbound whose tag the builder writes itself gives way to its own).
-hcommon::Result<EngineConfig> GenerateRuntimeOptions(CoreOptions options, const EngineConfig& input);
+hcommon::Result<engine::option::Options> GenerateRuntimeOptions(
+    CoreOptions options, const engine::option::Options& input);
 
 }  // namespace tarnwick::config

@@ -23,11 +23,11 @@ Json withOutbounds(std::vector<Json> outbounds) { return Json{{"outbounds", outb
 Json oneProxy() { return withOutbounds({ss("A", "a.example")}); }
 
 Json build(const CoreOptions& options, const Json& input) {
-  auto out = GenerateRuntimeOptions(options, input);
+  auto out = GenerateRuntimeOptions(options, typed(input));
   EXPECT_TRUE(out.has_value()) << out.error().message;
   if (!out) return Json::object();
   EXPECT_TRUE(passesEngineCheck(*out));
-  return *out;
+  return document(*out);
 }
 
 const Json* findByTag(const Json& list, const std::string& tag) {
@@ -47,7 +47,7 @@ TEST(GenerateRuntimeOptions, DefaultBuildMatchesGolden) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
   })) << secret;
   out["experimental"]["clash_api"]["secret"] = "<generated>";
-  auto text = ToJson(out);
+  auto text = ToJson(typed(out));
   ASSERT_TRUE(text);
   expectGolden("legacy_default.json", *text);
 }
@@ -191,7 +191,7 @@ TEST(GenerateRuntimeOptions, RemoteDnsAddressForms) {
   for (const auto& c : cases) {
     CoreOptions o = DefaultCoreOptions();
     o.RemoteDnsAddress = c.address;
-    auto out = GenerateRuntimeOptions(o, oneProxy());
+    auto out = GenerateRuntimeOptions(o, typed(oneProxy()));
     if (c.server == nullptr) {
       ASSERT_FALSE(out) << c.address;
       EXPECT_EQ(out.error().message.rfind(c.error, 0), 0u)
@@ -199,7 +199,7 @@ TEST(GenerateRuntimeOptions, RemoteDnsAddressForms) {
       continue;
     }
     ASSERT_TRUE(out) << c.address << ": " << out.error().message;
-    EXPECT_EQ((*out)["dns"]["servers"][0], Json::parse(c.server)) << c.address;
+    EXPECT_EQ(document(*out)["dns"]["servers"][0], Json::parse(c.server)) << c.address;
     EXPECT_TRUE(passesEngineCheck(*out)) << c.address;
   }
 }
@@ -300,7 +300,7 @@ TEST(GenerateRuntimeOptions, RoutingRulesByOptionsAndRegion) {
     {"network":["udp"],"port":[443],"action":"route","outbound":"block §hide§"}])");
   EXPECT_EQ(out["route"]["rules"], expected);
   EXPECT_EQ(out["ntp"]["server_port"], 123);
-  EXPECT_EQ(out["ntp"]["interval"], "12h0m0s");
+  EXPECT_EQ(out["ntp"]["interval"], "12h");
   // Without DNS routing no DNS rule is added for the test URL or the NTP server.
   EXPECT_FALSE(out["dns"]["rules"].is_array() &&
                std::any_of(out["dns"]["rules"].begin(), out["dns"]["rules"].end(),
@@ -429,7 +429,7 @@ TEST(GenerateRuntimeOptions, WarpAlreadyInTheProfileIsNotAddedAndNothingPointsAt
 TEST(GenerateRuntimeOptions, WarpFailureEndsTheBuild) {
   CoreOptions o = warpOptions("warp_over_proxy");
   o.Warp.WireguardConfig.PrivateKey.clear();
-  auto out = GenerateRuntimeOptions(o, oneProxy());
+  auto out = GenerateRuntimeOptions(o, typed(oneProxy()));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message.rfind("failed to generate warp config: ", 0), 0u)
       << out.error().message;

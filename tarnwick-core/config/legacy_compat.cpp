@@ -8,6 +8,7 @@
 #include "base/nesting_limit.h"
 #include "base/text.h"
 #include "tarnwick-core/config/engine_config.h"
+#include "tarnwick-core/config/json_members.h"
 #include "tarnwick-core/hcommon/text.h"
 
 namespace tarnwick::config {
@@ -212,11 +213,12 @@ void normalizeDNSServerCompat(Json& server) {
 
 // Appends the server answering `code` unless the list has it.
 void ensureCompatDNSServer(Json& dns, const std::string& tag, const std::string& address) {
-  if (!dns.contains("servers") || !dns["servers"].is_array()) dns["servers"] = Json::array();
-  for (const auto& s : dns["servers"]) {
-    if (s.is_object() && s.contains("tag") && s["tag"] == tag) return;
+  Json* servers = arrayAt(dns, "servers");
+  if (servers == nullptr) servers = &(dns["servers"] = Json::array());
+  for (const auto& s : *servers) {
+    if (stringAt(s, "tag") == tag) return;
   }
-  dns["servers"].push_back(Json{{"tag", tag}, {"address", address}});
+  servers->push_back(Json{{"tag", tag}, {"address", address}});
 }
 
 void ensureCompatRCodeServer(Json& dns, Json& rule, std::string code) {
@@ -247,9 +249,9 @@ bool hasAnyDNSRuleMatcherOrAction(const Json& rule) {
 // Rewrites one DNS rule in place; false means the rule is dropped.
 bool normalizeDNSRuleCompat(Json& dns, Json& rule) {
   std::string type = lower(stringField(rule, "type"));
-  if (type == "logical" && rule.contains("rules") && rule["rules"].is_array()) {
+  if (Json* subs = arrayAt(rule, "rules"); type == "logical" && subs != nullptr) {
     Json kept = Json::array();
-    for (auto& sub : rule["rules"]) {
+    for (auto& sub : *subs) {
       if (sub.is_object() && normalizeDNSRuleCompat(dns, sub)) kept.push_back(sub);
     }
     if (kept.empty()) return false;
@@ -309,8 +311,8 @@ hcommon::Result<bool> NormalizeConfigDocumentForLegacyEngine(EngineConfig& root)
   if (!root.is_object())
     return hcommon::fail(std::string("configuration is not an object, but ") + root.type_name());
   bool changed = false;
-  if (auto dns = root.find("dns"); dns != root.end() && dns->is_object()) {
-    if (auto servers = dns->find("servers"); servers != dns->end() && servers->is_array()) {
+  if (Json* dns = objectAt(root, "dns")) {
+    if (Json* servers = arrayAt(*dns, "servers")) {
       for (auto& server : *servers) {
         if (!server.is_object()) continue;
         Json before = server;
@@ -318,7 +320,7 @@ hcommon::Result<bool> NormalizeConfigDocumentForLegacyEngine(EngineConfig& root)
         if (server != before) changed = true;
       }
     }
-    if (auto rules = dns->find("rules"); rules != dns->end() && rules->is_array()) {
+    if (Json* rules = arrayAt(*dns, "rules")) {
       Json old = std::move(*rules);
       Json kept = Json::array();
       for (auto& rule : old) {
@@ -328,7 +330,7 @@ hcommon::Result<bool> NormalizeConfigDocumentForLegacyEngine(EngineConfig& root)
       changed = true;
     }
   }
-  if (auto route = root.find("route"); route != root.end() && route->is_object()) {
+  if (Json* route = objectAt(root, "route")) {
     if (route->erase("override_android_vpn") > 0) changed = true;
     for (auto it = route->begin(); it != route->end();) {
       if (kRouteKeys.count(it.key()) == 0) {

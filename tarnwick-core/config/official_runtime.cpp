@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/ip_text.h"
-#include "tarnwick-core/config/json_members.h"
 #include "tarnwick-core/config/official_runtime_files.h"
 #include "tarnwick-core/config/outbound_leaf_resolver.h"
 #include "tarnwick-core/hcommon/text.h"
@@ -17,7 +16,8 @@
 namespace tarnwick::config {
 namespace {
 
-using Json = EngineConfig;
+namespace option = engine::option;
+using option::Options;
 
 const std::set<std::string> kLocalRuleSetFiles = {"geoip-cn.srs",
                                                   "geosite-cn.srs",
@@ -35,46 +35,31 @@ const std::set<std::string> kSkippableActions = {"sniff", "resolve", "hijack-dns
 const std::set<std::string> kRemoteDnsTypes = {"udp", "tcp", "tls", "quic", "https", "h3"};
 
 // Replaces a detour by its leaf when the resolver finds a different, non-empty one.
-void resolveDetour(const outboundLeafResolver& resolver, Json& object, const char* key) {
-  std::string detour = stringAt(object, key);
+void resolveDetour(const outboundLeafResolver& resolver, std::string& detour) {
   if (detour.empty()) return;
   std::string leaf = resolver.resolve(detour);
-  if (!leaf.empty() && leaf != detour) object[key] = leaf;
+  if (!leaf.empty() && leaf != detour) detour = std::move(leaf);
 }
 
-void normalizeOfficialOutboundTLS(Json& configuration) {
-  Json* outbounds = arrayAt(configuration, "outbounds");
-  if (outbounds == nullptr) return;
-  for (auto& outbound : *outbounds) {
-    if (!outbound.is_object()) continue;
-    auto tls = outbound.find("tls");
-    if (tls == outbound.end() || !tls->is_object()) continue;
-    auto enabled = tls->find("enabled");
-    if (enabled == tls->end() || !enabled->is_boolean() || !enabled->get<bool>()) continue;
-    if (!stringAt(*tls, "server_name").empty()) continue;
-    std::string server(base::trim(stringAt(outbound, "server")));
-    if (server.empty() || IsIPText(server)) continue;
-    Json adjusted = *tls;
-    adjusted["server_name"] = server;
-    *tls = std::move(adjusted);
+void normalizeOfficialOutboundTLS(Options& configuration) {
+  for (auto& outbound : configuration.outbounds) {
+    auto* tls = option::tlsOptions(outbound.options);
+    if (tls == nullptr || !tls->enabled || !tls->serverName.empty()) continue;
+    const auto* server = option::serverOptions(outbound.options);
+    if (server == nullptr) continue;
+    std::string host(base::trim(server->server));
+    if (host.empty() || IsIPText(host)) continue;
+    tls->serverName = std::move(host);
   }
 }
 
-void normalizeDialerOptionsDetour(const outboundLeafResolver& resolver, Json& options) {
-  resolveDetour(resolver, options, "detour");
-}
-
-void normalizeOfficialDNSServer(const outboundLeafResolver& resolver, Json& server) {
-  if (!server.is_object() || !kRemoteDnsTypes.count(stringAt(server, "type"))) return;
-  normalizeDialerOptionsDetour(resolver, server);
-}
-
-void normalizeOfficialDNSServers(const outboundLeafResolver& resolver, Json& configuration) {
-  Json* dns = objectAt(configuration, "dns");
-  if (dns == nullptr) return;
-  Json* servers = arrayAt(*dns, "servers");
-  if (servers == nullptr) return;
-  for (auto& server : *servers) normalizeOfficialDNSServer(resolver, server);
+void normalizeOfficialDNSServers(const outboundLeafResolver& resolver, Options& configuration) {
+  if (!configuration.dns) return;
+  for (auto& server : configuration.dns->servers) {
+    if (!kRemoteDnsTypes.count(server.type)) continue;
+    if (auto* dialer = option::dialerOptions(server.options))
+      resolveDetour(resolver, dialer->detour);
+  }
 }
 
 // The file name at the end of a URL's path, when it is one of the bundled rule-set files.
@@ -86,25 +71,25 @@ std::string bundledFileOf(const std::string& url) {
   return kLocalRuleSetFiles.count(last) ? last : std::string();
 }
 
-void localizeBundledRuleSet(const outboundLeafResolver& resolver, Json& configuration) {
-  Json* route = objectAt(configuration, "route");
-  if (route == nullptr) return;
-  if (Json* ruleSets = arrayAt(*route, "rule_set")) {
-    for (auto& entry : *ruleSets) {
-      if (!entry.is_object() || stringAt(entry, "type") != "remote") continue;
-      std::string file = bundledFileOf(stringAt(entry, "url"));
-      if (!file.empty()) {
-        entry = Json{{"type", "local"},
-                     {"tag", stringAt(entry, "tag")},
-                     {"format", "binary"},
-                     {"path", "rule-set/" + file}};
-      } else {
-        resolveDetour(resolver, entry, "download_detour");
-      }
+void localizeBundledRuleSet(const outboundLeafResolver& resolver, Options& configuration) {
+  if (!configuration.route) return;
+  auto& route = *configuration.route;
+  for (auto& entry : route.ruleSet) {
+    if (entry.type != "remote") continue;
+    std::string file = bundledFileOf(entry.url);
+    if (!file.empty()) {
+      option::RuleSet local;
+      local.type = "local";
+      local.tag = std::move(entry.tag);
+      local.format = "binary";
+      local.path = "rule-set/" + file;
+      entry = std::move(local);
+    } else {
+      resolveDetour(resolver, entry.downloadDetour);
     }
   }
-  for (const char* key : {"geoip", "geosite"}) {
-    if (Json* db = objectAt(*route, key)) resolveDetour(resolver, *db, "download_detour");
+  for (auto* db : {&route.geoip, &route.geosite}) {
+    if (*db) resolveDetour(resolver, (*db)->downloadDetour);
   }
 }
 
@@ -112,126 +97,129 @@ std::string officialListenAddress(const CoreOptions& options) {
   return options.AllowConnectionFromLAN ? "0.0.0.0" : "127.0.0.1";
 }
 
-void officialDesktopInboundSettings(Json& inbound, const std::string& listen, std::uint16_t port) {
-  inbound["listen"] = listen;
-  inbound["listen_port"] = port;
+option::ListenOptions officialDesktopListen(const std::string& listen, std::uint16_t port) {
+  option::ListenOptions out;
+  out.listen = listen;
+  out.listenPort = port;
+  return out;
 }
 
-void ensureOfficialDesktopMixedInbound(Json& inbounds, const CoreOptions& options) {
-  Json mixed = {{"type", "mixed"}, {"tag", "mixed-in"}};
-  officialDesktopInboundSettings(mixed, officialListenAddress(options), options.MixedPort);
-  if (options.SetSystemProxy) mixed["set_system_proxy"] = true;
+// The first inbound of `type` or tagged `tag` becomes `own`; without one, `own` is added at
+// the front or the back.
+void putOwnInbound(std::vector<option::Inbound>& inbounds, option::Inbound own, bool atFront) {
   for (auto& inbound : inbounds) {
-    if (stringAt(inbound, "type") == "mixed" || stringAt(inbound, "tag") == "mixed-in") {
-      inbound = std::move(mixed);
+    if (inbound.type == own.type || inbound.tag == own.tag) {
+      inbound = std::move(own);
       return;
     }
   }
-  inbounds.insert(inbounds.begin(), std::move(mixed));
+  inbounds.insert(atFront ? inbounds.begin() : inbounds.end(), std::move(own));
 }
 
-void ensureOfficialDesktopDNSInbound(Json& inbounds, const CoreOptions& options) {
-  Json dns = {{"type", "direct"}, {"tag", "dns-in"}};
-  officialDesktopInboundSettings(dns, officialListenAddress(options), options.LocalDnsPort);
-  for (auto& inbound : inbounds) {
-    if (stringAt(inbound, "type") == "direct" || stringAt(inbound, "tag") == "dns-in") {
-      inbound = std::move(dns);
-      return;
-    }
-  }
-  inbounds.push_back(std::move(dns));
+void ensureOfficialDesktopMixedInbound(std::vector<option::Inbound>& inbounds,
+                                       const CoreOptions& options) {
+  option::MixedInboundOptions mixed;
+  mixed.listen = officialDesktopListen(officialListenAddress(options), options.MixedPort);
+  mixed.setSystemProxy = options.SetSystemProxy;
+  putOwnInbound(inbounds, option::Inbound{"mixed", "mixed-in", std::move(mixed)}, true);
 }
 
-void sanitizeOfficialPlatformInboundOptions(Json& configuration, const CoreOptions& options) {
+void ensureOfficialDesktopDNSInbound(std::vector<option::Inbound>& inbounds,
+                                     const CoreOptions& options) {
+  option::DirectInboundOptions dns;
+  dns.listen = officialDesktopListen(officialListenAddress(options), options.LocalDnsPort);
+  putOwnInbound(inbounds, option::Inbound{"direct", "dns-in", std::move(dns)}, false);
+}
+
+void sanitizeOfficialPlatformInboundOptions(Options& configuration, const CoreOptions& options) {
   if (options.EnableTun || options.EnableTunService) return;
-  Json kept = Json::array();
-  if (Json* inbounds = arrayAt(configuration, "inbounds")) {
-    for (auto& inbound : *inbounds) {
-      if (stringAt(inbound, "type") != "tun") kept.push_back(std::move(inbound));
-    }
-  }
-  ensureOfficialDesktopMixedInbound(kept, options);
-  ensureOfficialDesktopDNSInbound(kept, options);
-  configuration["inbounds"] = std::move(kept);
+  auto& inbounds = configuration.inbounds;
+  std::erase_if(inbounds, [](const option::Inbound& in) { return in.type == "tun"; });
+  ensureOfficialDesktopMixedInbound(inbounds, options);
+  ensureOfficialDesktopDNSInbound(inbounds, options);
 }
 
-std::string pickOfficialResolveServer(Json& configuration) {
-  Json* dns = objectAt(configuration, "dns");
-  if (dns == nullptr) return {};
-  Json* servers = arrayAt(*dns, "servers");
-  if (servers == nullptr) return {};
+std::string pickOfficialResolveServer(const Options& configuration) {
+  if (!configuration.dns) return {};
+  const auto& servers = configuration.dns->servers;
   for (const auto& preferred : kPreferredResolvers) {
-    for (const auto& server : *servers) {
-      if (stringAt(server, "tag") == preferred && stringAt(server, "type") != "fakeip") return preferred;
+    for (const auto& server : servers) {
+      if (server.tag == preferred && server.type != "fakeip") return preferred;
     }
   }
-  for (const auto& server : *servers) {
-    std::string tag = stringAt(server, "tag");
-    if (!tag.empty() && stringAt(server, "type") != "fakeip") return tag;
+  for (const auto& server : servers) {
+    if (!server.tag.empty() && server.type != "fakeip") return server.tag;
   }
   return {};
 }
 
-bool isDefaultType(const Json& rule) {
-  std::string type = stringAt(rule, "type");
-  return type.empty() || type == "default";
+template <class Rule>
+bool isDefaultType(const Rule& rule) {
+  return rule.type.empty() || rule.type == "default";
 }
 
-Json buildOfficialResolveRules(const Json& existing, const std::vector<std::string>& inboundTags,
-                               const std::string& server, DomainStrategy strategy) {
-  Json made = Json::array();
+std::vector<option::RouteRule> buildOfficialResolveRules(
+    const std::vector<option::RouteRule>& existing, const std::vector<std::string>& inboundTags,
+    const std::string& server, DomainStrategy strategy) {
+  std::vector<option::RouteRule> made;
   for (const auto& tag : inboundTags) {
     bool covered = false;
     for (const auto& rule : existing) {
-      if (!isDefaultType(rule) || stringAt(rule, "action") != "resolve") continue;
-      auto inbounds = stringsAt(rule, "inbound");
+      if (!isDefaultType(rule) || rule.action.action != "resolve") continue;
+      const auto& inbounds = rule.match.inbound;
       if (inbounds.empty() || std::find(inbounds.begin(), inbounds.end(), tag) != inbounds.end()) {
         covered = true;
         break;
       }
     }
     if (covered) continue;
-    Json rule = {{"type", "default"},
-                 {"inbound", {tag}},
-                 {"protocol", {"dns"}},
-                 {"invert", true},
-                 {"action", "resolve"}};
-    if (!server.empty()) rule["server"] = server;
-    if (strategy != DomainStrategy::AsIs) rule["strategy"] = DomainStrategyText(strategy);
+    option::RouteRule rule;
+    rule.type = "default";
+    rule.match.inbound = {tag};
+    rule.match.protocol = {"dns"};
+    rule.invert = true;
+    rule.action.action = "resolve";
+    rule.action.server = server;
+    rule.action.strategy = EngineDomainStrategy(strategy);
     made.push_back(std::move(rule));
   }
   return made;
 }
 
-bool isSkippableLeadingRule(const Json& rule) {
-  std::string type = stringAt(rule, "type");
-  bool known = type.empty() || type == "default" || type == "logical";
-  return known && kSkippableActions.count(stringAt(rule, "action"));
+bool isSkippableLeadingRule(const option::RouteRule& rule) {
+  bool known = isDefaultType(rule) || rule.type == "logical";
+  return known && kSkippableActions.count(rule.action.action);
 }
 
-std::string resolveOfficialRouteOutboundTags(const Json& configuration, const std::string& wanted,
-                                             const std::string& type) {
-  auto outbounds = configuration.find("outbounds");
-  if (outbounds == configuration.end() || !outbounds->is_array()) return wanted;
-  for (const auto& o : *outbounds) {
-    if (stringAt(o, "tag") == wanted) return wanted;
+std::string resolveOfficialRouteOutboundTags(const Options& configuration,
+                                             const std::string& wanted, const std::string& type) {
+  for (const auto& o : configuration.outbounds) {
+    if (o.tag == wanted) return wanted;
   }
-  for (const auto& o : *outbounds) {
-    if (stringAt(o, "type") == type && !stringAt(o, "tag").empty()) return stringAt(o, "tag");
+  for (const auto& o : configuration.outbounds) {
+    if (o.type == type && !o.tag.empty()) return o.tag;
   }
   return wanted;
 }
 
-bool routes(const Json& rule) {
-  std::string action = stringAt(rule, "action");
-  return action == "route" || (action.empty() && !stringAt(rule, "outbound").empty());
+bool routes(const option::RouteRule& rule) {
+  const std::string& action = rule.action.action;
+  return action == "route" || (action.empty() && !rule.action.outbound.empty());
 }
 
-bool listsAny(const Json& rule, const std::set<std::string>& tags) {
-  for (const auto& t : stringsAt(rule, "rule_set")) {
+// Whether a plain rule names one of `tags` among its rule sets (a logical rule names none itself).
+bool listsAny(const option::RouteRule& rule, const std::set<std::string>& tags) {
+  if (rule.isLogical()) return false;
+  for (const auto& t : rule.match.ruleSet) {
     if (tags.count(t)) return true;
   }
   return false;
+}
+
+bool listsRuleSet(const option::RouteRule& rule, const std::string& tag) {
+  if (rule.isLogical()) return false;
+  const auto& sets = rule.match.ruleSet;
+  return std::find(sets.begin(), sets.end(), tag) != sets.end();
 }
 
 struct RegionTags {
@@ -243,23 +231,20 @@ struct RegionTags {
   std::set<std::string> existing;
 };
 
-std::set<std::string> outboundTagsOf(const Json& configuration) {
+std::set<std::string> outboundTagsOf(const Options& configuration) {
   std::set<std::string> tags{"direct"};
-  for (const char* key : {"outbounds", "endpoints"}) {
-    auto items = configuration.find(key);
-    if (items == configuration.end() || !items->is_array()) continue;
-    for (const auto& o : *items) tags.insert(stringAt(o, "tag"));
-  }
+  for (const auto& o : configuration.outbounds) tags.insert(o.tag);
+  for (const auto& e : configuration.endpoints) tags.insert(e.tag);
   return tags;
 }
 
-void sendTo(Json& rule, const std::string& outbound, const RegionTags& tags) {
+void sendTo(option::RouteRule& rule, const std::string& outbound, const RegionTags& tags) {
   if (!tags.existing.count(outbound)) return;
-  rule["action"] = "route";
-  rule["outbound"] = outbound;
+  rule.action.action = "route";
+  rule.action.outbound = outbound;
 }
 
-void rewriteOfficialRegionDefaultRule(Json& rule, const RegionTags& tags) {
+void rewriteOfficialRegionDefaultRule(option::RouteRule& rule, const RegionTags& tags) {
   if (!routes(rule)) return;
   if (listsAny(rule, kChinaRuleSetTags)) {
     sendTo(rule, tags.china ? tags.select : tags.direct, tags);
@@ -268,97 +253,76 @@ void rewriteOfficialRegionDefaultRule(Json& rule, const RegionTags& tags) {
   }
 }
 
-bool isCNComplementRule(const Json& rule) {
-  if (stringAt(rule, "mode") != "and") return false;
-  auto subs = rule.find("rules");
-  if (subs == rule.end() || !subs->is_array() || subs->empty()) return false;
+bool isCNComplementRule(const option::RouteRule& rule) {
+  if (rule.mode != "and" || rule.rules.empty()) return false;
   bool regional = false;
   bool chinaIP = false;
   std::set<std::string> regionalTags = kChinaRuleSetTags;
   regionalTags.insert(kOutsideChinaTag);
-  for (const auto& sub : *subs) {
-    if (!sub.is_object() || !isDefaultType(sub)) return false;
-    auto invert = sub.find("invert");
-    if (invert == sub.end() || !invert->is_boolean() || !invert->get<bool>()) return false;
+  for (const auto& sub : rule.rules) {
+    if (!isDefaultType(sub) || !sub.invert) return false;
     if (listsAny(sub, regionalTags)) regional = true;
-    auto sets = stringsAt(sub, "rule_set");
-    if (std::find(sets.begin(), sets.end(), "geoip-cn") != sets.end()) chinaIP = true;
+    if (listsRuleSet(sub, "geoip-cn")) chinaIP = true;
   }
   return regional && chinaIP;
 }
 
-void rewriteOfficialRegionLogicalRule(Json& rule, const RegionTags& tags);
-
-void rewriteOfficialRegionRule(Json& rule, const RegionTags& tags) {
-  if (!rule.is_object()) return;
-  std::string type = stringAt(rule, "type");
-  if (type.empty() || type == "default") {
+void rewriteOfficialRegionRule(option::RouteRule& rule, const RegionTags& tags) {
+  if (isDefaultType(rule)) {
     rewriteOfficialRegionDefaultRule(rule, tags);
-    if (rule.contains("type")) rule["type"] = "default";
-  } else if (type == "logical") {
-    rewriteOfficialRegionLogicalRule(rule, tags);
+  } else if (rule.isLogical()) {
+    for (auto& sub : rule.rules) rewriteOfficialRegionRule(sub, tags);
+    if (routes(rule) && isCNComplementRule(rule))
+      sendTo(rule, tags.china ? tags.direct : tags.select, tags);
   }
-}
-
-void rewriteOfficialRegionLogicalRule(Json& rule, const RegionTags& tags) {
-  if (Json* subs = arrayAt(rule, "rules")) {
-    for (auto& sub : *subs) rewriteOfficialRegionRule(sub, tags);
-  }
-  if (routes(rule) && isCNComplementRule(rule))
-    sendTo(rule, tags.china ? tags.direct : tags.select, tags);
 }
 
 // Whether `rule` (or one of its sub-rules) names a China or outside-China rule set: the rules
 // the region policy is about.
-bool namesRegionRuleSet(const Json& rule) {
-  if (!rule.is_object()) return false;
+bool namesRegionRuleSet(const option::RouteRule& rule) {
   if (listsAny(rule, kChinaRuleSetTags) || listsAny(rule, {kOutsideChinaTag})) return true;
-  auto subs = rule.find("rules");
-  if (subs == rule.end() || !subs->is_array()) return false;
-  return std::any_of(subs->begin(), subs->end(), namesRegionRuleSet);
+  return std::any_of(rule.rules.begin(), rule.rules.end(), namesRegionRuleSet);
 }
 
 using hcommon::equalFold;
 
 }  // namespace
 
-hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text,
-                                                 const CoreOptions* options) {
-  auto configuration = DecodeEngineConfig(text);
+hcommon::Result<Options> ParseOfficialRuntimeOptions(std::string_view text,
+                                                     const CoreOptions* options) {
+  auto configuration = DecodeEngineOptions(text);
   if (!configuration) return configuration;
   ShapeOfficialRuntimeOptions(&*configuration, options);
   return configuration;
 }
 
-void ShapeOfficialRuntimeOptions(EngineConfig* configuration, const CoreOptions* options) {
+void ShapeOfficialRuntimeOptions(Options* configuration, const CoreOptions* options) {
   NormalizeOfficialRuntimeOptions(configuration);
   PrepareOfficialRuntimeOptions(configuration, options);
 }
 
-hcommon::Result<EngineConfig> ParseOfficialOptions(std::string_view text) {
-  auto configuration = DecodeEngineConfig(text);
+hcommon::Result<Options> ParseOfficialOptions(std::string_view text) {
+  auto configuration = DecodeEngineOptions(text);
   if (!configuration) return configuration;
   NormalizeOfficialRuntimeOptions(&*configuration);
   return configuration;
 }
 
-void NormalizeOfficialRuntimeOptions(EngineConfig* configuration) {
-  if (configuration == nullptr || !configuration->is_object()) return;
+void NormalizeOfficialRuntimeOptions(Options* configuration) {
+  if (configuration == nullptr) return;
   outboundLeafResolver resolver(*configuration);
   normalizeOfficialOutboundTLS(*configuration);
   normalizeOfficialDNSServers(resolver, *configuration);
   localizeBundledRuleSet(resolver, *configuration);
-  if (Json* experimental = objectAt(*configuration, "experimental")) {
-    if (Json* api = objectAt(*experimental, "clash_api")) {
-      resolveDetour(resolver, *api, "external_ui_download_detour");
-    }
+  if (auto& experimental = configuration->experimental; experimental && experimental->clashApi) {
+    resolveDetour(resolver, experimental->clashApi->externalUiDownloadDetour);
   }
 }
 
-void PrepareOfficialRuntimeOptions(EngineConfig* configuration, const CoreOptions* options) {
-  if (configuration == nullptr || !configuration->is_object()) return;
-  // The Android-only switch is off on the desktop; the engine's encoding leaves false out.
-  if (Json* route = objectAt(*configuration, "route")) route->erase("override_android_vpn");
+void PrepareOfficialRuntimeOptions(Options* configuration, const CoreOptions* options) {
+  if (configuration == nullptr) return;
+  // The Android-only switch is off on the desktop.
+  if (configuration->route) configuration->route->overrideAndroidVpn = false;
   if (options == nullptr) return;
   ApplyOfficialLogOutput(configuration);
   ApplyOfficialSelectionCache(configuration);
@@ -367,53 +331,41 @@ void PrepareOfficialRuntimeOptions(EngineConfig* configuration, const CoreOption
   ApplyOfficialRouteRegionPolicy(configuration, options);
 }
 
-void ApplyOfficialResolveDestinationPolicy(EngineConfig* configuration,
-                                           const CoreOptions* options) {
+void ApplyOfficialResolveDestinationPolicy(Options* configuration, const CoreOptions* options) {
   if (configuration == nullptr || options == nullptr || !options->ResolveDestination) return;
   std::vector<std::string> tags;
-  if (Json* inbounds = arrayAt(*configuration, "inbounds")) {
-    for (const auto& inbound : *inbounds) {
-      std::string tag = stringAt(inbound, "tag");
-      if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end())
-        tags.push_back(tag);
-    }
+  for (const auto& inbound : configuration->inbounds) {
+    const std::string& tag = inbound.tag;
+    if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
   }
   if (tags.empty()) return;
-  if (objectAt(*configuration, "route") == nullptr) (*configuration)["route"] = Json::object();
-  Json& route = (*configuration)["route"];
+  if (!configuration->route) configuration->route.emplace();
   std::string server = pickOfficialResolveServer(*configuration);
-  if (arrayAt(route, "rules") == nullptr) route["rules"] = Json::array();
-  Json& rules = route["rules"];
-  Json made = buildOfficialResolveRules(rules, tags, server, options->IPv6Mode);
+  auto& rules = configuration->route->rules;
+  auto made = buildOfficialResolveRules(rules, tags, server, options->IPv6Mode);
   if (made.empty()) return;
   std::size_t at = 0;
   while (at < rules.size() && isSkippableLeadingRule(rules[at])) ++at;
-  Json merged = Json::array();
-  for (std::size_t i = 0; i < at; ++i) merged.push_back(std::move(rules[i]));
-  for (auto& r : made) merged.push_back(std::move(r));
-  for (std::size_t i = at; i < rules.size(); ++i) merged.push_back(std::move(rules[i]));
-  rules = std::move(merged);
+  rules.insert(rules.begin() + static_cast<std::ptrdiff_t>(at),
+               std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
 }
 
-void ApplyOfficialRouteRegionPolicy(EngineConfig* configuration, const CoreOptions* options) {
-  if (configuration == nullptr || options == nullptr) return;
-  Json* route = objectAt(*configuration, "route");
-  if (route == nullptr) return;
+void ApplyOfficialRouteRegionPolicy(Options* configuration, const CoreOptions* options) {
+  if (configuration == nullptr || options == nullptr || !configuration->route) return;
   RegionTags tags;
   tags.direct = resolveOfficialRouteOutboundTags(*configuration, "direct", "direct");
   tags.select = resolveOfficialRouteOutboundTags(*configuration, "select", "selector");
   tags.china = equalFold(options->Region, "cn");
   tags.existing = outboundTagsOf(*configuration);
+  auto& route = *configuration->route;
   bool regional = false;
-  if (Json* rules = arrayAt(*route, "rules")) {
-    for (auto& rule : *rules) {
-      regional = regional || namesRegionRuleSet(rule);
-      rewriteOfficialRegionRule(rule, tags);
-    }
+  for (auto& rule : route.rules) {
+    regional = regional || namesRegionRuleSet(rule);
+    rewriteOfficialRegionRule(rule, tags);
   }
   // What no region rule takes goes direct, but only in a profile that routes by region: in any
   // other profile that would send all of the traffic past the servers the profile chose.
-  if (regional) (*route)["final"] = tags.direct;
+  if (regional) route.final = tags.direct;
 }
 
 }  // namespace tarnwick::config

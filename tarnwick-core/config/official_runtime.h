@@ -2,39 +2,45 @@
 // normalised for the desktop (TLS server names, group detours resolved to concrete outbounds,
 // bundled rule sets read from the working directory) and shaped by the core options (local
 // inbounds, resolve-destination rules, region routing). No step fails but the decoding; every
-// step rewrites what it finds and skips what is missing. "None" arguments are null pointers.
+// step rewrites what it finds and skips what is missing. "None" arguments are null pointers. The
+// steps change the engine's typed model of the configuration in place.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "engine/option/options.h"
 #include "tarnwick-core/config/core_options.h"
-#include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
 // Decodes with the engine's codec (its error is returned unchanged), then
-// `ShapeOfficialRuntimeOptions`.
-hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(std::string_view text, const CoreOptions* options);
+// `ShapeOfficialRuntimeOptions`: the one decode of the full-configuration path.
+hcommon::Result<engine::option::Options> ParseOfficialRuntimeOptions(std::string_view text,
+                                                                     const CoreOptions* options);
 
 // What ParseOfficialRuntimeOptions does after the decode, on a configuration at hand:
 // `NormalizeOfficialRuntimeOptions`, then `PrepareOfficialRuntimeOptions`.
-void ShapeOfficialRuntimeOptions(EngineConfig* configuration, const CoreOptions* options);
+void ShapeOfficialRuntimeOptions(engine::option::Options* configuration,
+                                 const CoreOptions* options);
 
 // Decodes with the engine's codec (its error is returned unchanged), then normalises.
-hcommon::Result<EngineConfig> ParseOfficialOptions(std::string_view text);
+hcommon::Result<engine::option::Options> ParseOfficialOptions(std::string_view text);
 
 // The profile-only normalisation.
-void NormalizeOfficialRuntimeOptions(EngineConfig* configuration);
+void NormalizeOfficialRuntimeOptions(engine::option::Options* configuration);
 
 // The option-driven steps: local inbounds (outside the TUN modes), then both policies.
-void PrepareOfficialRuntimeOptions(EngineConfig* configuration, const CoreOptions* options);
+void PrepareOfficialRuntimeOptions(engine::option::Options* configuration,
+                                   const CoreOptions* options);
 
 // With "resolve-destination": a resolve rule per inbound, ahead of the first routing rule.
-void ApplyOfficialResolveDestinationPolicy(EngineConfig* configuration, const CoreOptions* options);
+void ApplyOfficialResolveDestinationPolicy(engine::option::Options* configuration,
+                                           const CoreOptions* options);
 
 // Region rules to the select or the direct outbound, and the route's final to direct.
-void ApplyOfficialRouteRegionPolicy(EngineConfig* configuration, const CoreOptions* options);
+void ApplyOfficialRouteRegionPolicy(engine::option::Options* configuration,
+                                    const CoreOptions* options);
 
 }  // namespace tarnwick::config

@@ -6,7 +6,7 @@
 // itself is kept. "None" arguments are null pointers; nothing here fails.
 #pragma once
 
-#include "tarnwick-core/config/engine_config.h"
+#include "engine/option/options.h"
 
 namespace tarnwick::config {
 
@@ -18,10 +18,10 @@ inline constexpr char kTailedLogFile[] = "box.log";
 
 // A "log" section (or none) without "output" (or with an empty one) that does not set
 // "disabled" gets `kTailedLogFile` as its output.
-void ApplyOfficialLogOutput(EngineConfig* configuration);
+void ApplyOfficialLogOutput(engine::option::Options* configuration);
 
 // Without an "experimental.cache_file" section, adds one that is enabled at
 // `kSelectionCacheFile`; an existing section is kept as the profile wrote it.
-void ApplyOfficialSelectionCache(EngineConfig* configuration);
+void ApplyOfficialSelectionCache(engine::option::Options* configuration);
 
 }  // namespace tarnwick::config

@@ -10,6 +10,16 @@ namespace {
 
 using namespace tarnwick::config::testing;
 using Json = EngineConfig;
+using engine::option::Options;
+
+// A builder step on the typed model of `c`, and the document the engine's codec writes for what
+// it made.
+template <class Step>
+Json shaped(const Json& c, Step step) {
+  Options t = typed(c);
+  step(&t);
+  return document(t);
+}
 
 Json outbounds(const char* list) { return Json{{"outbounds", Json::parse(list)}}; }
 
@@ -28,7 +38,7 @@ TEST(outboundLeafResolver, ResolvesGroupsToConcreteOutbounds) {
     {"type":"selector","tag":"Loop","outbounds":["Loop","A"]},
     {"type":"selector","tag":"Shared","outbounds":["X","Y","C"]},
     {"type":"socks","tag":""}])");
-  outboundLeafResolver r(c);
+  outboundLeafResolver r(typed(c));
   struct Case {
     const char* tag;
     const char* leaf;
@@ -56,7 +66,7 @@ TEST(NormalizeOfficialRuntimeOptions, TlsServerNameFromTheServer) {
     {"type":"trojan","tag":"named","server":"a.example","tls":{"enabled":true,"server_name":"b.example"}},
     {"type":"trojan","tag":"off","server":"a.example","tls":{"enabled":false}},
     {"type":"socks","tag":"none","server":"a.example"}])");
-  NormalizeOfficialRuntimeOptions(&c);
+  c = shaped(c, [&](Options* t) { NormalizeOfficialRuntimeOptions(t); });
   EXPECT_EQ(c["outbounds"][0]["tls"]["server_name"], "node.example");
   EXPECT_FALSE(c["outbounds"][1]["tls"].contains("server_name"));
   EXPECT_FALSE(c["outbounds"][2]["tls"].contains("server_name"));
@@ -73,12 +83,12 @@ TEST(NormalizeOfficialRuntimeOptions, DetoursAndRuleSets) {
                       {"type":"local","tag":"l","detour":"select"},
                       {"type":"udp","tag":"w","server":"1.1.1.1","detour":"wg-endpoint"}]},
     "route":{"rule_set":[
-      {"type":"remote","tag":"cn","format":"binary","url":"https://x.example/r/geosite-cn.srs","download_detour":"select","update_interval":"1d"},
+      {"type":"remote","tag":"cn","format":"binary","url":"https://x.example/r/geosite-cn.srs","download_detour":"select","update_interval":"24h"},
       {"type":"remote","tag":"q","format":"binary","url":"https://x.example/r/geosite-cn.srs?x=1","download_detour":"select"},
       {"type":"remote","tag":"slash","format":"source","url":"https://x.example/geoip-cn.srs//"},
       {"type":"local","tag":"loc","format":"binary","path":"geosite-cn.srs"}]},
     "experimental":{"clash_api":{"external_ui_download_detour":"select"}}})");
-  NormalizeOfficialRuntimeOptions(&c);
+  c = shaped(c, [&](Options* t) { NormalizeOfficialRuntimeOptions(t); });
   EXPECT_EQ(c["dns"]["servers"][0]["detour"], "A");
   EXPECT_EQ(c["dns"]["servers"][1]["detour"], "select");  // not a remote kind
   EXPECT_EQ(c["dns"]["servers"][2]["detour"], "wg-endpoint");
@@ -106,14 +116,14 @@ TEST(PrepareOfficialRuntimeOptions, DesktopInbounds) {
   Json c = Json::parse(profile);
   CoreOptions o = desktop();
   o.SetSystemProxy = true;
-  PrepareOfficialRuntimeOptions(&c, &o);
+  c = shaped(c, [&](Options* t) { PrepareOfficialRuntimeOptions(t, &o); });
   EXPECT_EQ(c["inbounds"], Json::parse(R"([
       {"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":12334,"set_system_proxy":true},
       {"type":"direct","tag":"dns-in","listen":"127.0.0.1","listen_port":16450}])"));
 
   Json empty = Json::object();
   o.AllowConnectionFromLAN = true;
-  PrepareOfficialRuntimeOptions(&empty, &o);
+  empty = shaped(empty, [&](Options* t) { PrepareOfficialRuntimeOptions(t, &o); });
   EXPECT_EQ(tagsOf(empty["inbounds"]), (std::vector<std::string>{"mixed-in", "dns-in"}));
   EXPECT_EQ(empty["inbounds"][0]["listen"], "0.0.0.0");
   EXPECT_EQ(empty["inbounds"][1]["listen"], "0.0.0.0");
@@ -122,11 +132,11 @@ TEST(PrepareOfficialRuntimeOptions, DesktopInbounds) {
     Json tun = Json::parse(profile);
     CoreOptions t = desktop();
     (service ? t.EnableTunService : t.EnableTun) = true;
-    PrepareOfficialRuntimeOptions(&tun, &t);
+    tun = shaped(tun, [&](Options* x) { PrepareOfficialRuntimeOptions(x, &t); });
     EXPECT_EQ(tun["inbounds"], Json::parse(profile)["inbounds"]);
   }
   Json untouched = Json::parse(profile);
-  PrepareOfficialRuntimeOptions(&untouched, nullptr);
+  untouched = shaped(untouched, [&](Options* t) { PrepareOfficialRuntimeOptions(t, nullptr); });
   EXPECT_EQ(untouched, Json::parse(profile));
 }
 
@@ -138,7 +148,7 @@ TEST(ApplyOfficialResolveDestinationPolicy, InsertsResolveRulesAfterTheLeadingOn
                       {"outbound":"X"},{"action":"sniff"}]}})");
   CoreOptions o = DefaultCoreOptions();
   o.IPv6Mode = DomainStrategy::PreferIPv4;
-  ApplyOfficialResolveDestinationPolicy(&c, &o);
+  c = shaped(c, [&](Options* t) { ApplyOfficialResolveDestinationPolicy(t, &o); });
   Json rules = c["route"]["rules"];
   ASSERT_EQ(rules.size(), 6u);
   EXPECT_EQ(rules[1]["action"], "hijack-dns");
@@ -153,29 +163,29 @@ TEST(ApplyOfficialResolveDestinationPolicy, CoverageResolverAndNoRoute) {
   Json covered = Json::parse(R"({"inbounds":[{"type":"mixed","tag":"a"}],
       "route":{"rules":[{"action":"resolve"}]}})");
   CoreOptions o = DefaultCoreOptions();
-  ApplyOfficialResolveDestinationPolicy(&covered, &o);
+  covered = shaped(covered, [&](Options* t) { ApplyOfficialResolveDestinationPolicy(t, &o); });
   EXPECT_EQ(covered["route"]["rules"].size(), 1u);
   // One listing some inbounds covers only those.
   Json partly = Json::parse(R"({"inbounds":[{"type":"mixed","tag":"a"},{"type":"direct","tag":"b"}],
       "dns":{"servers":[{"type":"udp","tag":"x","server":"1.1.1.1"},{"type":"udp","tag":"dns-direct","server":"1.1.1.1"}]},
       "route":{"rules":[{"inbound":["a"],"action":"resolve"}]}})");
-  ApplyOfficialResolveDestinationPolicy(&partly, &o);
+  partly = shaped(partly, [&](Options* t) { ApplyOfficialResolveDestinationPolicy(t, &o); });
   ASSERT_EQ(partly["route"]["rules"].size(), 2u);
   EXPECT_EQ(partly["route"]["rules"][1]["inbound"], Json({"b"}));
   EXPECT_EQ(partly["route"]["rules"][1]["server"], "dns-direct");
   EXPECT_FALSE(partly["route"]["rules"][1].contains("strategy"));
   // No route section: one is made; no DNS section: no server named.
   Json bare = Json::parse(R"({"inbounds":[{"type":"mixed","tag":"a"}]})");
-  ApplyOfficialResolveDestinationPolicy(&bare, &o);
+  bare = shaped(bare, [&](Options* t) { ApplyOfficialResolveDestinationPolicy(t, &o); });
   EXPECT_EQ(bare["route"]["rules"][0]["inbound"], Json({"a"}));
   EXPECT_FALSE(bare["route"]["rules"][0].contains("server"));
   // Off, or no inbound tags: nothing changes.
   Json none = Json::parse(R"({"inbounds":[{"type":"mixed"}]})");
-  ApplyOfficialResolveDestinationPolicy(&none, &o);
+  none = shaped(none, [&](Options* t) { ApplyOfficialResolveDestinationPolicy(t, &o); });
   EXPECT_FALSE(none.contains("route"));
   o.ResolveDestination = false;
-  ApplyOfficialResolveDestinationPolicy(&bare, &o);
-  ApplyOfficialResolveDestinationPolicy(&bare, nullptr);
+  bare = shaped(bare, [&](Options* t) { ApplyOfficialResolveDestinationPolicy(t, &o); });
+  bare = shaped(bare, [&](Options* t) { ApplyOfficialResolveDestinationPolicy(t, nullptr); });
   EXPECT_EQ(bare["route"]["rules"].size(), 1u);
 }
 
@@ -203,7 +213,7 @@ TEST(ApplyOfficialRouteRegionPolicy, RegionRulesAndFinal) {
     Json c = Json::parse(profile);
     CoreOptions o = DefaultCoreOptions();
     o.Region = cs.region;
-    ApplyOfficialRouteRegionPolicy(&c, &o);
+    c = shaped(c, [&](Options* t) { ApplyOfficialRouteRegionPolicy(t, &o); });
     Json rules = c["route"]["rules"];
     EXPECT_EQ(rules[0]["outbound"], cs.china) << cs.region;
     EXPECT_EQ(rules[0]["action"], "route");
@@ -220,7 +230,7 @@ TEST(ApplyOfficialRouteRegionPolicy, RegionRulesAndFinal) {
   }
   Json noTags = Json::parse(R"({"route":{"rules":[{"rule_set":["geoip-cn"],"outbound":"x"}]}})");
   CoreOptions o = DefaultCoreOptions();
-  ApplyOfficialRouteRegionPolicy(&noTags, &o);
+  noTags = shaped(noTags, [&](Options* t) { ApplyOfficialRouteRegionPolicy(t, &o); });
   EXPECT_EQ(noTags["route"]["rules"][0]["outbound"], "direct");
   EXPECT_EQ(noTags["route"]["final"], "direct");
   // Without a "select" outbound or any selector the rules bound for it stay as they are, so the
@@ -229,7 +239,7 @@ TEST(ApplyOfficialRouteRegionPolicy, RegionRulesAndFinal) {
     Json noSelect = Json::parse(R"({"outbounds":[{"type":"socks","tag":"A"}],"route":{"rules":[
       {"rule_set":["geosite-cn"],"outbound":"A"},{"rule_set":["geosite-geolocation-!cn"],"outbound":"A"}]}})");
     o.Region = region;
-    ApplyOfficialRouteRegionPolicy(&noSelect, &o);
+    noSelect = shaped(noSelect, [&](Options* t) { ApplyOfficialRouteRegionPolicy(t, &o); });
     const Json& rules = noSelect["route"]["rules"];
     const bool china = std::string(region) == "cn";
     EXPECT_EQ(rules[0]["outbound"], china ? "A" : "direct") << region;
@@ -242,12 +252,12 @@ TEST(ApplyOfficialRouteRegionPolicy, RegionRulesAndFinal) {
                             R"({"rules":[]})"}) {
     Json plain = Json::parse(R"({"outbounds":[{"type":"socks","tag":"A"},{"type":"direct","tag":"d"}]})");
     plain["route"] = Json::parse(route);
-    const Json before = plain["route"];
-    ApplyOfficialRouteRegionPolicy(&plain, &o);
+    const Json before = document(typed(plain))["route"];
+    plain = shaped(plain, [&](Options* t) { ApplyOfficialRouteRegionPolicy(t, &o); });
     EXPECT_EQ(plain["route"], before) << route;
   }
   Json noRoute = Json::parse(R"({"outbounds":[]})");
-  ApplyOfficialRouteRegionPolicy(&noRoute, &o);
+  noRoute = shaped(noRoute, [&](Options* t) { ApplyOfficialRouteRegionPolicy(t, &o); });
   EXPECT_FALSE(noRoute.contains("route"));
 }
 
@@ -260,7 +270,7 @@ TEST(ParseOfficialRuntimeOptions, EngineProfileEndToEnd) {
   auto out = ParseOfficialRuntimeOptions(readTestdata("engine_profile.json"), &o);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(passesEngineCheck(*out));
-  const Json& c = *out;
+  Json c = document(*out);
   EXPECT_EQ(tagsOf(c["inbounds"]), (std::vector<std::string>{"mixed-in", "dns-in"}));
   EXPECT_EQ(c["dns"]["servers"][0]["detour"], "HK");
   EXPECT_EQ(c["outbounds"][3]["tls"]["server_name"], "jp.example");
@@ -279,7 +289,7 @@ TEST(ParseOfficialRuntimeOptions, EngineProfileEndToEnd) {
   EXPECT_EQ(rules[5]["outbound"], "direct");
   EXPECT_EQ(rules[6]["outbound"], "direct");
   EXPECT_EQ(c["route"]["final"], "direct");
-  auto text = ToJson(c);
+  auto text = ToJson(*out);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->back(), '\n');
 }

@@ -1,7 +1,5 @@
 #include "tarnwick-core/config/outbound_leaf_resolver.h"
 
-#include "tarnwick-core/config/json_members.h"
-
 namespace tarnwick::config {
 namespace {
 
@@ -9,14 +7,18 @@ const std::set<std::string> kNonLeafTypes = {"block", "direct", "urltest", "sele
 
 }  // namespace
 
-outboundLeafResolver::outboundLeafResolver(const EngineConfig& configuration) {
-  auto outbounds = configuration.find("outbounds");
-  if (outbounds == configuration.end() || !outbounds->is_array()) return;
-  for (const auto& outbound : *outbounds) {
-    if (!outbound.is_object()) continue;
-    auto tag = outbound.find("tag");
-    if (tag == outbound.end() || !tag->is_string() || tag->get<std::string>().empty()) continue;
-    index_[tag->get<std::string>()] = outbound;
+outboundLeafResolver::outboundLeafResolver(const engine::option::Options& configuration) {
+  for (const auto& outbound : configuration.outbounds) {
+    if (outbound.tag.empty()) continue;
+    Entry entry{outbound.type, {}};
+    if (const auto* selector = outbound.as<engine::option::SelectorOutboundOptions>()) {
+      if (!selector->defaultTag.empty()) entry.candidates.push_back(selector->defaultTag);
+      entry.candidates.insert(entry.candidates.end(), selector->outbounds.begin(),
+                              selector->outbounds.end());
+    } else if (const auto* urltest = outbound.as<engine::option::UrlTestOutboundOptions>()) {
+      entry.candidates = urltest->outbounds;
+    }
+    index_[outbound.tag] = std::move(entry);
   }
 }
 
@@ -31,30 +33,10 @@ std::string outboundLeafResolver::resolve(const std::string& tag,
   visited.insert(tag);
   auto it = index_.find(tag);
   if (it == index_.end()) return tag;
-  std::string type = stringAt(it->second, "type");
-  if (type == "urltest") return resolveURLTest(it->second, tag, visited);
-  if (type == "selector") return resolveSelector(it->second, tag, visited);
+  const Entry& entry = it->second;
+  if (entry.type == "urltest" || entry.type == "selector")
+    return resolveCandidates(entry.candidates, tag, visited);
   return tag;
-}
-
-std::string outboundLeafResolver::resolveSelector(const EngineConfig& options,
-                                                  const std::string& tag,
-                                                  std::set<std::string>& visited) const {
-  if (stringAt(options, "type") != "selector") return tag;
-  std::vector<std::string> candidates;
-  auto def = options.find("default");
-  if (def != options.end() && def->is_string() && !def->get<std::string>().empty()) {
-    candidates.push_back(def->get<std::string>());
-  }
-  for (auto& member : stringsAt(options, "outbounds")) candidates.push_back(std::move(member));
-  return resolveCandidates(candidates, tag, visited);
-}
-
-std::string outboundLeafResolver::resolveURLTest(const EngineConfig& options,
-                                                 const std::string& tag,
-                                                 std::set<std::string>& visited) const {
-  if (stringAt(options, "type") != "urltest") return tag;
-  return resolveCandidates(stringsAt(options, "outbounds"), tag, visited);
 }
 
 std::string outboundLeafResolver::resolveCandidates(const std::vector<std::string>& candidates,
@@ -67,7 +49,7 @@ std::string outboundLeafResolver::resolveCandidates(const std::vector<std::strin
     std::string result = resolve(candidate, branch);
     if (result.empty()) continue;
     auto it = index_.find(result);
-    if (it != index_.end() && !kNonLeafTypes.count(stringAt(it->second, "type"))) return result;
+    if (it != index_.end() && !kNonLeafTypes.count(it->second.type)) return result;
     if (fallback.empty()) fallback = result;
   }
   return fallback.empty() ? tag : fallback;

@@ -1,5 +1,5 @@
 // Turns a group tag into the tag of a concrete outbound, so that downloads and DNS queries go
-// through a real server rather than a group. Built per call over a configuration's "outbounds"
+// through a real server rather than a group. Built per call over a configuration's outbounds
 // (endpoints are not indexed); cycles among groups end in a fallback, never in a loop.
 #pragma once
 
@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "tarnwick-core/config/engine_config.h"
+#include "engine/option/options.h"
 
 namespace tarnwick::config {
 
 class outboundLeafResolver {
  public:
   // Indexes the outbounds of `configuration` by tag (empty tags left out, later ones win).
-  explicit outboundLeafResolver(const EngineConfig& configuration);
+  explicit outboundLeafResolver(const engine::option::Options& configuration);
 
   // The leaf for `tag` with a fresh visited set; the empty text when there is none.
   std::string resolve(const std::string& tag) const;
@@ -24,14 +24,17 @@ class outboundLeafResolver {
   std::string resolve(const std::string& tag, std::set<std::string>& visited) const;
 
  private:
-  std::string resolveSelector(const EngineConfig& options, const std::string& tag,
-                              std::set<std::string>& visited) const;
-  std::string resolveURLTest(const EngineConfig& options, const std::string& tag,
-                             std::set<std::string>& visited) const;
+  // What the resolver reads of an outbound: its type and, for a group, its members (a selector's
+  // default first).
+  struct Entry {
+    std::string type;
+    std::vector<std::string> candidates;
+  };
+
   std::string resolveCandidates(const std::vector<std::string>& candidates, const std::string& tag,
                                 const std::set<std::string>& visited) const;
 
-  std::map<std::string, EngineConfig> index_;
+  std::map<std::string, Entry> index_;
 };
 
 }  // namespace tarnwick::config

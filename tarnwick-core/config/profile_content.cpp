@@ -8,10 +8,12 @@
 
 #include "base/nesting_limit.h"
 #include "engine/clash/converter.h"
+#include "engine/option/check.h"
 #include "engine/option/codec.h"
 #include "engine/option/quick_json.h"
 #include "engine/option/streamed_options.h"
 #include "tarnwick-core/config/engine_codec.h"
+#include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/config/json_comments.h"
 #include "tarnwick-core/config/legacy_builder.h"
 #include "tarnwick-core/config/legacy_compat.h"
@@ -32,6 +34,20 @@ void say(std::string_view line) {
 
 // The per-outbound step of the compatibility pass; outbounds pass through it unchanged.
 hcommon::Status patchOutbound(engine::option::Outbound&, const CoreOptions&) { return {}; }
+
+// Outbounds sharing a tag all end as the last of them.
+template <class Item>
+void lastOfEachTag(std::vector<Item>& outbounds) {
+  std::vector<std::pair<std::size_t, std::size_t>> copies;  // (to, from)
+  {
+    // The keys point into the outbounds, so nothing is copied while the map is in use.
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < outbounds.size(); ++i) last[outbounds[i].tag] = i;
+    for (std::size_t i = 0; i < outbounds.size(); ++i)
+      if (std::size_t j = last[outbounds[i].tag]; j != i) copies.emplace_back(i, j);
+  }
+  for (auto [to, from] : copies) outbounds[to] = outbounds[from];
+}
 
 // The configuration is parsed once with its outbounds left in the text, and they are read,
 // decoded, patched and encoded one at a time, the engine's check then typing them one at a time
@@ -63,17 +79,7 @@ hcommon::Result<std::string> patchConfig(std::string text, std::string_view labe
     if (!patched) return std::unexpected(patched.error());
     configuration = std::move(*decoded);
   }
-  // Outbounds sharing a tag all end as the last of them.
-  auto& outbounds = configuration->outbounds;
-  std::vector<std::pair<std::size_t, std::size_t>> copies;  // (to, from)
-  {
-    // The keys point into the outbounds, so nothing is copied while the map is in use.
-    std::unordered_map<std::string_view, std::size_t> last;
-    for (std::size_t i = 0; i < outbounds.size(); ++i) last[outbounds[i].tag] = i;
-    for (std::size_t i = 0; i < outbounds.size(); ++i)
-      if (std::size_t j = last[outbounds[i].tag]; j != i) copies.emplace_back(i, j);
-  }
-  for (auto [to, from] : copies) outbounds[to] = outbounds[from];
+  lastOfEachTag(configuration->outbounds);
   if (auto checked = engine::option::checkStreamed(*configuration); !checked) {
     return hcommon::fail(bracket(label) +
                          "not a valid engine configuration: " + checked.error().message);
@@ -81,10 +87,45 @@ hcommon::Result<std::string> patchConfig(std::string text, std::string_view labe
   return engine::option::encodeStreamedText(std::move(*configuration));
 }
 
+// The same steps as patchConfig, with the same messages, into the engine's typed model: the
+// configuration's one decode on the way to a start, which holds it typed whole anyway.
+hcommon::Result<engine::option::Options> decodeConfig(std::string text, std::string_view label,
+                                                      const CoreOptions& options) {
+  if (!base::jsonNestingWithin(text))
+    return hcommon::fail("[SingboxParser] normalize error: " + base::nestingTooDeepMessage());
+  auto document = engine::option::parseOptionsText(text);
+  std::string().swap(text);
+  if (!document)
+    return hcommon::fail("[SingboxParser] normalize error: " + document.error().message);
+  if (auto normalized = NormalizeConfigDocumentForLegacyEngine(*document); !normalized)
+    return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
+  auto configuration = engine::option::decodeOptionsJson(*document);
+  document->clear();
+  if (!configuration)
+    return hcommon::fail("[SingboxParser] unmarshal error: " + configuration.error().message);
+  for (auto& outbound : configuration->outbounds) {
+    if (auto patched = patchOutbound(outbound, options); !patched)
+      return std::unexpected(patched.error());
+  }
+  lastOfEachTag(configuration->outbounds);
+  if (auto checked = engine::option::checkOptions(*configuration); !checked) {
+    return hcommon::fail(bracket(label) +
+                         "not a valid engine configuration: " + checked.error().message);
+  }
+  return std::move(*configuration);
+}
+
+// A profile's content as the text of an engine configuration, before its decode: the document
+// of its servers (or, with "enable-full-config", the whole profile), or a Clash subscription's
+// proxies converted into the template's outbounds. `label` names the reader that made it.
+struct ProfileText {
+  std::string text;
+  std::string_view label;
+};
+
 // `jsonReason` says why the text is not JSON; the format message carries it with the YAML
 // reader's own, so a broken file of either kind says where it broke.
-hcommon::Result<std::string> parseClash(std::string_view content, const CoreOptions& options,
-                                        const std::string& jsonReason) {
+hcommon::Result<ProfileText> parseClash(std::string_view content, const std::string& jsonReason) {
   say("Link-list converter skipped\n");
   say("Convert using clash\n");
   std::string prefix = bracket(kClashLabel);
@@ -119,7 +160,7 @@ hcommon::Result<std::string> parseClash(std::string_view content, const CoreOpti
   // Grown by doubling, the text may hold nearly twice its size; the copy costs less now than the
   // spare room would beside the outbounds' encodings.
   text.shrink_to_fit();
-  return patchConfig(std::move(text), kClashLabel, options);
+  return ProfileText{std::move(text), kClashLabel};
 }
 
 // The compact text of `document`, whose "outbounds" list, where `outbounds` says it was left in
@@ -149,15 +190,7 @@ std::string writeDocument(const EngineConfig& document, std::string_view text,
   return out;
 }
 
-}  // namespace
-
-hcommon::Result<std::string> ParseConfigContent(std::string_view content,
-                                                const CoreOptions* options) {
-  CoreOptions defaults;
-  if (options == nullptr) {
-    defaults = DefaultCoreOptions();
-    options = &defaults;
-  }
+hcommon::Result<ProfileText> profileText(std::string_view content, const CoreOptions& options) {
   // JSON and YAML flow collections nest with the same brackets; refusing deep text here keeps it
   // from both readers and from every copy and dump below.
   std::string stripped = StripJsonComments(content);
@@ -180,7 +213,7 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content,
       std::string().swap(stripped);
       std::string jsonReason;
       value = DecodeFirstJsonValue(content, &jsonReason);
-      if (!value) return parseClash(content, *options, jsonReason);
+      if (!value) return parseClash(content, jsonReason);
     }
     // The profile's members are moved, not copied, into the document written out below.
     EngineConfig document = EngineConfig::object();
@@ -189,7 +222,7 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content,
       if (found == value->end() || found->is_null()) {
         document["outbounds"] = EngineConfig::array();
         document["outbounds"].push_back(std::move(*value));
-      } else if (options->EnableFullConfig) {
+      } else if (options.EnableFullConfig) {
         document = std::move(*value);
       } else {
         // Endpoints are servers too (WireGuard in its newer form): groups may name them.
@@ -210,22 +243,37 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content,
       return hcommon::fail("[SingboxParser] marshal error: " + std::string(e.what()));
     }
   }
-  return patchConfig(std::move(text), kJsonLabel, *options);
+  return ProfileText{std::move(text), kJsonLabel};
 }
 
-hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
-                                                          const CoreOptions* options) {
-  auto text = ParseConfigContent(content, options);
-  if (!text) return std::unexpected(text.error());
-  // The text is the engine's own encoding of a configuration it decoded and checked: read as
-  // JSON it is the document a second decode and encode would give, without them.
-  EngineConfig document = EngineConfig::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return hcommon::fail("[SingboxParser] unreadable conversion");
-  return document;
+}  // namespace
+
+hcommon::Result<std::string> ParseConfigContent(std::string_view content,
+                                                const CoreOptions* options) {
+  CoreOptions defaults;
+  if (options == nullptr) {
+    defaults = DefaultCoreOptions();
+    options = &defaults;
+  }
+  auto profile = profileText(content, *options);
+  if (!profile) return std::unexpected(profile.error());
+  return patchConfig(std::move(profile->text), profile->label, *options);
 }
 
-hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
-                                                                   const CoreOptions* options) {
+hcommon::Result<engine::option::Options> ParseConfigContentToOptions(std::string_view content,
+                                                                     const CoreOptions* options) {
+  CoreOptions defaults;
+  if (options == nullptr) {
+    defaults = DefaultCoreOptions();
+    options = &defaults;
+  }
+  auto profile = profileText(content, *options);
+  if (!profile) return std::unexpected(profile.error());
+  return decodeConfig(std::move(profile->text), profile->label, *options);
+}
+
+hcommon::Result<engine::option::Options> ConvertLegacyContentToRuntimeOptions(
+    std::string_view content, const CoreOptions* options) {
   CoreOptions effective = options != nullptr ? *options : DefaultCoreOptions();
   auto input = ParseConfigContentToOptions(content, &effective);
   if (!input) return std::unexpected(input.error());

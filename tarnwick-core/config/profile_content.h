@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/option/options.h"
 #include "tarnwick-core/config/core_options.h"
-#include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
@@ -18,14 +18,14 @@ namespace tarnwick::config {
 // outbounds and endpoints).
 hcommon::Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options);
 
-// `ParseConfigContent`, then its text as a document (what the engine's codec decodes it to and
-// encodes it as).
-hcommon::Result<EngineConfig> ParseConfigContentToOptions(std::string_view content,
-                                                 const CoreOptions* options);
+// What `ParseConfigContent` gives, with the same errors, as the engine's typed model: the
+// conversion decodes the configuration once and does not encode it.
+hcommon::Result<engine::option::Options> ParseConfigContentToOptions(std::string_view content,
+                                                                     const CoreOptions* options);
 
 // `ParseConfigContentToOptions`, then the legacy builder over the result.
-hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(std::string_view content,
-                                                          const CoreOptions* options);
+hcommon::Result<engine::option::Options> ConvertLegacyContentToRuntimeOptions(
+    std::string_view content, const CoreOptions* options);
 
 // Reads the file at `path` and converts its content with the default options. The current
 // directory of the process is left as it is.

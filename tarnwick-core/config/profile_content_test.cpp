@@ -245,6 +245,53 @@ TEST(ParseConfigContent, ClashSubscription) {
   EXPECT_EQ(out["outbounds"][1]["transport"]["type"], "ws");
 }
 
+// The conversion a start uses decodes the profile once into the typed model: for every shape of
+// content it is the model of the text the profile file keeps, and it fails with the same message.
+TEST(ParseConfigContentToOptions, GivesTheTypedModelOfTheTextConversion) {
+  CoreOptions full = DefaultCoreOptions();
+  full.EnableFullConfig = true;
+  const std::string fullDoc = std::string(R"({"log":{"level":"debug"},"dns":{"servers":[
+      {"type":"udp","tag":"d","server":"1.1.1.1"}],"rules":[{"domain":["x.example"],
+      "action":"route","server":"d"}]},"route":{"final":"A","default_network_strategy":"x"},
+      "inbounds":[{"type":"mixed","tag":"in","listen_port":1}],"outbounds":[)") +
+                              kSs + "]}";
+  struct Case {
+    const char* name;
+    std::string content;
+    const CoreOptions* options;
+  } cases[] = {
+      {"one outbound", kSs, nullptr},
+      {"list with comments",
+       std::string("// servers\n[") + kSs + R"(, /* b */ {"type":"direct","tag":"B"}])", nullptr},
+      {"servers of a whole profile", fullDoc, nullptr},
+      {"whole profile", fullDoc, &full},
+      {"shared tags", std::string("[") + kSs + R"(,{"type":"direct","tag":"A"}])", nullptr},
+      {"clash", readTestdata("clash_profile.yaml"), nullptr},
+      {"clash with a proxy left out", readTestdata("corpus/clash-proxies.yaml"), nullptr},
+      {"not an object", R"("abc")", nullptr},
+      {"not a format", "port: 7890\nmode: rule\n", nullptr},
+      {"no clash proxies", "proxies: []\n", nullptr},
+      {"unknown field", R"({"type":"direct","tag":"A","bogus":1})", nullptr},
+      {"refused by the check",
+       R"({"type":"socks","tag":"A","server":"s","server_port":1,"detour":"nowhere"})", nullptr},
+      {"too deep", std::string(200, '[') + std::string(200, ']'), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = ParseConfigContent(c.content, c.options);
+    auto options = ParseConfigContentToOptions(c.content, c.options);
+    ASSERT_EQ(text.has_value(), options.has_value())
+        << (text ? options.error().message : text.error().message);
+    if (!text) {
+      EXPECT_EQ(options.error().message, text.error().message);
+      continue;
+    }
+    auto decoded = DecodeEngineOptions(*text);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(*options, *decoded);
+  }
+}
+
 // A Clash subscription through the whole legacy path: conversion, normalisation, the engine's
 // codec and the legacy builder, whose output the engine accepts.
 TEST(ConvertLegacyContentToRuntimeOptions, ClashSubscriptionEndToEnd) {
@@ -255,15 +302,17 @@ TEST(ConvertLegacyContentToRuntimeOptions, ClashSubscriptionEndToEnd) {
   auto out = ConvertLegacyContentToRuntimeOptions(readTestdata("clash_profile.yaml"), &o);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_TRUE(passesEngineCheck(*out));
-  std::vector<std::string> tags = tagsOf((*out)["outbounds"]);
+  Json built = document(*out);
+  std::vector<std::string> tags = tagsOf(built["outbounds"]);
   EXPECT_EQ(tags[0], "select");
-  EXPECT_EQ((*out)["outbounds"][0]["default"], "JP vmess §default§");
+  EXPECT_EQ(built["outbounds"][0]["default"], "JP vmess §default§");
   EXPECT_NE(std::find(tags.begin(), tags.end(), "SG hy2"), tags.end());
   // Round trip through the engine's text form is stable.
   auto text = ToJson(*out);
   ASSERT_TRUE(text);
-  auto again = DecodeEngineConfig(*text);
+  auto again = DecodeEngineOptions(*text);
   ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *out);
   EXPECT_EQ(*ToJson(*again), *text);
 }
 

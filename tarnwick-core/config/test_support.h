@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/testing/test_paths.h"
+#include "engine/option/codec.h"
 #include "tarnwick-core/config/current_config.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/engine_config.h"
@@ -36,15 +37,40 @@ inline void expectGolden(const std::string& name, const std::string& text) {
   EXPECT_EQ(text, readTestdata(name)) << "golden " << name << " differs";
 }
 
-// Every configuration a builder gives must decode and pass the engine's check.
-inline ::testing::AssertionResult passesEngineCheck(const EngineConfig& configuration) {
-  auto checked = CheckEngineConfig(configuration);
-  if (!checked) {
+// A test's configuration document as the engine's typed model, which the builders change; a
+// document the codec refuses fails the test and gives an empty configuration.
+inline engine::option::Options typed(const EngineConfig& document) {
+  auto options = engine::option::decodeOptionsJson(document);
+  if (!options) {
+    ADD_FAILURE() << "not a configuration: " << options.error().message << "\n" << document.dump(2);
+    return {};
+  }
+  return std::move(*options);
+}
+
+// A typed configuration as the document the engine's codec writes for it.
+inline EngineConfig document(const engine::option::Options& configuration) {
+  return engine::option::encodeOptions(configuration);
+}
+
+// Every configuration a builder gives must pass the engine's check and encode.
+inline ::testing::AssertionResult passesEngineCheck(const engine::option::Options& configuration) {
+  if (auto checked = CheckEngineOptions(configuration); !checked) {
     return ::testing::AssertionFailure() << checked.error().message << "\n"
-                                         << configuration.dump(2);
+                                         << document(configuration).dump(2);
   }
   if (!ToJson(configuration)) return ::testing::AssertionFailure() << "ToJson failed";
   return ::testing::AssertionSuccess();
+}
+
+// The same for a document: it must decode first.
+inline ::testing::AssertionResult passesEngineCheck(const EngineConfig& configuration) {
+  auto options = engine::option::decodeOptionsJson(configuration);
+  if (!options) {
+    return ::testing::AssertionFailure() << options.error().message << "\n"
+                                         << configuration.dump(2);
+  }
+  return passesEngineCheck(*options);
 }
 
 inline std::vector<std::string> tagsOf(const EngineConfig& list) {

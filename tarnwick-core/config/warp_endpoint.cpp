@@ -18,13 +18,11 @@ std::vector<std::uint8_t> decodeBase64Prefix(std::string_view text) {
   return {bytes.begin(), bytes.end()};
 }
 
-hcommon::Result<EngineConfig> wireGuardToSingbox(const std::string& host, std::uint16_t port,
-                                        const std::string& privateKey,
-                                        const std::string& localAddressIPv4,
-                                        const std::string& localAddressIPv6,
-                                        const std::string& peerPublicKey,
-                                        const std::string& clientID) {
-  std::array<int, 3> reserved{0, 0, 0};
+hcommon::Result<engine::option::Outbound> wireGuardToSingbox(
+    const std::string& host, std::uint16_t port, const std::string& privateKey,
+    const std::string& localAddressIPv4, const std::string& localAddressIPv6,
+    const std::string& peerPublicKey, const std::string& clientID) {
+  std::vector<std::uint8_t> reserved{0, 0, 0};
   auto bytes = decodeBase64Prefix(clientID);
   if (bytes.size() >= 3) reserved = {bytes[0], bytes[1], bytes[2]};
   std::string v4 = localAddressIPv4 + "/24";
@@ -32,26 +30,26 @@ hcommon::Result<EngineConfig> wireGuardToSingbox(const std::string& host, std::u
   for (const auto& prefix : {v4, v6}) {
     if (auto ok = ParsePrefix(prefix); !ok) return std::unexpected(ok.error());
   }
-  EngineConfig peer = {{"address", host}};
+  engine::option::WireGuardPeerOptions peer;
+  peer.address = host;
   // A peer on port 0 can never be reached; the service's own port stands in.
-  peer["port"] = port == 0 ? kWarpDefaultPort : port;
-  peer["public_key"] = peerPublicKey;
-  peer["reserved"] = reserved;
-  return EngineConfig{{"type", "wireguard"},
-                      {"tag", "WARP"},
-                      {"name", "WARP"},
-                      {"mtu", 1330},
-                      {"private_key", privateKey},
-                      {"address", {v4, v6}},
-                      {"peers", EngineConfig::array({peer})}};
+  peer.port = port == 0 ? kWarpDefaultPort : port;
+  peer.publicKey = peerPublicKey;
+  peer.reserved = std::move(reserved);
+  engine::option::WireGuardOutboundOptions wireguard;
+  wireguard.name = "WARP";
+  wireguard.mtu = 1330;
+  wireguard.privateKey = privateKey;
+  wireguard.address = {v4, v6};
+  wireguard.peers = {std::move(peer)};
+  return engine::option::Outbound{"wireguard", "WARP", std::move(wireguard)};
 }
 
 }  // namespace
 
-hcommon::Result<EngineConfig> GenerateWarpSingbox(const WarpWireguardConfig& wireguard,
-                                         const std::string& host, std::uint16_t port,
-                                         const std::string&, const std::string&, const std::string&,
-                                         const std::string&) {
+hcommon::Result<engine::option::Outbound> GenerateWarpSingbox(
+    const WarpWireguardConfig& wireguard, const std::string& host, std::uint16_t port,
+    const std::string&, const std::string&, const std::string&, const std::string&) {
   std::string endpoint = host;
   if (endpoint.empty() || endpoint == "auto" || endpoint == "auto4" || endpoint == "auto6") {
     endpoint = std::string(kWarpDefaultEndpoint);

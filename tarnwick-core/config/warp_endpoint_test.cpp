@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/option/codec.h"
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/test_support.h"
 
@@ -17,15 +18,15 @@ WarpWireguardConfig account(const std::string& clientId) {
 Json generate(const WarpWireguardConfig& wg, const std::string& host, std::uint16_t port) {
   auto out = GenerateWarpSingbox(wg, host, port, "noise", "1-2", "3-4", "m");
   EXPECT_TRUE(out.has_value()) << out.error().message;
-  return out ? *out : Json();
+  return out ? engine::option::encodeOutbound(*out) : Json();
 }
 
 TEST(GenerateWarpSingbox, BuildsTheWireGuardOutbound) {
   Json out = generate(account("AQID"), "188.114.96.1", 4500);
-  EXPECT_EQ(out, Json::parse(R"({"type":"wireguard","tag":"WARP","name":"WARP","mtu":1330,
-      "private_key":"cHJpdmF0ZQ==","address":["172.16.0.2/24","2606:4700:110:8a36::2/128"],
+  EXPECT_EQ(out, Json::parse(R"({"type":"wireguard","tag":"WARP","name":"WARP",
+      "address":["172.16.0.2/24","2606:4700:110:8a36::2/128"],"private_key":"cHJpdmF0ZQ==",
       "peers":[{"address":"188.114.96.1","port":4500,"public_key":"cHVibGlj",
-                "reserved":[1,2,3]}]})"));
+                "reserved":[1,2,3]}],"mtu":1330})"));
   EXPECT_TRUE(testing::passesEngineCheck(Json{{"outbounds", {out}}}));
 }
 

@@ -11,8 +11,12 @@ using hcommon::request::Response;
 
 // The third try's only "proxy": a direct outbound, so the fetch leaves through the instance with
 // its TLS tricks. (The engine refuses the builder's groups when they have no member at all.)
-const config::EngineConfig kFetchProxies = {
-    {"outbounds", config::EngineConfig::array({{{"type", "direct"}, {"tag", "fetch-direct"}}})}};
+engine::option::Options fetchProxies() {
+  engine::option::Options proxies;
+  proxies.outbounds.push_back(
+      engine::option::Outbound{"direct", "fetch-direct", engine::option::DirectOutboundOptions{}});
+  return proxies;
+}
 
 Result<Response> tryThrough(const std::string& url, uint16_t proxyPort,
                             std::chrono::milliseconds limit) {
@@ -29,7 +33,7 @@ Result<Response> throughInstance(const std::string& url, const DownloadSettings&
   std::optional<config::CoreOptions> options = settings.instanceOptions;
   auto instance = settings.runInstance
                       ? settings.runInstance()
-                      : viruz::RunInstance(options ? &*options : nullptr, kFetchProxies, deps);
+                      : viruz::RunInstance(options ? &*options : nullptr, fetchProxies(), deps);
   if (!instance) {
     return fail(directError.message + ",error running instance: " + instance.error().message);
   }

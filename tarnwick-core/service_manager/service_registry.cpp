@@ -37,7 +37,8 @@ hcommon::Status ServiceRegistry::StartServices() {
   return {};
 }
 
-hcommon::Status ServiceRegistry::OnMainServicePreStart(const nlohmann::ordered_json& configuration) {
+hcommon::Status ServiceRegistry::OnMainServicePreStart(
+    const engine::option::Options& configuration) {
   for (auto& s : snapshot(false)) {
     if (auto st = s->OnMainServicePreStart(configuration); !st) return st;
   }

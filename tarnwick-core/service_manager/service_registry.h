@@ -7,8 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "engine/option/options.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::service_manager {
@@ -18,7 +17,7 @@ class ExtensionService {
   virtual ~ExtensionService() = default;
   virtual hcommon::Status Dispose() = 0;
   virtual hcommon::Status Start() = 0;
-  virtual hcommon::Status OnMainServicePreStart(const nlohmann::ordered_json& configuration) = 0;
+  virtual hcommon::Status OnMainServicePreStart(const engine::option::Options& configuration) = 0;
 };
 
 class ServiceRegistry {
@@ -30,7 +29,7 @@ class ServiceRegistry {
   // ignored), then starts the first list and then the second; the first failure is returned.
   hcommon::Status StartServices();
   hcommon::Status DisposeServices();
-  hcommon::Status OnMainServicePreStart(const nlohmann::ordered_json& configuration);
+  hcommon::Status OnMainServicePreStart(const engine::option::Options& configuration);
 
  private:
   std::vector<std::shared_ptr<ExtensionService>> snapshot(bool secondFirst);

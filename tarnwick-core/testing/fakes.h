@@ -245,8 +245,9 @@ class FakeOptions : public CoreOptionsValue {
   nlohmann::json keys = nlohmann::json::object();
 };
 
-// Builder rules: a full configuration must be a JSON object without "invalid"; the legacy path
-// wraps the content; ParseConfigContent prefixes it. `fault` makes every builder call throw.
+// Builder rules: a full configuration must be a JSON object without "invalid" that the engine's
+// model reads; the legacy path wraps the content; ParseConfigContent prefixes it; a configuration
+// with an outbound tagged "unencodable" does not encode. `fault` makes every builder call throw.
 class FakeBuilder : public ConfigBuilder {
  public:
   bool defaultAsIs = true;
@@ -265,28 +266,33 @@ class FakeBuilder : public ConfigBuilder {
     if (doc.contains("execute-config-as-is")) o.asIs = doc["execute-config-as-is"].get<bool>();
     return {};
   }
-  Result<EngineConfig> ParseOfficialRuntimeOptions(const std::string& content,
-                                                   const CoreOptionsValue*) override {
+  Result<EngineOptions> ParseOfficialRuntimeOptions(const std::string& content,
+                                                    const CoreOptionsValue*) override {
     if (fault) throw std::runtime_error("builder exploded");
     ++fullBuilds;
-    EngineConfig c = EngineConfig::parse(content, nullptr, false);
+    auto c = nlohmann::ordered_json::parse(content, nullptr, false);
     if (c.is_discarded() || !c.is_object()) return fail("unexpected end of JSON input");
     if (c.contains("invalid")) return fail("unknown field \"invalid\"");
-    return c;
+    auto options = engine::option::decodeOptionsJson(c);
+    if (!options) return fail(options.error().message);
+    return std::move(*options);
   }
   // A configuration built in the test's process passes as it is.
-  Status PrepareBuiltConfig(EngineConfig&, const CoreOptionsValue*) override {
+  Status PrepareBuiltConfig(EngineOptions&, const CoreOptionsValue*) override {
     if (fault) throw std::runtime_error("builder exploded");
     ++fullBuilds;
     return {};
   }
-  Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(const std::string& content,
-                                                            const CoreOptionsValue&) override {
+  Result<EngineOptions> ConvertLegacyContentToRuntimeOptions(const std::string& content,
+                                                             const CoreOptionsValue&) override {
     if (fault) throw std::runtime_error("builder exploded");
     ++legacyBuilds;
     if (content == "broken") return fail("cannot convert profile");
-    // A configuration the engine's model reads, carrying the content in its one outbound's tag.
-    return EngineConfig{{"outbounds", {{{"type", "direct"}, {"tag", "legacy:" + content}}}}};
+    // A configuration carrying the content in its one outbound's tag.
+    EngineOptions options;
+    options.outbounds.push_back(engine::option::Outbound{"direct", "legacy:" + content,
+                                                         engine::option::DirectOutboundOptions{}});
+    return options;
   }
   Result<std::string> ParseConfigContent(const std::string& content,
                                          const CoreOptionsValue*) override {
@@ -294,17 +300,10 @@ class FakeBuilder : public ConfigBuilder {
     if (content == "broken") return fail("cannot convert profile");
     return "converted:" + content;
   }
-  Result<std::string> ToJson(const EngineConfig& configuration) override {
-    if (configuration.contains("unencodable")) return fail("json: unsupported value");
-    return configuration.dump(2) + "\n";
-  }
-  // The engine's model of the configuration, with ToJson's text.
-  Result<TypedConfig> TypeConfig(const EngineConfig& configuration) override {
-    auto text = ToJson(configuration);
-    if (!text) return std::unexpected(text.error());
-    auto options = engine::option::decodeOptionsJson(configuration);
-    if (!options) return fail(options.error().message);
-    return TypedConfig{std::move(*options), std::move(*text)};
+  Result<std::string> ToJson(const EngineOptions& configuration) override {
+    if (engine::option::findOutbound(configuration, "unencodable") != nullptr)
+      return fail("json: unsupported value");
+    return engine::option::encodeOptionsText(configuration, 2) + "\n";
   }
   // Saved configurations are kept here, by path, instead of on disk.
   Status SaveCurrentConfig(const std::string& path, const std::string& text) override {

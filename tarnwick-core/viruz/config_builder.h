@@ -1,20 +1,18 @@
 // What the service needs of the configuration builder: the core options (opaque here, owned by
 // the builder), reading an options document over them, and the three ways a profile becomes an
-// engine configuration. The engine configuration is handled as a JSON document until it is typed
-// once for the engine.
+// engine configuration. The configuration is the engine's typed model from its one decode on: the
+// builders change it in place and a start encodes it once (ToJson).
 #pragma once
 
 #include <memory>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/option/options.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::viruz {
 
-using EngineConfig = nlohmann::ordered_json;
+using EngineOptions = engine::option::Options;
 
 // One set of core options. Values are never changed once they are the current options.
 class CoreOptionsValue {
@@ -27,13 +25,6 @@ class CoreOptionsValue {
   virtual std::string ConnectionTestUrl() const { return {}; }
 };
 
-// A configuration ready to run: the engine's typed model of it and its text as ToJson gives it,
-// made by one decode and one encode.
-struct TypedConfig {
-  engine::option::Options options;
-  std::string text;
-};
-
 class ConfigBuilder {
  public:
   virtual ~ConfigBuilder() = default;
@@ -44,24 +35,22 @@ class ConfigBuilder {
   // decoding error; what decoded before it stays in `options`.
   virtual hcommon::Status ReadDocument(CoreOptionsValue& options, const std::string& document) = 0;
   // The full-configuration path: the content is a complete engine configuration.
-  virtual hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(
+  virtual hcommon::Result<EngineOptions> ParseOfficialRuntimeOptions(
       const std::string& content, const CoreOptionsValue* options) = 0;
   // The full-configuration path's steps after the decode, on a configuration built in this process
   // (the command line's run), in place.
-  virtual hcommon::Status PrepareBuiltConfig(EngineConfig& configuration,
+  virtual hcommon::Status PrepareBuiltConfig(EngineOptions& configuration,
                                              const CoreOptionsValue* options) = 0;
   // The legacy path: convert the profile content, then generate the runtime configuration.
-  virtual hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(
+  virtual hcommon::Result<EngineOptions> ConvertLegacyContentToRuntimeOptions(
       const std::string& content, const CoreOptionsValue& options) = 0;
   // Converts profile content into the configuration text a profile file keeps.
   virtual hcommon::Result<std::string> ParseConfigContent(const std::string& content,
                                                           const CoreOptionsValue* options) = 0;
-  // The configuration as JSON indented by two spaces with one final newline.
-  virtual hcommon::Result<std::string> ToJson(const EngineConfig& configuration) = 0;
-  // The configuration typed and its ToJson text; the errors are ToJson's.
-  virtual hcommon::Result<TypedConfig> TypeConfig(const EngineConfig& configuration) = 0;
-  // Writes `text` (a TypedConfig's) to `path`, replacing the file atomically, readable by its
-  // owner alone.
+  // The configuration encoded as JSON indented by two spaces with one final newline.
+  virtual hcommon::Result<std::string> ToJson(const EngineOptions& configuration) = 0;
+  // Writes `text` (a ToJson text) to `path`, replacing the file atomically, readable by its owner
+  // alone.
   virtual hcommon::Status SaveCurrentConfig(const std::string& path, const std::string& text) = 0;
 };
 

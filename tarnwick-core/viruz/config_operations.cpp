@@ -33,12 +33,12 @@ Answer<CoreInfoResponse> Core::ChangeCoreSettings(const ChangeCoreSettingsReques
   return {CoreInfoResponse{}, std::nullopt};
 }
 
-hcommon::Result<EngineConfig> Core::BuildConfig(const StartRequest& request) {
+hcommon::Result<EngineOptions> Core::BuildConfig(const StartRequest& request) {
   Log(LogLevel::DEBUG, LogType::CORE, "Building Config...");
   if (request.built) {
     // Built in this process: the full-configuration path without a decode of a text.
     Log(LogLevel::DEBUG, LogType::CORE, "Parsing Config... ");
-    EngineConfig built = *request.built;
+    EngineOptions built = *request.built;
     std::shared_ptr<const CoreOptionsValue> options = CurrentOptions();
     if (auto st = deps_.builder->PrepareBuiltConfig(built, options.get()); !st) {
       return std::unexpected(st.error());
@@ -60,7 +60,7 @@ hcommon::Result<EngineConfig> Core::BuildConfig(const StartRequest& request) {
   Log(LogLevel::DEBUG, LogType::CORE, "Parsing Config... ");
   std::shared_ptr<const CoreOptionsValue> options = CurrentOptions();
   bool full = request.enable_raw_config || (options && options->ExecuteConfigAsIs());
-  hcommon::Result<EngineConfig> built;
+  hcommon::Result<EngineOptions> built;
   if (full) {
     built = deps_.builder->ParseOfficialRuntimeOptions(content, options.get());
   } else {
@@ -132,7 +132,7 @@ Answer<GenerateConfigResponse> Core::GenerateConfig(const GenerateConfigRequest&
         std::shared_ptr<CoreOptionsValue> options = current->Clone();
         auto content = hcommon::ReadWholeFile(request.path);
         if (!content) return {std::nullopt, content.error()};
-        hcommon::Result<EngineConfig> built =
+        hcommon::Result<EngineOptions> built =
             options->ExecuteConfigAsIs()
                 ? deps_.builder->ParseOfficialRuntimeOptions(*content, options.get())
                 : deps_.builder->ConvertLegacyContentToRuntimeOptions(*content, *options);

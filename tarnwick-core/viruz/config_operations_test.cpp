@@ -87,10 +87,12 @@ TEST_F(ConfigOperations, ParseOnTheLegacyPathConvertsTheContent) {
 }
 
 TEST_F(ConfigOperations, GenerateConfigInstallsDefaultsAndEncodesTheBuild) {
-  std::string profile = file("p.json", R"({"outbounds":[]})");
+  std::string profile = file("p.json", R"({"outbounds":[{"type":"direct","tag":"d"}]})");
   auto out = core->GenerateConfig({profile, "", false});
   ASSERT_FALSE(out.error);
-  EXPECT_EQ(out.record->config_content, "{\n  \"outbounds\": []\n}\n");
+  EXPECT_EQ(out.record->config_content,
+            "{\n  \"outbounds\": [\n    {\n      \"type\": \"direct\",\n      \"tag\": \"d\"\n    "
+            "}\n  ]\n}\n");
   EXPECT_NE(core->CurrentOptions(), nullptr);
 
   auto missing = core->GenerateConfig({dir + "/none.json", "", false});

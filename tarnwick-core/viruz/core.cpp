@@ -1,15 +1,13 @@
 #include "tarnwick-core/viruz/core.h"
 
-#include "engine/option/codec.h"
-
 #include <malloc.h>
 
 #include <functional>
 #include <thread>
 #include <vector>
 
-#include "tarnwick-core/db/app_settings.h"
 #include "engine/log/utf8_text.h"
+#include "tarnwick-core/db/app_settings.h"
 #include "tarnwick-core/viruz/core_guard.h"
 
 namespace tarnwick::viruz {
@@ -181,7 +179,8 @@ CoreOutcome Core::startLocked(StartRequest request) {
 
   auto configuration = BuildConfig(request);
   if (!configuration) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, configuration.error());
-  // The text current-config.json receives: the one encoding of the configuration the engine runs.
+  // The text current-config.json receives: the one encoding of the configuration the engine runs
+  // (the start's only encoding before the engine's ports answer).
   std::string configurationText;
 
   // What the start records (the request in the settings table, the configuration as
@@ -202,7 +201,8 @@ CoreOutcome Core::startLocked(StartRequest request) {
     SetLastStartRequestName(request.config_name);
     deferred.writes.push_back([this, &request] {
       // A configuration built in this process is recorded as the text it would have been handed
-      // over as; that encoding waits until here, off the start's path.
+      // over as: it is the configuration before the start's own steps, so not the text of
+      // current-config.json, and its encoding waits until here, off the start's path.
       std::string content = request.config_content;
       if (request.built) {
         auto text = deps_.builder->ToJson(*request.built);
@@ -222,10 +222,8 @@ CoreOutcome Core::startLocked(StartRequest request) {
     return errorWrapper(MessageType::ERROR_EXTENSION, st.error());
   }
 
-  EngineConfig& cfg = *configuration;
-  if (cfg.is_object() && cfg.contains("route") && cfg["route"].is_object()) {
-    cfg["route"]["override_android_vpn"] = false;
-  }
+  EngineOptions& cfg = *configuration;
+  if (cfg.route) cfg.route->overrideAndroidVpn = false;
 
   std::string workingDir;
   {
@@ -235,30 +233,26 @@ CoreOutcome Core::startLocked(StartRequest request) {
   std::string savePath = workingDir.empty() ? std::string("data/current-config.json")
                                             : workingDir + "/data/current-config.json";
   Log(LogLevel::DEBUG, LogType::CORE, "Saving config to " + savePath);
-  // The one decode and the one encode of the start: the typed configuration goes to the engine,
-  // the text to current-config.json.
-  auto typed = deps_.builder->TypeConfig(cfg);
-  if (!typed) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, typed.error());
-  configurationText = std::move(typed->text);
+  // The one encoding of the start: the typed configuration goes to the engine, its text to
+  // current-config.json.
+  auto text = deps_.builder->ToJson(cfg);
+  if (!text) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, text.error());
+  configurationText = std::move(*text);
   deferred.writes.push_back([this, savePath, &configurationText] {
     (void)deps_.builder->SaveCurrentConfig(savePath, configurationText);
   });
 
-  if (cfg.is_object() && cfg.contains("route") && cfg["route"].is_object()) {
-    const auto& route = cfg["route"];
-    auto flag = [&](const char* key) {
-      return route.contains(key) && route[key].is_boolean() && route[key].get<bool>() ? "true"
-                                                                                      : "false";
-    };
+  if (cfg.route) {
+    auto flag = [](bool on) { return on ? "true" : "false"; };
     Log(LogLevel::DEBUG, LogType::CORE,
         std::string("Runtime route options on linux: override_android_vpn=") +
-            flag("override_android_vpn") + " auto_detect_interface=" +
-            flag("auto_detect_interface"));
+            flag(cfg.route->overrideAndroidVpn) +
+            " auto_detect_interface=" + flag(cfg.route->autoDetectInterface));
   }
 
   deps_.engine->SetMemoryLimit(!request.disable_memory_limit);
 
-  auto box = NewService(typed->options);
+  auto box = NewService(cfg);
   if (!box) return errorWrapper(MessageType::CREATE_SERVICE, box.error());
 
   Log(LogLevel::DEBUG, LogType::CORE,
@@ -273,14 +267,6 @@ CoreOutcome Core::startLocked(StartRequest request) {
   setRunning(*box);
   refreshFFISnapshotCaches();
   return CoreOutcome{SetCoreStatus(CoreStates::STARTED, MessageType::EMPTY, ""), std::nullopt};
-}
-
-hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(const EngineConfig& configuration) {
-  auto options = engine::option::decodeOptionsJson(configuration);
-  if (!options) {
-    return std::unexpected(hcommon::wrap("create service", hcommon::Error{options.error().message}));
-  }
-  return NewService(*options);
 }
 
 hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(

@@ -100,7 +100,7 @@ class Core {
 
   // Options and configurations.
   Answer<CoreInfoResponse> ChangeCoreSettings(const ChangeCoreSettingsRequest& request);
-  hcommon::Result<EngineConfig> BuildConfig(const StartRequest& request);
+  hcommon::Result<EngineOptions> BuildConfig(const StartRequest& request);
   Answer<ParseResponse> Parse(const ParseRequest& request);
   Answer<GenerateConfigResponse> GenerateConfig(const GenerateConfigRequest& request);
   std::shared_ptr<const CoreOptionsValue> CurrentOptions() const;
@@ -135,9 +135,6 @@ class Core {
   // off.
   hcommon::Result<std::shared_ptr<BoxService>> NewService(
       const engine::option::Options& configuration);
-  // The same for a configuration document (the command line's own runs), decoded first; a
-  // decoding error is "create service: <cause>".
-  hcommon::Result<std::shared_ptr<BoxService>> NewService(const EngineConfig& configuration);
 
  private:
   CoreOutcome startLocked(StartRequest request);

@@ -57,7 +57,7 @@ Result<uint16_t> applyInstanceSettings(config::CoreOptions& o) {
   return port;
 }
 
-Result<std::shared_ptr<InstanceService>> runPreparedInstance(const config::EngineConfig& built,
+Result<std::shared_ptr<InstanceService>> runPreparedInstance(const engine::option::Options& built,
                                                              uint16_t port,
                                                              const InstanceDeps& deps) {
   Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
@@ -141,7 +141,7 @@ Result<std::shared_ptr<InstanceService>> RunInstanceString(const config::CoreOpt
 }
 
 Result<std::shared_ptr<InstanceService>> RunInstance(config::CoreOptions* options,
-                                                     const config::EngineConfig& input,
+                                                     const engine::option::Options& input,
                                                      const InstanceDeps& deps) {
   config::CoreOptions defaults;
   config::CoreOptions& o =

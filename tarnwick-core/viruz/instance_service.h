@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/option/options.h"
 #include "tarnwick-core/config/build_settings.h"
 #include "tarnwick-core/config/core_options.h"
-#include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/hcommon/error.h"
 #include "tarnwick-core/viruz/box_service.h"
 
@@ -67,7 +67,7 @@ hcommon::Result<std::shared_ptr<InstanceService>> RunInstanceString(
 // From an engine configuration whose outbounds are the proxies, through the legacy builder.
 // Writes the instance settings into `options` when given, else uses the defaults.
 hcommon::Result<std::shared_ptr<InstanceService>> RunInstance(config::CoreOptions* options,
-                                                              const config::EngineConfig& input,
+                                                              const engine::option::Options& input,
                                                               const InstanceDeps& deps = {});
 
 // A duration in the short text form with its unit: "150ms", "1.5s", "-1ns", "0s".

@@ -14,7 +14,7 @@ class FailingPreStart : public service_manager::ExtensionService {
  public:
   hcommon::Status Dispose() override { return {}; }
   hcommon::Status Start() override { return {}; }
-  hcommon::Status OnMainServicePreStart(const nlohmann::ordered_json&) override {
+  hcommon::Status OnMainServicePreStart(const engine::option::Options&) override {
     return hcommon::fail("extension refused");
   }
 };
@@ -72,7 +72,7 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
       {"configuration does not encode",
        [](Lifecycle&) {
          StartRequest r;
-         r.config_content = R"({"unencodable":true})";
+         r.config_content = R"({"outbounds":[{"type":"direct","tag":"unencodable"}]})";
          r.enable_raw_config = true;
          return r;
        },

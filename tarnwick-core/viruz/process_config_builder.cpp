@@ -41,20 +41,20 @@ class ProcessConfigBuilder : public ConfigBuilder {
     return {};
   }
 
-  hcommon::Result<EngineConfig> ParseOfficialRuntimeOptions(
+  hcommon::Result<EngineOptions> ParseOfficialRuntimeOptions(
       const std::string& content, const CoreOptionsValue* options) override {
     auto built = config::ParseOfficialRuntimeOptions(content, unwrap(options));
     if (!built) return std::unexpected(built.error());
     return std::move(*built);
   }
 
-  hcommon::Status PrepareBuiltConfig(EngineConfig& configuration,
+  hcommon::Status PrepareBuiltConfig(EngineOptions& configuration,
                                      const CoreOptionsValue* options) override {
     config::ShapeOfficialRuntimeOptions(&configuration, unwrap(options));
     return {};
   }
 
-  hcommon::Result<EngineConfig> ConvertLegacyContentToRuntimeOptions(
+  hcommon::Result<EngineOptions> ConvertLegacyContentToRuntimeOptions(
       const std::string& content, const CoreOptionsValue& options) override {
     auto built = config::ConvertLegacyContentToRuntimeOptions(content, unwrap(&options));
     if (!built) return std::unexpected(built.error());
@@ -68,16 +68,10 @@ class ProcessConfigBuilder : public ConfigBuilder {
     return std::move(*text);
   }
 
-  hcommon::Result<std::string> ToJson(const EngineConfig& configuration) override {
+  hcommon::Result<std::string> ToJson(const EngineOptions& configuration) override {
     auto text = config::ToJson(configuration);
     if (!text) return std::unexpected(text.error());
     return *text;
-  }
-
-  hcommon::Result<TypedConfig> TypeConfig(const EngineConfig& configuration) override {
-    auto typed = config::TypeAndEncode(configuration);
-    if (!typed) return std::unexpected(typed.error());
-    return TypedConfig{std::move(typed->options), std::move(typed->text)};
   }
 
   hcommon::Status SaveCurrentConfig(const std::string& path, const std::string& text) override {

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "engine/option/options.h"
 #include "tarnwick-core/core_msg_options/core_options.h"
 #include "tarnwick-core/hcommon/response.h"
 
@@ -169,7 +169,7 @@ struct StartRequest {
   // A complete configuration built in this process (the command line's run), started on the
   // full-configuration path in place of a content; the start records its ToJson text as the
   // request's content once the engine runs.
-  std::shared_ptr<const nlohmann::ordered_json> built;
+  std::shared_ptr<const engine::option::Options> built;
   bool disable_memory_limit = false;
   bool delay_start = false;
   bool enable_old_command_server = false;

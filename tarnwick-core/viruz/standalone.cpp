@@ -106,12 +106,12 @@ Result<Content> readConfigContent(const std::string& pathOrUrl, const Standalone
   return Content{std::move(*text), 0};
 }
 
-Result<config::EngineConfig> buildConfig(const std::string& content, config::CoreOptions& options,
-                                         const StandaloneDeps& deps) {
+Result<EngineOptions> buildConfig(const std::string& content, config::CoreOptions& options,
+                                  const StandaloneDeps& deps) {
   Printer print(deps);
-  config::EngineConfig cfg;
+  EngineOptions cfg;
   if (options.ExecuteConfigAsIs) {
-    auto decoded = config::DecodeEngineConfig(content);
+    auto decoded = config::DecodeEngineOptions(content);
     if (!decoded) return fail(decoded.error().message);
     cfg = std::move(*decoded);
     config::PrepareOfficialRuntimeOptions(&cfg, &options);
@@ -121,7 +121,7 @@ Result<config::EngineConfig> buildConfig(const std::string& content, config::Cor
     cfg = std::move(*converted);
   }
   // The engine logs to the console in the foreground.
-  if (cfg.contains("log") && cfg["log"].is_object()) cfg["log"].erase("output");
+  if (cfg.log) cfg.log->output.clear();
 
   bool generated = false;
   auto secret = apiSecret(options, deps, generated);
@@ -130,10 +130,12 @@ Result<config::EngineConfig> buildConfig(const std::string& content, config::Cor
   options.ClashApiSecret = *secret;
   std::string listen = options.AllowConnectionFromLAN ? "0.0.0.0" : "127.0.0.1";
   std::string port = std::to_string(deps.apiPort);
-  cfg["experimental"] = config::EngineConfig{{"clash_api",
-                                              {{"external_controller", listen + ":" + port},
-                                               {"external_ui", "webui"},
-                                               {"secret", *secret}}}};
+  engine::option::ClashApiOptions api;
+  api.externalController = listen + ":" + port;
+  api.externalUi = "webui";
+  api.secret = *secret;
+  cfg.experimental.emplace();
+  cfg.experimental->clashApi = std::move(api);
   print("Open http://localhost:" + port + "/ui/?secret=" + request::MaskSecret(*secret) +
         " in your browser\n");
   if (generated) print("The API secret is in " + std::string(kStandaloneSecretFile) + "\n");
@@ -156,7 +158,7 @@ hcommon::Status setUpCore(const StandaloneDeps& deps) {
   return {};
 }
 
-StartRequest startRequestFor(std::shared_ptr<const config::EngineConfig> configuration) {
+StartRequest startRequestFor(std::shared_ptr<const EngineOptions> configuration) {
   StartRequest r;
   r.built = std::move(configuration);
   r.enable_raw_config = true;
@@ -225,8 +227,8 @@ Result<ConfigResult> readAndBuildConfig(const std::string& pathOrUrl,
   }
   auto built = buildConfig(content->text, used, deps);
   if (!built) return std::unexpected(built.error());
-  return ConfigResult{std::make_shared<const config::EngineConfig>(std::move(*built)),
-                      content->interval, std::move(used)};
+  return ConfigResult{std::make_shared<const EngineOptions>(std::move(*built)), content->interval,
+                      std::move(used)};
 }
 
 hcommon::Status RunStandalone(const std::string& settingsPath, const std::string& pathOrUrl,

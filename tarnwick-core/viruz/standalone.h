@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
-#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "engine/option/options.h"
 #include "tarnwick-core/config/core_options.h"
 #include "tarnwick-core/hcommon/error.h"
 #include "tarnwick-core/hcommon/request.h"
@@ -44,8 +44,8 @@ struct StandaloneDeps {
 
 // The outcome of a standalone build.
 struct ConfigResult {
-  // The engine configuration, handed to the core as it is: the core types it once.
-  std::shared_ptr<const nlohmann::ordered_json> Config;
+  // The engine configuration, handed to the core as it is: decoded once, never encoded here.
+  std::shared_ptr<const engine::option::Options> Config;
   int64_t RefreshInterval = 0;      // whole hours; 0 for none
   config::CoreOptions CoreOptions;  // the options used
 };

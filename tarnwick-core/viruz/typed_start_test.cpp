@@ -1,8 +1,9 @@
 // The start hands the engine a configuration it decoded once and writes the one encoding of it:
 // for real profiles, the configuration the real engine runs and the text of current-config.json
-// are those the earlier text round trips gave (the built configuration written out as text, read
-// back on the full-configuration path, checked by an encode and decoded again), on both ways in:
-// the command line's run and a start of a profile file (the app's).
+// are those the text round trips give (the built configuration written out as text, read back on
+// the full-configuration path and encoded again), on both ways in: the command line's run and a
+// start of a profile file (the app's), on the legacy path and on the full-configuration path
+// ("execute-config-as-is").
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -60,7 +61,7 @@ class RecordingEngine : public Engine {
 // Core options whose every port is a free loopback one and whose every address is local, read
 // over an empty record as the command line reads its options file (profiles take the legacy
 // conversion).
-config::CoreOptions loopbackOptions() {
+config::CoreOptions loopbackOptions(bool asIs) {
   const std::string dns = "udp://127.0.0.1:" + std::to_string(base::testing::freePort());
   nlohmann::json document = {
       {"log-level", "warn"},
@@ -71,7 +72,9 @@ config::CoreOptions loopbackOptions() {
       {"clash-api-port", base::testing::freePort()},
       {"remote-dns-address", dns},
       {"direct-dns-address", dns},
-      {"connection-test-url", "http://127.0.0.1:" + std::to_string(base::testing::freePort()) + "/generate_204"}};
+      {"connection-test-url",
+       "http://127.0.0.1:" + std::to_string(base::testing::freePort()) + "/generate_204"},
+      {"execute-config-as-is", asIs}};
   config::CoreOptions options;
   EXPECT_TRUE(config::ReadCoreOptions(document.dump(), options));
   return options;
@@ -101,6 +104,9 @@ std::string manyServers(int count) {
 struct Profile {
   const char* name;
   std::string content;
+  // Run as it is, the profile's own DNS servers and rule-set downloads would name public hosts:
+  // it takes the legacy path only, where the options replace them with loopback ones.
+  bool publicHosts = false;
 };
 
 std::vector<Profile> profiles() {
@@ -130,7 +136,7 @@ std::vector<Profile> profiles() {
            "allowed_ips":["0.0.0.0/0"]}]}],
           "outbounds":[{"type":"direct","tag":"plain"}]})"},
       {"clash subscription", config::testing::readTestdata("clash_profile.yaml")},
-      {"engine profile", config::testing::readTestdata("engine_profile.json")},
+      {"engine profile", config::testing::readTestdata("engine_profile.json"), true},
       {"selector of 2,000 servers", manyServers(2000)},
   };
 }
@@ -167,16 +173,16 @@ class TypedStart {
     EXPECT_TRUE(options) << options.error().message;
     return options ? engine::option::encodeOptionsText(*options, -1) : std::string();
   }
-  // The core's start before the typed start: the configuration as ToJson's text for the file.
-  static std::string savedBefore(config::EngineConfig configuration) {
-    if (configuration.contains("route") && configuration["route"].is_object())
-      configuration["route"]["override_android_vpn"] = false;
+  // The configuration as ToJson's text for the file, with the Android switch off as a start
+  // sets it.
+  static std::string savedBefore(engine::option::Options configuration) {
+    if (configuration.route) configuration.route->overrideAndroidVpn = false;
     auto text = config::ToJson(configuration);
     EXPECT_TRUE(text) << text.error().message;
     return text ? *text : std::string();
   }
 
-  void check(const Profile& p);
+  void check(const Profile& p, bool asIs);
 
   base::testing::TempDir temp{"vex-typed-start"};
   std::string dir = temp.path();
@@ -184,14 +190,14 @@ class TypedStart {
   std::unique_ptr<Core> core;
 };
 
-void TypedStart::check(const Profile& p) {
+void TypedStart::check(const Profile& p, bool asIs) {
   const std::string profilePath = temp.write("profile.txt", p.content);
-  config::CoreOptions options = loopbackOptions();
+  config::CoreOptions options = loopbackOptions(asIs);
 
-  // The conversion's text was decoded and encoded again; read as JSON it is the same document.
+  // The conversion's one decode gives the model of the text the profile file keeps.
   auto converted = config::ParseConfigContent(p.content, &options);
   ASSERT_TRUE(converted) << converted.error().message;
-  auto decodedAgain = config::DecodeEngineConfig(*converted);
+  auto decodedAgain = config::DecodeEngineOptions(*converted);
   ASSERT_TRUE(decodedAgain) << decodedAgain.error().message;
   auto read = config::ParseConfigContentToOptions(p.content, &options);
   ASSERT_TRUE(read) << read.error().message;
@@ -209,6 +215,19 @@ void TypedStart::check(const Profile& p) {
   deps.apiPort = base::testing::freePort();
   deps.out = &out;
   auto built = readAndBuildConfig(profilePath, "", &options, deps);
+  if (asIs && !config::DecodeEngineOptions(p.content)) {
+    // Not a whole configuration: the full-configuration path refuses it with the decode's reason.
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message, config::DecodeEngineOptions(p.content).error().message);
+    core->UseOptions(WrapCoreOptions(options));
+    StartRequest request;
+    request.config_path = profilePath;
+    auto started = core->StartService(request);
+    ASSERT_TRUE(started.error);
+    EXPECT_EQ(started.error->message, built.error().message);
+    EXPECT_TRUE(engine->handed.empty());
+    return;
+  }
   ASSERT_TRUE(built) << built.error().message;
   auto handedBefore = config::ToJson(*built->Config);
   ASSERT_TRUE(handedBefore) << handedBefore.error().message;
@@ -229,8 +248,18 @@ void TypedStart::check(const Profile& p) {
   auto finished = run.get();
   EXPECT_TRUE(finished) << finished.error().message;
 
-  // A start of a profile file (the app's way): the legacy conversion's result, written out.
-  auto legacy = config::GenerateRuntimeOptions(options, *decodedAgain);
+  // A start of a profile file (the app's way): the legacy conversion's result, or the profile
+  // read back from its full-configuration text, written out.
+  hcommon::Result<engine::option::Options> legacy;
+  if (asIs) {
+    auto once = config::ParseOfficialRuntimeOptions(p.content, &options);
+    ASSERT_TRUE(once) << once.error().message;
+    auto onceText = config::ToJson(*once);
+    ASSERT_TRUE(onceText) << onceText.error().message;
+    legacy = config::ParseOfficialRuntimeOptions(*onceText, &options);
+  } else {
+    legacy = config::GenerateRuntimeOptions(options, *decodedAgain);
+  }
   ASSERT_TRUE(legacy) << legacy.error().message;
   const std::string wantLegacy = savedBefore(*legacy);
   core->UseOptions(WrapCoreOptions(options));
@@ -246,9 +275,12 @@ void TypedStart::check(const Profile& p) {
 }
 
 TEST(TypedStartTest, RunsAndWritesWhatTheTextRoundTripsGave) {
-  for (const auto& p : profiles()) {
-    SCOPED_TRACE(p.name);
-    TypedStart().check(p);
+  for (bool asIs : {false, true}) {
+    for (const auto& p : profiles()) {
+      if (asIs && p.publicHosts) continue;
+      SCOPED_TRACE(std::string(p.name) + (asIs ? " as is" : ""));
+      TypedStart().check(p, asIs);
+    }
   }
 }
 
