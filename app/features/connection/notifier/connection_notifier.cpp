@@ -11,7 +11,6 @@ namespace {
 namespace cf = connection_failure;
 using profile::ProfileEntity;
 using profile::RemoteProfileEntity;
-using tk::state::AsyncValue;
 
 ConnectionFailurePtr friendlyFailure(const char* code, const char* message) {
   return cf::unexpected(FriendlyConnectionError{code, message});
@@ -120,10 +119,8 @@ ConnectionState ConnectionNotifier::build() {
   });
   repository_ = repository;
   ref().listen(profile::activeProfileProvider,
-               [this](const AsyncValue<std::optional<ProfileEntity>>* prev,
-                      const AsyncValue<std::optional<ProfileEntity>>& next) {
-                 onActiveProfile(prev, next);
-               });
+               [this](const profile::ActiveProfileState* prev,
+                      const profile::ActiveProfileState& next) { onActiveProfile(prev, next); });
   startUp(repository, build);
   return ConnectionState::loading();
 }
@@ -176,15 +173,10 @@ void ConnectionNotifier::onStatus(const ConnectionStatus& status) {
   }
 }
 
-void ConnectionNotifier::onActiveProfile(
-    const AsyncValue<std::optional<ProfileEntity>>* prev,
-    const AsyncValue<std::optional<ProfileEntity>>& next) {
-  auto profileOf = [](const AsyncValue<std::optional<ProfileEntity>>* v) {
-    const auto* p = v != nullptr ? v->valueOrNull() : nullptr;
-    return p != nullptr ? *p : std::optional<ProfileEntity>();
-  };
-  const auto a = profileOf(prev);
-  const auto b = profileOf(&next);
+void ConnectionNotifier::onActiveProfile(const profile::ActiveProfileState* prev,
+                                         const profile::ActiveProfileState& next) {
+  const auto a = prev != nullptr ? profile::activeProfileOf(*prev) : std::nullopt;
+  const auto b = profile::activeProfileOf(next);
   if (!a) return;
   if (b && b->id() == a->id()) return;
   reconnect(b).catchError([this, alive = alive_](std::exception_ptr e) {
@@ -241,8 +233,15 @@ tk::Future<void> ConnectionNotifier::runToggle() {
 
 tk::Future<void> ConnectionNotifier::connect() {
   auto alive = alive_;
-  auto profile = co_await currentActiveProfile();
+  auto active = co_await currentActiveProfile();
   if (!alive->value) co_return;
+  if (!active) {
+    // The profile store could not be read: there is nothing to connect with.
+    loggy().warning("error reading the active profile: " + active.error()->toString());
+    clearActionLock();
+    co_return;
+  }
+  const std::optional<ProfileEntity>& profile = *active;
   if (!profile) {
     loggy().info("no active profile, not connecting");
     clearActionLock();
@@ -359,11 +358,14 @@ tk::Future<void> ConnectionNotifier::stopForQuit() {
   if (!result) loggy().warning("error stopping the engine on quit: " + result.error()->toString());
 }
 
-tk::Future<std::optional<ProfileEntity>> ConnectionNotifier::currentActiveProfile() {
+tk::Future<profile::ProfileResult<std::optional<ProfileEntity>>>
+ConnectionNotifier::currentActiveProfile() {
   tk::state::Container& c = ref().container();
   const auto& now = c.read(profile::activeProfileProvider);
   if (const auto* v = now.valueOrNull()) return tk::makeValueFuture(*v);
-  if (now.hasError()) return tk::makeErrorFuture<std::optional<ProfileEntity>>(now.error());
+  if (now.hasError()) {
+    return tk::makeErrorFuture<profile::ProfileResult<std::optional<ProfileEntity>>>(now.error());
+  }
   return c.future(profile::activeProfileProvider);
 }
 

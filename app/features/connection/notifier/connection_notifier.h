@@ -107,13 +107,13 @@ class ConnectionNotifier final : public tk::state::Notifier<ConnectionState>,
                            std::shared_ptr<Alive> build);
   tk::Future<void> ensureStoppedOnStartup(std::shared_ptr<ConnectionRepository> repository);
   void onStatus(const ConnectionStatus& status);
-  void onActiveProfile(const tk::state::AsyncValue<std::optional<profile::ProfileEntity>>* prev,
-                       const tk::state::AsyncValue<std::optional<profile::ProfileEntity>>& next);
+  void onActiveProfile(const profile::ActiveProfileState* prev,
+                       const profile::ActiveProfileState& next);
   tk::Future<void> runToggle();
   tk::Future<void> runReconnect(std::optional<profile::ProfileEntity> profile);
   tk::Future<void> connect();
   tk::Future<void> disconnect();
-  tk::Future<std::optional<profile::ProfileEntity>> currentActiveProfile();
+  tk::Future<profile::ProfileResult<std::optional<profile::ProfileEntity>>> currentActiveProfile();
   bool shouldThrottleAction(const std::string& action);
   void markActionLock();
   void clearActionLock();
@@ -157,10 +157,9 @@ SubscriptionGate subscriptionGateOf(tk::state::Container& container);
 
 inline const tk::state::FutureProvider<bool> connectionEntryAllowedProvider{
     [](tk::state::Ref& ref) -> tk::Future<bool> {
-      const auto& active = ref.watch(profile::activeProfileProvider);
-      const auto* profile = active.valueOrNull();
-      if (profile == nullptr || !profile->has_value()) return tk::makeValueFuture(false);
-      return canConnectWithProfile(subscriptionGateOf(ref.container()), **profile);
+      const auto profile = profile::activeProfileOf(ref.watch(profile::activeProfileProvider));
+      if (!profile) return tk::makeValueFuture(false);
+      return canConnectWithProfile(subscriptionGateOf(ref.container()), *profile);
     },
     {.name = "connectionEntryAllowedProvider"}};
 
