@@ -1,8 +1,8 @@
 // The connection as the whole app sees it, and the user's three operations on it.
 //
 // `ConnectionNotifier` turns the connection repository's status stream into the app-wide state
-// (loading, a `ConnectionStatus`, or the error form carrying the `ConnectionFailure` of a failed
-// operation as a `core::model::FailureError`). When first built it sets the core up and stops an
+// (loading, then a `ConnectionStatus`, or the `ConnectionFailure` of a failed operation as the
+// value, as the repository answered it). When first built it sets the core up and stops an
 // engine left running by an earlier run; it reconnects when the active profile changes to
 // another profile while connected. `toggleConnection`, `reconnect` and `abortConnection` are
 // guarded by a 1.5 s throttle, an action lock released by the next connected or disconnected
@@ -35,7 +35,8 @@
 
 namespace app::features::connection {
 
-using ConnectionState = tk::state::AsyncValue<ConnectionStatus>;
+// Loading until the first status; then the status, or the failure of the last operation.
+using ConnectionState = tk::state::AsyncValue<ConnectionResult<ConnectionStatus>>;
 
 inline constexpr tk::Duration kActionThrottle = std::chrono::milliseconds(1500);
 inline constexpr tk::Duration kActionLockLimit = std::chrono::seconds(30);
@@ -46,9 +47,12 @@ inline constexpr std::chrono::seconds kSubscriptionRefreshAge{60};
 
 inline constexpr char kStartedByUserKey[] = "started_by_user";
 
-// The failure of the error form, or the failure a disconnected status carries; null otherwise.
+// The failure of a failed operation, or the failure a disconnected status carries; null
+// otherwise.
 ConnectionFailurePtr connectionFailureOf(const ConnectionState& state);
-// Whether the state is data `connected`.
+// The status the state holds; null while loading and after a failed operation.
+const ConnectionStatus* connectionStatusOf(const ConnectionState& state);
+// Whether the state is the status `connected`.
 bool isConnected(const ConnectionState& state);
 
 // What the subscription checks need: the profile repository (a refresh downloads the

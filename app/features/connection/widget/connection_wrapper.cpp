@@ -72,11 +72,12 @@ PresentationPair ConnectionMessages::pairOf(const ConnectionFailurePtr& failure)
 
 void ConnectionMessages::onConnection(const ConnectionState* prev, const ConnectionState& next) {
   if (prev != nullptr && *prev == next) return;
-  if (next.hasError()) {
+  const auto* status = connectionStatusOf(next);
+  if (status == nullptr && !next.isLoading()) {
+    // A failed operation (or a broken state): its reason in a dialog.
     sinks_.showErrorDialog(pairOf(connectionFailureOf(next)));
     return;
   }
-  const auto* status = next.valueOrNull();
   if (status != nullptr && status->kind() == ConnectionStatus::Kind::disconnected &&
       status->connectionFailure()) {
     sinks_.showErrorToast(toastText(pairOf(status->connectionFailure())));
