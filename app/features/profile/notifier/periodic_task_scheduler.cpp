@@ -87,7 +87,7 @@ tk::Future<void> PeriodicTaskScheduler::run() {
           status_->finished = outcome.has_value();
         }
         if (!outcome) {
-          core::logger::Logger::named(settings_.name).warning("run failed: " + outcome.error());
+          core::logger::Logger::named(settings_.name).warning("run failed", outcome.error());
         }
       })
       .catchError([this, alive, startedAt](std::exception_ptr e) {

@@ -3,7 +3,7 @@
 // unfinished run (failed or timed out) once `timeout` has passed since it began. Sleeps stay
 // within the minimum and maximum check cycle. A run is waited for at most `timeout`; a task still
 // going after that is never overlapped by another run. A run ends unfinished when the task
-// answers a failure (its text, for the log) or fails. The run status is kept in memory only.
+// answers a failure (logged with the run's line) or fails. The run status is kept in memory only.
 // Main loop thread only; the scheduler must outlive its runs.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/model/failures.h"
 #include "toolkit/async/clock.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/result.h"
@@ -21,7 +22,7 @@ namespace app::features::profile {
 class PeriodicTaskScheduler {
  public:
   // What a run answers: done, or the reason it did not finish.
-  using Outcome = tk::Result<tk::Unit, std::string>;
+  using Outcome = tk::Result<tk::Unit, core::model::FailurePtr>;
   using Task = std::function<tk::Future<Outcome>()>;
 
   struct Settings {

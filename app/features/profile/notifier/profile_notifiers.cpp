@@ -51,7 +51,7 @@ tk::Future<void> AddProfileNotifier::run(std::string input) {
   }
   if (alive.expired()) co_return;  // disposed: the outcome is not shown
   if (!result) {
-    loggy().warning("failed to add profile: " + result.error()->toString());
+    loggy().warning("failed to add profile", result.error());
     finish({OperationStatus::failed, result.error()});
     co_return;
   }
@@ -104,7 +104,7 @@ tk::Future<void> UpdateProfileNotifier::run(RemoteProfileEntity profile) {
   auto result = co_await deps_.repository->updateSubscription(profile);
   if (alive.expired()) co_return;  // disposed meanwhile
   if (!result) {
-    loggy().warning("failed to update profile: " + result.error()->toString());
+    loggy().warning("failed to update profile", result.error());
     state_ = {OperationStatus::failed, result.error()};
     if (deps_.showFailure) deps_.showFailure(result.error());
     co_return;

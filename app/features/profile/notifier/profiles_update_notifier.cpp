@@ -57,7 +57,7 @@ std::shared_ptr<PeriodicTaskScheduler> ForegroundProfilesUpdateNotifier::createS
         loggy().debug("cycle [" + std::to_string(cycle_++) + "]");
         return updateProfiles().then(
             [](const ProfileResult<tk::Unit>& run) -> PeriodicTaskScheduler::Outcome {
-              if (!run) return std::unexpected(run.error()->toString());
+              if (!run) return std::unexpected(run.error());
               return tk::Unit{};
             });
       },
@@ -213,10 +213,9 @@ tk::Future<ProfileResult<tk::Unit>> ForegroundProfilesUpdateNotifier::updateDueP
       result = std::unexpected(unexpectedFailure("timeout"));
     }
     if (!result) {
-      const std::string failure = result.error()->toString();
-      loggy().debug("error updating profile [" + profile.id + "]: " + failure);
+      loggy().debug("error updating profile [" + profile.id + "]", result.error());
       setState({profile.name, false});
-      loggy().debug("profile [" + profile.id + "] update failed: " + failure);
+      loggy().debug("profile [" + profile.id + "] update failed", result.error());
     } else {
       loggy().debug("profile [" + profile.id + "] updated successfully");
       setState({profile.name, true});

@@ -149,11 +149,12 @@ TEST_F(ProfilesUpdate, AnUnreadableListFailsTheRunButStillStampsIt) {
   // Run by the scheduler, the run ends unfinished and says why.
   auto again = n->trigger();
   ASSERT_TRUE(tk::runUntil([&] { return again.isReady(); }));
-  const auto texts = logs->texts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(),
-                      "[W] profiles update worker: run failed: "
-                      "ProfileFailure.unexpected(error: db locked, stackTrace: null)"),
-            texts.end());
+  const auto failed = std::find_if(logs->records.begin(), logs->records.end(), [](auto& r) {
+    return r.text() == "[W] profiles update worker: run failed";
+  });
+  ASSERT_NE(failed, logs->records.end());
+  EXPECT_EQ(failed->failure, locked);
+  EXPECT_EQ(failed->errorText, "ProfileFailure.unexpected(error: db locked, stackTrace: null)");
 }
 
 TEST(PeriodicTaskSchedulerTest, LooksAtHalfTheIntervalAndRepeatsUnfinishedRuns) {
@@ -166,7 +167,9 @@ TEST(PeriodicTaskSchedulerTest, LooksAtHalfTheIntervalAndRepeatsUnfinishedRuns) 
       [&]() -> tk::Future<Outcome> {
         ++runs;
         // A failure answered and an error raised both leave the run unfinished.
-        if (fail && runs % 2 == 1) return tk::makeFailureFuture<tk::Unit, std::string>("x");
+        if (fail && runs % 2 == 1) {
+          return tk::makeFailureFuture<tk::Unit, core::model::FailurePtr>(unexpectedFailure("x"));
+        }
         if (fail)
           return tk::makeErrorFuture<Outcome>(std::make_exception_ptr(std::runtime_error("x")));
         return tk::makeValueFuture(Outcome(tk::Unit{}));
