@@ -25,8 +25,8 @@ ProfileScreenServices::ProfileScreenServices(Deps deps)
       profile::UpdateProfileNotifier::Deps{
           .repository = repository_,
           .showFailure =
-              [this](std::exception_ptr e) {
-                showFailure(e, translations_.get().profile().update().failureMsg());
+              [this](const profile::ProfileFailurePtr& f) {
+                showFailure(*f, translations_.get().profile().update().failureMsg());
               }},
       deps_.container->clock());
   auto* account = deps_.account;
@@ -61,25 +61,19 @@ std::unique_ptr<profile::AddProfileNotifier> ProfileScreenServices::makeAddHolde
   auto* repository = repository_;
   return std::make_unique<profile::AddProfileNotifier>(profile::AddProfileNotifier::Deps{
       .repository = repository,
-      .activeProfile =
-          [repository] {
-            return repository->watchActiveProfile().first().then(
-                [](const profile::ProfileResult<std::optional<profile::ProfileEntity>>& r) {
-                  if (!r) throw core::model::FailureError(r.error());
-                  return *r;
-                });
-          },
+      .activeProfile = [repository] { return repository->watchActiveProfile().first(); },
       .markNewProfileActive = [general =
                                    deps_.general] { return general->markNewProfileActive.state(); },
       .showFailure =
-          [this](std::exception_ptr e) {
-            showFailure(e, translations_.get().profile().add().failureMsg());
+          [this](const profile::ProfileFailurePtr& f) {
+            showFailure(*f, translations_.get().profile().add().failureMsg());
           },
       .randomDigit = [this] { return std::uniform_int_distribution<int>(0, 8)(random_); }});
 }
 
-void ProfileScreenServices::showFailure(std::exception_ptr error, const std::string& action) const {
-  auto pair = core::model::ErrorPresenter(translations_.get()).presentError(error, action);
+void ProfileScreenServices::showFailure(const core::model::Failure& failure,
+                                        const std::string& action) const {
+  auto pair = core::model::ErrorPresenter(translations_.get()).presentError(failure, action);
   core::notification::CustomAlertDialog::fromErr(pair).show();
 }
 

@@ -41,7 +41,7 @@ class ProfileScreenServices {
 
  private:
   std::unique_ptr<features::profile::AddProfileNotifier> makeAddHolder();
-  void showFailure(std::exception_ptr error, const std::string& action) const;
+  void showFailure(const core::model::Failure& failure, const std::string& action) const;
 
   Deps deps_;
   core::localization::CurrentTranslations translations_;

@@ -2,15 +2,18 @@
 // test display (Xvfb): a profile is added by its URL from a loopback subscription server on the
 // "profiles/new" page, appears in the profiles sheet, is opened from its card's menu, renamed and
 // saved (row and configuration file stay consistent), and deleted from the menu after the
-// confirmation. Screenshots go into the build's artifacts/profiles folder.
+// confirmation; failed adds and updates show the repository's failure in the screen's dialog.
+// Screenshots go into the build's artifacts/profiles folder.
 #include "app/startup/profile_screen_services.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include "app/core/notification/message_board.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/router/routes.h"
 #include "app/core/testing/gtk_test.h"
+#include "app/core/testing/retry_pauses.h"
 #include "app/core/testing/screenshot.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/app/app.h"
@@ -222,6 +225,80 @@ TEST_F(ProfileScreensInTheAppTest, AddWarpStillAddsTheProfileWhenTheCoreRefusesT
   auto rows = database.profileEntries().all();
   ASSERT_EQ(rows.size(), 1u) << logText();
   EXPECT_EQ(rows[0].name, profile::kWarpProfileName) << "region cn adds the fixed WARP content";
+}
+
+// What the real repository answers when an add or an update fails (the loopback server, the fake
+// core) is the dialog the user reads: the screen's action as its title, the failure as its text.
+// The store is left as it was, and the holder's log line carries the failure's text form.
+TEST_F(ProfileScreensInTheAppTest, FailedAddsAndUpdatesShowTheRepositorysFailure) {
+  tk::VirtualClock boardClock;
+  core::notification::MessageBoard board(boardClock);
+  core::notification::MessageBoard::Installation installed(board);
+  using Dialog = core::notification::MessageBoard::Dialog;
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // answers what is added
+    std::string message;  // the whole text, or its start when the rest is the system's words
+    bool whole = true;
+  };
+  const Case cases[] = {
+      {"a subscription the server does not have",
+       [&] {
+         server.set("/gone", ::base::testing::TestReply{404, {}, "gone"});
+         return server.url("/gone");
+       },
+       "Bad Response"},
+      {"a server that is not there", [] { return std::string("http://127.0.0.1:1/sub"); },
+       "Connection Error\nFailed to connect to 127.0.0.1 port 1", false},
+      {"a subscription the core refuses",
+       [&] {
+         server.set("/refused", ::base::testing::TestReply::ok(
+                                    "garbage", profile::testing::subHeaders("Refused")));
+         fake.reply("parseConfig", profile::testing::refusal("outbounds: no usable node"));
+         return server.url("/refused");
+       },
+       "Invalid Configs\noutbounds: no usable node"},
+      {"pasted content the core refuses",
+       [&] {
+         fake.reply("parseConfig", profile::testing::refusal("outbounds: no usable node"));
+         return std::string("#profile-title: Pasted\n{\"outbounds\":[]}");
+       },
+       "Invalid Configs\noutbounds: no usable node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    fake.writeParsedConfig(true);
+    logs->records.clear();
+    const auto before = database.profileEntries().all();
+    const std::size_t shown = board.dialogs().size();
+    auto added = screens_->pages().addProfile(c.arrange());
+    ASSERT_TRUE(core::testing::settlePastRetries(httpClock, added)) << logText();
+    ASSERT_EQ(board.dialogs().size(), shown + 1) << logText();
+    const Dialog& d = board.dialogs().back();
+    EXPECT_EQ(d.title, "Failed to Add Profile");
+    EXPECT_EQ(c.whole ? d.message : d.message.substr(0, c.message.size()), c.message);
+    EXPECT_EQ(database.profileEntries().all(), before) << "a failed add stores nothing";
+    const auto logged = std::find_if(logs->records.rbegin(), logs->records.rend(),
+                                     [](auto& r) { return r.message == "failed to add profile"; });
+    ASSERT_NE(logged, logs->records.rend());
+    ASSERT_TRUE(logged->failure);
+    EXPECT_EQ(logged->errorText, logged->failure->toString());
+  }
+
+  // An update of a stored profile whose subscription is gone.
+  fake.reset();
+  fake.writeParsedConfig(true);
+  const profile::ProfileEntry row = addServed("/sub", "Stored");
+  server.set("/sub", ::base::testing::TestReply{404, {}, "gone"});
+  const std::size_t shown = board.dialogs().size();
+  screens_->pages().updateProfile(*profile::toEntity(row).remote());
+  ASSERT_TRUE(core::testing::runUntilPastRetries(httpClock, [&] {
+    return board.dialogs().size() > shown;
+  })) << logText();
+  EXPECT_EQ(board.dialogs().back().title, "Failed to Update Profile");
+  EXPECT_EQ(board.dialogs().back().message, "Bad Response");
+  EXPECT_EQ(readFile(fileOf(row.id)), profile::testing::engineJson("Stored"));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // is branched on (`if (!r) ... r.error()`); an exception stays what it was, a fault of the
 // program or a cancellation, and fails the future as before. The helpers chain futures of
 // results: the continuation sees only a value, a failure passes through it untouched, and a throw
-// inside the continuation fails the resulting future (it is not turned into a failure).
+// inside the continuation fails the resulting future (it is not turned into a failure). A time
+// limit answers as a value too (`valueWithin`), so a caller branches on it instead of catching a
+// TimeoutError.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -81,6 +84,39 @@ auto andThen(const Future<Result<T, F>>& f, Fn fn) {
       return makeValueFuture(detail::invokeWithValue<T, F>(fn, r));
     }
   });
+}
+
+namespace detail {
+
+// `done(value)` once `f` has a value, or `late()` once `after` has passed on `clock` first; an
+// error of `f` fails the answer. The operation is not cancelled: a late outcome is dropped.
+template <class U, class T, class Done, class Late>
+Future<U> withinLimit(const Future<T>& f, Duration after, Clock& clock, Done done, Late late) {
+  Promise<U> p;
+  Clock* c = &clock;
+  Clock::TimerId timer = clock.schedule(after, [p, late] { p.setValue(late()); });
+  // The future may complete after the clock is gone (and its timers with it).
+  f.onComplete([p, c, timer, clockLifetime = clock.lifetime(), done](const Future<T>& ended) {
+    if (!clockLifetime.expired()) c->cancel(timer);
+    if (ended.hasError()) {
+      p.setError(ended.error());
+    } else {
+      p.setValue(done(ended.value()));
+    }
+  });
+  return p.future();
+}
+
+}  // namespace detail
+
+// The value of `f`, or none when `after` passes on `clock` first. The operation goes on and its
+// late answer is dropped; an error of `f` fails the answer.
+template <class T>
+Future<std::optional<T>> valueWithin(const Future<T>& f, Duration after, Clock& clock) {
+  static_assert(!std::is_void_v<T>, "valueWithin answers a value");
+  return detail::withinLimit<std::optional<T>>(
+      f, after, clock, [](const T& v) { return std::optional<T>(v); },
+      [] { return std::optional<T>(); });
 }
 
 // A future already complete with the failure `failure`.

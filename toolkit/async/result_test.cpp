@@ -6,6 +6,7 @@
 #include <string>
 
 #include "toolkit/async/main_loop.h"
+#include "toolkit/async/virtual_clock.h"
 
 namespace tk {
 namespace {
@@ -93,6 +94,60 @@ TEST(ResultFuture, HelpersPassFailuresAndErrorsAndRunContinuationsOnValuesOnly) 
     }
     EXPECT_EQ(got, c.expected) << c.helper << " on " << c.source;
     EXPECT_EQ(calls, c.calls) << c.helper << " on " << c.source;
+  }
+}
+
+TEST(ResultFuture, ATimeLimitAnswersAsAValueAndALateOutcomeIsDropped) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* source;  // "value", "failure", "error", "hangs"
+    Duration completesAfter;
+    const char* expected;  // what valueWithin answers at a limit of 100 ms
+  } cases[] = {
+      {"value", 0ms, "2"},
+      {"value", 99ms, "2"},
+      {"value", 150ms, "none"},
+      {"failure", 50ms, "failure:refused"},
+      {"error", 50ms, "error:broken"},
+      {"hangs", 0ms, "none"},
+  };
+  for (const auto& c : cases) {
+    VirtualClock clock;
+    Promise<R> source;
+    const std::string kind = c.source;
+    if (kind == "value") {
+      clock.schedule(c.completesAfter, [source] { source.setValue(R(2)); });
+    } else if (kind == "failure") {
+      clock.schedule(c.completesAfter,
+                     [source] { source.setValue(R(std::unexpected(std::string("refused")))); });
+    } else if (kind == "error") {
+      clock.schedule(c.completesAfter, [source] {
+        source.setError(std::make_exception_ptr(std::runtime_error("broken")));
+      });
+    }
+    auto limited = valueWithin(source.future(), 100ms, clock);
+    clock.advance(200ms);
+    std::string got;
+    if (!runUntil([&] { return limited.isReady(); })) {
+      got = "pending";
+    } else if (limited.hasError()) {
+      got = "error:broken";
+    } else if (!limited.value()) {
+      got = "none";
+    } else if (!*limited.value()) {
+      got = "failure:" + limited.value()->error();
+    } else {
+      got = std::to_string(**limited.value());
+    }
+    const std::string at = kind + " after " + std::to_string(c.completesAfter.count()) + " ms";
+    EXPECT_EQ(got, c.expected) << at;
+    EXPECT_EQ(clock.pendingTimers(), 0u) << at << ": the limit's timer goes with the outcome";
+    if (kind == "hangs") {
+      // Its answer comes after all, and changes nothing (and the source's callbacks go with it).
+      source.setValue(R(3));
+      drainMainLoop();
+      EXPECT_FALSE(limited.value().has_value()) << at;
+    }
   }
 }
 

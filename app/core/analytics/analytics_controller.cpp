@@ -1,10 +1,7 @@
 #include "app/core/analytics/analytics_controller.h"
 
-#include <system_error>
-
 #include "app/core/logger/logger_controller.h"
 #include "app/core/model/failures.h"
-#include "toolkit/http/http_error.h"
 
 namespace app::core::analytics {
 namespace {
@@ -18,35 +15,32 @@ bool isMarked(const model::Failure* f) {
 
 }  // namespace
 
+bool canSendFailure(const model::Failure& failure) {
+  if (auto* u = dynamic_cast<const model::UnexpectedFailure*>(&failure)) {
+    return canSendEvent(u->error());
+  }
+  return !isMarked(&failure);
+}
+
+bool canLogFailure(const model::Failure& failure) {
+  return dynamic_cast<const model::ExpectedMeasuredFailure*>(&failure) != nullptr ||
+         canSendFailure(failure);
+}
+
 bool canSendEvent(const std::exception_ptr& error) {
   if (!error) return true;
-  if (auto* f = model::failureOf(error)) {
-    if (auto* u = dynamic_cast<const model::UnexpectedFailure*>(f)) return canSendEvent(u->error());
-    return !isMarked(f);
-  }
-  try {
-    std::rethrow_exception(error);
-  } catch (const tk::http::HttpError&) {
-    return false;  // network trouble, no program fault
-  } catch (const std::system_error& e) {
-    // Socket errors of the platform.
-    return e.code().category() != std::system_category() &&
-           e.code().category() != std::generic_category();
-  } catch (...) {
-    return true;
-  }
+  if (auto* f = model::failureOf(error)) return canSendFailure(*f);
+  return !model::isNetworkTrouble(error);
 }
 
 bool canLogEvent(const std::exception_ptr& error) {
-  if (auto* f = model::failureOf(error);
-      f && dynamic_cast<const model::ExpectedMeasuredFailure*>(f)) {
-    return true;
-  }
+  if (auto* f = model::failureOf(error)) return canLogFailure(*f);
   return canSendEvent(error);
 }
 
 std::optional<ReportEvent> sentryBeforeSend(ReportEvent event) {
   if (!canSendEvent(event.thrown)) return std::nullopt;
+  if (event.failure && !canSendFailure(*event.failure)) return std::nullopt;
   event.user = ReportUser{std::nullopt, "", "", "0.0.0.0"};
   return event;
 }
@@ -72,10 +66,12 @@ std::optional<std::string> reportLevel(logger::LogLevel level) {
 void SentryLoggyIntegration::onLog(const logger::LogRecord& record) {
   using logger::LogLevel;
   if (!canLogEvent(record.error) || record.level == LogLevel::off) return;
+  if (record.failure && !canLogFailure(*record.failure)) return;
   const int p = logger::levelPriority(record.level);
   if (p >= logger::levelPriority(LogLevel::error)) {
     ReportEvent e;
     e.thrown = record.error;
+    e.failure = record.failure;
     e.timestamp = record.time;
     e.logger = record.loggerName;
     e.level = reportLevel(record.level).value_or("error");

@@ -28,6 +28,7 @@ struct ReportUser {
 
 struct ReportEvent {
   std::exception_ptr thrown;
+  logger::LoggedFailure failure;  // a failure value logged in place of a thrown error
   std::chrono::system_clock::time_point timestamp;
   std::string logger;
   std::string level;
@@ -65,8 +66,14 @@ class ReportingClient {
   virtual void addBreadcrumb(Breadcrumb breadcrumb) = 0;
 };
 
+// What may reach the reporting service: not the network's or the platform's trouble, and no
+// failure marked expected or measured (an unexpected failure by what caused it); a measured one
+// may still be recorded as a breadcrumb. Failures are judged as values; a thrown error is judged
+// by the failure it carries, if any.
 bool canSendEvent(const std::exception_ptr& error);
 bool canLogEvent(const std::exception_ptr& error);
+bool canSendFailure(const model::Failure& failure);
+bool canLogFailure(const model::Failure& failure);
 // Drops events that must not be sent; blanks the user of the others.
 std::optional<ReportEvent> sentryBeforeSend(ReportEvent event);
 // "debug", "info", "warning", "error"; nothing for off.

@@ -23,8 +23,8 @@ constexpr char kCoreLabel[] = "tarnwick core";
 Bootstrap::Bootstrap(BootstrapOptions options) : o_(std::move(options)) {}
 Bootstrap::~Bootstrap() = default;
 
-tk::Future<void> Bootstrap::init(std::string label, std::function<tk::Future<void>()> step,
-                                 std::optional<tk::Duration> limit) {
+tk::Future<StartupResult> Bootstrap::init(std::string label, std::function<tk::Future<void>()> step,
+                                          std::optional<tk::Duration> limit) {
   auto& log = Logger::bootstrap();
   log.info("initializing [" + label + "]");
   tk::Clock& clock = *o_.clock;
@@ -37,19 +37,21 @@ tk::Future<void> Bootstrap::init(std::string label, std::function<tk::Future<voi
   }
   if (limit) running = running.timeout(*limit, clock);
   return running
-      .then([&log, &clock, label, started] {
+      .then([&log, &clock, label, started]() -> StartupResult {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
         log.debug("[" + label + "] initialized in " + std::to_string(ms.count()) + "ms");
+        return tk::Unit{};
       })
-      .catchError([&log, label](std::exception_ptr e) {
+      .catchError([&log, label](std::exception_ptr e) -> StartupResult {
+        // The one place a step's error is caught: it becomes the step's failure.
         log.error("[" + label + "] error initializing", e);
-        std::rethrow_exception(e);
+        return std::unexpected(StartupFailure{label, e});
       });
 }
 
 tk::Future<void> Bootstrap::safeInit(std::string label, std::function<tk::Future<void>()> step,
                                      tk::Duration limit) {
-  return init(std::move(label), std::move(step), limit).catchError([](std::exception_ptr) {});
+  return init(std::move(label), std::move(step), limit).then([](const StartupResult&) {});
 }
 
 void Bootstrap::migratePreferences() {
@@ -76,55 +78,62 @@ void Bootstrap::reportDamagedPreferences(const preferences::DamagedPreferences& 
            preferences::kPreferencesFileName + "."});
 }
 
-tk::Future<void> Bootstrap::lazyBootstrap() {
+tk::Future<StartupResult> Bootstrap::lazyBootstrap() {
   auto& log = Logger::bootstrap();
   StartupServices& services = *o_.services;
   tk::Clock& clock = *o_.clock;
 
   logger::LoggerController::preInit(o_.console);
   const auto started = clock.now();
+  StartupResult step;
 
-  co_await init("directories", [this] {
+  step = co_await init("directories", [this] {
     auto dirs = app_info::AppDirectories::build();
     if (!dirs) throw std::runtime_error(dirs.error());
     directories_ = *dirs;
     return done();
   });
+  if (!step) co_return step;
   logger::LoggerController::init(directories_.workingDir / "app.log", o_.console);
 
   // Service addresses come first: a broken VEXLANE_ENDPOINTS file stops the start with its reason
   // instead of letting a later step reach the wrong host.
-  co_await init("endpoints", [] {
+  step = co_await init("endpoints", [] {
     auto loaded = endpoints::Endpoints::fromEnvironment();
     if (!loaded) throw std::runtime_error(loaded.error());
     endpoints::setCurrent(std::move(*loaded));
     return done();
   });
-  co_await init("app info", [this] {
+  if (!step) co_return step;
+  step = co_await init("app info", [this] {
     appInfo_ = app_info::AppInfo::build(app_info::Environment::prod);
     return done();
   });
-  co_await init("preferences", [this] {
+  if (!step) co_return step;
+  step = co_await init("preferences", [this] {
     store_ = preferences::loadSharedPreferences(directories_.baseDir, *o_.secrets,
                                                 o_.clock->wallNow(), &damagedPreferences_);
     return done();
   });
+  if (!step) co_return step;
 
   analytics_ = std::make_unique<analytics::AnalyticsController>(*store_, appInfo_, o_.reportingKey,
                                                                 o_.reportingClient);
   if (analytics_->state() == analytics::AnalyticsController::State::on) {
-    co_await init("analytics", [this] {
+    step = co_await init("analytics", [this] {
       analytics_->enableAnalytics();
       return done();
     });
+    if (!step) co_return step;
   }
 
-  co_await init("preferences migration", [this] {
+  step = co_await init("preferences migration", [this] {
     migratePreferences();
     return done();
   });
+  if (!step) co_return step;
 
-  co_await init("translations locale preload", [this] {
+  step = co_await init("translations locale preload", [this] {
     textStore_ = std::make_unique<preferences::PreferenceTextStoreAdapter>(*store_);
     locale_ = std::make_unique<localization::LocalePreferences>(
         *textStore_, o_.deviceLocales, [](std::string_view message, std::string_view error) {
@@ -135,10 +144,13 @@ tk::Future<void> Bootstrap::lazyBootstrap() {
     if (!loaded) throw std::runtime_error(loaded.error());
     return done();
   });
+  if (!step) co_return step;
 
   const bool debugMode = preferences::PreferencesEntry<bool>(*store_, "debug_mode", false).read();
 
-  co_await init("window controller", [&services] { return services.createWindowController(); });
+  step =
+      co_await init("window controller", [&services] { return services.createWindowController(); });
+  if (!step) co_return step;
 
   const bool silentStart =
       preferences::PreferencesEntry<bool>(*store_, "silent_start", false).read();
@@ -149,37 +161,52 @@ tk::Future<void> Bootstrap::lazyBootstrap() {
     services.openWindow();
   }
 
-  co_await init("auto start service", [&services] { return services.createAutoStartService(); });
-  co_await init("logs repository",
-                [this, &services] { return services.createLogsRepository(directories_); });
-  co_await init("logger controller", [debugMode] {
+  step = co_await init("auto start service",
+                       [&services] { return services.createAutoStartService(); });
+  if (!step) co_return step;
+  step = co_await init("logs repository",
+                       [this, &services] { return services.createLogsRepository(directories_); });
+  if (!step) co_return step;
+  step = co_await init("logger controller", [debugMode] {
     logger::LoggerController::postInit(debugMode);
     return done();
   });
+  if (!step) co_return step;
   log.info(appInfo_.format());
   // Told only now: app.log was emptied by the logs step, and the window is there to show it.
   if (damagedPreferences_) reportDamagedPreferences(*damagedPreferences_);
 
-  co_await init("profile repository", [&services] { return services.createProfileRepository(); });
+  step = co_await init("profile repository",
+                       [&services] { return services.createProfileRepository(); });
+  if (!step) co_return step;
   co_await safeInit(
       "active profile", [&services] { return services.activeProfile(); }, 1000ms);
   co_await safeInit(
       "deep link service", [&services] { return services.deepLinkService(); }, 1000ms);
-  co_await init(kCoreLabel, [&services] { return services.initCoreBridge(); });
+  step = co_await init(kCoreLabel, [&services] { return services.initCoreBridge(); });
+  if (!step) co_return step;
   co_await safeInit(
       "system tray", [&services] { return services.createSystemTray(); }, 5000ms);
 
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
   log.info("bootstrap took [" + std::to_string(took.count()) + "ms]");
   services.runRootView();
+  co_return tk::Unit{};
 }
 
 tk::Future<void> Bootstrap::start() {
-  return lazyBootstrap().catchError([this](std::exception_ptr e) {
-    const std::string reason = logger::describeError(e);
-    Logger::app().error("Uncaught start-up error: " + reason, e);
-    o_.services->showStartupFailure(reason);
-  });
+  return lazyBootstrap()
+      .catchError([](std::exception_ptr e) -> StartupResult {
+        // A fault between the steps ends the start-up as a failing step does.
+        return std::unexpected(StartupFailure{"", e});
+      })
+      .then([this](const StartupResult& started) {
+        if (started) return;
+        const std::exception_ptr& e = started.error().error;
+        const std::string reason = logger::describeError(e);
+        Logger::app().error("Uncaught start-up error: " + reason, e);
+        o_.services->showStartupFailure(reason);
+      });
 }
 
 void installErrorHooks() {

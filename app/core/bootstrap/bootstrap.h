@@ -5,9 +5,10 @@
 // initializing"); a failing plain step ends the sequence, a failing or late safe step is skipped.
 // A preferences file that cannot be read is kept aside and the start goes on with every default,
 // told in app.log and through the in-app messages once the log and the window are set up.
-// When the sequence ends in a failure, the error is logged and
-// `StartupServices::showStartupFailure` makes it visible, so no invisible process is left behind.
-// Main loop thread only.
+// The step runner turns a step's error into the step's failure, once; the sequence answers the
+// failure of the plain step that ended it. When the sequence ends in a failure (or breaks between
+// the steps), the error is logged and `StartupServices::showStartupFailure` makes it visible, so
+// no invisible process is left behind. Main loop thread only.
 #pragma once
 
 #include <exception>
@@ -23,6 +24,7 @@
 #include "app/core/preferences/general_preferences.h"
 #include "app/core/preferences/shared_preferences.h"
 #include "toolkit/async/future.h"
+#include "toolkit/async/result.h"
 #include "toolkit/prefs/secret_store.h"
 
 namespace app::core::bootstrap {
@@ -61,13 +63,20 @@ struct BootstrapOptions {
   analytics::ReportingClient* reportingClient = nullptr;  // none in this build
 };
 
+// The plain step that ended the start-up, and what it raised.
+struct StartupFailure {
+  std::string step;
+  std::exception_ptr error;
+};
+using StartupResult = tk::Result<tk::Unit, StartupFailure>;
+
 class Bootstrap {
  public:
   explicit Bootstrap(BootstrapOptions options);
   ~Bootstrap();
 
-  // The sequence; fails when a plain step fails.
-  tk::Future<void> lazyBootstrap();
+  // The sequence; answers the failure of the plain step that failed.
+  tk::Future<StartupResult> lazyBootstrap();
   // The sequence, with a failure logged and shown through the services.
   tk::Future<void> start();
 
@@ -79,8 +88,10 @@ class Bootstrap {
   analytics::AnalyticsController* analytics() const { return analytics_.get(); }
 
   // The step runners: `limit` bounds the wait for the step (the step's work is not cancelled).
-  tk::Future<void> init(std::string label, std::function<tk::Future<void>()> step,
-                        std::optional<tk::Duration> limit = std::nullopt);
+  // `init` answers a step's error (or its time running out) as the step's failure, logged once;
+  // `safeInit` skips a failing or late step.
+  tk::Future<StartupResult> init(std::string label, std::function<tk::Future<void>()> step,
+                                 std::optional<tk::Duration> limit = std::nullopt);
   tk::Future<void> safeInit(std::string label, std::function<tk::Future<void>()> step,
                             tk::Duration limit);
 

@@ -207,6 +207,31 @@ TEST(Bootstrap, AFailingPlainStepEndsStartUpVisibly) {
   for (auto& l : lines) EXPECT_EQ(l.find("bootstrap took"), std::string::npos);
 }
 
+TEST(Bootstrap, TheSequenceAnswersTheStepThatEndedItAsItsFailure) {
+  StartupRun run;
+  run.services.failing = "core bridge";
+  BootstrapOptions o;
+  o.services = &run.services;
+  o.clock = &run.clock;
+  o.secrets = &run.secrets;
+  o.console = std::make_shared<logger::ConsolePrinter>(run.console);
+  Bootstrap bootstrap(std::move(o));
+  auto f = bootstrap.lazyBootstrap();
+  ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));
+  ASSERT_FALSE(f.hasError());  // the failure is the answer, not an error of the future
+  const StartupResult result = f.value();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().step, "tarnwick core");
+  EXPECT_EQ(logger::describeError(result.error().error), "core bridge broke");
+  EXPECT_FALSE(has(run.services.calls, "system tray"));
+  EXPECT_TRUE(run.services.failures.empty());  // shown only by start()
+  auto lines = run.log();
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "[E] bootstrap: [tarnwick core] error initializing"),
+      1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "core bridge broke"), 1);  // logged once
+}
+
 TEST(Bootstrap, ABrokenEndpointsFileStopsStartUpWithItsReason) {
   StartupRun run;
   const auto file = run.home.appDir().parent_path() / "endpoints.json";

@@ -7,6 +7,8 @@
 #include <map>
 #include <regex>
 
+#include "app/core/model/failures.h"
+
 namespace app::core::logger {
 namespace {
 
@@ -116,22 +118,50 @@ void Logger::setRootPrinter(std::shared_ptr<LogPrinter> printer, LogLevel thresh
 
 LogLevel Logger::threshold() { return root().threshold; }
 
-void Logger::log(LogLevel level, std::string message, std::exception_ptr error,
-                 std::optional<std::string> stackTrace) const {
+namespace {
+
+// A record of `name` at `level`, or none when the threshold leaves it out.
+std::optional<LogRecord> newLogRecord(LogLevel level, std::string message,
+                                      const std::string& name) {
   auto& r = root();
-  if (levelPriority(level) < levelPriority(r.threshold) || level == LogLevel::off) return;
+  if (levelPriority(level) < levelPriority(r.threshold) || level == LogLevel::off) {
+    return std::nullopt;
+  }
   LogRecord record;
   record.level = level;
   record.message = std::move(message);
-  record.loggerName = name_;
+  record.loggerName = name;
   record.time = std::chrono::system_clock::now();
   record.sequenceNumber = r.nextSequence++;
+  return record;
+}
+
+void printLogRecord(const LogRecord& record) {
+  if (auto printer = root().printer) printer->onLog(record);
+}
+
+}  // namespace
+
+void Logger::log(LogLevel level, std::string message, std::exception_ptr error,
+                 std::optional<std::string> stackTrace) const {
+  auto record = newLogRecord(level, std::move(message), name_);
+  if (!record) return;
   if (error) {
-    record.error = error;
-    record.errorText = describeError(error);
+    record->error = error;
+    record->errorText = describeError(error);
   }
-  record.stackTrace = std::move(stackTrace);
-  if (auto printer = r.printer) printer->onLog(record);
+  record->stackTrace = std::move(stackTrace);
+  printLogRecord(*record);
+}
+
+void Logger::log(LogLevel level, std::string message, const LoggedFailure& failure) const {
+  auto record = newLogRecord(level, std::move(message), name_);
+  if (!record) return;
+  if (failure) {
+    record->failure = failure;
+    record->errorText = failure->toString();
+  }
+  printLogRecord(*record);
 }
 
 std::string readableTypeName(const std::type_info& type) {

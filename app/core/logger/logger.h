@@ -12,7 +12,13 @@
 #include <string_view>
 #include <typeinfo>
 
+namespace app::core::model {
+class Failure;
+}
+
 namespace app::core::logger {
+
+using LoggedFailure = std::shared_ptr<const model::Failure>;
 
 enum class LogLevel { all, debug, info, warning, error, off };
 
@@ -27,7 +33,8 @@ struct LogRecord {
   std::chrono::system_clock::time_point time;
   std::uint64_t sequenceNumber = 0;
   std::exception_ptr error;              // the error object, when there is one
-  std::optional<std::string> errorText;  // its text form
+  LoggedFailure failure;                 // the failure value, when one was logged instead
+  std::optional<std::string> errorText;  // the text form of either
   std::optional<std::string> stackTrace;
 
   // "[" + first letter of the level + "] " + logger name + ": " + message.
@@ -63,6 +70,8 @@ class Logger {
   const std::string& name() const { return name_; }
   void log(LogLevel level, std::string message, std::exception_ptr error = nullptr,
            std::optional<std::string> stackTrace = std::nullopt) const;
+  // A failure value in place of the error object: its text form is written as the error's.
+  void log(LogLevel level, std::string message, const LoggedFailure& failure) const;
   void debug(std::string m, std::exception_ptr e = nullptr) const {
     log(LogLevel::debug, std::move(m), e);
   }
@@ -75,6 +84,12 @@ class Logger {
   void error(std::string m, std::exception_ptr e = nullptr) const {
     log(LogLevel::error, std::move(m), e);
   }
+  void debug(std::string m, const LoggedFailure& f) const { log(LogLevel::debug, std::move(m), f); }
+  void info(std::string m, const LoggedFailure& f) const { log(LogLevel::info, std::move(m), f); }
+  void warning(std::string m, const LoggedFailure& f) const {
+    log(LogLevel::warning, std::move(m), f);
+  }
+  void error(std::string m, const LoggedFailure& f) const { log(LogLevel::error, std::move(m), f); }
 
   explicit Logger(std::string name) : name_(std::move(name)) {}
 

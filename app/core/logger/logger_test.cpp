@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "app/core/logger/logger_controller.h"
+#include "app/core/model/failures.h"
 #include "app/core/testing/test_support.h"
 
 namespace app::core::logger {
@@ -101,6 +102,33 @@ TEST(Logger, PrintersAreAddedOnceAndRemoved) {
   EXPECT_NE(log.find("adding [analytics] printer"), std::string::npos);
   EXPECT_NE(log.find("removing [analytics] printer"), std::string::npos);
   std::fclose(sink);
+}
+
+TEST(Logger, AFailureValueIsWrittenInItsTextFormWithoutAnErrorObject) {
+  struct Named final : model::Failure {
+    model::PresentationPair present(const model::Translations&) const override { return {}; }
+    std::string toString() const override { return "Named.failure(disk full)"; }
+  };
+  struct Plain final : model::Failure {
+    model::PresentationPair present(const model::Translations&) const override { return {}; }
+  };
+  auto logs = testing::recordLogs();
+  const auto named = std::make_shared<const Named>();
+  Logger::named("store").warning("write failed", named);
+  Logger::named("store").error("read failed", std::make_shared<const Plain>());
+  Logger::named("store").info("no failure", LoggedFailure{});
+
+  ASSERT_EQ(logs->records.size(), 3u);
+  const auto& written = logs->records[0];
+  EXPECT_EQ(written.text(), "[W] store: write failed");
+  EXPECT_EQ(written.failure, named);
+  EXPECT_FALSE(written.error);
+  EXPECT_EQ(written.errorText, "Named.failure(disk full)");
+  EXPECT_EQ(FileLogPrinter::format(written),
+            timeOfDay(written.time) + " - [W] store: write failed\nNamed.failure(disk full)\n");
+  EXPECT_EQ(logs->records[1].errorText, "failure");  // a failure without a text form of its own
+  EXPECT_FALSE(logs->records[2].failure);
+  EXPECT_FALSE(logs->records[2].errorText);
 }
 
 TEST(Logger, RoleLoggersAreNamedAfterTheClass) {

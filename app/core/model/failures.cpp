@@ -1,5 +1,7 @@
 #include "app/core/model/failures.h"
 
+#include <system_error>
+
 #include "app/core/http_client/client_api_errors.h"
 #include "app/core/logger/logger.h"
 #include "toolkit/http/http_error.h"
@@ -77,6 +79,20 @@ const Failure* failureOf(const std::exception_ptr& error) {
     return &f.failure();
   } catch (...) {
     return nullptr;
+  }
+}
+
+bool isNetworkTrouble(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError&) {
+    return true;
+  } catch (const std::system_error& e) {
+    return e.code().category() == std::system_category() ||
+           e.code().category() == std::generic_category();
+  } catch (...) {
+    return false;
   }
 }
 

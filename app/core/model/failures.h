@@ -32,6 +32,8 @@ class Failure {
  public:
   virtual ~Failure() = default;
   virtual PresentationPair present(const Translations& t) const = 0;
+  // The text form for the log; "failure" unless the failure has one of its own.
+  virtual std::string toString() const { return "failure"; }
 };
 
 // The "unexpected" variant of a feature's failure union: carries the error that caused it.
@@ -71,6 +73,9 @@ class FailureError : public std::exception {
 
 // The failure carried by `error` when it is a FailureError, else null.
 const Failure* failureOf(const std::exception_ptr& error);
+// Whether `error` is trouble of the network (an HTTP client error) or of the platform's sockets (a
+// system error of the system or generic category) rather than a fault of the program.
+bool isNetworkTrouble(const std::exception_ptr& error);
 
 using FailurePtr = std::shared_ptr<const Failure>;
 template <class T>

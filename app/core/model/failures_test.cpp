@@ -110,6 +110,36 @@ TEST(CrashReports, FilterKeepsNetworkErrorsAndExpectedFailuresOut) {
   EXPECT_FALSE(analytics::sentryBeforeSend(event));
 }
 
+TEST(CrashReports, AFailureLoggedAsAValueIsJudgedAsTheSameFailureThrown) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const Failure> failure;
+    bool send;
+    bool log;
+  };
+  const auto socket =
+      std::make_exception_ptr(std::system_error(ECONNREFUSED, std::system_category()));
+  const Case cases[] = {
+      {"plain", std::make_shared<Plain>(), true, true},
+      {"unexpected, a program fault",
+       std::make_shared<Unexpected>(std::make_exception_ptr(std::invalid_argument("format"))), true,
+       true},
+      {"unexpected, a socket error", std::make_shared<Unexpected>(socket), false, false},
+      {"expected", std::make_shared<Expected>(), false, false},
+      {"measured", std::make_shared<Measured>(), false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(analytics::canSendFailure(*c.failure), c.send) << c.name;
+    EXPECT_EQ(analytics::canLogFailure(*c.failure), c.log) << c.name;
+    const auto thrown = std::make_exception_ptr(FailureError(c.failure));
+    EXPECT_EQ(analytics::canSendEvent(thrown), c.send) << c.name << ", thrown";
+    EXPECT_EQ(analytics::canLogEvent(thrown), c.log) << c.name << ", thrown";
+    analytics::ReportEvent event;
+    event.failure = c.failure;
+    EXPECT_EQ(analytics::sentryBeforeSend(event).has_value(), c.send) << c.name;
+  }
+}
+
 class RecordingClient final : public analytics::ReportingClient {
  public:
   void start(const analytics::ReportingOptions& o) override { started.push_back(o.key); }
@@ -144,9 +174,17 @@ TEST(CrashReports, NothingIsReportedWithoutAKey) {
   logger::Logger::named("x").error("failed", thrown<Measured>());
   logger::Logger::named("x").warning("careful");
   logger::Logger::named("x").debug("quiet");
+  // Failures logged as values: an expected one leaves no trace, a measured one a breadcrumb.
+  logger::Logger::named("x").warning("refused", std::make_shared<Expected>());
+  logger::Logger::named("x").warning("measured", std::make_shared<Measured>());
+  auto crumbed = [&](const std::string& m) {
+    return std::find(client.crumbs.begin(), client.crumbs.end(), m) != client.crumbs.end();
+  };
   EXPECT_EQ(client.events, std::vector<std::string>{"failed"});  // dropped later by beforeSend
-  EXPECT_NE(std::find(client.crumbs.begin(), client.crumbs.end(), "careful"), client.crumbs.end());
-  EXPECT_EQ(std::find(client.crumbs.begin(), client.crumbs.end(), "quiet"), client.crumbs.end());
+  EXPECT_TRUE(crumbed("careful"));
+  EXPECT_FALSE(crumbed("quiet"));
+  EXPECT_FALSE(crumbed("refused"));
+  EXPECT_TRUE(crumbed("measured"));
   keyed.disableAnalytics();
   EXPECT_EQ(client.closed, 1);
   EXPECT_FALSE(logger::LoggerController::instance()->hasPrinter("analytics"));

@@ -17,12 +17,14 @@ ConnectionButtonModel connectionButtonModel(const connection::ConnectionState& s
   ConnectionButtonModel m;
   const bool mayConnect = !locked && entryAllowed.value_or(false);
   if (state.isLoading()) return m;
-  if (state.hasError()) {
+  const connection::ConnectionStatus* found = connection::connectionStatusOf(state);
+  if (found == nullptr) {
+    // A failed operation: the button connects again.
     m.tap = ButtonTap::connect;
     m.enabled = mayConnect;
     return m;
   }
-  const auto& status = *state.valueOrNull();
+  const auto& status = *found;
   m.label = status.present(t);
   m.glow = ButtonGlow::idle;
   switch (status.kind()) {

@@ -14,8 +14,8 @@ using connection::ConnectionStatus;
 
 TEST(HomeModel, ConnectionButtonFollowsTheStateTheLockAndTheEntryCheck) {
   core::localization::Translations t;
-  const auto failed = ConnectionState::error(std::make_exception_ptr(
-      core::model::FailureError(connection::connection_failure::missingPrivilege())));
+  const auto failed = ConnectionState::data(connection::ConnectionResult<ConnectionStatus>(
+      std::unexpected(connection::connection_failure::missingPrivilege())));
   struct Case {
     const char* name;
     ConnectionState state;

@@ -279,7 +279,7 @@ Gtk::Widget* emptyActiveProfileBody(const PageEnv& env) {
   return box;
 }
 
-Gtk::Widget* errorBody(const PageEnv& env, std::exception_ptr error) {
+Gtk::Widget* errorBody(const std::string& title) {
   auto* box = column(8);
   box->set_name("home_error");
   box->set_valign(Gtk::ALIGN_CENTER);
@@ -287,9 +287,7 @@ Gtk::Widget* errorBody(const PageEnv& env, std::exception_ptr error) {
   auto* icon = Gtk::make_managed<Gtk::Image>();
   icon->set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG);
   box->pack_start(*icon, Gtk::PACK_SHRINK);
-  box->pack_start(
-      *Gtk::make_managed<Gtk::Label>(core::model::ErrorPresenter(env.t).presentShortError(error)),
-      Gtk::PACK_SHRINK);
+  box->pack_start(*Gtk::make_managed<Gtk::Label>(title), Gtk::PACK_SHRINK);
   return box;
 }
 
@@ -319,16 +317,16 @@ class HomePage final : public Gtk::Box {
     });
     auto& c = *env_.services.container;
     auto rebuild = [this](const auto*, const auto&) { scheduleRebuild(); };
-    subs_.push_back(c.listen(profile::activeProfileProvider,
-                             std::function<void(const AsyncValue<std::optional<ProfileEntity>>*,
-                                                const AsyncValue<std::optional<ProfileEntity>>&)>(
-                                 rebuild)));
     subs_.push_back(c.listen(
-        profile::hasAnyProfileProvider,
-        std::function<void(const AsyncValue<bool>*, const AsyncValue<bool>&)>(rebuild)));
-    subs_.push_back(c.listen(
-        connection::serviceRunningProvider,
-        std::function<void(const AsyncValue<bool>*, const AsyncValue<bool>&)>(rebuild)));
+        profile::activeProfileProvider,
+        std::function<void(const profile::ActiveProfileState*, const profile::ActiveProfileState&)>(
+            rebuild)));
+    using HasAny = AsyncValue<profile::ProfileResult<bool>>;
+    subs_.push_back(c.listen(profile::hasAnyProfileProvider,
+                             std::function<void(const HasAny*, const HasAny&)>(rebuild)));
+    subs_.push_back(
+        c.listen(connection::serviceRunningProvider,
+                 std::function<void(const AsyncValue<bool>*, const AsyncValue<bool>&)>(rebuild)));
     if (env_.services.watchAccount) {
       signedIn_ = env_.signedIn();
       subs_.push_back(env_.services.watchAccount([this] {
@@ -360,15 +358,18 @@ class HomePage final : public Gtk::Box {
     const auto& running = c.read(connection::serviceRunningProvider);
     const bool connected = running.valueOrNull() != nullptr && *running.valueOrNull();
     Gtk::Widget* body = nullptr;
+    const core::model::ErrorPresenter presenter(env_.t);
     if (active.hasError()) {
-      body = errorBody(env_, active.error());
-    } else if (const auto* value = active.valueOrNull()) {
-      if (value->has_value()) {
-        normal_ = Gtk::make_managed<NormalBody>(env_, **value, connected);
+      body = errorBody(presenter.presentShortError(active.error()));
+    } else if (const auto* read = active.valueOrNull()) {
+      if (!*read) {
+        body = errorBody(presenter.errorToPair(*read->error()).type);
+      } else if (read->value()) {
+        normal_ = Gtk::make_managed<NormalBody>(env_, *read->value(), connected);
         body = normal_;
       } else {
-        const auto& any = c.read(profile::hasAnyProfileProvider);
-        const bool hasAny = any.valueOrNull() != nullptr && *any.valueOrNull();
+        const auto* any = c.read(profile::hasAnyProfileProvider).valueOrNull();
+        const bool hasAny = any != nullptr && any->value_or(false);
         body = hasAny ? emptyActiveProfileBody(env_) : emptyProfilesBody(env_);
       }
     }

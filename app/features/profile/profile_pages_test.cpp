@@ -91,7 +91,7 @@ TEST_F(ProfilePagesTest, TheIntervalDialogTakesOnlyPortNumbersOrDisables) {
     return details->nameEntry() != nullptr;
   }));
   auto interval = [&] {
-    const auto* s = container.read(details::profileDetailsNotifierProvider(row.id)).valueOrNull();
+    const auto* s = container.notifier(details::profileDetailsNotifierProvider(row.id)).details();
     const auto* remote = s ? s->profile.remote() : nullptr;
     return remote && remote->options ? std::optional(std::chrono::duration_cast<std::chrono::hours>(
                                                          remote->options->updateInterval)

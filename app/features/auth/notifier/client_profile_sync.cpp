@@ -96,7 +96,9 @@ ClientProfileSync::ClientProfileSync(profile::ProfileRepository& repository,
 tk::Future<profile::ProfileResult<ClientProfileSyncResult>> ClientProfileSync::ensureClientProfile(
     std::string link) {
   loggy().info("syncing client profile by url");
-  auto existing = remoteOf(co_await repository_.getByName(name_));
+  auto found = co_await repository_.getByName(name_);
+  if (!found) co_return std::unexpected(found.error());
+  auto existing = remoteOf(*found);
   if (existing) {
     RemoteProfileEntity copy = *existing;
     copy.name = name_;
@@ -162,7 +164,12 @@ void ClientProfileSync::upsertEmptyClientProfile(const std::optional<RemoteProfi
 }
 
 tk::Future<void> ClientProfileSync::deleteClientProfile(std::optional<std::string> link) {
-  auto target = remoteOf(co_await repository_.getByName(name_));
+  auto found = co_await repository_.getByName(name_);
+  if (!found) {
+    loggy().warning("failed removing client profile: " + found.error()->toString());
+    co_return;
+  }
+  auto target = remoteOf(*found);
   if (!target && link && !link->empty()) {
     // A local profile holds the name: the account's profile is the remote one of the link.
     if (auto row = rows_.getByUrl(*link)) {

@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "app/core/localization/translated_text.h"
+#include "app/core/logger/logger.h"
 
 namespace app::features::connection {
 namespace {
@@ -10,22 +11,14 @@ namespace {
 using core::localization::translatedText;
 using core::model::PresentationPair;
 
-std::string thrownText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string errorForm(const ConnectionError& error) {
   struct Visitor {
     std::string operator()(std::monostate) const { return "null"; }
     std::string operator()(const std::string& text) const { return text; }
     std::string operator()(const FriendlyConnectionError& e) const { return e.toString(); }
-    std::string operator()(const std::exception_ptr& e) const { return e ? thrownText(e) : "null"; }
+    std::string operator()(const std::exception_ptr& e) const {
+      return e ? core::logger::describeError(e) : "null";
+    }
   };
   return std::visit(Visitor{}, error);
 }

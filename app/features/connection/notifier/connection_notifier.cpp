@@ -4,6 +4,7 @@
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/preferences/preferences_entry.h"
 #include "app/features/connection/data/visible_nodes.h"
+#include "toolkit/async/result.h"
 
 namespace app::features::connection {
 namespace {
@@ -11,14 +12,9 @@ namespace {
 namespace cf = connection_failure;
 using profile::ProfileEntity;
 using profile::RemoteProfileEntity;
-using tk::state::AsyncValue;
 
 ConnectionFailurePtr friendlyFailure(const char* code, const char* message) {
   return cf::unexpected(FriendlyConnectionError{code, message});
-}
-
-std::exception_ptr raised(const ConnectionFailurePtr& failure) {
-  return std::make_exception_ptr(core::model::FailureError(failure));
 }
 
 bool usedUp(const profile::SubscriptionInfo& info) {
@@ -50,21 +46,21 @@ tk::Future<bool> canConnectWithRestrictedSubscription(SubscriptionGate gate,
 }  // namespace
 
 ConnectionFailurePtr connectionFailureOf(const ConnectionState& state) {
-  if (state.hasError()) {
-    try {
-      std::rethrow_exception(state.error());
-    } catch (const core::model::FailureError& e) {
-      if (auto f = std::dynamic_pointer_cast<const ConnectionFailure>(e.shared())) return f;
-    } catch (...) {
-    }
-    return cf::unexpected(state.error());
-  }
-  if (const auto* s = state.valueOrNull()) return s->connectionFailure();
-  return nullptr;
+  // A fault of the program broke the state itself.
+  if (state.hasError()) return cf::unexpected(state.error());
+  const auto* result = state.valueOrNull();
+  if (result == nullptr) return nullptr;
+  if (!*result) return result->error();
+  return (*result)->connectionFailure();
+}
+
+const ConnectionStatus* connectionStatusOf(const ConnectionState& state) {
+  const auto* result = state.valueOrNull();
+  return result != nullptr && *result ? &**result : nullptr;
 }
 
 bool isConnected(const ConnectionState& state) {
-  const auto* s = state.valueOrNull();
+  const auto* s = connectionStatusOf(state);
   return s != nullptr && *s == ConnectionStatus::connected();
 }
 
@@ -120,10 +116,8 @@ ConnectionState ConnectionNotifier::build() {
   });
   repository_ = repository;
   ref().listen(profile::activeProfileProvider,
-               [this](const AsyncValue<std::optional<ProfileEntity>>* prev,
-                      const AsyncValue<std::optional<ProfileEntity>>& next) {
-                 onActiveProfile(prev, next);
-               });
+               [this](const profile::ActiveProfileState* prev,
+                      const profile::ActiveProfileState& next) { onActiveProfile(prev, next); });
   startUp(repository, build);
   return ConnectionState::loading();
 }
@@ -133,7 +127,9 @@ tk::Future<void> ConnectionNotifier::startUp(std::shared_ptr<ConnectionRepositor
   auto setup = co_await repository->setup();
   if (!build->value) co_return;
   if (!setup) loggy().error("error setting up connection repository: " + setup.error()->toString());
-  ensureStoppedOnStartup(repository);
+  ensureStoppedOnStartup(repository).catchError([](std::exception_ptr e) {
+    core::logger::Logger::named("ConnectionNotifier").debug("startup disconnect skipped", e);
+  });
   status_ = repository->watchConnectionStatus().listen([this, build](const ConnectionStatus& s) {
     if (build->value) onStatus(s);
   });
@@ -145,20 +141,17 @@ tk::Future<void> ConnectionNotifier::ensureStoppedOnStartup(
   startupStopDone_ = true;
   writeStartedByUser(false);
   tk::Clock& c = clock();
-  try {
-    ConnectionStatus first = ConnectionStatus::disconnected();
-    try {
-      first = co_await repository->watchConnectionStatus().first().timeout(kStartupStatusWait, c);
-    } catch (const tk::TimeoutError&) {
-      // No status in time: nothing is known to run.
-    }
-    if (first.kind() != ConnectionStatus::Kind::disconnected) {
-      // A failure of the stop changes nothing here.
-      co_await repository->disconnect().timeout(kStartupStopLimit, c);
-    }
-  } catch (...) {
+  const auto statuses = repository->watchConnectionStatus().first();
+  const auto first = co_await tk::valueWithin(statuses, kStartupStatusWait, c);
+  // No status in time: nothing is known to run.
+  if (!first || first->kind() == ConnectionStatus::Kind::disconnected) co_return;
+  const auto stopping = repository->disconnect();
+  const auto stopped = co_await tk::valueWithin(stopping, kStartupStopLimit, c);
+  // A failure of the stop changes nothing here; a stop that does not end in time is told.
+  if (!stopped) {
     core::logger::Logger::named("ConnectionNotifier")
-        .debug("startup disconnect skipped", std::current_exception());
+        .debug("startup disconnect skipped",
+               std::make_exception_ptr(tk::TimeoutError(kStartupStopLimit)));
   }
 }
 
@@ -167,7 +160,7 @@ void ConnectionNotifier::onStatus(const ConnectionStatus& status) {
   if (status.kind() == K::connected || status.kind() == K::disconnected) clearActionLock();
   if (status.kind() == K::disconnected && status.connectionFailure()) writeStartedByUser(false);
   loggy().info("connection status: " + status.format());
-  const auto* before = state().valueOrNull();
+  const auto* before = connectionStatusOf(state());
   const bool fromData = before != nullptr && !(*before == ConnectionStatus::connected());
   setState(ConnectionState::data(status));
   if (fromData && status.kind() == K::connected) {
@@ -176,15 +169,10 @@ void ConnectionNotifier::onStatus(const ConnectionStatus& status) {
   }
 }
 
-void ConnectionNotifier::onActiveProfile(
-    const AsyncValue<std::optional<ProfileEntity>>* prev,
-    const AsyncValue<std::optional<ProfileEntity>>& next) {
-  auto profileOf = [](const AsyncValue<std::optional<ProfileEntity>>* v) {
-    const auto* p = v != nullptr ? v->valueOrNull() : nullptr;
-    return p != nullptr ? *p : std::optional<ProfileEntity>();
-  };
-  const auto a = profileOf(prev);
-  const auto b = profileOf(&next);
+void ConnectionNotifier::onActiveProfile(const profile::ActiveProfileState* prev,
+                                         const profile::ActiveProfileState& next) {
+  const auto a = prev != nullptr ? profile::activeProfileOf(*prev) : std::nullopt;
+  const auto b = profile::activeProfileOf(next);
   if (!a) return;
   if (b && b->id() == a->id()) return;
   reconnect(b).catchError([this, alive = alive_](std::exception_ptr e) {
@@ -213,12 +201,13 @@ tk::Future<void> ConnectionNotifier::runToggle() {
   core::notification::HapticService haptics(
       *ref().read(core::preferences::sharedPreferencesProvider));
   const ConnectionState current = state();
-  if (current.hasError()) {
+  if (current.hasError() || (current.hasValue() && !*current.valueOrNull())) {
+    // After a failed operation (or a broken state) the button connects again.
     haptics.lightImpact();
     co_await connect();
     co_return;
   }
-  const ConnectionStatus* status = current.valueOrNull();
+  const ConnectionStatus* status = connectionStatusOf(current);
   if (status == nullptr) co_return;  // loading: the lock waits for the first status
   switch (status->kind()) {
     case ConnectionStatus::Kind::disconnected:
@@ -241,8 +230,15 @@ tk::Future<void> ConnectionNotifier::runToggle() {
 
 tk::Future<void> ConnectionNotifier::connect() {
   auto alive = alive_;
-  auto profile = co_await currentActiveProfile();
+  auto active = co_await currentActiveProfile();
   if (!alive->value) co_return;
+  if (!active) {
+    // The profile store could not be read: there is nothing to connect with.
+    loggy().warning("error reading the active profile: " + active.error()->toString());
+    clearActionLock();
+    co_return;
+  }
+  const std::optional<ProfileEntity>& profile = *active;
   if (!profile) {
     loggy().info("no active profile, not connecting");
     clearActionLock();
@@ -335,7 +331,7 @@ tk::Future<void> ConnectionNotifier::runReconnect(std::optional<ProfileEntity> p
 
 tk::Future<void> ConnectionNotifier::abortConnection() {
   if (shouldThrottleAction("abort")) return tk::makeReadyFuture();
-  const auto* s = state().valueOrNull();
+  const auto* s = connectionStatusOf(state());
   if (s == nullptr || (s->kind() != ConnectionStatus::Kind::connected &&
                        s->kind() != ConnectionStatus::Kind::connecting)) {
     return tk::makeReadyFuture();
@@ -351,7 +347,7 @@ tk::Future<void> ConnectionNotifier::stopForQuit() {
     co_await pending;
     if (!alive->value) co_return;
   }
-  const auto* s = state().valueOrNull();
+  const auto* s = connectionStatusOf(state());
   if (s != nullptr && s->kind() == ConnectionStatus::Kind::disconnected) co_return;
   if (state().isLoading()) co_return;  // the core was never set up by this run
   auto result = co_await repository()->disconnect();
@@ -359,11 +355,14 @@ tk::Future<void> ConnectionNotifier::stopForQuit() {
   if (!result) loggy().warning("error stopping the engine on quit: " + result.error()->toString());
 }
 
-tk::Future<std::optional<ProfileEntity>> ConnectionNotifier::currentActiveProfile() {
+tk::Future<profile::ProfileResult<std::optional<ProfileEntity>>>
+ConnectionNotifier::currentActiveProfile() {
   tk::state::Container& c = ref().container();
   const auto& now = c.read(profile::activeProfileProvider);
   if (const auto* v = now.valueOrNull()) return tk::makeValueFuture(*v);
-  if (now.hasError()) return tk::makeErrorFuture<std::optional<ProfileEntity>>(now.error());
+  if (now.hasError()) {
+    return tk::makeErrorFuture<profile::ProfileResult<std::optional<ProfileEntity>>>(now.error());
+  }
   return c.future(profile::activeProfileProvider);
 }
 
@@ -408,7 +407,7 @@ bool ConnectionNotifier::disableMemoryLimit() {
 }
 
 void ConnectionNotifier::setFailure(const ConnectionFailurePtr& failure) {
-  setState(ConnectionState::error(raised(failure)));
+  setState(ConnectionState::data(ConnectionResult<ConnectionStatus>(std::unexpected(failure))));
 }
 
 SubscriptionGate ConnectionNotifier::gate() { return subscriptionGateOf(ref().container()); }

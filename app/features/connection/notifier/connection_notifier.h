@@ -1,8 +1,8 @@
 // The connection as the whole app sees it, and the user's three operations on it.
 //
 // `ConnectionNotifier` turns the connection repository's status stream into the app-wide state
-// (loading, a `ConnectionStatus`, or the error form carrying the `ConnectionFailure` of a failed
-// operation as a `core::model::FailureError`). When first built it sets the core up and stops an
+// (loading, then a `ConnectionStatus`, or the `ConnectionFailure` of a failed operation as the
+// value, as the repository answered it). When first built it sets the core up and stops an
 // engine left running by an earlier run; it reconnects when the active profile changes to
 // another profile while connected. `toggleConnection`, `reconnect` and `abortConnection` are
 // guarded by a 1.5 s throttle, an action lock released by the next connected or disconnected
@@ -35,7 +35,8 @@
 
 namespace app::features::connection {
 
-using ConnectionState = tk::state::AsyncValue<ConnectionStatus>;
+// Loading until the first status; then the status, or the failure of the last operation.
+using ConnectionState = tk::state::AsyncValue<ConnectionResult<ConnectionStatus>>;
 
 inline constexpr tk::Duration kActionThrottle = std::chrono::milliseconds(1500);
 inline constexpr tk::Duration kActionLockLimit = std::chrono::seconds(30);
@@ -46,9 +47,12 @@ inline constexpr std::chrono::seconds kSubscriptionRefreshAge{60};
 
 inline constexpr char kStartedByUserKey[] = "started_by_user";
 
-// The failure of the error form, or the failure a disconnected status carries; null otherwise.
+// The failure of a failed operation, or the failure a disconnected status carries; null
+// otherwise.
 ConnectionFailurePtr connectionFailureOf(const ConnectionState& state);
-// Whether the state is data `connected`.
+// The status the state holds; null while loading and after a failed operation.
+const ConnectionStatus* connectionStatusOf(const ConnectionState& state);
+// Whether the state is the status `connected`.
 bool isConnected(const ConnectionState& state);
 
 // What the subscription checks need: the profile repository (a refresh downloads the
@@ -107,13 +111,13 @@ class ConnectionNotifier final : public tk::state::Notifier<ConnectionState>,
                            std::shared_ptr<Alive> build);
   tk::Future<void> ensureStoppedOnStartup(std::shared_ptr<ConnectionRepository> repository);
   void onStatus(const ConnectionStatus& status);
-  void onActiveProfile(const tk::state::AsyncValue<std::optional<profile::ProfileEntity>>* prev,
-                       const tk::state::AsyncValue<std::optional<profile::ProfileEntity>>& next);
+  void onActiveProfile(const profile::ActiveProfileState* prev,
+                       const profile::ActiveProfileState& next);
   tk::Future<void> runToggle();
   tk::Future<void> runReconnect(std::optional<profile::ProfileEntity> profile);
   tk::Future<void> connect();
   tk::Future<void> disconnect();
-  tk::Future<std::optional<profile::ProfileEntity>> currentActiveProfile();
+  tk::Future<profile::ProfileResult<std::optional<profile::ProfileEntity>>> currentActiveProfile();
   bool shouldThrottleAction(const std::string& action);
   void markActionLock();
   void clearActionLock();
@@ -157,10 +161,9 @@ SubscriptionGate subscriptionGateOf(tk::state::Container& container);
 
 inline const tk::state::FutureProvider<bool> connectionEntryAllowedProvider{
     [](tk::state::Ref& ref) -> tk::Future<bool> {
-      const auto& active = ref.watch(profile::activeProfileProvider);
-      const auto* profile = active.valueOrNull();
-      if (profile == nullptr || !profile->has_value()) return tk::makeValueFuture(false);
-      return canConnectWithProfile(subscriptionGateOf(ref.container()), **profile);
+      const auto profile = profile::activeProfileOf(ref.watch(profile::activeProfileProvider));
+      if (!profile) return tk::makeValueFuture(false);
+      return canConnectWithProfile(subscriptionGateOf(ref.container()), *profile);
     },
     {.name = "connectionEntryAllowedProvider"}};
 

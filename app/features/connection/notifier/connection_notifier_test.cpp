@@ -169,7 +169,8 @@ TEST_F(ConnectionNotifierTest, FailuresReleaseTheLockAndToggleFromTheErrorConnec
   start(local("A"), ConnectionStatus::disconnected());
   repo->failures["connect"] = connection_failure::missingPrivilege();
   run(notifier().toggleConnection());
-  ASSERT_TRUE(state().hasError());
+  ASSERT_TRUE(state().hasValue()) << "a failure is the state's value, not an error";
+  EXPECT_EQ(connectionStatusOf(state()), nullptr);
   EXPECT_EQ(connectionFailureOf(state())->toString(), "ConnectionFailure.missingPrivilege()");
   EXPECT_FALSE(locked());
   EXPECT_FALSE(startedByUser());

@@ -5,7 +5,7 @@ namespace app::features::connection {
 std::optional<system_tray::TrayConnectionStatus> trayStatusOf(const ConnectionState& state) {
   using Tray = system_tray::TrayConnectionStatus;
   if (state.isLoading()) return std::nullopt;
-  const ConnectionStatus* s = state.valueOrNull();
+  const ConnectionStatus* s = connectionStatusOf(state);
   if (s == nullptr) return Tray{Tray::Kind::disconnected, true};
   switch (s->kind()) {
     case ConnectionStatus::Kind::disconnected:

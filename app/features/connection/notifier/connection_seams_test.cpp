@@ -34,8 +34,8 @@ TEST(ConnectionSeams, NothingReachesTheCoreBeforeAttachThenTheTrayFollowsTheStat
   EXPECT_EQ(seams.status(), (Tray{Tray::Kind::connected, false}));
   EXPECT_GE(changes, 1);
 
-  const auto failed = ConnectionState::error(
-      std::make_exception_ptr(core::model::FailureError(connection_failure::missingPrivilege())));
+  const auto failed = ConnectionState::data(
+      ConnectionResult<ConnectionStatus>(std::unexpected(connection_failure::missingPrivilege())));
   EXPECT_EQ(trayStatusOf(failed), (Tray{Tray::Kind::disconnected, true}));
   EXPECT_EQ(trayStatusOf(ConnectionState::data(
                 ConnectionStatus::disconnected(connection_failure::invalidConfig()))),

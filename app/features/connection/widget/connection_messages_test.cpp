@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/core/notification/message_board.h"
+#include "app/features/connection/data/connection_repository.h"
 #include "app/features/connection/testing/connection_test_rig.h"
+#include "app/features/connection/testing/fake_connection_core.h"
 #include "app/features/connection/widget/connection_wrapper.h"
+#include "app/features/profile/data/profile_repository.h"
 
 namespace app::features::connection {
 namespace {
@@ -136,6 +141,98 @@ TEST(ConnectionMessageSinks, AFailedConnectShowsItsReasonOnTheBoard) {
   ASSERT_EQ(board.dialogs().size(), 1u);
   EXPECT_EQ(board.dialogs().front().title, "Missing Privilege");
   EXPECT_FALSE(board.dialogs().front().message.empty());
+}
+
+// What the real repository answers when a connect fails, over the fake core library, reaches the
+// user as the dialog of that failure; the notifier's state holds the failure as its value.
+TEST(ConnectionMessages, TheRepositorysConnectFailuresAreShownAsTheirDialogs) {
+  class Privilege final : public ConnectionPlatformSource {
+   public:
+    bool root = true;
+    tk::Future<bool> checkPrivilege() override { return tk::makeValueFuture(root); }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(testing::FakeConnectionCore&, singbox::SingboxConfigOption&, Privilege&,
+                       const std::filesystem::path& config)>
+        arrange;
+    std::string dialog;
+  };
+  const Case cases[] = {
+      {"the core refuses the start",
+       [](auto& core, auto&, auto&, auto&) { core.refuse("start", "instance already started"); },
+       "Unexpected Error | instance already started"},
+      {"the core refuses its set-up",
+       [](auto& core, auto&, auto&, auto&) { core.refuse("setup", "permission denied"); },
+       "Unexpected Error | permission denied"},
+      {"the core refuses the options",
+       [](auto& core, auto&, auto&, auto&) {
+         core.refuse("changeOptions", "decode options: bad port");
+       },
+       "Invalid Configuration Options | decode options: bad port"},
+      {"the VPN mode without root rights",
+       [](auto&, auto& options, auto& privilege, auto&) {
+         options.setSystemProxy = false;
+         options.enableTun = true;
+         privilege.root = false;
+       },
+       "Missing Privilege | VPN Mode Requires Administrator Privileges. Either relaunch the app as "
+       "administrator or change service mode."},
+      {"a subscription without nodes",
+       [](auto&, auto&, auto&, const std::filesystem::path& config) {
+         std::ofstream(config, std::ios::trunc) << profile::kNoNodesPlaceholderConfig;
+       },
+       "Subscription file contains no nodes. This usually means your account tier currently has "
+       "no available servers. Submit a ticket on the official site or contact an administrator if "
+       "you need help."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ConnectionTestRig rig;
+    const auto base = rig.home.path() / "app";
+    const core::app_info::AppDirectoriesEntity dirs{base, base / "tmp", base / "work"};
+    const std::string id = "5d0c3a7e-9b1f-4e2a-8c6d-3f4a5b6c7d8e";
+    const auto config = dirs.workingDir / "configs" / (id + ".json");
+    std::filesystem::create_directories(config.parent_path());
+    std::ofstream(config) << R"({"outbounds":[{"type":"direct","tag":"direct"}]})";
+    auto core = std::make_shared<testing::FakeConnectionCore>();
+    auto privilege = std::make_shared<Privilege>();
+    singbox::SingboxConfigOption options;
+    options.connectionTestUrl = "http://127.0.0.1:1/generate_204";
+    options.setSystemProxy = true;
+    c.arrange(*core, options, *privilege, config);
+    core->status.add(singbox::SingboxStatus::stopped());
+    ConnectionRepositoryDeps deps;
+    deps.directories = dirs;
+    deps.singboxService = core;
+    deps.platformSource = privilege;
+    deps.configOptionRepository =
+        std::make_shared<const config_option::ConfigOptionRepository>([&] { return options; });
+    deps.clock = &rig.clock;
+    rig.reset({connectionRepositoryProvider.overrideWithValue(
+        std::shared_ptr<ConnectionRepository>(std::make_shared<ConnectionRepositoryImpl>(deps)))});
+    core::localization::Translations t;
+    std::vector<std::string> dialogs, toasts;
+    ConnectionMessageSinks sinks;
+    sinks.showErrorDialog = [&](const core::model::PresentationPair& p) {
+      dialogs.push_back(p.type + (p.message ? " | " + *p.message : ""));
+    };
+    sinks.showErrorToast = [&](const std::string& text) { toasts.push_back(text); };
+    sinks.showNotice = [](const std::string&) {};
+    ConnectionMessages messages(
+        *rig.container, [&t]() -> const core::localization::Translations& { return t; },
+        std::move(sinks), false);
+    rig.setActive(profile::LocalProfileEntity{id, true, "P"});
+    auto& notifier = rig.container->notifier(connectionNotifierProvider);
+    notifier.toggleConnection();
+    tk::drainMainLoop();
+
+    EXPECT_EQ(dialogs, std::vector<std::string>{c.dialog});
+    EXPECT_TRUE(toasts.empty());
+    const auto& state = rig.container->read(connectionNotifierProvider);
+    EXPECT_FALSE(state.hasError()) << "the failure is the state's value, not an error";
+    EXPECT_NE(connectionFailureOf(state), nullptr);
+  }
 }
 
 }  // namespace

@@ -72,29 +72,32 @@ PresentationPair ConnectionMessages::pairOf(const ConnectionFailurePtr& failure)
 
 void ConnectionMessages::onConnection(const ConnectionState* prev, const ConnectionState& next) {
   if (prev != nullptr && *prev == next) return;
-  if (next.hasError()) {
+  const auto* status = connectionStatusOf(next);
+  if (status == nullptr && !next.isLoading()) {
+    // A failed operation (or a broken state): its reason in a dialog.
     sinks_.showErrorDialog(pairOf(connectionFailureOf(next)));
     return;
   }
-  const auto* status = next.valueOrNull();
   if (status != nullptr && status->kind() == ConnectionStatus::Kind::disconnected &&
       status->connectionFailure()) {
     sinks_.showErrorToast(toastText(pairOf(status->connectionFailure())));
   }
 }
 
-tk::Future<PresentationPair> ConnectionMessages::presentRuntimeFailure(
+tk::Future<std::optional<PresentationPair>> ConnectionMessages::presentRuntimeFailure(
     ConnectionFailurePtr failure) {
   auto alive = scope_.lifetime();
   tk::state::Container& c = container_;
-  std::optional<profile::ProfileEntity> active;
+  profile::ProfileResult<std::optional<profile::ProfileEntity>> read;
   const auto& now = c.read(profile::activeProfileProvider);
   if (const auto* v = now.valueOrNull()) {
-    active = *v;
+    read = *v;
   } else {
-    active = co_await c.future(profile::activeProfileProvider);
+    read = co_await c.future(profile::activeProfileProvider);
   }
-  if (alive.expired()) co_return PresentationPair{};
+  // A profile that cannot be read leaves the alert unshown.
+  if (alive.expired() || !read) co_return std::nullopt;
+  const std::optional<profile::ProfileEntity>& active = *read;
   const FriendlyConnectionError* friendly = friendlyOf(failure);
   const profile::RemoteProfileEntity* remote = active ? active->remote() : nullptr;
   if (friendly != nullptr && friendly->code == kNodeUnavailable && remote != nullptr &&
@@ -105,7 +108,7 @@ tk::Future<PresentationPair> ConnectionMessages::presentRuntimeFailure(
     if (expired || usedUp) {
       const std::string message = friendly->message;
       const bool visible = co_await c.read(visibleNodesProvider)->hasVisibleNodes();
-      if (alive.expired()) co_return PresentationPair{};
+      if (alive.expired()) co_return std::nullopt;
       const auto& sub = t_().profile().subscription();
       PresentationPair pair{expired ? sub.expired() : sub.noTraffic(), message};
       if (visible) {
@@ -132,13 +135,13 @@ bool ConnectionMessages::shouldSkipRuntimeAlert(const std::string& text) {
 void ConnectionMessages::onAlert(const ConnectionFailurePtr& alert) {
   if (!alert) return;
   presentRuntimeFailure(alert)
-      .then([this, alive = scope_.lifetime()](const PresentationPair& pair) {
-        if (alive.expired()) return;
-        const std::string text = toastText(pair);
+      .then([this, alive = scope_.lifetime()](const std::optional<PresentationPair>& pair) {
+        if (alive.expired() || !pair) return;
+        const std::string text = toastText(*pair);
         if (!shouldSkipRuntimeAlert(text)) sinks_.showErrorToast(text);
       })
       .catchError([](std::exception_ptr) {
-        // The profile or the node check failed: this alert is not shown.
+        // The node check failed: this alert is not shown.
       });
 }
 

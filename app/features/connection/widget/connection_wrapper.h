@@ -45,8 +45,10 @@ class ConnectionMessages {
 
   // The (title, body) pair of a connection failure.
   core::model::PresentationPair pairOf(const ConnectionFailurePtr& failure) const;
-  // The wording of a runtime alert, after the active profile and the free-node check.
-  tk::Future<core::model::PresentationPair> presentRuntimeFailure(ConnectionFailurePtr failure);
+  // The wording of a runtime alert, after the active profile and the free-node check; none when
+  // the active profile cannot be read.
+  tk::Future<std::optional<core::model::PresentationPair>> presentRuntimeFailure(
+      ConnectionFailurePtr failure);
   // Whether `text` was shown less than 8 s ago; otherwise it counts as shown now.
   bool shouldSkipRuntimeAlert(const std::string& text);
   // A change of whether the current options differ from those the connection applied last.

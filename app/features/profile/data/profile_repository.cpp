@@ -134,10 +134,14 @@ ProfileRepository::Result<std::optional<ProfileEntity>> ProfileRepositoryImpl::g
       });
 }
 
-tk::Future<std::optional<ProfileEntity>> ProfileRepositoryImpl::getByName(const std::string& name) {
-  auto row = store_.getByName(name);
-  if (!row) return tk::makeValueFuture(std::optional<ProfileEntity>());
-  return tk::makeValueFuture(std::optional<ProfileEntity>(toEntity(*row)));
+ProfileRepository::Result<std::optional<ProfileEntity>> ProfileRepositoryImpl::getByName(
+    const std::string& name) {
+  return guarded<std::optional<ProfileEntity>>(
+      nullptr, [this, name]() -> Result<std::optional<ProfileEntity>> {
+        auto row = store_.getByName(name);
+        if (!row) co_return std::optional<ProfileEntity>();
+        co_return std::optional<ProfileEntity>(toEntity(*row));
+      });
 }
 
 tk::Stream<ProfileResult<std::vector<ProfileEntity>>> ProfileRepositoryImpl::watchAll(

@@ -61,8 +61,7 @@ class ProfileRepository {
   virtual ~ProfileRepository() = default;
   virtual Result<Unit> init() = 0;
   virtual Result<std::optional<ProfileEntity>> getById(const std::string& id) = 0;
-  // Throws on a database error.
-  virtual tk::Future<std::optional<ProfileEntity>> getByName(const std::string& name) = 0;
+  virtual Result<std::optional<ProfileEntity>> getByName(const std::string& name) = 0;
   virtual tk::Stream<ProfileResult<std::vector<ProfileEntity>>> watchAll(
       ProfilesSort sort = ProfilesSort::lastUpdate, SortMode mode = SortMode::ascending) = 0;
   virtual tk::Stream<ProfileResult<std::optional<ProfileEntity>>> watchActiveProfile() = 0;
@@ -96,7 +95,7 @@ class ProfileRepositoryImpl final : public ProfileRepository, public core::logge
 
   Result<Unit> init() override;
   Result<std::optional<ProfileEntity>> getById(const std::string& id) override;
-  tk::Future<std::optional<ProfileEntity>> getByName(const std::string& name) override;
+  Result<std::optional<ProfileEntity>> getByName(const std::string& name) override;
   tk::Stream<ProfileResult<std::vector<ProfileEntity>>> watchAll(ProfilesSort sort,
                                                                  SortMode mode) override;
   using ProfileRepository::watchAll;

@@ -13,7 +13,7 @@ namespace app::features::profile::details {
 namespace {
 
 using tk::Unit;
-using DetailsValue = tk::state::AsyncValue<ProfileDetailsState>;
+using DetailsValue = tk::state::AsyncValue<ProfileDetailsResult>;
 
 bool isBlank(const std::string& s) {
   for (unsigned char c : s) {
@@ -22,12 +22,9 @@ bool isBlank(const std::string& s) {
   return true;
 }
 
-OperationState failedWith(const ProfileFailurePtr& f) {
-  return {OperationStatus::failed, std::make_exception_ptr(core::model::FailureError(f))};
-}
-
 OperationState outcomeOf(const ProfileResult<Unit>& r) {
-  return r ? OperationState{OperationStatus::done, nullptr} : failedWith(r.error());
+  return r ? OperationState{OperationStatus::done, nullptr}
+           : OperationState{OperationStatus::failed, r.error()};
 }
 
 std::string describeStatus(const OperationState& s) {
@@ -41,8 +38,8 @@ std::string describeStatus(const OperationState& s) {
     case OperationStatus::failed:
       break;
   }
-  const auto* f = profileFailureOf(s.error);
-  return "AsyncError<void>(error: " + (f ? f->toString() : std::string("error")) + ")";
+  return "AsyncError<void>(error: " + (s.failure ? s.failure->toString() : std::string("error")) +
+         ")";
 }
 
 }  // namespace
@@ -67,7 +64,16 @@ std::shared_ptr<ProfileRepository> ProfileDetailsNotifier::repository() {
   return ref().read(profileRepositoryProvider);
 }
 
-tk::Future<ProfileDetailsState> ProfileDetailsNotifier::build() {
+const ProfileDetailsState* ProfileDetailsNotifier::details() const {
+  const auto* built = state().valueOrNull();
+  return built != nullptr && built->has_value() ? &**built : nullptr;
+}
+
+void ProfileDetailsNotifier::setDetails(ProfileDetailsState next) {
+  setState(DetailsValue::data(ProfileDetailsResult(std::move(next))));
+}
+
+tk::Future<ProfileDetailsResult> ProfileDetailsNotifier::build() {
   if (id_ == kNewProfileId) {
     RemoteProfileEntity blank{newProfileId(), true, "", "", localNow()};
     co_return ProfileDetailsState{ProfileEntity(std::move(blank))};
@@ -77,16 +83,17 @@ tk::Future<ProfileDetailsState> ProfileDetailsNotifier::build() {
   auto found = co_await repo->getById(id_);
   if (!found) {
     if (!alive.expired()) loggy().warning("failed to load profile: " + found.error()->toString());
-    raise(found.error());
+    co_return std::unexpected(found.error());
   }
   if (!*found) {
     if (!alive.expired()) loggy().warning("profile with id: [" + id_ + "] does not exist");
-    raise(notFoundFailure());
+    co_return std::unexpected(notFoundFailure());
   }
   const ProfileEntity profile = **found;
   auto generated = co_await repo->generateConfig(profile.id());
   if (!generated) {
-    throw std::runtime_error("Failed to generate config: " + generated.error()->toString());
+    co_return std::unexpected(
+        unexpectedFailure("Failed to generate config: " + generated.error()->toString()));
   }
   std::string text = editorText(*generated);
   if (!alive.expired()) {
@@ -97,7 +104,7 @@ tk::Future<ProfileDetailsState> ProfileDetailsNotifier::build() {
 }
 
 void ProfileDetailsNotifier::setField(const ProfileFieldEdit& edit) {
-  const auto* current = state().valueOrNull();
+  const auto* current = details();
   if (!current) return;
   ProfileDetailsState next = *current;
   if (auto* remote = next.profile.remote()) {
@@ -114,7 +121,7 @@ void ProfileDetailsNotifier::setField(const ProfileFieldEdit& edit) {
     if (edit.name) local->name = *edit.name;
   }
   if (edit.configContent) next.configContent = *edit.configContent;
-  setState(DetailsValue::data(std::move(next)));
+  setDetails(std::move(next));
 }
 
 bool ProfileDetailsNotifier::editorTextChanged(const std::string& text) const {
@@ -148,7 +155,7 @@ tk::Future<ProfileResult<Unit>> ProfileDetailsNotifier::saveExisting(ProfileDeta
 }
 
 tk::Future<void> ProfileDetailsNotifier::save() {
-  const auto* current = state().valueOrNull();
+  const auto* current = details();
   if (!current || current->save.loading()) co_return;
   const ProfileDetailsState base = *current;
   auto alive = scope_.lifetime();
@@ -156,7 +163,7 @@ tk::Future<void> ProfileDetailsNotifier::save() {
   {
     ProfileDetailsState running = base;
     running.save = {OperationStatus::loading, nullptr};
-    setState(DetailsValue::data(std::move(running)));
+    setDetails(std::move(running));
   }
   std::optional<ProfileResult<Unit>> result;
   const ProfileEntity& profile = base.profile;
@@ -182,11 +189,11 @@ tk::Future<void> ProfileDetailsNotifier::save() {
   ProfileDetailsState next = base;
   next.showErrorMessages = true;
   if (result) next.save = outcomeOf(*result);
-  setState(DetailsValue::data(std::move(next)));
+  setDetails(std::move(next));
 }
 
 tk::Future<void> ProfileDetailsNotifier::updateProfile() {
-  const auto* current = state().valueOrNull();
+  const auto* current = details();
   if (!current || current->update.loading()) co_return;
   if (!current->isEditing) co_return;
   const ProfileDetailsState base = *current;
@@ -200,7 +207,7 @@ tk::Future<void> ProfileDetailsNotifier::updateProfile() {
   {
     ProfileDetailsState running = base;
     running.update = {OperationStatus::loading, nullptr};
-    setState(DetailsValue::data(std::move(running)));
+    setDetails(std::move(running));
   }
   auto updated = co_await repo->updateSubscription(*remote);
   std::optional<ProfileEntity> reread;
@@ -212,11 +219,11 @@ tk::Future<void> ProfileDetailsNotifier::updateProfile() {
   ProfileDetailsState next = base;
   next.update = outcomeOf(updated);
   if (reread) next.profile = *reread;
-  setState(DetailsValue::data(std::move(next)));
+  setDetails(std::move(next));
 }
 
 tk::Future<void> ProfileDetailsNotifier::deleteProfile() {
-  const auto* current = state().valueOrNull();
+  const auto* current = details();
   if (!current || current->deletion.loading()) co_return;
   const ProfileDetailsState base = *current;
   auto alive = scope_.lifetime();
@@ -224,13 +231,13 @@ tk::Future<void> ProfileDetailsNotifier::deleteProfile() {
   {
     ProfileDetailsState running = base;
     running.deletion = {OperationStatus::loading, nullptr};
-    setState(DetailsValue::data(std::move(running)));
+    setDetails(std::move(running));
   }
   auto deleted = co_await repo->deleteById(base.profile.id());
   if (alive.expired()) co_return;
   ProfileDetailsState next = base;
   next.deletion = outcomeOf(deleted);
-  setState(DetailsValue::data(std::move(next)));
+  setDetails(std::move(next));
 }
 
 }  // namespace app::features::profile::details

@@ -7,7 +7,8 @@
 // interval) and, when the editor text changed, the edited outbounds merged into the stored
 // configuration after the core accepted them. A changed URL downloads the subscription again and
 // keeps what it brought. A form with a blank name, or a remote profile whose URL is not a URL, is
-// never saved. Main loop thread only.
+// never saved. A profile that cannot be read (or is gone) is the state's failure, as the
+// repository answered it. Main loop thread only.
 #pragma once
 
 #include <memory>
@@ -49,7 +50,10 @@ struct ProfileFieldEdit {
 // The name is not blank and, for a remote profile, the URL is a URL.
 bool isFormValid(const ProfileEntity& profile);
 
-class ProfileDetailsNotifier final : public tk::state::AsyncNotifier<ProfileDetailsState>,
+// The page's state once built: the profile's details, or the failure that kept them from loading.
+using ProfileDetailsResult = ProfileResult<ProfileDetailsState>;
+
+class ProfileDetailsNotifier final : public tk::state::AsyncNotifier<ProfileDetailsResult>,
                                      public core::logger::AppLogger {
  public:
   static constexpr char kNewProfileId[] = "new";
@@ -57,7 +61,9 @@ class ProfileDetailsNotifier final : public tk::state::AsyncNotifier<ProfileDeta
   explicit ProfileDetailsNotifier(std::string id) : id_(std::move(id)) {}
   ~ProfileDetailsNotifier() override { scope_.close(); }
 
-  tk::Future<ProfileDetailsState> build() override;
+  tk::Future<ProfileDetailsResult> build() override;
+  // The loaded details; none while loading or when the load failed.
+  const ProfileDetailsState* details() const;
   void setField(const ProfileFieldEdit& edit);
   // Each completes when its operation ended; the outcome is in the state.
   tk::Future<void> save();
@@ -67,6 +73,7 @@ class ProfileDetailsNotifier final : public tk::state::AsyncNotifier<ProfileDeta
  private:
   tk::Future<ProfileResult<tk::Unit>> saveExisting(ProfileDetailsState edited);
   bool editorTextChanged(const std::string& text) const;
+  void setDetails(ProfileDetailsState next);
   std::shared_ptr<ProfileRepository> repository();
 
   std::string id_;

@@ -48,10 +48,17 @@ class ProfileDetailsTest : public ::testing::Test, public profile::testing::Prof
     EXPECT_TRUE(tk::runUntil([&] { return !container.read(provider).isLoading(); }));
     return container.notifier(provider);
   }
-  const tk::state::AsyncValue<ProfileDetailsState>& stateOf(const std::string& id) {
+  const tk::state::AsyncValue<ProfileDetailsResult>& stateOf(const std::string& id) {
     return container.read(profileDetailsNotifierProvider(id));
   }
-  const ProfileDetailsState& dataOf(const std::string& id) { return stateOf(id).requireValue(); }
+  const ProfileDetailsState& dataOf(const std::string& id) {
+    return stateOf(id).requireValue().value();
+  }
+  // The failure the load answered, or null.
+  ProfileFailurePtr loadFailureOf(const std::string& id) {
+    const auto* built = stateOf(id).valueOrNull();
+    return built != nullptr && !*built ? built->error() : nullptr;
+  }
   void run(tk::Future<void> f) {
     ASSERT_TRUE(core::testing::settlePastRetries(httpClock, f));
     ASSERT_FALSE(f.hasError());
@@ -113,25 +120,29 @@ TEST_F(ProfileDetailsTest, NewGivesAnActiveBlankRemoteProfileWithoutTheRepositor
   EXPECT_EQ(s.toString().rfind("ProfileDetailsState(profile: ProfileEntity.remote(", 0), 0u);
 }
 
-TEST_F(ProfileDetailsTest, LoadingFailuresBecomeTheError) {
+TEST_F(ProfileDetailsTest, LoadingFailuresBecomeTheStatesFailure) {
+  const core::localization::Translations t;
+  const core::model::ErrorPresenter presenter(t);
   const std::string missing = newProfileId();
   open(missing);
-  ASSERT_TRUE(stateOf(missing).hasError());
-  EXPECT_TRUE(
-      dynamic_cast<const ProfileNotFoundFailure*>(profileFailureOf(stateOf(missing).error())));
+  ASSERT_FALSE(stateOf(missing).hasError()) << "a failure is a value, not an error";
+  auto gone = loadFailureOf(missing);
+  ASSERT_TRUE(dynamic_cast<const ProfileNotFoundFailure*>(gone.get()));
+  EXPECT_EQ(presenter.errorToPair(*gone).type, "Profile Not Found");
   EXPECT_NE(logText().find("profile with id: [" + missing + "] does not exist"), std::string::npos);
 
   ProfileEntry row = addServed("/sub", "Sub");
   fake.reply("generateConfig", R"({"ok":false,"error":"no engine"})");
   open(row.id);
-  ASSERT_TRUE(stateOf(row.id).hasError());
-  try {
-    std::rethrow_exception(stateOf(row.id).error());
-  } catch (const std::exception& e) {
-    const std::string text = e.what();
-    EXPECT_EQ(text.rfind("Failed to generate config: ProfileFailure.unexpected(", 0), 0u) << text;
-    EXPECT_NE(text.find("no engine"), std::string::npos) << text;
-  }
+  auto broken = loadFailureOf(row.id);
+  const auto* unexpected = dynamic_cast<const ProfileUnexpectedFailure*>(broken.get());
+  ASSERT_TRUE(unexpected);
+  const std::string text = core::logger::describeError(unexpected->error());
+  EXPECT_EQ(text.rfind("Failed to generate config: ProfileFailure.unexpected(", 0), 0u) << text;
+  EXPECT_NE(text.find("no engine"), std::string::npos) << text;
+  EXPECT_EQ(presenter.errorToPair(*broken),
+            (core::model::PresentationPair{"Unexpected Error", text}))
+      << "the page shows the generic error with the reason";
 }
 
 TEST_F(ProfileDetailsTest, SavesOnlyValidForms) {
@@ -205,8 +216,7 @@ TEST_F(ProfileDetailsTest, EditedOutboundsAreCheckedThenMergedIntoTheStoredConfi
   run(n.save());
   const auto& failed = dataOf(row.id);
   ASSERT_EQ(failed.save.status, OperationStatus::failed);
-  EXPECT_TRUE(
-      dynamic_cast<const ProfileInvalidConfigFailure*>(profileFailureOf(failed.save.error)));
+  EXPECT_TRUE(dynamic_cast<const ProfileInvalidConfigFailure*>(failed.save.failure.get()));
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(failed.profile.name(), "Renamed") << "the edits stay for another try";
 

@@ -15,7 +15,7 @@ namespace {
 
 using core::notification::CustomAlertDialog;
 using core::notification::CustomToast;
-using DetailsValue = tk::state::AsyncValue<ProfileDetailsState>;
+using DetailsValue = tk::state::AsyncValue<ProfileDetailsResult>;
 
 Gtk::Label* text(const std::string& s, bool dim = false) {
   auto* label = Gtk::make_managed<Gtk::Label>(s);
@@ -186,23 +186,30 @@ void ProfileDetailsPage::onState(const DetailsValue* previous, const DetailsValu
     return;
   }
   bar_.show();
-  if (next.hasError()) {
-    save_.hide();
-    more_.hide();
-    for (Gtk::Widget* child : body_.get_children()) body_.remove(*child);
-    auto* icon = Gtk::make_managed<Gtk::Image>();
-    icon->set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG);
-    body_.pack_start(*icon, Gtk::PACK_SHRINK);
-    body_.pack_start(*text(core::model::ErrorPresenter(t_).presentShortError(next.error())),
-                     Gtk::PACK_SHRINK);
-    body_.show_all();
+  const ProfileDetailsResult* built = next.valueOrNull();
+  if (built == nullptr || !*built) {
+    // The profile could not be loaded (a failure), or loading it broke (a fault).
+    const core::model::ErrorPresenter presenter(t_);
+    showLoadError(built != nullptr ? presenter.errorToPair(*built->error()).type
+                                   : presenter.presentShortError(next.error()));
     return;
   }
-  const ProfileDetailsState& s = next.requireValue();
+  const ProfileDetailsState& s = **built;
   if (!built_) buildForm(s);
   refresh(s);
-  const ProfileDetailsState* before = previous ? previous->valueOrNull() : nullptr;
-  if (before) reactToOutcomes(before, s);
+  const ProfileDetailsResult* before = previous ? previous->valueOrNull() : nullptr;
+  if (before && *before) reactToOutcomes(&**before, s);
+}
+
+void ProfileDetailsPage::showLoadError(const std::string& title) {
+  save_.hide();
+  more_.hide();
+  for (Gtk::Widget* child : body_.get_children()) body_.remove(*child);
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG);
+  body_.pack_start(*icon, Gtk::PACK_SHRINK);
+  body_.pack_start(*text(title), Gtk::PACK_SHRINK);
+  body_.show_all();
 }
 
 void ProfileDetailsPage::buildForm(const ProfileDetailsState& s) {
@@ -291,8 +298,8 @@ void ProfileDetailsPage::refresh(const ProfileDetailsState& s) {
   busy_.set_visible(running(s));
 }
 
-void ProfileDetailsPage::showError(const std::exception_ptr& error) {
-  auto pair = core::model::ErrorPresenter(t_).errorToPair(error);
+void ProfileDetailsPage::showError(const ProfileFailurePtr& failure) {
+  auto pair = core::model::ErrorPresenter(t_).errorToPair(*failure);
   CustomAlertDialog(pair.type, pair.message.value_or("")).show();
 }
 
@@ -310,7 +317,7 @@ void ProfileDetailsPage::reactToOutcomes(const ProfileDetailsState* before,
     } else if (now.save.status == OperationStatus::failed) {
       const std::string action =
           now.isEditing ? t_.profile().save().failureMsg() : t_.profile().add().failureMsg();
-      auto pair = core::model::ErrorPresenter(t_).presentError(now.save.error, action);
+      auto pair = core::model::ErrorPresenter(t_).presentError(*now.save.failure, action);
       CustomAlertDialog(pair.type, pair.message.value_or("")).show();
     }
   }
@@ -318,7 +325,7 @@ void ProfileDetailsPage::reactToOutcomes(const ProfileDetailsState* before,
     if (now.update.status == OperationStatus::done) {
       CustomToast::success(t_.profile().update().successMsg()).show();
     } else if (now.update.status == OperationStatus::failed) {
-      showError(now.update.error);
+      showError(now.update.failure);
     }
   }
   if (before->deletion != now.deletion) {
@@ -326,14 +333,15 @@ void ProfileDetailsPage::reactToOutcomes(const ProfileDetailsState* before,
       CustomToast::success(t_.profile().delete_().successMsg()).show();
       closeLater();
     } else if (now.deletion.status == OperationStatus::failed) {
-      CustomToast::error(core::model::ErrorPresenter(t_).presentShortError(now.deletion.error))
+      CustomToast::error(core::model::ErrorPresenter(t_).errorToPair(*now.deletion.failure).type)
           .show();
     }
   }
 }
 
 void ProfileDetailsPage::askInterval() {
-  const auto* s = container_.read(profileDetailsNotifierProvider(id_)).valueOrNull();
+  const auto* built = container_.read(profileDetailsNotifierProvider(id_)).valueOrNull();
+  const ProfileDetailsState* s = built != nullptr && *built ? &**built : nullptr;
   if (!s || !s->profile.remote()) return;
   std::optional<int> initial;
   if (const auto& options = s->profile.remote()->options) {

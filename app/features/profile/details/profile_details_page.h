@@ -55,12 +55,13 @@ class ProfileDetailsPage final : public Gtk::Overlay {
   bool busy() const { return busy_.get_visible(); }
 
  private:
-  void onState(const tk::state::AsyncValue<ProfileDetailsState>* previous,
-               const tk::state::AsyncValue<ProfileDetailsState>& next);
+  void onState(const tk::state::AsyncValue<ProfileDetailsResult>* previous,
+               const tk::state::AsyncValue<ProfileDetailsResult>& next);
   void buildForm(const ProfileDetailsState& s);
   void refresh(const ProfileDetailsState& s);
   void reactToOutcomes(const ProfileDetailsState* before, const ProfileDetailsState& now);
-  void showError(const std::exception_ptr& error);
+  void showLoadError(const std::string& title);
+  void showError(const ProfileFailurePtr& failure);
   void askInterval();
   Gtk::Window* window();
   ProfileDetailsNotifier& notifier();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/core/logger/logger.h"
+#include "toolkit/async/result.h"
 
 namespace app::features::profile {
 namespace {
@@ -20,11 +21,6 @@ std::string text(const core::localization::Translations& t, const std::string& k
 
 std::string opt(const std::optional<std::string>& v) { return v ? *v : "null"; }
 std::string boolText(bool b) { return b ? "true" : "false"; }
-
-template <class... T>
-struct Overload : T... {
-  using T::operator()...;
-};
 
 }  // namespace
 
@@ -122,18 +118,20 @@ ProfileEntity ProfileEntity::withActive(bool active) const {
 
 std::string ProfileEntity::toString() const {
   return std::visit(
-      Overload{[](const RemoteProfileEntity& p) {
-                 return "ProfileEntity.remote(id: " + p.id + ", active: " + boolText(p.active) +
-                        ", name: " + p.name + ", url: " + p.url +
-                        ", lastUpdate: " + describe(p.lastUpdate) + ", testUrl: " + opt(p.testUrl) +
-                        ", options: " + (p.options ? p.options->toString() : "null") +
-                        ", subInfo: " + (p.subInfo ? p.subInfo->toString() : "null") + ")";
-               },
-               [](const LocalProfileEntity& p) {
-                 return "ProfileEntity.local(id: " + p.id + ", active: " + boolText(p.active) +
-                        ", name: " + p.name + ", lastUpdate: " + describe(p.lastUpdate) +
-                        ", testUrl: " + opt(p.testUrl) + ")";
-               }},
+      tk::Overloaded{[](const RemoteProfileEntity& p) {
+                       return "ProfileEntity.remote(id: " + p.id +
+                              ", active: " + boolText(p.active) + ", name: " + p.name +
+                              ", url: " + p.url + ", lastUpdate: " + describe(p.lastUpdate) +
+                              ", testUrl: " + opt(p.testUrl) +
+                              ", options: " + (p.options ? p.options->toString() : "null") +
+                              ", subInfo: " + (p.subInfo ? p.subInfo->toString() : "null") + ")";
+                     },
+                     [](const LocalProfileEntity& p) {
+                       return "ProfileEntity.local(id: " + p.id +
+                              ", active: " + boolText(p.active) + ", name: " + p.name +
+                              ", lastUpdate: " + describe(p.lastUpdate) +
+                              ", testUrl: " + opt(p.testUrl) + ")";
+                     }},
       v_);
 }
 
@@ -190,16 +188,6 @@ bool ProfileInvalidConfigFailure::equals(const ProfileFailure& other) const {
 
 ProfileFailurePtr unexpectedFailure(std::exception_ptr error,
                                     std::optional<std::string> stackTrace) {
-  if (auto* f = profileFailureOf(error)) {
-    // Already a profile failure (raised through a future): keep it as it is.
-    try {
-      std::rethrow_exception(error);
-    } catch (const core::model::FailureError& e) {
-      return std::dynamic_pointer_cast<const ProfileFailure>(e.shared());
-    } catch (...) {
-    }
-    (void)f;
-  }
   return std::make_shared<ProfileUnexpectedFailure>(std::move(error), std::move(stackTrace));
 }
 ProfileFailurePtr unexpectedFailure(const std::string& error) {
@@ -210,11 +198,5 @@ ProfileFailurePtr notFoundFailure() { return std::make_shared<ProfileNotFoundFai
 ProfileFailurePtr invalidConfigFailure(std::optional<std::string> message) {
   return std::make_shared<ProfileInvalidConfigFailure>(std::move(message));
 }
-
-const ProfileFailure* profileFailureOf(const std::exception_ptr& error) {
-  return dynamic_cast<const ProfileFailure*>(core::model::failureOf(error));
-}
-
-void raise(const ProfileFailurePtr& f) { throw core::model::FailureError(f); }
 
 }  // namespace app::features::profile

@@ -169,16 +169,13 @@ using ProfileFailurePtr = std::shared_ptr<const ProfileFailure>;
 template <class T>
 using ProfileResult = std::expected<T, ProfileFailurePtr>;
 
+// `error` is what a repository caught where it arose; profile failures never travel as
+// exceptions, so it is never one of them.
 ProfileFailurePtr unexpectedFailure(std::exception_ptr error,
                                     std::optional<std::string> stackTrace = std::nullopt);
 ProfileFailurePtr unexpectedFailure(const std::string& error);
 ProfileFailurePtr notFoundFailure();
 ProfileFailurePtr invalidConfigFailure(std::optional<std::string> message);
-
-// The failure carried by `error` (raised as core::model::FailureError), or null.
-const ProfileFailure* profileFailureOf(const std::exception_ptr& error);
-// `f` raised as an exception.
-[[noreturn]] void raise(const ProfileFailurePtr& f);
 
 // Text forms used in logs: an ISO-like local date-time and a duration as H:MM:SS.micro.
 // The wall-clock reading of `instant` moved by `offset`: "YYYY-MM-DD<sep>hh:mm:ss.mmm", with the

@@ -7,9 +7,7 @@
 
 namespace app::features::profile {
 
-PeriodicTaskScheduler::PeriodicTaskScheduler(Settings settings,
-                                             std::function<tk::Future<void>()> task,
-                                             tk::Clock& clock)
+PeriodicTaskScheduler::PeriodicTaskScheduler(Settings settings, Task task, tk::Clock& clock)
     : settings_(std::move(settings)), task_(std::move(task)), clock_(clock) {
   if (settings_.interval < 2 * settings_.minCycle) {
     throw std::invalid_argument("the interval must be at least twice the minimum check cycle");
@@ -29,7 +27,9 @@ tk::Future<void> PeriodicTaskScheduler::stop() {
   timer_.cancel();
   if (!inFlight_) return tk::makeReadyFuture();
   // The loop ends with the run it is in, which is bounded by the time-out.
-  return inFlight_->timeout(settings_.timeout, clock_).catchError([](std::exception_ptr) {});
+  return inFlight_->timeout(settings_.timeout, clock_)
+      .then([](const Outcome&) {})
+      .catchError([](std::exception_ptr) {});
 }
 
 void PeriodicTaskScheduler::sleep(tk::Duration d) {
@@ -67,24 +67,27 @@ tk::Future<void> PeriodicTaskScheduler::run() {
     return tk::makeReadyFuture();
   }
   status_ = Status{true, false, clock_.now()};
-  tk::Future<void> task;
+  tk::Future<Outcome> task;
   try {
     task = task_();
   } catch (...) {
-    task = tk::makeErrorFuture<void>(std::current_exception());
+    task = tk::makeErrorFuture<Outcome>(std::current_exception());
   }
   inFlight_ = task;
   auto alive = scope_.lifetime();
-  task.onComplete([this, alive](const tk::Future<void>&) {
+  task.onComplete([this, alive](const tk::Future<Outcome>&) {
     if (!alive.expired()) inFlight_.reset();
   });
   auto startedAt = status_->startedAt;
   return task.timeout(settings_.timeout, clock_)
-      .then([this, alive, startedAt] {
+      .then([this, alive, startedAt](const Outcome& outcome) {
         if (alive.expired()) return;
         if (status_ && status_->startedAt == startedAt) {
           status_->running = false;
-          status_->finished = true;
+          status_->finished = outcome.has_value();
+        }
+        if (!outcome) {
+          core::logger::Logger::named(settings_.name).warning("run failed", outcome.error());
         }
       })
       .catchError([this, alive, startedAt](std::exception_ptr e) {

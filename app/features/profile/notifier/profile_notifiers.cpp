@@ -4,13 +4,12 @@
 #include "app/utils/link_parser.h"
 
 namespace app::features::profile {
-namespace {
 
-std::exception_ptr raised(const ProfileFailurePtr& f) {
-  return std::make_exception_ptr(core::model::FailureError(f));
+std::optional<ProfileEntity> activeProfileOf(const ActiveProfileState& state) {
+  const auto* result = state.valueOrNull();
+  if (result == nullptr || !result->has_value()) return std::nullopt;
+  return **result;
 }
-
-}  // namespace
 
 tk::Future<void> AddProfileNotifier::add(std::string input) {
   if (state_.status == OperationStatus::loading) return tk::makeReadyFuture();
@@ -20,8 +19,9 @@ tk::Future<void> AddProfileNotifier::add(std::string input) {
 
 void AddProfileNotifier::finish(OperationState next) {
   state_ = std::move(next);
-  if (state_.status == OperationStatus::failed && deps_.showFailure)
-    deps_.showFailure(state_.error);
+  if (state_.status == OperationStatus::failed && deps_.showFailure) {
+    deps_.showFailure(state_.failure);
+  }
 }
 
 void AddProfileNotifier::dispose() {
@@ -33,58 +33,62 @@ void AddProfileNotifier::dispose() {
 
 tk::Future<void> AddProfileNotifier::run(std::string input) {
   auto alive = scope_.lifetime();
-  std::exception_ptr error;
-  bool markActive = true;
-  try {
-    auto active = co_await deps_.activeProfile();
-    if (alive.expired()) co_return;  // disposed meanwhile
-    markActive = !active || deps_.markNewProfileActive();
-    ProfileResult<tk::Unit> result = tk::Unit{};
-    auto link = utils::LinkParser::parse(input);
-    if (link && *link) {
-      loggy().debug("adding profile, url: [" + maskUrl((*link)->url) + "]");
-      cancel_ = tk::CancelToken();
-      result = co_await deps_.repository->addByUrl((*link)->url, markActive, *cancel_);
-      if (alive.expired()) co_return;  // disposed meanwhile
-    } else {
-      auto content = utils::LinkParser::protocol(input, profileNameFromContent);
-      if (!content) throw std::runtime_error(content.error());
-      loggy().debug("adding profile, content");
-      std::string name = content->name;
-      auto existing = co_await deps_.repository->getByName(name);
-      if (alive.expired()) co_return;  // disposed meanwhile
-      std::optional<std::string> replaced;
-      if (name == kWarpProfileName && existing) {
-        // Added again: the new one keeps the plain name and replaces the old one once it stands.
-        replaced = existing->id();
-      } else {
-        while (existing) {
-          name += std::to_string(deps_.randomDigit());
-          existing = co_await deps_.repository->getByName(name);
-          if (alive.expired()) co_return;  // disposed meanwhile
-        }
-      }
-      result = co_await deps_.repository->addByContent(content->content, markActive, name);
-      if (alive.expired()) co_return;  // disposed meanwhile
-      if (result && replaced) {
-        auto removed = co_await deps_.repository->deleteById(*replaced);
-        if (alive.expired()) co_return;  // disposed meanwhile
-        if (!removed) loggy().warning("could not remove the replaced profile [" + *replaced + "]");
-      }
-    }
-    if (!result) {
-      loggy().warning("failed to add profile", raised(result.error()));
-      core::model::FailureError failure(result.error());
-      throw failure;
-    }
-    loggy().info(std::string("successfully added profile, mark as active? [") +
-                 (markActive ? "true" : "false") + "]");
-  } catch (...) {
-    error = std::current_exception();
+  auto active = co_await deps_.activeProfile();
+  if (alive.expired()) co_return;  // disposed meanwhile
+  if (!active) {
+    finish({OperationStatus::failed, active.error()});
+    co_return;
+  }
+  const bool markActive = !*active || deps_.markNewProfileActive();
+  ProfileResult<tk::Unit> result = tk::Unit{};
+  auto link = utils::LinkParser::parse(input);
+  if (link && *link) {
+    loggy().debug("adding profile, url: [" + maskUrl((*link)->url) + "]");
+    cancel_ = tk::CancelToken();
+    result = co_await deps_.repository->addByUrl((*link)->url, markActive, *cancel_);
+  } else {
+    result = co_await addContent(std::move(input), markActive);
   }
   if (alive.expired()) co_return;  // disposed: the outcome is not shown
-  finish(error ? OperationState{OperationStatus::failed, error}
-               : OperationState{OperationStatus::done, nullptr});
+  if (!result) {
+    loggy().warning("failed to add profile", result.error());
+    finish({OperationStatus::failed, result.error()});
+    co_return;
+  }
+  loggy().info(std::string("successfully added profile, mark as active? [") +
+               (markActive ? "true" : "false") + "]");
+  finish({OperationStatus::done, nullptr});
+}
+
+tk::Future<ProfileResult<tk::Unit>> AddProfileNotifier::addContent(std::string input,
+                                                                   bool markActive) {
+  auto alive = scope_.lifetime();
+  auto content = utils::LinkParser::protocol(input, profileNameFromContent);
+  if (!content) co_return std::unexpected(unexpectedFailure(content.error()));
+  loggy().debug("adding profile, content");
+  std::string name = content->name;
+  auto existing = co_await deps_.repository->getByName(name);
+  // Disposed meanwhile: nobody reads the outcome, and nothing more is added.
+  if (alive.expired()) co_return tk::Unit{};
+  if (!existing) co_return std::unexpected(existing.error());
+  std::optional<std::string> replaced;
+  if (name == kWarpProfileName && *existing) {
+    // Added again: the new one keeps the plain name and replaces the old one once it stands.
+    replaced = (*existing)->id();
+  } else {
+    while (*existing) {
+      name += std::to_string(deps_.randomDigit());
+      existing = co_await deps_.repository->getByName(name);
+      if (alive.expired()) co_return tk::Unit{};
+      if (!existing) co_return std::unexpected(existing.error());
+    }
+  }
+  auto added = co_await deps_.repository->addByContent(content->content, markActive, name);
+  if (alive.expired() || !added || !replaced) co_return added;
+  auto removed = co_await deps_.repository->deleteById(*replaced);
+  if (alive.expired()) co_return added;
+  if (!removed) loggy().warning("could not remove the replaced profile [" + *replaced + "]");
+  co_return added;
 }
 
 tk::Future<void> UpdateProfileNotifier::updateProfile(RemoteProfileEntity profile) {
@@ -95,26 +99,19 @@ tk::Future<void> UpdateProfileNotifier::updateProfile(RemoteProfileEntity profil
 
 tk::Future<void> UpdateProfileNotifier::run(RemoteProfileEntity profile) {
   auto alive = scope_.lifetime();
-  std::exception_ptr error;
-  try {
-    if (deps_.lightImpact) co_await deps_.lightImpact();
-    if (alive.expired()) co_return;  // disposed meanwhile
-    auto result = co_await deps_.repository->updateSubscription(profile);
-    if (alive.expired()) co_return;  // disposed meanwhile
-    if (!result) {
-      loggy().warning("failed to update profile", raised(result.error()));
-      core::model::FailureError failure(result.error());
-      throw failure;
-    }
-    loggy().info(std::string("successfully updated profile, was active? [") +
-                 (profile.active ? "true" : "false") + "]");
-  } catch (...) {
-    error = std::current_exception();
+  if (deps_.lightImpact) co_await deps_.lightImpact();
+  if (alive.expired()) co_return;  // disposed meanwhile
+  auto result = co_await deps_.repository->updateSubscription(profile);
+  if (alive.expired()) co_return;  // disposed meanwhile
+  if (!result) {
+    loggy().warning("failed to update profile", result.error());
+    state_ = {OperationStatus::failed, result.error()};
+    if (deps_.showFailure) deps_.showFailure(result.error());
+    co_return;
   }
-  if (alive.expired()) co_return;
-  state_ = error ? OperationState{OperationStatus::failed, error}
-                 : OperationState{OperationStatus::done, nullptr};
-  if (error && deps_.showFailure) deps_.showFailure(error);
+  loggy().info(std::string("successfully updated profile, was active? [") +
+               (profile.active ? "true" : "false") + "]");
+  state_ = {OperationStatus::done, nullptr};
 }
 
 std::shared_ptr<UpdateProfileNotifier> UpdateProfileFamily::acquire(const std::string& id) {

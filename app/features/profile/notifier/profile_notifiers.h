@@ -1,7 +1,7 @@
 // The state holders between the profile repository and the screens:
 //  - `activeProfileProvider` and `hasAnyProfileProvider`: the active profile (or none) and whether
 //    any profile exists, following the repository's watched queries; a failure of the repository
-//    becomes the error of the state.
+//    is the state's value, as the repository answered it.
 //  - `AddProfileNotifier`: adds one profile from a link or pasted content (a second add while one
 //    runs is dropped); disposing it cancels a running link download and discards its outcome.
 //  - `UpdateProfileNotifier`: re-downloads one remote profile on the user's request, one holder
@@ -36,52 +36,30 @@ inline const tk::state::Provider<std::shared_ptr<ProfileRepository>> profileRepo
     },
     {.name = "profileRepositoryProvider"}};
 
-// A stream of results as a stream of values whose failures are error events; `wrap` turns a
-// failure into the raised object.
-template <class T>
-tk::Stream<T> raisingFailures(tk::Stream<ProfileResult<T>> in,
-                              std::function<std::exception_ptr(const ProfileFailurePtr&)> wrap) {
-  return tk::Stream<T>::create([in, wrap](tk::Emitter<T> out) -> std::function<void()> {
-    auto sub = std::make_shared<tk::Subscription>(in.listen(tk::Observer<ProfileResult<T>>{
-        [out, wrap](const ProfileResult<T>& r) {
-          if (r) {
-            out.add(*r);
-          } else {
-            out.addError(wrap(r.error()));
-          }
+// The active profile: loading until the repository's watched query answers, then the profile (or
+// none), or the repository's failure as the value.
+using ActiveProfileState = tk::state::AsyncValue<ProfileResult<std::optional<ProfileEntity>>>;
+
+// The active profile in `state`; none while loading, on a failure, or without one.
+std::optional<ProfileEntity> activeProfileOf(const ActiveProfileState& state);
+
+inline const tk::state::StreamProvider<ProfileResult<std::optional<ProfileEntity>>>
+    activeProfileProvider{
+        [](tk::state::Ref& ref) {
+          core::logger::Logger::named("ActiveProfile").debug("watching active profile");
+          return ref.watch(profileRepositoryProvider)->watchActiveProfile();
         },
-        [out](std::exception_ptr e) { out.addError(e); }, [out] { out.close(); }}));
-    return [sub] { sub->cancel(); };
-  });
-}
+        {.name = "activeProfileProvider"}};
 
-inline const tk::state::StreamProvider<std::optional<ProfileEntity>> activeProfileProvider{
-    [](tk::state::Ref& ref) {
-      core::logger::Logger::named("ActiveProfile").debug("watching active profile");
-      auto repository = ref.watch(profileRepositoryProvider);
-      return raisingFailures<std::optional<ProfileEntity>>(
-          repository->watchActiveProfile(), [](const ProfileFailurePtr& f) {
-            return std::make_exception_ptr(core::model::FailureError(f));
-          });
-    },
-    {.name = "activeProfileProvider"}};
-
-inline const tk::state::StreamProvider<bool> hasAnyProfileProvider{
-    [](tk::state::Ref& ref) {
-      auto repository = ref.watch(profileRepositoryProvider);
-      return raisingFailures<bool>(
-          repository->watchHasAnyProfile(), [](const ProfileFailurePtr& f) {
-            // A plain error whose message is the failure.
-            return std::make_exception_ptr(std::runtime_error(f->toString()));
-          });
-    },
+inline const tk::state::StreamProvider<ProfileResult<bool>> hasAnyProfileProvider{
+    [](tk::state::Ref& ref) { return ref.watch(profileRepositoryProvider)->watchHasAnyProfile(); },
     {.name = "hasAnyProfileProvider"}};
 
 enum class OperationStatus { idle, loading, done, failed };
 
 struct OperationState {
   OperationStatus status = OperationStatus::idle;
-  std::exception_ptr error{};  // the raised failure or error, when failed
+  ProfileFailurePtr failure{};  // what the operation failed with, when failed
   bool operator==(const OperationState&) const = default;
   bool loading() const { return status == OperationStatus::loading; }
 };
@@ -91,10 +69,10 @@ class AddProfileNotifier final : public core::logger::AppLogger {
   struct Deps {
     ProfileRepository* repository = nullptr;
     // The first value of the active profile.
-    std::function<tk::Future<std::optional<ProfileEntity>>()> activeProfile;
+    std::function<tk::Future<ProfileResult<std::optional<ProfileEntity>>>()> activeProfile;
     std::function<bool()> markNewProfileActive;
     // Presents a failure ("Failed to Add Profile") through the error dialog.
-    std::function<void(std::exception_ptr)> showFailure;
+    std::function<void(const ProfileFailurePtr&)> showFailure;
     // A uniform draw from 0 to 8.
     std::function<int()> randomDigit;
   };
@@ -109,6 +87,8 @@ class AddProfileNotifier final : public core::logger::AppLogger {
 
  private:
   tk::Future<void> run(std::string input);
+  // Adds pasted content under a free name (WARP replaced once the new one stands).
+  tk::Future<ProfileResult<tk::Unit>> addContent(std::string input, bool markActive);
   void finish(OperationState next);
 
   Deps deps_;
@@ -121,8 +101,8 @@ class UpdateProfileNotifier final : public core::logger::AppLogger {
  public:
   struct Deps {
     ProfileRepository* repository = nullptr;
-    std::function<tk::Future<void>()> lightImpact{};      // haptic feedback; may be empty
-    std::function<void(std::exception_ptr)> showFailure;  // "Failed to Update Profile"
+    std::function<tk::Future<void>()> lightImpact{};            // haptic feedback; may be empty
+    std::function<void(const ProfileFailurePtr&)> showFailure;  // "Failed to Update Profile"
   };
   explicit UpdateProfileNotifier(Deps deps) : deps_(std::move(deps)) {}
   ~UpdateProfileNotifier() { scope_.close(); }

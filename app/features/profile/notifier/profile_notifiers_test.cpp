@@ -23,9 +23,11 @@ class AddProfileTest : public ::testing::Test {
   AddProfileNotifier::Deps deps() {
     AddProfileNotifier::Deps d;
     d.repository = &repo;
-    d.activeProfile = [this] { return tk::makeValueFuture(activeProfile); };
+    d.activeProfile = [this] {
+      return tk::makeValueFuture(ProfileResult<std::optional<ProfileEntity>>(activeProfile));
+    };
     d.markNewProfileActive = [this] { return markNewActive; };
-    d.showFailure = [this](std::exception_ptr e) { shown.push_back(e); };
+    d.showFailure = [this](const ProfileFailurePtr& f) { shown.push_back(f); };
     d.randomDigit = [this] {
       int d = digits.front();
       digits.pop_front();
@@ -42,7 +44,7 @@ class AddProfileTest : public ::testing::Test {
   std::optional<ProfileEntity> activeProfile;
   bool markNewActive = false;
   std::deque<int> digits;
-  std::vector<std::exception_ptr> shown;
+  std::vector<ProfileFailurePtr> shown;
 };
 
 TEST_F(AddProfileTest, LinksGoToTheDownloadAndTheFirstProfileBecomesActive) {
@@ -89,7 +91,7 @@ TEST_F(AddProfileTest, TakenNamesGetDigitsAndWarpIsReplacedOnlyOnceTheNewOneStan
 }
 
 TEST_F(AddProfileTest, ASecondAddWhileOneRunsIsDroppedAndDisposalCancelsTheDownload) {
-  tk::Promise<std::optional<ProfileEntity>> slowActive;
+  tk::Promise<ProfileResult<std::optional<ProfileEntity>>> slowActive;
   auto d = deps();
   d.activeProfile = [&] { return slowActive.future(); };
   auto n = std::make_unique<AddProfileNotifier>(d);
@@ -108,9 +110,9 @@ TEST_F(AddProfileTest, ASecondAddWhileOneRunsIsDroppedAndDisposalCancelsTheDownl
 TEST(UpdateProfileFamilyTest, OneHolderPerIdReleasedSixtySecondsAfterItsLastUser) {
   tk::VirtualClock clock;
   FakeProfileRepository repo;
-  std::vector<std::exception_ptr> shown;
-  UpdateProfileFamily family({&repo, nullptr, [&](std::exception_ptr e) { shown.push_back(e); }},
-                             clock);
+  std::vector<ProfileFailurePtr> shown;
+  UpdateProfileFamily family(
+      {&repo, nullptr, [&](const ProfileFailurePtr& f) { shown.push_back(f); }}, clock);
   auto a = family.acquire("a");
   EXPECT_EQ(family.acquire("a").get(), a.get());
   EXPECT_NE(family.acquire("b").get(), a.get());
@@ -134,16 +136,16 @@ TEST(UpdateProfileFamilyTest, OneHolderPerIdReleasedSixtySecondsAfterItsLastUser
   EXPECT_FALSE(family.contains("a"));
 }
 
-TEST(ActiveProfileProviders, FollowTheRepositoryAndRaiseItsFailures) {
+TEST(ActiveProfileProviders, FollowTheRepositoryAndHoldItsFailures) {
   auto repo = std::make_shared<FakeProfileRepository>();
   tk::VirtualClock clock;
   tk::state::Container container(
       {profileRepositoryProvider.overrideWithValue(std::shared_ptr<ProfileRepository>(repo))},
       clock);
-  std::vector<tk::state::AsyncValue<std::optional<ProfileEntity>>> seen;
+  std::vector<ActiveProfileState> seen;
   auto sub = container.listen(
       activeProfileProvider, [&](auto*, const auto& next) { seen.push_back(next); }, true);
-  std::vector<tk::state::AsyncValue<bool>> any;
+  std::vector<tk::state::AsyncValue<ProfileResult<bool>>> any;
   auto sub2 = container.listen(
       hasAnyProfileProvider, [&](auto*, const auto& n) { any.push_back(n); }, true);
 
@@ -151,15 +153,17 @@ TEST(ActiveProfileProviders, FollowTheRepositoryAndRaiseItsFailures) {
   repo->active.add(std::optional<ProfileEntity>(p));
   repo->hasAny.add(true);
   ASSERT_TRUE(tk::runUntil([&] { return seen.back().hasValue() && any.back().hasValue(); }));
-  EXPECT_EQ(*seen.back().valueOrNull(), std::optional<ProfileEntity>(p));
-  EXPECT_TRUE(*any.back().valueOrNull());
+  EXPECT_EQ(activeProfileOf(seen.back()), std::optional<ProfileEntity>(p));
+  EXPECT_EQ(*any.back().valueOrNull(), ProfileResult<bool>(true));
 
-  repo->active.add(std::unexpected(notFoundFailure()));
-  repo->hasAny.add(std::unexpected(notFoundFailure()));
-  ASSERT_TRUE(tk::runUntil([&] { return seen.back().hasError() && any.back().hasError(); }));
-  EXPECT_TRUE(
-      dynamic_cast<const ProfileNotFoundFailure*>(core::model::failureOf(seen.back().error())));
-  EXPECT_FALSE(core::model::failureOf(any.back().error())) << "a plain error for has-any";
+  const auto gone = notFoundFailure();
+  repo->active.add(std::unexpected(gone));
+  repo->hasAny.add(std::unexpected(gone));
+  ASSERT_TRUE(
+      tk::runUntil([&] { return !*seen.back().valueOrNull() && !*any.back().valueOrNull(); }));
+  EXPECT_EQ(seen.back().valueOrNull()->error(), gone) << "the repository's failure, as it is";
+  EXPECT_EQ(any.back().valueOrNull()->error(), gone);
+  EXPECT_EQ(activeProfileOf(seen.back()), std::nullopt);
 }
 
 }  // namespace

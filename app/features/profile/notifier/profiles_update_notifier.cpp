@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "toolkit/async/result.h"
+
 namespace app::features::profile {
 namespace {
 
@@ -53,7 +55,11 @@ std::shared_ptr<PeriodicTaskScheduler> ForegroundProfilesUpdateNotifier::createS
       PeriodicTaskScheduler::Settings{"profiles update worker", kInterval, 300s, 300s, 10800s},
       [this] {
         loggy().debug("cycle [" + std::to_string(cycle_++) + "]");
-        return updateProfiles();
+        return updateProfiles().then(
+            [](const ProfileResult<tk::Unit>& run) -> PeriodicTaskScheduler::Outcome {
+              if (!run) return std::unexpected(run.error());
+              return tk::Unit{};
+            });
       },
       *deps_.clock);
 }
@@ -140,11 +146,11 @@ void ForegroundProfilesUpdateNotifier::setState(ProfileUpdateOutcome outcome) {
   changes_.add(state_);
 }
 
-tk::Future<void> ForegroundProfilesUpdateNotifier::updateProfiles() {
+tk::Future<ProfileResult<tk::Unit>> ForegroundProfilesUpdateNotifier::updateProfiles() {
   if (currentRun_ && !currentRun_->isReady()) {
     // Two runs never update profiles at the same time.
     loggy().debug("previous run still going, skipping");
-    return tk::makeReadyFuture();
+    return tk::makeValueFuture(ProfileResult<tk::Unit>(tk::Unit{}));
   }
   bool force = force_;
   force_ = false;
@@ -152,12 +158,11 @@ tk::Future<void> ForegroundProfilesUpdateNotifier::updateProfiles() {
   return *currentRun_;
 }
 
-tk::Future<void> ForegroundProfilesUpdateNotifier::runBody(bool force) {
+tk::Future<ProfileResult<tk::Unit>> ForegroundProfilesUpdateNotifier::runBody(bool force) {
   auto done = co_await updateDueProfiles(force);
-  // Stamped whatever the run found.
+  // Stamped whatever the run found; a list that could not be read fails the run.
   deps_.store->setString(kProfilesUpdateCheckKey, formatLocalStamp(deps_.clock->wallNow()));
-  // A list that could not be read fails the run.
-  if (!done) raise(done.error());
+  co_return done;
 }
 
 tk::Future<ProfileResult<tk::Unit>> ForegroundProfilesUpdateNotifier::updateDueProfiles(
@@ -196,24 +201,21 @@ tk::Future<ProfileResult<tk::Unit>> ForegroundProfilesUpdateNotifier::updateDueP
         continue;
       }
     }
+    // A download still going at the limit goes on; its late answer is dropped.
+    const auto updating = deps_.repository->updateSubscription(profile);
+    const auto answered = co_await tk::valueWithin(updating, kProfileTimeout, *deps_.clock);
     ProfileResult<tk::Unit> result = tk::Unit{};
-    bool timedOut = false;
-    try {
-      result = co_await deps_.repository->updateSubscription(profile).timeout(kProfileTimeout,
-                                                                              *deps_.clock);
-    } catch (const tk::TimeoutError&) {
-      timedOut = true;
-    }
-    if (timedOut) {
+    if (answered) {
+      result = *answered;
+    } else {
       loggy().debug("profile [" + profile.id + "] update timeout");
       setState({profile.name, false});
       result = std::unexpected(unexpectedFailure("timeout"));
     }
     if (!result) {
-      auto failure = std::make_exception_ptr(core::model::FailureError(result.error()));
-      loggy().debug("error updating profile [" + profile.id + "]", failure);
+      loggy().debug("error updating profile [" + profile.id + "]", result.error());
       setState({profile.name, false});
-      loggy().debug("profile [" + profile.id + "] update failed", failure);
+      loggy().debug("profile [" + profile.id + "] update failed", result.error());
     } else {
       loggy().debug("profile [" + profile.id + "] updated successfully");
       setState({profile.name, true});

@@ -57,8 +57,8 @@ class ForegroundProfilesUpdateNotifier final : public core::logger::AppLogger {
   // The profiles sheet's "Update Subscriptions": the next run updates every remote profile; a
   // scheduler that exists runs now.
   tk::Future<void> trigger();
-  // One run; fails when the profile list cannot be read.
-  tk::Future<void> updateProfiles();
+  // One run; answers the repository's failure when the profile list cannot be read.
+  tk::Future<ProfileResult<tk::Unit>> updateProfiles();
   // Stops the scheduler and resets every field.
   tk::Future<void> dispose();
 
@@ -71,7 +71,7 @@ class ForegroundProfilesUpdateNotifier final : public core::logger::AppLogger {
   void maybeStartScheduler(bool introCompleted);
   void stopScheduler();
   void setState(ProfileUpdateOutcome outcome);
-  tk::Future<void> runBody(bool force);
+  tk::Future<ProfileResult<tk::Unit>> runBody(bool force);
   // The updates due now (all of them when forced); the failure when the list cannot be read.
   tk::Future<ProfileResult<tk::Unit>> updateDueProfiles(bool force);
 
@@ -82,7 +82,7 @@ class ForegroundProfilesUpdateNotifier final : public core::logger::AppLogger {
   std::optional<tk::Future<void>> pendingStop_;
   bool force_ = false;
   int cycle_ = 0;
-  std::optional<tk::Future<void>> currentRun_;
+  std::optional<tk::Future<ProfileResult<tk::Unit>>> currentRun_;
   State state_ = State::loading();
   mutable tk::StreamController<State> changes_;
   tk::TaskScope scope_;

@@ -137,25 +137,42 @@ TEST_F(ProfilesUpdate, ATimedOutProfileFailsAloneAndRunsNeverOverlap) {
 }
 
 TEST_F(ProfilesUpdate, AnUnreadableListFailsTheRunButStillStampsIt) {
-  repo.failures["watchAll"] = unexpectedFailure("db locked");
+  const auto locked = unexpectedFailure("db locked");
+  repo.failures["watchAll"] = locked;
   auto n = make();
   auto run = n->updateProfiles();
   ASSERT_TRUE(tk::runUntil([&] { return run.isReady(); }));
-  EXPECT_TRUE(run.hasError());
+  ASSERT_FALSE(run.hasError()) << "the failure is the run's answer";
+  EXPECT_EQ(run.value(), ProfileResult<tk::Unit>(std::unexpected(locked)));
   EXPECT_TRUE(store->getString(kProfilesUpdateCheckKey));
+
+  // Run by the scheduler, the run ends unfinished and says why.
+  auto again = n->trigger();
+  ASSERT_TRUE(tk::runUntil([&] { return again.isReady(); }));
+  const auto failed = std::find_if(logs->records.begin(), logs->records.end(), [](auto& r) {
+    return r.text() == "[W] profiles update worker: run failed";
+  });
+  ASSERT_NE(failed, logs->records.end());
+  EXPECT_EQ(failed->failure, locked);
+  EXPECT_EQ(failed->errorText, "ProfileFailure.unexpected(error: db locked, stackTrace: null)");
 }
 
 TEST(PeriodicTaskSchedulerTest, LooksAtHalfTheIntervalAndRepeatsUnfinishedRuns) {
   tk::VirtualClock clock;
+  using Outcome = PeriodicTaskScheduler::Outcome;
   int runs = 0;
   bool fail = false;
   PeriodicTaskScheduler s(
       {"worker", 900s, 300s, 300s, 10800s},
-      [&]() -> tk::Future<void> {
+      [&]() -> tk::Future<Outcome> {
         ++runs;
+        // A failure answered and an error raised both leave the run unfinished.
+        if (fail && runs % 2 == 1) {
+          return tk::makeFailureFuture<tk::Unit, core::model::FailurePtr>(unexpectedFailure("x"));
+        }
         if (fail)
-          return tk::makeErrorFuture<void>(std::make_exception_ptr(std::runtime_error("x")));
-        return tk::makeReadyFuture();
+          return tk::makeErrorFuture<Outcome>(std::make_exception_ptr(std::runtime_error("x")));
+        return tk::makeValueFuture(Outcome(tk::Unit{}));
       },
       clock);
   s.start();
@@ -175,7 +192,8 @@ TEST(PeriodicTaskSchedulerTest, LooksAtHalfTheIntervalAndRepeatsUnfinishedRuns) 
   clock.advance(3600s);
   EXPECT_EQ(runs, 4);
   EXPECT_THROW(PeriodicTaskScheduler(
-                   {"bad", 500s, 300s, 300s, 10800s}, [] { return tk::makeReadyFuture(); }, clock),
+                   {"bad", 500s, 300s, 300s, 10800s},
+                   [] { return tk::makeValueFuture(Outcome(tk::Unit{})); }, clock),
                std::invalid_argument);
 }
 

@@ -16,7 +16,7 @@ namespace {
 using core::notification::AlertType;
 using core::notification::CustomAlertDialog;
 using core::notification::CustomToast;
-using List = std::vector<ProfileEntity>;
+using List = ProfileResult<std::vector<ProfileEntity>>;
 
 const char kCss[] = R"(
 frame.vex-profile-card { border-radius: 16px; border: 1px solid transparent;
@@ -135,6 +135,7 @@ void ProfilesOverviewModal::render(const tk::state::AsyncValue<List>& list) {
     delete child;
   }
   menus_.clear();
+  const core::model::ErrorPresenter presenter(t_);
   list.when(
       [&] {
         auto* spinner = new Gtk::Spinner();
@@ -142,19 +143,23 @@ void ProfilesOverviewModal::render(const tk::state::AsyncValue<List>& list) {
         cards_.pack_start(*spinner, Gtk::PACK_SHRINK);
       },
       [&](const List& profiles) {
-        for (const ProfileEntity& p : profiles) cards_.pack_start(*tile(p), Gtk::PACK_SHRINK);
+        if (!profiles) {
+          showListError(presenter.errorToPair(*profiles.error()).type);
+          return;
+        }
+        for (const ProfileEntity& p : *profiles) cards_.pack_start(*tile(p), Gtk::PACK_SHRINK);
       },
-      [&](std::exception_ptr error) {
-        auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8);
-        auto* icon = Gtk::make_managed<Gtk::Image>();
-        icon->set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG);
-        box->pack_start(*icon, Gtk::PACK_SHRINK);
-        box->pack_start(*Gtk::make_managed<Gtk::Label>(
-                            core::model::ErrorPresenter(t_).presentShortError(error)),
-                        Gtk::PACK_SHRINK);
-        cards_.pack_start(*box, Gtk::PACK_SHRINK);
-      });
+      [&](std::exception_ptr error) { showListError(presenter.presentShortError(error)); });
   cards_.show_all();
+}
+
+void ProfilesOverviewModal::showListError(const std::string& title) {
+  auto* box = new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8);
+  auto* icon = Gtk::make_managed<Gtk::Image>();
+  icon->set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG);
+  box->pack_start(*icon, Gtk::PACK_SHRINK);
+  box->pack_start(*Gtk::make_managed<Gtk::Label>(title), Gtk::PACK_SHRINK);
+  cards_.pack_start(*box, Gtk::PACK_SHRINK);
 }
 
 Gtk::Widget* ProfilesOverviewModal::tile(const ProfileEntity& profile) {

@@ -29,7 +29,8 @@ class ProfilesOverviewModal final : public Gtk::Box {
   Gtk::Dialog* openSortDialog();
 
  private:
-  void render(const tk::state::AsyncValue<std::vector<ProfileEntity>>& list);
+  void render(const tk::state::AsyncValue<ProfileResult<std::vector<ProfileEntity>>>& list);
+  void showListError(const std::string& title);
   Gtk::Widget* tile(const ProfileEntity& profile);
   void share(const ProfileEntity& profile, bool qr);
   void confirmDelete(const ProfileEntity& profile);

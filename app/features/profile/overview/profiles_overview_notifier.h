@@ -2,10 +2,10 @@
 //  - `ProfilesOverviewSortNotifier`: the chosen sort key and direction, last update descending at
 //    first; dropped with the sheet, so every opening starts from that sort again.
 //  - `profilesOverviewListProvider`: the profile list in that sort, following the repository's
-//    watched query (a failure becomes the error of the state);
+//    watched query (a failure of the repository is the state's value);
 //  - `ProfilesOverviewNotifier`: the operations of the cards: make a profile active, delete one,
-//    and put a profile's complete configuration on the clipboard. Each operation's future fails
-//    with the `ProfileFailure` raised as `core::model::FailureError`.
+//    and put a profile's complete configuration on the clipboard. Each answers the repository's
+//    `ProfileFailure` as a value.
 // The clipboard is reached through `profileClipboardProvider` (the desktop's by default).
 // Main loop thread only.
 #pragma once
@@ -43,17 +43,14 @@ inline const tk::state::NotifierProvider<ProfilesOverviewSortNotifier>
     profilesOverviewSortNotifierProvider{
         {.name = "profilesOverviewSortNotifierProvider", .autoDispose = true}};
 
-// The sorted profile list; a `ProfileFailure` of the repository is the state's error.
-inline const tk::state::StreamProvider<std::vector<ProfileEntity>> profilesOverviewListProvider{
-    [](tk::state::Ref& ref) {
-      const ProfilesSortChoice sort = ref.watch(profilesOverviewSortNotifierProvider);
-      auto repository = ref.read(profileRepositoryProvider);
-      return raisingFailures<std::vector<ProfileEntity>>(
-          repository->watchAll(sort.by, sort.mode), [](const ProfileFailurePtr& f) {
-            return std::make_exception_ptr(core::model::FailureError(f));
-          });
-    },
-    {.name = "profilesOverviewListProvider", .autoDispose = true}};
+// The sorted profile list, or the repository's `ProfileFailure` as the value.
+inline const tk::state::StreamProvider<ProfileResult<std::vector<ProfileEntity>>>
+    profilesOverviewListProvider{
+        [](tk::state::Ref& ref) {
+          const ProfilesSortChoice sort = ref.watch(profilesOverviewSortNotifierProvider);
+          return ref.read(profileRepositoryProvider)->watchAll(sort.by, sort.mode);
+        },
+        {.name = "profilesOverviewListProvider", .autoDispose = true}};
 
 // The operations of the cards; the list itself is `profilesOverviewListProvider`. It holds no
 // state and lives with the container, so an operation never outlives it.

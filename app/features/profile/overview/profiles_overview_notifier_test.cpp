@@ -26,8 +26,8 @@ class ProfilesOverviewTest : public ::testing::Test, public profile::testing::Pr
   std::vector<std::string> names() {
     std::vector<std::string> out;
     const auto& list = container.read(profilesOverviewListProvider);
-    if (const auto* v = list.valueOrNull()) {
-      for (auto& p : *v) out.push_back(p.name());
+    if (const auto* v = list.valueOrNull(); v != nullptr && *v) {
+      for (auto& p : **v) out.push_back(p.name());
     }
     return out;
   }

@@ -30,11 +30,15 @@ class FakeProfileRepository final : public ProfileRepository {
     }
     return tk::makeValueFuture(ProfileResult<std::optional<ProfileEntity>>(std::nullopt));
   }
-  tk::Future<std::optional<ProfileEntity>> getByName(const std::string& name) override {
-    for (auto& p : profiles) {
-      if (p.name() == name) return tk::makeValueFuture(std::optional<ProfileEntity>(p));
+  Result<std::optional<ProfileEntity>> getByName(const std::string& name) override {
+    if (auto f = failure("getByName")) {
+      return tk::makeValueFuture(ProfileResult<std::optional<ProfileEntity>>(std::unexpected(f)));
     }
-    return tk::makeValueFuture(std::optional<ProfileEntity>());
+    for (auto& p : profiles) {
+      if (p.name() == name)
+        return tk::makeValueFuture(ProfileResult<std::optional<ProfileEntity>>(p));
+    }
+    return tk::makeValueFuture(ProfileResult<std::optional<ProfileEntity>>(std::nullopt));
   }
   tk::Stream<ProfileResult<std::vector<ProfileEntity>>> watchAll(ProfilesSort, SortMode) override {
     calls.push_back("watchAll");

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <regex>
+#include <system_error>
+#include <variant>
 
 #include "app/core/utils/ip_utils.h"
 #include "app/features/proxy/data/proxy_groups.h"
@@ -14,6 +16,7 @@
 #include "base/text.h"
 #include "toolkit/async/executor.h"
 #include "toolkit/async/main_loop.h"
+#include "toolkit/async/result.h"
 
 namespace app::features::proxy {
 
@@ -33,36 +36,49 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
   return out;
 }
 
+// Why a probe's request got no answer, sorted once where the HTTP client raised it.
+struct ProbeCancelled {};
+// The probe's own limit passed.
+struct ProbeTimedOut {};
+// A time-out or connection error of the HTTP client, or a socket error.
+struct ProbeNetworkError {
+  std::exception_ptr error;
+  std::string what;
+};
+// Anything else the request raised.
+struct ProbeError {
+  std::exception_ptr error;
+  std::string what;
+};
+using ProbeFailure = std::variant<ProbeCancelled, ProbeTimedOut, ProbeNetworkError, ProbeError>;
+using ProbeAnswer = tk::Result<tk::http::Response, ProbeFailure>;
 
-// Thrown inside the chain when its token was cancelled; the run answers `unknownIp`.
-struct ChainCancelled {};
-
-bool isCancelError(std::exception_ptr error) {
+// One GET of a probe, bounded by its limit; whatever the request raised, as a failure.
+tk::Future<ProbeAnswer> fetchOnce(core::http_client::DioHttpClient& client, std::string url,
+                                  bool proxy, tk::http::Request options, tk::Clock& clock,
+                                  tk::Duration limit) {
+  using K = tk::http::ErrorKind;
   try {
-    std::rethrow_exception(error);
-  } catch (const tk::http::HttpError& e) {
-    return e.kind() == tk::http::ErrorKind::cancelled;
-  } catch (const tk::CancelledError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// A time-out of the probe's limit, a socket error or a network error of the HTTP client.
-bool isExpectedProbeError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
+    const auto pending =
+        client.get(url, {.directOnly = !proxy, .proxyOnly = proxy, .options = options})
+            .timeout(limit, clock);
+    co_return co_await pending;
   } catch (const tk::TimeoutError&) {
-    return true;
+    co_return std::unexpected(ProbeTimedOut{});
+  } catch (const tk::CancelledError&) {
+    co_return std::unexpected(ProbeCancelled{});
   } catch (const tk::http::HttpError& e) {
-    using K = tk::http::ErrorKind;
-    return e.kind() == K::connectionTimeout || e.kind() == K::sendTimeout ||
-           e.kind() == K::receiveTimeout || e.kind() == K::connectionError;
-  } catch (const std::system_error&) {
-    return true;
+    if (e.kind() == K::cancelled) co_return std::unexpected(ProbeCancelled{});
+    const bool network = e.kind() == K::connectionTimeout || e.kind() == K::sendTimeout ||
+                         e.kind() == K::receiveTimeout || e.kind() == K::connectionError;
+    if (network) co_return std::unexpected(ProbeNetworkError{std::current_exception(), e.what()});
+    co_return std::unexpected(ProbeError{std::current_exception(), e.what()});
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(ProbeNetworkError{std::current_exception(), e.what()});
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ProbeError{std::current_exception(), e.what()});
   } catch (...) {
-    return false;
+    co_return std::unexpected(ProbeError{std::current_exception(), "unknown error"});
   }
 }
 
@@ -168,21 +184,23 @@ tk::Future<IpInfoOutcome> IpInfoChain::resolve(tk::CancelToken token,
                                                std::optional<std::string> selectedTag,
                                                bool useCache, bool warnOnFallback) {
   const auto keepAlive = shared_from_this();  // alive while suspended
+  // The steps answer their own failures; what still breaks a run is an error of the local
+  // classification, or of the run being cancelled.
+  std::exception_ptr error;
+  bool cancelled = false;
   try {
     const auto pending = run(token, std::move(selectedTag), useCache, warnOnFallback);
     co_return co_await pending;
+  } catch (const tk::CancelledError&) {
+    cancelled = true;
+  } catch (const tk::http::HttpError& e) {
+    cancelled = e.kind() == tk::http::ErrorKind::cancelled;
+    error = std::current_exception();
   } catch (...) {
-    const auto error = std::current_exception();
-    bool cancelled = token.isCancelled() || isCancelError(error);
-    try {
-      std::rethrow_exception(error);
-    } catch (const ChainCancelled&) {
-      cancelled = true;
-    } catch (...) {
-    }
-    if (cancelled) co_return std::unexpected(std::make_shared<UnknownIp>());
-    co_return std::unexpected(std::make_shared<ProxyUnableToRetrieveIp>(error));
+    error = std::current_exception();
   }
+  if (cancelled || token.isCancelled()) co_return std::unexpected(std::make_shared<UnknownIp>());
+  co_return std::unexpected(std::make_shared<ProxyUnableToRetrieveIp>(error));
 }
 
 tk::Future<IpInfoOutcome> IpInfoChain::run(tk::CancelToken token, std::optional<std::string> tag,
@@ -218,6 +236,7 @@ tk::Future<IpInfoOutcome> IpInfoChain::run(tk::CancelToken token, std::optional<
   }
   const auto pendingRace = viaInfoSources(token);
   const InfoRace race = co_await pendingRace;
+  if (race.cancelled) co_return std::unexpected(std::make_shared<UnknownIp>());
   if (race.info) {
     store(*race.info);
     co_return *race.info;
@@ -417,36 +436,33 @@ tk::Future<IpInfoChain::TextProbe> IpInfoChain::fetchIpEndpoint(std::string url,
                                                                 tk::CancelToken token) {
   const auto keepAlive = shared_from_this();  // a losing probe ends after its run
   if (token.isCancelled()) co_return TextProbe{"cancelled", std::nullopt, false};
-  try {
-    const auto pendingRoute = preferProxy();
-    const bool proxy = co_await pendingRoute;
-    tk::http::Request options = probeOptions(token);
-    options.validateStatus = tk::http::anyStatus;
-    const auto pending =
-        deps_.client.get(url, {.directOnly = !proxy, .proxyOnly = proxy, .options = options})
-            .timeout(kProbeLimit, deps_.clock);
-    const tk::http::Response response = co_await pending;
-    if (response.status >= 400) {
-      co_return TextProbe{url + " -> status " + std::to_string(response.status), std::nullopt,
-                          true};
-    }
-    if (auto ip = extractIp(response.body)) co_return TextProbe{std::nullopt, ip, true};
-    co_return TextProbe{url + " -> empty", std::nullopt, true};
-  } catch (...) {
-    const auto error = std::current_exception();
-    if (token.isCancelled() || isCancelError(error)) co_return TextProbe{};
-    try {
-      std::rethrow_exception(error);
-    } catch (const tk::TimeoutError&) {
-      co_return TextProbe{url + " -> timeout", std::nullopt, true};
-    } catch (const std::exception& e) {
+  const auto pendingRoute = preferProxy();
+  const bool proxy = co_await pendingRoute;
+  tk::http::Request options = probeOptions(token);
+  options.validateStatus = tk::http::anyStatus;
+  const auto pending = fetchOnce(deps_.client, url, proxy, options, deps_.clock, kProbeLimit);
+  const ProbeAnswer answer = co_await pending;
+  if (!answer) {
+    if (token.isCancelled()) co_return TextProbe{};
+    const auto failed = [&](const std::exception_ptr& error, const std::string& what) {
       deps_.logger.debug("failed getting ip via local geoip [" + url + "]", error);
-      co_return TextProbe{url + " -> " + e.what(), std::nullopt, true};
-    } catch (...) {
-      deps_.logger.debug("failed getting ip via local geoip [" + url + "]", error);
-      co_return TextProbe{url + " -> unknown error", std::nullopt, true};
-    }
+      return TextProbe{url + " -> " + what, std::nullopt, true};
+    };
+    co_return std::visit(tk::Overloaded{
+                             [](const ProbeCancelled&) { return TextProbe{}; },
+                             [&](const ProbeTimedOut&) {
+                               return TextProbe{url + " -> timeout", std::nullopt, true};
+                             },
+                             [&](const ProbeNetworkError& e) { return failed(e.error, e.what); },
+                             [&](const ProbeError& e) { return failed(e.error, e.what); },
+                         },
+                         answer.error());
   }
+  if (answer->status >= 400) {
+    co_return TextProbe{url + " -> status " + std::to_string(answer->status), std::nullopt, true};
+  }
+  if (auto ip = extractIp(answer->body)) co_return TextProbe{std::nullopt, ip, true};
+  co_return TextProbe{url + " -> empty", std::nullopt, true};
 }
 
 tk::Future<IpInfoChain::InfoRace> IpInfoChain::viaInfoSources(tk::CancelToken token) {
@@ -466,7 +482,7 @@ tk::Future<IpInfoChain::InfoRace> IpInfoChain::viaInfoSources(tk::CancelToken to
       },
       token);
   const auto outcome = co_await pendingRace;
-  if (outcome.cancelled) throw ChainCancelled{};
+  result.cancelled = outcome.cancelled;
   result.lastError = *lastError;
   if (outcome.hit) result.info = outcome.hit->info;
   co_return result;
@@ -476,35 +492,42 @@ tk::Future<IpInfoChain::InfoProbe> IpInfoChain::fetchIpInfo(std::string url, std
                                                             tk::CancelToken token) {
   const auto keepAlive = shared_from_this();  // a losing probe ends after its run
   if (token.isCancelled()) co_return InfoProbe{"cancelled", idx, std::nullopt};
-  try {
-    const auto pendingRoute = preferProxy();
-    const bool proxy = co_await pendingRoute;
-    deps_.logger.debug("getting current ip info using [" + url + "]");
-    // Every status is taken in and judged here, so a refusal is not retried.
-    tk::http::Request options = probeOptions(token);
-    options.validateStatus = tk::http::anyStatus;
-    const auto pending =
-        deps_.client.get(url, {.directOnly = !proxy, .proxyOnly = proxy, .options = options})
-            .timeout(kProbeLimit, deps_.clock);
-    const tk::http::Response response = co_await pending;
-    const json body = json::parse(response.body, nullptr, false);
-    if (response.status != 200 || !body.is_object()) {
-      co_return InfoProbe{"bad response", idx, std::nullopt};
-    }
-    co_return InfoProbe{std::nullopt, idx, parseGenericIpInfo(body)};
-  } catch (...) {
-    const auto error = std::current_exception();
-    if (token.isCancelled() || isCancelError(error)) co_return InfoProbe{"cancelled", idx, {}};
-    if (isExpectedProbeError(error)) co_return InfoProbe{"timeout/network", idx, std::nullopt};
+  const auto pendingRoute = preferProxy();
+  const bool proxy = co_await pendingRoute;
+  deps_.logger.debug("getting current ip info using [" + url + "]");
+  // Every status is taken in and judged here, so a refusal is not retried.
+  tk::http::Request options = probeOptions(token);
+  options.validateStatus = tk::http::anyStatus;
+  const auto pending = fetchOnce(deps_.client, url, proxy, options, deps_.clock, kProbeLimit);
+  const ProbeAnswer answer = co_await pending;
+  const auto unexpected = [&](const std::exception_ptr& error, const std::string& what) {
     deps_.logger.debug("failed getting ip info using [" + url + "]", error);
-    std::string what = "unknown error";
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    co_return InfoProbe{"unexpected: " + what, idx, std::nullopt};
+    return InfoProbe{"unexpected: " + what, idx, std::nullopt};
+  };
+  if (!answer) {
+    if (token.isCancelled()) co_return InfoProbe{"cancelled", idx, {}};
+    co_return std::visit(tk::Overloaded{
+                             [&](const ProbeCancelled&) {
+                               return InfoProbe{"cancelled", idx, {}};
+                             },
+                             [&](const ProbeTimedOut&) {
+                               return InfoProbe{"timeout/network", idx, std::nullopt};
+                             },
+                             [&](const ProbeNetworkError&) {
+                               return InfoProbe{"timeout/network", idx, std::nullopt};
+                             },
+                             [&](const ProbeError& e) { return unexpected(e.error, e.what); },
+                         },
+                         answer.error());
+  }
+  const json body = json::parse(answer->body, nullptr, false);
+  if (answer->status != 200 || !body.is_object()) {
+    co_return InfoProbe{"bad response", idx, std::nullopt};
+  }
+  try {
+    co_return InfoProbe{std::nullopt, idx, parseGenericIpInfo(body)};
+  } catch (const IpInfoFormatError& e) {
+    co_return unexpected(std::current_exception(), e.what());
   }
 }
 

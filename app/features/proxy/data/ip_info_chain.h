@@ -113,6 +113,7 @@ class IpInfoChain : public std::enable_shared_from_this<IpInfoChain> {
   struct InfoRace {
     std::optional<IpInfo> info;
     std::optional<std::string> lastError;
+    bool cancelled = false;  // the token was cancelled before an answer
   };
 
   tk::Future<IpInfoOutcome> run(tk::CancelToken token, std::optional<std::string> tag,

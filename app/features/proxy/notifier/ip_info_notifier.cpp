@@ -11,11 +11,11 @@ namespace app::features::proxy {
 
 namespace {
 
-std::exception_ptr ipInfoFailure(std::shared_ptr<const ProxyFailure> failure) {
-  return std::make_exception_ptr(core::model::FailureError(std::move(failure)));
+IpInfoState failedWith(std::shared_ptr<const ProxyFailure> failure) {
+  return IpInfoState::data(IpInfoOutcome(std::unexpected(std::move(failure))));
 }
 
-IpInfoState unknownIp() { return IpInfoState::error(ipInfoFailure(std::make_shared<UnknownIp>())); }
+IpInfoState unknownIp() { return failedWith(std::make_shared<UnknownIp>()); }
 
 bool connected(const tk::state::AsyncValue<bool>* running) {
   return running && running->valueOrNull() && *running->valueOrNull();
@@ -73,7 +73,7 @@ IpInfoState IpInfoNotifier::build() {
   if (!up && !forcedRefresh_) return unknownIp();
   const bool autoCheck = ref().watch(autoCheckIpProvider);
   if (!forcedRefresh_ && !up) {
-    return IpInfoState::error(ipInfoFailure(std::make_shared<ProxyServiceNotRunning>()));
+    return failedWith(std::make_shared<ProxyServiceNotRunning>());
   }
   if (!forcedRefresh_ && (idle_ || !autoCheck)) return unknownIp();
   // A forced look-up stays owed until one finishes: a rebuild that cancels it (the active item
@@ -86,7 +86,7 @@ IpInfoState IpInfoNotifier::build() {
       repository->refreshCurrentIpInfo(build->token, activeTag)().then(
           [this, build](const IpInfoOutcome& outcome) {
             if (!build->alive || build->token.isCancelled() || !outcome) return;
-            setState(IpInfoState::data(*outcome));
+            setState(IpInfoState::data(outcome));
           });
       forcedRefresh_ = false;
       startIdleTimer(build);
@@ -107,7 +107,7 @@ IpInfoState IpInfoNotifier::build() {
       return;
     }
     startIdleTimer(build);
-    setState(IpInfoState::data(*outcome));
+    setState(IpInfoState::data(outcome));
   });
   return IpInfoState::loading();
 }

@@ -3,8 +3,9 @@
 // cached value first when it is fresh (then refreshed in the background); a change of the active
 // item looks again only while automatic checks are on. A value stays for 10 s, then the notifier
 // falls idle and shows `unknownIp` (the check prompt) until asked again. Every failure shows as
-// `unknownIp`. A rebuild cancels the previous build's look-up; going down cancels it with the
-// connection. Released 20 s after its last listener. Main loop thread only.
+// `unknownIp`; the failure is the state's value, as the chain answered it. A rebuild cancels the
+// previous build's look-up; going down cancels it with the connection. Released 20 s after its
+// last listener. Main loop thread only.
 #pragma once
 
 #include <memory>
@@ -22,7 +23,7 @@
 
 namespace app::features::proxy {
 
-using IpInfoState = tk::state::AsyncValue<IpInfo>;
+using IpInfoState = tk::state::AsyncValue<IpInfoOutcome>;
 
 // The setting "auto_check_ip" (true when unset); start-up makes it follow the settings page.
 extern const tk::state::Provider<bool> autoCheckIpProvider;

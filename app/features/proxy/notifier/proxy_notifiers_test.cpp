@@ -86,6 +86,12 @@ class ProxyNotifiersTest : public ::testing::Test {
       return dynamic_cast<const ProxyFailure&>(f.failure()).kind();
     }
   }
+  // The kind of failure the IP information holds; none for a value, while loading or on an error.
+  std::optional<ProxyFailure::Kind> ipFailureKind() {
+    const auto* outcome = container_->read(ipInfoNotifierProvider).valueOrNull();
+    if (outcome == nullptr || *outcome) return std::nullopt;
+    return outcome->error()->kind();
+  }
 
   core::testing::TempDataHome home_;
   tk::prefs::MemorySecretStore secrets_;
@@ -254,8 +260,7 @@ TEST_F(ProxyNotifiersTest, TheActiveProxyFollowsThePrimaryGroupAndThrottlesTests
 TEST_F(ProxyNotifiersTest, TheIpInfoIsForcedWhenConnectingAndFallsIdle) {
   auto panel = keep(ipInfoNotifierProvider);
   auto tray = keep(activeProxyNotifierProvider);
-  EXPECT_EQ(failureKind(container_->read(ipInfoNotifierProvider).error()),
-            ProxyFailure::Kind::unknownIp);
+  EXPECT_EQ(ipFailureKind(), ProxyFailure::Kind::unknownIp);
   connect(true);
   repo_->active.add(std::vector{ProxyGroupEntity{"select", ProxyType::selector, "n", {item("n")}}});
   tk::drainMainLoop();
@@ -277,8 +282,7 @@ TEST_F(ProxyNotifiersTest, TheIpInfoIsForcedWhenConnectingAndFallsIdle) {
   EXPECT_EQ(*container_->read(ipInfoNotifierProvider).valueOrNull(), info);
 
   clock_.advance(IpInfoNotifier::kIdleAfter);
-  EXPECT_EQ(failureKind(container_->read(ipInfoNotifierProvider).error()),
-            ProxyFailure::Kind::unknownIp);
+  EXPECT_EQ(ipFailureKind(), ProxyFailure::Kind::unknownIp);
   const auto calls = repo_->ipCalls.size();
 
   // Asked again: a fresh cached value shows at once and is refreshed behind it.
@@ -292,8 +296,7 @@ TEST_F(ProxyNotifiersTest, TheIpInfoIsForcedWhenConnectingAndFallsIdle) {
   // Going down cancels the look-up in flight.
   connect(false);
   EXPECT_TRUE(repo_->ipCalls.back().token.isCancelled());
-  EXPECT_EQ(failureKind(container_->read(ipInfoNotifierProvider).error()),
-            ProxyFailure::Kind::unknownIp);
+  EXPECT_EQ(ipFailureKind(), ProxyFailure::Kind::unknownIp);
 }
 
 TEST_F(ProxyNotifiersTest, WithAutomaticChecksOffOnlyConnectingAndRefreshLookUp) {
@@ -314,8 +317,7 @@ TEST_F(ProxyNotifiersTest, WithAutomaticChecksOffOnlyConnectingAndRefreshLookUp)
   repo_->active.add(std::vector{ProxyGroupEntity{"select", ProxyType::selector, "m", {item("m")}}});
   tk::drainMainLoop();
   EXPECT_EQ(repo_->ipCalls.size(), calls);
-  EXPECT_EQ(failureKind(container_->read(ipInfoNotifierProvider).error()),
-            ProxyFailure::Kind::unknownIp);
+  EXPECT_EQ(ipFailureKind(), ProxyFailure::Kind::unknownIp);
   container_->notifier(ipInfoNotifierProvider).refresh();
   tk::drainMainLoop();
   EXPECT_EQ(repo_->ipCalls.size(), calls + 1);

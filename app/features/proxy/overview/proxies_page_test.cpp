@@ -2,18 +2,21 @@
 // library: "Service is Not Running" while disconnected, the core's group in a grid once
 // connected (screenshot into artifacts/proxies), a tap selecting a member in the core, and "Test
 // Delay" testing the group in the core. Also the texts of the tiles and of the address views, and
-// the home page's status panel (screenshot).
+// the home page's status panel (screenshot) with what its address line shows for each answer of
+// the real IP look-up.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/testing/gtk_test.h"
 #include "app/core/testing/screenshot.h"
+#include "app/core/testing/scripted_resolver.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "app/features/profile/data/profile_data_source.h"
 #include "app/features/proxy/data/proxy_providers.h"
+#include "app/features/proxy/notifier/ip_info_notifier.h"
 #include "app/features/proxy/overview/proxies_overview_page.h"
 #include "app/features/proxy/overview/proxy_tile.h"
 #include "app/features/proxy/testing/fake_proxy_repository.h"
@@ -22,6 +25,8 @@
 #include "app/singbox/testing/core_bridges.h"
 #include "app/testing/accessibility.h"
 #include "app/testing/fake_core/fake_core.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/test_http_server.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -298,6 +303,88 @@ TEST_F(ProxiesPageTest, TheExitAddressIsMaskedUntilTappedAndShowsItsCountry) {
   ::app::core::testing::writeScreenshot(*window_, "proxies", "active_proxy_panel_address");
   window_->remove();
   settle();
+}
+
+// The status panel over the real repository and its IP look-up (sources on a loopback server):
+// what the look-up answers, a failure included, is what the address line shows.
+TEST_F(ProxiesPageTest, TheAddressLineShowsWhatTheIpLookUpAnswered) {
+  using ::base::testing::TestReply;
+  ::base::testing::TestHttpServer server;
+  server.set("/gone", TestReply{404, {}, ""});
+  server.set("/text", TestReply::ok("1.0.1.9\n"));
+  // The address is classified by the CN prefix table (no other country data); one bundle lacks it.
+  base::testing::TempDir assets, bare;
+  std::filesystem::create_directories(assets.path() / "assets/core");
+  std::ofstream(assets.path() / "assets/core/geoip-cn.prefixes") << "1.0.1.0/24\n";
+  core::assets::AssetBundle bundle{assets.path()}, bareBundle{bare.path()};
+  core::utils::SrsGeoIpResolver cn{bundle}, bareCn{bareBundle};
+  core::utils::LocalGeoIpResolver geoIp{bundle};
+  core::http_client::DioHttpClient client{std::chrono::seconds(15), "test-agent"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> source;  // none: the repository has no look-up
+    std::string shown;                  // the address, or the prompt in its place
+    bool prefixTable = true;
+  };
+  const Case cases[] = {
+      {"no look-up: nothing was asked", std::nullopt, "Check IP"},
+      {"every source fails: the unknown address", "/gone", "unknown"},
+      {"a source answers: its address, masked", "/text", "1.*.*.9"},
+      // The chain's failure to retrieve the address: like every failure, the prompt to check.
+      {"the answer cannot be classified", "/text", "Check IP", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked = c.source ? server.requests(*c.source).size() : 0;
+    IpInfoCache cache;
+    auto repo = std::make_shared<ProxyRepositoryImpl>(
+        singbox_, dao_, profile::ProfilePathResolver(home_.path()), clock_);
+    if (c.source) {
+      repo->attachIpInfo(
+          {.client = client,
+           .hostResolver = std::make_shared<core::testing::ScriptedResolver>(),
+           .cnPrefixes = c.prefixTable ? cn : bareCn,
+           .geoIp = geoIp,
+           .sources = {{server.url(*c.source)}, {}, {}},
+           .interfaces = [] { return tk::makeValueFuture(std::vector<std::string>{}); },
+           .cache = cache});
+    }
+    tk::state::Container container(
+        {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
+         proxyRepositoryProvider.overrideWithValue(repo),
+         connection::serviceRunningProvider.overrideWith(
+             [](tk::state::Ref& ref) { return ref.watch(pageRunningSwitch); })},
+        clock_);
+    Gtk::Box holder(Gtk::ORIENTATION_VERTICAL, 16);
+    holder.pack_start(*buildActiveProxyPanel(container, t_), Gtk::PACK_SHRINK);
+    show(holder);
+    container.notifier(pageRunningSwitch).set(true);
+    auto shown = [&]() -> std::optional<std::string> {
+      if (auto* prompt = findNamed<UnknownIpText>(holder, "unknown-ip-text")) {
+        return std::optional<std::string>(prompt->label().get_text());
+      }
+      if (auto* ip = findNamed<IpText>(holder, "ip-text")) {
+        return std::optional<std::string>(ip->label().get_text());
+      }
+      return std::nullopt;
+    };
+    // The core's active server passes the throttle; the look-up's own limits are left alone.
+    ASSERT_TRUE(tk::runUntil([&] {
+      clock_.advance(100ms);
+      settle();
+      auto* name = findNamed<Gtk::Label>(holder, "active-proxy-name");
+      return name && name->get_text() == "A 90 ms";
+    }));
+    // Read once the look-up (if any) asked its source and answered.
+    EXPECT_TRUE(tk::runUntil([&] {
+      settle();
+      const bool answered = !c.source || (server.requests(*c.source).size() > asked &&
+                                          !container.read(ipInfoNotifierProvider).isLoading());
+      return answered && shown() == c.shown;
+    })) << shown().value_or("(nothing)");
+    window_->remove();
+    settle();
+  }
 }
 
 }  // namespace

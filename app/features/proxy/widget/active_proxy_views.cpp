@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cmath>
 
-#include "app/core/model/failures.h"
 #include "app/core/utils/ip_utils.h"
 #include "app/core/widgets/animated_visibility.h"
 #include "app/core/widgets/circle_flag.h"
@@ -31,17 +30,6 @@ Gtk::Image* icon(const char* name, int pixels) {
   image->set_from_icon_name(name, Gtk::ICON_SIZE_BUTTON);
   image->set_pixel_size(pixels);
   return image;
-}
-
-bool failureIs(std::exception_ptr error, ProxyFailure::Kind kind) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const core::model::FailureError& e) {
-    const auto* failure = dynamic_cast<const ProxyFailure*>(&e.failure());
-    return failure && failure->kind() == kind;
-  } catch (...) {
-    return false;
-  }
 }
 
 bool connectedIn(tk::state::Container& container) {
@@ -295,22 +283,28 @@ class ActiveProxyPanel final : public Gtk::Box {
           address_.pack_start(*Gtk::make_managed<core::widgets::ShimmerSkeleton>(96, 14),
                               Gtk::PACK_SHRINK);
         },
-        [&](const IpInfo& info) {
-          address_.pack_start(*Gtk::make_managed<IpCountryFlag>(info.countryCode, 16, t_),
+        [&](const IpInfoOutcome& outcome) {
+          if (!outcome) {
+            unknownAddress(outcome.error()->kind() == ProxyFailure::Kind::unknownIp);
+            return;
+          }
+          address_.pack_start(*Gtk::make_managed<IpCountryFlag>(outcome->countryCode, 16, t_),
                               Gtk::PACK_SHRINK);
           address_.pack_start(*Gtk::make_managed<IpText>(
-                                  container_, info.ip, [this] { refresh(); }, t_),
+                                  container_, outcome->ip, [this] { refresh(); }, t_),
                               Gtk::PACK_EXPAND_WIDGET);
         },
-        [&](std::exception_ptr error) {
-          address_.pack_start(*icon("dialog-question-symbolic", 16), Gtk::PACK_SHRINK);
-          const bool check = failureIs(error, ProxyFailure::Kind::unknownIp);
-          address_.pack_start(*Gtk::make_managed<UnknownIpText>(
-                                  check ? t_.proxies().checkIp() : t_.proxies().unknownIp(),
-                                  [this] { refresh(); }, t_),
-                              Gtk::PACK_EXPAND_WIDGET);
-        });
+        [&](std::exception_ptr) { unknownAddress(false); });
     address_.show_all();
+  }
+  // The prompt in place of the address: "Check IP" when nothing was looked up (or the look-up
+  // found nothing), "Unknown IP" for any other failure.
+  void unknownAddress(bool check) {
+    address_.pack_start(*icon("dialog-question-symbolic", 16), Gtk::PACK_SHRINK);
+    address_.pack_start(
+        *Gtk::make_managed<UnknownIpText>(
+            check ? t_.proxies().checkIp() : t_.proxies().unknownIp(), [this] { refresh(); }, t_),
+        Gtk::PACK_EXPAND_WIDGET);
   }
 
   tk::state::Container& container_;
