@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,11 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   // Lifecycle.
+  // Setup ends by applying the core settings stored in the settings table. With the request's
+  // stored_settings_off_path that step runs on a thread of its own: options given meanwhile
+  // (UseOptions) are kept, and the operations that read the options or the tables (CurrentOptions
+  // unless options were given, ChangeCoreSettings, GenerateConfig, the start's table reads and
+  // writes, the next Setup) wait for it first, so they see what they saw when it ran in line.
   std::optional<Error> Setup(const SetupRequest& request, std::shared_ptr<PlatformHook> hook);
   CoreOutcome StartService(const StartRequest& request);
   CoreOutcome Stop();
@@ -155,6 +161,13 @@ class Core {
 
   db::TableOptions tableOptions() const { return deps_.tables; }
   hcommon::Result<std::string> readSetting(const char* key);
+  // Setup's last step: the stored document applied as ChangeCoreSettings applies one; with
+  // `keepGiven`, options given by UseOptions since the setup began are not replaced.
+  void applyStoredSettings(bool keepGiven);
+  Answer<CoreInfoResponse> changeCoreSettings(const ChangeCoreSettingsRequest& request,
+                                              bool keepGiven);
+  // Waits until no stored settings are being applied off the start's path.
+  void awaitStoredSettings() const;
 
   SystemInfo readStatus(const std::optional<SystemInfo>& previous, BoxService& box);
   std::pair<std::optional<OutboundGroupList>, std::optional<OutboundGroupList>>
@@ -171,6 +184,10 @@ class Core {
   std::shared_ptr<BoxService> running_;
   mutable std::mutex optionsMu_;
   std::shared_ptr<const CoreOptionsValue> currentOptions_;
+  // Guarded by optionsMu_: the stored settings being applied off the start's path (invalid when
+  // none is), and whether UseOptions was called since that setup began.
+  std::shared_future<void> storedSettings_;
+  bool optionsGiven_ = false;
   bool engineLogDebug_ = false;  // the engine logger factory's writer: stderr or discard
   EventFeed<CoreInfoResponse> statusFeed_;
   std::atomic<CoreStates> state_{CoreStates::STOPPED};
