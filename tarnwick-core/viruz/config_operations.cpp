@@ -15,7 +15,7 @@ constexpr const char* kEmptyProfile = "the profile is empty: no content and no f
 
 Answer<CoreInfoResponse> Core::ChangeCoreSettings(const ChangeCoreSettingsRequest& request) {
   // After the stored settings, which it replaces in the table too.
-  awaitStoredSettings();
+  AwaitStoredSettings();
   return changeCoreSettings(request, false);
 }
 
@@ -130,7 +130,7 @@ Answer<GenerateConfigResponse> Core::GenerateConfig(const GenerateConfigRequest&
   return guard<Answer<GenerateConfigResponse>>(
       "generateConfig",
       [&]() -> Answer<GenerateConfigResponse> {
-        awaitStoredSettings();
+        AwaitStoredSettings();
         std::shared_ptr<const CoreOptionsValue> current;
         {
           std::lock_guard lock(optionsMu_);

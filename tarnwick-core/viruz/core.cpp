@@ -20,7 +20,7 @@ Core::Core(CoreDeps deps) : deps_(std::move(deps)) {
 }
 
 Core::~Core() {
-  awaitStoredSettings();
+  AwaitStoredSettings();
   deps_.clock->Cancel();
   if (statusRefresher_.joinable()) statusRefresher_.join();
   if (outboundTask_.joinable()) outboundTask_.join();
@@ -93,7 +93,7 @@ std::shared_ptr<const CoreOptionsValue> Core::CurrentOptions() const {
     std::lock_guard lock(optionsMu_);
     if (optionsGiven_ || !storedSettings_.valid()) return currentOptions_;
   }
-  awaitStoredSettings();
+  AwaitStoredSettings();
   std::lock_guard lock(optionsMu_);
   return currentOptions_;
 }
@@ -104,7 +104,7 @@ void Core::UseOptions(std::shared_ptr<const CoreOptionsValue> options) {
   optionsGiven_ = true;
 }
 
-void Core::awaitStoredSettings() const {
+void Core::AwaitStoredSettings() const {
   std::shared_future<void> pending;
   {
     std::lock_guard lock(optionsMu_);
@@ -189,7 +189,7 @@ CoreOutcome Core::startLocked(StartRequest request) {
   SetCoreStatus(CoreStates::STARTING, MessageType::EMPTY, "");
 
   if (request.config_path.empty() && request.config_content.empty() && !request.built) {
-    awaitStoredSettings();
+    AwaitStoredSettings();
     StartRequest saved;
     auto path = readSetting(db::kLastStartRequestPath);
     if (!path) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, path.error());
@@ -236,7 +236,7 @@ CoreOutcome Core::startLocked(StartRequest request) {
         content = std::move(*text);
       }
       // After the stored settings, whose write goes to the same table first.
-      awaitStoredSettings();
+      AwaitStoredSettings();
       if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
         (void)table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
                                    {db::kLastStartRequestContent, content},

@@ -97,6 +97,9 @@ class Core {
   // unless options were given, ChangeCoreSettings, GenerateConfig, the start's table reads and
   // writes, the next Setup) wait for it first, so they see what they saw when it ran in line.
   std::optional<Error> Setup(const SetupRequest& request, std::shared_ptr<PlatformHook> hook);
+  // Returns once no stored settings are being applied off the start's path. A run waits for them
+  // before it ends, whatever ended it, so the process's exit never cuts the table's use short.
+  void AwaitStoredSettings() const;
   CoreOutcome StartService(const StartRequest& request);
   CoreOutcome Stop();
   CoreOutcome Restart(const StartRequest& request);
@@ -166,8 +169,6 @@ class Core {
   void applyStoredSettings(bool keepGiven);
   Answer<CoreInfoResponse> changeCoreSettings(const ChangeCoreSettingsRequest& request,
                                               bool keepGiven);
-  // Waits until no stored settings are being applied off the start's path.
-  void awaitStoredSettings() const;
 
   SystemInfo readStatus(const std::optional<SystemInfo>& previous, BoxService& box);
   std::pair<std::optional<OutboundGroupList>, std::optional<OutboundGroupList>>

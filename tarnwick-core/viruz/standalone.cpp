@@ -236,6 +236,10 @@ hcommon::Status RunStandalone(const std::string& settingsPath, const std::string
                               const config::CoreOptions* options, const StandaloneDeps& deps) {
   Printer print(deps);
   Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
+  struct SettleStoredSettings {
+    Core& core;
+    ~SettleStoredSettings() { core.AwaitStoredSettings(); }
+  } settle{core};
   print("Running in standalone mode\n");
   auto built = readAndBuildConfig(pathOrUrl, settingsPath, options, deps);
   if (!built) {
