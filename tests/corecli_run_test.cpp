@@ -1,7 +1,8 @@
 // corecli's engine-running and downloading commands as a user runs them: `run` serving a profile
 // fetched from a local server (traffic through its mixed port, its API and its secret, the stop
-// by SIGINT) and `profile` storing a subscription with its headers once. Each test works in a
-// temporary directory with servers on free loopback ports.
+// by SIGINT), `run` on a profile file leaving its configuration and start request behind, and
+// `profile` storing a subscription with its headers once. Each test works in a temporary
+// directory with servers on free loopback ports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
