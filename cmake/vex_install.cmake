@@ -41,6 +41,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The libraries the core loads only when it uses them, which dpkg-shlibdeps cannot see: libcurl
+# (downloads, tarnwick-core/hcommon/curl_library.h) and GIO (the desktop's proxy settings,
+# engine/protocol/mixed/gio_library.h).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libglib2.0-0")
 # dpkg-shlibdeps finds the private libraries beside the programs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${CMAKE_BINARY_DIR}/lib)

@@ -1,18 +1,25 @@
 // corecli's engine-running and downloading commands as a user runs them: `run` serving a profile
 // fetched from a local server (traffic through its mixed port, its API and its secret, the stop
-// by SIGINT) and `profile` storing a subscription with its headers once. Each test works in a
-// temporary directory with servers on free loopback ports.
+// by SIGINT), `run` on a profile file leaving its configuration and start request behind, and
+// `profile` storing a subscription with its headers once. Each test works in a temporary
+// directory with servers on free loopback ports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,6 +187,112 @@ TEST(CorecliRun, FailuresExitWithStatusOne) {
     EXPECT_EQ(r.exitStatus, 1) << c.args.back() << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(c.errHas), std::string::npos) << c.args.back() << ": " << r.err;
   }
+}
+
+// The settings table's records as the core stores them: the key is the setting's name as JSON,
+// the value a JSON record whose "Value" is the setting's text.
+std::map<std::string, std::string> settingsRecords(const std::filesystem::path& table) {
+  leveldb::DB* raw = nullptr;
+  leveldb::Status opened = leveldb::DB::Open(leveldb::Options(), table.string(), &raw);
+  if (!opened.ok()) {
+    ADD_FAILURE() << opened.ToString();
+    return {};
+  }
+  std::unique_ptr<leveldb::DB> db(raw);
+  std::map<std::string, std::string> out;
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    auto record = nlohmann::json::parse(it->value().ToString());
+    out[nlohmann::json::parse(it->key().ToString()).get<std::string>()] =
+        record.at("Value").get<std::string>();
+  }
+  return out;
+}
+
+unsigned fileMode(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// A profile file on the conversion path, the way a user runs it: the run answers on its mixed
+// port, and once stopped has written the engine's configuration and its start request to the
+// settings table; a second run in the same directory writes the same again. A settings table that
+// cannot be opened is reported and costs only the start request's records.
+TEST(CorecliRun, AProfileRunWritesItsConfigurationAndStartRequest) {
+  TempDir dir;
+  const uint16_t mixed = freePort();
+  const std::string dns = "udp://127.0.0.1:" + std::to_string(freePort());
+  dir.write("profile.json",
+            R"({"outbounds": [{"type": "shadowsocks", "tag": "only", "server": "127.0.0.1",
+                "server_port": )" +
+                std::to_string(freePort()) +
+                R"(, "method": "aes-128-gcm", "password": "run-test-password"}]})");
+  // Every port and address the options name is a loopback one.
+  dir.write("settings.json",
+            nlohmann::json{{"region", "other"},
+                           {"mixed-port", mixed},
+                           {"local-dns-port", freePort()},
+                           {"tproxy-port", freePort()},
+                           {"clash-api-port", freePort()},
+                           {"remote-dns-address", dns},
+                           {"direct-dns-address", dns},
+                           {"connection-test-url",
+                            "http://127.0.0.1:" + std::to_string(freePort()) + "/generate_204"}}
+                .dump());
+  const std::string api = std::to_string(freePort());
+  const std::filesystem::path config = dir / "data/current-config.json";
+  const std::filesystem::path table = dir / "data/AppSettings.db";
+  auto runOnce = [&](const char* label) {
+    SCOPED_TRACE(label);
+    Background run({"run", "-c", "profile.json", "-d", "settings.json", "--api-port", api},
+                   dir.path());
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return run.out().find("Waiting for CTRL+C to stop") != std::string::npos ||
+                 !run.running();
+        },
+        20s))
+        << run.out() << run.err();
+    EXPECT_TRUE(canConnect(mixed)) << run.out() << run.err();
+    run.signal(SIGINT);
+    ASSERT_EQ(run.waitExit(), 0) << run.out() << run.err();
+    if (std::filesystem::is_regular_file(table)) {
+      EXPECT_NE(run.err().find("Failed attempt 0 to initialize the database"), std::string::npos)
+          << run.err();
+    }
+  };
+
+  runOnce("first run");
+  ASSERT_TRUE(std::filesystem::exists(config));
+  EXPECT_EQ(fileMode(config), 0600u);
+  const std::string firstConfig = readFile(config);
+  auto inbounds = nlohmann::json::parse(firstConfig).at("inbounds");
+  EXPECT_TRUE(std::any_of(inbounds.begin(), inbounds.end(), [&](const nlohmann::json& in) {
+    return in.value("type", "") == "mixed" && in.value("listen_port", 0) == mixed;
+  })) << inbounds.dump();
+  for (const auto& file : std::filesystem::directory_iterator(table)) {
+    EXPECT_EQ(fileMode(file.path()), 0600u) << file.path();
+  }
+  const auto firstRecords = settingsRecords(table);
+  ASSERT_EQ(firstRecords.count("lastStartRequestContent"), 1u);
+  EXPECT_EQ(firstRecords.at("lastStartRequestPath"), "");
+  EXPECT_EQ(firstRecords.at("lastStartRequestName"), "");
+  EXPECT_EQ(firstRecords.count("CoreSettingsJson"), 0u) << "a run stores no core settings";
+  auto content = nlohmann::json::parse(firstRecords.at("lastStartRequestContent"));
+  EXPECT_EQ(content.at("inbounds"), inbounds);
+  EXPECT_EQ(content.at("outbounds").size(),
+            nlohmann::json::parse(firstConfig).at("outbounds").size());
+
+  runOnce("second run");
+  EXPECT_EQ(readFile(config), firstConfig);
+  EXPECT_EQ(settingsRecords(table), firstRecords);
+
+  std::filesystem::remove_all(table);
+  std::filesystem::remove(config);
+  dir.write("data/AppSettings.db", "not a database");
+  runOnce("a table that cannot be opened");
+  EXPECT_EQ(readFile(config), firstConfig);
+  EXPECT_EQ(readFile(table), "not a database");
 }
 
 TEST(CorecliProfile, StoresASubscriptionOnce) {

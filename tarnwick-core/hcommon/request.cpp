@@ -1,14 +1,12 @@
 #include "tarnwick-core/hcommon/request.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "base/text.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
+#include "tarnwick-core/hcommon/curl_library.h"
 
 namespace tarnwick::hcommon::request {
 namespace {
@@ -60,11 +58,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string BodyTooLarge() { return DocumentTooLargeMessage("the body"); }
 
 }  // namespace
@@ -105,42 +98,44 @@ Result<Response> Send(const std::string& method, const std::string& url, const O
     return fail("unsupported protocol scheme \"" + scheme + "\": only http and https are fetched");
   }
   if (options.limit.count() <= 0) return fail("a request needs a positive time limit");
-  globalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  auto loaded = Curl();
+  if (!loaded) return std::unexpected(loaded.error());
+  const CurlFunctions& c = **loaded;
+  std::unique_ptr<CURL, decltype(c.easy_cleanup)> curl(c.easy_init(), c.easy_cleanup);
   if (!curl) return fail("cannot create an HTTP request");
   CURL* h = curl.get();
   Exchange ex;
   char errorText[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (!options.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.limit.count()));
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (!options.userAgent.empty()) c.easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
   std::string proxy;
   if (options.proxyPort != 0) {
     // socks5h: the proxy resolves the host name, as a SOCKS5 dialer hands it over.
     proxy = "socks5h://127.0.0.1:" + std::to_string(options.proxyPort);
   }
   // The empty text switches proxies off, environment variables included.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  c.easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = c.easy_perform(h);
   if (ex.tooLarge) return fail(method + " request failed: " + BodyTooLarge());
   if (rc != CURLE_OK) {
-    std::string detail = errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(rc);
+    std::string detail = errorText[0] != '\0' ? std::string(errorText) : c.easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return fail(method + " request timed out after " + std::to_string(options.limit.count()) +
                   " ms");
@@ -148,7 +143,7 @@ Result<Response> Send(const std::string& method, const std::string& url, const O
     return fail(method + " request failed: " + detail);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   ex.response.StatusCode = static_cast<int>(status);
   if (ex.response.Status.empty()) ex.response.Status = std::to_string(status);
   return std::move(ex.response);

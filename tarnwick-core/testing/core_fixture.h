@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +38,10 @@ class CoreFixture : public ::testing::Test {
     db::TableOptions t;
     t.directory = dir + "/data";
     t.attempts = 3;
-    t.sleep = [](std::chrono::milliseconds) {};
+    // A held table's retries do not wait, unless the test waits in `tableRetry`.
+    t.sleep = [this](std::chrono::milliseconds) {
+      if (tableRetry) tableRetry();
+    };
     return t;
   }
 
@@ -107,6 +111,7 @@ class CoreFixture : public ::testing::Test {
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<service_manager::ServiceRegistry> services;
   std::unique_ptr<Core> core;
+  std::function<void()> tableRetry;  // runs before each retry of a held table's open
   std::mutex mu;
   std::vector<std::string> lines;
   size_t taken = 0;

@@ -14,11 +14,18 @@ constexpr const char* kEmptyProfile = "the profile is empty: no content and no f
 }  // namespace
 
 Answer<CoreInfoResponse> Core::ChangeCoreSettings(const ChangeCoreSettingsRequest& request) {
+  // After the stored settings, which it replaces in the table too.
+  AwaitStoredSettings();
+  return changeCoreSettings(request, false);
+}
+
+Answer<CoreInfoResponse> Core::changeCoreSettings(const ChangeCoreSettingsRequest& request,
+                                                  bool keepGiven) {
   // Built aside and installed whole, so a reader sees the old or the new options, never a mix.
   std::shared_ptr<CoreOptionsValue> options = deps_.builder->DefaultCoreOptions();
   auto install = [&] {
     std::lock_guard lock(optionsMu_);
-    currentOptions_ = options;
+    if (!(keepGiven && optionsGiven_)) currentOptions_ = options;
   };
   if (request.core_settings_json.empty()) {
     install();
@@ -123,6 +130,7 @@ Answer<GenerateConfigResponse> Core::GenerateConfig(const GenerateConfigRequest&
   return guard<Answer<GenerateConfigResponse>>(
       "generateConfig",
       [&]() -> Answer<GenerateConfigResponse> {
+        AwaitStoredSettings();
         std::shared_ptr<const CoreOptionsValue> current;
         {
           std::lock_guard lock(optionsMu_);

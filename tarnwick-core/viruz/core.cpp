@@ -18,6 +18,7 @@ Core::Core(CoreDeps deps) : deps_(std::move(deps)) {
 }
 
 Core::~Core() {
+  AwaitStoredSettings();
   deps_.clock->Cancel();
   if (statusRefresher_.joinable()) statusRefresher_.join();
   if (outboundTask_.joinable()) outboundTask_.join();
@@ -86,6 +87,11 @@ void Core::setRunning(std::shared_ptr<BoxService> box) {
 }
 
 std::shared_ptr<const CoreOptionsValue> Core::CurrentOptions() const {
+  {
+    std::lock_guard lock(optionsMu_);
+    if (optionsGiven_ || !storedSettings_.valid()) return currentOptions_;
+  }
+  AwaitStoredSettings();
   std::lock_guard lock(optionsMu_);
   return currentOptions_;
 }
@@ -93,6 +99,25 @@ std::shared_ptr<const CoreOptionsValue> Core::CurrentOptions() const {
 void Core::UseOptions(std::shared_ptr<const CoreOptionsValue> options) {
   std::lock_guard lock(optionsMu_);
   currentOptions_ = std::move(options);
+  optionsGiven_ = true;
+}
+
+void Core::AwaitStoredSettings() const {
+  std::shared_future<void> pending;
+  {
+    std::lock_guard lock(optionsMu_);
+    pending = storedSettings_;
+  }
+  if (pending.valid()) pending.wait();
+}
+
+void Core::applyStoredSettings(bool keepGiven) {
+  auto stored = readSetting(db::kCoreSettingsJson);
+  auto changed = changeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""}, keepGiven);
+  if (changed.error) {
+    Log(LogLevel::DEBUG, LogType::CORE,
+        hcommon::wrap("ChangeCoreSettings", *changed.error).message);
+  }
 }
 
 hcommon::Result<std::string> Core::readSetting(const char* key) {
@@ -162,6 +187,7 @@ CoreOutcome Core::startLocked(StartRequest request) {
   SetCoreStatus(CoreStates::STARTING, MessageType::EMPTY, "");
 
   if (request.config_path.empty() && request.config_content.empty() && !request.built) {
+    AwaitStoredSettings();
     StartRequest saved;
     auto path = readSetting(db::kLastStartRequestPath);
     if (!path) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, path.error());
@@ -209,6 +235,8 @@ CoreOutcome Core::startLocked(StartRequest request) {
         if (!text) return;
         content = std::move(*text);
       }
+      // After the stored settings, whose write goes to the same table first.
+      AwaitStoredSettings();
       if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
         (void)table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
                                    {db::kLastStartRequestContent, content},

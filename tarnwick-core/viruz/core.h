@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,7 +91,15 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   // Lifecycle.
+  // Setup ends by applying the core settings stored in the settings table. With the request's
+  // stored_settings_off_path that step runs on a thread of its own: options given meanwhile
+  // (UseOptions) are kept, and the operations that read the options or the tables (CurrentOptions
+  // unless options were given, ChangeCoreSettings, GenerateConfig, the start's table reads and
+  // writes, the next Setup) wait for it first, so they see what they saw when it ran in line.
   std::optional<Error> Setup(const SetupRequest& request, std::shared_ptr<PlatformHook> hook);
+  // Returns once no stored settings are being applied off the start's path. A run waits for them
+  // before it ends, whatever ended it, so the process's exit never cuts the table's use short.
+  void AwaitStoredSettings() const;
   CoreOutcome StartService(const StartRequest& request);
   CoreOutcome Stop();
   CoreOutcome Restart(const StartRequest& request);
@@ -152,6 +161,11 @@ class Core {
 
   db::TableOptions tableOptions() const { return deps_.tables; }
   hcommon::Result<std::string> readSetting(const char* key);
+  // Setup's last step: the stored document applied as ChangeCoreSettings applies one; with
+  // `keepGiven`, options given by UseOptions since the setup began are not replaced.
+  void applyStoredSettings(bool keepGiven);
+  Answer<CoreInfoResponse> changeCoreSettings(const ChangeCoreSettingsRequest& request,
+                                              bool keepGiven);
 
   SystemInfo readStatus(const std::optional<SystemInfo>& previous, BoxService& box);
   std::pair<std::optional<OutboundGroupList>, std::optional<OutboundGroupList>>
@@ -168,6 +182,10 @@ class Core {
   std::shared_ptr<BoxService> running_;
   mutable std::mutex optionsMu_;
   std::shared_ptr<const CoreOptionsValue> currentOptions_;
+  // Guarded by optionsMu_: the stored settings being applied off the start's path (invalid when
+  // none is), and whether UseOptions was called since that setup began.
+  std::shared_future<void> storedSettings_;
+  bool optionsGiven_ = false;
   bool engineLogDebug_ = false;  // the engine logger factory's writer: stderr or discard
   EventFeed<CoreInfoResponse> statusFeed_;
   std::atomic<CoreStates> state_{CoreStates::STOPPED};

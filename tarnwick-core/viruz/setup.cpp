@@ -56,6 +56,8 @@ std::optional<Error> Core::Setup(const SetupRequest& request, std::shared_ptr<Pl
   return guard<std::optional<Error>>(
       "setup",
       [&]() -> std::optional<Error> {
+        // A setup never changes the directories under an earlier one's table read.
+        AwaitStoredSettings();
         hook_ = std::move(hook);
         // The engine's global setup: its directories exist from here on.
         if (auto failed = makeDirectory("working directory", request.working_dir)) return failed;
@@ -92,11 +94,27 @@ std::optional<Error> Core::Setup(const SetupRequest& request, std::shared_ptr<Pl
           return Error{"legacy gRPC runtime is disabled in this build"};
         }
 
-        auto stored = readSetting(db::kCoreSettingsJson);
-        auto changed = ChangeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""});
-        if (changed.error) {
-          Log(LogLevel::DEBUG, LogType::CORE,
-              hcommon::wrap("ChangeCoreSettings", *changed.error).message);
+        if (request.stored_settings_off_path) {
+          // Opening the table is the slowest step of a setup (LevelDB first turns the log the
+          // last run wrote into a table file, with its syncs), and the run that asks for this
+          // does not start on the stored options.
+          // A fault there is logged as the setup's would be; the setup itself has returned.
+          auto apply = [this] {
+            auto applied = [this] {
+              applyStoredSettings(true);
+              return true;
+            };
+            auto faulted = [this](const Error& fault) {
+              Log(LogLevel::FATAL, LogType::CORE, fault.message);
+              return false;
+            };
+            guard<bool>("setup", applied, faulted);
+          };
+          std::lock_guard lock(optionsMu_);
+          optionsGiven_ = false;
+          storedSettings_ = std::async(std::launch::async, apply).share();
+        } else {
+          applyStoredSettings(false);
         }
         if (auto st = deps_.services->StartServices(); !st) return st.error();
         return std::nullopt;

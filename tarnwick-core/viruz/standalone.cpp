@@ -144,7 +144,8 @@ Result<EngineOptions> buildConfig(const std::string& content, config::CoreOption
 }
 
 // The core's setup in the run's directory, ahead of each build: what it starts (the engine's
-// trust store is read on a thread of its own) runs beside the conversion.
+// trust store and the stored core settings are read on threads of their own) runs beside the
+// conversion.
 hcommon::Status setUpCore(const StandaloneDeps& deps) {
   Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
   SetupRequest setup;
@@ -152,6 +153,8 @@ hcommon::Status setUpCore(const StandaloneDeps& deps) {
   setup.working_dir = deps.directory + "/";
   setup.temp_dir = deps.directory + "/tmp";
   setup.mode = SetupMode::OLD;
+  // The run starts on the options it was given (UseOptions), never on the stored ones.
+  setup.stored_settings_off_path = true;
   if (auto err = core.Setup(setup, nullptr)) {
     return fail("failed to set up global configuration: " + err->message);
   }
@@ -235,6 +238,10 @@ hcommon::Status RunStandalone(const std::string& settingsPath, const std::string
                               const config::CoreOptions* options, const StandaloneDeps& deps) {
   Printer print(deps);
   Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
+  struct SettleStoredSettings {
+    Core& core;
+    ~SettleStoredSettings() { core.AwaitStoredSettings(); }
+  } settle{core};
   print("Running in standalone mode\n");
   auto built = readAndBuildConfig(pathOrUrl, settingsPath, options, deps);
   if (!built) {

@@ -1,8 +1,8 @@
 #include "engine/protocol/mixed/gsettings_proxy_store.h"
 
-#include <gio/gio.h>
-
 #include <stdexcept>
+
+#include "engine/protocol/mixed/gio_library.h"
 
 namespace engine::protocol::mixed {
 
@@ -14,40 +14,41 @@ constexpr const char* kKinds[] = {"http", "https", "socks"};
 // One GSettings object, released with its scope.
 class Settings {
  public:
-  explicit Settings(const std::string& schema) {
-    GSettingsSchemaSource* src = g_settings_schema_source_get_default();
+  explicit Settings(const std::string& schema) : gio_(Gio()) {
+    GSettingsSchemaSource* src = gio_.settings_schema_source_get_default();
     GSettingsSchema* found =
-        src ? g_settings_schema_source_lookup(src, schema.c_str(), TRUE) : nullptr;
+        src ? gio_.settings_schema_source_lookup(src, schema.c_str(), TRUE) : nullptr;
     if (!found) throw std::runtime_error("GSettings schema " + schema + " is not installed");
-    g_settings_schema_unref(found);
-    settings_ = g_settings_new(schema.c_str());
+    gio_.settings_schema_unref(found);
+    settings_ = gio_.settings_new(schema.c_str());
   }
-  ~Settings() { g_object_unref(settings_); }
+  ~Settings() { gio_.object_unref(settings_); }
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
 
   std::string getString(const char* key) {
-    gchar* v = g_settings_get_string(settings_, key);
+    gchar* v = gio_.settings_get_string(settings_, key);
     std::string out = v ? v : "";
-    g_free(v);
+    gio_.free(v);
     return out;
   }
   void setString(const char* key, const std::string& value) {
-    if (!g_settings_set_string(settings_, key, value.c_str())) refused(key);
+    if (!gio_.settings_set_string(settings_, key, value.c_str())) refused(key);
   }
-  int getInt(const char* key) { return g_settings_get_int(settings_, key); }
+  int getInt(const char* key) { return gio_.settings_get_int(settings_, key); }
   void setInt(const char* key, int value) {
-    if (!g_settings_set_int(settings_, key, value)) refused(key);
+    if (!gio_.settings_set_int(settings_, key, value)) refused(key);
   }
 
  private:
   [[noreturn]] void refused(const char* key) {
     gchar* schema = nullptr;
-    g_object_get(settings_, "schema-id", &schema, nullptr);
+    gio_.object_get(settings_, "schema-id", &schema, nullptr);
     std::string name = schema ? schema : "";
-    g_free(schema);
+    gio_.free(schema);
     throw std::runtime_error("cannot write " + name + " " + key);
   }
+  const GioFunctions& gio_;
   GSettings* settings_ = nullptr;
 };
 
@@ -92,7 +93,7 @@ class GSettingsProxyStore final : public adapter::ProxySettingsStore {
       }
     }
     if (!modeFirst && mode != settings.end()) Settings(kBase).setString("mode", mode->second);
-    g_settings_sync();
+    Gio().settings_sync();
   }
 
   adapter::ProxySettings pointingAt(const std::string& host, uint16_t port) const override {

@@ -1,6 +1,5 @@
 #include "engine/protocol/mixed/kde_proxy_store.h"
 
-#include <gio/gio.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "engine/protocol/mixed/gio_library.h"
 
 extern char** environ;
 
@@ -90,12 +90,13 @@ std::string run(const std::vector<std::string>& argv) {
 // Tells running KDE programs to read their proxy settings again. Without a session bus there is
 // nobody to tell: the settings are written and read at each program's next start.
 void announceChange() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const GioFunctions& gio = Gio();
+  GDBusConnection* bus = gio.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return;
-  g_dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
-                                "reparseSlaveConfiguration", g_variant_new("(s)", ""), nullptr);
-  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  gio.dbus_connection_emit_signal(bus, nullptr, "/KIO/Scheduler", "org.kde.KIO.Scheduler",
+                                  "reparseSlaveConfiguration", gio.variant_new("(s)", ""), nullptr);
+  gio.dbus_connection_flush_sync(bus, nullptr, nullptr);
+  gio.object_unref(bus);
 }
 
 class KdeProxyStore final : public adapter::ProxySettingsStore {

@@ -1,16 +1,17 @@
 #include "engine/protocol/mixed/system_proxy.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/protocol/mixed/desktop_proxy_store.h"
+#include "engine/protocol/mixed/gio_library.h"
 #include "engine/protocol/mixed/system_proxy_record.h"
 #include "engine/testing/box_config.h"
 
@@ -148,6 +149,47 @@ TEST(SystemProxy, TheDesktopChoosesTheStore) {
     } else {
       ASSERT_NE(chosen, nullptr) << desktop;
       EXPECT_EQ(chosen->name(), store) << desktop;
+    }
+  }
+}
+
+// What the stores do with the functions is checked against the real settings by the command
+// line's system proxy tests; here: one load, every function found.
+TEST(GioLibrary, LoadsOnceWithEveryFunction) {
+  const GioFunctions& gio = Gio();
+  EXPECT_EQ(&Gio(), &gio);
+  for (const void* fn :
+       {reinterpret_cast<const void*>(gio.settings_schema_source_get_default),
+        reinterpret_cast<const void*>(gio.settings_schema_source_lookup),
+        reinterpret_cast<const void*>(gio.settings_schema_unref),
+        reinterpret_cast<const void*>(gio.settings_new),
+        reinterpret_cast<const void*>(gio.settings_get_string),
+        reinterpret_cast<const void*>(gio.settings_set_string),
+        reinterpret_cast<const void*>(gio.settings_get_int),
+        reinterpret_cast<const void*>(gio.settings_set_int),
+        reinterpret_cast<const void*>(gio.settings_sync),
+        reinterpret_cast<const void*>(gio.bus_get_sync),
+        reinterpret_cast<const void*>(gio.dbus_connection_emit_signal),
+        reinterpret_cast<const void*>(gio.dbus_connection_flush_sync),
+        reinterpret_cast<const void*>(gio.variant_new),
+        reinterpret_cast<const void*>(gio.object_get),
+        reinterpret_cast<const void*>(gio.object_unref), reinterpret_cast<const void*>(gio.free)}) {
+    EXPECT_NE(fn, nullptr);
+  }
+}
+
+TEST(GioLibrary, NamesWhatItCannotLoad) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"libvex-no-such-gio.so.0", "cannot load libvex-no-such-gio.so.0: "},
+      // A library that is there but is not GIO.
+      {"libz.so.1", "cannot load libz.so.1: it has no g_settings_schema_source_get_default"},
+  };
+  for (const auto& [soname, want] : cases) {
+    try {
+      loadGioFunctions(soname);
+      ADD_FAILURE() << soname << " loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
     }
   }
 }

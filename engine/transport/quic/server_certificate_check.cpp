@@ -63,8 +63,8 @@ std::string checkServerCertificate(const TlsClientConfig& config, const std::str
   }
   std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(X509_STORE_CTX_new(),
                                                                  X509_STORE_CTX_free);
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), SSL_CTX_get_cert_store(config.ctx()), leaf.get(),
-                                  untrusted.get()) != 1) {
+  if (!ctx ||
+      X509_STORE_CTX_init(ctx.get(), config.verifyStore(), leaf.get(), untrusted.get()) != 1) {
     return "the certificate check could not start";
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());

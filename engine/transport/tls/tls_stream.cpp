@@ -129,6 +129,18 @@ X509_STORE* systemTrustStore() {
   return store;
 }
 
+// What verifies when the system's roots could not be read whole: OpenSSL's default paths as far
+// as they load (a certificate directory may still serve), as a context's own store gets them.
+X509_STORE* defaultPathsStore() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s) (void)X509_STORE_set_default_paths(s);
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
 std::string readCertificateFile(const std::string& path) {
   FILE* f = fopen(path.c_str(), "r");
   if (!f) throw std::invalid_argument("tls certificate_path \"" + path + "\" cannot be read");
@@ -229,6 +241,7 @@ TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(set
   const std::string key = std::to_string(minV) + "/" + std::to_string(maxV) + "/" +
                           (settings_.padding ? "p" : "-") + (verifyChain ? "v" : "-") + "/" +
                           fingerprint + "/" + pem;
+  systemRoots_ = pem.empty();
   ctx_ = sharedContext(key, [&] {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) throw std::runtime_error("tls: " + opensslError());
@@ -251,10 +264,6 @@ TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(set
       if (added == 0) {
         throw std::invalid_argument("tls certificate holds no PEM certificate");
       }
-    } else if (X509_STORE* roots = systemTrustStore()) {
-      SSL_CTX_set1_cert_store(ctx, roots);
-    } else {
-      SSL_CTX_set_default_verify_paths(ctx);
     }
     SSL_CTX_set_verify(ctx, verifyChain ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
     return owned;
@@ -262,6 +271,12 @@ TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(set
 }
 
 TlsClientConfig::~TlsClientConfig() = default;
+
+X509_STORE* TlsClientConfig::verifyStore() const {
+  if (!systemRoots_) return SSL_CTX_get_cert_store(ctx_.get());
+  if (X509_STORE* roots = systemTrustStore()) return roots;
+  return defaultPathsStore();
+}
 
 TlsStream::TlsStream(adapter::StreamPtr inner, std::shared_ptr<const TlsClientConfig> config)
     : inner_(std::move(inner)), config_(std::move(config)), rbuf_(64 * 1024), wbuf_(64 * 1024) {
@@ -272,6 +287,9 @@ TlsStream::TlsStream(adapter::StreamPtr inner, std::shared_ptr<const TlsClientCo
   BIO_set_mem_eof_return(netIn_, -1);
   SSL_set_bio(ssl_, netIn_, netOut_);
   SSL_set_connect_state(ssl_);
+  if (config_->systemRoots_ && SSL_set1_verify_cert_store(ssl_, config_->verifyStore()) != 1) {
+    throw std::runtime_error("tls: " + opensslError());
+  }
   if (const adapter::Clock* clock = config_->settings().clock) {
     X509_VERIFY_PARAM_set_time(SSL_get0_param(ssl_),
                                std::chrono::system_clock::to_time_t(clock->wallNow()));

@@ -12,6 +12,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
+typedef struct x509_store_st X509_STORE;
 
 namespace engine::transport {
 
@@ -26,10 +27,16 @@ class TlsClientConfig {
   ~TlsClientConfig();
   const TlsSettings& settings() const { return settings_; }
   SSL_CTX* ctx() const { return ctx_.get(); }
+  // The roots a server's chain is checked against: the certificates the settings give, else the
+  // system's. The system's are read on a thread from the engine's set-up on, and a context does
+  // not wait for them: the first connection that checks a chain does (here), so an engine whose
+  // configuration holds TLS clients starts before the read ends.
+  X509_STORE* verifyStore() const;
 
  private:
   TlsSettings settings_;
   std::shared_ptr<SSL_CTX> ctx_;
+  bool systemRoots_ = false;  // no certificates of its own: verifyStore() is the system's
   std::vector<std::vector<uint8_t>> pins_;
   friend class TlsStream;
 };
