@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/adapter/serial_executor.h"
+#include "engine/transport/tcp/socket_reactor.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::protocol {
@@ -102,6 +103,15 @@ void TcpListener::open(const ListenSettings& at) {
   // The accept loop takes clients with accept4(2) once the socket is readable, until none waits.
   if (!ec) acceptor_.non_blocking(true, ec);
   protocol_ = ep.protocol();
+  if (!ec) {
+    boost::system::error_code noDelay;
+    acceptor_.set_option(tcp::no_delay(true), noDelay);
+    noDelay_ = !noDelay;
+  }
+  if (!ec && !at.address.is_unspecified()) {
+    tcp::endpoint bound = acceptor_.local_endpoint(ec);
+    if (!ec) local_ = bound;
+  }
   if (ec) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -208,13 +218,14 @@ boost::system::error_code TcpListener::acceptOne(const Handler& handler) {
     logger_->error(name_ + ": accept: " + ec.message());
     return {};
   }
+  transport::markNotDuplicated(socket);
   tcp::endpoint remote;
   if (peerSize <= remote.capacity()) {
     std::memcpy(remote.data(), &peer, peerSize);
     remote.resize(peerSize);
   }
   ++active_;
-  auto stream = std::make_unique<transport::TcpStream>(std::move(socket), remote);
+  auto stream = std::make_unique<transport::TcpStream>(std::move(socket), remote, local_, noDelay_);
   auto hs = std::make_shared<Handshake>();
   hs->stream = stream.get();
   uint64_t id;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -83,6 +84,11 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   std::size_t max_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();  // of the listening address
+  // The address every accepted connection has on this side, when the socket listens on one
+  // address only (not on every address of the machine).
+  std::optional<boost::asio::ip::tcp::endpoint> local_;
+  // TCP_NODELAY is set on the listening socket, and accepted sockets take it from there.
+  bool noDelay_ = false;
   std::atomic<std::size_t> active_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> paused_{false};
