@@ -72,6 +72,9 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   adapter::Task<void> acceptLoop(Handler handler);
   // Takes one waiting client, if any (would_block when none waits), and starts serving it.
   boost::system::error_code acceptOne(const Handler& handler);
+  // Serves an accepted descriptor on its place's executor (running there), counted as active.
+  void serve(int fd, const boost::asio::ip::tcp::endpoint& remote, ConnectionPlace place,
+             const Handler& handler);
   // Waits on the acceptor's strand until a connection ends, or `limit` passes; at once when
   // `untilBelowBudget` and the connections are already below the budget.
   adapter::Task<void> pause(std::chrono::milliseconds limit, bool untilBelowBudget);
