@@ -3,6 +3,7 @@
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "engine/adapter/async.h"
 #include "engine/netstack/packet_io.h"
 #include "engine/route/rule.h"
+#include "engine/transport/tcp/socket_reactor.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::protocol {
@@ -97,6 +99,65 @@ void prepareSocket(Socket& s, const DialerSettings& d, bool v4) {
   const std::string& bind = v4 ? d.bindAddress4 : d.bindAddress6;
   if (!bind.empty()) {
     s.bind(typename Socket::endpoint_type(asio::ip::make_address(bind), 0));
+  }
+}
+
+// A TCP socket that is non-blocking from its start, so that its connect returns at once.
+tcp::socket openNonBlocking(const asio::any_io_executor& ex, const tcp& protocol) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+  tcp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw boost::system::system_error(ec, "socket");
+  }
+  transport::markNotDuplicated(sock);
+  return sock;
+}
+
+// Whether a connect in progress has finished: {} once connected, in_progress while it is not,
+// else the reason it failed. The connection's state answers in one call; the error is asked
+// only of a connect that failed.
+boost::system::error_code connectOutcome(tcp::socket& sock) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+    return {errno, boost::system::system_category()};
+  if (info.tcpi_state == TCP_SYN_SENT || info.tcpi_state == TCP_SYN_RECV)
+    return asio::error::in_progress;
+  int err = 0;
+  if (info.tcpi_state == TCP_CLOSE) {
+    len = sizeof err;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) err = ECONNREFUSED;
+  }
+  return {err, boost::system::system_category()};
+}
+
+// Starts connecting a non-blocking socket: {} when it is connected already (a loopback peer
+// answers within the call), in_progress when it goes on, else the failure.
+boost::system::error_code startConnect(tcp::socket& sock, const tcp::endpoint& to) {
+  int r;
+  do {
+    r = ::connect(sock.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return {};
+  if (errno != EINPROGRESS) return {errno, boost::system::system_category()};
+  return connectOutcome(sock);
+}
+
+// Waits for a connect in progress to finish; operation_aborted when the socket was cancelled.
+Task<boost::system::error_code> finishConnect(tcp::socket& sock) {
+  for (;;) {
+    boost::system::error_code ec;
+    co_await sock.async_wait(tcp::socket::wait_write,
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    // A readiness report may come early: the connect's outcome decides.
+    ec = connectOutcome(sock);
+    if (ec != asio::error::in_progress) co_return ec;
   }
 }
 
@@ -218,23 +279,28 @@ class SystemDialer final : public adapter::Dialer {
     auto timeout = s_.connectTimeout.count() > 0 ? s_.connectTimeout : defaultTimeout_;
     boost::system::error_code last = asio::error::host_not_found;
     for (const auto& a : addrs) {
-      tcp::socket sock(ex);
-      sock.open(a.is_v4() ? tcp::v4() : tcp::v6());
+      tcp::socket sock = openNonBlocking(ex, a.is_v4() ? tcp::v4() : tcp::v6());
       prepareSocket(sock, s_, a.is_v4());
       if (s_.tcpFastOpen) {
         // A kernel without it leaves the socket as it was: the connection goes the usual way.
         const int on = 1;
         ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
       }
-      adapter::Deadline deadline(ex, timeout, [&sock] {
-        boost::system::error_code ignored;
-        sock.cancel(ignored);
-      }, clock_);
-      boost::system::error_code ec;
-      co_await sock.async_connect(tcp::endpoint(a, dest.port),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      deadline.cancel();  // from here on the expiry no longer touches the socket
-      bool expired = deadline.expired();
+      const tcp::endpoint to(a, dest.port);
+      boost::system::error_code ec = startConnect(sock, to);
+      bool expired = false;
+      if (ec == asio::error::in_progress) {
+        adapter::Deadline deadline(
+            ex, timeout,
+            [&sock] {
+              boost::system::error_code ignored;
+              sock.cancel(ignored);
+            },
+            clock_);
+        ec = co_await finishConnect(sock);
+        deadline.cancel();  // from here on the expiry no longer touches the socket
+        expired = deadline.expired();
+      }
       if (!ec && !expired) co_return std::make_unique<transport::TcpStream>(std::move(sock));
       last = expired ? asio::error::timed_out : ec;
     }

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/adapter/serial_executor.h"
+#include "engine/transport/tcp/socket_reactor.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::protocol {
@@ -102,6 +103,15 @@ void TcpListener::open(const ListenSettings& at) {
   // The accept loop takes clients with accept4(2) once the socket is readable, until none waits.
   if (!ec) acceptor_.non_blocking(true, ec);
   protocol_ = ep.protocol();
+  if (!ec) {
+    boost::system::error_code noDelay;
+    acceptor_.set_option(tcp::no_delay(true), noDelay);
+    noDelay_ = !noDelay;
+  }
+  if (!ec && !at.address.is_unspecified()) {
+    tcp::endpoint bound = acceptor_.local_endpoint(ec);
+    if (!ec) local_ = bound;
+  }
   if (ec) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
@@ -192,11 +202,31 @@ boost::system::error_code TcpListener::acceptOne(const Handler& handler) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
     return {errno, boost::system::system_category()};
   }
+  tcp::endpoint remote;
+  if (peerSize <= remote.capacity()) {
+    std::memcpy(remote.data(), &peer, peerSize);
+    remote.resize(peerSize);
+  }
   // The place is chosen now that the connection is here, from the connections open at this
   // moment, and the socket joins that place's event loop at once, so that its handshake, dial
-  // and relay never hop threads. An executor that may run handlers side by side gets a strand
-  // for the connection.
+  // and relay never hop threads.
   ConnectionPlace place = connectionExecutor_ ? connectionExecutor_() : ConnectionPlace{ex_, nullptr};
+  ++active_;
+  if (place.executor == ex_) {
+    serve(fd, remote, std::move(place), handler);
+  } else {
+    // The connection's objects are made on the thread that serves it and frees them: memory
+    // one thread allocates and another frees takes the allocator's lock of the first.
+    asio::any_io_executor there = place.executor;
+    asio::post(there, [self = shared_from_this(), fd, remote, place = std::move(place),
+                       handler]() mutable { self->serve(fd, remote, std::move(place), handler); });
+  }
+  return {};
+}
+
+void TcpListener::serve(int fd, const tcp::endpoint& remote, ConnectionPlace place,
+                        const Handler& handler) {
+  // An executor that may run handlers side by side gets a strand for the connection.
   asio::any_io_executor ex = adapter::runsOneAtATime(place.executor)
                                  ? place.executor
                                  : asio::any_io_executor(asio::make_strand(place.executor));
@@ -206,20 +236,25 @@ boost::system::error_code TcpListener::acceptOne(const Handler& handler) {
   if (ec) {
     ::close(fd);
     logger_->error(name_ + ": accept: " + ec.message());
-    return {};
+    place.hold.reset();
+    connectionEnded();
+    return;
   }
-  tcp::endpoint remote;
-  if (peerSize <= remote.capacity()) {
-    std::memcpy(remote.data(), &peer, peerSize);
-    remote.resize(peerSize);
-  }
-  ++active_;
-  auto stream = std::make_unique<transport::TcpStream>(std::move(socket), remote);
+  transport::markNotDuplicated(socket);
+  auto stream = std::make_unique<transport::TcpStream>(std::move(socket), remote, local_, noDelay_);
   auto hs = std::make_shared<Handshake>();
   hs->stream = stream.get();
   uint64_t id;
   {
+    // close() sets closed_ before it looks at the list: a connection that comes too late for it
+    // ends here instead.
     std::lock_guard lock(mu_);
+    if (closed_) {
+      stream.reset();
+      place.hold.reset();
+      connectionEnded();
+      return;
+    }
     id = next_++;
     handshakes_[id] = {ex, hs};
   }
@@ -246,7 +281,6 @@ boost::system::error_code TcpListener::acceptOne(const Handler& handler) {
         hold.reset();
         self->connectionEnded();
       });
-  return {};
 }
 
 void TcpListener::close() noexcept {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -71,6 +72,9 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   adapter::Task<void> acceptLoop(Handler handler);
   // Takes one waiting client, if any (would_block when none waits), and starts serving it.
   boost::system::error_code acceptOne(const Handler& handler);
+  // Serves an accepted descriptor on its place's executor (running there), counted as active.
+  void serve(int fd, const boost::asio::ip::tcp::endpoint& remote, ConnectionPlace place,
+             const Handler& handler);
   // Waits on the acceptor's strand until a connection ends, or `limit` passes; at once when
   // `untilBelowBudget` and the connections are already below the budget.
   adapter::Task<void> pause(std::chrono::milliseconds limit, bool untilBelowBudget);
@@ -83,6 +87,11 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   std::size_t max_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();  // of the listening address
+  // The address every accepted connection has on this side, when the socket listens on one
+  // address only (not on every address of the machine).
+  std::optional<boost::asio::ip::tcp::endpoint> local_;
+  // TCP_NODELAY is set on the listening socket, and accepted sockets take it from there.
+  bool noDelay_ = false;
   std::atomic<std::size_t> active_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> paused_{false};

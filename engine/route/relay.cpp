@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/adapter/async.h"
+#include "engine/transport/tcp/socket_reactor.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::route {
@@ -138,6 +139,11 @@ std::size_t BufferPool::idlePipes() const {
 
 namespace {
 
+// Whether one direction of a pair of TCP sockets has ended cleanly.
+struct TcpEnds {
+  bool one = false;
+};
+
 // A read of at least this size (or of a full buffer, when buffers are smaller) means the
 // direction carries bulk data: it moves to splice(2).
 constexpr std::size_t kBulkRead = 16 * 1024;
@@ -210,7 +216,8 @@ enum class SpliceEnd {
 
 // Socket -> pipe -> socket in the kernel, for as long as `in` has bytes waiting.
 Task<SpliceEnd> spliceWhileReady(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out, Pipe& pipe,
-                                 std::size_t chunk, const std::function<void(std::size_t)>& count) {
+                                 std::size_t chunk, bool drainedWaits,
+                                 const std::function<void(std::size_t)>& count) {
   const BufferPool::PipeFds p = pipe.fds;
   for (;;) {
     ssize_t n = ::splice(in.native_handle(), nullptr, p.wr, nullptr, chunk,
@@ -235,7 +242,12 @@ Task<SpliceEnd> spliceWhileReady(asio::ip::tcp::socket& in, asio::ip::tcp::socke
                            static_cast<std::size_t>(left), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m < 0) {
         if (errno == EAGAIN) {
-          co_await out.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
+          if (drainedWaits) {
+            co_await transport::asyncWaitDrained(out, asio::ip::tcp::socket::wait_write,
+                                                 asio::use_awaitable);
+          } else {
+            co_await out.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable);
+          }
           continue;
         }
         if (errno == EINTR) continue;
@@ -282,27 +294,34 @@ Task<StepEnd> bufferedStep(transport::TcpStream& to, asio::ip::tcp::socket& in, 
 // data switches to splice(2), which keeps its bytes out of user space. Buffers and pipes are held
 // only while bytes move: a quiet connection waits with its two sockets alone, so thousands of idle
 // connections cost neither relay memory nor descriptors beyond their own.
+// The direction that ends second closes both sockets instead of shutting `to` down: every byte of
+// both was read to the end, so the close sends the same FIN, one system call sooner.
 Task<void> copyTcp(transport::TcpStream& from, transport::TcpStream& to, BufferPool& pool,
-                   const std::function<void(std::size_t)>& count) {
+                   TcpEnds& ends, const std::function<void(std::size_t)>& count) {
   auto& in = from.socket();
   auto& out = to.socket();
   // Reads of the buffered phase need no more than the bulk threshold: a larger read would only be
   // the start of bulk data, which moves by splice anyway. The rest of a pooled buffer stays
   // untouched.
   const std::size_t bulk = std::min(kBulkRead, pool.bufferSize());
+  const bool drainedWaits = transport::canWaitDrained(in.get_executor());
   bool spliced = false;
   for (;;) {
+    // Every wait follows a call on `in` that found it empty (EAGAIN) just before: a short read
+    // alone does not say so, since the end of the stream may be waiting behind its bytes. Asking
+    // again costs what asio's wait would cost, and finds that end at once.
     if (spliced) {
       Pipe p(pool);
       if (p.ok()) {
-        SpliceEnd end = co_await spliceWhileReady(in, out, p, pool.pipeSize(), count);
+        SpliceEnd end = co_await spliceWhileReady(in, out, p, pool.pipeSize(), drainedWaits, count);
         if (end == SpliceEnd::kEnded) break;
       } else {
         // No pipe to be had (descriptors or the pipe quota are spent): this chunk goes through a
         // whole buffer instead.
         auto lease = pool.take();
         std::size_t moved = 0;
-        StepEnd end = co_await bufferedStep(to, in, lease.data.get(), pool.bufferSize(), moved, count);
+        StepEnd end =
+            co_await bufferedStep(to, in, lease.data.get(), pool.bufferSize(), moved, count);
         if (end == StepEnd::kEnded) break;
         if (end == StepEnd::kMoved) continue;
       }
@@ -316,23 +335,32 @@ Task<void> copyTcp(transport::TcpStream& from, transport::TcpStream& to, BufferP
           spliced = true;
           in.native_non_blocking(true);
           out.native_non_blocking(true);
-          continue;
         }
-        // A short read found the socket empty: wait for more instead of asking again at once
-        // (the wait reports bytes that came meanwhile at once).
+        continue;
       }
     }
-    co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+    if (drainedWaits) {
+      co_await transport::asyncWaitDrained(in, asio::ip::tcp::socket::wait_read,
+                                           asio::use_awaitable);
+    } else {
+      co_await in.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+    }
   }
-  co_await to.shutdownWrite();
+  if (ends.one) {
+    from.close();
+    to.close();
+  } else {
+    ends.one = true;
+    co_await to.shutdownWrite();
+  }
 }
 
-Task<void> copyOne(Stream& from, Stream& to, BufferPool& pool,
+Task<void> copyOne(Stream& from, Stream& to, BufferPool& pool, TcpEnds& ends,
                    const std::function<void(std::size_t)>& count) {
   auto* a = dynamic_cast<transport::TcpStream*>(&from);
   auto* b = dynamic_cast<transport::TcpStream*>(&to);
   if (a && b) {
-    co_await copyTcp(*a, *b, pool, count);
+    co_await copyTcp(*a, *b, pool, ends, count);
   } else {
     co_await copyBuffered(from, to, pool, count);
   }
@@ -344,11 +372,12 @@ Task<void> relay(Stream& client, Stream& remote, BufferPool& pool,
                  const RelayCallbacks& callbacks) {
   auto ex = co_await asio::this_coro::executor;
   adapter::Signal downDone(ex);
+  TcpEnds ends;
   // Download runs beside this coroutine; upload runs here. A failure closes both streams, which
   // ends the other direction too.
   asio::co_spawn(
       ex,
-      [&]() -> Task<void> { co_await copyOne(remote, client, pool, callbacks.downloaded); },
+      [&]() -> Task<void> { co_await copyOne(remote, client, pool, ends, callbacks.downloaded); },
       [&](std::exception_ptr e) {
         if (e) {
           client.close();
@@ -357,7 +386,7 @@ Task<void> relay(Stream& client, Stream& remote, BufferPool& pool,
         downDone.set();
       });
   try {
-    co_await copyOne(client, remote, pool, callbacks.uploaded);
+    co_await copyOne(client, remote, pool, ends, callbacks.uploaded);
   } catch (...) {
     client.close();
     remote.close();

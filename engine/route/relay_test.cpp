@@ -250,6 +250,95 @@ TEST(Relay, AQuietBulkConnectionHoldsNoPipe) {
   EXPECT_EQ(pool->buffersInUse(), 0u);
 }
 
+// Reads until the peer ends the stream; `end` tells how it ended (eof for a clean end).
+std::string readToEnd(tcp::socket& s, std::size_t piece, boost::system::error_code& end) {
+  std::string out;
+  std::vector<char> buf(piece);
+  for (;;) {
+    std::size_t n = s.read_some(asio::buffer(buf), end);
+    if (end) return out;
+    out.append(buf.data(), n);
+  }
+}
+
+// On an I/O context run by one thread, as the instance's are, the relay waits on the sockets'
+// standing registrations: every path (short exchanges, splice, a splice that waits for room in a
+// slow remote, quiet gaps between bursts) carries random bytes whole both ways, whichever side
+// ends first, and both peers see a clean end of stream.
+TEST(Relay, OnASingleThreadContextEveryPathCarriesBothWaysAndEndsCleanly) {
+  struct Case {
+    const char* name;
+    std::size_t up, down;
+    bool slowRemote = false;   // tiny socket buffers, and a remote that reads 1 KiB at a time
+    int upBursts = 1;          // the upload comes in bursts, each after the last has arrived
+    bool remoteFirst = false;  // the remote answers and ends before the client sends
+  };
+  const std::vector<Case> cases = {
+      {"short exchange", 1024, 1024},
+      {"bulk both ways (splice)", 3 << 20, 2 << 20},
+      {"nothing up, bulk down", 0, 1 << 20},
+      {"bulk into a slow remote (splice waits for room)", 512 << 10, 4096, true},
+      {"bursts with quiet gaps", 600 << 10, 1024, false, 4},
+      {"the remote ends first", 256 << 10, 300 << 10, false, 1, true},
+      {"the remote ends first after a short answer", 1024, 100, false, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    asio::io_context peerIo;
+    auto [clientSide, client] = socketPair(io, peerIo);
+    auto [remoteSide, server] = socketPair(io, peerIo);
+    if (c.slowRemote) {
+      remoteSide.set_option(asio::socket_base::send_buffer_size(4096));
+      server.set_option(asio::socket_base::receive_buffer_size(8192));
+    }
+    const std::string up = randomBytes(c.up);
+    const std::string down = randomBytes(c.down);
+    auto pool = BufferPool::create(128 * 1024);
+    std::atomic<std::size_t> uploaded = 0, downloaded = 0;
+    RelayCallbacks cb{[&](std::size_t n) { uploaded += n; },
+                      [&](std::size_t n) { downloaded += n; }};
+    auto done = startRelay(io, std::move(clientSide), std::move(remoteSide), *pool, cb);
+    std::thread loop([&] { io.run(); });
+    boost::system::error_code clientEnd, serverEnd;
+    std::string atClient, atServer;
+    std::thread clientThread([&] {
+      if (c.remoteFirst) atClient = readToEnd(client, 65536, clientEnd);
+      const std::size_t burst = (up.size() + c.upBursts - 1) / c.upBursts;
+      for (std::size_t at = 0; at < up.size(); at += burst) {
+        const std::size_t n = std::min(burst, up.size() - at);
+        asio::write(client, asio::buffer(up.data() + at, n));
+        // The next burst goes once this one has passed the relay: the relay waits in between.
+        base::testing::waitFor([&] { return uploaded >= at + n; });
+      }
+      client.shutdown(tcp::socket::shutdown_send);
+      if (!c.remoteFirst) atClient = readToEnd(client, 65536, clientEnd);
+    });
+    if (c.remoteFirst) {
+      asio::write(server, asio::buffer(down));
+      server.shutdown(tcp::socket::shutdown_send);
+      atServer = readToEnd(server, 65536, serverEnd);
+    } else {
+      atServer = readToEnd(server, c.slowRemote ? 1024 : 65536, serverEnd);
+      asio::write(server, asio::buffer(down));
+      server.shutdown(tcp::socket::shutdown_send);
+    }
+    clientThread.join();
+    done.get();
+    loop.join();
+    EXPECT_EQ(atServer.size(), up.size());
+    EXPECT_EQ(sha256(atServer), sha256(up)) << "upload arrived changed";
+    EXPECT_EQ(atClient.size(), down.size());
+    EXPECT_EQ(sha256(atClient), sha256(down)) << "download arrived changed";
+    EXPECT_EQ(serverEnd, asio::error::eof) << serverEnd.message();
+    EXPECT_EQ(clientEnd, asio::error::eof) << clientEnd.message();
+    EXPECT_EQ(uploaded, up.size());
+    EXPECT_EQ(downloaded, down.size());
+    EXPECT_EQ(pool->buffersInUse(), 0u);
+    EXPECT_EQ(pool->pipesInUse(), 0u);
+  }
+}
+
 // A pool grown by a wave shrinks back: what no one took since the last trim goes (buffers freed,
 // pipes closed), while what steady traffic keeps taking stays.
 TEST(BufferPool, TrimDropsWhatWasNotTakenSinceTheLastTrim) {

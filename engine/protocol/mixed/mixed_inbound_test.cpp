@@ -1,12 +1,16 @@
 // The mixed inbound's handshake time-out, on a manual clock: clients that send nothing or stop
 // in the middle of their handshake are cut off once the time-out has passed (and not before),
-// while a connection whose handshake finished is left alone.
+// while a connection whose handshake finished is left alone. And its SOCKS5 handshake in the
+// segments clients send it in, each followed by a relayed transfer.
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <sys/socket.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/testing/peers.h"
 #include "engine/box.h"
@@ -136,6 +140,82 @@ TEST_F(MixedHandshakeTest, AFinishedHandshakeOutlivesTheTimeOut) {
   clock_.advance(timeout_);
   EXPECT_TRUE(base::testing::waitFor([&] { return closedByEngine(silent); }));
   EXPECT_FALSE(closedByEngine(s));
+}
+
+std::string randomBytes(std::size_t n) {
+  std::string s(n, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
+  return s;
+}
+
+std::string sha256(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
+}
+
+// However the client cuts its greeting and request into segments (each alone, both together, the
+// first bytes of its payload behind them, the request byte by byte), the inbound answers each
+// step once and relays the payload, random bytes through an echo server, whole both ways.
+TEST_F(MixedHandshakeTest, ServesAHandshakeWhateverSegmentsItCameIn) {
+  base::testing::EchoServer echo;
+  const std::string greeting("\x05\x01\x00", 3);
+  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  request.push_back(static_cast<char>(echo.port() >> 8));
+  request.push_back(static_cast<char>(echo.port() & 0xff));
+  const std::string payload = randomBytes(300 << 10);
+  struct Step {
+    std::string sent;
+    std::size_t answer;  // bytes the inbound answers to it (the method choice, the reply)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t payloadSent;  // bytes of the payload the steps carry already
+  };
+  std::vector<Step> byteByByte{{greeting, 2}};
+  for (std::size_t i = 0; i < request.size(); ++i)
+    byteByByte.push_back({request.substr(i, 1), i + 1 == request.size() ? 10u : 0u});
+  const std::vector<Case> cases = {
+      {"greeting, request and payload apart", {{greeting, 2}, {request, 10}}, 0},
+      {"greeting and request in one segment", {{greeting + request, 12}}, 0},
+      {"the first payload bytes with the handshake",
+       {{greeting + request + payload.substr(0, 1000), 12}},
+       1000},
+      {"the request a byte at a time", byteByByte, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s(io_);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    s.set_option(tcp::no_delay(true));
+    std::string answers;
+    for (const auto& step : c.steps) {
+      asio::write(s, asio::buffer(step.sent));
+      std::string answer(step.answer, '\0');
+      asio::read(s, asio::buffer(answer));
+      answers += answer;
+    }
+    ASSERT_EQ(answers.size(), 12u);
+    EXPECT_EQ(answers.substr(0, 2), std::string("\x05\x00", 2)) << "method choice";
+    EXPECT_EQ(answers[3], 0) << "connect reply";
+    std::thread writer([&] {
+      asio::write(s, asio::buffer(payload.data() + c.payloadSent, payload.size() - c.payloadSent));
+      s.shutdown(tcp::socket::shutdown_send);
+    });
+    std::string back;
+    boost::system::error_code end;
+    char buf[65536];
+    for (;;) {
+      std::size_t n = s.read_some(asio::buffer(buf), end);
+      if (end) break;
+      back.append(buf, n);
+    }
+    writer.join();
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+    EXPECT_EQ(back.size(), payload.size());
+    EXPECT_EQ(sha256(back), sha256(payload)) << "the payload came back changed";
+  }
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adap
       adapter::Socksaddr bound = anyV4();
       if (auto* tcp = dynamic_cast<transport::TcpStream*>(&s)) {
         boost::system::error_code ec;
-        auto ep = tcp->socket().local_endpoint(ec);
+        auto ep = tcp->localEndpoint(ec);
         if (!ec) bound = adapter::Socksaddr::fromEndpoint(ep);
       }
       co_await s.writeAll(asio::buffer(socks5Reply(e ? replyCodeFor(e) : 0, bound)));

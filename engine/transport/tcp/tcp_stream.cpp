@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,19 +18,29 @@
 
 #include "engine/adapter/async.h"
 #include "engine/adapter/serial_executor.h"
+#include "engine/transport/tcp/socket_reactor.h"
 
 namespace engine::transport {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(tcp::socket socket)
+    : socket_(std::move(socket)), drainedWaits_(canWaitDrained(socket_.get_executor())) {
   boost::system::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
 }
 
-TcpStream::TcpStream(tcp::socket socket, const tcp::endpoint& remote) : TcpStream(std::move(socket)) {
-  remote_ = remote;
+TcpStream::TcpStream(tcp::socket socket, const tcp::endpoint& remote,
+                     const std::optional<tcp::endpoint>& local, bool noDelaySet)
+    : socket_(std::move(socket)),
+      remote_(remote),
+      local_(local),
+      drainedWaits_(canWaitDrained(socket_.get_executor())) {
+  if (!noDelaySet) {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+  }
 }
 
 tcp::endpoint TcpStream::remoteEndpoint(boost::system::error_code& ec) const {
@@ -38,11 +49,38 @@ tcp::endpoint TcpStream::remoteEndpoint(boost::system::error_code& ec) const {
   return socket_.remote_endpoint(ec);
 }
 
+tcp::endpoint TcpStream::localEndpoint(boost::system::error_code& ec) const {
+  ec = {};
+  if (local_) return *local_;
+  return socket_.local_endpoint(ec);
+}
+
 TcpStream::~TcpStream() { close(); }
 
 asio::any_io_executor TcpStream::executor() { return socket_.get_executor(); }
 
 adapter::Task<std::size_t> TcpStream::readSome(asio::mutable_buffer buf) {
+  if (drainedWaits_ && buf.size() > 0) {
+    // What is waiting is read at once; only a socket found empty waits, on the registration the
+    // socket already has, and is read again. As with asio's own reads, a read that found its
+    // bytes (or the end) at once still lets the event loop run before it returns: what the
+    // caller started before reading runs first, and a loop of reads cannot hold the thread.
+    bool waited = false;
+    for (;;) {
+      ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n >= 0) {
+        if (!waited) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        co_return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw boost::system::system_error(
+            boost::system::error_code(errno, boost::system::system_category()));
+      }
+      co_await asyncWaitDrained(socket_, tcp::socket::wait_read, asio::use_awaitable);
+      waited = true;
+    }
+  }
   boost::system::error_code ec;
   std::size_t n =
       co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));

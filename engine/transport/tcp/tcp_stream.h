@@ -14,8 +14,12 @@ namespace engine::transport {
 class TcpStream final : public adapter::Stream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
-  // `remote`: the peer's address as the accept gave it, so that nobody asks the socket again.
-  TcpStream(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote);
+  // `remote`: the peer's address as the accept gave it, so that nobody asks the socket again;
+  // `local`, when known (a listener bound to one address), this end's address likewise.
+  // `noDelaySet`: the socket has TCP_NODELAY already (an accepted one takes its listener's).
+  TcpStream(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote,
+            const std::optional<boost::asio::ip::tcp::endpoint>& local = std::nullopt,
+            bool noDelaySet = false);
   ~TcpStream() override;
 
   boost::asio::any_io_executor executor() override;
@@ -27,10 +31,14 @@ class TcpStream final : public adapter::Stream {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
   // The peer's address: the one given at construction, else the socket's.
   boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const;
+  // This end's address: the one given at construction, else the socket's.
+  boost::asio::ip::tcp::endpoint localEndpoint(boost::system::error_code& ec) const;
 
  private:
   boost::asio::ip::tcp::socket socket_;
-  std::optional<boost::asio::ip::tcp::endpoint> remote_;
+  std::optional<boost::asio::ip::tcp::endpoint> remote_, local_;
+  // Reads wait through transport::asyncWaitDrained (the socket's context runs on one thread).
+  bool drainedWaits_ = false;
 };
 
 // Resolves `destination` (a domain goes through the system resolver) and connects to the first
