@@ -232,7 +232,8 @@ struct HyImpairedCase {
 class HysteriaImpairedPaths : public ::testing::TestWithParam<HyImpairedCase> {};
 
 // Loss, delay, reordering and duplication between the outbound and its server, in a namespace
-// the test makes: TCP arrives whole, UDP datagrams whole or not at all.
+// the test makes: TCP arrives whole, UDP datagrams whole or not at all, and every one of them
+// where the path loses nothing.
 TEST_P(HysteriaImpairedPaths, CarryRandomPayloadsThroughABadPath) {
   if (auto why = engine::testing::ImpairedLoopback::unavailable(); !why.empty())
     GTEST_SKIP() << why;
@@ -245,7 +246,8 @@ TEST_P(HysteriaImpairedPaths, CarryRandomPayloadsThroughABadPath) {
     ASSERT_EQ(path.impair(peers.server.port(), c.impairment, 4323), "") << c.impairment.describe();
     testkit::LoggedInstance instance(hyOutbound(peers, "right-auth", obfs));
     testkit::expectCarriedThroughBadPath(instance, peers.tcpEcho, peers.udpEcho,
-                                         c.impairment.describe(), 5);
+                                         c.impairment.describe(),
+                                         c.impairment.lossPercent ? 5 : 10);
   });
 }
 

@@ -135,7 +135,8 @@ struct Hy2ImpairedCase {
 class Hysteria2ImpairedPaths : public ::testing::TestWithParam<Hy2ImpairedCase> {};
 
 // Loss, delay, reordering and duplication between the outbound and its server, in a namespace
-// the test makes: TCP arrives whole, UDP datagrams whole or not at all.
+// the test makes: TCP arrives whole, UDP datagrams whole or not at all, and every one of them
+// where the path loses nothing.
 TEST_P(Hysteria2ImpairedPaths, CarryRandomPayloadsThroughABadPath) {
   if (auto why = engine::testing::ImpairedLoopback::unavailable(); !why.empty())
     GTEST_SKIP() << why;
@@ -148,7 +149,8 @@ TEST_P(Hysteria2ImpairedPaths, CarryRandomPayloadsThroughABadPath) {
     ASSERT_EQ(path.impair(peers.server.port(), c.impairment, 4322), "") << c.impairment.describe();
     Hy2Instance instance(hy2Outbound(peers, "pw", salamander));
     testkit::expectCarriedThroughBadPath(instance, peers.tcpEcho, peers.udpEcho,
-                                         c.impairment.describe(), 5);
+                                         c.impairment.describe(),
+                                         c.impairment.lossPercent ? 5 : 10);
   });
 }
 

@@ -111,7 +111,8 @@ class Socks5UdpAssociation {
 // What a QUIC proxy carries through `instance`'s mixed inbound on a bad path (`path` describes
 // it): 1 MiB of random bytes to the TCP echo come back whole (QUIC sends again what was lost and
 // puts it in order), and of ten random datagrams to the UDP echo each that comes back is one of
-// those sent, at least `leastBack` of them (carried as datagrams, some may be lost).
+// those sent, at least `leastBack` of them (carried as datagrams, some are lost where the path
+// loses packets).
 inline void expectCarriedThroughBadPath(LoggedInstance& instance, uint16_t tcpEcho,
                                         uint16_t udpEcho, const std::string& path, int leastBack) {
   auto sha = [](const std::string& s) { return crypto::toHex(crypto::sha256(crypto::asBytes(s))); };

@@ -135,8 +135,9 @@ class TuicImpairedPaths : public ::testing::TestWithParam<TuicImpairedCase> {};
 
 // Loss, delay and reordering between the outbound and its server, in a namespace the test makes.
 // TCP still arrives whole (QUIC sends again what was lost and puts it in order). UDP is carried
-// as UDP: in "native" mode a datagram may be lost, so of those sent, most come back and each
-// that does is whole; in "quic" mode each goes on a stream of its own and all come back.
+// as UDP: in "native" mode a datagram may be lost where the path loses packets, so of those
+// sent, most come back and each that does is whole, and all where it only delays and reorders
+// them; in "quic" mode each goes on a stream of its own and all come back.
 TEST_P(TuicImpairedPaths, CarryRandomPayloadsThroughLossAndReordering) {
   if (auto why = engine::testing::ImpairedLoopback::unavailable(); !why.empty())
     GTEST_SKIP() << why;
@@ -150,7 +151,8 @@ TEST_P(TuicImpairedPaths, CarryRandomPayloadsThroughLossAndReordering) {
         peers, {{"udp_relay_mode", c.relayMode}, {"congestion_control", c.congestion}}));
     const bool native = std::string(c.relayMode) == "native";
     testkit::expectCarriedThroughBadPath(instance, peers.tcpEcho, peers.udpEcho,
-                                         c.impairment.describe(), native ? 5 : 10);
+                                         c.impairment.describe(),
+                                         native && c.impairment.lossPercent ? 5 : 10);
   });
 }
 

@@ -33,9 +33,10 @@ constexpr const char* kQuicPriority =
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
     "%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::size_t kQuicMaxUdpPayload = 1452;
-constexpr std::size_t kQuicBatch = 16;            // packets built before one send
-constexpr std::size_t kQuicChunk = 16 * 1024;     // send buffer pieces
-constexpr std::size_t kMaxQueuedDatagrams = 256;  // datagrams waiting for the congestion window
+constexpr std::size_t kQuicBatch = 16;         // packets built before one send
+constexpr std::size_t kQuicChunk = 16 * 1024;  // send buffer pieces
+// Datagrams waiting for the congestion window or for the handshake's confirmation.
+constexpr std::size_t kMaxQueuedDatagrams = 256;
 constexpr uint64_t kQuicNs = 1;
 constexpr uint64_t kQuicMs = 1'000'000 * kQuicNs;
 
@@ -122,6 +123,11 @@ struct QuicConnection::Callbacks {
     auto& c = self(user);
     c.handshaken_ = true;
     c.handshakeDone_.cancel();
+    return 0;
+  }
+
+  static int handshakeConfirmed(ngtcp2_conn*, void* user) {
+    self(user).confirmed_ = true;
     return 0;
   }
 
@@ -332,6 +338,7 @@ void QuicConnection::init() {
   cb.rand = &Callbacks::rand;
   cb.get_new_connection_id = &Callbacks::newConnectionId;
   cb.handshake_completed = &Callbacks::handshakeCompleted;
+  cb.handshake_confirmed = &Callbacks::handshakeConfirmed;
   cb.recv_stream_data = &Callbacks::recvStreamData;
   cb.acked_stream_data_offset = &Callbacks::ackedStreamData;
   cb.stream_close = &Callbacks::streamClose;
@@ -513,8 +520,12 @@ long QuicConnection::writePacket(uint8_t* dest, std::size_t cap, uint64_t ts) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  // Datagrams first: they carry what is late when it waits.
-  while (!datagrams_.empty()) {
+  // Datagrams first: they carry what is late when it waits. They wait for the handshake's
+  // confirmation, though: until the server has read the client's Finished it cannot read 1-RTT
+  // packets and keeps only a few of those that come before (ngtcp2 keeps four), so a burst sent
+  // as soon as the handshake completed, or behind a Finished that was lost or overtaken, would
+  // lose the rest. Streams are sent again; datagrams would be gone.
+  while (confirmed_ && !datagrams_.empty()) {
     auto& d = datagrams_.front();
     ngtcp2_vec v{d.data(), d.size()};
     int accepted = 0;

@@ -85,7 +85,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The largest datagram payload the server takes now; 0 when it takes none.
   std::size_t maxDatagramSize() const;
   // Queues one datagram; false when it is larger than maxDatagramSize() (nothing is queued).
-  // Datagrams may be lost: a full queue drops its oldest.
+  // Queued datagrams go once the server confirmed the handshake (HANDSHAKE_DONE), which a server
+  // sends when it can read them. Datagrams may be lost: a full queue drops its oldest.
   bool sendDatagram(std::span<const uint8_t> data);
   void onDatagram(std::function<void(std::span<const uint8_t>)> receive) {
     datagramReceiver_ = std::move(receive);
@@ -145,6 +146,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::unique_ptr<adapter::Clock::Timer> timer_;
   bool kicked_ = false;
   bool handshaken_ = false;
+  bool confirmed_ = false;  // the server confirmed the handshake: datagrams may go
   bool closed_ = false;
   std::string error_;
   std::string verifyError_;  // why the certificate was refused, for the handshake's error

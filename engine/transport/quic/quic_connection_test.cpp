@@ -1,15 +1,21 @@
 // The QUIC client against ngtcp2's HTTP/3 example server (a black-box peer on loopback):
 // random payloads both ways through HTTP/3 requests, the certificate rules of the engine's TLS,
 // datagrams refused by a server that takes none; against an echoing server of the tests' own:
-// streams as the engine's byte streams and datagrams; the handshake time limit on a manual clock.
+// streams as the engine's byte streams and datagrams, also datagrams sent before the server's
+// side of the handshake is complete; the handshake time limit on a manual clock.
 #include "engine/transport/quic/quic_connection.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <tuple>
 
@@ -83,6 +89,72 @@ bool udpPortTaken(uint16_t port) {
   s.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
   return ec == asio::error::address_in_use;
 }
+
+// Whether a datagram holds a QUIC version 1 Handshake packet: its coalesced long-header packets
+// are walked (types 0 Initial, 1 0-RTT, 2 Handshake) up to a short-header one, which runs to the
+// datagram's end.
+bool holdsHandshakePacket(std::span<const uint8_t> d) {
+  auto varint = [&](std::size_t& at) -> std::size_t {
+    if (at >= d.size()) return d.size();
+    const std::size_t len = std::size_t(1) << (d[at] >> 6);
+    if (at + len > d.size()) return d.size();
+    uint64_t v = d[at] & 0x3f;
+    for (std::size_t i = 1; i < len; ++i) v = v << 8 | d[at + i];
+    at += len;
+    return std::size_t(std::min<uint64_t>(v, d.size()));
+  };
+  std::size_t at = 0;
+  while (at + 6 < d.size() && (d[at] & 0x80)) {
+    const unsigned type = (d[at] >> 4) & 0x3;
+    if (type == 2) return true;
+    std::size_t p = at + 5;  // past the first byte and the version
+    p += 1 + d[p];           // the destination connection ID
+    if (p >= d.size()) return false;
+    p += 1 + d[p];                  // the source connection ID
+    if (type == 0) p += varint(p);  // the token
+    at = p + varint(p);             // the length covers the packet number and the payload
+  }
+  return false;
+}
+
+// The client's end of a path on which its datagrams that hold a Handshake packet (its Finished
+// among them) take `delay` longer than the others, so what the client sends as soon as its side
+// of the handshake is complete reaches the server before the server's side is.
+class LateHandshakeSocket final : public adapter::PacketConn {
+ public:
+  LateHandshakeSocket(adapter::PacketConnPtr inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  asio::any_io_executor executor() override { return inner_->executor(); }
+  adapter::Task<std::size_t> readFrom(asio::mutable_buffer buf, adapter::Socksaddr& from) override {
+    co_return co_await inner_->readFrom(buf, from);
+  }
+  adapter::Task<void> writeTo(asio::const_buffer buf, const adapter::Socksaddr& to) override {
+    std::span<const uint8_t> bytes(static_cast<const uint8_t*>(buf.data()), buf.size());
+    if (!holdsHandshakePacket(bytes)) {
+      co_await inner_->writeTo(buf, to);
+      co_return;
+    }
+    ++*delayed_;
+    asio::co_spawn(
+        executor(),
+        [inner = inner_, late = std::vector<uint8_t>(bytes.begin(), bytes.end()), to,
+         delay = delay_]() -> adapter::Task<void> {
+          asio::steady_timer wait(co_await asio::this_coro::executor, delay);
+          co_await wait.async_wait(asio::use_awaitable);
+          co_await inner->writeTo(asio::buffer(late), to);
+        },
+        asio::detached);
+  }
+  void close() noexcept override { inner_->close(); }
+  asio::ip::udp::socket* udpSocket() override { return inner_->udpSocket(); }
+  // How many datagrams came late; it outlives the socket, which the connection owns.
+  std::shared_ptr<int> delayed() const { return delayed_; }
+
+ private:
+  std::shared_ptr<adapter::PacketConn> inner_;
+  std::chrono::milliseconds delay_;
+  std::shared_ptr<int> delayed_ = std::make_shared<int>(0);
+};
 
 class QuicPeer : public ::testing::Test {
  protected:
@@ -308,6 +380,56 @@ TEST(QuicEcho, StreamsAndDatagramsComeBackWhole) {
     return out;
   };
   EXPECT_EQ(hashes(received), hashes(sent));
+}
+
+// Datagrams sent the moment connect() returned, on a path where the client's Finished comes
+// late: until the server has it, it cannot read 1-RTT packets and keeps only a few of those that
+// come before. The client holds its datagrams until the server confirmed the handshake, so each
+// comes back; a burst sent at once would have lost all but the first few.
+TEST(QuicEcho, DatagramsSentAsSoonAsConnectedComeBackThoughTheFinishedComesLate) {
+  asio::io_context io;
+  base::testing::TempDir dir("quic-echo");
+  auto cert = testkit::makeCertificate(dir, "localhost");
+  testkit::QuicEchoServer server(io, cert.certPath, cert.keyPath, "echo-test");
+  std::vector<std::string> sent, received;
+  std::shared_ptr<int> delayed;
+  runTask(io, [&]() -> asio::awaitable<void> {
+    auto dest = testkit::loopback(server.port());
+    PlainDialer dialer;
+    adapter::Metadata md;
+    auto socket = std::make_unique<LateHandshakeSocket>(co_await dialer.listenPacket(dest, md),
+                                                        std::chrono::milliseconds(40));
+    delayed = socket->delayed();
+    TlsSettings tls;
+    tls.enabled = true;
+    tls.serverName = "localhost";
+    tls.certificate = cert.certPem;
+    QuicSettings qs;
+    qs.tls = std::make_shared<TlsClientConfig>(tls);
+    qs.defaultAlpn = {"echo-test"};
+    qs.datagrams = true;
+    auto conn = co_await QuicConnection::connect(std::move(socket), dest, std::move(qs));
+    conn->onDatagram([&](std::span<const uint8_t> d) {
+      received.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+    });
+    // One to a packet: more than the server keeps.
+    const std::size_t most = conn->maxDatagramSize();
+    for (std::size_t i = 0; i < 12; ++i) {
+      sent.push_back(randomPayload(most - i));
+      EXPECT_TRUE(conn->sendDatagram(crypto::asBytes(sent.back())));
+    }
+    asio::steady_timer poll(conn->executor());
+    for (int i = 0; i < 1000 && received.size() < sent.size(); ++i) {
+      poll.expires_after(std::chrono::milliseconds(5));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    conn->close();
+  }());
+  EXPECT_GT(*delayed, 0) << "no Handshake packet came late";
+  std::multiset<std::string> want, got;
+  for (const auto& d : sent) want.insert(hashOf(d));
+  for (const auto& d : received) got.insert(hashOf(d));
+  EXPECT_EQ(got, want) << received.size() << " of " << sent.size() << " came back";
 }
 
 // A server that never answers: the handshake gives up when the clock passes its time limit.
