@@ -327,7 +327,11 @@ tk::Future<void> DesktopStartupServices::createSystemTray() { return desktop_->b
 tk::Future<void> DesktopStartupServices::createLogsRepository(
     const app_info::AppDirectoriesEntity&) {
   // The repository empties both log files; a failure stops the start-up.
-  return container().future(features::log::logRepositoryProvider).then([](const auto&) {});
+  return container()
+      .future(features::log::logRepositoryProvider)
+      .then([](const core::model::Either<std::shared_ptr<features::log::LogRepository>>& r) {
+        if (!r) throw core::model::FailureError(r.error());
+      });
 }
 
 void DesktopStartupServices::runRootView() {
