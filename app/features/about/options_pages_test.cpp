@@ -374,7 +374,7 @@ TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
   page.checkForUpdate();
   ASSERT_TRUE(tk::runUntil([&] { return toasts.size() == 2; }, 10s));
   EXPECT_EQ(kinds[1], core::notification::AlertType::error);
-  EXPECT_FALSE(toasts[1].empty());
+  EXPECT_EQ(toasts[1], "Unexpected Error") << "the title of the check's failure";
   EXPECT_EQ(updates.state().kind, app_update::AppUpdateState::Kind::error);
 
   // A check that ends after the page went away shows nothing.
