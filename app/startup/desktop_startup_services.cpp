@@ -46,13 +46,16 @@ namespace logger = core::logger;
 namespace preferences = core::preferences;
 namespace router = core::router;
 namespace theme = core::theme;
+using core::bootstrap::StepResult;
 
-Gtk::Widget& message(const std::string& title, const std::string& detail) {
+// The heading, then the reason's title and its message, each on lines of its own.
+Gtk::Widget& message(const std::string& heading, const core::model::PresentationPair& reason) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
-  auto* heading = Gtk::make_managed<Gtk::Label>();
-  heading->set_markup("<big><b>" + Glib::Markup::escape_text(title) + "</b></big>");
-  box->pack_start(*heading, Gtk::PACK_SHRINK);
-  if (!detail.empty()) {
+  auto* title = Gtk::make_managed<Gtk::Label>();
+  title->set_markup("<big><b>" + Glib::Markup::escape_text(heading) + "</b></big>");
+  box->pack_start(*title, Gtk::PACK_SHRINK);
+  for (const std::string& detail : {reason.type, reason.message.value_or("")}) {
+    if (detail.empty()) continue;
     auto* text = Gtk::make_managed<Gtk::Label>(detail);
     text->set_line_wrap(true);
     text->set_selectable(true);
@@ -261,7 +264,7 @@ tk::Future<void> DesktopStartupServices::initCoreBridge() {
   return startup::initCoreBridge(container()).then([this] { connectionSeams_->attach(); });
 }
 
-tk::Future<void> DesktopStartupServices::createProfileRepository() {
+tk::Future<StepResult> DesktopStartupServices::createProfileRepository() {
   const auto dirs = bootstrap_->directories();
   database_ = std::make_unique<core::database::AppDatabase>([base = dirs.baseDir] { return base; });
   profileStore_ = std::make_unique<features::profile::ProfileDao>(*database_);
@@ -277,10 +280,11 @@ tk::Future<void> DesktopStartupServices::createProfileRepository() {
       *profileStore_, features::profile::ProfilePathResolver(dirs.workingDir),
       c->read(singbox::singboxServiceProvider), std::move(options), httpClient_->client());
   return repository->init().then(
-      [this, repository](const features::profile::ProfileResult<tk::Unit>& r) {
-        if (!r) throw core::model::FailureError(r.error());
+      [this, repository](const features::profile::ProfileResult<tk::Unit>& r) -> StepResult {
+        if (!r) return std::unexpected(r.error());
         profileRepository_ = repository;
         createAccountSession();
+        return tk::Unit{};
       });
 }
 
@@ -311,23 +315,30 @@ void DesktopStartupServices::createAccountSession() {
   accountClose_.attach(accountSession_.get());
 }
 
-tk::Future<void> DesktopStartupServices::activeProfile() {
+tk::Future<StepResult> DesktopStartupServices::activeProfile() {
   return container()
       .read(features::profile::profileRepositoryProvider)
       ->watchActiveProfile()
       .first()
       .then([](const features::profile::ProfileResult<
-                std::optional<features::profile::ProfileEntity>>& r) {
-        if (!r) throw core::model::FailureError(r.error());
+                std::optional<features::profile::ProfileEntity>>& r) -> StepResult {
+        if (!r) return std::unexpected(r.error());
+        return tk::Unit{};
       });
 }
 
 tk::Future<void> DesktopStartupServices::createSystemTray() { return desktop_->buildTray(); }
 
-tk::Future<void> DesktopStartupServices::createLogsRepository(
+tk::Future<StepResult> DesktopStartupServices::createLogsRepository(
     const app_info::AppDirectoriesEntity&) {
   // The repository empties both log files; a failure stops the start-up.
-  return container().future(features::log::logRepositoryProvider).then([](const auto&) {});
+  return container()
+      .future(features::log::logRepositoryProvider)
+      .then([](const core::model::Either<std::shared_ptr<features::log::LogRepository>>& r)
+                -> StepResult {
+        if (!r) return std::unexpected(r.error());
+        return tk::Unit{};
+      });
 }
 
 void DesktopStartupServices::runRootView() {
@@ -523,7 +534,7 @@ void DesktopStartupServices::startUpdatePrompt() {
   updatePrompt_->rootViewBuilt();
 }
 
-void DesktopStartupServices::showStartupFailure(const std::string& reason) {
+void DesktopStartupServices::showStartupFailure(const core::model::PresentationPair& reason) {
   host_.view().setContent(message("Vexlane could not start", reason));
   if (window_ && window_->show()) return;
   // Without a window to show the reason in, end the process rather than linger unseen.

@@ -37,15 +37,16 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   tk::Future<void> createWindowController() override;
   void openWindow() override;
   tk::Future<void> createAutoStartService() override;
-  tk::Future<void> createLogsRepository(const core::app_info::AppDirectoriesEntity& dirs) override;
-  tk::Future<void> createProfileRepository() override;
+  tk::Future<core::bootstrap::StepResult> createLogsRepository(
+      const core::app_info::AppDirectoriesEntity& dirs) override;
+  tk::Future<core::bootstrap::StepResult> createProfileRepository() override;
   // Waits for the first value of the active profile.
-  tk::Future<void> activeProfile() override;
+  tk::Future<core::bootstrap::StepResult> activeProfile() override;
   tk::Future<void> deepLinkService() override { return deepLinks_.build(); }
   tk::Future<void> initCoreBridge() override;
   tk::Future<void> createSystemTray() override;
   void runRootView() override;
-  void showStartupFailure(const std::string& reason) override;
+  void showStartupFailure(const core::model::PresentationPair& reason) override;
 
   // The sequence whose results (preferences, locale, app information) the root view reads; set
   // before the sequence starts, it must outlive these services.

@@ -221,7 +221,8 @@ TEST_F(ProfileScreensInTheAppTest, AddWarpStillAddsTheProfileWhenTheCoreRefusesT
   deps.addProfile = screens_->pages().addProfile;
   ASSERT_TRUE(profile::testing::settled(profile::add::addWarpProfile(deps))) << logText();
   const auto& warp = container_->read(features::config_option::warpOptionNotifierProvider);
-  EXPECT_TRUE(warp.configGeneration.hasError()) << "the refusal stays with the WARP options";
+  ASSERT_TRUE(warp.configGeneration.hasValue());
+  EXPECT_FALSE(*warp.configGeneration.valueOrNull()) << "the refusal stays with the WARP options";
   auto rows = database.profileEntries().all();
   ASSERT_EQ(rows.size(), 1u) << logText();
   EXPECT_EQ(rows[0].name, profile::kWarpProfileName) << "region cn adds the fixed WARP content";

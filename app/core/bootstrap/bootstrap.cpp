@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/core/endpoints/endpoints.h"
+#include "app/core/localization/translations.h"
 #include "app/core/notification/user_messages.h"
 #include "app/core/preferences/preferences_migration.h"
 #include "app/core/preferences/shared_preferences.h"
@@ -23,21 +24,26 @@ constexpr char kCoreLabel[] = "tarnwick core";
 Bootstrap::Bootstrap(BootstrapOptions options) : o_(std::move(options)) {}
 Bootstrap::~Bootstrap() = default;
 
-tk::Future<StartupResult> Bootstrap::init(std::string label, std::function<tk::Future<void>()> step,
+tk::Future<StartupResult> Bootstrap::init(std::string label,
+                                          std::function<tk::Future<StepResult>()> step,
                                           std::optional<tk::Duration> limit) {
   auto& log = Logger::bootstrap();
   log.info("initializing [" + label + "]");
   tk::Clock& clock = *o_.clock;
   const auto started = clock.now();
-  tk::Future<void> running;
+  tk::Future<StepResult> running;
   try {
     running = step();
   } catch (...) {
-    running = tk::makeErrorFuture<void>(std::current_exception());
+    running = tk::makeErrorFuture<StepResult>(std::current_exception());
   }
   if (limit) running = running.timeout(*limit, clock);
   return running
-      .then([&log, &clock, label, started]() -> StartupResult {
+      .then([&log, &clock, label, started](const StepResult& r) -> StartupResult {
+        if (!r) {
+          log.error("[" + label + "] error initializing", r.error());
+          return std::unexpected(StartupFailure{label, nullptr, r.error()});
+        }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
         log.debug("[" + label + "] initialized in " + std::to_string(ms.count()) + "ms");
         return tk::Unit{};
@@ -45,8 +51,22 @@ tk::Future<StartupResult> Bootstrap::init(std::string label, std::function<tk::F
       .catchError([&log, label](std::exception_ptr e) -> StartupResult {
         // The one place a step's error is caught: it becomes the step's failure.
         log.error("[" + label + "] error initializing", e);
-        return std::unexpected(StartupFailure{label, e});
+        return std::unexpected(StartupFailure{label, e, nullptr});
       });
+}
+
+tk::Future<StartupResult> Bootstrap::init(std::string label, std::function<tk::Future<void>()> step,
+                                          std::optional<tk::Duration> limit) {
+  return init(
+      std::move(label),
+      [step = std::move(step)] { return step().then([] { return StepResult(tk::Unit{}); }); },
+      limit);
+}
+
+tk::Future<void> Bootstrap::safeInit(std::string label,
+                                     std::function<tk::Future<StepResult>()> step,
+                                     tk::Duration limit) {
+  return init(std::move(label), std::move(step), limit).then([](const StartupResult&) {});
 }
 
 tk::Future<void> Bootstrap::safeInit(std::string label, std::function<tk::Future<void>()> step,
@@ -194,18 +214,33 @@ tk::Future<StartupResult> Bootstrap::lazyBootstrap() {
   co_return tk::Unit{};
 }
 
+model::PresentationPair Bootstrap::presentFailure(const StartupFailure& failure) const {
+  if (!failure.failure) return {logger::describeError(failure.error), std::nullopt};
+  auto translations =
+      localization::buildSync(locale_ ? locale_->state() : localization::AppLocale::en);
+  if (!translations) translations = localization::buildSync(localization::AppLocale::en);
+  const localization::Translations english;
+  return model::ErrorPresenter(translations ? **translations : english)
+      .errorToPair(*failure.failure);
+}
+
 tk::Future<void> Bootstrap::start() {
   return lazyBootstrap()
       .catchError([](std::exception_ptr e) -> StartupResult {
         // A fault between the steps ends the start-up as a failing step does.
-        return std::unexpected(StartupFailure{"", e});
+        return std::unexpected(StartupFailure{"", e, nullptr});
       })
       .then([this](const StartupResult& started) {
         if (started) return;
-        const std::exception_ptr& e = started.error().error;
-        const std::string reason = logger::describeError(e);
-        Logger::app().error("Uncaught start-up error: " + reason, e);
-        o_.services->showStartupFailure(reason);
+        const StartupFailure& failure = started.error();
+        if (failure.failure) {
+          Logger::app().error("Uncaught start-up error: " + failure.failure->toString(),
+                              failure.failure);
+        } else {
+          Logger::app().error("Uncaught start-up error: " + logger::describeError(failure.error),
+                              failure.error);
+        }
+        o_.services->showStartupFailure(presentFailure(failure));
       });
 }
 

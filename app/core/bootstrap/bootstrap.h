@@ -5,10 +5,12 @@
 // initializing"); a failing plain step ends the sequence, a failing or late safe step is skipped.
 // A preferences file that cannot be read is kept aside and the start goes on with every default,
 // told in app.log and through the in-app messages once the log and the window are set up.
-// The step runner turns a step's error into the step's failure, once; the sequence answers the
-// failure of the plain step that ended it. When the sequence ends in a failure (or breaks between
-// the steps), the error is logged and `StartupServices::showStartupFailure` makes it visible, so
-// no invisible process is left behind. Main loop thread only.
+// The step runner turns a step's error, or the failure value a step answers, into the step's
+// failure, once; the sequence answers the failure of the plain step that ended it. When the
+// sequence ends in a failure (or breaks between the steps), it is logged and
+// `StartupServices::showStartupFailure` makes it visible, a failure value as its translated
+// (title, message) in the start-up's language, so no invisible process is left behind. Main loop
+// thread only.
 #pragma once
 
 #include <exception>
@@ -21,6 +23,7 @@
 #include "app/core/app_info/app_info.h"
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/logger/logger_controller.h"
+#include "app/core/model/failures.h"
 #include "app/core/preferences/general_preferences.h"
 #include "app/core/preferences/shared_preferences.h"
 #include "toolkit/async/future.h"
@@ -28,6 +31,9 @@
 #include "toolkit/prefs/secret_store.h"
 
 namespace app::core::bootstrap {
+
+// What a step answers when it can meet a failure a user is shown: done, or that failure.
+using StepResult = tk::Result<tk::Unit, model::FailurePtr>;
 
 // The services of the later subsystems that start-up creates, and the desktop around the app.
 // The desktop implementation uses the real ones where they exist.
@@ -40,17 +46,19 @@ class StartupServices {
   virtual void openWindow() = 0;
   virtual tk::Future<void> createAutoStartService() = 0;
   // Empties (or creates) box.log and app.log in the working directory.
-  virtual tk::Future<void> createLogsRepository(const app_info::AppDirectoriesEntity& dirs) = 0;
-  virtual tk::Future<void> createProfileRepository() = 0;
+  virtual tk::Future<StepResult> createLogsRepository(
+      const app_info::AppDirectoriesEntity& dirs) = 0;
+  virtual tk::Future<StepResult> createProfileRepository() = 0;
   // The first value of the active profile.
-  virtual tk::Future<void> activeProfile() = 0;
+  virtual tk::Future<StepResult> activeProfile() = 0;
   virtual tk::Future<void> deepLinkService() = 0;
   // Binds the core library; records a failure instead of raising it.
   virtual tk::Future<void> initCoreBridge() = 0;
   virtual tk::Future<void> createSystemTray() = 0;
   virtual void runRootView() = 0;
-  // Start-up failed: show the reason in a minimal window, or end the process.
-  virtual void showStartupFailure(const std::string& reason) = 0;
+  // Start-up failed: show the reason (a title, and a message when there is one) in a minimal
+  // window, or end the process.
+  virtual void showStartupFailure(const model::PresentationPair& reason) = 0;
 };
 
 struct BootstrapOptions {
@@ -63,10 +71,12 @@ struct BootstrapOptions {
   analytics::ReportingClient* reportingClient = nullptr;  // none in this build
 };
 
-// The plain step that ended the start-up, and what it raised.
+// The plain step that ended the start-up, and what it raised or the failure it answered (one of
+// the two).
 struct StartupFailure {
   std::string step;
   std::exception_ptr error;
+  model::FailurePtr failure;
 };
 using StartupResult = tk::Result<tk::Unit, StartupFailure>;
 
@@ -88,10 +98,14 @@ class Bootstrap {
   analytics::AnalyticsController* analytics() const { return analytics_.get(); }
 
   // The step runners: `limit` bounds the wait for the step (the step's work is not cancelled).
-  // `init` answers a step's error (or its time running out) as the step's failure, logged once;
-  // `safeInit` skips a failing or late step.
+  // `init` answers a step's error, the failure value it answered, or its time running out as the
+  // step's failure, logged once; `safeInit` skips a failing or late step.
+  tk::Future<StartupResult> init(std::string label, std::function<tk::Future<StepResult>()> step,
+                                 std::optional<tk::Duration> limit = std::nullopt);
   tk::Future<StartupResult> init(std::string label, std::function<tk::Future<void>()> step,
                                  std::optional<tk::Duration> limit = std::nullopt);
+  tk::Future<void> safeInit(std::string label, std::function<tk::Future<StepResult>()> step,
+                            tk::Duration limit);
   tk::Future<void> safeInit(std::string label, std::function<tk::Future<void>()> step,
                             tk::Duration limit);
 
@@ -100,6 +114,9 @@ class Bootstrap {
   // Tells the log and the window that the settings started from their defaults, and where the
   // unreadable file was kept.
   void reportDamagedPreferences(const preferences::DamagedPreferences& damaged);
+  // What the failure screen shows for `failure`: a failure value in the start-up's language (the
+  // locale chosen so far, else English), an error as its text.
+  model::PresentationPair presentFailure(const StartupFailure& failure) const;
 
   BootstrapOptions o_;
   app_info::AppDirectoriesEntity directories_;

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "app/core/endpoints/endpoints.h"
+#include "app/core/localization/translated_text.h"
 #include "app/core/testing/test_support.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -18,39 +19,65 @@ using namespace std::chrono_literals;
 using testing::readFile;
 using testing::TempDataHome;
 
+// A failure a step answers as a repository does: its title translated, its own message.
+class DiskFullFailure final : public model::Failure {
+ public:
+  model::PresentationPair present(const model::Translations& t) const override {
+    return {localization::translatedText(t, "failure.unexpected"), "no space left on the disk"};
+  }
+  std::string toString() const override { return "DiskFullFailure()"; }
+};
+
 class FakeServices final : public StartupServices {
  public:
   tk::Future<void> createWindowController() override { return step("window controller"); }
   void openWindow() override { calls.push_back("open window"); }
   tk::Future<void> createAutoStartService() override { return step("auto start service"); }
-  tk::Future<void> createLogsRepository(const app_info::AppDirectoriesEntity& dirs) override {
+  tk::Future<StepResult> createLogsRepository(const app_info::AppDirectoriesEntity& dirs) override {
     if (emptyLogs) std::ofstream(dirs.workingDir / "app.log", std::ios::trunc);
-    return step("logs repository");
+    return answering("logs repository");
   }
-  tk::Future<void> createProfileRepository() override { return step("profile repository"); }
-  tk::Future<void> activeProfile() override {
-    calls.push_back("active profile");
-    if (activeProfileHangs) return never.future();
-    return tk::makeReadyFuture();
+  tk::Future<StepResult> createProfileRepository() override {
+    return answering("profile repository");
+  }
+  tk::Future<StepResult> activeProfile() override {
+    if (activeProfileHangs) {
+      calls.push_back("active profile");
+      return never.future();
+    }
+    return answering("active profile");
   }
   tk::Future<void> deepLinkService() override { return step("deep link service"); }
   tk::Future<void> initCoreBridge() override { return step("core bridge"); }
   tk::Future<void> createSystemTray() override { return step("system tray"); }
   void runRootView() override { calls.push_back("root view"); }
-  void showStartupFailure(const std::string& reason) override { failures.push_back(reason); }
+  void showStartupFailure(const model::PresentationPair& reason) override {
+    failures.push_back(reason.type);
+    shown.push_back(reason);
+  }
 
   tk::Future<void> step(const std::string& name) {
     calls.push_back(name);
     if (name == failing) throw std::runtime_error(name + " broke");
     return tk::makeReadyFuture();
   }
+  // A step that answers the failure `failed` when it is the one named by `answersFailure`.
+  tk::Future<StepResult> answering(const std::string& name) {
+    return step(name).then([this, name]() -> StepResult {
+      if (name == answersFailure) return std::unexpected(failed);
+      return tk::Unit{};
+    });
+  }
 
   std::vector<std::string> calls;
-  std::vector<std::string> failures;
+  std::vector<std::string> failures;  // the titles shown
+  std::vector<model::PresentationPair> shown;
   std::string failing;
+  std::string answersFailure;
+  model::FailurePtr failed = std::make_shared<DiskFullFailure>();
   bool activeProfileHangs = false;
   bool emptyLogs = false;  // as the real logs repository does
-  tk::Promise<void> never;
+  tk::Promise<StepResult> never;
 };
 
 struct StartupRun {
@@ -205,6 +232,45 @@ TEST(Bootstrap, AFailingPlainStepEndsStartUpVisibly) {
   EXPECT_TRUE(has(lines, "[E] bootstrap: [profile repository] error initializing"));
   EXPECT_TRUE(has(lines, "profile repository broke"));
   for (auto& l : lines) EXPECT_EQ(l.find("bootstrap took"), std::string::npos);
+}
+
+// A step that answers a failure value ends the start-up with it: the screen shows the failure's
+// (title, message) in the language chosen so far, and app.log has the failure's text form as the
+// step's error and as the start-up's. The safe step's failure is logged and skipped.
+TEST(Bootstrap, AStepsFailureValueIsShownInTheChosenLanguageAndLogged) {
+  struct Case {
+    const char* step;
+    const char* locale;  // the stored choice
+    model::PresentationPair shown;
+  };
+  const Case cases[] = {
+      {"logs repository", "en", {"Unexpected Error", "no space left on the disk"}},
+      {"profile repository", "fr", {"Erreur inattendue", "no space left on the disk"}},
+      {"active profile", "en", {}},  // skipped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    StartupRun run;
+    run.storePreferences(std::string(R"({"vexlane.locale": ")") + c.locale + "\"}");
+    run.services.answersFailure = c.step;
+    auto f = run.start();
+    EXPECT_FALSE(f.hasError());
+    auto lines = run.log();
+    const std::string stepLine = std::string("[E] bootstrap: [") + c.step + "] error initializing";
+    const auto logged = std::find(lines.begin(), lines.end(), stepLine);
+    ASSERT_NE(logged, lines.end());
+    ASSERT_NE(logged + 1, lines.end());
+    EXPECT_EQ(*(logged + 1), "DiskFullFailure()") << "the failure's text form as the error";
+    if (c.shown.type.empty()) {
+      EXPECT_TRUE(run.services.shown.empty());
+      EXPECT_TRUE(has(run.services.calls, "root view"));
+      continue;
+    }
+    ASSERT_EQ(run.services.shown.size(), 1u);
+    EXPECT_EQ(run.services.shown[0], c.shown);
+    EXPECT_FALSE(has(run.services.calls, "root view"));
+    EXPECT_TRUE(has(lines, "[E] app: Uncaught start-up error: DiskFullFailure()"));
+  }
 }
 
 TEST(Bootstrap, TheSequenceAnswersTheStepThatEndedItAsItsFailure) {

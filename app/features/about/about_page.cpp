@@ -257,10 +257,11 @@ void AboutPage::checkForUpdate() {
     if (result.kind == Kind::notAvailable || result.kind == Kind::unavailable) {
       services_.toast(t_.appUpdate().notAvailableMsg(), AlertType::success);
     } else if (result.kind == Kind::error) {
-      std::exception_ptr error =
-          result.failure ? std::make_exception_ptr(core::model::FailureError(result.failure))
-                         : std::make_exception_ptr(std::runtime_error("update check failed"));
-      services_.toast(core::model::ErrorPresenter(t_).presentShortError(error), AlertType::error);
+      // A failed check without its failure still shows the title of an unexpected one.
+      const std::string title =
+          result.failure ? core::model::ErrorPresenter(t_).errorToPair(*result.failure).type
+                         : t_.failure().unexpected();
+      services_.toast(title, AlertType::error);
     }
   });
 }

@@ -10,16 +10,18 @@
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/gtk_test.h"
 #include "app/core/testing/screenshot.h"
-#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/about/about_page.h"
 #include "app/features/about/wechat_contact_dialog.h"
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/log/data/log_repository.h"
+#include "app/features/log/notifier/logs_overview_notifier.h"
 #include "app/features/log/overview/logs_overview_page.h"
 #include "app/singbox/ffi_singbox_service.h"
+#include "app/singbox/singbox_service_provider.h"
 #include "app/testing/accessibility.h"
+#include "base/testing/test_http_server.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/testing/display.h"
 
@@ -162,6 +164,57 @@ TEST_F(OptionsPagesTest, LogsPageFollowsTheGrowingCoreLog) {
     return shownMessages(page).size() == 1;
   }));
   EXPECT_NE(shownMessages(page)[0].find("after clear"), std::string::npos);
+}
+
+// What the real log repository answers when it fails is what the logs page shows in place of the
+// list: the failure's title, for a log folder that cannot be made (a file stands in its place)
+// and for a watch of the core's log that breaks.
+TEST_F(OptionsPagesTest, LogsPageShowsTheRepositorysFailure) {
+  struct Case {
+    const char* name;
+    bool blockFolder;
+    bool breakWatch;
+  };
+  const Case cases[] = {
+      {"the log folder cannot be made", true, false},
+      {"the watch of the core's log breaks", false, true},
+  };
+  auto translations = core::localization::buildSync(core::localization::AppLocale::en).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto watcher = std::make_shared<ManualFileWatcher>();
+    singbox::SingboxServiceOptions options;
+    options.libraryName = "no-such-core.so";
+    options.fileWatcher = watcher;
+    std::shared_ptr<singbox::SingboxService> bridge = singbox::SingboxService::create(options);
+    const fs::path folder = home_.path() / (std::string("logs-") + (c.blockFolder ? "a" : "b"));
+    if (c.blockFolder) std::ofstream(folder) << "a file where the folder belongs";
+    tk::state::Container container(
+        {singbox::singboxServiceProvider.overrideWithValue(bridge),
+         log::logPathResolverProvider.overrideWithValue(log::LogPathResolver(folder))});
+    log::LogsPageServices services;
+    services.container = &container;
+    services.logDirectory = folder;
+    services.openFile = [](const std::string&) {};
+    services.colors = core::theme::AppSkinPalettes::resolve().lightSemanticColors;
+    log::LogsOverviewPage page(*translations, services, {});
+    show(page);
+    if (c.breakWatch) {
+      ASSERT_TRUE(tk::runUntil([&] {
+        settle();
+        return container.read(log::logsOverviewNotifierProvider).logs.hasValue();
+      }));
+      watcher->changes.addError(std::make_exception_ptr(std::runtime_error("monitor gone")));
+    }
+    EXPECT_TRUE(tk::runUntil([&] {
+      settle();
+      auto* error = findNamed<Gtk::Label>(page, "logs-error");
+      return error && error->get_text() == "Unexpected Error";
+    }));
+    EXPECT_TRUE(shownMessages(page).empty());
+    window_->remove();
+    settle();
+  }
 }
 
 TEST_F(OptionsPagesTest, AboutPageShowsTheVersionAndCopiesTheProxyAddress) {
@@ -321,7 +374,7 @@ TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
   page.checkForUpdate();
   ASSERT_TRUE(tk::runUntil([&] { return toasts.size() == 2; }, 10s));
   EXPECT_EQ(kinds[1], core::notification::AlertType::error);
-  EXPECT_FALSE(toasts[1].empty());
+  EXPECT_EQ(toasts[1], "Unexpected Error") << "the title of the check's failure";
   EXPECT_EQ(updates.state().kind, app_update::AppUpdateState::Kind::error);
 
   // A check that ends after the page went away shows nothing.

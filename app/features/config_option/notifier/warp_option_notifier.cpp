@@ -6,7 +6,37 @@
 
 namespace app::features::config_option {
 
-using Generation = tk::state::AsyncValue<std::string>;
+using Generation = tk::state::AsyncValue<WarpGeneration>;
+using ConfigOptionFailurePtr = std::shared_ptr<const ConfigOptionFailure>;
+
+namespace {
+
+Generation generationFailed(ConfigOptionFailurePtr failure) {
+  return Generation::data(std::unexpected(std::move(failure)));
+}
+
+ConfigOptionFailurePtr unexpectedWarpFailure(std::exception_ptr error) {
+  return std::make_shared<ConfigOptionUnexpectedFailure>(std::move(error));
+}
+
+// The core's answer for one account, or its refusal (or what its call raised) as the failure.
+tk::Future<tk::Result<singbox::WarpGenerationResult, ConfigOptionFailurePtr>> askCore(
+    std::shared_ptr<singbox::SingboxService> core, std::string license, std::string token,
+    std::string accountId) {
+  try {
+    const auto asked = core->generateWarpConfig(license, token, accountId)();
+    const singbox::CoreResult<singbox::WarpGenerationResult> answer = co_await asked;
+    if (!answer) {
+      co_return std::unexpected(
+          unexpectedWarpFailure(std::make_exception_ptr(std::runtime_error(answer.error()))));
+    }
+    co_return *answer;
+  } catch (...) {
+    co_return std::unexpected(unexpectedWarpFailure(std::current_exception()));
+  }
+}
+
+}  // namespace
 
 // The preferences of one account, in the order they are stored after a generation.
 struct WarpOptionNotifier::AccountKeys {
@@ -19,13 +49,12 @@ struct WarpOptionNotifier::AccountKeys {
 std::string WarpOptions::toString() const {
   std::string generation =
       configGeneration.when([] { return std::string("AsyncLoading()"); },
-                            [](const std::string& log) { return "AsyncData(value: " + log + ")"; },
+                            [](const WarpGeneration& last) {
+                              if (!last)
+                                return "AsyncData(failure: " + last.error()->toString() + ")";
+                              return "AsyncData(value: " + *last + ")";
+                            },
                             [](std::exception_ptr e) {
-                              if (auto* f = core::model::failureOf(e)) {
-                                if (auto* c = dynamic_cast<const ConfigOptionFailure*>(f)) {
-                                  return "AsyncError(error: " + c->toString() + ")";
-                                }
-                              }
                               return "AsyncError(error: " + core::logger::describeError(e) + ")";
                             });
   return std::string("WarpOptions(consentGiven: ") + (consentGiven ? "true" : "false") +
@@ -44,10 +73,9 @@ WarpOptions WarpOptionNotifier::build() {
   } catch (...) {
     loggy().warning("could not read the stored WARP account", std::current_exception());
   }
-  options.configGeneration =
-      stored ? Generation::data("")
-             : Generation::error(std::make_exception_ptr(
-                   core::model::FailureError(std::make_shared<MissingWarpConfigFailure>())));
+  options.configGeneration = stored
+                                 ? Generation::data(std::string())
+                                 : generationFailed(std::make_shared<MissingWarpConfigFailure>());
   return options;
 }
 
@@ -69,23 +97,18 @@ tk::Future<void> WarpOptionNotifier::generate(const AccountKeys& keys) {
   if (state().configGeneration.isLoading()) co_return;
   bool consent = state().consentGiven;
   setState({consent, Generation::loading()});
-  Generation outcome = Generation::loading();
-  try {
-    auto& r = ref();
-    std::string license = r.read(keys.licenseKey);
-    std::string accountId = r.read(keys.accountId);
-    std::string token = r.read(keys.accessToken);
-    auto core = r.read(singbox::singboxServiceProvider);
-    auto answer = co_await core->generateWarpConfig(license, token, accountId)();
-    if (!answer) throw std::runtime_error(answer.error());
-    r.notifier(keys.accountId).update(answer->accountId);
-    r.notifier(keys.accessToken).update(answer->accessToken);
-    r.notifier(keys.wireguardConfig).update(answer->wireguardConfig);
-    outcome = Generation::data(answer->log);
-  } catch (...) {
-    outcome = Generation::error(std::current_exception());
+  auto& r = ref();
+  const auto asked = askCore(r.read(singbox::singboxServiceProvider), r.read(keys.licenseKey),
+                             r.read(keys.accessToken), r.read(keys.accountId));
+  const auto answer = co_await asked;
+  if (!answer) {
+    setState({state().consentGiven, generationFailed(answer.error())});
+    co_return;
   }
-  setState({state().consentGiven, std::move(outcome)});
+  r.notifier(keys.accountId).update(answer->accountId);
+  r.notifier(keys.accessToken).update(answer->accessToken);
+  r.notifier(keys.wireguardConfig).update(answer->wireguardConfig);
+  setState({state().consentGiven, Generation::data(answer->log)});
 }
 
 }  // namespace app::features::config_option

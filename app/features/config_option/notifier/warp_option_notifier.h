@@ -3,13 +3,17 @@
 // `generateWarpConfig` and `generateWarp2Config` ask the core for the first or second account's
 // configuration and store the account id, access token and WireGuard configuration it answers,
 // in that order; both share one loading state, which is the only guard: a request that finds a
-// generation running returns at once. They never fail: the outcome is in the state. Main loop
-// thread only.
+// generation running returns at once. They never fail: the outcome is in the state, a failure
+// (`missingWarp` before any generation, or the core's refusal) as its value. Main loop thread
+// only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/core/logger/logger.h"
+#include "app/features/config_option/model/config_option_failure.h"
+#include "toolkit/async/result.h"
 #include "toolkit/state/async_value.h"
 #include "toolkit/state/notifier.h"
 
@@ -17,11 +21,14 @@ namespace app::features::config_option {
 
 inline constexpr char kWarpConsentGivenKey[] = "warp_consent_given";
 
+// The last generation: the core's log text (empty when the accounts come from the store), or the
+// failure that kept them.
+using WarpGeneration = tk::Result<std::string, std::shared_ptr<const ConfigOptionFailure>>;
+
 struct WarpOptions {
   bool consentGiven = false;
-  // Data: the core's log text of the last successful generation (empty when from the store).
-  tk::state::AsyncValue<std::string> configGeneration =
-      tk::state::AsyncValue<std::string>::loading();
+  tk::state::AsyncValue<WarpGeneration> configGeneration =
+      tk::state::AsyncValue<WarpGeneration>::loading();
   bool operator==(const WarpOptions&) const = default;
   // "WarpOptions(consentGiven: <value>, configGeneration: <value>)".
   std::string toString() const;

@@ -61,10 +61,15 @@ struct WarpRig {
   }
 };
 
+// The failure the last generation holds as its value; none for a value, while loading or on an
+// error.
+const ConfigOptionFailure* generationFailure(const WarpOptions& o) {
+  const WarpGeneration* last = o.configGeneration.valueOrNull();
+  return last != nullptr && !*last ? last->error().get() : nullptr;
+}
+
 bool isMissingWarp(const WarpOptions& o) {
-  if (!o.configGeneration.hasError()) return false;
-  return dynamic_cast<const MissingWarpConfigFailure*>(
-             core::model::failureOf(o.configGeneration.error())) != nullptr;
+  return dynamic_cast<const MissingWarpConfigFailure*>(generationFailure(o)) != nullptr;
 }
 
 TEST(WarpOptionNotifierTest, BuiltStateFollowsTheStore) {
@@ -78,7 +83,7 @@ TEST(WarpOptionNotifierTest, BuiltStateFollowsTheStore) {
   stored.store->setBool(kWarpConsentGivenKey, true);
   EXPECT_TRUE(stored.state().consentGiven);
   ASSERT_TRUE(stored.state().configGeneration.hasValue());
-  EXPECT_EQ(*stored.state().configGeneration.valueOrNull(), "");
+  EXPECT_EQ(*stored.state().configGeneration.valueOrNull(), WarpGeneration(""));
 }
 
 TEST(WarpOptionNotifierTest, TheCoresRefusalIsTheErrorAndNothingIsStored) {
@@ -87,9 +92,13 @@ TEST(WarpOptionNotifierTest, TheCoresRefusalIsTheErrorAndNothingIsStored) {
   sharedFakeCore().reply("generateWarpConfig",
                          R"({"ok":false,"error":"WARP generation is disabled"})");
   rig.run(rig.notifier().generateWarpConfig());
-  ASSERT_TRUE(rig.state().configGeneration.hasError());
-  EXPECT_EQ(core::logger::describeError(rig.state().configGeneration.error()),
-            "WARP generation is disabled");
+  const ConfigOptionFailure* failure = generationFailure(rig.state());
+  ASSERT_NE(failure, nullptr) << rig.state().toString();
+  EXPECT_EQ(failure->toString(),
+            "ConfigOptionFailure.unexpected(error: WARP generation is disabled, stackTrace: null)");
+  core::localization::Translations t;
+  EXPECT_EQ(core::model::ErrorPresenter(t).errorToPair(*failure),
+            (core::model::PresentationPair{"Unexpected Error", "WARP generation is disabled"}));
   EXPECT_FALSE(rig.store->getString("warp-account-id"));
   EXPECT_FALSE(rig.store->getString("warp-wireguard-config"));
 }
@@ -102,7 +111,7 @@ TEST(WarpOptionNotifierTest, AnAnswerIsStoredUnderTheSecondAccountsKeys) {
   sharedFakeCore().reply("generateWarpConfig", kAnswer);
   rig.run(rig.notifier().generateWarp2Config());
   ASSERT_TRUE(rig.state().configGeneration.hasValue()) << rig.state().toString();
-  EXPECT_EQ(*rig.state().configGeneration.valueOrNull(), "generated");
+  EXPECT_EQ(*rig.state().configGeneration.valueOrNull(), WarpGeneration("generated"));
   EXPECT_EQ(sharedFakeCore().calls().back(), "generateWarpConfig(lic-2,acc-1,tok-1)");
   EXPECT_EQ(rig.store->getString("warp2-account-id"), "acc-2");
   EXPECT_EQ(rig.store->getString("warp2-access-token"), "tok-2");

@@ -7,6 +7,7 @@
 #include "app/features/connection/data/runtime_alerts.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "base/text.h"
+#include "toolkit/async/result.h"
 
 namespace app::features::connection {
 namespace {
@@ -229,23 +230,23 @@ tk::Future<SingboxConfigOption> ConnectionRepositoryImpl::deriveRuntimeRegion(
     SingboxConfigOption options, std::string profileId) {
   auto self = shared_from_this();
   if (!deps_.regionSource) co_return options;
-  std::optional<std::string> region;
-  bool timedOut = false;
+  std::optional<std::optional<std::string>> found;
   try {
     // One limit for the whole look-up: a connect never waits long for a region.
-    region = co_await deps_.regionSource->resolveProfileRegion(profileId).timeout(
-        kRuntimeRegionLimit, *deps_.clock);
-  } catch (const tk::TimeoutError&) {
-    timedOut = true;
+    const auto lookup = tk::valueWithin(deps_.regionSource->resolveProfileRegion(profileId),
+                                        kRuntimeRegionLimit, *deps_.clock);
+    found = co_await lookup;
   } catch (...) {
+    // The look-up reads the profile's file and asks the resolvers, which raise.
     loggy().warning("failed deriving runtime region from profile", std::current_exception());
     co_return options;
   }
-  if (timedOut) {
+  if (!found) {
     loggy().warning("runtime region lookup took longer than " + formatLimit(kRuntimeRegionLimit) +
                     "; preserving configured region");
     co_return options;
   }
+  const std::optional<std::string>& region = *found;
   if (region && *region != options.region) {
     loggy().info("overriding runtime region from [" + options.region + "] to [" + *region +
                  "] based on selected outbound node");
@@ -312,10 +313,9 @@ ConnectionRepository::Result<Unit> ConnectionRepositoryImpl::coreCall(
 ConnectionRepository::Result<Unit> ConnectionRepositoryImpl::withTimeout(std::string name,
                                                                          Result<Unit> operation) {
   auto self = shared_from_this();
-  try {
-    co_return co_await operation.timeout(kCoreCallLimit, *deps_.clock);
-  } catch (const tk::TimeoutError&) {
-  }
+  const auto bounded = tk::valueWithin(operation, kCoreCallLimit, *deps_.clock);
+  const std::optional<ConnectionResult<Unit>> answered = co_await bounded;
+  if (answered) co_return *answered;
   // The operation goes on; its late answer is dropped.
   loggy().warning(name + " timeout after " + formatLimit(kCoreCallLimit));
   co_return failed(cf::unexpected(name + " timeout"));
@@ -323,11 +323,10 @@ ConnectionRepository::Result<Unit> ConnectionRepositoryImpl::withTimeout(std::st
 
 ConnectionRepository::Result<Unit> ConnectionRepositoryImpl::stopWithGracefulTimeout() {
   auto self = shared_from_this();
-  auto stopping = coreCall(deps_.singboxService->stop());
-  try {
-    co_return co_await stopping.timeout(kCoreCallLimit, *deps_.clock);
-  } catch (const tk::TimeoutError&) {
-  }
+  const auto stopping =
+      tk::valueWithin(coreCall(deps_.singboxService->stop()), kCoreCallLimit, *deps_.clock);
+  const std::optional<ConnectionResult<Unit>> stopped = co_await stopping;
+  if (stopped) co_return *stopped;
   loggy().warning("stop timeout after " + formatLimit(kCoreCallLimit));
   // A stop that hangs may still have stopped the engine: the status tells.
   const auto status = co_await firstStopStatus(deps_.singboxService->watchStatus(),

@@ -45,16 +45,17 @@ class LogRepositoryImpl final : public LogRepository, public core::logger::Infra
   LogPathResolver paths_;
 };
 
-// The repository after a successful `init`; a failed `init` fails the provider with its
-// LogFailure (thrown as a core::model::FailureError).
-inline const tk::state::FutureProvider<std::shared_ptr<LogRepository>> logRepositoryProvider(
-    [](tk::state::Ref& ref) -> tk::Future<std::shared_ptr<LogRepository>> {
-      std::shared_ptr<LogRepository> repo = std::make_shared<LogRepositoryImpl>(
-          ref.watch(singbox::singboxServiceProvider), ref.watch(logPathResolverProvider));
-      auto result = co_await repo->init()();
-      if (!result) throw core::model::FailureError(result.error());
-      co_return repo;
-    },
-    {.name = "logRepositoryProvider"});
+// The repository after a successful `init`, or the LogFailure of a failed one as the value.
+inline const tk::state::FutureProvider<Either<std::shared_ptr<LogRepository>>>
+    logRepositoryProvider(
+        [](tk::state::Ref& ref) -> tk::Future<Either<std::shared_ptr<LogRepository>>> {
+          std::shared_ptr<LogRepository> repo = std::make_shared<LogRepositoryImpl>(
+              ref.watch(singbox::singboxServiceProvider), ref.watch(logPathResolverProvider));
+          const auto initialized = repo->init()();
+          const Either<tk::Unit> result = co_await initialized;
+          if (!result) co_return std::unexpected(result.error());
+          co_return repo;
+        },
+        {.name = "logRepositoryProvider"});
 
 }  // namespace app::features::log

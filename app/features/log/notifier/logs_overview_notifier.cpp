@@ -5,21 +5,27 @@
 namespace app::features::log {
 namespace {
 
-using Logs = tk::state::AsyncValue<std::vector<LogEntity>>;
+using Logs = tk::state::AsyncValue<Either<std::vector<LogEntity>>>;
 
-std::exception_ptr failureError(const core::model::FailurePtr& failure) {
-  return std::make_exception_ptr(core::model::FailureError(failure));
+Logs failedWith(const core::model::FailurePtr& failure) {
+  return Logs::data(std::unexpected(failure));
 }
 
 }  // namespace
 
+const std::vector<LogEntity>* LogsOverviewState::entries() const {
+  const auto* result = logs.valueOrNull();
+  return result != nullptr && result->has_value() ? &**result : nullptr;
+}
+
 std::string LogsOverviewState::toString() const {
   std::string logsText =
       logs.when([] { return std::string("AsyncLoading()"); },
-                [](const std::vector<LogEntity>& list) {
+                [](const Either<std::vector<LogEntity>>& shown) {
+                  if (!shown) return "AsyncData(failure: " + shown.error()->toString() + ")";
                   std::string out = "AsyncData(value: [";
-                  for (std::size_t i = 0; i < list.size(); ++i) {
-                    out += (i ? ", " : "") + list[i].toString();
+                  for (std::size_t i = 0; i < shown->size(); ++i) {
+                    out += (i ? ", " : "") + (*shown)[i].toString();
                   }
                   return out + "])";
                 },
@@ -67,10 +73,11 @@ tk::Future<void> LogsOverviewNotifier::listen() {
   if (subscription_) subscription_->cancel();
   subscription_.reset();
   auto alive = scope_.lifetime();
-  std::shared_ptr<LogRepository> repo;
+  Either<std::shared_ptr<LogRepository>> repo;
   try {
     repo = co_await ref().container().future(logRepositoryProvider);
   } catch (...) {
+    // The provider could not be built at all (a fault, not the repository's failure).
     if (!alive.expired()) {
       auto next = state();
       next.logs = Logs::error(std::current_exception());
@@ -79,7 +86,13 @@ tk::Future<void> LogsOverviewNotifier::listen() {
     co_return;
   }
   if (alive.expired()) co_return;
-  subscription_ = std::make_shared<tk::Subscription>(repo->watchLogs().listen(
+  if (!repo) {
+    auto next = state();
+    next.logs = failedWith(repo.error());
+    updateState(std::move(next));
+    co_return;
+  }
+  subscription_ = std::make_shared<tk::Subscription>((*repo)->watchLogs().listen(
       [this, alive](const Delivery& d) {
         if (!alive.expired()) receive(d);
       },
@@ -119,7 +132,7 @@ void LogsOverviewNotifier::handle(const Delivery& delivery) {
   auto next = state();
   if (!delivery) {
     entries_.clear();
-    next.logs = Logs::error(failureError(delivery.error()));
+    next.logs = failedWith(delivery.error());
   } else {
     entries_.assign(delivery->rbegin(), delivery->rend());
     next.logs = Logs::data(filterLogs(entries_, filter_, levelFilter_));
@@ -131,7 +144,7 @@ void LogsOverviewNotifier::filterMessage(std::optional<std::string> text) {
   filter_ = text.value_or("");
   auto alive = scope_.lifetime();
   debouncer_->call([this, alive] {
-    if (alive.expired() || !state().logs.hasValue()) return;
+    if (alive.expired() || !state().entries()) return;
     auto next = state();
     next.logs = Logs::data(filterLogs(entries_, filter_, levelFilter_));
     next.filter = filter_;
@@ -141,7 +154,7 @@ void LogsOverviewNotifier::filterMessage(std::optional<std::string> text) {
 
 tk::Future<void> LogsOverviewNotifier::filterLevel(std::optional<LogLevel> level) {
   levelFilter_ = level;
-  if (state().logs.hasValue()) {
+  if (state().entries()) {
     auto next = state();
     next.logs = Logs::data(filterLogs(entries_, filter_, levelFilter_));
     next.levelFilter = level;
@@ -187,12 +200,18 @@ void LogsOverviewNotifier::viewShown() {
 tk::Future<void> LogsOverviewNotifier::clear() {
   loggy().debug("clearing");
   auto alive = scope_.lifetime();
-  std::shared_ptr<LogRepository> repo = co_await ref().container().future(logRepositoryProvider);
-  auto result = co_await repo->clearLogs()();
+  const auto pendingRepository = ref().container().future(logRepositoryProvider);
+  const Either<std::shared_ptr<LogRepository>> repo = co_await pendingRepository;
+  if (alive.expired()) co_return;
+  if (!repo) {
+    loggy().warning("error clearing logs: " + repo.error()->toString());
+    co_return;
+  }
+  const auto clearing = (*repo)->clearLogs()();
+  const Either<tk::Unit> result = co_await clearing;
   if (alive.expired()) co_return;
   if (!result) {
-    loggy().warning("error clearing logs: " +
-                    dynamic_cast<const LogFailure&>(*result.error()).toString());
+    loggy().warning("error clearing logs: " + result.error()->toString());
     co_return;
   }
   entries_.clear();

@@ -1,5 +1,6 @@
 // The state of the logs page: the core log newest first, filtered by a text (case-sensitive, on
-// the message) and a least level, with the live view paused or running. Deliveries of the log
+// the message) and a least level, with the live view paused or running; a failure of the log
+// repository is the state's value, as the repository answered it. Deliveries of the log
 // repository are throttled to one per 250 ms window (the newest of the window wins); a text
 // filter applies 200 ms after the last keystroke. A paused view holds back the newest delivery
 // and shows it on resume.
@@ -25,13 +26,16 @@
 namespace app::features::log {
 
 struct LogsOverviewState {
-  tk::state::AsyncValue<std::vector<LogEntity>> logs =
-      tk::state::AsyncValue<std::vector<LogEntity>>::loading();
+  // The entries shown, or the repository's failure (of its `init` or its watch) as the value.
+  tk::state::AsyncValue<Either<std::vector<LogEntity>>> logs =
+      tk::state::AsyncValue<Either<std::vector<LogEntity>>>::loading();
   bool paused = false;
   std::string filter;
   std::optional<LogLevel> levelFilter;
 
   bool operator==(const LogsOverviewState&) const = default;
+  // The entries shown; none while loading, on a failure or on an error.
+  const std::vector<LogEntity>* entries() const;
   // "LogsOverviewState(logs: <logs>, paused: <paused>, filter: <filter>, levelFilter: <level>)".
   std::string toString() const;
 };

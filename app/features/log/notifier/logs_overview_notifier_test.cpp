@@ -63,7 +63,7 @@ struct Rig {
   LogsOverviewNotifier& notifier() { return c.notifier(logsOverviewNotifierProvider); }
   const LogsOverviewState& state() { return c.read(logsOverviewNotifierProvider); }
   std::vector<std::string> shown() {
-    auto* list = state().logs.valueOrNull();
+    auto* list = state().entries();
     return list ? messages(*list) : std::vector<std::string>{"<no data>"};
   }
   // Delivers and lets the throttle window close.
@@ -91,7 +91,7 @@ TEST(LogsOverviewNotifierTest, ThrottlesToTheNewestDeliveryOfEachWindow) {
   Rig rig;
   std::vector<std::vector<std::string>> states;
   auto sub = rig.c.listen(logsOverviewNotifierProvider, [&](auto*, const LogsOverviewState& s) {
-    if (auto* l = s.logs.valueOrNull()) states.push_back(messages(*l));
+    if (auto* l = s.entries()) states.push_back(messages(*l));
   });
   rig.repo->deliver({entry(std::nullopt, "a")});
   rig.clock.advance(100ms);
@@ -152,9 +152,11 @@ TEST(LogsOverviewNotifierTest, AFailureShowsAnErrorAndTheNextListRecovers) {
   rig.repo->lines.add(Delivery(std::unexpected(
       std::make_shared<LogFailure>(std::make_exception_ptr(std::runtime_error("gone"))))));
   rig.clock.advance(250ms);
-  ASSERT_TRUE(rig.state().logs.hasError());
-  auto* failure = core::model::failureOf(rig.state().logs.error());
-  ASSERT_NE(dynamic_cast<const LogFailure*>(failure), nullptr);
+  ASSERT_TRUE(rig.state().logs.hasValue());
+  const auto& failed = *rig.state().logs.valueOrNull();
+  ASSERT_FALSE(failed);
+  ASSERT_NE(dynamic_cast<const LogFailure*>(failed.error().get()), nullptr);
+  EXPECT_EQ(rig.state().entries(), nullptr);
   rig.deliver({entry(std::nullopt, "b")});
   EXPECT_EQ(rig.shown(), (std::vector<std::string>{"b"}));
 }

@@ -154,7 +154,15 @@ void LogsOverviewPage::onState(const LogsOverviewState& state) {
         body_.pack_start(*spinner, Gtk::PACK_EXPAND_WIDGET);
         spinner->show();
       },
-      [this](const std::vector<LogEntity>& entries) { showEntries(entries); },
+      [this](const Either<std::vector<LogEntity>>& shown) {
+        if (!shown) {
+          showMessage(core::model::ErrorPresenter(t_).errorToPair(*shown.error()).type,
+                      "logs-error");
+          return;
+        }
+        showEntries(*shown);
+      },
+      // A fault of the notifier, not a failure of the repository.
       [this](std::exception_ptr error) {
         showMessage(core::model::ErrorPresenter(t_).presentShortError(error), "logs-error");
       });

@@ -12,6 +12,17 @@ using tk::http::ErrorKind;
 using tk::http::HttpError;
 constexpr char kProductLogPrefix[] = "[product-api] ";
 
+// The record `read` makes of a payload, or the reason it cannot be read (a malformed list).
+template <class T, class Read>
+ProductResult<T> decoded(const ProductResult<nlohmann::json>& payload, Read read) {
+  if (!payload) return std::unexpected(payload.error());
+  try {
+    return read(*payload);
+  } catch (const std::exception& e) {
+    return std::unexpected(ProductUnexpected{e.what()});
+  }
+}
+
 }  // namespace
 
 ProductApiService::ProductApiService(auth::ClientApiEndpoint endpoint, tk::Clock& clock)
@@ -39,57 +50,69 @@ tk::http::Request ProductApiService::request(const std::string& method, const st
   return r;
 }
 
-tk::Future<tk::http::Response> ProductApiService::send(tk::http::Request r, std::string logBody) {
+ProductFuture<tk::http::Response> ProductApiService::send(tk::http::Request r,
+                                                          std::string logBody) {
   co_await scope_.bind();
   std::string url = endpoint_.apiUrl + r.url;
   loggy().debug(kProductLogPrefix + r.method + " " + url +
                 " headers: " + auth::maskedHeadersText(r.headers, true) + " body: " + logBody);
+  std::optional<HttpError> refused;
   try {
     auto response = co_await http_->send(r);
-    loggy().debug(kProductLogPrefix + r.method + " " + url + " status: " + std::to_string(response.status) +
+    loggy().debug(kProductLogPrefix + r.method + " " + url +
+                  " status: " + std::to_string(response.status) +
                   " body: " + auth::answerBodyText(auth::responseJson(response)));
     co_return response;
   } catch (const HttpError& e) {
-    // Logged here, with the answer when there is one; the repository makes the failure of it.
-    auto& resp = e.response();
-    loggy().warning(kProductLogPrefix + r.method + " " + url +
-                    " failed: type=" + tk::http::errorKindName(e.kind()) +
-                    " status=" + (resp ? std::to_string(resp->status) : "none") +
-                    " message=" + e.what() + " error=" + tk::http::errorKindName(e.kind()) +
-                    " body=" + (resp ? auth::answerBodyText(auth::responseJson(*resp)) : "none"));
-    throw;
+    refused = e;
   }
+  // Logged here, with the answer when there is one.
+  auto& resp = refused->response();
+  loggy().warning(kProductLogPrefix + r.method + " " + url +
+                  " failed: type=" + tk::http::errorKindName(refused->kind()) + " status=" +
+                  (resp ? std::to_string(resp->status) : "none") + " message=" + refused->what() +
+                  " error=" + tk::http::errorKindName(refused->kind()) +
+                  " body=" + (resp ? auth::answerBodyText(auth::responseJson(*resp)) : "none"));
+  co_return std::unexpected(ProductHttpFailure{std::move(*refused)});
 }
 
-nlohmann::json ProductApiService::unwrap(const tk::http::Request& r,
-                                         const tk::http::Response& response) {
+ProductResult<nlohmann::json> ProductApiService::unwrap(const tk::http::Request& r,
+                                                        const tk::http::Response& response) {
   auto json = auth::responseJson(response);
   if (json.is_null()) {
     tk::http::Response empty = response;
     empty.json = nlohmann::json("empty response body");
-    throw HttpError(ErrorKind::badResponse, "Empty product api response", r, empty);
+    return std::unexpected(ProductHttpFailure{
+        HttpError(ErrorKind::badResponse, "Empty product api response", r, empty)});
   }
   bool hasRet = json.is_object() && json.contains("ret");
   if ((response.status == 401 || response.status == 403) && !hasRet) {
-    throw HttpError(ErrorKind::badResponse,
-                    auth::memberText(json, "msg").value_or("client.sessionExpired"), r, response);
+    return std::unexpected(ProductHttpFailure{
+        HttpError(ErrorKind::badResponse,
+                  auth::memberText(json, "msg").value_or("client.sessionExpired"), r, response)});
   }
   auto payload = auth::unwrapEnvelope(json);
-  if (!payload) throw ProductApiException(payload.error().msg.value_or("product.apiError"));
+  if (!payload) {
+    std::string code = payload.error().msg.value_or("product.apiError");
+    if (code == "client.unsupportrequest") return std::unexpected(ProductApiUnsupported{});
+    return std::unexpected(ProductApiRefused{std::move(code)});
+  }
   return *payload;
 }
 
-tk::Future<ProductCatalog> ProductApiService::listProducts(std::string cookie) {
+ProductFuture<ProductCatalog> ProductApiService::listProducts(std::string cookie) {
   co_await scope_.bind();
   auto r = request("POST", "product/listProducts", cookie);
   r.body = "{}";
-  auto response = co_await send(r, "<empty>");
-  co_return ProductCatalog::fromJson(unwrap(r, response));
+  const auto sending = send(r, "<empty>");
+  const ProductResult<tk::http::Response> response = co_await sending;
+  if (!response) co_return std::unexpected(response.error());
+  co_return decoded<ProductCatalog>(unwrap(r, *response), &ProductCatalog::fromJson);
 }
 
-tk::Future<PurchaseResponse> ProductApiService::purchase(std::string cookie,
-                                                         std::string paymentType,
-                                                         std::int64_t productId) {
+ProductFuture<PurchaseResponse> ProductApiService::purchase(std::string cookie,
+                                                            std::string paymentType,
+                                                            std::int64_t productId) {
   co_await scope_.bind();
   nlohmann::ordered_json body;
   body["product_id"] = productId;
@@ -97,13 +120,14 @@ tk::Future<PurchaseResponse> ProductApiService::purchase(std::string cookie,
   body["coupon"] = "";
   auto r = request("POST", "product/purchase", cookie);
   r.body = body.dump();
-  auto response = co_await send(r, auth::requestBodyText(nlohmann::json::parse(r.body)));
-  co_return PurchaseResponse::fromJson(unwrap(r, response));
+  const auto sending = send(r, auth::requestBodyText(nlohmann::json::parse(r.body)));
+  const ProductResult<tk::http::Response> response = co_await sending;
+  if (!response) co_return std::unexpected(response.error());
+  co_return decoded<PurchaseResponse>(unwrap(r, *response), &PurchaseResponse::fromJson);
 }
 
-tk::Future<PurchaseResult> ProductApiService::purchaseResult(std::string cookie,
-                                                             std::optional<std::string> invoiceId,
-                                                             std::optional<std::string> orderId) {
+ProductFuture<PurchaseResult> ProductApiService::purchaseResult(
+    std::string cookie, std::optional<std::string> invoiceId, std::optional<std::string> orderId) {
   co_await scope_.bind();
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   if (invoiceId) fields["invoice_id"] = *invoiceId;
@@ -111,8 +135,12 @@ tk::Future<PurchaseResult> ProductApiService::purchaseResult(std::string cookie,
   std::string logged = auth::requestBodyText(nlohmann::json::parse(fields.dump()));
   auto post = request("POST", "product/purchaseResult", cookie);
   post.body = fields.dump();
-  auto response = co_await send(post, logged);
-  if (response.status != 405) co_return PurchaseResult::fromJson(unwrap(post, response));
+  const auto posting = send(post, logged);
+  const ProductResult<tk::http::Response> response = co_await posting;
+  if (!response) co_return std::unexpected(response.error());
+  if (response->status != 405) {
+    co_return decoded<PurchaseResult>(unwrap(post, *response), &PurchaseResult::fromJson);
+  }
 
   // The server takes this query only as GET: the same fields as query parameters.
   std::string query;
@@ -120,8 +148,10 @@ tk::Future<PurchaseResult> ProductApiService::purchaseResult(std::string cookie,
     query += (query.empty() ? "?" : "&") + k + "=" + base::percentEncode(v.get<std::string>());
   }
   auto get = request("GET", "product/purchaseResult" + query, cookie);
-  auto answer = co_await send(get, logged);
-  co_return PurchaseResult::fromJson(unwrap(get, answer));
+  const auto getting = send(get, logged);
+  const ProductResult<tk::http::Response> answer = co_await getting;
+  if (!answer) co_return std::unexpected(answer.error());
+  co_return decoded<PurchaseResult>(unwrap(get, *answer), &PurchaseResult::fromJson);
 }
 
 }  // namespace app::features::product

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/core/http_client/client_api_errors.h"
 #include "app/features/auth/data/client_api_envelope.h"
 
 namespace app::features::product {
@@ -91,12 +90,6 @@ PurchaseResponse PurchaseResponse::fromJson(const nlohmann::json& payload) {
 
 PurchaseResult PurchaseResult::fromJson(const nlohmann::json& payload) {
   return {isTrue(member(payload, "payment_required")), memberText(payload, "invoice_status_text")};
-}
-
-core::model::PresentationPair ProductApiException::present(
-    const core::localization::Translations& t) const {
-  auto text = core::http_client::localizeClientApiMessage(code_, t);
-  return {text.value_or(t.failure().connection().badResponse()), std::nullopt};
 }
 
 }  // namespace app::features::product

@@ -1,6 +1,6 @@
 // The records of the in-app store: the catalog (plans on sale, payment methods, the pricing
-// notice), a created purchase and one reading of its payment status, and the store's errors.
-// Immutable values read from the client API's payloads; a malformed list throws.
+// notice), a created purchase and one reading of its payment status. Immutable values read from
+// the client API's payloads; a malformed list throws.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "app/core/model/failures.h"
 
 namespace app::features::product {
 
@@ -63,18 +61,5 @@ struct PurchaseResult {
 };
 
 std::optional<std::int64_t> parseProductInt(const nlohmann::json& value);
-
-// An envelope failure of the store's calls: the server's code, "product.apiError" without one.
-class ProductApiException : public std::runtime_error, public core::model::Failure {
- public:
-  explicit ProductApiException(std::string code)
-      : std::runtime_error(code), code_(std::move(code)) {}
-  const std::string& code() const { return code_; }
-  // (the code's translated text, else "Bad Response"; no message).
-  core::model::PresentationPair present(const core::localization::Translations& t) const override;
-
- private:
-  std::string code_;
-};
 
 }  // namespace app::features::product

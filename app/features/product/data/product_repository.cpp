@@ -19,28 +19,33 @@ std::unique_ptr<ProductRepository> makeSessionProductRepository(
       session.invalidate, *session.clock);
 }
 
+namespace {
+
+// The server's word for the end of the session when `failure` shows it is over, else none.
+std::optional<std::string> sessionEndOf(const ProductFailure& failure) {
+  if (const auto* http = std::get_if<ProductHttpFailure>(&failure)) {
+    if (auth::revealsInvalidSession(http->error)) {
+      return core::http_client::clientApiErrorMessage(http->error);
+    }
+  } else if (const auto* refused = std::get_if<ProductApiRefused>(&failure)) {
+    if (auth::isSessionInvalidMessage(refused->code)) return refused->code;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 template <class T>
 ProductFuture<T> ProductRepository::guardedRequest(
-    std::function<tk::Future<T>(std::string cookie)> request) {
+    std::function<ProductFuture<T>(std::string cookie)> request) {
   co_await scope_.bind();
   auto cookie = cookie_();
   if (!cookie || cookie->empty()) co_return std::unexpected(ProductAuthRequired{});
-  // What the service raised, as a failure; `endsWith` when it shows the session is over.
-  std::optional<ProductFailure> failure;
-  std::optional<std::string> endsWith;
-  try {
-    co_return co_await request(*cookie);
-  } catch (const tk::http::HttpError& e) {
-    if (auth::revealsInvalidSession(e)) endsWith = core::http_client::clientApiErrorMessage(e);
-    failure = ProductHttpFailure{e};
-  } catch (const ProductApiException& e) {
-    if (e.code() == "client.unsupportrequest") co_return std::unexpected(ProductApiUnsupported{});
-    if (auth::isSessionInvalidMessage(e.code())) endsWith = e.code();
-    failure = ProductApiRefused{e.code()};
-  } catch (const std::exception& e) {
-    failure = ProductUnexpected{e.what()};
-  }
-  if (!endsWith) co_return std::unexpected(std::move(*failure));
+  const auto asked = request(*cookie);
+  ProductResult<T> answer = co_await asked;
+  if (answer) co_return answer;
+  const std::optional<std::string> endsWith = sessionEndOf(answer.error());
+  if (!endsWith) co_return answer;
   co_await invalidate_(endsWith);
   co_return std::unexpected(ProductAuthRequired{});
 }

@@ -1,9 +1,10 @@
 // The store's data over the account session: every request needs the session cookie (read
 // afresh each time) and ends the session when the server shows it is over; the catalog is reused
 // for 8 s and concurrent callers share one request; a purchase's payment is polled at once and
-// then every 4 s until it is settled or 300 s have passed. What the service raises is turned
-// here into a ProductFailure value; the futures fail only when the repository has gone
-// (tk::CancelledError). Main loop thread only.
+// then every 4 s until it is settled or 300 s have passed. The service answers its failures as
+// ProductFailure values; the repository passes them on and ends the session on those that show
+// it is over. The futures fail only when the repository has gone (tk::CancelledError). Main loop
+// thread only.
 #pragma once
 
 #include <functional>
@@ -41,7 +42,7 @@ class ProductRepository {
 
  private:
   template <class T>
-  ProductFuture<T> guardedRequest(std::function<tk::Future<T>(std::string cookie)> request);
+  ProductFuture<T> guardedRequest(std::function<ProductFuture<T>(std::string cookie)> request);
   ProductFuture<ProductCatalog> loadCatalog();
 
   std::shared_ptr<ProductApiService> api_;

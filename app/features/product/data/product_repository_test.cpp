@@ -77,6 +77,20 @@ TEST_F(ProductRepositoryTest, TheCatalogIsReadReusedFor8sAndSharedWhileInFlight)
   EXPECT_EQ(req.method, "POST");
 }
 
+// A catalog whose answer cannot be read is the failure that says why; it is not kept, so the
+// next request asks again, and it does not end the session.
+TEST_F(ProductRepositoryTest, AnUnreadableCatalogIsTheUnexpectedFailure) {
+  fake.server().set(FakeClientApi::path("product/listProducts"),
+                    TestReply::ok(R"({"ret":1,"msg":"ok","data":{"products":"none"}})"));
+  auto catalog = awaitFuture(repo.fetchCatalog());
+  ASSERT_FALSE(catalog);
+  ASSERT_TRUE(std::holds_alternative<ProductUnexpected>(catalog.error()));
+  EXPECT_EQ(std::get<ProductUnexpected>(catalog.error()).what, "\"products\" is not a list");
+  EXPECT_TRUE(invalidations.empty());
+  EXPECT_FALSE(awaitFuture(repo.fetchCatalog()));
+  EXPECT_EQ(count("product/listProducts"), 2u);
+}
+
 // The store page may go, and its repository with it, while the catalog loads: the load is
 // dropped instead of resuming into the freed repository (and its service), and says so.
 TEST_F(ProductRepositoryTest, ARepositoryGoneWhileTheCatalogLoadsIsNotResumed) {

@@ -129,6 +129,19 @@ struct Race {
 
 }  // namespace
 
+template <class Start>
+auto IpInfoChain::sourced(Start start) {
+  using T = typename std::invoke_result_t<Start&>::value_type;
+  tk::Future<T> started;
+  try {
+    started = start();
+  } catch (...) {
+    return tk::makeFailureFuture<T>(SourceError{std::current_exception()});
+  }
+  return started.then([](const T& v) { return Sourced<T>(v); })
+      .catchError([](std::exception_ptr e) { return Sourced<T>(std::unexpected(SourceError{e})); });
+}
+
 IpInfoCache& IpInfoCache::shared() {
   static auto* cache = new IpInfoCache();
   return *cache;
@@ -256,45 +269,52 @@ tk::Future<IpInfoOutcome> IpInfoChain::run(tk::CancelToken token, std::optional<
 tk::Future<std::optional<IpInfo>> IpInfoChain::viaSelectedOutboundNode(
     tk::CancelToken token, std::optional<std::string> given) {
   const auto& log = deps_.logger;
-  try {
-    if (token.isCancelled()) co_return std::nullopt;
-    std::optional<std::string> tag;
-    if (!isBlank(given)) {
-      tag = given;
-    } else {
-      const auto pending = readSelectedOutboundTag(token);
-      tag = co_await pending;
-    }
-    if (!tag) {
-      log.info("selected outbound tag unavailable");
-      co_return std::nullopt;
-    }
-    const auto pendingEndpoint = readSelectedOutboundEndpoint(*tag);
-    const std::optional<std::string> endpoint = co_await pendingEndpoint;
-    if (!endpoint) {
-      log.info("selected outbound endpoint unavailable for [" + *tag + "]");
-      co_return std::nullopt;
-    }
-    const auto pendingAddress = resolveEndpointToIp(*endpoint);
-    const std::optional<std::string> address = co_await pendingAddress;
-    if (!address) {
-      log.info("selected outbound endpoint lookup failed for [" + *endpoint + "]");
-      co_return std::nullopt;
-    }
-    log.info("selected outbound [" + *tag + "] resolved to [" + *address + "]");
-    const auto pendingInfo = classify(*address);
-    if (auto info = co_await pendingInfo) co_return info;
-    log.info("selected outbound ip classification failed for [" + *address + "], using raw ip");
-    co_return IpInfo{*address, "ZZ"};
-  } catch (...) {
-    log.info("failed to resolve ip via selected outbound node", std::current_exception());
+  if (token.isCancelled()) co_return std::nullopt;
+  // A source that raised ends the step; the chain goes on without it.
+  const auto failed = [&log](const SourceError& e) {
+    log.info("failed to resolve ip via selected outbound node", e.error);
+    return std::optional<IpInfo>();
+  };
+  std::optional<std::string> tag;
+  if (!isBlank(given)) {
+    tag = given;
+  } else {
+    const auto pending = readSelectedOutboundTag(token);
+    const Sourced<std::optional<std::string>> read = co_await pending;
+    if (!read) co_return failed(read.error());
+    tag = *read;
+  }
+  if (!tag) {
+    log.info("selected outbound tag unavailable");
     co_return std::nullopt;
   }
+  const auto pendingEndpoint = readSelectedOutboundEndpoint(*tag);
+  const Sourced<std::optional<std::string>> endpoint = co_await pendingEndpoint;
+  if (!endpoint) co_return failed(endpoint.error());
+  if (!*endpoint) {
+    log.info("selected outbound endpoint unavailable for [" + *tag + "]");
+    co_return std::nullopt;
+  }
+  const auto pendingAddress = resolveEndpointToIp(**endpoint);
+  const std::optional<std::string> address = co_await pendingAddress;
+  if (!address) {
+    log.info("selected outbound endpoint lookup failed for [" + **endpoint + "]");
+    co_return std::nullopt;
+  }
+  log.info("selected outbound [" + *tag + "] resolved to [" + *address + "]");
+  const auto pendingInfo = classify(*address);
+  const Sourced<std::optional<IpInfo>> info = co_await pendingInfo;
+  if (!info) co_return failed(info.error());
+  if (*info) co_return *info;
+  log.info("selected outbound ip classification failed for [" + *address + "], using raw ip");
+  co_return IpInfo{*address, "ZZ"};
 }
 
-tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundTag(tk::CancelToken token) {
-  if (token.isCancelled()) co_return std::nullopt;
-  auto pick = [](const std::vector<ProxyGroupEntity>& groups) -> std::optional<std::string> {
+tk::Future<IpInfoChain::Sourced<std::optional<std::string>>> IpInfoChain::readSelectedOutboundTag(
+    tk::CancelToken token) {
+  using Tag = std::optional<std::string>;
+  if (token.isCancelled()) co_return Tag();
+  auto pick = [](const std::vector<ProxyGroupEntity>& groups) -> Tag {
     for (const auto& group : groups) {
       if (!base::trim(group.selected).empty()) return group.selected;
       if (group.items.size() == 1 && !base::trim(group.items[0].tag).empty()) {
@@ -303,29 +323,34 @@ tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundTag(tk::
     }
     return std::nullopt;
   };
-  const auto pendingGroups = deps_.profileGroups();
-  const std::vector<ProxyGroupEntity> profile = co_await pendingGroups;
-  if (auto tag = pick(prioritizeProxyGroups(profile))) co_return tag;
-  std::vector<singbox::SingboxOutboundGroup> core;
-  try {
-    const auto first = deps_.activeGroups().first().timeout(kProbeLimit, deps_.clock);
-    core = co_await first;
-  } catch (const tk::TimeoutError&) {
-    core.clear();
-  }
-  co_return pick(prioritizeProxyGroups(mergeProxyGroups(profile, toProxyGroups(core, false))));
+  const auto pendingGroups = sourced(deps_.profileGroups);
+  const Sourced<std::vector<ProxyGroupEntity>> profile = co_await pendingGroups;
+  if (!profile) co_return std::unexpected(profile.error());
+  if (auto tag = pick(prioritizeProxyGroups(*profile))) co_return tag;
+  const auto pendingCore = sourced(
+      [this] { return tk::valueWithin(deps_.activeGroups().first(), kProbeLimit, deps_.clock); });
+  const Sourced<std::optional<std::vector<singbox::SingboxOutboundGroup>>> core =
+      co_await pendingCore;
+  if (!core) co_return std::unexpected(core.error());
+  // No groups from the core in time: the profile's alone.
+  const std::vector<singbox::SingboxOutboundGroup> active =
+      core->value_or(std::vector<singbox::SingboxOutboundGroup>());
+  co_return pick(prioritizeProxyGroups(mergeProxyGroups(*profile, toProxyGroups(active, false))));
 }
 
-tk::Future<std::optional<std::string>> IpInfoChain::readSelectedOutboundEndpoint(std::string tag) {
-  const auto pending = deps_.readConfig();
-  const std::optional<json> config = co_await pending;
-  if (!config) co_return std::nullopt;
-  const auto outbounds = singbox::ProfileOutbounds::fromConfig(*config);
-  if (!outbounds) co_return std::nullopt;
+tk::Future<IpInfoChain::Sourced<std::optional<std::string>>>
+IpInfoChain::readSelectedOutboundEndpoint(std::string tag) {
+  using Endpoint = std::optional<std::string>;
+  const auto pending = sourced(deps_.readConfig);
+  const Sourced<std::optional<json>> config = co_await pending;
+  if (!config) co_return std::unexpected(config.error());
+  if (!*config) co_return Endpoint();
+  const auto outbounds = singbox::ProfileOutbounds::fromConfig(**config);
+  if (!outbounds) co_return Endpoint();
   const auto leaf = singbox::resolveLeafOutboundTag(tag, outbounds->byTag);
-  if (!leaf) co_return std::nullopt;
+  if (!leaf) co_return Endpoint();
   const json* outbound = outbounds->find(*leaf);
-  if (!outbound) co_return std::nullopt;
+  if (!outbound) co_return Endpoint();
   co_return singbox::findEndpointValue(*outbound);
 }
 
@@ -343,44 +368,45 @@ tk::Future<std::optional<std::string>> IpInfoChain::resolveEndpointToIp(std::str
   co_return co_await pending;
 }
 
-tk::Future<std::optional<IpInfo>> IpInfoChain::classify(std::string address) {
-  const auto pendingCn = deps_.cnPrefixes.isCnIp(address);
-  if ((co_await pendingCn) == true) co_return IpInfo{address, "CN"};
+tk::Future<IpInfoChain::Sourced<std::optional<IpInfo>>> IpInfoChain::classify(std::string address) {
+  const auto pendingCn = sourced([&] { return deps_.cnPrefixes.isCnIp(address); });
+  const Sourced<std::optional<bool>> cn = co_await pendingCn;
+  if (!cn) co_return std::unexpected(cn.error());
+  if (*cn == true) co_return IpInfo{address, "CN"};
   const auto pendingRecord = deps_.geoIp.lookup(address);
   const std::optional<json> record = co_await pendingRecord;
-  if (!record) co_return std::nullopt;
+  if (!record) co_return std::optional<IpInfo>();
   co_return IpInfo::fromMaxmind(*record, address);
 }
 
 tk::Future<std::optional<IpInfo>> IpInfoChain::viaLocalInterface() {
-  try {
-    // Behind the proxy the interface address is this machine's, not the exit's.
-    const auto pendingRoute = preferProxy();
-    if (co_await pendingRoute) {
-      deps_.logger.debug("local interface step skipped: the proxy route is up");
-      co_return std::nullopt;
-    }
-    std::vector<std::string> addresses;
-    try {
-      const auto pending = deps_.interfaces().timeout(kProbeLimit, deps_.clock);
-      addresses = co_await pending;
-    } catch (...) {
-      addresses.clear();
-    }
-    const auto first = std::find_if(addresses.begin(), addresses.end(), [](const std::string& a) {
-      const auto ip = core::utils::parseIpAddress(a);
-      const bool loopback = ip && ((ip->version == 4 && ip->bytes[0] == 127) || a == "::1");
-      return !a.empty() && a != "0.0.0.0" && !loopback;
-    });
-    if (first == addresses.end() || !core::utils::parseIpAddress(*first) || unusable(*first)) {
-      co_return std::nullopt;
-    }
-    const auto pendingInfo = classify(*first);
-    co_return co_await pendingInfo;
-  } catch (...) {
-    deps_.logger.debug("failed to resolve ip via local interface", std::current_exception());
+  // Behind the proxy the interface address is this machine's, not the exit's.
+  const auto pendingRoute = preferProxy();
+  if (co_await pendingRoute) {
+    deps_.logger.debug("local interface step skipped: the proxy route is up");
     co_return std::nullopt;
   }
+  const auto pendingList =
+      sourced([this] { return tk::valueWithin(deps_.interfaces(), kProbeLimit, deps_.clock); });
+  const Sourced<std::optional<std::vector<std::string>>> listed = co_await pendingList;
+  // A list that failed or came too late has no address to offer.
+  const std::vector<std::string> addresses =
+      listed ? listed->value_or(std::vector<std::string>()) : std::vector<std::string>();
+  const auto first = std::find_if(addresses.begin(), addresses.end(), [](const std::string& a) {
+    const auto ip = core::utils::parseIpAddress(a);
+    const bool loopback = ip && ((ip->version == 4 && ip->bytes[0] == 127) || a == "::1");
+    return !a.empty() && a != "0.0.0.0" && !loopback;
+  });
+  if (first == addresses.end() || !core::utils::parseIpAddress(*first) || unusable(*first)) {
+    co_return std::nullopt;
+  }
+  const auto pendingInfo = classify(*first);
+  const Sourced<std::optional<IpInfo>> info = co_await pendingInfo;
+  if (!info) {
+    deps_.logger.debug("failed to resolve ip via local interface", info.error().error);
+    co_return std::nullopt;
+  }
+  co_return *info;
 }
 
 tk::Future<bool> IpInfoChain::preferProxy() {

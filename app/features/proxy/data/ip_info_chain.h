@@ -18,15 +18,16 @@
 
 #include "app/core/http_client/dio_http_client.h"
 #include "app/core/logger/logger.h"
+#include "app/core/net/host_lookup.h"
 #include "app/core/utils/local_geoip_resolver.h"
 #include "app/core/utils/srs_geoip_resolver.h"
-#include "app/core/net/host_lookup.h"
 #include "app/features/proxy/model/ip_info.h"
 #include "app/features/proxy/model/proxy_entity.h"
 #include "app/features/proxy/model/proxy_failure.h"
 #include "app/singbox/singbox_outbound_group.h"
 #include "toolkit/async/cancel_token.h"
 #include "toolkit/async/clock.h"
+#include "toolkit/async/result.h"
 #include "toolkit/async/stream.h"
 
 namespace app::features::proxy {
@@ -116,14 +117,30 @@ class IpInfoChain : public std::enable_shared_from_this<IpInfoChain> {
     bool cancelled = false;  // the token was cancelled before an answer
   };
 
+  // What a source of the selected-server and interface steps raised (the active profile's reader,
+  // the core's groups, the interface list, the prefix table), sorted once where the step asks it,
+  // so the step branches on it; the error is kept for the step's log line.
+  struct SourceError {
+    std::exception_ptr error;
+  };
+  template <class T>
+  using Sourced = tk::Result<T, SourceError>;
+  // The value `start` answers, or what it raised (at once or through its future) as the failure.
+  template <class Start>
+  static auto sourced(Start start);
+
   tk::Future<IpInfoOutcome> run(tk::CancelToken token, std::optional<std::string> tag,
                                 bool useCache, bool warnOnFallback);
+  // The selected server's address, classified; none when it has none or a source raised.
   tk::Future<std::optional<IpInfo>> viaSelectedOutboundNode(tk::CancelToken token,
                                                             std::optional<std::string> tag);
-  tk::Future<std::optional<std::string>> readSelectedOutboundTag(tk::CancelToken token);
-  tk::Future<std::optional<std::string>> readSelectedOutboundEndpoint(std::string tag);
+  tk::Future<Sourced<std::optional<std::string>>> readSelectedOutboundTag(tk::CancelToken token);
+  tk::Future<Sourced<std::optional<std::string>>> readSelectedOutboundEndpoint(std::string tag);
   tk::Future<std::optional<std::string>> resolveEndpointToIp(std::string endpoint);
-  tk::Future<std::optional<IpInfo>> classify(std::string address);
+  // CN by the prefix table, else the geo-IP record's country; none when neither knows it.
+  tk::Future<Sourced<std::optional<IpInfo>>> classify(std::string address);
+  // The first public interface address while no proxy route is up, classified; a list that fails
+  // or is late counts as none.
   tk::Future<std::optional<IpInfo>> viaLocalInterface();
   tk::Future<TextStep> viaTextSources(tk::CancelToken token);
   tk::Future<TextProbe> fetchIpEndpoint(std::string url, tk::CancelToken token);

@@ -265,6 +265,102 @@ TEST_F(IpInfoChainTest, TheInterfaceAddressCountsOnlyWhileNoProxyRouteIsUp) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A source of the selected-server or interface step that raises, fails or answers too late ends
+// that step alone: the chain goes on to the next step, and the step tells why in the log.
+TEST_F(IpInfoChainTest, AStepWhoseSourceFailsGivesWayToTheNext) {
+  base::testing::TempDir bare;
+  core::assets::AssetBundle bareBundle{bare.path()};
+  core::utils::SrsGeoIpResolver bareCn{bareBundle};
+  server_.set("/text", TestReply::ok("1.0.1.9"));
+  server_.set("/json", TestReply::ok(R"({"ip":"203.0.113.7","country_code":"DE"})"));
+  auto late = std::make_shared<tk::Promise<std::vector<std::string>>>();
+  bool listed = false;
+  const InterfaceAddresses failing = [&listed] {
+    listed = true;
+    return tk::makeErrorFuture<std::vector<std::string>>(
+        std::make_exception_ptr(std::runtime_error("cannot list the network interfaces")));
+  };
+  const InterfaceAddresses hanging = [&listed, late] {
+    listed = true;
+    return late->future();
+  };
+  const InterfaceAddresses cnAddress = [&listed] {
+    listed = true;
+    return tk::makeValueFuture(std::vector<std::string>{"1.0.1.44"});
+  };
+  struct Case {
+    const char* name;
+    std::string profile;  // the active profile's file, none: no profile
+    InterfaceAddresses interfaces;
+    bool prefixTable;
+    IpInfoSources sources;
+    bool advance;  // the interface list's limit passes on the chain's clock
+    IpInfo answer;
+    std::string line;  // the step's line, none: it says nothing
+  };
+  const Case cases[] = {
+      {"an active profile that cannot be read",
+       "{not json",
+       cnAddress,
+       true,
+       {{}, {}, {}},
+       false,
+       {"1.0.1.44", "CN"},
+       "[I] ProxyRepositoryImpl: failed to resolve ip via selected outbound node"},
+      {"an interface list that fails",
+       "",
+       failing,
+       true,
+       {{url("/text")}, {}, {}},
+       false,
+       {"1.0.1.9", "CN"},
+       ""},
+      {"an interface list that comes too late",
+       "",
+       hanging,
+       true,
+       {{url("/text")}, {}, {}},
+       true,
+       {"1.0.1.9", "CN"},
+       ""},
+      {"a prefix table that cannot be loaded",
+       "",
+       cnAddress,
+       false,
+       {{}, {url("/json")}, {}},
+       false,
+       {"203.0.113.7", "DE"},
+       "[D] ProxyRepositoryImpl: failed to resolve ip via local interface"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_->records.clear();
+    listed = false;
+    if (!c.profile.empty()) {
+      activeProfile("1.0.1.7");
+      std::ofstream(profile::ProfilePathResolver(home_.path()).file(kChainProfileId)) << c.profile;
+    }
+    repo_->attachIpInfo({.client = client_,
+                         .hostResolver = dns_,
+                         .cnPrefixes = c.prefixTable ? cn_ : bareCn,
+                         .geoIp = geoIp_,
+                         .sources = c.sources,
+                         .interfaces = c.interfaces,
+                         .cache = cache_});
+    auto f = repo_->refreshCurrentIpInfo({}, "node")();
+    if (c.advance) {
+      ASSERT_TRUE(tk::runUntil([&] { return listed; }));
+      clock_.advance(IpInfoChain::kProbeLimit);
+    }
+    EXPECT_EQ(await(f), c.answer);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logged(c.line));
+    }
+    if (!c.profile.empty()) dao_->deleteById(kChainProfileId);
+  }
+  late->setValue({});
+}
+
 TEST_F(IpInfoChainTest, ACancelledTokenGivesUnknownIp) {
   attach({{url("/slow")}, {url("/json")}, {}});
   server_.set("/slow", TestReply{.hang = true});

@@ -6,7 +6,6 @@
 // one group is warm-up tested at most once in 15 s. Main loop thread only.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -24,15 +23,18 @@
 #include "app/features/proxy/model/proxy_failure.h"
 #include "app/singbox/singbox_service.h"
 #include "toolkit/async/clock.h"
+#include "toolkit/async/result.h"
 #include "toolkit/async/stream.h"
 
 namespace app::features::proxy {
 
 using ProxyFailurePtr = std::shared_ptr<const ProxyFailure>;
+template <class T>
+using ProxyResult = tk::Result<T, ProxyFailurePtr>;
 // One event of the watch streams: the groups, or the failure that ends the stream.
-using ProxyGroupsEvent = std::expected<std::vector<ProxyGroupEntity>, ProxyFailurePtr>;
+using ProxyGroupsEvent = ProxyResult<std::vector<ProxyGroupEntity>>;
 // The outcome of a selection or URL test.
-using ProxyOutcome = std::expected<tk::Unit, ProxyFailurePtr>;
+using ProxyOutcome = ProxyResult<tk::Unit>;
 using ProxyTask = std::function<tk::Future<ProxyOutcome>()>;
 
 class ProxyRepository : public connection::VisibleNodes {

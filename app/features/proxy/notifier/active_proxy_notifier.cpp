@@ -10,11 +10,16 @@ namespace app::features::proxy {
 
 namespace {
 
-std::exception_ptr failureError(std::shared_ptr<const ProxyFailure> failure) {
-  return std::make_exception_ptr(core::model::FailureError(std::move(failure)));
+ActiveProxyState activeFailedWith(ProxyFailurePtr failure) {
+  return ActiveProxyState::data(std::unexpected(std::move(failure)));
 }
 
 }  // namespace
+
+const ProxyItemEntity* activeProxyOf(const ActiveProxyState& state) {
+  const auto* result = state.valueOrNull();
+  return result != nullptr && result->has_value() ? &**result : nullptr;
+}
 
 const ProxyGroupEntity* pickPrimaryGroup(const std::vector<ProxyGroupEntity>& groups) {
   if (groups.empty()) return nullptr;
@@ -41,7 +46,7 @@ ActiveProxyState ActiveProxyNotifier::build() {
   const auto& running = ref().watch(connection::serviceRunningProvider);
   if (running.isLoading()) return ActiveProxyState::loading();
   if (!running.valueOrNull() || !*running.valueOrNull()) {
-    return ActiveProxyState::error(failureError(std::make_shared<ProxyServiceNotRunning>()));
+    return activeFailedWith(std::make_shared<ProxyServiceNotRunning>());
   }
   repository_ = ref().watch(proxyRepositoryProvider);
   repository_->warmupDelayProbe().catchError([this, alive = scope_.lifetime()](std::exception_ptr e) {
@@ -52,7 +57,7 @@ ActiveProxyState ActiveProxyNotifier::build() {
   ref().onDispose([subscription] { subscription->cancel(); });
   *subscription = repository_->watchActiveProxies().listen([this](const ProxyGroupsEvent& event) {
     if (!event) {
-      setState(ActiveProxyState::error(failureError(event.error())));
+      setState(activeFailedWith(event.error()));
       return;
     }
     const ProxyGroupEntity* primary = pickPrimaryGroup(*event);
@@ -65,11 +70,11 @@ ActiveProxyState ActiveProxyNotifier::build() {
     } else if (lastItem_) {
       next = ActiveProxyState::data(*lastItem_);
     } else {
-      next = ActiveProxyState::error(failureError(std::make_shared<ProxyServiceNotRunning>()));
+      next = activeFailedWith(std::make_shared<ProxyServiceNotRunning>());
     }
-    const ActiveProxyState& current = state();
-    const bool sameValue = current.valueOrNull() && next.valueOrNull() &&
-                           *current.valueOrNull() == *next.valueOrNull();
+    const ProxyItemEntity* current = activeProxyOf(state());
+    const ProxyItemEntity* shown = activeProxyOf(next);
+    const bool sameValue = current && shown && *current == *shown;
     if (!sameValue) setState(std::move(next));
   });
   return ActiveProxyState::loading();
@@ -83,7 +88,7 @@ void ActiveProxyNotifier::urlTest(const std::string& tag) {
   loggy().info("starting url test | group: [" + group + "] | test-url: [" + testUrl + "]");
   if (!throttler_) throttler_.emplace(ref().container().clock());
   throttler_->call([this, group] {
-    if (!state().hasValue() || !repository_) return;
+    if (!activeProxyOf(state()) || !repository_) return;
     repository_->urlTest(group)().then([this, alive = scope_.lifetime()](const ProxyOutcome& outcome) {
       if (!alive.expired() && !outcome)
         loggy().warning("error testing group: " + outcome.error()->toString());

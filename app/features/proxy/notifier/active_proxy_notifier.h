@@ -1,8 +1,9 @@
 // The server in use while the connection is up: the selected item of the primary group ("select",
 // else the first group with members) of the core's active groups, with a latency test of that
-// group spaced by a 2 s throttle. `serviceNotRunning` while the connection is down; when the
-// groups name no item, the last item shown stays. Lives for the process and is built again, with
-// a warm-up test, whenever the connection comes up. Main loop thread only.
+// group spaced by a 2 s throttle. The failure is the state's value: `serviceNotRunning` while the
+// connection is down, or the repository's failure that ended its groups; when the groups name no
+// item, the last item shown stays. Lives for the process and is built again, with a warm-up
+// test, whenever the connection comes up. Main loop thread only.
 #pragma once
 
 #include <memory>
@@ -19,7 +20,10 @@
 
 namespace app::features::proxy {
 
-using ActiveProxyState = tk::state::AsyncValue<ProxyItemEntity>;
+using ActiveProxyState = tk::state::AsyncValue<ProxyResult<ProxyItemEntity>>;
+
+// The item in `state`; none while loading, on a failure or on an error.
+const ProxyItemEntity* activeProxyOf(const ActiveProxyState& state);
 
 // The first "select" group (tag trimmed), else the first group with items, else the first.
 const ProxyGroupEntity* pickPrimaryGroup(const std::vector<ProxyGroupEntity>& groups);

@@ -26,7 +26,7 @@ bool connected(const tk::state::AsyncValue<bool>* running) {
 // Only the active item's tag matters here: its delay changes with every test.
 const tk::state::Provider<std::optional<std::string>> activeProxyTagProvider{
     [](tk::state::Ref& ref) -> std::optional<std::string> {
-      const auto* item = ref.watch(activeProxyNotifierProvider).valueOrNull();
+      const ProxyItemEntity* item = activeProxyOf(ref.watch(activeProxyNotifierProvider));
       if (!item) return std::nullopt;
       return std::string(base::trim(item->tag));
     },

@@ -8,6 +8,11 @@
 
 namespace app::features::proxy {
 
+const std::vector<ProxyGroupEntity>* proxyGroupsOf(const ProxyGroupsState& state) {
+  const auto* result = state.valueOrNull();
+  return result != nullptr && result->has_value() ? &**result : nullptr;
+}
+
 // One build's subscription and its trailing throttle: the first event opens a window, and the
 // latest event of the window is passed on when it closes (or when the source ends).
 struct ProxiesOverviewNotifier::Build {
@@ -46,8 +51,7 @@ ProxyGroupsState ProxiesOverviewNotifier::build() {
   const auto& running = ref().watch(connection::serviceRunningProvider);
   if (running.isLoading()) return ProxyGroupsState::loading();
   if (!running.valueOrNull() || !*running.valueOrNull()) {
-    return ProxyGroupsState::error(std::make_exception_ptr(
-        core::model::FailureError(std::make_shared<ProxyServiceNotRunning>())));
+    return ProxyGroupsState::data(std::unexpected(std::make_shared<ProxyServiceNotRunning>()));
   }
   repository_ = ref().watch(proxyRepositoryProvider);
   repository_->warmupDelayProbe();
@@ -83,28 +87,27 @@ void ProxiesOverviewNotifier::receive(const std::shared_ptr<Build>&,
                                       const ProxyGroupsEvent& event) {
   if (!event) {
     loggy().warning("error receiving proxies: " + event.error()->toString());
-    setState(
-        ProxyGroupsState::error(std::make_exception_ptr(core::model::FailureError(event.error()))));
+    setState(ProxyGroupsState::data(event));
     return;
   }
   lastList_ = *event;
   auto sorted = shownList();
-  const auto* current = state().valueOrNull();
+  const auto* current = proxyGroupsOf(state());
   if (current && *current == sorted) return;
   setState(ProxyGroupsState::data(std::move(sorted)));
 }
 
-tk::Future<void> ProxiesOverviewNotifier::changeProxy(std::string groupTag,
-                                                      std::string outboundTag) {
+tk::Future<ProxyOutcome> ProxiesOverviewNotifier::changeProxy(std::string groupTag,
+                                                              std::string outboundTag) {
   loggy().debug("changing proxy, group: [" + groupTag + "] - outbound: [" + outboundTag + "]");
-  if (!state().hasValue() || !repository_) co_return;
+  if (!proxyGroupsOf(state()) || !repository_) co_return tk::Unit{};
   auto alive = scope_.lifetime();
   const auto pending = repository_->selectProxy(groupTag, outboundTag)();
   const ProxyOutcome outcome = co_await pending;
-  if (alive.expired()) co_return;
+  if (alive.expired()) co_return outcome;
   if (!outcome) {
     loggy().warning("error selecting outbound: " + outcome.error()->toString());
-    throw core::model::FailureError(outcome.error());
+    co_return outcome;
   }
   if (lastList_) {
     for (auto& group : *lastList_) {
@@ -112,11 +115,12 @@ tk::Future<void> ProxiesOverviewNotifier::changeProxy(std::string groupTag,
     }
     setState(ProxyGroupsState::data(shownList()));
   }
+  co_return outcome;
 }
 
 tk::Future<void> ProxiesOverviewNotifier::urlTest(std::string groupTag) {
   loggy().debug("testing group: [" + groupTag + "]");
-  if (!state().hasValue() || !repository_) co_return;
+  if (!proxyGroupsOf(state()) || !repository_) co_return;
   auto alive = scope_.lifetime();
   const auto pending = repository_->urlTest(groupTag)();
   const ProxyOutcome outcome = co_await pending;
@@ -124,7 +128,7 @@ tk::Future<void> ProxiesOverviewNotifier::urlTest(std::string groupTag) {
   if (!outcome) loggy().warning("error testing group: " + outcome.error()->toString());
   // The members the test left without a delay failed it, whatever the call answered.
   testedGroups_.insert(groupTag);
-  if (lastList_ && state().hasValue()) setState(ProxyGroupsState::data(shownList()));
+  if (lastList_ && proxyGroupsOf(state())) setState(ProxyGroupsState::data(shownList()));
 }
 
 }  // namespace app::features::proxy

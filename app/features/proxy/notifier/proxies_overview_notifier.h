@@ -1,5 +1,6 @@
 // The state of the proxies page: the repository's groups, sorted by the chosen mode, while the
-// connection is up; `serviceNotRunning` while it is not. Lists reach the state at most once per
+// connection is up. The failure is the state's value: `serviceNotRunning` while the connection is
+// down, or the repository's failure that ended its groups. Lists reach the state at most once per
 // 100 ms (the latest of each window) and only when they differ; a sort change re-sorts the last
 // list at once, and a successful selection is patched into it before the core reports it.
 // Once a group's delay test has run, a member that still reports no delay failed its test: it
@@ -22,7 +23,10 @@
 
 namespace app::features::proxy {
 
-using ProxyGroupsState = tk::state::AsyncValue<std::vector<ProxyGroupEntity>>;
+using ProxyGroupsState = tk::state::AsyncValue<ProxyGroupsEvent>;
+
+// The groups in `state`; none while loading, on a failure or on an error.
+const std::vector<ProxyGroupEntity>* proxyGroupsOf(const ProxyGroupsState& state);
 
 class ProxiesOverviewNotifier final : public tk::state::Notifier<ProxyGroupsState>,
                                       public core::logger::AppLogger {
@@ -34,8 +38,9 @@ class ProxiesOverviewNotifier final : public tk::state::Notifier<ProxyGroupsStat
 
   ~ProxiesOverviewNotifier() override { scope_.close(); }
   ProxyGroupsState build() override;
-  // Fails with a core::model::FailureError carrying the ProxyFailure when the selection fails.
-  tk::Future<void> changeProxy(std::string groupTag, std::string outboundTag);
+  // Answers the repository's failure when the selection fails; without groups shown there is
+  // nothing to select, and nothing is asked.
+  tk::Future<ProxyOutcome> changeProxy(std::string groupTag, std::string outboundTag);
   // Never fails; a failed test is logged.
   tk::Future<void> urlTest(std::string groupTag);
 

@@ -79,12 +79,13 @@ class ProxyNotifiersTest : public ::testing::Test {
     return container_->listen(
         provider, [](const auto*, const auto&) {}, true);
   }
-  static ProxyFailure::Kind failureKind(std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const core::model::FailureError& f) {
-      return dynamic_cast<const ProxyFailure&>(f.failure()).kind();
-    }
+  // The kind of failure a state holds as its value; none for a value, while loading or on an
+  // error.
+  template <class T>
+  static std::optional<ProxyFailure::Kind> failureKind(const AsyncValue<ProxyResult<T>>& state) {
+    const auto* result = state.valueOrNull();
+    if (result == nullptr || *result) return std::nullopt;
+    return result->error()->kind();
   }
   // The kind of failure the IP information holds; none for a value, while loading or on an error.
   std::optional<ProxyFailure::Kind> ipFailureKind() {
@@ -115,7 +116,7 @@ TEST_F(ProxyNotifiersTest, TheSortChoiceIsStoredByNameAndDefaultsToDelay) {
 TEST_F(ProxyNotifiersTest, TheOverviewThrottlesSortsAndPatchesTheSelection) {
   auto page = keep(proxiesOverviewNotifierProvider);
   auto& overview = container_->notifier(proxiesOverviewNotifierProvider);
-  EXPECT_EQ(failureKind(container_->read(proxiesOverviewNotifierProvider).error()),
+  EXPECT_EQ(failureKind(container_->read(proxiesOverviewNotifierProvider)),
             ProxyFailure::Kind::serviceNotRunning);
   connect(true);
   EXPECT_TRUE(container_->read(proxiesOverviewNotifierProvider).isLoading());
@@ -128,20 +129,23 @@ TEST_F(ProxyNotifiersTest, TheOverviewThrottlesSortsAndPatchesTheSelection) {
   tk::drainMainLoop();
   EXPECT_TRUE(container_->read(proxiesOverviewNotifierProvider).isLoading());
   clock_.advance(ProxiesOverviewNotifier::kThrottle);
-  const auto* shown = container_->read(proxiesOverviewNotifierProvider).valueOrNull();
+  const auto* shown = proxyGroupsOf(container_->read(proxiesOverviewNotifierProvider));
   ASSERT_TRUE(shown);
   EXPECT_EQ(tagsOf((*shown)[0]), (std::vector<std::string>{"a", "b"}));  // 10 ms before 40 ms
 
   auto selected = overview.changeProxy("select", "b");
   ASSERT_TRUE(tk::runUntil([&] { return selected.isReady(); }));
+  EXPECT_TRUE(selected.value());
   EXPECT_EQ(repo_->selections, (std::vector<std::string>{"select/b"}));
-  EXPECT_EQ((*container_->read(proxiesOverviewNotifierProvider).valueOrNull())[0].selected, "b");
+  EXPECT_EQ((*proxyGroupsOf(container_->read(proxiesOverviewNotifierProvider)))[0].selected, "b");
 
   repo_->selectOutcome = std::unexpected(std::make_shared<ProxyUnexpectedFailure>(nullptr));
   auto failed = overview.changeProxy("select", "a");
   ASSERT_TRUE(tk::runUntil([&] { return failed.isReady(); }));
-  EXPECT_TRUE(failed.hasError());
-  EXPECT_EQ((*container_->read(proxiesOverviewNotifierProvider).valueOrNull())[0].selected, "b");
+  ASSERT_FALSE(failed.hasError());  // the failure is the answer
+  ASSERT_FALSE(failed.value());
+  EXPECT_EQ(failed.value().error(), repo_->selectOutcome.error());
+  EXPECT_EQ((*proxyGroupsOf(container_->read(proxiesOverviewNotifierProvider)))[0].selected, "b");
 
   auto tested = overview.urlTest("select");
   ASSERT_TRUE(tk::runUntil([&] { return tested.isReady(); }));
@@ -149,9 +153,10 @@ TEST_F(ProxyNotifiersTest, TheOverviewThrottlesSortsAndPatchesTheSelection) {
 
   // Disconnected, a new sort mode still shows the last list, sorted by it.
   connect(false);
-  EXPECT_TRUE(container_->read(proxiesOverviewNotifierProvider).hasError());
+  EXPECT_EQ(failureKind(container_->read(proxiesOverviewNotifierProvider)),
+            ProxyFailure::Kind::serviceNotRunning);
   container_->notifier(proxiesSortNotifierProvider).update(ProxiesSort::unsorted);
-  shown = container_->read(proxiesOverviewNotifierProvider).valueOrNull();
+  shown = proxyGroupsOf(container_->read(proxiesOverviewNotifierProvider));
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)[0].selected, "b");
 }
@@ -164,7 +169,7 @@ TEST_F(ProxyNotifiersTest, AFailedDelayTestMarksTheMemberTimedOut) {
   connect(true);
   auto delays = [&] {
     std::map<std::string, std::int64_t> out;
-    const auto* shown = container_->read(proxiesOverviewNotifierProvider).valueOrNull();
+    const auto* shown = proxyGroupsOf(container_->read(proxiesOverviewNotifierProvider));
     if (shown == nullptr) return out;
     for (const auto& group : *shown) {
       for (const auto& i : group.items) out[group.tag + "/" + i.tag] = i.urlTestDelay;
@@ -221,11 +226,11 @@ TEST_F(ProxyNotifiersTest, TheOverviewIsKeptFifteenSecondsAfterThePageLeaves) {
   repo_->proxies.add(std::vector{ProxyGroupEntity{"select", ProxyType::selector, "a", {item("a")}}});
   tk::drainMainLoop();
   clock_.advance(ProxiesOverviewNotifier::kThrottle);
-  ASSERT_TRUE(container_->read(proxiesOverviewNotifierProvider).hasValue());
+  ASSERT_TRUE(proxyGroupsOf(container_->read(proxiesOverviewNotifierProvider)));
   page.cancel();
   clock_.advance(10s);
   page = keep(proxiesOverviewNotifierProvider);
-  EXPECT_TRUE(container_->read(proxiesOverviewNotifierProvider).hasValue());  // at once
+  EXPECT_TRUE(proxyGroupsOf(container_->read(proxiesOverviewNotifierProvider)));  // at once
   page.cancel();
   clock_.advance(ProxiesOverviewNotifier::kKeepAlive + 1s);
   EXPECT_FALSE(container_->exists(proxiesOverviewNotifierProvider));
@@ -233,18 +238,19 @@ TEST_F(ProxyNotifiersTest, TheOverviewIsKeptFifteenSecondsAfterThePageLeaves) {
 
 TEST_F(ProxyNotifiersTest, TheActiveProxyFollowsThePrimaryGroupAndThrottlesTests) {
   auto tray = keep(activeProxyNotifierProvider);
-  EXPECT_TRUE(container_->read(activeProxyNotifierProvider).hasError());
+  EXPECT_EQ(failureKind(container_->read(activeProxyNotifierProvider)),
+            ProxyFailure::Kind::serviceNotRunning);
   connect(true);
   const ProxyGroupEntity other{"Proxy", ProxyType::selector, "x", {item("x")}};
   const ProxyGroupEntity select{" select ", ProxyType::selector, "b ", {item("a"), item("b", 70)}};
   repo_->active.add(std::vector{other, select});
   tk::drainMainLoop();
-  ASSERT_TRUE(container_->read(activeProxyNotifierProvider).valueOrNull());
-  EXPECT_EQ(container_->read(activeProxyNotifierProvider).valueOrNull()->tag, "b");
+  ASSERT_TRUE(activeProxyOf(container_->read(activeProxyNotifierProvider)));
+  EXPECT_EQ(activeProxyOf(container_->read(activeProxyNotifierProvider))->tag, "b");
   // No item any more: the last one stays.
   repo_->active.add(std::vector<ProxyGroupEntity>{});
   tk::drainMainLoop();
-  EXPECT_EQ(container_->read(activeProxyNotifierProvider).valueOrNull()->tag, "b");
+  EXPECT_EQ(activeProxyOf(container_->read(activeProxyNotifierProvider))->tag, "b");
 
   auto& active = container_->notifier(activeProxyNotifierProvider);
   active.urlTest("b");

@@ -152,7 +152,12 @@ void ProxiesOverviewPage::render(const ProxyGroupsState& state) {
         spinner->start();
         body_.pack_start(*centred(spinner), Gtk::PACK_EXPAND_WIDGET);
       },
-      [&](const std::vector<ProxyGroupEntity>& groups) {
+      [&](const ProxyGroupsEvent& shown) {
+        if (!shown) {
+          showError(core::model::ErrorPresenter(t_).errorToPair(*shown.error()).type);
+          return;
+        }
+        const std::vector<ProxyGroupEntity>& groups = *shown;
         if (groups.empty()) {
           auto* empty = Gtk::make_managed<Gtk::Label>(t_.proxies().emptyProxiesMsg());
           empty->set_name("proxies-empty");
@@ -172,31 +177,38 @@ void ProxiesOverviewPage::render(const ProxyGroupsState& state) {
         body_.pack_start(grid_, Gtk::PACK_SHRINK);
         withGrid = true;
       },
+      // A fault of the notifier, not a failure it answered.
       [&](std::exception_ptr error) {
-        auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
-        box->pack_start(*icon("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
-        auto* text =
-            Gtk::make_managed<Gtk::Label>(core::model::ErrorPresenter(t_).presentShortError(error));
-        text->set_name("proxies-error");
-        box->pack_start(*text, Gtk::PACK_SHRINK);
-        body_.pack_start(*centred(box), Gtk::PACK_EXPAND_WIDGET);
+        showError(core::model::ErrorPresenter(t_).presentShortError(error));
       });
   body_.show_all();
   test_.set_visible(withGrid);
+}
+
+void ProxiesOverviewPage::showError(const std::string& title) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+  box->pack_start(*icon("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+  auto* text = Gtk::make_managed<Gtk::Label>(title);
+  text->set_name("proxies-error");
+  box->pack_start(*text, Gtk::PACK_SHRINK);
+  body_.pack_start(*centred(box), Gtk::PACK_EXPAND_WIDGET);
 }
 
 void ProxiesOverviewPage::select(std::string group, std::string tag) {
   if (selecting_) return;
   selecting_ = true;
   auto done = container_.notifier(proxiesOverviewNotifierProvider).changeProxy(group, tag);
-  done.onComplete([this, alive = scope_.lifetime()](const tk::Future<void>& f) {
+  done.onComplete([this, alive = scope_.lifetime()](const tk::Future<ProxyOutcome>& f) {
     if (alive.expired()) return;
     selecting_ = false;
+    const core::model::ErrorPresenter presenter(t_);
+    std::optional<std::string> shown;
     if (f.hasError()) {
-      core::notification::CustomToast::error(
-          core::model::ErrorPresenter(t_).presentShortError(f.error()))
-          .show();
+      shown = presenter.presentShortError(f.error());
+    } else if (const ProxyOutcome& outcome = f.value(); !outcome) {
+      shown = presenter.errorToPair(*outcome.error()).type;
     }
+    if (shown) core::notification::CustomToast::error(*shown).show();
   });
 }
 

@@ -38,6 +38,8 @@ class ProxiesOverviewPage final : public Gtk::Box {
 
  private:
   void render(const ProxyGroupsState& state);
+  // The error icon and `title` in place of the grid.
+  void showError(const std::string& title);
   void select(std::string group, std::string tag);
   void updateColumns(int width);
   Gtk::Widget* sortMenu();

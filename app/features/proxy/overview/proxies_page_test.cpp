@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <fstream>
+
+#include "app/core/notification/message_board.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/testing/gtk_test.h"
 #include "app/core/testing/screenshot.h"
@@ -197,6 +200,73 @@ TEST_F(ProxiesPageTest, ShowsTheCoresGroupSelectsAndTestsInTheCore) {
     settle();
     return callsOf("urlTest(select)") > before;
   }));
+}
+
+// What the real repository answers when the groups or a selection fail is what the page shows:
+// the failure's title in place of the grid when the active profile cannot be read, or in the
+// error toast of a selection the core refuses (the grid stays as it was).
+TEST_F(ProxiesPageTest, TheRepositorysFailuresShowTheirTitle) {
+  tk::VirtualClock boardClock;
+  core::notification::MessageBoard board(boardClock);
+  core::notification::MessageBoard::Installation installed(board);
+  constexpr char kId[] = "11111111-2222-4333-8444-555555555555";
+  const profile::ProfilePathResolver paths(home_.path());
+  dao_->insert(profile::toEntry(profile::RemoteProfileEntity{kId, true, "P", "https://h.example/s",
+                                                             profile::localNow(clock_.wallNow())}));
+  std::filesystem::create_directories(paths.directory());
+  struct Case {
+    const char* name;
+    std::string profile;      // the active profile's file
+    const char* refusal;      // the core's answer to the selection, none: it accepts
+    std::string shownInGrid;  // the error in place of the grid, none: the grid
+    std::string toast;        // the toast after a tap on the third tile, none: no toast
+  };
+  const Case cases[] = {
+      {"an active profile that cannot be read", "{not json", nullptr, "Unexpected Error", ""},
+      {"a selection the core refuses", R"({"outbounds":[]})", "no such outbound", "",
+       "Unexpected Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(paths.file(kId)) << c.profile;
+    if (c.refusal) sharedFakeCore().reply("selectOutbound", c.refusal);
+    auto repo = std::make_shared<ProxyRepositoryImpl>(singbox_, dao_, paths, clock_);
+    tk::state::Container container(
+        {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
+         proxyRepositoryProvider.overrideWithValue(repo),
+         connection::serviceRunningProvider.overrideWith(
+             [](tk::state::Ref& ref) { return ref.watch(pageRunningSwitch); })},
+        clock_);
+    ProxiesOverviewPage page(container, t_, {});
+    show(page);
+    container.notifier(pageRunningSwitch).set(true);
+    const std::size_t toasts = board.toasts().size();
+    if (!c.shownInGrid.empty()) {
+      EXPECT_TRUE(tk::runUntil([&] {
+        clock_.advance(ProxiesOverviewNotifier::kThrottle);
+        settle();
+        auto* error = findNamed<Gtk::Label>(page, "proxies-error");
+        return error && error->get_text() == c.shownInGrid;
+      }));
+      EXPECT_TRUE(page.tiles().empty());
+      EXPECT_FALSE(page.testButton().get_visible());
+    } else {
+      untilTiles(page);
+      page.tiles()[2]->activate();
+      ASSERT_TRUE(tk::runUntil([&] {
+        settle();
+        return !page.selecting();
+      }));
+      EXPECT_EQ(callsOf("selectOutbound(select,C)"), 1);
+      EXPECT_TRUE(page.tiles()[0]->selected()) << "the refused member is not shown selected";
+    }
+    ASSERT_EQ(board.toasts().size(), toasts + (c.toast.empty() ? 0 : 1));
+    if (!c.toast.empty()) {
+      EXPECT_EQ(board.toasts().back().message, c.toast);
+    }
+    window_->remove();
+    settle();
+  }
 }
 
 // A tile is a button to a screen reader and on the keyboard: named by its member, its

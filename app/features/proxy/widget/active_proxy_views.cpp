@@ -190,7 +190,7 @@ ActiveProxyDelayIndicator::ActiveProxyDelayIndicator(tk::state::Container& conta
       activeProxyNotifierProvider,
       [this, content, reveal](const ActiveProxyState*, const ActiveProxyState& state) {
         for (Gtk::Widget* child : content->get_children()) content->remove(*child);
-        const ProxyItemEntity* item = state.valueOrNull();
+        const ProxyItemEntity* item = activeProxyOf(state);
         reveal->setShown(item != nullptr);
         if (!item) return;
         auto* button = Gtk::make_managed<Gtk::EventBox>();
@@ -260,7 +260,7 @@ class ActiveProxyPanel final : public Gtk::Box {
     clear(server_);
     server_.pack_start(*icon("network-server-symbolic", 16), Gtk::PACK_SHRINK);
     std::string text = "...";
-    if (const ProxyItemEntity* item = state.valueOrNull()) {
+    if (const ProxyItemEntity* item = activeProxyOf(state)) {
       const auto selected = item->selectedName();
       text = selected && !base::trim(*selected).empty() ? *selected : item->name();
       if (connectedIn(container_)) {
