@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 #include "tests/test_files.h"
@@ -31,13 +32,6 @@ class DesktopStartupFailureTest : public ::testing::Test {
     ASSERT_EQ(
         vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool"}).exitStatus, 0)
         << "xdotool is missing (scripts/install-deps installs it)";
-    char pattern[] = "/tmp/vex-startfail-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // A fresh private data home for one run, `block` putting something in a folder's way in it.
@@ -59,7 +53,8 @@ class DesktopStartupFailureTest : public ::testing::Test {
   }
   fs::path appDir() const { return dir_ / "run/data/app.vexlane.com"; }
 
-  fs::path dir_;
+  base::testing::TempDir tmp_{"vex-startfail"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(DesktopStartupFailureTest, AFailingStepShowsItsWindowAndLogsTheRepositorysFailure) {

@@ -4,8 +4,6 @@
 #include "engine/route/relay.h"
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +24,7 @@
 #include "engine/route/first_read_stream.h"
 #include "engine/route/router.h"
 #include "engine/transport/tcp/tcp_stream.h"
+#include "engine/testing/random_payload.h"
 
 namespace engine::route {
 namespace {
@@ -205,17 +204,8 @@ TEST(Relay, ShortWritesIntoAFullRemoteArriveWhole) {
   EXPECT_EQ(pool->pipesInUse(), 0u);
 }
 
-std::string randomBytes(std::size_t n) {
-  std::string s(n, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
-  return s;
-}
-
-std::string sha256(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
+using engine::testing::randomBytes;
+using engine::testing::sha256;
 
 // A bulk direction holds its splice pipe only while a chunk moves: once its bytes have passed and
 // the connection is quiet, the pipe is back in the pool although the connection stays open, and

@@ -250,26 +250,18 @@ hcommon::Result<ProfileText> profileText(std::string_view content, const CoreOpt
 
 hcommon::Result<std::string> ParseConfigContent(std::string_view content,
                                                 const CoreOptions* options) {
-  CoreOptions defaults;
-  if (options == nullptr) {
-    defaults = DefaultCoreOptions();
-    options = &defaults;
-  }
-  auto profile = profileText(content, *options);
+  const CoreOptions& effective = options != nullptr ? *options : DefaultCoreOptions();
+  auto profile = profileText(content, effective);
   if (!profile) return std::unexpected(profile.error());
-  return patchConfig(std::move(profile->text), profile->label, *options);
+  return patchConfig(std::move(profile->text), profile->label, effective);
 }
 
 hcommon::Result<engine::option::Options> ParseConfigContentToOptions(std::string_view content,
                                                                      const CoreOptions* options) {
-  CoreOptions defaults;
-  if (options == nullptr) {
-    defaults = DefaultCoreOptions();
-    options = &defaults;
-  }
-  auto profile = profileText(content, *options);
+  const CoreOptions& effective = options != nullptr ? *options : DefaultCoreOptions();
+  auto profile = profileText(content, effective);
   if (!profile) return std::unexpected(profile.error());
-  return decodeConfig(std::move(profile->text), profile->label, *options);
+  return decodeConfig(std::move(profile->text), profile->label, effective);
 }
 
 hcommon::Result<engine::option::Options> ConvertLegacyContentToRuntimeOptions(

@@ -1,47 +1,33 @@
 #include "engine/protocol/mixed/gio_library.h"
 
-#include <dlfcn.h>
-
 #include <stdexcept>
+
+#include "base/shared_library.h"
 
 namespace engine::protocol::mixed {
 
 GioFunctions loadGioFunctions(const std::string& soname) {
-  // RTLD_LOCAL: its symbols serve no other object of the process. GObject's and GLib's functions
-  // are found through it, as its dependencies.
-  void* library = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    throw std::runtime_error("cannot load " + soname + ": " +
-                             (why != nullptr ? why : "unknown error"));
-  }
+  // GObject's and GLib's functions are found through GIO, as its dependencies.
   GioFunctions f{};
-  const char* missing = nullptr;  // the first function not found
-  auto need = [&](const char* name, auto& into) {
-    if (missing != nullptr) return;
-    into = reinterpret_cast<std::remove_reference_t<decltype(into)>>(::dlsym(library, name));
-    if (into == nullptr) missing = name;
-  };
-  need("g_settings_schema_source_get_default", f.settings_schema_source_get_default);
-  need("g_settings_schema_source_lookup", f.settings_schema_source_lookup);
-  need("g_settings_schema_unref", f.settings_schema_unref);
-  need("g_settings_new", f.settings_new);
-  need("g_settings_get_string", f.settings_get_string);
-  need("g_settings_set_string", f.settings_set_string);
-  need("g_settings_get_int", f.settings_get_int);
-  need("g_settings_set_int", f.settings_set_int);
-  need("g_settings_sync", f.settings_sync);
-  need("g_bus_get_sync", f.bus_get_sync);
-  need("g_dbus_connection_emit_signal", f.dbus_connection_emit_signal);
-  need("g_dbus_connection_flush_sync", f.dbus_connection_flush_sync);
-  need("g_variant_new", f.variant_new);
-  need("g_object_get", f.object_get);
-  need("g_object_unref", f.object_unref);
-  need("g_free", f.free);
-  if (missing != nullptr) {
-    ::dlclose(library);
-    throw std::runtime_error("cannot load " + soname + ": it has no " + missing);
-  }
+  const std::string error = base::openSharedLibrary(soname, [&](base::LibrarySymbols& need) {
+    need("g_settings_schema_source_get_default", f.settings_schema_source_get_default);
+    need("g_settings_schema_source_lookup", f.settings_schema_source_lookup);
+    need("g_settings_schema_unref", f.settings_schema_unref);
+    need("g_settings_new", f.settings_new);
+    need("g_settings_get_string", f.settings_get_string);
+    need("g_settings_set_string", f.settings_set_string);
+    need("g_settings_get_int", f.settings_get_int);
+    need("g_settings_set_int", f.settings_set_int);
+    need("g_settings_sync", f.settings_sync);
+    need("g_bus_get_sync", f.bus_get_sync);
+    need("g_dbus_connection_emit_signal", f.dbus_connection_emit_signal);
+    need("g_dbus_connection_flush_sync", f.dbus_connection_flush_sync);
+    need("g_variant_new", f.variant_new);
+    need("g_object_get", f.object_get);
+    need("g_object_unref", f.object_unref);
+    need("g_free", f.free);
+  });
+  if (!error.empty()) throw std::runtime_error(error);
   return f;  // the library stays loaded: the functions point into it
 }
 

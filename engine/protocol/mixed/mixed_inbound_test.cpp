@@ -3,8 +3,6 @@
 // while a connection whose handshake finished is left alone. And its SOCKS5 handshake in the
 // segments clients send it in, each followed by a relayed transfer.
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <sys/socket.h>
 
@@ -16,6 +14,7 @@
 #include "engine/box.h"
 #include "engine/testing/box_config.h"
 #include "engine/testing/manual_clock.h"
+#include "engine/testing/random_payload.h"
 
 namespace engine::protocol::mixed {
 namespace {
@@ -142,17 +141,8 @@ TEST_F(MixedHandshakeTest, AFinishedHandshakeOutlivesTheTimeOut) {
   EXPECT_FALSE(closedByEngine(s));
 }
 
-std::string randomBytes(std::size_t n) {
-  std::string s(n, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
-  return s;
-}
-
-std::string sha256(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<const char*>(d), sizeof d);
-}
+using engine::testing::randomBytes;
+using engine::testing::sha256;
 
 // However the client cuts its greeting and request into segments (each alone, both together, the
 // first bytes of its payload behind them, the request byte by byte), the inbound answers each
