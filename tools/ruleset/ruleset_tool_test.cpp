@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/temp_dir.h"
 #include "base/testing/test_paths.h"
 #include "engine/route/ruleset_rule.h"
 #include "engine/route/ruleset_source.h"
@@ -24,14 +25,7 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/ruleset-tool-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using base::testing::TempDir;
 
 MatchInput q(const std::string& host, const std::string& addr = {}, uint16_t port = 0) {
   MatchInput in;
@@ -43,18 +37,18 @@ MatchInput q(const std::string& host, const std::string& addr = {}, uint16_t por
 }
 
 TEST(RulesetTool, CompiledFileMatchesLikeItsSource) {
-  TempDir dir;
+  TempDir dir{"ruleset-tool"};
   const std::string src = R"({"version": 3, "rules": [
     {"domain": "ads.example", "domain_suffix": ["tracker.test", ".cdn.test"]},
     {"domain_keyword": "doubleclick"},
     {"ip_cidr": ["203.0.113.0/24", "2001:db8::/48"], "port_range": ["400:500"]},
     {"type": "logical", "mode": "or", "invert": true, "rules": [{"port": 1}, {"network": "udp"}]}
   ]})";
-  std::ofstream(dir.path / "in.json") << src;
+  std::ofstream(dir.path() / "in.json") << src;
   std::ostringstream out, err;
-  ASSERT_EQ(run({"compile", (dir.path / "in.json").string(), (dir.path / "out.srs").string()}, out, err), 0)
+  ASSERT_EQ(run({"compile", (dir.path() / "in.json").string(), (dir.path() / "out.srs").string()}, out, err), 0)
       << err.str();
-  auto bin = engine::route::readBinaryRuleSet(slurp(dir.path / "out.srs"));
+  auto bin = engine::route::readBinaryRuleSet(slurp(dir.path() / "out.srs"));
   ASSERT_TRUE(bin) << bin.error();
   EXPECT_EQ(bin->version, 2);  // no item needs version 3
   auto source = engine::route::readSourceRuleSet(src);
@@ -70,12 +64,12 @@ TEST(RulesetTool, CompiledFileMatchesLikeItsSource) {
 }
 
 TEST(RulesetTool, BadInputLeavesTheOldFile) {
-  TempDir dir;
-  auto out = dir.path / "keep.srs";
+  TempDir dir{"ruleset-tool"};
+  auto out = dir.path() / "keep.srs";
   std::ofstream(out) << "old";
-  std::ofstream(dir.path / "bad.json") << R"({"version": 1, "rules": [{"nope": 1}]})";
+  std::ofstream(dir.path() / "bad.json") << R"({"version": 1, "rules": [{"nope": 1}]})";
   std::ostringstream o, e;
-  EXPECT_EQ(run({"compile", (dir.path / "bad.json").string(), out.string()}, o, e), 1);
+  EXPECT_EQ(run({"compile", (dir.path() / "bad.json").string(), out.string()}, o, e), 1);
   EXPECT_NE(e.str().find("rules[0].nope: unknown"), std::string::npos) << e.str();
   EXPECT_EQ(slurp(out), "old");
   EXPECT_EQ(run({"bogus"}, o, e), 2);
@@ -91,16 +85,16 @@ TEST(RulesetTool, DomainListAndGeoipForms) {
   EXPECT_FALSE(fromDomainList("wat:x\n"));
   EXPECT_FALSE(fromDomainList("# nothing\n"));
 
-  TempDir dir;
-  std::ofstream(dir.path / "g4") << "# tor geoip\n16777216,16777471,AU\n1920991232,1921056767,CN\n";
-  std::ofstream(dir.path / "g6") << "2001:250::,2001:252:ffff:ffff:ffff:ffff:ffff:ffff,CN\n";
-  auto geo = fromGeoip({(dir.path / "g4").string(), (dir.path / "g6").string()}, "CN");
+  TempDir dir{"ruleset-tool"};
+  std::ofstream(dir.path() / "g4") << "# tor geoip\n16777216,16777471,AU\n1920991232,1921056767,CN\n";
+  std::ofstream(dir.path() / "g6") << "2001:250::,2001:252:ffff:ffff:ffff:ffff:ffff:ffff,CN\n";
+  auto geo = fromGeoip({(dir.path() / "g4").string(), (dir.path() / "g6").string()}, "CN");
   ASSERT_TRUE(geo) << geo.error();
   EXPECT_TRUE(engine::route::matchRuleSet(*geo, q("", "114.128.0.1")));
   EXPECT_FALSE(engine::route::matchRuleSet(*geo, q("", "1.0.0.1")));
   EXPECT_TRUE(engine::route::matchRuleSet(*geo, q("", "2001:251::1")));
-  std::ofstream(dir.path / "bad") << "garbage\n";
-  EXPECT_FALSE(fromGeoip({(dir.path / "bad").string()}, "CN"));
+  std::ofstream(dir.path() / "bad") << "garbage\n";
+  EXPECT_FALSE(fromGeoip({(dir.path() / "bad").string()}, "CN"));
 }
 
 // The seeded sets the build produced from the repository's data and tor-geoipdb.

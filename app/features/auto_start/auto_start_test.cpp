@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/core/testing/test_support.h"
+#include "base/testing/temp_dir.h"
 #include "app/features/auto_start/auto_start_notifier.h"
 #include "app/features/auto_start/launch_at_login.h"
 #include "toolkit/async/main_loop.h"
@@ -16,18 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::testing::readFile;
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vexlane-autostart-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using base::testing::TempDir;
 
 // The Exec line read back the way GLib's desktop-entry code does: the key file's value escapes,
 // then field codes (only %% here), then the shell-like word splitting.
@@ -100,15 +90,15 @@ TEST(AutostartEntry, LivesInTheConfigurationHome) {
     const char* configHome;  // null: unset
     fs::path expected;       // below the temporary HOME
   };
-  TempDir home;
-  TempDir config;
+  TempDir home{"vexlane-autostart"};
+  TempDir config{"vexlane-autostart"};
   const Case cases[] = {
-      {nullptr, home.path / ".config/autostart/Vexlane.desktop"},
-      {config.path.c_str(), config.path / "autostart/Vexlane.desktop"},
-      {"", home.path / ".config/autostart/Vexlane.desktop"},
-      {"relative/dir", home.path / ".config/autostart/Vexlane.desktop"},
+      {nullptr, home.path() / ".config/autostart/Vexlane.desktop"},
+      {config.path().c_str(), config.path() / "autostart/Vexlane.desktop"},
+      {"", home.path() / ".config/autostart/Vexlane.desktop"},
+      {"relative/dir", home.path() / ".config/autostart/Vexlane.desktop"},
   };
-  ::setenv("HOME", home.path.c_str(), 1);
+  ::setenv("HOME", home.path().c_str(), 1);
   for (const auto& c : cases) {
     if (c.configHome) {
       ::setenv("XDG_CONFIG_HOME", c.configHome, 1);
@@ -122,8 +112,8 @@ TEST(AutostartEntry, LivesInTheConfigurationHome) {
 }
 
 TEST(AutostartEntry, RefusesNamesAndProgramsThatAreNotPlain) {
-  TempDir dir;
-  XdgAutostartEntry entry(dir.path / "autostart");
+  TempDir dir{"vexlane-autostart"};
+  XdgAutostartEntry entry(dir.path() / "autostart");
   for (const char* name : {"", "..", "a/b", "../up"}) {
     EXPECT_FALSE(entry.setup(name, "/opt/run")) << name;
   }
@@ -132,8 +122,8 @@ TEST(AutostartEntry, RefusesNamesAndProgramsThatAreNotPlain) {
 }
 
 struct NotifierRig {
-  TempDir dir;
-  XdgAutostartEntry facility{dir.path / "autostart"};
+  TempDir dir{"vexlane-autostart"};
+  XdgAutostartEntry facility{dir.path() / "autostart"};
   std::shared_ptr<core::testing::RecordingPrinter> logs = core::testing::recordLogs();
 
   std::unique_ptr<AutoStartNotifier> start() {
@@ -147,7 +137,7 @@ struct NotifierRig {
     ASSERT_TRUE(tk::runUntil([&] { return f.isReady(); }));
     EXPECT_EQ(f.hasError(), fails);
   }
-  fs::path file() const { return dir.path / "autostart" / "Vexlane.desktop"; }
+  fs::path file() const { return dir.path() / "autostart" / "Vexlane.desktop"; }
 };
 
 TEST(AutoStartNotifier, EnablingSurvivesARestartAndDeletingTheFileDisablesIt) {
@@ -182,7 +172,7 @@ TEST(AutoStartNotifier, AFailedSwitchLeavesTheState) {
   NotifierRig rig;
   auto n = rig.start();
   // The autostart directory's place is taken by a file: the entry cannot be written.
-  std::ofstream(rig.dir.path / "autostart") << "in the way";
+  std::ofstream(rig.dir.path() / "autostart") << "in the way";
   rig.settle(n->enable(), true);
   EXPECT_EQ(n->state(), false);
 }
