@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <thread>
 
 #include "base/testing/peers.h"
 #include "engine/adapter/dns_message.h"
+#include "engine/testing/manual_clock.h"
 #include "engine/transport/testing/quic_echo_server.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -19,6 +22,68 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+
+// A profile's shape: its DNS server is reached through the proxy group, whose server is known by
+// a name that is looked up through that same DNS server. The group's first URL test then waits
+// on a look-up whose connection waits on a look-up of its own, which waits on that connection.
+// Nothing on loopback answers: the server's port takes connections (or datagrams) and says
+// nothing.
+TEST(BoxClose, EndsLookupsThatWaitOnTheirOwnServersConnection) {
+  asio::io_context peers;
+  asio::ip::tcp::acceptor silentTcp(peers, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket silentUdp(peers, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t refusedPort = base::testing::freePort();
+  struct Case {
+    const char* type;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"https", silentTcp.local_endpoint().port()},
+      {"tls", silentTcp.local_endpoint().port()},
+      {"tcp", silentTcp.local_endpoint().port()},
+      {"quic", silentUdp.local_endpoint().port()},
+      {"h3", silentUdp.local_endpoint().port()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    json config = {{"log", {{"level", "error"}}},
+                   {"dns",
+                    {{"servers",
+                      {{{"type", c.type},
+                        {"tag", "remote"},
+                        {"server", "127.0.0.1"},
+                        {"server_port", c.port},
+                        {"detour", "select"}}}},
+                     {"final", "remote"}}},
+                   {"outbounds",
+                    {{{"type", "selector"},
+                      {"tag", "select"},
+                      {"outbounds", {"auto", "proxy"}},
+                      {"default", "auto"}},
+                     {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"proxy"}}},
+                     {{"type", "shadowsocks"},
+                      {"tag", "proxy"},
+                      {"server", "proxy.test"},
+                      {"server_port", refusedPort},
+                      {"method", "aes-128-gcm"},
+                      {"password", "kiwi"}}}},
+                   {"route", {{"final", "select"}}}};
+    testing::ManualClock clock;
+    BoxOptions options;
+    options.clock = &clock;
+    auto box = Box::create(testing::configFrom(config), std::move(options));
+    box->start();
+    // The group's URL test holds a time limit on the clock once it started; the chain of
+    // look-ups it begins runs on the instance's thread, which two URL tests of our own (direct
+    // to a closed port) pass through after it.
+    ASSERT_TRUE(base::testing::waitFor([&] { return clock.pending() > 0; }));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort) + "/";
+    for (int round = 0; round < 2; ++round)
+      EXPECT_THROW(box->urlTest("direct", refused), std::runtime_error);
+    box->close();
+    EXPECT_TRUE(box->closed());
+  }
+}
 
 // A DNS-over-QUIC answer (length first) giving 127.0.0.1 for the name asked.
 std::string loopbackAnswer(const std::string& request) {
