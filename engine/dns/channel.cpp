@@ -154,7 +154,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
     retired_ = true;
     retireIfIdleLocked();
   }
-  // Closes the connection now, queries in flight or not: they fail.
+  // Closes the connection now, queries in flight or not: they fail at once, also while the
+  // connection is still being opened (its dialer may be looking up a name through this very
+  // server, and that query must not wait for the opening that waits for it).
   void closeNow() {
     {
       std::lock_guard lock(mu_);
@@ -162,7 +164,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
       if (closing_) return;
       closing_ = true;
     }
-    asio::post(strand_, [self = shared_from_this()] { self->shut(); });
+    asio::post(strand_, [self = shared_from_this()] { self->failAll("closed", false); });
   }
   std::size_t load() const {
     std::lock_guard lock(mu_);

@@ -615,6 +615,84 @@ json dohSection(uint16_t port, const std::string& cert, const std::string& name)
                         {"tls", {{"server_name", name}, {"certificate_path", cert}}}}}}};
 }
 
+// A DNS-over-HTTPS endpoint that never answers: it leaves the client's TLS handshake unanswered,
+// or takes the handshake and reads a request's head, then says nothing. It counts the request
+// heads it read and the connections the client ended.
+class MuteDohServer final : public TlsTestEndpoint {
+ public:
+  enum class Mode { kNoHandshake, kNoAnswer };
+  MuteDohServer(const engine::testkit::TestCertificate& made, Mode mode)
+      : TlsTestEndpoint(made), mode_(mode) {
+    start();
+  }
+  ~MuteDohServer() override { stop(); }
+  std::atomic<int> requests{0}, ended{0};
+
+ private:
+  asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) override {
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    char byte;
+    if (mode_ == Mode::kNoHandshake) {
+      while (!ec) co_await tls->next_layer().async_read_some(asio::buffer(&byte, 1), token);
+    } else {
+      co_await tls->async_handshake(asio::ssl::stream_base::server, token);
+      asio::streambuf head;
+      if (!ec) co_await asio::async_read_until(*tls, head, "\r\n\r\n", token);
+      if (!ec) ++requests;
+      while (!ec) co_await tls->async_read_some(asio::buffer(&byte, 1), token);
+    }
+    ++ended;
+  }
+  Mode mode_;
+};
+
+// Closing the router ends the look-ups in flight on a server that does not answer, whatever
+// their time-out: one waiting for its connection's TLS handshake (and one more waiting for that
+// connection, which it would share), or one waiting for its HTTP/1.1 answer. They fail naming
+// the close, and the server sees the connection end.
+TEST(DnsOverHttpsClose, EndsTheLookupsInFlight) {
+  base::testing::TempDir dir("doh-close");
+  auto made = engine::testkit::makeCertificate(dir, "doh.test");
+  struct Case {
+    const char* name;
+    MuteDohServer::Mode mode;
+    int lookups;
+  } cases[] = {
+      {"TLS handshake unanswered", MuteDohServer::Mode::kNoHandshake, 2},
+      {"HTTP/1.1 request unanswered", MuteDohServer::Mode::kNoAnswer, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuteDohServer doh(made, c.mode);
+    Harness h;
+    auto dns = h.dns(dohSection(doh.port, made.certPath, "doh.test"), std::chrono::hours(1));
+    const std::vector<std::string> names{"n0.test", "n1.test"};  // outlive the look-ups
+    std::vector<std::future<std::vector<asio::ip::address>>> pending;
+    for (int k = 0; k < c.lookups; ++k)
+      pending.push_back(asio::co_spawn(
+          h.io, dns->lookup(names[k], adapter::DomainStrategy::kIpv4Only), asio::use_future));
+    ASSERT_TRUE(base::testing::waitFor([&] {
+      return c.mode == MuteDohServer::Mode::kNoAnswer ? doh.requests == 1 : doh.accepted == 1;
+    }));
+    // Every look-up has gone as far as it can on the router's thread.
+    h.run([]() -> asio::awaitable<void> { co_return; }());
+    dns->close();
+    for (auto& f : pending) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      try {
+        f.get();
+        ADD_FAILURE() << "answered";
+      } catch (const std::exception& e) {
+        const std::string why = "dns server doh (127.0.0.1:" + std::to_string(doh.port) + "): closed";
+        EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_TRUE(base::testing::waitFor([&] { return doh.ended == 1; }));
+    EXPECT_EQ(doh.accepted, 1);
+  }
+}
+
 // HTTP/1.1: one kept-alive connection carries query after query; a server that ends its
 // connections after each answer, saying so or not, still answers every query, each on a new
 // connection. Closing the router closes the connection it kept.

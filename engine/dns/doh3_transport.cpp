@@ -10,6 +10,7 @@
 
 #include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
+#include "engine/dns/channel.h"
 #include "engine/dns/transport.h"
 #include "engine/dns/quic_server.h"
 #include "engine/dns/transport_support.h"
@@ -56,11 +57,22 @@ class Http3Transport final : public Transport {
     std::lock_guard lock(mu_);
     closed_ = true;
     if (client_) client_->close();
+    // The connection and the strand belong to the instance's I/O context, which goes before this
+    // transport does: the connection is let go there.
+    if (strand_ && client_) {
+      try {
+        asio::post(*strand_, [gone = std::move(client_)] {});
+      } catch (...) {
+      }
+    }
+    client_.reset();
+    strand_.reset();
   }
 
  private:
   asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
+    if (closed_) throw serverError(s_, "the transport is closed");
     if (!strand_) strand_.emplace(asio::make_strand(ex));
     return *strand_;
   }
@@ -74,6 +86,10 @@ class Http3Transport final : public Transport {
     auto conn = co_await connectQuicServer(s_, tls_, "h3");
     auto h3 = co_await transport::H3Client::start(conn);
     std::lock_guard lock(mu_);
+    if (closed_) {
+      h3->close();
+      throw std::runtime_error("the transport is closed");
+    }
     if (client_) client_->close();
     client_ = h3;
     co_return h3;

@@ -16,6 +16,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,12 +65,29 @@ struct Http2Entry {
 
 // A connection being opened while the server's protocol is not known to be HTTP/1.1: other
 // queries wait for it rather than open their own, as it may be a session they can share. The
-// dialing query's coroutine owns this.
+// dialing query's coroutine owns this; every member is guarded by the pool's mutex.
 struct PendingDial {
-  std::vector<std::function<void()>> waiters;  // resume one parked query each
-  std::string error;                           // why the dial failed
+  // The wake-up timers of the parked queries (park()): cancelling one resumes its query.
+  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
+  std::string error;  // why the dial failed
   bool done = false;
 };
+
+// A connection a query holds, being dialed or carrying an HTTP/1.1 exchange: the pool does not
+// own it, but its close() ends it, on the query's executor, where the connection's layers are
+// used (`stream` and `closed` are touched there only).
+struct InUse {
+  asio::any_io_executor ex;
+  adapter::Stream* stream = nullptr;  // its outermost layer so far; null once the query let go
+  bool closed = false;                // the pool closed while the query held it
+};
+
+// Resumes every query parked on `d`; under the pool's mutex.
+void wakeLocked(PendingDial& d) {
+  for (auto& weak : d.waiters)
+    if (auto t = weak.lock()) t->cancel();
+  d.waiters.clear();
+}
 
 class HttpsTransport final : public Transport {
  public:
@@ -99,17 +118,30 @@ class HttpsTransport final : public Transport {
   void close() noexcept override {
     std::vector<std::shared_ptr<transport::H2Session>> sessions;
     std::vector<std::shared_ptr<Idle>> idle;
+    std::vector<std::shared_ptr<InUse>> inUse;
     {
       std::lock_guard lock(state_->mu);
       state_->closed = true;
+      // The queries waiting for a dial go now: the dial may never end (its own look-ups can
+      // wait for it), and they would fail on the closed pool anyway.
+      if (auto d = state_->dialing.lock()) wakeLocked(*d);
       for (auto& e : state_->sessions) {
         if (auto s = e->session.lock()) sessions.push_back(std::move(s));
         if (auto w = e->idle.lock()) idle.push_back(std::move(w));
       }
       for (auto& weak : state_->idle)
         if (auto w = weak.lock()) idle.push_back(std::move(w));
+      for (auto& weak : state_->inUse)
+        if (auto u = weak.lock()) inUse.push_back(std::move(u));
       state_->sessions.clear();
       state_->idle.clear();
+      state_->inUse.clear();
+    }
+    for (auto& u : inUse) {
+      asio::post(u->ex, [u] {
+        u->closed = true;
+        if (u->stream) u->stream->close();
+      });
     }
     for (auto& w : idle) {
       if (w->timer) w->timer->cancel();
@@ -126,6 +158,7 @@ class HttpsTransport final : public Transport {
     std::vector<std::shared_ptr<Http2Entry>> sessions;
     std::vector<std::weak_ptr<Idle>> idle;  // idle HTTP/1.1 connections, the newest last
     std::weak_ptr<PendingDial> dialing;
+    std::vector<std::weak_ptr<InUse>> inUse;
     Protocol protocol = Protocol::kUnknown;  // what the last connection agreed on
     bool closed = false;
   };
@@ -194,40 +227,46 @@ class HttpsTransport final : public Transport {
   }
 
   // The dial `d` is over: with `entry` (an HTTP/2 session) or an HTTP/1.1 connection, or with
-  // `error`. Wakes the queries waiting for it.
-  void finishDial(PendingDial& d, const std::shared_ptr<Http2Entry>& entry,
+  // `error`. Wakes the queries waiting for it. False when the transport was closed meanwhile:
+  // the caller closes what it opened.
+  bool finishDial(PendingDial& d, const std::shared_ptr<Http2Entry>& entry,
                   const std::string& error) {
-    std::vector<std::function<void()>> wake;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->dialing.lock().get() == &d) state_->dialing.reset();
-      if (error.empty()) state_->protocol = entry ? Protocol::kHttp2 : Protocol::kHttp1;
-      if (entry && !state_->closed) state_->sessions.push_back(entry);
-      d.done = true;
-      d.error = error;
-      wake.swap(d.waiters);
-    }
-    for (auto& w : wake) w();
+    std::lock_guard lock(state_->mu);
+    if (state_->dialing.lock().get() == &d) state_->dialing.reset();
+    if (error.empty()) state_->protocol = entry ? Protocol::kHttp2 : Protocol::kHttp1;
+    if (entry && !state_->closed) state_->sessions.push_back(entry);
+    d.done = true;
+    d.error = error;
+    wakeLocked(d);
+    return !state_->closed;
   }
 
-  // Parks the calling coroutine until `d` is done; `lock` holds state_->mu and is released.
-  static Task<void> park(std::unique_lock<std::mutex>& lock, PendingDial& d) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&lock, &d](auto handler) {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [h] {
-            auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h]() mutable { std::move (*h)(); });
-          };
+  // Parks the calling coroutine until `d` is done or the transport closes (true), or until
+  // `until` (false); `lock` holds state_->mu and is released. The parked coroutine waits on a
+  // timer of its own, which the dial only finds: the dial may be waiting for this very query
+  // (its dialer's look-up of a name asked through this server), and a dial that held the parked
+  // coroutine would keep both alive for good.
+  static Task<bool> park(std::unique_lock<std::mutex>& lock, PendingDial& d,
+                         SteadyClock::time_point until) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, until);
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [&lock, &d, &timer](auto handler) {
           if (d.done) {
             lock.unlock();
-            resume();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler)]() mutable {
+              std::move(h)(boost::system::error_code(asio::error::operation_aborted));
+            });
             return;
           }
-          d.waiters.push_back(std::move(resume));
+          timer->async_wait(std::move(handler));
+          d.waiters.push_back(timer);
           lock.unlock();
         },
-        asio::use_awaitable);
+        token);
+    co_return ec == asio::error::operation_aborted;
   }
 
   // A stream of `e` ended: with the last one the session starts its idle time-out.
@@ -289,6 +328,18 @@ class HttpsTransport final : public Transport {
     state_->idle.push_back(idle);
   }
 
+  // Registers a connection the calling query (on `ex`) is about to hold; throws once the
+  // transport is closed. The query clears `stream` before it lets go of the connection.
+  std::shared_ptr<InUse> holding(const asio::any_io_executor& ex) {
+    auto use = std::make_shared<InUse>();
+    use->ex = ex;
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) throw serverError(s_, "closed");
+    std::erase_if(state_->inUse, [](const auto& w) { return w.expired(); });
+    state_->inUse.push_back(use);
+    return use;
+  }
+
   struct Dialed {
     adapter::StreamPtr stream;
     std::string alpn;
@@ -296,28 +347,34 @@ class HttpsTransport final : public Transport {
 
   // Dials through the server's dialer and adds TLS, within `timeout`.
   Task<Dialed> connect(std::chrono::milliseconds timeout) {
-    adapter::Stream* current = nullptr;
-    adapter::Deadline deadline(co_await asio::this_coro::executor, timeout, [&current] {
-      if (current) current->close();
+    auto ex = co_await asio::this_coro::executor;
+    auto use = holding(ex);
+    adapter::Deadline deadline(ex, timeout, [use] {
+      if (use->stream) use->stream->close();
     });
     try {
       auto to = co_await serverTarget(s_);
       adapter::Metadata md;
       md.destination = to;
       auto st = co_await s_.dialer->dialTcp(to, md);
-      current = st.get();
+      use->stream = st.get();
+      if (use->closed) st->close();  // closed while the dial ran: the handshake fails at once
       Dialed d;
       if (tls_) {
         auto secured = co_await tls_->connect(std::move(st), hostText(s_));
-        current = secured.stream.get();
+        use->stream = secured.stream.get();
         d.alpn = std::move(secured.alpn);
         st = std::move(secured.stream);
       }
+      use->stream = nullptr;
       deadline.cancel();
       if (deadline.expired()) throw std::runtime_error("timed out");
+      if (use->closed) throw std::runtime_error("closed");
       d.stream = std::move(st);
       co_return d;
     } catch (...) {
+      use->stream = nullptr;
+      if (use->closed && !deadline.expired()) throw serverError(s_, "closed");
       throw currentServerError(s_, deadline.expired());
     }
   }
@@ -348,7 +405,8 @@ class HttpsTransport final : public Transport {
         if (state_->closed) throw serverError(s_, "closed");
         p = pickLocked(fresh, stopIdle);
         if (p.wait) {
-          co_await park(lock, *p.wait);
+          const bool woken = co_await park(lock, *p.wait, until);
+          if (!woken) throw serverError(s_, "timed out");
           if (!p.wait->error.empty()) throw std::runtime_error(p.wait->error);
           continue;
         }
@@ -381,7 +439,11 @@ class HttpsTransport final : public Transport {
         } else {
           p.http1 = std::make_shared<Http1Connection>(std::move(d.stream));
         }
-        finishDial(*p.dial, p.entry, {});
+        if (!finishDial(*p.dial, p.entry, {})) {
+          if (p.session) p.session->close();
+          if (p.http1) p.http1->stream->close();
+          throw serverError(s_, "closed");
+        }
       }
       if (p.entry) {
         DohStreamFailure how = DohStreamFailure::kOther;
@@ -406,6 +468,14 @@ class HttpsTransport final : public Transport {
         throw *failure;
       }
       auto c = std::move(p.http1);
+      std::shared_ptr<InUse> use;
+      try {
+        use = holding(ex);
+      } catch (...) {
+        c->stream->close();
+        throw;
+      }
+      use->stream = c->stream.get();
       adapter::Deadline deadline(ex, left(until), [c] { c->stream->close(); });
       bool answered = false;
       std::optional<std::runtime_error> failure;
@@ -415,6 +485,7 @@ class HttpsTransport final : public Transport {
       } catch (...) {
         failure = currentServerError(s_, deadline.expired());
       }
+      use->stream = nullptr;
       deadline.cancel();
       if (!failure && a.keepsConnection && !deadline.expired()) {
         keepIdle(std::move(c), ex);
@@ -422,6 +493,7 @@ class HttpsTransport final : public Transport {
         c->stream->close();
       }
       if (!failure) co_return std::move(a.body);
+      if (use->closed) throw serverError(s_, "closed");
       // A kept-open connection the server had closed meanwhile: once more on a new one.
       if (reused && !answered && !retried && !deadline.expired()) {
         retried = fresh = true;

@@ -10,6 +10,7 @@
 
 #include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
+#include "engine/dns/channel.h"
 #include "engine/dns/transport.h"
 #include "engine/dns/quic_server.h"
 #include "engine/dns/transport_support.h"
@@ -39,11 +40,22 @@ class QuicDnsTransport final : public Transport {
     std::lock_guard lock(mu_);
     closed_ = true;
     if (conn_) conn_->close();
+    // The connection and the strand belong to the instance's I/O context, which goes before this
+    // transport does: the connection is let go there.
+    if (strand_ && conn_) {
+      try {
+        asio::post(*strand_, [gone = std::move(conn_)] {});
+      } catch (...) {
+      }
+    }
+    conn_.reset();
+    strand_.reset();
   }
 
  private:
   asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
+    if (closed_) throw serverError(s_, "the transport is closed");
     if (!strand_) strand_.emplace(asio::make_strand(ex));
     return *strand_;
   }
@@ -56,6 +68,10 @@ class QuicDnsTransport final : public Transport {
     }
     auto conn = co_await connectQuicServer(s_, tls_, "doq");
     std::lock_guard lock(mu_);
+    if (closed_) {
+      conn->close();
+      throw std::runtime_error("the transport is closed");
+    }
     if (conn_) conn_->close();
     conn_ = conn;
     co_return conn;

@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/transport/quic/ngtcp2_memory.h"
+
 namespace engine::testkit {
 
 template <class ConnExtra, class StreamExtra>
@@ -117,6 +119,7 @@ class QuicTestServer {
 
   struct Conn : ConnExtra {
     QuicTestServer* server = nullptr;
+    transport::Ngtcp2Memory memory;  // what `conn` allocates; outlives ngtcp2_conn_del
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
     ngtcp2_crypto_conn_ref ref{};
@@ -561,8 +564,8 @@ class QuicTestServer {
     scid.datalen = kScidLen;
     gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
     ngtcp2_path path = c->path();
-    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr,
-                               c.get()) != 0) {
+    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p,
+                               c->memory.mem(), c.get()) != 0) {
       return nullptr;
     }
     ngtcp2_conn_set_tls_native_handle(c->conn, c->tls);

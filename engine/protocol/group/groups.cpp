@@ -214,6 +214,8 @@ class UrlTest final : public GroupBase<adapter::UrlTestGroup>,
           if (ctx_.logger) ctx_.logger->error("outbound/urltest[" + tag_ + "]: " + e.what());
         }
       }
+      // Closed while the check ran: close()'s cancel found no wait to end, so none may start.
+      if (closed_) break;
       timer_.expires_after(interval_);
       boost::system::error_code ec;
       co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));

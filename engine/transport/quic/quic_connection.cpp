@@ -18,6 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/transport/quic/ngtcp2_memory.h"
 #include "engine/transport/quic/park.h"
 #include "engine/transport/quic/server_certificate_check.h"
 
@@ -379,8 +380,9 @@ void QuicConnection::init() {
       {reinterpret_cast<ngtcp2_sockaddr*>(localAddr_.data()), ngtcp2_socklen(localAddr_.size())},
       {reinterpret_cast<ngtcp2_sockaddr*>(remoteAddr_.data()), ngtcp2_socklen(remoteAddr_.size())},
       nullptr};
+  memory_ = std::make_unique<Ngtcp2Memory>();
   if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
-                                      nullptr, this);
+                                      memory_->mem(), this);
       rv != 0) {
     throw std::runtime_error(std::string("quic: ") + ngtcp2_strerror(rv));
   }

@@ -29,6 +29,8 @@ typedef struct gnutls_certificate_credentials_st* gnutls_certificate_credentials
 
 namespace engine::transport {
 
+class Ngtcp2Memory;
+
 // What a stream's user is told. Calls come from inside the connection's packet handling: a
 // handler may send and consume, and may detach itself, but must not destroy the connection.
 class QuicStreamHandler {
@@ -128,6 +130,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   boost::asio::any_io_executor ex_;
   const adapter::Clock& clock_;
   std::string serverName_;
+  std::unique_ptr<Ngtcp2Memory> memory_;  // what conn_ allocates; outlives ngtcp2_conn_del
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   gnutls_certificate_credentials_t cred_ = nullptr;
