@@ -326,10 +326,14 @@ option::Outbound directOutbound(const std::string& tag) {
   return option::Outbound{"direct", tag, option::DirectOutboundOptions{}};
 }
 
-hcommon::Status setOutbounds(Build& b, const option::Options& input) {
+// The input's outbounds and endpoints are moved into the build: at thousands of servers, copies
+// of them (and a list grown one server at a time) cost more than the rest of the build.
+hcommon::Status setOutbounds(Build& b, option::Options& input) {
   const CoreOptions& o = b.options;
   const std::string& mode = o.Warp.Mode;
-  std::vector<option::Outbound> processed;
+  // The groups come first, built once their members are known: two places are kept for them.
+  b.outbounds.reserve(input.outbounds.size() + 7);
+  b.outbounds.resize(2);
   const bool warpAdded = b.warpEnabled && (mode == "warp_over_proxy" || mode == "proxy_over_warp");
   if (warpAdded) {
     WarpWireguardConfig wg =
@@ -341,33 +345,34 @@ hcommon::Status setOutbounds(Build& b, const option::Options& input) {
     warp->tag = kWarpTag;
     option::dialerOptions(warp->options)->detour =
         mode == "warp_over_proxy" ? std::string("select") : kDirectHide;
-    processed.push_back(std::move(*warp));
+    b.outbounds.push_back(std::move(*warp));
   }
   std::vector<std::string> members;
-  for (const auto& outbound : input.outbounds) {
+  members.reserve(input.outbounds.size() + input.endpoints.size());
+  for (auto& outbound : input.outbounds) {
     const std::string& tag = outbound.tag;
     if (kReservedTags.count(tag) || kSkippedTypes.count(outbound.type) || kSkippedTags.count(tag))
       continue;
     // The generated WARP outbound owns its tag; an input one would make the tag ambiguous.
     if (tag == kWarpTag && warpAdded) continue;
-    option::Outbound kept = outbound;
     if (!contains(tag, kHideMarker)) members.push_back(tag);
+    option::Outbound kept = std::move(outbound);
     if (b.warpEnabled && mode == "proxy_over_warp" && kept.type != "dns") {
       if (auto* dialer = option::dialerOptions(kept.options); dialer && dialer->detour.empty())
         dialer->detour = kWarpTag;
     }
     applyMux(kept, o.Mux);
-    processed.push_back(std::move(kept));
+    b.outbounds.push_back(std::move(kept));
   }
   // Endpoints (WireGuard servers in the newer form) are servers like the outbounds: kept and made
   // members under the same rules, after the outbounds.
   std::vector<option::Endpoint> endpoints;
-  for (const auto& endpoint : input.endpoints) {
+  for (auto& endpoint : input.endpoints) {
     const std::string& tag = endpoint.tag;
     if (kReservedTags.count(tag) || kSkippedTags.count(tag) || (tag == kWarpTag && warpAdded))
       continue;
     if (!contains(tag, kHideMarker)) members.push_back(tag);
-    endpoints.push_back(endpoint);
+    endpoints.push_back(std::move(endpoint));
   }
   // With no server at all the groups still need a member: traffic then goes direct, which is all
   // such a profile can mean.
@@ -390,10 +395,8 @@ hcommon::Status setOutbounds(Build& b, const option::Options& input) {
   select.defaultTag = defaultTag;
   select.interruptExistConnections = true;
 
-  b.outbounds.reserve(processed.size() + 6);
-  b.outbounds.push_back(option::Outbound{"selector", "select", std::move(select)});
-  b.outbounds.push_back(option::Outbound{"urltest", "auto", std::move(autoGroup)});
-  for (auto& p : processed) b.outbounds.push_back(std::move(p));
+  b.outbounds[0] = option::Outbound{"selector", "select", std::move(select)};
+  b.outbounds[1] = option::Outbound{"urltest", "auto", std::move(autoGroup)};
   b.outbounds.push_back(directOutbound(kDirectHide));
   b.outbounds.push_back(directOutbound(kDirectFragmentHide));
   b.outbounds.push_back(directOutbound(kBypassHide));
@@ -495,9 +498,19 @@ option::Options assemble(Build& b) {
 
 hcommon::Result<option::Options> GenerateRuntimeOptions(CoreOptions options,
                                                         const option::Options& input) {
+  // Only what the build reads is copied.
+  option::Options read;
+  read.outbounds = input.outbounds;
+  read.endpoints = input.endpoints;
+  if (options.EnableFullConfig) read.inbounds = input.inbounds;
+  return GenerateRuntimeOptions(std::move(options), std::move(read));
+}
+
+hcommon::Result<option::Options> GenerateRuntimeOptions(CoreOptions options,
+                                                        option::Options&& input) {
   Build b;
   b.options = std::move(options);
-  if (b.options.EnableFullConfig) b.inbounds = input.inbounds;
+  if (b.options.EnableFullConfig) b.inbounds = std::move(input.inbounds);
   // Whether the WARP outbound is added is known from the inputs alone, so the main tag is decided
   // once and never names an outbound the build leaves out.
   b.warpEnabled = b.options.Warp.EnableWarp && !warpAlreadyPresent(b.options, input);

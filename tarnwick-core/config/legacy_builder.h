@@ -23,5 +23,9 @@ inline constexpr std::string_view kWarpTag = "Tarnwick Warp";
 // "enable-full-config" is set (an inbound whose tag the builder writes itself gives way to its own).
 hcommon::Result<engine::option::Options> GenerateRuntimeOptions(
     CoreOptions options, const engine::option::Options& input);
+// The same build from an input it may take apart: its outbounds, endpoints and inbounds are moved
+// into the result instead of copied.
+hcommon::Result<engine::option::Options> GenerateRuntimeOptions(CoreOptions options,
+                                                                engine::option::Options&& input);
 
 }  // namespace tarnwick::config

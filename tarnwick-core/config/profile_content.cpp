@@ -269,7 +269,7 @@ hcommon::Result<engine::option::Options> ConvertLegacyContentToRuntimeOptions(
   CoreOptions effective = options != nullptr ? *options : DefaultCoreOptions();
   auto input = ParseConfigContentToOptions(content, &effective);
   if (!input) return std::unexpected(input.error());
-  return GenerateRuntimeOptions(effective, *input);
+  return GenerateRuntimeOptions(std::move(effective), std::move(*input));
 }
 
 hcommon::Result<std::string> ParseConfig(const std::string& path) {
