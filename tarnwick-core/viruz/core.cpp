@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -262,13 +263,20 @@ CoreOutcome Core::startLocked(StartRequest request) {
                                             : workingDir + "/data/current-config.json";
   Log(LogLevel::DEBUG, LogType::CORE, "Saving config to " + savePath);
   // The one encoding of the start: the typed configuration goes to the engine, its text to
-  // current-config.json.
-  auto text = deps_.builder->ToJson(cfg);
-  if (!text) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, text.error());
-  configurationText = std::move(*text);
-  deferred.writes.push_back([this, savePath, &configurationText] {
-    (void)deps_.builder->SaveCurrentConfig(savePath, configurationText);
-  });
+  // current-config.json. The text is written on a thread of its own while the engine's instance
+  // is made from the same configuration, which neither changes; a failed encoding still stops
+  // the start before the instance starts, and is the failure the start reports.
+  std::future<hcommon::Result<std::string>> encoding =
+      std::async(std::launch::async, [this, &cfg] { return deps_.builder->ToJson(cfg); });
+  auto encoded = [&]() -> hcommon::Status {
+    auto text = encoding.get();
+    if (!text) return std::unexpected(text.error());
+    configurationText = std::move(*text);
+    deferred.writes.push_back([this, savePath, &configurationText] {
+      (void)deps_.builder->SaveCurrentConfig(savePath, configurationText);
+    });
+    return {};
+  };
 
   if (cfg.route) {
     auto flag = [](bool on) { return on ? "true" : "false"; };
@@ -281,6 +289,10 @@ CoreOutcome Core::startLocked(StartRequest request) {
   deps_.engine->SetMemoryLimit(!request.disable_memory_limit);
 
   auto box = NewService(cfg);
+  if (auto st = encoded(); !st) {
+    if (box) (void)(*box)->Close();
+    return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, st.error());
+  }
   if (!box) return errorWrapper(MessageType::CREATE_SERVICE, box.error());
 
   Log(LogLevel::DEBUG, LogType::CORE,
