@@ -62,6 +62,11 @@ class Reader {
   bool deferring(std::string_view key, Json& out, DeferredList& list, bool firstValue) {
     deferKey_ = key;
     deferred_ = &list;
+    return topObject(out, firstValue);
+  }
+
+  // The top-level object; with `firstValue`, what follows it is not read.
+  bool topObject(Json& out, bool firstValue) {
     begin_ = p_;
     if (!skipSpace() || p_ == end_ || *p_ != '{') return false;
     if (!value(out, 0)) return false;
@@ -362,6 +367,12 @@ bool quickParseJsonDeferring(std::string_view text, std::string_view key,
   if (depthLimit < 0) return false;
   Reader reader(text, depthLimit);
   return reader.deferring(key, out, list, firstValue);
+}
+
+bool quickParseJsonFirstObject(std::string_view text, nlohmann::ordered_json& out, int depthLimit) {
+  if (depthLimit < 0) return false;
+  Reader reader(text, depthLimit);
+  return reader.topObject(out, /*firstValue=*/true);
 }
 
 void releaseDocument(nlohmann::ordered_json& document, int depthLimit) {

@@ -37,6 +37,11 @@ bool quickParseJsonDeferring(std::string_view text, std::string_view key,
                              nlohmann::ordered_json& out, DeferredList& list,
                              bool firstValue = false, int depthLimit = base::kMaxNestingDepth);
 
+// As quickParseJson for text whose value is an object, with what follows the object left unread
+// (where a stream read of one value stops too). False for any other text, as quickParseJson.
+bool quickParseJsonFirstObject(std::string_view text, nlohmann::ordered_json& out,
+                               int depthLimit = base::kMaxNestingDepth);
+
 // Empties `document` from the leaves up. The library's destructor first moves the members of
 // every object and list into a new list of its own, which costs more than the freeing; emptied
 // containers skip that. Levels below `depthLimit` are left to the destructor.

@@ -203,5 +203,33 @@ TEST(QuickJsonDeferring, FirstValueAndDepth) {
       quickParseJsonDeferring(R"({"outbounds":[[[1]]]})", "outbounds", out, list, false, 3));
 }
 
+// The first object of the text is read as the library reads that object alone; what follows it
+// stays unread.
+TEST(QuickJsonFirstObject, ReadsTheLeadingObjectOnly) {
+  struct Case {
+    const char* text;
+    const char* object;  // what is read, or nullptr where the reader gives up
+  } cases[] = {
+      {R"({"a":[1,{"b":"c"}],"d":-2.5})", R"({"a":[1,{"b":"c"}],"d":-2.5})"},
+      {R"( /* c */ {"a":1} [2] trailing)", R"({"a":1})"},
+      {"[1]", nullptr},
+      {R"("a")", nullptr},
+      {R"({"a":})", nullptr},
+      {R"({"a":"\u0041"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json quick;
+    ASSERT_EQ(quickParseJsonFirstObject(c.text, quick), c.object != nullptr);
+    if (c.object == nullptr) continue;
+    auto library = libraryParse(c.object);
+    ASSERT_TRUE(library);
+    EXPECT_TRUE(sameDocument(quick, *library));
+  }
+  Json out;
+  EXPECT_TRUE(quickParseJsonFirstObject(R"({"a":[[1]]})", out, 3));
+  EXPECT_FALSE(quickParseJsonFirstObject(R"({"a":[[[1]]]})", out, 3));
+}
+
 }  // namespace
 }  // namespace engine::option::detail

@@ -88,19 +88,15 @@ hcommon::Result<std::string> patchConfig(std::string text, std::string_view labe
 }
 
 // The same steps as patchConfig, with the same messages, into the engine's typed model: the
-// configuration's one decode on the way to a start, which holds it typed whole anyway.
-hcommon::Result<engine::option::Options> decodeConfig(std::string text, std::string_view label,
-                                                      const CoreOptions& options) {
-  if (!base::jsonNestingWithin(text))
-    return hcommon::fail("[SingboxParser] normalize error: " + base::nestingTooDeepMessage());
-  auto document = engine::option::parseOptionsText(text);
-  std::string().swap(text);
-  if (!document)
-    return hcommon::fail("[SingboxParser] normalize error: " + document.error().message);
-  if (auto normalized = NormalizeConfigDocumentForLegacyEngine(*document); !normalized)
+// configuration's one decode on the way to a start, which holds it typed whole anyway. This part
+// starts from the parsed document.
+hcommon::Result<engine::option::Options> decodeDocument(EngineConfig document,
+                                                        std::string_view label,
+                                                        const CoreOptions& options) {
+  if (auto normalized = NormalizeConfigDocumentForLegacyEngine(document); !normalized)
     return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
-  auto configuration = engine::option::decodeOptionsJson(*document);
-  document->clear();
+  auto configuration = engine::option::decodeOptionsJson(document);
+  document.clear();
   if (!configuration)
     return hcommon::fail("[SingboxParser] unmarshal error: " + configuration.error().message);
   for (auto& outbound : configuration->outbounds) {
@@ -113,6 +109,17 @@ hcommon::Result<engine::option::Options> decodeConfig(std::string text, std::str
                          "not a valid engine configuration: " + checked.error().message);
   }
   return std::move(*configuration);
+}
+
+hcommon::Result<engine::option::Options> decodeConfig(std::string text, std::string_view label,
+                                                      const CoreOptions& options) {
+  if (!base::jsonNestingWithin(text))
+    return hcommon::fail("[SingboxParser] normalize error: " + base::nestingTooDeepMessage());
+  auto document = engine::option::parseOptionsText(text);
+  std::string().swap(text);
+  if (!document)
+    return hcommon::fail("[SingboxParser] normalize error: " + document.error().message);
+  return decodeDocument(std::move(*document), label, options);
 }
 
 // A profile's content as the text of an engine configuration, before its decode: the document
@@ -190,10 +197,11 @@ std::string writeDocument(const EngineConfig& document, std::string_view text,
   return out;
 }
 
-hcommon::Result<ProfileText> profileText(std::string_view content, const CoreOptions& options) {
+// `stripped` is the content without its comments (StripJsonComments).
+hcommon::Result<ProfileText> profileText(std::string_view content, std::string stripped,
+                                         const CoreOptions& options) {
   // JSON and YAML flow collections nest with the same brackets; refusing deep text here keeps it
   // from both readers and from every copy and dump below.
-  std::string stripped = StripJsonComments(content);
   if (!base::jsonNestingWithin(stripped)) {
     return hcommon::fail("[SingboxParser] " + base::nestingTooDeepMessage());
   }
@@ -246,12 +254,30 @@ hcommon::Result<ProfileText> profileText(std::string_view content, const CoreOpt
   return ProfileText{std::move(text), kJsonLabel};
 }
 
+// The document profileText's text parses to, for the usual profile (an object listing its
+// "outbounds", in text the quick reader takes), read once: the servers are neither written into
+// a text nor parsed again. Nothing for other content, which goes the way of the text. Text the
+// quick reader takes nests within the limit, and the document no deeper than the text.
+std::optional<EngineConfig> profileDocument(std::string_view stripped, const CoreOptions& options) {
+  EngineConfig value;
+  if (!engine::option::detail::quickParseJsonFirstObject(stripped, value)) return std::nullopt;
+  auto found = value.find("outbounds");
+  if (found == value.end() || found->is_null()) return std::nullopt;
+  if (options.EnableFullConfig) return value;
+  // Endpoints are servers too, as in profileText.
+  EngineConfig document = EngineConfig::object();
+  document["outbounds"] = std::move(*found);
+  if (auto endpoints = value.find("endpoints"); endpoints != value.end())
+    document["endpoints"] = std::move(*endpoints);
+  return document;
+}
+
 }  // namespace
 
 hcommon::Result<std::string> ParseConfigContent(std::string_view content,
                                                 const CoreOptions* options) {
   const CoreOptions& effective = options != nullptr ? *options : DefaultCoreOptions();
-  auto profile = profileText(content, effective);
+  auto profile = profileText(content, StripJsonComments(content), effective);
   if (!profile) return std::unexpected(profile.error());
   return patchConfig(std::move(profile->text), profile->label, effective);
 }
@@ -259,7 +285,13 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content,
 hcommon::Result<engine::option::Options> ParseConfigContentToOptions(std::string_view content,
                                                                      const CoreOptions* options) {
   const CoreOptions& effective = options != nullptr ? *options : DefaultCoreOptions();
-  auto profile = profileText(content, effective);
+  std::string stripped = StripJsonComments(content);
+  if (auto document = profileDocument(stripped, effective)) {
+    std::string().swap(stripped);
+    say("Convert using json\n");
+    return decodeDocument(std::move(*document), kJsonLabel, effective);
+  }
+  auto profile = profileText(content, std::move(stripped), effective);
   if (!profile) return std::unexpected(profile.error());
   return decodeConfig(std::move(profile->text), profile->label, effective);
 }
