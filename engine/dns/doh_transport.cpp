@@ -62,9 +62,10 @@ struct Http2Entry {
   bool retired = false;
 };
 
-// A connection a query holds, being dialed or carrying an HTTP/1.1 exchange: the pool does not
-// own it, but its close() ends it, on the query's executor, where the connection's layers are
-// used (`stream` and `closed` are touched there only).
+// A connection a query holds, being dialed, starting its HTTP/2 session or carrying an HTTP/1.1
+// exchange: the pool does not own it, but its close() ends it, on the query's executor (the
+// session's strand while it starts), where the connection's layers are used (`stream` and
+// `closed` are touched there only).
 struct InUse {
   asio::any_io_executor ex;
   adapter::Stream* stream = nullptr;  // its outermost layer so far; null once the query let go
@@ -336,14 +337,26 @@ class HttpsTransport final : public Transport {
   }
 
   // A session on the stream, once the server's limits are known, within `timeout`. Runs on the
-  // session's strand.
-  static Task<std::shared_ptr<transport::H2Session>> startSession(
-      adapter::StreamPtr stream, std::chrono::milliseconds timeout) {
-    auto session = co_await transport::H2Session::start(std::move(stream));
+  // session's strand, which `use` names: the pool's close ends the stream there until the
+  // session is known to the pool.
+  static Task<std::shared_ptr<transport::H2Session>> startSession(adapter::StreamPtr stream,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  std::shared_ptr<InUse> use) {
+    if (use->closed) throw std::runtime_error("closed");
+    use->stream = stream.get();
+    std::shared_ptr<transport::H2Session> session;
+    try {
+      session = co_await transport::H2Session::start(std::move(stream));
+    } catch (...) {
+      use->stream = nullptr;
+      throw;
+    }
     adapter::Deadline deadline(session->executor(), timeout, [session] { session->close(); });
     co_await session->serverSettings();
+    use->stream = nullptr;  // from here the session is closed as the pool's
     deadline.cancel();
     if (deadline.expired()) throw std::runtime_error("timed out");
+    if (use->closed) throw std::runtime_error("closed");
     if (session->failed()) throw std::runtime_error(session->error());
     co_return session;
   }
@@ -381,9 +394,11 @@ class HttpsTransport final : public Transport {
         }
         if (d.alpn == "h2") {
           try {
-            p.session = co_await asio::co_spawn(asio::make_strand(ex),
-                                                startSession(std::move(d.stream), left(until)),
-                                                asio::use_awaitable);
+            auto strand = asio::make_strand(ex);
+            auto use = holding(strand);
+            p.session = co_await asio::co_spawn(
+                strand, startSession(std::move(d.stream), left(until), std::move(use)),
+                asio::use_awaitable);
           } catch (...) {
             auto err = currentServerError(s_, false);
             finishDial(*p.dial, nullptr, err.what());
