@@ -44,6 +44,7 @@
 #include "engine/route/ruleset_store.h"
 #include "engine/testing/box_config.h"
 #include "engine/route/sniff.h"
+#include "engine/testing/dropping_udp_peer.h"
 #include "engine/testing/manual_clock.h"
 #include "engine/transport/testing/h2_test_server.h"
 #include "engine/transport/testing/test_peers.h"
@@ -719,6 +720,48 @@ TEST(DnsOverHttpsClose, EndsTheLookupsInFlight) {
     }
     EXPECT_TRUE(base::testing::waitFor([&] { return doh.ended == 1; }));
     EXPECT_EQ(doh.accepted, 1);
+  }
+}
+
+// DNS over QUIC and over HTTP/3 open one connection for the look-ups that come while it is being
+// opened: the others wait for it rather than open their own, as a dial whose dialer looks the
+// server's own name up through it would otherwise open connection after connection. Closing the
+// router ends that connection's handshake, which the server never answers, and the look-ups
+// waiting for it, whatever their time-out; they fail naming the close.
+TEST(QuicDnsClose, SharesOneDialAndEndsItsHandshake) {
+  for (const char* type : {"quic", "h3"}) {
+    SCOPED_TRACE(type);
+    engine::testing::DroppingUdpPeer server;
+    Harness h;
+    json section = {{"servers",
+                     {{{"type", type},
+                       {"tag", "doq"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", server.port()},
+                       {"tls", {{"server_name", "doq.test"}}}}}}};
+    auto dns = h.dns(section, std::chrono::hours(1));
+    const std::vector<std::string> names{"n0.test", "n1.test", "n2.test"};  // outlive the look-ups
+    std::vector<std::future<std::vector<asio::ip::address>>> pending;
+    for (const auto& name : names)
+      pending.push_back(asio::co_spawn(h.io, dns->lookup(name, adapter::DomainStrategy::kIpv4Only),
+                                       asio::use_future));
+    ASSERT_TRUE(base::testing::waitFor([&] { return server.datagrams() > 0; }));
+    // Every look-up has gone as far as it can on the router's thread.
+    for (int round = 0; round < 10; ++round) h.run([]() -> asio::awaitable<void> { co_return; }());
+    EXPECT_EQ(server.senders(), 1u);
+    dns->close();
+    for (auto& f : pending) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      try {
+        f.get();
+        ADD_FAILURE() << "answered";
+      } catch (const std::exception& e) {
+        const std::string why =
+            "dns server doq (127.0.0.1:" + std::to_string(server.port()) + "): closed";
+        EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(server.senders(), 1u);
   }
 }
 
