@@ -457,6 +457,9 @@ void Box::shutdown() noexcept {
     while (!allStopped() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // Whatever still runs now waits on something close did not end: it is dropped unfinished,
+    // and the disconnect took the whole wait.
+    if (!allStopped() && logger_) logger_->warn("close: work still running after 2 s is stopped");
     io_->stop();
     for (auto& c : connectionIos_) c->stop();
   }

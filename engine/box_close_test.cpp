@@ -9,11 +9,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/testing/peers.h"
 #include "engine/adapter/dns_message.h"
+#include "engine/testing/dropping_udp_peer.h"
 #include "engine/testing/manual_clock.h"
+#include "engine/transport/testing/h2_test_server.h"
 #include "engine/transport/testing/quic_echo_server.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -22,6 +26,28 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+
+// The lines an instance logged, for a test to read after its close.
+class LoggedLines {
+ public:
+  log::Logger::PlatformWriter writer() {
+    return [this](log::Level, const std::string& line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> containing(const std::string& text) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> found;
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) found.push_back(l);
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // A profile's shape: its DNS server is reached through the proxy group, whose server is known by
 // a name that is looked up through that same DNS server. The group's first URL test then waits
@@ -46,7 +72,7 @@ TEST(BoxClose, EndsLookupsThatWaitOnTheirOwnServersConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    json config = {{"log", {{"level", "error"}}},
+    json config = {{"log", {{"level", "warn"}}},
                    {"dns",
                     {{"servers",
                       {{{"type", c.type},
@@ -69,8 +95,10 @@ TEST(BoxClose, EndsLookupsThatWaitOnTheirOwnServersConnection) {
                       {"password", "kiwi"}}}},
                    {"route", {{"final", "select"}}}};
     testing::ManualClock clock;
+    LoggedLines logged;
     BoxOptions options;
     options.clock = &clock;
+    options.platformWriter = logged.writer();
     auto box = Box::create(testing::configFrom(config), std::move(options));
     box->start();
     // The group's URL test holds a time limit on the clock once it started; the chain of
@@ -82,6 +110,52 @@ TEST(BoxClose, EndsLookupsThatWaitOnTheirOwnServersConnection) {
       EXPECT_THROW(box->urlTest("direct", refused), std::runtime_error);
     box->close();
     EXPECT_TRUE(box->closed());
+    EXPECT_EQ(logged.containing("close: work still running"), std::vector<std::string>{});
+  }
+}
+
+// A DNS server that takes the connection and never answers the client's handshake: QUIC's
+// (a UDP socket that reads and drops), or HTTP/2's after TLS (the server picks "h2" and leaves
+// the preface and SETTINGS unanswered). A look-up through it waits for that handshake when the
+// instance closes, and the close ends it at once: nothing is left for the forced stop.
+TEST(BoxClose, EndsLookupsWaitingForTheServersHandshake) {
+  base::testing::TempDir dir("box-close-handshake");
+  auto cert = testkit::makeCertificate(dir, "dns.test");
+  for (const char* type : {"quic", "h3", "https"}) {
+    SCOPED_TRACE(type);
+    testing::DroppingUdpPeer quic;
+    asio::io_context tlsIo;
+    testkit::H2TestServer tls(tlsIo, testkit::H2TestServer::Mode::kMute, false, cert.certPath,
+                              cert.keyPath, "h2");
+    std::thread tlsThread([&] { tlsIo.run(); });
+    const bool overQuic = std::string(type) != "https";
+    json config = {
+        {"log", {{"level", "warn"}}},
+        {"dns",
+         {{"servers",
+           {{{"type", type},
+             {"tag", "remote"},
+             {"server", "127.0.0.1"},
+             {"server_port", overQuic ? quic.port() : tls.port()},
+             {"tls", {{"server_name", "dns.test"}, {"certificate_path", cert.certPath}}}}}}}}};
+    LoggedLines logged;
+    testing::ManualClock clock;  // the URL test's own time limit never passes
+    BoxOptions options;
+    options.clock = &clock;
+    options.platformWriter = logged.writer();
+    auto box = Box::create(testing::configFrom(config), std::move(options));
+    box->start();
+    // The test URL's host is looked up through the server.
+    auto test = std::async(std::launch::async, [&] {
+      EXPECT_THROW(box->urlTest("direct", "http://site.test:1/"), std::runtime_error);
+    });
+    ASSERT_TRUE(base::testing::waitFor(
+        [&] { return overQuic ? quic.datagrams() > 0 : tls.seen().unanswered > 0; }));
+    box->close();
+    test.get();
+    EXPECT_EQ(logged.containing("close: work still running"), std::vector<std::string>{});
+    tlsIo.stop();
+    tlsThread.join();
   }
 }
 

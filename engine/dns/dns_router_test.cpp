@@ -44,6 +44,7 @@
 #include "engine/route/ruleset_store.h"
 #include "engine/testing/box_config.h"
 #include "engine/route/sniff.h"
+#include "engine/testing/dropping_udp_peer.h"
 #include "engine/testing/manual_clock.h"
 #include "engine/transport/testing/h2_test_server.h"
 #include "engine/transport/testing/test_peers.h"
@@ -292,6 +293,25 @@ class TlsTestEndpoint {
   }
   virtual ~TlsTestEndpoint() = default;
   virtual asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) = 0;
+  // The TLS handshake picks `alpn` when the client offers it.
+  void pickAlpn(std::string alpn) {
+    alpn_ = std::move(alpn);
+    SSL_CTX_set_alpn_select_cb(
+        ctx_.native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+           unsigned int inlen, void* arg) {
+          const std::string& want = *static_cast<const std::string*>(arg);
+          for (unsigned i = 0; i < inlen; i += 1 + in[i]) {
+            if (std::string_view(reinterpret_cast<const char*>(in + i + 1), in[i]) == want) {
+              *out = in + i + 1;
+              *outlen = in[i];
+              return SSL_TLSEXT_ERR_OK;
+            }
+          }
+          return SSL_TLSEXT_ERR_NOACK;
+        },
+        &alpn_);
+  }
   void start() {
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -314,6 +334,7 @@ class TlsTestEndpoint {
     }
   }
   asio::ssl::context ctx_;
+  std::string alpn_;
   tcp::acceptor acceptor_;
   std::thread thread_;
 };
@@ -616,13 +637,15 @@ json dohSection(uint16_t port, const std::string& cert, const std::string& name)
 }
 
 // A DNS-over-HTTPS endpoint that never answers: it leaves the client's TLS handshake unanswered,
-// or takes the handshake and reads a request's head, then says nothing. It counts the request
-// heads it read and the connections the client ended.
+// or takes the handshake and reads a request's head, then says nothing, or picks "h2" in the
+// handshake and leaves the client's preface and SETTINGS unanswered. It counts the request heads
+// (or HTTP/2 prefaces) it read and the connections the client ended.
 class MuteDohServer final : public TlsTestEndpoint {
  public:
-  enum class Mode { kNoHandshake, kNoAnswer };
+  enum class Mode { kNoHandshake, kNoAnswer, kNoSettings };
   MuteDohServer(const engine::testkit::TestCertificate& made, Mode mode)
       : TlsTestEndpoint(made), mode_(mode) {
+    if (mode == Mode::kNoSettings) pickAlpn("h2");
     start();
   }
   ~MuteDohServer() override { stop(); }
@@ -635,6 +658,12 @@ class MuteDohServer final : public TlsTestEndpoint {
     char byte;
     if (mode_ == Mode::kNoHandshake) {
       while (!ec) co_await tls->next_layer().async_read_some(asio::buffer(&byte, 1), token);
+    } else if (mode_ == Mode::kNoSettings) {
+      co_await tls->async_handshake(asio::ssl::stream_base::server, token);
+      asio::streambuf preface;
+      if (!ec) co_await asio::async_read_until(*tls, preface, "\r\n\r\nSM\r\n\r\n", token);
+      if (!ec) ++requests;
+      while (!ec) co_await tls->async_read_some(asio::buffer(&byte, 1), token);
     } else {
       co_await tls->async_handshake(asio::ssl::stream_base::server, token);
       asio::streambuf head;
@@ -648,9 +677,9 @@ class MuteDohServer final : public TlsTestEndpoint {
 };
 
 // Closing the router ends the look-ups in flight on a server that does not answer, whatever
-// their time-out: one waiting for its connection's TLS handshake (and one more waiting for that
-// connection, which it would share), or one waiting for its HTTP/1.1 answer. They fail naming
-// the close, and the server sees the connection end.
+// their time-out: one waiting for its connection's TLS handshake or for its HTTP/2 session's
+// start (and one more waiting for that connection, which it would share), or one waiting for its
+// HTTP/1.1 answer. They fail naming the close, and the server sees the connection end.
 TEST(DnsOverHttpsClose, EndsTheLookupsInFlight) {
   base::testing::TempDir dir("doh-close");
   auto made = engine::testkit::makeCertificate(dir, "doh.test");
@@ -661,6 +690,7 @@ TEST(DnsOverHttpsClose, EndsTheLookupsInFlight) {
   } cases[] = {
       {"TLS handshake unanswered", MuteDohServer::Mode::kNoHandshake, 2},
       {"HTTP/1.1 request unanswered", MuteDohServer::Mode::kNoAnswer, 1},
+      {"HTTP/2 SETTINGS unanswered", MuteDohServer::Mode::kNoSettings, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -673,7 +703,7 @@ TEST(DnsOverHttpsClose, EndsTheLookupsInFlight) {
       pending.push_back(asio::co_spawn(
           h.io, dns->lookup(names[k], adapter::DomainStrategy::kIpv4Only), asio::use_future));
     ASSERT_TRUE(base::testing::waitFor([&] {
-      return c.mode == MuteDohServer::Mode::kNoAnswer ? doh.requests == 1 : doh.accepted == 1;
+      return c.mode == MuteDohServer::Mode::kNoHandshake ? doh.accepted == 1 : doh.requests == 1;
     }));
     // Every look-up has gone as far as it can on the router's thread.
     h.run([]() -> asio::awaitable<void> { co_return; }());
@@ -690,6 +720,48 @@ TEST(DnsOverHttpsClose, EndsTheLookupsInFlight) {
     }
     EXPECT_TRUE(base::testing::waitFor([&] { return doh.ended == 1; }));
     EXPECT_EQ(doh.accepted, 1);
+  }
+}
+
+// DNS over QUIC and over HTTP/3 open one connection for the look-ups that come while it is being
+// opened: the others wait for it rather than open their own, as a dial whose dialer looks the
+// server's own name up through it would otherwise open connection after connection. Closing the
+// router ends that connection's handshake, which the server never answers, and the look-ups
+// waiting for it, whatever their time-out; they fail naming the close.
+TEST(QuicDnsClose, SharesOneDialAndEndsItsHandshake) {
+  for (const char* type : {"quic", "h3"}) {
+    SCOPED_TRACE(type);
+    engine::testing::DroppingUdpPeer server;
+    Harness h;
+    json section = {{"servers",
+                     {{{"type", type},
+                       {"tag", "doq"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", server.port()},
+                       {"tls", {{"server_name", "doq.test"}}}}}}};
+    auto dns = h.dns(section, std::chrono::hours(1));
+    const std::vector<std::string> names{"n0.test", "n1.test", "n2.test"};  // outlive the look-ups
+    std::vector<std::future<std::vector<asio::ip::address>>> pending;
+    for (const auto& name : names)
+      pending.push_back(asio::co_spawn(h.io, dns->lookup(name, adapter::DomainStrategy::kIpv4Only),
+                                       asio::use_future));
+    ASSERT_TRUE(base::testing::waitFor([&] { return server.datagrams() > 0; }));
+    // Every look-up has gone as far as it can on the router's thread.
+    for (int round = 0; round < 10; ++round) h.run([]() -> asio::awaitable<void> { co_return; }());
+    EXPECT_EQ(server.senders(), 1u);
+    dns->close();
+    for (auto& f : pending) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      try {
+        f.get();
+        ADD_FAILURE() << "answered";
+      } catch (const std::exception& e) {
+        const std::string why =
+            "dns server doq (127.0.0.1:" + std::to_string(server.port()) + "): closed";
+        EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(server.senders(), 1u);
   }
 }
 

@@ -2,11 +2,9 @@
 // kept open between queries. Queries go with ID 0 (answers cache well); the caller's ID is put
 // back on the answer.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <optional>
+#include <chrono>
 
 #include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
@@ -25,11 +23,11 @@ using adapter::Task;
 
 namespace {
 
-// The connection lives on one strand; exchanges from any thread run there.
+// The connection lives on its strand; exchanges from any thread run there.
 class Http3Transport final : public Transport {
  public:
   Http3Transport(RemoteServer s, TlsConfigPtr tls, HttpsOptions options)
-      : s_(std::move(s)), tls_(std::move(tls)) {
+      : s_(std::move(s)), server_(s_, std::move(tls), "h3") {
     request_.method = "POST";
     request_.authority = hostText(s_);
     request_.path = options.path.empty() ? "/dns-query" : options.path;
@@ -49,54 +47,15 @@ class Http3Transport final : public Transport {
 
   Task<Message> exchange(const Message& q) override {
     auto ex = co_await asio::this_coro::executor;
-    asio::strand<asio::any_io_executor> strand = strandFor(ex);
-    co_return co_await asio::co_spawn(strand, onStrand(q), asio::use_awaitable);
+    co_return co_await asio::co_spawn(server_.strand(ex), onStrand(q), asio::use_awaitable);
   }
 
-  void close() noexcept override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    if (client_) client_->close();
-    // The connection and the strand belong to the instance's I/O context, which goes before this
-    // transport does: the connection is let go there.
-    if (strand_ && client_) {
-      try {
-        asio::post(*strand_, [gone = std::move(client_)] {});
-      } catch (...) {
-      }
-    }
-    client_.reset();
-    strand_.reset();
-  }
+  void close() noexcept override { server_.close(); }
 
  private:
-  asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& ex) {
-    std::lock_guard lock(mu_);
-    if (closed_) throw serverError(s_, "the transport is closed");
-    if (!strand_) strand_.emplace(asio::make_strand(ex));
-    return *strand_;
-  }
-
-  Task<std::shared_ptr<transport::H3Client>> client() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) throw std::runtime_error("the transport is closed");
-      if (client_ && !client_->connection().failed()) co_return client_;
-    }
-    auto conn = co_await connectQuicServer(s_, tls_, "h3");
-    auto h3 = co_await transport::H3Client::start(conn);
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      h3->close();
-      throw std::runtime_error("the transport is closed");
-    }
-    if (client_) client_->close();
-    client_ = h3;
-    co_return h3;
-  }
-
   Task<Message> onStrand(Message q) {
     auto ex = co_await asio::this_coro::executor;
+    const auto until = std::chrono::steady_clock::now() + s_.timeout;
     std::shared_ptr<transport::H3Client> h3;
     bool timedOut = false;
     adapter::Deadline deadline(ex, s_.timeout, [&] {
@@ -104,7 +63,7 @@ class Http3Transport final : public Transport {
       if (h3) h3->close();
     });
     try {
-      h3 = co_await client();
+      h3 = (co_await server_.get(until)).h3;
       Message sent = q;
       sent.id = 0;
       transport::H3Request request = request_;
@@ -124,12 +83,8 @@ class Http3Transport final : public Transport {
   }
 
   RemoteServer s_;
-  TlsConfigPtr tls_;
+  QuicServerConnection server_;
   transport::H3Request request_;
-  std::mutex mu_;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;
-  std::shared_ptr<transport::H3Client> client_;
-  bool closed_ = false;
 };
 
 }  // namespace

@@ -16,8 +16,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +24,7 @@
 #include "engine/dns/channel.h"
 #include "engine/dns/doh_http1.h"
 #include "engine/dns/doh_http2.h"
+#include "engine/dns/pending_dial.h"
 #include "engine/dns/transport.h"
 #include "engine/dns/transport_support.h"
 
@@ -63,31 +62,15 @@ struct Http2Entry {
   bool retired = false;
 };
 
-// A connection being opened while the server's protocol is not known to be HTTP/1.1: other
-// queries wait for it rather than open their own, as it may be a session they can share. The
-// dialing query's coroutine owns this; every member is guarded by the pool's mutex.
-struct PendingDial {
-  // The wake-up timers of the parked queries (park()): cancelling one resumes its query.
-  std::vector<std::weak_ptr<asio::steady_timer>> waiters;
-  std::string error;  // why the dial failed
-  bool done = false;
-};
-
-// A connection a query holds, being dialed or carrying an HTTP/1.1 exchange: the pool does not
-// own it, but its close() ends it, on the query's executor, where the connection's layers are
-// used (`stream` and `closed` are touched there only).
+// A connection a query holds, being dialed, starting its HTTP/2 session or carrying an HTTP/1.1
+// exchange: the pool does not own it, but its close() ends it, on the query's executor (the
+// session's strand while it starts), where the connection's layers are used (`stream` and
+// `closed` are touched there only).
 struct InUse {
   asio::any_io_executor ex;
   adapter::Stream* stream = nullptr;  // its outermost layer so far; null once the query let go
   bool closed = false;                // the pool closed while the query held it
 };
-
-// Resumes every query parked on `d`; under the pool's mutex.
-void wakeLocked(PendingDial& d) {
-  for (auto& weak : d.waiters)
-    if (auto t = weak.lock()) t->cancel();
-  d.waiters.clear();
-}
 
 class HttpsTransport final : public Transport {
  public:
@@ -157,6 +140,8 @@ class HttpsTransport final : public Transport {
     std::mutex mu;
     std::vector<std::shared_ptr<Http2Entry>> sessions;
     std::vector<std::weak_ptr<Idle>> idle;  // idle HTTP/1.1 connections, the newest last
+    // A connection being opened while the server's protocol is not known to be HTTP/1.1: other
+    // queries wait for it rather than open their own, as it may be a session they can share.
     std::weak_ptr<PendingDial> dialing;
     std::vector<std::weak_ptr<InUse>> inUse;
     Protocol protocol = Protocol::kUnknown;  // what the last connection agreed on
@@ -239,34 +224,6 @@ class HttpsTransport final : public Transport {
     d.error = error;
     wakeLocked(d);
     return !state_->closed;
-  }
-
-  // Parks the calling coroutine until `d` is done or the transport closes (true), or until
-  // `until` (false); `lock` holds state_->mu and is released. The parked coroutine waits on a
-  // timer of its own, which the dial only finds: the dial may be waiting for this very query
-  // (its dialer's look-up of a name asked through this server), and a dial that held the parked
-  // coroutine would keep both alive for good.
-  static Task<bool> park(std::unique_lock<std::mutex>& lock, PendingDial& d,
-                         SteadyClock::time_point until) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, until);
-    boost::system::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [&lock, &d, &timer](auto handler) {
-          if (d.done) {
-            lock.unlock();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, [h = std::move(handler)]() mutable {
-              std::move(h)(boost::system::error_code(asio::error::operation_aborted));
-            });
-            return;
-          }
-          timer->async_wait(std::move(handler));
-          d.waiters.push_back(timer);
-          lock.unlock();
-        },
-        token);
-    co_return ec == asio::error::operation_aborted;
   }
 
   // A stream of `e` ended: with the last one the session starts its idle time-out.
@@ -380,14 +337,26 @@ class HttpsTransport final : public Transport {
   }
 
   // A session on the stream, once the server's limits are known, within `timeout`. Runs on the
-  // session's strand.
-  static Task<std::shared_ptr<transport::H2Session>> startSession(
-      adapter::StreamPtr stream, std::chrono::milliseconds timeout) {
-    auto session = co_await transport::H2Session::start(std::move(stream));
+  // session's strand, which `use` names: the pool's close ends the stream there until the
+  // session is known to the pool.
+  static Task<std::shared_ptr<transport::H2Session>> startSession(adapter::StreamPtr stream,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  std::shared_ptr<InUse> use) {
+    if (use->closed) throw std::runtime_error("closed");
+    use->stream = stream.get();
+    std::shared_ptr<transport::H2Session> session;
+    try {
+      session = co_await transport::H2Session::start(std::move(stream));
+    } catch (...) {
+      use->stream = nullptr;
+      throw;
+    }
     adapter::Deadline deadline(session->executor(), timeout, [session] { session->close(); });
     co_await session->serverSettings();
+    use->stream = nullptr;  // from here the session is closed as the pool's
     deadline.cancel();
     if (deadline.expired()) throw std::runtime_error("timed out");
+    if (use->closed) throw std::runtime_error("closed");
     if (session->failed()) throw std::runtime_error(session->error());
     co_return session;
   }
@@ -405,7 +374,7 @@ class HttpsTransport final : public Transport {
         if (state_->closed) throw serverError(s_, "closed");
         p = pickLocked(fresh, stopIdle);
         if (p.wait) {
-          const bool woken = co_await park(lock, *p.wait, until);
+          const bool woken = co_await parkOnDial(lock, *p.wait, until);
           if (!woken) throw serverError(s_, "timed out");
           if (!p.wait->error.empty()) throw std::runtime_error(p.wait->error);
           continue;
@@ -425,9 +394,11 @@ class HttpsTransport final : public Transport {
         }
         if (d.alpn == "h2") {
           try {
-            p.session = co_await asio::co_spawn(asio::make_strand(ex),
-                                                startSession(std::move(d.stream), left(until)),
-                                                asio::use_awaitable);
+            auto strand = asio::make_strand(ex);
+            auto use = holding(strand);
+            p.session = co_await asio::co_spawn(
+                strand, startSession(std::move(d.stream), left(until), std::move(use)),
+                asio::use_awaitable);
           } catch (...) {
             auto err = currentServerError(s_, false);
             finishDial(*p.dial, nullptr, err.what());

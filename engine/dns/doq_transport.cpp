@@ -2,11 +2,9 @@
 // open between queries. Each message travels with a two-byte length before it; the query goes
 // with message ID 0, and the answer gets the query's ID back.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <optional>
+#include <chrono>
 
 #include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
@@ -24,61 +22,24 @@ using adapter::Task;
 
 namespace {
 
-// The connection and its streams live on one strand; exchanges from any thread run there.
+// The connection and its streams live on its strand; exchanges from any thread run there.
 class QuicDnsTransport final : public Transport {
  public:
-  QuicDnsTransport(RemoteServer s, TlsConfigPtr tls) : s_(std::move(s)), tls_(std::move(tls)) {}
+  QuicDnsTransport(RemoteServer s, TlsConfigPtr tls)
+      : s_(std::move(s)), server_(s_, std::move(tls), "doq") {}
   ~QuicDnsTransport() override { close(); }
 
   Task<Message> exchange(const Message& q) override {
     auto ex = co_await asio::this_coro::executor;
-    asio::strand<asio::any_io_executor> strand = strandFor(ex);
-    co_return co_await asio::co_spawn(strand, onStrand(q), asio::use_awaitable);
+    co_return co_await asio::co_spawn(server_.strand(ex), onStrand(q), asio::use_awaitable);
   }
 
-  void close() noexcept override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    if (conn_) conn_->close();
-    // The connection and the strand belong to the instance's I/O context, which goes before this
-    // transport does: the connection is let go there.
-    if (strand_ && conn_) {
-      try {
-        asio::post(*strand_, [gone = std::move(conn_)] {});
-      } catch (...) {
-      }
-    }
-    conn_.reset();
-    strand_.reset();
-  }
+  void close() noexcept override { server_.close(); }
 
  private:
-  asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& ex) {
-    std::lock_guard lock(mu_);
-    if (closed_) throw serverError(s_, "the transport is closed");
-    if (!strand_) strand_.emplace(asio::make_strand(ex));
-    return *strand_;
-  }
-
-  Task<std::shared_ptr<transport::QuicConnection>> connection() {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) throw std::runtime_error("the transport is closed");
-      if (conn_ && !conn_->failed()) co_return conn_;
-    }
-    auto conn = co_await connectQuicServer(s_, tls_, "doq");
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      conn->close();
-      throw std::runtime_error("the transport is closed");
-    }
-    if (conn_) conn_->close();
-    conn_ = conn;
-    co_return conn;
-  }
-
   Task<Message> onStrand(Message q) {
     auto ex = co_await asio::this_coro::executor;
+    const auto until = std::chrono::steady_clock::now() + s_.timeout;
     std::unique_ptr<transport::QuicStream> stream;
     bool timedOut = false;
     adapter::Deadline deadline(ex, s_.timeout, [&] {
@@ -86,8 +47,8 @@ class QuicDnsTransport final : public Transport {
       if (stream) stream->close();
     });
     try {
-      auto conn = co_await connection();
-      stream = co_await transport::QuicStream::open(conn);
+      auto link = co_await server_.get(until);
+      stream = co_await transport::QuicStream::open(link.quic);
       Message sent = q;
       sent.id = 0;
       std::string wire = serializeMessage(sent);
@@ -117,11 +78,7 @@ class QuicDnsTransport final : public Transport {
   }
 
   RemoteServer s_;
-  TlsConfigPtr tls_;
-  std::mutex mu_;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;
-  std::shared_ptr<transport::QuicConnection> conn_;
-  bool closed_ = false;
+  QuicServerConnection server_;
 };
 
 }  // namespace

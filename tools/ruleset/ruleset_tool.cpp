@@ -1,13 +1,11 @@
 #include "tools/ruleset/ruleset_tool.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 
+#include "base/atomic_file.h"
 #include "base/text.h"
 #include "engine/route/ruleset_rule.h"
 #include "engine/route/ruleset_source.h"
@@ -115,28 +113,6 @@ std::expected<RuleSetData, std::string> fromGeoip(const std::vector<std::string>
   return set;
 }
 
-std::expected<void, std::string> writeFileAtomic(const std::string& path, const std::string& data) {
-  fs::path p(path);
-  std::error_code ec;
-  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    f.flush();
-    if (!f) {
-      f.close();
-      std::remove(tmp.c_str());
-      return std::unexpected("cannot write " + tmp);
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return std::unexpected("cannot replace " + path);
-  }
-  return {};
-}
-
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto usage = [&] {
     err << "usage: ruleset compile IN.json OUT.srs | domains LIST OUT.srs | geoip CC OUT.srs FILE... |"
@@ -182,7 +158,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   if (!set) return err << args[1] << ": " << set.error() << "\n", 1;
   auto bin = engine::route::writeBinaryRuleSet(*set);
   if (!bin) return err << bin.error() << "\n", 1;
-  if (auto w = writeFileAtomic(outPath, *bin); !w) return err << w.error() << "\n", 1;
+  // The rule sets are public data the build installs: readable by everyone.
+  const base::AtomicWriteOptions publicFile{.mode = 0644, .parentMode = 0755};
+  if (auto w = base::writeFileAtomically(outPath, *bin, publicFile); !w) {
+    return err << w.error().message() << "\n", 1;
+  }
   return 0;
 }
 

@@ -19,9 +19,6 @@ std::expected<engine::route::RuleSetData, std::string> fromDomainList(const std:
 std::expected<engine::route::RuleSetData, std::string> fromGeoip(
     const std::vector<std::string>& files, const std::string& country);
 
-// Writes `data` to `path` through a temporary file in the same directory.
-std::expected<void, std::string> writeFileAtomic(const std::string& path, const std::string& data);
-
 // The command line: "compile IN OUT", "domains LIST OUT", "geoip CC OUT FILE...",
 // "decompile IN". Returns the exit status; messages go to `err`.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

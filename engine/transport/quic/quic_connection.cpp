@@ -394,8 +394,17 @@ void QuicConnection::init() {
 
 adapter::Task<std::shared_ptr<QuicConnection>> QuicConnection::connect(
     adapter::PacketConnPtr socket, adapter::Socksaddr server, QuicSettings settings) {
+  auto c = open(std::move(socket), std::move(server), std::move(settings),
+                co_await asio::this_coro::executor);
+  co_await c->handshake();
+  co_return c;
+}
+
+std::shared_ptr<QuicConnection> QuicConnection::open(adapter::PacketConnPtr socket,
+                                                     adapter::Socksaddr server,
+                                                     QuicSettings settings,
+                                                     asio::any_io_executor ex) {
   if (!settings.tls) throw std::invalid_argument("quic: no TLS settings");
-  auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<QuicConnection> c(
       new QuicConnection(std::move(socket), std::move(server), std::move(settings), ex));
   c->init();
@@ -404,17 +413,21 @@ adapter::Task<std::shared_ptr<QuicConnection>> QuicConnection::connect(
   asio::co_spawn(
       ex, [c]() { return c->writeLoop(); }, asio::detached);
   c->kick();
-  while (!c->handshaken_ && !c->failed()) {
+  return c;
+}
+
+adapter::Task<void> QuicConnection::handshake() {
+  auto self = shared_from_this();
+  while (!handshaken_ && !failed()) {
     boost::system::error_code ec;
-    co_await c->handshakeDone_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await handshakeDone_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (c->failed()) {
-    std::string why = c->error_;
-    c->close();
+  if (failed()) {
+    std::string why = error_;
+    close();
     if (why.rfind("quic: ", 0) == 0) why = why.substr(6);
     throw std::runtime_error("quic handshake: " + why);
   }
-  co_return c;
 }
 
 std::string QuicConnection::alpn() const {

@@ -53,6 +53,13 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   static adapter::Task<std::shared_ptr<QuicConnection>> connect(adapter::PacketConnPtr socket,
                                                                 adapter::Socksaddr server,
                                                                 QuicSettings settings);
+  // connect() in two steps, for a caller that may have to close the connection while the
+  // handshake runs: open() starts it on `ex` (call it there) and returns the connection at once;
+  // handshake() waits for the handshake to end and throws as connect() does.
+  static std::shared_ptr<QuicConnection> open(adapter::PacketConnPtr socket,
+                                              adapter::Socksaddr server, QuicSettings settings,
+                                              boost::asio::any_io_executor ex);
+  adapter::Task<void> handshake();
   ~QuicConnection();
   QuicConnection(const QuicConnection&) = delete;
   QuicConnection& operator=(const QuicConnection&) = delete;

@@ -15,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -36,12 +37,14 @@ class H2TestServer {
     kGrpcRefused,  // trailers-only answer with grpc-status 12
     kSilent,       // answers, echoes, but never acknowledges PINGs
     kReply,        // 200 (application/grpc when grpc), the bytes of setReply, end of stream
+    kMute,         // reads what comes and sends nothing, not even its SETTINGS
   };
 
   struct Seen {
     std::map<std::string, std::string> headers;  // of the last request, pseudo-headers too
     int connectionsOpened = 0;
     int connectionsEnded = 0;
+    std::atomic<int> unanswered{0};  // kMute: connections whose first bytes it read
   };
 
   // `certPath`/`keyPath` empty: clear text (h2c). `alpn` is the protocol the TLS side picks.
@@ -399,6 +402,15 @@ class H2TestServer {
 
   template <class Sock>
   boost::asio::awaitable<void> serve(Sock& sock) {
+    if (mode_ == Mode::kMute) {
+      char byte;
+      boost::system::error_code ec;
+      auto token = boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+      co_await sock.async_read_some(boost::asio::buffer(&byte, 1), token);
+      if (!ec) ++seen_.unanswered;
+      while (!ec) co_await sock.async_read_some(boost::asio::buffer(&byte, 1), token);
+      co_return;
+    }
     Conn c;
     c.server = this;
     c.wake = std::make_shared<boost::asio::steady_timer>(io_);
