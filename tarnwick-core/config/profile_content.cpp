@@ -286,7 +286,9 @@ hcommon::Result<engine::option::Options> ParseConfigContentToOptions(std::string
                                                                      const CoreOptions* options) {
   const CoreOptions& effective = options != nullptr ? *options : DefaultCoreOptions();
   std::string stripped = StripJsonComments(content);
-  if (auto document = profileDocument(stripped, effective)) {
+  // The text way refuses deep text anywhere in the content, also after the profile's object.
+  if (auto document =
+          base::jsonNestingWithin(stripped) ? profileDocument(stripped, effective) : std::nullopt) {
     std::string().swap(stripped);
     say("Convert using json\n");
     return decodeDocument(std::move(*document), kJsonLabel, effective);

@@ -266,6 +266,7 @@ TEST(ParseConfigContentToOptions, GivesTheTypedModelOfTheTextConversion) {
       {"servers of a whole profile", fullDoc, nullptr},
       {"whole profile", fullDoc, &full},
       {"text after the profile", fullDoc + " [1] trailing", nullptr},
+      {"deep text after the profile", fullDoc + std::string(200, '['), nullptr},
       {"repeated outbounds member",
        std::string(R"({"outbounds":[{"type":"direct","tag":"X"}],"log":{},"outbounds":[)") + kSs +
            "]}",
