@@ -183,7 +183,14 @@ void preloadSystemTrustStore() {
     // OpenSSL's own exit handler is registered first, so it runs after the one below, which
     // waits for the read: the read never meets freed tables. The thread is never destroyed.
     OPENSSL_init_ssl(0, nullptr);
-    static std::thread* reader = new std::thread([] { (void)systemTrustStore(); });
+    static std::thread* reader = new std::thread([] {
+      // A client context made first fetches the ciphers and digests that every client context
+      // uses, and the library keeps them. Made later, on another thread while the bundle is read
+      // (which holds the library's read locks nearly all the time), the first context would wait
+      // milliseconds for the write locks those fetches take.
+      SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+      (void)systemTrustStore();
+    });
     std::atexit([] {
       if (reader->joinable()) reader->join();
     });
