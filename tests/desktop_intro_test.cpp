@@ -15,8 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include "base/testing/test_http_server.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/test_http_server.h"
 #include "base/testing/test_paths.h"
 #include "tests/desktop_home.h"
 #include "tests/process_runner.h"
@@ -34,7 +34,8 @@ using vex::testing::readFile;
 // Every endpoint the build knows at a closed loopback port, except the geo-IP service at
 // `geoIpUrl`.
 std::string loopbackEndpoints(const std::string& geoIpUrl) {
-  const std::string cmake = readFile(fs::path(::base::testing::sourceDir()) / "app/endpoints.cmake");
+  const std::string cmake =
+      readFile(fs::path(::base::testing::sourceDir()) / "app/endpoints.cmake");
   std::regex line(R"(^vex_endpoint\((\w+) )", std::regex::multiline);
   std::string json = "{";
   for (auto it = std::sregex_iterator(cmake.begin(), cmake.end(), line);
