@@ -10,12 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "base/testing/test_http_server.h"
 #include "base/testing/test_paths.h"
+#include "tests/desktop_home.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 #include "tests/test_files.h"
@@ -24,8 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using vex::testing::kRunner;
-
 using ::base::testing::TestHttpServer;
 using ::base::testing::TestReply;
 using vex::testing::readFile;
@@ -33,7 +34,8 @@ using vex::testing::readFile;
 // Every endpoint the build knows at a closed loopback port, except the geo-IP service at
 // `geoIpUrl`.
 std::string loopbackEndpoints(const std::string& geoIpUrl) {
-  const std::string cmake = readFile(fs::path(::base::testing::sourceDir()) / "app/endpoints.cmake");
+  const std::string cmake =
+      readFile(fs::path(::base::testing::sourceDir()) / "app/endpoints.cmake");
   std::regex line(R"(^vex_endpoint\((\w+) )", std::regex::multiline);
   std::string json = "{";
   for (auto it = std::sregex_iterator(cmake.begin(), cmake.end(), line);
@@ -50,32 +52,13 @@ class DesktopIntroTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "this test needs a display (run under Xvfb)";
-    char pattern[] = "/tmp/vex-intro-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    for (const char* sub : {"data/app.vexlane.com", "config", "home"}) {
-      fs::create_directories(dir_ / sub);
-    }
-    std::ofstream(prefs()) << R"({"vexlane.debug_mode": true})";
     geoIp_.set("/geoip/", TestReply{404});
-    std::ofstream(dir_ / "endpoints.json") << loopbackEndpoints(geoIp_.url("/geoip/"));
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    setenv("VEXLANE_ENDPOINTS", (dir_ / "endpoints.json").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("RUNNER", kRunner.c_str(), 1);
-    setenv("APP_LOG", appLog().c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  void TearDown() override {
-    unsetenv("VEXLANE_ENDPOINTS");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    home_.emplace(tmp_.path(), R"({"vexlane.debug_mode": true})",
+                  loopbackEndpoints(geoIp_.url("/geoip/")));
   }
 
-  fs::path appLog() const { return dir_ / "data/app.vexlane.com/app.log"; }
-  fs::path prefs() const { return dir_ / "data/app.vexlane.com/shared_preferences.json"; }
+  fs::path appLog() const { return home_->appLog(); }
+  fs::path prefs() const { return home_->prefs(); }
 
   // Runs the program in `zone` until the choice has finished, then ends it.
   void runFirstStart(const std::string& zone) {
@@ -98,7 +81,8 @@ class DesktopIntroTest : public ::testing::Test {
     EXPECT_NE(run.out.find("finished"), std::string::npos) << readFile(appLog());
   }
 
-  fs::path dir_;
+  base::testing::TempDir tmp_{"vex-intro"};
+  std::optional<vex::testing::DesktopHome> home_;
   TestHttpServer geoIp_;
 };
 

@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+#include "tests/desktop_home.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 #include "tests/test_files.h"
@@ -18,8 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-using vex::testing::kRunner;
 
 using vex::testing::readFile;
 
@@ -44,37 +45,18 @@ class DesktopShellTest : public ::testing::Test {
     ASSERT_EQ(
         vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool"}).exitStatus, 0)
         << "xdotool is missing (scripts/install-deps installs it)";
-    char pattern[] = "/tmp/vex-shell-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    for (const char* sub : {"data/app.vexlane.com", "config", "home"}) {
-      fs::create_directories(dir_ / sub);
-    }
-    // Past the intro, with the debug lines on.
-    std::ofstream(dir_ / "data/app.vexlane.com/shared_preferences.json")
-        << R"({"vexlane.intro_completed": true, "vexlane.debug_mode": true})";
-    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("RUNNER", kRunner.c_str(), 1);
-    setenv("APP_LOG", appLog().c_str(), 1);
-    // The automatic update check, 10 s after start, goes to a closed loopback port.
-    std::ofstream(dir_ / "endpoints.json")
-        << R"({"update_manifest": "http://127.0.0.1:9/manifest.json",)"
-        << R"( "update_heartbeat": "http://127.0.0.1:9/heartbeat",)"
-        << R"( "update_installations": "http://127.0.0.1:9/installations"})";
-    setenv("VEXLANE_ENDPOINTS", (dir_ / "endpoints.json").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    // Past the intro, with the debug lines on; the automatic update check, 10 s after start, goes
+    // to a closed loopback port.
+    home_.emplace(tmp_.path(), R"({"vexlane.intro_completed": true, "vexlane.debug_mode": true})",
+                  R"({"update_manifest": "http://127.0.0.1:9/manifest.json",)"
+                  R"( "update_heartbeat": "http://127.0.0.1:9/heartbeat",)"
+                  R"( "update_installations": "http://127.0.0.1:9/installations"})");
   }
 
-  fs::path appLog() const { return dir_ / "data/app.vexlane.com/app.log"; }
+  fs::path appLog() const { return home_->appLog(); }
 
-  fs::path dir_;
+  base::testing::TempDir tmp_{"vex-shell"};
+  std::optional<vex::testing::DesktopHome> home_;
 };
 
 TEST_F(DesktopShellTest, ShellFollowsTheWindowAcrossTheWidthBands) {
@@ -121,8 +103,8 @@ TEST_F(DesktopShellTest, ShellFollowsTheWindowAcrossTheWidthBands) {
             (std::vector<std::string>{"extended rail", "drawer", "rail", "extended rail"}))
       << log;
   // The app's files went into the private data home.
-  EXPECT_TRUE(fs::exists(dir_ / "data/app.vexlane.com/shared_preferences.json"));
-  EXPECT_TRUE(fs::exists(dir_ / "data/app.vexlane.com/box.log"));
+  EXPECT_TRUE(fs::exists(home_->prefs()));
+  EXPECT_TRUE(fs::exists(home_->appDir() / "box.log"));
 }
 
 }  // namespace

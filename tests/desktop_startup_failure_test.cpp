@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/testing/temp_dir.h"
+#include "tests/desktop_home.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 #include "tests/test_files.h"
@@ -22,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using vex::testing::kRunner;
 using vex::testing::readFile;
 
 class DesktopStartupFailureTest : public ::testing::Test {
@@ -37,24 +38,14 @@ class DesktopStartupFailureTest : public ::testing::Test {
   // A fresh private data home for one run, `block` putting something in a folder's way in it.
   void prepare(const std::function<void(const fs::path& data)>& block) {
     std::error_code ec;
-    fs::remove_all(dir_ / "run", ec);
-    for (const char* sub : {"data/app.vexlane.com", "config", "home"}) {
-      fs::create_directories(dir_ / "run" / sub);
-    }
-    std::ofstream(appDir() / "shared_preferences.json") << R"({"vexlane.intro_completed": true})";
+    fs::remove_all(tmp_ / "run", ec);
+    home_.emplace(tmp_ / "run", R"({"vexlane.intro_completed": true})");
     block(appDir());
-    setenv("XDG_DATA_HOME", (dir_ / "run/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ / "run/config").c_str(), 1);
-    setenv("HOME", (dir_ / "run/home").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("RUNNER", kRunner.c_str(), 1);
-    setenv("APP_LOG", (appDir() / "app.log").c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  fs::path appDir() const { return dir_ / "run/data/app.vexlane.com"; }
+  fs::path appDir() const { return home_->appDir(); }
 
   base::testing::TempDir tmp_{"vex-startfail"};
-  const fs::path& dir_ = tmp_.path();
+  std::optional<vex::testing::DesktopHome> home_;
 };
 
 TEST_F(DesktopStartupFailureTest, AFailingStepShowsItsWindowAndLogsTheRepositorysFailure) {

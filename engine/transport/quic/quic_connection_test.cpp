@@ -44,6 +44,20 @@ std::string randomPayload(std::size_t n) {
 
 std::string hashOf(std::string_view s) { return crypto::toHex(crypto::sha256(crypto::asBytes(s))); }
 
+// What a client of the tests' echoing server sets: its certificate trusted for "localhost", its
+// ALPN and datagrams on.
+QuicSettings echoClientSettings(const std::string& certPem) {
+  TlsSettings tls;
+  tls.enabled = true;
+  tls.serverName = "localhost";
+  tls.certificate = certPem;
+  QuicSettings qs;
+  qs.tls = std::make_shared<TlsClientConfig>(tls);
+  qs.defaultAlpn = {"echo-test"};
+  qs.datagrams = true;
+  return qs;
+}
+
 // The base64 SHA-256 of the certificate's public key, as "certificate_public_key_sha256" holds.
 std::string publicKeyPin(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
@@ -329,15 +343,8 @@ TEST(QuicEcho, StreamsAndDatagramsComeBackWhole) {
         PlainDialer dialer;
         adapter::Metadata md;
         auto socket = co_await dialer.listenPacket(dest, md);
-        TlsSettings tls;
-        tls.enabled = true;
-        tls.serverName = "localhost";
-        tls.certificate = cert.certPem;
-        QuicSettings qs;
-        qs.tls = std::make_shared<TlsClientConfig>(tls);
-        qs.defaultAlpn = {"echo-test"};
-        qs.datagrams = true;
-        auto conn = co_await QuicConnection::connect(std::move(socket), dest, std::move(qs));
+        auto conn = co_await QuicConnection::connect(std::move(socket), dest,
+                                                     echoClientSettings(cert.certPem));
         EXPECT_EQ(conn->alpn(), "echo-test");
         conn->onDatagram([&](std::span<const uint8_t> d) {
           received.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
@@ -400,15 +407,8 @@ TEST(QuicEcho, DatagramsSentAsSoonAsConnectedComeBackThoughTheFinishedComesLate)
     auto socket = std::make_unique<LateHandshakeSocket>(co_await dialer.listenPacket(dest, md),
                                                         std::chrono::milliseconds(40));
     delayed = socket->delayed();
-    TlsSettings tls;
-    tls.enabled = true;
-    tls.serverName = "localhost";
-    tls.certificate = cert.certPem;
-    QuicSettings qs;
-    qs.tls = std::make_shared<TlsClientConfig>(tls);
-    qs.defaultAlpn = {"echo-test"};
-    qs.datagrams = true;
-    auto conn = co_await QuicConnection::connect(std::move(socket), dest, std::move(qs));
+    auto conn =
+        co_await QuicConnection::connect(std::move(socket), dest, echoClientSettings(cert.certPem));
     conn->onDatagram([&](std::span<const uint8_t> d) {
       received.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
     });
