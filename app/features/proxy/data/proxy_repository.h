@@ -50,6 +50,8 @@ class ProxyRepository : public connection::VisibleNodes {
   virtual ProxyTask urlTest(std::string groupTag) = 0;
   // A failure of the profile's groups is answered; a failed test is only logged.
   virtual tk::Future<ProxyOutcome> warmupDelayProbe() = 0;
+  // Fails with the cause when the profile's groups cannot be read, as the connection's checks
+  // take it.
   tk::Future<bool> hasVisibleNodes() override = 0;
 
   // The public address and country of the active server's exit (IpInfoChain). `get` may answer
