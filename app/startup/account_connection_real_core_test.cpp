@@ -34,9 +34,13 @@ class RepositoryConnection final : public SessionConnection {
  public:
   explicit RepositoryConnection(std::shared_ptr<connection::ConnectionRepository> repo)
       : repo_(std::move(repo)) {}
-  tk::Future<void> abortConnection() override {
+  tk::Future<core::model::Either<tk::Unit>> abortConnection() override {
     ++aborts;
-    return repo_->disconnect().then([](const connection::ConnectionResult<tk::Unit>&) {});
+    return repo_->disconnect().then(
+        [](const connection::ConnectionResult<tk::Unit>& r) -> core::model::Either<tk::Unit> {
+          if (!r) return std::unexpected(r.error());
+          return tk::Unit{};
+        });
   }
   int aborts = 0;
 

@@ -114,7 +114,9 @@ features::proxy::IpInfoSources ipInfoSources() {
 class SeamsSessionConnection final : public features::auth::SessionConnection {
  public:
   explicit SeamsSessionConnection(connection::ConnectionSeams& seams) : seams_(seams) {}
-  tk::Future<void> abortConnection() override { return seams_.abortConnection(); }
+  tk::Future<core::model::Either<tk::Unit>> abortConnection() override {
+    return seams_.abortConnection();
+  }
 
  private:
   connection::ConnectionSeams& seams_;

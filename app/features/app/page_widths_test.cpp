@@ -86,7 +86,9 @@ class ShownProxies final : public proxy::ProxyRepository {
   }
   proxy::ProxyTask selectProxy(std::string, std::string) override { return ok(); }
   proxy::ProxyTask urlTest(std::string) override { return ok(); }
-  tk::Future<void> warmupDelayProbe() override { return tk::makeReadyFuture(); }
+  tk::Future<proxy::ProxyOutcome> warmupDelayProbe() override {
+    return tk::makeValueFuture(proxy::ProxyOutcome(tk::Unit{}));
+  }
   tk::Future<bool> hasVisibleNodes() override { return tk::makeValueFuture(false); }
 
  private:

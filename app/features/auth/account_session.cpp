@@ -37,14 +37,14 @@ AccountSession::AccountSession(AccountSessionDeps d) {
 
 AccountSession::~AccountSession() = default;
 
-tk::Future<void> ProvidedSessionConnection::abortConnection() {
+tk::Future<core::model::Either<tk::Unit>> ProvidedSessionConnection::abortConnection() {
   std::shared_ptr<SessionConnection> connection;
   try {
     connection = container_.read(sessionConnectionProvider);
   } catch (...) {
     // A connection layer that cannot be made has no connection to end.
   }
-  if (!connection) return tk::makeReadyFuture();
+  if (!connection) return tk::makeValueFuture(core::model::Either<tk::Unit>(tk::Unit{}));
   return connection->abortConnection();
 }
 

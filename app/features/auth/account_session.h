@@ -64,8 +64,8 @@ class AccountSession {
 class AccountAppClose final : public window::AppCloseHandler {
  public:
   void attach(AccountSession* session) { session_ = session; }
-  tk::Future<void> handleAppClose() override {
-    if (session_ == nullptr) return tk::makeReadyFuture();
+  tk::Future<window::QuitStepOutcome> handleAppClose() override {
+    if (session_ == nullptr) return tk::makeValueFuture(window::QuitStepOutcome(tk::Unit{}));
     return session_->auth().handleAppClose();
   }
 
@@ -88,7 +88,7 @@ inline const tk::state::Provider<std::shared_ptr<AccountSession>> accountSession
 class ProvidedSessionConnection final : public SessionConnection {
  public:
   explicit ProvidedSessionConnection(tk::state::Container& container) : container_(container) {}
-  tk::Future<void> abortConnection() override;
+  tk::Future<core::model::Either<tk::Unit>> abortConnection() override;
 
  private:
   tk::state::Container& container_;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "toolkit/async/result.h"
+
 namespace app::features::window {
 namespace {
 
@@ -17,6 +19,20 @@ tk::Future<void> guarded(F step) {
     return step();
   } catch (...) {
     return tk::makeErrorFuture<void>(std::current_exception());
+  }
+}
+
+// Waits for a step of quitting for at most the quit's limit and logs `line` when it failed or
+// came too late. The limit does not cancel the step: it may still be running when the window goes.
+tk::Future<void> awaitQuitStep(tk::Future<QuitStepOutcome> step, std::string line,
+                               const core::logger::Logger& log, tk::Clock& clock) {
+  const auto pending = tk::valueWithin(step, kQuitConnectionLimit, clock);
+  const std::optional<QuitStepOutcome> outcome = co_await pending;
+  if (!outcome) {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kQuitConnectionLimit);
+    log.warning(line + ": timed out after " + std::to_string(limit.count()) + " ms");
+  } else if (!*outcome) {
+    log.warning(line, outcome->error());
   }
 }
 
@@ -54,30 +70,17 @@ tk::Future<void> WindowNotifier::close() {
 tk::Future<void> WindowNotifier::quit() {
   const auto& log = loggy();
   if (ports_.account != nullptr) {
-    try {
-      auto cleanUp = [this] { return ports_.account->handleAppClose(); };
-      tk::Future<void> cleaned = guarded(cleanUp);
-      co_await cleaned;
-    } catch (...) {
-      log.warning("error during client cache cleanup on quit", std::current_exception());
-    }
+    const auto cleaned = ports_.account->handleAppClose();
+    const QuitStepOutcome outcome = co_await cleaned;
+    if (!outcome) log.warning("error during client cache cleanup on quit", outcome.error());
   }
   if (ports_.connection != nullptr) {
-    // The time limit does not cancel the abort: it may still be running when the window goes.
-    try {
-      auto abort = [this] { return ports_.connection->abortConnection(); };
-      tk::Future<void> aborted = guarded(abort).timeout(kQuitConnectionLimit, *ports_.clock);
-      co_await aborted;
-    } catch (...) {
-      log.warning("error aborting connection on quit", std::current_exception());
-    }
-    try {
-      auto restore = [this] { return ports_.connection->restoreSystemProxy(); };
-      tk::Future<void> restored = guarded(restore).timeout(kQuitConnectionLimit, *ports_.clock);
-      co_await restored;
-    } catch (...) {
-      log.warning("error restoring system proxy on quit", std::current_exception());
-    }
+    const auto aborted = awaitQuitStep(ports_.connection->abortConnection(),
+                                       "error aborting connection on quit", log, *ports_.clock);
+    co_await aborted;
+    const auto restored = awaitQuitStep(ports_.connection->restoreSystemProxy(),
+                                        "error restoring system proxy on quit", log, *ports_.clock);
+    co_await restored;
   }
   if (ports_.tray != nullptr) {
     std::string failure;

@@ -94,26 +94,30 @@ TEST(WindowNotifier, QuitRunsItsStepsInOrderAndAlwaysEnds) {
     Abort abort;
     bool trayFails;
     std::string windowFails;
+    bool restoreFails;
     Journal expected;
     std::string warning;  // the warning quitting logs, if any
     std::string errorHas;
   };
   const Case cases[] = {
-      {"everything works", false, Abort::works, false, "", full, "", ""},
-      {"account clean-up fails", true, Abort::works, false, "", full,
-       "error during client cache cleanup on quit", "logout broke"},
-      {"abort fails", false, Abort::fails, false, "", full, "error aborting connection on quit",
-       "abort broke"},
-      {"abort is throttled", false, Abort::throttled, false, "", full, "", ""},
-      {"abort hangs", false, Abort::hangs, false, "", full, "error aborting connection on quit",
-       "timed out after 2000 ms"},
-      {"tray removal fails", false, Abort::works, true, "", full,
+      {"everything works", false, Abort::works, false, "", false, full, "", ""},
+      {"account clean-up fails", true, Abort::works, false, "", false, full,
+       "error during client cache cleanup on quit", "QuitPortFailure(logout broke)"},
+      {"abort fails", false, Abort::fails, false, "", false, full,
+       "error aborting connection on quit", "QuitPortFailure(abort broke)"},
+      {"abort is throttled", false, Abort::throttled, false, "", false, full, "", ""},
+      {"abort hangs", false, Abort::hangs, false, "", false, full,
+       "error aborting connection on quit: timed out after 2000 ms", ""},
+      {"engine stop fails", false, Abort::throttled, false, "", true, full,
+       "error restoring system proxy on quit", "QuitPortFailure(stop broke)"},
+      {"tray removal fails", false, Abort::works, true, "", false, full,
        "error removing tray icon on quit: the tray host is gone", ""},
       {"window cannot be destroyed",
        false,
        Abort::works,
        false,
        "window.destroy",
+       false,
        {"account.handleAppClose", "connection.abort", "connection.restoreSystemProxy",
         "tray.destroy", "window.destroy", "exit"},
        "error destroying window on quit: window.destroy failed",
@@ -125,6 +129,7 @@ TEST(WindowNotifier, QuitRunsItsStepsInOrderAndAlwaysEnds) {
     rig.connection.abort = c.abort;
     rig.tray.failDestroy = c.trayFails;
     rig.window.failing = c.windowFails;
+    rig.connection.failRestore = c.restoreFails;
     auto f = rig.notifier.quit();
     if (c.abort == Abort::hangs) {
       ASSERT_TRUE(tk::runUntil([&] { return rig.journal.size() >= 2; })) << c.name;

@@ -1,5 +1,6 @@
 #include "app/features/app_update/data/app_update_repository.h"
 
+#include <functional>
 #include <stdexcept>
 
 #include "app/features/app_update/model/app_update_failure.h"
@@ -19,12 +20,28 @@ Request reportRequest(const std::string& token) {
   return r;
 }
 
-// The id goes into a URL path: only the canonical UUID form is let through.
-const std::string& checkedId(const std::string& installationId) {
-  if (!base::isCanonicalUuid(installationId)) {
-    throw std::invalid_argument("installation id is not a UUID");
+AppUpdateReport failedReport(std::exception_ptr error) {
+  return std::unexpected(std::make_shared<AppUpdateUnexpectedFailure>(std::move(error)));
+}
+
+// The report's answer as a value: what the HTTP client raised, at once or through its future,
+// becomes the failure.
+tk::Future<AppUpdateReport> sent(const std::function<tk::Future<tk::http::Response>()>& send) {
+  tk::Future<tk::http::Response> pending;
+  try {
+    pending = send();
+  } catch (...) {
+    return tk::makeValueFuture(failedReport(std::current_exception()));
   }
-  return installationId;
+  return pending.then([](const tk::http::Response&) { return AppUpdateReport(tk::Unit{}); })
+      .catchError([](std::exception_ptr e) { return failedReport(std::move(e)); });
+}
+
+// The id goes into a URL path: only the canonical UUID form is let through.
+std::optional<tk::Future<AppUpdateReport>> refusedId(const std::string& installationId) {
+  if (base::isCanonicalUuid(installationId)) return std::nullopt;
+  return tk::makeValueFuture(failedReport(
+      std::make_exception_ptr(std::invalid_argument("installation id is not a UUID"))));
 }
 
 }  // namespace
@@ -63,22 +80,23 @@ core::model::Task<OfficialManifestResponse> AppUpdateRepositoryImpl::getManifest
       });
 }
 
-tk::Future<void> AppUpdateRepositoryImpl::reportHeartbeat(const Json& body,
-                                                          const std::string& token) {
-  co_await http_.post(endpoints_.heartbeat, body.dump(), reportRequest(token));
+tk::Future<AppUpdateReport> AppUpdateRepositoryImpl::reportHeartbeat(const Json& body,
+                                                                     const std::string& token) {
+  return sent([&] { return http_.post(endpoints_.heartbeat, body.dump(), reportRequest(token)); });
 }
 
-tk::Future<void> AppUpdateRepositoryImpl::reportUpdateState(const std::string& installationId,
-                                                            const Json& body,
-                                                            const std::string& token) {
-  std::string url = endpoints_.installations + "/" + checkedId(installationId) + "/update-state";
-  co_await http_.post(std::move(url), body.dump(), reportRequest(token));
+tk::Future<AppUpdateReport> AppUpdateRepositoryImpl::reportUpdateState(
+    const std::string& installationId, const Json& body, const std::string& token) {
+  if (auto refused = refusedId(installationId)) return *refused;
+  std::string url = endpoints_.installations + "/" + installationId + "/update-state";
+  return sent([&] { return http_.post(std::move(url), body.dump(), reportRequest(token)); });
 }
 
-tk::Future<void> AppUpdateRepositoryImpl::clearIgnoredVersion(const std::string& installationId,
-                                                              const std::string& token) {
-  std::string url = endpoints_.installations + "/" + checkedId(installationId) + "/ignored-version";
-  co_await http_.del(std::move(url), reportRequest(token));
+tk::Future<AppUpdateReport> AppUpdateRepositoryImpl::clearIgnoredVersion(
+    const std::string& installationId, const std::string& token) {
+  if (auto refused = refusedId(installationId)) return *refused;
+  std::string url = endpoints_.installations + "/" + installationId + "/ignored-version";
+  return sent([&] { return http_.del(std::move(url), reportRequest(token)); });
 }
 
 }  // namespace app::features::app_update

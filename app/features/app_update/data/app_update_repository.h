@@ -1,7 +1,8 @@
 // The wire side of the update check: the manifest request (with its entity tag) and the three
-// installation reports. Every call goes on the HTTP client's direct route. `getManifest` never
-// throws: every failure is an AppUpdateUnexpectedFailure; the report calls fail their future on
-// any failure (no connection, time-out, a status outside 200 to 299). Stateless; main loop only.
+// installation reports. Every call goes on the HTTP client's direct route. No call throws: every
+// failure is an AppUpdateUnexpectedFailure carrying what the request raised (no connection,
+// time-out, a status outside 200 to 299, an installation id that is no UUID). Stateless; main
+// loop only.
 #pragma once
 
 #include <optional>
@@ -10,7 +11,9 @@
 #include "app/core/http_client/dio_http_client.h"
 #include "app/core/logger/logger.h"
 #include "app/core/model/failures.h"
+#include "app/features/app_update/model/app_update_failure.h"
 #include "app/features/app_update/model/official_update_manifest.h"
+#include "toolkit/async/result.h"
 
 namespace app::features::app_update {
 
@@ -20,16 +23,21 @@ struct OfficialManifestResponse {
   bool notModified = false;
 };
 
+// A report that reached the server, or why it did not.
+using AppUpdateReport = tk::Result<tk::Unit, std::shared_ptr<const AppUpdateUnexpectedFailure>>;
+
 class AppUpdateRepository {
  public:
   virtual ~AppUpdateRepository() = default;
   virtual core::model::Task<OfficialManifestResponse> getManifest(
       std::optional<std::string> ifNoneMatch, bool manual) = 0;
-  virtual tk::Future<void> reportHeartbeat(const Json& body, const std::string& token) = 0;
-  virtual tk::Future<void> reportUpdateState(const std::string& installationId, const Json& body,
-                                             const std::string& token) = 0;
-  virtual tk::Future<void> clearIgnoredVersion(const std::string& installationId,
-                                               const std::string& token) = 0;
+  virtual tk::Future<AppUpdateReport> reportHeartbeat(const Json& body,
+                                                      const std::string& token) = 0;
+  virtual tk::Future<AppUpdateReport> reportUpdateState(const std::string& installationId,
+                                                        const Json& body,
+                                                        const std::string& token) = 0;
+  virtual tk::Future<AppUpdateReport> clearIgnoredVersion(const std::string& installationId,
+                                                          const std::string& token) = 0;
 };
 
 class AppUpdateRepositoryImpl final : public AppUpdateRepository, public core::logger::InfraLogger {
@@ -44,11 +52,11 @@ class AppUpdateRepositoryImpl final : public AppUpdateRepository, public core::l
 
   core::model::Task<OfficialManifestResponse> getManifest(std::optional<std::string> ifNoneMatch,
                                                           bool manual) override;
-  tk::Future<void> reportHeartbeat(const Json& body, const std::string& token) override;
-  tk::Future<void> reportUpdateState(const std::string& installationId, const Json& body,
-                                     const std::string& token) override;
-  tk::Future<void> clearIgnoredVersion(const std::string& installationId,
-                                       const std::string& token) override;
+  tk::Future<AppUpdateReport> reportHeartbeat(const Json& body, const std::string& token) override;
+  tk::Future<AppUpdateReport> reportUpdateState(const std::string& installationId, const Json& body,
+                                                const std::string& token) override;
+  tk::Future<AppUpdateReport> clearIgnoredVersion(const std::string& installationId,
+                                                  const std::string& token) override;
 
  private:
   tk::Future<core::model::Either<OfficialManifestResponse>> fetchManifest(

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/core/testing/retry_pauses.h"
-#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/app_update/model/app_update_failure.h"
+#include "base/testing/test_http_server.h"
 #include "toolkit/async/main_loop.h"
 
 namespace app::features::app_update {
@@ -28,8 +28,15 @@ Json manifestJson() {
   return Json{{"schema", 1}, {"revision", "r7"}, {"channels", {{"linux_appimage", channelJson()}}}};
 }
 
-void awaitVoid(const tk::Future<void>& f) {
-  EXPECT_TRUE(tk::runUntil([&] { return f.isReady(); }, 10s));
+// The report's outcome: "" once it reached the server, else the text of the error its failure
+// carries.
+std::string reportOutcome(const tk::Future<AppUpdateReport>& f) {
+  if (!tk::runUntil([&] { return f.isReady(); }, 10s)) return "<not answered>";
+  if (f.hasError()) return "<raised>";
+  const AppUpdateReport& r = f.value();
+  if (r) return "";
+  if (!r.error()->error()) return "<no error>";
+  return core::logger::describeError(r.error()->error());
 }
 
 class AppUpdateRepositoryTest : public ::testing::Test {
@@ -166,9 +173,9 @@ TEST_F(AppUpdateRepositoryTest, ReportsCarryTheProtocolAndTokenHeaders) {
   server.set(std::string("/api/client/installations/") + kId + "/update-state", TestReply{200});
   server.set(std::string("/api/client/installations/") + kId + "/ignored-version", TestReply{200});
   Json body = {{"installationId", kId}};
-  awaitVoid(repo.reportHeartbeat(body, "tok"));
-  awaitVoid(repo.reportUpdateState(kId, {{"status", "none"}}, "tok"));
-  awaitVoid(repo.clearIgnoredVersion(kId, "tok"));
+  EXPECT_EQ(reportOutcome(repo.reportHeartbeat(body, "tok")), "");
+  EXPECT_EQ(reportOutcome(repo.reportUpdateState(kId, {{"status", "none"}}, "tok")), "");
+  EXPECT_EQ(reportOutcome(repo.clearIgnoredVersion(kId, "tok")), "");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -182,17 +189,20 @@ TEST_F(AppUpdateRepositoryTest, ReportsCarryTheProtocolAndTokenHeaders) {
   }
 }
 
-TEST_F(AppUpdateRepositoryTest, ReportFailuresReachTheCaller) {
+TEST_F(AppUpdateRepositoryTest, ReportFailuresReachTheCallerAsValues) {
   server.set("/api/client/installations/heartbeat", TestReply{500});
-  auto failed = repo.reportHeartbeat(Json::object(), "tok");
-  EXPECT_TRUE(tk::runUntil([&] { return failed.isReady(); }, 10s));
-  EXPECT_TRUE(failed.hasError());
+  server.set(std::string("/api/client/installations/") + kId + "/update-state", TestReply{404});
+  EXPECT_NE(reportOutcome(repo.reportHeartbeat(Json::object(), "tok")).find("500"),
+            std::string::npos);
+  EXPECT_NE(reportOutcome(repo.reportUpdateState(kId, Json::object(), "tok")).find("404"),
+            std::string::npos);
   // An id that is no UUID never reaches a URL path.
-  auto refused = repo.clearIgnoredVersion("../../admin", "tok");
-  EXPECT_TRUE(tk::runUntil([&] { return refused.isReady(); }, 10s));
-  EXPECT_TRUE(refused.hasError());
+  EXPECT_EQ(reportOutcome(repo.clearIgnoredVersion("../../admin", "tok")),
+            "installation id is not a UUID");
+  EXPECT_EQ(reportOutcome(repo.reportUpdateState("../../admin", Json::object(), "tok")),
+            "installation id is not a UUID");
   EXPECT_EQ(server.count("/api/client/installations/../../admin/ignored-version"), 0u);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace

@@ -185,13 +185,10 @@ tk::Future<void> AppUpdateNotifier::report(AppUpdateState state,
   update["status"] = *status;
   auto deferred = read(keys::kDeferredUntil);
   update["deferredUntil"] = deferred ? Json(*deferred) : Json();
-  try {
-    co_await repository_.reportHeartbeat(heartbeat, token);
-    if (alive.expired()) co_return;
-    co_await repository_.reportUpdateState(id, update, token);
-  } catch (...) {
-    if (!alive.expired()) loggy().warning("update status report deferred", std::current_exception());
-  }
+  auto sent = co_await repository_.reportHeartbeat(heartbeat, token);
+  if (alive.expired()) co_return;
+  if (sent) sent = co_await repository_.reportUpdateState(id, update, token);
+  if (!sent && !alive.expired()) loggy().warning("update status report deferred", sent.error());
 }
 
 tk::Future<void> AppUpdateNotifier::clearIgnoredVersion() {
@@ -200,14 +197,14 @@ tk::Future<void> AppUpdateNotifier::clearIgnoredVersion() {
   std::string token = pref(keys::kInstallationToken).read();
   if (token.empty()) co_return;
   auto alive = scope_.lifetime();
-  try {
-    co_await repository_.clearIgnoredVersion(installationId(), token);
-    if (!alive.expired()) pref(keys::kPendingIgnoreSync).remove();
-  } catch (...) {
-    if (alive.expired()) co_return;
-    loggy().warning("failed to clear ignored update on server", std::current_exception());
-    pref(keys::kPendingIgnoreSync).write("clear");
+  auto cleared = co_await repository_.clearIgnoredVersion(installationId(), token);
+  if (alive.expired()) co_return;
+  if (cleared) {
+    pref(keys::kPendingIgnoreSync).remove();
+    co_return;
   }
+  loggy().warning("failed to clear ignored update on server", cleared.error());
+  pref(keys::kPendingIgnoreSync).write("clear");
 }
 
 tk::Future<void> AppUpdateNotifier::syncPendingClear() {
@@ -217,12 +214,12 @@ tk::Future<void> AppUpdateNotifier::syncPendingClear() {
   std::string token = pref(keys::kInstallationToken).read();
   if (token.empty()) co_return;
   auto alive = scope_.lifetime();
-  try {
-    co_await repository_.clearIgnoredVersion(installationId(), token);
-    if (!alive.expired()) pref(keys::kPendingIgnoreSync).remove();
-  } catch (...) {
-    if (!alive.expired())
-      loggy().warning("failed to clear ignored update on server", std::current_exception());
+  auto cleared = co_await repository_.clearIgnoredVersion(installationId(), token);
+  if (alive.expired()) co_return;
+  if (cleared) {
+    pref(keys::kPendingIgnoreSync).remove();
+  } else {
+    loggy().warning("failed to clear ignored update on server", cleared.error());
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/retry_pauses.h"
-#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
+#include "base/testing/test_http_server.h"
 #include "base/uuid.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
@@ -78,9 +78,11 @@ struct Rig {
     }
     return out;
   }
-  bool logged(const std::string& text) {
+  bool logged(const std::string& text, const std::string& errorHas = "") {
     for (auto& r : logs->records) {
-      if (r.text().find(text) != std::string::npos) return true;
+      if (r.text().find(text) != std::string::npos &&
+          r.errorText.value_or("").find(errorHas) != std::string::npos)
+        return true;
     }
     return false;
   }
@@ -238,7 +240,10 @@ TEST(AppUpdateNotifierTest, ClearingTheIgnoreOnTheServerIsRetriedAfterAFailure) 
   rig.server.set(clearPath, TestReply{500});
   rig.run(rig.notifier.check(true));
   EXPECT_EQ(rig.pref(keys::kPendingIgnoreSync), "clear");
-  EXPECT_TRUE(rig.logged("failed to clear ignored update on server"));
+  // The line carries the failure the repository answered, with what the request raised.
+  EXPECT_TRUE(
+      rig.logged("failed to clear ignored update on server", "AppUpdateFailure.unexpected"));
+  EXPECT_TRUE(rig.logged("failed to clear ignored update on server", "500"));
 
   rig.server.set(clearPath, TestReply{204});
   rig.run(rig.notifier.check(false));
@@ -269,7 +274,8 @@ TEST(AppUpdateNotifierTest, AFailedHeartbeatSendsNoUpdateState) {
   rig.serve(manifest("1.5.0", "60"));
   rig.run(rig.notifier.check(true));
   rig.settle(2);
-  EXPECT_TRUE(tk::runUntil([&] { return rig.logged("update status report deferred"); }, 10s));
+  EXPECT_TRUE(
+      tk::runUntil([&] { return rig.logged("update status report deferred", "500"); }, 10s));
   EXPECT_TRUE(rig.updateStates().empty());
 }
 

@@ -230,7 +230,8 @@ ClientAuthFuture<ClientAuthLoginResponse> ClientAuthNotifier::loginWithVersionFa
 }
 
 // The sign-in call failed; the subscription link could not be fetched; the profile store could
-// not keep the subscription; or syncing the profile raised an error of its own.
+// not keep the subscription; or the placeholder of a subscription without nodes could not be
+// stored.
 struct ClientAuthNotifier::LoginFailure {
   struct SignIn {
     ClientAuthFailure failure;
@@ -241,10 +242,10 @@ struct ClientAuthNotifier::LoginFailure {
   struct SubscriptionStore {
     profile::ProfileFailurePtr failure;
   };
-  struct Fault {
-    std::exception_ptr error;
+  struct Placeholder {
+    profile::ProfileFailurePtr failure;
   };
-  std::variant<SignIn, SubscriptionLink, SubscriptionStore, Fault> step;
+  std::variant<SignIn, SubscriptionLink, SubscriptionStore, Placeholder> step;
 };
 
 tk::Future<void> ClientAuthNotifier::login(std::string email, std::string password) {
@@ -270,22 +271,12 @@ tk::Future<void> ClientAuthNotifier::login(std::string email, std::string passwo
     co_return;
   }
   link = *fetched;
-  // The profile store answers its failures; what it raises besides (a database that refuses
-  // the placeholder, say) ends the sign-in too.
-  std::optional<profile::ProfileResult<ClientProfileSyncResult>> synced;
-  std::exception_ptr fault;
-  try {
-    synced = co_await s_.profiles->ensureClientProfile(*link);
-  } catch (const std::exception&) {
-    fault = std::current_exception();
-  }
-  if (fault) {
-    message = loginFailureMessage({LoginFailure::Fault{fault}});
-    co_await failLogin(message, link);
-    co_return;
-  }
-  if (!*synced) {
-    message = loginFailureMessage({LoginFailure::SubscriptionStore{synced->error()}});
+  const ClientProfileSyncOutcome synced = co_await s_.profiles->ensureClientProfile(*link);
+  if (!synced) {
+    const ClientProfileSyncFailure& f = synced.error();
+    message = loginFailureMessage(f.step == ClientProfileSyncFailure::Step::placeholder
+                                      ? LoginFailure{LoginFailure::Placeholder{f.failure}}
+                                      : LoginFailure{LoginFailure::SubscriptionStore{f.failure}});
     co_await failLogin(message, link);
     co_return;
   }
@@ -293,7 +284,7 @@ tk::Future<void> ClientAuthNotifier::login(std::string email, std::string passwo
   loggy().info("client login success: userId=" + answer->user.id + ", email=" + answer->user.email);
   Change c{
       .user = answer->user, .subscribeUrl = link, .isProcessing = false, .keepAliveActive = true};
-  if ((*synced)->message) c.errorMessage = (*synced)->message;
+  if (synced->message) c.errorMessage = synced->message;
   setState(state_.copyWith(std::move(c)));
   persistSession(sessionCookie_, link, answer->user);
   keepAliveTimer_.cancel();
@@ -331,8 +322,8 @@ std::string ClientAuthNotifier::loginFailureMessage(const LoginFailure& failure)
                           return withReason(t.client().subscribeFailed(),
                                             unexpectedProfileReason(f.failure));
                         },
-                        [&](const LoginFailure::Fault& f) {
-                          loggy().error("client login unexpected error", f.error);
+                        [&](const LoginFailure::Placeholder& f) {
+                          loggy().error("client login unexpected error", f.failure);
                           return t.client().unexpectedError();
                         },
                     },
@@ -354,13 +345,7 @@ tk::Future<void> ClientAuthNotifier::failLogin(std::string message,
         }));
     co_await abortConnection();
   }
-  std::exception_ptr deleteError;
-  try {
-    co_await s_.profiles->deleteClientProfile(link);
-  } catch (...) {
-    deleteError = std::current_exception();
-  }
-  if (deleteError) loggy().warning("failed removing client profile", deleteError);
+  co_await deleteClientProfile(link);
   clearPersistedSession();
   loggy().info("client login failed: " + message);
   setState(state_.copyWith({.errorMessage = message,
@@ -470,13 +455,7 @@ tk::Future<void> ClientAuthNotifier::handleSessionExpired(std::string message) {
   sessionCookie_.reset();
   keepAliveTimer_.cancel();
   co_await abortConnection();
-  std::exception_ptr deleteError;
-  try {
-    co_await s_.profiles->deleteClientProfile(state_.subscribeUrl);
-  } catch (...) {
-    deleteError = std::current_exception();
-  }
-  if (deleteError) loggy().warning("failed removing client profile", deleteError);
+  co_await deleteClientProfile(state_.subscribeUrl);
   clearPersistedSession();
   setState(state_.copyWith({.errorMessage = message,
                             .keepAliveActive = false,
@@ -495,39 +474,57 @@ tk::Future<void> ClientAuthNotifier::invalidateSessionFromExternal(
 
 tk::Future<void> ClientAuthNotifier::logout(bool userTriggered) {
   co_await scope_.bind();
-  if (state_.isProcessing && userTriggered) co_return;
+  co_await signOut(userTriggered);
+}
+
+tk::Future<profile::ProfileResult<tk::Unit>> ClientAuthNotifier::signOut(bool userTriggered) {
+  co_await scope_.bind();
+  if (state_.isProcessing && userTriggered) co_return tk::Unit{};
   setState(state_.copyWith({.isProcessing = userTriggered, .clearError = true}));
   auto cookie = std::exchange(sessionCookie_, std::nullopt);
   keepAliveTimer_.cancel();
   setState(state_.copyWith({.keepAliveActive = false}));
   if (cookie) {
     auto request = s_.repository->logout(*cookie);
-    // Quitting waits only so long; the time limit is the one error the request itself raises.
-    if (!userTriggered) request = request.timeout(kAppCloseLogoutLimit, *s_.clock);
-    std::exception_ptr timedOut;
-    ClientAuthResult<tk::Unit> done;
-    try {
+    std::optional<ClientAuthResult<tk::Unit>> done;
+    if (userTriggered) {
       done = co_await request;
-    } catch (const tk::TimeoutError&) {
-      timedOut = std::current_exception();
+    } else {
+      // Quitting waits only so long.
+      const auto limited = tk::valueWithin(request, kAppCloseLogoutLimit, *s_.clock);
+      done = co_await limited;
     }
-    if (timedOut) {
-      loggy().warning("client logout failed", timedOut);
-    } else if (!done) {
-      loggy().warning("client logout failed", loggedError(done.error()));
+    if (!done) {
+      const auto limit =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kAppCloseLogoutLimit);
+      loggy().warning("client logout failed: timed out after " + std::to_string(limit.count()) +
+                      " ms");
+    } else if (!*done) {
+      loggy().warning("client logout failed", loggedError(done->error()));
     }
   }
-  co_await s_.profiles->deleteClientProfile(state_.subscribeUrl);
+  auto deleted = co_await deleteClientProfile(state_.subscribeUrl);
   clearPersistedSession();
   setState(state_.copyWith({.isProcessing = false, .clearUser = true, .clearSubscribe = true}));
+  co_return deleted;
 }
 
-tk::Future<void> ClientAuthNotifier::handleAppClose() {
+tk::Future<window::QuitStepOutcome> ClientAuthNotifier::handleAppClose() {
   co_await scope_.bind();
-  if (appCloseHandled_) co_return;
+  if (appCloseHandled_) co_return tk::Unit{};
   appCloseHandled_ = true;
-  co_await logout(false);
+  const auto signedOut = co_await signOut(false);
   if (s_.store->getBool(kAutoClearCacheOnExitKey).value_or(false)) clearRememberedCredentials();
+  if (!signedOut) co_return std::unexpected(signedOut.error());
+  co_return tk::Unit{};
+}
+
+tk::Future<profile::ProfileResult<tk::Unit>> ClientAuthNotifier::deleteClientProfile(
+    std::optional<std::string> link) {
+  co_await scope_.bind();
+  auto deleted = co_await s_.profiles->deleteClientProfile(std::move(link));
+  if (!deleted) loggy().warning("failed removing client profile", deleted.error());
+  co_return deleted;
 }
 
 void ClientAuthNotifier::persistSession(const std::optional<std::string>& cookie,
@@ -634,13 +631,8 @@ void ClientAuthNotifier::clearRememberedCredentials() {
 tk::Future<void> ClientAuthNotifier::abortConnection() {
   co_await scope_.bind();
   if (s_.connection == nullptr) co_return;
-  std::exception_ptr error;
-  try {
-    co_await s_.connection->abortConnection();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (error) loggy().warning("aborting connection failed", error);
+  const auto aborted = co_await s_.connection->abortConnection();
+  if (!aborted) loggy().warning("aborting connection failed", aborted.error());
 }
 
 }  // namespace app::features::auth

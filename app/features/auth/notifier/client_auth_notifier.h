@@ -88,7 +88,8 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
 
   tk::Future<void> login(std::string email, std::string password);
   tk::Future<void> logout(bool userTriggered = true);
-  tk::Future<void> handleAppClose() override;
+  // Answers the failure of removing the account's profile, which is logged too.
+  tk::Future<window::QuitStepOutcome> handleAppClose() override;
 
   // The profile pages' view of the account.
   bool accountSignedIn() const override { return state_.signedIn(); }
@@ -138,6 +139,10 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   void guardSecrets(const char* what, const std::function<void()>& step);
   void clearRememberedCredentials();
   tk::Future<void> abortConnection();
+  // Signs out; answers the failure of removing the account's profile, logged.
+  tk::Future<profile::ProfileResult<tk::Unit>> signOut(bool userTriggered);
+  // Removes the account's profile; a failure is logged and answered.
+  tk::Future<profile::ProfileResult<tk::Unit>> deleteClientProfile(std::optional<std::string> link);
 
   ClientAuthServices s_;
   ClientAuthState state_;

@@ -217,6 +217,35 @@ TEST_F(ClientAuthNotifierTest, TheServerEndingTheSessionSignsOutAbortsAndDeletes
   }
 }
 
+// The connection's failure value, as the connection layer answers a refused stop.
+class RefusedStop final : public core::model::Failure {
+ public:
+  core::model::PresentationPair present(const core::model::Translations&) const override {
+    return {"refused", std::nullopt};
+  }
+  std::string toString() const override { return "RefusedStop(the engine would not stop)"; }
+};
+
+// A session the server ends while the connection cannot be stopped: the abort's failure is
+// logged with its text, and the session ends all the same.
+TEST_F(ClientAuthNotifierTest, AFailedAbortIsLoggedAndTheEndedSessionStillSignsOut) {
+  auto& n = makeNotifier();
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  connection.failure = std::make_shared<RefusedStop>();
+  fake.replyOnce("keepalive", {TestReply{401, {}, ""}});
+  clock.advance(900s);
+  ASSERT_TRUE(waitFor([&] { return !n.state().signedIn(); }));
+  EXPECT_EQ(connection.aborts, 1);
+  EXPECT_EQ(n.state().errorMessage, "Session expired, please login again");
+  EXPECT_FALSE(accountProfile());
+  bool logged = false;
+  for (const auto& r : logs->records) {
+    logged |= r.message == "aborting connection failed" &&
+              r.errorText == "RefusedStop(the engine would not stop)";
+  }
+  EXPECT_TRUE(logged) << logText();
+}
+
 TEST_F(ClientAuthNotifierTest, ARestoredSessionStartsSignedInAndAsksTheServerAtOnce) {
   {
     auto& n = makeNotifier();
@@ -549,6 +578,54 @@ TEST_F(ClientAuthNotifierTest, ASessionTheDiskRefusesRunsTellsWhyAndLeavesNoPart
   }
   EXPECT_EQ(storedFile(*this), before);
   EXPECT_EQ(secrets.items.count("client_session_cookie"), 0u);
+}
+
+// The account's profile cannot be removed when a session ends (its configuration's place is
+// taken by a folder with a file in it): the removal's failure is logged with its cause, and the
+// session still ends as it would have: a failed sign-in with its message, the app's close signed
+// out, answering the failure to the quit path.
+TEST_F(ClientAuthNotifierTest, AProfileThatCannotBeRemovedIsLoggedAndTheSessionStillEnds) {
+  struct Case {
+    const char* name;
+    bool appClose;  // else a sign-in whose link cannot be fetched
+  };
+  // One notifier for both: the failed sign-in's own sign-out request is answered meanwhile.
+  auto& n = makeNotifier();
+  for (const Case c : {Case{"failed sign-in", false}, Case{"app close", true}}) {
+    SCOPED_TRACE(c.name);
+    awaitFuture(n.login("ann@example.test", "pw-ann"));
+    const auto profile = accountProfile();
+    ASSERT_TRUE(profile);
+    const auto file = home.appDir() / "configs" / (profile->id + ".json");
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "kept");
+    logs->records.clear();
+    if (c.appClose) {
+      const window::QuitStepOutcome closed = awaitFuture(n.handleAppClose());
+      ASSERT_FALSE(closed);
+      EXPECT_NE(closed.error()->toString().find("cannot delete the configuration"),
+                std::string::npos)
+          << closed.error()->toString();
+    } else {
+      fake.server().set(FakeClientApi::path("subscribe_link"), TestReply{404, {}, ""});
+      awaitFuture(n.login("ann@example.test", "pw-ann"));
+      EXPECT_EQ(n.state().errorMessage, "Bad Response");
+      EXPECT_EQ(shownErrors(*logs), std::vector<std::string>{"Bad Response"});
+      fake.server().clear(FakeClientApi::path("subscribe_link"));
+    }
+    EXPECT_FALSE(n.state().signedIn());
+    EXPECT_FALSE(n.state().isProcessing);
+    EXPECT_EQ(store->getString("client_session_user_id"), std::nullopt);
+    bool logged = false;
+    for (const auto& r : logs->records) {
+      logged |=
+          r.loggerName == "ClientAuthNotifier" && r.message == "failed removing client profile" &&
+          r.level == core::logger::LogLevel::warning &&
+          r.errorText.value_or("").find("cannot delete the configuration") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << logText();
+    std::filesystem::remove_all(file);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,11 @@ std::optional<RemoteProfileEntity> remoteOf(const std::optional<ProfileEntity>& 
   return std::nullopt;
 }
 
+ClientProfileSyncOutcome storeFailure(ProfileFailurePtr failure) {
+  return std::unexpected(
+      ClientProfileSyncFailure{ClientProfileSyncFailure::Step::store, std::move(failure)});
+}
+
 }  // namespace
 
 std::string withSoftWrapBreaks(const std::string& message) {
@@ -93,11 +98,10 @@ ClientProfileSync::ClientProfileSync(profile::ProfileRepository& repository,
       t_(std::move(translations)),
       clock_(clock) {}
 
-tk::Future<profile::ProfileResult<ClientProfileSyncResult>> ClientProfileSync::ensureClientProfile(
-    std::string link) {
+tk::Future<ClientProfileSyncOutcome> ClientProfileSync::ensureClientProfile(std::string link) {
   loggy().info("syncing client profile by url");
   auto found = co_await repository_.getByName(name_);
-  if (!found) co_return std::unexpected(found.error());
+  if (!found) co_return storeFailure(found.error());
   auto existing = remoteOf(*found);
   if (existing) {
     RemoteProfileEntity copy = *existing;
@@ -130,19 +134,34 @@ tk::Future<void> ClientProfileSync::renameProfileByUrl(const std::string& link) 
   }
 }
 
-tk::Future<profile::ProfileResult<ClientProfileSyncResult>> ClientProfileSync::handleProfileFailure(
+tk::Future<ClientProfileSyncOutcome> ClientProfileSync::handleProfileFailure(
     const ProfileFailurePtr& failure, const std::optional<RemoteProfileEntity>& existing,
     const std::string& link) {
   auto* invalid = dynamic_cast<const profile::ProfileInvalidConfigFailure*>(failure.get());
-  if (invalid == nullptr) co_return std::unexpected(failure);
+  if (invalid == nullptr) co_return storeFailure(failure);
   loggy().warning("subscription returned invalid config, creating placeholder: " +
                   failure->toString());
-  upsertEmptyClientProfile(existing, link);
+  auto stored = upsertEmptyClientProfile(existing, link);
+  if (!stored) {
+    co_return std::unexpected(
+        ClientProfileSyncFailure{ClientProfileSyncFailure::Step::placeholder, stored.error()});
+  }
   co_return ClientProfileSyncResult{buildEmptySubscriptionMessage(invalid->message(), t_())};
 }
 
-void ClientProfileSync::upsertEmptyClientProfile(const std::optional<RemoteProfileEntity>& existing,
-                                                 const std::string& link) {
+profile::ProfileResult<tk::Unit> ClientProfileSync::upsertEmptyClientProfile(
+    const std::optional<RemoteProfileEntity>& existing, const std::string& link) {
+  // The rows and the file raise what their database and disk refuse.
+  try {
+    writeEmptyClientProfile(existing, link);
+  } catch (...) {
+    return std::unexpected(profile::unexpectedFailure(std::current_exception()));
+  }
+  return tk::Unit{};
+}
+
+void ClientProfileSync::writeEmptyClientProfile(const std::optional<RemoteProfileEntity>& existing,
+                                                const std::string& link) {
   auto now = profile::localNow(clock_.wallNow());
   RemoteProfileEntity p;
   if (existing) {
@@ -163,23 +182,35 @@ void ClientProfileSync::upsertEmptyClientProfile(const std::optional<RemoteProfi
   profile::writeFileAtomically(paths_.file(p.id), profile::kNoNodesPlaceholderConfig);
 }
 
-tk::Future<void> ClientProfileSync::deleteClientProfile(std::optional<std::string> link) {
+tk::Future<profile::ProfileResult<tk::Unit>> ClientProfileSync::deleteClientProfile(
+    std::optional<std::string> link) {
   auto found = co_await repository_.getByName(name_);
-  if (!found) {
-    loggy().warning("failed removing client profile: " + found.error()->toString());
-    co_return;
-  }
+  if (!found) co_return std::unexpected(found.error());
   auto target = remoteOf(*found);
   if (!target && link && !link->empty()) {
     // A local profile holds the name: the account's profile is the remote one of the link.
-    if (auto row = rows_.getByUrl(*link)) {
-      auto entity = profile::toEntity(*row);
-      if (entity.remote() && entity.name() == name_) target = *entity.remote();
-    }
+    auto byLink = remoteOfLink(*link);
+    if (!byLink) co_return std::unexpected(byLink.error());
+    target = *byLink;
   }
-  if (!target) co_return;
+  if (!target) co_return tk::Unit{};
   auto deleted = co_await repository_.deleteById(target->id);
-  if (!deleted) loggy().warning("failed removing client profile: " + deleted.error()->toString());
+  if (!deleted) co_return std::unexpected(deleted.error());
+  co_return tk::Unit{};
+}
+
+profile::ProfileResult<std::optional<RemoteProfileEntity>> ClientProfileSync::remoteOfLink(
+    const std::string& link) {
+  try {
+    auto row = rows_.getByUrl(link);
+    if (!row) return std::nullopt;
+    auto entity = profile::toEntity(*row);
+    if (entity.remote() && entity.name() == name_) return *entity.remote();
+    return std::nullopt;
+  } catch (...) {
+    // The rows raise what their database refuses.
+    return std::unexpected(profile::unexpectedFailure(std::current_exception()));
+  }
 }
 
 }  // namespace app::features::auth

@@ -15,12 +15,23 @@
 #include "app/core/logger/logger.h"
 #include "app/features/profile/data/profile_repository.h"
 #include "toolkit/async/future.h"
+#include "toolkit/async/result.h"
 
 namespace app::features::auth {
 
 struct ClientProfileSyncResult {
   std::optional<std::string> message;  // none when the profile synced normally
 };
+
+// Why the account's profile could not be made to point at the link: the profile store refused
+// it (the download, the validation, the database), or the placeholder of a subscription without
+// nodes could not be stored (what its database or disk raised, as the unexpected failure).
+struct ClientProfileSyncFailure {
+  enum class Step { store, placeholder };
+  Step step = Step::store;
+  profile::ProfileFailurePtr failure;
+};
+using ClientProfileSyncOutcome = tk::Result<ClientProfileSyncResult, ClientProfileSyncFailure>;
 
 // `message` with a zero-width space after every "/", "@", "?", "&", "=", ":", "_", "-" and ".",
 // and in a run of more than 24 characters after every 24th one (never after its last), so a
@@ -38,21 +49,26 @@ class ClientProfileSync final : public core::logger::AppLogger {
                     tk::Clock& clock = tk::Clock::system());
 
   // Makes the account's profile point at `link`. Answers the store's failure when it fails for
-  // another reason than a configuration without nodes.
-  tk::Future<profile::ProfileResult<ClientProfileSyncResult>> ensureClientProfile(
-      std::string link);
+  // another reason than a configuration without nodes, and the placeholder's when that one
+  // cannot be stored.
+  tk::Future<ClientProfileSyncOutcome> ensureClientProfile(std::string link);
   // Deletes the account's remote profile; `link` is the session's subscription link, when known.
-  // A failure of the store is logged and ignored.
-  tk::Future<void> deleteClientProfile(std::optional<std::string> link);
+  // Answers the store's failure (the database's, as the unexpected failure).
+  tk::Future<profile::ProfileResult<tk::Unit>> deleteClientProfile(std::optional<std::string> link);
 
   const std::string& profileName() const { return name_; }
 
  private:
-  tk::Future<profile::ProfileResult<ClientProfileSyncResult>> handleProfileFailure(
+  tk::Future<ClientProfileSyncOutcome> handleProfileFailure(
       const profile::ProfileFailurePtr& failure,
       const std::optional<profile::RemoteProfileEntity>& existing, const std::string& link);
-  void upsertEmptyClientProfile(const std::optional<profile::RemoteProfileEntity>& existing,
-                                const std::string& link);
+  profile::ProfileResult<tk::Unit> upsertEmptyClientProfile(
+      const std::optional<profile::RemoteProfileEntity>& existing, const std::string& link);
+  void writeEmptyClientProfile(const std::optional<profile::RemoteProfileEntity>& existing,
+                               const std::string& link);
+  // The account's remote profile of `link`, when the profile of that link carries its name.
+  profile::ProfileResult<std::optional<profile::RemoteProfileEntity>> remoteOfLink(
+      const std::string& link);
   tk::Future<void> renameProfileByUrl(const std::string& link);
 
   profile::ProfileRepository& repository_;

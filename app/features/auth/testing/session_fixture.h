@@ -32,9 +32,13 @@ inline constexpr char kTestProfileName[] = "vexlane.test";
 class RecordingConnection final : public SessionConnection {
  public:
   int aborts = 0;
-  tk::Future<void> abortConnection() override {
+  // The failure the next aborts answer; none: they succeed.
+  core::model::FailurePtr failure;
+  tk::Future<core::model::Either<tk::Unit>> abortConnection() override {
     ++aborts;
-    return tk::makeReadyFuture();
+    if (failure)
+      return tk::makeValueFuture(core::model::Either<tk::Unit>(std::unexpected(failure)));
+    return tk::makeValueFuture(core::model::Either<tk::Unit>(tk::Unit{}));
   }
 };
 

@@ -265,18 +265,19 @@ tk::Future<void> ConnectionNotifier::connect() {
   setFailure(result.error());
 }
 
-tk::Future<void> ConnectionNotifier::disconnect() {
+tk::Future<ConnectionResult<tk::Unit>> ConnectionNotifier::disconnect() {
   auto alive = alive_;
   tk::Promise<void> done;
   pendingStop_ = done.future();
   auto result = co_await repository()->disconnect();
   done.setValue();
-  if (!alive->value) co_return;
+  if (!alive->value) co_return result;
   pendingStop_.reset();
-  if (result) co_return;
+  if (result) co_return result;
   clearActionLock();
   loggy().warning("error disconnecting: " + result.error()->toString());
   setFailure(result.error());
+  co_return result;
 }
 
 tk::Future<void> ConnectionNotifier::reconnect(std::optional<ProfileEntity> profile) {
@@ -292,7 +293,8 @@ tk::Future<void> ConnectionNotifier::reconnect(std::optional<ProfileEntity> prof
   }
   if (!profile) {
     loggy().info("no active profile, disconnecting");
-    return disconnect();
+    // The failure is the state's now.
+    return disconnect().then([](const ConnectionResult<tk::Unit>&) {});
   }
   return runReconnect(std::move(profile));
 }
@@ -329,30 +331,32 @@ tk::Future<void> ConnectionNotifier::runReconnect(std::optional<ProfileEntity> p
   setFailure(result.error());
 }
 
-tk::Future<void> ConnectionNotifier::abortConnection() {
-  if (shouldThrottleAction("abort")) return tk::makeReadyFuture();
+tk::Future<ConnectionResult<tk::Unit>> ConnectionNotifier::abortConnection() {
+  const auto nothing = [] { return tk::makeValueFuture(ConnectionResult<tk::Unit>(tk::Unit{})); };
+  if (shouldThrottleAction("abort")) return nothing();
   const auto* s = connectionStatusOf(state());
   if (s == nullptr || (s->kind() != ConnectionStatus::Kind::connected &&
                        s->kind() != ConnectionStatus::Kind::connecting)) {
-    return tk::makeReadyFuture();
+    return nothing();
   }
   loggy().debug("aborting connection");
   return disconnect();
 }
 
-tk::Future<void> ConnectionNotifier::stopForQuit() {
+tk::Future<ConnectionResult<tk::Unit>> ConnectionNotifier::stopForQuit() {
   auto alive = alive_;
   if (pendingStop_) {
     tk::Future<void> pending = *pendingStop_;
     co_await pending;
-    if (!alive->value) co_return;
+    if (!alive->value) co_return tk::Unit{};
   }
   const auto* s = connectionStatusOf(state());
-  if (s != nullptr && s->kind() == ConnectionStatus::Kind::disconnected) co_return;
-  if (state().isLoading()) co_return;  // the core was never set up by this run
+  if (s != nullptr && s->kind() == ConnectionStatus::Kind::disconnected) co_return tk::Unit{};
+  if (state().isLoading()) co_return tk::Unit{};  // the core was never set up by this run
   auto result = co_await repository()->disconnect();
-  if (!alive->value) co_return;
-  if (!result) loggy().warning("error stopping the engine on quit: " + result.error()->toString());
+  if (!alive->value || result) co_return tk::Unit{};
+  loggy().warning("error stopping the engine on quit: " + result.error()->toString());
+  co_return result;
 }
 
 tk::Future<profile::ProfileResult<std::optional<ProfileEntity>>>

@@ -96,12 +96,13 @@ class ConnectionNotifier final : public tk::state::Notifier<ConnectionState>,
   // Reconnects with `profile` while connected; none disconnects.
   tk::Future<void> reconnect(std::optional<profile::ProfileEntity> profile);
   // Disconnects when connected or connecting, unless an action began less than 1.5 s ago.
-  tk::Future<void> abortConnection();
+  // Answers the disconnect's failure, which the state holds too.
+  tk::Future<ConnectionResult<tk::Unit>> abortConnection();
   // Stops the engine unless the state says it is stopped, whatever the throttle, the lock or a
   // running operation says, so quitting never leaves the desktop's proxy pointing at a port
-  // that is about to close (stopping the engine restores the system proxy). Failures are
-  // logged; the future never fails.
-  tk::Future<void> stopForQuit();
+  // that is about to close (stopping the engine restores the system proxy). A failed stop is
+  // logged and answered.
+  tk::Future<ConnectionResult<tk::Unit>> stopForQuit();
 
  private:
   struct Alive {
@@ -116,7 +117,7 @@ class ConnectionNotifier final : public tk::state::Notifier<ConnectionState>,
   tk::Future<void> runToggle();
   tk::Future<void> runReconnect(std::optional<profile::ProfileEntity> profile);
   tk::Future<void> connect();
-  tk::Future<void> disconnect();
+  tk::Future<ConnectionResult<tk::Unit>> disconnect();
   tk::Future<profile::ProfileResult<std::optional<profile::ProfileEntity>>> currentActiveProfile();
   bool shouldThrottleAction(const std::string& action);
   void markActionLock();

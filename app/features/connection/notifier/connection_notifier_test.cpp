@@ -37,6 +37,14 @@ class ConnectionNotifierTest : public ::testing::Test, public testing::Connectio
     ASSERT_TRUE(f.isReady());
     f.value();
   }
+  // The outcome of an abort or a stop for quitting.
+  ConnectionResult<tk::Unit> outcome(tk::Future<ConnectionResult<tk::Unit>> f) {
+    settle();
+    EXPECT_TRUE(f.isReady());
+    if (!f.isReady())
+      return std::unexpected(connection_failure::unexpected(std::string("not answered")));
+    return f.value();
+  }
 
   ConnectionNotifier& notifier() { return container->notifier(connectionNotifierProvider); }
   const ConnectionState& state() { return container->read(connectionNotifierProvider); }
@@ -311,31 +319,51 @@ TEST_F(ConnectionNotifierTest, AReconnectRefusedByThePreflightStopsTheEngine) {
 
 TEST_F(ConnectionNotifierTest, AbortOnlyStopsAConnectionAndRespectsTheThrottle) {
   start(local("A"), ConnectionStatus::disconnected());
-  run(notifier().abortConnection());
+  EXPECT_TRUE(outcome(notifier().abortConnection()));
   EXPECT_EQ(repo->calls, std::vector<std::string>{"setup"});
 
   run(notifier().toggleConnection());
   push(ConnectionStatus::connected());
   clock.advance(1s);
-  run(notifier().abortConnection());
+  EXPECT_TRUE(outcome(notifier().abortConnection()));
   EXPECT_EQ(repo->calls.back(), "connect A") << "1 s after the toggle: throttled";
   clock.advance(1s);
-  run(notifier().abortConnection());
+  EXPECT_TRUE(outcome(notifier().abortConnection()));
   EXPECT_EQ(repo->calls.back(), "disconnect");
   EXPECT_TRUE(startedByUser()) << "an abort keeps the wish to be connected";
 }
 
+// A stop the engine refuses: the abort answers the failure the state holds as well, and the stop
+// for quitting (which tries again, the state saying nothing of a stop) answers it too.
+TEST_F(ConnectionNotifierTest, AFailedStopIsAnsweredByTheAbortAndTheStopForQuit) {
+  start(local("A"), ConnectionStatus::disconnected());
+  run(notifier().toggleConnection());
+  push(ConnectionStatus::connected());
+  clock.advance(2s);
+  const auto refused = connection_failure::unexpected(std::string("the engine would not stop"));
+  repo->failures["disconnect"] = refused;
+  const auto aborted = outcome(notifier().abortConnection());
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(sameFailure(aborted.error(), refused));
+  EXPECT_TRUE(sameFailure(connectionFailureOf(state()), refused));
+  const auto stopped = outcome(notifier().stopForQuit());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(sameFailure(stopped.error(), refused));
+  EXPECT_EQ(repo->calls.back(), "disconnect");
+  EXPECT_TRUE(logged("error stopping the engine on quit"));
+}
+
 TEST_F(ConnectionNotifierTest, StoppingForQuitIgnoresTheThrottleAndTheLock) {
   start(local("A"), ConnectionStatus::disconnected());
-  run(notifier().stopForQuit());
+  EXPECT_TRUE(outcome(notifier().stopForQuit()));
   EXPECT_EQ(repo->calls, std::vector<std::string>{"setup"}) << "nothing runs";
 
   run(notifier().toggleConnection());
   push(ConnectionStatus::connected());
   // Moments after the connect: the abort is throttled, but quitting still stops the engine.
-  run(notifier().abortConnection());
+  EXPECT_TRUE(outcome(notifier().abortConnection()));
   EXPECT_EQ(repo->calls.back(), "connect A");
-  run(notifier().stopForQuit());
+  EXPECT_TRUE(outcome(notifier().stopForQuit()));
   EXPECT_EQ(repo->calls.back(), "disconnect");
 
   // A stop already under way is waited for, not repeated.
@@ -349,7 +377,8 @@ TEST_F(ConnectionNotifierTest, StoppingForQuitIgnoresTheThrottleAndTheLock) {
   EXPECT_FALSE(quit.isReady());
   repo->release("disconnect");
   push(ConnectionStatus::disconnected());
-  run(quit);
+  EXPECT_TRUE(outcome(quit));
+  EXPECT_TRUE(outcome(abort));
   EXPECT_EQ(repo->calls, std::vector<std::string>{"disconnect"});
 }
 

@@ -47,14 +47,26 @@ int ConnectionSeams::addListener(std::function<void()> changed) {
 
 void ConnectionSeams::removeListener(int handle) { listeners_.erase(handle); }
 
-tk::Future<void> ConnectionSeams::abortConnection() {
-  if (!attached()) return tk::makeReadyFuture();
-  return container_.notifier(connectionNotifierProvider).abortConnection();
+namespace {
+
+// The connection's outcome as the quit path takes it: any feature's failure value.
+tk::Future<window::QuitStepOutcome> asQuitStep(const tk::Future<ConnectionResult<tk::Unit>>& f) {
+  return f.then([](const ConnectionResult<tk::Unit>& r) -> window::QuitStepOutcome {
+    if (!r) return std::unexpected(r.error());
+    return tk::Unit{};
+  });
 }
 
-tk::Future<void> ConnectionSeams::restoreSystemProxy() {
-  if (!attached()) return tk::makeReadyFuture();
-  return container_.notifier(connectionNotifierProvider).stopForQuit();
+}  // namespace
+
+tk::Future<window::QuitStepOutcome> ConnectionSeams::abortConnection() {
+  if (!attached()) return tk::makeValueFuture(window::QuitStepOutcome(tk::Unit{}));
+  return asQuitStep(container_.notifier(connectionNotifierProvider).abortConnection());
+}
+
+tk::Future<window::QuitStepOutcome> ConnectionSeams::restoreSystemProxy() {
+  if (!attached()) return tk::makeValueFuture(window::QuitStepOutcome(tk::Unit{}));
+  return asQuitStep(container_.notifier(connectionNotifierProvider).stopForQuit());
 }
 
 }  // namespace app::features::connection

@@ -31,10 +31,10 @@ class ConnectionSeams final : public system_tray::TrayConnection, public window:
   int addListener(std::function<void()> changed) override;
   void removeListener(int handle) override;
 
-  tk::Future<void> abortConnection() override;
+  tk::Future<window::QuitStepOutcome> abortConnection() override;
   // Stops the engine when it may still run (which puts the system proxy back), whatever the
   // throttle or the action lock says.
-  tk::Future<void> restoreSystemProxy() override;
+  tk::Future<window::QuitStepOutcome> restoreSystemProxy() override;
 
  private:
   tk::state::Container& container_;

@@ -136,10 +136,23 @@ auto IpInfoChain::sourced(Start start) {
   try {
     started = start();
   } catch (...) {
-    return tk::makeFailureFuture<T>(SourceError{std::current_exception()});
+    return tk::makeFailureFuture<T>(SourceError{std::current_exception(), nullptr});
   }
   return started.then([](const T& v) { return Sourced<T>(v); })
-      .catchError([](std::exception_ptr e) { return Sourced<T>(std::unexpected(SourceError{e})); });
+      .catchError([](std::exception_ptr e) {
+        return Sourced<T>(std::unexpected(SourceError{e, nullptr}));
+      });
+}
+
+template <class Start>
+auto IpInfoChain::sourcedResult(Start start) {
+  using T = typename std::invoke_result_t<Start&>::value_type::value_type;
+  const auto pending = sourced(std::move(start));
+  return pending.then([](const Sourced<tk::Result<T, ProxyFailurePtr>>& r) -> Sourced<T> {
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return std::unexpected(SourceError{nullptr, r->error()});
+    return **r;
+  });
 }
 
 IpInfoCache& IpInfoCache::shared() {
@@ -272,7 +285,12 @@ tk::Future<std::optional<IpInfo>> IpInfoChain::viaSelectedOutboundNode(
   if (token.isCancelled()) co_return std::nullopt;
   // A source that raised ends the step; the chain goes on without it.
   const auto failed = [&log](const SourceError& e) {
-    log.info("failed to resolve ip via selected outbound node", e.error);
+    const std::string line = "failed to resolve ip via selected outbound node";
+    if (e.failure) {
+      log.info(line, e.failure);
+    } else {
+      log.info(line, e.error);
+    }
     return std::optional<IpInfo>();
   };
   std::optional<std::string> tag;
@@ -323,7 +341,7 @@ tk::Future<IpInfoChain::Sourced<std::optional<std::string>>> IpInfoChain::readSe
     }
     return std::nullopt;
   };
-  const auto pendingGroups = sourced(deps_.profileGroups);
+  const auto pendingGroups = sourcedResult(deps_.profileGroups);
   const Sourced<std::vector<ProxyGroupEntity>> profile = co_await pendingGroups;
   if (!profile) co_return std::unexpected(profile.error());
   if (auto tag = pick(prioritizeProxyGroups(*profile))) co_return tag;
@@ -341,7 +359,7 @@ tk::Future<IpInfoChain::Sourced<std::optional<std::string>>> IpInfoChain::readSe
 tk::Future<IpInfoChain::Sourced<std::optional<std::string>>>
 IpInfoChain::readSelectedOutboundEndpoint(std::string tag) {
   using Endpoint = std::optional<std::string>;
-  const auto pending = sourced(deps_.readConfig);
+  const auto pending = sourcedResult(deps_.readConfig);
   const Sourced<std::optional<json>> config = co_await pending;
   if (!config) co_return std::unexpected(config.error());
   if (!*config) co_return Endpoint();

@@ -32,7 +32,8 @@
 
 namespace app::features::proxy {
 
-using IpInfoOutcome = std::expected<IpInfo, std::shared_ptr<const ProxyFailure>>;
+using ProxyFailurePtr = std::shared_ptr<const ProxyFailure>;
+using IpInfoOutcome = std::expected<IpInfo, ProxyFailurePtr>;
 using IpInfoTask = std::function<tk::Future<IpInfoOutcome>()>;
 
 // The public services asked: what-is-my-IP services answering text, IP-information services
@@ -72,9 +73,12 @@ class IpInfoChain : public std::enable_shared_from_this<IpInfoChain> {
     core::utils::SrsGeoIpResolver& cnPrefixes;
     core::utils::LocalGeoIpResolver& geoIp;
     IpInfoSources sources;
-    // The active profile's configuration, and its groups with hidden members kept.
-    std::function<tk::Future<std::optional<nlohmann::json>>()> readConfig;
-    std::function<tk::Future<std::vector<ProxyGroupEntity>>()> profileGroups;
+    // The active profile's configuration, and its groups with hidden members kept; a profile
+    // that cannot be read answers its failure.
+    std::function<tk::Future<tk::Result<std::optional<nlohmann::json>, ProxyFailurePtr>>()>
+        readConfig;
+    std::function<tk::Future<tk::Result<std::vector<ProxyGroupEntity>, ProxyFailurePtr>>()>
+        profileGroups;
     // The core's groups with only their member in use.
     std::function<tk::Stream<std::vector<singbox::SingboxOutboundGroup>>()> activeGroups;
     InterfaceAddresses interfaces;
@@ -117,17 +121,22 @@ class IpInfoChain : public std::enable_shared_from_this<IpInfoChain> {
     bool cancelled = false;  // the token was cancelled before an answer
   };
 
-  // What a source of the selected-server and interface steps raised (the active profile's reader,
-  // the core's groups, the interface list, the prefix table), sorted once where the step asks it,
-  // so the step branches on it; the error is kept for the step's log line.
+  // What a source of the selected-server and interface steps raised (the core's groups, the
+  // interface list, the prefix table) or the failure it answered (the active profile's reader),
+  // sorted once where the step asks it, so the step branches on it; either is kept for the
+  // step's log line.
   struct SourceError {
     std::exception_ptr error;
+    ProxyFailurePtr failure;
   };
   template <class T>
   using Sourced = tk::Result<T, SourceError>;
   // The value `start` answers, or what it raised (at once or through its future) as the failure.
   template <class Start>
   static auto sourced(Start start);
+  // The same for a source that answers its failures as values.
+  template <class Start>
+  static auto sourcedResult(Start start);
 
   tk::Future<IpInfoOutcome> run(tk::CancelToken token, std::optional<std::string> tag,
                                 bool useCache, bool warnOnFallback);

@@ -6,17 +6,17 @@
 #include <fstream>
 
 #include "app/core/testing/scripted_resolver.h"
-#include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/proxy/data/proxy_repository.h"
 #include "app/singbox/ffi_singbox_service.h"
 #include "app/singbox/outbound_inspection.h"
 #include "app/singbox/testing/core_bridges.h"
 #include "app/testing/fake_core/fake_core.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/test_http_server.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
-#include "base/testing/temp_dir.h"
 
 namespace app::features::proxy {
 namespace {
@@ -355,6 +355,17 @@ TEST_F(IpInfoChainTest, AStepWhoseSourceFailsGivesWayToTheNext) {
     EXPECT_EQ(await(f), c.answer);
     if (!c.line.empty()) {
       EXPECT_TRUE(logged(c.line));
+    }
+    if (!c.profile.empty()) {
+      // The reader's failure value, with its cause, is what the step's line carries.
+      bool carried = false;
+      for (const auto& r : logs_->records) {
+        const std::string error = r.errorText.value_or("");
+        carried |= r.message == "failed to resolve ip via selected outbound node" &&
+                   error.find("ProxyFailure.unexpected") != std::string::npos &&
+                   error.find("parse error") != std::string::npos;
+      }
+      EXPECT_TRUE(carried);
     }
     if (!c.profile.empty()) dao_->deleteById(kChainProfileId);
   }

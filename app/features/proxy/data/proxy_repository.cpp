@@ -1,7 +1,7 @@
 #include "app/features/proxy/data/proxy_repository.h"
 
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "app/features/proxy/data/proxy_groups.h"
 #include "app/singbox/outbound_inspection.h"
@@ -28,6 +28,29 @@ ProxyFailurePtr unexpected(std::exception_ptr error) {
   return std::make_shared<ProxyUnexpectedFailure>(std::move(error));
 }
 
+// The configuration object in `file`, none when the document is not an object; what reading or
+// decoding raised is the failure.
+ProxyResult<std::optional<json>> readConfigFile(const std::filesystem::path& file) {
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    json config = json::parse(text);
+    if (!config.is_object()) return std::nullopt;
+    return config;
+  } catch (...) {
+    return std::unexpected(unexpected(std::current_exception()));
+  }
+}
+
+// The error a failure carries, raised again for a caller whose contract is to fail by exception.
+[[noreturn]] void raise(const ProxyFailurePtr& failure) {
+  const auto* unexpected = dynamic_cast<const core::model::UnexpectedFailure*>(failure.get());
+  if (unexpected != nullptr && unexpected->error()) std::rethrow_exception(unexpected->error());
+  throw core::model::FailureError(failure);
+}
+
 }  // namespace
 
 struct ProxyRepositoryImpl::WatchState {
@@ -47,92 +70,108 @@ ProxyRepositoryImpl::ProxyRepositoryImpl(std::shared_ptr<singbox::SingboxService
       paths_(std::move(paths)),
       clock_(clock) {}
 
-tk::Future<std::optional<json>> ProxyRepositoryImpl::readActiveProfileConfig() {
+tk::Future<ProxyResult<std::optional<json>>> ProxyRepositoryImpl::readActiveProfileConfig() {
   const auto keepAlive = shared_from_this();  // alive while suspended
-  std::optional<profile::ProfileEntry> active;
-  try {
-    const auto first = profiles_->watchActiveProfile().first().timeout(kActiveProfileWait, clock_);
-    active = co_await first;
-  } catch (const tk::TimeoutError&) {
-    active.reset();
-  }
-  const std::string id = active ? active->id : "";
+  const auto first =
+      tk::valueWithin(profiles_->watchActiveProfile().first(), kActiveProfileWait, clock_)
+          .then([](const std::optional<std::optional<profile::ProfileEntry>>& r) {
+            return ProxyResult<std::optional<profile::ProfileEntry>>(r.value_or(std::nullopt));
+          })
+          .catchError([](std::exception_ptr e) {
+            return ProxyResult<std::optional<profile::ProfileEntry>>(
+                std::unexpected(unexpected(e)));
+          });
+  // No active profile in time counts as none.
+  const ProxyResult<std::optional<profile::ProfileEntry>> active = co_await first;
+  if (!active) co_return std::unexpected(active.error());
+  const std::string id = *active ? (*active)->id : "";
   const std::filesystem::path file = id.empty() ? std::filesystem::path() : paths_.file(id);
-  if (id.empty() || !std::filesystem::exists(file)) {
+  std::error_code ec;
+  const bool present = !id.empty() && std::filesystem::exists(file, ec);
+  const auto modified =
+      present ? std::filesystem::last_write_time(file, ec) : std::filesystem::file_time_type();
+  if (ec) {
+    cache_.reset();
+    co_return std::unexpected(unexpected(std::make_exception_ptr(
+        std::filesystem::filesystem_error("cannot read the active profile", file, ec))));
+  }
+  if (!present) {
     cache_.reset();
     co_return std::nullopt;
   }
-  const auto modified = std::filesystem::last_write_time(file);
   if (cache_ && cache_->profileId == id && cache_->modified == modified) co_return cache_->config;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  json config = json::parse(text.str());  // a decode error reaches the caller
-  if (!config.is_object()) {
+  auto config = readConfigFile(file);
+  if (!config || !*config) {
     cache_.reset();
-    co_return std::nullopt;
+    co_return config;
   }
-  cache_ = ConfigCache{id, modified, config};
+  cache_ = ConfigCache{id, modified, **config};
   co_return config;
 }
 
-tk::Future<std::vector<ProxyGroupEntity>> ProxyRepositoryImpl::fallbackProxyGroupsFromProfile(
-    bool filterHidden) {
+tk::Future<ProxyResult<std::vector<ProxyGroupEntity>>>
+ProxyRepositoryImpl::fallbackProxyGroupsFromProfile(bool filterHidden) {
   const auto keepAlive = shared_from_this();  // alive while suspended
   const auto pending = readActiveProfileConfig();
-  const std::optional<json> config = co_await pending;
-  co_return proxy::fallbackProxyGroupsFromProfile(config ? &*config : nullptr, filterHidden,
+  const ProxyResult<std::optional<json>> config = co_await pending;
+  if (!config) co_return std::unexpected(config.error());
+  co_return proxy::fallbackProxyGroupsFromProfile(*config ? &**config : nullptr, filterHidden,
                                                   loggy());
 }
 
 tk::Stream<ProxyGroupsEvent> ProxyRepositoryImpl::watch(bool active) {
   auto self = shared_from_this();
-  return tk::Stream<ProxyGroupsEvent>::create(
-      [self, active](tk::Emitter<ProxyGroupsEvent> emitter) -> std::function<void()> {
-        auto state = std::make_shared<WatchState>(active, emitter);
-        const std::string name = active ? "watchActiveProxies" : "watchProxies";
-        auto fail = [self, state, active](std::exception_ptr error) {
-          if (state->ended) return;
-          state->ended = true;
-          self->loggy().error(active ? "error watching active proxies" : "error watching proxies",
-                              error);
-          state->emitter.add(std::unexpected(unexpected(error)));
-          state->emitter.close();
-          tk::post([state] { state->core.cancel(); });
-        };
-        state->chain = self->fallbackProxyGroupsFromProfile(!active)
-                           .then([self, state, name](const std::vector<ProxyGroupEntity>& groups) {
-                             self->maybeWarmupDelayProbeForGroups(groups);
-                             self->loggy().info(name + ": seeded " + std::to_string(groups.size()) +
-                                                " fallback groups");
-                             state->emitter.add(groups);
-                           })
-                           .catchError(fail);
-        state->chain.then([self, state, fail] {
-          if (state->ended) return;
-          auto source =
-              state->active ? self->singbox_->watchActiveGroups() : self->singbox_->watchGroups();
-          state->core = source.listen(
-              [self, state, fail](const std::vector<SingboxOutboundGroup>& core) {
-                state->chain = state->chain
-                                   .then([self, state, core] {
-                                     if (state->ended) return tk::makeReadyFuture();
-                                     return self->emitMerged(state, core);
-                                   })
-                                   .catchError(fail);
-              },
-              [fail](std::exception_ptr e) { fail(e); });
-        });
-        return [state] {
-          state->ended = true;
-          state->core.cancel();
-        };
-      });
+  return tk::Stream<ProxyGroupsEvent>::create([self, active](tk::Emitter<ProxyGroupsEvent> emitter)
+                                                  -> std::function<void()> {
+    auto state = std::make_shared<WatchState>(active, emitter);
+    const std::string name = active ? "watchActiveProxies" : "watchProxies";
+    auto end = [self, state, active](const ProxyFailurePtr& failure) {
+      if (state->ended) return;
+      state->ended = true;
+      self->loggy().error(active ? "error watching active proxies" : "error watching proxies",
+                          failure);
+      state->emitter.add(std::unexpected(failure));
+      state->emitter.close();
+      tk::post([state] { state->core.cancel(); });
+    };
+    auto fail = [end](std::exception_ptr error) { end(unexpected(std::move(error))); };
+    state->chain =
+        self->fallbackProxyGroupsFromProfile(!active)
+            .then([self, state, name, end](const ProxyResult<std::vector<ProxyGroupEntity>>& r) {
+              if (!r) return end(r.error());
+              self->maybeWarmupDelayProbeForGroups(*r);
+              self->loggy().info(name + ": seeded " + std::to_string(r->size()) +
+                                 " fallback groups");
+              state->emitter.add(*r);
+            })
+            .catchError(fail);
+    state->chain.then([self, state, end, fail] {
+      if (state->ended) return;
+      auto source =
+          state->active ? self->singbox_->watchActiveGroups() : self->singbox_->watchGroups();
+      state->core = source.listen(
+          [self, state, end, fail](const std::vector<SingboxOutboundGroup>& core) {
+            state->chain =
+                state->chain
+                    .then([self, state, core, end] {
+                      if (state->ended) return tk::makeReadyFuture();
+                      return self->emitMerged(state, core).then([end](const ProxyOutcome& merged) {
+                        if (!merged) end(merged.error());
+                      });
+                    })
+                    .catchError(fail);
+          },
+          [fail](std::exception_ptr e) { fail(e); });
+    });
+    return [state] {
+      state->ended = true;
+      state->core.cancel();
+    };
+  });
 }
 
-tk::Future<void> ProxyRepositoryImpl::emitMerged(std::shared_ptr<WatchState> state,
-                                                 std::vector<SingboxOutboundGroup> core) {
+tk::Future<ProxyOutcome> ProxyRepositoryImpl::emitMerged(std::shared_ptr<WatchState> state,
+                                                         std::vector<SingboxOutboundGroup> core) {
   const auto keepAlive = shared_from_this();  // alive while suspended
   const bool filterHidden = !state->active;
   loggy().info(std::string(state->active ? "watchActiveProxies" : "watchProxies") +
@@ -140,11 +179,13 @@ tk::Future<void> ProxyRepositoryImpl::emitMerged(std::shared_ptr<WatchState> sta
                ", delays=" + delaySummaryFromNative(core));
   const auto converted = toProxyGroups(core, filterHidden);
   const auto pending = fallbackProxyGroupsFromProfile(filterHidden);
-  const std::vector<ProxyGroupEntity> profileGroups = co_await pending;
-  if (state->ended) co_return;
-  auto merged = mergeProxyGroups(profileGroups, converted);
+  const ProxyResult<std::vector<ProxyGroupEntity>> profileGroups = co_await pending;
+  if (state->ended) co_return tk::Unit{};
+  if (!profileGroups) co_return std::unexpected(profileGroups.error());
+  auto merged = mergeProxyGroups(*profileGroups, converted);
   maybeWarmupDelayProbeForGroups(merged);
   state->emitter.add(std::move(merged));
+  co_return tk::Unit{};
 }
 
 // Coroutines take their state as parameters: a coroutine lambda's captures die with the lambda.
@@ -177,26 +218,28 @@ ProxyTask ProxyRepositoryImpl::urlTest(std::string groupTag) {
 
 tk::Future<ProxyOutcome> ProxyRepositoryImpl::runUrlTest(std::string requested) {
   const auto keepAlive = shared_from_this();  // alive while suspended
-  std::string resolved;
-  try {
-    const auto pending = resolveUrlTestGroupTag(requested);
-    resolved = co_await pending;
-  } catch (...) {
-    co_return std::unexpected(unexpected(std::current_exception()));
-  }
+  const auto pending = resolveUrlTestGroupTag(requested);
+  const ProxyResult<std::string> resolvedTag = co_await pending;
+  if (!resolvedTag) co_return std::unexpected(resolvedTag.error());
+  const std::string& resolved = *resolvedTag;
   loggy().debug("testing group: requested=[" + requested + "], resolved=[" + resolved + "]");
   const auto run = runCore(singbox_->urlTest(resolved));
   co_return co_await run;
 }
 
-tk::Future<std::string> ProxyRepositoryImpl::resolveUrlTestGroupTag(std::string requested) {
+tk::Future<ProxyResult<std::string>> ProxyRepositoryImpl::resolveUrlTestGroupTag(
+    std::string requested) {
   const auto keepAlive = shared_from_this();  // alive while suspended
   if (requested.empty()) {
     const auto pending = preferredUrlTestGroupTag();
-    co_return (co_await pending).value_or("");
+    const ProxyResult<std::optional<std::string>> preferred = co_await pending;
+    if (!preferred) co_return std::unexpected(preferred.error());
+    co_return preferred->value_or("");
   }
   const auto pendingGroups = fallbackProxyGroupsFromProfile(false);
-  const std::vector<ProxyGroupEntity> groups = co_await pendingGroups;
+  const ProxyResult<std::vector<ProxyGroupEntity>> listed = co_await pendingGroups;
+  if (!listed) co_return std::unexpected(listed.error());
+  const std::vector<ProxyGroupEntity>& groups = *listed;
   const auto same = std::find_if(groups.begin(), groups.end(), [&](const ProxyGroupEntity& g) {
     return base::trim(g.tag) == requested;
   });
@@ -204,25 +247,27 @@ tk::Future<std::string> ProxyRepositoryImpl::resolveUrlTestGroupTag(std::string 
   std::optional<std::string> preferred = preferredUrlTestGroupTagFromGroups(groups);
   if (!preferred) {
     const auto pending = preferredUrlTestGroupTag();
-    preferred = co_await pending;
+    const ProxyResult<std::optional<std::string>> found = co_await pending;
+    if (!found) co_return std::unexpected(found.error());
+    preferred = *found;
   }
   co_return preferred && !preferred->empty() ? *preferred : requested;
 }
 
-tk::Future<std::optional<std::string>> ProxyRepositoryImpl::preferredUrlTestGroupTag() {
+tk::Future<ProxyResult<std::optional<std::string>>>
+ProxyRepositoryImpl::preferredUrlTestGroupTag() {
   const auto keepAlive = shared_from_this();  // alive while suspended
   const auto pendingGroups = fallbackProxyGroupsFromProfile(false);
-  const std::vector<ProxyGroupEntity> profileGroups = co_await pendingGroups;
-  if (auto tag = preferredUrlTestGroupTagFromGroups(profileGroups)) co_return tag;
-  std::vector<SingboxOutboundGroup> core;
-  try {
-    const auto first = singbox_->watchActiveGroups().first().timeout(kActiveProfileWait, clock_);
-    core = co_await first;
-  } catch (const tk::TimeoutError&) {
-    core.clear();
-  }
+  const ProxyResult<std::vector<ProxyGroupEntity>> profileGroups = co_await pendingGroups;
+  if (!profileGroups) co_return std::unexpected(profileGroups.error());
+  if (auto tag = preferredUrlTestGroupTagFromGroups(*profileGroups)) co_return tag;
+  const auto first =
+      tk::valueWithin(singbox_->watchActiveGroups().first(), kActiveProfileWait, clock_);
+  // No groups from the core in time: the profile's alone.
+  const std::vector<SingboxOutboundGroup> core =
+      (co_await first).value_or(std::vector<SingboxOutboundGroup>());
   co_return preferredUrlTestGroupTagFromGroups(
-      mergeProxyGroups(profileGroups, toProxyGroups(core, false)));
+      mergeProxyGroups(*profileGroups, toProxyGroups(core, false)));
 }
 
 void ProxyRepositoryImpl::maybeWarmupDelayProbeForGroups(
@@ -238,14 +283,16 @@ void ProxyRepositoryImpl::maybeWarmupDelayProbeForGroups(
   startWarmup(*tag, "auto warmup url test started for [", "auto warmup url test failed for [");
 }
 
-tk::Future<void> ProxyRepositoryImpl::warmupDelayProbe() {
+tk::Future<ProxyOutcome> ProxyRepositoryImpl::warmupDelayProbe() {
   const auto keepAlive = shared_from_this();  // alive while suspended
   const auto pending = preferredUrlTestGroupTag();
-  const std::optional<std::string> tag = co_await pending;
-  if (!tag || tag->empty()) co_return;
+  const ProxyResult<std::optional<std::string>> tag = co_await pending;
+  if (!tag) co_return std::unexpected(tag.error());
+  if (!*tag || (*tag)->empty()) co_return tk::Unit{};
   const auto run =
-      startWarmup(*tag, "warmup url test started for [", "warmup url test failed for [");
+      startWarmup(**tag, "warmup url test started for [", "warmup url test failed for [");
   co_await run;
+  co_return tk::Unit{};
 }
 
 tk::Future<void> ProxyRepositoryImpl::startWarmup(std::string tag, std::string started,
@@ -273,8 +320,10 @@ tk::Future<void> ProxyRepositoryImpl::startWarmup(std::string tag, std::string s
 tk::Future<bool> ProxyRepositoryImpl::hasVisibleNodes() {
   const auto keepAlive = shared_from_this();  // alive while suspended
   const auto pending = fallbackProxyGroupsFromProfile(true);
-  const std::vector<ProxyGroupEntity> groups = co_await pending;
-  co_return std::any_of(groups.begin(), groups.end(),
+  const ProxyResult<std::vector<ProxyGroupEntity>> groups = co_await pending;
+  // The connection's checks ask this as a plain answer that fails by exception.
+  if (!groups) raise(groups.error());
+  co_return std::any_of(groups->begin(), groups->end(),
                         [](const ProxyGroupEntity& g) { return !g.items.empty(); });
 }
 
@@ -291,7 +340,9 @@ IpInfoTask ProxyRepository::refreshCurrentIpInfo(tk::CancelToken token,
 
 void ProxyRepositoryImpl::attachIpInfo(IpInfoServices services) {
   std::weak_ptr<ProxyRepositoryImpl> weak = weak_from_this();
-  auto gone = [] { return std::runtime_error("the proxy repository is gone"); };
+  auto gone = [] {
+    return unexpected(std::make_exception_ptr(std::runtime_error("the proxy repository is gone")));
+  };
   ipInfo_ = std::make_shared<IpInfoChain>(IpInfoChain::Dependencies{
       .client = services.client,
       .hostResolver = std::move(services.hostResolver),
@@ -301,13 +352,13 @@ void ProxyRepositoryImpl::attachIpInfo(IpInfoServices services) {
       .readConfig =
           [weak, gone] {
             auto self = weak.lock();
-            if (!self) throw gone();
+            if (!self) return tk::makeFailureFuture<std::optional<json>>(gone());
             return self->readActiveProfileConfig();
           },
       .profileGroups =
           [weak, gone] {
             auto self = weak.lock();
-            if (!self) throw gone();
+            if (!self) return tk::makeFailureFuture<std::vector<ProxyGroupEntity>>(gone());
             return self->fallbackProxyGroupsFromProfile(false);
           },
       .activeGroups = [singbox = singbox_] { return singbox->watchActiveGroups(); },

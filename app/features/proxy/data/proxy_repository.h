@@ -48,7 +48,10 @@ class ProxyRepository : public connection::VisibleNodes {
   virtual ProxyTask selectProxy(std::string groupTag, std::string outboundTag) = 0;
   // An empty tag tests the preferred group.
   virtual ProxyTask urlTest(std::string groupTag) = 0;
-  virtual tk::Future<void> warmupDelayProbe() = 0;
+  // A failure of the profile's groups is answered; a failed test is only logged.
+  virtual tk::Future<ProxyOutcome> warmupDelayProbe() = 0;
+  // Fails with the cause when the profile's groups cannot be read, as the connection's checks
+  // take it.
   tk::Future<bool> hasVisibleNodes() override = 0;
 
   // The public address and country of the active server's exit (IpInfoChain). `get` may answer
@@ -75,7 +78,7 @@ class ProxyRepositoryImpl final : public ProxyRepository,
   tk::Stream<ProxyGroupsEvent> watchActiveProxies() override { return watch(true); }
   ProxyTask selectProxy(std::string groupTag, std::string outboundTag) override;
   ProxyTask urlTest(std::string groupTag) override;
-  tk::Future<void> warmupDelayProbe() override;
+  tk::Future<ProxyOutcome> warmupDelayProbe() override;
   tk::Future<bool> hasVisibleNodes() override;
   IpInfoTask getCurrentIpInfo(tk::CancelToken token, std::optional<std::string> tag) override;
   IpInfoTask refreshCurrentIpInfo(tk::CancelToken token, std::optional<std::string> tag) override;
@@ -94,18 +97,21 @@ class ProxyRepositoryImpl final : public ProxyRepository,
   // Gives the repository its IP chain, reading the profile and the core through it.
   void attachIpInfo(IpInfoServices services);
 
-  // The active profile's configuration object, or none.
-  tk::Future<std::optional<nlohmann::json>> readActiveProfileConfig();
-  tk::Future<std::vector<ProxyGroupEntity>> fallbackProxyGroupsFromProfile(bool filterHidden);
+  // The active profile's configuration object, or none (no active profile in time, no file, not
+  // an object); a file that cannot be read or decoded answers the unexpected failure with the
+  // cause.
+  tk::Future<ProxyResult<std::optional<nlohmann::json>>> readActiveProfileConfig();
+  tk::Future<ProxyResult<std::vector<ProxyGroupEntity>>> fallbackProxyGroupsFromProfile(
+      bool filterHidden);
 
  private:
   struct WatchState;
   tk::Stream<ProxyGroupsEvent> watch(bool active);
-  tk::Future<void> emitMerged(std::shared_ptr<WatchState> state,
-                              std::vector<singbox::SingboxOutboundGroup> core);
-  tk::Future<std::optional<std::string>> preferredUrlTestGroupTag();
+  tk::Future<ProxyOutcome> emitMerged(std::shared_ptr<WatchState> state,
+                                      std::vector<singbox::SingboxOutboundGroup> core);
+  tk::Future<ProxyResult<std::optional<std::string>>> preferredUrlTestGroupTag();
   tk::Future<ProxyOutcome> runUrlTest(std::string requested);
-  tk::Future<std::string> resolveUrlTestGroupTag(std::string requested);
+  tk::Future<ProxyResult<std::string>> resolveUrlTestGroupTag(std::string requested);
   void maybeWarmupDelayProbeForGroups(const std::vector<ProxyGroupEntity>& groups);
   tk::Future<void> startWarmup(std::string tag, std::string started, std::string failed);
   ProxyTask runCoreTask(singbox::CoreTask<tk::Unit> task);

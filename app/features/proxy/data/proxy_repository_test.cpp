@@ -111,16 +111,59 @@ TEST_F(ProxyRepositoryTest, TheProfileSeedsTheListAndTheCoreMergesIntoIt) {
   EXPECT_EQ((*active[0])[0].items.size(), 3u);  // hidden members kept
 }
 
+// An active profile whose file cannot be decoded or read: the reader answers the unexpected
+// failure with the cause, and both watches end with it, saying so in their log lines.
 TEST_F(ProxyRepositoryTest, ABrokenProfileEndsTheStreamWithAFailure) {
-  activeProfile("{not json");
-  std::vector<ProxyGroupsEvent> events;
-  bool done = false;
-  auto sub = repo_->watchProxies().listen([&](const ProxyGroupsEvent& e) { events.push_back(e); },
-                                          nullptr, [&] { done = true; });
-  ASSERT_TRUE(tk::runUntil([&] { return done; }));
-  ASSERT_EQ(events.size(), 1u);
-  ASSERT_FALSE(events[0]);
-  EXPECT_EQ(events[0].error()->kind(), ProxyFailure::Kind::unexpected);
+  struct Case {
+    const char* name;
+    bool folder;          // the profile's file is a folder
+    const char* content;  // else what it holds
+    const char* cause;    // in the failure's text
+  };
+  const Case cases[] = {
+      {"undecodable", false, "{not json", "parse error"},
+      {"unreadable", true, "", "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(paths().file(kId));
+    activeProfile("");
+    if (c.folder) {
+      std::filesystem::remove(paths().file(kId));
+      std::filesystem::create_directories(paths().file(kId) / "inside");
+    } else {
+      std::ofstream(paths().file(kId)) << c.content;
+    }
+    const auto read = await(repo_->readActiveProfileConfig());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error()->kind(), ProxyFailure::Kind::unexpected);
+    EXPECT_NE(read.error()->toString().find(c.cause), std::string::npos)
+        << read.error()->toString();
+    for (const bool active : {false, true}) {
+      logs_->records.clear();
+      std::vector<ProxyGroupsEvent> events;
+      bool done = false;
+      auto stream = active ? repo_->watchActiveProxies() : repo_->watchProxies();
+      auto sub = stream.listen([&](const ProxyGroupsEvent& e) { events.push_back(e); }, nullptr,
+                               [&] { done = true; });
+      ASSERT_TRUE(tk::runUntil([&] { return done; }));
+      ASSERT_EQ(events.size(), 1u);
+      ASSERT_FALSE(events[0]);
+      EXPECT_EQ(events[0].error()->kind(), ProxyFailure::Kind::unexpected);
+      EXPECT_NE(events[0].error()->toString().find(c.cause), std::string::npos);
+      const std::string line = active ? "error watching active proxies" : "error watching proxies";
+      bool said = false;
+      for (const auto& r : logs_->records) {
+        said |= r.message == line && r.level == core::logger::LogLevel::error &&
+                r.errorText.value_or("").find(c.cause) != std::string::npos;
+      }
+      EXPECT_TRUE(said) << line;
+    }
+    // A test of a group needs the profile's groups: it answers the same failure.
+    const auto tested = await(repo_->urlTest("select")());
+    ASSERT_FALSE(tested);
+    EXPECT_NE(tested.error()->toString().find(c.cause), std::string::npos);
+  }
 }
 
 TEST_F(ProxyRepositoryTest, ASelectorsTestGoesToItsUrlTestGroup) {
@@ -166,14 +209,14 @@ TEST_F(ProxyRepositoryTest, OneWarmupTestPerGroupIn15Seconds) {
 TEST_F(ProxyRepositoryTest, TheConfigurationIsReadAgainOnlyWhenItChanges) {
   activeProfile(kProfile);
   const auto first = await(repo_->readActiveProfileConfig());
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first && *first);
   EXPECT_EQ(await(repo_->readActiveProfileConfig()), first);  // same file, same time
   activeProfile(R"({"outbounds":[]})");
   std::filesystem::last_write_time(paths().file(kId),
                                    std::filesystem::file_time_type::clock::now() + 1h);
   const auto second = await(repo_->readActiveProfileConfig());
-  ASSERT_TRUE(second);
-  EXPECT_TRUE((*second)["outbounds"].empty());
+  ASSERT_TRUE(second && *second);
+  EXPECT_TRUE((**second)["outbounds"].empty());
 }
 
 }  // namespace

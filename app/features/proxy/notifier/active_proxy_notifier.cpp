@@ -49,9 +49,12 @@ ActiveProxyState ActiveProxyNotifier::build() {
     return activeFailedWith(std::make_shared<ProxyServiceNotRunning>());
   }
   repository_ = ref().watch(proxyRepositoryProvider);
-  repository_->warmupDelayProbe().catchError([this, alive = scope_.lifetime()](std::exception_ptr e) {
-    if (!alive.expired()) loggy().debug("failed to warm up proxy delay probe", e);
-  });
+  repository_->warmupDelayProbe().then(
+      [this, alive = scope_.lifetime()](const ProxyOutcome& warmed) {
+        if (!warmed && !alive.expired()) {
+          loggy().debug("failed to warm up proxy delay probe", warmed.error());
+        }
+      });
   lastItem_.reset();
   auto subscription = std::make_shared<tk::Subscription>();
   ref().onDispose([subscription] { subscription->cancel(); });

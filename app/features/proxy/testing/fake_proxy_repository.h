@@ -37,9 +37,9 @@ class FakeProxyRepository final : public ProxyRepository {
       return outcomeOf(testOutcome);
     };
   }
-  tk::Future<void> warmupDelayProbe() override {
+  tk::Future<ProxyOutcome> warmupDelayProbe() override {
     ++warmups;
-    return tk::makeReadyFuture();
+    return tk::makeValueFuture(ProxyOutcome(tk::Unit{}));
   }
   tk::Future<bool> hasVisibleNodes() override { return tk::makeValueFuture(visibleNodes); }
   IpInfoTask getCurrentIpInfo(tk::CancelToken token, std::optional<std::string> tag) override {

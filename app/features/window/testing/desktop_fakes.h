@@ -12,6 +12,7 @@
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/window/window_ports.h"
+#include "toolkit/async/result.h"
 #include "toolkit/plugins/tray/tray.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
 #include "toolkit/prefs/secret_store.h"
@@ -19,6 +20,26 @@
 namespace app::features::window::testing {
 
 using Journal = std::vector<std::string>;
+
+// The failure value a quit port answers, whose text form names `what`.
+class QuitPortFailure final : public core::model::Failure {
+ public:
+  explicit QuitPortFailure(std::string what) : what_(std::move(what)) {}
+  core::model::PresentationPair present(const core::model::Translations&) const override {
+    return {what_, std::nullopt};
+  }
+  std::string toString() const override { return "QuitPortFailure(" + what_ + ")"; }
+
+ private:
+  std::string what_;
+};
+
+inline core::model::FailurePtr failure(std::string what) {
+  return std::make_shared<QuitPortFailure>(std::move(what));
+}
+inline tk::Future<QuitStepOutcome> done() {
+  return tk::makeValueFuture(QuitStepOutcome(tk::Unit{}));
+}
 
 class FakeWindowManager final : public tk::plugins::WindowManager {
  public:
@@ -146,12 +167,11 @@ class FakeTray final : public tk::plugins::Tray {
 class FakeAccount final : public AppCloseHandler {
  public:
   explicit FakeAccount(Journal& journal) : journal_(journal) {}
-  tk::Future<void> handleAppClose() override {
+  tk::Future<QuitStepOutcome> handleAppClose() override {
     journal_.push_back("account.handleAppClose");
     if (onCall) onCall();
-    if (fail)
-      return tk::makeErrorFuture<void>(std::make_exception_ptr(std::runtime_error("logout broke")));
-    return tk::makeReadyFuture();
+    if (fail) return tk::makeFailureFuture<tk::Unit>(failure("logout broke"));
+    return tk::makeValueFuture(QuitStepOutcome(tk::Unit{}));
   }
   bool fail = false;
   std::function<void()> onCall;
@@ -167,33 +187,34 @@ class FakeConnection final : public QuitConnection {
   enum class Abort { works, fails, throttled, hangs };
   explicit FakeConnection(Journal& journal) : journal_(journal) {}
 
-  tk::Future<void> abortConnection() override {
+  tk::Future<QuitStepOutcome> abortConnection() override {
     journal_.push_back("connection.abort");
     switch (abort) {
       case Abort::works:
         connected = false;
         systemProxySet = false;
-        return tk::makeReadyFuture();
+        return done();
       case Abort::fails:
-        return tk::makeErrorFuture<void>(
-            std::make_exception_ptr(std::runtime_error("abort broke")));
+        return tk::makeFailureFuture<tk::Unit>(failure("abort broke"));
       case Abort::throttled:
-        return tk::makeReadyFuture();
+        return done();
       case Abort::hangs:
         return never.future();
     }
-    return tk::makeReadyFuture();
+    return done();
   }
-  tk::Future<void> restoreSystemProxy() override {
+  tk::Future<QuitStepOutcome> restoreSystemProxy() override {
     journal_.push_back("connection.restoreSystemProxy");
     systemProxySet = false;
-    return tk::makeReadyFuture();
+    if (failRestore) return tk::makeFailureFuture<tk::Unit>(failure("stop broke"));
+    return done();
   }
 
   Abort abort = Abort::works;
+  bool failRestore = false;  // the proxy settings are put back, but the engine's stop fails
   bool connected = true;
   bool systemProxySet = true;
-  tk::Promise<void> never;
+  tk::Promise<QuitStepOutcome> never;
 
  private:
   Journal& journal_;
