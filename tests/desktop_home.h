@@ -6,15 +6,28 @@
 // when the test gives one, from the build otherwise, and never from an earlier test's home.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string_view>
 
+#include "tests/process_runner.h"
 #include "tests/programs.h"
 
 namespace vex::testing {
+
+// What the desktop tests drive the program with: a display and, when `xdotool`, that tool.
+inline ::testing::AssertionResult desktopToolsPresent(bool xdotool) {
+  if (getenv("DISPLAY") == nullptr) {
+    return ::testing::AssertionFailure() << "this test needs a display (run under Xvfb)";
+  }
+  if (xdotool && runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool"}).exitStatus != 0) {
+    return ::testing::AssertionFailure() << "xdotool is missing (scripts/install-deps installs it)";
+  }
+  return ::testing::AssertionSuccess();
+}
 
 class DesktopHome {
  public:

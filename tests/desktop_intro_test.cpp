@@ -51,7 +51,7 @@ std::string loopbackEndpoints(const std::string& geoIpUrl) {
 class DesktopIntroTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "this test needs a display (run under Xvfb)";
+    ASSERT_TRUE(vex::testing::desktopToolsPresent(false));
     geoIp_.set("/geoip/", TestReply{404});
     home_.emplace(tmp_.path(), R"({"vexlane.debug_mode": true})",
                   loopbackEndpoints(geoIp_.url("/geoip/")));

@@ -41,10 +41,7 @@ std::vector<std::string> layoutLines(const std::string& log) {
 class DesktopShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "this test needs a display (run under Xvfb)";
-    ASSERT_EQ(
-        vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool"}).exitStatus, 0)
-        << "xdotool is missing (scripts/install-deps installs it)";
+    ASSERT_TRUE(vex::testing::desktopToolsPresent(true));
     // Past the intro, with the debug lines on; the automatic update check, 10 s after start, goes
     // to a closed loopback port.
     home_.emplace(tmp_.path(), R"({"vexlane.intro_completed": true, "vexlane.debug_mode": true})",

@@ -29,10 +29,7 @@ using vex::testing::readFile;
 class DesktopStartupFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getenv("DISPLAY"), nullptr) << "this test needs a display (run under Xvfb)";
-    ASSERT_EQ(
-        vex::testing::runProcess("/usr/bin/env", {"sh", "-c", "command -v xdotool"}).exitStatus, 0)
-        << "xdotool is missing (scripts/install-deps installs it)";
+    ASSERT_TRUE(vex::testing::desktopToolsPresent(true));
   }
 
   // A fresh private data home for one run, `block` putting something in a folder's way in it.
