@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "base/testing/peers.h"
+#include "base/testing/temp_dir.h"
 #include "base/testing/test_http_server.h"
+#include "engine/box.h"
 
 namespace tarnwick::viruz {
 namespace {
@@ -68,7 +70,23 @@ TEST(DurationText, ShortFormWithUnit) {
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.text) << c.d.count();
 }
 
+// The engine's directories for one test: its log output ("box.log", relative) lands in a folder
+// of the test's own, not in the process's working directory or a folder an earlier test set and
+// removed.
+class EngineDirectories {
+ public:
+  EngineDirectories() : before_(engine::globalSetup()) {
+    engine::setup({dir_.path(), dir_.path(), dir_.path()});
+  }
+  ~EngineDirectories() { engine::setup(before_); }
+
+ private:
+  base::testing::TempDir dir_{"vex-instance"};
+  engine::GlobalSetup before_;
+};
+
 TEST(InstanceService, FetchesThroughItsOwnPortUntilClosed) {
+  EngineDirectories directories;
   TestHttpServer server;
   server.set("/check", TestReply{204});
   server.set("/page", TestReply{200, {}, "hello"});
