@@ -3,7 +3,9 @@
 // is an IV, then the encrypted destination in SOCKS form and the payload; the response is the
 // server's IV and the encrypted answer; a datagram is IV, destination and payload under a fresh
 // key stream. It relays only to 127.0.0.1 and closes a connection whose destination does not
-// parse or is elsewhere (what a wrong password gives: a random address). Header-only, for tests.
+// parse or is elsewhere (what a wrong password gives: a random address), or that does not come
+// whole within a second (a random address can announce more bytes than the client sends), as a
+// server times out a request it cannot read. Header-only, for tests.
 #pragma once
 
 #include <atomic>
@@ -13,9 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,8 +32,14 @@ namespace engine::testing {
 
 class ShadowsocksStreamServer {
  public:
-  ShadowsocksStreamServer(const std::string& method, const std::string& password)
+  // How a refused connection ends: a plain close, or a reset (as a close with the client's bytes
+  // still unread gives).
+  enum class Refusal { kClose, kReset };
+
+  ShadowsocksStreamServer(const std::string& method, const std::string& password,
+                          Refusal refusal = Refusal::kClose)
       : spec_(*crypto::streamCipherByName(method)),
+        refusal_(refusal),
         key_(crypto::evpBytesToKey(password, spec_.keyLen)),
         acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
         udp_(io_, {boost::asio::ip::make_address("127.0.0.1"), acceptor_.local_endpoint().port()}) {
@@ -90,17 +100,33 @@ class ShadowsocksStreamServer {
       std::vector<uint8_t> head;
       std::optional<adapter::Socksaddr> dest;
       std::size_t used = 0;
+      // What the deadline found: still reading, too late, or read in time.
+      enum class Wait { kReading, kLate, kDone };
+      auto wait = std::make_shared<Wait>(Wait::kReading);
+      boost::asio::steady_timer deadline(io_, std::chrono::seconds(1));
+      deadline.async_wait([client, wait](boost::system::error_code ec) {
+        if (ec || *wait != Wait::kReading) return;
+        *wait = Wait::kLate;
+        client->cancel();
+      });
       while (!dest) {
         uint8_t buf[512];
-        std::size_t n = co_await client->async_read_some(boost::asio::buffer(buf), kUse);
+        boost::system::error_code ec;
+        std::size_t n = co_await client->async_read_some(boost::asio::buffer(buf),
+                                                         boost::asio::redirect_error(kUse, ec));
+        if (ec && *wait == Wait::kLate) break;
+        if (ec) throw boost::system::system_error(ec);
         dec->apply(std::span(buf, n));
         head.insert(head.end(), buf, buf + n);
         const uint8_t type = head[0];
         if ((type != 1 && type != 3 && type != 4) || head.size() > 300) break;
         dest = adapter::parseSocksaddr(head, used);
       }
+      if (*wait == Wait::kReading) *wait = Wait::kDone;
+      deadline.cancel();
       if (!dest || !loopbackOnly(*dest)) {
         ++refused_;
+        if (refusal_ == Refusal::kReset) client->set_option(Tcp::socket::linger(true, 0));
         client->close();
         co_return;
       }
@@ -152,6 +178,7 @@ class ShadowsocksStreamServer {
   }
 
   const crypto::StreamCipherSpec& spec_;
+  Refusal refusal_;
   crypto::Bytes key_;
   boost::asio::io_context io_;
   Tcp::acceptor acceptor_;

@@ -1,5 +1,7 @@
 #include "engine/protocol/shadowsocks/shadowsocks_stream.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -38,6 +40,19 @@ void ShadowsocksStream::fail(const std::string& what) const {
   std::string message = name_ + ": " + what;
   if (logger_) logger_->error(message);
   throw std::runtime_error(message);
+}
+
+void ShadowsocksStream::failUnanswered() {
+  const std::string what =
+      "the server closed the connection without answering (wrong password or method?)";
+  if (unansweredTold_) throw std::runtime_error(name_ + ": " + what);
+  unansweredTold_ = true;
+  fail(what);
+}
+
+bool ShadowsocksStream::endedByPeer(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::connection_reset ||
+         e.code() == boost::asio::error::broken_pipe;
 }
 
 void ShadowsocksStream::sealChunk(std::span<const uint8_t> plain) {
@@ -103,7 +118,16 @@ adapter::Task<void> ShadowsocksStream::writeAll(boost::asio::const_buffer buf) {
   if (method_.edition == Edition::kStream) {
     wbuf_.assign(p, p + n);
     streamEnc_->apply(wbuf_);
-    if (!wbuf_.empty()) co_await inner_->writeAll(boost::asio::buffer(wbuf_));
+    if (wbuf_.empty()) co_return;
+    bool refused = false;
+    try {
+      co_await inner_->writeAll(boost::asio::buffer(wbuf_));
+    } catch (const boost::system::system_error& e) {
+      // The server ended the connection before its IV: it could not read the request.
+      if (streamDec_ || !endedByPeer(e)) throw;
+      refused = true;
+    }
+    if (refused) failUnanswered();
     co_return;
   }
   std::size_t maxPayload = method_.edition == Edition::kAead ? kAeadMaxPayload : k2022MaxPayload;
@@ -203,14 +227,18 @@ adapter::Task<std::size_t> ShadowsocksStream::readSome(boost::asio::mutable_buff
 
 // A stream method's response: the server's IV, then key stream bytes. Without authentication, a
 // server that closes before its IV is the only sign of a wrong password or method it gives (it
-// cannot read the request), so that is reported instead of a clean end.
+// cannot read the request), so that is reported instead of a clean end or a reset.
 adapter::Task<std::size_t> ShadowsocksStream::readStream(boost::asio::mutable_buffer buf) {
   if (!streamDec_) {
     const std::size_t ivLen = method_.stream->ivLen;
-    bool more = co_await reader_.fill(ivLen, true);
-    if (!more) {
-      fail("the server closed the connection without answering (wrong password or method?)");
+    bool more = false;
+    try {
+      more = co_await reader_.fill(ivLen, true);
+    } catch (const boost::system::system_error& e) {
+      // A server that closes with the request unread resets the connection: the same sign.
+      if (!endedByPeer(e)) throw;
     }
+    if (!more) failUnanswered();
     streamDec_.emplace(*method_.stream, key_, std::span(reader_.data(), ivLen),
                        crypto::StreamCipher::Direction::kDecrypt);
     reader_.consume(ivLen);

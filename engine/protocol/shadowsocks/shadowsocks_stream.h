@@ -7,12 +7,13 @@
 // "none": the destination in SOCKS form, then raw bytes.
 #pragma once
 
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
-#include "engine/adapter/stream_reader.h"
 #include "engine/adapter/stream.h"
+#include "engine/adapter/stream_reader.h"
 #include "engine/crypto/aead.h"
 #include "engine/log/logger.h"
 #include "engine/protocol/shadowsocks/method.h"
@@ -45,6 +46,11 @@ class ShadowsocksStream final : public adapter::Stream {
 
  private:
   [[noreturn]] void fail(const std::string& what) const;
+  // A stream method's only sign of a wrong password or method (nothing is authenticated): the
+  // server ends the connection, cleanly or with a reset, before its IV. Logged once, by whichever
+  // direction meets it first; both fail.
+  [[noreturn]] void failUnanswered();
+  static bool endedByPeer(const boost::system::system_error& e);
   void sealChunk(std::span<const uint8_t> plain);
   adapter::Task<std::size_t> readStream(boost::asio::mutable_buffer buf);
   adapter::Task<bool> openResponseStart();
@@ -58,6 +64,7 @@ class ShadowsocksStream final : public adapter::Stream {
   log::Logger* logger_;
   std::optional<crypto::Aead> enc_, dec_;
   std::optional<crypto::StreamCipher> streamEnc_, streamDec_;
+  bool unansweredTold_ = false;
   crypto::Bytes encNonce_, decNonce_;
   crypto::Bytes requestSalt_;
   std::vector<uint8_t> wbuf_;

@@ -166,33 +166,37 @@ TEST(ShadowsocksStreamMethods, WarnOncePerOutboundNamingTheWeakCipher) {
 }
 
 // A wrong password cannot be told from the data (nothing is authenticated): the server cannot
-// read the destination and closes, and the outbound says so, naming itself.
+// read the destination and closes, cleanly or with a reset over the request's unread bytes, and
+// the outbound says so, naming itself.
 TEST(ShadowsocksStreamMethods, WrongPasswordFailsNamingTheOutbound) {
-  engine::testing::ShadowsocksStreamServer server("aes-256-cfb", "right");
-  testkit::LoggedInstance instance(
-      streamOutbound("wrong-pw", server.port(), "aes-256-cfb", "wrong"));
-  asio::io_context io;
-  const uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
-  // The proxy closes the client's connection: cleanly, or with a reset over unread bytes.
-  std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
-    auto stream = co_await engine::testkit::socks5Connect(instance.mixedPort, tcpEcho);
-    try {
-      co_return co_await engine::testkit::echoThrough(*stream, "GET / HTTP/1.1\r\n\r\n");
-    } catch (const boost::system::system_error&) {
-      co_return std::string();
-    }
-  }());
-  EXPECT_EQ(echoed, "");
-  EXPECT_EQ(server.refused(), 1);
-  const std::string expected =
-      "outbound/shadowsocks[wrong-pw]: the server closed the connection without answering (wrong "
-      "password "
-      "or method?)";
-  ASSERT_TRUE(base::testing::waitFor([&] {
-    for (const auto& l : instance.lines())
-      if (l.find(expected) != std::string::npos) return true;
-    return false;
-  })) << ::testing::PrintToString(instance.lines());
+  using Refusal = engine::testing::ShadowsocksStreamServer::Refusal;
+  for (const Refusal refusal : {Refusal::kClose, Refusal::kReset}) {
+    SCOPED_TRACE(refusal == Refusal::kClose ? "closed" : "reset");
+    engine::testing::ShadowsocksStreamServer server("aes-256-cfb", "right", refusal);
+    testkit::LoggedInstance instance(
+        streamOutbound("wrong-pw", server.port(), "aes-256-cfb", "wrong"));
+    asio::io_context io;
+    const uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
+    // The proxy closes the client's connection: cleanly, or with a reset over unread bytes.
+    std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+      auto stream = co_await engine::testkit::socks5Connect(instance.mixedPort, tcpEcho);
+      try {
+        co_return co_await engine::testkit::echoThrough(*stream, "GET / HTTP/1.1\r\n\r\n");
+      } catch (const boost::system::system_error&) {
+        co_return std::string();
+      }
+    }());
+    EXPECT_EQ(echoed, "");
+    EXPECT_EQ(server.refused(), 1);
+    const std::string expected =
+        "outbound/shadowsocks[wrong-pw]: the server closed the connection without answering "
+        "(wrong password or method?)";
+    EXPECT_TRUE(base::testing::waitFor([&] {
+      for (const auto& l : instance.lines())
+        if (l.find(expected) != std::string::npos) return true;
+      return false;
+    })) << ::testing::PrintToString(instance.lines());
+  }
 }
 
 }  // namespace
