@@ -119,8 +119,11 @@ class ShadowsocksStreamServer {
         dec->apply(std::span(buf, n));
         head.insert(head.end(), buf, buf + n);
         const uint8_t type = head[0];
-        if ((type != 1 && type != 3 && type != 4) || head.size() > 300) break;
+        if (type != 1 && type != 3 && type != 4) break;
+        // The payload can come in the same read as the destination, so the length limit is on
+        // what is still unparsed.
         dest = adapter::parseSocksaddr(head, used);
+        if (!dest && head.size() > 300) break;
       }
       if (*wait == Wait::kReading) *wait = Wait::kDone;
       deadline.cancel();
