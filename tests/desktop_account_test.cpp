@@ -14,6 +14,7 @@
 #include "tests/fake_service_process.h"
 #include "tests/own_display.h"
 #include "tests/process_runner.h"
+#include "tests/test_files.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) 
 
   // Each wait polls for what it waits for, bounded (400 rounds of 50 ms).
   const std::string script = std::string(vex::testing::kOwnDisplayScript) + R"sh(
-    "$RUNNER" >/dev/null 2>&1 &
+    "$RUNNER" >/dev/null 2>"$DIR/runner.err" &
     pid=$!
     i=0
     w=
@@ -68,11 +69,17 @@ TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) 
       sleep 0.05; i=$((i+1))
     done
     grep -q 'navigation layout \[' "$APP_LOG" || { echo "no shell"; kill $pid; exit 1; }
-    xdotool windowfocus --sync "$w"
-    xdotool key --clearmodifiers ctrl+q
-    # The quit path is bounded: the app is gone well within 20 s.
+    # The quit path is bounded: the app is gone well within 20 s. On a loaded machine the focus
+    # can come after the first keystroke, which is then lost: the keystroke is sent again every
+    # 2 s while the window stays (a second quit of a quitting app changes nothing).
     i=0
-    while kill -0 $pid 2>/dev/null && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+    while kill -0 $pid 2>/dev/null && [ $i -lt 400 ]; do
+      if [ $((i % 40)) -eq 0 ]; then
+        xdotool windowfocus --sync "$w" 2>/dev/null
+        xdotool key --clearmodifiers ctrl+q 2>/dev/null
+      fi
+      sleep 0.05; i=$((i+1))
+    done
     if kill -0 $pid 2>/dev/null; then echo "still running"; kill $pid; exit 1; fi
     echo quit
   )sh";
@@ -80,7 +87,9 @@ TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) 
   args.insert(args.end(), environment.begin(), environment.end());
   args.insert(args.end(), {"dbus-run-session", "--", "timeout", "60", "sh", "-c", script});
   auto run = vex::testing::runProcess("/usr/bin/env", args);
-  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err << vex::testing::readFile(appLog)
+                              << vex::testing::readFile(dir / "xvfb.log")
+                              << vex::testing::readFile(dir / "runner.err");
   EXPECT_NE(run.out.find("quit"), std::string::npos) << run.out;
 
   // Signed out from start to quit: the service heard nothing.

@@ -67,7 +67,15 @@ TEST_F(DesktopStartupFailureTest, AFailingStepShowsItsWindowAndLogsTheRepository
     while ! grep -q 'Uncaught start-up error' "$APP_LOG" 2>/dev/null && [ $i -lt 1200 ]; do
       sleep 0.05; i=$((i+1))
     done
-    w=$(timeout 30 xdotool search --sync --onlyvisible --pid $pid --name '^Vexlane$' | head -n 1)
+    # A search can fail outright when a window it looks at goes meanwhile (BadWindow): it is
+    # repeated, bounded, while the program runs.
+    w=
+    i=0
+    while [ -z "$w" ] && [ $i -lt 600 ] && kill -0 $pid 2>/dev/null; do
+      w=$(xdotool search --onlyvisible --pid $pid --name '^Vexlane$' 2>/dev/null | head -n 1)
+      [ -z "$w" ] && sleep 0.05
+      i=$((i+1))
+    done
     [ -n "$w" ] && echo "window shown"
     kill -0 $pid 2>/dev/null && echo "still running"
     kill $pid
