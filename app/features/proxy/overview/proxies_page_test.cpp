@@ -118,16 +118,17 @@ class ProxiesPageTest : public ::testing::Test {
     dao_ = std::make_shared<profile::ProfileDao>(database_, clock_);
     repo_ = std::make_shared<ProxyRepositoryImpl>(
         singbox_, dao_, profile::ProfilePathResolver(home_.path()), clock_);
-    container_ = std::make_unique<tk::state::Container>(
-        std::vector<tk::state::Override>{
-            core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
-            proxyRepositoryProvider.overrideWithValue(repo_),
-            connection::serviceRunningProvider.overrideWith(
-                [](tk::state::Ref& ref) { return ref.watch(pageRunningSwitch); })},
-        clock_);
+    container_ = std::make_unique<tk::state::Container>(pageOverrides(repo_), clock_);
     window_ = std::make_unique<::app::core::testing::PageTestWindow>(868, 600, 5);
   }
   void TearDown() override { window_.reset(); }
+  // What the page reads: the preferences, `repo` as the proxies, and the running switch.
+  std::vector<tk::state::Override> pageOverrides(std::shared_ptr<ProxyRepository> repo) {
+    return {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
+            proxyRepositoryProvider.overrideWithValue(std::move(repo)),
+            connection::serviceRunningProvider.overrideWith(
+                [](tk::state::Ref& ref) { return ref.watch(pageRunningSwitch); })};
+  }
   void show(Gtk::Widget& widget) { window_->showPage(widget); }
   void settle() { window_->settle(); }
   // Lets the core's watcher answer and the page's throttle pass it on.
@@ -231,12 +232,7 @@ TEST_F(ProxiesPageTest, TheRepositorysFailuresShowTheirTitle) {
     std::ofstream(paths.file(kId)) << c.profile;
     if (c.refusal) sharedFakeCore().reply("selectOutbound", c.refusal);
     auto repo = std::make_shared<ProxyRepositoryImpl>(singbox_, dao_, paths, clock_);
-    tk::state::Container container(
-        {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
-         proxyRepositoryProvider.overrideWithValue(repo),
-         connection::serviceRunningProvider.overrideWith(
-             [](tk::state::Ref& ref) { return ref.watch(pageRunningSwitch); })},
-        clock_);
+    tk::state::Container container(pageOverrides(repo), clock_);
     ProxiesOverviewPage page(container, t_, {});
     show(page);
     container.notifier(pageRunningSwitch).set(true);
@@ -346,12 +342,7 @@ TEST_F(ProxiesPageTest, TheStatusPanelShowsTheActiveServer) {
 
 TEST_F(ProxiesPageTest, TheExitAddressIsMaskedUntilTappedAndShowsItsCountry) {
   auto fakeRepo = std::make_shared<testing::FakeProxyRepository>();
-  tk::state::Container container(
-      {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
-       proxyRepositoryProvider.overrideWithValue(fakeRepo),
-       connection::serviceRunningProvider.overrideWith(
-           [](tk::state::Ref& ref) { return ref.watch(pageRunningSwitch); })},
-      clock_);
+  tk::state::Container container(pageOverrides(fakeRepo), clock_);
   Gtk::Box holder(Gtk::ORIENTATION_VERTICAL, 16);
   holder.set_border_width(16);
   holder.pack_start(*buildActiveProxyPanel(container, t_), Gtk::PACK_SHRINK);
@@ -419,12 +410,7 @@ TEST_F(ProxiesPageTest, TheAddressLineShowsWhatTheIpLookUpAnswered) {
            .interfaces = [] { return tk::makeValueFuture(std::vector<std::string>{}); },
            .cache = cache});
     }
-    tk::state::Container container(
-        {core::preferences::sharedPreferencesProvider.overrideWithValue(store_.get()),
-         proxyRepositoryProvider.overrideWithValue(repo),
-         connection::serviceRunningProvider.overrideWith(
-             [](tk::state::Ref& ref) { return ref.watch(pageRunningSwitch); })},
-        clock_);
+    tk::state::Container container(pageOverrides(repo), clock_);
     Gtk::Box holder(Gtk::ORIENTATION_VERTICAL, 16);
     holder.pack_start(*buildActiveProxyPanel(container, t_), Gtk::PACK_SHRINK);
     show(holder);
