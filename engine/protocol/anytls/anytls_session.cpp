@@ -5,17 +5,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 
+#include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
 #include "engine/adapter/socksaddr_wire.h"
 #include "engine/adapter/stream_reader.h"
 #include "engine/protocol/anytls/anytls_frame.h"
+#include "engine/protocol/session_stream.h"
 
 namespace engine::protocol::anytls {
 
@@ -23,16 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Wake = asio::steady_timer;
-
-// A wake-up for coroutines of one executor: cancel() wakes every waiter; the expiry never
-// changes, so a waiter that comes back simply waits again.
-Wake makeWake(const asio::any_io_executor& ex) { return Wake(ex, Wake::time_point::max()); }
-
-adapter::Task<void> waitFor(Wake& wake) {
-  boost::system::error_code ec;
-  co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
+using Wake = asio::steady_timer;  // an adapter::wakeTimer
 
 // Frames queued for the writer beyond which stream writes wait.
 constexpr std::size_t kOutLimit = 256 * 1024;
@@ -51,7 +42,7 @@ std::string printable(std::span<const uint8_t> data) {
 }
 
 struct StreamState {
-  explicit StreamState(const asio::any_io_executor& ex) : wake(makeWake(ex)) {}
+  explicit StreamState(const asio::any_io_executor& ex) : wake(adapter::wakeTimer(ex)) {}
   uint32_t id = 0;
   adapter::Socksaddr destination;
   std::string recv;
@@ -70,10 +61,10 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
       : inner_(std::move(inner)),
         options_(std::move(options)),
         ex_(inner_->executor()),
-        writerWake_(makeWake(ex_)),
-        roomWake_(makeWake(ex_)),
-        flushWake_(makeWake(ex_)),
-        drainWake_(makeWake(ex_)) {}
+        writerWake_(adapter::wakeTimer(ex_)),
+        roomWake_(adapter::wakeTimer(ex_)),
+        flushWake_(adapter::wakeTimer(ex_)),
+        drainWake_(adapter::wakeTimer(ex_)) {}
 
   adapter::Task<void> authenticate() {
     std::vector<uint8_t> auth(options_.passwordHash.begin(), options_.passwordHash.end());
@@ -145,29 +136,6 @@ class ClientSession final : public Session, public std::enable_shared_from_this<
   std::atomic<bool> closing_{false};
 };
 
-class SessionStream final : public adapter::Stream {
- public:
-  SessionStream(std::shared_ptr<ClientSession> session, std::shared_ptr<StreamState> state)
-      : session_(std::move(session)), state_(std::move(state)) {}
-  ~SessionStream() override { close(); }
-  asio::any_io_executor executor() override { return state_->wake.get_executor(); }
-  adapter::Task<std::size_t> readSome(asio::mutable_buffer buf) override {
-    return session_->read(*state_, buf);
-  }
-  adapter::Task<void> writeAll(asio::const_buffer buf) override {
-    return session_->write(*state_, buf);
-  }
-  adapter::Task<void> shutdownWrite() override {
-    session_->finish(*state_);
-    co_return;
-  }
-  void close() noexcept override { session_->release(*state_); }
-
- private:
-  std::shared_ptr<ClientSession> session_;
-  std::shared_ptr<StreamState> state_;
-};
-
 adapter::Task<adapter::StreamPtr> ClientSession::open(const adapter::Socksaddr& destination) {
   if (!error_.empty()) throwFailed();
   if (closing_) throw std::runtime_error(options_.name + ": the session was closed");
@@ -185,9 +153,10 @@ adapter::Task<adapter::StreamPtr> ClientSession::open(const adapter::Socksaddr& 
   queue(kSyn, s->id);
   queue(kPsh, s->id, address);
   streams_[s->id] = s;
-  auto stream = std::make_unique<SessionStream>(shared_from_this(), s);
+  auto stream =
+      std::make_unique<SessionStream<ClientSession, StreamState>>(shared_from_this(), s, ex_);
   const std::size_t end = queued_;
-  while (written_ < end && error_.empty()) co_await waitFor(flushWake_);
+  while (written_ < end && error_.empty()) co_await adapter::waitWoken(flushWake_);
   if (!error_.empty()) throwFailed();
   co_return stream;
 }
@@ -215,7 +184,7 @@ adapter::Task<std::size_t> ClientSession::read(StreamState& s, asio::mutable_buf
     }
     if (s.remoteFin || s.localFin) co_return 0;
     if (!error_.empty()) throwFailed();
-    co_await waitFor(s.wake);
+    co_await adapter::waitWoken(s.wake);
   }
 }
 
@@ -229,7 +198,7 @@ adapter::Task<void> ClientSession::write(StreamState& s, asio::const_buffer buf)
     if (s.remoteFin || !s.refusal.empty())
       throw std::runtime_error(options_.name + ": the server ended the stream");
     if (out_.size() >= kOutLimit) {
-      co_await waitFor(roomWake_);
+      co_await adapter::waitWoken(roomWake_);
       continue;
     }
     const std::size_t n = std::min(left, kMaxFrameData);
@@ -342,7 +311,7 @@ adapter::Task<void> ClientSession::readLoop(std::shared_ptr<ClientSession> self)
       auto it = self->streams_.find(h.stream);
       while (it != self->streams_.end() && it->second->buffered() > kStreamReceiveLimit &&
              self->error_.empty()) {
-        co_await waitFor(self->drainWake_);
+        co_await adapter::waitWoken(self->drainWake_);
         it = self->streams_.find(h.stream);
       }
     }
@@ -355,7 +324,8 @@ adapter::Task<void> ClientSession::writeLoop(std::shared_ptr<ClientSession> self
   std::vector<uint8_t> batch;
   try {
     for (;;) {
-      while (self->out_.empty() && self->error_.empty()) co_await waitFor(self->writerWake_);
+      while (self->out_.empty() && self->error_.empty())
+        co_await adapter::waitWoken(self->writerWake_);
       if (!self->error_.empty()) co_return;
       batch.swap(self->out_);
       self->roomWake_.cancel();
