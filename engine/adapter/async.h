@@ -1,6 +1,7 @@
 // Small coroutine helpers for Boost 1.74, which has no awaitable operators or channels: a one-shot
-// signal to wait on, and a deadline that runs a closer (usually closing a socket) when it expires.
-// A signal belongs to one executor: use it from coroutines running on it.
+// signal to wait on, a wake-up for waiters on some state, and a deadline that runs a closer
+// (usually closing a socket) when it expires. Signals and wake-ups belong to one executor: use
+// them from coroutines running on it.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,17 @@ class Signal {
   boost::asio::steady_timer timer_;
   bool set_ = false;
 };
+
+// A wake-up for the coroutines that wait for some state to change: a timer that never expires,
+// which whoever changes the state cancels; every waiter then looks at the state again (and waits
+// again if need be). Any number of coroutines may wait on one at a time.
+inline boost::asio::steady_timer wakeTimer(const boost::asio::any_io_executor& ex) {
+  return boost::asio::steady_timer(ex, boost::asio::steady_timer::time_point::max());
+}
+inline Task<void> waitWoken(boost::asio::steady_timer& wake) {
+  boost::system::error_code ec;
+  co_await wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
 
 // Runs `onExpiry` once when `timeout` passes on `clock` before the deadline is cancelled or
 // destroyed. The expiry runs on `ex`; cancel() may be called from the coroutine that owns the

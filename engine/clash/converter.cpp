@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -488,6 +489,24 @@ Json tuic(const Fields& f) {
   return out;
 }
 
+// AnyTLS always runs inside TLS: its proxies take the TLS fields without a "tls" flag. Clash
+// gives the idle-session times in seconds.
+Json anytls(const Fields& f) {
+  Json out = base(f, "anytls");
+  std::string password = f.str("password");
+  if (password.empty()) fail("missing \"password\"");
+  out["password"] = password;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  if (auto s = f.ranged("idle-session-check-interval", 0, kMax))
+    out["idle_session_check_interval"] = std::to_string(s) + "s";
+  if (auto s = f.ranged("idle-session-timeout", 0, kMax))
+    out["idle_session_timeout"] = std::to_string(s) + "s";
+  if (auto n = f.ranged("min-idle-session", 0, kMax)) out["min_idle_session"] = n;
+  out["tls"] = tls(f);
+  dialer(f, out);
+  return out;
+}
+
 std::vector<std::uint8_t> decodeBase64(const std::string& text) {
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
@@ -576,7 +595,7 @@ const std::map<std::string, std::function<Json(const Fields&)>>& converters() {
       {"ss", shadowsocks}, {"ssr", shadowsocksR},    {"vmess", vmess},
       {"vless", vless},    {"trojan", trojan},       {"socks5", socks},
       {"http", http},      {"hysteria", hysteria},   {"hysteria2", hysteria2},
-      {"tuic", tuic},      {"wireguard", wireguard},
+      {"tuic", tuic},      {"wireguard", wireguard}, {"anytls", anytls},
   };
   return table;
 }

@@ -122,7 +122,7 @@ const Profile kProfiles[] = {
       "torrc":{"ClientOnly":"1","SocksPort":"auto"}}]})"},
     {"anytls", R"({"outbounds":[{"type":"anytls","tag":"anytls-out","server":"any.example.com",
       "server_port":443,"password":"pw","idle_session_check_interval":"30s",
-      "idle_session_timeout":"30s","min_idle_session":5,
+      "idle_session_timeout":"30s","min_idle_session":5,"client_metadata":"desktop/1.0",
       "tls":{"enabled":true,"server_name":"any.example.com",
        "ech":{"enabled":true,"config":["-----BEGIN ECH CONFIGS-----","AEX+DQBB","-----END ECH CONFIGS-----"]}}}]})"},
     {"endpoint_wireguard", R"({"endpoints":[{"type":"wireguard","tag":"wg-ep","name":"wg0",

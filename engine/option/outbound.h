@@ -525,6 +525,7 @@ struct AnyTlsOutboundOptions {
   Duration idleSessionCheckInterval{};
   Duration idleSessionTimeout{};
   std::int64_t minIdleSession = 0;
+  std::string clientMetadata;  // the client name the session settings tell the server
   OutboundTlsOptions tls;
   DialerOptions dialer;
   bool operator==(const AnyTlsOutboundOptions&) const = default;
@@ -537,6 +538,7 @@ void describe(V& v, AnyTlsOutboundOptions& o) {
   v("idle_session_check_interval", o.idleSessionCheckInterval);
   v("idle_session_timeout", o.idleSessionTimeout);
   v("min_idle_session", o.minIdleSession);
+  v("client_metadata", o.clientMetadata);
   v("tls", o.tls);
   describe(v, o.dialer);
 }

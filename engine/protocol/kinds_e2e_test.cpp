@@ -226,7 +226,7 @@ TEST(EncryptedKinds, RefuseWhatCannotRunNamingIt) {
 // The later protocols decode but have no factory: an instance leaves them out, and refuses to
 // start only when the traffic has to go through one, naming the protocol and what names it.
 TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
-  for (std::string type : {"naive", "tor", "anytls"}) {
+  for (std::string type : {"naive", "tor"}) {
     EXPECT_EQ(builtinRegistry().outbound(type), nullptr) << type;
   }
   const std::string later =

@@ -1,5 +1,6 @@
 #include "engine/protocol/registry.h"
 
+#include "engine/protocol/anytls/anytls_kind.h"
 #include "engine/protocol/block/block_outbound.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/direct/direct_inbound.h"
@@ -104,6 +105,7 @@ void registerBuiltinKinds(Registry& r) {
   r.addOutbound("hysteria2", hysteria2::makeOutbound, hysteria2::usedKeys());
   r.addOutbound("tuic", tuic::makeOutbound, tuic::usedKeys());
   r.addOutbound("ssh", ssh::makeOutbound, ssh::usedKeys());
+  r.addOutbound("anytls", anytls::makeOutbound, anytls::usedKeys());
   // WireGuard runs in user space: the interface names ("name", "interface_name") name a kernel
   // interface only, and "workers" only tunes how many threads seal packets (the instance's I/O
   // threads do). "system"/"system_interface" are read to refuse a kernel interface by name.

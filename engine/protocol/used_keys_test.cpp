@@ -119,7 +119,7 @@ TEST(UsedKeys, ListenersDirectBlockDnsAndSocks) {
   expectRows(rows);
 }
 
-// The server outbounds (http, shadowsocks, vmess, vless, trojan) and their "tls" and
+// The server outbounds (http, shadowsocks, vmess, vless, trojan, anytls) and their "tls" and
 // "transport" records.
 TEST(UsedKeys, ServerOutbounds) {
   base::testing::TempDir dir;
@@ -145,6 +145,12 @@ TEST(UsedKeys, ServerOutbounds) {
                        {"server", "127.0.0.1"},
                        {"server_port", 443},
                        {"password", "pw"}};
+  const json anytls = {{"type", "anytls"},
+                       {"tag", "a"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", 443},
+                       {"password", "pw"},
+                       {"tls", {{"enabled", true}, {"server_name", "keys.vexlane.test"}}}};
   json trojanOverTls = trojan;
   trojanOverTls["tls"] = {{"enabled", true}, {"server_name", "q.vexlane.test"}};
   const json tls = {{"enabled", true}, {"server_name", "keys.vexlane.test"}};
@@ -276,8 +282,16 @@ TEST(UsedKeys, ServerOutbounds) {
        {{"type", "quic"}},
        "transport \"quic\" needs tls enabled"},
       {"outbounds", trojanOverTls, "transport", {{"type", "quic"}}, ""},
+      {"outbounds", anytls, "idle_session_check_interval", "10s", ""},
+      {"outbounds", anytls, "idle_session_timeout", "1m", ""},
+      {"outbounds", anytls, "min_idle_session", 2, ""},
+      {"outbounds", anytls, "client_metadata", "desktop/1", ""},
+      {"outbounds", anytls, "tcp_fast_open", true, ""},
+      {"outbounds", anytls, "tls", {{"enabled", false}}, "tls must be enabled"},
+      {"outbounds", anytls, "min_idle_session", -1, "min_idle_session cannot be negative"},
+      {"outbounds", anytls, "idle_session_timeout", "-5s", "idle_session_timeout cannot be"},
   };
-  for (const json* kind : {&http, &ss, &vmess, &vless, &trojan}) {
+  for (const json* kind : {&http, &ss, &vmess, &vless, &trojan, &anytls}) {
     rows.push_back({"outbounds", *kind, "", nullptr, ""});
     for (const auto& [key, value] : dialerMembers())
       rows.push_back({"outbounds", *kind, key, value, ""});

@@ -13,8 +13,10 @@
 #include <map>
 #include <stdexcept>
 
+#include "engine/adapter/async.h"
 #include "engine/adapter/coro_warnings.h"
 #include "engine/crypto/hash.h"
+#include "engine/protocol/session_stream.h"
 #include "engine/transport/http2/h2_session.h"
 
 namespace engine::protocol::mux {
@@ -24,17 +26,6 @@ namespace asio = boost::asio;
 namespace {
 
 using MuxTimer = asio::steady_timer;
-
-// A wake-up for coroutines of one executor: cancel() wakes every waiter; the expiry never
-// changes, so a waiter that comes back simply waits again.
-MuxTimer muxWake(const asio::any_io_executor& ex) {
-  return MuxTimer(ex, MuxTimer::time_point::max());
-}
-
-adapter::Task<void> muxWait(MuxTimer& t) {
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
 
 uint16_t muxPaddingLength() {
   uint8_t r[2];
@@ -54,7 +45,7 @@ constexpr std::chrono::seconds kMuxSmuxKeepAlive{10};
 
 struct MuxStreamState {
   explicit MuxStreamState(const asio::any_io_executor& ex)
-      : readWake(muxWake(ex)), writeWake(muxWake(ex)) {}
+      : readWake(adapter::wakeTimer(ex)), writeWake(adapter::wakeTimer(ex)) {}
   uint32_t id = 0;
   std::string recv;
   std::size_t recvPos = 0;
@@ -77,9 +68,9 @@ class FrameSession final : public Session, public std::enable_shared_from_this<F
         inner_(std::move(inner)),
         name_(std::move(name)),
         ex_(inner_->executor()),
-        writerWake_(muxWake(ex_)),
-        roomWake_(muxWake(ex_)),
-        drainWake_(muxWake(ex_)),
+        writerWake_(adapter::wakeTimer(ex_)),
+        roomWake_(adapter::wakeTimer(ex_)),
+        drainWake_(adapter::wakeTimer(ex_)),
         keepAliveTimer_(ex_) {}
 
   void start() {
@@ -141,29 +132,6 @@ class FrameSession final : public Session, public std::enable_shared_from_this<F
   std::size_t received_ = 0;  // smux: received and unread over all streams
 };
 
-class FrameStream final : public adapter::Stream {
- public:
-  FrameStream(std::shared_ptr<FrameSession> session, std::shared_ptr<MuxStreamState> state)
-      : session_(std::move(session)), state_(std::move(state)) {}
-  ~FrameStream() override { close(); }
-  asio::any_io_executor executor() override { return state_->readWake.get_executor(); }
-  adapter::Task<std::size_t> readSome(asio::mutable_buffer buf) override {
-    return session_->read(*state_, buf);
-  }
-  adapter::Task<void> writeAll(asio::const_buffer buf) override {
-    return session_->write(*state_, buf);
-  }
-  adapter::Task<void> shutdownWrite() override {
-    session_->finish(*state_);
-    co_return;
-  }
-  void close() noexcept override { session_->release(*state_); }
-
- private:
-  std::shared_ptr<FrameSession> session_;
-  std::shared_ptr<MuxStreamState> state_;
-};
-
 adapter::StreamPtr FrameSession::open() {
   if (!error_.empty()) throwFailed();
   if (!usable()) throw std::runtime_error(name_ + ": the multiplex session takes no new streams");
@@ -176,7 +144,8 @@ adapter::StreamPtr FrameSession::open() {
   } else {
     queueYamux(yamux::kWindowUpdate, yamux::kSyn, s->id, 0);
   }
-  return std::make_unique<FrameStream>(shared_from_this(), std::move(s));
+  return std::make_unique<SessionStream<FrameSession, MuxStreamState>>(shared_from_this(),
+                                                                       std::move(s), ex_);
 }
 
 void FrameSession::queueSmux(uint8_t command, uint32_t id, std::span<const uint8_t> payload) {
@@ -223,7 +192,7 @@ adapter::Task<std::size_t> FrameSession::read(MuxStreamState& s, asio::mutable_b
     if (s.reset) throw std::runtime_error(name_ + ": the server reset the multiplexed stream");
     if (s.remoteFin) co_return 0;
     if (!error_.empty()) throwFailed();
-    co_await muxWait(s.readWake);
+    co_await adapter::waitWoken(s.readWake);
   }
 }
 
@@ -235,11 +204,11 @@ adapter::Task<void> FrameSession::write(MuxStreamState& s, asio::const_buffer bu
     if (s.closed || s.localFin) throw std::runtime_error(name_ + ": write after the stream's end");
     if (s.reset) throw std::runtime_error(name_ + ": the server reset the multiplexed stream");
     if (protocol_ == Protocol::kYamux && s.sendWindow == 0) {
-      co_await muxWait(s.writeWake);
+      co_await adapter::waitWoken(s.writeWake);
       continue;
     }
     if (out_.size() >= kMuxOutLimit) {
-      co_await muxWait(roomWake_);
+      co_await adapter::waitWoken(roomWake_);
       continue;
     }
     std::size_t n = std::min(left, kMuxMaxFramePayload);
@@ -381,7 +350,7 @@ adapter::Task<void> FrameSession::readLoop(std::shared_ptr<FrameSession> self) {
         self->handleSmux(*h.item, {reader.data(), h.item->length});
         reader.consume(h.item->length);
         while (self->received_ > kMuxSmuxReceiveLimit && self->error_.empty())
-          co_await muxWait(self->drainWake_);
+          co_await adapter::waitWoken(self->drainWake_);
       } else {
         auto h = yamux::parse(head);
         if (!h.item) throw std::runtime_error(h.error);
@@ -403,7 +372,8 @@ adapter::Task<void> FrameSession::writeLoop(std::shared_ptr<FrameSession> self) 
   std::vector<uint8_t> batch;
   try {
     for (;;) {
-      while (self->out_.empty() && self->error_.empty()) co_await muxWait(self->writerWake_);
+      while (self->out_.empty() && self->error_.empty())
+        co_await adapter::waitWoken(self->writerWake_);
       if (!self->error_.empty()) co_return;
       batch.swap(self->out_);
       self->roomWake_.cancel();

@@ -20,11 +20,11 @@ namespace engine::testkit {
 
 // An instance with a mixed inbound on a free port and `outbound` as its only outbound; every log
 // line at `level` and above is kept. `threads` is the instance's I/O thread count (0: its own
-// choice).
+// choice); `clock`, when given, is the instance's time and outlives it.
 class LoggedInstance {
  public:
   explicit LoggedInstance(const nlohmann::json& outbound, const std::string& level = "warn",
-                          int threads = 0)
+                          int threads = 0, const adapter::Clock* clock = nullptr)
       : mixedPort(base::testing::freePort()) {
     nlohmann::json document = {
         {"log", {{"level", level}, {"output", "/dev/null"}}},
@@ -35,6 +35,7 @@ class LoggedInstance {
     if (!decoded) throw std::runtime_error(decoded.error().path + ": " + decoded.error().message);
     BoxOptions options;
     options.threads = threads;
+    options.clock = clock;
     options.platformWriter = [this](log::Level, const std::string& line) {
       std::lock_guard lock(mu_);
       lines_.push_back(line);
