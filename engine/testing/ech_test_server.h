@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -412,6 +413,27 @@ class EchTestServer {
     return m;
   }
 
+  // A ServerHello (or HelloRetryRequest) of TLS 1.3 with TLS_AES_128_GCM_SHA256: `random`, the
+  // session id echoed, supported_versions, then the extensions `more` writes.
+  static Bytes serverHello(std::span<const uint8_t> random, const Bytes& sessionId,
+                           const std::function<void(Bytes&)>& more) {
+    using namespace transport::tls13;
+    Bytes body;
+    putU16(body, 0x0303);
+    putBytes(body, random);
+    putU8(body, uint8_t(sessionId.size()));
+    putBytes(body, sessionId);
+    putU16(body, 0x1301);
+    putU8(body, 0);
+    LengthPrefix exts(body, 2);
+    putU16(body, 43);
+    putU16(body, 2);
+    putU16(body, 0x0304);
+    more(body);
+    exts.close();
+    return handshakeMessage(2, body);
+  }
+
   // The client's share of `group`, or empty.
   static Bytes shareOf(const Hello& h, uint16_t group) {
     const Hello::Ext* e = h.find(51);
@@ -540,31 +562,20 @@ class EchTestServer {
     uint16_t group = kX25519;
     if (o_.helloRetry) {
       group = kSecp256r1;
-      Bytes body;
-      putU16(body, 0x0303);
       const std::array<uint8_t, 32> kRetryRandom = {
           0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
           0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
           0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
-      putBytes(body, kRetryRandom);
-      putU8(body, uint8_t(outer1.sessionId.size()));
-      putBytes(body, outer1.sessionId);
-      putU16(body, 0x1301);
-      putU8(body, 0);
-      LengthPrefix exts(body, 2);
-      putU16(body, 43);
-      putU16(body, 2);
-      putU16(body, 0x0304);
-      putU16(body, 51);
-      putU16(body, 2);
-      putU16(body, group);
-      if (accepted) {
-        putU16(body, 0xfe0d);
-        putU16(body, 8);
-        body.resize(body.size() + 8, 0);
-      }
-      exts.close();
-      Bytes hrr = handshakeMessage(2, body);
+      Bytes hrr = serverHello(kRetryRandom, outer1.sessionId, [&](Bytes& exts) {
+        putU16(exts, 51);
+        putU16(exts, 2);
+        putU16(exts, group);
+        if (accepted) {
+          putU16(exts, 0xfe0d);
+          putU16(exts, 8);
+          exts.resize(exts.size() + 8, 0);
+        }
+      });
       Bytes messageHash = {254, 0, 0, 32};
       putBytes(messageHash, sha256(used.message));
       if (accepted) {
@@ -596,27 +607,16 @@ class EchTestServer {
     auto share = KeyShare::generate(group);
     const Bytes shared = share->sharedSecret(clientShare);
 
-    Bytes body;
-    putU16(body, 0x0303);
     std::array<uint8_t, 32> random{};
     crypto::randomBytes(random);
     if (accepted) std::fill(random.end() - 8, random.end(), 0);
-    putBytes(body, random);
-    putU8(body, uint8_t(outer1.sessionId.size()));
-    putBytes(body, outer1.sessionId);
-    putU16(body, 0x1301);
-    putU8(body, 0);
-    LengthPrefix exts(body, 2);
-    putU16(body, 43);
-    putU16(body, 2);
-    putU16(body, 0x0304);
-    putU16(body, 51);
-    putU16(body, uint16_t(4 + share->publicKey().size()));
-    putU16(body, group);
-    putU16(body, uint16_t(share->publicKey().size()));
-    putBytes(body, share->publicKey());
-    exts.close();
-    Bytes sh = handshakeMessage(2, body);
+    Bytes sh = serverHello(random, outer1.sessionId, [&](Bytes& exts) {
+      putU16(exts, 51);
+      putU16(exts, uint16_t(4 + share->publicKey().size()));
+      putU16(exts, group);
+      putU16(exts, uint16_t(share->publicKey().size()));
+      putBytes(exts, share->publicKey());
+    });
     if (accepted) {
       Bytes t = transcript;
       putBytes(t, sh);
