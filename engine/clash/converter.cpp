@@ -174,8 +174,8 @@ void refuseCertificatePin(const Fields& f) {
     if (c != ':') hex += char(std::tolower(static_cast<unsigned char>(c)));
   }
   const bool sha256 = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
-                       return std::isxdigit(static_cast<unsigned char>(c));
-                     });
+                        return std::isxdigit(static_cast<unsigned char>(c));
+                      });
   if (!sha256) {
     fail(f.name("fingerprint") + " \"" + value + "\" is not a SHA-256 certificate fingerprint");
   }

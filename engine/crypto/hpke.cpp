@@ -96,8 +96,8 @@ struct Labeled {
     append(labeled, ikm);
     return hkdf.extract(salt, labeled);
   }
-  Bytes expand(std::span<const uint8_t> prk, std::string_view label,
-               std::span<const uint8_t> info, std::size_t length) const {
+  Bytes expand(std::span<const uint8_t> prk, std::string_view label, std::span<const uint8_t> info,
+               std::size_t length) const {
     Bytes labeled;
     appendU16(labeled, uint16_t(length));
     append(labeled, kVersionLabel);
@@ -123,7 +123,8 @@ void requireSupported(const Suite& suite) {
 }
 
 void requireKey(std::span<const uint8_t> key, const char* what) {
-  if (key.size() != 32) throw std::invalid_argument(std::string("hpke: ") + what + " is not 32 bytes");
+  if (key.size() != 32)
+    throw std::invalid_argument(std::string("hpke: ") + what + " is not 32 bytes");
 }
 
 // DH(sk, pk) of X25519; an all-zero result (a small-order public key) is refused (section 7.1.4).
@@ -202,8 +203,7 @@ Bytes Context::seal(std::span<const uint8_t> aad, std::span<const uint8_t> plain
   return out;
 }
 
-std::optional<Bytes> Context::open(std::span<const uint8_t> aad,
-                                   std::span<const uint8_t> sealed) {
+std::optional<Bytes> Context::open(std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
   if (sealed.size() < Aead::kTagLen || sequence_ == UINT64_MAX) return std::nullopt;
   Bytes out(sealed.size() - Aead::kTagLen);
   if (!aead_.open(nonce(), sealed, out.data(), aad)) return std::nullopt;
@@ -216,7 +216,8 @@ Sender setupBaseSender(const Suite& suite, std::span<const uint8_t> recipientPub
   requireSupported(suite);
   requireKey(recipientPublicKey, "the recipient's public key");
   const KeyPair e = ephemeral ? *ephemeral : generateKeyPair();
-  Bytes shared = sharedSecret(dh(e.privateKey, recipientPublicKey), e.publicKey, recipientPublicKey);
+  Bytes shared =
+      sharedSecret(dh(e.privateKey, recipientPublicKey), e.publicKey, recipientPublicKey);
   return Sender{e.publicKey, keySchedule(suite, shared, info)};
 }
 

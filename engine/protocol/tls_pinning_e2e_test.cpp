@@ -114,22 +114,26 @@ TEST_P(PinnedKeyPaths, PassOnlyThePinnedKeyNamingTheOutboundOtherwise) {
           .certPem);
   json pins = c.pins == PinSet::kServers            ? json{serverPin}
               : c.pins == PinSet::kOtherThenServers ? json{otherPin, serverPin}
-                                                  : json{otherPin};
+                                                    : json{otherPin};
   json tls = {{"enabled", true}, {"certificate_public_key_sha256", pins}};
   if (c.insecure) tls["insecure"] = true;
   json outbound;
   if (quic) {
     tls["server_name"] = "hy2.vexlane.test";
-    outbound = {{"type", "hysteria2"},       {"tag", "pinned"},
-                {"server", "127.0.0.1"},     {"server_port", hy2->server.port()},
-                {"password", "pw"},          {"down_mbps", 50},
+    outbound = {{"type", "hysteria2"},
+                {"tag", "pinned"},
+                {"server", "127.0.0.1"},
+                {"server_port", hy2->server.port()},
+                {"password", "pw"},
+                {"down_mbps", 50},
                 {"tls", tls}};
   } else {
     tls["server_name"] = "trojan.vexlane.test";
     tls["alpn"] = {"http/1.1"};
     if (c.path == PinPath::kOwnClient) tls["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
-    outbound = {{"type", "trojan"},   {"tag", "pinned"},        {"server", "127.0.0.1"},
-                {"server_port", trojan->port}, {"password", "pw"}, {"tls", tls}};
+    outbound = {{"type", "trojan"},      {"tag", "pinned"},
+                {"server", "127.0.0.1"}, {"server_port", trojan->port},
+                {"password", "pw"},      {"tls", tls}};
   }
   engine::testkit::LoggedInstance instance(outbound);
   const uint16_t echo = quic ? hy2->tcpEcho : trojan->tcpEcho;

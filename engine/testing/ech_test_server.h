@@ -1,5 +1,5 @@
 // A small TLS 1.3 server with Encrypted Client Hello for tests (header-only, blocking threads),
-// written from the ECH specification. It reads the ClientHelloOuter, finds the ECH key its
+// written from RFC 9849. It reads the ClientHelloOuter, finds the ECH key its
 // config_id names, opens the sealed payload with HPKE (the outer hello with a zeroed payload as
 // associated data), rebuilds the ClientHelloInner (the outer session id, the outer extensions
 // that ech_outer_extensions names, the zero padding checked) and completes the handshake with
@@ -119,8 +119,8 @@ class EchTestServer {
     std::string certPath, keyPath;  // PEM; an ECDSA P-256 key
   };
   struct Options {
-    Identity backend;     // the certificate of the name the inner hello names
-    Identity publicName;  // the certificate of the configurations' public name
+    Identity backend;          // the certificate of the name the inner hello names
+    Identity publicName;       // the certificate of the configurations' public name
     std::vector<EchKey> keys;  // the keys it opens payloads with; none: it ignores ECH
     Bytes retryConfigs;        // the ECHConfigList sent when it cannot open one; empty: none
     bool helloRetry = false;   // asks each client for a P-256 share first
@@ -492,7 +492,8 @@ class EchTestServer {
           continue;
         }
         try {
-          offer.context.emplace(crypto::hpke::setupBaseReceiver(suite, enc, k.privateKey, hpkeInfo(k)));
+          offer.context.emplace(
+              crypto::hpke::setupBaseReceiver(suite, enc, k.privateKey, hpkeInfo(k)));
         } catch (const std::exception&) {
         }
         break;
@@ -562,10 +563,10 @@ class EchTestServer {
     uint16_t group = kX25519;
     if (o_.helloRetry) {
       group = kSecp256r1;
-      const std::array<uint8_t, 32> kRetryRandom = {
-          0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
-          0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
-          0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+      const std::array<uint8_t, 32> kRetryRandom = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11,
+                                                    0xbe, 0x1d, 0x8c, 0x02, 0x1e, 0x65, 0xb8, 0x91,
+                                                    0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb, 0x8c, 0x5e,
+                                                    0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
       Bytes hrr = serverHello(kRetryRandom, outer1.sessionId, [&](Bytes& exts) {
         putU16(exts, 51);
         putU16(exts, 2);
@@ -663,7 +664,8 @@ class EchTestServer {
     Bytes cv = handshakeMessage(15, cvBody);
     putBytes(transcript, cv);
     putBytes(flight, cv);
-    Bytes fin = handshakeMessage(20, finishedValue(false, secrets.serverHandshake, sha256(transcript)));
+    Bytes fin =
+        handshakeMessage(20, finishedValue(false, secrets.serverHandshake, sha256(transcript)));
     putBytes(transcript, fin);
     putBytes(flight, fin);
     c.send(kHandshake, flight);
@@ -728,7 +730,7 @@ class EchTestServer {
         break;
       }
       if (!rec) break;
-      if (rec->first == kAlert) break;  // close_notify (or another alert): no more data
+      if (rec->first == kAlert) break;         // close_notify (or another alert): no more data
       if (rec->first == kHandshake) continue;  // no key update is asked for here
       if (rec->first != kApplicationData) break;
       if (backend >= 0) {

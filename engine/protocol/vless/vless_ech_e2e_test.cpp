@@ -126,17 +126,24 @@ TEST_F(VlessEchEndToEnd, CarriesRandomPayloadsThroughTheInnerHello) {
     json ech;
     int accepted, rejected;
   } cases[] = {
-      {"configuration as PEM lines", serverOptions({a}),
-       {{"enabled", true}, {"config", EchTestServer::pemLines(listA)}}, 1, 0},
-      {"configuration from a file, with the deprecated members", serverOptions({a}),
+      {"configuration as PEM lines",
+       serverOptions({a}),
+       {{"enabled", true}, {"config", EchTestServer::pemLines(listA)}},
+       1,
+       0},
+      {"configuration from a file, with the deprecated members",
+       serverOptions({a}),
        {{"enabled", true},
         {"config_path", pathA},
         {"pq_signature_schemes_enabled", true},
         {"dynamic_record_sizing_disabled", true}},
-       1, 0},
+       1,
+       0},
       {"the server's key changed: its new configuration on a new connection",
        serverOptions({b}, EchTestServer::configList({b.config})),
-       {{"enabled", true}, {"config", EchTestServer::pemLines(listA)}}, 1, 1},
+       {{"enabled", true}, {"config", EchTestServer::pemLines(listA)}},
+       1,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,7 +152,8 @@ TEST_F(VlessEchEndToEnd, CarriesRandomPayloadsThroughTheInnerHello) {
     const std::string payload = engine::testing::randomBytes(400000);
     std::string failure;
     EXPECT_EQ(transfer(instance, payload, failure), echHash(payload))
-        << failure << "\n" << server.errors() << instance.allLines();
+        << failure << "\n"
+        << server.errors() << instance.allLines();
     EXPECT_EQ(server.accepted(), c.accepted);
     EXPECT_TRUE(base::testing::waitFor([&] { return server.rejected() == c.rejected; }));
     EXPECT_FALSE(server.anyOuterHelloHolds(kEchName));

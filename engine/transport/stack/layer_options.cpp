@@ -48,12 +48,9 @@ std::chrono::milliseconds millis(option::Duration d) {
 const std::set<std::string, std::less<>>& usedTlsKeys() {
   // Not run: "cipher_suites", "fragment_fallback_delay".
   static const std::set<std::string, std::less<>> keys{
-      "enabled",         "disable_sni",      "server_name",
-      "insecure",        "alpn",             "min_version",
-      "max_version",     "certificate",      "certificate_path",
-      "certificate_public_key_sha256",       "fragment",
-      "record_fragment", "ech",              "utls",
-      "tls_fragment",    "tls_tricks",       "reality"};
+      "enabled", "disable_sni", "server_name", "insecure", "alpn", "min_version", "max_version",
+      "certificate", "certificate_path", "certificate_public_key_sha256", "fragment",
+      "record_fragment", "ech", "utls", "tls_fragment", "tls_tricks", "reality"};
   return keys;
 }
 
@@ -61,9 +58,9 @@ const std::set<std::string, std::less<>>& usedTlsKeys() {
 // DNS: "query_server_name" (the name whose HTTPS record would hold it) is not run. The two
 // deprecated members are documented as having no effect any more, and have none here.
 const std::set<std::string, std::less<>>& usedEchKeys() {
-  static const std::set<std::string, std::less<>> keys{
-      "enabled", "config", "config_path", "pq_signature_schemes_enabled",
-      "dynamic_record_sizing_disabled"};
+  static const std::set<std::string, std::less<>> keys{"enabled", "config", "config_path",
+                                                       "pq_signature_schemes_enabled",
+                                                       "dynamic_record_sizing_disabled"};
   return keys;
 }
 

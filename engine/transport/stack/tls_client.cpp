@@ -16,8 +16,7 @@ TlsClient::TlsClient(TlsSettings settings) : settings_(std::move(settings)) {
 TlsClient::~TlsClient() = default;
 
 adapter::Task<TlsClient::Secured> TlsClient::connect(adapter::StreamPtr inner,
-                                                     const std::string& host,
-                                                     Redial redial) const {
+                                                     const std::string& host, Redial redial) const {
   const std::string name = settings_.serverName.empty() ? host : settings_.serverName;
   Secured out;
   if (shaped_) {

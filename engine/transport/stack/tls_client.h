@@ -1,7 +1,7 @@
 // The client side of an entry's "tls" settings: OpenSSL's TLS client, or the own TLS 1.3 client
-// when the settings ask for a browser-shaped ClientHello ("utls"), REALITY or ECH. The outbounds' layer
-// stacks and the DNS servers over TLS and HTTPS connect through it. Built once from the settings;
-// connect() runs per connection, from any thread.
+// when the settings ask for a browser-shaped ClientHello ("utls"), REALITY or ECH. The outbounds'
+// layer stacks and the DNS servers over TLS and HTTPS connect through it. Built once from the
+// settings; connect() runs per connection, from any thread.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,9 @@
 // processes come from base/testing/peers.h. Header-only; used only by *_test.cpp files.
 #pragma once
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,9 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "base/base64.h"
 #include "base/testing/peers.h"

@@ -220,7 +220,8 @@ bool TlsClientConfig::keyPinned(X509* leaf) const {
   bool matched = false;
   if (len > 0) {
     auto h = crypto::sha256(std::span(der, std::size_t(len)));
-    for (const auto& pin : pins_) matched = matched || std::equal(pin.begin(), pin.end(), h.begin());
+    for (const auto& pin : pins_)
+      matched = matched || std::equal(pin.begin(), pin.end(), h.begin());
   }
   OPENSSL_free(der);
   return matched;

@@ -43,7 +43,7 @@ struct EchChoice {
   EchConfig config;
   crypto::hpke::Suite suite;
 };
-// The first configuration this client can use (section 6.1 of the ECH specification: its
+// The first configuration this client can use (RFC 9849 section 6.1: its
 // version, the KEM DHKEM(X25519, HKDF-SHA256), a supported cipher suite, no unknown mandatory
 // extension, a public name that is a host name), or nothing.
 std::optional<EchChoice> chooseEchConfig(const std::vector<EchConfig>& configs);

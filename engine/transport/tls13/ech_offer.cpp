@@ -25,7 +25,7 @@ Bytes hpkeInfo(const EchConfig& config) {
   return info;
 }
 
-// The 8-byte confirmation of the ECH specification's section 7.2.
+// The 8-byte confirmation of RFC 9849 section 7.2.
 Bytes confirmation(bool sha384, std::span<const uint8_t> innerRandom, std::string_view label,
                    std::span<const uint8_t> transcriptHash) {
   const Bytes secret = hkdfExtract(sha384, {}, innerRandom);
@@ -68,12 +68,13 @@ EchOffer::Hellos EchOffer::build(const HelloSpec& innerSpec, HelloInputs inner,
   inner.echExtension = {kInnerHello};
   Hellos out;
   out.inner = buildClientHello(innerSpec, inner);
-  const Bytes encoded = encodeInnerHello(out.inner, inner.serverName.size(),
-                                         choice_.config.maximumNameLength);
+  const Bytes encoded =
+      encodeInnerHello(out.inner, inner.serverName.size(), choice_.config.maximumNameLength);
   const std::size_t payloadLen = encoded.size() + crypto::Aead::kTagLen;
   // The outer hello with a zero payload is the associated data the payload is sealed under.
   outer.echExtension = extensionBody(retry ? std::span<const uint8_t>() : sender_.enc, payloadLen);
-  if (outer.echExtension.size() > 0xffff) throw std::invalid_argument("tls ech: inner hello too long");
+  if (outer.echExtension.size() > 0xffff)
+    throw std::invalid_argument("tls ech: inner hello too long");
   out.outer = buildClientHello(outerSpec, outer);
   const std::span<const uint8_t> aad = std::span(out.outer.message).subspan(4);
   const Bytes sealed = sender_.context.seal(aad, encoded);
@@ -120,10 +121,10 @@ Bytes encodeInnerHello(const BuiltHello& inner, std::size_t serverNameLen,
   Bytes out(m.begin() + 4, m.begin() + std::ptrdiff_t(idLenAt));
   out.push_back(0);  // legacy_session_id: the server copies the outer hello's
   out.insert(out.end(), m.begin() + std::ptrdiff_t(inner.sessionIdOffset + m[idLenAt]), m.end());
-  std::size_t padding = serverNameLen > 0
-                            ? (maximumNameLength > serverNameLen ? maximumNameLength - serverNameLen
-                                                                 : 0)
-                            : std::size_t(maximumNameLength) + 9;
+  std::size_t padding =
+      serverNameLen > 0
+          ? (maximumNameLength > serverNameLen ? maximumNameLength - serverNameLen : 0)
+          : std::size_t(maximumNameLength) + 9;
   padding += 31 - ((out.size() + padding - 1) % 32);
   out.resize(out.size() + padding, 0);
   return out;

@@ -1,4 +1,4 @@
-// One connection's Encrypted Client Hello offer (the ECH specification, sections 5 to 7): the
+// One connection's Encrypted Client Hello offer (RFC 9849, sections 5 to 7): the
 // ClientHelloInner with the real server name, encoded, padded and sealed with HPKE into the
 // encrypted_client_hello extension of a ClientHelloOuter that names the configuration's public
 // name, and the checks of the server's confirmation that it took the inner hello.

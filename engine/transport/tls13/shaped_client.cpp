@@ -25,7 +25,8 @@ std::string readPem(const std::string& path, const char* field) {
 }
 
 // The configuration to offer of an ECHConfigList; `what` names where the list came from.
-std::shared_ptr<const EchChoice> echChoiceOf(std::span<const uint8_t> list, const std::string& what) {
+std::shared_ptr<const EchChoice> echChoiceOf(std::span<const uint8_t> list,
+                                             const std::string& what) {
   std::vector<EchConfig> configs;
   try {
     configs = parseEchConfigList(list);
@@ -61,7 +62,8 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
       throw std::invalid_argument("tls.ech does not fit tls.reality, whose hello is its own");
     }
     std::string pem = s.echConfig;
-    if (pem.empty() && !s.echConfigPath.empty()) pem = readPem(s.echConfigPath, "tls.ech.config_path");
+    if (pem.empty() && !s.echConfigPath.empty())
+      pem = readPem(s.echConfigPath, "tls.ech.config_path");
     if (pem.empty()) {
       throw std::invalid_argument(
           "tls.ech needs config or config_path: loading the configuration from DNS is not "
@@ -95,7 +97,8 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
     o->spec.extensions.push_back(kPadding);
   }
   std::string pem = s.certificate;
-  if (pem.empty() && !s.certificatePath.empty()) pem = readPem(s.certificatePath, "tls certificate_path");
+  if (pem.empty() && !s.certificatePath.empty())
+    pem = readPem(s.certificatePath, "tls certificate_path");
   if (!pem.empty()) o->roots = rootsFromPem(pem);
   o->pins = pinnedKeyHashes(s);
   if (s.reality) {
@@ -159,7 +162,8 @@ adapter::Task<std::unique_ptr<Tls13Stream>> ShapedClient::connect(adapter::Strea
     retry = echChoiceOf(*rejected->retryConfigs, "the server's ECH retry configuration list");
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(std::string("tls handshake: the server did not take the encrypted "
-                                         "ClientHello, and ") + e.what());
+                                         "ClientHello, and ") +
+                             e.what());
   }
   {
     std::lock_guard lock(echMu_);

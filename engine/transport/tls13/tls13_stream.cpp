@@ -257,12 +257,13 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks, const EchChoic
   // means the outer one, whatever the ServerHello says.
   bool echRejected = false;
   if (ech) {
-    const bool took = (!retried || retryTookInner) &&
-                      EchOffer::serverHelloConfirms(suite_->sha384, transcript, in.random,
-                                                    shMsg.bytes);
+    const bool took =
+        (!retried || retryTookInner) &&
+        EchOffer::serverHelloConfirms(suite_->sha384, transcript, in.random, shMsg.bytes);
     if (retryTookInner && !took) {
-      fail("the server took the encrypted ClientHello in its HelloRetryRequest but not in its "
-           "ServerHello");
+      fail(
+          "the server took the encrypted ClientHello in its HelloRetryRequest but not in its "
+          "ServerHello");
     }
     echRejected = !took;
     if (echRejected) transcript = outerTranscript;
