@@ -4,6 +4,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -109,7 +110,7 @@ class Fields {
     YAML::Node v = node_[key];
     if (v.IsDefined() && !v.IsNull() && !v.IsMap()) fail(name(key) + " must be a map");
     return Fields(v.IsDefined() && !v.IsNull() ? v : YAML::Node(YAML::NodeType::Map),
-                  name(key) + ".");
+                  prefix_ + key + ".");
   }
 
   const YAML::Node& node() const { return node_; }
@@ -161,6 +162,41 @@ void dialer(const Fields& f, Json& out) {
   putIf(out, "domain_strategy", it->second);
 }
 
+// Clash's "fingerprint" pins the server's certificate by the SHA-256 of the whole certificate
+// (what `openssl x509 -fingerprint -sha256` prints). The engine's format pins public keys
+// instead ("certificate_public_key_sha256", the SHA-256 of the SubjectPublicKeyInfo), and a
+// certificate's hash does not give its key's: an entry with a pin is left out, since dropping the
+// pin would accept certificates the entry refuses. An empty value pins nothing.
+void refuseCertificatePin(const Fields& f) {
+  const std::string value = f.str("fingerprint");
+  if (value.empty()) return;
+  std::string hex;
+  for (char c : value) {
+    if (c != ':') hex += char(std::tolower(static_cast<unsigned char>(c)));
+  }
+  const bool sha256 = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                        return std::isxdigit(static_cast<unsigned char>(c));
+                      });
+  if (!sha256) {
+    fail(f.name("fingerprint") + " \"" + value + "\" is not a SHA-256 certificate fingerprint");
+  }
+  fail(f.name("fingerprint") +
+       " pins the whole certificate, which the engine's format cannot express: it pins the "
+       "certificate's public key (certificate_public_key_sha256)");
+}
+
+// The lines of an "ECH CONFIGS" PEM block holding the base64 ECHConfigList `base64`.
+Json echPemLines(const std::string& base64) {
+  Json lines = Json::array({"-----BEGIN ECH CONFIGS-----"});
+  std::string text;
+  for (char c : base64) {
+    if (!std::isspace(static_cast<unsigned char>(c))) text += c;
+  }
+  for (std::size_t at = 0; at < text.size(); at += 64) lines.push_back(text.substr(at, 64));
+  lines.push_back("-----END ECH CONFIGS-----");
+  return lines;
+}
+
 // TLS client options. `sni` names the Clash key holding the server name for this type.
 Json tls(const Fields& f) {
   Json t;
@@ -171,10 +207,7 @@ Json tls(const Fields& f) {
   if (f.flag("skip-cert-verify")) t["insecure"] = true;
   putIf(t, "alpn", f.list("alpn"));
   if (f.has("disable-sni") && f.flag("disable-sni")) t["disable_sni"] = true;
-  if (f.has("fingerprint")) {
-    // A pinned certificate cannot be expressed; dropping the pin would weaken the connection.
-    fail("certificate pinning (\"fingerprint\") is not supported");
-  }
+  refuseCertificatePin(f);
   std::string ca = f.str("ca-str");
   if (!ca.empty()) t["certificate"] = ca;
   if (f.has("ca")) t["certificate_path"] = f.str("ca");
@@ -195,8 +228,10 @@ Json tls(const Fields& f) {
     Fields ech = f.sub("ech-opts");
     if (ech.flag("enable")) {
       Json e{{"enabled", true}};
+      // Clash gives the ECHConfigList in base64; the engine's format as PEM text.
       std::string config = ech.str("config");
-      if (!config.empty()) e["config"] = Json::array({config});
+      if (!config.empty()) e["config"] = echPemLines(config);
+      putIf(e, "query_server_name", ech.str("query-server-name"));
       t["ech"] = e;
     }
   }
@@ -331,6 +366,7 @@ Json shadowsocks(const Fields& f) {
       fail("v2ray-plugin mode " + mode + " is not supported");
     std::string text = "mode=websocket";
     if (opts.flag("tls")) text += ";tls";
+    refuseCertificatePin(opts);
     if (!opts.str("host").empty()) text += ";host=" + opts.str("host");
     if (!opts.str("path").empty()) text += ";path=" + opts.str("path");
     if (opts.flag("mux")) text += ";mux=1";

@@ -104,6 +104,24 @@ INSTANTIATE_TEST_SUITE_P(
                         "password":"pw",
                         "tls":{"enabled":true,"server_name":"s.example","alpn":["h2","http/1.1"]},
                         "transport":{"type":"httpupgrade","path":"/u","host":"h.example"}})"},
+        // An empty "fingerprint" pins nothing.
+        MappingCase{"trojan_empty_fingerprint",
+                    R"({name: t, type: trojan, server: t.example, port: 443, password: pw,
+                        fingerprint: ""})",
+                    R"({"type":"trojan","tag":"t","server":"t.example","server_port":443,
+                        "password":"pw","tls":{"enabled":true}})"},
+        // ECH: Clash's base64 ECHConfigList becomes the PEM lines of the engine's format.
+        MappingCase{"vless_ech",
+                    R"({name: l, type: vless, server: l, port: 443, uuid: U, tls: true,
+                        ech-opts: {enable: true, query-server-name: q.example,
+                        config: AEH+DQA9BwAgACAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHwAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==}})",
+                    R"({"type":"vless","tag":"l","server":"l","server_port":443,"uuid":"U",
+                        "tls":{"enabled":true,"ech":{"enabled":true,"config":[
+                          "-----BEGIN ECH CONFIGS-----",
+                          "AEH+DQA9BwAgACAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHwAEAAEA",
+                          "AQAOcHVibGljLmV4YW1wbGUAAA==",
+                          "-----END ECH CONFIGS-----"],
+                          "query_server_name":"q.example"}}})"},
         MappingCase{"socks5",
                     R"({name: s, type: socks5, server: 127.0.0.1, port: 1080, username: u,
                         password: p, udp: true})",
@@ -193,8 +211,22 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: http}",
        "network http is not supported"},
       {"{name: a, type: vless, server: s, port: 1, uuid: u, network: h2}", "network h2 needs TLS"},
-      {"{name: a, type: trojan, server: s, port: 1, password: p, fingerprint: ab:cd}",
-       "certificate pinning"},
+      // A certificate pin ("fingerprint": the SHA-256 of the whole certificate) has no
+      // counterpart in the engine's format, which pins public keys.
+      {"{name: a, type: trojan, server: s, port: 1, password: p, fingerprint: "
+       "8F:43:28:8A:D2:72:F3:10:3B:6F:B1:42:84:85:EA:30:14:C0:BC:FE:E4:28:C0:0E:6C:2B:6D:9B:B1:"
+       "22:4F:EE}",
+       "\"fingerprint\" pins the whole certificate, which the engine's format cannot express: it "
+       "pins the certificate's public key (certificate_public_key_sha256)"},
+      {"{name: a, type: vless, server: s, port: 1, uuid: u, tls: true, fingerprint: "
+       "8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee}",
+       "\"fingerprint\" pins the whole certificate"},
+      {"{name: a, type: vmess, server: s, port: 1, uuid: u, tls: true, fingerprint: ab:cd}",
+       "\"fingerprint\" \"ab:cd\" is not a SHA-256 certificate fingerprint"},
+      {"{name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
+       "v2ray-plugin, plugin-opts: {mode: websocket, tls: true, fingerprint: "
+       "8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee}}",
+       "\"plugin-opts.fingerprint\" pins the whole certificate"},
       {"{name: a, type: socks5, server: s, port: 1, tls: true}", "SOCKS5 over TLS"},
       {"{name: a, type: tuic, server: s, port: 1, token: t}", "TUIC version 4"},
       {"{name: a, type: hysteria, server: s, port: 1, protocol: faketcp}", "faketcp"},

@@ -253,7 +253,7 @@ TEST(DnsRouter, ConfigurationErrorsAreClear) {
       // utls runs on the own TLS 1.3 client, which speaks no older version; QUIC runs neither.
       {{{"servers", {{{"type", "tls"}, {"tag", "t"}, {"server", "127.0.0.1"},
                       {"tls", {{"max_version", "1.2"}, {"utls", {{"enabled", true}}}}}}}}},
-       "dns.servers[0].tls max_version 1.2 does not fit utls or reality"},
+       "dns.servers[0].tls max_version 1.2 does not fit utls, reality or ech"},
       {{{"servers", {{{"type", "https"}, {"tag", "t"}, {"server", "127.0.0.1"},
                       {"tls", {{"utls", {{"enabled", true}, {"fingerprint", "netscape"}}}}}}}}},
        "utls fingerprint \"netscape\" is not known"},
@@ -263,6 +263,9 @@ TEST(DnsRouter, ConfigurationErrorsAreClear) {
       {{{"servers", {{{"type", "h3"}, {"tag", "q"}, {"server", "127.0.0.1"},
                       {"tls", {{"reality", {{"enabled", true}, {"public_key", "x"}}}}}}}}},
        "dns.servers[0].tls.reality is not supported over QUIC"},
+      {{{"servers", {{{"type", "quic"}, {"tag", "q"}, {"server", "127.0.0.1"},
+                      {"tls", {{"ech", {{"enabled", true}, {"config_path", "/nonexistent"}}}}}}}}},
+       "dns.servers[0].tls.ech is not supported over QUIC"},
   };
   for (const auto& c : cases) {
     try {

@@ -97,6 +97,7 @@ struct OutboundTlsOptions {
   Listable<std::string> cipherSuites;
   Listable<std::string> certificate;
   std::string certificatePath;
+  Listable<std::string> certificatePublicKeySha256;  // base64 SHA-256 of the server's public key
   bool fragment = false;
   Duration fragmentFallbackDelay{};
   bool recordFragment = false;
@@ -120,6 +121,7 @@ void describe(V& v, OutboundTlsOptions& o) {
   v("cipher_suites", o.cipherSuites);
   v("certificate", o.certificate);
   v("certificate_path", o.certificatePath);
+  v("certificate_public_key_sha256", o.certificatePublicKeySha256);
   v("fragment", o.fragment);
   v("fragment_fallback_delay", o.fragmentFallbackDelay);
   v("record_fragment", o.recordFragment);

@@ -59,7 +59,12 @@ adapter::Task<adapter::StreamPtr> ServerOutbound::dialServer(const adapter::Meta
     co_return stream;
   }
   auto raw = co_await detour_->dialTcp(server_, metadata);
-  auto stream = co_await layers_.wrap(std::move(raw), server_);
+  // ECH's retry with the configurations the server sent runs on a new connection.
+  transport::Redial redial = [this, &metadata] { return detour_->dialTcp(server_, metadata); };
+  // Named too: a refused TLS handshake (a certificate or pinned key that does not match, an
+  // encrypted hello the server did not take) says which outbound's server it was.
+  auto stream = co_await transport::failureNamed(
+      type_ + "[" + tag_ + "]", layers_.wrap(std::move(raw), server_, std::move(redial)));
   co_return stream;
 }
 

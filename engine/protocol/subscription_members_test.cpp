@@ -12,7 +12,7 @@
 namespace engine::protocol {
 namespace {
 
-const char* const kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+const char* const kSubscriptionUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 // Any X25519 public key will do: nothing dials here.
 const char* const kRealityKey = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
 
@@ -57,30 +57,30 @@ nlohmann::json subscription() {
   outbounds.push_back(fastOpen);
 
   auto legacy = server("vmess", "vmess-alter-id");
-  legacy["uuid"] = kUuid;
+  legacy["uuid"] = kSubscriptionUuid;
   legacy["alter_id"] = 64;
   outbounds.push_back(legacy);
   auto padded = server("vmess", "vmess-padding");
-  padded["uuid"] = kUuid;
+  padded["uuid"] = kSubscriptionUuid;
   padded["global_padding"] = true;
   padded["authenticated_length"] = true;
   outbounds.push_back(padded);
   auto packetAddr = server("vmess", "vmess-packetaddr");
-  packetAddr["uuid"] = kUuid;
+  packetAddr["uuid"] = kSubscriptionUuid;
   packetAddr["packet_encoding"] = "packetaddr";
   outbounds.push_back(packetAddr);
   auto xudp = server("vless", "vless-xudp");
-  xudp["uuid"] = kUuid;
+  xudp["uuid"] = kSubscriptionUuid;
   xudp["packet_encoding"] = "xudp";
   outbounds.push_back(xudp);
 
   auto vision = server("vless", "vless-vision");
-  vision["uuid"] = kUuid;
+  vision["uuid"] = kSubscriptionUuid;
   vision["flow"] = "xtls-rprx-vision";
   vision["tls"] = tls();
   outbounds.push_back(vision);
   auto reality = server("vless", "vless-reality-vision");
-  reality["uuid"] = kUuid;
+  reality["uuid"] = kSubscriptionUuid;
   reality["flow"] = "xtls-rprx-vision";
   reality["tls"] = tls(true);
   reality["tls"]["reality"] = {
@@ -89,7 +89,7 @@ nlohmann::json subscription() {
 
   for (const char* protocol : {"smux", "yamux", "h2mux"}) {
     auto mux = server("vmess", protocol);
-    mux["uuid"] = kUuid;
+    mux["uuid"] = kSubscriptionUuid;
     mux["multiplex"] = {
         {"enabled", true}, {"protocol", protocol}, {"max_streams", 8}, {"padding", true}};
     outbounds.push_back(mux);

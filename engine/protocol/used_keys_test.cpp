@@ -8,6 +8,7 @@
 #include "engine/box.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/wireguard/noise.h"
+#include "engine/testing/ech_test_server.h"
 #include "base/testing/temp_dir.h"
 #include "engine/transport/testing/test_peers.h"
 
@@ -161,6 +162,10 @@ TEST(UsedKeys, ServerOutbounds) {
   const json muxOff = {{"enabled", false}, {"protocol", "smux"}};
   const json muxOn = {{"enabled", true}, {"protocol", "h2mux"}};
   const json muxBrutal = {{"enabled", true}, {"brutal", {{"enabled", true}, {"up_mbps", 10}}}};
+  const json echPem = engine::testing::EchTestServer::pemLines(
+      engine::testing::EchTestServer::configList({engine::testing::EchTestServer::makeKey({}).config}));
+  std::string echText;
+  for (const auto& line : echPem) echText += line.get<std::string>() + "\n";
   auto withTls = [&](const char* key, json value) {
     json t = {{"enabled", true}};
     t[key] = std::move(value);
@@ -223,6 +228,10 @@ TEST(UsedKeys, ServerOutbounds) {
       {"outbounds", trojan, "tls", withTls("max_version", "1.3"), ""},
       {"outbounds", trojan, "tls", withTls("certificate", cert.certPem), ""},
       {"outbounds", trojan, "tls", withTls("certificate_path", cert.certPath), ""},
+      {"outbounds", trojan, "tls",
+       withTls("certificate_public_key_sha256", {engine::testkit::publicKeyPin(cert.certPem)}), ""},
+      {"outbounds", trojan, "tls", withTls("certificate_public_key_sha256", {"AAAA"}),
+       "tls certificate_public_key_sha256 \"AAAA\" is not a base64 SHA-256 hash"},
       {"outbounds", trojan, "tls", withTls("fragment", true), ""},
       {"outbounds", trojan, "tls", withTls("record_fragment", true), ""},
       {"outbounds", trojan, "tls", withTls("utls", {{"enabled", true}, {"fingerprint", "chrome"}}),
@@ -235,7 +244,21 @@ TEST(UsedKeys, ServerOutbounds) {
        "not supported: tls.cipher_suites"},
       {"outbounds", trojan, "tls", withTls("fragment_fallback_delay", "10ms"),
        "not supported: tls.fragment_fallback_delay"},
-      {"outbounds", trojan, "tls", withTls("ech", {{"enabled", true}}), "not supported: tls.ech"},
+      // ECH with a configuration of the entry's; the two deprecated members have no effect.
+      {"outbounds", trojan, "tls",
+       withTls("ech", {{"enabled", true},
+                       {"config", echPem},
+                       {"pq_signature_schemes_enabled", true},
+                       {"dynamic_record_sizing_disabled", true}}),
+       ""},
+      {"outbounds", trojan, "tls",
+       withTls("ech", {{"enabled", true}, {"config_path", dir.write("ech.pem", echText)}}), ""},
+      {"outbounds", trojan, "tls",
+       withTls("ech", {{"enabled", true}, {"config", echPem}, {"query_server_name", "q.test"}}),
+       "not supported: tls.ech.query_server_name"},
+      {"outbounds", trojan, "tls", withTls("ech", {{"enabled", true}}),
+       "tls.ech needs config or config_path: loading the configuration from DNS is not "
+       "supported"},
       {"outbounds", trojan, "tls", withTls("reality", {{"enabled", true}, {"public_key", "k"}}),
        "tls.reality.public_key is not a base64 X25519 public key"},
       // Inside "transport": every member of each transport the engine has.

@@ -253,6 +253,8 @@ TEST(Hysteria2EndToEnd, RefusesWhatItDoesNotRun) {
       {R"("obfs":{"type":"gecko","password":"x"})", "obfs.type \"gecko\" is not supported"},
       {R"("obfs":{"type":"salamander"})", "obfs.password is empty"},
       {R"("tls":{"enabled":true,"utls":{"enabled":true}})", "tls.utls is not supported over QUIC"},
+      {R"("tls":{"enabled":true,"ech":{"enabled":true,"config_path":"/nonexistent"}})",
+       "tls.ech is not supported over QUIC"},
   };
   for (auto [member, message] : cases) {
     const std::string text =

@@ -173,6 +173,9 @@ TEST(ShadowTlsOptions, RefuseWhatCannotRun) {
           {"reality",
            {{"enabled", true}, {"public_key", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}}}}}},
        "tls.reality does not fit ShadowTLS"},
+      {{{"version", 3},
+        {"tls", {{"enabled", true}, {"ech", {{"enabled", true}, {"config_path", "/nonexistent"}}}}}},
+       "tls.ech does not fit ShadowTLS"},
   };
   for (const auto& c : cases) {
     nlohmann::json entry = base;

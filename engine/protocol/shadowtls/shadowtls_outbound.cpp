@@ -66,6 +66,8 @@ ShadowTlsOutbound::ShadowTlsOutbound(std::string tag, ShadowTlsSettings settings
     throw std::invalid_argument("tls must be enabled: the handshake ShadowTLS shows is TLS");
   }
   if (s.tls.reality) throw std::invalid_argument("tls.reality does not fit ShadowTLS");
+  // The handshake is relayed to the server's TLS site, whose hello must be the one signed.
+  if (s.tls.ech) throw std::invalid_argument("tls.ech does not fit ShadowTLS");
   if (s.version >= 2 && s.password.empty()) throw std::invalid_argument("missing password");
   serverName_ = !s.tls.serverName.empty() ? s.tls.serverName
                 : s.server.domain.empty() ? s.server.addr.to_string()

@@ -34,6 +34,7 @@ namespace engine::transport {
 namespace {
 
 namespace asio = boost::asio;
+using testkit::publicKeyPin;
 using testkit::runTask;
 
 std::string randomPayload(std::size_t n) {
@@ -56,19 +57,6 @@ QuicSettings echoClientSettings(const std::string& certPem) {
   qs.defaultAlpn = {"echo-test"};
   qs.datagrams = true;
   return qs;
-}
-
-// The base64 SHA-256 of the certificate's public key, as "certificate_public_key_sha256" holds.
-std::string publicKeyPin(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
-  auto h = crypto::sha256(std::span(der, std::size_t(len)));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return base::base64Encode(h);
 }
 
 // The request bodies the server logged: each "body N bytes" line is followed by a hex dump of
@@ -291,6 +279,12 @@ TEST_F(QuicPeer, ChecksTheCertificateByTheTlsRules) {
        ""},
       {"other pin",
        [](TlsSettings& s) {
+         s.certificatePublicKeySha256 = {base::base64Encode(std::vector<uint8_t>(32, 7))};
+       },
+       "matches no pinned key"},
+      {"insecure with another pin: the pin still holds",
+       [](TlsSettings& s) {
+         s.insecure = true;
          s.certificatePublicKeySha256 = {base::base64Encode(std::vector<uint8_t>(32, 7))};
        },
        "matches no pinned key"},

@@ -10,10 +10,11 @@ namespace engine::transport {
 namespace asio = boost::asio;
 
 std::shared_ptr<const TlsClientConfig> quicTlsConfig(TlsSettings tls) {
-  if (tls.utls || tls.reality || tls.fragment || tls.recordFragment) {
+  if (tls.utls || tls.reality || tls.ech || tls.fragment || tls.recordFragment) {
     throw std::invalid_argument(std::string("tls.") +
                                 (tls.utls       ? "utls"
                                  : tls.reality  ? "reality"
+                                 : tls.ech      ? "ech"
                                  : tls.fragment ? "fragment"
                                                 : "record_fragment") +
                                 " is not supported over QUIC");

@@ -9,9 +9,6 @@
 #include <chrono>
 #include <memory>
 
-#include "base/base64.h"
-#include "engine/crypto/hash.h"
-
 namespace engine::transport {
 
 namespace {
@@ -26,34 +23,18 @@ X509Ptr parse(const std::vector<uint8_t>& der) {
   return X509Ptr(d2i_X509(nullptr, &p, long(der.size())));
 }
 
-bool keyMatchesPin(X509* leaf, const TlsSettings& s) {
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(X509_get0_pubkey(leaf), &der);
-  bool matched = false;
-  if (len > 0) {
-    auto h = crypto::sha256(std::span(der, std::size_t(len)));
-    for (const auto& pin : s.certificatePublicKeySha256) {
-      crypto::Bytes want = base::base64Decode(pin);  // checked when the config was built
-      if (want.size() == h.size() && std::equal(want.begin(), want.end(), h.begin())) {
-        matched = true;
-      }
-    }
-  }
-  OPENSSL_free(der);
-  return matched;
-}
-
 }  // namespace
 
 std::string checkServerCertificate(const TlsClientConfig& config, const std::string& serverName,
                                    std::span<const std::vector<uint8_t>> chain) {
   const TlsSettings& s = config.settings();
-  if (s.insecure) return {};
+  // Pinned keys hold even when insecure drops the chain check.
+  if (s.insecure && !config.pinsKeys()) return {};
   if (chain.empty()) return "the server showed no certificate";
   X509Ptr leaf = parse(chain[0]);
   if (!leaf) return "the server's certificate does not parse";
-  if (!s.certificatePublicKeySha256.empty()) {
-    return keyMatchesPin(leaf.get(), s) ? std::string()
+  if (config.pinsKeys()) {
+    return config.keyPinned(leaf.get()) ? std::string()
                                         : "the server's public key matches no pinned key";
   }
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(

@@ -1,7 +1,7 @@
 // The check of the certificate chain a QUIC server shows, by the same rules as the engine's TLS
 // streams: the TLS context's trust store (the system's or the configured certificates), the
-// server name or IP address, pinned public keys instead of the chain, nothing when insecure.
-// Certificates are checked as of the settings' clock.
+// server name or IP address, pinned public keys instead of the chain (even when insecure), nothing
+// else when insecure. Certificates are checked as of the settings' clock.
 #pragma once
 
 #include <cstdint>

@@ -46,11 +46,21 @@ std::chrono::milliseconds millis(option::Duration d) {
 
 // The members of the "tls" record the TLS client runs, by JSON key.
 const std::set<std::string, std::less<>>& usedTlsKeys() {
-  // Not run: "cipher_suites", "fragment_fallback_delay", "ech".
+  // Not run: "cipher_suites", "fragment_fallback_delay".
   static const std::set<std::string, std::less<>> keys{
-      "enabled",         "disable_sni", "server_name",  "insecure",         "alpn",
-      "min_version",     "max_version", "certificate",  "certificate_path", "fragment",
-      "record_fragment", "utls",        "tls_fragment", "tls_tricks",       "reality"};
+      "enabled", "disable_sni", "server_name", "insecure", "alpn", "min_version", "max_version",
+      "certificate", "certificate_path", "certificate_public_key_sha256", "fragment",
+      "record_fragment", "ech", "utls", "tls_fragment", "tls_tricks", "reality"};
+  return keys;
+}
+
+// The members of "tls.ech" the own client runs. The configuration comes from the entry, not from
+// DNS: "query_server_name" (the name whose HTTPS record would hold it) is not run. The two
+// deprecated members are documented as having no effect any more, and have none here.
+const std::set<std::string, std::less<>>& usedEchKeys() {
+  static const std::set<std::string, std::less<>> keys{"enabled", "config", "config_path",
+                                                       "pq_signature_schemes_enabled",
+                                                       "dynamic_record_sizing_disabled"};
   return keys;
 }
 
@@ -68,6 +78,8 @@ TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& o) {
   s.maxVersion = o.maxVersion;
   for (const auto& line : o.certificate) s.certificate += line + "\n";
   s.certificatePath = o.certificatePath;
+  s.certificatePublicKeySha256.assign(o.certificatePublicKeySha256.begin(),
+                                      o.certificatePublicKeySha256.end());
   s.fragment = o.fragment || o.tlsFragment.enabled;
   s.recordFragment = o.recordFragment;
   s.fragmentSize = rangeOf(o.tlsFragment.size, s.fragmentSize, "tls_fragment.size");
@@ -82,6 +94,10 @@ TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& o) {
   s.reality = o.reality.enabled;
   s.realityPublicKey = o.reality.publicKey;
   s.realityShortId = o.reality.shortId;
+  refuseUnusedMembers(o.ech, usedEchKeys(), "tls.ech.");
+  s.ech = o.ech.enabled;
+  for (const auto& line : o.ech.config) s.echConfig += line + "\n";
+  s.echConfigPath = o.ech.configPath;
   return s;
 }
 

@@ -1,7 +1,7 @@
 // Turns the configuration model's TLS and V2Ray transport records into the transport layer's
 // settings, so that no member of them is silently ignored: tlsSettingsFrom refuses a member the
-// TLS client does not run ("not supported: tls.ech"); the transports run every member of
-// their records (LayerStack refuses a transport type it has not). Both throw
+// TLS client does not run ("not supported: tls.cipher_suites"); the transports run every member
+// of their records (LayerStack refuses a transport type it has not). Both throw
 // std::invalid_argument for that and for values the layers cannot take (a bad range text).
 #pragma once
 

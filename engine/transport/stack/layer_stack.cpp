@@ -68,11 +68,12 @@ LayerStack::LayerStack(const option::OutboundTlsOptions& tls,
     : LayerStack(tlsSettingsFrom(tls), transportSettingsFrom(transport)) {}
 
 adapter::Task<adapter::StreamPtr> LayerStack::wrap(adapter::StreamPtr inner,
-                                                   const adapter::Socksaddr& server) const {
+                                                   const adapter::Socksaddr& server,
+                                                   Redial redial) const {
   std::string host = server.domain.empty() ? server.addr.to_string() : server.domain;
   if (tls_) {
     if (!tls_->settings().serverName.empty()) host = tls_->settings().serverName;
-    inner = (co_await tls_->connect(std::move(inner), host)).stream;
+    inner = (co_await tls_->connect(std::move(inner), host, std::move(redial))).stream;
   }
   if (kind_) inner = co_await kind_->wrap(std::move(inner), transport_, host);
   co_return inner;

@@ -20,15 +20,16 @@ struct TransportKind;
 
 class LayerStack {
  public:
-  // Throws std::invalid_argument naming what this engine cannot run (a transport type, ECH).
+  // Throws std::invalid_argument naming what this engine cannot run (a transport type, ...).
   LayerStack(const TlsSettings& tls, TransportSettings transport);
   // From an entry's "tls" and "transport" records; also refuses their members the layers do
-  // not run ("not supported: tls.ech", see layer_options.h).
+  // not run ("not supported: tls.cipher_suites", see layer_options.h).
   LayerStack(const option::OutboundTlsOptions& tls, const option::V2RayTransportOptions& transport);
 
-  // Wraps a connected stream to `server` in the configured layers.
-  adapter::Task<adapter::StreamPtr> wrap(adapter::StreamPtr inner,
-                                         const adapter::Socksaddr& server) const;
+  // Wraps a connected stream to `server` in the configured layers. `redial` connects to the
+  // server again when the TLS handshake must be made anew (ECH's retry, tls_client.h).
+  adapter::Task<adapter::StreamPtr> wrap(adapter::StreamPtr inner, const adapter::Socksaddr& server,
+                                         Redial redial = {}) const;
 
  private:
   std::shared_ptr<const TlsClient> tls_;  // null: no TLS layer

@@ -16,11 +16,11 @@ TlsClient::TlsClient(TlsSettings settings) : settings_(std::move(settings)) {
 TlsClient::~TlsClient() = default;
 
 adapter::Task<TlsClient::Secured> TlsClient::connect(adapter::StreamPtr inner,
-                                                     const std::string& host) const {
+                                                     const std::string& host, Redial redial) const {
   const std::string name = settings_.serverName.empty() ? host : settings_.serverName;
   Secured out;
   if (shaped_) {
-    auto stream = co_await shaped_->connect(std::move(inner), name);
+    auto stream = co_await shaped_->connect(std::move(inner), name, nullptr, std::move(redial));
     out.alpn = stream->alpn();
     out.stream = std::move(stream);
   } else {

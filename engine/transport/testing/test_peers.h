@@ -3,6 +3,9 @@
 // processes come from base/testing/peers.h. Header-only; used only by *_test.cpp files.
 #pragma once
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/testing/peers.h"
+#include "engine/crypto/hash.h"
 
 namespace engine::testkit {
 
@@ -202,6 +207,22 @@ inline TestCertificate makeCertificate(const base::testing::TempDir& dir, const 
   std::ifstream f(c.certPath);
   c.certPem.assign(std::istreambuf_iterator<char>(f), {});
   return c;
+}
+
+// The "certificate_public_key_sha256" value that pins the key of the PEM certificate: base64 of
+// the SHA-256 of its DER SubjectPublicKeyInfo.
+inline std::string publicKeyPin(const std::string& certPem) {
+  BIO* bio = BIO_new_mem_buf(certPem.data(), int(certPem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) throw std::runtime_error("publicKeyPin: not a PEM certificate");
+  unsigned char* der = nullptr;
+  int len = i2d_PUBKEY(X509_get0_pubkey(cert), &der);
+  X509_free(cert);
+  if (len <= 0) throw std::runtime_error("publicKeyPin: no public key");
+  auto h = crypto::sha256(std::span(der, std::size_t(len)));
+  OPENSSL_free(der);
+  return base::base64Encode(h);
 }
 
 }  // namespace engine::testkit

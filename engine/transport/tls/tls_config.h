@@ -12,8 +12,8 @@ namespace engine::transport {
 
 // The prepared client context for a "tls" record; built once and shared by the connections of
 // one user (an outbound, a DNS server). Throws std::invalid_argument naming the field for
-// members that cannot run ("not supported: tls.ech"; REALITY runs only in outbounds) or values
-// that do not load.
+// members that cannot run ("not supported: tls.cipher_suites"; REALITY and ECH run only on the
+// own TLS 1.3 client) or values that do not load.
 std::shared_ptr<const TlsClientConfig> tlsClientConfig(const option::OutboundTlsOptions& options);
 // The same from a "tls" object in the configuration's encoding, for the readers that still take
 // JSON (DNS servers, rule-set downloads); also names fields that do not decode.

@@ -21,7 +21,7 @@ struct TlsSettings {
   bool enabled = false;
   std::string serverName;  // SNI and the name checked against the certificate
   bool disableSni = false;
-  bool insecure = false;  // accept any certificate
+  bool insecure = false;  // accept any certificate (pinned keys still hold)
   std::vector<std::string> alpn;
   std::string minVersion;  // "", "1.0" .. "1.3"
   std::string maxVersion;
@@ -41,10 +41,18 @@ struct TlsSettings {
   bool reality = false;             // REALITY on the own TLS 1.3 client
   std::string realityPublicKey;
   std::string realityShortId;
-  bool ech = false;  // not runnable here
+  // Encrypted Client Hello on the own TLS 1.3 client, with the ECHConfigList of PEM text
+  // ("ECH CONFIGS") or of a file.
+  bool ech = false;
+  std::string echConfig;
+  std::string echConfigPath;
   // Certificates are checked as of this clock's wall time (an instance's, which its NTP service
   // may set); null: the system's time.
   const adapter::Clock* clock = nullptr;
 };
+
+// The SHA-256 hashes certificatePublicKeySha256 holds, decoded. Throws std::invalid_argument
+// ("tls certificate_public_key_sha256 \"x\" is not a base64 SHA-256 hash") for one that is not.
+std::vector<std::vector<uint8_t>> pinnedKeyHashes(const TlsSettings& settings);
 
 }  // namespace engine::transport

@@ -13,6 +13,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
 typedef struct x509_store_st X509_STORE;
+typedef struct x509_st X509;
 
 namespace engine::transport {
 
@@ -32,6 +33,9 @@ class TlsClientConfig {
   // not wait for them: the first connection that checks a chain does (here), so an engine whose
   // configuration holds TLS clients starts before the read ends.
   X509_STORE* verifyStore() const;
+  // Whether the settings pin public keys, and whether the certificate's is one of them.
+  bool pinsKeys() const { return !pins_.empty(); }
+  bool keyPinned(X509* certificate) const;
 
  private:
   TlsSettings settings_;

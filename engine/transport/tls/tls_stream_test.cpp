@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sodium.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -156,28 +155,34 @@ TEST_F(TlsStreamTest, CertificatesAreCheckedAtTheTimeOfTheSettingsClock) {
   EXPECT_NE(handshakeError(s).find("tls handshake: "), std::string::npos);
 }
 
-TEST_F(TlsStreamTest, PublicKeyPinning) {
-  BIO* bio = BIO_new_mem_buf(cert.certPem.data(), int(cert.certPem.size()));
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(X509_get0_pubkey(x), &der);
-  auto h = crypto::sha256(std::span(der, std::size_t(len)));
-  OPENSSL_free(der);
-  X509_free(x);
-  BIO_free(bio);
-  std::string b64(64, '\0');
-  sodium_bin2base64(b64.data(), b64.size(), h.data(), h.size(), sodium_base64_VARIANT_ORIGINAL);
-  b64 = b64.c_str();
-
-  TlsSettings pinned;
-  pinned.certificatePublicKeySha256 = {b64};
-  EXPECT_EQ(handshakeError(pinned), "");
-}
-
-TEST_F(TlsStreamTest, WrongPinIsRefused) {
-  TlsSettings pinned;
-  pinned.certificatePublicKeySha256 = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
-  EXPECT_NE(handshakeError(pinned).find("matches no pinned key"), std::string::npos);
+// A pinned public key replaces the chain check (the certificate is not in any store here), and
+// holds even when insecure drops every other check.
+TEST_F(TlsStreamTest, PinnedPublicKeys) {
+  const std::string pin = engine::testkit::publicKeyPin(cert.certPem);
+  const std::string other = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const struct {
+    const char* what;
+    std::vector<std::string> pins;
+    bool insecure;
+    std::string error;  // a part of it; empty: the handshake succeeds
+  } cases[] = {
+      {"the server's key", {pin}, false, ""},
+      {"another key, then the server's", {other, pin}, false, ""},
+      {"another key", {other}, false, "matches no pinned key"},
+      {"another key, insecure", {other}, true, "matches no pinned key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsSettings pinned;
+    pinned.certificatePublicKeySha256 = c.pins;
+    pinned.insecure = c.insecure;
+    const std::string error = handshakeError(pinned);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
 }
 
 TEST_F(TlsStreamTest, ShapedClientHelloStillHandshakes) {
@@ -282,7 +287,7 @@ TEST(TlsClientConfig, RefusesWhatItCannotRun) {
     const char* message;
   } cases[] = {
       {[](TlsSettings& s) { s.reality = true; }, "reality is not supported"},
-      {[](TlsSettings& s) { s.ech = true; }, "ech is not supported"},
+      {[](TlsSettings& s) { s.ech = true; }, "ech runs on the own TLS 1.3 client only"},
       {[](TlsSettings& s) { s.minVersion = "1.4"; }, "\"1.4\" is not a TLS version"},
       {[](TlsSettings& s) {
          s.minVersion = "1.3";

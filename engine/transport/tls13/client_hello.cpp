@@ -194,6 +194,7 @@ BuiltHello buildClientHello(const HelloSpec& spec, const HelloInputs& in) {
   LengthPrefix extensions(body, 2);
   bool firstGrease = true;
   std::size_t paddingAt = 0;
+  std::size_t echAt = 0;
   for (uint16_t type : order) {
     if (type == kGrease) {
       putU16(body, firstGrease ? grease.extension1 : grease.extension2);
@@ -205,6 +206,13 @@ BuiltHello buildClientHello(const HelloSpec& spec, const HelloInputs& in) {
     if (type == kServerName && in.serverName.empty()) continue;
     if (type == kAlpn && alpnOf(ctx).empty()) continue;
     if (type == kCookie && in.cookie.empty()) continue;
+    if (type == kEncryptedClientHello && !in.echExtension.empty()) {
+      putU16(body, type);
+      putU16(body, uint16_t(in.echExtension.size()));
+      echAt = body.size();
+      putBytes(body, in.echExtension);
+      continue;
+    }
     if (type == kPadding) {
       paddingAt = body.size();
       putU16(body, kPadding);
@@ -223,6 +231,12 @@ BuiltHello buildClientHello(const HelloSpec& spec, const HelloInputs& in) {
     writers().at(kCookie)(ctx, body);
     len.close();
   }
+  if (!in.echExtension.empty() && !echAt) {
+    putU16(body, kEncryptedClientHello);
+    putU16(body, uint16_t(in.echExtension.size()));
+    echAt = body.size();
+    putBytes(body, in.echExtension);
+  }
   if (paddingAt) {
     // Pads a hello (with its 4-byte header) of 256..511 bytes up to 512; outside that range
     // the extension is dropped, or sent empty when the spec always sends it.
@@ -232,9 +246,11 @@ BuiltHello buildClientHello(const HelloSpec& spec, const HelloInputs& in) {
       body.insert(body.begin() + std::ptrdiff_t(paddingAt + 4), pad, 0);
       body[paddingAt + 2] = uint8_t(pad >> 8);
       body[paddingAt + 3] = uint8_t(pad);
+      if (echAt > paddingAt) echAt += pad;
     } else if (spec.padTo512) {
       body.erase(body.begin() + std::ptrdiff_t(paddingAt),
                  body.begin() + std::ptrdiff_t(paddingAt + 4));
+      if (echAt > paddingAt) echAt -= 4;
     }
   }
   extensions.close();
@@ -243,6 +259,7 @@ BuiltHello buildClientHello(const HelloSpec& spec, const HelloInputs& in) {
   putU24(out.message, uint32_t(body.size()));
   putBytes(out.message, body);
   out.sessionIdOffset = 4 + sessionIdAt;
+  if (echAt) out.echOffset = 4 + echAt;
   return out;
 }
 

@@ -68,11 +68,15 @@ struct HelloInputs {
   std::array<uint8_t, 32> random{};
   crypto::Bytes sessionId;  // 0 or 32 bytes
   crypto::Bytes cookie;     // from a HelloRetryRequest
+  // The body of a real encrypted_client_hello extension, sent where the spec lists that
+  // extension (in place of its GREASE form) or else last; empty: none but the spec's GREASE.
+  crypto::Bytes echExtension;
 };
 
 struct BuiltHello {
   crypto::Bytes message;  // the handshake message, header included
   std::size_t sessionIdOffset = 0;
+  std::size_t echOffset = 0;  // where echExtension's body is in the message; 0: not sent
 };
 
 // Writes the hello. Throws std::invalid_argument for an ALPN entry that is empty or too long.

@@ -47,6 +47,9 @@ ServerHello parseServerHello(std::span<const uint8_t> body) {
     } else if (type == kCookie) {
       auto c = e.vec(2).rest();
       sh.cookie.assign(c.begin(), c.end());
+    } else if (type == kEncryptedClientHello && sh.retry) {
+      sh.echConfirmationAt = body.size() - r.left() - exts.left() - e.left();
+      e.take(8);
     } else {
       e.rest();
     }
@@ -69,6 +72,9 @@ EncryptedExtensions parseEncryptedExtensions(std::span<const uint8_t> body) {
       list.expectEnd();
       if (p.empty()) throw WireError("empty ALPN");
       ee.alpn.assign(p.begin(), p.end());
+    } else if (type == kEncryptedClientHello) {
+      auto list = e.rest();
+      ee.echRetryConfigs.emplace(list.begin(), list.end());
     } else {
       e.rest();
     }

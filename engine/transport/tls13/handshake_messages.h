@@ -35,11 +35,17 @@ struct ServerHello {
   uint16_t group = 0;    // key_share: the server's group (or the group a retry asks for)
   crypto::Bytes keyShare;
   crypto::Bytes cookie;
+  // A HelloRetryRequest's encrypted_client_hello: where its 8-byte confirmation is in the body
+  // (0: the extension is absent).
+  std::size_t echConfirmationAt = 0;
 };
 ServerHello parseServerHello(std::span<const uint8_t> body);
 
 struct EncryptedExtensions {
   std::string alpn;
+  // encrypted_client_hello: the ECHConfigList (its length first) a server that did not take
+  // the client's ECH offer gives it to retry with.
+  std::optional<crypto::Bytes> echRetryConfigs;
 };
 EncryptedExtensions parseEncryptedExtensions(std::span<const uint8_t> body);
 

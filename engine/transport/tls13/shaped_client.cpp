@@ -6,20 +6,41 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "base/base64.h"
 #include "engine/adapter/coro_warnings.h"
 #include "engine/crypto/hash.h"
+#include "engine/transport/tls13/ech_config.h"
 #include "engine/transport/tls13/fingerprints.h"
 #include "engine/transport/tls13/peer_certificate.h"
+#include "engine/transport/tls13/wire.h"
 
 namespace engine::transport::tls13 {
 
 namespace {
 
-std::string readPem(const std::string& path) {
+// The text of the file a member (`field`) names.
+std::string readPem(const std::string& path, const char* field) {
   std::ifstream f(path);
-  if (!f) throw std::invalid_argument("tls certificate_path \"" + path + "\" cannot be read");
+  if (!f) throw std::invalid_argument(std::string(field) + " \"" + path + "\" cannot be read");
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The configuration to offer of an ECHConfigList; `what` names where the list came from.
+std::shared_ptr<const EchChoice> echChoiceOf(std::span<const uint8_t> list,
+                                             const std::string& what) {
+  std::vector<EchConfig> configs;
+  try {
+    configs = parseEchConfigList(list);
+  } catch (const WireError& e) {
+    throw std::invalid_argument(what + " is not an ECHConfigList (" + e.what() + ")");
+  }
+  auto choice = chooseEchConfig(configs);
+  if (!choice) {
+    throw std::invalid_argument(
+        what + " holds no configuration this client can use: it needs version 0xfe0d, the KEM " +
+        "DHKEM(X25519, HKDF-SHA256), HKDF-SHA256/384/512 with AES-128-GCM, AES-256-GCM or " +
+        "ChaCha20-Poly1305, and a host name as the public name");
+  }
+  return std::make_shared<const EchChoice>(std::move(*choice));
 }
 
 std::string mixedCase(const std::string& name) {
@@ -36,10 +57,30 @@ std::string mixedCase(const std::string& name) {
 
 ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
   const TlsSettings& s = settings_;
-  if (s.ech) throw std::invalid_argument("tls ech is not supported by this engine");
+  if (s.ech) {
+    if (s.reality) {
+      throw std::invalid_argument("tls.ech does not fit tls.reality, whose hello is its own");
+    }
+    std::string pem = s.echConfig;
+    if (pem.empty() && !s.echConfigPath.empty())
+      pem = readPem(s.echConfigPath, "tls.ech.config_path");
+    if (pem.empty()) {
+      throw std::invalid_argument(
+          "tls.ech needs config or config_path: loading the configuration from DNS is not "
+          "supported");
+    }
+    const std::string what = s.echConfig.empty() ? "tls.ech.config_path" : "tls.ech.config";
+    crypto::Bytes list;
+    try {
+      list = echConfigListFromPem(pem);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(what + " " + e.what());
+    }
+    ech_ = echChoiceOf(list, what);
+  }
   if (!s.maxVersion.empty() && s.maxVersion != "1.3") {
     throw std::invalid_argument("tls max_version " + s.maxVersion +
-                                " does not fit utls or reality, which speak TLS 1.3 only");
+                                " does not fit utls, reality or ech, which speak TLS 1.3 only");
   }
   if ((s.fragment || s.recordFragment) && s.fragmentSize.min == 0) {
     throw std::invalid_argument("tls fragment size must be at least 1");
@@ -56,20 +97,10 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
     o->spec.extensions.push_back(kPadding);
   }
   std::string pem = s.certificate;
-  if (pem.empty() && !s.certificatePath.empty()) pem = readPem(s.certificatePath);
+  if (pem.empty() && !s.certificatePath.empty())
+    pem = readPem(s.certificatePath, "tls certificate_path");
   if (!pem.empty()) o->roots = rootsFromPem(pem);
-  for (const auto& pin : s.certificatePublicKeySha256) {
-    crypto::Bytes b;
-    try {
-      b = base::base64Decode(pin);
-    } catch (const std::invalid_argument&) {
-    }
-    if (b.size() != 32) {
-      throw std::invalid_argument("tls certificate_public_key_sha256 \"" + pin +
-                                  "\" is not a base64 SHA-256 hash");
-    }
-    o->pins.push_back(std::move(b));
-  }
+  o->pins = pinnedKeyHashes(s);
   if (s.reality) {
     reality_ = RealityKey::parse(s.realityPublicKey, s.realityShortId);
     // The REALITY certificate is Ed25519: offered so that a server on a TLS library that only
@@ -97,17 +128,58 @@ std::shared_ptr<const ClientOptions> ShapedClient::optionsFor(const std::string&
   return forHost_;
 }
 
+std::shared_ptr<const EchChoice> ShapedClient::echChoice() const {
+  std::lock_guard lock(echMu_);
+  return ech_;
+}
+
 adapter::Task<std::unique_ptr<Tls13Stream>> ShapedClient::connect(adapter::StreamPtr inner,
                                                                   const std::string& host,
-                                                                  HandshakeHooks* hooks) const {
+                                                                  HandshakeHooks* hooks,
+                                                                  Redial redial) const {
   std::shared_ptr<const ClientOptions> options = optionsFor(host);
   std::optional<RealityHooks> reality;
   if (reality_) {
     reality.emplace(*reality_, settings_.clock ? *settings_.clock : adapter::systemClock());
     hooks = &*reality;
   }
-  auto stream = co_await Tls13Stream::connect(std::move(inner), std::move(options), hooks);
-  co_return stream;
+  std::shared_ptr<const EchChoice> ech = echChoice();
+  if (!ech) co_return co_await Tls13Stream::connect(std::move(inner), options, hooks);
+  if (hooks) throw std::invalid_argument("tls ech does not run with a protocol's handshake hooks");
+  std::optional<EchRejected> rejected;
+  try {
+    co_return co_await Tls13Stream::connect(std::move(inner), options, nullptr, ech.get());
+  } catch (const EchRejected& e) {
+    rejected = e;
+  }
+  if (!rejected->retryConfigs) {
+    throw std::runtime_error(std::string(rejected->what()) +
+                             "; not tried without ECH, which would send the server name in the "
+                             "clear");
+  }
+  std::shared_ptr<const EchChoice> retry;
+  try {
+    retry = echChoiceOf(*rejected->retryConfigs, "the server's ECH retry configuration list");
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("tls handshake: the server did not take the encrypted "
+                                         "ClientHello, and ") +
+                             e.what());
+  }
+  {
+    std::lock_guard lock(echMu_);
+    ech_ = retry;
+  }
+  if (!redial) {
+    throw std::runtime_error(std::string(rejected->what()) + ", which the next connection offers");
+  }
+  auto again = co_await redial();
+  try {
+    co_return co_await Tls13Stream::connect(std::move(again), options, nullptr, retry.get());
+  } catch (const EchRejected&) {
+  }
+  throw std::runtime_error(
+      "tls handshake: the server did not take the encrypted ClientHello made with the ECH "
+      "configurations it sent to retry with either");
 }
 
 }  // namespace engine::transport::tls13

@@ -15,6 +15,7 @@
 #include "engine/crypto/hash.h"
 #include "engine/transport/tls/first_flight.h"
 #include "engine/transport/tls13/cert_compression.h"
+#include "engine/transport/tls13/ech_offer.h"
 #include "engine/transport/tls13/peer_certificate.h"
 #include "engine/transport/tls13/wire.h"
 
@@ -86,6 +87,7 @@ std::string alertName(uint8_t description) {
       {115, "unknown_psk_identity"},
       {116, "certificate_required"},
       {120, "no_application_protocol"},
+      {kEchRequiredAlert, "ech_required"},
   };
   auto it = kNames.find(description);
   return it != kNames.end() ? it->second : "alert " + std::to_string(description);
@@ -96,11 +98,19 @@ Tls13Stream::Tls13Stream(adapter::StreamPtr inner, std::shared_ptr<const ClientO
 
 Tls13Stream::~Tls13Stream() = default;
 
+EchRejected::EchRejected(std::optional<crypto::Bytes> configs)
+    : std::runtime_error(configs ? "tls handshake: the server did not take the encrypted "
+                                   "ClientHello and sent other ECH configurations"
+                                 : "tls handshake: the server did not take the encrypted "
+                                   "ClientHello and sent no ECH configurations to retry with"),
+      retryConfigs(std::move(configs)) {}
+
 adapter::Task<std::unique_ptr<Tls13Stream>> Tls13Stream::connect(
-    adapter::StreamPtr inner, std::shared_ptr<const ClientOptions> options, HandshakeHooks* hooks) {
+    adapter::StreamPtr inner, std::shared_ptr<const ClientOptions> options, HandshakeHooks* hooks,
+    const EchChoice* ech) {
   std::unique_ptr<Tls13Stream> s(new Tls13Stream(std::move(inner), std::move(options)));
   try {
-    co_await s->handshake(hooks);
+    co_await s->handshake(hooks, ech);
   } catch (const WireError& e) {
     fail(std::string("malformed message from the server (") + e.what() + ")");
   }
@@ -129,30 +139,42 @@ adapter::Task<HandshakeMessage> Tls13Stream::nextHandshakeMessage() {
   }
 }
 
-adapter::Task<BuiltHello> Tls13Stream::sendHello(
+adapter::Task<Tls13Stream::SentHello> Tls13Stream::sendHello(
     const HelloSpec& spec, HelloInputs& in, const std::vector<std::unique_ptr<KeyShare>>& shares,
-    HandshakeHooks* hooks, bool retry) {
+    HandshakeHooks* hooks, bool retry, EchOffer* ech, HelloInputs* outer) {
   in.shares.clear();
   const KeyShare* x25519 = nullptr;
   for (const auto& s : shares) {
     in.shares.push_back(s.get());
     if (s->group() == kX25519) x25519 = s.get();
   }
-  BuiltHello hello = buildClientHello(spec, in);
-  if (hooks) hooks->sealHello(hello, in, x25519);
+  SentHello sent;
+  if (ech) {
+    // The outer hello carries the same shares, session id and cookie as the inner one.
+    outer->shares = in.shares;
+    outer->sessionId = in.sessionId;
+    outer->cookie = in.cookie;
+    EchOffer::Hellos hellos = ech->build(EchOffer::innerSpec(spec), in, spec, *outer, retry);
+    sent.hello = std::move(hellos.inner.message);
+    sent.outer = std::move(hellos.outer.message);
+  } else {
+    BuiltHello hello = buildClientHello(spec, in);
+    if (hooks) hooks->sealHello(hello, in, x25519);
+    sent.hello = std::move(hello.message);
+  }
   Bytes wire;
   if (retry) putBytes(wire, kChangeCipherSpecRecord);
-  plainRecord(kHandshake, hello.message, wire, retry ? 0x0303 : 0x0301);
+  plainRecord(kHandshake, ech ? sent.outer : sent.hello, wire, retry ? 0x0303 : 0x0301);
   const TlsSettings& shape = options_->firstFlight;
   if (!retry && (shape.fragment || shape.recordFragment)) {
     co_await sendFirstFlight(*inner_, std::move(wire), shape);
   } else {
     co_await inner_->writeAll(asio::buffer(wire));
   }
-  co_return hello;
+  co_return sent;
 }
 
-adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
+adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks, const EchChoice* echChoice) {
   const ClientOptions& o = *options_;
   HelloSpec spec = o.spec;
   // Key pairs for the groups the spec shares.
@@ -167,11 +189,26 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
   crypto::randomBytes(in.random);
   in.sessionId.resize(32);
   crypto::randomBytes(in.sessionId);
+  // With ECH the hello above is the inner one; the outer one names the public name and has a
+  // random of its own.
+  std::optional<EchOffer> ech;
+  HelloInputs outer;
+  if (echChoice) {
+    ech.emplace(*echChoice);
+    outer.serverName = ech->publicName();
+    outer.alpn = in.alpn;
+    crypto::randomBytes(outer.random);
+  }
 
-  Transcript transcript;
-  BuiltHello hello = co_await sendHello(spec, in, shares, hooks, false);
-  transcript.add(hello.message);
+  // The transcript of the hellos the server answers if it takes the inner one (all of them
+  // without ECH), and with ECH that of the outer ones.
+  Transcript transcript, outerTranscript;
+  SentHello hello =
+      co_await sendHello(spec, in, shares, hooks, false, ech ? &*ech : nullptr, &outer);
+  transcript.add(hello.hello);
+  outerTranscript.add(hello.outer);
   bool retried = false;
+  bool retryTookInner = false;  // the HelloRetryRequest confirmed the inner hello
   uint16_t retrySuite = 0;
   ServerHello sh;
   HandshakeMessage shMsg;
@@ -198,16 +235,42 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
                     [&](const auto& s) { return s->group() == sh.group; })) {
       fail("the server asked for a key share it cannot have");
     }
-    transcript.choose(suite_->sha384);
-    transcript.replaceWithMessageHash();
-    transcript.add(shMsg.bytes);
+    if (ech) {
+      retryTookInner = EchOffer::retryRequestConfirms(suite_->sha384, transcript, in.random,
+                                                      shMsg.bytes, sh.echConfirmationAt);
+    }
+    for (Transcript* t : {&transcript, &outerTranscript}) {
+      t->choose(suite_->sha384);
+      t->replaceWithMessageHash();
+      t->add(shMsg.bytes);
+    }
     shares.clear();
     shares.push_back(KeyShare::generate(sh.group));
     spec.keyShares = {sh.group};
     in.cookie = sh.cookie;
-    BuiltHello second = co_await sendHello(spec, in, shares, hooks, true);
-    transcript.add(second.message);
+    SentHello second =
+        co_await sendHello(spec, in, shares, hooks, true, ech ? &*ech : nullptr, &outer);
+    transcript.add(second.hello);
+    outerTranscript.add(second.outer);
   }
+  // With ECH: whether the server took the inner hello. A retry request that did not confirm it
+  // means the outer one, whatever the ServerHello says.
+  bool echRejected = false;
+  if (ech) {
+    const bool took =
+        (!retried || retryTookInner) &&
+        EchOffer::serverHelloConfirms(suite_->sha384, transcript, in.random, shMsg.bytes);
+    if (retryTookInner && !took) {
+      fail(
+          "the server took the encrypted ClientHello in its HelloRetryRequest but not in its "
+          "ServerHello");
+    }
+    echRejected = !took;
+    if (echRejected) transcript = outerTranscript;
+  }
+  // The name the certificate is checked against: the public name when the server answered the
+  // outer hello.
+  const std::string& certificateName = echRejected ? ech->publicName() : o.serverName;
   transcript.choose(suite_->sha384);
   transcript.add(shMsg.bytes);
   const KeyShare* mine = nullptr;
@@ -226,7 +289,8 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
   // EncryptedExtensions, [CertificateRequest], Certificate, CertificateVerify, Finished.
   HandshakeMessage m = co_await nextHandshakeMessage();
   if (m.type != kEncryptedExtensionsMsg) fail("expected EncryptedExtensions");
-  alpn_ = parseEncryptedExtensions(m.body()).alpn;
+  EncryptedExtensions ee = parseEncryptedExtensions(m.body());
+  alpn_ = ee.alpn;
   const auto& alpnOffered = o.alpn.empty() ? spec.alpn : o.alpn;
   if (!alpn_.empty() &&
       std::find(alpnOffered.begin(), alpnOffered.end(), alpn_) == alpnOffered.end()) {
@@ -257,18 +321,18 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
   certs.push_back(decode(chain[0]));
   X509* leaf = certs[0].get();
   const bool vouched = hooks && hooks->vouchFor(leaf);
-  if (!vouched && !o.insecure) {
-    if (!o.pins.empty()) {
-      Bytes h = publicKeySha256(leaf);
-      if (std::find(o.pins.begin(), o.pins.end(), h) == o.pins.end()) {
-        fail("the server's public key matches no pinned key");
-      }
-    } else {
-      for (std::size_t i = 1; i < chain.size(); ++i) certs.push_back(decode(chain[i]));
-      std::optional<std::time_t> now;
-      if (o.clock) now = std::chrono::system_clock::to_time_t(o.clock->wallNow());
-      verifyCertificateChain(certs, o.roots ? o.roots.get() : systemRoots(), o.serverName, now);
+  // Pinned keys replace the chain check and hold even when insecure drops that check: a pin is
+  // asked for by name, and accepting any key would drop it without a word.
+  if (!vouched && !o.pins.empty()) {
+    Bytes h = publicKeySha256(leaf);
+    if (std::find(o.pins.begin(), o.pins.end(), h) == o.pins.end()) {
+      fail("the server's public key matches no pinned key");
     }
+  } else if (!vouched && !o.insecure) {
+    for (std::size_t i = 1; i < chain.size(); ++i) certs.push_back(decode(chain[i]));
+    std::optional<std::time_t> now;
+    if (o.clock) now = std::chrono::system_clock::to_time_t(o.clock->wallNow());
+    verifyCertificateChain(certs, o.roots ? o.roots.get() : systemRoots(), certificateName, now);
   }
   transcript.add(m.bytes);
   m = co_await nextHandshakeMessage();
@@ -289,6 +353,14 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks) {
   }
   transcript.add(m.bytes);
   if (!handshakeIn_.empty()) fail("handshake data left over when the keys changed");
+  if (echRejected) {
+    // The outer handshake authenticated the public name's server: the connection ends with
+    // ech_required, and the configurations it sent (if any) are for the next try.
+    Bytes alert;
+    writer_->seal(kAlert, Bytes{2, kEchRequiredAlert}, alert);
+    co_await inner_->writeAll(asio::buffer(alert));
+    throw EchRejected(std::move(ee.echRetryConfigs));
+  }
   applicationSecrets(sha384, secrets, transcript.hash());
 
   // The client's flight: [empty Certificate], Finished.

@@ -2,7 +2,9 @@
 // itself from a HelloSpec (the plain hello or a browser's shape), runs the handshake on OpenSSL
 // and libsodium primitives (HelloRetryRequest included), checks the server's certificate as
 // OpenSSL's client does, and then carries application data with close_notify and key updates.
-// Used where the hello must be shaped (utls, REALITY); plain TLS stays on OpenSSL's client.
+// With an ECH configuration it sends the real hello encrypted inside an outer one (ech_offer.h).
+// Used where the hello must be shaped (utls, REALITY) or encrypted (ECH); plain TLS stays on
+// OpenSSL's client.
 #pragma once
 
 #include <cstdint>
@@ -18,17 +20,20 @@
 #include "engine/transport/tls/tls_settings.h"
 #include "engine/transport/tls13/certificate_cache.h"
 #include "engine/transport/tls13/client_hello.h"
+#include "engine/transport/tls13/ech_config.h"
 #include "engine/transport/tls13/handshake_messages.h"
 #include "engine/transport/tls13/record_layer.h"
 
 namespace engine::transport::tls13 {
+
+class EchOffer;
 
 // What one outbound asks of the own client; shared by its connections.
 struct ClientOptions {
   std::string serverName;  // the name checked against the certificate
   bool sendSni = true;     // send serverName as server_name (never for an IP literal)
   std::string sniText;     // what server_name carries when set (mixed-case names)
-  bool insecure = false;   // accept any certificate
+  bool insecure = false;   // accept any certificate (pins still hold)
   std::vector<std::string> alpn;
   std::shared_ptr<X509_STORE> roots;  // null: the system's roots
   // The certificates the outbound's servers sent, decoded (connections without hooks).
@@ -57,12 +62,25 @@ class HandshakeHooks {
   virtual bool vouchFor(X509* leaf) = 0;
 };
 
+// The alert a client ends a connection with when the server did not take its encrypted hello.
+constexpr uint8_t kEchRequiredAlert = 121;
+
+// Thrown by a handshake whose server did not take the encrypted ClientHello: the outer
+// handshake authenticated the public name's server and the client ended it with ech_required.
+// `retryConfigs`: the ECHConfigList the server sent to retry with, if any.
+struct EchRejected : std::runtime_error {
+  explicit EchRejected(std::optional<crypto::Bytes> configs);
+  std::optional<crypto::Bytes> retryConfigs;
+};
+
 class Tls13Stream final : public adapter::Stream, public RawHandoff {
  public:
-  // Runs the handshake over `inner`. Throws std::runtime_error starting with "tls handshake: ".
+  // Runs the handshake over `inner`, with Encrypted Client Hello under `ech` when given (no
+  // hooks then). Throws std::runtime_error starting with "tls handshake: ", EchRejected when
+  // the server did not take the encrypted hello.
   static adapter::Task<std::unique_ptr<Tls13Stream>> connect(
       adapter::StreamPtr inner, std::shared_ptr<const ClientOptions> options,
-      HandshakeHooks* hooks = nullptr);
+      HandshakeHooks* hooks = nullptr, const EchChoice* ech = nullptr);
   ~Tls13Stream() override;
 
   const std::string& alpn() const { return alpn_; }
@@ -83,12 +101,18 @@ class Tls13Stream final : public adapter::Stream, public RawHandoff {
 
  private:
   Tls13Stream(adapter::StreamPtr inner, std::shared_ptr<const ClientOptions> options);
-  adapter::Task<void> handshake(HandshakeHooks* hooks);
+  adapter::Task<void> handshake(HandshakeHooks* hooks, const EchChoice* ech);
+  struct SentHello {
+    crypto::Bytes hello;  // the hello the server answers if it takes it (the inner one)
+    crypto::Bytes outer;  // with ECH: the outer hello that was sent
+  };
   // Builds the hello from `spec` with one share of each of `shares`, lets the hooks seal it
-  // and sends it (after a change_cipher_spec when it answers a HelloRetryRequest).
-  adapter::Task<BuiltHello> sendHello(const HelloSpec& spec, HelloInputs& in,
-                                      const std::vector<std::unique_ptr<KeyShare>>& shares,
-                                      HandshakeHooks* hooks, bool retry);
+  // and sends it (after a change_cipher_spec when it answers a HelloRetryRequest). With `ech`,
+  // the hello is the inner one and what is sent the outer one made from `outer`.
+  adapter::Task<SentHello> sendHello(const HelloSpec& spec, HelloInputs& in,
+                                     const std::vector<std::unique_ptr<KeyShare>>& shares,
+                                     HandshakeHooks* hooks, bool retry, EchOffer* ech,
+                                     HelloInputs* outer);
   adapter::Task<HandshakeMessage> nextHandshakeMessage();
   adapter::Task<void> lockWrite();
   adapter::Task<void> sendKeyUpdate(bool request);

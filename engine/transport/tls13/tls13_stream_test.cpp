@@ -204,13 +204,15 @@ TEST_F(Tls13StreamTest, FragmentedHelloStillHandshakes) {
   EXPECT_EQ(sha256Hex(server.received()), sha256Hex(up));
 }
 
-// Certificates fail as OpenSSL's client fails them; insecure takes any.
+// Certificates fail as OpenSSL's client fails them; insecure takes any unless a key is pinned.
 TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
   auto pki = engine::testkit::makeTestPki(dir, kName);
   engine::testing::ManualClock later;
   // Three days on: past the two days the certificates are valid.
   later.advance(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(72)));
+  const Bytes serverKeyPin =
+      base::base64Decode(engine::testkit::publicKeyPin(engine::testkit::readText(pki.leafPath)));
   struct Case {
     const char* what;
     std::function<void(ClientOptions&)> change;
@@ -229,6 +231,22 @@ TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
          o.insecure = true;
        },
        ""},
+      // A pinned key replaces the chain check, and insecure does not drop it.
+      {"pinned key of the server, unknown root",
+       [&](ClientOptions& o) {
+         o.roots = nullptr;
+         o.pins = {serverKeyPin};
+       },
+       ""},
+      {"another pinned key",
+       [&](ClientOptions& o) { o.pins = {Bytes(32, 7)}; },
+       "tls handshake: the server's public key matches no pinned key"},
+      {"another pinned key, insecure",
+       [&](ClientOptions& o) {
+         o.insecure = true;
+         o.pins = {Bytes(32, 7)};
+       },
+       "tls handshake: the server's public key matches no pinned key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
