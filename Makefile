@@ -104,7 +104,7 @@ install: build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 package: build
-	@cd $(BUILD) && cpack -G DEB
+	@cd $(BUILD) && rm -f vexlane_*.deb && cpack -G DEB && python3 $(CURDIR)/cmake/check_package.py vexlane_*.deb
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

@@ -97,3 +97,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gsettings-desktop-schemas, gnome-keyring")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libkf5config-bin")
 include(CPack)
+
+# The optimised build's test of its package (label package; `make test` builds no optimised tree
+# and never runs it): cpack, then cmake/check_package.py on the .deb.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_test(NAME package
+           COMMAND sh -c "\"$0\" -G DEB >/dev/null && exec \"$1\" \"$2\" vexlane_*.deb --maintainer \"$3\""
+                   ${CMAKE_CPACK_COMMAND} ${Python3_EXECUTABLE}
+                   ${PROJECT_SOURCE_DIR}/cmake/check_package.py "${VEX_PACKAGE_MAINTAINER}"
+           WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(package PROPERTIES LABELS package RUN_SERIAL ON)
+endif()
