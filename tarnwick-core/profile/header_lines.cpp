@@ -31,7 +31,7 @@ bool DecodeStdBase64(std::string_view text, std::string& out) {
     // A padded group followed by more text is not well-formed: the byte ("==") or two ("=") it
     // gave are taken back.
     const std::size_t groupBytes = clean[used - 2] == '=' ? 1 : 2;
-    out.resize(out.size() - std::min(groupBytes, out.size()));
+    out.erase(out.size() - std::min(groupBytes, out.size()));
   }
   return false;
 }
