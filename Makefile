@@ -9,7 +9,8 @@
 #   make demo   build optimised in build/ and start the app against a local fake of the service
 #               and a loopback server (scripts/demo): sign-in, connect and the store on any machine
 #   make install [PREFIX=/usr/local] [DESTDIR=]  install the optimised build
-#   make package  a Debian package of it (build/vexlane_<version>_<arch>.deb)
+#   make package  a Debian package of it (build/vexlane_<version>_<arch>.deb), then its check
+#               (cmake/check_package.py: control fields, links, pages, hardened programs)
 BUILD      ?= build
 TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
@@ -104,7 +105,7 @@ install: build
 	@DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 package: build
-	@cd $(BUILD) && cpack -G DEB
+	@cd $(BUILD) && rm -f vexlane_*.deb && cpack -G DEB && python3 $(CURDIR)/cmake/check_package.py vexlane_*.deb
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

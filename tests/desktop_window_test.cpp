@@ -126,21 +126,30 @@ TEST_F(DesktopWindow, TheInstalledProgramHasItsEntryIconAndClass) {
   EXPECT_EQ(valid.exitStatus, 0) << valid.out << valid.err;
   EXPECT_EQ(valid.out + valid.err, "") << "no hints either";
   const std::string text = vex::testing::readFile(entry);
-  for (const std::string& line : std::vector<std::string>{"Name=Vexlane", "Exec=" + (prefix / "bin/desktop_runner").string(), "Icon=app.vexlane.com",
-        "StartupWMClass=app.vexlane.com"}) {
+  const std::string command = (prefix / "bin/vexlane").string();
+  for (const std::string& line : std::vector<std::string>{"Name=Vexlane", "Exec=" + command,
+                                                          "TryExec=" + command,
+                                                          "Icon=app.vexlane.com",
+                                                          "StartupWMClass=app.vexlane.com"}) {
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
   }
   for (const char* icon : {"16x16/apps/app.vexlane.com.png", "512x512/apps/app.vexlane.com.png",
                            "scalable/apps/app.vexlane.com.svg"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix / "share/icons/hicolor" / icon)) << icon;
   }
-  for (const char* page : {"desktop_runner.1", "corecli.1"}) {
+  for (const char* page : {"vexlane.1.gz", "vexlane-corecli.1.gz"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix / "share/man/man1" / page)) << page;
   }
-  auto version =
-      vex::testing::runProcess((prefix / "bin/corecli").string(), {"--version"}, dir_.string());
+  for (const char* doc : {"copyright", "changelog.gz"}) {
+    EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/vexlane" / doc)) << doc;
+  }
+  // The commands are links to the programs, which keep their names.
+  EXPECT_EQ(fs::read_symlink(prefix / "bin/vexlane"), "../lib/vexlane/desktop_runner");
+  EXPECT_EQ(fs::read_symlink(prefix / "bin/vexlane-corecli"), "../lib/vexlane/corecli");
+  auto version = vex::testing::runProcess((prefix / "bin/vexlane-corecli").string(), {"--version"},
+                                          dir_.string());
   EXPECT_EQ(version.exitStatus, 0) << version.err;
-  check("term", (prefix / "bin/desktop_runner").string());
+  check("term", command);
 }
 
 TEST_F(DesktopWindow, BothProgramsAnswerHelpAndVersion) {

@@ -27,7 +27,12 @@ bool DecodeStdBase64(std::string_view text, std::string& out) {
   // groups before the error gave.
   std::size_t used = base::base64DecodeGroups(clean, out);
   if (used == clean.size()) return true;
-  if (used > 0 && clean[used - 1] == '=') out.resize(out.size() - (clean[used - 2] == '=' ? 1 : 2));
+  if (used > 0 && clean[used - 1] == '=') {
+    // A padded group followed by more text is not well-formed: the byte ("==") or two ("=") it
+    // gave are taken back.
+    const std::size_t groupBytes = clean[used - 2] == '=' ? 1 : 2;
+    out.erase(out.size() - std::min(groupBytes, out.size()));
+  }
   return false;
 }
 

@@ -5,6 +5,10 @@
 namespace app::features::auto_start {
 namespace {
 
+// Where an install keeps the program, and the command it links to it (cmake/vex_install.cmake).
+constexpr std::string_view kInstalledDir = "lib/vexlane";
+constexpr std::string_view kCommand = "bin/vexlane";
+
 template <class T>
 tk::Future<T> failed(const std::string& message) {
   return tk::makeErrorFuture<T>(std::make_exception_ptr(std::runtime_error(message)));
@@ -42,7 +46,19 @@ tk::Future<void> AutoStartNotifier::disable() {
 std::filesystem::path runningProgram() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
+  return ec ? std::filesystem::path() : launchCommand(path);
+}
+
+std::filesystem::path launchCommand(const std::filesystem::path& program) {
+  const std::filesystem::path dir = program.parent_path();
+  const std::filesystem::path installed(kInstalledDir);
+  if (dir.filename() != installed.filename() ||
+      dir.parent_path().filename() != installed.parent_path().filename()) {
+    return program;
+  }
+  const std::filesystem::path command = dir.parent_path().parent_path() / kCommand;
+  std::error_code ec;
+  return std::filesystem::equivalent(command, program, ec) && !ec ? command : program;
 }
 
 }  // namespace app::features::auto_start

@@ -32,7 +32,11 @@ class AutoStartNotifier final : public core::logger::InfraLogger {
   std::optional<bool> state_;
 };
 
-// The running program's full path (/proc/self/exe).
+// The command a login is to start for the running program (/proc/self/exe): see `launchCommand`.
 std::filesystem::path runningProgram();
+// The command that starts `program`: the installed command <prefix>/bin/vexlane when `program` is
+// <prefix>/lib/vexlane/desktop_runner and that command leads to it, else `program` itself (a
+// build tree, or an install without the command).
+std::filesystem::path launchCommand(const std::filesystem::path& program);
 
 }  // namespace app::features::auto_start

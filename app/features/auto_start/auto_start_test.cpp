@@ -40,6 +40,16 @@ std::vector<std::string> execAsTheDesktopReadsIt(const std::string& entry) {
   return out;
 }
 
+// The TryExec value read back as GLib does: a plain string value.
+std::string tryExecAsTheDesktopReadsIt(const std::string& entry) {
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  if (!g_key_file_load_from_data(file, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr)) {
+    return "<not a key file>";
+  }
+  g_autofree gchar* value = g_key_file_get_string(file, "Desktop Entry", "TryExec", nullptr);
+  return value == nullptr ? "<no TryExec>" : value;
+}
+
 TEST(AutostartEntry, ExecArgumentsAreQuotedAndEscaped) {
   struct Case {
     std::string program;
@@ -67,6 +77,7 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedAndEscaped) {
     EXPECT_NE(text->find("\nExec=" + c.execValue + "\n"), std::string::npos) << c.program << "\n"
                                                                              << *text;
     EXPECT_EQ(execAsTheDesktopReadsIt(*text), std::vector<std::string>{c.program}) << *text;
+    EXPECT_EQ(tryExecAsTheDesktopReadsIt(*text), c.program) << *text;
   }
   EXPECT_FALSE(autostartEntryText("Vexlane", std::string("/home/bell\a/run")));
 }
@@ -80,6 +91,7 @@ TEST(AutostartEntry, HoldsTheKeysInOrder) {
             "Name=Vexlane\n"
             "Comment=Vexlane startup script\n"
             "Exec=/opt/vexlane/desktop_runner\n"
+            "TryExec=/opt/vexlane/desktop_runner\n"
             "StartupNotify=false\n"
             "Terminal=false\n"
             "Icon=app.vexlane.com\n");
@@ -119,6 +131,37 @@ TEST(AutostartEntry, RefusesNamesAndProgramsThatAreNotPlain) {
   }
   EXPECT_FALSE(entry.setup("Vexlane", "relative/run"));
   EXPECT_FALSE(entry.enable());  // not set up
+}
+
+TEST(AutostartEntry, NamesTheInstalledCommandOfAnInstalledProgram) {
+  TempDir dir{"vexlane-autostart"};
+  const fs::path prefix = dir.path() / "usr";
+  const fs::path program = prefix / "lib/vexlane/desktop_runner";
+  fs::create_directories(program.parent_path());
+  fs::create_directories(prefix / "bin");
+  std::ofstream(program) << "program";
+  std::ofstream(prefix / "lib/vexlane/other") << "other";
+  const fs::path build = dir.path() / "build/desktop_runner";
+  fs::create_directories(build.parent_path());
+  std::ofstream(build) << "build";
+  struct Case {
+    const char* name;
+    fs::path linkTarget;  // where <prefix>/bin/vexlane leads; empty: no such command
+    fs::path program;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"installed, the command leads to it", "../lib/vexlane/desktop_runner", program,
+       prefix / "bin/vexlane"},
+      {"installed, no command", "", program, program},
+      {"installed, the command leads elsewhere", "../lib/vexlane/other", program, program},
+      {"a build tree", "../lib/vexlane/desktop_runner", build, build},
+  };
+  for (const auto& c : cases) {
+    fs::remove(prefix / "bin/vexlane");
+    if (!c.linkTarget.empty()) fs::create_symlink(c.linkTarget, prefix / "bin/vexlane");
+    EXPECT_EQ(launchCommand(c.program), c.expected) << c.name;
+  }
 }
 
 struct NotifierRig {

@@ -81,6 +81,9 @@ std::expected<std::string, std::string> autostartEntryText(std::string_view appN
   text += "Name=" + name + "\n";
   text += "Comment=" + name + " startup script\n";
   text += "Exec=" + escapeDesktopEntryValue(*exec) + "\n";
+  // The desktop skips the entry once the program is gone (the package removed), so no broken
+  // login item is left behind.
+  text += "TryExec=" + escapeDesktopEntryValue(program.native()) + "\n";
   text += "StartupNotify=false\n";
   text += "Terminal=false\n";
   text += "Icon=" + std::string(kIconName) + "\n";

@@ -28,7 +28,8 @@ class LaunchAtLogin {
 std::expected<std::string, std::string> quoteExecArgument(std::string_view argument);
 // A string value of a desktop entry: backslash, newline, tab and carriage return escaped.
 std::string escapeDesktopEntryValue(std::string_view value);
-// The whole entry text for `appName` starting `program`, with the app's theme icon; fails for a program path the format
+// The whole entry text for `appName` starting `program` (Exec, and TryExec so that a removed
+// program's entry is skipped), with the app's theme icon; fails for a program path the format
 // cannot carry (control characters other than tab and newline).
 std::expected<std::string, std::string> autostartEntryText(std::string_view appName,
                                                            const std::filesystem::path& program);
