@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The first flight of an OpenSSL client asking for `serverName` (none when empty).
-std::string clientHello(const std::string& serverName) {
+std::string openSslClientHello(const std::string& serverName) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
   BIO* in = BIO_new(BIO_s_mem());
@@ -39,10 +39,10 @@ std::string clientHello(const std::string& serverName) {
   return hello;
 }
 
-const std::string kName = "blocked-name.example.test";
+const std::string kSplitName = "blocked-name.example.test";
 
 TEST(ClientHelloSplit, PiecesRebuildTheHelloAndCutTheName) {
-  const std::string hello = clientHello(kName);
+  const std::string hello = openSslClientHello(kSplitName);
   ASSERT_GT(hello.size(), 5u);
   const std::string message = hello.substr(5);
   for (const std::string& tail : {std::string(), std::string("\x17\x03\x03\x00\x01z", 6)}) {
@@ -51,7 +51,7 @@ TEST(ClientHelloSplit, PiecesRebuildTheHelloAndCutTheName) {
     ASSERT_GT(segments.size(), 1u);
     std::string joined;
     for (const auto& p : segments) {
-      EXPECT_EQ(p.find(kName), std::string::npos);
+      EXPECT_EQ(p.find(kSplitName), std::string::npos);
       joined += p;
     }
     EXPECT_EQ(joined, hello + tail);
@@ -68,7 +68,7 @@ TEST(ClientHelloSplit, PiecesRebuildTheHelloAndCutTheName) {
       ASSERT_GE(r.size(), 5u);
       EXPECT_EQ(r.substr(0, 3), hello.substr(0, 3));  // type and version of the original
       EXPECT_EQ((std::size_t(uint8_t(r[3])) << 8 | uint8_t(r[4])), r.size() - 5);
-      EXPECT_EQ(r.find(kName), std::string::npos);
+      EXPECT_EQ(r.find(kSplitName), std::string::npos);
       payload += r.substr(5);
     }
     EXPECT_EQ(payload, message);
@@ -76,7 +76,7 @@ TEST(ClientHelloSplit, PiecesRebuildTheHelloAndCutTheName) {
 }
 
 TEST(ClientHelloSplit, AnythingButAWholeHelloWithANameIsLeftAlone) {
-  const std::string hello = clientHello(kName);
+  const std::string hello = openSslClientHello(kSplitName);
   struct Case {
     const char* name;
     std::string head;
@@ -84,7 +84,7 @@ TEST(ClientHelloSplit, AnythingButAWholeHelloWithANameIsLeftAlone) {
   } cases[] = {
       {"plain request", "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n", 0},
       {"hello cut short", hello.substr(0, hello.size() - 7), 7},
-      {"hello without a name", clientHello(""), 0},
+      {"hello without a name", openSslClientHello(""), 0},
       {"record header only", hello.substr(0, 5), hello.size() - 5},
       {"empty", "", 0},
   };
@@ -97,9 +97,9 @@ TEST(ClientHelloSplit, AnythingButAWholeHelloWithANameIsLeftAlone) {
 }
 
 // A stream that keeps every write apart.
-class WriteLog final : public adapter::Stream {
+class SplitWriteLog final : public adapter::Stream {
  public:
-  explicit WriteLog(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit SplitWriteLog(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   asio::any_io_executor executor() override { return ex_; }
   adapter::Task<std::size_t> readSome(asio::mutable_buffer) override { co_return 0; }
   adapter::Task<void> writeAll(asio::const_buffer b) override {
@@ -121,14 +121,14 @@ class WriteLog final : public adapter::Stream {
 };
 
 TEST(ClientHelloSplit, SegmentsThatCannotBeWatchedArePacedByTheFallbackDelay) {
-  const std::string hello = clientHello(kName);
+  const std::string hello = openSslClientHello(kSplitName);
   const auto expected = helloPieces(hello, false);
   ASSERT_GT(expected.size(), 1u);
   testing::ManualClock clock;
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  WriteLog log(io.get_executor());
+  SplitWriteLog log(io.get_executor());
   HelloSplit split;
   split.segments = true;
   split.fallbackDelay = 250ms;
@@ -149,7 +149,7 @@ TEST(ClientHelloSplit, SegmentsThatCannotBeWatchedArePacedByTheFallbackDelay) {
 
   // Records alone, and a head with nothing to cut, go in one write without a pause.
   for (const auto& [records, head] : {std::pair{true, hello}, std::pair{false, std::string("GET /")}}) {
-    WriteLog once(io.get_executor());
+    SplitWriteLog once(io.get_executor());
     HelloSplit s;
     s.records = records;
     s.segments = !records;

@@ -18,7 +18,7 @@ namespace {
 
 using base::testing::run;
 
-std::shared_ptr<Box> startBox(const nlohmann::json& config) {
+std::shared_ptr<Box> startRouteBox(const nlohmann::json& config) {
   auto box = Box::create(engine::testing::configFrom(config));
   box->start();
   return box;
@@ -37,7 +37,7 @@ TEST(ProcessRouteEndToEnd, OneProgramGoesDirectAndAnotherThroughTheServer) {
   base::testing::HttpServer origin(dir.path().string());
 
   const uint16_t serverPort = base::testing::freePort();
-  auto server = startBox({{"log", {{"level", "warn"}}},
+  auto server = startRouteBox({{"log", {{"level", "warn"}}},
                           {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"},
                                          {"listen_port", serverPort}}}},
                           {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}});
@@ -52,7 +52,7 @@ TEST(ProcessRouteEndToEnd, OneProgramGoesDirectAndAnotherThroughTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const uint16_t port = base::testing::freePort();
-    auto box = startBox(
+    auto box = startRouteBox(
         {{"log", {{"level", "warn"}}},
          {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"},
                         {"listen_port", port}}}},

@@ -15,21 +15,21 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::unique_ptr<Rule> ruleFrom(const std::string& text) {
+std::unique_ptr<Rule> processRuleFrom(const std::string& text) {
   auto decoded = option::decodeRouteRule(nlohmann::ordered_json::parse(text));
   if (!decoded) throw std::runtime_error(decoded.error().message);
   return parseRule(*decoded, "route.rules[0]");
 }
 
-adapter::ProcessInfo owner(const std::string& path, std::optional<uint32_t> uid,
+adapter::ProcessInfo ownerOf(const std::string& path, std::optional<uint32_t> uid,
                            const std::string& user) {
   auto slash = path.rfind('/');
   return {path, slash == std::string::npos ? path : path.substr(slash + 1), uid, user};
 }
 
 TEST(ProcessRule, MatchersTable) {
-  const auto curl = owner("/usr/bin/curl", 1000, "alice");
-  const auto daemon = owner("", 0, "root");  // a socket whose process cannot be seen
+  const auto curl = ownerOf("/usr/bin/curl", 1000, "alice");
+  const auto daemon = ownerOf("", 0, "root");  // a socket whose process cannot be seen
   struct Case {
     const char* name;
     const char* rule;
@@ -56,7 +56,7 @@ TEST(ProcessRule, MatchersTable) {
        curl, false},
   };
   for (const auto& c : cases) {
-    auto rule = ruleFrom(c.rule);
+    auto rule = processRuleFrom(c.rule);
     adapter::Metadata m;
     m.destination = adapter::Socksaddr::fromHostPort("web.test", 443);
     m.process = c.process;
@@ -64,13 +64,13 @@ TEST(ProcessRule, MatchersTable) {
     EXPECT_TRUE(rule->needsProcess()) << c.name;
     EXPECT_EQ(rule->match(m, {}), c.matches) << c.name;
   }
-  EXPECT_FALSE(ruleFrom(R"({"domain":"a.test","outbound":"x"})")->needsProcess());
-  EXPECT_TRUE(ruleFrom(R"({"type":"logical","mode":"or","rules":[{"domain":"a.test"},
+  EXPECT_FALSE(processRuleFrom(R"({"domain":"a.test","outbound":"x"})")->needsProcess());
+  EXPECT_TRUE(processRuleFrom(R"({"type":"logical","mode":"or","rules":[{"domain":"a.test"},
                           {"user":"alice"}],"outbound":"x"})")
                   ->needsProcess());
   for (const char* bad : {R"({"process_path_regex":"(","outbound":"x"})",
                           R"({"user_id":-1,"outbound":"x"})"}) {
-    EXPECT_THROW(ruleFrom(bad), std::runtime_error) << bad;
+    EXPECT_THROW(processRuleFrom(bad), std::runtime_error) << bad;
   }
 }
 
@@ -82,15 +82,15 @@ class OneSocketFinder final : public adapter::ProcessFinder {
     ++asked;
     lastNetwork = network;
     if (source.port != 40001) return std::nullopt;
-    return owner("/opt/tools/fetch", 1000, "alice");
+    return ownerOf("/opt/tools/fetch", 1000, "alice");
   }
   mutable std::atomic<int> asked{0};
   mutable std::atomic<adapter::Network> lastNetwork{adapter::Network::kTcp};
 };
 
-class TagOnly final : public adapter::Outbound {
+class ProcessRuleOutbound final : public adapter::Outbound {
  public:
-  explicit TagOnly(std::string tag) : tag_(std::move(tag)) {}
+  explicit ProcessRuleOutbound(std::string tag) : tag_(std::move(tag)) {}
   const std::string& tag() const override { return tag_; }
   const std::string& type() const override { return tag_; }
   adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr&,
@@ -110,11 +110,11 @@ TEST(ProcessRule, TheRouterLooksTheOwnerUpOnceAndOnlyForARuleThatNeedsIt) {
   auto finder = std::make_shared<OneSocketFinder>();
   std::map<std::string, std::shared_ptr<adapter::Outbound>> outbounds;
   for (const char* t : {"early", "program", "user", "final"})
-    outbounds[t] = std::make_shared<TagOnly>(t);
+    outbounds[t] = std::make_shared<ProcessRuleOutbound>(t);
   RouterSettings rs;
-  rs.rules.push_back(ruleFrom(R"({"domain":"early.test","outbound":"early"})"));
-  rs.rules.push_back(ruleFrom(R"({"process_name":"fetch","port":80,"outbound":"program"})"));
-  rs.rules.push_back(ruleFrom(R"({"user_id":1000,"outbound":"user"})"));
+  rs.rules.push_back(processRuleFrom(R"({"domain":"early.test","outbound":"early"})"));
+  rs.rules.push_back(processRuleFrom(R"({"process_name":"fetch","port":80,"outbound":"program"})"));
+  rs.rules.push_back(processRuleFrom(R"({"user_id":1000,"outbound":"user"})"));
   rs.finalOutbound = "final";
   RouterDeps deps;
   deps.logger = std::make_shared<log::Logger>();
@@ -152,7 +152,9 @@ TEST(ProcessRule, TheRouterLooksTheOwnerUpOnceAndOnlyForARuleThatNeedsIt) {
     io.run();
     EXPECT_EQ(tag.get(), c.outbound) << c.name;
     EXPECT_EQ(finder->asked - before, c.asked) << c.name;
-    if (c.asked) EXPECT_EQ(finder->lastNetwork, adapter::Network::kTcp) << c.name;
+    if (c.asked) {
+      EXPECT_EQ(finder->lastNetwork, adapter::Network::kTcp) << c.name;
+    }
   }
   router.close();
 }

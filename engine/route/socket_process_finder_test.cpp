@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-bool hasLoopback6() {
+bool hasIpv6Loopback() {
   asio::io_context io;
   udp::socket s(io);
   boost::system::error_code ec;
@@ -31,7 +31,7 @@ TEST(SocketProcessFinder, FindsTheProgramAndUserOfThisProcesssSockets) {
   SocketProcessFinder finder;
   asio::io_context io;
   std::vector<asio::ip::address> loopbacks{asio::ip::address_v4::loopback()};
-  if (hasLoopback6()) loopbacks.push_back(asio::ip::address_v6::loopback());
+  if (hasIpv6Loopback()) loopbacks.push_back(asio::ip::address_v6::loopback());
   for (const auto& lo : loopbacks) {
     SCOPED_TRACE(lo.to_string());
     tcp::acceptor listener(io, {lo, 0});
@@ -39,7 +39,7 @@ TEST(SocketProcessFinder, FindsTheProgramAndUserOfThisProcesssSockets) {
     client.connect(listener.local_endpoint());
     tcp::socket accepted = listener.accept();
     udp::socket connectedUdp(io, {lo, 0});
-    connectedUdp.connect(listener.local_endpoint());
+    connectedUdp.connect(udp::endpoint(lo, listener.local_endpoint().port()));
     udp::socket boundUdp(io, {lo, 0});
     struct Case {
       const char* name;

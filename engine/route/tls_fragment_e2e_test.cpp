@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-const std::string kServerName = "blocked-name.example.test";
+const std::string kFragmentServerName = "blocked-name.example.test";
 
 // The kernel's tcp_info goes on past the C library's copy of it; data_segs_in counts the
 // segments that carried data.
@@ -124,7 +124,7 @@ class CountingTlsServer {
 };
 
 // A SOCKS5 CONNECT through the mixed inbound at `proxy` to 127.0.0.1:`port`.
-void socksConnect(tcp::socket& s, uint16_t proxy, uint16_t port) {
+void socksConnectTo(tcp::socket& s, uint16_t proxy, uint16_t port) {
   s.connect({asio::ip::make_address("127.0.0.1"), proxy});
   asio::write(s, asio::buffer("\x05\x01\x00", 3));
   char choice[2];
@@ -140,7 +140,7 @@ void socksConnect(tcp::socket& s, uint16_t proxy, uint16_t port) {
 
 TEST(TlsFragmentEndToEnd, TheServerSeesTheHelloSplitAsTheRuleAsks) {
   base::testing::TempDir dir("tls-fragment");
-  const auto cert = testkit::makeCertificate(dir, kServerName);
+  const auto cert = testkit::makeCertificate(dir, kFragmentServerName);
   struct Case {
     const char* name;
     nlohmann::json options;  // of the rule that routes the connection
@@ -172,9 +172,9 @@ TEST(TlsFragmentEndToEnd, TheServerSeesTheHelloSplitAsTheRuleAsks) {
     clientCtx.load_verify_file(cert.certPath);
     clientCtx.set_verify_mode(asio::ssl::verify_peer);
     tcp::socket raw(io);
-    socksConnect(raw, proxy, server.port());
+    socksConnectTo(raw, proxy, server.port());
     asio::ssl::stream<tcp::socket&> tls(raw, clientCtx);
-    SSL_set_tlsext_host_name(tls.native_handle(), kServerName.c_str());
+    SSL_set_tlsext_host_name(tls.native_handle(), kFragmentServerName.c_str());
     tls.handshake(asio::ssl::stream_base::client);
     const std::string payload = testing::randomBytes(300 * 1024);
     const uint32_t size = static_cast<uint32_t>(payload.size());
