@@ -31,19 +31,19 @@ constexpr std::size_t kRecordHeader = 5;
 constexpr std::size_t kMaxRecord = 16 * 1024;
 constexpr std::chrono::milliseconds kAckPoll{1};
 
-// Waits `d` on `clock`. The timer fires on a strand of its own, where the waiting runs too.
+// Runs on a strand of its own: the timer's callback and the wait are never at the same time.
+Task<void> sleepOnStrand(const adapter::Clock* clock, std::chrono::milliseconds d) {
+  auto strand = co_await asio::this_coro::executor;
+  auto done = std::make_shared<adapter::Signal>(strand);
+  auto timer = clock->startTimer(strand, d, [done] { done->set(); });
+  co_await done->wait();
+}
+
+// Waits `d` on `clock`.
 Task<void> sleepOn(const adapter::Clock& clock, std::chrono::milliseconds d) {
   if (d.count() <= 0) co_return;
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
-  co_await asio::co_spawn(
-      strand,
-      [&clock, d, strand]() -> Task<void> {
-        auto done = std::make_shared<adapter::Signal>(strand);
-        auto timer = clock.startTimer(strand, d, [done] { done->set(); });
-        co_await done->wait();
-      },
-      asio::use_awaitable);
+  co_await asio::co_spawn(asio::make_strand(ex), sleepOnStrand(&clock, d), asio::use_awaitable);
 }
 
 // The pause after one segment: until the peer has acknowledged everything sent, unless that

@@ -40,6 +40,13 @@ std::string errorText(std::exception_ptr e) {
   }
 }
 
+// Runs on the router's look-up thread.
+Task<std::optional<adapter::ProcessInfo>> findOwner(
+    std::shared_ptr<const adapter::ProcessFinder> finder, adapter::Network network,
+    adapter::Socksaddr source) {
+  co_return finder->find(network, source);
+}
+
 // Streams a connection's interrupt closes, shared between the relay and the tracker entry.
 struct StreamPair {
   adapter::StreamPtr client, remote;
@@ -78,12 +85,8 @@ Task<void> Router::findProcess(Metadata& m) {
   auto finder = deps_.processFinder;
   const adapter::Socksaddr source = m.source;
   try {
-    m.process = co_await asio::co_spawn(
-        lookups_->get_executor(),
-        [finder, network, source]() -> Task<std::optional<adapter::ProcessInfo>> {
-          co_return finder->find(network, source);
-        },
-        asio::use_awaitable);
+    m.process = co_await asio::co_spawn(lookups_->get_executor(),
+                                        findOwner(finder, network, source), asio::use_awaitable);
   } catch (const std::exception& e) {
     if (deps_.logger->enabled(log::Level::kDebug))
       deps_.logger->debug("route: find the program of " + source.toString() + ": " + e.what());
