@@ -40,6 +40,8 @@ std::string errorText(std::exception_ptr e) {
   }
 }
 
+constexpr std::chrono::milliseconds kHelloWait{300};
+
 // Runs on the router's look-up thread.
 Task<std::optional<adapter::ProcessInfo>> findOwner(
     std::shared_ptr<const adapter::ProcessFinder> finder, adapter::Network network,
@@ -98,7 +100,9 @@ Task<void> Router::readHello(adapter::StreamPtr& client, std::string& head) {
     auto first = std::make_unique<FirstReadStream>(std::move(client), *deps_.clock);
     auto* wrapped = first.get();
     client = std::move(first);
-    if (auto bytes = co_await wrapped->firstBytes(RuleAction{}.sniffTimeout)) head = std::move(*bytes);
+    // As long as a sniff waits: a client that speaks first has spoken by then.
+    const std::chrono::milliseconds wait = kHelloWait;
+    if (auto bytes = co_await wrapped->firstBytes(wait)) head = std::move(*bytes);
   }
   std::string more(16 * 1024 + 5, '\0');
   while (std::size_t missing = helloBytesMissing(head)) {
