@@ -9,8 +9,6 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -111,7 +109,8 @@ std::vector<std::string> helloPieces(std::string_view head, bool records) {
 
 Task<void> writeClientHello(adapter::Stream& remote, std::string_view head,
                             const HelloSplit& split, const adapter::Clock& clock) {
-  std::vector<std::string> pieces = split.any() ? helloPieces(head, split.records) : std::vector<std::string>{};
+  std::vector<std::string> pieces;
+  if (split.any()) pieces = helloPieces(head, split.records);
   if (pieces.empty()) {
     co_await remote.writeAll(asio::buffer(head));
     co_return;

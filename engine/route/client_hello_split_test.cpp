@@ -148,13 +148,15 @@ TEST(ClientHelloSplit, SegmentsThatCannotBeWatchedArePacedByTheFallbackDelay) {
   EXPECT_EQ(clock.pending(), 0u);
 
   // Records alone, and a head with nothing to cut, go in one write without a pause.
-  for (const auto& [records, head] : {std::pair{true, hello}, std::pair{false, std::string("GET /")}}) {
+  const std::pair<bool, std::string> heads[] = {{true, hello}, {false, "GET /"}};
+  for (const auto& [records, head] : heads) {
     SplitWriteLog once(io.get_executor());
     HelloSplit s;
     s.records = records;
     s.segments = !records;
     done = false;
-    asio::co_spawn(io, writeClientHello(once, head, s, clock), [&](std::exception_ptr) { done = true; });
+    asio::co_spawn(io, writeClientHello(once, head, s, clock),
+                   [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(base::testing::waitFor([&] { return done.load(); }));
     ASSERT_EQ(once.writes().size(), 1u);
     std::string expectedWrite;

@@ -48,7 +48,8 @@ struct HelloSeen {
 class CountingTlsServer {
  public:
   explicit CountingTlsServer(const testkit::TestCertificate& cert)
-      : ctx_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+      : ctx_(asio::ssl::context::tls_server),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     ctx_.use_certificate_chain_file(cert.certPath);
     ctx_.use_private_key_file(cert.keyPath, asio::ssl::context::pem);
     thread_ = std::thread([this] { serveOne(); });
