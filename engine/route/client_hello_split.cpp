@@ -6,12 +6,11 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <memory>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 
 #include "engine/adapter/async.h"
 #include "engine/adapter/big_endian.h"
@@ -107,8 +106,8 @@ std::vector<std::string> helloPieces(std::string_view head, bool records) {
   return pieces;
 }
 
-Task<void> writeClientHello(adapter::Stream& remote, std::string_view head,
-                            const HelloSplit& split, const adapter::Clock& clock) {
+Task<void> writeClientHello(adapter::Stream& remote, std::string_view head, const HelloSplit& split,
+                            const adapter::Clock& clock) {
   std::vector<std::string> pieces;
   if (split.any()) pieces = helloPieces(head, split.records);
   if (pieces.empty()) {

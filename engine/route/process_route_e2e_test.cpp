@@ -37,10 +37,11 @@ TEST(ProcessRouteEndToEnd, OneProgramGoesDirectAndAnotherThroughTheServer) {
   base::testing::HttpServer origin(dir.path().string());
 
   const uint16_t serverPort = base::testing::freePort();
-  auto server = startRouteBox({{"log", {{"level", "warn"}}},
-                          {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"},
-                                         {"listen_port", serverPort}}}},
-                          {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}});
+  auto server = startRouteBox(
+      {{"log", {{"level", "warn"}}},
+       {"inbounds",
+        {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", serverPort}}}},
+       {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}});
   struct Case {
     const char* name;
     nlohmann::json rule;
@@ -54,11 +55,14 @@ TEST(ProcessRouteEndToEnd, OneProgramGoesDirectAndAnotherThroughTheServer) {
     const uint16_t port = base::testing::freePort();
     auto box = startRouteBox(
         {{"log", {{"level", "warn"}}},
-         {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"},
-                        {"listen_port", port}}}},
-         {"outbounds", {{{"type", "direct"}, {"tag", "direct"}},
-                        {{"type", "socks"}, {"tag", "server"}, {"server", "127.0.0.1"},
-                         {"server_port", serverPort}}}},
+         {"inbounds",
+          {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
+         {"outbounds",
+          {{{"type", "direct"}, {"tag", "direct"}},
+           {{"type", "socks"},
+            {"tag", "server"},
+            {"server", "127.0.0.1"},
+            {"server_port", serverPort}}}},
          {"route", {{"rules", {c.rule}}, {"final", "direct"}}}});
     const std::string proxy = " --proxy socks5h://127.0.0.1:" + std::to_string(port) + " ";
     struct Program {

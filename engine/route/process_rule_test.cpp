@@ -22,7 +22,7 @@ std::unique_ptr<Rule> processRuleFrom(const std::string& text) {
 }
 
 adapter::ProcessInfo ownerOf(const std::string& path, std::optional<uint32_t> uid,
-                           const std::string& user) {
+                             const std::string& user) {
   auto slash = path.rfind('/');
   return {path, slash == std::string::npos ? path : path.substr(slash + 1), uid, user};
 }
@@ -68,8 +68,8 @@ TEST(ProcessRule, MatchersTable) {
   EXPECT_TRUE(processRuleFrom(R"({"type":"logical","mode":"or","rules":[{"domain":"a.test"},
                           {"user":"alice"}],"outbound":"x"})")
                   ->needsProcess());
-  for (const char* bad : {R"({"process_path_regex":"(","outbound":"x"})",
-                          R"({"user_id":-1,"outbound":"x"})"}) {
+  for (const char* bad :
+       {R"({"process_path_regex":"(","outbound":"x"})", R"({"user_id":-1,"outbound":"x"})"}) {
     EXPECT_THROW(processRuleFrom(bad), std::runtime_error) << bad;
   }
 }

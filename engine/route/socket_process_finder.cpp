@@ -54,8 +54,8 @@ std::vector<uint8_t> dumpRequest(uint8_t family, uint8_t protocol, uint16_t port
   inet_diag_hostcond cond{};
   const auto codeLength = static_cast<uint16_t>(sizeof op + sizeof cond);
   op.code = INET_DIAG_BC_S_COND;
-  op.yes = codeLength;       // past the end: accepted
-  op.no = codeLength + 4;    // beyond the end: rejected
+  op.yes = codeLength;     // past the end: accepted
+  op.no = codeLength + 4;  // beyond the end: rejected
   cond.family = AF_UNSPEC;
   cond.prefix_len = 0;
   cond.port = port;

@@ -61,9 +61,8 @@ TEST(SocketProcessFinder, FindsTheProgramAndUserOfThisProcesssSockets) {
       EXPECT_EQ(found->userId, ::getuid()) << c.name;
     }
     // The UDP socket's port for TCP, and a port of no socket, find nothing.
-    EXPECT_FALSE(finder.find(adapter::Network::kTcp,
-                             adapter::Socksaddr::fromEndpoint(
-                                 tcp::endpoint(lo, boundUdp.local_endpoint().port()))));
+    EXPECT_FALSE(finder.find(adapter::Network::kTcp, adapter::Socksaddr::fromEndpoint(tcp::endpoint(
+                                                         lo, boundUdp.local_endpoint().port()))));
     const uint16_t unused = boundUdp.local_endpoint().port();
     boundUdp.close();
     EXPECT_FALSE(finder.find(adapter::Network::kUdp,
@@ -77,11 +76,10 @@ TEST(SocketProcessFinder, AMappedIpv4SourceIsTheIpv4Socket) {
   tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
   tcp::socket client(io);
   client.connect(listener.local_endpoint());
-  const auto mapped = asio::ip::make_address_v6(asio::ip::v4_mapped,
-                                                client.local_endpoint().address().to_v4());
-  auto found = finder.find(adapter::Network::kTcp,
-                           adapter::Socksaddr::fromEndpoint(
-                               tcp::endpoint(mapped, client.local_endpoint().port())));
+  const auto mapped =
+      asio::ip::make_address_v6(asio::ip::v4_mapped, client.local_endpoint().address().to_v4());
+  auto found = finder.find(adapter::Network::kTcp, adapter::Socksaddr::fromEndpoint(tcp::endpoint(
+                                                       mapped, client.local_endpoint().port())));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->userId, ::getuid());
 }

@@ -150,8 +150,12 @@ TEST(TlsFragmentEndToEnd, TheServerSeesTheHelloSplitAsTheRuleAsks) {
       {"as it came", nlohmann::json::object(), false, false},
       {"segments", {{"tls_fragment", true}, {"tls_fragment_fallback_delay", "10ms"}}, true, false},
       {"records", {{"tls_record_fragment", true}}, false, true},
-      {"both", {{"tls_fragment", true}, {"tls_record_fragment", true},
-                {"tls_fragment_fallback_delay", "10ms"}}, true, true},
+      {"both",
+       {{"tls_fragment", true},
+        {"tls_record_fragment", true},
+        {"tls_fragment_fallback_delay", "10ms"}},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,8 +164,8 @@ TEST(TlsFragmentEndToEnd, TheServerSeesTheHelloSplitAsTheRuleAsks) {
     rule.update(c.options);
     const nlohmann::json config = {
         {"log", {{"level", "warn"}, {"output", (dir.path() / "box.log").string()}}},
-        {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"},
-                       {"listen_port", proxy}}}},
+        {"inbounds",
+         {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", proxy}}}},
         {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
         {"route", {{"rules", {rule}}}}};
     auto box = Box::create(engine::testing::configFrom(config));

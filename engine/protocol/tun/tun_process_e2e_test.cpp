@@ -29,24 +29,36 @@ TEST_F(TunProcessNamespace, OneProgramGoesDirectAndAnotherThroughTheServer) {
   const uint16_t serverPort = base::testing::freePort();
   std::shared_ptr<Box> server;
   testing::inNetworkNamespace(server_, [&] {
-    server = Box::create(engine::testing::configFrom(
-        {{"log", {{"level", "warn"}}},
-         {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "10.79.0.1"},
-                        {"listen_port", serverPort}}}},
-         {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}}));
+    server = Box::create(
+        engine::testing::configFrom({{"log", {{"level", "warn"}}},
+                                     {"inbounds",
+                                      {{{"type", "mixed"},
+                                        {"tag", "in"},
+                                        {"listen", "10.79.0.1"},
+                                        {"listen_port", serverPort}}}},
+                                     {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}}));
     server->start();
   });
   for (const char* stack : {"gvisor", "system"}) {
     SCOPED_TRACE(stack);
     const nlohmann::json config = {
         {"log", {{"level", "warn"}}},
-        {"inbounds", {{{"type", "tun"}, {"tag", "tun-in"}, {"interface_name", device_},
-                       {"address", {"172.19.0.1/28"}}, {"auto_route", true}, {"stack", stack}}}},
-        {"outbounds", {{{"type", "direct"}, {"tag", "direct"}},
-                       {{"type", "socks"}, {"tag", "server"}, {"server", "10.79.0.1"},
-                        {"server_port", serverPort}}}},
-        {"route", {{"rules", {{{"process_name", "fetch-through"}, {"outbound", "server"}}}},
-                   {"final", "direct"}}}};
+        {"inbounds",
+         {{{"type", "tun"},
+           {"tag", "tun-in"},
+           {"interface_name", device_},
+           {"address", {"172.19.0.1/28"}},
+           {"auto_route", true},
+           {"stack", stack}}}},
+        {"outbounds",
+         {{{"type", "direct"}, {"tag", "direct"}},
+          {{"type", "socks"},
+           {"tag", "server"},
+           {"server", "10.79.0.1"},
+           {"server_port", serverPort}}}},
+        {"route",
+         {{"rules", {{{"process_name", "fetch-through"}, {"outbound", "server"}}}},
+          {"final", "direct"}}}};
     std::shared_ptr<Box> box;
     inClientNamespace([&] {
       box = Box::create(engine::testing::configFrom(config));
