@@ -32,6 +32,7 @@
 #include "engine/route/router.h"
 #include "engine/route/ruleset_store.h"
 #include "engine/route/sniff.h"
+#include "engine/route/socket_process_finder.h"
 #include "engine/urltest/history_store.h"
 #include "engine/urltest/url_tester.h"
 
@@ -339,6 +340,7 @@ void Box::buildRouter(const option::Options& config) {
   deps.clock = ctx_->clock;
   deps.fakeIpDomain = [d = dns_.get()](const asio::ip::address& a) { return d->fakeIpDomain(a); };
   deps.reverseDomain = [d = dns_.get()](const asio::ip::address& a) { return d->reverseDomain(a); };
+  deps.processFinder = std::make_shared<route::SocketProcessFinder>();
   router_ = std::make_shared<route::Router>(std::move(rs), std::move(deps));
   ctx_->router = router_.get();
   router_->setDnsHandler(dns_.get());

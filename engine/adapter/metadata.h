@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/adapter/socksaddr.h"
@@ -10,6 +11,14 @@
 namespace engine::adapter {
 
 enum class Network { kTcp, kUdp };
+
+// The local program and user behind a connection's client socket.
+struct ProcessInfo {
+  std::string path;  // the program's executable; empty when its process cannot be seen
+  std::string name;  // the last component of `path`
+  std::optional<std::uint32_t> userId;
+  std::string userName;  // empty when the user has no name
+};
 
 struct Metadata {
   std::string inbound;      // tag of the inbound that accepted the connection
@@ -28,6 +37,12 @@ struct Metadata {
   // The inbound's own "domain_strategy": a destination domain is resolved with it after the
   // inbound's sniffing and before the rules, as a leading resolve action would; AsIs: not resolved.
   option::DomainStrategy resolveStrategy = option::DomainStrategy::AsIs;
+  // The source is the TCP control connection of a UDP association: its owner is looked up there.
+  bool sourceIsControlConnection = false;
+  // Filled by the router once a rule asks for the program or user (`processSearched` then set);
+  // nullopt when the owner was not found.
+  std::optional<ProcessInfo> process;
+  bool processSearched = false;
 };
 
 }  // namespace engine::adapter

@@ -19,7 +19,15 @@ bool validHost(const std::string& h) {
 
 }  // namespace
 
-std::optional<std::string> clientHelloServerName(std::string_view s) {
+std::optional<std::string> clientHelloServerName(std::string_view handshake) {
+  auto place = clientHelloServerNamePlace(handshake);
+  if (!place) return std::nullopt;
+  std::string name(handshake.substr(place->name, place->nameLength));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+std::optional<ServerNamePlace> clientHelloServerNamePlace(std::string_view s) {
   // Handshake: type 1, 24-bit length, then the ClientHello body.
   if (s.size() < 4 || uint8_t(s[0]) != 1) return std::nullopt;
   std::size_t length = (std::size_t(uint8_t(s[1])) << 16) | adapter::readBe16(s, 2);
@@ -43,10 +51,8 @@ std::optional<std::string> clientHelloServerName(std::string_view s) {
       if (uint8_t(s[q]) != 0) return std::nullopt;
       uint16_t n = adapter::readBe16(s, q + 1);
       if (q + 3 + n > p + len) return std::nullopt;
-      std::string name(s.substr(q + 3, n));
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (!validHost(name)) return std::nullopt;
-      return name;
+      if (!validHost(std::string(s.substr(q + 3, n)))) return std::nullopt;
+      return ServerNamePlace{p - 4, q + 3, n};
     }
     p += len;
   }

@@ -1,6 +1,7 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/route/router.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/adapter/async.h"
 #include "engine/route/first_read_stream.h"
@@ -38,6 +40,15 @@ std::string errorText(std::exception_ptr e) {
   }
 }
 
+constexpr std::chrono::milliseconds kHelloWait{300};
+
+// Runs on the router's look-up thread.
+Task<std::optional<adapter::ProcessInfo>> findOwner(
+    std::shared_ptr<const adapter::ProcessFinder> finder, adapter::Network network,
+    adapter::Socksaddr source) {
+  co_return finder->find(network, source);
+}
+
 // Streams a connection's interrupt closes, shared between the relay and the tracker entry.
 struct StreamPair {
   adapter::StreamPtr client, remote;
@@ -54,7 +65,52 @@ Router::Router(RouterSettings settings, RouterDeps deps)
       deps_(std::move(deps)),
       pool_(BufferPool::create(deps_.limits.relayBufferSize, deps_.limits.relayPoolKeep,
                                deps_.limits.relayPipeSize)),
-      memoryReturn_(MemoryReturn::create({deps_.clock, pool_, nullptr})) {}
+      memoryReturn_(MemoryReturn::create({deps_.clock, pool_, nullptr})) {
+  const bool ownerAsked = std::any_of(settings_.rules.begin(), settings_.rules.end(),
+                                      [](const auto& r) { return r->needsProcess(); });
+  if (ownerAsked && deps_.processFinder) lookups_ = std::make_unique<asio::thread_pool>(1);
+}
+
+void Router::close() {
+  memoryReturn_->stop();
+  if (lookups_) {
+    lookups_->stop();
+    lookups_->join();
+  }
+}
+
+Task<void> Router::findProcess(Metadata& m) {
+  m.processSearched = true;
+  if (!lookups_) co_return;
+  const adapter::Network network =
+      m.sourceIsControlConnection ? adapter::Network::kTcp : m.network;
+  auto finder = deps_.processFinder;
+  const adapter::Socksaddr source = m.source;
+  try {
+    m.process = co_await asio::co_spawn(lookups_->get_executor(),
+                                        findOwner(finder, network, source), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    if (deps_.logger->enabled(log::Level::kDebug))
+      deps_.logger->debug("route: find the program of " + source.toString() + ": " + e.what());
+  }
+}
+
+Task<void> Router::readHello(adapter::StreamPtr& client, std::string& head) {
+  if (head.empty()) {
+    auto first = std::make_unique<FirstReadStream>(std::move(client), *deps_.clock);
+    auto* wrapped = first.get();
+    client = std::move(first);
+    // As long as a sniff waits: a client that speaks first has spoken by then.
+    const std::chrono::milliseconds wait = kHelloWait;
+    if (auto bytes = co_await wrapped->firstBytes(wait)) head = std::move(*bytes);
+  }
+  std::string more(16 * 1024 + 5, '\0');
+  while (std::size_t missing = helloBytesMissing(head)) {
+    std::size_t n = co_await client->readSome(asio::buffer(more.data(), missing));
+    if (n == 0) break;
+    head.append(more.data(), n);
+  }
+}
 
 void Router::setClashMode(const std::string& mode) {
   std::lock_guard lock(mu_);
@@ -167,12 +223,19 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
   }
   if (m.resolveStrategy != option::DomainStrategy::AsIs)
     co_await resolveDestination(m, adapter::fromOption(m.resolveStrategy));
+  const auto takeSplit = [&d](const RuleAction& a) {
+    d.helloSplit.segments = d.helloSplit.segments || a.tlsFragment;
+    d.helloSplit.records = d.helloSplit.records || a.tlsRecordFragment;
+    if (a.tlsFragmentFallbackDelay) d.helloSplit.fallbackDelay = *a.tlsFragmentFallbackDelay;
+  };
   for (const auto& rule : settings_.rules) {
+    if (!m.processSearched && rule->needsProcess()) co_await findProcess(m);
     if (!rule->match(m, ctx)) continue;
     const RuleAction& a = rule->action();
     switch (a.kind) {
       case ActionKind::kRoute:
         applyOverrides(a, m);
+        takeSplit(a);
         d.outbound = deps_.findOutbound(a.outbound);
         if (!d.outbound) throw std::runtime_error("outbound not found: " + a.outbound);
         d.rule = rule.get();
@@ -187,6 +250,7 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
         co_return d;
       case ActionKind::kRouteOptions:
         applyOverrides(a, m);
+        takeSplit(a);
         break;
       case ActionKind::kResolve:
         co_await resolveDestination(m, a.strategy, a.server);
@@ -286,9 +350,10 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
   RelayCallbacks cb{[t = tracker.get(), c = tracked.get()](std::size_t n) { t->addUpload(*c, n); },
                     [t = tracker.get(), c = tracked.get()](std::size_t n) { t->addDownload(*c, n); }};
   try {
+    if (d.helloSplit.any()) co_await readHello(pair->client, head);
     if (!head.empty()) {
       cb.uploaded(head.size());
-      co_await pair->remote->writeAll(asio::buffer(head));
+      co_await writeClientHello(*pair->remote, head, d.helloSplit, *deps_.clock);
     }
     co_await relay(*pair->client, *pair->remote, *pool, cb);
   } catch (const std::exception& e) {

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+
+#include <boost/asio/thread_pool.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,8 +17,10 @@
 #include "engine/adapter/dns.h"
 #include "engine/adapter/limits.h"
 #include "engine/adapter/outbound.h"
+#include "engine/adapter/process_finder.h"
 #include "engine/adapter/router.h"
 #include "engine/log/logger.h"
+#include "engine/route/client_hello_split.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/memory_return.h"
 #include "engine/route/relay.h"
@@ -51,8 +55,11 @@ struct RouterDeps {
   // The name a real address was answered for ("reverse_mapping"); the connection then carries
   // that name for the rules and still dials the address.
   std::function<std::optional<std::string>(const boost::asio::ip::address&)> reverseDomain;
-  // Drives the sniff time limit.
+  // Drives the sniff time limit and the pauses between a split ClientHello's segments.
   const adapter::Clock* clock = &adapter::systemClock();
+  // Finds the program and user behind a connection for the rules that ask; none: they never
+  // match. Asked on a thread of the router's own, made with the router.
+  std::shared_ptr<const adapter::ProcessFinder> processFinder;
 };
 
 class Router final : public adapter::Router {
@@ -82,14 +89,16 @@ class Router final : public adapter::Router {
   std::vector<std::string> ruleSetTags() const;
 
   BufferPool& buffers() { return *pool_; }
-  // Stops the rounds that give ended connections' memory back; before the executors go.
-  void close() { memoryReturn_->stop(); }
+  // Stops the rounds that give ended connections' memory back and the owner look-ups; before
+  // the executors go.
+  void close();
 
  private:
   struct Decision {
     enum Kind { kOutbound, kReject, kDns } kind = kOutbound;
     std::shared_ptr<adapter::Outbound> outbound;
     const Rule* rule = nullptr;
+    HelloSplit helloSplit;  // what the route options of the matched rules ask
   };
   // `client` (TCP) is read for the sniffers into `sniffed`, after the inbound's pending `reply`
   // is sent; a sniff replaces `client` by a stream that keeps a read still under way. For UDP,
@@ -97,6 +106,11 @@ class Router final : public adapter::Router {
   adapter::Task<Decision> decide(adapter::Metadata& m, adapter::StreamPtr* client,
                                  std::string* sniffed, adapter::ConnectReply* reply);
   void applyOverrides(const RuleAction& a, adapter::Metadata& m) const;
+  // Fills m.process (once): the owner of the client's socket.
+  adapter::Task<void> findProcess(adapter::Metadata& m);
+  // The client's first bytes for a ClientHello to split: `head` when a sniffer read them,
+  // otherwise read now (within the sniff time limit), completed to a whole first record.
+  adapter::Task<void> readHello(adapter::StreamPtr& client, std::string& head);
   void runSniffers(const RuleAction& a, std::string_view head, adapter::Metadata& m) const;
   adapter::Task<void> sniffStep(const RuleAction& a, adapter::Metadata& m, adapter::StreamPtr* client,
                                 std::string* sniffed, adapter::ConnectReply* reply, bool& sniffTried);
@@ -114,6 +128,8 @@ class Router final : public adapter::Router {
   adapter::DnsHandler* dns_ = nullptr;
   const RuleSetLookup* ruleSets_ = nullptr;
   std::vector<std::pair<std::string, std::shared_ptr<Sniffer>>> sniffers_;
+  // Where owner look-ups block; only when a rule asks for the owner and a finder is given.
+  std::unique_ptr<boost::asio::thread_pool> lookups_;
 };
 
 }  // namespace engine::route

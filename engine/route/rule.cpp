@@ -106,6 +106,20 @@ class DefaultRule final : public Rule {
     for (const auto& r : m.portRange) ranges_.push_back(portRangeOf(r, path));
     for (const auto& r : m.sourcePortRange) srcRanges_.push_back(portRangeOf(r, path));
     ruleSets_ = m.ruleSet;
+    processName_ = m.processName;
+    processPath_ = m.processPath;
+    for (const auto& p : m.processPathRegex) {
+      try {
+        processRegex_.emplace_back(p, std::regex::ECMAScript | std::regex::optimize);
+      } catch (const std::regex_error&) {
+        throw std::runtime_error(path + ".process_path_regex: bad expression " + p);
+      }
+    }
+    userName_ = m.user;
+    for (auto id : m.userId) {
+      if (id < 0) throw std::runtime_error(path + ".user_id: not a user id: " + std::to_string(id));
+      userId_.push_back(static_cast<uint32_t>(id));
+    }
     clashMode_ = adapter::asciiLower(m.clashMode);
     ipVersion_ = m.ipVersion;
     if (ipVersion_ != 0 && ipVersion_ != 4 && ipVersion_ != 6) {
@@ -116,8 +130,32 @@ class DefaultRule final : public Rule {
   bool match(const Metadata& m, const MatchContext& ctx) const override {
     return matchPlain(m, ctx) != invert_;
   }
+  bool needsProcess() const override {
+    return !processName_.empty() || !processPath_.empty() || !processRegex_.empty() ||
+           !userName_.empty() || !userId_.empty();
+  }
 
  private:
+  // Each present matcher of the program and user must match the connection's owner.
+  bool ownerMatches(const Metadata& m) const {
+    if (!needsProcess()) return true;
+    if (!m.process) return false;
+    const adapter::ProcessInfo& p = *m.process;
+    if (!processName_.empty() && (p.name.empty() || !in(processName_, p.name))) return false;
+    if (!processPath_.empty() && (p.path.empty() || !in(processPath_, p.path))) return false;
+    if (!processRegex_.empty()) {
+      if (p.path.empty()) return false;
+      bool any = false;
+      for (const auto& r : processRegex_) any = any || std::regex_search(p.path, r);
+      if (!any) return false;
+    }
+    if (!userName_.empty() && (p.userName.empty() || !in(userName_, p.userName))) return false;
+    if (!userId_.empty() &&
+        (!p.userId || std::find(userId_.begin(), userId_.end(), *p.userId) == userId_.end()))
+      return false;
+    return true;
+  }
+
   static bool in(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
   }
@@ -163,6 +201,7 @@ class DefaultRule final : public Rule {
     if (!protocol_.empty() && !in(protocol_, m.protocol)) return false;
     if (!users_.empty() && !in(users_, m.user)) return false;
     if (!clashMode_.empty() && adapter::asciiLower(ctx.clashMode) != clashMode_) return false;
+    if (!ownerMatches(m)) return false;
     if (ipVersion_) {
       if (!m.destination.hasAddr()) return false;
       if ((ipVersion_ == 4) != normalise(m.destination.addr).is_v4()) return false;
@@ -197,6 +236,9 @@ class DefaultRule final : public Rule {
   bool ipPrivate_ = false, srcPrivate_ = false;
   std::vector<uint16_t> ports_, srcPorts_;
   std::vector<PortRange> ranges_, srcRanges_;
+  std::vector<std::string> processName_, processPath_, userName_;
+  std::vector<std::regex> processRegex_;
+  std::vector<uint32_t> userId_;
   std::string clashMode_;
   int ipVersion_ = 0;
 };
@@ -222,6 +264,11 @@ class LogicalRule final : public Rule {
       if (!or_ && !v) { r = false; break; }
     }
     return r != invert_;
+  }
+  bool needsProcess() const override {
+    for (const auto& c : children_)
+      if (c->needsProcess()) return true;
+    return false;
   }
 
  private:
@@ -264,6 +311,12 @@ RuleAction parseAction(const option::RouteRuleAction& e, const std::string& path
   }
   if (!e.overrideAddress.empty()) a.overrideAddress = e.overrideAddress;
   if (e.overridePort != 0) a.overridePort = e.overridePort;
+  a.tlsFragment = e.tlsFragment;
+  a.tlsRecordFragment = e.tlsRecordFragment;
+  if (e.tlsFragmentFallbackDelay.count() > 0) {
+    a.tlsFragmentFallbackDelay =
+        std::chrono::duration_cast<std::chrono::milliseconds>(e.tlsFragmentFallbackDelay);
+  }
   return a;
 }
 
@@ -273,7 +326,8 @@ const option::KeySet& defaultRuleKeys() {
       "invert", "inbound", "ip_version", "network", "auth_user", "protocol", "domain",
       "domain_suffix", "domain_keyword", "domain_regex", "source_ip_cidr", "source_ip_is_private",
       "ip_cidr", "ip_is_private", "source_port", "source_port_range", "port", "port_range",
-      "clash_mode", "rule_set"};
+      "clash_mode", "rule_set", "process_name", "process_path", "process_path_regex", "user",
+      "user_id"};
   return keys;
 }
 const option::KeySet& logicalRuleKeys() {
@@ -281,9 +335,11 @@ const option::KeySet& logicalRuleKeys() {
   return keys;
 }
 const option::KeySet& actionKeys() {
-  static const option::KeySet keys{"action",   "outbound", "override_address", "override_port",
-                                   "method",   "sniffer",  "timeout",          "strategy",
-                                   "server"};
+  static const option::KeySet keys{"action",       "outbound",     "override_address",
+                                   "override_port", "method",      "sniffer",
+                                   "timeout",      "strategy",     "server",
+                                   "tls_fragment", "tls_record_fragment",
+                                   "tls_fragment_fallback_delay"};
   return keys;
 }
 

@@ -2,7 +2,9 @@
 // rules), each optionally inverted, with the action it carries. Matchers of the destination
 // address (domain, domain_suffix, domain_keyword, domain_regex, ip_cidr, ip_is_private) count as
 // one group that matches when any of them does; so do the source addresses, the destination
-// ports and the source ports; every other matcher and every group present must match.
+// ports and the source ports; every other matcher and every group present must match. The
+// program and user matchers read Metadata.process, which the router fills before it asks the
+// first rule that needsProcess(); a connection whose owner is unknown matches none of them.
 #pragma once
 
 #include <chrono>
@@ -44,6 +46,10 @@ struct RuleAction {
   std::optional<uint16_t> overridePort;
   std::vector<std::string> sniffers;      // sniff
   std::chrono::milliseconds sniffTimeout{300};
+  // route / route-options: how the client's first TLS ClientHello goes to the outbound.
+  bool tlsFragment = false;        // in several TCP segments
+  bool tlsRecordFragment = false;  // in several TLS records
+  std::optional<std::chrono::milliseconds> tlsFragmentFallbackDelay;
   // route, reject and hijack-dns end the matching; the others change the connection and go on.
   bool final() const {
     return kind == ActionKind::kRoute || kind == ActionKind::kReject ||
@@ -58,6 +64,8 @@ class Rule {
   const RuleAction& action() const { return action_; }
   const std::string& text() const { return text_; }  // shown in the connection list
   std::vector<std::string> ruleSetTags() const;
+  // Whether matching reads the connection's program or user.
+  virtual bool needsProcess() const = 0;
 
  protected:
   RuleAction action_;

@@ -224,6 +224,7 @@ Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adap
     adapter::Signal routed(ex);
     bool routerDone = false;
     m.network = adapter::Network::kUdp;
+    m.sourceIsControlConnection = true;
     // The association ends when the control connection ends, or when the router lets go.
     asio::co_spawn(ex, router.routePacketConnection(std::move(conn), m),
                    [&](std::exception_ptr) {

@@ -1,0 +1,88 @@
+// The Linux process finder against sockets of this test's own process: TCP and UDP, IPv4 and
+// IPv6 loopback, connected or only bound; a port no socket holds is not found.
+#include "engine/route/socket_process_finder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <filesystem>
+
+namespace engine::route {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+bool hasIpv6Loopback() {
+  asio::io_context io;
+  udp::socket s(io);
+  boost::system::error_code ec;
+  s.open(udp::v6(), ec);
+  if (!ec) s.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
+TEST(SocketProcessFinder, FindsTheProgramAndUserOfThisProcesssSockets) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  SocketProcessFinder finder;
+  asio::io_context io;
+  std::vector<asio::ip::address> loopbacks{asio::ip::address_v4::loopback()};
+  if (hasIpv6Loopback()) loopbacks.push_back(asio::ip::address_v6::loopback());
+  for (const auto& lo : loopbacks) {
+    SCOPED_TRACE(lo.to_string());
+    tcp::acceptor listener(io, {lo, 0});
+    tcp::socket client(io);
+    client.connect(listener.local_endpoint());
+    tcp::socket accepted = listener.accept();
+    udp::socket connectedUdp(io, {lo, 0});
+    connectedUdp.connect(udp::endpoint(lo, listener.local_endpoint().port()));
+    udp::socket boundUdp(io, {lo, 0});
+    struct Case {
+      const char* name;
+      adapter::Network network;
+      adapter::Socksaddr source;
+    } cases[] = {
+        {"tcp client", adapter::Network::kTcp,
+         adapter::Socksaddr::fromEndpoint(client.local_endpoint())},
+        {"connected udp", adapter::Network::kUdp,
+         adapter::Socksaddr::fromEndpoint(connectedUdp.local_endpoint())},
+        {"bound udp", adapter::Network::kUdp,
+         adapter::Socksaddr::fromEndpoint(boundUdp.local_endpoint())},
+    };
+    for (const auto& c : cases) {
+      auto found = finder.find(c.network, c.source);
+      ASSERT_TRUE(found) << c.name;
+      EXPECT_EQ(found->path, self) << c.name;
+      EXPECT_EQ(found->name, std::filesystem::path(self).filename().string()) << c.name;
+      EXPECT_EQ(found->userId, ::getuid()) << c.name;
+    }
+    // The UDP socket's port for TCP, and a port of no socket, find nothing.
+    EXPECT_FALSE(finder.find(adapter::Network::kTcp, adapter::Socksaddr::fromEndpoint(tcp::endpoint(
+                                                         lo, boundUdp.local_endpoint().port()))));
+    const uint16_t unused = boundUdp.local_endpoint().port();
+    boundUdp.close();
+    EXPECT_FALSE(finder.find(adapter::Network::kUdp,
+                             adapter::Socksaddr::fromEndpoint(udp::endpoint(lo, unused))));
+  }
+}
+
+TEST(SocketProcessFinder, AMappedIpv4SourceIsTheIpv4Socket) {
+  SocketProcessFinder finder;
+  asio::io_context io;
+  tcp::acceptor listener(io, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  const auto mapped =
+      asio::ip::make_address_v6(asio::ip::v4_mapped, client.local_endpoint().address().to_v4());
+  auto found = finder.find(adapter::Network::kTcp, adapter::Socksaddr::fromEndpoint(tcp::endpoint(
+                                                       mapped, client.local_endpoint().port())));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->userId, ::getuid());
+}
+
+}  // namespace
+}  // namespace engine::route
