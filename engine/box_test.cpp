@@ -209,6 +209,33 @@ TEST_F(BoxTest, ApiListsAndClosesConnectionsAndReportsTraffic) {
   EXPECT_EQ(json::parse(httpRequest(api, "GET", "/configs").body)["mode"], "global");
 }
 
+// A group's URL test asked again and again: every answer is whole, the refused members left out
+// and the reachable one timed, and the instance lives on.
+TEST_F(BoxTest, ApiGroupDelayAnswersEveryRepeatedRequest) {
+  uint16_t api = freePort();
+  auto shadowsocks = [](const std::string& tag) {
+    return json{{"type", "shadowsocks"}, {"tag", tag},        {"server", "127.0.0.1"},
+                {"server_port", 9},      {"method", "aes-128-gcm"}, {"password", "p-" + tag}};
+  };
+  auto box = startBox(
+      {{"outbounds",
+        {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"ss-a", "ss-b", "direct"}}},
+         shadowsocks("ss-a"), shadowsocks("ss-b"), {{"type", "direct"}, {"tag", "direct"}}}},
+       {"experimental",
+        {{"clash_api",
+          {{"external_controller", "127.0.0.1:" + portText(api)}, {"secret", "s3cret"}}}}}});
+  const std::string auth = "Authorization: Bearer s3cret\r\n";
+  const std::string target = "/group/select/delay?timeout=3000&url=" + http_->url("/hello.txt");
+  for (int i = 0; i < 8; ++i) {
+    auto r = httpRequest(api, "GET", target, auth);
+    ASSERT_EQ(r.status, 200) << "request " << i << ": " << r.body;
+    auto delays = json::parse(r.body);
+    EXPECT_GT(delays.value("direct", 0), 0) << r.body;
+    EXPECT_FALSE(delays.contains("ss-a") || delays.contains("ss-b")) << r.body;
+  }
+  EXPECT_EQ(httpRequest(api, "GET", "/version", auth).status, 200);
+}
+
 // What the API does with clients that never finish a request: a malformed one gets a 400 and a
 // silent or idle one is closed once its idle time passes on the instance's clock.
 TEST_F(BoxTest, ApiAnswersMalformedRequestsAndClosesIdleConnections) {
