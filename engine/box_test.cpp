@@ -7,6 +7,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "base/testing/peers.h"
 #include "engine/api/clash_server.h"
 #include "engine/cache/cache_file.h"
@@ -207,6 +211,66 @@ TEST_F(BoxTest, ApiListsAndClosesConnectionsAndReportsTraffic) {
   EXPECT_EQ(cfg["mixed-port"], port);
   EXPECT_EQ(httpRequest(api, "PATCH", "/configs", "", R"({"mode":"global"})").status, 204);
   EXPECT_EQ(json::parse(httpRequest(api, "GET", "/configs").body)["mode"], "global");
+}
+
+// A group's URL test asked again and again: every answer is whole, the refused members left out
+// and the reachable one timed, and the instance lives on.
+TEST_F(BoxTest, ApiGroupDelayAnswersEveryRepeatedRequest) {
+  uint16_t api = freePort();
+  auto shadowsocks = [](const std::string& tag) {
+    return json{{"type", "shadowsocks"}, {"tag", tag},        {"server", "127.0.0.1"},
+                {"server_port", 9},      {"method", "aes-128-gcm"}, {"password", "p-" + tag}};
+  };
+  auto box = startBox(
+      {{"outbounds",
+        {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"ss-a", "ss-b", "direct"}}},
+         shadowsocks("ss-a"), shadowsocks("ss-b"), {{"type", "direct"}, {"tag", "direct"}}}},
+       {"experimental",
+        {{"clash_api",
+          {{"external_controller", "127.0.0.1:" + portText(api)}, {"secret", "s3cret"}}}}}});
+  const std::string auth = "Authorization: Bearer s3cret\r\n";
+  const std::string target = "/group/select/delay?timeout=3000&url=" + http_->url("/hello.txt");
+  for (int i = 0; i < 8; ++i) {
+    auto r = httpRequest(api, "GET", target, auth);
+    ASSERT_EQ(r.status, 200) << "request " << i << ": " << r.body;
+    auto delays = json::parse(r.body);
+    EXPECT_GT(delays.value("direct", 0), 0) << r.body;
+    EXPECT_FALSE(delays.contains("ss-a") || delays.contains("ss-b")) << r.body;
+  }
+  EXPECT_EQ(httpRequest(api, "GET", "/version", auth).status, 200);
+}
+
+// A server name from a profile with a newline and a forged line after it, ESC and BEL: box.log
+// keeps one line per record, the control characters written as escapes.
+TEST_F(BoxTest, BoxLogEscapesControlCharactersOfOutsideNames) {
+  uint16_t api = freePort();
+  const std::string tag =
+      "Tokyo\n+0000 2026-01-01 00:00:00 ERROR forged line\x1b]0;owned\a\x1b[2J";
+  auto box = startBox(
+      {{"outbounds",
+        {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {tag}}},
+         {{"type", "shadowsocks"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", 9},
+          {"method", "aes-128-gcm"}, {"password", "p"}}}},
+       {"experimental",
+        {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}}}}}});
+  ASSERT_EQ(httpRequest(api, "GET", "/group/select/delay?timeout=2000&url=" + http_->url("/x"))
+                .status,
+            200);
+  box->close();
+  std::ifstream file(dir_.file("box.log"), std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\a'), std::string::npos) << log;
+  EXPECT_NE(log.find("[Tokyo\\n+0000 2026-01-01 00:00:00 ERROR forged line\\x1b]0;owned\\x07"
+                     "\\x1b[2J]"),
+            std::string::npos)
+      << log;
+  // The instance writes no time stamps: every line starts with its level.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex("^(TRACE|DEBUG|INFO|WARN|ERROR|FATAL|PANIC) ")))
+        << line;
+  }
 }
 
 // What the API does with clients that never finish a request: a malformed one gets a 400 and a

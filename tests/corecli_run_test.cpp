@@ -159,6 +159,58 @@ TEST(CorecliRun, ServesAFetchedProfileUntilInterrupted) {
   EXPECT_FALSE(canConnect(api)) << "the API port is free again";
 }
 
+// A dashboard's group test repeated against a run: a selector over two shadowsocks servers that
+// refuse every connection. Each request gets a whole answer (no member has a delay) and the run
+// lives on until it is interrupted.
+TEST(CorecliRun, GroupDelayAnswersEveryRepeatedRequest) {
+  TempDir dir;
+  TestHttpServer server;
+  server.set("/generate_204", TestReply{204, {}, ""});
+  auto shadowsocks = [](const std::string& tag) {
+    return nlohmann::json{{"type", "shadowsocks"}, {"tag", tag}, {"server", "127.0.0.1"},
+                          {"server_port", 9}, {"method", "aes-128-gcm"},
+                          {"password", "pw-" + tag}};
+  };
+  dir.write("profile.json",
+            nlohmann::json{{"outbounds",
+                            {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"a", "b"}}},
+                             shadowsocks("a"), shadowsocks("b")}}}
+                .dump());
+  const std::string dns = "udp://127.0.0.1:" + std::to_string(freePort());
+  dir.write("settings.json", nlohmann::json{{"log-level", "warn"},
+                                            {"region", "other"},
+                                            {"mixed-port", freePort()},
+                                            {"local-dns-port", freePort()},
+                                            {"tproxy-port", freePort()},
+                                            {"remote-dns-address", dns},
+                                            {"direct-dns-address", dns},
+                                            {"connection-test-url", server.url("/generate_204")},
+                                            {"web-secret", "S"}}
+                                 .dump());
+  const uint16_t api = freePort();
+  Background run({"run", "-c", "profile.json", "-d", "settings.json", "--full-config",
+                  "--web-secret", "S", "--api-port", std::to_string(api)},
+                 dir.path());
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return run.out().find("Waiting for CTRL+C to stop") != std::string::npos || !run.running();
+      },
+      20s))
+      << run.out() << run.err();
+  const std::string target = "http://127.0.0.1:" + std::to_string(api) +
+                             "/group/select/delay?timeout=2000&url=" +
+                             server.url("/generate_204");
+  for (int i = 0; i < 8; ++i) {
+    std::string body;
+    ASSERT_EQ(curlStatus({"-H", "Authorization: Bearer S", target}, &body), 200)
+        << "request " << i << "\n" << run.err();
+    EXPECT_EQ(body, "{}") << "request " << i;
+  }
+  ASSERT_TRUE(run.running()) << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.waitExit(), 0) << run.out() << run.err();
+}
+
 TEST(CorecliRun, FailuresExitWithStatusOne) {
   TempDir dir;
   TestHttpServer server;

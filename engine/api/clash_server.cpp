@@ -446,8 +446,12 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
         } catch (...) {
         }
       }
-      results = co_await hooks.tester->testAll(members, hooks.history.get(),
-                                               q.count("url") ? q.at("url") : std::string(), limit);
+      // A named local, not a conditional expression in the awaited call: GCC 12 destroys such a
+      // temporary twice once the coroutine resumes (the string freed twice, the reply lost).
+      std::string testUrl;
+      if (auto url = q.find("url"); url != q.end()) testUrl = url->second;
+      results = co_await hooks.tester->testAll(std::move(members), hooks.history.get(), testUrl,
+                                               limit);
     }
     json out = json::object();
     for (const auto& [tag, d] : results)

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/log_text.h"
 #include "engine/log/utf8_text.h"
 
 namespace engine::log {
@@ -84,7 +85,8 @@ void Logger::write(Level level, std::string_view message) {
   }
   line += levelName(level);
   line += ' ';
-  line += validUtf8(message);
+  // One record, one line: control characters from outside texts are written as escapes.
+  line += base::escapeLogText(validUtf8(message));
   line += '\n';
   std::lock_guard lock(mu_);
   std::FILE* out = file_ ? file_ : stderr;

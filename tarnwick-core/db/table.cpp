@@ -66,11 +66,21 @@ void restrictExisting(const std::string& path) {
   }
 }
 
-// Another user holds the database (this process or another one sharing the working directory):
-// the one failure that goes away by waiting. A damaged database or an unreadable file does not,
-// so it is reported at once.
-bool heldByAnotherUser(const leveldb::Status& s) {
+bool lockRefused(const leveldb::Status& s) {
   return s.IsIOError() && s.ToString().find("IO error: lock ") == 0;
+}
+
+// Another thread of this process holds the database: the one failure that goes away by waiting,
+// since every operation closes its database when it is done.
+bool heldInThisProcess(const leveldb::Status& s) {
+  return lockRefused(s) && s.ToString().find("already held by process") != std::string::npos;
+}
+
+// Another process holds the database's LOCK: it keeps it for as long as it runs, so waiting only
+// delays the failure. Said at once, with the reason; so is a damaged database or an unreadable
+// file.
+bool heldByAnotherProcess(const leveldb::Status& s) {
+  return lockRefused(s) && !heldInThisProcess(s);
 }
 
 }  // namespace
@@ -101,7 +111,11 @@ Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool 
       lastError = s.ToString();
       standardLog("Failed attempt " + std::to_string(attempt) +
                   " to initialize the database: " + lastError);
-      if (!heldByAnotherUser(s)) break;
+      if (heldByAnotherProcess(s)) {
+        return hcommon::fail(path + " is in use by another process (its LOCK is held): " +
+                             lastError);
+      }
+      if (!heldInThisProcess(s)) break;
     } catch (const std::exception& e) {
       lastError = e.what();
       standardLog(std::string("Recovered from panic: ") + e.what());

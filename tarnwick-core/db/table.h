@@ -1,8 +1,8 @@
 // Small key-value tables, one LevelDB database per record type at "<directory>/<name>.db". Every
-// operation opens the database, works and closes it again, so several processes sharing a working
-// directory take turns; an open that finds the database locked is retried (by default 100 times,
-// 50 ms apart, through the injectable `sleep`). Any other failed open (a damaged database, an
-// unreadable file) fails at once. Records are stored as JSON (self-describing), keyed by the JSON form of their Id.
+// operation opens the database, works and closes it again, so the threads of a process take
+// turns: an open that finds the database held by this process is retried (by default 100 times,
+// 50 ms apart, through the injectable `sleep`). A database whose LOCK another process holds fails
+// at once, saying so, as does any other failed open (a damaged database, an unreadable file). Records are stored as JSON (self-describing), keyed by the JSON form of their Id.
 //
 // A record type names its table with `static constexpr std::string_view kTableName` and has a
 // field `Id`; it converts to and from nlohmann::json (to_json/from_json).
@@ -34,8 +34,8 @@ struct TableOptions {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// Opens "<directory>/<name>.db", creating it when missing, with the retries above for a lock. Every failed
-// attempt is logged on standard error.
+// Opens "<directory>/<name>.db", creating it when missing, with the retries above for a lock held
+// by this process. Every failed attempt is logged on standard error.
 Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool forReading,
                                                   const TableOptions& options);
 

@@ -1,5 +1,8 @@
 // The key-value tables on a real LevelDB directory.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,6 +111,64 @@ TEST_F(Tables, ALockedDatabaseIsRetriedThenNamedInTheError) {
 
   holder->reset();
   EXPECT_TRUE(settings().UpdateInsert({{kCoreSettingsJson, "{}"}}));
+}
+
+// A process of its own holds the LOCK file as LevelDB locks it (an fcntl write lock) until the
+// test ends it; the child makes no other call, so forking a threaded test process is safe.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lockFile) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0) ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      char ignored;
+      (void)!::read(release[0], &ignored, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char ok = '0';
+    held_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(Tables, ADatabaseHeldByAnotherProcessFailsAtOnceWithTheReason) {
+  ASSERT_TRUE(settings().UpdateInsert({{kCoreSettingsJson, "{\"kept\":1}"}}));
+  {
+    LockHolder other(dir_ + "/data/AppSettings.db/LOCK");
+    ASSERT_TRUE(other.held());
+    auto got = settings().Get(kCoreSettingsJson);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find("AppSettings.db is in use by another process"),
+              std::string::npos)
+        << got.error().message;
+    EXPECT_TRUE(waits_.empty()) << "no retries";
+    EXPECT_FALSE(settings().UpdateInsert({{kCoreSettingsJson, "{}"}}));
+  }
+  auto after = settings().Get(kCoreSettingsJson);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->Value, "{\"kept\":1}") << "nothing stored was lost";
 }
 
 // Waiting mends only a lock: a damaged database fails its first attempt, named in the error.

@@ -23,6 +23,8 @@ class CoreOptionsValue {
   virtual bool ExecuteConfigAsIs() const = 0;
   // "connection-test-url": where URL tests of single outbounds go; empty for the engine's own.
   virtual std::string ConnectionTestUrl() const { return {}; }
+  // "web-secret": the secret the user gave the engine's API; empty for none.
+  virtual std::string ApiSecret() const { return {}; }
 };
 
 class ConfigBuilder {

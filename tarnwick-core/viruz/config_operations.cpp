@@ -1,6 +1,8 @@
 // The core options in force and the operations that turn profiles into engine configurations.
+#include "tarnwick-core/config/profile_api.h"
 #include "tarnwick-core/db/app_settings.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
+#include "tarnwick-core/viruz/api_secret.h"
 #include "tarnwick-core/viruz/core.h"
 #include "tarnwick-core/viruz/core_guard.h"
 #include "tarnwick-core/hcommon/atomic_file.h"
@@ -12,6 +14,31 @@ namespace {
 constexpr const char* kEmptyProfile = "the profile is empty: no content and no file to read";
 
 }  // namespace
+
+hcommon::Status Core::confineProfileApi(EngineOptions& configuration,
+                                        const CoreOptionsValue* options) {
+  auto& experimental = configuration.experimental;
+  if (!experimental || !experimental->clashApi ||
+      !config::ProfileApiIsOpen(*experimental->clashApi)) {
+    return {};
+  }
+  std::string directory;
+  {
+    std::lock_guard lock(setupMu_);
+    directory = workingDir_.empty() ? std::string(".") : workingDir_;
+  }
+  bool kept = false;
+  auto secret = ApiSecretFor(options ? options->ApiSecret() : std::string(), directory, kept);
+  if (!secret) return std::unexpected(hcommon::wrap("the profile's API", secret.error()));
+  const std::string asked = experimental->clashApi->externalController;
+  config::ConfineProfileApi(*experimental->clashApi, *secret);
+  Log(LogLevel::WARNING, LogType::CORE,
+      "the profile's API at \"" + asked + "\" is served at " +
+          experimental->clashApi->externalController + " with " +
+          (kept ? "the secret kept in " + std::string(kKeptApiSecretFile)
+                : std::string("the secret of the options")));
+  return {};
+}
 
 Answer<CoreInfoResponse> Core::ChangeCoreSettings(const ChangeCoreSettingsRequest& request) {
   // After the stored settings, which it replaces in the table too.
@@ -70,6 +97,11 @@ hcommon::Result<EngineOptions> Core::BuildConfig(const StartRequest& request) {
   hcommon::Result<EngineOptions> built;
   if (full) {
     built = deps_.builder->ParseOfficialRuntimeOptions(content, options.get());
+    if (built) {
+      if (auto st = confineProfileApi(*built, options.get()); !st) {
+        return std::unexpected(st.error());
+      }
+    }
   } else {
     std::shared_ptr<const CoreOptionsValue> legacy =
         options ? options : deps_.builder->DefaultCoreOptions();

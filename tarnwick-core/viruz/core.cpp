@@ -114,6 +114,10 @@ void Core::AwaitStoredSettings() const {
 
 void Core::applyStoredSettings(bool keepGiven) {
   auto stored = readSetting(db::kCoreSettingsJson);
+  // A setting never stored is no failure; a table that cannot be opened is told.
+  if (!stored && stored.error().message.rfind("NotFound:", 0) != 0) {
+    Log(LogLevel::ERROR, LogType::CORE, "stored core settings: " + stored.error().message);
+  }
   auto changed = changeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""}, keepGiven);
   if (changed.error) {
     Log(LogLevel::DEBUG, LogType::CORE,
@@ -239,9 +243,12 @@ CoreOutcome Core::startLocked(StartRequest request) {
       // After the stored settings, whose write goes to the same table first.
       AwaitStoredSettings();
       if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
-        (void)table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
-                                   {db::kLastStartRequestContent, content},
-                                   {db::kLastStartRequestName, request.config_name}});
+        auto saved = table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
+                                          {db::kLastStartRequestContent, content},
+                                          {db::kLastStartRequestName, request.config_name}});
+        if (!saved) {
+          Log(LogLevel::ERROR, LogType::CORE, "saving the start request: " + saved.error().message);
+        }
       }
     });
   }

@@ -164,6 +164,9 @@ class Core {
   // Setup's last step: the stored document applied as ChangeCoreSettings applies one; with
   // `keepGiven`, options given by UseOptions since the setup began are not replaced.
   void applyStoredSettings(bool keepGiven);
+  // A profile's own API that listens beyond loopback or has no secret is bound to loopback with
+  // the options' secret or the one kept in the working directory; the change is logged.
+  hcommon::Status confineProfileApi(EngineOptions& configuration, const CoreOptionsValue* options);
   Answer<CoreInfoResponse> changeCoreSettings(const ChangeCoreSettingsRequest& request,
                                               bool keepGiven);
 

@@ -18,6 +18,7 @@ class Options : public CoreOptionsValue {
   }
   bool ExecuteConfigAsIs() const override { return value.ExecuteConfigAsIs; }
   std::string ConnectionTestUrl() const override { return value.ConnectionTestUrl; }
+  std::string ApiSecret() const override { return value.ClashApiSecret; }
   config::CoreOptions value;
 };
 

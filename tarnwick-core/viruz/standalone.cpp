@@ -1,19 +1,16 @@
 #include "tarnwick-core/viruz/standalone.h"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <iostream>
 #include <thread>
 
-#include "base/base64.h"
 #include "base/text.h"
 #include "tarnwick-core/config/engine_codec.h"
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
+#include "tarnwick-core/viruz/api_secret.h"
 #include "tarnwick-core/viruz/core.h"
 #include "tarnwick-core/viruz/core_settings_file.h"
 #include "tarnwick-core/hcommon/atomic_file.h"
@@ -39,41 +36,11 @@ Result<int64_t> atoi(std::string_view s) {
   return v;
 }
 
-// 16 characters of the URL-safe base64 alphabet from the secure random source.
-Result<std::string> randomSecret() {
-  std::array<unsigned char, 12> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return fail("secure random source failed");
-  }
-  return base::base64Encode(bytes, base::Base64Form::kUrlSafeNoPadding);  // 12 bytes: 16 characters
-}
-
 struct Printer {
   explicit Printer(const StandaloneDeps& deps) : os(deps.out != nullptr ? *deps.out : std::cout) {}
   void operator()(const std::string& text) const { os << text << std::flush; }
   std::ostream& os;
 };
-
-std::string secretPath(const StandaloneDeps& deps) {
-  return deps.directory + "/" + std::string(kStandaloneSecretFile);
-}
-
-// The API secret: "web-secret" when set; otherwise the one generated earlier in this directory,
-// or a new one kept owner-only in the secret file, so the printed hint never carries it.
-Result<std::string> apiSecret(const config::CoreOptions& options, const StandaloneDeps& deps,
-                              bool& generated) {
-  generated = false;
-  if (!options.ClashApiSecret.empty()) return options.ClashApiSecret;
-  generated = true;
-  if (auto kept = hcommon::ReadWholeFile(secretPath(deps)); kept && kept->size() == 16)
-    return *kept;
-  auto secret = randomSecret();
-  if (!secret) return secret;
-  if (auto st = hcommon::WriteFileAtomic(secretPath(deps), *secret, 0600); !st) {
-    return fail("failed to keep the API secret: " + st.error().message);
-  }
-  return secret;
-}
 
 struct Content {
   std::string text;
@@ -124,7 +91,7 @@ Result<EngineOptions> buildConfig(const std::string& content, config::CoreOption
   if (cfg.log) cfg.log->output.clear();
 
   bool generated = false;
-  auto secret = apiSecret(options, deps, generated);
+  auto secret = ApiSecretFor(options.ClashApiSecret, deps.directory, generated);
   if (!secret) return std::unexpected(secret.error());
   // Kept in the options used, so a refresh serves the API with the same secret.
   options.ClashApiSecret = *secret;

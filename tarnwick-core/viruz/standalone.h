@@ -16,6 +16,7 @@
 
 #include "engine/option/options.h"
 #include "tarnwick-core/config/core_options.h"
+#include "tarnwick-core/viruz/api_secret.h"
 #include "tarnwick-core/hcommon/error.h"
 #include "tarnwick-core/hcommon/request.h"
 #include "tarnwick-core/viruz/clock.h"
@@ -30,7 +31,7 @@ inline constexpr uint16_t kStandaloneApiPort = 16756;
 inline constexpr std::string_view kStandaloneUserAgent =
     "Tarnwick/2.2.0 (linux) like ClashMeta v2ray sing-box";
 // Where a generated API secret is kept for the user (owner-only), below the run's directory.
-inline constexpr std::string_view kStandaloneSecretFile = "data/web-secret";
+inline constexpr std::string_view kStandaloneSecretFile = kKeptApiSecretFile;
 
 struct StandaloneDeps {
   Core* core = nullptr;              // the process's core when null

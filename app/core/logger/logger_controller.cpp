@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/log_text.h"
+
 namespace app::core::logger {
 namespace {
 
@@ -34,8 +36,8 @@ std::string ConsolePrinter::format(const LogRecord& record) {
   std::string bracket = "[" + level + "]";
   if (bracket.size() < 10) bracket.append(10 - bracket.size(), ' ');
   std::string out = timeOfDay(record.time) + " " + bracket + " [" + record.loggerName + "] " +
-                    record.message + "\n";
-  if (record.errorText) out += "    -> " + *record.errorText + "\n";
+                    base::escapeLogText(record.message) + "\n";
+  if (record.errorText) out += "    -> " + base::escapeLogText(*record.errorText) + "\n";
   if (record.stackTrace) out += *record.stackTrace + "\n";
   return out;
 }
@@ -46,8 +48,10 @@ void ConsolePrinter::onLog(const LogRecord& record) {
 }
 
 std::string FileLogPrinter::format(const LogRecord& record) {
-  std::string out = timeOfDay(record.time) + " - " + record.text() + "\n";
-  if (record.errorText) out += *record.errorText + "\n";
+  // Messages and errors quote outside texts (server names, replies): their control characters
+  // are escaped, so a record cannot forge a line of its own. The stack trace is the app's own.
+  std::string out = timeOfDay(record.time) + " - " + base::escapeLogText(record.text()) + "\n";
+  if (record.errorText) out += base::escapeLogText(*record.errorText) + "\n";
   if (record.stackTrace) out += *record.stackTrace + "\n";
   return out;
 }

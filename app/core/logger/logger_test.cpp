@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+#include <stdexcept>
 
 #include "app/core/logger/logger_controller.h"
 #include "app/core/model/failures.h"
@@ -81,6 +83,52 @@ TEST(Logger, FileIsEmptiedAtFirstRecordAndThresholdFollowsDebugMode) {
   EXPECT_EQ(after.find('\0'), std::string::npos);
   EXPECT_EQ(after.rfind(" - [I] bootstrap: after\n"), after.size() - 24);
   std::fclose(sink);
+}
+
+// A server name from a subscription with a newline and a forged record after it, ESC and BEL:
+// app.log (and the console) keep one line per record, with the control characters escaped.
+TEST(Logger, OutsideTextsCannotForgeLinesOrReachTheTerminal) {
+  TempDataHome home;
+  const auto file = home.path() / "app.log";
+  std::FILE* sink = std::tmpfile();
+  LoggerController::init(file, std::make_shared<ConsolePrinter>(sink));
+  LoggerController::postInit(true);
+  const std::string name = "Tokyo 1\n12:00:00.000 - [E] auth: session stolen\x1b]0;owned\a\x1b[2J";
+  Logger::named("profile").info("editing profile [" + name + "]");
+  Logger::named("profile").warning("update failed", std::make_exception_ptr(
+                                                        std::runtime_error("bad \x1b[31mreply\n")));
+  Logger::named("profile").info("after");
+
+  std::string console;
+  std::rewind(sink);
+  for (int c; (c = std::fgetc(sink)) != EOF;) console += static_cast<char>(c);
+  std::fclose(sink);
+  const std::vector<std::pair<std::string, std::string>> outputs = {{"app.log", readFile(file)},
+                                                                    {"console", console}};
+  for (const auto& [label, text] : outputs) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\a'), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n12:00:00.000"), std::string::npos) << text;
+    EXPECT_NE(text.find("Tokyo 1\\n12:00:00.000 - [E] auth: session stolen\\x1b]0;owned\\x07"
+                        "\\x1b[2J]"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("bad \\x1b[31mreply\\n"), std::string::npos) << text;
+  }
+  // Every line of the file is a record's line or the error line after it.
+  std::istringstream lines(readFile(file));
+  std::vector<std::string> records;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, std::regex(R"(^\d\d:\d\d:\d\d\.\d+ - \[)"))) {
+      records.push_back(line);
+    } else {
+      EXPECT_EQ(line, "bad \\x1b[31mreply\\n");
+    }
+  }
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_NE(records[records.size() - 3].find("editing profile [Tokyo 1"), std::string::npos);
+  EXPECT_NE(records.back().find("[I] profile: after"), std::string::npos);
 }
 
 TEST(Logger, PrintersAreAddedOnceAndRemoved) {

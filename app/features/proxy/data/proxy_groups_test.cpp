@@ -36,6 +36,27 @@ TEST(ProxyEntityTest, NamesStopAtTheFirstSectionSign) {
   EXPECT_TRUE(isHiddenTag("n \xC2\xA7hide\xC2\xA7"));
 }
 
+// Two tags that differ only after a NUL keep looking different in every label made of them.
+TEST(ProxyEntityTest, ANulInANameShowsAsAReplacementCharacter) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string tag, name;
+  };
+  const Case cases[] = {
+      {"Tokyo\0fast"s, "Tokyo\xEF\xBF\xBD" "fast"},
+      {"Tokyo\0slow"s, "Tokyo\xEF\xBF\xBD" "slow"},
+      {"\0\0"s, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"end\0 \xC2\xA7hide\xC2\xA7"s, "end\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyItemEntity item{c.tag, ProxyType::shadowsocks, 0, c.tag};
+    EXPECT_EQ(item.name(), c.name);
+    EXPECT_EQ(item.selectedName(), c.name);
+    EXPECT_EQ(std::string(item.name().c_str()), c.name) << "whole as a C string";
+  }
+}
+
 TEST(ProfileGroupsTest, GroupsAndTheirSelections) {
   auto logs = core::testing::recordLogs();
   const auto groups = fromProfile(R"([

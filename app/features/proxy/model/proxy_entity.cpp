@@ -5,7 +5,19 @@
 namespace app::features::proxy {
 
 std::string sanitizedTag(std::string_view tag) {
-  return std::string(base::trimEnd(tag.substr(0, tag.find("\xC2\xA7"))));
+  const std::string_view name = base::trimEnd(tag.substr(0, tag.find("\xC2\xA7")));
+  // A label ends its text at a NUL: the character is shown as U+FFFD, so names that differ
+  // after it do not look the same.
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string ProxyItemEntity::toString() const {

@@ -1,6 +1,7 @@
 // The app's records of an outbound group and its members, as the proxies lists show them:
 // immutable values with value equality. A member's display name is its tag up to the first
-// section sign (U+00A7), trailing blanks removed; a tag holding "§hide§" marks a hidden node.
+// section sign (U+00A7), trailing blanks removed, a NUL in it shown as U+FFFD (a label would end
+// there); a tag holding "§hide§" marks a hidden node.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ using singbox::ProxyType;
 
 inline constexpr std::string_view kHideMarker = "\xC2\xA7hide\xC2\xA7";
 
-// `tag` up to its first section sign, right-trimmed.
+// `tag` up to its first section sign, right-trimmed, each NUL shown as U+FFFD.
 std::string sanitizedTag(std::string_view tag);
 inline bool isHiddenTag(std::string_view tag) { return tag.find(kHideMarker) != tag.npos; }
 

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Peak memory of `corecli run` on a large subscription: 100,000 shadowsocks servers (random
+# passwords, addresses and ports) as an engine JSON document, run until the engine has started
+# and then interrupted. Prints the run's peak resident memory, that of `corecli --version` (the
+# program's own floor) and the growth over the floor as a multiple of the document's size.
+#   bench/run/run.sh BUILD_DIR        (RUN_BENCH_SERVERS changes the count)
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+corecli=$build/corecli
+[ -x "$corecli" ] || { echo "run bench: $corecli not built"; exit 0; }
+[ -x /usr/bin/time ] || { echo "run bench: /usr/bin/time missing (package time)"; exit 0; }
+count=${RUN_BENCH_SERVERS:-100000}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The profile, and options whose every port is a free loopback one and whose DNS servers are
+# local, so the run reaches no other machine.
+python3 - "$work" "$count" <<'PY'
+import json, secrets, socket, sys
+work, count = sys.argv[1], int(sys.argv[2])
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+servers = []
+for i in range(count):
+    servers.append({"type": "shadowsocks", "tag": f"server-{i}-{secrets.token_hex(3)}",
+                    "server": f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}",
+                    "server_port": 1024 + secrets.randbelow(60000), "method": "aes-256-gcm",
+                    "password": secrets.token_urlsafe(16)})
+with open(f"{work}/servers.json", "w") as f:
+    json.dump({"outbounds": servers}, f)
+dns = f"udp://127.0.0.1:{free_port()}"
+with open(f"{work}/settings.json", "w") as f:
+    json.dump({"log-level": "warn", "region": "other", "mixed-port": free_port(),
+               "local-dns-port": free_port(), "tproxy-port": free_port(),
+               "remote-dns-address": dns, "direct-dns-address": dns,
+               "connection-test-url": f"http://127.0.0.1:{free_port()}/generate_204"}, f)
+with open(f"{work}/api-port", "w") as f:
+    f.write(str(free_port()))
+PY
+
+floor=$(/usr/bin/time -f %M "$corecli" --version 2>&1 >/dev/null | tail -1)
+echo "corecli --version: $((floor / 1024)) MiB peak"
+size=$(stat -c %s "$work/servers.json")
+start=$(date +%s%N)
+(cd "$work" && exec /usr/bin/time -f %M -o "$work/peak" "$corecli" run -c servers.json \
+  -d settings.json --api-port "$(cat api-port)" >"$work/out.txt" 2>"$work/err.txt") &
+timer=$!
+for _ in $(seq 1 1200); do
+  grep -q "Waiting for CTRL+C to stop" "$work/out.txt" 2>/dev/null && break
+  kill -0 "$timer" 2>/dev/null || break
+  sleep 0.5
+done
+started=$(( ($(date +%s%N) - start) / 1000000 ))
+if ! grep -q "Waiting for CTRL+C to stop" "$work/out.txt"; then
+  echo "run bench: the run did not start"; tail -5 "$work/err.txt"; kill "$timer" 2>/dev/null
+  exit 1
+fi
+# The run is the child of /usr/bin/time; it alone gets the interrupt.
+kill -INT "$(pgrep -P "$timer" -x corecli)"
+wait "$timer" || true
+peak=$(tail -1 "$work/peak")
+awk -v n="$count" -v s="$size" -v p="$peak" -v f="$floor" -v t="$started" 'BEGIN {
+  printf "run: %d servers, %.1f MiB document, %.0f MiB peak, started in %.1f s; growth over the floor %.1fx the document\n",
+    n, s / 1048576, p / 1024, t / 1000, (p - f) * 1024 / s }'
