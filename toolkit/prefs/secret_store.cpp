@@ -10,13 +10,13 @@ struct LibsecretStore::State {
   enum class Phase { closed, opening, open, failed };
   enum class Kind { store, remove, clear };
   struct Change {
-    Kind kind;
-    std::string key;
-    std::string value;
+    Kind kind = Kind::store;
+    std::string key{};
+    std::string value{};
     // What memory held before the change: one key's value, or every value for a clear.
-    std::optional<std::string> previous;
-    std::map<std::string, std::string> previousAll;
-    Done done;
+    std::optional<std::string> previous{};
+    std::map<std::string, std::string> previousAll{};
+    Done done{};
   };
 
   std::string schemaName;
@@ -93,12 +93,34 @@ void finishChange(const std::shared_ptr<State>& s, const std::string& failure) {
   runNext(s);
 }
 
+void onVerified(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Call> call(static_cast<Call*>(data));
+  GError* error = nullptr;
+  gchar* held = secret_password_lookup_finish(result, &error);
+  const std::string& wanted = call->state->queue.front().value;
+  std::string failure;
+  if (error) {
+    failure = describe(error, "reading back a stored secret failed");
+  } else if (held == nullptr || wanted != held) {
+    failure = "the secret service did not keep the secret";
+  }
+  if (held) secret_password_free(held);
+  finishChange(call->state, failure);
+}
+
+// A prompt the user dismissed answers the store as done: only reading the secret back tells
+// whether the service holds it.
 void onStored(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Call> call(static_cast<Call*>(data));
   GError* error = nullptr;
   const bool ok = secret_password_store_finish(result, &error);
-  finishChange(call->state,
-               ok && !error ? std::string() : describe(error, "storing a secret failed"));
+  if (!ok || error) {
+    finishChange(call->state, describe(error, "storing a secret failed"));
+    return;
+  }
+  const auto& s = call->state;
+  secret_password_lookup(&s->schema, s->cancellable, onVerified, call.release(), "key",
+                         s->queue.front().key.c_str(), nullptr);
 }
 
 void onCleared(GObject*, GAsyncResult* result, gpointer data) {
@@ -258,7 +280,10 @@ std::optional<std::string> LibsecretStore::read(const std::string& key) {
 
 void LibsecretStore::write(const std::string& key, const std::string& value, Done done) {
   check(*state_);
-  State::Change change{.kind = State::Kind::store, .key = key, .value = value, .done = std::move(done)};
+  State::Change change;
+  change.key = key;
+  change.value = value;
+  change.done = std::move(done);
   if (auto it = state_->items.find(key); it != state_->items.end()) change.previous = it->second;
   state_->items[key] = value;
   enqueue(state_, std::move(change));
@@ -266,7 +291,10 @@ void LibsecretStore::write(const std::string& key, const std::string& value, Don
 
 void LibsecretStore::remove(const std::string& key, Done done) {
   check(*state_);
-  State::Change change{.kind = State::Kind::remove, .key = key, .done = std::move(done)};
+  State::Change change;
+  change.kind = State::Kind::remove;
+  change.key = key;
+  change.done = std::move(done);
   if (auto it = state_->items.find(key); it != state_->items.end()) change.previous = it->second;
   state_->items.erase(key);
   enqueue(state_, std::move(change));
@@ -274,7 +302,9 @@ void LibsecretStore::remove(const std::string& key, Done done) {
 
 void LibsecretStore::clear(Done done) {
   check(*state_);
-  State::Change change{.kind = State::Kind::clear, .done = std::move(done)};
+  State::Change change;
+  change.kind = State::Kind::clear;
+  change.done = std::move(done);
   change.previousAll = std::exchange(state_->items, {});
   enqueue(state_, std::move(change));
 }

@@ -97,8 +97,10 @@ void Bootstrap::migratePreferences() {
     // The settings are the user's: a copy of the file is kept, as an unreadable one is, before
     // the store is emptied. Without a file there is nothing to keep.
     const auto file = directories_.baseDir / preferences::kPreferencesFileName;
-    const auto keptAs = directories_.baseDir / preferences::damagedPreferencesName(o_.clock->wallNow());
+    auto keptAs = directories_.baseDir / preferences::damagedPreferencesName(o_.clock->wallNow());
     std::error_code ec;
+    // An unreadable file kept aside in the same second already has that name.
+    if (std::filesystem::exists(keptAs, ec)) keptAs += ".migration";
     const bool stored = std::filesystem::exists(file, ec);
     if (stored && !std::filesystem::copy_file(file, keptAs, ec)) {
       throw std::runtime_error("cannot keep the preferences aside as " + keptAs.string() + ": " +

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tk::prefs::testing {
@@ -108,7 +109,7 @@ class FakeSecretService {
   static constexpr const char* kServicePath = "/org/freedesktop/secrets";
   static constexpr const char* kCollectionPath = "/org/freedesktop/secrets/collection/login";
   static constexpr const char* kAliasPath = "/org/freedesktop/secrets/aliases/default";
-  static constexpr const char* kInterfaces = R"(<node>
+  static constexpr const char* kInterfaces = R"xml(<node>
   <interface name="org.freedesktop.Secret.Service">
     <method name="OpenSession"><arg type="s" direction="in"/><arg type="v" direction="in"/>
       <arg type="v" direction="out"/><arg type="o" direction="out"/></method>
@@ -159,7 +160,7 @@ class FakeSecretService {
     <method name="Dismiss"/>
     <signal name="Completed"><arg type="b"/><arg type="v"/></signal>
   </interface>
-</node>)";
+</node>)xml";
 
   void add(const std::string& path, const char* interface, Handler handler) {
     static const GDBusInterfaceVTable vtable = {&Self::dispatch, &Self::property, nullptr, {}};

@@ -474,7 +474,9 @@ TEST_F(ClientAuthNotifierTest, RememberMeFollowsWhatTheSecretServiceAnswers) {
     awaitFuture(n.login("ann@example.test", "pw-ann"));
     EXPECT_TRUE(n.state().signedIn());
     // The tick's answer first (it no longer counts: the sign-in asked again), then sign-in's.
-    if (!c.failing) ASSERT_TRUE(secrets.answer());
+    if (!c.failing) {
+      ASSERT_TRUE(secrets.answer());
+    }
     c.answer(*this);
     tk::drainMainLoop();
     EXPECT_EQ(n.state().rememberMe, c.remembered);
