@@ -481,7 +481,7 @@ TEST_F(ClientAuthNotifierTest, RememberMeFollowsWhatTheSecretServiceAnswers) {
     tk::drainMainLoop();
     EXPECT_EQ(n.state().rememberMe, c.remembered);
     EXPECT_EQ(n.state().cachedPassword, c.remembered ? "pw-ann" : "");
-    EXPECT_EQ(store->getBool("client_login_remember"), c.remembered);
+    EXPECT_EQ(store->getBool("client_login_remember").value_or(false), c.remembered);
     EXPECT_EQ(secrets.items.count("client_login_password"), c.remembered ? 1u : 0u);
     EXPECT_EQ(store->getString("client_login_email"),
               c.remembered ? std::optional<std::string>("ann@example.test") : std::nullopt);
