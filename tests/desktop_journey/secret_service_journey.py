@@ -5,8 +5,9 @@
 # and its servers). The run provides the secret service itself (build/vexlane-fake-secrets), or
 # none, so what the machine has installed decides nothing:
 #
-# - none on the bus: ticking "Remember me" is refused at once; the window says why and the box
-#   unticks; signing in works.
+# - none on the bus: signing in with empty fields says they are required and sends nothing;
+#   ticking "Remember me" is refused at once, the window says why and the box unticks; signing in
+#   works.
 # - one that prompts and is never answered (a keyring to create): the window stays live (the
 #   tree answers, pages open) and sign-in goes on; once the bounded wait is over the window says
 #   the password was not remembered, and nothing stays remembered.
@@ -127,6 +128,13 @@ class SecretServiceJourney(J.Journey):
         self.step("no secret service on the bus")
         self.first_start()
         page = self.login_page()
+        # Empty fields send nothing and say so.
+        self.click(self.await_node("the login page's login button", R.ROLE_PUSH_BUTTON,
+                                   name="Login", enabled=True, root=page))
+        self.await_node("the message for empty fields", contains="Email and password are required")
+        self.screenshot("empty-fields")
+        if self.service_saw("login", "POST"):
+            self.fail("empty fields reached the service")
         self.fill_form(page)
         self.click(self.remember_box(page))
         self.not_remembered("the desktop's secret service is not available")
