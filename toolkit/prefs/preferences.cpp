@@ -60,7 +60,8 @@ std::unique_ptr<Preferences> Preferences::load(Options options) {
     for (auto it = prefs->doc_.begin(); it != prefs->doc_.end(); ++it) {
       if (it.key().compare(0, prefix.size(), prefix) != 0 || !it.value().is_string()) continue;
       const std::string key = it.key().substr(prefix.size());
-      if (prefs->options_.isSecret(key)) inTheClear.emplace_back(key, it.value().get<std::string>());
+      if (prefs->options_.isSecret(key))
+        inTheClear.emplace_back(key, it.value().get<std::string>());
     }
     for (const auto& [key, value] : inTheClear) {
       try {

@@ -75,8 +75,7 @@ class Preferences {
   // For a secret key the secret store takes the value at once and tells later whether it kept
   // it: `kept` is then called as the store's `Done` is (see secret_store.h). For any other key
   // `kept` is called with "" once the file holds the value. Not called when the answer is false.
-  bool setString(const std::string& key, const std::string& value,
-                 SecretStore::Done kept = {});
+  bool setString(const std::string& key, const std::string& value, SecretStore::Done kept = {});
   bool setBool(const std::string& key, bool value);
   bool setInt(const std::string& key, std::int64_t value);
   bool setDouble(const std::string& key, double value);

@@ -144,8 +144,8 @@ void runNext(const std::shared_ptr<State>& s) {
       break;
     }
     case State::Kind::remove:
-      secret_password_clear(&s->schema, s->cancellable, onCleared, call, "key",
-                            change.key.c_str(), nullptr);
+      secret_password_clear(&s->schema, s->cancellable, onCleared, call, "key", change.key.c_str(),
+                            nullptr);
       break;
     case State::Kind::clear:
       // No attribute but the schema: every item of this store.

@@ -111,7 +111,8 @@ void Bootstrap::migratePreferences() {
     // start, which goes on with the file emptied.
     std::string secretsKept;
     if (!store_->clear(&secretsKept)) throw std::runtime_error("cannot clear the preferences");
-    if (!secretsKept.empty()) log.warning("the stored secrets could not be cleared: " + secretsKept);
+    if (!secretsKept.empty())
+      log.warning("the stored secrets could not be cleared: " + secretsKept);
     if (stored) {
       damagedPreferences_ = preferences::DamagedPreferences{
           keptAs, logger::describeError(error), preferences::DamagedPreferences::Cause::migration};
@@ -124,9 +125,9 @@ void Bootstrap::reportDamagedPreferences(const preferences::DamagedPreferences& 
   const std::string kept = damaged.keptAs.string();
   const std::string name = preferences::kPreferencesFileName;
   const bool migration = damaged.cause == Cause::migration;
-  Logger::bootstrap().error(name + (migration ? " could not be updated (" : " could not be read (") +
-                            damaged.reason + "); it was kept as " + kept +
-                            " and every setting starts from its default");
+  Logger::bootstrap().error(
+      name + (migration ? " could not be updated (" : " could not be read (") + damaged.reason +
+      "); it was kept as " + kept + " and every setting starts from its default");
   const std::string what = migration
                                ? "The settings could not be updated for this version and have "
                                  "been kept as "

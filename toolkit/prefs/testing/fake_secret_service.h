@@ -42,7 +42,9 @@ class FakeSecretService {
     add(kAliasPath, "org.freedesktop.Secret.Collection", &Self::onCollection);
     ownerId_ = g_bus_own_name_on_connection(
         connection_, "org.freedesktop.secrets", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<Self*>(self)->owned_ = true; },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<Self*>(self)->owned_ = true;
+        },
         nullptr, this, nullptr);
   }
   ~FakeSecretService() {
@@ -95,8 +97,8 @@ class FakeSecretService {
 
  private:
   using Self = FakeSecretService;
-  using Handler = void (Self::*)(const std::string& path, const std::string& method,
-                                 GVariant* args, GDBusMethodInvocation* call);
+  using Handler = void (Self::*)(const std::string& path, const std::string& method, GVariant* args,
+                                 GDBusMethodInvocation* call);
   struct Prompt {
     bool shown = false;
     std::function<GVariant*(bool dismissed)> complete;  // the result, wrapped by the signal
@@ -296,16 +298,15 @@ class FakeSecretService {
       auto found = paths(matching(readAttributes(dict)));
       g_variant_unref(dict);
       GVariant* none = paths({});
-      g_dbus_method_invocation_return_value(
-          call, locked_ ? g_variant_new("(@ao@ao)", none, found)
-                        : g_variant_new("(@ao@ao)", found, none));
+      g_dbus_method_invocation_return_value(call, locked_ ? g_variant_new("(@ao@ao)", none, found)
+                                                          : g_variant_new("(@ao@ao)", found, none));
     } else if (method == "Unlock") {
       GVariant* array = g_variant_get_child_value(args, 0);
       auto objects = readPaths(array);
       g_variant_unref(array);
       if (!locked_) {
-        g_dbus_method_invocation_return_value(call, g_variant_new("(@ao@o)", paths(objects),
-                                                                  g_variant_new_object_path("/")));
+        g_dbus_method_invocation_return_value(
+            call, g_variant_new("(@ao@o)", paths(objects), g_variant_new_object_path("/")));
         return;
       }
       auto prompt = newPrompt([this, objects](bool dismissed) {
@@ -327,8 +328,8 @@ class FakeSecretService {
         if (it == items_.end() || locked_) continue;
         g_variant_builder_add(&b, "{o@(oayays)}", path.c_str(), secret(session, it->second));
       }
-      g_dbus_method_invocation_return_value(call, g_variant_new("(@a{o(oayays)})",
-                                                                g_variant_builder_end(&b)));
+      g_dbus_method_invocation_return_value(
+          call, g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&b)));
     } else if (method == "ReadAlias") {
       const gchar* name = nullptr;
       g_variant_get(args, "(&s)", &name);
@@ -343,8 +344,8 @@ class FakeSecretService {
   }
 
   static GVariant* secret(const gchar* session, const Item& item) {
-    GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, item.secret.data(),
-                                                item.secret.size(), 1);
+    GVariant* value =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, item.secret.data(), item.secret.size(), 1);
     GVariant* none = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
     return g_variant_new("(o@ay@ays)", session, none, value, "text/plain");
   }
@@ -415,8 +416,8 @@ class FakeSecretService {
     } else if (method == "GetSecret") {
       const gchar* session = nullptr;
       g_variant_get(args, "(&o)", &session);
-      g_dbus_method_invocation_return_value(call,
-                                            g_variant_new("(@(oayays))", secret(session, it->second)));
+      g_dbus_method_invocation_return_value(
+          call, g_variant_new("(@(oayays))", secret(session, it->second)));
     } else {
       g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.NotSupported",
                                                  method.c_str());

@@ -617,8 +617,9 @@ void ClientAuthNotifier::updateRememberMe(const std::string& email, const std::s
   }
   store.setString(kRememberEmailKey, email);
   tk::Promise<std::string> answer;
-  const bool taken = store.setString(kRememberPasswordKey, password,
-                                     [answer](const std::string& failure) { answer.setValue(failure); });
+  const bool taken =
+      store.setString(kRememberPasswordKey, password,
+                      [answer](const std::string& failure) { answer.setValue(failure); });
   setState(state_.copyWith({.cachedEmail = email, .cachedPassword = password, .rememberMe = true}));
   if (!taken) {
     forgetUnkeptPassword("the desktop's secret service is not available");

@@ -438,27 +438,34 @@ TEST_F(ClientAuthNotifierTest, RememberMeFollowsWhatTheSecretServiceAnswers) {
       "The password was not remembered: the desktop's secret service is not available.";
   const struct {
     const char* name;
-    bool failing;                          // no secret service at all
+    bool failing;                                 // no secret service at all
     std::function<void(SessionFixture&)> answer;  // what the service does once asked
     bool remembered;
     std::vector<std::string> told;
   } cases[] = {
-      {"answered in time", false,
+      {"answered in time",
+       false,
        [](SessionFixture& f) {
          f.clock.advance(core::preferences::kSecretStoreWait / 2);
          f.secrets.answer();
        },
-       true, {}},
-      {"refused", false, [](SessionFixture& f) { f.secrets.answer("the prompt was dismissed"); },
-       false, {refused}},
-      {"never answered, then late", false,
+       true,
+       {}},
+      {"refused",
+       false,
+       [](SessionFixture& f) { f.secrets.answer("the prompt was dismissed"); },
+       false,
+       {refused}},
+      {"never answered, then late",
+       false,
        [](SessionFixture& f) {
          f.clock.advance(core::preferences::kSecretStoreWait);
          ASSERT_TRUE(tk::runUntil([&] { return !f.notifier->state().rememberMe; }));
          // The prompt answered after the limit: the removal that follows it wins.
          f.secrets.answer();
        },
-       false, {silent}},
+       false,
+       {silent}},
       {"missing", true, [](SessionFixture&) {}, false, {missing}},
   };
   for (const auto& c : cases) {
