@@ -100,9 +100,9 @@ class Payloads(http.server.BaseHTTPRequestHandler):
 
 
 class Journey:
-    def __init__(self, build):
+    def __init__(self, build, artifacts="journey"):
         self.build = os.path.abspath(build)
-        self.artifacts = os.path.join(self.build, "artifacts", "journey")
+        self.artifacts = os.path.join(self.build, "artifacts", artifacts)
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(self.artifacts)
         self.dir = tempfile.mkdtemp(prefix="vex-journey-")
@@ -215,7 +215,8 @@ class Journey:
         runtime = os.path.join(self.dir, "runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         os.environ["XDG_RUNTIME_DIR"] = runtime
-        proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"],
+        proc = subprocess.Popen(["dbus-daemon", "--config-file=" + self.session_bus_config(),
+                                 "--nofork", "--print-address"],
                                 stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                 start_new_session=True)
         self.procs.append(("session-bus", proc))
@@ -226,6 +227,28 @@ class Journey:
         # The tree is read over the accessibility bus the session bus starts on demand.
         os.environ.pop("NO_AT_BRIDGE", None)
         os.environ.pop("AT_SPI_BUS_ADDRESS", None)
+
+    def session_bus_config(self):
+        """A session bus that starts on demand what the desktop's would (the accessibility bus
+        among them), except a secret service: the run decides which one answers, if any."""
+        services = os.path.join(self.dir, "bus-services")
+        os.makedirs(services, exist_ok=True)
+        system = "/usr/share/dbus-1/services"
+        for name in (os.listdir(system) if os.path.isdir(system) else []):
+            with open(os.path.join(system, name), errors="replace") as f:
+                text = f.read()
+            if "org.freedesktop.secrets" in text or "keyring" in text.lower():
+                continue
+            shutil.copy(os.path.join(system, name), services)
+        config = os.path.join(self.dir, "session-bus.conf")
+        with open(config, "w") as f:
+            f.write("<busconfig><type>session</type><keep_umask/>"
+                    "<listen>unix:tmpdir=%s</listen><auth>EXTERNAL</auth>"
+                    "<servicedir>%s</servicedir><policy context=\"default\">"
+                    "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>"
+                    % (self.dir, services))
+        return config
 
     def start_window_manager(self):
         self.start("openbox", ["openbox", "--sm-disable"])

@@ -55,23 +55,37 @@ std::unique_ptr<Preferences> Preferences::load(Options options) {
   // Secrets written in the clear by an older build move to the secret store; one that cannot be
   // moved stays where it is rather than being lost.
   if (prefs->options_.isSecret) {
-    Json next = prefs->doc_;
-    bool moved = false;
+    std::vector<std::pair<std::string, std::string>> inTheClear;
     const auto& prefix = prefs->options_.keyPrefix;
     for (auto it = prefs->doc_.begin(); it != prefs->doc_.end(); ++it) {
       if (it.key().compare(0, prefix.size(), prefix) != 0 || !it.value().is_string()) continue;
       const std::string key = it.key().substr(prefix.size());
-      if (!prefs->options_.isSecret(key)) continue;
+      if (prefs->options_.isSecret(key))
+        inTheClear.emplace_back(key, it.value().get<std::string>());
+    }
+    for (const auto& [key, value] : inTheClear) {
       try {
-        prefs->options_.secrets->write(key, it.value().get<std::string>());
-        next.erase(it.key());
-        moved = true;
+        prefs->options_.secrets->write(key, value, prefs->dropFileCopyOnceKept(key));
       } catch (const SecretStoreError&) {
       }
     }
-    if (moved) prefs->persist(next);
   }
   return prefs;
+}
+
+SecretStore::Done Preferences::dropFileCopyOnceKept(const std::string& key) {
+  auto copy = raw(key);
+  std::weak_ptr<Preferences*> self = self_;
+  return [self, key, copy](const std::string& failure) {
+    auto alive = self.lock();
+    if (!alive || !failure.empty()) return;
+    Preferences& prefs = **alive;
+    if (!copy || prefs.raw(key) != copy) return;
+    Json next = prefs.doc_;
+    next.erase(prefs.options_.keyPrefix + key);
+    // The value stays the same, so this is no change a caller could see; only where it is kept.
+    prefs.persist(next);
+  };
 }
 
 std::optional<std::string> Preferences::secretString(const std::string& key) const {
@@ -88,15 +102,11 @@ std::optional<std::string> Preferences::secretString(const std::string& key) con
   if (stored || !inFile) return stored;
   // Left in the file because the secret store was unavailable at load: moved on this first read.
   std::string value = inFile->get<std::string>();
+  auto* self = const_cast<Preferences*>(this);
   try {
-    options_.secrets->write(key, value);
+    options_.secrets->write(key, value, self->dropFileCopyOnceKept(key));
   } catch (const SecretStoreError&) {
-    return value;
   }
-  Json next = doc_;
-  next.erase(options_.keyPrefix + key);
-  // The value stays the same, so this is no change a caller could see; only where it is kept.
-  const_cast<Preferences*>(this)->persist(next);
   return value;
 }
 
@@ -202,17 +212,23 @@ std::optional<StringList> Preferences::getStringList(const std::string& key) con
   return j->get<StringList>();
 }
 
-bool Preferences::setString(const std::string& key, const std::string& value) {
-  if (!secret(key)) return setRaw(key, value);
+bool Preferences::setString(const std::string& key, const std::string& value,
+                            SecretStore::Done kept) {
+  if (!secret(key)) {
+    if (!setRaw(key, value)) return false;
+    if (kept) kept("");
+    return true;
+  }
+  // An older build's copy in the file goes once the new value is kept.
+  auto dropCopy = dropFileCopyOnceKept(key);
   try {
-    options_.secrets->write(key, value);
+    options_.secrets->write(key, value,
+                            [dropCopy, kept = std::move(kept)](const std::string& failure) {
+                              dropCopy(failure);
+                              if (kept) kept(failure);
+                            });
   } catch (const SecretStoreError&) {
     return false;
-  }
-  if (raw(key)) {
-    Json next = doc_;
-    next.erase(options_.keyPrefix + key);
-    persist(next);
   }
   changes_.add(key);
   return true;
@@ -267,12 +283,13 @@ bool Preferences::remove(const std::string& key) {
   return true;
 }
 
-bool Preferences::clear() {
+bool Preferences::clear(std::string* secretsError) {
+  if (secretsError) secretsError->clear();
   if (options_.secrets && options_.isSecret) {
     try {
       options_.secrets->clear();
-    } catch (const SecretStoreError&) {
-      return false;
+    } catch (const SecretStoreError& e) {
+      if (secretsError) *secretsError = e.what();
     }
   }
   auto removed = keys();

@@ -6,7 +6,9 @@
 //
 // Keys for which `isSecret` holds are kept in the secret store instead of the file (strings only);
 // such a key found in the file at load (written by an older build) is moved there, or, when the
-// secret store is unavailable then, on its first read after it is available again.
+// secret store is unavailable then, on its first read after it is available again. The file's
+// copy goes only once the secret store says it kept the value, so a store that refuses it later
+// loses nothing.
 //
 // Keys are stored in the file with `keyPrefix` in front; entries of the file this store does not
 // understand (other prefixes, other JSON types) are kept as they are. Main loop thread only.
@@ -70,15 +72,21 @@ class Preferences {
   std::optional<double> getDouble(const std::string& key) const;
   std::optional<StringList> getStringList(const std::string& key) const;
 
-  bool setString(const std::string& key, const std::string& value);
+  // For a secret key the secret store takes the value at once and tells later whether it kept
+  // it: `kept` is then called as the store's `Done` is (see secret_store.h). For any other key
+  // `kept` is called with "" once the file holds the value. Not called when the answer is false.
+  bool setString(const std::string& key, const std::string& value, SecretStore::Done kept = {});
   bool setBool(const std::string& key, bool value);
   bool setInt(const std::string& key, std::int64_t value);
   bool setDouble(const std::string& key, double value);
   bool setStringList(const std::string& key, const StringList& value);
   bool set(const std::string& key, const PrefValue& value);
   bool remove(const std::string& key);
-  // Removes every key of this store (secrets included).
-  bool clear();
+  // Removes every key of this store, secrets included. The file's keys go even when the secret
+  // store cannot remove the secrets now (it is unavailable): those stay there, and
+  // `secretsError`, when given, says why (empty when they went). False only when the file could
+  // not be written.
+  bool clear(std::string* secretsError = nullptr);
 
   // Why the last change could not be stored (the file's write error, such as a full disk); empty
   // when the last change was stored.
@@ -94,11 +102,16 @@ class Preferences {
   bool persist(const nlohmann::ordered_json& next);
   std::optional<nlohmann::ordered_json> raw(const std::string& key) const;
   bool setRaw(const std::string& key, nlohmann::ordered_json value);
+  // Called once the secret store kept `value` for `key`: the file's copy of the key goes, unless
+  // it changed meanwhile. Safe to call after this store is gone.
+  SecretStore::Done dropFileCopyOnceKept(const std::string& key);
 
   Options options_;
   nlohmann::ordered_json doc_ = nlohmann::ordered_json::object();
   std::string lastWriteError_;
   mutable StreamController<std::string> changes_;
+  // What late answers of the secret store find: this store, or nothing once it is gone.
+  std::shared_ptr<Preferences*> self_ = std::make_shared<Preferences*>(this);
 };
 
 }  // namespace tk::prefs

@@ -188,6 +188,30 @@ TEST_F(PrefsTest, ASecretThatCannotBeMovedStaysInTheFile) {
   EXPECT_EQ(Preferences::load(o)->getString("session_token"), "keep-me");
 }
 
+// Without a secret store the file's keys still go; the secrets stay where they are, and the
+// caller is told why.
+TEST_F(PrefsTest, ClearingWithoutTheSecretStoreEmptiesTheFile) {
+  MemorySecretStore secrets;
+  auto o = options();
+  o.isSecret = [](const std::string& key) { return key.ends_with("_token"); };
+  o.secrets = &secrets;
+  auto prefs = Preferences::load(o);
+  ASSERT_TRUE(prefs->setString("api_token", "s3cret"));
+  ASSERT_TRUE(prefs->setInt("n", 1));
+  secrets.failing = true;
+  std::string why;
+  EXPECT_TRUE(prefs->clear(&why));
+  EXPECT_EQ(why, "secret store unavailable");
+  EXPECT_TRUE(prefs->keys().empty());
+  EXPECT_EQ(Json::parse(fileText()), Json::object());
+  EXPECT_EQ(secrets.items.at("api_token"), "s3cret");
+
+  secrets.failing = false;
+  EXPECT_TRUE(prefs->clear(&why));
+  EXPECT_EQ(why, "");
+  EXPECT_TRUE(secrets.items.empty());
+}
+
 TEST_F(PrefsTest, ChangesAreAnnouncedByKey) {
   auto prefs = Preferences::load(options());
   std::vector<std::string> changed;

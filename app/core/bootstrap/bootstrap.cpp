@@ -74,28 +74,70 @@ tk::Future<void> Bootstrap::safeInit(std::string label, std::function<tk::Future
   return init(std::move(label), std::move(step), limit).then([](const StartupResult&) {});
 }
 
+tk::Future<void> Bootstrap::loadPreferences() {
+  // The desktop's secret service may prompt for a keyring or not answer at all: the start waits
+  // only so long, and until it answers the secrets read as on a desktop without one.
+  try {
+    co_await o_.secrets->open().timeout(preferences::kSecretStoreWait, *o_.clock);
+  } catch (...) {
+    Logger::bootstrap().warning("the secret store is unavailable for now",
+                                std::current_exception());
+  }
+  store_ = preferences::loadSharedPreferences(directories_.baseDir, *o_.secrets,
+                                              o_.clock->wallNow(), &damagedPreferences_);
+}
+
 void Bootstrap::migratePreferences() {
   auto& log = Logger::bootstrap();
   try {
     preferences::PreferencesMigration(*store_).migrate();
   } catch (...) {
-    log.error("preferences migration failed", std::current_exception());
+    const auto error = std::current_exception();
+    log.error("preferences migration failed", error);
+    // The settings are the user's: a copy of the file is kept, as an unreadable one is, before
+    // the store is emptied. Without a file there is nothing to keep.
+    const auto file = directories_.baseDir / preferences::kPreferencesFileName;
+    auto keptAs = directories_.baseDir / preferences::damagedPreferencesName(o_.clock->wallNow());
+    std::error_code ec;
+    // An unreadable file kept aside in the same second already has that name.
+    if (std::filesystem::exists(keptAs, ec)) keptAs += ".migration";
+    const bool stored = std::filesystem::exists(file, ec);
+    if (stored && !std::filesystem::copy_file(file, keptAs, ec)) {
+      throw std::runtime_error("cannot keep the preferences aside as " + keptAs.string() + ": " +
+                               ec.message());
+    }
     log.info("clearing preferences");
-    if (!store_->clear()) throw std::runtime_error("cannot clear the preferences");
+    // A desktop without a secret service cannot remove the secrets now; that must not stop the
+    // start, which goes on with the file emptied.
+    std::string secretsKept;
+    if (!store_->clear(&secretsKept)) throw std::runtime_error("cannot clear the preferences");
+    if (!secretsKept.empty())
+      log.warning("the stored secrets could not be cleared: " + secretsKept);
+    if (stored) {
+      damagedPreferences_ = preferences::DamagedPreferences{
+          keptAs, logger::describeError(error), preferences::DamagedPreferences::Cause::migration};
+    }
   }
 }
 
 void Bootstrap::reportDamagedPreferences(const preferences::DamagedPreferences& damaged) {
+  using Cause = preferences::DamagedPreferences::Cause;
   const std::string kept = damaged.keptAs.string();
-  Logger::bootstrap().error(std::string(preferences::kPreferencesFileName) +
-                            " could not be read (" + damaged.reason + "); it was kept as " + kept +
-                            " and every setting starts from its default");
+  const std::string name = preferences::kPreferencesFileName;
+  const bool migration = damaged.cause == Cause::migration;
+  Logger::bootstrap().error(
+      name + (migration ? " could not be updated (" : " could not be read (") + damaged.reason +
+      "); it was kept as " + kept + " and every setting starts from its default");
+  const std::string what = migration
+                               ? "The settings could not be updated for this version and have "
+                                 "been kept as "
+                               : "The settings file was damaged and has been kept as ";
   notification::InAppNotificationController().showErrorDialog(
-      {"Settings could not be read",
-       "The settings file was damaged and has been kept as " + kept +
+      {migration ? "Settings could not be updated" : "Settings could not be read",
+       what + kept +
            ". The app started with default settings; set them again, or quit the app and put a "
            "good copy back as " +
-           preferences::kPreferencesFileName + "."});
+           name + "."});
 }
 
 tk::Future<StartupResult> Bootstrap::lazyBootstrap() {
@@ -130,11 +172,7 @@ tk::Future<StartupResult> Bootstrap::lazyBootstrap() {
     return done();
   });
   if (!step) co_return step;
-  step = co_await init("preferences", [this] {
-    store_ = preferences::loadSharedPreferences(directories_.baseDir, *o_.secrets,
-                                                o_.clock->wallNow(), &damagedPreferences_);
-    return done();
-  });
+  step = co_await init("preferences", [this] { return loadPreferences(); });
   if (!step) co_return step;
 
   analytics_ = std::make_unique<analytics::AnalyticsController>(*store_, appInfo_, o_.reportingKey,

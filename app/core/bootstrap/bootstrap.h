@@ -3,8 +3,9 @@
 // log level, profiles, deep links, the core bridge, the tray), then the root view. Every step is
 // logged ("initializing [label]", then "[label] initialized in Nms" or "[label] error
 // initializing"); a failing plain step ends the sequence, a failing or late safe step is skipped.
-// A preferences file that cannot be read is kept aside and the start goes on with every default,
-// told in app.log and through the in-app messages once the log and the window are set up.
+// A preferences file that cannot be read, or whose migration fails, is kept aside and the start
+// goes on with every default (secrets a missing secret service cannot clear stay in it), told in
+// app.log and through the in-app messages once the log and the window are set up.
 // The step runner turns a step's error, or the failure value a step answers, into the step's
 // failure, once; the sequence answers the failure of the plain step that ended it. When the
 // sequence ends in a failure (or breaks between the steps), it is logged and
@@ -110,6 +111,8 @@ class Bootstrap {
                             tk::Duration limit);
 
  private:
+  // Opens the secret store (bounded) and loads the preferences over it.
+  tk::Future<void> loadPreferences();
   void migratePreferences();
   // Tells the log and the window that the settings started from their defaults, and where the
   // unreadable file was kept.

@@ -388,5 +388,38 @@ TEST(Bootstrap, AnUnreadablePreferencesFileIsKeptAsideAndTold) {
   EXPECT_NE(console.find(kept.string(), dialog), std::string::npos);
 }
 
+// A migration that fails on a desktop without a secret service: the secrets cannot be cleared,
+// which must not stop the start. The settings are kept aside as an unreadable file is, the start
+// goes on with defaults, and the user is told.
+TEST(Bootstrap, AFailedMigrationWithoutTheSecretStoreKeepsTheSettingsAsideAndStarts) {
+  StartupRun run;
+  run.services.emptyLogs = true;
+  const std::string stored =
+      R"({"vexlane.preferences_version": "x", "vexlane.silent_start": true})";
+  run.storePreferences(stored);
+  run.secrets.failing = true;
+  auto f = run.start();
+  EXPECT_FALSE(f.hasError());
+  EXPECT_TRUE(run.services.failures.empty());
+  EXPECT_TRUE(has(run.services.calls, "root view"));
+  EXPECT_TRUE(has(run.services.calls, "open window")) << "started with the defaults";
+  EXPECT_EQ(run.bootstrap->store().keys(), std::vector<std::string>{});
+
+  const auto kept = run.home.appDir() / preferences::damagedPreferencesName(run.clock.wallNow());
+  EXPECT_EQ(readFile(kept), stored);
+  const auto lines = run.log();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.rfind("[E] bootstrap: shared_preferences.json could not be updated", 0) == 0 &&
+           l.find(kept.string()) != std::string::npos;
+  })) << "app.log names the kept file";
+  std::rewind(run.console);
+  std::string console;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, run.console)) console.append(buf, n);
+  const auto dialog = console.find("[InAppNotificationController] Settings could not be updated: ");
+  ASSERT_NE(dialog, std::string::npos) << console;
+  EXPECT_NE(console.find(kept.string(), dialog), std::string::npos);
+}
+
 }  // namespace
 }  // namespace app::core::bootstrap

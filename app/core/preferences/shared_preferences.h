@@ -17,16 +17,23 @@ namespace app::core::preferences {
 using Store = tk::prefs::Preferences;
 
 inline constexpr char kPreferencesFileName[] = "shared_preferences.json";
+// How long the app waits for the desktop's secret service (which may be prompting the user, or
+// not answering at all) before going on without it: at start-up, before reading the secrets, and
+// after a secret was handed to it. The service's work goes on; a late answer still counts.
+inline constexpr std::chrono::seconds kSecretStoreWait{20};
 // The namespace prefix of every key inside the file.
 inline constexpr char kKeyPrefix[] = "vexlane.";
 
 // Whether a key holds a credential (passwords, tokens, session keys, secrets).
 bool isSecretPreferenceKey(const std::string& key);
 
-// A preferences file that could not be read, kept for the user beside the new one.
+// A preferences file that could not be read, or whose settings could not be brought up to date
+// for this version, kept for the user beside the new one.
 struct DamagedPreferences {
+  enum class Cause { unreadable, migration };
   std::filesystem::path keptAs;  // "shared_preferences.json.damaged-<UTC time>"
-  std::string reason;            // why it could not be read
+  std::string reason;            // why it could not be read or updated
+  Cause cause = Cause::unreadable;
 };
 
 // The name the damaged file is kept under: the UTC time as "YYYYMMDDTHHMMSSZ".

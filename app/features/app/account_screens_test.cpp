@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "app/core/localization/locale_preferences.h"
+#include "app/core/notification/message_board.h"
 #include "app/core/preferences/general_preferences.h"
 #include "app/core/router/routes.h"
 #include "app/features/app/app.h"
@@ -117,6 +118,13 @@ TEST_F(AccountScreensTest, SignInGetsTheProfileShowsTheAccountAndBuysAPlan) {
   signIn->clicked();
   auto* login = await<auth::ClientLoginPage>("client-login-page");
   ASSERT_NE(login, nullptr);
+  // Empty fields send nothing and say so on the message bar.
+  core::notification::MessageBoard board(clock);
+  core::notification::MessageBoard::Installation shown(board);
+  login->submit();
+  ASSERT_EQ(board.toasts().size(), 1u);
+  EXPECT_EQ(board.toasts().front().message, "Email and password are required");
+  EXPECT_EQ(fake.server().requests(auth::testing::FakeClientApi::path("login")).size(), 0u);
   login->emailField().set_text("ann@example.test");
   login->passwordField().set_text("pw-ann");
   display.screenshot("app-login");

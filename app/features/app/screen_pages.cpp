@@ -8,6 +8,7 @@
 #include <gtkmm/scrolledwindow.h>
 
 #include "app/core/navigation/nested_app_bar.h"
+#include "app/core/notification/message_board.h"
 #include "app/core/notification/user_messages.h"
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
@@ -202,7 +203,14 @@ std::unique_ptr<Gtk::Widget> accountPage(Screen screen, const std::string& title
                     if (router != nullptr) router->go(core::router::HomeRoute().location());
                   },
               .goBack = close,
-              .notify = [](const std::string& m) { core::notification::CustomToast(m).show(); }});
+              // The form's own message (an empty field) goes on the message bar as it is: it
+              // is no error to log.
+              .notify =
+                  [](const std::string& m) {
+                    if (auto* board = core::notification::MessageBoard::installed()) {
+                      board->postToast(m);
+                    }
+                  }});
       return dialogPage(title, page, context);
     }
     case Screen::clientAccount: {

@@ -606,21 +606,48 @@ void ClientAuthNotifier::clearPersistedSession() {
 void ClientAuthNotifier::updateRememberMe(const std::string& email, const std::string& password,
                                           bool remember) {
   auto& store = *s_.store;
+  // Only the answer for the latest choice counts.
+  const int choice = ++rememberChoice_;
   store.setBool(kRememberKey, remember);
-  if (remember) {
-    store.setString(kRememberEmailKey, email);
-    guardSecrets("remembering the password",
-                 [&] { store.setString(kRememberPasswordKey, password); });
-  } else {
+  if (!remember) {
     store.remove(kRememberEmailKey);
     guardSecrets("forgetting the password", [&] { store.remove(kRememberPasswordKey); });
+    setState(state_.copyWith({.cachedEmail = "", .cachedPassword = "", .rememberMe = false}));
+    return;
   }
-  setState(state_.copyWith({.cachedEmail = remember ? email : std::string(),
-                            .cachedPassword = remember ? password : std::string(),
-                            .rememberMe = remember}));
+  store.setString(kRememberEmailKey, email);
+  tk::Promise<std::string> answer;
+  const bool taken =
+      store.setString(kRememberPasswordKey, password,
+                      [answer](const std::string& failure) { answer.setValue(failure); });
+  setState(state_.copyWith({.cachedEmail = email, .cachedPassword = password, .rememberMe = true}));
+  if (!taken) {
+    forgetUnkeptPassword("the desktop's secret service is not available");
+    return;
+  }
+  // The secret service may prompt, and the user may answer late or never: the window does not
+  // wait, and after the limit the password counts as not kept (a late answer then changes
+  // nothing: the password is removed again right after it).
+  tk::valueWithin(answer.future(), core::preferences::kSecretStoreWait, *s_.clock)
+      .then(scope_.guard([this, choice](const std::optional<std::string>& told) {
+        if (choice != rememberChoice_) return;
+        if (!told) {
+          forgetUnkeptPassword("the desktop's secret service did not answer");
+        } else if (!told->empty()) {
+          forgetUnkeptPassword(*told);
+        }
+      }));
+}
+
+void ClientAuthNotifier::forgetUnkeptPassword(const std::string& why) {
+  loggy().warning("the password was not remembered: " + why);
+  clearRememberedCredentials();
+  core::notification::InAppNotificationController().showErrorToast(
+      "The password was not remembered: " + why + ".");
 }
 
 void ClientAuthNotifier::clearRememberedCredentials() {
+  ++rememberChoice_;
   auto& store = *s_.store;
   store.remove(kRememberKey);
   store.remove(kRememberEmailKey);

@@ -99,6 +99,10 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   }
   void signOutAccount() override { logout(true); }
 
+  // Remembers (or forgets) the e-mail and password. The desktop's secret service may take long
+  // to keep the password (a prompt); the call does not wait. When it refuses the password, or
+  // has not answered within `kSecretStoreWait`, nothing stays remembered: "Remember me" unticks
+  // and the window says why.
   void updateRememberMe(const std::string& email, const std::string& password, bool remember);
   tk::Future<bool> ensureSessionActive();
   tk::Future<void> invalidateSessionFromExternal(std::optional<std::string> message);
@@ -138,6 +142,8 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   // Runs a step that touches the desktop's secret store; its failure is logged, not raised.
   void guardSecrets(const char* what, const std::function<void()>& step);
   void clearRememberedCredentials();
+  // The password could not be kept: forgets what was remembered and tells the user why.
+  void forgetUnkeptPassword(const std::string& why);
   tk::Future<void> abortConnection();
   // Signs out; answers the failure of removing the account's profile, logged.
   tk::Future<profile::ProfileResult<tk::Unit>> signOut(bool userTriggered);
@@ -152,6 +158,7 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   bool appCloseHandled_ = false;
   bool restoreKeepAliveStarted_ = false;
   int inFlight_ = 0;
+  int rememberChoice_ = 0;
   tk::TaskScope scope_;  // last: it goes first
 };
 

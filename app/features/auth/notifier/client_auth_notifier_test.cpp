@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "app/core/notification/message_board.h"
 #include "app/core/testing/child_process.h"
 #include "app/features/auth/testing/session_fixture.h"
 
@@ -424,6 +425,83 @@ TEST_F(ClientAuthNotifierTest, WithoutTheSecretStoreTheAppStartsSignedOutAndSign
   EXPECT_TRUE(n.sessionCookie());
   awaitFuture(n.logout());
   EXPECT_FALSE(n.state().signedIn());
+}
+
+// The desktop's secret service may prompt (to unlock or create a keyring) and be answered late,
+// refuse, never answer, or be missing. Sign-in never waits for it; when the password is not kept
+// in time, nothing stays remembered and the window says why.
+TEST_F(ClientAuthNotifierTest, RememberMeFollowsWhatTheSecretServiceAnswers) {
+  const std::string refused = "The password was not remembered: the prompt was dismissed.";
+  const std::string silent =
+      "The password was not remembered: the desktop's secret service did not answer.";
+  const std::string missing =
+      "The password was not remembered: the desktop's secret service is not available.";
+  const struct {
+    const char* name;
+    bool failing;                                 // no secret service at all
+    std::function<void(SessionFixture&)> answer;  // what the service does once asked
+    bool remembered;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"answered in time",
+       false,
+       [](SessionFixture& f) {
+         f.clock.advance(core::preferences::kSecretStoreWait / 2);
+         f.secrets.answer();
+       },
+       true,
+       {}},
+      {"refused",
+       false,
+       [](SessionFixture& f) { f.secrets.answer("the prompt was dismissed"); },
+       false,
+       {refused}},
+      {"never answered, then late",
+       false,
+       [](SessionFixture& f) {
+         f.clock.advance(core::preferences::kSecretStoreWait);
+         ASSERT_TRUE(tk::runUntil([&] { return !f.notifier->state().rememberMe; }));
+         // The prompt answered after the limit: the removal that follows it wins.
+         f.secrets.answer();
+       },
+       false,
+       {silent}},
+      {"missing", true, [](SessionFixture&) {}, false, {missing}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    secrets.items.clear();
+    secrets.failing = c.failing;
+    secrets.holdAnswers = true;
+    core::notification::MessageBoard board(clock);
+    core::notification::MessageBoard::Installation shown(board);
+    auto& n = makeNotifier();
+    n.updateRememberMe("ann@example.test", "pw-ann", true);
+    // Sign-in goes on while the service has not answered.
+    awaitFuture(n.login("ann@example.test", "pw-ann"));
+    EXPECT_TRUE(n.state().signedIn());
+    // The tick's answer first (it no longer counts: the sign-in asked again), then sign-in's.
+    if (!c.failing) {
+      ASSERT_TRUE(secrets.answer());
+    }
+    c.answer(*this);
+    tk::drainMainLoop();
+    EXPECT_EQ(n.state().rememberMe, c.remembered);
+    EXPECT_EQ(n.state().cachedPassword, c.remembered ? "pw-ann" : "");
+    EXPECT_EQ(store->getBool("client_login_remember").value_or(false), c.remembered);
+    EXPECT_EQ(secrets.items.count("client_login_password"), c.remembered ? 1u : 0u);
+    EXPECT_EQ(store->getString("client_login_email"),
+              c.remembered ? std::optional<std::string>("ann@example.test") : std::nullopt);
+    std::vector<std::string> toasts;
+    for (const auto& t : board.toasts()) toasts.push_back(t.message);
+    EXPECT_EQ(toasts, c.told);
+    EXPECT_TRUE(n.state().signedIn());
+    secrets.failing = false;
+    secrets.holdAnswers = false;
+    while (secrets.answer()) {
+    }
+    awaitFuture(n.logout());
+  }
 }
 
 TEST_F(ClientAuthNotifierTest, EnsureSessionActive) {

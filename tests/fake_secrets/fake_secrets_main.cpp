@@ -1,0 +1,40 @@
+// A desktop secret service of the whole-app suite's own (toolkit/prefs/testing/
+// fake_secret_service.h) as a program, on the session bus of DBUS_SESSION_BUS_ADDRESS:
+//
+//   vexlane-fake-secrets [--prompt-to-create] [--locked]
+//
+// With --prompt-to-create every new item waits for a prompt that nobody answers (a keyring the
+// desktop asks the user to create); --locked keeps the items locked behind such a prompt. It
+// prints "ready" once it owns its name, and keeps its items until it is stopped.
+#include <cstdio>
+#include <cstring>
+
+#include "toolkit/prefs/testing/fake_secret_service.h"
+
+int main(int argc, char** argv) {
+  tk::prefs::testing::FakeSecretService::Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--prompt-to-create") == 0) {
+      options.promptToCreate = true;
+    } else if (std::strcmp(argv[i], "--locked") == 0) {
+      options.locked = true;
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::fprintf(stderr, "no session bus: %s\n", error ? error->message : "unknown error");
+    return 1;
+  }
+  tk::prefs::testing::FakeSecretService service(bus, options);
+  g_object_unref(bus);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  while (!service.owned()) g_main_context_iteration(nullptr, TRUE);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  g_main_loop_run(loop);
+  return 0;
+}
