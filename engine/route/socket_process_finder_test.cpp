@@ -60,13 +60,27 @@ TEST(SocketProcessFinder, FindsTheProgramAndUserOfThisProcesssSockets) {
       EXPECT_EQ(found->name, std::filesystem::path(self).filename().string()) << c.name;
       EXPECT_EQ(found->userId, ::getuid()) << c.name;
     }
-    // The UDP socket's port for TCP, and a port of no socket, find nothing.
-    EXPECT_FALSE(finder.find(adapter::Network::kTcp, adapter::Socksaddr::fromEndpoint(tcp::endpoint(
-                                                         lo, boundUdp.local_endpoint().port()))));
-    const uint16_t unused = boundUdp.local_endpoint().port();
-    boundUdp.close();
-    EXPECT_FALSE(finder.find(adapter::Network::kUdp,
-                             adapter::Socksaddr::fromEndpoint(udp::endpoint(lo, unused))));
+    // The UDP socket's port for TCP, and a port of no socket, find nothing. Other test programs
+    // share this network namespace and may hold a socket on the same port number at that moment,
+    // so each negative case is tried on a few fresh ports and must hold on one of them.
+    const auto findsNothingOnSomePort = [&](auto query) {
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        if (!query()) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(findsNothingOnSomePort([&] {
+      udp::socket bound(io, {lo, 0});
+      return finder.find(adapter::Network::kTcp, adapter::Socksaddr::fromEndpoint(tcp::endpoint(
+                                                     lo, bound.local_endpoint().port())));
+    }));
+    EXPECT_TRUE(findsNothingOnSomePort([&] {
+      udp::socket bound(io, {lo, 0});
+      const uint16_t unused = bound.local_endpoint().port();
+      bound.close();
+      return finder.find(adapter::Network::kUdp,
+                         adapter::Socksaddr::fromEndpoint(udp::endpoint(lo, unused)));
+    }));
   }
 }
 

@@ -175,8 +175,9 @@ TEST_P(AnyTlsIdleSessions, AreReusedNewestFirstAndClosedAfterTheTimeout) {
   if (minIdle < 2) {
     ASSERT_TRUE(ended(older));
   }
-  // 50 s: `newer` idle for 30 s.
-  clock.advance(std::chrono::seconds(20));
+  // 60 s: `newer` idle for 30 s at least. Its idle time starts when the client side takes the
+  // session back, which may come just after the server saw the stream end and the clock moved.
+  clock.advance(std::chrono::seconds(30));
   if (minIdle < 1) {
     ASSERT_TRUE(ended(newer));
   }
