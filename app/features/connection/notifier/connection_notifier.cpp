@@ -103,14 +103,13 @@ SubscriptionGate subscriptionGateOf(tk::state::Container& container) {
   return gate;
 }
 
-ConnectionNotifier::~ConnectionNotifier() { alive_->value = false; }
+ConnectionNotifier::~ConnectionNotifier() = default;
 
 ConnectionState ConnectionNotifier::build() {
   auto repository = ref().watch(connectionRepositoryProvider);
-  auto build = std::make_shared<Alive>();
-  build_ = build;
-  ref().onDispose([this, build] {
-    build->value = false;
+  buildScope_.renew();
+  ref().onDispose([this] {
+    buildScope_.close();
     status_.cancel();
     actionLockTimer_.cancel();
   });
@@ -118,20 +117,20 @@ ConnectionState ConnectionNotifier::build() {
   ref().listen(profile::activeProfileProvider,
                [this](const profile::ActiveProfileState* prev,
                       const profile::ActiveProfileState& next) { onActiveProfile(prev, next); });
-  startUp(repository, build);
+  startUp(repository, buildScope_.lifetime());
   return ConnectionState::loading();
 }
 
 tk::Future<void> ConnectionNotifier::startUp(std::shared_ptr<ConnectionRepository> repository,
-                                             std::shared_ptr<Alive> build) {
+                                             Lifetime build) {
   auto setup = co_await repository->setup();
-  if (!build->value) co_return;
+  if (build.expired()) co_return;
   if (!setup) loggy().error("error setting up connection repository: " + setup.error()->toString());
   ensureStoppedOnStartup(repository).catchError([](std::exception_ptr e) {
     core::logger::Logger::named("ConnectionNotifier").debug("startup disconnect skipped", e);
   });
   status_ = repository->watchConnectionStatus().listen([this, build](const ConnectionStatus& s) {
-    if (build->value) onStatus(s);
+    if (!build.expired()) onStatus(s);
   });
 }
 
@@ -175,8 +174,8 @@ void ConnectionNotifier::onActiveProfile(const profile::ActiveProfileState* prev
   const auto b = profile::activeProfileOf(next);
   if (!a) return;
   if (b && b->id() == a->id()) return;
-  reconnect(b).catchError([this, alive = alive_](std::exception_ptr e) {
-    if (alive->value) loggy().warning("error reconnecting after the profile changed", e);
+  reconnect(b).catchError([this, alive = scope_.lifetime()](std::exception_ptr e) {
+    if (!alive.expired()) loggy().warning("error reconnecting after the profile changed", e);
   });
 }
 
@@ -192,8 +191,8 @@ tk::Future<void> ConnectionNotifier::toggleConnection() {
   }
   isToggling_ = true;
   markActionLock();
-  return runToggle().whenComplete([this, alive = alive_] {
-    if (alive->value) isToggling_ = false;
+  return runToggle().whenComplete([this, alive = scope_.lifetime()] {
+    if (!alive.expired()) isToggling_ = false;
   });
 }
 
@@ -229,9 +228,9 @@ tk::Future<void> ConnectionNotifier::runToggle() {
 }
 
 tk::Future<void> ConnectionNotifier::connect() {
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   auto active = co_await currentActiveProfile();
-  if (!alive->value) co_return;
+  if (alive.expired()) co_return;
   if (!active) {
     // The profile store could not be read: there is nothing to connect with.
     loggy().warning("error reading the active profile: " + active.error()->toString());
@@ -245,7 +244,7 @@ tk::Future<void> ConnectionNotifier::connect() {
     co_return;
   }
   auto failure = co_await preflightProfileFailure(gate(), *profile);
-  if (!alive->value) co_return;
+  if (alive.expired()) co_return;
   if (failure) {
     clearActionLock();
     writeStartedByUser(false);
@@ -254,7 +253,7 @@ tk::Future<void> ConnectionNotifier::connect() {
   }
   auto result =
       co_await repository()->connect(profile->id(), disableMemoryLimit(), profile->testUrl());
-  if (!alive->value || result) co_return;
+  if (alive.expired() || result) co_return;
   clearActionLock();
   const std::string text = result.error()->toString();
   loggy().warning("error connecting: " + text);
@@ -266,12 +265,12 @@ tk::Future<void> ConnectionNotifier::connect() {
 }
 
 tk::Future<ConnectionResult<tk::Unit>> ConnectionNotifier::disconnect() {
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   tk::Promise<void> done;
   pendingStop_ = done.future();
   auto result = co_await repository()->disconnect();
   done.setValue();
-  if (!alive->value) co_return result;
+  if (alive.expired()) co_return result;
   pendingStop_.reset();
   if (result) co_return result;
   clearActionLock();
@@ -300,9 +299,9 @@ tk::Future<void> ConnectionNotifier::reconnect(std::optional<ProfileEntity> prof
 }
 
 tk::Future<void> ConnectionNotifier::runReconnect(std::optional<ProfileEntity> profile) {
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   auto failure = co_await preflightProfileFailure(gate(), *profile);
-  if (!alive->value) co_return;
+  if (alive.expired()) co_return;
   if (failure) {
     clearActionLock();
     writeStartedByUser(false);
@@ -318,14 +317,14 @@ tk::Future<void> ConnectionNotifier::runReconnect(std::optional<ProfileEntity> p
   markActionLock();
   struct ClearFlag {
     ConnectionNotifier* self;
-    std::shared_ptr<Alive> alive;
+    Lifetime alive;
     ~ClearFlag() {
-      if (alive->value) self->isReconnecting_ = false;
+      if (!alive.expired()) self->isReconnecting_ = false;
     }
   } clear{this, alive};
   auto result =
       co_await repository()->reconnect(profile->id(), disableMemoryLimit(), profile->testUrl());
-  if (!alive->value || result) co_return;
+  if (alive.expired() || result) co_return;
   clearActionLock();
   loggy().warning("error reconnecting: " + result.error()->toString());
   setFailure(result.error());
@@ -344,17 +343,17 @@ tk::Future<ConnectionResult<tk::Unit>> ConnectionNotifier::abortConnection() {
 }
 
 tk::Future<ConnectionResult<tk::Unit>> ConnectionNotifier::stopForQuit() {
-  auto alive = alive_;
+  auto alive = scope_.lifetime();
   if (pendingStop_) {
     tk::Future<void> pending = *pendingStop_;
     co_await pending;
-    if (!alive->value) co_return tk::Unit{};
+    if (alive.expired()) co_return tk::Unit{};
   }
   const auto* s = connectionStatusOf(state());
   if (s != nullptr && s->kind() == ConnectionStatus::Kind::disconnected) co_return tk::Unit{};
   if (state().isLoading()) co_return tk::Unit{};  // the core was never set up by this run
   auto result = co_await repository()->disconnect();
-  if (!alive->value || result) co_return tk::Unit{};
+  if (alive.expired() || result) co_return tk::Unit{};
   loggy().warning("error stopping the engine on quit: " + result.error()->toString());
   co_return result;
 }

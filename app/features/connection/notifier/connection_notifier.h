@@ -28,6 +28,7 @@
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "toolkit/async/clock.h"
 #include "toolkit/async/future.h"
+#include "toolkit/async/task_scope.h"
 #include "toolkit/state/async_value.h"
 #include "toolkit/state/future_provider.h"
 #include "toolkit/state/notifier.h"
@@ -105,11 +106,9 @@ class ConnectionNotifier final : public tk::state::Notifier<ConnectionState>,
   tk::Future<ConnectionResult<tk::Unit>> stopForQuit();
 
  private:
-  struct Alive {
-    bool value = true;
-  };
-  tk::Future<void> startUp(std::shared_ptr<ConnectionRepository> repository,
-                           std::shared_ptr<Alive> build);
+  // A lifetime that ends when the scope it was taken from closes: work checks it after each await.
+  using Lifetime = std::weak_ptr<const void>;
+  tk::Future<void> startUp(std::shared_ptr<ConnectionRepository> repository, Lifetime build);
   tk::Future<void> ensureStoppedOnStartup(std::shared_ptr<ConnectionRepository> repository);
   void onStatus(const ConnectionStatus& status);
   void onActiveProfile(const profile::ActiveProfileState* prev,
@@ -137,11 +136,13 @@ class ConnectionNotifier final : public tk::state::Notifier<ConnectionState>,
   std::optional<tk::Clock::TimePoint> lastActionAt_;
   std::shared_ptr<ConnectionRepository> repository_;
   tk::Subscription status_;
-  std::shared_ptr<Alive> build_;
-  // Outlives this notifier inside its running operations.
-  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   // The disconnect under way, so stopping for quit waits for it instead of stopping twice.
   std::optional<tk::Future<void>> pendingStop_;
+  // The current build's work: renewed by each build, closed when the build is disposed.
+  tk::TaskScope buildScope_;
+  // This notifier's running operations; last, so it closes first. The operations check its
+  // lifetime instead of being cut off at an await: a stop under way still answers its caller.
+  tk::TaskScope scope_;
 };
 
 inline const tk::state::NotifierProvider<ConnectionNotifier> connectionNotifierProvider{
