@@ -253,6 +253,9 @@ void Box::buildDns(const option::Options& config) {
 
   dnsCtx_ = std::make_unique<protocol::BuildContext>(*ctx_);
   protocol::installDialers(*dnsCtx_);
+  // The DNS servers' dialers resolve their own way; every other dialer takes the route's default
+  // DNS server for the names it dials when its entry names none.
+  ctx_->defaultDomainResolver = routeOptions.defaultDomainResolver;
   dns::DnsRouterDeps dd;
   dd.executor = io_->get_executor();
   dd.makeDialer = dnsCtx_->makeDialer;
