@@ -34,11 +34,12 @@ inline const std::set<std::string, std::less<>>& dialerKeys() {
 }
 
 // The dialer members of a kind that opens TCP connections with the engine's dialer: the above and
-// "tcp_fast_open" (which a kind sending only datagrams refuses).
+// the TCP ones (which a kind sending only datagrams refuses).
 inline const std::set<std::string, std::less<>>& tcpDialerKeys() {
   static const std::set<std::string, std::less<>> keys = [] {
     auto k = dialerKeys();
-    k.insert("tcp_fast_open");
+    k.insert({"tcp_fast_open", "bind_address_no_port", "disable_tcp_keep_alive", "tcp_keep_alive",
+              "tcp_keep_alive_interval"});
     return k;
   }();
   return keys;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -44,6 +45,10 @@ DialerSettings DialerSettings::fromOptions(const option::DialerOptions& o) {
                             : o.domainStrategy;
   s.strategy = adapter::fromOption(strategy);
   s.tcpFastOpen = o.tcpFastOpen;
+  s.bindAddressNoPort = o.bindAddressNoPort;
+  s.disableKeepAlive = o.disableTcpKeepAlive;
+  s.keepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(o.tcpKeepAlive);
+  s.keepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(o.tcpKeepAliveInterval);
   s.udpFragment = o.udpFragment;
   s.resolverServer = o.domainResolver.server;
   return s;
@@ -147,6 +152,12 @@ Task<std::vector<asio::ip::address>> SystemResolver::lookup(const std::string& d
 namespace {
 
 template <typename Socket>
+void setOption(Socket& s, int level, int name, int value, const char* what) {
+  if (::setsockopt(s.native_handle(), level, name, &value, sizeof value) != 0)
+    throw boost::system::system_error(errno, boost::system::system_category(), what);
+}
+
+template <typename Socket>
 void prepareSocket(Socket& s, const DialerSettings& d, bool v4) {
   if (!d.bindInterface.empty()) {
     if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, d.bindInterface.c_str(),
@@ -163,8 +174,27 @@ void prepareSocket(Socket& s, const DialerSettings& d, bool v4) {
   }
   const std::string& bind = v4 ? d.bindAddress4 : d.bindAddress6;
   if (!bind.empty()) {
+    if (d.bindAddressNoPort) setOption(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1, "bind_address_no_port");
     s.bind(typename Socket::endpoint_type(asio::ip::make_address(bind), 0));
   }
+}
+
+// Keep-alive probes of a TCP connection; times below a second count as one.
+void setKeepAlive(tcp::socket& s, const DialerSettings& d) {
+  if (d.disableKeepAlive) {
+    setOption(s, SOL_SOCKET, SO_KEEPALIVE, 0, "disable_tcp_keep_alive");
+    return;
+  }
+  if (d.keepAliveIdle.count() == 0 && d.keepAliveInterval.count() == 0) return;
+  setOption(s, SOL_SOCKET, SO_KEEPALIVE, 1, "tcp_keep_alive");
+  const auto seconds = [](std::chrono::seconds t) {
+    return static_cast<int>(std::clamp<std::int64_t>(t.count(), 1, 32767));
+  };
+  if (d.keepAliveIdle.count() != 0)
+    setOption(s, IPPROTO_TCP, TCP_KEEPIDLE, seconds(d.keepAliveIdle), "tcp_keep_alive");
+  if (d.keepAliveInterval.count() != 0)
+    setOption(s, IPPROTO_TCP, TCP_KEEPINTVL, seconds(d.keepAliveInterval),
+              "tcp_keep_alive_interval");
 }
 
 // Lets the kernel fragment datagrams larger than the path MTU instead of sending them with
@@ -357,6 +387,7 @@ class SystemDialer final : public adapter::Dialer {
     for (const auto& a : addrs) {
       tcp::socket sock = openNonBlocking(ex, a.is_v4() ? tcp::v4() : tcp::v6());
       prepareSocket(sock, s_, a.is_v4());
+      setKeepAlive(sock, s_);
       if (s_.tcpFastOpen) {
         // A kernel without it leaves the socket as it was: the connection goes the usual way.
         const int on = 1;

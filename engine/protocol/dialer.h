@@ -6,7 +6,9 @@
 // (else after a normal handshake, fetching one); connect errors then show on that first write.
 // With "domain_resolver" names are asked of that DNS server (its "strategy" before the older
 // "domain_strategy"), also before a detour, which then gets the address; with "udp_fragment"
-// its UDP sockets let the kernel fragment datagrams larger than the path takes.
+// its UDP sockets let the kernel fragment datagrams larger than the path takes. The TCP
+// keep-alive members set the sockets' probes; "bind_address_no_port" leaves the source port of a
+// socket bound to a source address to the connect, so many connections share one address.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,10 @@ struct DialerSettings {
   std::chrono::milliseconds connectTimeout{0};  // 0: the instance's default
   adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
   bool tcpFastOpen = false;
+  bool bindAddressNoPort = false;
+  // TCP keep-alive: off when disabled; on with these times when one is set; else the system's.
+  bool disableKeepAlive = false;
+  std::chrono::seconds keepAliveIdle{0}, keepAliveInterval{0};
   bool udpFragment = false;
   std::string resolverServer;  // "domain_resolver": the DNS server tag; empty: the DNS rules
 

@@ -1,11 +1,13 @@
-// The dialer fields "domain_resolver" (text and object forms, and the route's
-// "default_domain_resolver") and "udp_fragment" end to end: an instance whose DNS section holds
-// a server answering the test's names with the loopback peers and, as its final server, one
-// answering them with an address nobody listens on; random payloads through the mixed inbound
-// come back whole only when the named server resolved the names the outbound dialled.
+// Dialer fields end to end. "domain_resolver" (text and object forms, and the route's
+// "default_domain_resolver"): an instance whose DNS section holds a server answering the test's
+// names with the loopback peers and, as its final server, one answering them with an address
+// nobody listens on; random payloads through the mixed inbound come back whole only when the
+// named server resolved the names the outbound dialled. "udp_fragment", the TCP keep-alive
+// members and "bind_address_no_port": the sockets carry them, and payloads arrive whole.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -17,6 +19,7 @@
 #include "engine/testing/box_config.h"
 #include "engine/testing/random_payload.h"
 #include "engine/testing/shadowsocks_stream_server.h"
+#include "engine/transport/tcp/tcp_stream.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::protocol {
@@ -175,6 +178,59 @@ TEST(UdpFragment, SetsTheSocketsFragmentationAndCarriesLargeDatagrams) {
     EXPECT_EQ(engine::testing::sha256(back), engine::testing::sha256(datagram));
     // Without the member the machine's own setting stays, whatever it is.
     if (fragment) EXPECT_EQ(mode, IP_PMTUDISC_DONT);
+  }
+}
+
+// The socket options the TCP members set, read back from the connected socket.
+TEST(TcpDialFields, SetKeepAliveAndSourcePortReservation) {
+  asio::io_context io;
+  const uint16_t echo = engine::testkit::startTcpEcho(io);
+  const auto option = [](asio::ip::tcp::socket& s, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ::getsockopt(s.native_handle(), level, name, &value, &len);
+    return value;
+  };
+  struct Want {
+    int level, name, value;
+  };
+  const struct Row {
+    const char* name;
+    json fields;
+    std::vector<Want> want;
+  } rows[] = {
+      {"keep-alive times",
+       {{"tcp_keep_alive", "1m"}, {"tcp_keep_alive_interval", "15s"}},
+       {{SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 60},
+        {IPPROTO_TCP, TCP_KEEPINTVL, 15}}},
+      {"keep-alive off", {{"disable_tcp_keep_alive", true}}, {{SOL_SOCKET, SO_KEEPALIVE, 0}}},
+      {"source address without a reserved port",
+       {{"inet4_bind_address", "127.0.0.1"}, {"bind_address_no_port", true}},
+       {{IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BuildContext ctx;
+    ctx.executor = io.get_executor();
+    ctx.registry = &builtinRegistry();
+    installDialers(ctx);
+    json entry = {{"type", "direct"}, {"tag", "out"}};
+    entry.update(row.fields);
+    auto out = engine::testing::outboundFrom(entry);
+    auto dialer = ctx.makeDialer(out.as<option::DirectOutboundOptions>()->dialer);
+    const std::string payload = engine::testing::randomBytes(100000);
+    std::vector<int> got;
+    const std::string back = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+      adapter::Metadata md;
+      auto stream = co_await dialer->dialTcp(engine::testkit::loopback(echo), md);
+      auto* tcp = dynamic_cast<transport::TcpStream*>(stream.get());
+      if (tcp != nullptr)
+        for (const auto& w : row.want) got.push_back(option(tcp->socket(), w.level, w.name));
+      co_return co_await engine::testkit::echoThrough(*stream, payload);
+    }());
+    EXPECT_EQ(engine::testing::sha256(back), engine::testing::sha256(payload));
+    ASSERT_EQ(got.size(), row.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], row.want[i].value) << i;
   }
 }
 
