@@ -109,14 +109,19 @@ TEST(DomainResolver, TheNamedServerResolvesWhatTheOutboundDials) {
     SCOPED_TRACE(row.name);
     Instance instance(io, row.outbound, row.route);
     const std::string payload = engine::testing::randomBytes(200000);
-    const auto dest = adapter::Socksaddr::fromHostPort("echo.vexlane.test", echo);
-    if (row.arrives) {
-      const std::string back = engine::testkit::tcpEchoThrough(io, instance.client(), dest, payload);
-      EXPECT_EQ(engine::testing::sha256(back), engine::testing::sha256(payload));
-    } else {
-      EXPECT_THROW(engine::testkit::tcpEchoThrough(io, instance.client(), dest, payload),
-                   std::exception);
+    // The direct outbound dials the destination's name; the shadowsocks server (which relays to
+    // 127.0.0.1 only) gets the address, its own name being what the outbound resolves.
+    const auto dest = row.outbound["type"] == "direct"
+                          ? adapter::Socksaddr::fromHostPort("echo.vexlane.test", echo)
+                          : engine::testkit::loopback(echo);
+    std::string back;
+    try {
+      back = engine::testkit::tcpEchoThrough(io, instance.client(), dest, payload);
+    } catch (const std::exception&) {
+      back.clear();  // the dial failed: nothing came back
     }
+    EXPECT_EQ(engine::testing::sha256(back) == engine::testing::sha256(payload), row.arrives)
+        << back.size() << " bytes came back";
   }
 }
 

@@ -470,11 +470,14 @@ class ResolvingDialer final : public adapter::Dialer {
       : inner_(std::move(inner)), resolver_(resolver), strategy_(strategy) {}
   Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& dest,
                                    const adapter::Metadata& m) override {
-    co_return co_await inner_->dialTcp(co_await resolved(dest), m);
+    // Named: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
+    const adapter::Socksaddr to = co_await resolved(dest);
+    co_return co_await inner_->dialTcp(to, m);
   }
   Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& dest,
                                             const adapter::Metadata& m) override {
-    co_return co_await inner_->listenPacket(co_await resolved(dest), m);
+    const adapter::Socksaddr to = co_await resolved(dest);
+    co_return co_await inner_->listenPacket(to, m);
   }
 
  private:
@@ -506,6 +509,8 @@ adapter::DialerPtr makeDialer(const option::DialerOptions& options, BuildContext
 }
 
 void installDialers(BuildContext& ctx) {
+  // Made here, before any thread dials: resolverFor() only reads the pointer then.
+  if (!ctx.domainResolvers) ctx.domainResolvers = std::make_shared<DomainResolvers>();
   ctx.makeDialer = [c = &ctx](const option::DialerOptions& d) { return makeDialer(d, *c); };
 }
 
