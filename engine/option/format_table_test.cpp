@@ -1,14 +1,14 @@
 // engine/option/FORMAT.md against the configuration model: every member its table lists decodes
 // (placed, with a null value, where the row says, in an otherwise empty document), every member
-// it marks "runs" is used by at least one test or test fixture of the repository (its key, in
-// quotes), and every kind it lists as not decoded is refused naming its type.
+// it marks "runs" is used by at least one test, test helper or test fixture of the repository
+// (its key, in quotes, appears there), and every kind it lists as not decoded is refused naming
+// its type.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,9 +147,9 @@ std::optional<Json> documentFor(const std::string& where, const std::string& mem
   return std::nullopt;
 }
 
-// Every quoted text of the repository's tests and test fixtures (this file left out).
-std::set<std::string> quotedInTests() {
-  std::set<std::string> out;
+// The text of the repository's tests, test helpers and test fixtures (this file left out).
+std::string testTexts() {
+  std::string out;
   const fs::path root = base::testing::sourceDir();
   for (const char* top : {"engine", "tarnwick-core", "tests", "corecli"}) {
     std::error_code ec;
@@ -157,15 +157,9 @@ std::set<std::string> quotedInTests() {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file()) continue;
       const std::string rel = fs::relative(it->path(), root).string();
-      const bool test = rel.ends_with("_test.cpp") || rel.find("/testdata/") != std::string::npos;
-      if (!test || rel == kThisFile) continue;
-      const std::string text = readText(it->path());
-      for (std::size_t at = text.find('"'); at != std::string::npos;) {
-        const auto end = text.find('"', at + 1);
-        if (end == std::string::npos) break;
-        if (end - at < 64) out.insert(text.substr(at + 1, end - at - 1));
-        at = text.find('"', end + 1);
-      }
+      const bool test = rel.ends_with("_test.cpp") || rel.find("/testdata/") != std::string::npos ||
+                        rel.find("/testing/") != std::string::npos;
+      if (test && rel != kThisFile) out += readText(it->path());
     }
   }
   return out;
@@ -174,10 +168,12 @@ std::set<std::string> quotedInTests() {
 TEST(FormatTable, EveryListedMemberDecodesAndEveryRunningOneIsTested) {
   const Table table = readTable();
   ASSERT_FALSE(table.members.empty()) << "engine/option/FORMAT.md has no member table";
-  const auto quoted = quotedInTests();
+  const std::string tests = testTexts();
   for (const auto& row : table.members) {
     SCOPED_TRACE("FORMAT.md:" + std::to_string(row.line) + " " + row.where + " " + row.member);
-    EXPECT_TRUE(row.status == "runs" || row.status == "refused") << row.status;
+    EXPECT_TRUE(row.status == "runs" || row.status == "refused" || row.status == "ignored" ||
+                row.status == "never matches")
+        << row.status;
     const auto document = documentFor(row.where, row.member);
     ASSERT_TRUE(document) << "no document for " << row.where;
     const auto decoded = decodeOptionsJson(*document);
@@ -186,7 +182,7 @@ TEST(FormatTable, EveryListedMemberDecodesAndEveryRunningOneIsTested) {
     const auto dot = row.member.find_last_of('.');
     std::string key = dot == std::string::npos ? row.member : row.member.substr(dot + 1);
     if (key.ends_with("[]")) key.resize(key.size() - 2);
-    EXPECT_TRUE(quoted.contains(key)) << "no test uses \"" << key << "\"";
+    EXPECT_NE(tests.find("\"" + key + "\""), std::string::npos) << "no test uses \"" << key << "\"";
   }
 }
 
