@@ -136,12 +136,20 @@ std::optional<Json> documentFor(const std::string& where, const std::string& mem
     return Json{{"inbounds", {wrapped("tls", entry, {{"type", "http"}})}}};
   if (where == "multiplex") return Json{{"outbounds", {wrapped("multiplex", entry, vless)}}};
   if (where == "route") return Json{{"route", entry}};
-  if (where == "route rule") return Json{{"route", {{"rules", {entry}}}}};
-  if (where == "rule set") return Json{{"route", {{"rule_set", {entry}}}}};
-  if (where == "headless rule")
-    return Json{{"route", {{"rule_set", {{{"type", "inline"}, {"tag", "s"}, {"rules", {entry}}}}}}}};
+  // Rules: "logical" places the member in a rule of that type.
+  const bool logical = where.ends_with(" logical");
+  Json rule = logical ? Json{{"type", "logical"}} : Json::object();
+  rule.update(entry);
+  if (where.starts_with("route rule")) return Json{{"route", {{"rules", {rule}}}}};
+  if (where.starts_with("dns rule")) return Json{{"dns", {{"rules", {rule}}}}};
+  if (where.starts_with("headless rule"))
+    return Json{{"route", {{"rule_set", {{{"type", "inline"}, {"tag", "s"}, {"rules", {rule}}}}}}}};
+  if (where.starts_with("rule set ")) {
+    Json set = {{"type", where.substr(9)}};
+    set.update(entry);
+    return Json{{"route", {{"rule_set", {set}}}}};
+  }
   if (where == "dns") return Json{{"dns", entry}};
-  if (where == "dns rule") return Json{{"dns", {{"rules", {entry}}}}};
   if (where == "log" || where == "ntp" || where == "experimental") return Json{{where, entry}};
   if (where == "top level") return entry;
   return std::nullopt;
