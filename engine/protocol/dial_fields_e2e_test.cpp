@@ -190,7 +190,7 @@ TEST(UdpFragment, SetsTheSocketsFragmentationAndCarriesLargeDatagrams) {
 TEST(TcpDialFields, SetKeepAliveAndSourcePortReservation) {
   asio::io_context io;
   const uint16_t echo = engine::testkit::startTcpEcho(io);
-  const auto option = [](asio::ip::tcp::socket& s, int level, int name) {
+  const auto readOption = [](asio::ip::tcp::socket& s, int level, int name) {
     int value = -1;
     socklen_t len = sizeof value;
     ::getsockopt(s.native_handle(), level, name, &value, &len);
@@ -230,7 +230,7 @@ TEST(TcpDialFields, SetKeepAliveAndSourcePortReservation) {
       auto stream = co_await dialer->dialTcp(engine::testkit::loopback(echo), md);
       auto* tcp = dynamic_cast<transport::TcpStream*>(stream.get());
       if (tcp != nullptr)
-        for (const auto& w : row.want) got.push_back(option(tcp->socket(), w.level, w.name));
+        for (const auto& w : row.want) got.push_back(readOption(tcp->socket(), w.level, w.name));
       co_return co_await engine::testkit::echoThrough(*stream, payload);
     }());
     EXPECT_EQ(engine::testing::sha256(back), engine::testing::sha256(payload));
