@@ -182,7 +182,9 @@ TEST(UdpFragment, SetsTheSocketsFragmentationAndCarriesLargeDatagrams) {
         }());
     EXPECT_EQ(engine::testing::sha256(back), engine::testing::sha256(datagram));
     // Without the member the machine's own setting stays, whatever it is.
-    if (fragment) EXPECT_EQ(mode, IP_PMTUDISC_DONT);
+    if (fragment) {
+      EXPECT_EQ(mode, IP_PMTUDISC_DONT);
+    }
   }
 }
 
