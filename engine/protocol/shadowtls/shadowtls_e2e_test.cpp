@@ -14,6 +14,7 @@
 #include "engine/protocol/registry.h"
 #include "engine/protocol/shadowtls/hmac_sha1.h"
 #include "engine/protocol/shadowtls/shadowtls_kind.h"
+#include "engine/protocol/testing/mini_instance.h"
 #include "engine/testing/box_config.h"
 #include "engine/testing/shadowtls_test_server.h"
 #include "engine/transport/testing/test_peers.h"
