@@ -1140,7 +1140,9 @@ TEST(DnsRouter, ProtocolRuleTellsClientQueriesFromTheInstancesOwnLookups) {
                         {{"type", "hosts"}, {"tag", "final"}, {"predefined", {{"p.test", "10.0.0.2"}}}},
                     })},
                     {"rules", json::array({{{"protocol", row.protocol}, {"server", "matched"}}})},
-                    {"final", "final"}});
+                    {"final", "final"},
+                    // One question asked both ways: each answer from its server, not the cache.
+                    {"disable_cache", true}});
     DnsIn in(h, *r);
     DnsClient client(h.io);
     client.ask(in.port, 41, "p.test");
