@@ -47,8 +47,9 @@ DialerSettings DialerSettings::fromOptions(const option::DialerOptions& o) {
   s.tcpFastOpen = o.tcpFastOpen;
   s.bindAddressNoPort = o.bindAddressNoPort;
   s.disableKeepAlive = o.disableTcpKeepAlive;
-  s.keepAliveIdle = std::chrono::duration_cast<std::chrono::seconds>(o.tcpKeepAlive);
-  s.keepAliveInterval = std::chrono::duration_cast<std::chrono::seconds>(o.tcpKeepAliveInterval);
+  // The kernel counts the probes' times in whole seconds: a part of one counts as one.
+  s.keepAliveIdle = std::chrono::ceil<std::chrono::seconds>(o.tcpKeepAlive);
+  s.keepAliveInterval = std::chrono::ceil<std::chrono::seconds>(o.tcpKeepAliveInterval);
   s.udpFragment = o.udpFragment;
   s.resolverServer = o.domainResolver.server;
   return s;
@@ -174,12 +175,13 @@ void prepareSocket(Socket& s, const DialerSettings& d, bool v4) {
   }
   const std::string& bind = v4 ? d.bindAddress4 : d.bindAddress6;
   if (!bind.empty()) {
-    if (d.bindAddressNoPort) setOption(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1, "bind_address_no_port");
+    if (d.bindAddressNoPort)
+      setOption(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1, "bind_address_no_port");
     s.bind(typename Socket::endpoint_type(asio::ip::make_address(bind), 0));
   }
 }
 
-// Keep-alive probes of a TCP connection; times below a second count as one.
+// Keep-alive probes of a TCP connection (times of at least a second, at most the kernel's limit).
 void setKeepAlive(tcp::socket& s, const DialerSettings& d) {
   if (d.disableKeepAlive) {
     setOption(s, SOL_SOCKET, SO_KEEPALIVE, 0, "disable_tcp_keep_alive");
