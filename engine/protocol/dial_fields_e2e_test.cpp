@@ -210,6 +210,8 @@ TEST(TcpDialFields, SetKeepAliveAndSourcePortReservation) {
        {{"tcp_keep_alive", "1m"}, {"tcp_keep_alive_interval", "15s"}},
        {{SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 60},
         {IPPROTO_TCP, TCP_KEEPINTVL, 15}}},
+      {"keep-alive below a second", {{"tcp_keep_alive", "500ms"}},
+       {{SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 1}}},
       {"keep-alive off", {{"disable_tcp_keep_alive", true}}, {{SOL_SOCKET, SO_KEEPALIVE, 0}}},
       {"source address without a reserved port",
        {{"inet4_bind_address", "127.0.0.1"}, {"bind_address_no_port", true}},
