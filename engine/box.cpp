@@ -214,6 +214,18 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   ctx_->findOutbound = [this](const std::string& tag) { return findOutbound(tag); };
   protocol::installDialers(*ctx_);
   ctx_->routingMark = protocol::tun::outboundRoutingMark(cfg.inbounds, routeOptions);
+  // The mobile platforms' choice among their networks (Wi-Fi, cellular): a desktop has one
+  // default route, so a profile asking for another choice cannot get it.
+  for (const auto& [key, set] : {std::pair{"default_network_strategy",
+                                           !routeOptions.defaultNetworkStrategy.empty()},
+                                 {"default_network_type", !routeOptions.defaultNetworkType.empty()},
+                                 {"default_fallback_network_type",
+                                  !routeOptions.defaultFallbackNetworkType.empty()},
+                                 {"default_fallback_delay",
+                                  routeOptions.defaultFallbackDelay.count() != 0}}) {
+    if (set) throw std::runtime_error(std::string("not supported: route.") + key);
+  }
+  if (experimental.v2rayApi) throw std::runtime_error("not supported: experimental.v2ray_api");
   ctx_->defaultInterface = routeOptions.defaultInterface;
 }
 
@@ -254,6 +266,9 @@ void Box::buildDns(const option::Options& config) {
 
   dnsCtx_ = std::make_unique<protocol::BuildContext>(*ctx_);
   protocol::installDialers(*dnsCtx_);
+  // The DNS servers' dialers resolve their own way; every other dialer takes the route's default
+  // DNS server for the names it dials when its entry names none.
+  ctx_->defaultDomainResolver = routeOptions.defaultDomainResolver;
   dns::DnsRouterDeps dd;
   dd.executor = io_->get_executor();
   dd.makeDialer = dnsCtx_->makeDialer;

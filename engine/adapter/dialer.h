@@ -27,17 +27,19 @@ using DialerPtr = std::shared_ptr<Dialer>;
 // to the members they run, and any other dialer member an entry sets is refused.
 inline const std::set<std::string, std::less<>>& dialerKeys() {
   static const std::set<std::string, std::less<>> keys{
-      "detour", "bind_interface", "inet4_bind_address", "inet6_bind_address",
-      "routing_mark", "connect_timeout", "domain_strategy"};
+      "detour",         "bind_interface",  "inet4_bind_address", "inet6_bind_address",
+      "routing_mark",   "connect_timeout", "domain_strategy",    "domain_resolver",
+      "udp_fragment"};
   return keys;
 }
 
 // The dialer members of a kind that opens TCP connections with the engine's dialer: the above and
-// "tcp_fast_open" (which a kind sending only datagrams refuses).
+// the TCP ones (which a kind sending only datagrams refuses).
 inline const std::set<std::string, std::less<>>& tcpDialerKeys() {
   static const std::set<std::string, std::less<>> keys = [] {
     auto k = dialerKeys();
-    k.insert("tcp_fast_open");
+    k.insert({"tcp_fast_open", "bind_address_no_port", "disable_tcp_keep_alive", "tcp_keep_alive",
+              "tcp_keep_alive_interval"});
     return k;
   }();
   return keys;

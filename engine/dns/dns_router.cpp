@@ -191,7 +191,10 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
     RemoteServer r;
     r.tag = tag;
     r.address = adapter::Socksaddr::fromHostPort(host, port ? port : defPort);
-    r.dialer = deps_.makeDialer(dialer);
+    // The server's own name is resolved here (r.resolve), so its dialer only dials addresses.
+    option::DialerOptions serverDialer = dialer;
+    serverDialer.domainResolver = {};
+    r.dialer = deps_.makeDialer(serverDialer);
     r.timeout = deps_.timeout;
     if (r.address.isDomain() && !resolverTag.empty()) {
       r.resolve = resolverFor(resolverTag, resolverStrategy, resolverSubnet);
@@ -493,8 +496,9 @@ Task<void> DnsRouter::serveStream(adapter::StreamPtr stream) {
       uint16_t len = co_await reader.readU16();
       std::string q(len, '\0');
       co_await reader.readExact(q.data(), len);
-      QueryContext none;
-      auto reply = co_await exchangeWire(q, none);
+      QueryContext client;
+      client.protocol = "dns";
+      auto reply = co_await exchangeWire(q, client);
       if (!reply) continue;
       std::string framed;
       framed += static_cast<char>(reply->size() >> 8);
@@ -520,8 +524,9 @@ Task<void> DnsRouter::servePackets(adapter::PacketConnPtr conn) {
           shared->executor(),
           [this, shared, from, q = buf.substr(0, n)]() -> Task<void> {
             try {
-              QueryContext none;
-              auto reply = co_await exchangeWire(q, none);
+              QueryContext client;
+              client.protocol = "dns";
+              auto reply = co_await exchangeWire(q, client);
               if (reply) {
                 // An answer fetched over TCP may be more than the client takes in a datagram.
                 std::string fit = fitForUdp(q, std::move(*reply));
@@ -598,6 +603,7 @@ void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPee
   const Message* current = &*q;
   try {
     QueryContext ctx;
+    ctx.protocol = "dns";
     Plan p = plan(*q, ctx);
     if (p.drop) return;
     if (p.answer) {

@@ -1120,6 +1120,42 @@ struct DnsClient {
   udp::socket socket;
 };
 
+// "protocol" matches the protocol of the traffic that asked: a client's query (here through
+// dns-in and hijack-dns) is DNS; the instance's own lookups for its dialers carry none.
+TEST(DnsRouter, ProtocolRuleTellsClientQueriesFromTheInstancesOwnLookups) {
+  const struct {
+    json protocol;
+    const char* client;  // the answer the client gets
+    const char* own;     // the answer of the instance's own lookup
+  } rows[] = {
+      {"dns", "10.0.0.1", "10.0.0.2"},
+      {json::array({"tls", "dns"}), "10.0.0.1", "10.0.0.2"},
+      {"quic", "10.0.0.2", "10.0.0.2"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.protocol.dump());
+    Harness h;
+    auto r = h.dns({{"servers", json::array({
+                        {{"type", "hosts"}, {"tag", "matched"}, {"predefined", {{"p.test", "10.0.0.1"}}}},
+                        {{"type", "hosts"}, {"tag", "final"}, {"predefined", {{"p.test", "10.0.0.2"}}}},
+                    })},
+                    {"rules", json::array({{{"protocol", row.protocol}, {"server", "matched"}}})},
+                    {"final", "final"},
+                    // One question asked both ways: each answer from its server, not the cache.
+                    {"disable_cache", true}});
+    DnsIn in(h, *r);
+    DnsClient client(h.io);
+    client.ask(in.port, 41, "p.test");
+    auto answer = client.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, 41);
+    ASSERT_EQ(answer->addresses().size(), 1u);
+    EXPECT_EQ(answer->addresses()[0].to_string(), row.client);
+    EXPECT_EQ(lookupText(h, *r, "p.test", adapter::DomainStrategy::kIpv4Only),
+              std::vector<std::string>{row.own});
+  }
+}
+
 TEST(DnsRouter, DnsInClientsInFlightEachGetTheirOwnAnswersUnderTheirIds) {
   for (bool cache : {false, true}) {
     SCOPED_TRACE(cache ? "cache on" : "cache off");

@@ -65,7 +65,8 @@ DnsAction parseAction(const option::DnsRuleAction& e, const std::string& path) {
 
 // The conditions a DNS rule runs itself, then the query conditions it hands to the rule-set
 // matcher, then the actions; every other member a rule sets is refused.
-const option::KeySet kOwnKeys{"invert", "inbound", "outbound", "rule_set", "clash_mode", "ip_version"};
+const option::KeySet kOwnKeys{"invert",     "inbound",    "outbound", "protocol",
+                              "rule_set",   "clash_mode", "ip_version"};
 const option::KeySet kQueryKeys{"query_type",     "network",        "domain",           "domain_suffix",
                                 "domain_keyword", "domain_regex",   "source_ip_cidr",   "source_port",
                                 "source_port_range", "port",        "port_range"};
@@ -131,6 +132,7 @@ std::unique_ptr<DnsRule> DnsRule::parse(const option::DnsRule& e, const std::str
     const option::RuleMatchers& m = e.match;
     r->inbound_ = m.inbound;
     r->outbound_ = m.outbound;
+    r->protocol_ = m.protocol;
     r->ruleSets_ = m.ruleSet;
     r->clashMode_ = m.clashMode;
     r->ipVersion_ = m.ipVersion;
@@ -164,6 +166,7 @@ bool DnsRule::match(const Question& q, const QueryContext& ctx,
   }
   if (!inbound_.empty()) m = m && in(inbound_, ctx.inbound);
   if (!outbound_.empty()) m = m && in(outbound_, ctx.outbound);
+  if (!protocol_.empty()) m = m && in(protocol_, ctx.protocol);
   if (!clashMode_.empty()) {
     auto a = clashMode_, b = ctx.clashMode;
     for (auto* s : {&a, &b})

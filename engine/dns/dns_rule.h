@@ -23,6 +23,9 @@ struct QueryContext {
   std::string inbound;   // the inbound a client query arrived on
   std::string outbound;  // the outbound whose dialer asked (internal lookups)
   std::string clashMode;
+  // The protocol of the traffic that asked: "dns" for a client's query; empty for the lookups of
+  // the instance's own dialers, which carry no client protocol.
+  std::string protocol;
   std::optional<boost::asio::ip::address> source;
   uint16_t sourcePort = 0;
   // A lookup for the instance's own dialers: fake addresses would lead nowhere, so fake-IP
@@ -54,7 +57,7 @@ class DnsRule {
   bool logical_ = false, orMode_ = false, invert_ = false;
   std::vector<std::unique_ptr<DnsRule>> children_;
   std::optional<route::HeadlessRule> items_;
-  std::vector<std::string> inbound_, outbound_, ruleSets_;
+  std::vector<std::string> inbound_, outbound_, protocol_, ruleSets_;
   std::string clashMode_;
   int ipVersion_ = 0;
   DnsAction action_;

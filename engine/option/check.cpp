@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/option/address.h"
 #include "engine/option/dns_address.h"
@@ -43,6 +44,7 @@ class Checker {
   void run() {
     collectTags();
     outbounds_.forEach([&](const Outbound& ob, std::size_t i) { checkOutbound(ob, i); });
+    checkServerlessDetours();
     for (std::size_t i = 0; i < o_.endpoints.size(); ++i) checkEndpoint(o_.endpoints[i], i);
     checkDetourLoops();
     for (std::size_t i = 0; i < o_.inbounds.size(); ++i) checkInbound(o_.inbounds[i], i);
@@ -194,6 +196,25 @@ class Checker {
       failAt(path + ".server_port", std::string(who) + ": missing server port");
   }
 
+  // A proxy reached through a detour that dials its own server (ShadowTLS: the proxy's stream runs
+  // inside the detour's handshake with its server) needs no address of its own. The detour's kind
+  // is known once every outbound was seen: checkServerlessDetours() decides then.
+  void requireServerOrDetour(const std::string& who, const ServerOptions& s,
+                             const DialerOptions& d, const std::string& path) {
+    if (s.server.empty() && !d.detour.empty()) {
+      serverless_.push_back({who, path, d.detour});
+      return;
+    }
+    requireServer(who, s, path, true);
+  }
+
+  void checkServerlessDetours() {
+    for (const auto& s : serverless_)
+      if (!dialingDetours_.contains(s.detour))
+        failAt(s.path + ".server", s.who + ": missing server address (its detour " +
+                                       quote(s.detour) + " does not dial a server of its own)");
+  }
+
   void requireText(std::string_view who, std::string_view key, const std::string& value,
                    const std::string& path) {
     if (value.empty())
@@ -231,6 +252,7 @@ class Checker {
     std::string path = itemPath("outbounds", i);
     std::string who = subject("outbound", ob.tag, "outbounds", i);
     checkKind(ob, who, path);
+    if (ob.type == "shadowtls" && !ob.tag.empty()) dialingDetours_.insert(outbounds_.tag(i));
     if (const auto* d = dialerOptions(ob.options)) {
       checkDialer(who, ob.tag, *d, path);
       if (!d->detour.empty() && !ob.tag.empty()) detours_[outbounds_.tag(i)] = d->detour;
@@ -271,27 +293,27 @@ class Checker {
   }
   void checkRecord(const std::string& who, std::string_view, const HttpOutboundOptions& r,
                    const std::string& path) {
-    requireServer(who, r.server, path, true);
+    requireServerOrDetour(who, r.server, r.dialer, path);
   }
   void checkRecord(const std::string& who, std::string_view, const ShadowsocksOutboundOptions& r,
                    const std::string& path) {
-    requireServer(who, r.server, path, true);
+    requireServerOrDetour(who, r.server, r.dialer, path);
     requireText(who, "method", r.method, path);
     if (r.method != "none") requireText(who, "password", r.password, path);
   }
   void checkRecord(const std::string& who, std::string_view, const VmessOutboundOptions& r,
                    const std::string& path) {
-    requireServer(who, r.server, path, true);
+    requireServerOrDetour(who, r.server, r.dialer, path);
     requireText(who, "uuid", r.uuid, path);
   }
   void checkRecord(const std::string& who, std::string_view, const VlessOutboundOptions& r,
                    const std::string& path) {
-    requireServer(who, r.server, path, true);
+    requireServerOrDetour(who, r.server, r.dialer, path);
     requireText(who, "uuid", r.uuid, path);
   }
   void checkRecord(const std::string& who, std::string_view, const TrojanOutboundOptions& r,
                    const std::string& path) {
-    requireServer(who, r.server, path, true);
+    requireServerOrDetour(who, r.server, r.dialer, path);
     requireText(who, "password", r.password, path);
   }
   void checkRecord(const std::string& who, std::string_view, const WireGuardOutboundOptions& r,
@@ -338,7 +360,7 @@ class Checker {
                    const std::string&) {}
   void checkRecord(const std::string& who, std::string_view, const AnyTlsOutboundOptions& r,
                    const std::string& path) {
-    requireServer(who, r.server, path, true);
+    requireServerOrDetour(who, r.server, r.dialer, path);
     requireText(who, "password", r.password, path);
   }
 
@@ -616,6 +638,12 @@ class Checker {
   std::unordered_set<std::string_view> ruleSetTags_;
   // Tag -> detour tag; the detour is kept as a copy, as the outbound may not outlive its check.
   std::unordered_map<std::string_view, std::string> detours_;
+  // Outbounds that dial their own server for the outbound detouring through them.
+  std::unordered_set<std::string_view> dialingDetours_;
+  struct Serverless {
+    std::string who, path, detour;
+  };
+  std::vector<Serverless> serverless_;  // proxies without a server, reached through a detour
 };
 
 }  // namespace

@@ -121,6 +121,11 @@ const Case kRefused[] = {
      R"(outbound "ss": missing method)", "outbounds[0].method"},
     {"trojan_server", R"({"outbounds":[{"type":"trojan","tag":"t","password":"p"}]})",
      R"(outbound "t": missing server address)", "outbounds[0].server"},
+    // Without a server only a ShadowTLS detour will do: it dials its own server for the proxy.
+    {"serverless_detour", R"({"outbounds":[{"type":"shadowsocks","tag":"ss","method":"aes-128-gcm",
+      "password":"p","detour":"d"},{"type":"direct","tag":"d"}]})",
+     R"(outbound "ss": missing server address (its detour "d" does not dial a server of its own))",
+     "outbounds[0].server"},
     {"vmess_port", R"({"outbounds":[{"type":"vmess","tag":"vm","server":"h","uuid":"u"}]})",
      R"(outbound "vm": missing server port)", "outbounds[0].server_port"},
     {"untagged_outbound",

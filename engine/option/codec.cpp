@@ -255,6 +255,11 @@ void decodeValue(const Json& j, Endpoint& out, const Path& p) { decodeKind(j, ou
 void decodeValue(const Json& j, DnsServer& out, const Path& p) { decodeKind(j, out, p); }
 void decodeValue(const Json& j, Service& out, const Path& p) { decodeKind(j, out, p); }
 void decodeValue(const Json& j, V2RayTransportOptions& out, const Path& p) {
+  // An empty object names no transport: the outbound speaks over plain TCP, as when absent.
+  if (j.is_object() && j.empty()) {
+    out = V2RayTransportOptions{};
+    return;
+  }
   decodeKind(j, out, p);
 }
 

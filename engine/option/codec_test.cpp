@@ -309,7 +309,9 @@ TEST(Codec, NormalisesListableAndAlternativeForms) {
       {"type":"wireguard","tag":"w","server":"h","server_port":1,"private_key":"k",
        "local_address":"10.0.0.2/32","reserved":"AQID"},
       {"type":"direct","tag":"x","domain_resolver":"d","connect_timeout":"90m"},
-      {"type":"http","tag":"h","server":"h","server_port":1,"tls":null,"username":null}],
+      {"type":"http","tag":"h","server":"h","server_port":1,"tls":null,"username":null},
+      {"type":"vmess","tag":"v","server":"h","server_port":1,"uuid":"u","transport":{},
+       "connect_timeout":"1d12h"}],
     "route":{"rules":[{"domain":"a.example","outbound":"s"}]}})");
   ASSERT_TRUE(o) << o.error().message;
   const auto& wg = *o->outbounds[1].as<WireGuardOutboundOptions>();
@@ -328,6 +330,10 @@ TEST(Codec, NormalisesListableAndAlternativeForms) {
   EXPECT_TRUE(o->dns->servers[0].isLegacy());
   EXPECT_EQ(first["outbounds"][3],
             Json::parse(R"({"type":"http","tag":"h","server":"h","server_port":1})"));
+  // An empty transport object is no transport; days are written as hours.
+  EXPECT_TRUE(o->outbounds[4].as<VmessOutboundOptions>()->transport.empty());
+  EXPECT_EQ(first["outbounds"][4], Json::parse(R"({"type":"vmess","tag":"v","server":"h",
+      "server_port":1,"uuid":"u","connect_timeout":"36h"})"));
   auto second = decodeOptionsJson(first);
   ASSERT_TRUE(second);
   EXPECT_EQ(encodeOptions(*second), first);

@@ -44,12 +44,17 @@ struct DialerOptions {
   std::string bindInterface;
   std::string inet4BindAddress;
   std::string inet6BindAddress;
+  bool bindAddressNoPort = false;
   std::string protectPath;
   std::uint32_t routingMark = 0;
   bool reuseAddr = false;
+  std::string netns;  // network namespace, by name or path
   Duration connectTimeout{};
   bool tcpFastOpen = false;
   bool tcpMultiPath = false;
+  bool disableTcpKeepAlive = false;
+  Duration tcpKeepAlive{};  // idle time before the first probe
+  Duration tcpKeepAliveInterval{};
   bool udpFragment = false;
   DomainResolver domainResolver;
   std::string networkStrategy;
@@ -66,12 +71,17 @@ void describe(V& v, DialerOptions& o) {
   v("bind_interface", o.bindInterface);
   v("inet4_bind_address", o.inet4BindAddress);
   v("inet6_bind_address", o.inet6BindAddress);
+  v("bind_address_no_port", o.bindAddressNoPort);
   v("protect_path", o.protectPath);
   v("routing_mark", o.routingMark);
   v("reuse_addr", o.reuseAddr);
+  v("netns", o.netns);
   v("connect_timeout", o.connectTimeout);
   v("tcp_fast_open", o.tcpFastOpen);
   v("tcp_multi_path", o.tcpMultiPath);
+  v("disable_tcp_keep_alive", o.disableTcpKeepAlive);
+  v("tcp_keep_alive", o.tcpKeepAlive);
+  v("tcp_keep_alive_interval", o.tcpKeepAliveInterval);
   v("udp_fragment", o.udpFragment);
   v("domain_resolver", o.domainResolver);
   v("network_strategy", o.networkStrategy);

@@ -95,6 +95,13 @@ void describeDnsMatchers(V& v, RuleMatchers& m) {
   v("network_is_constrained", m.networkIsConstrained);
   v("wifi_ssid", m.wifiSsid);
   v("wifi_bssid", m.wifiBssid);
+  v("interface_address", m.interfaceAddress);
+  v("network_interface_address", m.networkInterfaceAddress);
+  v("default_interface_address", m.defaultInterfaceAddress);
+  v("preferred_by", m.preferredBy);
+  v("source_mac_address", m.sourceMacAddress);
+  v("source_hostname", m.sourceHostname);
+  v("package_name_regex", m.packageNameRegex);
   v("rule_set", m.ruleSet);
   v("rule_set_ipcidr_match_source", m.ruleSetIpcidrMatchSource);
   v("rule_set_ip_cidr_match_source", m.ruleSetIpCidrMatchSource);

@@ -15,6 +15,7 @@ struct Unit {
 constexpr Unit kUnits[] = {
     {"ns", 1},         {"us", 1'000},        {"\xC2\xB5s", 1'000},  {"\xCE\xBCs", 1'000},
     {"ms", 1'000'000}, {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
+    {"d", 86'400'000'000'000},
 };
 
 std::string invalid(std::string_view text) {

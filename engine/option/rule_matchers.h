@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/option/listable.h"
+#include "engine/option/string_map.h"
 
 namespace engine::option {
 
@@ -53,6 +54,16 @@ struct RuleMatchers {
   bool networkIsConstrained = false;
   Listable<std::string> wifiSsid;
   Listable<std::string> wifiBssid;
+  // Interface name (or network type) to the prefixes one of its addresses must be in; the
+  // addresses of the default interface; the outbounds that prefer the destination; the client's
+  // hardware address and host name as the local network knows them; package name patterns.
+  StringMap<Listable<std::string>> interfaceAddress;
+  StringMap<Listable<std::string>> networkInterfaceAddress;
+  Listable<std::string> defaultInterfaceAddress;
+  Listable<std::string> preferredBy;
+  Listable<std::string> sourceMacAddress;
+  Listable<std::string> sourceHostname;
+  Listable<std::string> packageNameRegex;
   Listable<std::string> ruleSet;
   bool ruleSetIpcidrMatchSource = false;  // older spelling
   bool ruleSetIpCidrMatchSource = false;

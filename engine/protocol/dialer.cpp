@@ -1,13 +1,17 @@
 #include "engine/adapter/coro_warnings.h"
 #include "engine/protocol/dialer.h"
 
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -36,9 +40,76 @@ DialerSettings DialerSettings::fromOptions(const option::DialerOptions& o) {
   s.bindAddress6 = o.inet6BindAddress;
   s.routingMark = o.routingMark;
   s.connectTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(o.connectTimeout);
-  s.strategy = adapter::fromOption(o.domainStrategy);
+  const auto strategy = o.domainResolver.strategy != option::DomainStrategy::AsIs
+                            ? o.domainResolver.strategy
+                            : o.domainStrategy;
+  s.strategy = adapter::fromOption(strategy);
   s.tcpFastOpen = o.tcpFastOpen;
+  s.bindAddressNoPort = o.bindAddressNoPort;
+  s.disableKeepAlive = o.disableTcpKeepAlive;
+  // The kernel counts the probes' times in whole seconds: a part of one counts as one.
+  s.keepAliveIdle = std::chrono::ceil<std::chrono::seconds>(o.tcpKeepAlive);
+  s.keepAliveInterval = std::chrono::ceil<std::chrono::seconds>(o.tcpKeepAliveInterval);
+  s.udpFragment = o.udpFragment;
+  s.resolverServer = o.domainResolver.server;
   return s;
+}
+
+namespace {
+
+// Asks one DNS server of the instance's resolver (no rules), with a strategy of its own where the
+// caller asks "as is".
+class NamedServerResolver final : public adapter::DnsResolver {
+ public:
+  NamedServerResolver(adapter::DnsResolver* inner, std::string server,
+                      adapter::DomainStrategy strategy)
+      : inner_(inner), server_(std::move(server)), strategy_(strategy) {}
+  Task<std::vector<asio::ip::address>> lookup(const std::string& domain,
+                                              adapter::DomainStrategy strategy) override {
+    if (strategy == adapter::DomainStrategy::kAsIs) strategy = strategy_;
+    co_return co_await inner_->lookupWith(server_, domain, strategy);
+  }
+  Task<std::vector<asio::ip::address>> lookupWith(const std::string& server,
+                                                  const std::string& domain,
+                                                  adapter::DomainStrategy strategy) override {
+    if (strategy == adapter::DomainStrategy::kAsIs) strategy = strategy_;
+    co_return co_await inner_->lookupWith(server.empty() ? server_ : server, domain, strategy);
+  }
+  bool same(const adapter::DnsResolver* inner, const std::string& server,
+            adapter::DomainStrategy strategy) const {
+    return inner_ == inner && server_ == server && strategy_ == strategy;
+  }
+
+ private:
+  adapter::DnsResolver* inner_;
+  std::string server_;
+  adapter::DomainStrategy strategy_;
+};
+
+}  // namespace
+
+adapter::DnsResolver* DomainResolvers::get(adapter::DnsResolver* inner, const std::string& server,
+                                           adapter::DomainStrategy strategy) {
+  if (inner == nullptr || (server.empty() && strategy == adapter::DomainStrategy::kAsIs))
+    return inner;
+  std::lock_guard lock(mu_);
+  for (const auto& r : made_)
+    if (static_cast<const NamedServerResolver&>(*r).same(inner, server, strategy)) return r.get();
+  made_.push_back(std::make_unique<NamedServerResolver>(inner, server, strategy));
+  return made_.back().get();
+}
+
+adapter::DnsResolver* resolverFor(const option::DialerOptions& options, BuildContext& ctx) {
+  const option::DomainResolver& r =
+      options.domainResolver.empty() ? ctx.defaultDomainResolver : options.domainResolver;
+  // The cache switch, TTL and client subnet shape the answers the DNS side keeps and hands to its
+  // clients; a dialer's own lookups take none of them.
+  for (const auto& [key, set] : {std::pair{"disable_cache", r.disableCache},
+                                 {"rewrite_ttl", r.rewriteTtl.has_value()},
+                                 {"client_subnet", !r.clientSubnet.empty()}})
+    if (set) throw std::invalid_argument(std::string("not supported: domain_resolver.") + key);
+  if (!ctx.domainResolvers) ctx.domainResolvers = std::make_shared<DomainResolvers>();
+  return ctx.domainResolvers->get(ctx.resolver, r.server, adapter::fromOption(r.strategy));
 }
 
 std::vector<asio::ip::address> applyStrategy(std::vector<asio::ip::address> addrs,
@@ -82,6 +153,12 @@ Task<std::vector<asio::ip::address>> SystemResolver::lookup(const std::string& d
 namespace {
 
 template <typename Socket>
+void setOption(Socket& s, int level, int name, int value, const char* what) {
+  if (::setsockopt(s.native_handle(), level, name, &value, sizeof value) != 0)
+    throw boost::system::system_error(errno, boost::system::system_category(), what);
+}
+
+template <typename Socket>
 void prepareSocket(Socket& s, const DialerSettings& d, bool v4) {
   if (!d.bindInterface.empty()) {
     if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_BINDTODEVICE, d.bindInterface.c_str(),
@@ -98,8 +175,39 @@ void prepareSocket(Socket& s, const DialerSettings& d, bool v4) {
   }
   const std::string& bind = v4 ? d.bindAddress4 : d.bindAddress6;
   if (!bind.empty()) {
+    if (d.bindAddressNoPort)
+      setOption(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1, "bind_address_no_port");
     s.bind(typename Socket::endpoint_type(asio::ip::make_address(bind), 0));
   }
+}
+
+// Keep-alive probes of a TCP connection (times of at least a second, at most the kernel's limit).
+void setKeepAlive(tcp::socket& s, const DialerSettings& d) {
+  if (d.disableKeepAlive) {
+    setOption(s, SOL_SOCKET, SO_KEEPALIVE, 0, "disable_tcp_keep_alive");
+    return;
+  }
+  if (d.keepAliveIdle.count() == 0 && d.keepAliveInterval.count() == 0) return;
+  setOption(s, SOL_SOCKET, SO_KEEPALIVE, 1, "tcp_keep_alive");
+  const auto seconds = [](std::chrono::seconds t) {
+    return static_cast<int>(std::clamp<std::int64_t>(t.count(), 1, 32767));
+  };
+  if (d.keepAliveIdle.count() != 0)
+    setOption(s, IPPROTO_TCP, TCP_KEEPIDLE, seconds(d.keepAliveIdle), "tcp_keep_alive");
+  if (d.keepAliveInterval.count() != 0)
+    setOption(s, IPPROTO_TCP, TCP_KEEPINTVL, seconds(d.keepAliveInterval),
+              "tcp_keep_alive_interval");
+}
+
+// Lets the kernel fragment datagrams larger than the path MTU instead of sending them with
+// "don't fragment" (and failing with EMSGSIZE once it learnt the path's MTU).
+void allowFragments(udp::socket& s, bool v4) {
+  const int dont = IP_PMTUDISC_DONT, dont6 = IPV6_PMTUDISC_DONT;
+  int r = ::setsockopt(s.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &dont, sizeof dont);
+  if (r == 0 && !v4)
+    r = ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &dont6, sizeof dont6);
+  if (r != 0)
+    throw boost::system::system_error(errno, boost::system::system_category(), "udp_fragment");
 }
 
 // A TCP socket that is non-blocking from its start, so that its connect returns at once.
@@ -262,8 +370,8 @@ class UdpPacketConn final : public adapter::PacketConn {
 
 class SystemDialer final : public adapter::Dialer {
  public:
-  SystemDialer(DialerSettings s, BuildContext& ctx)
-      : s_(std::move(s)), resolver_(ctx.resolver), defaultTimeout_(ctx.limits.connectTimeout),
+  SystemDialer(DialerSettings s, adapter::DnsResolver* resolver, BuildContext& ctx)
+      : s_(std::move(s)), resolver_(resolver), defaultTimeout_(ctx.limits.connectTimeout),
         clock_(*ctx.clock) {}
 
   Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& dest,
@@ -281,6 +389,7 @@ class SystemDialer final : public adapter::Dialer {
     for (const auto& a : addrs) {
       tcp::socket sock = openNonBlocking(ex, a.is_v4() ? tcp::v4() : tcp::v6());
       prepareSocket(sock, s_, a.is_v4());
+      setKeepAlive(sock, s_);
       if (s_.tcpFastOpen) {
         // A kernel without it leaves the socket as it was: the connection goes the usual way.
         const int on = 1;
@@ -319,6 +428,7 @@ class SystemDialer final : public adapter::Dialer {
       sock.set_option(asio::ip::v6_only(false));
     }
     prepareSocket(sock, s_, v4);
+    if (s_.udpFragment) allowFragments(sock, v4);
     if (!sock.local_endpoint().port()) sock.bind(udp::endpoint(v4 ? udp::v4() : udp::v6(), 0));
     co_return std::make_unique<UdpPacketConn>(std::move(sock), resolver_, s_.strategy);
   }
@@ -353,24 +463,56 @@ class DetourDialer final : public adapter::Dialer {
   std::function<std::shared_ptr<adapter::Outbound>(const std::string&)> find_;
 };
 
-}  // namespace
+// Resolves a destination named by a domain before handing it to the dialer under it (a detour,
+// which would otherwise resolve it its own way).
+class ResolvingDialer final : public adapter::Dialer {
+ public:
+  ResolvingDialer(adapter::DialerPtr inner, adapter::DnsResolver* resolver,
+                  adapter::DomainStrategy strategy)
+      : inner_(std::move(inner)), resolver_(resolver), strategy_(strategy) {}
+  Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& dest,
+                                   const adapter::Metadata& m) override {
+    // Named: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
+    const adapter::Socksaddr to = co_await resolved(dest);
+    co_return co_await inner_->dialTcp(to, m);
+  }
+  Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& dest,
+                                            const adapter::Metadata& m) override {
+    const adapter::Socksaddr to = co_await resolved(dest);
+    co_return co_await inner_->listenPacket(to, m);
+  }
 
-namespace {
-
-adapter::DialerPtr makeDialer(DialerSettings s, BuildContext& ctx) {
-  if (!s.routingMark) s.routingMark = ctx.routingMark;
-  if (s.bindInterface.empty()) s.bindInterface = ctx.defaultInterface;
-  if (!s.detour.empty()) return std::make_shared<DetourDialer>(s.detour, ctx);
-  return std::make_shared<SystemDialer>(std::move(s), ctx);
-}
+ private:
+  Task<adapter::Socksaddr> resolved(adapter::Socksaddr dest) {
+    if (!dest.isDomain()) co_return dest;
+    auto addrs = co_await resolver_->lookup(dest.domain, strategy_);
+    dest.addr = addrs.front();
+    dest.domain.clear();
+    co_return dest;
+  }
+  adapter::DialerPtr inner_;
+  adapter::DnsResolver* resolver_;
+  adapter::DomainStrategy strategy_;
+};
 
 }  // namespace
 
 adapter::DialerPtr makeDialer(const option::DialerOptions& options, BuildContext& ctx) {
-  return makeDialer(DialerSettings::fromOptions(options), ctx);
+  DialerSettings s = DialerSettings::fromOptions(options);
+  adapter::DnsResolver* resolver = resolverFor(options, ctx);
+  if (!s.routingMark) s.routingMark = ctx.routingMark;
+  if (s.bindInterface.empty()) s.bindInterface = ctx.defaultInterface;
+  if (s.detour.empty()) return std::make_shared<SystemDialer>(std::move(s), resolver, ctx);
+  auto detour = std::make_shared<DetourDialer>(s.detour, ctx);
+  // Only an entry's own resolver comes before its detour: without one the outbound it dials
+  // through resolves the name, as it would for any client.
+  if (s.resolverServer.empty() || resolver == nullptr) return detour;
+  return std::make_shared<ResolvingDialer>(std::move(detour), resolver, s.strategy);
 }
 
 void installDialers(BuildContext& ctx) {
+  // Made here, before any thread dials: resolverFor() only reads the pointer then.
+  if (!ctx.domainResolvers) ctx.domainResolvers = std::make_shared<DomainResolvers>();
   ctx.makeDialer = [c = &ctx](const option::DialerOptions& d) { return makeDialer(d, *c); };
 }
 

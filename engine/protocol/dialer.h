@@ -4,9 +4,17 @@
 // With "tcp_fast_open" its TCP connections ask the kernel for TCP Fast Open: the connect returns
 // at once and the first write goes out in the SYN when the kernel holds the server's cookie
 // (else after a normal handshake, fetching one); connect errors then show on that first write.
+// With "domain_resolver" names are asked of that DNS server (its "strategy" before the older
+// "domain_strategy"), also before a detour, which then gets the address; with "udp_fragment"
+// its UDP sockets let the kernel fragment datagrams larger than the path takes. The TCP
+// keep-alive members set the sockets' probes; "bind_address_no_port" leaves the source port of a
+// socket bound to a source address to the connect, so many connections share one address.
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/adapter/dialer.h"
@@ -23,9 +31,34 @@ struct DialerSettings {
   std::chrono::milliseconds connectTimeout{0};  // 0: the instance's default
   adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
   bool tcpFastOpen = false;
+  bool bindAddressNoPort = false;
+  // TCP keep-alive: off when disabled; on with these times when one is set; else the system's.
+  bool disableKeepAlive = false;
+  std::chrono::seconds keepAliveIdle{0}, keepAliveInterval{0};
+  bool udpFragment = false;
+  std::string resolverServer;  // "domain_resolver": the DNS server tag; empty: the DNS rules
 
   static DialerSettings fromOptions(const option::DialerOptions& options);
 };
+
+// The resolvers an instance's entries name with "domain_resolver", made once per server and
+// strategy and kept for the life of the instance (outbounds hold plain pointers to them).
+class DomainResolvers {
+ public:
+  // A resolver asking `server` of `inner` (empty: inner's rules) with `strategy` where the caller
+  // asks "as is"; `inner` itself when both are unset.
+  adapter::DnsResolver* get(adapter::DnsResolver* inner, const std::string& server,
+                            adapter::DomainStrategy strategy);
+
+ private:
+  std::mutex mu_;
+  std::deque<std::unique_ptr<adapter::DnsResolver>> made_;
+};
+
+// The resolver for the names an entry with these dialer fields dials: the context's, through the
+// DNS server "domain_resolver" names (or the route's "default_domain_resolver"). Throws
+// std::invalid_argument naming a "domain_resolver" member a dialer cannot run.
+adapter::DnsResolver* resolverFor(const option::DialerOptions& options, BuildContext& ctx);
 
 using adapter::dialerKeys;
 using adapter::tcpDialerKeys;

@@ -46,6 +46,7 @@ namespace engine::urltest { class HistoryStore; class UrlTester; }
 namespace engine::protocol {
 
 class Registry;
+class DomainResolvers;
 
 // What one instance offers the factories of its inbounds and outbounds. The context itself and
 // everything it points to stay valid for the life of the instance, so instances may keep a
@@ -78,6 +79,10 @@ struct BuildContext {
   // TUN inbound routes the machine's traffic, so the engine's own traffic stays out of it).
   uint32_t routingMark = 0;
   std::string defaultInterface;  // the route section's "default_interface"
+  // The route section's "default_domain_resolver": for entries that name none of their own.
+  option::DomainResolver defaultDomainResolver;
+  // Where resolverFor() keeps the resolvers it makes; made on first use.
+  std::shared_ptr<DomainResolvers> domainResolvers;
 };
 
 using OutboundFactory = std::function<std::shared_ptr<adapter::Outbound>(

@@ -86,7 +86,10 @@ std::shared_ptr<adapter::Outbound> buildServerOutbound(const option::Outbound& e
     }
     ServerEntry shared;
     shared.tag = entry.tag;
-    shared.server = detail::serverAddress(o->server, defaultPort);
+    // Without a server of its own, the proxy's detour dials one for it (the check allows that for
+    // ShadowTLS detours only): what it is given as the destination is not used.
+    if (!o->server.server.empty() || o->dialer.detour.empty())
+      shared.server = detail::serverAddress(o->server, defaultPort);
     if constexpr (detail::HasNetwork<Options>) shared.network = o->network;
     shared.dialer = ctx.makeDialer(o->dialer);
     std::shared_ptr<adapter::Outbound> built = make(*o, std::move(shared));
@@ -115,7 +118,7 @@ std::shared_ptr<adapter::Outbound> buildWithSettings(const option::Outbound& ent
       s.tls = transport::tlsSettingsFrom(o.tls);
       s.tls.clock = ctx.clock;
       s.transport = transport::transportSettingsFrom(o.transport);
-      s.transport.resolver = ctx.resolver;
+      s.transport.resolver = resolverFor(o.dialer, ctx);
     }
     fill(o, s);
     return std::make_shared<Outbound>(std::move(shared.tag), std::move(s),

@@ -22,6 +22,11 @@ adapter::Metadata conn(const std::string& host, const std::string& ip, uint16_t 
   return m;
 }
 
+adapter::Metadata withUser(adapter::Metadata m, std::string user) {
+  m.user = std::move(user);
+  return m;
+}
+
 struct Case {
   const char* name;
   const char* rule;
@@ -68,6 +73,13 @@ TEST(Rule, MatchersTable) {
       {"logical or", R"({"type":"logical","mode":"or","rules":[{"domain":"b.com"},{"port":80}],"outbound":"x"})", conn("a.com", "", 80), true},
       {"logical inverted", R"({"type":"logical","mode":"or","invert":true,"rules":[{"domain":"b.com"}],"outbound":"x"})", conn("a.com", "", 80), true},
       {"clash mode", R"({"clash_mode":"Global","outbound":"x"})", conn("a.com", "", 80), true},
+      {"ip version", R"({"ip_version":6,"outbound":"x"})", conn("", "10.2.3.4", 443), false},
+      {"ip version of the address", R"({"ip_version":4,"outbound":"x"})", conn("", "10.2.3.4", 443), true},
+      {"source port", R"({"source_port":50000,"outbound":"x"})", conn("a.com", "", 80), true},
+      {"other source port", R"({"source_port":[50001],"outbound":"x"})", conn("a.com", "", 80), false},
+      {"private source", R"({"source_ip_is_private":true,"outbound":"x"})", conn("a.com", "", 80), true},
+      {"authenticated user", R"({"auth_user":"alice","outbound":"x"})", withUser(conn("a.com", "", 80), "alice"), true},
+      {"another user", R"({"auth_user":["bob"],"outbound":"x"})", withUser(conn("a.com", "", 80), "alice"), false},
   };
   MatchContext ctx;
   ctx.clashMode = "global";

@@ -62,11 +62,20 @@ TEST(RuleSetBinary, SourceAndBinaryAgreeAtEveryVersion) {
      "domain_keyword": "kw", "domain_regex": "^re[0-9]+\\.test$"},
     {"ip_cidr": ["192.0.2.0/24", "192.0.3.0/24", "2001:db8::/33"], "port": 443},
     {"type": "logical", "mode": "and", "rules": [
-      {"port_range": "1000:2000"}, {"network": "udp", "invert": true}]}
+      {"port_range": "1000:2000"}, {"network": "udp", "invert": true}]},
+    {"source_port": 40000, "process_path": "/usr/bin/curl"},
+    {"source_port_range": "50000:50010", "process_path_regex": "^/opt/"}
   ]})";
   auto source = readSourceRuleSet(src);
   ASSERT_TRUE(source) << source.error();
   struct Case { MatchInput in; bool want; };
+  // A connection of a known program from a source port.
+  auto fromProgram = [](uint16_t sourcePort, std::string path) {
+    MatchInput in = host("p.test");
+    in.sourcePort = sourcePort;
+    in.processPath = std::move(path);
+    return in;
+  };
   auto withPort = [](MatchInput in, uint16_t p, std::string net = "tcp") {
     in.port = p;
     in.network = std::move(net);
@@ -80,6 +89,9 @@ TEST(RuleSetBinary, SourceAndBinaryAgreeAtEveryVersion) {
       {withPort(addr("192.0.3.9"), 80), false}, {withPort(addr("2001:db8:7fff::1"), 443), true},
       {withPort(addr("2001:db8:8000::1"), 443), false}, {withPort(host("z.org"), 1500), true},
       {withPort(host("z.org"), 1500, "udp"), false}, {withPort(host("z.org"), 2001), false},
+      {fromProgram(40000, "/usr/bin/curl"), true}, {fromProgram(40001, "/usr/bin/curl"), false},
+      {fromProgram(40000, "/usr/bin/wget"), false}, {fromProgram(50005, "/opt/app/run"), true},
+      {fromProgram(50005, "/usr/opt/run"), false},
   };
   for (uint8_t version : {1, 2, 3}) {
     RuleSetData copy = *source;

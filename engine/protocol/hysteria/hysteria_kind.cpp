@@ -120,8 +120,8 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
                            "control, not at a fixed rate");
         }
         return std::make_shared<HysteriaOutbound>(std::move(shared.tag), std::move(s),
-                                                  std::move(shared.dialer), ctx.resolver,
-                                                  ctx.logger);
+                                                  std::move(shared.dialer),
+                                                  resolverFor(o.dialer, ctx), ctx.logger);
       },
       443);
 }

@@ -42,7 +42,8 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
                            "control, not at a fixed rate");
         }
         return std::make_shared<Hysteria2Outbound>(std::move(shared.tag), std::move(s),
-                                                   std::move(shared.dialer), ctx.resolver);
+                                                   std::move(shared.dialer),
+                                                   resolverFor(o.dialer, ctx));
       },
       443);
 }

@@ -2,7 +2,8 @@
 // shadowsocks outbound dials through a "shadowtls" outbound (its detour) to the test's ShadowTLS
 // server, which fronts a real TLS site (openssl s_server with a certificate made here) and
 // Debian's ss-server as its data server, all on loopback. Random payloads go both ways, compared
-// by SHA-256, for each version; a wrong password fails the dial naming the outbound.
+// by SHA-256, for each version, with the shadowsocks entry naming its server or leaving it to the
+// detour; a wrong password fails the dial naming the outbound.
 #include <gtest/gtest.h>
 
 #include "base/testing/peers.h"
@@ -13,6 +14,7 @@
 #include "engine/protocol/registry.h"
 #include "engine/protocol/shadowtls/hmac_sha1.h"
 #include "engine/protocol/shadowtls/shadowtls_kind.h"
+#include "engine/protocol/testing/mini_instance.h"
 #include "engine/testing/box_config.h"
 #include "engine/testing/shadowtls_test_server.h"
 #include "engine/transport/testing/test_peers.h"
@@ -80,36 +82,45 @@ TEST_P(ShadowTlsVersions, CarryRandomPayloadsBothWaysThroughShadowsocks) {
   asio::io_context io;
   Peers peers(io, version, "stls-pw");
   ASSERT_TRUE(peers.started()) << "the site or ss-server did not start";
-  const uint16_t mixedPort = base::testing::freePort();
-  nlohmann::json document = {
-      {"log", {{"disabled", true}}},
-      {"inbounds",
-       {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
-      {"outbounds",
-       {{{"type", "shadowsocks"},
-         {"tag", "ss"},
-         {"server", "127.0.0.1"},
-         {"server_port", peers.ssPort},
-         {"method", "aes-256-gcm"},
-         {"password", "inner-pw"},
-         {"network", "tcp"},
-         {"detour", "st"}},
-        peers.shadowTlsOutbound(version, "stls-pw")}}};
-  auto decoded = option::decodeOptions(document.dump());
-  ASSERT_TRUE(decoded) << decoded.error().path << ": " << decoded.error().message;
-  auto box = Box::create(*decoded, {});
-  box->start();
   const uint16_t echo = engine::testkit::startTcpEcho(io);
-  for (unsigned seed : {71u, 72u}) {
-    const std::string payload = engine::testkit::randomText(300000, seed + unsigned(version));
-    std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
-      auto stream = co_await engine::testkit::socks5Connect(mixedPort, echo);
-      co_return co_await engine::testkit::echoThrough(*stream, payload);
-    }());
-    EXPECT_EQ(sha256Hex(echoed), sha256Hex(payload)) << echoed.size() << " bytes came back";
+  const nlohmann::json ss = {{"type", "shadowsocks"}, {"tag", "ss"},
+                             {"method", "aes-256-gcm"}, {"password", "inner-pw"},
+                             {"network", "tcp"},        {"detour", "st"}};
+  // The shadowsocks entry names its server, or (as profiles often write it) leaves the address to
+  // the ShadowTLS detour that dials for it.
+  const struct {
+    const char* name;
+    nlohmann::json server;
+  } forms[] = {
+      {"with its server", {{"server", "127.0.0.1"}, {"server_port", peers.ssPort}}},
+      {"without a server", nlohmann::json::object()},
+  };
+  unsigned seed = 71;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    nlohmann::json entry = ss;
+    entry.update(form.server);
+    const uint16_t mixedPort = base::testing::freePort();
+    nlohmann::json document = {
+        {"log", {{"disabled", true}}},
+        {"inbounds",
+         {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
+        {"outbounds", {entry, peers.shadowTlsOutbound(version, "stls-pw")}}};
+    auto decoded = option::decodeOptions(document.dump());
+    ASSERT_TRUE(decoded) << decoded.error().path << ": " << decoded.error().message;
+    auto box = Box::create(*decoded, {});
+    box->start();
+    for (int i = 0; i < 2; ++i) {
+      const std::string payload = engine::testkit::randomText(300000, seed++ + unsigned(version));
+      std::string echoed = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+        auto stream = co_await engine::testkit::socks5Connect(mixedPort, echo);
+        co_return co_await engine::testkit::echoThrough(*stream, payload);
+      }());
+      EXPECT_EQ(sha256Hex(echoed), sha256Hex(payload)) << echoed.size() << " bytes came back";
+    }
+    box->close();
   }
-  box->close();
-  EXPECT_EQ(peers.server.switched(), 2);
+  EXPECT_EQ(peers.server.switched(), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ShadowTlsVersions, ::testing::Values(1, 2, 3),

@@ -167,9 +167,10 @@ class SocksPacketConn final : public adapter::PacketConn {
 
 class SocksOutbound final : public adapter::Outbound {
  public:
-  SocksOutbound(std::string tag, ClientSettings s, adapter::DialerPtr dialer, BuildContext& ctx)
+  SocksOutbound(std::string tag, ClientSettings s, adapter::DialerPtr dialer,
+                adapter::DnsResolver* resolver, BuildContext& ctx)
       : tag_(std::move(tag)), s_(std::move(s)), dialer_(std::move(dialer)),
-        timeout_(ctx.limits.handshakeTimeout), resolver_(ctx.resolver) {}
+        timeout_(ctx.limits.handshakeTimeout), resolver_(resolver) {}
   const std::string& tag() const override { return tag_; }
   const std::string& type() const override { return type_; }
   bool supportsTcp() const override { return s_.tcp; }
@@ -236,7 +237,8 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
   const auto* options = entry.as<option::SocksOutboundOptions>();
   if (options == nullptr) throw std::invalid_argument("socks: the entry holds another kind's options");
   return std::make_shared<SocksOutbound>(entry.tag, ClientSettings::fromOptions(*options),
-                                         ctx.makeDialer(options->dialer), ctx);
+                                         ctx.makeDialer(options->dialer),
+                                         resolverFor(options->dialer, ctx), ctx);
 }
 
 const std::set<std::string, std::less<>>& usedKeys() {
