@@ -5,6 +5,7 @@
 #include <gtkmm/main.h>
 
 #include "app/features/window/testing/desktop_fakes.h"
+#include "app/testing/accessibility.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/testing/display.h"
 
@@ -46,6 +47,8 @@ TEST_F(ClosingDialogTest, AsksWithItsTextsAndButtonsInOrder) {
   EXPECT_EQ(dialog->property_text().get_value(), "Hide or Exit the application?");
   EXPECT_EQ(buttonLabels(*dialog), (std::vector<std::string>{"Exit", "Hide"}));
   EXPECT_FALSE(dialog->remember());
+  // Every control has a name for screen readers, the tick box its text beside it.
+  EXPECT_EQ(::app::testing::unnamedControls(*dialog), std::vector<std::string>{});
   dialog->response(GTK_RESPONSE_DELETE_EVENT);
   ASSERT_TRUE(tk::runUntil([&] { return shown.isReady(); }));
   // Dismissed: nothing stored, the window neither hidden nor gone.
