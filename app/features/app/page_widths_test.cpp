@@ -32,6 +32,23 @@ namespace {
 namespace router = core::router;
 using core::localization::AppLocale;
 
+// The texts of the shown labels at or below `root` that are cut with an ellipsis.
+std::vector<std::string> ellipsizedLabels(Gtk::Widget& root) {
+  std::vector<std::string> out;
+  if (!root.get_visible()) return out;
+  if (auto* label = dynamic_cast<Gtk::Label*>(&root);
+      label && label->get_layout()->is_ellipsized()) {
+    out.push_back(label->get_text());
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      auto more = ellipsizedLabels(*child);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
+
 // The background colour `widget`'s style gives it, as CSS text.
 std::string backgroundOf(Gtk::Widget& widget) {
   GdkRGBA* color = nullptr;
@@ -256,6 +273,11 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
         page.get_style_context()->add_class("vex-page");
         page.get_style_context()->add_class("vex-dialog-page");
         EXPECT_EQ(backgroundOf(*sheet), backgroundOf(page)) << what;
+      }
+      // The stats cards' figures, titles and server name wrap rather than being cut.
+      if (auto* stats =
+              ::app::core::testing::findNamed<Gtk::Widget>(root->widget(), "stats_overview")) {
+        EXPECT_EQ(ellipsizedLabels(*stats), std::vector<std::string>{}) << what;
       }
       // The rail keeps its width whatever page it stands beside.
       if (AdaptiveRootScaffold* shell = root->scaffold(); shell && shell->rail().is_visible()) {

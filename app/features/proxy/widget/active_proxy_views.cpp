@@ -278,7 +278,9 @@ class ActiveProxyPanel final : public Gtk::Box {
     auto* label = Gtk::make_managed<Gtk::Label>();
     label->set_markup(markup);
     label->set_name("active-proxy-name");
-    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    // Wrapped, within words where it must, rather than cut in a narrow card.
+    label->set_line_wrap(true);
+    label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     label->set_xalign(0);
     label->get_accessible()->set_name(t_.proxies().activeProxySemanticLabel());
     server_.pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
