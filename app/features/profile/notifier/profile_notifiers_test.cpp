@@ -128,27 +128,26 @@ TEST(UpdateProfileFamilyTest, OneHolderPerIdReleasedSixtySecondsAfterItsLastUser
   EXPECT_EQ(a->state().status, OperationStatus::failed);
   EXPECT_EQ(shown.size(), 1u);
 
-  // A later update that works tells the user, naming the profile.
-  std::vector<std::string> updated;
-  UpdateProfileFamily told({&repo, nullptr, [](const ProfileFailurePtr&) {},
-                            [&](const std::string& name) { updated.push_back(name); }},
-                           clock);
-  auto c = told.acquire("a");
-  const std::size_t held = repo.heldUpdates.size();
-  auto works = c->updateProfile(p);
-  ASSERT_TRUE(tk::runUntil([&] { return repo.heldUpdates.size() > held; }));
-  repo.heldUpdates.back().setValue(tk::Unit{});
-  settle(works);
-  EXPECT_EQ(c->state().status, OperationStatus::done);
-  EXPECT_EQ(updated, std::vector<std::string>{"A"});
-  c.reset();
-
   UpdateProfileNotifier* before = a.get();
   a.reset();
   clock.advance(59s);
   EXPECT_EQ(family.acquire("a").get(), before) << "a returning user keeps the holder";
   clock.advance(61s);
   EXPECT_FALSE(family.contains("a"));
+}
+
+TEST(UpdateProfileFamilyTest, AnUpdateThatWorksTellsTheUserItsName) {
+  tk::VirtualClock clock;
+  FakeProfileRepository repo;
+  std::vector<std::string> updated;
+  UpdateProfileFamily family({&repo, nullptr, [](const ProfileFailurePtr&) {},
+                              [&](const std::string& name) { updated.push_back(name); }},
+                             clock);
+  auto a = family.acquire("a");
+  auto run = a->updateProfile(RemoteProfileEntity{"a", false, "A", "https://h.example"});
+  settle(run);
+  EXPECT_EQ(a->state().status, OperationStatus::done);
+  EXPECT_EQ(updated, std::vector<std::string>{"A"});
 }
 
 TEST(ActiveProfileProviders, FollowTheRepositoryAndHoldItsFailures) {

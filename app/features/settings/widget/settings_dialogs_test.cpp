@@ -161,9 +161,14 @@ TEST_F(SettingsDialogsTest, InputSuggestionsLeaveOkWithTheTypedText) {
   ASSERT_NE(again, nullptr);
   again->field().set_text("b.example");
   drain();
-  auto rows = again->suggestionList().get_children();
-  ASSERT_FALSE(rows.empty());
-  static_cast<Gtk::ListBoxRow*>(rows.front())->activate();
+  Gtk::ListBoxRow* row = nullptr;
+  for (auto* child : again->suggestionList().get_children()) {
+    auto* r = static_cast<Gtk::ListBoxRow*>(child);
+    auto* label = dynamic_cast<Gtk::Label*>(r->get_child());
+    if (label && label->get_text() == "http://b.example/generate_204") row = r;
+  }
+  ASSERT_NE(row, nullptr);
+  row->activate();
   tk::drainMainLoop();
   drain();
   EXPECT_EQ(again->field().get_text(), "http://b.example/generate_204");
