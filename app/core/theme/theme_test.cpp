@@ -239,7 +239,7 @@ TEST(AppTheme, DesktopAccentReplacesTheSchemeOfLightAndBlackOnly) {
   EXPECT_EQ(AppTheme(AppThemeMode::light).lightTheme(light).scheme, light);
   EXPECT_EQ(AppTheme(AppThemeMode::black).darkTheme(dark).scheme, dark);
   EXPECT_EQ(AppTheme(AppThemeMode::dark).darkTheme(dark).scheme.primary,
-            blue().lightScheme.primary);
+            blue().darkScheme.primary);
   // A palette that does not follow the desktop keeps its own scheme.
   const SkinPalette& green = paletteOf(AppSkin::green);
   EXPECT_EQ(AppTheme(AppThemeMode::light, green).lightTheme(light).scheme, green.lightScheme);
@@ -345,7 +345,7 @@ TEST(ThemeController, FollowsTheModeAndInTheSystemModeTheDesktop) {
   controller.refresh();
   ASSERT_EQ(sink.applied.size(), 2u);
   EXPECT_EQ(sink.applied.back().brightness, Brightness::dark);
-  EXPECT_EQ(sink.applied.back().semanticColors, blue().lightSemanticColors);
+  EXPECT_EQ(sink.applied.back().semanticColors, blue().darkSemanticColors);
 
   // Nothing changed: nothing is re-applied.
   controller.refresh();
