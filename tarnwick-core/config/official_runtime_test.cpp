@@ -147,26 +147,32 @@ TEST(ApplyOfficialSelectorForUngroupedServers, ServersWithoutGroupsGetASelector)
     const char* select;  // the selector added ("" for none)
     const char* final;   // the route's final after an added selector
   } cases[] = {
-      {"one server", R"({"outbounds":[{"type":"socks","tag":"A"},{"type":"direct","tag":"d"}]})",
+      {"one server", R"({"outbounds":[{"type":"socks","tag":"A",S},{"type":"direct","tag":"d"}]})",
        R"({"type":"selector","tag":"select","outbounds":["A"],"default":"A"})", "select"},
       {"servers, utilities and a hidden one, final on the second",
-       R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"socks","tag":"A"},
-           {"type":"socks","tag":"B"},{"type":"block","tag":"k"},
-           {"type":"dns","tag":"n"},{"type":"socks","tag":"x§hide§"}],
+       R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"socks","tag":"A",S},
+           {"type":"socks","tag":"B",S},{"type":"block","tag":"k"},
+           {"type":"dns","tag":"n"},{"type":"socks","tag":"x§hide§",S}],
            "route":{"final":"B"}})",
        R"({"type":"selector","tag":"select","outbounds":["A","B"],"default":"B"})", "select"},
-      {"a group with members", R"({"outbounds":[{"type":"socks","tag":"A"},
+      {"a group with members", R"({"outbounds":[{"type":"socks","tag":"A",S},
            {"type":"urltest","tag":"auto","outbounds":["A"]}]})", "", ""},
-      {"an outbound named select", R"({"outbounds":[{"type":"socks","tag":"select"}]})", "", ""},
+      {"an outbound named select", R"({"outbounds":[{"type":"socks","tag":"select",S}]})", "", ""},
       {"no server", R"({"outbounds":[{"type":"direct","tag":"d"}]})", "", ""},
       {"direct first, so unrouted traffic goes direct",
-       R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"socks","tag":"A"}]})", "", ""},
-      {"final on a utility", R"({"outbounds":[{"type":"socks","tag":"A"},
+       R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"socks","tag":"A",S}]})", "", ""},
+      {"final on a utility", R"({"outbounds":[{"type":"socks","tag":"A",S},
            {"type":"block","tag":"k"}],"route":{"final":"k"}})", "", ""},
   };
   for (const Case& c : cases) {
-    const Json before = Json::parse(c.profile);
-    const Json after = shaped(before, [](Options* t) { ApplyOfficialSelectorForUngroupedServers(t); });
+    // Every server at one loopback address (S in the profiles).
+    std::string text = c.profile;
+    for (auto at = text.find(",S}"); at != std::string::npos; at = text.find(",S}")) {
+      text.replace(at, 3, R"(,"server":"127.0.0.1","server_port":1080})");
+    }
+    const Json before = Json::parse(text);
+    const Json after =
+        shaped(before, [](Options* t) { ApplyOfficialSelectorForUngroupedServers(t); });
     if (*c.select == '\0') {
       EXPECT_EQ(after, document(typed(before))) << c.what;
       continue;
