@@ -15,11 +15,8 @@ StatsEntity TrafficRateMeter::sample(const singbox::SingboxStats& stats) {
     return e;
   }
   if (!fresh) {
-    // A direction whose latest core refresh moved nothing reads 0: the watcher drops repeated
-    // equal readings, so the reading after the last bytes may be the last one seen for long.
-    e.uplink = stats.uplink == 0 ? 0 : (stats.uplinkTotal - last_.uplinkTotal) * 1000 / elapsed;
-    e.downlink =
-        stats.downlink == 0 ? 0 : (stats.downlinkTotal - last_.downlinkTotal) * 1000 / elapsed;
+    e.uplink = (stats.uplinkTotal - last_.uplinkTotal) * 1000 / elapsed;
+    e.downlink = (stats.downlinkTotal - last_.downlinkTotal) * 1000 / elapsed;
   }
   started_ = true;
   at_ = now;

@@ -5,9 +5,7 @@
 // 250 ms), while the bridge reads them every 500 ms and the views show bytes per second. So the
 // rates are worked out here from the change of the totals over the time that passed between two
 // readings (on the given clock); the first reading, and one whose totals went down (a new engine),
-// starts afresh with a rate of 0. A direction whose core refresh moved no bytes reads 0 (the
-// bridge sends no more readings while nothing changes, so a rate left over from the last bytes
-// would stay). Repeated equal values are dropped. Main loop thread only.
+// starts afresh with a rate of 0. Repeated equal values are dropped. Main loop thread only.
 #pragma once
 
 #include <expected>

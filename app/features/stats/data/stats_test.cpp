@@ -60,31 +60,17 @@ TEST(StatsRepository, RatesComeFromTheTotalsOverTheTimeBetweenReadings) {
   }
 }
 
-// After the last bytes the core's refreshes move nothing and the bridge sends no more readings
-// while nothing changes: the reading that moved nothing reads 0, each direction on its own.
-TEST(StatsRepository, ARefreshWithoutBytesReadsZero) {
-  struct Case {
-    const char* what;
-    std::int64_t perRefreshUp, perRefreshDown;
-    StatsEntity expected;
-  };
-  const Case cases[] = {
-      {"both directions idle", 0, 0, {0, 0, 51'000, 102'000}},
-      {"only the upload idle", 0, 9, {0, 200'000, 51'000, 102'000}},
-      {"only the download idle", 9, 0, {100'000, 0, 51'000, 102'000}},
-  };
-  for (const Case& c : cases) {
-    StatsRig rig;
-    rig.read(reading(0, 1000, 2000), 0ms);
-    SingboxStats last = reading(0, 51'000, 102'000);
-    last.uplink = c.perRefreshUp;
-    last.downlink = c.perRefreshDown;
-    rig.read(last);
-    // Nothing else comes from the bridge: what was shown last stays shown.
-    ASSERT_EQ(rig.events.size(), 2u) << c.what;
-    ASSERT_TRUE(rig.events.back().has_value()) << c.what;
-    EXPECT_EQ(*rig.events.back(), c.expected) << c.what << ": " << rig.events.back()->toString();
-  }
+// After the last bytes the core's totals stay as they are: the next reading, half a second on,
+// reads 0 in both directions, so the last rate does not stay shown.
+TEST(StatsRepository, AReadingWithoutNewBytesReadsZero) {
+  StatsRig rig;
+  rig.read(reading(0, 1000, 2000), 0ms);
+  rig.read(reading(12'500, 51'000, 102'000));
+  rig.read(reading(0, 51'000, 102'000));
+  ASSERT_EQ(rig.events.size(), 3u);
+  ASSERT_TRUE(rig.events.back().has_value());
+  EXPECT_EQ(*rig.events.back(), (StatsEntity{0, 0, 51'000, 102'000}))
+      << rig.events.back()->toString();
 }
 
 TEST(StatsRepository, AStreamErrorBecomesAFailureValue) {
