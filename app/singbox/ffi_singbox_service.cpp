@@ -410,7 +410,12 @@ tk::Stream<SingboxStats> FFISingboxService::watchStats() {
         return self->withFfiLock([](SingboxNativeLibrary& core) { return core.getSystemInfo(); })
             .then([](const std::string& text) { return readStatsSnapshot(text); });
       },
-      std::equal_to<SingboxStats>());
+      // Every reading of a running engine is passed on, repeats too: the rates are worked out
+      // over the time between readings, and a repeat is what says no bytes moved since. Only the
+      // empty reading (no engine) is not repeated.
+      [](const SingboxStats& passed, const SingboxStats& now) {
+        return passed == now && now == SingboxStats{};
+      });
 }
 
 tk::Future<FFISingboxService::Groups> FFISingboxService::readOutbounds(bool mainOnly) {

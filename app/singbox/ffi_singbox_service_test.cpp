@@ -319,6 +319,22 @@ TEST_F(BridgeTest, StatsAndGroupsWhileNoEngineRuns) {
   EXPECT_GE(callsOf("getOutboundsInfo(0)"), 3);
 }
 
+// While an engine runs, a reading equal to the one before is passed on too: it is what says that
+// no bytes moved since, so the rate shown goes to zero after a transfer.
+TEST_F(BridgeTest, RepeatedStatsOfARunningEngineArePassedOn) {
+  sharedFakeCore().reply("getSystemInfo",
+                         R"({"data":{"uplink_total":5000,"downlink_total":9000},"ok":true})");
+  auto core = bridge();
+  Collected<SingboxStats> stats;
+  stats.listen(core->watchStats());
+  ASSERT_TRUE(tk::runUntil([&] { return !stats.values.empty(); }));
+  for (int round = 0; round < 2; ++round) {
+    clock_.advance(800ms);
+    ASSERT_TRUE(tk::runUntil([&] { return stats.values.size() == 2u + round; }));
+  }
+  for (const auto& s : stats.values) EXPECT_EQ(s.downlinkTotal, 9000);
+}
+
 TEST_F(BridgeTest, GroupReadings) {
   std::vector<std::string> warned;
   auto warn = [&](const std::string& w) { warned.push_back(w); };

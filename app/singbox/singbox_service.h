@@ -87,6 +87,8 @@ class SingboxService {
                                                             const std::string& accountId) = 0;
 
   // Shared watchers: each emits only changes, and a new listener first receives the last value.
+  // The stats are the exception while an engine runs: every reading is emitted, repeats too (a
+  // repeat says that no bytes moved since the one before).
   virtual tk::Stream<SingboxStatus> watchStatus() = 0;
   virtual tk::Stream<SingboxStats> watchStats() = 0;
   // Every group with all its members.

@@ -27,6 +27,12 @@ ProfileScreenServices::ProfileScreenServices(Deps deps)
           .showFailure =
               [this](const profile::ProfileFailurePtr& f) {
                 showFailure(*f, translations_.get().profile().update().failureMsg());
+              },
+          .showSuccess =
+              [this](const std::string& name) {
+                core::notification::CustomToast::success(
+                    translations_.get().profile().update().namedSuccessMsg(name))
+                    .show();
               }},
       deps_.container->clock());
   auto* account = deps_.account;

@@ -286,6 +286,18 @@ bool namesRegionRuleSet(const option::RouteRule& rule) {
 
 using hcommon::equalFold;
 
+// Kinds that are no server of their own: a profile's groups and its utility outbounds.
+const std::set<std::string> kNoServerTypes = {"selector", "urltest", "direct", "block", "dns"};
+const std::string kHiddenMarker = "§hide§";
+
+bool hasGroupWithMembers(const Options& configuration) {
+  return std::any_of(configuration.outbounds.begin(), configuration.outbounds.end(),
+                     [](const option::Outbound& o) {
+                       const auto* members = option::groupMembers(o.options);
+                       return members != nullptr && !members->empty();
+                     });
+}
+
 }  // namespace
 
 hcommon::Result<Options> ParseOfficialRuntimeOptions(std::string_view text,
@@ -326,9 +338,33 @@ void PrepareOfficialRuntimeOptions(Options* configuration, const CoreOptions* op
   if (options == nullptr) return;
   ApplyOfficialLogOutput(configuration);
   ApplyOfficialSelectionCache(configuration);
+  ApplyOfficialSelectorForUngroupedServers(configuration);
   sanitizeOfficialPlatformInboundOptions(*configuration, *options);
   ApplyOfficialResolveDestinationPolicy(configuration, options);
   ApplyOfficialRouteRegionPolicy(configuration, options);
+}
+
+void ApplyOfficialSelectorForUngroupedServers(Options* configuration) {
+  if (configuration == nullptr || hasGroupWithMembers(*configuration)) return;
+  const std::set<std::string> tags = outboundTagsOf(*configuration);
+  if (tags.contains("select")) return;
+  option::SelectorOutboundOptions select;
+  for (const auto& o : configuration->outbounds) {
+    if (kNoServerTypes.contains(o.type) || o.tag.find(kHiddenMarker) != std::string::npos) continue;
+    select.outbounds.push_back(o.tag);
+  }
+  if (select.outbounds.empty()) return;
+  // What no rule takes keeps going where it went: the route's final, else the first outbound.
+  // A profile that sends it past its servers on purpose is left as it is.
+  const std::string target = configuration->route && !configuration->route->final.empty()
+                                 ? configuration->route->final
+                                 : configuration->outbounds.front().tag;
+  const auto& members = select.outbounds;
+  if (std::find(members.begin(), members.end(), target) == members.end()) return;
+  select.defaultTag = target;
+  if (!configuration->route) configuration->route.emplace();
+  configuration->route->final = "select";
+  configuration->outbounds.push_back(option::Outbound{"selector", "select", std::move(select)});
 }
 
 void ApplyOfficialResolveDestinationPolicy(Options* configuration, const CoreOptions* options) {

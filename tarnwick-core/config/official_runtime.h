@@ -31,9 +31,18 @@ hcommon::Result<engine::option::Options> ParseOfficialOptions(std::string_view t
 // The profile-only normalisation.
 void NormalizeOfficialRuntimeOptions(engine::option::Options* configuration);
 
-// The option-driven steps: local inbounds (outside the TUN modes), then both policies.
+// The option-driven steps: the selector of an ungrouped profile, local inbounds (outside the
+// TUN modes), then both policies.
 void PrepareOfficialRuntimeOptions(engine::option::Options* configuration,
                                    const CoreOptions* options);
+
+// A profile of servers without any group gets a selector "select" of its servers (not the
+// utility outbounds or hidden ones), appended, defaulting to the outbound that took the traffic
+// before, and the route's final to it: its servers can then be chosen and their delays tested
+// like those of a profile with groups. Nothing changes when the profile has a group with members,
+// an outbound "select", no server, or sends what no rule takes (its final, else its first
+// outbound) to something that is not one of its servers.
+void ApplyOfficialSelectorForUngroupedServers(engine::option::Options* configuration);
 
 // With "resolve-destination": a resolve rule per inbound, ahead of the first routing rule.
 void ApplyOfficialResolveDestinationPolicy(engine::option::Options* configuration,

@@ -140,6 +140,50 @@ TEST(PrepareOfficialRuntimeOptions, DesktopInbounds) {
   EXPECT_EQ(untouched, Json::parse(profile));
 }
 
+TEST(ApplyOfficialSelectorForUngroupedServers, ServersWithoutGroupsGetASelector) {
+  struct Case {
+    const char* what;
+    const char* profile;
+    const char* select;  // the selector added ("" for none)
+    const char* final;   // the route's final after an added selector
+  } cases[] = {
+      {"one server", R"({"outbounds":[{"type":"socks","tag":"A",S},{"type":"direct","tag":"d"}]})",
+       R"({"type":"selector","tag":"select","outbounds":["A"],"default":"A"})", "select"},
+      {"servers, utilities and a hidden one, final on the second",
+       R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"socks","tag":"A",S},
+           {"type":"socks","tag":"B",S},{"type":"block","tag":"k"},
+           {"type":"dns","tag":"n"},{"type":"socks","tag":"x§hide§",S}],
+           "route":{"final":"B"}})",
+       R"({"type":"selector","tag":"select","outbounds":["A","B"],"default":"B"})", "select"},
+      {"a group with members", R"({"outbounds":[{"type":"socks","tag":"A",S},
+           {"type":"urltest","tag":"auto","outbounds":["A"]}]})", "", ""},
+      {"an outbound named select", R"({"outbounds":[{"type":"socks","tag":"select",S}]})", "", ""},
+      {"no server", R"({"outbounds":[{"type":"direct","tag":"d"}]})", "", ""},
+      {"direct first, so unrouted traffic goes direct",
+       R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"socks","tag":"A",S}]})", "", ""},
+      {"final on a utility", R"({"outbounds":[{"type":"socks","tag":"A",S},
+           {"type":"block","tag":"k"}],"route":{"final":"k"}})", "", ""},
+  };
+  for (const Case& c : cases) {
+    // Every server at one loopback address (S in the profiles).
+    std::string text = c.profile;
+    for (auto at = text.find(",S}"); at != std::string::npos; at = text.find(",S}")) {
+      text.replace(at, 3, R"(,"server":"127.0.0.1","server_port":1080})");
+    }
+    const Json before = Json::parse(text);
+    const Json after =
+        shaped(before, [](Options* t) { ApplyOfficialSelectorForUngroupedServers(t); });
+    if (*c.select == '\0') {
+      EXPECT_EQ(after, document(typed(before))) << c.what;
+      continue;
+    }
+    ASSERT_EQ(after["outbounds"].size(), before["outbounds"].size() + 1) << c.what;
+    EXPECT_EQ(after["outbounds"].back(), Json::parse(c.select)) << c.what;
+    EXPECT_EQ(after["route"]["final"], c.final) << c.what;
+    EXPECT_TRUE(passesEngineCheck(typed(after))) << c.what;
+  }
+}
+
 TEST(ApplyOfficialResolveDestinationPolicy, InsertsResolveRulesAfterTheLeadingOnes) {
   Json c = Json::parse(R"({
     "inbounds":[{"type":"mixed","tag":"mixed-in"},{"type":"direct","tag":"dns-in"},{"type":"mixed","tag":"mixed-in"}],

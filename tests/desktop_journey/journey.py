@@ -15,7 +15,8 @@
 # loopback web server through the app's mixed port arrives intact (SHA-256) and the chosen
 # server's log shows it carried it; switching to the other server on the proxies page, after
 # which the other server carries the next download; disconnecting; a connect that fails (the
-# mixed port taken) showing its reason in the window; a change of language and back, then
+# mixed port taken) showing its reason in the window; the options page opened from quick
+# settings on top of the home page, and back; a change of language and back, then
 # connecting and disconnecting once more; quitting, after which none of the app's processes runs.
 #
 # Needs Xvfb, openbox, dbus-daemon, at-spi2-core, xdotool, ss-server and curl (scripts/install-deps
@@ -780,6 +781,9 @@ class Journey:
             self.dismiss_failure()
             self.circle(self.t_tap, "the disconnected state after the failure")
 
+        self.step("the options page from quick settings")
+        self.options_from_quick_settings()
+
         self.step("change the language and back")
         self.change_language()
 
@@ -832,6 +836,26 @@ class Journey:
         self.click(self.await_node("the failure dialog's OK", R.ROLE_PUSH_BUTTON, name="OK",
                                    root=dialog))
         self.wait(lambda: self.find(R.ROLE_DIALOG) is None, SHORT, "failure dialog to close")
+
+    def options_from_quick_settings(self):
+        """Quick settings' "All Config Options" closes the sheet and brings the options page on
+        top; its Back returns to the home page the sheet was opened from."""
+        R = self.pyatspi
+        self.go_to("Home")
+        self.click(self.await_node("the home page's quick settings button", R.ROLE_PUSH_BUTTON,
+                                   name="Link Settings"))
+        self.click(self.await_node("the sheet's All Config Options", R.ROLE_PUSH_BUTTON,
+                                   contains="All Config Options"))
+        self.wait(lambda: self.find(R.ROLE_PUSH_BUTTON, contains="All Config Options") is None,
+                  SHORT, "the quick-settings sheet to close")
+        page = self.await_node("the options page on top", R.ROLE_FILLER, name="Config Options")
+        self.await_node("the options page's first tile", R.ROLE_PUSH_BUTTON, name="Log Level",
+                        root=page)
+        self.screenshot("options-from-quick-settings")
+        self.click(self.await_node("the options page's Back", R.ROLE_PUSH_BUTTON, name="Back",
+                                   root=page))
+        self.await_node("the home page again", R.ROLE_PUSH_BUTTON, name="Link Settings")
+        self.circle(self.t_tap, "the connection button after the options page")
 
     def change_language(self):
         R = self.pyatspi

@@ -64,15 +64,18 @@ TEST(MessageBoard, DialogsWaitForTheirOkInOrder) {
   EXPECT_EQ(board.dialogs().front().message, "second");
 }
 
-TEST(MessageBoard, TheServicesPostErrorsOnlyAndStillLogThem) {
+TEST(MessageBoard, TheServicesPostEveryToastAndLogTheErrors) {
   auto logs = testing::recordLogs();
   tk::VirtualClock clock;
   MessageBoard board(clock);
   CustomToast::error("before any board").show();
   MessageBoard::Installation installed(board);
+  // An action that worked says so, as a failure does.
   CustomToast::success("saved").show();
   CustomToast("note").show();
-  EXPECT_TRUE(board.toasts().empty());
+  EXPECT_EQ(toastTexts(board), (std::vector<std::string>{"saved", "note"}));
+  EXPECT_EQ(logs->texts().size(), 1u) << "success and info toasts are not logged";
+  clock.advance(MessageBoard::kToastLife);
   CustomToast::error("disk full").show();
   InAppNotificationController().showErrorToast("port in use");
   CustomAlertDialog::fromErr({"Only title", std::nullopt}).show();

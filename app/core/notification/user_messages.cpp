@@ -15,9 +15,10 @@ void postDialog(const std::optional<std::string>& title, const std::string& mess
 
 }  // namespace
 
+// Success and info toasts are shown like the errors, so an action that worked says so; only
+// errors go to the log.
 void CustomToast::show() const {
-  if (type_ != AlertType::error) return;
-  loggy().error(message_);
+  if (type_ == AlertType::error) loggy().error(message_);
   postToast(message_);
 }
 

@@ -1,7 +1,7 @@
-// The app's user messages. Error messages are written to the log at error level and put on the
-// installed message board (message_board.h), which the window shows as a toast that goes by
-// itself or as a dialog with an OK button; info and success toasts are dropped. Haptic feedback
-// has no effect here.
+// The app's user messages, put on the installed message board (message_board.h), which the window
+// shows as a toast that goes by itself or as a dialog with an OK button. Error messages are also
+// written to the log at error level; info and success toasts (an action that worked) only show.
+// Haptic feedback has no effect here.
 #pragma once
 
 #include <optional>

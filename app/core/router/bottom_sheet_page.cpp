@@ -60,6 +60,23 @@ BottomSheet::BottomSheet(const BottomSheetPage& page, std::function<void()> onDi
 
 BottomSheet::~BottomSheet() = default;
 
+void BottomSheet::on_map() {
+  Gtk::Overlay::on_map();
+  // The keyboard goes to the sheet, so Escape reaches it and Tab walks its controls, not the
+  // page below.
+  if (sheet_.child_focus(Gtk::DIR_TAB_FORWARD)) return;
+  sheet_.set_can_focus(true);
+  sheet_.grab_focus();
+}
+
+bool BottomSheet::on_key_press_event(GdkEventKey* event) {
+  if (event->keyval == GDK_KEY_Escape) {
+    dismiss();
+    return true;
+  }
+  return Gtk::Overlay::on_key_press_event(event);
+}
+
 bool BottomSheet::placeSheet(Gtk::Widget* widget, Gdk::Rectangle& allocation) {
   if (widget != &sheet_) return false;
   const Gtk::Allocation area = get_allocation();

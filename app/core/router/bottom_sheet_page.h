@@ -1,5 +1,6 @@
 // A routed page shown as a modal bottom sheet over the page below it. The barrier around the
-// sheet closes it when clicked, and so does dragging the sheet down. A fixed sheet is as tall as
+// sheet closes it when clicked, and so does dragging the sheet down or Escape (the sheet takes
+// the keyboard focus when it is shown). A fixed sheet is as tall as
 // its content (at most the whole height) and gets no scroll controller; a draggable sheet opens at
 // half of the available height, is dragged between a quarter and all of it without snapping,
 // closes when dragged down to its minimum, and hands its scrolled window to the builder.
@@ -47,6 +48,10 @@ class BottomSheet : public Gtk::Overlay {
   double extent() const { return extent_; }
   // A drag of the sheet by `dy` pixels, as the drag gesture would report it from begin to end.
   void simulateDrag(double dy);
+
+ protected:
+  void on_map() override;
+  bool on_key_press_event(GdkEventKey* event) override;
 
  private:
   bool placeSheet(Gtk::Widget* widget, Gdk::Rectangle& allocation);

@@ -44,12 +44,13 @@ ThemeData AppTheme::darkTheme(const std::optional<ColorScheme>& desktopDark) con
     applyBranding(t, palette_.darkAccent, scheme, palette_.darkTextColor, std::nullopt);
     return t;
   }
-  // The desktop's accent scheme is not used here: the pages keep the light palette.
-  ColorScheme scheme = palette_.lightScheme;
-  scheme.brightness = Brightness::dark;
-  const Argb background = palette_.backgroundImage ? kTransparent : palette_.darkBackground;
-  ThemeData t = base(Brightness::dark, scheme, background, palette_.lightSemanticColors);
-  applyBranding(t, palette_.lightAccent, scheme, palette_.lightTextColor, palette_.darkScheme);
+  // The pages darken with the navigation: the dark scheme and its texts throughout, on the
+  // palette's dark background (also where the palette has a picture, which is drawn for light
+  // pages: light text over it would not read). The desktop's accent scheme is not used here.
+  const ColorScheme& scheme = palette_.darkScheme;
+  ThemeData t =
+      base(Brightness::dark, scheme, palette_.darkBackground, palette_.darkSemanticColors);
+  applyBranding(t, palette_.darkAccent, scheme, palette_.darkTextColor, std::nullopt);
   return t;
 }
 

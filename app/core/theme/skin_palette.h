@@ -15,11 +15,11 @@ enum class AppSkin { defaultSkin, blue, green };
 
 struct SkinPalette {
   ColorScheme lightScheme;
-  // The black theme's scheme, and the navigation scheme of the dark theme.
+  // The scheme of the dark and the black theme.
   ColorScheme darkScheme;
-  // For the light and the dark theme.
+  // For the light theme.
   AppSemanticColors lightSemanticColors;
-  // For the black theme.
+  // For the dark and the black theme.
   AppSemanticColors darkSemanticColors;
   Argb connectionIdleColor = 0;
   Argb connectionActiveColor = 0;

@@ -53,7 +53,7 @@ void GtkThemeSink::setToolkitMode(AppThemeMode mode) {
   if (!impl_->desktopPreferDark) {
     impl_->desktopPreferDark = settings->property_gtk_application_prefer_dark_theme().get_value();
   }
-  const bool dark = mode == AppThemeMode::black;
+  const bool dark = mode == AppThemeMode::black || mode == AppThemeMode::dark;
   if (settings->property_gtk_application_prefer_dark_theme().get_value() != dark) {
     settings->property_gtk_application_prefer_dark_theme() = dark;
   }

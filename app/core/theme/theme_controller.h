@@ -2,8 +2,8 @@
 // of the desktop's brightness or of its accent colour it builds the theme in effect and hands it
 // to a `ThemeSink`. `GtkThemeSink` installs the theme's style sheet through one Gtk::CssProvider
 // on the default screen and sets GTK's dark-theme preference so stock widgets match: dark for
-// the black theme, light for the light and dark themes (whose pages keep the light palette), and
-// the desktop's own value again in the system mode. Main loop thread only.
+// the dark and black themes, light for the light theme, and the desktop's own value again in the
+// system mode. Main loop thread only.
 #pragma once
 
 #include <expected>

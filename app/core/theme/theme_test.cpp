@@ -197,22 +197,26 @@ TEST(AppTheme, LightThemeBrandsThePalette) {
   EXPECT_EQ(t.cardRadius, 20);
 }
 
-TEST(AppTheme, DarkKeepsTheLightPagesAndDarkensOnlyTheNavigation) {
-  const SkinPalette& p = blue();
+// The pages darken with the navigation: the dark scheme throughout, on the dark background
+// (not under the light picture), with the selected navigation item in the scheme's own colours.
+TEST(AppTheme, DarkDarkensThePagesAndTheNavigation) {
+  for (AppSkin skin : kSkins) {
+    SCOPED_TRACE(static_cast<int>(skin));
+    const SkinPalette& p = paletteOf(skin);
+    const ThemeData t = AppTheme(AppThemeMode::dark, p).darkTheme(std::nullopt);
+    EXPECT_EQ(t.brightness, Brightness::dark);
+    EXPECT_EQ(t.scheme, p.darkScheme);
+    EXPECT_EQ(t.semanticColors, p.darkSemanticColors);
+    EXPECT_EQ(t.textColor, p.darkTextColor);
+    EXPECT_EQ(t.iconColor, p.darkAccent);
+    EXPECT_EQ(t.cardColor, p.darkScheme.surface);
+    EXPECT_EQ(t.pageBackground, p.darkBackground);
+    EXPECT_EQ(t.navigationScheme, p.darkScheme);
+    EXPECT_GE(contrastRatio(t.navigationRail.selectedLabel, t.navigationRail.indicator), 3.0);
+    EXPECT_GE(contrastRatio(t.navigationRail.selectedLabel, t.navigationRail.background),
+              kReadable);
+  }
   const ThemeData t = AppTheme(AppThemeMode::dark).darkTheme(std::nullopt);
-  EXPECT_EQ(t.brightness, Brightness::dark);
-  ColorScheme expected = p.lightScheme;
-  expected.brightness = Brightness::dark;
-  EXPECT_EQ(t.scheme, expected);
-  EXPECT_EQ(t.semanticColors, p.lightSemanticColors);
-  EXPECT_EQ(t.textColor, p.lightTextColor);
-  EXPECT_EQ(t.iconColor, p.lightAccent);
-  EXPECT_EQ(t.cardColor, p.lightScheme.surface);
-  EXPECT_EQ(t.navigationRail.background, 0xFF123250u);
-  EXPECT_EQ(t.navigationRail.selectedIcon, p.darkScheme.primary);
-  EXPECT_EQ(t.navigationRail.unselectedIcon, withOpacity(p.darkScheme.primary, 0.72));
-  EXPECT_EQ(t.navigationRail.unselectedLabel, withOpacity(0xFFE0F2FF, 0.82));
-  EXPECT_EQ(t.drawerBackground, 0xFF123250u);
   // The system mode on a dark desktop gives the same theme.
   EXPECT_EQ(AppTheme(AppThemeMode::system).activeTheme(Brightness::dark, {}, {}), t);
 }
@@ -235,7 +239,7 @@ TEST(AppTheme, DesktopAccentReplacesTheSchemeOfLightAndBlackOnly) {
   EXPECT_EQ(AppTheme(AppThemeMode::light).lightTheme(light).scheme, light);
   EXPECT_EQ(AppTheme(AppThemeMode::black).darkTheme(dark).scheme, dark);
   EXPECT_EQ(AppTheme(AppThemeMode::dark).darkTheme(dark).scheme.primary,
-            blue().lightScheme.primary);
+            blue().darkScheme.primary);
   // A palette that does not follow the desktop keeps its own scheme.
   const SkinPalette& green = paletteOf(AppSkin::green);
   EXPECT_EQ(AppTheme(AppThemeMode::light, green).lightTheme(light).scheme, green.lightScheme);
@@ -341,7 +345,7 @@ TEST(ThemeController, FollowsTheModeAndInTheSystemModeTheDesktop) {
   controller.refresh();
   ASSERT_EQ(sink.applied.size(), 2u);
   EXPECT_EQ(sink.applied.back().brightness, Brightness::dark);
-  EXPECT_EQ(sink.applied.back().semanticColors, blue().lightSemanticColors);
+  EXPECT_EQ(sink.applied.back().semanticColors, blue().darkSemanticColors);
 
   // Nothing changed: nothing is re-applied.
   controller.refresh();
@@ -413,6 +417,8 @@ TEST(ThemeCss, GtkSinkStylesWidgetsAndSetsTheDarkPreference) {
     EXPECT_NEAR(color.get_red(), 0xFF / 255.0, 1e-3);
     EXPECT_NEAR(color.get_green(), 0x5A / 255.0, 1e-3);
 
+    sink.setToolkitMode(AppThemeMode::dark);
+    EXPECT_TRUE(settings->property_gtk_application_prefer_dark_theme().get_value());
     sink.setToolkitMode(AppThemeMode::black);
     EXPECT_TRUE(settings->property_gtk_application_prefer_dark_theme().get_value());
     ASSERT_TRUE(sink.apply(AppTheme(AppThemeMode::black).darkTheme(std::nullopt)));

@@ -13,6 +13,7 @@
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/about/about_page.h"
+#include "app/core/widgets/title_width.h"
 #include "app/features/about/wechat_contact_dialog.h"
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/log/data/log_repository.h"
@@ -290,6 +291,9 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheWechatContactDialog) {
   ASSERT_NE(dialog, nullptr);
   ::app::core::testing::settleWindow(*dialog);
   EXPECT_EQ(std::string(dialog->get_title()), "WeChat Official Account");
+  // Modal, and wide enough for its whole title in the title bar.
+  EXPECT_TRUE(dialog->get_modal());
+  EXPECT_GE(dialog->get_allocated_width(), core::widgets::titleWidth(*dialog));
   auto* code = findNamed<Gtk::Widget>(*dialog, "wechat-contact-qr");
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(code->get_allocated_width(), about::kWechatQrSize);

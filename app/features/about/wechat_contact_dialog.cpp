@@ -2,6 +2,7 @@
 
 #include <glibmm/main.h>
 
+#include "app/core/widgets/title_width.h"
 #include "app/features/common/qr_code_dialog.h"
 
 namespace app::features::about {
@@ -12,6 +13,7 @@ Gtk::Dialog* showWechatContactDialog(Gtk::Window* parent, const std::string& add
   dialog->set_name("wechat-contact-dialog");
   if (parent != nullptr) dialog->set_transient_for(*parent);
   dialog->set_resizable(false);
+  core::widgets::fitTitle(*dialog);
   auto* area = dialog->get_content_area();
   area->set_border_width(16);
   Gtk::Widget* code = common::makeQrCodeView(address, kWechatQrSize, kWechatQrCornerRadius);

@@ -1,8 +1,8 @@
 // The options, quick-settings and settings screens as the root view routes them (Xvfb): each
 // shows its own page with its services (the options page with its menu in the app bar and the
-// section of its query), the quick-settings sheet closes after a choice and opens the options
-// page, and leaving the options page closes its dialog. Screenshots go to the build's
-// artifacts/shell folder.
+// section of its query), the quick-settings sheet closes after a choice, on Escape and when it
+// opens the options page (which then comes on top, back returning below), and leaving the
+// options page closes its dialog. Screenshots go to the build's artifacts/shell folder.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -141,7 +141,33 @@ TEST_F(OptionScreensTest, QuickSettingsOpenTheOptionsPage) {
   settle();
   EXPECT_EQ(app->router().location(), router::ConfigOptionsRoute().location());
   EXPECT_EQ(findVisible<config_option::ConfigOptionsPage>(app->widget()).size(), 1u);
+  // The sheet went: the options page is on top, and back returns to where the sheet was opened.
+  EXPECT_TRUE(findVisible<config_option::QuickSettingsModal>(app->widget()).empty());
+  EXPECT_TRUE(findVisible<router::BottomSheet>(app->widget()).empty());
   ::app::core::testing::writeScreenshot(*window, "shell", "shell-868-options-from-quick-settings");
+  ASSERT_TRUE(app->router().canPop());
+  app->router().pop();
+  settle();
+  EXPECT_EQ(app->router().location(), "/");
+  EXPECT_TRUE(findVisible<config_option::ConfigOptionsPage>(app->widget()).empty());
+}
+
+TEST_F(OptionScreensTest, EscapeClosesTheQuickSettingsSheet) {
+  router::QuickSettingsRoute().push(app->router());
+  settle();
+  ASSERT_EQ(findVisible<config_option::QuickSettingsModal>(app->widget()).size(), 1u);
+  // The key as the window gets it: it goes to the focus, which the sheet took when shown.
+  GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+  key->key.window = GDK_WINDOW(g_object_ref(window->get_window()->gobj()));
+  key->key.keyval = GDK_KEY_Escape;
+  key->key.send_event = TRUE;
+  gdk_event_set_device(key, gdk_seat_get_keyboard(
+                                gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(GTK_WIDGET(window->gobj()), key);
+  gdk_event_free(key);
+  settle();
+  EXPECT_TRUE(findVisible<config_option::QuickSettingsModal>(app->widget()).empty());
+  EXPECT_EQ(app->router().location(), "/");
 }
 
 // A dialog opened from the options page goes with the page, however fast the page is left.

@@ -4,14 +4,21 @@
 // neighbour, reaches past the window's right edge, has its text clipped or shows characters its
 // fonts cannot draw, a bottom sheet has the pages' background, every control on it has an
 // accessible name, and the rail beside it keeps one width. The proxies page shows its servers.
+// Apart from the widths, every palette in every mode keeps the drawn pages' texts readable.
 // A screenshot of each goes into the build's artifacts/pages folder. One case per language, so
 // they run side by side.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "app/core/router/routes.h"
 #include "app/core/testing/gtk_test.h"
 #include "app/core/testing/screenshot.h"
+#include "app/core/theme/app_theme.h"
+#include "app/core/theme/skin_palette.h"
+#include "app/core/theme/theme_controller.h"
 #include "app/core/theme/theme_preferences.h"
 #include "app/features/app/app.h"
 #include "app/features/auth/testing/page_display.h"
@@ -31,6 +38,78 @@ namespace {
 
 namespace router = core::router;
 using core::localization::AppLocale;
+
+// The texts of the shown labels at or below `root` that are cut with an ellipsis.
+std::vector<std::string> ellipsizedLabels(Gtk::Widget& root) {
+  std::vector<std::string> out;
+  if (!root.get_visible()) return out;
+  if (auto* label = dynamic_cast<Gtk::Label*>(&root);
+      label && label->get_layout()->is_ellipsized()) {
+    out.push_back(label->get_text());
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      auto more = ellipsizedLabels(*child);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
+
+// A colour of `widget`'s style ("color" or "background-color").
+Gdk::RGBA styleColor(Gtk::Widget& widget, const char* property) {
+  GtkStyleContext* style = widget.get_style_context()->gobj();
+  GdkRGBA* color = nullptr;
+  gtk_style_context_get(style, gtk_style_context_get_state(style), property, &color, nullptr);
+  Gdk::RGBA out;
+  if (color != nullptr) {
+    out.set_rgba(color->red, color->green, color->blue, color->alpha);
+    gdk_rgba_free(color);
+  }
+  return out;
+}
+
+// The contrast ratio of two opaque colours as WCAG defines it: 1 (none) to 21.
+double contrastRatio(const Gdk::RGBA& a, const Gdk::RGBA& b) {
+  auto luminance = [](const Gdk::RGBA& c) {
+    auto linear = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.get_red()) + 0.7152 * linear(c.get_green()) +
+           0.0722 * linear(c.get_blue());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The shown labels at or below `root` whose text has less than `minimum` contrast with what
+// lies behind it (the nearest ancestor that fills its background), as "text (ratio)".
+std::vector<std::string> unreadableLabels(Gtk::Widget& root, Gtk::Window& window,
+                                          double minimum) {
+  std::vector<std::string> out;
+  if (!root.get_visible() || !root.get_mapped()) return out;
+  if (auto* label = dynamic_cast<Gtk::Label*>(&root); label && !label->get_text().empty()) {
+    Gdk::RGBA behind = styleColor(window, "background-color");
+    for (Gtk::Widget* up = label->get_parent(); up != nullptr; up = up->get_parent()) {
+      const Gdk::RGBA fill = styleColor(*up, "background-color");
+      if (fill.get_alpha() > 0.99) {
+        behind = fill;
+        break;
+      }
+    }
+    const double ratio = contrastRatio(styleColor(*label, "color"), behind);
+    if (ratio < minimum) {
+      out.push_back(std::string(label->get_text()) + " (" + std::to_string(ratio) + ")");
+    }
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      auto more = unreadableLabels(*child, window, minimum);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
 
 // The background colour `widget`'s style gives it, as CSS text.
 std::string backgroundOf(Gtk::Widget& widget) {
@@ -257,6 +336,11 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
         page.get_style_context()->add_class("vex-dialog-page");
         EXPECT_EQ(backgroundOf(*sheet), backgroundOf(page)) << what;
       }
+      // The stats cards' figures, titles and server name wrap rather than being cut.
+      if (auto* stats =
+              ::app::core::testing::findNamed<Gtk::Widget>(root->widget(), "stats_overview")) {
+        EXPECT_EQ(ellipsizedLabels(*stats), std::vector<std::string>{}) << what;
+      }
       // The rail keeps its width whatever page it stands beside.
       if (AdaptiveRootScaffold* shell = root->scaffold(); shell && shell->rail().is_visible()) {
         EXPECT_EQ(shell->rail().get_allocated_width(), kExtendedRailWidth) << what;
@@ -265,6 +349,46 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
           display.window(), "pages", language + "-" + screen.name + "-" + std::to_string(width));
     }
   }
+}
+
+// Every palette in every mode, as the pages draw it: each text shown on the home, settings,
+// about and options pages and on the navigation beside them (its selected item too) reads on
+// what lies behind it. Screenshots of the dark ones go to the build's artifacts/pages folder.
+TEST_F(PageWidthsTest, EveryPaletteAndModeKeepsTheDrawnPagesReadable) {
+  using core::theme::AppSkin;
+  using core::theme::AppThemeMode;
+  const std::pair<const char*, std::string> screens[] = {
+      {"home", router::HomeRoute().location()},
+      {"settings", router::SettingsRoute().location()},
+      {"about", router::AboutRoute().location()},
+      {"config-options", router::ConfigOptionsRoute().location()},
+  };
+  core::theme::GtkThemeSink sink;
+  for (AppSkin skin : {AppSkin::defaultSkin, AppSkin::blue, AppSkin::green}) {
+    for (AppThemeMode mode : {AppThemeMode::light, AppThemeMode::dark, AppThemeMode::black}) {
+      const core::theme::AppTheme theme(mode, core::theme::paletteOf(skin));
+      sink.setToolkitMode(mode);
+      ASSERT_TRUE(sink.apply(mode == AppThemeMode::light ? theme.lightTheme(std::nullopt)
+                                                         : theme.darkTheme(std::nullopt)));
+      for (const auto& [name, location] : screens) {
+        root->router().go(location);
+        display.window().resize(1280, 720);
+        display.pump();
+        const std::string what = std::string(core::theme::name(mode)) + " skin " +
+                                 std::to_string(static_cast<int>(skin)) + " " + name;
+        // Large and dimmed texts are held to the 3:1 of large text and of controls.
+        EXPECT_EQ(unreadableLabels(root->widget(), display.window(), 3.0),
+                  std::vector<std::string>{})
+            << what;
+        if (mode != AppThemeMode::light && skin == AppSkin::blue) {
+          ::app::core::testing::writeScreenshot(
+              display.window(), "pages",
+              std::string(core::theme::name(mode)) + "-" + name);
+        }
+      }
+    }
+  }
+  sink.setToolkitMode(AppThemeMode::system);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, PageWidthsTest,

@@ -259,8 +259,12 @@ std::unique_ptr<Gtk::Widget> optionPage(const tk::router::Page& page, Screen scr
       auto close = [router] {
         if (router != nullptr && router->canPop()) router->pop();
       };
+      // The sheet goes first, so the options page comes on top of the page the sheet was
+      // opened from, and going back from it returns there.
       auto openAllOptions = [router] {
-        if (router != nullptr) core::router::ConfigOptionsRoute().push(*router);
+        if (router == nullptr) return;
+        if (router->canPop()) router->pop();
+        core::router::ConfigOptionsRoute().push(*router);
       };
       tk::state::Container* c = services.options;
       sheet.builder = [c, &t, close, openAllOptions](Gtk::ScrolledWindow*) -> Gtk::Widget* {

@@ -51,6 +51,8 @@ void WindowClosingDialog::relabel() {
   const auto& t = texts_.current();
   set_message(core::localization::translatedText(t, "window.alertMessage"));
   rememberLabel_.set_text(core::localization::translatedText(t, "window.remember"));
+  // The tick box's text sits beside it, outside the box: screen readers get it as its name.
+  remember_.get_accessible()->set_name(rememberLabel_.get_text());
   if (auto* exit = get_widget_for_response(kExit)) {
     static_cast<Gtk::Button*>(exit)->set_label(
         core::localization::translatedText(t, "window.close"));

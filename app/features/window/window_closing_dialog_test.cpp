@@ -46,6 +46,20 @@ TEST_F(ClosingDialogTest, AsksWithItsTextsAndButtonsInOrder) {
   EXPECT_EQ(dialog->property_text().get_value(), "Hide or Exit the application?");
   EXPECT_EQ(buttonLabels(*dialog), (std::vector<std::string>{"Exit", "Hide"}));
   EXPECT_FALSE(dialog->remember());
+  // The tick box has its text beside it as its name for screen readers.
+  std::function<Gtk::CheckButton*(Gtk::Widget&)> tickBox = [&](Gtk::Widget& w) {
+    if (auto* box = dynamic_cast<Gtk::CheckButton*>(&w)) return box;
+    if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : container->get_children()) {
+        if (auto* found = tickBox(*child)) return found;
+      }
+    }
+    return static_cast<Gtk::CheckButton*>(nullptr);
+  };
+  Gtk::CheckButton* remember = tickBox(*dialog);
+  ASSERT_NE(remember, nullptr);
+  const char* name = atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(remember->gobj())));
+  EXPECT_STREQ(name, "Remember my choice");
   dialog->response(GTK_RESPONSE_DELETE_EVENT);
   ASSERT_TRUE(tk::runUntil([&] { return shown.isReady(); }));
   // Dismissed: nothing stored, the window neither hidden nor gone.

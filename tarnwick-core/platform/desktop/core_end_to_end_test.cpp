@@ -1,7 +1,8 @@
 // The core library from end to end, as the app drives it: setup in a temporary directory, options,
 // start with a profile whose selector holds a socks outbound to a local microsocks and a direct
 // outbound, traffic through the mixed port, status totals, switching the path, URL tests, stop,
-// and a new start that keeps the chosen member.
+// and a new start that keeps the chosen member; and a profile of one server without groups,
+// whose URL test measures that server.
 // Runs in a child process because setup changes the current directory; every peer is on loopback.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -145,12 +146,68 @@ void scenario() {
   EXPECT_EQ(lib.take(outbounds(1)), R"({"error":"core service is not started","ok":false})");
 }
 
-TEST(CoreEndToEnd, ConnectsSwitchesTestsAndStops) {
+// A profile of one server and no group, as the app's delay test meets it: the URL test of
+// "select" measures that server, whose delay the snapshot then shows, and traffic still goes
+// through it.
+void oneServerScenario() {
+  base::testing::TempDir dir;
+  dir.write("site/generate_204", "");
+  ASSERT_EQ(base::testing::run("head -c 1048576 /dev/urandom > '" + dir.file("site/blob") + "'")
+                .status,
+            0);
+  base::testing::HttpServer http(dir.file("site"));
+  base::testing::Microsocks socks;
+  const uint16_t mixed = freePort(), dns = freePort();
+
+  Lib lib;
+  ASSERT_NE(lib.h, nullptr) << dlerror();
+  auto setup = lib.fn<char* (*)(const char*, const char*, const char*, int32_t, const char*,
+                                const char*, int64_t, uint8_t)>("setup");
+  auto change = lib.fn<char* (*)(const char*)>("changeCoreSettings");
+  auto start = lib.fn<char* (*)(const char*, uint8_t)>("start");
+  auto stop = lib.fn<char* (*)()>("stop");
+  auto outbounds = lib.fn<char* (*)(uint8_t)>("getOutboundsInfo");
+  auto urlTest = lib.fn<char* (*)(const char*)>("urlTest");
+  std::string work = dir.file("work");
+  ASSERT_EQ(lib.take(setup(dir.path().c_str(), work.c_str(), dir.file("tmp").c_str(), 0, "", "", 0,
+                           0)),
+            "");
+  Json options = {{"execute-config-as-is", true},
+                  {"mixed-port", mixed},
+                  {"local-dns-port", dns},
+                  {"connection-test-url", http.url("/generate_204")}};
+  ASSERT_EQ(lib.take(change(options.dump().c_str())), "");
+  Json profile = {{"log", {{"level", "warn"}}},
+                  {"outbounds",
+                   {{{"type", "socks"}, {"tag", "Only Server"}, {"server", "127.0.0.1"},
+                     {"server_port", socks.port()}}}}};
+  dir.write("profile.json", profile.dump());
+  ASSERT_EQ(lib.take(start(dir.file("profile.json").c_str(), 0)), "");
+
+  EXPECT_EQ(lib.take(urlTest("select")), R"({"data":{},"ok":true})");
+  Json all = Json::parse(lib.take(outbounds(0)));
+  ASSERT_EQ(all["data"]["items"].size(), 1u) << all.dump();
+  EXPECT_EQ(all["data"]["items"][0]["tag"], "select");
+  auto items = all["data"]["items"][0]["items"];
+  ASSERT_EQ(items.size(), 1u) << all.dump();
+  EXPECT_EQ(items[0]["tag"], "Only Server");
+  EXPECT_GT(items[0].value("url_test_delay", 0), 0) << all.dump();
+
+  auto got = base::testing::run("curl -sS --noproxy '' -x socks5h://127.0.0.1:" +
+                                std::to_string(mixed) + " -o '" + dir.file("got") + "' " +
+                                http.url("/blob"));
+  ASSERT_EQ(got.status, 0) << got.out;
+  EXPECT_EQ(base::testing::sha256OfFile(dir.file("got")),
+            base::testing::sha256OfFile(dir.file("site/blob")));
+  ASSERT_EQ(lib.take(stop()), "");
+}
+
+void inChild(void (*body)()) {
   fflush(stdout);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    scenario();
+    body();
     fflush(stdout);
     _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
@@ -158,5 +215,9 @@ TEST(CoreEndToEnd, ConnectsSwitchesTestsAndStops) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
+
+TEST(CoreEndToEnd, ConnectsSwitchesTestsAndStops) { inChild(scenario); }
+
+TEST(CoreEndToEnd, AOneServerProfileMeasuresItsServersDelay) { inChild(oneServerScenario); }
 
 }  // namespace

@@ -93,8 +93,17 @@ ClientLoginPage::ClientLoginPage(ClientAuthNotifier& auth,
   login_.signal_clicked().connect([this] { submit(); });
 
   form_.pack_start(description_, Gtk::PACK_SHRINK);
-  form_.pack_start(email_, Gtk::PACK_SHRINK);
-  form_.pack_start(password_, Gtk::PACK_SHRINK);
+  // Each field has its name above it, which stays while the field is focused or filled (a
+  // placeholder goes with the focus).
+  for (auto [title, field] :
+       {std::pair{&emailTitle_, &email_}, std::pair{&passwordTitle_, &password_}}) {
+    title->set_text(field->get_placeholder_text());
+    title->set_xalign(0);
+    title->set_mnemonic_widget(*field);
+    styleClass(*title, "dim-label");
+    form_.pack_start(*title, Gtk::PACK_SHRINK);
+    form_.pack_start(*field, Gtk::PACK_SHRINK);
+  }
   form_.pack_start(remember_, Gtk::PACK_SHRINK);
   form_.pack_start(error_, Gtk::PACK_SHRINK);
   form_.pack_start(login_, Gtk::PACK_SHRINK);

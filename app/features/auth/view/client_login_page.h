@@ -44,6 +44,9 @@ class ClientLoginPage final : public Gtk::Box {
   // For tests: the widgets the user works with.
   Gtk::Entry& emailField() { return email_; }
   Gtk::Entry& passwordField() { return password_; }
+  // The names shown above the two fields.
+  Gtk::Label& emailTitle() { return emailTitle_; }
+  Gtk::Label& passwordTitle() { return passwordTitle_; }
   Gtk::CheckButton& rememberBox() { return remember_; }
   Gtk::Button& loginButton() { return login_; }
   Gtk::Label& errorLabel() { return error_; }
@@ -61,7 +64,7 @@ class ClientLoginPage final : public Gtk::Box {
   Gtk::Stack stack_;
   Gtk::Box form_{Gtk::ORIENTATION_VERTICAL, 12};
   Gtk::Box signedIn_{Gtk::ORIENTATION_VERTICAL, 12};
-  Gtk::Label description_, rememberHint_, error_;
+  Gtk::Label description_, rememberHint_, error_, emailTitle_, passwordTitle_;
   Gtk::Entry email_, password_;
   Gtk::CheckButton remember_;
   Gtk::Button login_;

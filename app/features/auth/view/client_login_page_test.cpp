@@ -47,6 +47,13 @@ TEST_F(ClientLoginPageTest, SignsInThroughTheFormAndShowsTheNoticeAfterTheSessio
   EXPECT_EQ(page.emailField().get_text(), "ann@example.test");
   // The fields keep their names once typed into (a placeholder goes with the first letter).
   EXPECT_EQ(::app::testing::accessibleName(page.emailField()), t.client().emailLabel());
+  // Their names stay shown above them while they are focused (a placeholder goes then).
+  page.emailField().grab_focus();
+  pump();
+  for (auto* title : {&page.emailTitle(), &page.passwordTitle()}) EXPECT_TRUE(title->is_visible());
+  EXPECT_EQ(page.emailTitle().get_text(), t.client().emailLabel());
+  EXPECT_EQ(page.passwordTitle().get_text(), t.client().passwordLabel());
+  EXPECT_EQ(page.emailTitle().get_mnemonic_widget(), &page.emailField());
   EXPECT_EQ(::app::testing::unnamedControls(page), std::vector<std::string>{});
   EXPECT_TRUE(page.rememberBox().get_active());
   screenshot("login-form");

@@ -315,13 +315,13 @@ TEST_F(ConfigOptionsPageTest, ValueTilesConvertAndValidateWhatIsEntered) {
   // The port editor takes digits only and offers no suggestions; the text editor suggests.
   edit<settings::SettingsInputDialog>("Mixed Port", [](settings::SettingsInputDialog& d) {
     EXPECT_EQ(d.field().get_text(), "2080");
-    EXPECT_FALSE(d.field().get_completion());
+    EXPECT_TRUE(d.suggestionList().get_children().empty());
     d.resetButton()->clicked();
   });
   EXPECT_EQ(c.read(C::mixedPort), 7895);
   EXPECT_FALSE(store->getString("mixed-port"));
   edit<settings::SettingsInputDialog>("Direct DNS", [](settings::SettingsInputDialog& d) {
-    EXPECT_TRUE(d.field().get_completion());
+    EXPECT_FALSE(d.suggestionList().get_children().empty());
     d.cancelButton()->clicked();
   });
 }

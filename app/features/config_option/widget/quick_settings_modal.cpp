@@ -68,7 +68,13 @@ QuickSettingsModal::QuickSettingsModal(tk::state::Container& container,
     allOptions_->add(*row);
     // Opened on the next turn: the router may rebuild the layers this row sits in.
     allOptions_->signal_clicked().connect([this, open = std::move(openAllOptions)] {
-      Glib::signal_idle().connect_once(sigc::track_obj([open] { open(); }, *this));
+      // The call removes this sheet: it runs a copy that outlives the slot.
+      Glib::signal_idle().connect_once(sigc::track_obj(
+          [open] {
+            const auto run = open;
+            run();
+          },
+          *this));
     });
     list_.pack_start(*allOptions_, Gtk::PACK_SHRINK);
   }

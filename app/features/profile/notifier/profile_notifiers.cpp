@@ -112,6 +112,7 @@ tk::Future<void> UpdateProfileNotifier::run(RemoteProfileEntity profile) {
   loggy().info(std::string("successfully updated profile, was active? [") +
                (profile.active ? "true" : "false") + "]");
   state_ = {OperationStatus::done, nullptr};
+  if (deps_.showSuccess) deps_.showSuccess(profile.name);
 }
 
 std::shared_ptr<UpdateProfileNotifier> UpdateProfileFamily::acquire(const std::string& id) {

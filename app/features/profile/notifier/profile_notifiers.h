@@ -103,6 +103,8 @@ class UpdateProfileNotifier final : public core::logger::AppLogger {
     ProfileRepository* repository = nullptr;
     std::function<tk::Future<void>()> lightImpact{};            // haptic feedback; may be empty
     std::function<void(const ProfileFailurePtr&)> showFailure;  // "Failed to Update Profile"
+    // Tells the user the profile of that name was updated; may be empty.
+    std::function<void(const std::string& name)> showSuccess{};
   };
   explicit UpdateProfileNotifier(Deps deps) : deps_(std::move(deps)) {}
   ~UpdateProfileNotifier() { scope_.close(); }

@@ -136,6 +136,20 @@ TEST(UpdateProfileFamilyTest, OneHolderPerIdReleasedSixtySecondsAfterItsLastUser
   EXPECT_FALSE(family.contains("a"));
 }
 
+TEST(UpdateProfileFamilyTest, AnUpdateThatWorksTellsTheUserItsName) {
+  tk::VirtualClock clock;
+  FakeProfileRepository repo;
+  std::vector<std::string> updated;
+  UpdateProfileFamily family({&repo, nullptr, [](const ProfileFailurePtr&) {},
+                              [&](const std::string& name) { updated.push_back(name); }},
+                             clock);
+  auto a = family.acquire("a");
+  auto run = a->updateProfile(RemoteProfileEntity{"a", false, "A", "https://h.example"});
+  settle(run);
+  EXPECT_EQ(a->state().status, OperationStatus::done);
+  EXPECT_EQ(updated, std::vector<std::string>{"A"});
+}
+
 TEST(ActiveProfileProviders, FollowTheRepositoryAndHoldItsFailures) {
   auto repo = std::make_shared<FakeProfileRepository>();
   tk::VirtualClock clock;

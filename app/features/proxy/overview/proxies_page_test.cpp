@@ -54,7 +54,7 @@ TEST(ProxyTileTextsTest, TitlesDelaysAndColumns) {
   EXPECT_EQ(proxyTileTitle(nested), fsi + "Nested" + pdi);
   EXPECT_EQ(proxyTileSubtitle(nested), "(" + fsi + "Xexe.live" + pdi + ")");
   const std::pair<std::int64_t, std::optional<std::string>> delays[] = {
-      {0, std::nullopt}, {65000, "65000 ms"}, {65001, "\xE8\x84\xB3"}, {12, "12 ms"}};
+      {0, std::nullopt}, {65000, "65000 ms"}, {65001, "\u00D7"}, {12, "12 ms"}};
   for (auto [d, text] : delays) EXPECT_EQ(proxyTileDelayText(d), text) << d;
   EXPECT_EQ(delayColor(799), DelayColor::success);
   EXPECT_EQ(delayColor(800), DelayColor::warning);
@@ -84,6 +84,12 @@ TEST(IpViewTextsTest, AddressesFlagsAndDelays) {
   EXPECT_EQ(delayTexts(65000, t).label, "Delay: 65000ms");
   EXPECT_EQ(delayTexts(65001, t).text, "Timeout");
   EXPECT_TRUE(delayTexts(65001, t).timeout);
+  const std::pair<std::int64_t, std::optional<std::string>> suffixes[] = {
+      {0, std::nullopt}, {1, " (1 ms)"}, {3, " (3 ms)"}, {64999, " (64999 ms)"},
+      {65000, std::nullopt}, {65001, std::nullopt}};
+  for (const auto& [delay, suffix] : suffixes) {
+    EXPECT_EQ(activeServerDelaySuffix(delay), suffix) << delay;
+  }
 }
 
 using ::app::singbox::testing::sharedFakeCore;
@@ -331,7 +337,9 @@ TEST_F(ProxiesPageTest, TheStatusPanelShowsTheActiveServer) {
     clock_.advance(100ms);
     settle();
     auto* name = findNamed<Gtk::Label>(holder, "active-proxy-name");
-    return name && name->get_text() == "A 90 ms";
+    // The delay in semi-bold after the name.
+    return name && name->get_text() == "A (90 ms)" &&
+           name->get_label() == "A<span weight=\"600\"> (90 ms)</span>";
   }));
   ASSERT_TRUE(tk::runUntil([&] {
     settle();
@@ -429,7 +437,7 @@ TEST_F(ProxiesPageTest, TheAddressLineShowsWhatTheIpLookUpAnswered) {
       clock_.advance(100ms);
       settle();
       auto* name = findNamed<Gtk::Label>(holder, "active-proxy-name");
-      return name && name->get_text() == "A 90 ms";
+      return name && name->get_text() == "A (90 ms)";
     }));
     // Read once the look-up (if any) asked its source and answered.
     EXPECT_TRUE(tk::runUntil([&] {

@@ -85,7 +85,7 @@ std::optional<std::string> proxyTileSubtitle(const ProxyItemEntity& item) {
 std::optional<std::string> proxyTileDelayText(std::int64_t delay) {
   if (delay == 0) return std::nullopt;
   if (delay < 65001) return std::to_string(delay) + " ms";
-  return std::string("\xE8\x84\xB3");  // U+8133
+  return std::string("\u00D7");  // the multiplication sign: a cross a user reads as failed
 }
 
 DelayColor delayColor(std::int64_t delay) {

@@ -25,7 +25,7 @@ enum class DelayColor { success, warning, danger };
 std::string proxyTileTitle(const ProxyItemEntity& item);
 // "(X)" for a member other than "auto" that uses X; else nothing.
 std::optional<std::string> proxyTileSubtitle(const ProxyItemEntity& item);
-// Nothing for 0, "<d> ms" up to 65000, "脳" above (a time-out).
+// Nothing for 0, "<d> ms" up to 65000, "×" above (a time-out).
 std::optional<std::string> proxyTileDelayText(std::int64_t delay);
 // Below 800 success, above 1499 danger, else warning.
 DelayColor delayColor(std::int64_t delay);

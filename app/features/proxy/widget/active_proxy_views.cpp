@@ -72,6 +72,11 @@ std::optional<std::string> flagFor(const std::string& countryCode) {
   return code;
 }
 
+std::optional<std::string> activeServerDelaySuffix(std::int64_t delay) {
+  if (delay < 1 || delay > 64999) return std::nullopt;
+  return " (" + std::to_string(delay) + " ms)";
+}
+
 DelayTexts delayTexts(std::int64_t delay, const Translations& t) {
   if (delay <= 0) return {std::nullopt, t.proxies().delaySemantics().testing(), false};
   if (delay > 65000) return {t.general().timeout(), t.proxies().delaySemantics().timeout(), true};
@@ -259,17 +264,23 @@ class ActiveProxyPanel final : public Gtk::Box {
   void renderServer(const ActiveProxyState& state) {
     clear(server_);
     server_.pack_start(*icon("network-server-symbolic", 16), Gtk::PACK_SHRINK);
-    std::string text = "...";
+    std::string markup = "...";
     if (const ProxyItemEntity* item = activeProxyOf(state)) {
       const auto selected = item->selectedName();
-      text = selected && !base::trim(*selected).empty() ? *selected : item->name();
+      markup = Glib::Markup::escape_text(selected && !base::trim(*selected).empty() ? *selected
+                                                                                    : item->name());
       if (connectedIn(container_)) {
-        if (auto delay = delayTexts(item->urlTestDelay, t_).text) text += " " + *delay;
+        if (auto delay = activeServerDelaySuffix(item->urlTestDelay)) {
+          markup += "<span weight=\"600\">" + Glib::Markup::escape_text(*delay) + "</span>";
+        }
       }
     }
-    auto* label = Gtk::make_managed<Gtk::Label>(text);
+    auto* label = Gtk::make_managed<Gtk::Label>();
+    label->set_markup(markup);
     label->set_name("active-proxy-name");
-    label->set_ellipsize(Pango::ELLIPSIZE_END);
+    // Wrapped, within words where it must, rather than cut in a narrow card.
+    label->set_line_wrap(true);
+    label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
     label->set_xalign(0);
     label->get_accessible()->set_name(t_.proxies().activeProxySemanticLabel());
     server_.pack_start(*label, Gtk::PACK_EXPAND_WIDGET);

@@ -45,6 +45,10 @@ struct DelayTexts {
   bool timeout = false;
 };
 DelayTexts delayTexts(std::int64_t delay, const core::localization::Translations& t);
+// What follows the active server's name on the home page while connected: " (<d> ms)" for a
+// delay of 1 to 64999 ms, nothing otherwise (untested, or timed out). The panel sets the
+// parenthesis in semi-bold.
+std::optional<std::string> activeServerDelaySuffix(std::int64_t delay);
 
 // Whether every IpText shows the address unmasked.
 class ShowIpNotifier final : public tk::state::Notifier<bool> {

@@ -8,6 +8,7 @@
 
 #include "app/core/localization/translated_text.h"
 #include "app/core/widgets/drawable_text.h"
+#include "app/core/widgets/title_width.h"
 #include "app/features/settings/widget/settings_input_suggestions.h"
 
 namespace app::features::settings {
@@ -85,6 +86,7 @@ SettingsInputDialog::SettingsInputDialog(Gtk::Window* parent, const Translations
     : options_(std::move(options)) {
   prepare(*this, parent);
   set_title(options_.title);
+  core::widgets::fitTitle(*this);
   field_.set_text(options_.initialText);
   field_.set_placeholder_text(options_.title);
   field_.set_activates_default(true);
@@ -102,30 +104,45 @@ SettingsInputDialog::SettingsInputDialog(Gtk::Window* parent, const Translations
         },
         false);
   }
+  get_content_area()->pack_start(field_, Gtk::PACK_SHRINK);
   if (!options_.possibleValues.empty()) {
-    Gtk::TreeModelColumnRecord columns;
-    Gtk::TreeModelColumn<Glib::ustring> text;
-    columns.add(text);
-    suggestions_ = Gtk::ListStore::create(columns);
-    auto completion = Gtk::EntryCompletion::create();
-    completion->set_model(suggestions_);
-    completion->set_text_column(text);
-    completion->set_minimum_key_length(0);
-    // Every row the rule keeps is shown; the rule itself does the matching.
-    completion->set_match_func(
-        [](const Glib::ustring&, const Gtk::TreeModel::const_iterator&) { return true; });
-    field_.set_completion(completion);
-    auto refill = [this, text] {
-      suggestions_->clear();
+    // A list inside the dialog rather than a completion pop-up: a pop-up covered the buttons and
+    // took its highlighted row over the typed text on OK.
+    suggestions_.set_name("settings-input-suggestions");
+    suggestions_.set_selection_mode(Gtk::SELECTION_NONE);
+    suggestions_.set_activate_on_single_click(true);
+    suggestions_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
+      auto* label = dynamic_cast<Gtk::Label*>(row->get_child());
+      if (label == nullptr) return;
+      // Taken over on the next turn: the new text lists the suggestions anew, row included.
+      Glib::signal_idle().connect_once(sigc::track_obj(
+          [this, text = std::string(label->get_text())] {
+            field_.set_text(text);
+            field_.set_position(-1);
+          },
+          *this));
+    });
+    suggestionsScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    suggestionsScroll_.set_max_content_height(200);
+    suggestionsScroll_.set_propagate_natural_height(true);
+    suggestionsScroll_.add(suggestions_);
+    auto refill = [this] {
+      for (Gtk::Widget* row : suggestions_.get_children()) suggestions_.remove(*row);
       for (const auto& s : inputSuggestions(field_.get_text(), options_.possibleValues)) {
-        (*suggestions_->append())[text] = s;
+        auto* label = Gtk::make_managed<Gtk::Label>(s);
+        label->set_xalign(0);
+        label->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
+        label->set_margin_top(4);
+        label->set_margin_bottom(4);
+        suggestions_.append(*label);
       }
+      suggestions_.show_all();
     };
     refill();
     field_.signal_changed().connect(refill);
+    get_content_area()->pack_start(suggestionsScroll_, Gtk::PACK_EXPAND_WIDGET);
     field_.grab_focus();
   }
-  get_content_area()->pack_start(field_, Gtk::PACK_SHRINK);
 
   if (options_.customAction) {
     custom_ = addButton(*this, Glib::ustring(options_.customAction->first).uppercase(), kCustom);
@@ -185,6 +202,7 @@ SettingsSliderDialog::SettingsSliderDialog(Gtk::Window* parent, const Translatio
     : options_(std::move(options)) {
   prepare(*this, parent);
   set_title(options_.title);
+  core::widgets::fitTitle(*this);
   double step = (options_.max - options_.min) / std::max(1, options_.divisions);
   slider_.set_range(options_.min, options_.max);
   slider_.set_increments(step, step);
@@ -241,6 +259,7 @@ SettingsPickerDialog::SettingsPickerDialog(Gtk::Window* parent, const Translatio
     : options_(std::move(options)) {
   prepare(*this, parent);
   set_title(options_.title);
+  core::widgets::fitTitle(*this);
   auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroller->set_propagate_natural_height(true);

@@ -65,6 +65,10 @@ class SettingsInputDialog final : public Gtk::Dialog {
                                                       Gtk::Widget* owner = nullptr);
 
   Gtk::Entry& field() { return field_; }
+  // The suggestions for the typed text, listed in the dialog under the field (above the
+  // buttons, which they never cover); activating one puts its text into the field. Empty and
+  // hidden without possible values.
+  Gtk::ListBox& suggestionList() { return suggestions_; }
   Gtk::Button* okButton() { return ok_; }
   Gtk::Button* cancelButton() { return cancel_; }
   Gtk::Button* resetButton() { return reset_; }
@@ -76,7 +80,8 @@ class SettingsInputDialog final : public Gtk::Dialog {
 
   Options options_;
   Gtk::Entry field_;
-  Glib::RefPtr<Gtk::ListStore> suggestions_;
+  Gtk::ScrolledWindow suggestionsScroll_;
+  Gtk::ListBox suggestions_;
   Gtk::Button* ok_ = nullptr;
   Gtk::Button* cancel_ = nullptr;
   Gtk::Button* reset_ = nullptr;

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 
+#include "app/core/widgets/title_width.h"
 #include "app/features/settings/widget/settings_input_suggestions.h"
 #include "base/testing/test_paths.h"
+#include "toolkit/async/main_loop.h"
 #include "toolkit/testing/display.h"
 
 namespace app::features::settings {
@@ -119,6 +121,59 @@ TEST_F(SettingsDialogsTest, InputDialogMapsValidatesResetsAndRunsTheCustomAction
   auto dismissed = open(text);
   dialog->response(Gtk::RESPONSE_DELETE_EVENT);
   EXPECT_EQ(answer(dismissed), std::nullopt);
+}
+
+// The suggestions sit in the dialog between the field and the buttons: OK stays in view and
+// takes the typed text; a suggestion is taken only when it is chosen.
+TEST_F(SettingsDialogsTest, InputSuggestionsLeaveOkWithTheTypedText) {
+  SettingsInput<std::string> url{
+      .title = "Connection Test URL",
+      .initialValue = "http://a.example/generate_204",
+      .possibleValues = {"http://a.example/generate_204", "http://b.example/generate_204",
+                         "http://c.example/204"}};
+  auto open = [&] {
+    auto f = url.show(nullptr, *t);
+    SettingsInputDialog* dialog = nullptr;
+    for (auto* w : Gtk::Window::list_toplevels()) {
+      if (auto* d = dynamic_cast<SettingsInputDialog*>(w); d && d->get_visible()) dialog = d;
+    }
+    return std::pair{f, dialog};
+  };
+  auto [typed, dialog] = open();
+  ASSERT_NE(dialog, nullptr);
+  // Modal, and wide enough for its whole title in the title bar.
+  EXPECT_TRUE(dialog->get_modal());
+  drain();
+  EXPECT_GE(dialog->get_allocated_width(), core::widgets::titleWidth(*dialog));
+  dialog->field().set_text("http://typed.example/x");
+  drain();
+  ASSERT_FALSE(dialog->suggestionList().get_children().empty());
+  Gtk::Widget& list = *dialog->suggestionList().get_parent();  // as far as it is shown
+  int x = 0, listBottom = 0, okTop = 0;
+  ASSERT_TRUE(list.translate_coordinates(*dialog, 0, list.get_allocated_height(), x, listBottom));
+  ASSERT_TRUE(dialog->okButton()->translate_coordinates(*dialog, 0, 0, x, okTop));
+  EXPECT_LE(listBottom, okTop) << "the suggestions end above OK";
+  screenshot(*dialog, "settings_input_suggestions");
+  dialog->okButton()->clicked();
+  EXPECT_EQ(answer(typed), std::optional<std::string>("http://typed.example/x"));
+
+  auto [chosen, again] = open();
+  ASSERT_NE(again, nullptr);
+  again->field().set_text("b.example");
+  drain();
+  Gtk::ListBoxRow* row = nullptr;
+  for (auto* child : again->suggestionList().get_children()) {
+    auto* r = static_cast<Gtk::ListBoxRow*>(child);
+    auto* label = dynamic_cast<Gtk::Label*>(r->get_child());
+    if (label && label->get_text() == "http://b.example/generate_204") row = r;
+  }
+  ASSERT_NE(row, nullptr);
+  row->activate();
+  tk::drainMainLoop();
+  drain();
+  EXPECT_EQ(again->field().get_text(), "http://b.example/generate_204");
+  again->okButton()->clicked();
+  EXPECT_EQ(answer(chosen), std::optional<std::string>("http://b.example/generate_204"));
 }
 
 TEST_F(SettingsDialogsTest, SliderAndPickerAnswerTheirValues) {

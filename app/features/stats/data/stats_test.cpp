@@ -60,6 +60,19 @@ TEST(StatsRepository, RatesComeFromTheTotalsOverTheTimeBetweenReadings) {
   }
 }
 
+// After the last bytes the core's totals stay as they are: the next reading, half a second on,
+// reads 0 in both directions, so the last rate does not stay shown.
+TEST(StatsRepository, AReadingWithoutNewBytesReadsZero) {
+  StatsRig rig;
+  rig.read(reading(0, 1000, 2000), 0ms);
+  rig.read(reading(12'500, 51'000, 102'000));
+  rig.read(reading(0, 51'000, 102'000));
+  ASSERT_EQ(rig.events.size(), 3u);
+  ASSERT_TRUE(rig.events.back().has_value());
+  EXPECT_EQ(*rig.events.back(), (StatsEntity{0, 0, 51'000, 102'000}))
+      << rig.events.back()->toString();
+}
+
 TEST(StatsRepository, AStreamErrorBecomesAFailureValue) {
   StatsRig rig;
   rig.core->stats.addError(std::make_exception_ptr(std::runtime_error("core gone")));

@@ -8,9 +8,16 @@
 namespace app::features::stats {
 namespace {
 
+// Wraps, within words where it must, rather than cutting: the cards are narrow at the smallest
+// window width and in the longer languages.
+void wrapWithin(Gtk::Label& label) {
+  label.set_line_wrap(true);
+  label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+}
+
 Gtk::Label* smallLabel(Gtk::Label* label) {
   label->set_xalign(0);
-  label->set_ellipsize(Pango::ELLIPSIZE_END);
+  wrapWithin(*label);
   label->get_style_context()->add_class("vex-stats-value");
   return label;
 }
@@ -41,8 +48,8 @@ Gtk::Widget* makeStatsCard(std::optional<std::string> title, int padX, int padY,
   if (title) {
     auto* heading = Gtk::make_managed<Gtk::Label>(*title);
     heading->set_xalign(0);
-    // Cut rather than widen the card: two of these side by side set the page's width.
-    heading->set_ellipsize(Pango::ELLIPSIZE_END);
+    // Wrapped rather than widening the card: two of these side by side set the page's width.
+    wrapWithin(*heading);
     heading->get_style_context()->add_class("dim-label");
     card->pack_start(*heading, Gtk::PACK_SHRINK);
     auto* gap = Gtk::make_managed<Gtk::Box>();
