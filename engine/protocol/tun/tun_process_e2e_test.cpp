@@ -6,6 +6,7 @@
 
 #include "base/testing/peers.h"
 #include "engine/box.h"
+#include "engine/route/connection_tracker.h"
 #include "engine/testing/box_config.h"
 #include "engine/testing/tun_namespace.h"
 
