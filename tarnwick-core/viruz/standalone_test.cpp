@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 
@@ -135,6 +138,42 @@ TEST_F(Standalone, NoIntervalMeansNoRefresh) {
   // Subscription servers choose the profile format by the trailing tokens.
   EXPECT_EQ(server.lastRequest("/cfg").header("User-Agent"),
             "Tarnwick/2.2.0 (linux) like ClashMeta v2ray sing-box");
+}
+
+// A Clash file built in a directory holding none, or some, of the bundled rule-set files: the
+// started configuration names only the files that are there, and no rule matches by one that is
+// not.
+TEST_F(Standalone, NamesOnlyTheBundledRuleSetsItsDirectoryHolds) {
+  const std::string file = dir + "/profile.yaml";
+  std::ofstream(file) << "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 9}\n";
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> sets;  // the started configuration's rule sets, in order
+  } cases[] = {
+      {{}, {}},
+      {{"geoip-cn", "geosite-cn"}, {"geoip-cn", "geosite-cn"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::filesystem::create_directories(dir + "/rule-set");
+    for (const auto& name : c.files) std::ofstream(dir + "/rule-set/" + name + ".srs") << "x";
+    auto done = run(file, nullptr);
+    stop->WaitUntilWaiting();
+    stop->Trigger();
+    ASSERT_TRUE(done.get());
+    ASSERT_EQ(engine->configurations.size(), i + 1);
+    auto cfg = startedConfig(i);
+    std::vector<std::string> sets;
+    for (const auto& set : cfg["route"].value("rule_set", nlohmann::json::array()))
+      sets.push_back(set["tag"]);
+    EXPECT_EQ(sets, c.sets);
+    for (const auto& rule : cfg["route"]["rules"]) {
+      for (const auto& tag : rule.value("rule_set", nlohmann::json::array())) {
+        EXPECT_NE(std::find(c.sets.begin(), c.sets.end(), tag), c.sets.end()) << rule.dump();
+      }
+    }
+    stop = std::make_shared<ManualStop>();
+  }
 }
 
 TEST_F(Standalone, ServesTheApiWithAMaskedSecret) {
