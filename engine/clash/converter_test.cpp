@@ -409,8 +409,7 @@ TEST(ConvertProxy, ResolvesMergeKeys) {
        R"({"type":"vmess","tag":"e","server":"v","server_port":1,"security":"auto",
            "uuid":"6a1e0d3c-8b47-4f25-9c61-2d7e4b9a0f58",
            "transport":{"type":"ws","path":"/own","headers":{"Host":"h.example"}}})"},
-      {"block style",
-       "\n    <<: *base\n    name: f\n    password: block",
+      {"block style", "\n    <<: *base\n    name: f\n    password: block",
        R"({"type":"shadowsocks","tag":"f","server":"s.example","server_port":1,
            "method":"aes-128-gcm","password":"block"})"},
       {"a quoted key is no merge key", "{\"<<\": *base, name: g}",
@@ -473,8 +472,8 @@ TEST(ConvertProxy, UserIdsThatAreNotUuidsBecomeTheirNameBasedUuid) {
   };
   for (const char* type : {"vmess", "vless"}) {
     for (const auto& c : cases) {
-      Json out = convert(std::string("{name: a, type: ") + type +
-                         ", server: s, port: 1, uuid: \"" + c.uuid + "\"}");
+      Json out = convert(std::string("{name: a, type: ") + type + ", server: s, port: 1, uuid: \"" +
+                         c.uuid + "\"}");
       EXPECT_EQ(out["uuid"], c.out) << type << " " << c.uuid;
     }
   }
@@ -497,9 +496,8 @@ TEST(ConvertJsonProxies, GivesWhatTheYamlReaderGives) {
   ASSERT_TRUE(fromYaml) << fromYaml.error();
   ASSERT_EQ(fromYaml->outbounds.size(), 3u) << Json(fromYaml->leftOut);
   std::vector<Outbound> handed;
-  auto fromJson = ConvertJsonProxies(Json::parse(text), [&](Outbound o) {
-    handed.push_back(std::move(o));
-  });
+  auto fromJson =
+      ConvertJsonProxies(Json::parse(text), [&](Outbound o) { handed.push_back(std::move(o)); });
   ASSERT_TRUE(fromJson) << fromJson.error();
   EXPECT_EQ(Json(handed), Json(fromYaml->outbounds));
   EXPECT_EQ(fromJson->leftOut, fromYaml->leftOut);

@@ -54,8 +54,11 @@ TEST_P(UserIdWords, AuthenticateWithTheirNameBasedUuid) {
     vless = std::make_unique<engine::testkit::VlessTestServer>(io, serverUuid, serveVless);
     port = vless->port();
   }
-  nlohmann::json entry = {{"type", c.protocol},  {"tag", "out"},       {"server", "127.0.0.1"},
-                          {"server_port", port}, {"uuid", c.userId}};
+  nlohmann::json entry = {{"type", c.protocol},
+                          {"tag", "out"},
+                          {"server", "127.0.0.1"},
+                          {"server_port", port},
+                          {"uuid", c.userId}};
   uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
   engine::testkit::MixedInstance instance(io, entry, (dir.path() / "engine.log").string());
   std::string payload = engine::testkit::randomText(200000, 91);

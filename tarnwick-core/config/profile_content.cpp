@@ -137,8 +137,8 @@ using ClashReader = std::function<std::expected<engine::clash::ConvertedProxies,
     const std::function<void(engine::clash::Outbound)>&)>;
 
 // `formatError` makes the message for a subscription the reader cannot read at all.
-hcommon::Result<ProfileText> convertClash(const ClashReader& read,
-                                          const std::function<std::string(std::string)>& formatError) {
+hcommon::Result<ProfileText> convertClash(
+    const ClashReader& read, const std::function<std::string(std::string)>& formatError) {
   say("Link-list converter skipped\n");
   say("Convert using clash\n");
   std::string prefix = bracket(kClashLabel);

@@ -9,8 +9,8 @@
 #include <future>
 #include <sstream>
 
-#include "tarnwick-core/testing/core_fixture.h"
 #include "base/testing/test_http_server.h"
+#include "tarnwick-core/testing/core_fixture.h"
 
 namespace tarnwick::viruz {
 namespace {

@@ -86,8 +86,7 @@ VlessOutbound::VlessOutbound(std::string tag, VlessSettings settings, adapter::D
       settings_(std::move(settings)),
       uuid_(crypto::userIdBytes(settings_.uuid)),
       packetEncoding_(packetEncodingByName(settings_.packetEncoding)) {
-  if (uuid_.empty())
-    throw std::invalid_argument("vless uuid is empty");
+  if (uuid_.empty()) throw std::invalid_argument("vless uuid is empty");
   const std::string& flow = settings_.flow;
   if (flow == "xtls-rprx-vision" || flow == "xtls-rprx-vision-udp443") {
     vision_ = true;

@@ -48,8 +48,7 @@ VmessOutbound::VmessOutbound(std::string tag, VmessSettings settings, adapter::D
       uuid_(crypto::userIdBytes(settings_.uuid)),
       security_(securityByName(settings_.security)),
       packetEncoding_(packetEncodingByName(settings_.packetEncoding)) {
-  if (uuid_.empty())
-    throw std::invalid_argument("vmess uuid is empty");
+  if (uuid_.empty()) throw std::invalid_argument("vmess uuid is empty");
   if (settings_.alterId < 0) throw std::invalid_argument("vmess alter_id must not be negative");
 }
 
