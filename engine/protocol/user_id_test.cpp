@@ -5,6 +5,7 @@
 
 #include "base/uuid.h"
 #include "engine/protocol/testing/mixed_box.h"
+#include "engine/testing/destination_relay.h"
 #include "engine/testing/vless_test_server.h"
 #include "engine/testing/vmess_test_server.h"
 #include "engine/transport/testing/test_peers.h"
