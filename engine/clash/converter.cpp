@@ -646,7 +646,7 @@ class MergeKeys {
   static constexpr std::size_t kMaxMergedNodes = 20000;
 
   YAML::Node resolve(const YAML::Node& node, int depth = 0) {
-    if (!node.IsMap() && !node.IsSequence()) return node;
+    if (!node.IsMap() && !node.IsSequence()) return copy(node, depth);
     if (++visited_ > kMaxMergedNodes) {
       fail("merge keys expand the proxy beyond " + std::to_string(kMaxMergedNodes) + " entries");
     }
@@ -665,19 +665,30 @@ class MergeKeys {
         continue;
       }
       if (kv.first.IsScalar()) written.insert(kv.first.Scalar());
-      out.force_insert(kv.first, resolve(kv.second, depth + 1));
+      out.force_insert(copy(kv.first, depth), resolve(kv.second, depth + 1));
     }
     for (const auto& source : merged) {
       YAML::Node entries = resolve(source, depth + 1);
       for (const auto& kv : entries) {
         if (kv.first.IsScalar() && !written.insert(kv.first.Scalar()).second) continue;
-        out.force_insert(kv.first, kv.second);
+        out.force_insert(copy(kv.first, depth), kv.second);
       }
     }
     return out;
   }
 
  private:
+  // The result is built of new nodes only: a node of the document joins its tree to the
+  // result's, which would keep every proxy merged from one anchor for as long as the anchor.
+  // A key that is itself a map or a list (no proxy has one) is resolved like any value.
+  YAML::Node copy(const YAML::Node& node, int depth = 0) {
+    if (node.IsMap() || node.IsSequence()) return resolve(node, depth + 1);
+    if (!node.IsScalar()) return YAML::Node(YAML::NodeType::Null);
+    YAML::Node out(node.Scalar());
+    out.SetTag(node.Tag());
+    return out;
+  }
+
   static bool isMergeKey(const YAML::Node& key) {
     return key.IsScalar() && key.Scalar() == "<<" && key.Tag() != "!";
   }
