@@ -140,40 +140,49 @@ TEST_F(Standalone, NoIntervalMeansNoRefresh) {
             "Tarnwick/2.2.0 (linux) like ClashMeta v2ray sing-box");
 }
 
-// A Clash file built in a directory holding none, or some, of the bundled rule-set files: the
+// A Clash file run in a directory holding none, or some, of the bundled rule-set files: the
 // started configuration names only the files that are there, and no rule matches by one that is
 // not.
-TEST_F(Standalone, NamesOnlyTheBundledRuleSetsItsDirectoryHolds) {
-  const std::string file = dir + "/profile.yaml";
-  std::ofstream(file) << "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 9}\n";
-  struct Case {
-    std::vector<std::string> files;
-    std::vector<std::string> sets;  // the started configuration's rule sets, in order
-  } cases[] = {
-      {{}, {}},
-      {{"geoip-cn", "geosite-cn"}, {"geoip-cn", "geosite-cn"}},
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+class StandaloneRuleSets : public Standalone {
+ protected:
+  // The rule sets of the started configuration, with `files` in the directory; each rule may
+  // name only those.
+  std::vector<std::string> startedRuleSets(const std::vector<std::string>& files) {
+    const std::string file = dir + "/profile.yaml";
+    std::ofstream(file) << "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 9}\n";
     std::filesystem::create_directories(dir + "/rule-set");
-    for (const auto& name : c.files) std::ofstream(dir + "/rule-set/" + name + ".srs") << "x";
-    auto done = run(file, nullptr);
-    stop->WaitUntilWaiting();
-    stop->Trigger();
-    ASSERT_TRUE(done.get());
-    ASSERT_EQ(engine->configurations.size(), i + 1);
-    auto cfg = startedConfig(i);
+    for (const auto& name : files) std::ofstream(dir + "/rule-set/" + name + ".srs") << "x";
+    options_ = config::DefaultCoreOptions();
+    options_.ExecuteConfigAsIs = false;  // the builder's path, which names the rule sets
+    auto done = run(file, &options_);
+    stop->Trigger();  // the run ends as soon as it waits
+    auto st = done.get();
+    EXPECT_TRUE(st) << st.error().message << "\n" << out.str();
+    if (engine->configurations.size() != 1u) {
+      ADD_FAILURE() << engine->configurations.size() << " starts";
+      return {};
+    }
+    auto cfg = startedConfig(0);
     std::vector<std::string> sets;
     for (const auto& set : cfg["route"].value("rule_set", nlohmann::json::array()))
       sets.push_back(set["tag"]);
-    EXPECT_EQ(sets, c.sets);
     for (const auto& rule : cfg["route"]["rules"]) {
       for (const auto& tag : rule.value("rule_set", nlohmann::json::array())) {
-        EXPECT_NE(std::find(c.sets.begin(), c.sets.end(), tag), c.sets.end()) << rule.dump();
+        EXPECT_NE(std::find(sets.begin(), sets.end(), tag), sets.end()) << rule.dump();
       }
     }
-    stop = std::make_shared<ManualStop>();
+    return sets;
   }
+  config::CoreOptions options_;
+};
+
+TEST_F(StandaloneRuleSets, NoneWhereTheDirectoryHoldsNone) {
+  EXPECT_EQ(startedRuleSets({}), std::vector<std::string>{});
+}
+
+TEST_F(StandaloneRuleSets, TheOnesTheDirectoryHolds) {
+  EXPECT_EQ(startedRuleSets({"geoip-cn", "geosite-cn"}),
+            (std::vector<std::string>{"geoip-cn", "geosite-cn"}));
 }
 
 TEST_F(Standalone, ServesTheApiWithAMaskedSecret) {
