@@ -87,7 +87,7 @@ void ConnectionMessages::onConnection(const ConnectionState* prev, const Connect
   } else if (status == nullptr || status->kind() != Kind::connected) {
     leftOutArmed_ = false;
   }
-  showLeftOutServersOnce();
+  showLeftOutServersOnce(isConnected(next));
   if (status == nullptr && !next.isLoading()) {
     // A failed operation (or a broken state): its reason in a dialog.
     sinks_.showErrorDialog(pairOf(connectionFailureOf(next)));
@@ -163,12 +163,13 @@ void ConnectionMessages::onAlert(const ConnectionFailurePtr& alert) {
 void ConnectionMessages::onLeftOutServers(const std::optional<LeftOutServers>& servers) {
   if (!leftOutArmed_ || !servers) return;
   leftOutOfThisStart_ = servers;
-  showLeftOutServersOnce();
+  showLeftOutServersOnce(isConnected(container_.read(connectionNotifierProvider)));
 }
 
-void ConnectionMessages::showLeftOutServersOnce() {
-  if (!leftOutArmed_ || !leftOutOfThisStart_) return;
-  if (!isConnected(container_.read(connectionNotifierProvider))) return;
+// `connected`: the connection's state, as the caller knows it (a state listener is told of the
+// new state before the container gives it).
+void ConnectionMessages::showLeftOutServersOnce(bool connected) {
+  if (!leftOutArmed_ || !leftOutOfThisStart_ || !connected) return;
   leftOutArmed_ = false;
   sinks_.showErrorToast(t_().connection().serversLeftOut(
       leftOutOfThisStart_->count, leftOutOfThisStart_->firstReason));

@@ -62,7 +62,7 @@ class ConnectionMessages {
   void onConnection(const ConnectionState* prev, const ConnectionState& next);
   void onAlert(const ConnectionFailurePtr& alert);
   void onLeftOutServers(const std::optional<LeftOutServers>& servers);
-  void showLeftOutServersOnce();
+  void showLeftOutServersOnce(bool connected);
 
   tk::state::Container& container_;
   TranslationsSource t_;
