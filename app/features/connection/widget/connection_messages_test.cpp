@@ -122,7 +122,8 @@ TEST_F(ConnectionMessagesTest, TheReconnectNoticeNeedsARisingEdgeWhileConnectedA
 }
 
 // How many servers the start left out, once per connect: the log's values before a connect are an
-// earlier instance's, and the toast waits for the connection to be up.
+// earlier instance's, and the toast waits for the connection to be up. (The log's reading changes
+// to none when an instance closes, so each start's value is a change.)
 TEST_F(ConnectionMessagesTest, LeftOutServersAreToldOnceAfterEachConnect) {
   const LeftOutServers two{2, "A: protocol \"mieru\" is not supported"};
   const std::string text = "Servers of this profile that cannot run: 2. The first: A: protocol "
@@ -138,6 +139,7 @@ TEST_F(ConnectionMessagesTest, LeftOutServersAreToldOnceAfterEachConnect) {
   notifier().toggleConnection();
   repo->status.add(ConnectionStatus::connecting());
   settle();
+  leftOut(std::nullopt);  // the earlier instance closed
   leftOut(two);
   EXPECT_TRUE(toasts.empty()) << "not connected yet";
   repo->status.add(ConnectionStatus::connected());
