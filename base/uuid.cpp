@@ -49,4 +49,16 @@ std::optional<Uuid> parseUuid(std::string_view text) {
   return out;
 }
 
+Uuid nameBasedUuid(const Uuid& space, std::string_view name) {
+  Uuid out;
+  uuid_generate_sha1(out.data(), space.data(), name.data(), name.size());
+  return out;
+}
+
+std::optional<Uuid> userIdUuid(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (auto id = parseUuid(text)) return id;
+  return nameBasedUuid(Uuid{}, text);
+}
+
 }  // namespace base

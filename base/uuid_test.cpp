@@ -59,5 +59,29 @@ TEST(Uuid, CanonicalFormAndParsing) {
   }
 }
 
+// Name-based UUIDs in the all-zero namespace, against values Python's uuid.uuid5 gives; a UUID
+// text (in either form parseUuid reads) stands for itself.
+TEST(Uuid, UserIdsThatAreNotUuidsMapToTheirNameBasedUuid) {
+  struct Case {
+    std::string text, uuid;
+  };
+  const Case cases[] = {
+      {"text", "3430e2aa-a41e-526f-8045-f90e630b80c6"},
+      {"example", "feb54431-301b-52bb-a6dd-e1e93e81bb9e"},
+      {"hello world", "191333f6-c83e-5b3b-bdb0-bd483ad1bcb7"},
+      {"\xe6\x88\x91\xe7\x9a\x84\xe5\xaf\x86\xe7\xa0\x81", "7425d494-3b4e-5365-aa2a-adde70cdc9d4"},
+      {"2dd61d93-75d8-4da4-ac0e-6aece7eac36", "961d0a71-2af5-53a5-93d9-856ab876fd08"},
+      {"2DD61D93-75D8-4DA4-AC0E-6AECE7EAC365", "2dd61d93-75d8-4da4-ac0e-6aece7eac365"},
+      {"2dd61d9375d84da4ac0e6aece7eac365", "2dd61d93-75d8-4da4-ac0e-6aece7eac365"},
+  };
+  for (const auto& c : cases) {
+    auto id = userIdUuid(c.text);
+    ASSERT_TRUE(id.has_value()) << c.text;
+    EXPECT_EQ(uuidText(*id), c.uuid) << c.text;
+  }
+  EXPECT_FALSE(userIdUuid("").has_value());
+  EXPECT_EQ(uuidText(nameBasedUuid(Uuid{}, "text")), "3430e2aa-a41e-526f-8045-f90e630b80c6");
+}
+
 }  // namespace
 }  // namespace base

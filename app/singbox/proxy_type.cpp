@@ -14,7 +14,7 @@ struct Entry {
   std::string_view label;
 };
 
-constexpr std::array<Entry, 29> kEntries{{
+constexpr std::array<Entry, 30> kEntries{{
     {ProxyType::direct, "direct", "Direct"},
     {ProxyType::block, "block", "Block"},
     {ProxyType::dns, "dns", "DNS"},
@@ -33,6 +33,7 @@ constexpr std::array<Entry, 29> kEntries{{
     {ProxyType::vless, "vless", "VLESS"},
     {ProxyType::tuic, "tuic", "TUIC"},
     {ProxyType::hysteria2, "hysteria2", "Hysteria2"},
+    {ProxyType::anytls, "anytls", "AnyTLS"},
     {ProxyType::selector, "selector", "Selector"},
     {ProxyType::urltest, "urltest", "URLTest"},
     {ProxyType::warp, "warp", "Warp"},
@@ -46,8 +47,8 @@ constexpr std::array<Entry, 29> kEntries{{
     {ProxyType::unknown, "unknown", "Unknown"},
 }};
 
-constexpr std::array<ProxyType, 29> kValues = [] {
-  std::array<ProxyType, 29> out{};
+constexpr std::array<ProxyType, 30> kValues = [] {
+  std::array<ProxyType, 30> out{};
   for (std::size_t i = 0; i < kEntries.size(); ++i) out[i] = kEntries[i].type;
   return out;
 }();

@@ -28,6 +28,7 @@ enum class ProxyType {
   vless,
   tuic,
   hysteria2,
+  anytls,
   selector,
   urltest,
   warp,

@@ -16,7 +16,9 @@ TEST(ProxyType, FromJsonIgnoresCaseAndFallsBackToUnknown) {
   EXPECT_EQ(proxyTypeFromJson(""), ProxyType::unknown);
   EXPECT_EQ(proxyTypeFromJson(std::nullopt), ProxyType::unknown);
   EXPECT_EQ(proxyTypeFromJson("hysteria3"), ProxyType::unknown);
-  EXPECT_EQ(proxyTypeValues().size(), 29u);
+  EXPECT_EQ(proxyTypeValues().size(), 30u);
+  EXPECT_EQ(proxyTypeFromJson("anytls"), ProxyType::anytls);
+  EXPECT_EQ(proxyTypeLabel(ProxyType::anytls), "AnyTLS");
   for (ProxyType t : proxyTypeValues()) EXPECT_EQ(proxyTypeFromJson(proxyTypeName(t)), t);
   EXPECT_EQ(proxyTypeLabel(ProxyType::xfreedom), "xFragment");
   EXPECT_EQ(toString(ProxyType::selector), "ProxyType.selector");

@@ -12,11 +12,14 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "base/nesting_limit.h"
 #include "base/text.h"
+#include "base/uuid.h"
+#include "engine/crypto/bytes.h"
 
 namespace engine::clash {
 namespace {
@@ -391,10 +394,17 @@ Json shadowsocksR(const Fields& f) {
   fail("ssr with protocol " + protocol + " and obfs " + obfs + " is not supported");
 }
 
+// A user id that is not a UUID stands for its name-based UUID, written out so the outbound names
+// the id the server knows.
+std::string userId(const std::string& text) {
+  if (!crypto::parseUuid(text).empty()) return text;
+  return base::uuidText(*base::userIdUuid(text));
+}
+
 void vmessLike(const Fields& f, Json& out) {
   std::string uuid = f.str("uuid");
   if (uuid.empty()) fail("missing \"uuid\"");
-  out["uuid"] = uuid;
+  out["uuid"] = userId(uuid);
   putIf(out, "packet_encoding", f.str("packet-encoding"));
   if (f.has("udp") && !f.flag("udp")) out["network"] = "tcp";
   bool tlsOn = f.flag("tls");
@@ -626,6 +636,80 @@ Json wireguard(const Fields& f) {
   return out;
 }
 
+// YAML merge keys ("<<: *base", "<<: [*first, *second]"), which the YAML library leaves as an
+// ordinary key: each map of a proxy is rebuilt with the merged maps' entries that it does not
+// write itself, an earlier map of a list winning over a later one, and the merged maps resolved
+// the same way first. A quoted "<<" is an ordinary key. Aliases may name one map many times, so
+// the nodes visited are counted and a proxy that expands beyond kMaxMergedNodes is refused.
+class MergeKeys {
+ public:
+  static constexpr std::size_t kMaxMergedNodes = 20000;
+
+  YAML::Node resolve(const YAML::Node& node, int depth = 0) {
+    if (!node.IsMap() && !node.IsSequence()) return copy(node, depth);
+    if (++visited_ > kMaxMergedNodes) {
+      fail("merge keys expand the proxy beyond " + std::to_string(kMaxMergedNodes) + " entries");
+    }
+    if (depth >= base::kMaxNestingDepth) fail(base::nestingTooDeepMessage());
+    if (node.IsSequence()) {
+      YAML::Node out(YAML::NodeType::Sequence);
+      for (const auto& item : node) out.push_back(resolve(item, depth + 1));
+      return out;
+    }
+    YAML::Node out(YAML::NodeType::Map);
+    std::set<std::string> written;
+    std::vector<YAML::Node> merged;
+    for (const auto& kv : node) {
+      if (isMergeKey(kv.first)) {
+        addSources(kv.second, merged);
+        continue;
+      }
+      if (kv.first.IsScalar()) written.insert(kv.first.Scalar());
+      out.force_insert(copy(kv.first, depth), resolve(kv.second, depth + 1));
+    }
+    for (const auto& source : merged) {
+      YAML::Node entries = resolve(source, depth + 1);
+      for (const auto& kv : entries) {
+        if (kv.first.IsScalar() && !written.insert(kv.first.Scalar()).second) continue;
+        out.force_insert(copy(kv.first, depth), kv.second);
+      }
+    }
+    return out;
+  }
+
+ private:
+  // The result is built of new nodes only: a node of the document joins its tree to the
+  // result's, which would keep every proxy merged from one anchor for as long as the anchor.
+  // A key that is itself a map or a list (no proxy has one) is resolved like any value.
+  YAML::Node copy(const YAML::Node& node, int depth = 0) {
+    if (node.IsMap() || node.IsSequence()) return resolve(node, depth + 1);
+    if (!node.IsScalar()) return YAML::Node(YAML::NodeType::Null);
+    YAML::Node out(node.Scalar());
+    out.SetTag(node.Tag());
+    return out;
+  }
+
+  static bool isMergeKey(const YAML::Node& key) {
+    return key.IsScalar() && key.Scalar() == "<<" && key.Tag() != "!";
+  }
+  static void addSources(const YAML::Node& value, std::vector<YAML::Node>& merged) {
+    if (value.IsMap()) {
+      merged.push_back(value);
+      return;
+    }
+    if (value.IsSequence()) {
+      for (const auto& item : value) {
+        if (!item.IsMap()) fail("merge key \"<<\" must name maps");
+        merged.push_back(item);
+      }
+      return;
+    }
+    fail("merge key \"<<\" must name a map or a list of maps");
+  }
+
+  std::size_t visited_ = 0;
+};
+
 const std::map<std::string, std::function<Json(const Fields&)>>& converters() {
   static const std::map<std::string, std::function<Json(const Fields&)>> table = {
       {"ss", shadowsocks}, {"ssr", shadowsocksR},    {"vmess", vmess},
@@ -816,7 +900,7 @@ std::expected<YAML::Node, std::string> ReadProxies(std::string_view yaml) {
 std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy) {
   if (!proxy.IsMap()) return std::unexpected(std::string("a proxy must be a map"));
   try {
-    Fields f(proxy);
+    Fields f(MergeKeys().resolve(proxy));
     if (f.str("name").empty()) fail("missing \"name\"");
     std::string type = f.str("type");
     auto it = converters().find(type);
@@ -833,6 +917,36 @@ namespace {
 
 // Adds one proxy of a list to `out` (or hands its outbound to `each` where there is one): its
 // outbound, or the line that says why it is left out.
+// A JSON value as the YAML node its text reads as. Texts and keys are quoted in JSON, so they
+// carry the quoted scalars' tag (a quoted "<<" is no merge key); numbers and flags are plain.
+YAML::Node yamlOf(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      YAML::Node out(YAML::NodeType::Map);
+      for (const auto& [key, member] : value.items()) {
+        YAML::Node k(key);
+        k.SetTag("!");
+        out.force_insert(k, yamlOf(member));
+      }
+      return out;
+    }
+    case Json::value_t::array: {
+      YAML::Node out(YAML::NodeType::Sequence);
+      for (const auto& item : value) out.push_back(yamlOf(item));
+      return out;
+    }
+    case Json::value_t::null:
+      return YAML::Node(YAML::NodeType::Null);
+    case Json::value_t::string: {
+      YAML::Node out(value.get<std::string>());
+      out.SetTag("!");
+      return out;
+    }
+    default:
+      return YAML::Node(value.dump());
+  }
+}
+
 void takeProxy(ConvertedProxies& out, std::size_t index, const YAML::Node& proxy,
                const std::function<void(Outbound)>& each = {}) {
   auto converted = ConvertProxy(proxy);
@@ -881,6 +995,19 @@ std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(
   if (!reader.rootIsMap() || reader.list() != ProxyListReader::List::kFound) {
     return std::unexpected(std::string("no proxies list"));
   }
+  return out;
+}
+
+std::expected<ConvertedProxies, std::string> ConvertJsonProxies(
+    const nlohmann::ordered_json& subscription, const std::function<void(Outbound)>& each) {
+  if (!subscription.is_object()) return std::unexpected(std::string("no proxies list"));
+  auto list = subscription.find("proxies");
+  if (list == subscription.end() || !list->is_array()) {
+    return std::unexpected(std::string("no proxies list"));
+  }
+  ConvertedProxies out;
+  std::size_t index = 0;
+  for (const auto& proxy : *list) takeProxy(out, index++, yamlOf(proxy), each);
   return out;
 }
 

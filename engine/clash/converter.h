@@ -45,6 +45,12 @@ std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& pr
 std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(
     std::string_view yaml, const std::function<void(Outbound)>& each = {});
 
+// ReadAndConvertProxies for a subscription written in JSON syntax (YAML's flow form) and already
+// parsed as JSON: its "proxies" list is read as the YAML reader would give it (scalars as their
+// text), with the same results and failures ("no proxies list" without a list).
+std::expected<ConvertedProxies, std::string> ConvertJsonProxies(
+    const nlohmann::ordered_json& subscription, const std::function<void(Outbound)>& each = {});
+
 // Appends `outbounds` to the "outbounds" list of `configuration` (created when missing).
 std::expected<nlohmann::ordered_json, std::string> MergeOutbounds(
     nlohmann::ordered_json configuration, std::vector<Outbound> outbounds);

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   early-data-header-name: Sec-WebSocket-Protocol},
                         smux: {enabled: true, protocol: h2mux, max-streams: 4, padding: true}})",
                     R"({"type":"vmess","tag":"v","server":"v.example","server_port":443,
-                        "security":"auto","uuid":"U",
+                        "security":"auto","uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
                         "tls":{"enabled":true,"server_name":"sni.example","insecure":true,
                                "utls":{"enabled":true,"fingerprint":"chrome"}},
                         "transport":{"type":"ws","path":"/p","max_early_data":2048,
@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                         alterId: 2, tls: true, network: grpc, grpc-opts: {grpc-service-name: gs},
                         dialer-proxy: front, ip-version: ipv4-prefer, tfo: true})",
                     R"({"type":"vmess","tag":"v","server":"v","server_port":1,
-                        "security":"aes-128-gcm","alter_id":2,"uuid":"U",
+                        "security":"aes-128-gcm","alter_id":2,
+                        "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
                         "tls":{"enabled":true},"transport":{"type":"grpc","service_name":"gs"},
                         "detour":"front","tcp_fast_open":true,"domain_strategy":"prefer_ipv4"})"},
         MappingCase{"vless_reality",
@@ -86,14 +87,16 @@ INSTANTIATE_TEST_SUITE_P(
                         flow: xtls-rprx-vision, tls: true, servername: www.example,
                         reality-opts: {public-key: PK, short-id: ab}, packet-encoding: xudp})",
                     R"({"type":"vless","tag":"l","server":"l.example","server_port":443,
-                        "flow":"xtls-rprx-vision","uuid":"U","packet_encoding":"xudp",
+                        "flow":"xtls-rprx-vision",
+                        "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98","packet_encoding":"xudp",
                         "tls":{"enabled":true,"server_name":"www.example",
                                "utls":{"enabled":true,"fingerprint":"chrome"},
                                "reality":{"enabled":true,"public_key":"PK","short_id":"ab"}}})"},
         MappingCase{"vless_h2",
                     R"({name: l, type: vless, server: l, port: 443, uuid: U, tls: true,
                         network: h2, h2-opts: {host: [a.example, b.example], path: /h}})",
-                    R"({"type":"vless","tag":"l","server":"l","server_port":443,"uuid":"U",
+                    R"({"type":"vless","tag":"l","server":"l","server_port":443,
+                        "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
                         "tls":{"enabled":true},
                         "transport":{"type":"http","host":["a.example","b.example"],"path":"/h"}})"},
         MappingCase{"trojan_ws_upgrade",
@@ -115,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({name: l, type: vless, server: l, port: 443, uuid: U, tls: true,
                         ech-opts: {enable: true, query-server-name: q.example,
                         config: AEH+DQA9BwAgACAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHwAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==}})",
-                    R"({"type":"vless","tag":"l","server":"l","server_port":443,"uuid":"U",
+                    R"({"type":"vless","tag":"l","server":"l","server_port":443,
+                        "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
                         "tls":{"enabled":true,"ech":{"enabled":true,"config":[
                           "-----BEGIN ECH CONFIGS-----",
                           "AEH+DQA9BwAgACAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHwAEAAEA",
@@ -241,6 +245,18 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
       {"{name: a, type: anytls, server: s, port: 1, password: p, min-idle-session: two}",
        "\"min-idle-session\" must be a whole number"},
       {"[1, 2]", "a proxy must be a map"},
+      // Members the engine's format has no form for.
+      {"{name: a, type: wireguard, server: s, port: 1, ip: 1.1.1.1, private-key: k,"
+       " public-key: p, amnezia-wg-option: {jc: 4, jmin: 40, jmax: 70}}",
+       "\"amnezia-wg-option\" is not supported"},
+      {"{name: a, type: mieru, server: s, port: 1, username: u, password: p}",
+       "unsupported proxy type \"mieru\""},
+      {"{name: a, type: masque, server: s, port: 443}", "unsupported proxy type \"masque\""},
+      {"{name: a, type: vless, server: s, port: 1, uuid: u, tls: true, network: xhttp}",
+       "network xhttp is not supported"},
+      {"{name: a, type: vless, server: s, port: 1, uuid: u, encryption: mlkem768x25519plus}",
+       "encryption mlkem768x25519plus is not supported"},
+      {"{name: a, type: tuic, server: s, port: 1, token: t, uuid: u}", "TUIC version 4"},
   };
   for (const auto& c : cases) {
     auto out = ConvertProxy(YAML::Load(c.yaml));
@@ -358,6 +374,138 @@ TEST(ReadAndConvertProxies, GivesWhatTheWholeTreeGives) {
     EXPECT_TRUE(each->outbounds.empty());
     EXPECT_EQ(Json(handed), Json(streamed->outbounds));
     EXPECT_EQ(each->leftOut, streamed->leftOut);
+  }
+}
+
+// YAML merge keys, through the whole-tree reader and the one-pass reader alike: what each proxy
+// reads as once its merged maps are resolved.
+TEST(ConvertProxy, ResolvesMergeKeys) {
+  const std::string anchors =
+      "base: &base {type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: p}\n"
+      "ports: &ports {port: 3, password: from-ports}\n"
+      "other: &other {port: 4, cipher: chacha20-ietf-poly1305}\n"
+      "nested: &nested {<<: *base, password: q}\n"
+      "ws: &ws {path: /w, headers: {Host: h.example}}\n";
+  struct Case {
+    const char* name;
+    const char* proxy;
+    const char* json;  // the outbound, or the reason it is left out
+  } cases[] = {
+      {"one anchor", "{<<: *base, name: a}",
+       R"({"type":"shadowsocks","tag":"a","server":"s.example","server_port":1,
+           "method":"aes-128-gcm","password":"p"})"},
+      {"own keys win", "{name: b, port: 2, <<: *base}",
+       R"({"type":"shadowsocks","tag":"b","server":"s.example","server_port":2,
+           "method":"aes-128-gcm","password":"p"})"},
+      {"earlier of a list wins", "{<<: [*ports, *other, *base], name: c}",
+       R"({"type":"shadowsocks","tag":"c","server":"s.example","server_port":3,
+           "method":"chacha20-ietf-poly1305","password":"from-ports"})"},
+      {"merged map merges", "{<<: *nested, name: d}",
+       R"({"type":"shadowsocks","tag":"d","server":"s.example","server_port":1,
+           "method":"aes-128-gcm","password":"q"})"},
+      {"inside a nested map",
+       "{name: e, type: vmess, server: v, port: 1, uuid: 6a1e0d3c-8b47-4f25-9c61-2d7e4b9a0f58,"
+       " network: ws, ws-opts: {<<: *ws, path: /own}}",
+       R"({"type":"vmess","tag":"e","server":"v","server_port":1,"security":"auto",
+           "uuid":"6a1e0d3c-8b47-4f25-9c61-2d7e4b9a0f58",
+           "transport":{"type":"ws","path":"/own","headers":{"Host":"h.example"}}})"},
+      {"block style", "\n    <<: *base\n    name: f\n    password: block",
+       R"({"type":"shadowsocks","tag":"f","server":"s.example","server_port":1,
+           "method":"aes-128-gcm","password":"block"})"},
+      {"a quoted key is no merge key", "{\"<<\": *base, name: g}",
+       R"("unsupported proxy type \"\"")"},
+      {"merging text", "{<<: text, name: h}",
+       R"("merge key \"<<\" must name a map or a list of maps")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = anchors + "proxies:\n  - " + c.proxy + "\n";
+    Json expected = Json::parse(c.json);
+    auto tree = ReadProxies(text);
+    ASSERT_TRUE(tree) << tree.error();
+    auto whole = ConvertProxy((*tree)[0]);
+    auto streamed = ReadAndConvertProxies(text);
+    ASSERT_TRUE(streamed) << streamed.error();
+    if (expected.is_string()) {
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error(), expected.get<std::string>());
+      ASSERT_EQ(streamed->leftOut.size(), 1u);
+      EXPECT_NE(streamed->leftOut[0].find(expected.get<std::string>()), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole, expected);
+    ASSERT_EQ(streamed->outbounds.size(), 1u) << Json(streamed->leftOut);
+    EXPECT_EQ(streamed->outbounds[0], expected);
+    EXPECT_TRUE(engine::option::decodeOutbound(*whole).has_value());
+  }
+}
+
+// Aliases that name a map over and over would make a small text a huge proxy, and an anchor
+// inside itself an endless one: both are refused, not expanded.
+TEST(ConvertProxy, RefusesMergesThatExpandWithoutBound) {
+  std::string text = "a0: &a0 {k: v}\n";
+  for (int i = 1; i <= 24; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " {x: *a" +
+            std::to_string(i - 1) + ", y: *a" + std::to_string(i - 1) + "}\n";
+  }
+  text += "proxies:\n  - {<<: *a24, name: big, type: socks5, server: s, port: 1}\n";
+  auto streamed = ReadAndConvertProxies(text);
+  ASSERT_TRUE(streamed) << streamed.error();
+  ASSERT_EQ(streamed->leftOut.size(), 1u);
+  EXPECT_NE(streamed->leftOut[0].find("merge keys expand the proxy beyond"), std::string::npos)
+      << streamed->leftOut[0];
+  auto loop = ConvertProxy(YAML::Load("&p {name: l, type: socks5, server: s, port: 1, <<: *p}"));
+  EXPECT_FALSE(loop.has_value());
+}
+
+// A user id that is not a UUID becomes its name-based UUID; a UUID stays as written.
+TEST(ConvertProxy, UserIdsThatAreNotUuidsBecomeTheirNameBasedUuid) {
+  struct Case {
+    const char* uuid;
+    const char* out;
+  } cases[] = {
+      {"text", "3430e2aa-a41e-526f-8045-f90e630b80c6"},
+      {"hello world", "191333f6-c83e-5b3b-bdb0-bd483ad1bcb7"},
+      {"6A1E0D3C-8B47-4F25-9C61-2D7E4B9A0F58", "6A1E0D3C-8B47-4F25-9C61-2D7E4B9A0F58"},
+      {"6a1e0d3c8b474f259c612d7e4b9a0f58", "6a1e0d3c8b474f259c612d7e4b9a0f58"},
+  };
+  for (const char* type : {"vmess", "vless"}) {
+    for (const auto& c : cases) {
+      Json out = convert(std::string("{name: a, type: ") + type + ", server: s, port: 1, uuid: \"" +
+                         c.uuid + "\"}");
+      EXPECT_EQ(out["uuid"], c.out) << type << " " << c.uuid;
+    }
+  }
+}
+
+// A subscription in JSON syntax converts as its YAML form does.
+TEST(ConvertJsonProxies, GivesWhatTheYamlReaderGives) {
+  const std::string text = R"({"port": 7890, "proxies": [
+      {"name": "a", "type": "ss", "server": "s.example", "port": 8388, "cipher": "aes-128-gcm",
+       "password": "p", "udp": true},
+      {"name": "b", "type": "vmess", "server": "v.example", "port": "443", "uuid": "word",
+       "tls": true, "skip-cert-verify": false, "network": "ws",
+       "ws-opts": {"path": "/p", "headers": {"Host": "h.example"}}},
+      {"name": "c", "type": "snell", "server": "s", "port": 1},
+      {"name": "d", "type": "anytls", "server": "t.example", "port": 443, "password": "p",
+       "idle-session-timeout": 30, "dialer-proxy": "a"},
+      {"name": "e", "type": "ss", "server": "s", "port": 1.5, "cipher": "x"}
+    ], "proxy-groups": [{"name": "g", "type": "select", "proxies": ["a", "b"]}]})";
+  auto fromYaml = ReadAndConvertProxies(text);
+  ASSERT_TRUE(fromYaml) << fromYaml.error();
+  ASSERT_EQ(fromYaml->outbounds.size(), 3u) << Json(fromYaml->leftOut);
+  std::vector<Outbound> handed;
+  auto fromJson =
+      ConvertJsonProxies(Json::parse(text), [&](Outbound o) { handed.push_back(std::move(o)); });
+  ASSERT_TRUE(fromJson) << fromJson.error();
+  EXPECT_EQ(Json(handed), Json(fromYaml->outbounds));
+  EXPECT_EQ(fromJson->leftOut, fromYaml->leftOut);
+  EXPECT_EQ(handed[2]["detour"], "a");
+  for (const char* bad : {R"({"proxies": {"a": 1}})", R"({"port": 1})", "[1]"}) {
+    auto none = ConvertJsonProxies(Json::parse(bad));
+    ASSERT_FALSE(none) << bad;
+    EXPECT_EQ(none.error(), "no proxies list");
   }
 }
 

@@ -54,6 +54,15 @@ inline Bytes parseUuid(std::string_view text) {
   return id ? Bytes(id->begin(), id->end()) : Bytes();
 }
 
+// A proxy user id as 16 bytes: the UUID it writes (as parseUuid reads it), or for other text the
+// name-based UUID of the text (base::userIdUuid); empty for an empty text.
+inline Bytes userIdBytes(std::string_view text) {
+  Bytes id = parseUuid(text);
+  if (!id.empty()) return id;
+  auto named = base::userIdUuid(text);
+  return named ? Bytes(named->begin(), named->end()) : Bytes();
+}
+
 inline std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

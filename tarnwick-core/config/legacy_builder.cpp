@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -495,6 +496,51 @@ option::Options assemble(Build& b) {
 }
 
 }  // namespace
+
+namespace {
+
+// Removes from `absent` every tag that a rule other than a plain route rule names (a logical
+// rule's part, a DNS rule): those keep their set, and the engine says what it cannot read.
+template <class Rule>
+void keepNamedElsewhere(const std::vector<Rule>& rules, bool plainToo,
+                        std::set<std::string>& absent) {
+  for (const auto& rule : rules) {
+    if (rule.isLogical()) {
+      keepNamedElsewhere(rule.rules, true, absent);
+    } else if (plainToo) {
+      for (const auto& tag : rule.match.ruleSet) absent.erase(tag);
+    }
+  }
+}
+
+}  // namespace
+
+void DropAbsentBundledRuleSets(option::Options& configuration,
+                               const std::filesystem::path& workingDir) {
+  if (!configuration.route) return;
+  auto& route = *configuration.route;
+  const auto bundled = legacyBundledRuleSets();
+  std::set<std::string> absent;
+  for (const auto& set : route.ruleSet) {
+    const bool ours = set.type == "local" &&
+                      std::find(bundled.begin(), bundled.end(), set.tag) != bundled.end() &&
+                      set.path == "rule-set/" + set.tag + ".srs";
+    std::error_code ec;
+    if (ours && !std::filesystem::exists(workingDir / set.path, ec)) absent.insert(set.tag);
+  }
+  keepNamedElsewhere(route.rules, false, absent);
+  if (configuration.dns) keepNamedElsewhere(configuration.dns->rules, true, absent);
+  if (absent.empty()) return;
+  std::erase_if(route.ruleSet,
+                [&](const option::RuleSet& set) { return absent.contains(set.tag); });
+  // A rule left without sets could never match: it goes, whatever else it matches by.
+  std::erase_if(route.rules, [&](option::RouteRule& rule) {
+    auto& sets = rule.match.ruleSet;
+    if (rule.isLogical() || sets.empty()) return false;
+    std::erase_if(sets, [&](const std::string& tag) { return absent.contains(tag); });
+    return sets.empty();
+  });
+}
 
 hcommon::Result<option::Options> GenerateRuntimeOptions(CoreOptions options,
                                                         const option::Options& input) {

@@ -5,6 +5,7 @@
 // first error; two builds share nothing. Inputs and result are the engine's typed model.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "engine/option/options.h"
@@ -27,5 +28,13 @@ hcommon::Result<engine::option::Options> GenerateRuntimeOptions(
 // into the result instead of copied.
 hcommon::Result<engine::option::Options> GenerateRuntimeOptions(CoreOptions options,
                                                                 engine::option::Options&& input);
+
+// The build names the bundled rule sets by their files under the working directory, where the app
+// puts them before it starts. Without a file there (a command-line run that was given none), the
+// set is taken out of `configuration` with the builder's route rules that match by it alone, so
+// the instance does not report a file it was never given; a rule listing several sets keeps
+// those that are there. Nothing else changes: such a rule could never match without its file.
+void DropAbsentBundledRuleSets(engine::option::Options& configuration,
+                               const std::filesystem::path& workingDir);
 
 }  // namespace tarnwick::config

@@ -1,6 +1,7 @@
 #include "tarnwick-core/config/profile_content.h"
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -130,9 +131,14 @@ struct ProfileText {
   std::string_view label;
 };
 
-// `jsonReason` says why the text is not JSON; the format message carries it with the YAML
-// reader's own, so a broken file of either kind says where it broke.
-hcommon::Result<ProfileText> parseClash(std::string_view content, const std::string& jsonReason) {
+// Reads and converts the proxies of a Clash subscription, handing each outbound to the function
+// as it comes: ReadAndConvertProxies or ConvertJsonProxies with their text or document bound.
+using ClashReader = std::function<std::expected<engine::clash::ConvertedProxies, std::string>(
+    const std::function<void(engine::clash::Outbound)>&)>;
+
+// `formatError` makes the message for a subscription the reader cannot read at all.
+hcommon::Result<ProfileText> convertClash(
+    const ClashReader& read, const std::function<std::string(std::string)>& formatError) {
   say("Link-list converter skipped\n");
   say("Convert using clash\n");
   std::string prefix = bracket(kClashLabel);
@@ -152,11 +158,8 @@ hcommon::Result<ProfileText> parseClash(std::string_view content, const std::str
       dumpError = e.what();
     }
   };
-  auto converted = engine::clash::ReadAndConvertProxies(content, write);
-  if (!converted) {
-    return hcommon::fail("unable to determine config format: JSON: " + jsonReason +
-                         "; YAML: " + converted.error());
-  }
+  auto converted = read(write);
+  if (!converted) return hcommon::fail(formatError(converted.error()));
   if (written == 0 && dumpError.empty()) {
     if (converted->leftOut.empty()) return hcommon::fail(prefix + "no outbounds found in the proxy list");
     return hcommon::fail(prefix + "clash to engine conversion failed: " + converted->leftOut.front());
@@ -168,6 +171,33 @@ hcommon::Result<ProfileText> parseClash(std::string_view content, const std::str
   // spare room would beside the outbounds' encodings.
   text.shrink_to_fit();
   return ProfileText{std::move(text), kClashLabel};
+}
+
+// `jsonReason` says why the text is not JSON; the format message carries it with the YAML
+// reader's own, so a broken file of either kind says where it broke.
+hcommon::Result<ProfileText> parseClash(std::string_view content, const std::string& jsonReason) {
+  return convertClash(
+      [&](const auto& each) { return engine::clash::ReadAndConvertProxies(content, each); },
+      [&](std::string why) {
+        return "unable to determine config format: JSON: " + jsonReason + "; YAML: " + why;
+      });
+}
+
+// The two formats are told apart by their members, whatever the syntax: a Clash subscription
+// lists "proxies" or "proxy-groups", an engine configuration "outbounds", "inbounds" or "route".
+bool isClashDocument(const EngineConfig& value) {
+  if (!value.is_object()) return false;
+  for (const char* key : {"outbounds", "inbounds", "route"}) {
+    if (value.contains(key)) return false;
+  }
+  return value.contains("proxies") || value.contains("proxy-groups");
+}
+
+// A Clash subscription written in JSON syntax, already parsed.
+hcommon::Result<ProfileText> parseClashJson(const EngineConfig& value) {
+  return convertClash(
+      [&](const auto& each) { return engine::clash::ConvertJsonProxies(value, each); },
+      [](std::string why) { return bracket(kClashLabel) + why; });
 }
 
 // The compact text of `document`, whose "outbounds" list, where `outbounds` says it was left in
@@ -223,6 +253,7 @@ hcommon::Result<ProfileText> profileText(std::string_view content, std::string s
       value = DecodeFirstJsonValue(content, &jsonReason);
       if (!value) return parseClash(content, jsonReason);
     }
+    if (isClashDocument(*value)) return parseClashJson(*value);
     // The profile's members are moved, not copied, into the document written out below.
     EngineConfig document = EngineConfig::object();
     if (value->is_object()) {

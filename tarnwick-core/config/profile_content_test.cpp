@@ -245,6 +245,55 @@ TEST(ParseConfigContent, ClashSubscription) {
   EXPECT_EQ(out["outbounds"][1]["transport"]["type"], "ws");
 }
 
+// A Clash subscription is told by its members whatever its syntax: in JSON it converts as in
+// YAML, and the legacy path's result passes the engine's check.
+TEST(ParseConfigContent, ClashInJsonSyntaxConvertsAsItsYamlDoes) {
+  const std::string yaml =
+      "proxies:\n"
+      "  - {name: a, type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: p,"
+      " dialer-proxy: b}\n"
+      "  - {name: b, type: anytls, server: t.example, port: 443, password: q}\n"
+      "  - {name: c, type: vless, server: v.example, port: 443, uuid: word, tls: true}\n"
+      "proxy-groups:\n  - {name: g, type: select, proxies: [a, b, c]}\n";
+  const std::string json = R"({"proxies": [
+      {"name": "a", "type": "ss", "server": "s.example", "port": 1, "cipher": "aes-128-gcm",
+       "password": "p", "dialer-proxy": "b"},
+      {"name": "b", "type": "anytls", "server": "t.example", "port": 443, "password": "q"},
+      {"name": "c", "type": "vless", "server": "v.example", "port": 443, "uuid": "word",
+       "tls": true}],
+    "proxy-groups": [{"name": "g", "type": "select", "proxies": ["a", "b", "c"]}]})";
+  Json fromJson = parsed(json);
+  EXPECT_EQ(fromJson, parsed(yaml));
+  EXPECT_EQ(tagsOf(fromJson["outbounds"]), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(fromJson["outbounds"][0]["detour"], "b");
+  EXPECT_EQ(fromJson["outbounds"][2]["uuid"], "a5f3ee82-f32b-57f8-8210-79f2863ef9b8");
+  auto built = ConvertLegacyContentToRuntimeOptions(json, nullptr);
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_TRUE(passesEngineCheck(*built));
+
+  // Which members decide: engine members win over Clash ones.
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* error;  // "" when it converts
+  } cases[] = {
+      {"proxy groups alone", R"({"proxy-groups": []})", "[ClashParser] no proxies list"},
+      {"proxies beside outbounds",
+       std::string(R"({"proxies": [], "outbounds": [)") + kSs + "]}", ""},
+      {"proxies beside a route", R"({"proxies": [], "route": {}})", "missing outbound type"},
+  };
+  for (const auto& c : cases) {
+    auto out = ParseConfigContent(c.content, nullptr);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(out) << c.name << ": " << out.error().message;
+    } else {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_NE(out.error().message.find(c.error), std::string::npos)
+          << c.name << ": " << out.error().message;
+    }
+  }
+}
+
 // The conversion a start uses decodes the profile once into the typed model: for every shape of
 // content it is the model of the text the profile file keeps, and it fails with the same message.
 TEST(ParseConfigContentToOptions, GivesTheTypedModelOfTheTextConversion) {
@@ -281,6 +330,9 @@ TEST(ParseConfigContentToOptions, GivesTheTypedModelOfTheTextConversion) {
       {"shared tags", std::string("[") + kSs + R"(,{"type":"direct","tag":"A"}])", nullptr},
       {"clash", readTestdata("clash_profile.yaml"), nullptr},
       {"clash with a proxy left out", readTestdata("corpus/clash-proxies.yaml"), nullptr},
+      {"clash in JSON syntax", readTestdata("corpus/clash-json-syntax.json"), nullptr},
+      {"clash with merge keys", readTestdata("corpus/clash-merge-keys.yaml"), nullptr},
+      {"clash in JSON syntax without proxies", R"({"proxy-groups":[]})", nullptr},
       {"not an object", R"("abc")", nullptr},
       {"not a format", "port: 7890\nmode: rule\n", nullptr},
       {"no clash proxies", "proxies: []\n", nullptr},

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "tarnwick-core/config/engine_codec.h"
+#include "tarnwick-core/config/legacy_builder.h"
 #include "tarnwick-core/config/official_runtime.h"
 #include "tarnwick-core/config/profile_content.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
@@ -86,6 +87,8 @@ Result<EngineOptions> buildConfig(const std::string& content, config::CoreOption
     auto converted = config::ConvertLegacyContentToRuntimeOptions(content, &options);
     if (!converted) return fail("failed to convert config content: " + converted.error().message);
     cfg = std::move(*converted);
+    // The run's directory holds only the rule sets the user put there.
+    config::DropAbsentBundledRuleSets(cfg, deps.directory);
   }
   // The engine logs to the console in the foreground.
   if (cfg.log) cfg.log->output.clear();

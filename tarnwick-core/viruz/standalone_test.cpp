@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 
-#include "tarnwick-core/testing/core_fixture.h"
 #include "base/testing/test_http_server.h"
+#include "tarnwick-core/testing/core_fixture.h"
 
 namespace tarnwick::viruz {
 namespace {
@@ -135,6 +138,51 @@ TEST_F(Standalone, NoIntervalMeansNoRefresh) {
   // Subscription servers choose the profile format by the trailing tokens.
   EXPECT_EQ(server.lastRequest("/cfg").header("User-Agent"),
             "Tarnwick/2.2.0 (linux) like ClashMeta v2ray sing-box");
+}
+
+// A Clash file run in a directory holding none, or some, of the bundled rule-set files: the
+// started configuration names only the files that are there, and no rule matches by one that is
+// not.
+class StandaloneRuleSets : public Standalone {
+ protected:
+  // The rule sets of the started configuration, with `files` in the directory; each rule may
+  // name only those.
+  std::vector<std::string> startedRuleSets(const std::vector<std::string>& files) {
+    const std::string file = dir + "/profile.yaml";
+    std::ofstream(file) << "proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 9}\n";
+    std::filesystem::create_directories(dir + "/rule-set");
+    for (const auto& name : files) std::ofstream(dir + "/rule-set/" + name + ".srs") << "x";
+    options_ = config::DefaultCoreOptions();
+    options_.ExecuteConfigAsIs = false;  // the builder's path, which names the rule sets
+    auto done = run(file, &options_);
+    stop->Trigger();  // the run ends as soon as it waits
+    auto st = done.get();
+    EXPECT_TRUE(st) << st.error().message << "\n" << out.str();
+    if (engine->configurations.size() != 1u) {
+      ADD_FAILURE() << engine->configurations.size() << " starts";
+      return {};
+    }
+    auto cfg = startedConfig(0);
+    std::vector<std::string> sets;
+    for (const auto& set : cfg["route"].value("rule_set", nlohmann::json::array()))
+      sets.push_back(set["tag"]);
+    for (const auto& rule : cfg["route"]["rules"]) {
+      for (const auto& tag : rule.value("rule_set", nlohmann::json::array())) {
+        EXPECT_NE(std::find(sets.begin(), sets.end(), tag), sets.end()) << rule.dump();
+      }
+    }
+    return sets;
+  }
+  config::CoreOptions options_;
+};
+
+TEST_F(StandaloneRuleSets, NoneWhereTheDirectoryHoldsNone) {
+  EXPECT_EQ(startedRuleSets({}), std::vector<std::string>{});
+}
+
+TEST_F(StandaloneRuleSets, TheOnesTheDirectoryHolds) {
+  EXPECT_EQ(startedRuleSets({"geoip-cn", "geosite-cn"}),
+            (std::vector<std::string>{"geoip-cn", "geosite-cn"}));
 }
 
 TEST_F(Standalone, ServesTheApiWithAMaskedSecret) {

@@ -84,10 +84,9 @@ VlessOutbound::VlessOutbound(std::string tag, VlessSettings settings, adapter::D
     : ServerOutbound(std::move(tag), "vless", settings.server, settings.tls, settings.transport,
                      settings.network, std::move(detour)),
       settings_(std::move(settings)),
-      uuid_(crypto::parseUuid(settings_.uuid)),
+      uuid_(crypto::userIdBytes(settings_.uuid)),
       packetEncoding_(packetEncodingByName(settings_.packetEncoding)) {
-  if (uuid_.empty())
-    throw std::invalid_argument("vless uuid \"" + settings_.uuid + "\" is not a UUID");
+  if (uuid_.empty()) throw std::invalid_argument("vless uuid is empty");
   const std::string& flow = settings_.flow;
   if (flow == "xtls-rprx-vision" || flow == "xtls-rprx-vision-udp443") {
     vision_ = true;

@@ -200,8 +200,8 @@ TEST(VmessVlessSettings, RefuseWhatCannotRun) {
   vm.alterId = -1;
   expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "alter_id must not be negative");
   vm.alterId = 0;
-  vm.uuid = "not-a-uuid";
-  expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "is not a UUID");
+  vm.uuid = "";
+  expectError([&] { vmess::VmessOutbound("v", vm, dialer); }, "vmess uuid is empty");
   vless::VlessSettings vl;
   vl.uuid = kUuid;
   vl.flow = "xtls-rprx-origin";

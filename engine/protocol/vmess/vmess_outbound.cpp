@@ -45,11 +45,10 @@ VmessOutbound::VmessOutbound(std::string tag, VmessSettings settings, adapter::D
     : ServerOutbound(std::move(tag), "vmess", settings.server, settings.tls, settings.transport,
                      settings.network, std::move(detour)),
       settings_(std::move(settings)),
-      uuid_(crypto::parseUuid(settings_.uuid)),
+      uuid_(crypto::userIdBytes(settings_.uuid)),
       security_(securityByName(settings_.security)),
       packetEncoding_(packetEncodingByName(settings_.packetEncoding)) {
-  if (uuid_.empty())
-    throw std::invalid_argument("vmess uuid \"" + settings_.uuid + "\" is not a UUID");
+  if (uuid_.empty()) throw std::invalid_argument("vmess uuid is empty");
   if (settings_.alterId < 0) throw std::invalid_argument("vmess alter_id must not be negative");
 }
 

@@ -7,6 +7,7 @@
 // the profile sends direct arrives through it intact; with that server stopped, it does not.
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ const CorpusCase kCorpusCases[] = {
     {"clash-proxies.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
     {"readme-profile.bad.json", true, "at line 8", "", ""},
     {"clash-template.bad.yaml", false, "unable to determine config format: JSON: ", "", ""},
+    // Proxies of merged maps; the servers the engine cannot run are left out, the rest start.
+    {"clash-merge-keys.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
+    // A Clash subscription in JSON syntax whose chosen server is reached through another one.
+    {"clash-json-syntax.json", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
+    {"engine-current-members.json", true, "", "aes-256-gcm", "203.0.113.7"},
+    // Members of the format's current release the engine does not run yet: these start and
+    // carry traffic once it does (then "refused" becomes "").
+    {"engine-dial-members.json", true, "invalid duration \"1d\"", "aes-256-gcm", "203.0.113.7"},
+    {"engine-process-rules.json", true, "process_name", "aes-256-gcm", "203.0.113.7"},
 };
 
 std::string readFile(const std::string& path) {
@@ -60,11 +70,12 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 // The fixture with its placeholder servers (port 9, password "placeholder") pointed at `port`
-// with `password`, in the JSON and the YAML spelling.
+// with `password`, in the spellings of the engine's JSON, of Clash's YAML and of its JSON.
 std::string withServer(std::string text, uint16_t port, const std::string& password) {
   const std::string p = std::to_string(port);
   text = replaceAll(std::move(text), "\"server_port\": 9,", "\"server_port\": " + p + ",");
   text = replaceAll(std::move(text), "port: 9\n", "port: " + p + "\n");
+  text = replaceAll(std::move(text), "\"port\": 9,", "\"port\": " + p + ",");
   return replaceAll(std::move(text), "placeholder", password);
 }
 
@@ -88,9 +99,12 @@ void corpusScenario() {
             0);
   // One web server on every address the cases name, each added to loopback in this namespace.
   const uint16_t sitePort = freePort();
+  std::set<std::string> sites;
   for (const auto& c : kCorpusCases) {
-    if (*c.site == '\0') continue;
-    ASSERT_EQ(run(std::string("ip addr add ") + c.site + "/32 dev lo").status, 0) << c.site;
+    if (*c.site != '\0') sites.insert(c.site);
+  }
+  for (const auto& address : sites) {
+    ASSERT_EQ(run("ip addr add " + address + "/32 dev lo").status, 0) << address;
   }
   base::testing::Process site({"python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory",
                                dir.file("site"), std::to_string(sitePort)});

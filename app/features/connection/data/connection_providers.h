@@ -5,6 +5,7 @@
 //  `selectedOutboundInspectorProvider`:
 //    the helpers around a connect; null until their features provide them.
 //  - `connectionRuntimeAlertsProvider`: the runtime alerts of the repository.
+//  - `connectionLeftOutServersProvider`: the servers the running engine left out.
 //  - `appliedOptionsFromConnection()`: the override that lets the options notifier read the
 //    connection's status and the document applied last.
 // Main loop thread only.
@@ -53,6 +54,13 @@ inline const tk::state::StreamProvider<ConnectionFailurePtr> connectionRuntimeAl
       return ref.watch(connectionRepositoryProvider)->watchRuntimeAlerts();
     },
     {.name = "connectionRuntimeAlertsProvider"}};
+
+inline const tk::state::StreamProvider<std::optional<LeftOutServers>>
+    connectionLeftOutServersProvider{
+        [](tk::state::Ref& ref) {
+          return ref.watch(connectionRepositoryProvider)->watchLeftOutServers();
+        },
+        {.name = "connectionLeftOutServersProvider"}};
 
 // What the options notifier reads of the connection: whether it is connected now and the
 // document applied last.

@@ -244,5 +244,55 @@ TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputShowsItsLinesOnTheLogsPage) 
   EXPECT_TRUE(tk::runUntil([&] { return disconnected.isReady(); }, std::chrono::seconds(60)));
 }
 
+// A profile with a server the engine cannot run: the start leaves it out, and the repository
+// reads from the engine's log how many servers were left out and the first one's reason.
+TEST(ConnectionRealCoreE2E, TheServersAStartLeavesOutAreReadFromTheEngineLog) {
+  if (!haveProgram("ss-server")) GTEST_SKIP() << "ss-server missing";
+  struct RestoreDirectory {
+    std::filesystem::path path = std::filesystem::current_path();
+    ~RestoreDirectory() { std::filesystem::current_path(path); }
+  } restore;
+  core::testing::TempDataHome home;
+  const auto base = home.path() / "app";
+  const core::app_info::AppDirectoriesEntity dirs{base, base / "tmp", base / "work"};
+  for (const auto& d : {dirs.baseDir, dirs.tempDir, dirs.workingDir / "configs"}) {
+    std::filesystem::create_directories(d);
+  }
+  const int ssPort = peers::freePort();
+  peers::Process ssServer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
+                           kPassword, "-m", "aes-128-gcm", "-t", "30"});
+  ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
+  nlohmann::json profile = connection::testing::loopbackShadowsocksProfile(ssPort, kPassword);
+  profile["outbounds"].push_back({{"type", "vmess"},
+                                  {"tag", "node-2"},
+                                  {"server", "127.0.0.1"},
+                                  {"server_port", ssPort},
+                                  {"uuid", "b224ed75-fc6d-4402-a80d-6eba69fd5fe0"},
+                                  {"security", "zero"}});
+  std::ofstream(dirs.workingDir / "configs" / (std::string(kRealCoreProfileId) + ".json"))
+      << profile.dump();
+
+  SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
+  const RealCoreRepository real(dirs, options);
+  ASSERT_TRUE(real.initialised);
+  const auto& repo = real.repo;
+  std::optional<LeftOutServers> leftOut;
+  auto sub = repo->watchLeftOutServers().listen([&](const std::optional<LeftOutServers>& s) {
+    if (s) leftOut = s;
+  });
+  auto connected = repo->connect(kRealCoreProfileId, false);
+  ASSERT_TRUE(tk::runUntil([&] { return connected.isReady(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(connected.value().has_value()) << connected.value().error()->toString();
+  EXPECT_TRUE(tk::runUntil([&] { return leftOut.has_value(); }, std::chrono::seconds(10)));
+  if (leftOut) {
+    EXPECT_EQ(leftOut->count, 1u);
+    EXPECT_EQ(leftOut->firstReason.rfind("node-2: ", 0), 0u) << leftOut->firstReason;
+    EXPECT_NE(leftOut->firstReason.find("security \"zero\""), std::string::npos)
+        << leftOut->firstReason;
+  }
+  auto disconnected = repo->disconnect();
+  EXPECT_TRUE(tk::runUntil([&] { return disconnected.isReady(); }, std::chrono::seconds(60)));
+}
+
 }  // namespace
 }  // namespace app::features::connection

@@ -358,6 +358,13 @@ tk::Stream<ConnectionStatus> ConnectionRepositoryImpl::watchConnectionStatus() {
   return deps_.singboxService->watchStatus().map(&ConnectionRepositoryImpl::mapStatus).distinct();
 }
 
+tk::Stream<std::optional<LeftOutServers>> ConnectionRepositoryImpl::watchLeftOutServers() {
+  return deps_.singboxService->watchLogs(deps_.directories.workingDir / "box.log")
+      .map([](const std::vector<std::string>& lines) {
+        return leftOutServersOfRunningInstance(lines);
+      });
+}
+
 tk::Stream<ConnectionFailurePtr> ConnectionRepositoryImpl::watchRuntimeAlerts() {
   return deps_.singboxService->watchLogs(deps_.directories.workingDir / "box.log")
       .map([](const std::vector<std::string>& lines) { return mapRuntimeAlert(lines); })

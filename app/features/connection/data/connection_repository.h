@@ -25,6 +25,7 @@
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/connection/data/connection_assets.h"
 #include "app/features/connection/data/connection_platform_source.h"
+#include "app/features/connection/data/left_out_servers.h"
 #include "app/features/connection/data/tls_diagnostic.h"
 #include "app/features/connection/model/connection_status.h"
 #include "app/features/profile/data/profile_path_resolver.h"
@@ -63,6 +64,9 @@ class ConnectionRepository {
   virtual tk::Stream<ConnectionStatus> watchConnectionStatus() = 0;
   // Friendly failures read from box.log, each reported once in a row.
   virtual tk::Stream<ConnectionFailurePtr> watchRuntimeAlerts() = 0;
+  // The servers the running engine left out, read from box.log on every change of it (equal
+  // values repeat; none while nothing was left out).
+  virtual tk::Stream<std::optional<LeftOutServers>> watchLeftOutServers() = 0;
   // The document last passed to `applyConfigOption` (with the derived region), none before.
   virtual const std::optional<singbox::SingboxConfigOption>& lastAppliedOption() const = 0;
 };
@@ -100,6 +104,7 @@ class ConnectionRepositoryImpl final
   Result<singbox::SingboxConfigOption> getConfigOption() override;
   tk::Stream<ConnectionStatus> watchConnectionStatus() override;
   tk::Stream<ConnectionFailurePtr> watchRuntimeAlerts() override;
+  tk::Stream<std::optional<LeftOutServers>> watchLeftOutServers() override;
   const std::optional<singbox::SingboxConfigOption>& lastAppliedOption() const override {
     return lastAppliedOption_;
   }

@@ -47,10 +47,14 @@ class FakeConnectionRepository final : public ConnectionRepository {
     return status.stream().distinct();
   }
   tk::Stream<ConnectionFailurePtr> watchRuntimeAlerts() override { return alerts.stream(); }
+  tk::Stream<std::optional<LeftOutServers>> watchLeftOutServers() override {
+    return leftOut.stream();
+  }
   const std::optional<singbox::SingboxConfigOption>& lastAppliedOption() const override {
     return applied;
   }
   tk::StreamController<ConnectionFailurePtr> alerts;
+  tk::StreamController<std::optional<LeftOutServers>> leftOut;
 
  private:
   Result<Unit> answer(const std::string& op, std::string call) {

@@ -121,6 +121,51 @@ TEST_F(ConnectionMessagesTest, TheReconnectNoticeNeedsARisingEdgeWhileConnectedA
   EXPECT_EQ(repo->calls, (std::vector<std::string>{"setup", "connect A"})) << "no reconnect here";
 }
 
+// How many servers the start left out, once per connect: the log's values before a connect are an
+// earlier instance's, and the toast waits for the connection to be up. (The log's reading changes
+// to none when an instance closes, so each start's value is a change.)
+TEST_F(ConnectionMessagesTest, LeftOutServersAreToldOnceAfterEachConnect) {
+  const LeftOutServers two{2, "A: protocol \"mieru\" is not supported"};
+  const std::string text = "Servers of this profile that cannot run: 2. The first: A: protocol "
+                           "\"mieru\" is not supported";
+  auto leftOut = [&](std::optional<LeftOutServers> servers) {
+    repo->leftOut.add(std::move(servers));
+    settle();
+  };
+  setActive(profile::LocalProfileEntity{"A", true, "A"});
+  leftOut(two);
+  EXPECT_TRUE(toasts.empty()) << "no connect under way";
+
+  notifier().toggleConnection();
+  repo->status.add(ConnectionStatus::connecting());
+  settle();
+  leftOut(std::nullopt);  // the earlier instance closed
+  leftOut(two);
+  EXPECT_TRUE(toasts.empty()) << "not connected yet";
+  repo->status.add(ConnectionStatus::connected());
+  settle();
+  leftOut(two);
+  EXPECT_EQ(toasts, std::vector<std::string>{text});
+
+  // Connected first, the log read after.
+  repo->status.add(ConnectionStatus::disconnected());
+  repo->status.add(ConnectionStatus::connecting());
+  repo->status.add(ConnectionStatus::connected());
+  settle();
+  leftOut(LeftOutServers{1, "B: why"});
+  leftOut(LeftOutServers{1, "B: why"});
+  EXPECT_EQ(toasts, (std::vector<std::string>{
+                        text, "Servers of this profile that cannot run: 1. The first: B: why"}));
+
+  // A start that left none out says nothing.
+  repo->status.add(ConnectionStatus::disconnected());
+  repo->status.add(ConnectionStatus::connecting());
+  repo->status.add(ConnectionStatus::connected());
+  settle();
+  leftOut(std::nullopt);
+  EXPECT_EQ(toasts.size(), 2u);
+}
+
 // The app's own sinks put a failed connect's reason on the window's message board.
 TEST(ConnectionMessageSinks, AFailedConnectShowsItsReasonOnTheBoard) {
   struct Rig : testing::ConnectionTestRig {};

@@ -52,8 +52,15 @@ ConnectionMessages::ConnectionMessages(tk::state::Container& container,
       [this](const AsyncValue<ConnectionFailurePtr>*, const AsyncValue<ConnectionFailurePtr>& next) {
         if (const auto* alert = next.valueOrNull()) onAlert(*alert);
       }));
+  subscriptions_.push_back(container_.listen(
+      connectionLeftOutServersProvider,
+      [this](const AsyncValue<std::optional<LeftOutServers>>*,
+             const AsyncValue<std::optional<LeftOutServers>>& next) {
+        if (const auto* servers = next.valueOrNull()) onLeftOutServers(*servers);
+      }));
   container_.read(connectionNotifierProvider);
   container_.read(connectionRuntimeAlertsProvider);
+  container_.read(connectionLeftOutServersProvider);
   if (!watchOptions) return;
   subscriptions_.push_back(container_.listen(
       config_option::configOptionNotifierProvider,
@@ -73,6 +80,14 @@ PresentationPair ConnectionMessages::pairOf(const ConnectionFailurePtr& failure)
 void ConnectionMessages::onConnection(const ConnectionState* prev, const ConnectionState& next) {
   if (prev != nullptr && *prev == next) return;
   const auto* status = connectionStatusOf(next);
+  using Kind = ConnectionStatus::Kind;
+  if (status != nullptr && status->kind() == Kind::connecting) {
+    leftOutArmed_ = true;
+    leftOutOfThisStart_.reset();
+  } else if (status == nullptr || status->kind() != Kind::connected) {
+    leftOutArmed_ = false;
+  }
+  showLeftOutServersOnce(isConnected(next));
   if (status == nullptr && !next.isLoading()) {
     // A failed operation (or a broken state): its reason in a dialog.
     sinks_.showErrorDialog(pairOf(connectionFailureOf(next)));
@@ -143,6 +158,21 @@ void ConnectionMessages::onAlert(const ConnectionFailurePtr& alert) {
       .catchError([](std::exception_ptr) {
         // The node check failed: this alert is not shown.
       });
+}
+
+void ConnectionMessages::onLeftOutServers(const std::optional<LeftOutServers>& servers) {
+  if (!leftOutArmed_ || !servers) return;
+  leftOutOfThisStart_ = servers;
+  showLeftOutServersOnce(isConnected(container_.read(connectionNotifierProvider)));
+}
+
+// `connected`: the connection's state, as the caller knows it (a state listener is told of the
+// new state before the container gives it).
+void ConnectionMessages::showLeftOutServersOnce(bool connected) {
+  if (!leftOutArmed_ || !leftOutOfThisStart_ || !connected) return;
+  leftOutArmed_ = false;
+  sinks_.showErrorToast(t_().connection().serversLeftOut(
+      leftOutOfThisStart_->count, leftOutOfThisStart_->firstReason));
 }
 
 void ConnectionMessages::reconnectNeededChanged(const AsyncValue<bool>* prev, const AsyncValue<bool>& next) {

@@ -2,7 +2,9 @@
 // becomes an error dialog, a refused connect (a disconnected status carrying a failure) an error
 // toast, each runtime alert from the engine's log an error toast (one text at most once every
 // 8 s, with a friendlier wording when a used-up subscription still has free nodes), and a rising
-// "reconnect needed" of the options while connected a notice (at most one per 2 s).
+// "reconnect needed" of the options while connected a notice (at most one per 2 s), and, once
+// after each connect, how many servers of the profile the engine left out and the first one's
+// reason, as an error toast.
 // `ConnectionMessages` holds that logic without a display; `ConnectionWrapper` passes its child
 // through unchanged and keeps one alive. Main loop thread only; the container must outlive both.
 #pragma once
@@ -15,6 +17,7 @@
 
 #include "app/core/localization/translations.h"
 #include "app/core/model/failures.h"
+#include "app/features/connection/data/left_out_servers.h"
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "toolkit/async/clock.h"
 #include "toolkit/async/task_scope.h"
@@ -58,6 +61,8 @@ class ConnectionMessages {
  private:
   void onConnection(const ConnectionState* prev, const ConnectionState& next);
   void onAlert(const ConnectionFailurePtr& alert);
+  void onLeftOutServers(const std::optional<LeftOutServers>& servers);
+  void showLeftOutServersOnce(bool connected);
 
   tk::state::Container& container_;
   TranslationsSource t_;
@@ -65,6 +70,10 @@ class ConnectionMessages {
   std::optional<std::string> lastRuntimeAlertText_;
   std::optional<tk::Clock::TimePoint> lastRuntimeAlertAt_;
   std::optional<tk::Clock::TimePoint> lastReconnectNoticeAt_;
+  // Armed when a connect begins: the left-out servers the log names from then on are the new
+  // start's, told once the connection is up.
+  bool leftOutArmed_ = false;
+  std::optional<LeftOutServers> leftOutOfThisStart_;
   std::vector<tk::Subscription> subscriptions_;
   tk::TaskScope scope_;
 };
