@@ -50,10 +50,10 @@ const CorpusCase kCorpusCases[] = {
     // A Clash subscription in JSON syntax whose chosen server is reached through another one.
     {"clash-json-syntax.json", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
     {"engine-current-members.json", true, "", "aes-256-gcm", "203.0.113.7"},
-    // Members of the format's current release the engine does not run yet: these start and
-    // carry traffic once it does (then "refused" becomes "").
-    {"engine-dial-members.json", true, "invalid duration \"1d\"", "aes-256-gcm", "203.0.113.7"},
-    {"engine-process-rules.json", true, "process_name", "aes-256-gcm", "203.0.113.7"},
+    // Dial members of the current release (a domain resolver, days in durations, an empty
+    // transport) and rules by program and user.
+    {"engine-dial-members.json", true, "", "aes-256-gcm", "203.0.113.7"},
+    {"engine-process-rules.json", true, "", "aes-256-gcm", "203.0.113.7"},
 };
 
 std::string readFile(const std::string& path) {
