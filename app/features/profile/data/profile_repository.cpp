@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/features/profile/data/profile_content_check.h"
 #include "app/features/profile/data/profile_outbounds.h"
 #include "app/utils/uri.h"
 #include "base/atomic_file.h"
@@ -195,6 +196,11 @@ ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::downloadAn
     std::string url, fs::path finalPath, fs::path stagingPath, std::optional<std::string> userAgent,
     tk::CancelToken cancel) {
   auto response = co_await http_.download(url, stagingPath, cancel, userAgent);
+  // A server that answers an error page or nothing with 200 has sent no profile: that is a failed
+  // download, not a subscription without servers, so the stored profile must stay.
+  if (auto reason = notAProfileReason(stagingPath)) {
+    co_return std::unexpected(notAProfileFailure(*reason));
+  }
   HeaderMap headers = populateHeaders(headerMapOf(response.headers), stagingPath);
   // Read before the core sees the content, so a malformed header leaves the file as it was.
   RemoteProfileEntity parsed = ProfileParser::parse(url, headers, clock_.wallNow());

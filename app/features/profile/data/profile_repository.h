@@ -6,8 +6,9 @@
 //
 // Failure rules: only the core's refusal of downloaded content replaces a profile's configuration
 // with `kNoNodesPlaceholderConfig` (and, for an update, clears the row's subscription figures); a
-// missing core library, a transport error, a malformed header or a file error is an unexpected
-// failure that changes nothing stored. Files the repository writes are replaced atomically and
+// download that is no profile at all (empty, an HTML page, neither JSON nor Clash YAML) is
+// `notAProfile`, and a missing core library, a transport error, a malformed header or a file
+// error is an unexpected failure: both change nothing stored. Files the repository writes are replaced atomically and
 // are private to the user (0600 in a 0700 directory); staging files never remain.
 // Main loop thread only.
 #pragma once

@@ -82,8 +82,9 @@ TEST_F(ProfileRepositoryTest, OnlyACoreRefusalPutsThePlaceholderInPlace) {
   ProfileEntry row = addServed("/sub", "Sub");
   ASSERT_TRUE(row.upload);
 
+  // A profile in either format that the core finds no usable server in.
   fake.reply("parseConfig", refusal("outbounds: no usable node"));
-  server.set("/sub", TestReply::ok("garbage", subHeaders("Changed")));
+  server.set("/sub", TestReply::ok("proxies: []\n", subHeaders("Changed")));
   auto updated = await(repo.updateSubscription(*toEntity(row).remote()));
   ASSERT_FALSE(updated);
   auto* invalid = dynamic_cast<const ProfileInvalidConfigFailure*>(updated.error().get());
@@ -97,10 +98,44 @@ TEST_F(ProfileRepositoryTest, OnlyACoreRefusalPutsThePlaceholderInPlace) {
   EXPECT_EQ(readFile(fileOf(row.id)), kNoNodesPlaceholderConfig);
 
   // A new subscription that is refused is not inserted; its drawn id's file is the placeholder.
-  server.set("/new", TestReply::ok("garbage", subHeaders("New")));
+  server.set("/new", TestReply::ok("// none\n{\"outbounds\": []}", subHeaders("New")));
   EXPECT_FALSE(await(repo.addByUrl(server.url("/new"), false)));
   EXPECT_EQ(database.profileEntries().all().size(), 1u);
   EXPECT_EQ(snapshot().files.size(), 2u);
+}
+
+TEST_F(ProfileRepositoryTest, ABodyThatIsNoProfileFailsTheUpdateAndKeepsTheStoredProfile) {
+  ProfileEntry row = addServed("/sub", "Sub", true);
+  const RemoteProfileEntity profile = *toEntity(row).remote();
+  const Snapshot before = snapshot();
+  struct Case {
+    const char* body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "an empty body"},
+      {" \r\n\t\n", "an empty body"},
+      {"<!DOCTYPE html>\n<html><head><title>502</title></head><body>down</body></html>",
+       "an HTML page"},
+      {"  <html>proxies: none</html>", "an HTML page"},
+      {"Service temporarily unavailable", "text that is neither JSON nor Clash YAML"},
+      {"{\"outbounds\": [", "JSON that does not parse"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    server.set("/sub", TestReply::ok(c.body, subHeaders("Changed")));
+    auto updated = await(repo.updateSubscription(profile));
+    ASSERT_FALSE(updated) << c.reason;
+    auto* failure = dynamic_cast<const ProfileNotAProfileFailure*>(updated.error().get());
+    ASSERT_TRUE(failure) << c.reason;
+    EXPECT_EQ(failure->reason(), c.reason);
+    EXPECT_EQ(snapshot(), before) << c.reason << ": file and row stay as they were";
+    EXPECT_EQ(callNames(fake), std::vector<std::string>{}) << "the core is not asked";
+  }
+  // A new subscription that answers a page adds neither a row nor a file.
+  server.set("/new", TestReply::ok("<html></html>", subHeaders("New")));
+  EXPECT_FALSE(await(repo.addByUrl(server.url("/new"), false)));
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(ProfileRepositoryTest, UnexpectedFailuresChangeNothingStored) {
