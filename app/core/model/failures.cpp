@@ -25,6 +25,8 @@ PresentationPair presentHttp(const HttpError& e, const Translations& t) {
     case ErrorKind::connectionTimeout:
     case ErrorKind::sendTimeout:
     case ErrorKind::receiveTimeout:
+      // A deadline says how long it waited; an idle time-out is the plain title.
+      if (e.isDeadlineExceeded()) return {text(t, "failure.connection.timeout"), e.what()};
       return {text(t, "failure.connection.timeout"), std::nullopt};
     case ErrorKind::badCertificate:
       return {text(t, "failure.connection.badCertificate"), std::string(e.what())};
