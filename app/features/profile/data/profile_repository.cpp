@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -43,6 +44,15 @@ struct StagingFile {
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
   ~StagingFile() { removeIfPresent(path); }
+};
+
+// Marks a profile's update as running for as long as it lives.
+struct RunningUpdate {
+  std::set<std::string>& updating;
+  std::string id;
+  RunningUpdate(const RunningUpdate&) = delete;
+  RunningUpdate& operator=(const RunningUpdate&) = delete;
+  ~RunningUpdate() { updating.erase(id); }
 };
 
 // The events of `in` as results: data mapped by `map` (a throw becomes a failure), errors as
@@ -297,6 +307,12 @@ ProfileRepository::Result<Unit> ProfileRepositoryImpl::updateSubscription(
     RemoteProfileEntity profile, tk::CancelToken cancel, bool patchBaseProfile) {
   return guarded<Unit>(
       "error updating profile", [this, profile, cancel, patchBaseProfile]() -> Result<Unit> {
+        // Two downloads of one profile would share its staging file; the second is told instead.
+        if (!updating_.insert(profile.id).second) {
+          loggy().info("profile [" + profile.id + "] is already being updated");
+          co_return std::unexpected(updateRunningFailure());
+        }
+        const RunningUpdate running{updating_, profile.id};
         loggy().debug("updating profile [" + profile.name + " (" + profile.id + ")]");
         auto fetched = co_await fetch(profile.url, profile.id, cancel);
         if (!fetched) {

@@ -191,6 +191,20 @@ TEST_F(ProfileRepositoryTest, AnUpdateKeepsTheActiveSwitchMadeWhileItDownloaded)
   EXPECT_FALSE(dao.getById(a.id)->active);
   EXPECT_TRUE(dao.getById(b.id)->active);
 
+  // A second update of the same profile while the first runs is told so and starts no download;
+  // the first ends as it would have.
+  const std::size_t downloads = server.requests("/a").size();
+  fake.hold("parseConfig");
+  running = repo.updateSubscription(*toEntity(a).remote());
+  ASSERT_TRUE(tk::runUntil([&] { return fake.waiting("parseConfig") == 1; }));
+  auto second = await(repo.updateSubscription(*toEntity(a).remote()));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error()->equals(*updateRunningFailure()));
+  EXPECT_EQ(server.requests("/a").size(), downloads + 1);
+  fake.release("parseConfig");
+  ASSERT_TRUE(await(running));
+  EXPECT_TRUE(await(repo.updateSubscription(*toEntity(a).remote()))) << "the mark is gone";
+
   // A profile deleted during its update stays deleted, file included.
   fake.hold("parseConfig");
   running = repo.updateSubscription(*toEntity(*dao.getById(b.id)).remote());

@@ -202,6 +202,14 @@ bool ProfileNotAProfileFailure::equals(const ProfileFailure& other) const {
   return o && o->reason_ == reason_;
 }
 
+PresentationPair ProfileUpdateRunningFailure::present(
+    const core::localization::Translations& t) const {
+  return {text(t, "failure.profiles.updateRunning"), std::nullopt};
+}
+bool ProfileUpdateRunningFailure::equals(const ProfileFailure& other) const {
+  return dynamic_cast<const ProfileUpdateRunningFailure*>(&other) != nullptr;
+}
+
 ProfileFailurePtr unexpectedFailure(std::exception_ptr error,
                                     std::optional<std::string> stackTrace) {
   return std::make_shared<ProfileUnexpectedFailure>(std::move(error), std::move(stackTrace));
@@ -216,6 +224,9 @@ ProfileFailurePtr invalidConfigFailure(std::optional<std::string> message) {
 }
 ProfileFailurePtr notAProfileFailure(std::string reason) {
   return std::make_shared<ProfileNotAProfileFailure>(std::move(reason));
+}
+ProfileFailurePtr updateRunningFailure() {
+  return std::make_shared<ProfileUpdateRunningFailure>();
 }
 
 }  // namespace app::features::profile

@@ -179,6 +179,15 @@ class ProfileNotAProfileFailure final : public ProfileFailure, public core::mode
   std::string reason_;
 };
 
+// An update asked for while one of the same profile still runs; the running one goes on.
+class ProfileUpdateRunningFailure final : public ProfileFailure,
+                                          public core::model::ExpectedFailure {
+ public:
+  core::model::PresentationPair present(const core::localization::Translations& t) const override;
+  std::string toString() const override { return "ProfileFailure.updateRunning()"; }
+  bool equals(const ProfileFailure& other) const override;
+};
+
 using ProfileFailurePtr = std::shared_ptr<const ProfileFailure>;
 
 // Results of the profile operations: a failure or a value.
@@ -193,6 +202,7 @@ ProfileFailurePtr unexpectedFailure(const std::string& error);
 ProfileFailurePtr notFoundFailure();
 ProfileFailurePtr invalidConfigFailure(std::optional<std::string> message);
 ProfileFailurePtr notAProfileFailure(std::string reason);
+ProfileFailurePtr updateRunningFailure();
 
 // Text forms used in logs: an ISO-like local date-time and a duration as H:MM:SS.micro.
 // The wall-clock reading of `instant` moved by `offset`: "YYYY-MM-DD<sep>hh:mm:ss.mmm", with the
