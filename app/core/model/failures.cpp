@@ -67,7 +67,8 @@ std::optional<PresentationPair> damagedDatabasePair(const std::exception_ptr& er
         e.path() + " cannot be read (" + e.reason() +
             "). It has been left as it is. Quit the app, move the file elsewhere or put a backup "
             "in its place, and start the app again; with the file moved away it starts with no "
-            "profiles, and they can be added again."};
+            "profiles, and they can be added again.",
+        true};
   } catch (...) {
     return std::nullopt;
   }
@@ -96,6 +97,11 @@ bool isNetworkTrouble(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
+}
+
+std::string ErrorPresenter::shortText(const PresentationPair& pair) {
+  if (!pair.essential || !pair.message) return pair.type;
+  return pair.type + "\n" + *pair.message;
 }
 
 PresentationPair ErrorPresenter::errorToPair(const Failure& failure) const {
