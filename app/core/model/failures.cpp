@@ -120,7 +120,19 @@ PresentationPair ErrorPresenter::errorToPair(const std::exception_ptr& error) co
   } catch (...) {
   }
   if (auto damaged = damagedDatabasePair(error)) return *damaged;
-  return {text(t_, "failure.unexpected"), logger::describeError(error)};
+  // A file-system error names the file or folder in the way and what went wrong with it: the
+  // user can only mend it knowing that, so the text goes wherever the title does.
+  const bool fileTrouble = [&] {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+      return e.code().category() == std::generic_category() ||
+             e.code().category() == std::system_category();
+    } catch (...) {
+    }
+    return false;
+  }();
+  return {text(t_, "failure.unexpected"), logger::describeError(error), fileTrouble};
 }
 
 PresentationPair ErrorPresenter::errorToPair(const HttpError& error) const {

@@ -79,6 +79,11 @@ TEST(ErrorPresenter, ShortTextsKeepTheDamagedDatabasesAdvice) {
   EXPECT_EQ(p.presentShortError(Unexpected(damaged)), shortText);
   EXPECT_EQ(p.presentShortError(std::make_exception_ptr(std::logic_error("bad state"))),
             "Unexpected Error");
+  // A file in the way is named with its cause, not hidden behind the title.
+  const auto folder = std::make_exception_ptr(
+      std::system_error(EISDIR, std::generic_category(), "rename /c/a.tmp /c/a.json"));
+  EXPECT_EQ(p.presentShortError(Unexpected(folder)),
+            "Unexpected Error\nrename /c/a.tmp /c/a.json: Is a directory");
 }
 
 TEST(ErrorPresenter, ExceptionHandlerTurnsThrowsIntoFailures) {

@@ -138,6 +138,21 @@ TEST_F(ProfileRepositoryTest, ABodyThatIsNoProfileFailsTheUpdateAndKeepsTheStore
   EXPECT_EQ(snapshot(), before);
 }
 
+// A folder where the configuration belongs: the update fails with the file system's own words,
+// which every presentation of the failure carries, and the folder is left for the user to move.
+TEST_F(ProfileRepositoryTest, AFolderInPlaceOfTheConfigurationIsTheUpdatesStatedCause) {
+  ProfileEntry row = addServed("/sub", "Sub", true);
+  fs::remove(fileOf(row.id));
+  fs::create_directory(fileOf(row.id));
+  auto updated = await(repo.updateSubscription(*toEntity(row).remote()));
+  ASSERT_FALSE(updated);
+  core::model::Translations t;
+  const std::string shown = core::model::ErrorPresenter(t).presentShortError(*updated.error());
+  EXPECT_NE(shown.find("Is a directory"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(fileOf(row.id).string()), std::string::npos) << shown;
+  EXPECT_TRUE(fs::is_directory(fileOf(row.id)));
+}
+
 TEST_F(ProfileRepositoryTest, UnexpectedFailuresChangeNothingStored) {
   ProfileEntry row = addServed("/sub", "Sub", true);
   RemoteProfileEntity profile = *toEntity(row).remote();
