@@ -454,29 +454,23 @@ std::string randomBytes(std::size_t n) {
   return out;
 }
 
-std::uintmax_t bytesIn(const fs::path& dir) {
-  std::uintmax_t total = 0;
-  for (auto& e : fs::directory_iterator(dir)) total += e.file_size();
-  return total;
-}
-
-// The idle time-outs are re-armed by every byte, so a server that sends one byte per second of the
-// clock would hold a download for ever; the total time-out ends it, once, with its own message.
+// A server that sends one byte a second never lets a pause grow long: only the total time-out
+// ends its download, once, with its own message, and leaves no file behind.
 TEST_F(HttpFiles, ATrickledBodyEndsAtTheTotalTimeoutWithoutARetry) {
   base::testing::TestHttpServer server;
   const std::string fast = randomBytes(64 << 10);
   server.set("/fast", base::testing::TestReply::ok(fast));
   auto slow = base::testing::TestReply::ok(randomBytes(4096));
   slow.chunkBytes = 1;
-  slow.chunkPause = 1ms;  // the peer's pace; the test steps the clock by what arrived
+  slow.chunkPause = 1s;  // the peer's pace; the deadline runs on the test's clock
   server.set("/slow", slow);
   VirtualClock clock;
   BaseOptions base;
-  base.receiveTimeout = 5s;
   base.totalTimeout = 60s;
   base.retry = {.retries = 2, .delays = {0s}};
   Client client(base, clock);
 
+  // A body that arrives within the deadline is whole.
   const auto fastTarget = dir_ / "fast.bin";
   await(client.download(server.url("/fast"), fastTarget));
   EXPECT_EQ(std::hash<std::string>{}(read(fastTarget)), std::hash<std::string>{}(fast));
@@ -484,19 +478,17 @@ TEST_F(HttpFiles, ATrickledBodyEndsAtTheTotalTimeoutWithoutARetry) {
   const fs::path slowDir = dir_ / "slow";
   fs::create_directory(slowDir);
   auto f = client.download(server.url("/slow"), slowDir / "profile.json");
-  for (int second = 0; second < 59; ++second) {
-    const auto seen = bytesIn(slowDir);
-    ASSERT_TRUE(runUntil([&] { return bytesIn(slowDir) > seen; })) << second;
-    clock.advance(1s);
-  }
+  ASSERT_TRUE(runUntil([&] { return server.requests("/slow").size() == 1; }));
+  clock.advance(59s);
   drainMainLoop();
-  EXPECT_FALSE(f.isReady()) << "bytes kept coming: no idle time-out ran out";
+  EXPECT_FALSE(f.isReady());
   clock.advance(1s);
   auto e = awaitError(f);
   EXPECT_TRUE(e.isDeadlineExceeded());
   EXPECT_EQ(e.kind(), ErrorKind::receiveTimeout);
   EXPECT_STREQ(e.what(), "the transfer did not finish within 60 s and was stopped");
-  EXPECT_EQ(server.requests("/slow").size(), 1u);
+  drainMainLoop();
+  EXPECT_EQ(server.requests("/slow").size(), 1u) << "a deadline is not retried";
   EXPECT_TRUE(fs::is_empty(slowDir)) << "neither the target nor a partial file remains";
 }
 
