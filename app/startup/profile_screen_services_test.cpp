@@ -318,8 +318,10 @@ TEST_F(ProfileScreensInTheAppTest, FailedAddsAndUpdatesShowTheRepositorysFailure
     return board.dialogs().size() > shownBeforeEmpty;
   })) << logText();
   EXPECT_EQ(board.dialogs().back().title, "Failed to Update Profile");
-  EXPECT_EQ(board.dialogs().back().message.substr(0, 48),
-            "Invalid Configs\nThe subscription answered with an empty body");
+  EXPECT_EQ(board.dialogs().back().message.rfind(
+                "Invalid Configs\nThe subscription answered with an empty body, not a profile.", 0),
+            0u)
+      << board.dialogs().back().message;
   EXPECT_EQ(readFile(fileOf(row.id)), profile::testing::engineJson("Stored"));
 }
 

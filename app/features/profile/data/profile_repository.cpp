@@ -48,6 +48,8 @@ struct StagingFile {
 
 // Marks a profile's update as running for as long as it lives.
 struct RunningUpdate {
+  RunningUpdate(std::set<std::string>& set, std::string profileId)
+      : updating(set), id(std::move(profileId)) {}
   std::set<std::string>& updating;
   std::string id;
   RunningUpdate(const RunningUpdate&) = delete;
