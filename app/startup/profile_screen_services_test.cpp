@@ -266,8 +266,8 @@ TEST_F(ProfileScreensInTheAppTest, FailedAddsAndUpdatesShowTheRepositorysFailure
                                  profile::testing::subHeaders("Page")));
          return server.url("/page");
        },
-       "Invalid Configs\nThe subscription answered with an HTML page, not a profile. The stored "
-       "profile is kept; try the update again later."},
+       "Invalid Configs\nThe subscription answered with an HTML page, not a profile. Nothing "
+       "stored was changed; try again later."},
       {"pasted content the core refuses",
        [&] {
          fake.reply("parseConfig", profile::testing::refusal("outbounds: no usable node"));

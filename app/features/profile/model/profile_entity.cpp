@@ -188,7 +188,7 @@ bool ProfileInvalidConfigFailure::equals(const ProfileFailure& other) const {
 
 std::string ProfileNotAProfileFailure::message() const {
   return "The subscription answered with " + reason_ +
-         ", not a profile. The stored profile is kept; try the update again later.";
+         ", not a profile. Nothing stored was changed; try again later.";
 }
 PresentationPair ProfileNotAProfileFailure::present(
     const core::localization::Translations& t) const {

@@ -169,7 +169,7 @@ class ProfileNotAProfileFailure final : public ProfileFailure, public core::mode
  public:
   explicit ProfileNotAProfileFailure(std::string reason) : reason_(std::move(reason)) {}
   const std::string& reason() const { return reason_; }
-  // The message: "The subscription answered with <reason>, not a profile. ...".
+  // "The subscription answered with <reason>, not a profile. Nothing stored was changed; ...".
   std::string message() const;
   core::model::PresentationPair present(const core::localization::Translations& t) const override;
   std::string toString() const override;
