@@ -551,7 +551,7 @@ void DesktopStartupServices::showStartupFailure(const core::model::PresentationP
   std::fflush(stderr);
   auto* dialog = new Gtk::MessageDialog("Vexlane could not start", false, Gtk::MESSAGE_ERROR,
                                         Gtk::BUTTONS_OK, true);
-  dialog->set_title("Vexlane");
+  dialog->set_title("Vexlane could not start");
   dialog->set_secondary_text(text);
   dialog->signal_response().connect([](int) { std::exit(1); });
   dialog->signal_delete_event().connect([](GdkEventAny*) -> bool { std::exit(1); });
