@@ -360,7 +360,7 @@ TEST(Bootstrap, PreferencesDecideAnalyticsSilentStartAndMigration) {
 // is told in app.log (after the logs step emptied it) and through the in-app messages.
 TEST(Bootstrap, AnUnreadablePreferencesFileIsKeptAsideAndTold) {
   // Truncated mid-way, or to nothing at all: neither is a first start.
-  for (const std::string truncated :
+  for (const std::string& truncated :
        {std::string(R"({"vexlane.silent_start": true, "vexlane.debug_mo)"), std::string()}) {
     SCOPED_TRACE(truncated);
     StartupRun run;
