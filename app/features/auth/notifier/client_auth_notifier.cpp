@@ -630,8 +630,8 @@ tk::Future<profile::ProfileResult<tk::Unit>> ClientAuthNotifier::removeSessionDa
   core::notification::InAppNotificationController().showErrorDialog(
       {"Signing out is not finished",
        "Could not remove " + what +
-           ". The account's subscription link may still be stored on this computer. Free some "
-           "disk space; the app removes it again at its next start."});
+           ". The account's subscription link may still be stored on this computer. Mend the "
+           "cause (free some disk space, say); the app removes it again at its next start."});
   co_return deleted;
 }
 

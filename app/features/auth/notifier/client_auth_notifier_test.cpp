@@ -649,7 +649,16 @@ TEST_F(ClientAuthNotifierTest, AProfileThatCannotBeRemovedIsLoggedAndTheSessionS
       fake.server().set(FakeClientApi::path("subscribe_link"), TestReply{404, {}, ""});
       awaitFuture(n.login("ann@example.test", "pw-ann"));
       EXPECT_EQ(n.state().errorMessage, "Bad Response");
-      EXPECT_EQ(shownErrors(*logs), std::vector<std::string>{"Bad Response"});
+      // The user is told what stayed, then why the sign-in failed.
+      const auto shown = shownErrors(*logs);
+      ASSERT_EQ(shown.size(), 2u);
+      EXPECT_EQ(shown[0].rfind("Signing out is not finished: Could not remove the account's "
+                               "profile (ProfileFailure.unexpected(error: filesystem error: "
+                               "cannot delete the configuration",
+                               0),
+                0u)
+          << shown[0];
+      EXPECT_EQ(shown[1], "Bad Response");
       fake.server().clear(FakeClientApi::path("subscribe_link"));
     }
     EXPECT_FALSE(n.state().signedIn());

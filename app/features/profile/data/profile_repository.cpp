@@ -226,6 +226,15 @@ ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::fetch(
   fs::path finalPath = paths_.file(id);
   const StagingFile staging{paths_.tempFile(id)};
   ensurePrivateDirectory(paths_.directory());
+  // Something other than a file in the configuration's place (a folder) would fail the core's
+  // write and then the placeholder's: say so before downloading anything.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(finalPath, ec)) && !fs::is_regular_file(finalPath, ec)) {
+    throw fs::filesystem_error(
+        "cannot replace the configuration of the profile", finalPath,
+        std::make_error_code(fs::is_directory(finalPath, ec) ? std::errc::is_a_directory
+                                                             : std::errc::invalid_argument));
+  }
   nlohmann::ordered_json options = co_await options_();
   std::string trimmed(base::trim(url));
   std::optional<std::string> userAgent;
