@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using vex::testing::readFile;
 
 // Every endpoint the build knows at a closed loopback port.
-std::string closedEndpoints() {
+std::string endpointsAllClosed() {
   const std::string cmake =
       readFile(fs::path(::base::testing::sourceDir()) / "app/endpoints.cmake");
   std::regex line(R"(^vex_endpoint\((\w+) )", std::regex::multiline);
@@ -38,7 +38,7 @@ std::string closedEndpoints() {
 }
 
 // Each program runs under dbus-run-session of its own; its pid file names the program itself.
-const std::string kScript = std::string(vex::testing::kOwnDisplayScript) + R"sh(
+const std::string kTwoInstancesScript = std::string(vex::testing::kOwnDisplayScript) + R"sh(
 dbus-run-session -- sh -c 'echo $$ >"$DIR/first.pid"; exec "$RUNNER"' >/dev/null 2>&1 &
 i=0
 while ! grep -q 'bootstrap took' "$APP_LOG" 2>/dev/null && [ $i -lt 1200 ]; do
@@ -75,10 +75,10 @@ TEST(DesktopInstanceTest, ASecondProgramOnTheSameDataFolderIsToldAndEnds) {
   ASSERT_TRUE(vex::testing::desktopToolsPresent(true));
   base::testing::TempDir tmp{"vex-instance"};
   vex::testing::DesktopHome home(tmp.path() / "home", R"({"vexlane.intro_completed": true})",
-                                 closedEndpoints());
+                                 endpointsAllClosed());
   setenv("DIR", tmp.path().c_str(), 1);
   setenv("PREFS", home.prefs().c_str(), 1);
-  auto run = vex::testing::runProcess("/usr/bin/env", {"timeout", "120", "sh", "-c", kScript});
+  auto run = vex::testing::runProcess("/usr/bin/env", {"timeout", "120", "sh", "-c", kTwoInstancesScript});
   const std::string err = readFile(tmp.path() / "second.err");
   const std::string log = readFile(home.appLog());
   EXPECT_NE(run.out.find("dialog shown"), std::string::npos) << run.out << run.err << err;
