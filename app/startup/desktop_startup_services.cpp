@@ -542,9 +542,13 @@ void DesktopStartupServices::startUpdatePrompt() {
 void DesktopStartupServices::showStartupFailure(const core::model::PresentationPair& reason) {
   host_.view().setContent(message("Vexlane could not start", reason));
   if (window_ && window_->show()) return;
-  // Without the app's window (the start ended before it was made), the reason goes to standard
-  // error and to a dialog of its own; the process ends once the user has read it, rather than
-  // linger unseen.
+  // Without a window to show the reason in, end the process rather than linger unseen.
+  std::exit(1);
+}
+
+void DesktopStartupServices::refuseSecondInstance(const core::model::PresentationPair& reason) {
+  // The reason goes to standard error and to a dialog of its own (the app's window stays
+  // hidden); the process ends once the user has read it.
   std::string text = reason.type;
   if (reason.message) text += "\n" + *reason.message;
   std::fprintf(stderr, "Vexlane could not start: %s\n", text.c_str());

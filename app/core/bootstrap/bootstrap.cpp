@@ -109,12 +109,11 @@ tk::Future<StartupResult> Bootstrap::lazyBootstrap() {
   StartupResult step;
 
   // Before anything in the folder is touched: a second instance must not tidy, log or write there.
-  step = co_await init("instance lock", [] {
-    auto locked = app_info::lockDataFolder(app_info::applicationSupportDirectory());
-    if (!locked) throw std::runtime_error(locked.error());
-    return done();
-  });
-  if (!step) co_return step;
+  if (auto locked = app_info::lockDataFolder(app_info::applicationSupportDirectory()); !locked) {
+    log.error("[instance lock] " + locked.error());
+    services.refuseSecondInstance({locked.error(), std::nullopt});
+    co_return tk::Unit{};
+  }
   step = co_await init("directories", [this] {
     auto dirs = app_info::AppDirectories::build();
     if (!dirs) throw std::runtime_error(dirs.error());
