@@ -607,7 +607,12 @@ std::optional<std::string> ClientAuthNotifier::clearPersistedSession(bool keepLi
         kSessionRegDateKey, kSessionPlanActivatedKey, kSessionInviteUrlKey}) {
     if (keepLink && std::string_view(key) == kSessionSubscribeUrlKey) continue;
     guardSecrets("clearing the persisted session", [&] {
-      if (!s_.store->remove(key) && !refused) refused = s_.store->lastWriteError();
+      // A secret store that is not there holds nothing to remove; only the file's refusal
+      // leaves something of the session stored.
+      const bool removed = s_.store->remove(key);
+      if (!removed && !refused && !core::preferences::isSecretPreferenceKey(key)) {
+        refused = s_.store->lastWriteError();
+      }
     });
   }
   return refused;
