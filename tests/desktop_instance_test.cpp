@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -88,10 +89,16 @@ TEST(DesktopInstanceTest, ASecondProgramOnTheSameDataFolderIsToldAndEnds) {
                      home.appDir().string()),
             std::string::npos)
       << err;
-  const std::string before = readFile(tmp.path() / "log.before");
-  ASSERT_FALSE(before.empty());
-  EXPECT_EQ(log.substr(0, before.size()), before) << "the first program's log was not emptied";
-  EXPECT_EQ(readFile(tmp.path() / "prefs.after"), readFile(tmp.path() / "prefs.before"));
+  const std::string logBefore = readFile(tmp.path() / "log.before");
+  ASSERT_FALSE(logBefore.empty());
+  EXPECT_EQ(log.substr(0, logBefore.size()), logBefore) << "the first program's log was not emptied";
+  // The first program may add settings of its own meanwhile; none it had is lost.
+  const auto before = nlohmann::json::parse(readFile(tmp.path() / "prefs.before"));
+  const auto after = nlohmann::json::parse(readFile(tmp.path() / "prefs.after"), nullptr, false);
+  ASSERT_TRUE(after.is_object()) << readFile(tmp.path() / "prefs.after");
+  for (const auto& [key, value] : before.items()) {
+    EXPECT_EQ(after.value(key, nlohmann::json()), value) << key;
+  }
   EXPECT_EQ(log.find("already running"), std::string::npos) << "the second wrote no log here";
 }
 
