@@ -79,7 +79,8 @@ TEST(DesktopInstanceTest, ASecondProgramOnTheSameDataFolderIsToldAndEnds) {
                                  endpointsAllClosed());
   setenv("DIR", tmp.path().c_str(), 1);
   setenv("PREFS", home.prefs().c_str(), 1);
-  auto run = vex::testing::runProcess("/usr/bin/env", {"timeout", "120", "sh", "-c", kTwoInstancesScript});
+  auto run = vex::testing::runProcess("/usr/bin/env",
+                                      {"timeout", "120", "sh", "-c", kTwoInstancesScript});
   const std::string err = readFile(tmp.path() / "second.err");
   const std::string log = readFile(home.appLog());
   EXPECT_NE(run.out.find("dialog shown"), std::string::npos) << run.out << run.err << err;
@@ -91,7 +92,8 @@ TEST(DesktopInstanceTest, ASecondProgramOnTheSameDataFolderIsToldAndEnds) {
       << err;
   const std::string logBefore = readFile(tmp.path() / "log.before");
   ASSERT_FALSE(logBefore.empty());
-  EXPECT_EQ(log.substr(0, logBefore.size()), logBefore) << "the first program's log was not emptied";
+  EXPECT_EQ(log.substr(0, logBefore.size()), logBefore)
+      << "the first program's log was not emptied";
   // The first program may add settings of its own meanwhile; none it had is lost.
   const auto before = nlohmann::json::parse(readFile(tmp.path() / "prefs.before"));
   const auto after = nlohmann::json::parse(readFile(tmp.path() / "prefs.after"), nullptr, false);
