@@ -23,7 +23,7 @@ std::size_t codePoints(std::string_view s) {
 TEST(EnglishTable, HoldsEveryKeyWithItsKind) {
   Translations t;
   const LocaleTable& table = t.localeTable();
-  ASSERT_EQ(table.entries.size(), 435u);
+  ASSERT_EQ(table.entries.size(), 436u);
   int plainCount = 0, paramCount = 0, richCount = 0;
   std::set<std::string_view> keys;
   for (const TextEntry& e : table.entries) {
