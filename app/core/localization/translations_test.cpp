@@ -46,7 +46,7 @@ TEST(EnglishTable, HoldsEveryKeyWithItsKind) {
         break;
     }
   }
-  EXPECT_EQ(plainCount, 412);
+  EXPECT_EQ(plainCount, 413);
   EXPECT_EQ(paramCount, 21);
   EXPECT_EQ(richCount, 2);
   // The first and last keys of each half of the tree, in table order.
