@@ -5,7 +5,10 @@
 #include <gtkmm/box.h>
 #include <gtkmm/clipboard.h>
 #include <gtkmm/label.h>
+#include <gtkmm/messagedialog.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "app/core/app_info/build_settings.h"
 #include "app/core/assets/asset_bundle.h"
@@ -541,6 +544,22 @@ void DesktopStartupServices::showStartupFailure(const core::model::PresentationP
   if (window_ && window_->show()) return;
   // Without a window to show the reason in, end the process rather than linger unseen.
   std::exit(1);
+}
+
+void DesktopStartupServices::refuseSecondInstance(const core::model::PresentationPair& reason) {
+  // The reason goes to standard error and to a dialog of its own (the app's window stays
+  // hidden); the process ends once the user has read it.
+  std::string text = reason.type;
+  if (reason.message) text += "\n" + *reason.message;
+  std::fprintf(stderr, "Vexlane could not start: %s\n", text.c_str());
+  std::fflush(stderr);
+  auto* dialog = new Gtk::MessageDialog("Vexlane could not start", false, Gtk::MESSAGE_ERROR,
+                                        Gtk::BUTTONS_OK, true);
+  dialog->set_title("Vexlane could not start");
+  dialog->set_secondary_text(text);
+  dialog->signal_response().connect([](int) { std::exit(1); });
+  dialog->signal_delete_event().connect([](GdkEventAny*) -> bool { std::exit(1); });
+  dialog->show();
 }
 
 }  // namespace app::startup

@@ -47,6 +47,7 @@ class DesktopStartupServices final : public core::bootstrap::StartupServices {
   tk::Future<void> createSystemTray() override;
   void runRootView() override;
   void showStartupFailure(const core::model::PresentationPair& reason) override;
+  void refuseSecondInstance(const core::model::PresentationPair& reason) override;
 
   // The sequence whose results (preferences, locale, app information) the root view reads; set
   // before the sequence starts, it must outlive these services.

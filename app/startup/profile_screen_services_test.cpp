@@ -254,11 +254,20 @@ TEST_F(ProfileScreensInTheAppTest, FailedAddsAndUpdatesShowTheRepositorysFailure
       {"a subscription the core refuses",
        [&] {
          server.set("/refused", ::base::testing::TestReply::ok(
-                                    "garbage", profile::testing::subHeaders("Refused")));
+                                    "{\"outbounds\":[]}", profile::testing::subHeaders("Refused")));
          fake.reply("parseConfig", profile::testing::refusal("outbounds: no usable node"));
          return server.url("/refused");
        },
        "Invalid Configs\noutbounds: no usable node"},
+      {"a server that answers an HTML page",
+       [&] {
+         server.set("/page", ::base::testing::TestReply::ok(
+                                 "<!DOCTYPE html><html><body>Maintenance</body></html>",
+                                 profile::testing::subHeaders("Page")));
+         return server.url("/page");
+       },
+       "Invalid Configs\nThe subscription answered with an HTML page, not a profile. Nothing "
+       "stored was changed; try again later."},
       {"pasted content the core refuses",
        [&] {
          fake.reply("parseConfig", profile::testing::refusal("outbounds: no usable node"));
@@ -299,6 +308,20 @@ TEST_F(ProfileScreensInTheAppTest, FailedAddsAndUpdatesShowTheRepositorysFailure
   })) << logText();
   EXPECT_EQ(board.dialogs().back().title, "Failed to Update Profile");
   EXPECT_EQ(board.dialogs().back().message, "Bad Response");
+  EXPECT_EQ(readFile(fileOf(row.id)), profile::testing::engineJson("Stored"));
+
+  // An update answered 200 with an empty body keeps the working profile and says why.
+  server.set("/sub", ::base::testing::TestReply::ok("", profile::testing::subHeaders("Stored")));
+  const std::size_t shownBeforeEmpty = board.dialogs().size();
+  screens_->pages().updateProfile(*profile::toEntity(row).remote());
+  ASSERT_TRUE(core::testing::runUntilPastRetries(httpClock, [&] {
+    return board.dialogs().size() > shownBeforeEmpty;
+  })) << logText();
+  EXPECT_EQ(board.dialogs().back().title, "Failed to Update Profile");
+  EXPECT_EQ(board.dialogs().back().message.rfind(
+                "Invalid Configs\nThe subscription answered with an empty body, not a profile.", 0),
+            0u)
+      << board.dialogs().back().message;
   EXPECT_EQ(readFile(fileOf(row.id)), profile::testing::engineJson("Stored"));
 }
 

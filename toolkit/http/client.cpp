@@ -46,9 +46,22 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
           connectT_(*r.connectTimeout),
           sendT_(*r.sendTimeout),
           receiveT_(*r.receiveTimeout),
+          totalT_(*r.totalTimeout),
           bodySize_(bodySize) {}
 
-    void start() { arm(connectT_, ErrorKind::connectionTimeout); }
+    void start() {
+      arm(connectT_, ErrorKind::connectionTimeout);
+      if (totalT_.count() > 0 && haveClock()) {
+        // Bytes that keep moving re-arm the other timers; this one runs out regardless.
+        deadline_.start(*clock_, totalT_, [this, c = control_] {
+          deadlineHit_ = true;
+          c->abort(ErrorKind::receiveTimeout);
+        });
+      }
+    }
+    // Whether the total time-out stopped the attempt.
+    bool deadlineHit() const { return deadlineHit_; }
+    Duration totalTimeout() const { return totalT_; }
 
     void connected() {
       if (connected_ || !haveClock()) return;
@@ -79,9 +92,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       }
     }
 
-    void finish() { timer_.cancel(); }
-    void stop() {
+    void finish() {
       timer_.cancel();
+      deadline_.cancel();
+    }
+    void stop() {
+      finish();
       clock_ = nullptr;
     }
 
@@ -102,12 +118,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     Clock* clock_;  // null once stopped
     std::weak_ptr<const void> clockLifetime_;
     std::shared_ptr<detail::Control> control_;
-    Duration connectT_, sendT_, receiveT_;
+    Duration connectT_, sendT_, receiveT_, totalT_;
     std::size_t bodySize_;
     bool connected_ = false;
     bool receiving_ = false;
     std::int64_t lastUp_ = 0, lastDown_ = 0;  // only bytes that really moved re-arm a timer
     Timer timer_;
+    Timer deadline_;
+    bool deadlineHit_ = false;
   };
 
   Impl(BaseOptions b, Clock& c, std::size_t workers)
@@ -145,6 +163,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (!r.connectTimeout) r.connectTimeout = base.connectTimeout;
     if (!r.sendTimeout) r.sendTimeout = base.sendTimeout;
     if (!r.receiveTimeout) r.receiveTimeout = base.receiveTimeout;
+    if (!r.totalTimeout) r.totalTimeout = base.totalTimeout;
     if (!r.responseType) r.responseType = base.responseType;
     if (!r.validateStatus) r.validateStatus = base.validateStatus;
     return r;
@@ -203,6 +222,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         .then([self, r, control, watchdog](const detail::Outcome& out) {
           watchdog->finish();
           self->active.erase(control);
+          if (!out.ok && watchdog->deadlineHit()) {
+            if (out.tempFile) std::filesystem::remove(*out.tempFile);
+            throw HttpError::deadlineExceeded(r, watchdog->totalTimeout());
+          }
           return self->finish(r, out);
         });
   }
@@ -300,7 +323,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         failure = e;
       }
       if (attempt >= retry.retries || failure->kind() == ErrorKind::cancelled ||
-          failure->isBodyTooLarge() ||
+          failure->isBodyTooLarge() || failure->isDeadlineExceeded() ||
           r.cancel.isCancelled() || self->closing || !retry.retryIf(*failure)) {
         throw *failure;
       }

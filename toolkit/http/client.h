@@ -6,7 +6,9 @@
 //
 // Time-outs run on the client's clock: the connect time-out covers reaching the server (through
 // the proxy, if any); the send time-out is the longest pause while the body is uploaded; the
-// receive time-out is the longest pause while waiting for and reading the response. A failure
+// receive time-out is the longest pause while waiting for and reading the response. Those three
+// measure pauses only: the total time-out is the deadline of a whole attempt, so a server that
+// trickles its body still ends (a receive time-out, `isDeadlineExceeded`, never retried). A failure
 // after all retries reaches the caller as an HttpError. The clock must outlive the client; once
 // the client is destroyed nothing of it uses the clock again, though transfers it cancelled may
 // still be winding down on its workers.
@@ -31,6 +33,7 @@ struct BaseOptions {
   Duration connectTimeout{0};  // zero: no time-out
   Duration sendTimeout{0};
   Duration receiveTimeout{0};
+  Duration totalTimeout{0};  // zero: an attempt may take as long as bytes keep moving
   ResponseType responseType = ResponseType::json;  // json: decoded when the body says it is JSON
   std::function<bool(int status)> validateStatus = isSuccessful;
   // The routes for a request, asked afresh for every request; unset: direct.

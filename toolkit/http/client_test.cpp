@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "toolkit/async/main_loop.h"
 #include "toolkit/async/virtual_clock.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/test_http_server.h"
 
 namespace tk::http {
 namespace {
@@ -443,6 +445,51 @@ TEST_F(HttpFiles, BodiesOverTheLimitAreRefusedOnceAndTheTargetStays) {
     EXPECT_EQ(read(target), "previous");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   }
+}
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937_64 rng(std::random_device{}());
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+// A server that sends one byte a second never lets a pause grow long: only the total time-out
+// ends its download, once, with its own message, and leaves no file behind.
+TEST_F(HttpFiles, ATrickledBodyEndsAtTheTotalTimeoutWithoutARetry) {
+  base::testing::TestHttpServer server;
+  const std::string fast = randomBytes(64 << 10);
+  server.set("/fast", base::testing::TestReply::ok(fast));
+  auto slow = base::testing::TestReply::ok(randomBytes(4096));
+  slow.chunkBytes = 1;
+  slow.chunkPause = 1s;  // the peer's pace; the deadline runs on the test's clock
+  server.set("/slow", slow);
+  VirtualClock clock;
+  BaseOptions base;
+  base.totalTimeout = 60s;
+  base.retry = {.retries = 2, .delays = {0s}};
+  Client client(base, clock);
+
+  // A body that arrives within the deadline is whole.
+  const auto fastTarget = dir_ / "fast.bin";
+  await(client.download(server.url("/fast"), fastTarget));
+  EXPECT_EQ(std::hash<std::string>{}(read(fastTarget)), std::hash<std::string>{}(fast));
+
+  const fs::path slowDir = dir_ / "slow";
+  fs::create_directory(slowDir);
+  auto f = client.download(server.url("/slow"), slowDir / "profile.json");
+  ASSERT_TRUE(runUntil([&] { return server.requests("/slow").size() == 1; }));
+  clock.advance(59s);
+  drainMainLoop();
+  EXPECT_FALSE(f.isReady());
+  clock.advance(1s);
+  auto e = awaitError(f);
+  EXPECT_TRUE(e.isDeadlineExceeded());
+  EXPECT_EQ(e.kind(), ErrorKind::receiveTimeout);
+  EXPECT_STREQ(e.what(), "the transfer did not finish within 60 s and was stopped");
+  drainMainLoop();
+  EXPECT_EQ(server.requests("/slow").size(), 1u) << "a deadline is not retried";
+  EXPECT_TRUE(fs::is_empty(slowDir)) << "neither the target nor a partial file remains";
 }
 
 TEST(HttpClient, ProxyRoutesFallBackAndEnvironmentProxiesAreIgnored) {

@@ -44,6 +44,10 @@ class HttpError : public std::runtime_error {
   // The error of a body over `limit` bytes: a bad response with the status and headers seen.
   static HttpError bodyTooLarge(Request request, std::optional<Response> response,
                                 std::size_t limit);
+  // The attempt outlived the request's total time-out; sending again would only wait as long.
+  bool isDeadlineExceeded() const { return deadlineExceeded_; }
+  // The error of an attempt stopped at its total time-out of `limit`.
+  static HttpError deadlineExceeded(Request request, Duration limit);
 
  private:
   ErrorKind kind_;
@@ -51,6 +55,7 @@ class HttpError : public std::runtime_error {
   std::optional<Response> response_;
   bool decodeError_;
   bool bodyTooLarge_ = false;
+  bool deadlineExceeded_ = false;
 };
 
 }  // namespace tk::http

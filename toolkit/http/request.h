@@ -62,6 +62,8 @@ struct Request {
   std::optional<Duration> connectTimeout;
   std::optional<Duration> sendTimeout;
   std::optional<Duration> receiveTimeout;
+  // The longest one attempt may take from start to its last byte, however steadily bytes move.
+  std::optional<Duration> totalTimeout;
   std::optional<ProxyRule> proxy;
   std::optional<ResponseType> responseType;
   std::function<bool(int status)> validateStatus{};  // unset: the client's (2xx by default)

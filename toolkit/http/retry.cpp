@@ -31,6 +31,17 @@ HttpError HttpError::bodyTooLarge(Request request, std::optional<Response> respo
   return error;
 }
 
+HttpError HttpError::deadlineExceeded(Request request, Duration limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  const std::string span = seconds > 0 ? std::to_string(seconds) + " s"
+                                       : std::to_string(limit.count()) + " ms";
+  HttpError error(ErrorKind::receiveTimeout,
+                  "the transfer did not finish within " + span + " and was stopped",
+                  std::move(request));
+  error.deadlineExceeded_ = true;
+  return error;
+}
+
 const char* errorKindName(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::connectionTimeout:

@@ -41,7 +41,9 @@ std::unique_ptr<Preferences> Preferences::load(Options options) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   const std::string text = buffer.str();
-  if (blank(text)) return prefs;
+  // Every write of this store leaves at least "{}": an empty file is what a failed write of
+  // something else left, and says nothing of what the settings were.
+  if (blank(text)) throw PrefsError("preferences file " + file.string() + " is empty");
   if (!base::jsonNestingWithin(text)) {
     throw PrefsError("preferences file " + file.string() + ": " +
                      base::nestingTooDeepMessage());

@@ -56,8 +56,8 @@ class Preferences {
     base::AtomicWriteOptions write{};
   };
 
-  // Reads the file. A missing or empty file is an empty store; anything else unreadable throws
-  // PrefsError and leaves the file alone. Leftover temporary files of an interrupted write are
+  // Reads the file. A missing file is an empty store; an empty one (no write of this store leaves
+  // that) or anything else unreadable throws PrefsError and leaves the file alone. Leftover temporary files of an interrupted write are
   // removed.
   static std::unique_ptr<Preferences> load(Options options);
 

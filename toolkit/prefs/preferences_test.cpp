@@ -92,12 +92,12 @@ TEST_F(PrefsTest, ReadingAnotherKindIsATypeError) {
 TEST_F(PrefsTest, MissingEmptyAndBrokenFiles) {
   EXPECT_TRUE(Preferences::load(options())->keys().empty());
   EXPECT_FALSE(fs::exists(file_));  // loading alone writes nothing
-  writeFile("  \n");
-  EXPECT_TRUE(Preferences::load(options())->keys().empty());
   const std::string deep =
       "{\"app.a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  // An empty file is no first start: some write of it failed.
   for (const std::string& broken :
-       {std::string("{\"app.a\": tru"), std::string("[1, 2]"), std::string("\"text\""), deep}) {
+       {std::string(), std::string("  \n"), std::string("{\"app.a\": tru"), std::string("[1, 2]"),
+        std::string("\"text\""), deep}) {
     writeFile(broken);
     EXPECT_THROW(Preferences::load(options()), PrefsError) << broken.substr(0, 40);
     EXPECT_EQ(fileText(), broken);  // left for the caller to decide

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/core/app_info/instance_lock.h"
 #include "app/core/endpoints/endpoints.h"
 #include "app/core/localization/translations.h"
 #include "app/core/notification/user_messages.h"
@@ -149,6 +150,12 @@ tk::Future<StartupResult> Bootstrap::lazyBootstrap() {
   const auto started = clock.now();
   StartupResult step;
 
+  // Before anything in the folder is touched: a second instance must not tidy, log or write there.
+  if (auto locked = app_info::lockDataFolder(app_info::applicationSupportDirectory()); !locked) {
+    log.error("[instance lock] " + locked.error());
+    services.refuseSecondInstance({locked.error(), std::nullopt});
+    co_return tk::Unit{};
+  }
   step = co_await init("directories", [this] {
     auto dirs = app_info::AppDirectories::build();
     if (!dirs) throw std::runtime_error(dirs.error());

@@ -60,6 +60,11 @@ class StartupServices {
   // Start-up failed: show the reason (a title, and a message when there is one) in a minimal
   // window, or end the process.
   virtual void showStartupFailure(const model::PresentationPair& reason) = 0;
+  // Another process runs the app on the same data folder: tell the user why this one ends, then
+  // end it. Nothing of the folder has been touched.
+  virtual void refuseSecondInstance(const model::PresentationPair& reason) {
+    showStartupFailure(reason);
+  }
 };
 
 struct BootstrapOptions {

@@ -359,33 +359,38 @@ TEST(Bootstrap, PreferencesDecideAnalyticsSilentStartAndMigration) {
 // A truncated file loses nothing: it is kept aside, the start goes on with defaults, and the user
 // is told in app.log (after the logs step emptied it) and through the in-app messages.
 TEST(Bootstrap, AnUnreadablePreferencesFileIsKeptAsideAndTold) {
-  StartupRun run;
-  run.services.emptyLogs = true;
-  const std::string truncated = R"({"vexlane.silent_start": true, "vexlane.debug_mo)";
-  run.storePreferences(truncated);
-  auto f = run.start();
-  EXPECT_FALSE(f.hasError());
-  EXPECT_TRUE(has(run.services.calls, "root view"));
-  EXPECT_TRUE(has(run.services.calls, "open window")) << "started with the defaults";
-  EXPECT_FALSE(run.bootstrap->store().contains("silent_start"));
+  // Truncated mid-way, or to nothing at all: neither is a first start.
+  for (const std::string& truncated :
+       {std::string(R"({"vexlane.silent_start": true, "vexlane.debug_mo)"), std::string()}) {
+    SCOPED_TRACE(truncated);
+    StartupRun run;
+    run.services.emptyLogs = true;
+    run.storePreferences(truncated);
+    auto f = run.start();
+    EXPECT_FALSE(f.hasError());
+    EXPECT_TRUE(has(run.services.calls, "root view"));
+    EXPECT_TRUE(has(run.services.calls, "open window")) << "started with the defaults";
+    EXPECT_FALSE(run.bootstrap->store().contains("silent_start"));
 
-  const auto kept = run.home.appDir() / preferences::damagedPreferencesName(run.clock.wallNow());
-  EXPECT_EQ(readFile(kept), truncated);
-  EXPECT_NE(kept.filename().string().find("shared_preferences.json.damaged-"), std::string::npos);
+    const auto kept = run.home.appDir() / preferences::damagedPreferencesName(run.clock.wallNow());
+    EXPECT_EQ(readFile(kept), truncated);
+    EXPECT_NE(kept.filename().string().find("shared_preferences.json.damaged-"), std::string::npos);
 
-  const std::string told = "shared_preferences.json could not be read";
-  const auto lines = run.log();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.rfind("[E] bootstrap: " + told, 0) == 0 && l.find(kept.string()) != std::string::npos;
-  })) << "app.log names the kept file";
-  // The in-app message service was asked to show it (its error dialog logs what it shows).
-  std::rewind(run.console);
-  std::string console;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, run.console)) console.append(buf, n);
-  const auto dialog = console.find("[InAppNotificationController] Settings could not be read: ");
-  ASSERT_NE(dialog, std::string::npos) << console;
-  EXPECT_NE(console.find(kept.string(), dialog), std::string::npos);
+    const std::string told = "shared_preferences.json could not be read";
+    const auto lines = run.log();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind("[E] bootstrap: " + told, 0) == 0 &&
+             l.find(kept.string()) != std::string::npos;
+    })) << "app.log names the kept file";
+    // The in-app message service was asked to show it (its error dialog logs what it shows).
+    std::rewind(run.console);
+    std::string console;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, run.console)) console.append(buf, n);
+    const auto dialog = console.find("[InAppNotificationController] Settings could not be read: ");
+    ASSERT_NE(dialog, std::string::npos) << console;
+    EXPECT_NE(console.find(kept.string(), dialog), std::string::npos);
+  }
 }
 
 // A migration that fails on a desktop without a secret service: the secrets cannot be cleared,

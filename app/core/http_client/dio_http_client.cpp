@@ -145,6 +145,7 @@ tk::Future<Response> DioHttpClient::download(std::string url, std::filesystem::p
   request.url = url;
   request.downloadTo = std::move(target);
   request.maxBodySize = kMaxDownloadSize;
+  request.totalTimeout = kDownloadDeadline;
   request.cancel = cancel;
   return automaticRoute().then(
       [this, request](const std::string& route) { return send(route, request); });

@@ -25,6 +25,9 @@ using tk::http::Response;
 // The most a download (a profile or subscription) may hold: the limit the core applies to every
 // document it reads, so nothing larger is kept that the core would refuse anyway.
 inline constexpr std::size_t kMaxDownloadSize = base::kMaxDocumentSize;
+// The longest one download attempt may take, however steadily its bytes arrive: the time-outs of
+// the routes measure pauses only, so a server that trickles would otherwise hold it for ever.
+inline constexpr tk::Duration kDownloadDeadline = std::chrono::minutes(3);
 
 class DioHttpClient final : public logger::InfraLogger {
  public:
@@ -48,7 +51,8 @@ class DioHttpClient final : public logger::InfraLogger {
   tk::Future<Response> post(std::string url, std::string body,
                             std::optional<Request> options = std::nullopt);
   tk::Future<Response> del(std::string url, std::optional<Request> options = std::nullopt);
-  // Fails with HttpError::isBodyTooLarge() for a body over kMaxDownloadSize; the target stays.
+  // Fails with HttpError::isBodyTooLarge() for a body over kMaxDownloadSize and with
+  // HttpError::isDeadlineExceeded() past kDownloadDeadline; the target stays either way.
   tk::Future<Response> download(std::string url, std::filesystem::path target,
                                 tk::CancelToken cancel = {},
                                 std::optional<std::string> userAgent = std::nullopt);

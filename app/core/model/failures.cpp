@@ -25,6 +25,8 @@ PresentationPair presentHttp(const HttpError& e, const Translations& t) {
     case ErrorKind::connectionTimeout:
     case ErrorKind::sendTimeout:
     case ErrorKind::receiveTimeout:
+      // A deadline says how long it waited; an idle time-out is the plain title.
+      if (e.isDeadlineExceeded()) return {text(t, "failure.connection.timeout"), e.what()};
       return {text(t, "failure.connection.timeout"), std::nullopt};
     case ErrorKind::badCertificate:
       return {text(t, "failure.connection.badCertificate"), std::string(e.what())};
@@ -65,7 +67,8 @@ std::optional<PresentationPair> damagedDatabasePair(const std::exception_ptr& er
         e.path() + " cannot be read (" + e.reason() +
             "). It has been left as it is. Quit the app, move the file elsewhere or put a backup "
             "in its place, and start the app again; with the file moved away it starts with no "
-            "profiles, and they can be added again."};
+            "profiles, and they can be added again.",
+        true};
   } catch (...) {
     return std::nullopt;
   }
@@ -96,6 +99,11 @@ bool isNetworkTrouble(const std::exception_ptr& error) {
   }
 }
 
+std::string ErrorPresenter::shortText(const PresentationPair& pair) {
+  if (!pair.essential || !pair.message) return pair.type;
+  return pair.type + "\n" + *pair.message;
+}
+
 PresentationPair ErrorPresenter::errorToPair(const Failure& failure) const {
   if (auto* u = dynamic_cast<const UnexpectedFailure*>(&failure); u && u->error()) {
     return errorToPair(u->error());
@@ -112,7 +120,19 @@ PresentationPair ErrorPresenter::errorToPair(const std::exception_ptr& error) co
   } catch (...) {
   }
   if (auto damaged = damagedDatabasePair(error)) return *damaged;
-  return {text(t_, "failure.unexpected"), logger::describeError(error)};
+  // A file-system error names the file or folder in the way and what went wrong with it: the
+  // user can only mend it knowing that, so the text goes wherever the title does.
+  const bool fileTrouble = [&] {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+      return e.code().category() == std::generic_category() ||
+             e.code().category() == std::system_category();
+    } catch (...) {
+    }
+    return false;
+  }();
+  return {text(t_, "failure.unexpected"), logger::describeError(error), fileTrouble};
 }
 
 PresentationPair ErrorPresenter::errorToPair(const HttpError& error) const {

@@ -25,6 +25,9 @@ using localization::Translations;
 struct PresentationPair {
   std::string type;  // the title, never empty
   std::optional<std::string> message;
+  // The message says what the user must do to go on (it names a file to move): it is shown
+  // even where only the title would fit.
+  bool essential = false;
   bool operator==(const PresentationPair&) const = default;
 };
 
@@ -114,8 +117,14 @@ class ErrorPresenter {
   PresentationPair errorToPair(const Failure& failure) const;
   PresentationPair errorToPair(const std::exception_ptr& error) const;
   PresentationPair errorToPair(const tk::http::HttpError& error) const;
+  // The one text a placeholder or a toast has room for: the title, with an essential message
+  // below it.
+  static std::string shortText(const PresentationPair& pair);
   std::string presentShortError(const std::exception_ptr& error) const {
-    return errorToPair(error).type;
+    return shortText(errorToPair(error));
+  }
+  std::string presentShortError(const Failure& failure) const {
+    return shortText(errorToPair(failure));
   }
   PresentationPair presentError(const std::exception_ptr& error,
                                 std::optional<std::string> action = std::nullopt) const;

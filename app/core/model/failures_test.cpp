@@ -10,6 +10,7 @@
 #include "app/core/testing/test_support.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/http/http_error.h"
+#include "toolkit/sql/value.h"
 
 namespace app::core::model {
 namespace {
@@ -60,6 +61,29 @@ TEST(ErrorPresenter, RendersFailuresHttpErrorsAndAnythingElse) {
   EXPECT_EQ(p.presentError(Unexpected(), "Saving"), (PresentationPair{"Saving", "Own"}));
   EXPECT_EQ(p.presentError(Plain(), "Saving"), (PresentationPair{"Saving", "Plain\ndetail"}));
   EXPECT_EQ(p.presentShortError(thrown<Plain>()), "Plain");
+}
+
+// Where only a title fits, a damaged database still names its file and what to do.
+TEST(ErrorPresenter, ShortTextsKeepTheDamagedDatabasesAdvice) {
+  Translations t;
+  ErrorPresenter p(t);
+  const auto damaged = std::make_exception_ptr(
+      tk::sql::DamagedDatabaseError("/data/db.sqlite", "file is not a database", 26));
+  const std::string shortText = p.presentShortError(damaged);
+  EXPECT_EQ(shortText.rfind("The profile database is damaged\n/data/db.sqlite cannot be read "
+                            "(file is not a database).",
+                            0),
+            0u)
+      << shortText;
+  EXPECT_NE(shortText.find("move the file elsewhere"), std::string::npos);
+  EXPECT_EQ(p.presentShortError(Unexpected(damaged)), shortText);
+  EXPECT_EQ(p.presentShortError(std::make_exception_ptr(std::logic_error("bad state"))),
+            "Unexpected Error");
+  // A file in the way is named with its cause, not hidden behind the title.
+  const auto folder = std::make_exception_ptr(
+      std::system_error(EISDIR, std::generic_category(), "rename /c/a.tmp /c/a.json"));
+  EXPECT_EQ(p.presentShortError(Unexpected(folder)),
+            "Unexpected Error\nrename /c/a.tmp /c/a.json: Is a directory");
 }
 
 TEST(ErrorPresenter, ExceptionHandlerTurnsThrowsIntoFailures) {

@@ -97,7 +97,7 @@ TEST(Preferences, SecretValuesNeverReachTheLogOrTheFile) {
   EXPECT_TRUE(keyLogged);
 }
 
-TEST(Preferences, UnreadableFileIsKeptAsideAndEmptyFileReadsEmpty) {
+TEST(Preferences, UnreadableAndEmptyFilesAreKeptAside) {
   TempDataHome home;
   tk::prefs::MemorySecretStore secrets;
   const auto file = home.path() / kPreferencesFileName;
@@ -116,11 +116,16 @@ TEST(Preferences, UnreadableFileIsKeptAsideAndEmptyFileReadsEmpty) {
   EXPECT_EQ(damaged->keptAs, kept);
   EXPECT_FALSE(damaged->reason.empty());
 
+  // An empty file is no first start either: it is kept and told the same way.
+  std::filesystem::remove(kept);
   { std::ofstream(file) << ""; }
-  logs->records.clear();
-  auto empty = loadSharedPreferences(home.path(), secrets);
+  damaged.reset();
+  auto empty = loadSharedPreferences(home.path(), secrets, now, &damaged);
   EXPECT_TRUE(empty->keys().empty());
-  for (auto& r : logs->records) EXPECT_NE(r.level, logger::LogLevel::error);
+  ASSERT_TRUE(damaged);
+  EXPECT_EQ(damaged->keptAs, kept);
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_NE(damaged->reason.find("is empty"), std::string::npos) << damaged->reason;
 }
 
 // A disk that takes no more bytes, in a child process whose file-size limit is 16 bytes while it

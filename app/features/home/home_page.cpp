@@ -363,7 +363,7 @@ class HomePage final : public Gtk::Box {
       body = errorBody(presenter.presentShortError(active.error()));
     } else if (const auto* read = active.valueOrNull()) {
       if (!*read) {
-        body = errorBody(presenter.errorToPair(*read->error()).type);
+        body = errorBody(presenter.presentShortError(*read->error()));
       } else if (read->value()) {
         normal_ = Gtk::make_managed<NormalBody>(env_, *read->value(), connected);
         body = normal_;

@@ -2,6 +2,8 @@
 
 #include <ctime>
 #include <regex>
+#include <string_view>
+#include <vector>
 
 #include "app/core/http_client/client_api_errors.h"
 #include "app/core/notification/user_messages.h"
@@ -194,6 +196,11 @@ void ClientAuthNotifier::guardSecrets(const char* what, const std::function<void
 void ClientAuthNotifier::restorePersistedSession() {
   auto& store = *s_.store;
   auto cookie = normalizeSessionCookie(store.getString(kSessionCookieKey));
+  if (!cookie && hasUnfinishedSignOut()) {
+    loggy().info("finishing a sign-out that could not remove everything");
+    removeSessionData(store.getString(kSessionSubscribeUrlKey));
+    return;
+  }
   auto id = store.getString(kSessionUserIdKey);
   auto email = store.getString(kSessionUserEmailKey);
   if (!cookie || !id || id->empty() || !email) return;
@@ -345,8 +352,7 @@ tk::Future<void> ClientAuthNotifier::failLogin(std::string message,
         }));
     co_await abortConnection();
   }
-  co_await deleteClientProfile(link);
-  clearPersistedSession();
+  co_await removeSessionData(link);
   loggy().info("client login failed: " + message);
   setState(state_.copyWith({.errorMessage = message,
                             .isProcessing = false,
@@ -455,8 +461,7 @@ tk::Future<void> ClientAuthNotifier::handleSessionExpired(std::string message) {
   sessionCookie_.reset();
   keepAliveTimer_.cancel();
   co_await abortConnection();
-  co_await deleteClientProfile(state_.subscribeUrl);
-  clearPersistedSession();
+  co_await removeSessionData(state_.subscribeUrl);
   setState(state_.copyWith({.errorMessage = message,
                             .keepAliveActive = false,
                             .clearUser = true,
@@ -503,8 +508,7 @@ tk::Future<profile::ProfileResult<tk::Unit>> ClientAuthNotifier::signOut(bool us
       loggy().warning("client logout failed", loggedError(done->error()));
     }
   }
-  auto deleted = co_await deleteClientProfile(state_.subscribeUrl);
-  clearPersistedSession();
+  auto deleted = co_await removeSessionData(state_.subscribeUrl);
   setState(state_.copyWith({.isProcessing = false, .clearUser = true, .clearSubscribe = true}));
   co_return deleted;
 }
@@ -594,13 +598,56 @@ std::optional<std::string> ClientAuthNotifier::writeSession(const std::string& n
   return std::nullopt;
 }
 
-void ClientAuthNotifier::clearPersistedSession() {
+std::optional<std::string> ClientAuthNotifier::clearPersistedSession(bool keepLink) {
   restoreKeepAliveStarted_ = false;
+  std::optional<std::string> refused;
+  // The cookie first: a session without it is never restored, only finished.
   for (const char* key :
        {kSessionCookieKey, kSessionUserIdKey, kSessionUserEmailKey, kSessionSubscribeUrlKey,
         kSessionRegDateKey, kSessionPlanActivatedKey, kSessionInviteUrlKey}) {
-    guardSecrets("clearing the persisted session", [&] { s_.store->remove(key); });
+    if (keepLink && std::string_view(key) == kSessionSubscribeUrlKey) continue;
+    guardSecrets("clearing the persisted session", [&] {
+      // A secret store that is not there holds nothing to remove; only the file's refusal
+      // leaves something of the session stored.
+      const bool removed = s_.store->remove(key);
+      if (!removed && !refused && !core::preferences::isSecretPreferenceKey(key)) {
+        refused = s_.store->lastWriteError();
+      }
+    });
   }
+  return refused;
+}
+
+tk::Future<profile::ProfileResult<tk::Unit>> ClientAuthNotifier::removeSessionData(
+    std::optional<std::string> link) {
+  co_await scope_.bind();
+  auto deleted = co_await deleteClientProfile(link);
+  std::vector<std::string> left;
+  if (!deleted) left.push_back("the account's profile (" + deleted.error()->toString() + ")");
+  // While the profile stays, so does its link: the next start finds the profile by it.
+  if (auto refused = clearPersistedSession(!deleted)) {
+    left.push_back("the saved session (" + (refused->empty() ? "not saved" : *refused) + ")");
+  }
+  if (left.empty()) co_return deleted;
+  std::string what = left[0];
+  if (left.size() > 1) what += " and " + left[1];
+  loggy().error("signing out left " + what + " stored; removing it again at the next start");
+  core::notification::InAppNotificationController().showErrorDialog(
+      {"Signing out is not finished",
+       "Could not remove " + what +
+           ". The account's subscription link may still be stored on this computer. Mend the "
+           "cause (free some disk space, say); the app removes it again at its next start."});
+  co_return deleted;
+}
+
+bool ClientAuthNotifier::hasUnfinishedSignOut() const {
+  // Written cookie first and cleared cookie first: the rest without the cookie is what a
+  // sign-out could not remove.
+  for (const char* key : {kSessionUserIdKey, kSessionUserEmailKey, kSessionSubscribeUrlKey,
+                          kSessionRegDateKey, kSessionPlanActivatedKey, kSessionInviteUrlKey}) {
+    if (s_.store->contains(key)) return true;
+  }
+  return false;
 }
 
 void ClientAuthNotifier::updateRememberMe(const std::string& email, const std::string& password,

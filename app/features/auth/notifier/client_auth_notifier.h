@@ -6,7 +6,8 @@
 // A session is one session cookie, held here and persisted with the user in the preferences (the
 // cookie and the remembered password are secret keys, so they live in the secret store, never in
 // the preferences file), and the account's subscription profile (ClientProfileSync). Every way a
-// session ends drops the cookie, deletes that profile and clears the persisted session; the
+// session ends drops the cookie, deletes that profile and clears the persisted session (what a
+// full disk keeps is told and removed again at the next start); the
 // cookie is the session's identity, so a late answer for an older cookie changes nothing.
 //
 // Main loop thread only. Everything passed in must outlive the notifier.
@@ -138,7 +139,14 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   std::optional<std::string> writeSession(const std::string& normalized,
                                           const std::optional<std::string>& link,
                                           const ClientUser& user);
-  void clearPersistedSession();
+  // Removes the persisted session (all of it, or all but the subscription link); answers the
+  // store's reason when a key stayed.
+  std::optional<std::string> clearPersistedSession(bool keepLink = false);
+  // Deletes the account's profile and the persisted session; what stays is told to the user and
+  // removed again at the next start. Answers the profile deletion's outcome.
+  tk::Future<profile::ProfileResult<tk::Unit>> removeSessionData(std::optional<std::string> link);
+  // Whether session keys are stored without the cookie: a sign-out left them.
+  bool hasUnfinishedSignOut() const;
   // Runs a step that touches the desktop's secret store; its failure is logged, not raised.
   void guardSecrets(const char* what, const std::function<void()>& step);
   void clearRememberedCredentials();

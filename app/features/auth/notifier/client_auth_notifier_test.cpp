@@ -218,6 +218,45 @@ TEST_F(ClientAuthNotifierTest, TheServerEndingTheSessionSignsOutAbortsAndDeletes
   }
 }
 
+// A full disk refuses the sign-out's writes: the user is told, and the next start removes what
+// stayed (the subscription link with its token among it) instead of signing anyone in again.
+TEST_F(ClientAuthNotifierTest, ASignOutTheDiskRefusesIsToldAndFinishedAtTheNextStart) {
+  bool diskFull = false;
+  store = core::preferences::Store::load(
+      {.file = home.appDir() / core::preferences::kPreferencesFileName,
+       .keyPrefix = core::preferences::kKeyPrefix,
+       .isSecret = core::preferences::isSecretPreferenceKey,
+       .secrets = &secrets,
+       .write = {.beforeRename = [&](const std::filesystem::path&) {
+         if (diskFull) throw std::runtime_error("No space left on device");
+       }}});
+  auto& n = makeNotifier();
+  awaitFuture(n.login("ann@example.test", "pw-ann"));
+  ASSERT_TRUE(n.state().signedIn());
+  const std::string link = *n.state().subscribeUrl;
+  ASSERT_NE(storedFile(*this).find(link), std::string::npos);
+
+  diskFull = true;
+  awaitFuture(n.logout());
+  EXPECT_FALSE(n.state().signedIn());
+  EXPECT_EQ(secrets.items.count("client_session_cookie"), 0u) << "the cookie is gone first";
+  EXPECT_NE(storedFile(*this).find(link), std::string::npos) << "the disk kept the link";
+  const std::string told = logText();
+  EXPECT_NE(told.find("Signing out is not finished"), std::string::npos) << told;
+  EXPECT_NE(told.find("No space left on device"), std::string::npos) << told;
+
+  // The next start, with room on the disk again.
+  diskFull = false;
+  notifier.reset();
+  store = core::preferences::loadSharedPreferences(home.appDir(), secrets);
+  auto& next = makeNotifier();
+  ASSERT_TRUE(settleUntil([&] { return !store->contains("client_session_subscribe_url"); }));
+  EXPECT_FALSE(next.state().signedIn());
+  EXPECT_EQ(storedFile(*this).find(link), std::string::npos);
+  EXPECT_FALSE(store->contains("client_session_user_id"));
+  EXPECT_FALSE(accountProfile());
+}
+
 // The connection's failure value, as the connection layer answers a refused stop.
 class RefusedStop final : public core::model::Failure {
  public:
@@ -688,7 +727,16 @@ TEST_F(ClientAuthNotifierTest, AProfileThatCannotBeRemovedIsLoggedAndTheSessionS
       fake.server().set(FakeClientApi::path("subscribe_link"), TestReply{404, {}, ""});
       awaitFuture(n.login("ann@example.test", "pw-ann"));
       EXPECT_EQ(n.state().errorMessage, "Bad Response");
-      EXPECT_EQ(shownErrors(*logs), std::vector<std::string>{"Bad Response"});
+      // The user is told what stayed, then why the sign-in failed.
+      const auto shown = shownErrors(*logs);
+      ASSERT_EQ(shown.size(), 2u);
+      EXPECT_EQ(shown[0].rfind("Signing out is not finished: Could not remove the account's "
+                               "profile (ProfileFailure.unexpected(error: filesystem error: "
+                               "cannot delete the configuration",
+                               0),
+                0u)
+          << shown[0];
+      EXPECT_EQ(shown[1], "Bad Response");
       fake.server().clear(FakeClientApi::path("subscribe_link"));
     }
     EXPECT_FALSE(n.state().signedIn());

@@ -1,6 +1,8 @@
 #include "app/features/connection/data/connection_repository.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -285,6 +287,15 @@ ConnectionResult<Unit> ConnectionRepositoryImpl::ensureProfileHasNodes(
   if (!std::filesystem::exists(path, ec)) {
     loggy().warning("profile config file missing: " + path.string());
     return failed(cf::emptyConfig());
+  }
+  // Something else in the file's place (a folder) is no profile without nodes: the user is told
+  // what stands there, so it can be moved away.
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    const std::string cause =
+        "cannot read " + path.string() + ": " +
+        (std::filesystem::is_directory(path, ec) ? std::strerror(EISDIR) : "not a regular file");
+    loggy().warning(cause);
+    return failed(cf::unexpected(cause));
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -242,6 +242,15 @@ TEST(ConnectionRepository, AConfigurationWithoutNodesIsRefused) {
   }
 }
 
+TEST(ConnectionRepository, AFolderInPlaceOfTheConfigurationIsSaidAsItIs) {
+  Fixture f;
+  std::filesystem::remove(f.profileFile());
+  std::filesystem::create_directory(f.profileFile());
+  const std::string cause = "cannot read " + f.profileFile().string() + ": Is a directory";
+  expectFailure(f.connect(), cf::unexpected(cause));
+  EXPECT_EQ(f.core->names(), (std::vector<std::string>{"seedLocal", "setup"}));
+}
+
 TEST(ConnectionRepository, OptionsTheCoreRefusesAreKeptAsAppliedAndNothingStarts) {
   Fixture f;
   f.core->refuse("changeOptions", "decode options: bad port");

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "app/features/profile/data/profile_content_check.h"
 #include "app/features/profile/data/profile_outbounds.h"
 #include "app/utils/uri.h"
 #include "base/atomic_file.h"
@@ -42,6 +44,17 @@ struct StagingFile {
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
   ~StagingFile() { removeIfPresent(path); }
+};
+
+// Marks a profile's update as running for as long as it lives.
+struct RunningUpdate {
+  RunningUpdate(std::set<std::string>& set, std::string profileId)
+      : updating(set), id(std::move(profileId)) {}
+  std::set<std::string>& updating;
+  std::string id;
+  RunningUpdate(const RunningUpdate&) = delete;
+  RunningUpdate& operator=(const RunningUpdate&) = delete;
+  ~RunningUpdate() { updating.erase(id); }
 };
 
 // The events of `in` as results: data mapped by `map` (a throw becomes a failure), errors as
@@ -195,6 +208,11 @@ ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::downloadAn
     std::string url, fs::path finalPath, fs::path stagingPath, std::optional<std::string> userAgent,
     tk::CancelToken cancel) {
   auto response = co_await http_.download(url, stagingPath, cancel, userAgent);
+  // A server that answers an error page or nothing with 200 has sent no profile: that is a failed
+  // download, not a subscription without servers, so the stored profile must stay.
+  if (auto reason = notAProfileReason(stagingPath)) {
+    co_return std::unexpected(notAProfileFailure(*reason));
+  }
   HeaderMap headers = populateHeaders(headerMapOf(response.headers), stagingPath);
   // Read before the core sees the content, so a malformed header leaves the file as it was.
   RemoteProfileEntity parsed = ProfileParser::parse(url, headers, clock_.wallNow());
@@ -208,6 +226,15 @@ ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::fetch(
   fs::path finalPath = paths_.file(id);
   const StagingFile staging{paths_.tempFile(id)};
   ensurePrivateDirectory(paths_.directory());
+  // Something other than a file in the configuration's place (a folder) would fail the core's
+  // write and then the placeholder's: say so before downloading anything.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(finalPath, ec)) && !fs::is_regular_file(finalPath, ec)) {
+    throw fs::filesystem_error(
+        "cannot replace the configuration of the profile", finalPath,
+        std::make_error_code(fs::is_directory(finalPath, ec) ? std::errc::is_a_directory
+                                                             : std::errc::invalid_argument));
+  }
   nlohmann::ordered_json options = co_await options_();
   std::string trimmed(base::trim(url));
   std::optional<std::string> userAgent;
@@ -291,6 +318,12 @@ ProfileRepository::Result<Unit> ProfileRepositoryImpl::updateSubscription(
     RemoteProfileEntity profile, tk::CancelToken cancel, bool patchBaseProfile) {
   return guarded<Unit>(
       "error updating profile", [this, profile, cancel, patchBaseProfile]() -> Result<Unit> {
+        // Two downloads of one profile would share its staging file; the second is told instead.
+        if (!updating_.insert(profile.id).second) {
+          loggy().info("profile [" + profile.id + "] is already being updated");
+          co_return std::unexpected(updateRunningFailure());
+        }
+        const RunningUpdate running{updating_, profile.id};
         loggy().debug("updating profile [" + profile.name + " (" + profile.id + ")]");
         auto fetched = co_await fetch(profile.url, profile.id, cancel);
         if (!fetched) {

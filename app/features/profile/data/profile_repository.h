@@ -6,8 +6,10 @@
 //
 // Failure rules: only the core's refusal of downloaded content replaces a profile's configuration
 // with `kNoNodesPlaceholderConfig` (and, for an update, clears the row's subscription figures); a
-// missing core library, a transport error, a malformed header or a file error is an unexpected
-// failure that changes nothing stored. Files the repository writes are replaced atomically and
+// download that is no profile at all (empty, an HTML page, neither JSON nor Clash YAML) is
+// `notAProfile`, and a missing core library, a transport error, a malformed header or a file
+// error is an unexpected failure: both change nothing stored. An update of a profile whose update
+// still runs is `updateRunning` and leaves the running one alone. Files the repository writes are replaced atomically and
 // are private to the user (0600 in a 0700 directory); staging files never remain.
 // Main loop thread only.
 #pragma once
@@ -17,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +148,7 @@ class ProfileRepositoryImpl final : public ProfileRepository, public core::logge
   CurrentOptions options_;
   core::http_client::DioHttpClient& http_;
   tk::Clock& clock_;
+  std::set<std::string> updating_;  // ids whose subscription update runs
 };
 
 // Replaces `file` with `content` atomically (temporary file beside it, flushed, renamed), mode

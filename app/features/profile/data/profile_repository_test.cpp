@@ -82,8 +82,9 @@ TEST_F(ProfileRepositoryTest, OnlyACoreRefusalPutsThePlaceholderInPlace) {
   ProfileEntry row = addServed("/sub", "Sub");
   ASSERT_TRUE(row.upload);
 
+  // A profile in either format that the core finds no usable server in.
   fake.reply("parseConfig", refusal("outbounds: no usable node"));
-  server.set("/sub", TestReply::ok("garbage", subHeaders("Changed")));
+  server.set("/sub", TestReply::ok("proxies: []\n", subHeaders("Changed")));
   auto updated = await(repo.updateSubscription(*toEntity(row).remote()));
   ASSERT_FALSE(updated);
   auto* invalid = dynamic_cast<const ProfileInvalidConfigFailure*>(updated.error().get());
@@ -97,10 +98,59 @@ TEST_F(ProfileRepositoryTest, OnlyACoreRefusalPutsThePlaceholderInPlace) {
   EXPECT_EQ(readFile(fileOf(row.id)), kNoNodesPlaceholderConfig);
 
   // A new subscription that is refused is not inserted; its drawn id's file is the placeholder.
-  server.set("/new", TestReply::ok("garbage", subHeaders("New")));
+  server.set("/new", TestReply::ok("// none\n{\"outbounds\": []}", subHeaders("New")));
   EXPECT_FALSE(await(repo.addByUrl(server.url("/new"), false)));
   EXPECT_EQ(database.profileEntries().all().size(), 1u);
   EXPECT_EQ(snapshot().files.size(), 2u);
+}
+
+TEST_F(ProfileRepositoryTest, ABodyThatIsNoProfileFailsTheUpdateAndKeepsTheStoredProfile) {
+  ProfileEntry row = addServed("/sub", "Sub", true);
+  const RemoteProfileEntity profile = *toEntity(row).remote();
+  const Snapshot before = snapshot();
+  struct Case {
+    const char* body;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "an empty body"},
+      {" \r\n\t\n", "an empty body"},
+      {"<!DOCTYPE html>\n<html><head><title>502</title></head><body>down</body></html>",
+       "an HTML page"},
+      {"  <html>proxies: none</html>", "an HTML page"},
+      {"Service temporarily unavailable", "text that is neither JSON nor Clash YAML"},
+      {"{\"outbounds\": [", "JSON that does not parse"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    server.set("/sub", TestReply::ok(c.body, subHeaders("Changed")));
+    auto updated = await(repo.updateSubscription(profile));
+    ASSERT_FALSE(updated) << c.reason;
+    auto* failure = dynamic_cast<const ProfileNotAProfileFailure*>(updated.error().get());
+    ASSERT_TRUE(failure) << c.reason;
+    EXPECT_EQ(failure->reason(), c.reason);
+    EXPECT_EQ(snapshot(), before) << c.reason << ": file and row stay as they were";
+    EXPECT_EQ(callNames(fake), std::vector<std::string>{}) << "the core is not asked";
+  }
+  // A new subscription that answers a page adds neither a row nor a file.
+  server.set("/new", TestReply::ok("<html></html>", subHeaders("New")));
+  EXPECT_FALSE(await(repo.addByUrl(server.url("/new"), false)));
+  EXPECT_EQ(snapshot(), before);
+}
+
+// A folder where the configuration belongs: the update fails with the file system's own words,
+// which every presentation of the failure carries, and the folder is left for the user to move.
+TEST_F(ProfileRepositoryTest, AFolderInPlaceOfTheConfigurationIsTheUpdatesStatedCause) {
+  ProfileEntry row = addServed("/sub", "Sub", true);
+  fs::remove(fileOf(row.id));
+  fs::create_directory(fileOf(row.id));
+  auto updated = await(repo.updateSubscription(*toEntity(row).remote()));
+  ASSERT_FALSE(updated);
+  core::model::Translations t;
+  const std::string shown = core::model::ErrorPresenter(t).presentShortError(*updated.error());
+  EXPECT_NE(shown.find("Is a directory"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(fileOf(row.id).string()), std::string::npos) << shown;
+  EXPECT_TRUE(fs::is_directory(fileOf(row.id)));
 }
 
 TEST_F(ProfileRepositoryTest, UnexpectedFailuresChangeNothingStored) {
@@ -155,6 +205,20 @@ TEST_F(ProfileRepositoryTest, AnUpdateKeepsTheActiveSwitchMadeWhileItDownloaded)
   ASSERT_TRUE(await(running));
   EXPECT_FALSE(dao.getById(a.id)->active);
   EXPECT_TRUE(dao.getById(b.id)->active);
+
+  // A second update of the same profile while the first runs is told so and starts no download;
+  // the first ends as it would have.
+  const std::size_t downloads = server.requests("/a").size();
+  fake.hold("parseConfig");
+  running = repo.updateSubscription(*toEntity(a).remote());
+  ASSERT_TRUE(tk::runUntil([&] { return fake.waiting("parseConfig") == 1; }));
+  auto second = await(repo.updateSubscription(*toEntity(a).remote()));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error()->equals(*updateRunningFailure()));
+  EXPECT_EQ(server.requests("/a").size(), downloads + 1);
+  fake.release("parseConfig");
+  ASSERT_TRUE(await(running));
+  EXPECT_TRUE(await(repo.updateSubscription(*toEntity(a).remote()))) << "the mark is gone";
 
   // A profile deleted during its update stays deleted, file included.
   fake.hold("parseConfig");

@@ -190,7 +190,7 @@ void ProfileDetailsPage::onState(const DetailsValue* previous, const DetailsValu
   if (built == nullptr || !*built) {
     // The profile could not be loaded (a failure), or loading it broke (a fault).
     const core::model::ErrorPresenter presenter(t_);
-    showLoadError(built != nullptr ? presenter.errorToPair(*built->error()).type
+    showLoadError(built != nullptr ? presenter.presentShortError(*built->error())
                                    : presenter.presentShortError(next.error()));
     return;
   }
@@ -333,7 +333,7 @@ void ProfileDetailsPage::reactToOutcomes(const ProfileDetailsState* before,
       CustomToast::success(t_.profile().delete_().successMsg()).show();
       closeLater();
     } else if (now.deletion.status == OperationStatus::failed) {
-      CustomToast::error(core::model::ErrorPresenter(t_).errorToPair(*now.deletion.failure).type)
+      CustomToast::error(core::model::ErrorPresenter(t_).presentShortError(*now.deletion.failure))
           .show();
     }
   }

@@ -186,6 +186,30 @@ bool ProfileInvalidConfigFailure::equals(const ProfileFailure& other) const {
   return o && o->message_ == message_;
 }
 
+std::string ProfileNotAProfileFailure::message() const {
+  return "The subscription answered with " + reason_ +
+         ", not a profile. Nothing stored was changed; try again later.";
+}
+PresentationPair ProfileNotAProfileFailure::present(
+    const core::localization::Translations& t) const {
+  return {text(t, "failure.profiles.invalidConfig"), message()};
+}
+std::string ProfileNotAProfileFailure::toString() const {
+  return "ProfileFailure.notAProfile(reason: " + reason_ + ")";
+}
+bool ProfileNotAProfileFailure::equals(const ProfileFailure& other) const {
+  auto* o = dynamic_cast<const ProfileNotAProfileFailure*>(&other);
+  return o && o->reason_ == reason_;
+}
+
+PresentationPair ProfileUpdateRunningFailure::present(
+    const core::localization::Translations& t) const {
+  return {text(t, "failure.profiles.updateRunning"), std::nullopt};
+}
+bool ProfileUpdateRunningFailure::equals(const ProfileFailure& other) const {
+  return dynamic_cast<const ProfileUpdateRunningFailure*>(&other) != nullptr;
+}
+
 ProfileFailurePtr unexpectedFailure(std::exception_ptr error,
                                     std::optional<std::string> stackTrace) {
   return std::make_shared<ProfileUnexpectedFailure>(std::move(error), std::move(stackTrace));
@@ -197,6 +221,12 @@ ProfileFailurePtr unexpectedFailure(const std::string& error) {
 ProfileFailurePtr notFoundFailure() { return std::make_shared<ProfileNotFoundFailure>(); }
 ProfileFailurePtr invalidConfigFailure(std::optional<std::string> message) {
   return std::make_shared<ProfileInvalidConfigFailure>(std::move(message));
+}
+ProfileFailurePtr notAProfileFailure(std::string reason) {
+  return std::make_shared<ProfileNotAProfileFailure>(std::move(reason));
+}
+ProfileFailurePtr updateRunningFailure() {
+  return std::make_shared<ProfileUpdateRunningFailure>();
 }
 
 }  // namespace app::features::profile

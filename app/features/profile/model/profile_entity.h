@@ -163,6 +163,31 @@ class ProfileInvalidConfigFailure final : public ProfileFailure,
   std::optional<std::string> message_;
 };
 
+// A download that is no profile at all (an empty body, an HTML page): the update failed and the
+// stored profile stays as it was; `reason` names what came instead.
+class ProfileNotAProfileFailure final : public ProfileFailure, public core::model::ExpectedFailure {
+ public:
+  explicit ProfileNotAProfileFailure(std::string reason) : reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+  // "The subscription answered with <reason>, not a profile. Nothing stored was changed; ...".
+  std::string message() const;
+  core::model::PresentationPair present(const core::localization::Translations& t) const override;
+  std::string toString() const override;
+  bool equals(const ProfileFailure& other) const override;
+
+ private:
+  std::string reason_;
+};
+
+// An update asked for while one of the same profile still runs; the running one goes on.
+class ProfileUpdateRunningFailure final : public ProfileFailure,
+                                          public core::model::ExpectedFailure {
+ public:
+  core::model::PresentationPair present(const core::localization::Translations& t) const override;
+  std::string toString() const override { return "ProfileFailure.updateRunning()"; }
+  bool equals(const ProfileFailure& other) const override;
+};
+
 using ProfileFailurePtr = std::shared_ptr<const ProfileFailure>;
 
 // Results of the profile operations: a failure or a value.
@@ -176,6 +201,8 @@ ProfileFailurePtr unexpectedFailure(std::exception_ptr error,
 ProfileFailurePtr unexpectedFailure(const std::string& error);
 ProfileFailurePtr notFoundFailure();
 ProfileFailurePtr invalidConfigFailure(std::optional<std::string> message);
+ProfileFailurePtr notAProfileFailure(std::string reason);
+ProfileFailurePtr updateRunningFailure();
 
 // Text forms used in logs: an ISO-like local date-time and a duration as H:MM:SS.micro.
 // The wall-clock reading of `instant` moved by `offset`: "YYYY-MM-DD<sep>hh:mm:ss.mmm", with the

@@ -92,7 +92,11 @@ tk::Future<ProfileResult<tk::Unit>> AddProfileNotifier::addContent(std::string i
 }
 
 tk::Future<void> UpdateProfileNotifier::updateProfile(RemoteProfileEntity profile) {
-  if (state_.status == OperationStatus::loading) return tk::makeReadyFuture();
+  if (state_.status == OperationStatus::loading) {
+    // The click is answered: the running update goes on and ends as it will.
+    if (deps_.showFailure) deps_.showFailure(updateRunningFailure());
+    return tk::makeReadyFuture();
+  }
   state_ = {OperationStatus::loading, nullptr};
   return run(std::move(profile));
 }

@@ -5,7 +5,8 @@
 //  - `AddProfileNotifier`: adds one profile from a link or pasted content (a second add while one
 //    runs is dropped); disposing it cancels a running link download and discards its outcome.
 //  - `UpdateProfileNotifier`: re-downloads one remote profile on the user's request, one holder
-//    per profile id in `UpdateProfileFamily`, each released 60 s after its last user lets go.
+//    per profile id in `UpdateProfileFamily`, each released 60 s after its last user lets go; a
+//    request while one runs is told so (`updateRunning`) and changes nothing.
 // Failures are handed to `showFailure` (the error dialog); successes show nothing.
 // Main loop thread only.
 #pragma once

@@ -123,10 +123,14 @@ TEST(UpdateProfileFamilyTest, OneHolderPerIdReleasedSixtySecondsAfterItsLastUser
   auto dropped = a->updateProfile(p);
   ASSERT_TRUE(tk::runUntil([&] { return dropped.isReady(); }));
   EXPECT_EQ(repo.calls, std::vector<std::string>{"update a"});
+  // The second click is told that the first still runs, and starts nothing.
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0]->equals(*updateRunningFailure()));
+  EXPECT_EQ(a->state().status, OperationStatus::loading);
   repo.heldUpdates.front().setValue(std::unexpected(invalidConfigFailure("bad")));
   settle(running);
   EXPECT_EQ(a->state().status, OperationStatus::failed);
-  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown.size(), 2u);
 
   UpdateProfileNotifier* before = a.get();
   a.reset();

@@ -144,7 +144,7 @@ void ProfilesOverviewModal::render(const tk::state::AsyncValue<List>& list) {
       },
       [&](const List& profiles) {
         if (!profiles) {
-          showListError(presenter.errorToPair(*profiles.error()).type);
+          showListError(presenter.presentShortError(*profiles.error()));
           return;
         }
         for (const ProfileEntity& p : *profiles) cards_.pack_start(*tile(p), Gtk::PACK_SHRINK);
@@ -239,7 +239,7 @@ Gtk::Widget* ProfilesOverviewModal::tile(const ProfileEntity& profile) {
           if (alive.expired()) return;
           selecting_ = false;
           if (!done) {
-            CustomToast::error(core::model::ErrorPresenter(t_).errorToPair(*done.error()).type)
+            CustomToast::error(core::model::ErrorPresenter(t_).presentShortError(*done.error()))
                 .show();
           } else if (navigation_.close) {
             navigation_.close();
@@ -295,7 +295,7 @@ std::unique_ptr<Gtk::Menu> ProfilesOverviewModal::menuOf(const ProfileEntity& pr
             if (done.hasError()) {
               CustomToast::error(present.presentShortError(done.error())).show();
             } else if (const auto& r = done.value(); !r) {
-              CustomToast::error(present.errorToPair(*r.error()).type).show();
+              CustomToast::error(present.presentShortError(*r.error())).show();
             } else {
               CustomToast::success(t_.profile().share().exportConfigToClipboardSuccess()).show();
             }

@@ -1,0 +1,78 @@
+#include "app/features/profile/data/profile_content_check.h"
+
+#include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
+
+namespace app::features::profile {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The first character of `in` that is neither white space nor inside a comment ("//" or "#" to
+// the end of the line, "/*" to "*/"), or EOF; `in` is left just after it.
+int firstSignificant(std::istream& in) {
+  for (int c = in.get(); c != EOF; c = in.get()) {
+    if (isBlank(static_cast<char>(c))) continue;
+    if (c == '#' || (c == '/' && in.peek() == '/')) {
+      std::string rest;
+      std::getline(in, rest);
+      continue;
+    }
+    if (c == '/' && in.peek() == '*') {
+      in.get();
+      for (int prev = 0, d = in.get(); d != EOF; prev = d, d = in.get()) {
+        if (prev == '*' && d == '/') break;
+      }
+      continue;
+    }
+    return c;
+  }
+  return EOF;
+}
+
+bool isJsonDocument(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  // Comments are allowed around the value; the stream is read without building a document.
+  return nlohmann::json::accept(in, /*ignore_comments=*/true);
+}
+
+// A line that opens the top-level "proxies" key: `proxies:`, optionally quoted.
+bool opensProxiesKey(std::string_view line) {
+  for (std::string_view key : {"proxies", "\"proxies\"", "'proxies'"}) {
+    if (!line.starts_with(key)) continue;
+    std::string_view rest = line.substr(key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.starts_with(':')) return true;
+  }
+  return false;
+}
+
+bool isClashYaml(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    if (opensProxiesKey(line)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> notAProfileReason(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the downloaded subscription: " + file.string());
+  const int first = firstSignificant(in);
+  in.close();
+  if (first == EOF) return "an empty body";
+  if ((first == '{' || first == '[') && isJsonDocument(file)) return std::nullopt;
+  if (isClashYaml(file)) return std::nullopt;
+  if (first == '<') return "an HTML page";
+  if (first == '{' || first == '[') return "JSON that does not parse";
+  return "text that is neither JSON nor Clash YAML";
+}
+
+}  // namespace app::features::profile
