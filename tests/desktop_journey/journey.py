@@ -924,7 +924,10 @@ class Journey:
             shutil.copy(self.app_log(), os.path.join(self.artifacts, "app.log"))
 
 
-def main():
+def run_journey(journey_class, name, write_app_files):
+    """Parses the command line, runs a journey of `journey_class` from its display to its last
+    step, and reports it: on a failure a screenshot and what the window shows; the logs are kept
+    either way. Answers the process's exit status."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args()
@@ -932,7 +935,7 @@ def main():
         if shutil.which(program) is None:
             print("%s is missing (scripts/install-deps test installs it)" % program)
             return 1
-    journey = Journey(args.build_dir)
+    journey = journey_class(args.build_dir)
     status = 0
     try:
         journey.start_display()
@@ -942,9 +945,10 @@ def main():
         journey.start_web()
         journey.start_servers()
         journey.start_fake_service()
-        journey.write_app_files()
+        if write_app_files:
+            journey.write_app_files()
         journey.run()
-        print("journey: every step passed")
+        print("%s: every step passed" % name)
     except StepFailure as e:
         print("FAILED: %s" % e, flush=True)
         status = 1
@@ -964,6 +968,10 @@ def main():
         journey.keep_logs()
         shutil.rmtree(journey.dir, ignore_errors=True)
     return status
+
+
+def main():
+    return run_journey(Journey, "journey", write_app_files=True)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@
 #   secret_service_journey.py --build-dir BUILD
 #
 # Screenshots go to <build>/artifacts/secret-service-journey.
-import argparse
 import json
 import os
 import select
@@ -25,7 +24,6 @@ import shutil
 import subprocess
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import journey as J  # noqa: E402
@@ -197,44 +195,7 @@ class SecretServiceJourney(J.Journey):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args = parser.parse_args()
-    for program in ("Xvfb", "openbox", "dbus-daemon", "xdotool", "xprop", "ss-server", "curl"):
-        if shutil.which(program) is None:
-            print("%s is missing (scripts/install-deps test installs it)" % program)
-            return 1
-    run = SecretServiceJourney(args.build_dir)
-    status = 0
-    try:
-        run.start_display()
-        run.start_session_bus()
-        run.start_window_manager()
-        run.connect_tree()
-        run.start_web()
-        run.start_servers()
-        run.start_fake_service()
-        run.run()
-        print("secret service journey: every step passed")
-    except J.StepFailure as e:
-        print("FAILED: %s" % e, flush=True)
-        status = 1
-    except Exception:
-        print("FAILED in step '%s':" % run.step_name, flush=True)
-        traceback.print_exc()
-        status = 1
-    finally:
-        if status != 0:
-            try:
-                run.screenshot("failure")
-                if run.app is not None:
-                    print("shown at the failure:\n" + run.shown(), flush=True)
-            except Exception:
-                pass
-        run.stop_all()
-        run.keep_logs()
-        shutil.rmtree(run.dir, ignore_errors=True)
-    return status
+    return J.run_journey(SecretServiceJourney, "secret service journey", write_app_files=False)
 
 
 if __name__ == "__main__":
