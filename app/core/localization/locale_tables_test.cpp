@@ -176,6 +176,9 @@ std::vector<ParamCase> paramCases() {
       {"failure.clash.core",
        {{"reason", "boom"}},
        [](auto& t) { return t.failure().clash().core("boom"); }},
+      {"connection.serversLeftOut",
+       {{"count", 2}, {"reason", "boom"}},
+       [](auto& t) { return t.connection().serversLeftOut(2, "boom"); }},
   };
 }
 
