@@ -104,6 +104,9 @@ std::vector<DiagSocket> socketsOnPort(uint8_t family, uint8_t protocol, uint16_t
         continue;
       const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (ntohs(msg->id.idiag_sport) != port) continue;
+      // No process holds a socket of inode 0 (a closed connection's TIME_WAIT entry, an orphan):
+      // such an entry on the same port is an earlier connection's, never the one asked about.
+      if (msg->idiag_inode == 0) continue;
       DiagSocket s;
       std::memcpy(s.address.data(), msg->id.idiag_src, 16);
       s.connected = msg->id.idiag_dport != 0;

@@ -98,5 +98,38 @@ TEST(SocketProcessFinder, AMappedIpv4SourceIsTheIpv4Socket) {
   EXPECT_EQ(found->userId, ::getuid());
 }
 
+// A port's closed connection lingers in TIME_WAIT, which no process holds; a new connection
+// from the same port is still this program's.
+TEST(SocketProcessFinder, AClosedConnectionOnTheSamePortIsNotTheOwner) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  SocketProcessFinder finder;
+  asio::io_context io;
+  const auto lo = asio::ip::address_v4::loopback();
+  tcp::acceptor first(io, {lo, 0});
+  tcp::acceptor second(io, {lo, 0});
+  // Both ends of the port take address reuse, which lets a bind share a port with TIME_WAIT.
+  tcp::socket earlier(io);
+  earlier.open(tcp::v4());
+  earlier.set_option(tcp::socket::reuse_address(true));
+  earlier.connect(first.local_endpoint());
+  tcp::socket earlierPeer = first.accept();
+  const uint16_t port = earlier.local_endpoint().port();
+  // The side that closes first keeps the TIME_WAIT entry.
+  earlier.close();
+  char byte;
+  boost::system::error_code ec;
+  earlierPeer.read_some(asio::buffer(&byte, 1), ec);
+  earlierPeer.close();
+  tcp::socket later(io);
+  later.open(tcp::v4());
+  later.set_option(tcp::socket::reuse_address(true));
+  later.bind({lo, port});
+  later.connect(second.local_endpoint());
+  auto found = finder.find(adapter::Network::kTcp,
+                           adapter::Socksaddr::fromEndpoint(tcp::endpoint(lo, port)));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, self);
+}
+
 }  // namespace
 }  // namespace engine::route
