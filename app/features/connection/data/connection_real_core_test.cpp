@@ -75,16 +75,38 @@ struct RealCoreRepository {
   bool initialised = false;
 };
 
+// The core's setup enters its working directory; the other tests of this process expect the
+// directory they started in.
+struct RestoreDirectory {
+  std::filesystem::path path = std::filesystem::current_path();
+  ~RestoreDirectory() { std::filesystem::current_path(path); }
+};
+
+// A fresh data folder with the app's directories and a shadowsocks server on loopback.
+struct LoopbackCoreHome {
+  RestoreDirectory restore;
+  core::testing::TempDataHome home;
+  std::filesystem::path base = home.path() / "app";
+  core::app_info::AppDirectoriesEntity dirs{base, base / "tmp", base / "work"};
+  int ssPort = peers::freePort();
+  peers::Process ssServer{{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
+                           kPassword, "-m", "aes-128-gcm", "-t", "30"}};
+
+  LoopbackCoreHome() {
+    for (const auto& d : {dirs.baseDir, dirs.tempDir, dirs.workingDir / "configs"}) {
+      std::filesystem::create_directories(d);
+    }
+  }
+  bool serverUp() const {
+    return peers::waitFor([&] { return peers::canConnect(ssPort); });
+  }
+};
+
 TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) {
   if (!haveProgram("ss-server") || !haveProgram("curl") || !haveProgram("python3")) {
     GTEST_SKIP() << "ss-server, curl or python3 missing";
   }
-  // The core's setup enters its working directory; the other tests of this process expect the
-  // directory they started in.
-  struct RestoreDirectory {
-    std::filesystem::path path = std::filesystem::current_path();
-    ~RestoreDirectory() { std::filesystem::current_path(path); }
-  } restore;
+  RestoreDirectory restore;
   core::testing::TempDataHome home;
   namespace fs = std::filesystem;
   // The data directory as an older build left it: readable by all, with the temporary files of
@@ -197,20 +219,10 @@ TEST(ConnectionRealCoreE2E, ConnectsReconnectsAndDisconnectsThroughShadowsocks) 
 // repository (over the same core bridge) reads its lines with their time and level.
 TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputShowsItsLinesOnTheLogsPage) {
   if (!haveProgram("ss-server")) GTEST_SKIP() << "ss-server missing";
-  struct RestoreDirectory {
-    std::filesystem::path path = std::filesystem::current_path();
-    ~RestoreDirectory() { std::filesystem::current_path(path); }
-  } restore;
-  core::testing::TempDataHome home;
-  const auto base = home.path() / "app";
-  const core::app_info::AppDirectoriesEntity dirs{base, base / "tmp", base / "work"};
-  for (const auto& d : {dirs.baseDir, dirs.tempDir, dirs.workingDir / "configs"}) {
-    std::filesystem::create_directories(d);
-  }
-  const int ssPort = peers::freePort();
-  peers::Process ssServer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
-                           kPassword, "-m", "aes-128-gcm", "-t", "30"});
-  ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
+  LoopbackCoreHome fixture;
+  ASSERT_TRUE(fixture.serverUp());
+  const auto& dirs = fixture.dirs;
+  const int ssPort = fixture.ssPort;
   // Its log section names no output.
   nlohmann::json profile = connection::testing::loopbackShadowsocksProfile(ssPort, kPassword);
   profile["log"] = {{"level", "debug"}, {"timestamp", true}};
@@ -248,20 +260,10 @@ TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputShowsItsLinesOnTheLogsPage) 
 // reads from the engine's log how many servers were left out and the first one's reason.
 TEST(ConnectionRealCoreE2E, TheServersAStartLeavesOutAreReadFromTheEngineLog) {
   if (!haveProgram("ss-server")) GTEST_SKIP() << "ss-server missing";
-  struct RestoreDirectory {
-    std::filesystem::path path = std::filesystem::current_path();
-    ~RestoreDirectory() { std::filesystem::current_path(path); }
-  } restore;
-  core::testing::TempDataHome home;
-  const auto base = home.path() / "app";
-  const core::app_info::AppDirectoriesEntity dirs{base, base / "tmp", base / "work"};
-  for (const auto& d : {dirs.baseDir, dirs.tempDir, dirs.workingDir / "configs"}) {
-    std::filesystem::create_directories(d);
-  }
-  const int ssPort = peers::freePort();
-  peers::Process ssServer({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k",
-                           kPassword, "-m", "aes-128-gcm", "-t", "30"});
-  ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
+  LoopbackCoreHome fixture;
+  ASSERT_TRUE(fixture.serverUp());
+  const auto& dirs = fixture.dirs;
+  const int ssPort = fixture.ssPort;
   nlohmann::json profile = connection::testing::loopbackShadowsocksProfile(ssPort, kPassword);
   profile["outbounds"].push_back({{"type", "vmess"},
                                   {"tag", "node-2"},
