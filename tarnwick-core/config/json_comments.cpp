@@ -3,6 +3,8 @@
 #include <regex>
 #include <sstream>
 
+#include "base/json_comments.h"
+
 namespace tarnwick::config {
 namespace {
 
@@ -21,45 +23,8 @@ std::string readerReason(const std::string& what) {
 
 }  // namespace
 
-std::string StripJsonComments(std::string_view text) {
-  std::string out(text);
-  std::size_t i = 0;
-  const std::size_t n = out.size();
-  while (i < n) {
-    char c = out[i];
-    if (c == '"' || c == '\'') {
-      // A quoted string: skip to its closing quote, honouring backslash escapes.
-      char quote = c;
-      ++i;
-      while (i < n && out[i] != quote) {
-        if (out[i] == '\\') ++i;
-        ++i;
-      }
-      ++i;
-      continue;
-    }
-    bool lineComment = c == '#' || (c == '/' && i + 1 < n && out[i + 1] == '/');
-    if (lineComment) {
-      while (i < n && out[i] != '\n') out[i++] = ' ';
-      continue;
-    }
-    if (c == '/' && i + 1 < n && out[i + 1] == '*') {
-      out[i++] = ' ';
-      out[i++] = ' ';
-      while (i < n && !(out[i] == '*' && i + 1 < n && out[i + 1] == '/')) {
-        if (out[i] != '\n') out[i] = ' ';
-        ++i;
-      }
-      for (int k = 0; k < 2 && i < n; ++k) out[i++] = ' ';
-      continue;
-    }
-    ++i;
-  }
-  return out;
-}
-
 std::optional<EngineConfig> DecodeFirstJsonValue(std::string_view text, std::string* reason) {
-  std::istringstream in(StripJsonComments(text));
+  std::istringstream in(base::stripJsonComments(text));
   EngineConfig value;
   try {
     in >> value;

@@ -1,6 +1,5 @@
-// A lenient JSON reader for profile content: comments ("#" and "//" to the end of the line, "/*"
-// to "*/") are skipped, marks inside double- or single-quoted strings are text, and only the first
-// JSON value is read (whatever follows it is ignored).
+// A lenient JSON reader for profile content: comments are skipped (base/json_comments.h) and only
+// the first JSON value is read (whatever follows it is ignored).
 #pragma once
 
 #include <optional>
@@ -10,9 +9,6 @@
 #include "tarnwick-core/config/engine_config.h"
 
 namespace tarnwick::config {
-
-// The text with every comment replaced by blanks (line breaks kept).
-std::string StripJsonComments(std::string_view text);
 
 // The first JSON value of `text` once comments are skipped, or none when it does not decode; then
 // `reason`, when given, says why ("<what went wrong> at line L").

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_comments.h"
 #include "base/nesting_limit.h"
 #include "engine/clash/converter.h"
 #include "engine/option/check.h"
@@ -227,7 +228,7 @@ std::string writeDocument(const EngineConfig& document, std::string_view text,
   return out;
 }
 
-// `stripped` is the content without its comments (StripJsonComments).
+// `stripped` is the content without its comments (base::stripJsonComments).
 hcommon::Result<ProfileText> profileText(std::string_view content, std::string stripped,
                                          const CoreOptions& options) {
   // JSON and YAML flow collections nest with the same brackets; refusing deep text here keeps it
@@ -308,7 +309,7 @@ std::optional<EngineConfig> profileDocument(std::string_view stripped, const Cor
 hcommon::Result<std::string> ParseConfigContent(std::string_view content,
                                                 const CoreOptions* options) {
   const CoreOptions& effective = options != nullptr ? *options : DefaultCoreOptions();
-  auto profile = profileText(content, StripJsonComments(content), effective);
+  auto profile = profileText(content, base::stripJsonComments(content), effective);
   if (!profile) return std::unexpected(profile.error());
   return patchConfig(std::move(profile->text), profile->label, effective);
 }
@@ -316,7 +317,7 @@ hcommon::Result<std::string> ParseConfigContent(std::string_view content,
 hcommon::Result<engine::option::Options> ParseConfigContentToOptions(std::string_view content,
                                                                      const CoreOptions* options) {
   const CoreOptions& effective = options != nullptr ? *options : DefaultCoreOptions();
-  std::string stripped = StripJsonComments(content);
+  std::string stripped = base::stripJsonComments(content);
   // The text way refuses deep text anywhere in the content, also after the profile's object.
   if (auto document =
           base::jsonNestingWithin(stripped) ? profileDocument(stripped, effective) : std::nullopt) {

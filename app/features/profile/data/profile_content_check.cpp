@@ -3,8 +3,11 @@
 #include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
+
+#include "base/json_comments.h"
 
 namespace app::features::profile {
 namespace {
@@ -35,10 +38,34 @@ int firstSignificant(std::istream& in) {
   return EOF;
 }
 
+// Accepts any value: only whether the text holds one is asked.
+struct AnyJson : nlohmann::json_sax<nlohmann::json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+// As the core reads a JSON profile: its comments skipped, the first value read and whatever
+// follows it ignored.
 bool isJsonDocument(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  // Comments are allowed around the value; the stream is read without building a document.
-  return nlohmann::json::accept(in, /*ignore_comments=*/true);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stripped = base::stripJsonComments(text);
+  AnyJson sax;
+  return nlohmann::json::sax_parse(stripped, &sax, nlohmann::json::input_format_t::json,
+                                   /*strict=*/false);
 }
 
 // A line that opens the top-level "proxies" key: `proxies:`, optionally quoted.

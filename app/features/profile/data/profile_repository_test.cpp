@@ -138,6 +138,22 @@ TEST_F(ProfileRepositoryTest, ABodyThatIsNoProfileFailsTheUpdateAndKeepsTheStore
   EXPECT_EQ(snapshot(), before);
 }
 
+// What the core reads as a JSON profile is one for the check too: header comment lines before it,
+// other comments, anything after its first value.
+TEST_F(ProfileRepositoryTest, BodiesTheCoreReadsAsProfilesReachTheCore) {
+  ProfileEntry row = addServed("/sub", "Sub", true);
+  const RemoteProfileEntity profile = *toEntity(row).remote();
+  for (const char* body : {"#profile-title: Renamed\n#profile-update-interval: 12\n{\"outbounds\": []}",
+                           "{\"outbounds\": []}\n<!-- served by cache -->",
+                           "/* note */ [ ] // end"}) {
+    fake.reset();
+    server.set("/sub", TestReply::ok(body, subHeaders("Changed")));
+    auto updated = await(repo.updateSubscription(profile));
+    EXPECT_TRUE(updated) << body;
+    EXPECT_FALSE(callNames(fake).empty()) << body << ": the core judges it";
+  }
+}
+
 // A folder where the configuration belongs: the update fails with the file system's own words,
 // which every presentation of the failure carries, and the folder is left for the user to move.
 TEST_F(ProfileRepositoryTest, AFolderInPlaceOfTheConfigurationIsTheUpdatesStatedCause) {
