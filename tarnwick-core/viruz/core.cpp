@@ -19,7 +19,7 @@ Core::Core(CoreDeps deps) : deps_(std::move(deps)) {
 }
 
 Core::~Core() {
-  AwaitStoredSettings();
+  awaitStoredSettings();
   deps_.clock->Cancel();
   if (statusRefresher_.joinable()) statusRefresher_.join();
   if (outboundTask_.joinable()) outboundTask_.join();
@@ -77,7 +77,7 @@ void Core::SetLastStartRequestName(const std::string& name) {
   lastStartName_ = name;
 }
 
-std::shared_ptr<BoxService> Core::RunningInstance() const {
+std::shared_ptr<BoxService> Core::runningInstance() const {
   std::lock_guard lock(instanceMu_);
   return running_;
 }
@@ -87,23 +87,23 @@ void Core::setRunning(std::shared_ptr<BoxService> box) {
   running_ = std::move(box);
 }
 
-std::shared_ptr<const CoreOptionsValue> Core::CurrentOptions() const {
+std::shared_ptr<const CoreOptionsValue> Core::currentOptions() const {
   {
     std::lock_guard lock(optionsMu_);
     if (optionsGiven_ || !storedSettings_.valid()) return currentOptions_;
   }
-  AwaitStoredSettings();
+  awaitStoredSettings();
   std::lock_guard lock(optionsMu_);
   return currentOptions_;
 }
 
-void Core::UseOptions(std::shared_ptr<const CoreOptionsValue> options) {
+void Core::useOptions(std::shared_ptr<const CoreOptionsValue> options) {
   std::lock_guard lock(optionsMu_);
   currentOptions_ = std::move(options);
   optionsGiven_ = true;
 }
 
-void Core::AwaitStoredSettings() const {
+void Core::awaitStoredSettings() const {
   std::shared_future<void> pending;
   {
     std::lock_guard lock(optionsMu_);
@@ -192,7 +192,7 @@ CoreOutcome Core::startLocked(StartRequest request) {
   SetCoreStatus(CoreStates::STARTING, MessageType::EMPTY, "");
 
   if (request.config_path.empty() && request.config_content.empty() && !request.built) {
-    AwaitStoredSettings();
+    awaitStoredSettings();
     StartRequest saved;
     auto path = readSetting(db::kLastStartRequestPath);
     if (!path) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, path.error());
@@ -241,7 +241,7 @@ CoreOutcome Core::startLocked(StartRequest request) {
         content = std::move(*text);
       }
       // After the stored settings, whose write goes to the same table first.
-      AwaitStoredSettings();
+      awaitStoredSettings();
       if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
         auto saved = table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
                                           {db::kLastStartRequestContent, content},
@@ -336,7 +336,7 @@ hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(
     context.uid = uid_;
     context.gid = gid_;
   }
-  if (auto options = CurrentOptions()) context.test_url = options->ConnectionTestUrl();
+  if (auto options = currentOptions()) context.test_url = options->ConnectionTestUrl();
   context.log = [this](EngineLogLevel level, const std::string& message) {
     Log(CoreLevelOf(level), LogType::SERVICE, message);
   };
@@ -359,7 +359,7 @@ CoreOutcome Core::Stop() {
 
 CoreOutcome Core::stopLocked() {
   SetCoreStatus(CoreStates::STOPPING, MessageType::EMPTY, "");
-  std::shared_ptr<BoxService> box = RunningInstance();
+  std::shared_ptr<BoxService> box = runningInstance();
   if (!box) {
     return CoreOutcome{SetCoreStatus(CoreStates::STOPPED, MessageType::ALREADY_STOPPED, ""),
                        std::nullopt};

@@ -23,7 +23,7 @@ using Lifecycle = CoreFixture;
 
 TEST_F(Lifecycle, StartThenStopWalksTheStates) {
   StartWith({Plain("proxy")});
-  EXPECT_EQ(core->State(), CoreStates::STARTED);
+  EXPECT_EQ(core->state(), CoreStates::STARTED);
   EXPECT_EQ(TakeStatusLines(), (std::vector<std::string>{"STARTING: ", "STARTED: "}));
 
   auto stopped = core->Stop();
@@ -31,7 +31,7 @@ TEST_F(Lifecycle, StartThenStopWalksTheStates) {
   EXPECT_EQ(stopped.info.core_state, CoreStates::STOPPED);
   EXPECT_EQ(TakeStatusLines(), (std::vector<std::string>{"STOPPING: ", "STOPPED: "}));
   EXPECT_EQ(engine->made.at(0)->closed.load(), 1);
-  EXPECT_EQ(core->RunningInstance(), nullptr);
+  EXPECT_EQ(core->runningInstance(), nullptr);
 }
 
 TEST_F(Lifecycle, StopWithNothingRunningIsNoFailure) {
@@ -122,8 +122,8 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
     EXPECT_EQ(out.info.core_state, CoreStates::STOPPED);
     EXPECT_EQ(out.info.message_type, c.type);
     EXPECT_EQ(out.info.message, text);
-    EXPECT_EQ(core->State(), CoreStates::STOPPED);
-    EXPECT_EQ(core->RunningInstance(), nullptr);
+    EXPECT_EQ(core->state(), CoreStates::STOPPED);
+    EXPECT_EQ(core->runningInstance(), nullptr);
     EXPECT_EQ(TakeStatusLines(), (std::vector<std::string>{
                                      "STARTING: ", "STOPPED: UNEXPECTED_ERROR " + text,
                                      "STOPPED: " + ToString(c.type) + " " + text}));
@@ -153,9 +153,9 @@ TEST_F(Lifecycle, RefusedStartLeavesTheRunningInstanceAlone) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message, "instance already started");
   EXPECT_EQ(out.info.message_type, MessageType::ALREADY_STARTED);
-  EXPECT_EQ(core->State(), CoreStates::STARTED);
+  EXPECT_EQ(core->state(), CoreStates::STARTED);
   EXPECT_EQ(running->closed.load(), 0);
-  EXPECT_EQ(core->RunningInstance().get() != nullptr, true);
+  EXPECT_EQ(core->runningInstance().get() != nullptr, true);
   EXPECT_TRUE(TakeStatusLines().empty());
   auto lines = Lines();
   EXPECT_EQ(lines.back(), "FATAL CORE instance already started");
@@ -196,7 +196,7 @@ TEST_F(Lifecycle, AStartWaitsForTheStartHoldingTheLockAndIsThenRefused) {
   a.join();
   b.join();
   EXPECT_EQ(secondError, "instance already started");
-  EXPECT_EQ(core->State(), CoreStates::STARTED);
+  EXPECT_EQ(core->state(), CoreStates::STARTED);
   EXPECT_EQ(engine->made.size(), 1u);
 }
 
@@ -210,8 +210,8 @@ TEST_F(Lifecycle, CloseFailureOnStopIsReportedTwiceAsUnexpected) {
   EXPECT_EQ(TakeStatusLines(), (std::vector<std::string>{
                                    "STOPPING: ", "STOPPED: UNEXPECTED_ERROR close tun: device busy",
                                    "STOPPED: UNEXPECTED_ERROR close tun: device busy"}));
-  EXPECT_EQ(core->State(), CoreStates::STOPPED);
-  EXPECT_EQ(core->RunningInstance(), nullptr);
+  EXPECT_EQ(core->state(), CoreStates::STOPPED);
+  EXPECT_EQ(core->runningInstance(), nullptr);
 }
 
 TEST_F(Lifecycle, FaultsBecomePanicTextsAfterAPause) {
@@ -237,7 +237,7 @@ TEST_F(Lifecycle, FaultsBecomePanicTextsAfterAPause) {
   auto stopped = core->Stop();
   ASSERT_TRUE(stopped.error);
   EXPECT_EQ(stopped.error->message, "stop panic: close exploded");
-  EXPECT_EQ(core->State(), CoreStates::STOPPED);
+  EXPECT_EQ(core->state(), CoreStates::STOPPED);
   EXPECT_EQ(Pauses().size(), 2u);
 }
 
@@ -315,7 +315,7 @@ TEST_F(Lifecycle, RestartWhileStoppedStopsThenStarts) {
   r.config_content = "{}";
   auto out = core->Restart(r);
   EXPECT_FALSE(out.error);
-  EXPECT_EQ(core->State(), CoreStates::STARTED);
+  EXPECT_EQ(core->state(), CoreStates::STARTED);
   EXPECT_EQ(TakeStatusLines(),
             (std::vector<std::string>{"STOPPING: ", "STOPPED: ALREADY_STOPPED ", "STARTING: ",
                                       "STARTED: "}));
