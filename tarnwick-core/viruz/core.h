@@ -146,7 +146,33 @@ class Core {
       const engine::option::Options& configuration);
 
  private:
+  // The start is a sequence of steps over one StartRun (defined in core.cpp). A step either moves
+  // the run on or gives the failure the start reports; after a failed step undoStart closes the
+  // instance the run made, and errorWrapper returns the core to STOPPED. What the start records
+  // (the request, current-config.json) is written at the end either way.
+  struct StartRun;
+  // A step's failure: the error and the message type the start reports it with.
+  struct StartFailure {
+    MessageType type;
+    Error error;
+  };
+  using StartStep = std::optional<StartFailure> (Core::*)(StartRun& run);
+
   CoreOutcome startLocked(StartRequest request);
+  CoreOutcome refuseStart();
+  std::optional<StartFailure> takeStartRequest(StartRun& run);
+  std::optional<StartFailure> buildStartConfiguration(StartRun& run);
+  std::optional<StartFailure> runPreStart(StartRun& run);
+  std::optional<StartFailure> beginEncoding(StartRun& run);
+  std::optional<StartFailure> prepareEngine(StartRun& run);
+  std::optional<StartFailure> createInstance(StartRun& run);
+  std::optional<StartFailure> finishEncoding(StartRun& run);
+  std::optional<StartFailure> checkInstanceCreated(StartRun& run);
+  std::optional<StartFailure> startInstance(StartRun& run);
+  void undoStart(StartRun& run);
+  CoreOutcome finishStart(StartRun& run);
+  void writeStartRecords(StartRun& run);
+  void saveStartRequest(const StartRequest& request);
   CoreOutcome stopLocked();
   CoreInfoResponse SetCoreStatus(CoreStates state, MessageType type, const std::string& message);
   CoreOutcome errorWrapper(MessageType type, const Error& error);

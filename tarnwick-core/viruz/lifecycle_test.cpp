@@ -43,17 +43,22 @@ TEST_F(Lifecycle, StopWithNothingRunningIsNoFailure) {
             (std::vector<std::string>{"STOPPING: ", "STOPPED: ALREADY_STOPPED "}));
 }
 
-// Each row makes one start step fail and checks what the caller and the log see.
+// Each row makes one start step fail and checks what the caller and the log see, and what the
+// start leaves behind: an instance it made is closed and never runs, and the records written
+// either way are those of the steps before the failure.
 TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
   struct Case {
     const char* name;
     std::function<StartRequest(Lifecycle&)> arrange;
     std::string error;  // exact text; a trailing '*' compares the prefix only
     MessageType type;
+    bool instanceMade;
+    bool requestSaved;        // the request went to the settings table
+    bool configurationSaved;  // current-config.json was written
   };
   const std::vector<Case> cases = {
       {"saved request missing", [](Lifecycle&) { return StartRequest{}; }, "NotFound: *",
-       MessageType::ERROR_BUILDING_CONFIG},
+       MessageType::ERROR_BUILDING_CONFIG, false, false, false},
       {"file unreadable",
        [](Lifecycle& f) {
          StartRequest r;
@@ -61,14 +66,14 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          return r;
        },
        "open {dir}/missing.json: No such file or directory",
-       MessageType::ERROR_BUILDING_CONFIG},
+       MessageType::ERROR_BUILDING_CONFIG, false, false, false},
       {"builder error",
        [](Lifecycle&) {
          StartRequest r;
          r.config_content = "broken";
          return r;
        },
-       "cannot convert profile", MessageType::ERROR_BUILDING_CONFIG},
+       "cannot convert profile", MessageType::ERROR_BUILDING_CONFIG, false, false, false},
       {"configuration does not encode",
        [](Lifecycle&) {
          StartRequest r;
@@ -76,7 +81,7 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          r.enable_raw_config = true;
          return r;
        },
-       "json: unsupported value", MessageType::ERROR_BUILDING_CONFIG},
+       "json: unsupported value", MessageType::ERROR_BUILDING_CONFIG, true, true, false},
       {"extension pre-start",
        [](Lifecycle& f) {
          f.services->RegisterFirst(std::make_shared<FailingPreStart>());
@@ -84,7 +89,7 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          r.config_content = "{}";
          return r;
        },
-       "extension refused", MessageType::ERROR_EXTENSION},
+       "extension refused", MessageType::ERROR_EXTENSION, false, true, false},
       {"engine create",
        [](Lifecycle& f) {
          f.engine->createError = "unknown outbound type: warp";
@@ -92,7 +97,8 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          r.config_content = "{}";
          return r;
        },
-       "create service: unknown outbound type: warp", MessageType::CREATE_SERVICE},
+       "create service: unknown outbound type: warp", MessageType::CREATE_SERVICE, false, true,
+       true},
       {"engine start",
        [](Lifecycle& f) {
          auto instance = std::make_shared<FakeInstance>();
@@ -102,11 +108,13 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          r.config_content = "{}";
          return r;
        },
-       "listen tcp 127.0.0.1:12334: address already in use", MessageType::START_SERVICE},
+       "listen tcp 127.0.0.1:12334: address already in use", MessageType::START_SERVICE, true,
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
+    std::filesystem::remove_all(dir + "/data");  // each row starts without stored records
     SetUp();
     StartRequest request = c.arrange(*this);
     auto out = core->StartService(request);
@@ -129,6 +137,16 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
                                      "STOPPED: " + ToString(c.type) + " " + text}));
     auto lines = Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "FATAL CORE " + text), lines.end());
+
+    ASSERT_EQ(engine->made.size(), c.instanceMade ? 1u : 0u);
+    for (const auto& made : engine->made) {
+      EXPECT_EQ(made->started.load(), c.type == MessageType::START_SERVICE ? 1 : 0);
+      EXPECT_EQ(made->closed.load(), 1);
+    }
+    auto table = db::GetTable<db::AppSettings>(TableOptionsFor());
+    ASSERT_TRUE(table) << table.error().message;
+    EXPECT_EQ(bool(table->Get(db::kLastStartRequestContent)), c.requestSaved);
+    EXPECT_EQ(builder->Saved().count("data/current-config.json"), c.configurationSaved ? 1u : 0u);
   }
 }
 
