@@ -261,7 +261,9 @@ std::optional<Core::StartFailure> Core::takeStartRequest(StartRun& run) {
 
 std::optional<Core::StartFailure> Core::buildStartConfiguration(StartRun& run) {
   auto configuration = BuildConfig(run.request);
-  if (!configuration) return StartFailure{MessageType::ERROR_BUILDING_CONFIG, configuration.error()};
+  if (!configuration) {
+    return StartFailure{MessageType::ERROR_BUILDING_CONFIG, configuration.error()};
+  }
   run.configuration = std::move(*configuration);
   const StartRequest& request = run.request;
   if (!request.config_path.empty() || !request.config_content.empty() || request.built) {
@@ -293,9 +295,8 @@ std::optional<Core::StartFailure> Core::beginEncoding(StartRun& run) {
   run.savePath = workingDir.empty() ? std::string("data/current-config.json")
                                     : workingDir + "/data/current-config.json";
   Log(LogLevel::DEBUG, LogType::CORE, "Saving config to " + run.savePath);
-  run.encoding = std::async(std::launch::async, [this, &configuration] {
-    return deps_.builder->ToJson(configuration);
-  });
+  run.encoding = std::async(
+      std::launch::async, [this, &configuration] { return deps_.builder->ToJson(configuration); });
   return std::nullopt;
 }
 

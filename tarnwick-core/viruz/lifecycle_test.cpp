@@ -65,8 +65,8 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          r.config_path = f.dir + "/missing.json";
          return r;
        },
-       "open {dir}/missing.json: No such file or directory",
-       MessageType::ERROR_BUILDING_CONFIG, false, false, false},
+       "open {dir}/missing.json: No such file or directory", MessageType::ERROR_BUILDING_CONFIG,
+       false, false, false},
       {"builder error",
        [](Lifecycle&) {
          StartRequest r;
@@ -108,8 +108,8 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          r.config_content = "{}";
          return r;
        },
-       "listen tcp 127.0.0.1:12334: address already in use", MessageType::START_SERVICE, true,
-       true, true},
+       "listen tcp 127.0.0.1:12334: address already in use", MessageType::START_SERVICE, true, true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
