@@ -42,7 +42,7 @@ hcommon::Status Core::confineProfileApi(EngineOptions& configuration,
 
 Answer<CoreInfoResponse> Core::ChangeCoreSettings(const ChangeCoreSettingsRequest& request) {
   // After the stored settings, which it replaces in the table too.
-  AwaitStoredSettings();
+  awaitStoredSettings();
   return changeCoreSettings(request, false);
 }
 
@@ -73,7 +73,7 @@ hcommon::Result<EngineOptions> Core::BuildConfig(const StartRequest& request) {
     // Built in this process: the full-configuration path without a decode of a text.
     Log(LogLevel::DEBUG, LogType::CORE, "Parsing Config... ");
     EngineOptions built = *request.built;
-    std::shared_ptr<const CoreOptionsValue> options = CurrentOptions();
+    std::shared_ptr<const CoreOptionsValue> options = currentOptions();
     if (auto st = deps_.builder->PrepareBuiltConfig(built, options.get()); !st) {
       return std::unexpected(st.error());
     }
@@ -92,7 +92,7 @@ hcommon::Result<EngineOptions> Core::BuildConfig(const StartRequest& request) {
   }
   const std::string& content = *text;
   Log(LogLevel::DEBUG, LogType::CORE, "Parsing Config... ");
-  std::shared_ptr<const CoreOptionsValue> options = CurrentOptions();
+  std::shared_ptr<const CoreOptionsValue> options = currentOptions();
   bool full = request.enable_raw_config || (options && options->ExecuteConfigAsIs());
   hcommon::Result<EngineOptions> built;
   if (full) {
@@ -131,7 +131,7 @@ Answer<ParseResponse> Core::Parse(const ParseRequest& request) {
           r.message = e.message;
           return {r, e};
         };
-        std::shared_ptr<const CoreOptionsValue> options = CurrentOptions();
+        std::shared_ptr<const CoreOptionsValue> options = currentOptions();
         std::string text;
         if (options && options->ExecuteConfigAsIs()) {
           auto checked = deps_.builder->ParseOfficialRuntimeOptions(content, options.get());
@@ -162,7 +162,7 @@ Answer<GenerateConfigResponse> Core::GenerateConfig(const GenerateConfigRequest&
   return guard<Answer<GenerateConfigResponse>>(
       "generateConfig",
       [&]() -> Answer<GenerateConfigResponse> {
-        AwaitStoredSettings();
+        awaitStoredSettings();
         std::shared_ptr<const CoreOptionsValue> current;
         {
           std::lock_guard lock(optionsMu_);

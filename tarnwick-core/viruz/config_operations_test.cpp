@@ -17,15 +17,15 @@ std::string slurp(const std::string& path) {
 }
 
 TEST_F(ConfigOperations, ChangeCoreSettingsStoresTheDocumentAndInstallsIt) {
-  EXPECT_EQ(core->CurrentOptions(), nullptr);
+  EXPECT_EQ(core->currentOptions(), nullptr);
   builder->defaultAsIs = false;
   auto out = core->ChangeCoreSettings({R"({"execute-config-as-is":true})"});
   EXPECT_FALSE(out.error);
-  EXPECT_TRUE(core->CurrentOptions()->ExecuteConfigAsIs());
+  EXPECT_TRUE(core->currentOptions()->ExecuteConfigAsIs());
 
   // An empty document installs the defaults and leaves the stored one alone.
   EXPECT_FALSE(core->ChangeCoreSettings({""}).error);
-  EXPECT_FALSE(core->CurrentOptions()->ExecuteConfigAsIs());
+  EXPECT_FALSE(core->currentOptions()->ExecuteConfigAsIs());
   auto table = *db::GetTable<db::AppSettings>(TableOptionsFor());
   EXPECT_EQ(table.Get(db::kCoreSettingsJson)->Value, R"({"execute-config-as-is":true})");
 
@@ -34,7 +34,7 @@ TEST_F(ConfigOperations, ChangeCoreSettingsStoresTheDocumentAndInstallsIt) {
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->message, "invalid character in options");
   EXPECT_EQ(table.Get(db::kCoreSettingsJson)->Value, "not json");
-  ASSERT_NE(core->CurrentOptions(), nullptr);
+  ASSERT_NE(core->currentOptions(), nullptr);
 }
 
 TEST_F(ConfigOperations, BuildPathFollowsTheRawFlagAndTheOptions) {
@@ -93,7 +93,7 @@ TEST_F(ConfigOperations, GenerateConfigInstallsDefaultsAndEncodesTheBuild) {
   EXPECT_EQ(out.record->config_content,
             "{\n  \"outbounds\": [\n    {\n      \"type\": \"direct\",\n      \"tag\": \"d\"\n    "
             "}\n  ]\n}\n");
-  EXPECT_NE(core->CurrentOptions(), nullptr);
+  EXPECT_NE(core->currentOptions(), nullptr);
 
   auto missing = core->GenerateConfig({dir + "/none.json", "", false});
   EXPECT_FALSE(missing.record);
@@ -114,7 +114,7 @@ TEST_F(ConfigOperations, FaultsInParseAndGenerateAreFailuresThatKeepTheEngineRun
   ASSERT_TRUE(generated.error);
   EXPECT_EQ(generated.error->message, "generateConfig panic: builder exploded");
 
-  EXPECT_EQ(core->State(), CoreStates::STARTED);
+  EXPECT_EQ(core->state(), CoreStates::STARTED);
   EXPECT_EQ(running->closed.load(), 0);
   EXPECT_EQ(Pauses().size(), 2u);
   auto lines = Lines();
@@ -130,8 +130,8 @@ TEST_F(ConfigOperations, SetupAppliesTheStoredDocumentAndRefusesOtherModes) {
   request.working_dir = dir;
   request.listen = "127.0.0.1:27820";
   EXPECT_FALSE(core->Setup(request, nullptr));
-  ASSERT_NE(core->CurrentOptions(), nullptr);
-  EXPECT_FALSE(core->CurrentOptions()->ExecuteConfigAsIs());
+  ASSERT_NE(core->currentOptions(), nullptr);
+  EXPECT_FALSE(core->currentOptions()->ExecuteConfigAsIs());
   auto lines = Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG CORE Setup mode 0 listen=127.0.0.1:27820\n"),
             lines.end());
@@ -141,7 +141,7 @@ TEST_F(ConfigOperations, SetupAppliesTheStoredDocumentAndRefusesOtherModes) {
   auto refused = core->Setup(request, nullptr);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message, "legacy gRPC runtime is disabled in this build");
-  EXPECT_EQ(core->CurrentOptions(), nullptr);  // the options were not applied
+  EXPECT_EQ(core->currentOptions(), nullptr);  // the options were not applied
 
   // A stored document that no longer decodes is logged and setup goes on with the defaults.
   core->ChangeCoreSettings({"not json"});

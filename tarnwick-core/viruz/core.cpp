@@ -19,7 +19,7 @@ Core::Core(CoreDeps deps) : deps_(std::move(deps)) {
 }
 
 Core::~Core() {
-  AwaitStoredSettings();
+  awaitStoredSettings();
   deps_.clock->Cancel();
   if (statusRefresher_.joinable()) statusRefresher_.join();
   if (outboundTask_.joinable()) outboundTask_.join();
@@ -77,7 +77,7 @@ void Core::SetLastStartRequestName(const std::string& name) {
   lastStartName_ = name;
 }
 
-std::shared_ptr<BoxService> Core::RunningInstance() const {
+std::shared_ptr<BoxService> Core::runningInstance() const {
   std::lock_guard lock(instanceMu_);
   return running_;
 }
@@ -87,23 +87,23 @@ void Core::setRunning(std::shared_ptr<BoxService> box) {
   running_ = std::move(box);
 }
 
-std::shared_ptr<const CoreOptionsValue> Core::CurrentOptions() const {
+std::shared_ptr<const CoreOptionsValue> Core::currentOptions() const {
   {
     std::lock_guard lock(optionsMu_);
     if (optionsGiven_ || !storedSettings_.valid()) return currentOptions_;
   }
-  AwaitStoredSettings();
+  awaitStoredSettings();
   std::lock_guard lock(optionsMu_);
   return currentOptions_;
 }
 
-void Core::UseOptions(std::shared_ptr<const CoreOptionsValue> options) {
+void Core::useOptions(std::shared_ptr<const CoreOptionsValue> options) {
   std::lock_guard lock(optionsMu_);
   currentOptions_ = std::move(options);
   optionsGiven_ = true;
 }
 
-void Core::AwaitStoredSettings() const {
+void Core::awaitStoredSettings() const {
   std::shared_future<void> pending;
   {
     std::lock_guard lock(optionsMu_);
@@ -181,139 +181,218 @@ CoreOutcome Core::StartService(const StartRequest& request) {
       [&](const Error& fault) { return errorWrapper(MessageType::UNEXPECTED_ERROR, fault); });
 }
 
+// What one start carries from step to step. Members end in reverse order: the encoding reads the
+// configuration, so it is declared after it.
+struct Core::StartRun {
+  StartRequest request;
+  // Whether the request goes to the settings table when the start ends.
+  bool recordRequest = false;
+  EngineOptions configuration;
+  std::string savePath;  // where current-config.json goes
+  // The one encoding of the start: the typed configuration goes to the engine, its text to
+  // current-config.json, made on a thread of its own while the engine's instance is made.
+  std::future<hcommon::Result<std::string>> encoding;
+  // The text current-config.json receives, once the configuration has encoded.
+  std::optional<std::string> configurationText;
+  // The instance this start made and has not yet made the running one.
+  std::shared_ptr<BoxService> instance;
+  std::optional<Error> createError;
+};
+
 CoreOutcome Core::startLocked(StartRequest request) {
-  if (state_.load() != CoreStates::STOPPED) {
-    // A running (or starting, or stopping) instance is left alone: only this request is refused.
-    Error refused{"instance already started"};
-    Log(LogLevel::FATAL, LogType::CORE, refused.message);
-    return CoreOutcome{CoreInfoResponse{state_.load(), MessageType::ALREADY_STARTED, refused.message},
-                       refused};
-  }
+  // A running (or starting, or stopping) instance is left alone: only this request is refused.
+  if (state_.load() != CoreStates::STOPPED) return refuseStart();
   SetCoreStatus(CoreStates::STARTING, MessageType::EMPTY, "");
 
+  StartRun run;
+  run.request = std::move(request);
+  // What the start records is written once the instance has started or failed to (also when a
+  // step faults), so that the engine's ports answer without waiting for the disk.
+  struct RecordsAtEnd {
+    Core& core;
+    StartRun& run;
+    ~RecordsAtEnd() { core.writeStartRecords(run); }
+  } records{*this, run};
+
+  static constexpr StartStep kSteps[] = {
+      &Core::takeStartRequest, &Core::buildStartConfiguration, &Core::runPreStart,
+      &Core::beginEncoding,    &Core::prepareEngine,           &Core::createInstance,
+      &Core::finishEncoding,   &Core::checkInstanceCreated,    &Core::startInstance,
+  };
+  for (StartStep step : kSteps) {
+    if (auto failed = (this->*step)(run)) {
+      undoStart(run);
+      return errorWrapper(failed->type, failed->error);
+    }
+  }
+  return finishStart(run);
+}
+
+CoreOutcome Core::refuseStart() {
+  Error refused{"instance already started"};
+  Log(LogLevel::FATAL, LogType::CORE, refused.message);
+  return CoreOutcome{CoreInfoResponse{state_.load(), MessageType::ALREADY_STARTED, refused.message},
+                     refused};
+}
+
+// A request without a configuration starts the last one whose configuration was built, with
+// every flag false.
+std::optional<Core::StartFailure> Core::takeStartRequest(StartRun& run) {
+  StartRequest& request = run.request;
   if (request.config_path.empty() && request.config_content.empty() && !request.built) {
-    AwaitStoredSettings();
+    awaitStoredSettings();
     StartRequest saved;
-    auto path = readSetting(db::kLastStartRequestPath);
-    if (!path) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, path.error());
-    auto content = readSetting(db::kLastStartRequestContent);
-    if (!content) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, content.error());
-    auto name = readSetting(db::kLastStartRequestName);
-    if (!name) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, name.error());
-    saved.config_path = *path;
-    saved.config_content = *content;
-    saved.config_name = *name;
-    request = saved;
+    const std::pair<const char*, std::string*> keys[] = {
+        {db::kLastStartRequestPath, &saved.config_path},
+        {db::kLastStartRequestContent, &saved.config_content},
+        {db::kLastStartRequestName, &saved.config_name},
+    };
+    for (const auto& [key, field] : keys) {
+      auto value = readSetting(key);
+      if (!value) return StartFailure{MessageType::ERROR_BUILDING_CONFIG, value.error()};
+      *field = std::move(*value);
+    }
+    request = std::move(saved);
   }
   lastStartRequest_ = request;
   SetLastStartRequestName(request.config_name);
+  return std::nullopt;
+}
 
-  auto configuration = BuildConfig(request);
-  if (!configuration) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, configuration.error());
-  // The text current-config.json receives: the one encoding of the configuration the engine runs
-  // (the start's only encoding before the engine's ports answer).
-  std::string configurationText;
-
-  // What the start records (the request in the settings table, the configuration as
-  // current-config.json) is written once the instance has started or failed to, so that the
-  // engine's ports answer without waiting for the disk; the same is written either way.
-  struct Deferred {
-    std::vector<std::function<void()>> writes;
-    ~Deferred() {
-      for (auto& w : writes) {
-        try {
-          w();
-        } catch (...) {  // a write that faults loses that record only, as a failed write did
-        }
-      }
-    }
-  } deferred;
+std::optional<Core::StartFailure> Core::buildStartConfiguration(StartRun& run) {
+  auto configuration = BuildConfig(run.request);
+  if (!configuration) {
+    return StartFailure{MessageType::ERROR_BUILDING_CONFIG, configuration.error()};
+  }
+  run.configuration = std::move(*configuration);
+  const StartRequest& request = run.request;
   if (!request.config_path.empty() || !request.config_content.empty() || request.built) {
     SetLastStartRequestName(request.config_name);
-    deferred.writes.push_back([this, &request] {
-      // A configuration built in this process is recorded as the text it would have been handed
-      // over as: it is the configuration before the start's own steps, so not the text of
-      // current-config.json, and its encoding waits until here, off the start's path.
-      std::string content = request.config_content;
-      if (request.built) {
-        auto text = deps_.builder->ToJson(*request.built);
-        if (!text) return;
-        content = std::move(*text);
-      }
-      // After the stored settings, whose write goes to the same table first.
-      AwaitStoredSettings();
-      if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
-        auto saved = table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
-                                          {db::kLastStartRequestContent, content},
-                                          {db::kLastStartRequestName, request.config_name}});
-        if (!saved) {
-          Log(LogLevel::ERROR, LogType::CORE, "saving the start request: " + saved.error().message);
-        }
-      }
-    });
+    run.recordRequest = true;
   }
+  return std::nullopt;
+}
 
+std::optional<Core::StartFailure> Core::runPreStart(StartRun& run) {
   Log(LogLevel::DEBUG, LogType::CORE, "Main Service pre start");
-  if (auto st = deps_.services->OnMainServicePreStart(*configuration); !st) {
-    return errorWrapper(MessageType::ERROR_EXTENSION, st.error());
+  if (auto st = deps_.services->OnMainServicePreStart(run.configuration); !st) {
+    return StartFailure{MessageType::ERROR_EXTENSION, st.error()};
   }
+  return std::nullopt;
+}
 
-  EngineOptions& cfg = *configuration;
-  if (cfg.route) cfg.route->overrideAndroidVpn = false;
-
+// The text is made while the engine's instance is made from the same configuration, which
+// neither changes; a failed encoding still stops the start before the instance starts, and is
+// the failure the start reports (finishEncoding).
+std::optional<Core::StartFailure> Core::beginEncoding(StartRun& run) {
+  EngineOptions& configuration = run.configuration;
+  if (configuration.route) configuration.route->overrideAndroidVpn = false;
   std::string workingDir;
   {
     std::lock_guard lock(setupMu_);
     workingDir = workingDir_;
   }
-  std::string savePath = workingDir.empty() ? std::string("data/current-config.json")
-                                            : workingDir + "/data/current-config.json";
-  Log(LogLevel::DEBUG, LogType::CORE, "Saving config to " + savePath);
-  // The one encoding of the start: the typed configuration goes to the engine, its text to
-  // current-config.json. The text is written on a thread of its own while the engine's instance
-  // is made from the same configuration, which neither changes; a failed encoding still stops
-  // the start before the instance starts, and is the failure the start reports.
-  std::future<hcommon::Result<std::string>> encoding =
-      std::async(std::launch::async, [this, &cfg] { return deps_.builder->ToJson(cfg); });
-  auto encoded = [&]() -> hcommon::Status {
-    auto text = encoding.get();
-    if (!text) return std::unexpected(text.error());
-    configurationText = std::move(*text);
-    deferred.writes.push_back([this, savePath, &configurationText] {
-      (void)deps_.builder->SaveCurrentConfig(savePath, configurationText);
-    });
-    return {};
-  };
+  run.savePath = workingDir.empty() ? std::string("data/current-config.json")
+                                    : workingDir + "/data/current-config.json";
+  Log(LogLevel::DEBUG, LogType::CORE, "Saving config to " + run.savePath);
+  run.encoding = std::async(
+      std::launch::async, [this, &configuration] { return deps_.builder->ToJson(configuration); });
+  return std::nullopt;
+}
 
-  if (cfg.route) {
+std::optional<Core::StartFailure> Core::prepareEngine(StartRun& run) {
+  if (const auto& route = run.configuration.route) {
     auto flag = [](bool on) { return on ? "true" : "false"; };
     Log(LogLevel::DEBUG, LogType::CORE,
         std::string("Runtime route options on linux: override_android_vpn=") +
-            flag(cfg.route->overrideAndroidVpn) +
-            " auto_detect_interface=" + flag(cfg.route->autoDetectInterface));
+            flag(route->overrideAndroidVpn) +
+            " auto_detect_interface=" + flag(route->autoDetectInterface));
   }
+  deps_.engine->SetMemoryLimit(!run.request.disable_memory_limit);
+  return std::nullopt;
+}
 
-  deps_.engine->SetMemoryLimit(!request.disable_memory_limit);
-
-  auto box = NewService(cfg);
-  if (auto st = encoded(); !st) {
-    if (box) (void)(*box)->Close();
-    return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, st.error());
+// A failure to create is kept, not reported: a configuration that does not encode is the
+// earlier failure and is reported first (checkInstanceCreated reports this one).
+std::optional<Core::StartFailure> Core::createInstance(StartRun& run) {
+  auto box = NewService(run.configuration);
+  if (box) {
+    run.instance = std::move(*box);
+  } else {
+    run.createError = box.error();
   }
-  if (!box) return errorWrapper(MessageType::CREATE_SERVICE, box.error());
+  return std::nullopt;
+}
 
+std::optional<Core::StartFailure> Core::finishEncoding(StartRun& run) {
+  auto text = run.encoding.get();
+  if (!text) return StartFailure{MessageType::ERROR_BUILDING_CONFIG, text.error()};
+  run.configurationText = std::move(*text);
+  return std::nullopt;
+}
+
+std::optional<Core::StartFailure> Core::checkInstanceCreated(StartRun& run) {
+  if (run.createError) return StartFailure{MessageType::CREATE_SERVICE, *run.createError};
+  return std::nullopt;
+}
+
+std::optional<Core::StartFailure> Core::startInstance(StartRun& run) {
   Log(LogLevel::DEBUG, LogType::CORE,
-      std::string("Stating Service with delay ?") + (request.delay_start ? "true" : "false"));
-  if (request.delay_start) pause(std::chrono::seconds(1));
-
-  if (auto st = (*box)->Start(); !st) {
-    (void)(*box)->Close();
-    return errorWrapper(MessageType::START_SERVICE, st.error());
+      std::string("Stating Service with delay ?") + (run.request.delay_start ? "true" : "false"));
+  if (run.request.delay_start) pause(std::chrono::seconds(1));
+  if (auto st = run.instance->Start(); !st) {
+    return StartFailure{MessageType::START_SERVICE, st.error()};
   }
+  return std::nullopt;
+}
 
-  setRunning(*box);
+// The instance a failed start made never becomes the running one: it is closed here.
+void Core::undoStart(StartRun& run) {
+  if (!run.instance) return;
+  (void)run.instance->Close();
+  run.instance.reset();
+}
+
+CoreOutcome Core::finishStart(StartRun& run) {
+  setRunning(std::move(run.instance));
   refreshFFISnapshotCaches();
   return CoreOutcome{SetCoreStatus(CoreStates::STARTED, MessageType::EMPTY, ""), std::nullopt};
+}
+
+// The same is written whether the start succeeded or not.
+void Core::writeStartRecords(StartRun& run) {
+  auto write = [](const std::function<void()>& record) {
+    try {
+      record();
+    } catch (...) {  // a write that faults loses that record only, as a failed write does
+    }
+  };
+  if (run.recordRequest) write([&] { saveStartRequest(run.request); });
+  if (run.configurationText) {
+    write([&] { (void)deps_.builder->SaveCurrentConfig(run.savePath, *run.configurationText); });
+  }
+}
+
+void Core::saveStartRequest(const StartRequest& request) {
+  // A configuration built in this process is recorded as the text it would have been handed over
+  // as: it is the configuration before the start's own steps, so not the text of
+  // current-config.json, and its encoding waits until here, off the start's path.
+  std::string content = request.config_content;
+  if (request.built) {
+    auto text = deps_.builder->ToJson(*request.built);
+    if (!text) return;
+    content = std::move(*text);
+  }
+  // After the stored settings, whose write goes to the same table first.
+  awaitStoredSettings();
+  if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
+    auto saved = table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
+                                      {db::kLastStartRequestContent, content},
+                                      {db::kLastStartRequestName, request.config_name}});
+    if (!saved) {
+      Log(LogLevel::ERROR, LogType::CORE, "saving the start request: " + saved.error().message);
+    }
+  }
 }
 
 hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(
@@ -336,7 +415,7 @@ hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(
     context.uid = uid_;
     context.gid = gid_;
   }
-  if (auto options = CurrentOptions()) context.test_url = options->ConnectionTestUrl();
+  if (auto options = currentOptions()) context.test_url = options->ConnectionTestUrl();
   context.log = [this](EngineLogLevel level, const std::string& message) {
     Log(CoreLevelOf(level), LogType::SERVICE, message);
   };
@@ -359,7 +438,7 @@ CoreOutcome Core::Stop() {
 
 CoreOutcome Core::stopLocked() {
   SetCoreStatus(CoreStates::STOPPING, MessageType::EMPTY, "");
-  std::shared_ptr<BoxService> box = RunningInstance();
+  std::shared_ptr<BoxService> box = runningInstance();
   if (!box) {
     return CoreOutcome{SetCoreStatus(CoreStates::STOPPED, MessageType::ALREADY_STOPPED, ""),
                        std::nullopt};

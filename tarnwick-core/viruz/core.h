@@ -77,7 +77,7 @@ struct OutboundRefreshBand {
   std::chrono::milliseconds wake;
   std::chrono::milliseconds maxAge;
 };
-OutboundRefreshBand BandForLastRead(std::optional<std::chrono::steady_clock::time_point> lastRead,
+OutboundRefreshBand bandForLastRead(std::optional<std::chrono::steady_clock::time_point> lastRead,
                                     std::chrono::steady_clock::time_point now);
 
 // The display form of a tag: the text before its first "§", spaces trimmed.
@@ -93,29 +93,29 @@ class Core {
   // Lifecycle.
   // Setup ends by applying the core settings stored in the settings table. With the request's
   // stored_settings_off_path that step runs on a thread of its own: options given meanwhile
-  // (UseOptions) are kept, and the operations that read the options or the tables (CurrentOptions
+  // (useOptions) are kept, and the operations that read the options or the tables (currentOptions
   // unless options were given, ChangeCoreSettings, GenerateConfig, the start's table reads and
   // writes, the next Setup) wait for it first, so they see what they saw when it ran in line.
   std::optional<Error> Setup(const SetupRequest& request, std::shared_ptr<PlatformHook> hook);
   // Returns once no stored settings are being applied off the start's path. A run waits for them
   // before it ends, whatever ended it, so the process's exit never cuts the table's use short.
-  void AwaitStoredSettings() const;
+  void awaitStoredSettings() const;
   CoreOutcome StartService(const StartRequest& request);
   CoreOutcome Stop();
   CoreOutcome Restart(const StartRequest& request);
   Answer<hcommon::Response> SetSystemProxyEnabled(const SetSystemProxyEnabledRequest& request);
   Answer<WarpGenerationResponse> GenerateWarpConfig(const GenerateWarpConfigRequest& request);
-  CoreStates State() const { return state_.load(); }
+  CoreStates state() const { return state_.load(); }
 
   // Options and configurations.
   Answer<CoreInfoResponse> ChangeCoreSettings(const ChangeCoreSettingsRequest& request);
   hcommon::Result<EngineOptions> BuildConfig(const StartRequest& request);
   Answer<ParseResponse> Parse(const ParseRequest& request);
   Answer<GenerateConfigResponse> GenerateConfig(const GenerateConfigRequest& request);
-  std::shared_ptr<const CoreOptionsValue> CurrentOptions() const;
+  std::shared_ptr<const CoreOptionsValue> currentOptions() const;
   // Makes `options` the current options without storing a document: the command line's own
   // runs start the engine with the options they were given.
-  void UseOptions(std::shared_ptr<const CoreOptionsValue> options);
+  void useOptions(std::shared_ptr<const CoreOptionsValue> options);
 
   // Snapshots.
   std::string SnapshotSystemInfoJSON();
@@ -124,7 +124,7 @@ class Core {
   void refreshFFIStatus();
   void refreshAllFFIOutbounds();
   void markFFIOutboundsDirty();
-  std::optional<SystemInfo> CachedSystemInfo() const;
+  std::optional<SystemInfo> cachedSystemInfo() const;
 
   // Selection and URL tests.
   Answer<hcommon::Response> SelectOutbound(const SelectOutboundRequest& request);
@@ -134,10 +134,10 @@ class Core {
   void Log(LogLevel level, LogType type, const std::string& message);
   std::string LastStartRequestName() const;
   void SetLastStartRequestName(const std::string& name);
-  std::shared_ptr<BoxService> RunningInstance() const;
+  std::shared_ptr<BoxService> runningInstance() const;
 
-  EventFeed<CoreInfoResponse>& CoreStatusFeed() { return statusFeed_; }
-  EventFeed<LogMessage>& LogFeed() { return logFeed_; }
+  EventFeed<CoreInfoResponse>& coreStatusFeed() { return statusFeed_; }
+  EventFeed<LogMessage>& logFeed() { return logFeed_; }
 
   // Makes an engine instance for the typed `configuration`, with the route's
   // override_android_vpn off. The configuration is copied only when that switch is not already
@@ -146,7 +146,33 @@ class Core {
       const engine::option::Options& configuration);
 
  private:
+  // The start is a sequence of steps over one StartRun (defined in core.cpp). A step either moves
+  // the run on or gives the failure the start reports; after a failed step undoStart closes the
+  // instance the run made, and errorWrapper returns the core to STOPPED. What the start records
+  // (the request, current-config.json) is written at the end either way.
+  struct StartRun;
+  // A step's failure: the error and the message type the start reports it with.
+  struct StartFailure {
+    MessageType type;
+    Error error;
+  };
+  using StartStep = std::optional<StartFailure> (Core::*)(StartRun& run);
+
   CoreOutcome startLocked(StartRequest request);
+  CoreOutcome refuseStart();
+  std::optional<StartFailure> takeStartRequest(StartRun& run);
+  std::optional<StartFailure> buildStartConfiguration(StartRun& run);
+  std::optional<StartFailure> runPreStart(StartRun& run);
+  std::optional<StartFailure> beginEncoding(StartRun& run);
+  std::optional<StartFailure> prepareEngine(StartRun& run);
+  std::optional<StartFailure> createInstance(StartRun& run);
+  std::optional<StartFailure> finishEncoding(StartRun& run);
+  std::optional<StartFailure> checkInstanceCreated(StartRun& run);
+  std::optional<StartFailure> startInstance(StartRun& run);
+  void undoStart(StartRun& run);
+  CoreOutcome finishStart(StartRun& run);
+  void writeStartRecords(StartRun& run);
+  void saveStartRequest(const StartRequest& request);
   CoreOutcome stopLocked();
   CoreInfoResponse SetCoreStatus(CoreStates state, MessageType type, const std::string& message);
   CoreOutcome errorWrapper(MessageType type, const Error& error);
@@ -162,7 +188,7 @@ class Core {
   db::TableOptions tableOptions() const { return deps_.tables; }
   hcommon::Result<std::string> readSetting(const char* key);
   // Setup's last step: the stored document applied as ChangeCoreSettings applies one; with
-  // `keepGiven`, options given by UseOptions since the setup began are not replaced.
+  // `keepGiven`, options given by useOptions since the setup began are not replaced.
   void applyStoredSettings(bool keepGiven);
   // A profile's own API that listens beyond loopback or has no secret is bound to loopback with
   // the options' secret or the one kept in the working directory; the change is logged.
@@ -186,7 +212,7 @@ class Core {
   mutable std::mutex optionsMu_;
   std::shared_ptr<const CoreOptionsValue> currentOptions_;
   // Guarded by optionsMu_: the stored settings being applied off the start's path (invalid when
-  // none is), and whether UseOptions was called since that setup began.
+  // none is), and whether useOptions was called since that setup began.
   std::shared_future<void> storedSettings_;
   bool optionsGiven_ = false;
   bool engineLogDebug_ = false;  // the engine logger factory's writer: stderr or discard

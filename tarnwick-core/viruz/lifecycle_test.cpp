@@ -23,7 +23,7 @@ using Lifecycle = CoreFixture;
 
 TEST_F(Lifecycle, StartThenStopWalksTheStates) {
   StartWith({Plain("proxy")});
-  EXPECT_EQ(core->State(), CoreStates::STARTED);
+  EXPECT_EQ(core->state(), CoreStates::STARTED);
   EXPECT_EQ(TakeStatusLines(), (std::vector<std::string>{"STARTING: ", "STARTED: "}));
 
   auto stopped = core->Stop();
@@ -31,7 +31,7 @@ TEST_F(Lifecycle, StartThenStopWalksTheStates) {
   EXPECT_EQ(stopped.info.core_state, CoreStates::STOPPED);
   EXPECT_EQ(TakeStatusLines(), (std::vector<std::string>{"STOPPING: ", "STOPPED: "}));
   EXPECT_EQ(engine->made.at(0)->closed.load(), 1);
-  EXPECT_EQ(core->RunningInstance(), nullptr);
+  EXPECT_EQ(core->runningInstance(), nullptr);
 }
 
 TEST_F(Lifecycle, StopWithNothingRunningIsNoFailure) {
@@ -43,32 +43,37 @@ TEST_F(Lifecycle, StopWithNothingRunningIsNoFailure) {
             (std::vector<std::string>{"STOPPING: ", "STOPPED: ALREADY_STOPPED "}));
 }
 
-// Each row makes one start step fail and checks what the caller and the log see.
+// Each row makes one start step fail and checks what the caller and the log see, and what the
+// start leaves behind: an instance it made is closed and never runs, and the records written
+// either way are those of the steps before the failure.
 TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
   struct Case {
     const char* name;
     std::function<StartRequest(Lifecycle&)> arrange;
     std::string error;  // exact text; a trailing '*' compares the prefix only
     MessageType type;
+    bool instanceMade;
+    bool requestSaved;        // the request went to the settings table
+    bool configurationSaved;  // current-config.json was written
   };
   const std::vector<Case> cases = {
       {"saved request missing", [](Lifecycle&) { return StartRequest{}; }, "NotFound: *",
-       MessageType::ERROR_BUILDING_CONFIG},
+       MessageType::ERROR_BUILDING_CONFIG, false, false, false},
       {"file unreadable",
        [](Lifecycle& f) {
          StartRequest r;
          r.config_path = f.dir + "/missing.json";
          return r;
        },
-       "open {dir}/missing.json: No such file or directory",
-       MessageType::ERROR_BUILDING_CONFIG},
+       "open {dir}/missing.json: No such file or directory", MessageType::ERROR_BUILDING_CONFIG,
+       false, false, false},
       {"builder error",
        [](Lifecycle&) {
          StartRequest r;
          r.config_content = "broken";
          return r;
        },
-       "cannot convert profile", MessageType::ERROR_BUILDING_CONFIG},
+       "cannot convert profile", MessageType::ERROR_BUILDING_CONFIG, false, false, false},
       {"configuration does not encode",
        [](Lifecycle&) {
          StartRequest r;
@@ -76,7 +81,7 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          r.enable_raw_config = true;
          return r;
        },
-       "json: unsupported value", MessageType::ERROR_BUILDING_CONFIG},
+       "json: unsupported value", MessageType::ERROR_BUILDING_CONFIG, true, true, false},
       {"extension pre-start",
        [](Lifecycle& f) {
          f.services->RegisterFirst(std::make_shared<FailingPreStart>());
@@ -84,7 +89,7 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          r.config_content = "{}";
          return r;
        },
-       "extension refused", MessageType::ERROR_EXTENSION},
+       "extension refused", MessageType::ERROR_EXTENSION, false, true, false},
       {"engine create",
        [](Lifecycle& f) {
          f.engine->createError = "unknown outbound type: warp";
@@ -92,7 +97,8 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          r.config_content = "{}";
          return r;
        },
-       "create service: unknown outbound type: warp", MessageType::CREATE_SERVICE},
+       "create service: unknown outbound type: warp", MessageType::CREATE_SERVICE, false, true,
+       true},
       {"engine start",
        [](Lifecycle& f) {
          auto instance = std::make_shared<FakeInstance>();
@@ -102,11 +108,13 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
          r.config_content = "{}";
          return r;
        },
-       "listen tcp 127.0.0.1:12334: address already in use", MessageType::START_SERVICE},
+       "listen tcp 127.0.0.1:12334: address already in use", MessageType::START_SERVICE, true, true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
+    std::filesystem::remove_all(dir + "/data");  // each row starts without stored records
     SetUp();
     StartRequest request = c.arrange(*this);
     auto out = core->StartService(request);
@@ -122,13 +130,23 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
     EXPECT_EQ(out.info.core_state, CoreStates::STOPPED);
     EXPECT_EQ(out.info.message_type, c.type);
     EXPECT_EQ(out.info.message, text);
-    EXPECT_EQ(core->State(), CoreStates::STOPPED);
-    EXPECT_EQ(core->RunningInstance(), nullptr);
+    EXPECT_EQ(core->state(), CoreStates::STOPPED);
+    EXPECT_EQ(core->runningInstance(), nullptr);
     EXPECT_EQ(TakeStatusLines(), (std::vector<std::string>{
                                      "STARTING: ", "STOPPED: UNEXPECTED_ERROR " + text,
                                      "STOPPED: " + ToString(c.type) + " " + text}));
     auto lines = Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "FATAL CORE " + text), lines.end());
+
+    ASSERT_EQ(engine->made.size(), c.instanceMade ? 1u : 0u);
+    for (const auto& made : engine->made) {
+      EXPECT_EQ(made->started.load(), c.type == MessageType::START_SERVICE ? 1 : 0);
+      EXPECT_EQ(made->closed.load(), 1);
+    }
+    auto table = db::GetTable<db::AppSettings>(TableOptionsFor());
+    ASSERT_TRUE(table) << table.error().message;
+    EXPECT_EQ(bool(table->Get(db::kLastStartRequestContent)), c.requestSaved);
+    EXPECT_EQ(builder->Saved().count("data/current-config.json"), c.configurationSaved ? 1u : 0u);
   }
 }
 
@@ -153,9 +171,9 @@ TEST_F(Lifecycle, RefusedStartLeavesTheRunningInstanceAlone) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message, "instance already started");
   EXPECT_EQ(out.info.message_type, MessageType::ALREADY_STARTED);
-  EXPECT_EQ(core->State(), CoreStates::STARTED);
+  EXPECT_EQ(core->state(), CoreStates::STARTED);
   EXPECT_EQ(running->closed.load(), 0);
-  EXPECT_EQ(core->RunningInstance().get() != nullptr, true);
+  EXPECT_EQ(core->runningInstance().get() != nullptr, true);
   EXPECT_TRUE(TakeStatusLines().empty());
   auto lines = Lines();
   EXPECT_EQ(lines.back(), "FATAL CORE instance already started");
@@ -196,7 +214,7 @@ TEST_F(Lifecycle, AStartWaitsForTheStartHoldingTheLockAndIsThenRefused) {
   a.join();
   b.join();
   EXPECT_EQ(secondError, "instance already started");
-  EXPECT_EQ(core->State(), CoreStates::STARTED);
+  EXPECT_EQ(core->state(), CoreStates::STARTED);
   EXPECT_EQ(engine->made.size(), 1u);
 }
 
@@ -210,8 +228,8 @@ TEST_F(Lifecycle, CloseFailureOnStopIsReportedTwiceAsUnexpected) {
   EXPECT_EQ(TakeStatusLines(), (std::vector<std::string>{
                                    "STOPPING: ", "STOPPED: UNEXPECTED_ERROR close tun: device busy",
                                    "STOPPED: UNEXPECTED_ERROR close tun: device busy"}));
-  EXPECT_EQ(core->State(), CoreStates::STOPPED);
-  EXPECT_EQ(core->RunningInstance(), nullptr);
+  EXPECT_EQ(core->state(), CoreStates::STOPPED);
+  EXPECT_EQ(core->runningInstance(), nullptr);
 }
 
 TEST_F(Lifecycle, FaultsBecomePanicTextsAfterAPause) {
@@ -237,7 +255,7 @@ TEST_F(Lifecycle, FaultsBecomePanicTextsAfterAPause) {
   auto stopped = core->Stop();
   ASSERT_TRUE(stopped.error);
   EXPECT_EQ(stopped.error->message, "stop panic: close exploded");
-  EXPECT_EQ(core->State(), CoreStates::STOPPED);
+  EXPECT_EQ(core->state(), CoreStates::STOPPED);
   EXPECT_EQ(Pauses().size(), 2u);
 }
 
@@ -315,7 +333,7 @@ TEST_F(Lifecycle, RestartWhileStoppedStopsThenStarts) {
   r.config_content = "{}";
   auto out = core->Restart(r);
   EXPECT_FALSE(out.error);
-  EXPECT_EQ(core->State(), CoreStates::STARTED);
+  EXPECT_EQ(core->state(), CoreStates::STARTED);
   EXPECT_EQ(TakeStatusLines(),
             (std::vector<std::string>{"STOPPING: ", "STOPPED: ALREADY_STOPPED ", "STARTING: ",
                                       "STARTED: "}));

@@ -86,7 +86,7 @@ TEST(ProfileApiStart, AnOpenProfileApiAnswersOnLoopbackWithTheKeptSecret) {
     setup.temp_dir = dir + "/tmp";
     setup.stored_settings_off_path = true;
     ASSERT_FALSE(core.Setup(setup, nullptr));
-    core.UseOptions(WrapCoreOptions(asIsOptions(c.webSecret)));
+    core.useOptions(WrapCoreOptions(asIsOptions(c.webSecret)));
 
     const uint16_t api = freePort();
     nlohmann::json profile = {

@@ -161,7 +161,7 @@ struct SetupRequest {
   std::string secret;
   bool debug = false;
   SetupMode mode = SetupMode::OLD;
-  // The command line's run hands the engine options of its own (Core::UseOptions): the stored
+  // The command line's run hands the engine options of its own (Core::useOptions): the stored
   // core settings are then read and applied on a thread of their own while the run builds its
   // configuration, instead of before setup returns. What reads the options or the tables waits
   // for them (see Core::Setup).

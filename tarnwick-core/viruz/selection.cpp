@@ -18,7 +18,7 @@ Answer<hcommon::Response> failed(const std::string& text) {
 Answer<hcommon::Response> Core::SelectOutbound(const SelectOutboundRequest& request) {
   Log(LogLevel::DEBUG, LogType::CORE,
       "select outbound: " + request.group_tag + " -> " + request.outbound_tag);
-  std::shared_ptr<BoxService> box = RunningInstance();
+  std::shared_ptr<BoxService> box = runningInstance();
   if (!box) return {std::nullopt, Error{kServiceNotReady}};
   EngineInstance& instance = box->GetInstance();
   auto group = instance.Outbound(request.group_tag);
@@ -33,7 +33,7 @@ Answer<hcommon::Response> Core::SelectOutbound(const SelectOutboundRequest& requ
   markFFIOutboundsDirty();
   // Fresh delays after a manual choice: the first URL-test group tests all its members.
   runTask([this] {
-    if (std::shared_ptr<BoxService> current = RunningInstance()) {
+    if (std::shared_ptr<BoxService> current = runningInstance()) {
       for (const auto& o : current->GetInstance().Outbounds()) {
         if (o.group == GroupKind::URLTEST) {
           (void)current->GetInstance().TestGroup(o.tag, true);
@@ -50,7 +50,7 @@ Answer<hcommon::Response> Core::SelectOutbound(const SelectOutboundRequest& requ
 }
 
 Answer<hcommon::Response> Core::UrlTest(const UrlTestRequest& request) {
-  std::shared_ptr<BoxService> box = RunningInstance();
+  std::shared_ptr<BoxService> box = runningInstance();
   if (!box) return {std::nullopt, Error{kServiceNotReady}};
   EngineInstance& instance = box->GetInstance();
   auto group = instance.Outbound(request.group_tag);

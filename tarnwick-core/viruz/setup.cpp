@@ -57,7 +57,7 @@ std::optional<Error> Core::Setup(const SetupRequest& request, std::shared_ptr<Pl
       "setup",
       [&]() -> std::optional<Error> {
         // A setup never changes the directories under an earlier one's table read.
-        AwaitStoredSettings();
+        awaitStoredSettings();
         hook_ = std::move(hook);
         // The engine's global setup: its directories exist from here on.
         if (auto failed = makeDirectory("working directory", request.working_dir)) return failed;

@@ -66,8 +66,8 @@ TEST_F(StoredSettings, ASetupOffThePathReturnsWhileTheTableIsHeldAndTheRunKeepsI
   ASSERT_FALSE(core->Setup(setupRequest(true), nullptr));
 
   auto own = std::make_shared<FakeOptions>(true);
-  core->UseOptions(own);
-  EXPECT_EQ(core->CurrentOptions(), own);
+  core->useOptions(own);
+  EXPECT_EQ(core->currentOptions(), own);
   // The engine starts while the table is still held; the start's records are written after it.
   auto instance = std::make_shared<FakeInstance>();
   bool heldAtStart = false;
@@ -83,7 +83,7 @@ TEST_F(StoredSettings, ASetupOffThePathReturnsWhileTheTableIsHeldAndTheRunKeepsI
   ASSERT_FALSE(started.error) << started.error->message;
   EXPECT_TRUE(heldAtStart);
 
-  EXPECT_EQ(core->CurrentOptions(), own) << "the stored document went in under the run's options";
+  EXPECT_EQ(core->currentOptions(), own) << "the stored document went in under the run's options";
   EXPECT_EQ(stored(db::kCoreSettingsJson), R"({"execute-config-as-is":false})");
   EXPECT_EQ(stored(db::kLastStartRequestContent), R"({"outbounds":[]})");
   EXPECT_EQ(stored(db::kLastStartRequestName), "Run");
@@ -98,15 +98,15 @@ TEST_F(StoredSettings, WhatReadsTheOptionsOrTheTableAfterwardsSeesTheStoredDocum
     std::function<void()> check;
   };
   const Case cases[] = {
-      {"CurrentOptions",
+      {"currentOptions",
        [&] {
-         ASSERT_NE(core->CurrentOptions(), nullptr);
-         EXPECT_FALSE(core->CurrentOptions()->ExecuteConfigAsIs());
+         ASSERT_NE(core->currentOptions(), nullptr);
+         EXPECT_FALSE(core->currentOptions()->ExecuteConfigAsIs());
        }},
       {"ChangeCoreSettings replaces the stored document",
        [&] {
          EXPECT_FALSE(core->ChangeCoreSettings({R"({"execute-config-as-is":true})"}).error);
-         EXPECT_TRUE(core->CurrentOptions()->ExecuteConfigAsIs());
+         EXPECT_TRUE(core->currentOptions()->ExecuteConfigAsIs());
          EXPECT_EQ(stored(db::kCoreSettingsJson), R"({"execute-config-as-is":true})");
        }},
       {"GenerateConfig converts on the stored options",
@@ -138,7 +138,7 @@ TEST_F(StoredSettings, ATableThatCannotBeOpenedEndsTheSameWayInLineOrOffThePath)
     SCOPED_TRACE(offPath ? "off the path" : "in line");
     makeCore();
     EXPECT_FALSE(core->Setup(setupRequest(offPath), nullptr));
-    ASSERT_NE(core->CurrentOptions(), nullptr) << "the defaults are in force";
+    ASSERT_NE(core->currentOptions(), nullptr) << "the defaults are in force";
     // A start on a profile needs nothing from the table; its records are lost as before.
     StartRequest r;
     r.config_content = "{}";

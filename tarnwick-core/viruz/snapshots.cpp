@@ -73,7 +73,7 @@ std::string TrimTagName(const std::string& tag) {
   return std::string(base::trim(std::string_view(tag).substr(0, tag.find("\u00a7"))));
 }
 
-OutboundRefreshBand BandForLastRead(std::optional<std::chrono::steady_clock::time_point> lastRead,
+OutboundRefreshBand bandForLastRead(std::optional<std::chrono::steady_clock::time_point> lastRead,
                                     std::chrono::steady_clock::time_point now) {
   if (lastRead) {
     auto since = now - *lastRead;
@@ -94,7 +94,7 @@ std::string Core::SnapshotSystemInfoJSON() {
   return notStartedEnvelope();
 }
 
-std::optional<SystemInfo> Core::CachedSystemInfo() const {
+std::optional<SystemInfo> Core::cachedSystemInfo() const {
   std::lock_guard lock(statusMu_);
   return statusRecord_;
 }
@@ -111,7 +111,7 @@ void Core::statusRefresherLoop() {
 }
 
 void Core::refreshFFIStatus() {
-  std::shared_ptr<BoxService> box = RunningInstance();
+  std::shared_ptr<BoxService> box = runningInstance();
   std::lock_guard lock(statusMu_);
   if (box) {
     statusRecord_ = readStatus(statusRecord_, *box);
@@ -192,7 +192,7 @@ void Core::refreshAllFFIOutbounds() {
 }
 
 void Core::lockedOutboundRefresh() {
-  std::shared_ptr<BoxService> box = RunningInstance();
+  std::shared_ptr<BoxService> box = runningInstance();
   std::optional<OutboundGroupList> lists[2];
   if (box) {
     auto [all, main] = GetAllProxiesSnapshots(box);
@@ -219,13 +219,13 @@ void Core::outboundTaskLoop() {
       std::lock_guard lock(bookkeepingMu_);
       lastRead = lastRead_;
     }
-    if (!deps_.clock->SleepFor(BandForLastRead(lastRead, deps_.clock->now()).wake)) return;
+    if (!deps_.clock->SleepFor(bandForLastRead(lastRead, deps_.clock->now()).wake)) return;
     std::lock_guard refresh(refreshMu_);
     bool due = false;
     {
       std::lock_guard lock(bookkeepingMu_);
       auto now = deps_.clock->now();
-      auto band = BandForLastRead(lastRead_, now);
+      auto band = bandForLastRead(lastRead_, now);
       due = dirty_ || !lastRefresh_ || now - *lastRefresh_ >= band.maxAge;
     }
     if (due) lockedOutboundRefresh();

@@ -40,7 +40,7 @@ TEST_F(Snapshots, TrafficBetweenTwoRefreshesIsTheUplink) {
   r.config_content = "{}";
   ASSERT_FALSE(core->StartService(r).error);
 
-  auto first = core->CachedSystemInfo();
+  auto first = core->cachedSystemInfo();
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->traffic_available);
   EXPECT_EQ(first->uplink, 0);  // no previous record: no member at all
@@ -49,7 +49,7 @@ TEST_F(Snapshots, TrafficBetweenTwoRefreshesIsTheUplink) {
 
   instance->SetTraffic(6000, 9500, 4);
   core->refreshFFIStatus();
-  auto second = core->CachedSystemInfo();
+  auto second = core->cachedSystemInfo();
   EXPECT_EQ(second->uplink, 1000);
   EXPECT_EQ(second->downlink, 2500);
   EXPECT_EQ(second->uplink_total, 6000);
@@ -63,12 +63,12 @@ TEST_F(Snapshots, TrafficBetweenTwoRefreshesIsTheUplink) {
   next->traffic = TrafficTotals{100, 100, 0};
   engine->queued.push_back(next);
   ASSERT_FALSE(core->StartService(r).error);
-  EXPECT_EQ(core->CachedSystemInfo()->uplink, 0);
+  EXPECT_EQ(core->cachedSystemInfo()->uplink, 0);
 }
 
 TEST_F(Snapshots, WithoutAnApiServerNoTrafficIsShown) {
   StartWith({Plain("direct", "direct")});
-  auto info = ToJson(*core->CachedSystemInfo());
+  auto info = ToJson(*core->cachedSystemInfo());
   EXPECT_FALSE(info.contains("traffic_available"));
   EXPECT_FALSE(info.contains("uplink_total"));
   EXPECT_FALSE(info.contains("current_outbound"));
@@ -79,13 +79,13 @@ TEST_F(Snapshots, CurrentProfileIsTheNameOfTheStart) {
   r.config_content = "{}";
   r.config_name = "Home";
   ASSERT_FALSE(core->StartService(r).error);
-  EXPECT_EQ(core->CachedSystemInfo()->current_profile, "Home");
+  EXPECT_EQ(core->cachedSystemInfo()->current_profile, "Home");
 
   // A start without a name (as the C interface makes) shows none.
   ASSERT_FALSE(core->Stop().error);
   r.config_name.clear();
   ASSERT_FALSE(core->StartService(r).error);
-  EXPECT_FALSE(ToJson(*core->CachedSystemInfo()).contains("current_profile"));
+  EXPECT_FALSE(ToJson(*core->cachedSystemInfo()).contains("current_profile"));
 }
 
 TEST_F(Snapshots, GroupsListTheirMembersAndMainGroupsOnlyTheSelectedOne) {
@@ -109,7 +109,7 @@ TEST_F(Snapshots, GroupsListTheirMembersAndMainGroupsOnlyTheSelectedOne) {
       bSelected + R"(]}]},"ok":true})";
   EXPECT_EQ(core->SnapshotOutboundsJSON(false), all);
   EXPECT_EQ(core->SnapshotOutboundsJSON(true), main);
-  EXPECT_EQ(core->CachedSystemInfo()->current_outbound, "auto->B");
+  EXPECT_EQ(core->cachedSystemInfo()->current_outbound, "auto->B");
 }
 
 TEST_F(Snapshots, GroupsLaterInOrderCarryTheCurrentMemberOfEarlierGroups) {
@@ -164,7 +164,7 @@ TEST_F(Snapshots, RefreshBandsFollowTheLastRead) {
       {now - 29999ms, 2s, 15s},   {now - 30s, 5s, 30s},      {std::nullopt, 5s, 30s},
   };
   for (const auto& c : cases) {
-    auto band = BandForLastRead(c.lastRead, now);
+    auto band = bandForLastRead(c.lastRead, now);
     EXPECT_EQ(band.wake, c.wake);
     EXPECT_EQ(band.maxAge, c.maxAge);
   }

@@ -123,7 +123,7 @@ hcommon::Status setUpCore(const StandaloneDeps& deps) {
   setup.working_dir = deps.directory + "/";
   setup.temp_dir = deps.directory + "/tmp";
   setup.mode = SetupMode::OLD;
-  // The run starts on the options it was given (UseOptions), never on the stored ones.
+  // The run starts on the options it was given (useOptions), never on the stored ones.
   setup.stored_settings_off_path = true;
   if (auto err = core.Setup(setup, nullptr)) {
     return fail("failed to set up global configuration: " + err->message);
@@ -150,7 +150,7 @@ void updateConfigInterval(ConfigResult previous, const std::string& settingsPath
     if (!next) continue;
     if (*next->Config != *previous.Config) {
       core.Stop();
-      core.UseOptions(WrapCoreOptions(next->CoreOptions));
+      core.useOptions(WrapCoreOptions(next->CoreOptions));
       CoreOutcome started = core.StartService(startRequestFor(next->Config));
       if (started.error) {
         print("Error restarting with the new configuration: " + started.error->message + "\n");
@@ -210,7 +210,7 @@ hcommon::Status RunStandalone(const std::string& settingsPath, const std::string
   Core& core = deps.core != nullptr ? *deps.core : GlobalCore();
   struct SettleStoredSettings {
     Core& core;
-    ~SettleStoredSettings() { core.AwaitStoredSettings(); }
+    ~SettleStoredSettings() { core.awaitStoredSettings(); }
   } settle{core};
   print("Running in standalone mode\n");
   auto built = readAndBuildConfig(pathOrUrl, settingsPath, options, deps);
@@ -219,7 +219,7 @@ hcommon::Status RunStandalone(const std::string& settingsPath, const std::string
     return std::unexpected(built.error());
   }
 
-  core.UseOptions(WrapCoreOptions(built->CoreOptions));
+  core.useOptions(WrapCoreOptions(built->CoreOptions));
   CoreOutcome started = core.StartService(startRequestFor(built->Config));
   if (started.error) {
     // Nothing runs: waiting for a signal would only hide the failure.

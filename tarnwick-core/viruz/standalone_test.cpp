@@ -119,7 +119,7 @@ TEST_F(Standalone, RefreshRestartsOnlyOnChangedContent) {
   stop->Trigger();
   auto st = done.get();
   EXPECT_TRUE(st) << st.error().message;
-  EXPECT_EQ(core->State(), CoreStates::STOPPED);
+  EXPECT_EQ(core->state(), CoreStates::STOPPED);
   EXPECT_EQ(engine->made.at(1)->closed.load(), 1);
   EXPECT_NE(out.str().find("Refresh interval: 1\n"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("Waiting for CTRL+C to stop\n"), std::string::npos);

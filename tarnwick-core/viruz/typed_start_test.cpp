@@ -219,7 +219,7 @@ void TypedStart::check(const Profile& p, bool asIs) {
     // Not a whole configuration: the full-configuration path refuses it with the decode's reason.
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message, config::DecodeEngineOptions(p.content).error().message);
-    core->UseOptions(WrapCoreOptions(options));
+    core->useOptions(WrapCoreOptions(options));
     StartRequest request;
     request.config_path = profilePath;
     auto started = core->StartService(request);
@@ -238,7 +238,7 @@ void TypedStart::check(const Profile& p, bool asIs) {
   auto run = std::async(std::launch::async,
                         [&] { return RunStandalone("", profilePath, &options, deps); });
   stop->WaitUntilWaiting();
-  EXPECT_EQ(core->State(), CoreStates::STARTED) << out.str();
+  EXPECT_EQ(core->state(), CoreStates::STARTED) << out.str();
   EXPECT_TRUE(base::testing::canConnect(options.MixedPort));
   EXPECT_EQ(currentConfig(), wantSaved);
   ASSERT_EQ(engine->handed.size(), 1u);
@@ -262,7 +262,7 @@ void TypedStart::check(const Profile& p, bool asIs) {
   }
   ASSERT_TRUE(legacy) << legacy.error().message;
   const std::string wantLegacy = savedBefore(*legacy);
-  core->UseOptions(WrapCoreOptions(options));
+  core->useOptions(WrapCoreOptions(options));
   StartRequest request;
   request.config_path = profilePath;
   auto started = core->StartService(request);

@@ -25,7 +25,7 @@ TEST_F(ExportResults, SelectionAndUrlTestEnvelopes) {
             R"({"data":{"code":1,"message":"selector not found: nope"},)"
             R"("error":"selector not found: nope","ok":false})");
   EXPECT_EQ(RecordEnvelope(core->UrlTest({"select"})), R"({"data":{},"ok":true})");
-  EXPECT_EQ(CoreInfoEnvelope(core->State()), R"({"data":{"core_state":2},"ok":true})");
+  EXPECT_EQ(CoreInfoEnvelope(core->state()), R"({"data":{"core_state":2},"ok":true})");
 }
 
 TEST_F(ExportResults, ParseAndGenerateEnvelopes) {

@@ -101,7 +101,7 @@ char* changeCoreSettings(const char* json) {
 }
 
 char* getCoreInfo() {
-  return shielded([&] { return toC(CoreInfoEnvelope(GlobalCore().State())); });
+  return shielded([&] { return toC(CoreInfoEnvelope(GlobalCore().state())); });
 }
 
 char* getSystemInfo() {
