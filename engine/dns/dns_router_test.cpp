@@ -245,6 +245,7 @@ TEST(DnsRouter, ConfigurationErrorsAreClear) {
   Harness h;
   struct Case { json dns; const char* want; } cases[] = {
       {{{"servers", {{{"type", "dhcp"}, {"tag", "d"}}}}}, "dhcp is not supported"},
+      {{{"servers", {{{"tag", "d"}, {"address", "dhcp://auto"}}}}}, "dhcp is not supported"},
       {{{"servers", {{{"tag", "r"}, {"address", "rcode://bogus"}}}}}, "dns.servers[0].address"},
       {{{"servers", {{{"type", "fakeip"}, {"tag", "f"}, {"inet4_range", "198.18.0.0"}}}}}, "prefix"},
       {{{"servers", {{{"tag", "a"}, {"address", "local"}}}}, {"rules", {{{"domain", "x"}, {"server", "nope"}}}}},
