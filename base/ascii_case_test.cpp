@@ -17,7 +17,8 @@ TEST(AsciiCase, ChangesOnlyAsciiLetters) {
       {"Example.COM", "example.com", "EXAMPLE.COM"},
       {"AZaz09-_@[`{", "azaz09-_@[`{", "AZAZ09-_@[`{"},
       {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xC3\x89T\xC3\xA9"},
-      {std::string("A\0b\x7F\xFF", 5), std::string("a\0b\x7F\xFF", 5), std::string("A\0B\x7F\xFF", 5)},
+      {std::string("A\0b\x7F\xFF", 5), std::string("a\0b\x7F\xFF", 5),
+       std::string("A\0B\x7F\xFF", 5)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(asciiLower(c.text), c.lower) << c.text;

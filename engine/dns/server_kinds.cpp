@@ -94,7 +94,9 @@ BuiltServer buildHosts(const ServerEntry& e) {
 // Its own ranges, else the older global object's, else the usual IPv4 range.
 BuiltServer buildFakeIp(const ServerEntry& e) {
   std::string r4, r6;
-  if (const auto* f = e.entry.as<option::FakeIpDnsServerOptions>()) r4 = f->inet4Range, r6 = f->inet6Range;
+  if (const auto* f = e.entry.as<option::FakeIpDnsServerOptions>()) {
+    r4 = f->inet4Range, r6 = f->inet6Range;
+  }
   if (r4.empty() && r6.empty()) r4 = e.fakeIp4, r6 = e.fakeIp6;
   if (r4.empty() && r6.empty()) r4 = "198.18.0.0/15";
   try {
