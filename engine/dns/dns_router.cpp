@@ -30,6 +30,54 @@ std::optional<ClientSubnet> subnetOf(const std::string& text, const std::string&
   return s;
 }
 
+// How a server entry reaches a remote server: its dialer fields and the resolver of the
+// server's own name.
+struct ServerReach {
+  option::DialerOptions dialer;
+  std::string resolverTag;
+  DomainStrategy resolverStrategy = DomainStrategy::kAsIs;
+  std::optional<ClientSubnet> resolverSubnet;
+};
+
+// The address form: the kind is the address's scheme, the rest its host, port and path.
+const ServerKind& readAddressForm(const option::LegacyDnsServerOptions& legacy, ServerEntry& entry,
+                                  ServerReach& reach) {
+  auto a = option::parseDnsAddress(legacy.address);
+  if (!a) throw std::runtime_error(entry.path + ".address: " + a.error());
+  const ServerKind& kind = serverKind(a->scheme, entry.path);
+  entry.host = a->host;
+  entry.port = a->port;
+  entry.dohPath = a->path;
+  reach.dialer.detour = legacy.detour;
+  reach.resolverTag = legacy.addressResolver;
+  reach.resolverStrategy = adapter::fromOption(legacy.addressStrategy);
+  return kind;
+}
+
+// A typed entry with dialer fields: those, its "domain_resolver" and its server's address.
+void readTypedForm(const option::DnsServer& e, const option::DialerOptions& d, ServerEntry& entry,
+                   ServerReach& reach) {
+  reach.dialer = d;
+  const option::DomainResolver& r = d.domainResolver;
+  if (r.disableCache || r.rewriteTtl) {
+    throw std::runtime_error("not supported: " + entry.path + ".domain_resolver." +
+                             (r.disableCache ? "disable_cache" : "rewrite_ttl"));
+  }
+  reach.resolverTag = r.server;
+  reach.resolverStrategy = adapter::fromOption(r.strategy);
+  if (!r.clientSubnet.empty()) {
+    reach.resolverSubnet = subnetOf(r.clientSubnet, entry.path + ".domain_resolver");
+  }
+  if (const auto* remote = e.as<option::RemoteDnsServerOptions>()) {
+    entry.host = remote->server.server, entry.port = remote->server.serverPort;
+  } else if (const auto* tls = e.as<option::RemoteTlsDnsServerOptions>()) {
+    entry.host = tls->server.server, entry.port = tls->server.serverPort;
+  } else if (const auto* https = e.as<option::RemoteHttpsDnsServerOptions>()) {
+    entry.host = https->server.server, entry.port = https->server.serverPort;
+    entry.dohPath = https->path;
+  }
+}
+
 bool wantsV4(DomainStrategy s) { return s != DomainStrategy::kIpv6Only; }
 bool wantsV6(DomainStrategy s) { return s != DomainStrategy::kIpv4Only; }
 
@@ -86,40 +134,13 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
                               path + ".");
   Server s;
   s.tag = tag;
-  option::DialerOptions dialer;
-  std::string resolverTag;
-  DomainStrategy resolverStrategy = DomainStrategy::kAsIs;
-  std::optional<ClientSubnet> resolverSubnet;
+  ServerReach reach;
   if (const auto* legacy = e.as<option::LegacyDnsServerOptions>()) {
-    auto a = option::parseDnsAddress(legacy->address);
-    if (!a) throw std::runtime_error(path + ".address: " + a.error());
-    kind = &serverKind(a->scheme, path);
-    entry.host = a->host;
-    entry.port = a->port;
-    entry.dohPath = a->path;
+    kind = &readAddressForm(*legacy, entry, reach);
     s.strategy = adapter::fromOption(legacy->strategy);
     s.clientSubnet = subnetOf(legacy->clientSubnet, path);
-    dialer.detour = legacy->detour;
-    resolverTag = legacy->addressResolver;
-    resolverStrategy = adapter::fromOption(legacy->addressStrategy);
   } else if (const auto* d = option::dialerOptions(e.options)) {
-    dialer = *d;
-    const option::DomainResolver& r = d->domainResolver;
-    if (r.disableCache || r.rewriteTtl) {
-      throw std::runtime_error("not supported: " + path + ".domain_resolver." +
-                               (r.disableCache ? "disable_cache" : "rewrite_ttl"));
-    }
-    resolverTag = r.server;
-    resolverStrategy = adapter::fromOption(r.strategy);
-    if (!r.clientSubnet.empty()) resolverSubnet = subnetOf(r.clientSubnet, path + ".domain_resolver");
-    if (const auto* remote = e.as<option::RemoteDnsServerOptions>()) {
-      entry.host = remote->server.server, entry.port = remote->server.serverPort;
-    } else if (const auto* tls = e.as<option::RemoteTlsDnsServerOptions>()) {
-      entry.host = tls->server.server, entry.port = tls->server.serverPort;
-    } else if (const auto* https = e.as<option::RemoteHttpsDnsServerOptions>()) {
-      entry.host = https->server.server, entry.port = https->server.serverPort;
-      entry.dohPath = https->path;
-    }
+    readTypedForm(e, *d, entry, reach);
   }
   s.type = std::string(kind->type);
   entry.remote = [&](uint16_t defPort) {
@@ -128,12 +149,12 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
     r.tag = tag;
     r.address = adapter::Socksaddr::fromHostPort(entry.host, entry.port ? entry.port : defPort);
     // The server's own name is resolved here (r.resolve), so its dialer only dials addresses.
-    option::DialerOptions serverDialer = dialer;
+    option::DialerOptions serverDialer = reach.dialer;
     serverDialer.domainResolver = {};
     r.dialer = deps_.makeDialer(serverDialer);
     r.timeout = deps_.timeout;
-    if (r.address.isDomain() && !resolverTag.empty()) {
-      r.resolve = resolverFor(resolverTag, resolverStrategy, resolverSubnet);
+    if (r.address.isDomain() && !reach.resolverTag.empty()) {
+      r.resolve = resolverFor(reach.resolverTag, reach.resolverStrategy, reach.resolverSubnet);
     }
     return r;
   };
