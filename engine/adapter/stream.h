@@ -21,7 +21,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 
 namespace engine::adapter {
 

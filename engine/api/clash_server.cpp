@@ -22,8 +22,8 @@
 
 #include "base/nesting_limit.h"
 #include "base/percent_encoding.h"
-#include "engine/adapter/async.h"
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/async.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/cache/cache_file.h"
 #include "engine/option/members.h"
 #include "engine/protocol/listener.h"

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/dns/dns_router.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/dns/channel.h"
 #include "engine/dns/server_kinds.h"
 #include "engine/option/codec.h"

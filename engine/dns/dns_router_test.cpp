@@ -1,7 +1,7 @@
 // The DNS side against real peers on loopback: dnsmasq as the udp/tcp upstream, a DNS-over-HTTPS
 // endpoint written here, dig against the dns-in inbound (routed by hijack-dns), and the router's
 // fake-IP and rule-set decisions.
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/adapter/dialer.h"
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 #include "engine/transport/quic/quic_server_socket.h"
 #include "engine/transport/stack/layer_options.h"
 

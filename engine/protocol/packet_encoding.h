@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/adapter/stream.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 
 namespace engine::protocol {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 
 namespace engine::route {
 

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/route/router.h"
 
 #include <algorithm>
@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 #include "engine/route/first_read_stream.h"
 #include "engine/route/relay_packets.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 
 namespace engine::route {
 

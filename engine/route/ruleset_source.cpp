@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "base/nesting_limit.h"
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 #include "base/ascii_case.h"
 #include "engine/option/codec.h"
 
