@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace base {
@@ -27,6 +28,49 @@ TEST(PercentEncode, KeepsOnlyItsSet) {
     EXPECT_EQ(percentEncode(c.text), c.unreserved) << c.text;
     EXPECT_EQ(percentEncode(c.text, PercentSet::kUriComponent), c.component) << c.text;
   }
+}
+
+// Strict decoding refuses a text with a malformed escape; lenient decoding keeps that escape as
+// written; "+" is a space only where the caller reads a query string.
+TEST(PercentDecode, StrictLenientAndPlus) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> strict;
+    std::string lenient, querySpace;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"plain", "plain", "plain", "plain"},
+      {"a%20b%2Fc", "a b/c", "a b/c", "a b/c"},
+      {"%e2%82%ac%C3%A9", "\xE2\x82\xAC\xC3\xA9", "\xE2\x82\xAC\xC3\xA9", "\xE2\x82\xAC\xC3\xA9"},
+      {"%00x", std::string("\0x", 2), std::string("\0x", 2), std::string("\0x", 2)},
+      {"+plus+%2B", "+plus++", "+plus++", " plus +"},
+      {"bad%zz%4", std::nullopt, "bad%zz%4", "bad%zz%4"},
+      {"100%", std::nullopt, "100%", "100%"},
+      {"%4", std::nullopt, "%4", "%4"},
+      {"%g1%41", std::nullopt, "%g1A", "%g1A"},
+      {"%%41", std::nullopt, "%A", "%A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percentDecode(c.text), c.strict) << c.text;
+    EXPECT_EQ(percentDecodeLenient(c.text), c.lenient) << c.text;
+    EXPECT_EQ(percentDecodeLenient(c.text, PlusSign::kSpace), c.querySpace) << c.text;
+    EXPECT_EQ(percentDecode(c.text, PlusSign::kSpace).has_value(), c.strict.has_value()) << c.text;
+  }
+}
+
+// What an encoding writes, either decoding reads back whole, "+" and "%" included.
+TEST(PercentDecode, ComponentsRoundTrip) {
+  const std::string cases[] = {
+      "plain",        "a/b c", "new",    "https://example.com/sub?x=1&y=2#f",
+      "\xE5\xB2\x9A", "100%",  "+plus+", ""};
+  for (const auto& text : cases) {
+    const std::string encoded = percentEncode(text, PercentSet::kUriComponent);
+    EXPECT_EQ(encoded.find_first_of("/?&#= +"), std::string::npos) << encoded;
+    EXPECT_EQ(percentDecodeLenient(encoded), text) << encoded;
+    EXPECT_EQ(percentDecode(encoded, PlusSign::kSpace), text) << encoded;
+  }
+  EXPECT_EQ(percentEncode("a/b c", PercentSet::kUriComponent), "a%2Fb%20c");
 }
 
 }  // namespace

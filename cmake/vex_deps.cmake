@@ -17,7 +17,7 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 # GIO's headers without its libraries, for the engine, which loads GIO only when a desktop's proxy
-# settings are switched (engine/protocol/mixed/gio_library.h).
+# settings are switched (engine/desktop_proxy/gio_library.h).
 add_library(vex_gio_headers INTERFACE)
 target_include_directories(vex_gio_headers SYSTEM INTERFACE ${GIO_INCLUDE_DIRS})
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)

@@ -85,7 +85,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl (downloads, tarnwick-core/hcommon/curl_library.h) and GIO (the desktop's proxy settings,
-# engine/protocol/mixed/gio_library.h), which the core loads only when it uses them, are linked
+# engine/desktop_proxy/gio_library.h), which the core loads only when it uses them, are linked
 # by the toolkit too, so dpkg-shlibdeps names their packages already: naming them here again
 # would list them twice.
 # dpkg-shlibdeps finds the private libraries beside the programs.

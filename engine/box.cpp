@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/box.h"
 
 #include <malloc.h>
@@ -24,9 +24,9 @@
 #include "engine/outbound_manager.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/listener.h"
-#include "engine/protocol/mixed/desktop_proxy_store.h"
-#include "engine/protocol/mixed/system_proxy.h"
-#include "engine/protocol/mixed/system_proxy_record.h"
+#include "engine/desktop_proxy/desktop_proxy_store.h"
+#include "engine/desktop_proxy/system_proxy.h"
+#include "engine/desktop_proxy/system_proxy_record.h"
 #include "engine/protocol/tun/tun_inbound.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/router.h"

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/testing/peers.h"
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 #include "engine/testing/dropping_udp_peer.h"
 #include "engine/testing/manual_clock.h"
 #include "engine/transport/testing/h2_test_server.h"

@@ -6,6 +6,7 @@
 
 #include "app/utils/uri.h"
 #include "app/utils/validators.h"
+#include "base/percent_encoding.h"
 
 namespace app::utils {
 
@@ -182,7 +183,7 @@ std::expected<ProfileContent, std::string> LinkParser::protocol(
         if (uri->fragment && uri->scheme != "vmess") {
           std::string_view fragment = *uri->fragment;
           fragment = fragment.substr(0, fragment.find("&&detour"));
-          name = percentDecode(fragment, /*plusAsSpace=*/false).value_or(std::string(fragment));
+          name = base::percentDecode(fragment).value_or(std::string(fragment));
         } else {
           name = std::string(*known);
         }

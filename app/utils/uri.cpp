@@ -1,8 +1,8 @@
 #include "app/utils/uri.h"
 
-#include <cctype>
 #include <string>
 
+#include "base/ascii_case.h"
 #include "base/percent_encoding.h"
 #include "base/url.h"
 
@@ -12,17 +12,11 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
 }
 
 // Writes `s` with every byte outside `allowed` (and outside existing escapes) percent-encoded.
@@ -35,26 +29,6 @@ bool pchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c ==
 
 }  // namespace
 
-std::expected<std::string, std::string> percentDecode(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        return std::unexpected("invalid percent-encoding in \"" + std::string(s) + "\"");
-      }
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && plusAsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string encodeFragment(std::string_view text) {
   return base::percentEncodeKeeping(text, [](char c) { return pchar(c) || c == '/' || c == '?'; });
 }
@@ -62,15 +36,10 @@ std::string encodeFragment(std::string_view text) {
 std::expected<Uri, std::string> parseUri(std::string_view text) {
   auto url = base::parseUrl(text);
   if (!url) return std::unexpected("invalid URI: " + url.error());
-  auto lower = [](std::string_view s) {
-    std::string out;
-    for (char c : s) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
   Uri uri;
-  uri.scheme = lower(url->scheme);
+  uri.scheme = base::asciiLower(url->scheme);
   uri.userInfo = std::move(url->userinfo);
-  if (url->host) uri.host = lower(url->hostText());
+  if (url->host) uri.host = base::asciiLower(url->hostText());
   // "host:" has no port; a given one is at most 65535 (0 included).
   if (url->port && !url->port->empty()) {
     auto port = url->portNumber();
@@ -100,9 +69,10 @@ std::optional<std::string> Uri::queryParameter(std::string_view name) const {
     std::size_t amp = q.find('&');
     std::string_view item = q.substr(0, amp);
     std::size_t eq = item.find('=');
-    auto key = percentDecode(item.substr(0, eq), true);
+    auto key = base::percentDecode(item.substr(0, eq), base::PlusSign::kSpace);
     if (key && !item.empty() && *key == name) {
-      auto value = percentDecode(eq == std::string_view::npos ? "" : item.substr(eq + 1), true);
+      auto value = base::percentDecode(eq == std::string_view::npos ? "" : item.substr(eq + 1),
+                                       base::PlusSign::kSpace);
       if (value) found = *value;
     }
     if (amp == std::string_view::npos) break;

@@ -32,9 +32,6 @@ struct Uri {
 // Fails where base::parseUrl does, and on a port above 65535.
 std::expected<Uri, std::string> parseUri(std::string_view text);
 
-// Decodes %XX escapes (and "+" as a space when `plusAsSpace`); fails on a malformed escape.
-std::expected<std::string, std::string> percentDecode(std::string_view text, bool plusAsSpace);
-
 // Encodes a text for use as a URI fragment: everything but unreserved characters, sub-delimiters,
 // ":", "@", "/" and "?" becomes %XX of its UTF-8 bytes.
 std::string encodeFragment(std::string_view text);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 #include "engine/option/domain_strategy.h"
 
 namespace engine::adapter {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "engine/adapter/metadata.h"
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 
 namespace engine::adapter {
 

@@ -4,7 +4,11 @@
 //
 // Contract: all operations run on the stream's executor; at most one read and one write may be
 // pending at a time (one reader and one writer coroutine). Errors are thrown as
-// boost::system::system_error. readSome returns 0 only at a clean end of stream.
+// std::runtime_error: a failure of the socket or of the stream below as its subclass
+// boost::system::system_error, whose code callers test (end of stream, reset, refused); what a
+// framing layer finds wrong itself (its peer's malformed or forged data, a refused handshake, a
+// datagram or address its framing cannot carry) as a plain std::runtime_error naming the layer.
+// readSome returns 0 only at a clean end of stream.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +21,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 
 namespace engine::adapter {
 

@@ -1,7 +1,7 @@
 // The desktop's proxy settings, as the mixed inbound switches them while it runs. A store knows
 // which of the desktop's keys make up its proxy settings, reads and writes them as texts, and says
 // which values point the desktop at a local proxy. The real stores are GNOME's GSettings and KDE
-// Plasma's kioslaverc (protocol/mixed/desktop_proxy_store.h); tests give a fake.
+// Plasma's kioslaverc (desktop_proxy/desktop_proxy_store.h); tests give a fake.
 #pragma once
 
 #include <cstdint>

@@ -21,8 +21,9 @@
 #include <sstream>
 
 #include "base/nesting_limit.h"
-#include "engine/adapter/async.h"
-#include "engine/adapter/coro_warnings.h"
+#include "base/percent_encoding.h"
+#include "engine/exec/async.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/cache/cache_file.h"
 #include "engine/option/members.h"
 #include "engine/protocol/listener.h"
@@ -80,35 +81,15 @@ json readBody(const std::string& body) {
   return json::parse(body, nullptr, false);
 }
 
-std::string percentDecode(std::string_view in, bool& ok) {
-  std::string out;
-  ok = true;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%') {
-      if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-        ok = false;
-        return {};
-      }
-      out.push_back(static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> parseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
   while (!q.empty()) {
     auto amp = q.find('&');
     auto part = q.substr(0, amp);
     auto eq = part.find('=');
-    bool ok1, ok2;
-    std::string k = percentDecode(part.substr(0, eq), ok1);
-    std::string v = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1), ok2);
-    if (ok1) out[k] = v;
+    auto k = base::percentDecode(part.substr(0, eq));
+    auto v = base::percentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    if (k) out[*k] = v.value_or("");
     if (amp == std::string_view::npos) break;
     q = q.substr(amp + 1);
   }
@@ -461,14 +442,13 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
 
   Response serveUi(const Request& req, const std::string& rel) {
     if (settings.externalUi.empty()) return message(req, http::status::not_found, "Resource not found");
-    bool ok;
-    std::string decoded = percentDecode(rel, ok);
-    if (!ok || decoded.find('\0') != std::string::npos)
+    const auto decoded = base::percentDecode(rel);
+    if (!decoded || decoded->find('\0') != std::string::npos)
       return message(req, http::status::bad_request, "Bad path");
     std::error_code ec;
     fs::path root = fs::canonical(settings.externalUi, ec);
     if (ec) return message(req, http::status::not_found, "Resource not found");
-    fs::path target = fs::weakly_canonical(root / fs::path(decoded).relative_path(), ec);
+    fs::path target = fs::weakly_canonical(root / fs::path(*decoded).relative_path(), ec);
     // Resolving links and ".." must land inside the directory.
     if (ec || !within(root, target)) return message(req, http::status::forbidden, "Forbidden");
     if (fs::is_directory(target, ec)) target /= "index.html";
@@ -597,10 +577,9 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
       while (i <= path.size()) {
         auto j = path.find('/', i);
         if (j == std::string::npos) j = path.size();
-        bool ok;
-        std::string s = percentDecode(std::string_view(path).substr(i, j - i), ok);
-        if (!ok) co_return message(req, http::status::bad_request, "Bad path");
-        if (!s.empty()) seg.push_back(s);
+        auto s = base::percentDecode(std::string_view(path).substr(i, j - i));
+        if (!s) co_return message(req, http::status::bad_request, "Bad path");
+        if (!s->empty()) seg.push_back(std::move(*s));
         i = j + 1;
       }
     }

@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 
 namespace engine::dns {
 

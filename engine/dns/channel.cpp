@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/dns/channel.h"
 
 #include <openssl/rand.h>
@@ -16,10 +16,10 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "engine/adapter/async.h"
-#include "engine/adapter/send_burst.h"
-#include "engine/adapter/serial_executor.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/exec/async.h"
+#include "engine/exec/send_burst.h"
+#include "engine/exec/serial_executor.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/dns/transport.h"
 #include "engine/netstack/packet_io.h"
 

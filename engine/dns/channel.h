@@ -18,7 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "engine/adapter/dialer.h"
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 
 namespace engine::dns {
 

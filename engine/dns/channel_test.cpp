@@ -2,7 +2,7 @@
 // matched to their queries by id and question, stray and spoofed answers dropped, time-outs, a
 // failing socket failing only its own queries, TCP pipelining and the TCP retry of truncated
 // UDP answers (and the cut of such an answer for a UDP client that cannot take it).
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "engine/adapter/big_endian.h"
+#include "engine/wire/big_endian.h"
 
 namespace engine::dns {
 

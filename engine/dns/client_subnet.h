@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 
 namespace engine::dns {
 

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/dns/dns_router.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/dns/channel.h"
+#include "engine/dns/server_kinds.h"
 #include "engine/option/codec.h"
 #include "engine/option/dns_address.h"
 #include "engine/option/members.h"
-#include "engine/transport/quic/quic_server_socket.h"
-#include "engine/transport/stack/layer_options.h"
 
 namespace engine::dns {
 
@@ -23,28 +22,6 @@ using adapter::Task;
 
 namespace {
 
-// The TLS client `make` builds for an encrypted server. `alpn` is offered when its "tls" names
-// no protocols. Errors name the member under `path`.
-template <class Client>
-Client tlsOf(option::OutboundTlsOptions tls, const std::string& path, std::vector<std::string> alpn,
-             Client (*make)(transport::TlsSettings)) {
-  tls.enabled = true;
-  if (tls.alpn.empty()) tls.alpn = std::move(alpn);
-  try {
-    return make(transport::tlsSettingsFrom(tls));
-  } catch (const std::exception& x) {
-    const bool named = std::string_view(x.what()).starts_with("tls");
-    throw std::runtime_error(path + (named ? "." : ".tls.") + x.what());
-  }
-}
-
-// Over TCP: the client an outbound with these settings has (utls and REALITY included).
-TlsClientPtr tcpTls(transport::TlsSettings s) {
-  return std::make_shared<const transport::TlsClient>(std::move(s));
-}
-// Over QUIC: OpenSSL's client, which refuses the members QUIC cannot run by name.
-TlsConfigPtr quicTls(transport::TlsSettings s) { return transport::quicTlsConfig(std::move(s)); }
-
 // "client_subnet" of the section or of a server entry.
 std::optional<ClientSubnet> subnetOf(const std::string& text, const std::string& path) {
   if (text.empty()) return std::nullopt;
@@ -53,34 +30,52 @@ std::optional<ClientSubnet> subnetOf(const std::string& text, const std::string&
   return s;
 }
 
-// The members of each server form this router runs; every other member a server sets is refused.
-option::KeySet remoteKeys(std::initializer_list<const char*> own) {
-  option::KeySet keys(adapter::dialerKeys().begin(), adapter::dialerKeys().end());
-  keys.insert({"server", "server_port", "domain_resolver"});
-  for (const char* k : own) keys.insert(k);
-  return keys;
+// How a server entry reaches a remote server: its dialer fields and the resolver of the
+// server's own name.
+struct ServerReach {
+  option::DialerOptions dialer;
+  std::string resolverTag;
+  DomainStrategy resolverStrategy = DomainStrategy::kAsIs;
+  std::optional<ClientSubnet> resolverSubnet;
+};
+
+// The address form: the kind is the address's scheme, the rest its host, port and path.
+const ServerKind& readAddressForm(const option::LegacyDnsServerOptions& legacy, ServerEntry& entry,
+                                  ServerReach& reach) {
+  auto a = option::parseDnsAddress(legacy.address);
+  if (!a) throw std::runtime_error(entry.path + ".address: " + a.error());
+  const ServerKind& kind = serverKind(a->scheme, entry.path);
+  entry.host = a->host;
+  entry.port = a->port;
+  entry.dohPath = a->path;
+  reach.dialer.detour = legacy.detour;
+  reach.resolverTag = legacy.addressResolver;
+  reach.resolverStrategy = adapter::fromOption(legacy.addressStrategy);
+  return kind;
 }
-const option::KeySet& usedKeys(const option::DnsServer& s) {
-  static const option::KeySet legacy{"address", "address_resolver", "address_strategy", "strategy",
-                                     "detour", "client_subnet"};
-  // "prefer_go" picks a resolver implementation of another platform: the system's is the one here.
-  // The system resolver sends its queries itself, over the machine's own network; the builders
-  // still name the direct outbound and a resolver for it, which change nothing there.
-  static const option::KeySet local{"prefer_go", "detour", "domain_resolver"};
-  static const option::KeySet hosts{"path", "predefined"};
-  static const option::KeySet plain = remoteKeys({});
-  static const option::KeySet tls = remoteKeys({"tls"});
-  static const option::KeySet https = remoteKeys({"tls", "path", "headers"});
-  static const option::KeySet fakeip{"inet4_range", "inet6_range"};
-  static const option::KeySet none;
-  if (s.isLegacy()) return legacy;
-  if (s.type == "local") return local;
-  if (s.type == "hosts") return hosts;
-  if (s.type == "udp" || s.type == "tcp") return plain;
-  if (s.type == "tls" || s.type == "quic") return tls;
-  if (s.type == "https" || s.type == "h3") return https;
-  if (s.type == "fakeip") return fakeip;
-  return none;
+
+// A typed entry with dialer fields: those, its "domain_resolver" and its server's address.
+void readTypedForm(const option::DnsServer& e, const option::DialerOptions& d, ServerEntry& entry,
+                   ServerReach& reach) {
+  reach.dialer = d;
+  const option::DomainResolver& r = d.domainResolver;
+  if (r.disableCache || r.rewriteTtl) {
+    throw std::runtime_error("not supported: " + entry.path + ".domain_resolver." +
+                             (r.disableCache ? "disable_cache" : "rewrite_ttl"));
+  }
+  reach.resolverTag = r.server;
+  reach.resolverStrategy = adapter::fromOption(r.strategy);
+  if (!r.clientSubnet.empty()) {
+    reach.resolverSubnet = subnetOf(r.clientSubnet, entry.path + ".domain_resolver");
+  }
+  if (const auto* remote = e.as<option::RemoteDnsServerOptions>()) {
+    entry.host = remote->server.server, entry.port = remote->server.serverPort;
+  } else if (const auto* tls = e.as<option::RemoteTlsDnsServerOptions>()) {
+    entry.host = tls->server.server, entry.port = tls->server.serverPort;
+  } else if (const auto* https = e.as<option::RemoteHttpsDnsServerOptions>()) {
+    entry.host = https->server.server, entry.port = https->server.serverPort;
+    entry.dohPath = https->path;
+  }
 }
 
 bool wantsV4(DomainStrategy s) { return s != DomainStrategy::kIpv6Only; }
@@ -130,124 +125,45 @@ DnsRouter::DnsRouter(const option::DnsOptions& d, DnsRouterDeps deps) : deps_(st
 }
 
 void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
-  std::string path = "dns.servers[" + std::to_string(index) + "]";
+  ServerEntry entry{.entry = e, .path = "dns.servers[" + std::to_string(index) + "]"};
+  const std::string& path = entry.path;
   std::string tag = e.tag;
   if (tag.empty()) tag = "dns-" + std::to_string(index);
-  std::string type = e.type;
-  if (type == "dhcp") {
-    throw std::runtime_error(path + ": DNS server type dhcp is not supported on this platform");
-  }
-  option::refuseUnusedMembers(option::setMembers(e), usedKeys(e), path + ".");
+  const ServerKind* kind = e.isLegacy() ? nullptr : &serverKind(e.type, path);
+  option::refuseUnusedMembers(option::setMembers(e), kind ? kind->keys : addressFormKeys(),
+                              path + ".");
   Server s;
   s.tag = tag;
-  std::string host;
-  uint16_t port = 0;
-  std::string dohPath;
-  option::DialerOptions dialer;
-  std::string resolverTag;
-  DomainStrategy resolverStrategy = DomainStrategy::kAsIs;
-  std::optional<ClientSubnet> resolverSubnet;
+  ServerReach reach;
   if (const auto* legacy = e.as<option::LegacyDnsServerOptions>()) {
-    auto a = option::parseDnsAddress(legacy->address);
-    if (!a) throw std::runtime_error(path + ".address: " + a.error());
-    type = a->scheme;
-    host = a->host;
-    port = a->port;
-    dohPath = a->path;
+    kind = &readAddressForm(*legacy, entry, reach);
     s.strategy = adapter::fromOption(legacy->strategy);
     s.clientSubnet = subnetOf(legacy->clientSubnet, path);
-    dialer.detour = legacy->detour;
-    resolverTag = legacy->addressResolver;
-    resolverStrategy = adapter::fromOption(legacy->addressStrategy);
-    if (type == "rcode") {
-      auto code = rcodeFromName(host);
-      if (!code) throw std::runtime_error(path + ".address: unknown answer code " + host);
-      s.transport = makeRcodeTransport(*code);
-    } else if (type == "dhcp") {
-      throw std::runtime_error(path + ": DNS server type dhcp is not supported on this platform");
-    }
   } else if (const auto* d = option::dialerOptions(e.options)) {
-    dialer = *d;
-    const option::DomainResolver& r = d->domainResolver;
-    if (r.disableCache || r.rewriteTtl) {
-      throw std::runtime_error("not supported: " + path + ".domain_resolver." +
-                               (r.disableCache ? "disable_cache" : "rewrite_ttl"));
-    }
-    resolverTag = r.server;
-    resolverStrategy = adapter::fromOption(r.strategy);
-    if (!r.clientSubnet.empty()) resolverSubnet = subnetOf(r.clientSubnet, path + ".domain_resolver");
-    if (const auto* remote = e.as<option::RemoteDnsServerOptions>()) {
-      host = remote->server.server, port = remote->server.serverPort;
-    } else if (const auto* tls = e.as<option::RemoteTlsDnsServerOptions>()) {
-      host = tls->server.server, port = tls->server.serverPort;
-    } else if (const auto* https = e.as<option::RemoteHttpsDnsServerOptions>()) {
-      host = https->server.server, port = https->server.serverPort;
-      dohPath = https->path;
-    }
+    readTypedForm(e, *d, entry, reach);
   }
-  s.type = type;
-  auto remote = [&](uint16_t defPort) {
-    if (host.empty()) throw std::runtime_error(path + ".server: missing");
+  s.type = std::string(kind->type);
+  entry.remote = [&](uint16_t defPort) {
+    if (entry.host.empty()) throw std::runtime_error(path + ".server: missing");
     RemoteServer r;
     r.tag = tag;
-    r.address = adapter::Socksaddr::fromHostPort(host, port ? port : defPort);
+    r.address = adapter::Socksaddr::fromHostPort(entry.host, entry.port ? entry.port : defPort);
     // The server's own name is resolved here (r.resolve), so its dialer only dials addresses.
-    option::DialerOptions serverDialer = dialer;
+    option::DialerOptions serverDialer = reach.dialer;
     serverDialer.domainResolver = {};
     r.dialer = deps_.makeDialer(serverDialer);
     r.timeout = deps_.timeout;
-    if (r.address.isDomain() && !resolverTag.empty()) {
-      r.resolve = resolverFor(resolverTag, resolverStrategy, resolverSubnet);
+    if (r.address.isDomain() && !reach.resolverTag.empty()) {
+      r.resolve = resolverFor(reach.resolverTag, reach.resolverStrategy, reach.resolverSubnet);
     }
     return r;
   };
-  if (s.transport) {
-  } else if (type == "udp") {
-    s.transport = makeUdpTransport(remote(53));
-  } else if (type == "tcp") {
-    s.transport = makeTcpTransport(remote(53));
-  } else if (type == "tls") {
-    const auto* tls = e.as<option::RemoteTlsDnsServerOptions>();
-    s.transport = makeTlsTransport(remote(853), tlsOf(tls ? tls->tls : option::OutboundTlsOptions{}, path, {}, tcpTls));
-  } else if (type == "quic") {
-    const auto* tls = e.as<option::RemoteTlsDnsServerOptions>();
-    s.transport = makeQuicTransport(remote(853),
-                                    tlsOf(tls ? tls->tls : option::OutboundTlsOptions{}, path, {"doq"}, quicTls));
-  } else if (type == "https" || type == "h3") {
-    const auto* https = e.as<option::RemoteHttpsDnsServerOptions>();
-    std::map<std::string, std::string> headers;
-    if (https) {
-      for (const auto& [name, values] : https->headers.entries) headers[name] = values.empty() ? "" : values.front();
-    }
-    const auto tls = https ? https->tls : option::OutboundTlsOptions{};
-    HttpsOptions options{.path = dohPath, .headers = headers, .clock = deps_.timers};
-    s.transport = type == "h3"
-                      ? makeHttp3Transport(remote(443), tlsOf(tls, path, {"h3"}, quicTls), std::move(options))
-                      : makeHttpsTransport(remote(443), tlsOf(tls, path, {"h2", "http/1.1"}, tcpTls),
-                                           std::move(options));
-  } else if (type == "local") {
-    if (!deps_.system) throw std::runtime_error(path + ": no system resolver");
-    s.transport = makeLocalTransport(deps_.system);
-  } else if (const auto* hosts = e.as<option::HostsDnsServerOptions>()) {
-    std::vector<std::string> paths(hosts->path.begin(), hosts->path.end());
-    std::map<std::string, std::vector<std::string>> pre;
-    for (const auto& [name, addresses] : hosts->predefined.entries) {
-      pre[name].assign(addresses.begin(), addresses.end());
-    }
-    s.transport = makeHostsTransport(paths, pre);
-  } else if (type == "fakeip") {
-    std::string r4, r6;
-    if (const auto* f = e.as<option::FakeIpDnsServerOptions>()) r4 = f->inet4Range, r6 = f->inet6Range;
-    if (r4.empty() && r6.empty()) r4 = legacyFakeIp4_, r6 = legacyFakeIp6_;
-    if (r4.empty() && r6.empty()) r4 = "198.18.0.0/15";
-    try {
-      s.fakeip = std::make_shared<FakeIpPool>(r4, r6);
-    } catch (const std::exception& x) {
-      throw std::runtime_error(path + ": " + x.what());
-    }
-  } else {
-    throw std::runtime_error(path + ".type: unknown DNS server type " + type);
-  }
+  entry.system = deps_.system;
+  entry.timers = deps_.timers;
+  entry.fakeIp4 = legacyFakeIp4_, entry.fakeIp6 = legacyFakeIp6_;
+  BuiltServer built = kind->build(entry);
+  s.transport = std::move(built.transport);
+  s.fakeip = std::move(built.fakeip);
   if (server(tag)) throw std::runtime_error(path + ".tag: duplicate server " + tag);
   servers_.push_back(std::move(s));
 }

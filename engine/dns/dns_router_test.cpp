@@ -1,7 +1,7 @@
 // The DNS side against real peers on loopback: dnsmasq as the udp/tcp upstream, a DNS-over-HTTPS
 // endpoint written here, dig against the dns-in inbound (routed by hijack-dns), and the router's
 // fake-IP and rule-set decisions.
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +245,7 @@ TEST(DnsRouter, ConfigurationErrorsAreClear) {
   Harness h;
   struct Case { json dns; const char* want; } cases[] = {
       {{{"servers", {{{"type", "dhcp"}, {"tag", "d"}}}}}, "dhcp is not supported"},
+      {{{"servers", {{{"tag", "d"}, {"address", "dhcp://auto"}}}}}, "dhcp is not supported"},
       {{{"servers", {{{"tag", "r"}, {"address", "rcode://bogus"}}}}}, "dns.servers[0].address"},
       {{{"servers", {{{"type", "fakeip"}, {"tag", "f"}, {"inet4_range", "198.18.0.0"}}}}}, "prefix"},
       {{{"servers", {{{"tag", "a"}, {"address", "local"}}}}, {"rules", {{{"domain", "x"}, {"server", "nope"}}}}},

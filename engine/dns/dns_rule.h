@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/adapter/dns.h"
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 #include "engine/dns/client_subnet.h"
 #include "engine/option/dns_rule.h"
 #include "engine/route/rule.h"

@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "engine/adapter/async.h"
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/async.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/dns/channel.h"
 #include "engine/dns/transport.h"
 #include "engine/dns/quic_server.h"

@@ -1,10 +1,10 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 #include "engine/dns/doh_http1.h"
 
 #include <stdexcept>
 
-#include "engine/adapter/http1.h"
+#include "engine/wire/http1.h"
 
 namespace engine::dns {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/adapter/stream.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 
 namespace engine::dns {
 

@@ -1,6 +1,6 @@
 // The HTTP/1.1 exchange of DNS over HTTPS against canned server answers: the body, the errors,
 // and whether the answer leaves the connection open for the next query.
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 #include "engine/dns/doh_http1.h"
 

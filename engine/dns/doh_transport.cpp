@@ -7,7 +7,7 @@
 // Ownership: no connection is owned by the pool, which may outlive the instance's I/O context.
 // A connection in use belongs to the query's coroutine, an idle HTTP/1.1 connection to its idle
 // timer's callback, an HTTP/2 session to its own reader and writer; the pool only finds them.
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 #include <algorithm>
 #include <mutex>
@@ -20,7 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 #include "engine/dns/channel.h"
 #include "engine/dns/doh_http1.h"
 #include "engine/dns/doh_http2.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/dns/dns_router.h"
 #include "engine/testing/box_config.h"
 #include "engine/transport/plain/plain_dialer.h"

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = engine::dns::parseMessage(std::string_view(reinterpret_cast<const char*>(data), size));

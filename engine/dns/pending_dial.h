@@ -3,7 +3,7 @@
 // guarded by the transport's mutex.
 #pragma once
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 #include <chrono>
 #include <memory>

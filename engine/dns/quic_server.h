@@ -19,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 #include "engine/dns/pending_dial.h"
 #include "engine/dns/transport.h"
 #include "engine/transport/quic/quic_connection.h"

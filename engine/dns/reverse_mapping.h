@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 #include "engine/dns/cache.h"
 
 namespace engine::dns {

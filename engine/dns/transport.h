@@ -15,7 +15,7 @@
 #include "engine/adapter/clock.h"
 #include "engine/adapter/dialer.h"
 #include "engine/adapter/dns.h"
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 #include "engine/transport/stack/tls_client.h"
 #include "engine/transport/tls/tls_stream.h"
 

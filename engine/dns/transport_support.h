@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 #include "engine/dns/transport.h"
 
 namespace engine::dns {

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/adapter/send_burst.h"
+#include "engine/exec/send_burst.h"
 #include "engine/adapter/stream.h"
 
 namespace engine::netstack {

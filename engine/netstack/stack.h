@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "engine/adapter/clock.h"
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 #include "engine/adapter/stream.h"
 #include "engine/crypto/bytes.h"
 

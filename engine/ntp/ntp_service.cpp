@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/ntp/ntp_service.h"
 
 #include <array>
@@ -11,7 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 #include "engine/ntp/sntp.h"
 
 namespace engine::ntp {

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/protocol/dialer.h"
 
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 #include "engine/netstack/packet_io.h"
 #include "engine/route/rule.h"
 #include "engine/transport/tcp/socket_reactor.h"

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/protocol/listener.h"
 
 #include <sys/resource.h>
@@ -20,7 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/adapter/serial_executor.h"
+#include "engine/exec/serial_executor.h"
 #include "engine/transport/tcp/socket_reactor.h"
 #include "engine/transport/tcp/tcp_stream.h"
 

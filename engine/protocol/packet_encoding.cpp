@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 #include "engine/crypto/hash.h"
 
 namespace engine::protocol {
@@ -61,7 +61,7 @@ adapter::Task<std::size_t> PacketAddrConn::readFrom(boost::asio::mutable_buffer 
 adapter::Task<void> PacketAddrConn::writeTo(boost::asio::const_buffer buf,
                                             const adapter::Socksaddr& to) {
   if (!to.hasAddr()) {
-    throw std::invalid_argument("packetaddr carries IP destinations only, not " + to.toString());
+    throw std::runtime_error("packetaddr carries IP destinations only, not " + to.toString());
   }
   wbuf_.clear();
   if (to.addr.is_v4()) {
@@ -86,7 +86,7 @@ XudpConn::XudpConn(adapter::StreamPtr stream)
 }
 
 adapter::Task<void> XudpConn::writeTo(boost::asio::const_buffer buf, const adapter::Socksaddr& to) {
-  if (buf.size() > 0xFFFF) throw std::invalid_argument("xudp: datagram too large");
+  if (buf.size() > 0xFFFF) throw std::runtime_error("xudp: datagram too large");
   wbuf_.assign(2, 0);
   wbuf_.insert(wbuf_.end(), {0, 0, opened_ ? kStatusKeep : kStatusNew, kOptionData, kNetworkUdp});
   adapter::appendPortAddr(wbuf_, to);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/adapter/stream.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 
 namespace engine::protocol {
 
@@ -34,7 +34,7 @@ class PacketAddrConn final : public adapter::PacketConn {
   boost::asio::any_io_executor executor() override { return inner_->executor(); }
   adapter::Task<std::size_t> readFrom(boost::asio::mutable_buffer buf,
                                       adapter::Socksaddr& from) override;
-  // Throws std::invalid_argument for a domain destination.
+  // Throws std::runtime_error for a domain destination.
   adapter::Task<void> writeTo(boost::asio::const_buffer buf, const adapter::Socksaddr& to) override;
   void close() noexcept override { inner_->close(); }
 

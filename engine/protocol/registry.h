@@ -73,7 +73,7 @@ struct BuildContext {
   route::ConnectionTracker* tracker = nullptr;
   // The desktop proxy settings "set_system_proxy" switches; null means the current desktop's.
   adapter::ProxySettingsStorePtr systemProxy;
-  // Where the switch records the settings to restore (see protocol/mixed/system_proxy.h).
+  // Where the switch records the settings to restore (see desktop_proxy/system_proxy.h).
   std::filesystem::path systemProxyRecord;
   // The routing mark every outbound socket carries when the entry names none (non-zero while a
   // TUN inbound routes the machine's traffic, so the engine's own traffic stays out of it).

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 namespace engine::protocol {
 

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/protocol/tls_layer.h"
 
 #include "engine/transport/stack/layer_options.h"

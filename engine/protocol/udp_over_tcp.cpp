@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 
 namespace engine::protocol::uot {
 
@@ -13,7 +13,7 @@ enum V1Type : uint8_t { kV1Ipv4 = 0, kV1Ipv6 = 1, kV1Domain = 2 };
 
 void appendV1Address(std::vector<uint8_t>& out, const adapter::Socksaddr& a) {
   if (a.isDomain()) {
-    if (a.domain.size() > 255) throw std::invalid_argument("udp over tcp: domain too long");
+    if (a.domain.size() > 255) throw std::runtime_error("udp over tcp: domain too long");
     out.push_back(kV1Domain);
     out.push_back(uint8_t(a.domain.size()));
     out.insert(out.end(), a.domain.begin(), a.domain.end());
@@ -49,7 +49,7 @@ adapter::Task<void> PacketConn::start() {
 
 adapter::Task<void> PacketConn::writeTo(boost::asio::const_buffer buf,
                                         const adapter::Socksaddr& to) {
-  if (buf.size() > 0xFFFF) throw std::invalid_argument("udp over tcp: datagram too large");
+  if (buf.size() > 0xFFFF) throw std::runtime_error("udp over tcp: datagram too large");
   wbuf_.clear();
   if (version_ == 1) appendV1Address(wbuf_, to);
   wbuf_.insert(wbuf_.end(), {uint8_t(buf.size() >> 8), uint8_t(buf.size())});

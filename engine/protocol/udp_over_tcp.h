@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/adapter/outbound.h"
 
 namespace engine::protocol::uot {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
-#include "engine/adapter/big_endian.h"
+#include "engine/wire/big_endian.h"
 
 namespace engine::route {
 

@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "engine/adapter/async.h"
-#include "engine/adapter/big_endian.h"
+#include "engine/exec/async.h"
+#include "engine/wire/big_endian.h"
 #include "engine/route/client_hello.h"
 #include "engine/transport/tcp/tcp_stream.h"
 

@@ -19,7 +19,7 @@
 
 #include "base/testing/peers.h"
 #include "engine/adapter/limits.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/first_read_stream.h"
 #include "engine/route/router.h"

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/route/router.h"
 
 #include <algorithm>
@@ -6,15 +6,15 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 #include "engine/route/first_read_stream.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/route/relay_packets.h"
+#include "engine/wire/stream_reader.h"
 
 namespace engine::route {
 
@@ -57,6 +57,53 @@ struct StreamPair {
     if (remote) remote->close();
   }
 };
+
+// The same for a UDP flow's two connections.
+struct PacketPair {
+  adapter::PacketConnPtr client, remote;
+  void closeAll() noexcept {
+    if (client) client->close();
+    if (remote) remote->close();
+  }
+};
+
+// A flow's connection that gives its first datagram, already read by the router, once more
+// before the ones still to come.
+class FirstDatagramReplay final : public adapter::PacketConn {
+ public:
+  FirstDatagramReplay(adapter::PacketConnPtr inner, std::string first, adapter::Socksaddr from)
+      : inner_(std::move(inner)), first_(std::move(first)), from_(std::move(from)) {}
+  asio::any_io_executor executor() override { return inner_->executor(); }
+  Task<std::size_t> readFrom(asio::mutable_buffer b, adapter::Socksaddr& from) override {
+    if (!replayed_) {
+      replayed_ = true;
+      const std::size_t k = std::min(b.size(), first_.size());
+      std::memcpy(b.data(), first_.data(), k);
+      from = from_;
+      co_return k;
+    }
+    co_return co_await inner_->readFrom(b, from);
+  }
+  Task<void> writeTo(asio::const_buffer b, const adapter::Socksaddr& to) override {
+    co_await inner_->writeTo(b, to);
+  }
+  void close() noexcept override { inner_->close(); }
+
+ private:
+  adapter::PacketConnPtr inner_;
+  std::string first_;
+  adapter::Socksaddr from_;
+  bool replayed_ = false;
+};
+
+// A flow the rules sent to the DNS side: its inbound's connection feeds the queries to `dns`
+// itself when it can; otherwise the DNS side serves the flow, reading its first query again.
+Task<void> serveDnsFlow(adapter::DnsHandler& dns, adapter::PacketConnPtr client, std::string first,
+                        const adapter::Socksaddr& from) {
+  if (client->handOverToDns(dns, first)) co_return;
+  co_await dns.servePackets(
+      std::make_unique<FirstDatagramReplay>(std::move(client), std::move(first), from));
+}
 
 }  // namespace
 
@@ -366,20 +413,12 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
 Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m) {
   auto ex = co_await asio::this_coro::executor;
   auto logger = deps_.logger;
-  struct PacketPair {
-    adapter::PacketConnPtr client, remote;
-    void closeAll() noexcept {
-      if (client) client->close();
-      if (remote) remote->close();
-    }
-  };
   auto pair = std::make_shared<PacketPair>();
   pair->client = std::move(conn);
-  std::vector<char> up(deps_.limits.udpBufferSize);
+  std::string first(deps_.limits.udpBufferSize, '\0');
   adapter::Socksaddr dest;
-  std::size_t n = 0;
   try {
-    n = co_await pair->client->readFrom(asio::buffer(up), dest);
+    first.resize(co_await pair->client->readFrom(asio::buffer(first), dest));
   } catch (...) {
     pair->closeAll();
     co_return;
@@ -388,41 +427,13 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
   m.destination = dest;
   Decision d;
   try {
-    std::string first(up.data(), n);
-    d = co_await decide(m, nullptr, &first, nullptr);
+    std::string sniffed = first;
+    d = co_await decide(m, nullptr, &sniffed, nullptr);
     if (d.kind == Decision::kOutbound && d.outbound->type() == "dns") d.kind = Decision::kDns;
     if (d.kind == Decision::kReject) throw std::runtime_error("rejected by rule");
     if (d.kind == Decision::kDns) {
       if (!dns_) throw std::runtime_error("DNS router not available");
-      // A flow its inbound can feed to the DNS side itself leaves the router here.
-      if (pair->client->handOverToDns(*dns_, std::string_view(up.data(), n))) co_return;
-      // The DNS side reads the first query again.
-      struct Replay final : adapter::PacketConn {
-        adapter::PacketConnPtr inner;
-        std::string first;
-        adapter::Socksaddr firstFrom;
-        bool done = false;
-        asio::any_io_executor executor() override { return inner->executor(); }
-        Task<std::size_t> readFrom(asio::mutable_buffer b, adapter::Socksaddr& from) override {
-          if (!done) {
-            done = true;
-            std::size_t k = std::min(b.size(), first.size());
-            std::memcpy(b.data(), first.data(), k);
-            from = firstFrom;
-            co_return k;
-          }
-          co_return co_await inner->readFrom(b, from);
-        }
-        Task<void> writeTo(asio::const_buffer b, const adapter::Socksaddr& to) override {
-          co_await inner->writeTo(b, to);
-        }
-        void close() noexcept override { inner->close(); }
-      };
-      auto r = std::make_unique<Replay>();
-      r->inner = std::move(pair->client);
-      r->first.assign(up.data(), n);
-      r->firstFrom = dest;
-      co_await dns_->servePackets(std::move(r));
+      co_await serveDnsFlow(*dns_, std::move(pair->client), std::move(first), dest);
       co_return;
     }
     m.outbound = d.outbound->tag();
@@ -443,60 +454,18 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
       if (auto p = weak.lock()) p->closeAll();
     });
   });
-  auto lastActive = std::make_shared<std::chrono::steady_clock::time_point>(
-      std::chrono::steady_clock::now());
-  adapter::Signal downDone(ex);
-  asio::co_spawn(
-      ex,
-      [&]() -> Task<void> {
-        std::vector<char> down(deps_.limits.udpBufferSize);
-        for (;;) {
-          adapter::Socksaddr from;
-          std::size_t k = co_await pair->remote->readFrom(asio::buffer(down), from);
-          *lastActive = std::chrono::steady_clock::now();
-          tracker->addDownload(*tracked, k);
-          co_await pair->client->writeTo(asio::buffer(down.data(), k), from);
-        }
-      },
-      [&](std::exception_ptr) {
-        pair->closeAll();
-        downDone.set();
-      });
-  // Ends the flow once it has been idle for the idle time-out.
-  auto idle = deps_.limits.udpIdleTimeout;
-  auto watchdog = std::make_shared<asio::steady_timer>(ex);
-  auto finished = std::make_shared<bool>(false);
-  asio::co_spawn(
-      ex,
-      [watchdog, lastActive, idle, weak, finished]() -> Task<void> {
-        while (!*finished) {
-          watchdog->expires_at(*lastActive + idle);
-          boost::system::error_code ec;
-          co_await watchdog->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          if (*finished) break;
-          if (std::chrono::steady_clock::now() - *lastActive >= idle) {
-            if (auto p = weak.lock()) p->closeAll();
-            break;
-          }
-        }
-      },
-      asio::detached);
+  RelayCallbacks cb{[t = tracker.get(), c = tracked.get()](std::size_t n) { t->addUpload(*c, n); },
+                    [t = tracker.get(), c = tracked.get()](std::size_t n) { t->addDownload(*c, n); }};
+  const PacketRelaySettings settings{.bufferSize = deps_.limits.udpBufferSize,
+                                     .idleTimeout = deps_.limits.udpIdleTimeout,
+                                     .clock = deps_.clock};
   try {
-    tracker->addUpload(*tracked, n);
-    co_await pair->remote->writeTo(asio::buffer(up.data(), n), m.destination);
-    for (;;) {
-      adapter::Socksaddr to;
-      std::size_t k = co_await pair->client->readFrom(asio::buffer(up), to);
-      *lastActive = std::chrono::steady_clock::now();
-      tracker->addUpload(*tracked, k);
-      co_await pair->remote->writeTo(asio::buffer(up.data(), k), to);
-    }
+    cb.uploaded(first.size());
+    co_await pair->remote->writeTo(asio::buffer(first), m.destination);
+    co_await relayPackets(*pair->client, *pair->remote, settings, cb);
   } catch (...) {
   }
   pair->closeAll();
-  *finished = true;
-  watchdog->cancel();
-  co_await downDone.wait();
 }
 
 }  // namespace engine::route

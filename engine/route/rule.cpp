@@ -4,7 +4,7 @@
 #include <regex>
 #include <stdexcept>
 
-#include "engine/adapter/text.h"
+#include "base/ascii_case.h"
 #include "engine/option/codec.h"
 #include "engine/option/members.h"
 #include "engine/route/ruleset_rule.h"
@@ -87,9 +87,9 @@ class DefaultRule final : public Rule {
     network_ = m.network;
     protocol_ = m.protocol;
     users_ = m.authUser;
-    for (const auto& d : m.domain) domain_.push_back(adapter::asciiLower(d));
-    for (const auto& d : m.domainSuffix) suffix_.push_back(adapter::asciiLower(d));
-    for (const auto& d : m.domainKeyword) keyword_.push_back(adapter::asciiLower(d));
+    for (const auto& d : m.domain) domain_.push_back(base::asciiLower(d));
+    for (const auto& d : m.domainSuffix) suffix_.push_back(base::asciiLower(d));
+    for (const auto& d : m.domainKeyword) keyword_.push_back(base::asciiLower(d));
     for (const auto& d : m.domainRegex) {
       try {
         regex_.emplace_back(d, std::regex::ECMAScript | std::regex::optimize);
@@ -120,7 +120,7 @@ class DefaultRule final : public Rule {
       if (id < 0) throw std::runtime_error(path + ".user_id: not a user id: " + std::to_string(id));
       userId_.push_back(static_cast<uint32_t>(id));
     }
-    clashMode_ = adapter::asciiLower(m.clashMode);
+    clashMode_ = base::asciiLower(m.clashMode);
     ipVersion_ = m.ipVersion;
     if (ipVersion_ != 0 && ipVersion_ != 4 && ipVersion_ != 6) {
       throw std::runtime_error(path + ".ip_version: expected 4 or 6");
@@ -163,7 +163,7 @@ class DefaultRule final : public Rule {
   bool destinationMatches(const Metadata& m, const MatchContext& ctx, bool& present) const {
     present = !domain_.empty() || !suffix_.empty() || !keyword_.empty() || !regex_.empty() ||
               !cidr_.empty() || ipPrivate_ || !ruleSets_.empty();
-    std::string host = adapter::asciiLower(hostOf(m));
+    std::string host = base::asciiLower(hostOf(m));
     if (!host.empty()) {
       if (!host.empty() && host.back() == '.') host.pop_back();
       if (in(domain_, host)) return true;
@@ -200,7 +200,7 @@ class DefaultRule final : public Rule {
       return false;
     if (!protocol_.empty() && !in(protocol_, m.protocol)) return false;
     if (!users_.empty() && !in(users_, m.user)) return false;
-    if (!clashMode_.empty() && adapter::asciiLower(ctx.clashMode) != clashMode_) return false;
+    if (!clashMode_.empty() && base::asciiLower(ctx.clashMode) != clashMode_) return false;
     if (!ownerMatches(m)) return false;
     if (ipVersion_) {
       if (!m.destination.hasAddr()) return false;

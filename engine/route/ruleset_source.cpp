@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "base/nesting_limit.h"
-#include "engine/adapter/dns_message.h"
-#include "engine/adapter/text.h"
+#include "engine/wire/dns_message.h"
+#include "base/ascii_case.h"
 #include "engine/option/codec.h"
 
 namespace engine::route {
@@ -23,7 +23,7 @@ std::expected<void, std::string> domains(const std::vector<std::string>& list, c
     if (s.empty()) return Err(p + ": empty domain");
     for (unsigned char c : s)
       if (c < 0x20) return Err(p + ": control character in domain");
-    s = adapter::asciiLower(std::move(s));
+    s = base::asciiLower(std::move(s));
     if (suffix && s.front() == '.') set->byteSuffix.insert(s);
     else out.insert(s);
   }
@@ -155,7 +155,7 @@ std::expected<HeadlessRule, std::string> headlessRuleFrom(const option::Headless
   r.network = m.network;
   step(domains(m.domain, path + ".domain", r.domain.exact, false, &r.domain));
   step(domains(m.domainSuffix, path + ".domain_suffix", r.domain.labelSuffix, true, &r.domain));
-  for (const auto& k : m.domainKeyword) r.domainKeyword.push_back(adapter::asciiLower(k));
+  for (const auto& k : m.domainKeyword) r.domainKeyword.push_back(base::asciiLower(k));
   r.domainRegex = m.domainRegex;
   step(cidrs(m.sourceIpCidr, path + ".source_ip_cidr", r.sourceIpCidr));
   step(cidrs(m.ipCidr, path + ".ip_cidr", r.ipCidr));

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/route/ruleset_store.h"
 
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <sstream>
 
 #include "base/atomic_file.h"
-#include "engine/adapter/async.h"
-#include "engine/adapter/http1.h"
-#include "engine/adapter/url.h"
+#include "engine/exec/async.h"
+#include "engine/wire/http1.h"
+#include "engine/wire/url.h"
 #include "engine/transport/tls/tls_config.h"
 #include "engine/option/duration.h"
 #include "engine/route/ruleset_rule.h"

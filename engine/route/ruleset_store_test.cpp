@@ -1,7 +1,7 @@
 // Remote rule sets against an HTTP server on loopback: the download goes through the dialer of
 // its "download_detour", the file is kept on disk, refreshes follow "update_interval" on a
 // virtual clock, and a bad download never replaces the good set or its kept copy.
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 #include "engine/route/ruleset_store.h"
 #include "engine/testing/box_config.h"

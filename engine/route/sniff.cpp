@@ -4,9 +4,9 @@
 #include <cctype>
 
 #include "base/text.h"
-#include "engine/adapter/big_endian.h"
-#include "engine/adapter/dns_message.h"
-#include "engine/adapter/url.h"
+#include "engine/wire/big_endian.h"
+#include "engine/wire/dns_message.h"
+#include "engine/wire/url.h"
 #include "engine/route/client_hello.h"
 #include "engine/route/quic_sniff.h"
 

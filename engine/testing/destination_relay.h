@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 #include "engine/adapter/stream.h"
 
 namespace engine::testkit {

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/adapter/socksaddr_wire.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/socksaddr_wire.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/testing/destination_relay.h"
 #include "engine/transport/tcp/tcp_stream.h"
 #include "engine/transport/testing/h2_test_server.h"

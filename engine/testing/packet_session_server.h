@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/adapter/socksaddr_wire.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/socksaddr_wire.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/testing/destination_relay.h"
 
 namespace engine::testkit {

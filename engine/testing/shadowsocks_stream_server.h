@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 #include "engine/crypto/hash.h"
 #include "engine/crypto/stream_cipher.h"
 

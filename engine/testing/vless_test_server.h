@@ -14,8 +14,8 @@
 #include <functional>
 #include <memory>
 
-#include "engine/adapter/socksaddr_wire.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/socksaddr_wire.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/crypto/bytes.h"
 #include "engine/transport/tcp/tcp_stream.h"
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/crypto/aead.h"
 #include "engine/crypto/bytes.h"
 #include "engine/crypto/hash.h"

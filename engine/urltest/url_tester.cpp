@@ -1,12 +1,12 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/urltest/url_tester.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/adapter/async.h"
-#include "engine/adapter/http1.h"
-#include "engine/adapter/url.h"
+#include "engine/exec/async.h"
+#include "engine/wire/http1.h"
+#include "engine/wire/url.h"
 
 namespace engine::urltest {
 

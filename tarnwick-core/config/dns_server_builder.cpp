@@ -9,13 +9,13 @@
 #include "base/url.h"
 #include "tarnwick-core/config/ip_text.h"
 #include "tarnwick-core/hcommon/quote.h"
-#include "tarnwick-core/hcommon/text.h"
+#include "base/ascii_case.h"
 
 namespace tarnwick::config {
 namespace {
 
 namespace option = engine::option;
-using hcommon::lower;
+using base::asciiLower;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -27,10 +27,10 @@ struct ParsedAddress {
 };
 
 hcommon::Result<ParsedAddress> parseDNSServerAddress(const std::string& address) {
-  if (lower(address).find("://") == std::string::npos) return ParsedAddress{"udp", std::nullopt};
+  if (asciiLower(address).find("://") == std::string::npos) return ParsedAddress{"udp", std::nullopt};
   auto url = base::parseUrl(address);
   if (!url) return hcommon::fail("parse server address " + hcommon::Quote(address) + ": " + url.error());
-  return ParsedAddress{lower(url->scheme), *url};
+  return ParsedAddress{asciiLower(url->scheme), *url};
 }
 
 // The decimal number at the start of the port text, or none.
@@ -95,7 +95,7 @@ hcommon::Result<option::DnsServer> buildDNSServer(const std::string& tag,
     return serverOf("local", tag, std::move(local));
   }
   if (address == "fakeip") return serverOf("fakeip", tag, option::FakeIpDnsServerOptions{});
-  std::string lowered = lower(address);
+  std::string lowered = asciiLower(address);
   if (startsWith(lowered, "rcode://")) {
     // The older address form: the only one that keeps the strategy.
     option::LegacyDnsServerOptions legacy;

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "tarnwick-core/config/engine_config.h"
 #include "tarnwick-core/config/json_members.h"
-#include "tarnwick-core/hcommon/text.h"
+#include "base/ascii_case.h"
 
 namespace tarnwick::config {
 namespace {
@@ -81,7 +81,7 @@ const std::set<std::string, std::less<>> kRouteKeys = {"geoip",
                                                        "default_interface",
                                                        "default_mark"};
 
-using hcommon::lower;
+using base::asciiLower;
 
 bool isDecimal(std::string_view s) {
   if (s.empty()) return false;
@@ -199,7 +199,7 @@ void normalizeDNSServerCompat(Json& server) {
   copyIfMissing("domain_strategy", "address_strategy");
   std::string type = stringField(server, "type");
   if (stringField(server, "address").empty() && !type.empty()) {
-    std::string address = dnsAddressFromTypedServer(server, lower(type));
+    std::string address = dnsAddressFromTypedServer(server, asciiLower(type));
     if (!address.empty()) server["address"] = address;
   }
   for (auto it = server.begin(); it != server.end();) {
@@ -222,7 +222,7 @@ void ensureCompatDNSServer(Json& dns, const std::string& tag, const std::string&
 }
 
 void ensureCompatRCodeServer(Json& dns, Json& rule, std::string code) {
-  code = lower(std::string(base::trim(code)));
+  code = asciiLower(std::string(base::trim(code)));
   if (code.empty()) code = "refused";
   std::string tag = "__compat_rcode_" + code;
   ensureCompatDNSServer(dns, tag, "rcode://" + code);
@@ -248,7 +248,7 @@ bool hasAnyDNSRuleMatcherOrAction(const Json& rule) {
 
 // Rewrites one DNS rule in place; false means the rule is dropped.
 bool normalizeDNSRuleCompat(Json& dns, Json& rule) {
-  std::string type = lower(stringField(rule, "type"));
+  std::string type = asciiLower(stringField(rule, "type"));
   if (Json* subs = arrayAt(rule, "rules"); type == "logical" && subs != nullptr) {
     Json kept = Json::array();
     for (auto& sub : *subs) {
@@ -257,7 +257,7 @@ bool normalizeDNSRuleCompat(Json& dns, Json& rule) {
     if (kept.empty()) return false;
     rule["rules"] = kept;
   }
-  std::string action = lower(stringField(rule, "action"));
+  std::string action = asciiLower(stringField(rule, "action"));
   if (!action.empty()) {
     rule.erase("action");
     if (action == "route" || action == "evaluate") {

@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 
+#include "base/percent_encoding.h"
 #include "base/text.h"
 #include "tarnwick-core/profile/header_lines.h"
 
@@ -18,29 +19,6 @@ using hcommon::request::FirstHeader;
 
 constexpr int64_t kUnlimitedTotal = std::numeric_limits<int64_t>::max();
 constexpr int64_t kNoExpiry = 92233720368;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 // A name is shown and printed: control characters are dropped so it cannot steer a terminal.
 std::string printable(std::string_view s) {
@@ -59,7 +37,7 @@ struct UrlParts {
 UrlParts splitUrl(std::string_view url) {
   UrlParts parts;
   if (size_t hash = url.find('#'); hash != std::string_view::npos) {
-    parts.fragment = percentDecode(url.substr(hash + 1));
+    parts.fragment = base::percentDecodeLenient(url.substr(hash + 1));
     url = url.substr(0, hash);
   }
   if (size_t q = url.find('?'); q != std::string_view::npos) url = url.substr(0, q);
@@ -73,7 +51,7 @@ UrlParts splitUrl(std::string_view url) {
     parts.host = std::string(authority);
     url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
   }
-  parts.path = percentDecode(url);
+  parts.path = base::percentDecodeLenient(url);
   return parts;
 }
 

@@ -3,35 +3,6 @@
 #include "base/percent_encoding.h"
 
 namespace tk::router {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string decodeComponent(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = hexValue(text[i + 1]);
-      const int lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plusIsSpace && c == '+') ? ' ' : c;
-  }
-  return out;
-}
 
 std::string buildLocation(std::string_view path, const QueryParameters& query) {
   std::string out(path);
@@ -50,7 +21,7 @@ ParsedLocation parseLocation(std::string_view location) {
   ParsedLocation parsed;
   std::string_view rest = location;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    parsed.fragment = decodeComponent(rest.substr(hash + 1));
+    parsed.fragment = base::percentDecodeLenient(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
   std::string_view queryText;
@@ -68,9 +39,10 @@ ParsedLocation parseLocation(std::string_view location) {
     queryText = amp == std::string_view::npos ? std::string_view() : queryText.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string name = decodeComponent(pair.substr(0, eq), true);
-    std::string value =
-        eq == std::string_view::npos ? std::string() : decodeComponent(pair.substr(eq + 1), true);
+    std::string name = base::percentDecodeLenient(pair.substr(0, eq), base::PlusSign::kSpace);
+    std::string value = eq == std::string_view::npos
+                            ? std::string()
+                            : base::percentDecodeLenient(pair.substr(eq + 1), base::PlusSign::kSpace);
     parsed.query.emplace_back(std::move(name), std::move(value));
   }
   return parsed;

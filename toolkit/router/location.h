@@ -13,11 +13,7 @@ namespace tk::router {
 using QueryParameters = std::vector<std::pair<std::string, std::string>>;
 
 // A path segment or a query component is written with base::percentEncode and
-// base::PercentSet::kUriComponent.
-
-// Decodes %XX escapes (a malformed escape is kept as it is). With `plusIsSpace`, "+" becomes a
-// blank, as in query components.
-std::string decodeComponent(std::string_view text, bool plusIsSpace = false);
+// base::PercentSet::kUriComponent, and read with base::percentDecodeLenient.
 
 // `path` followed, when there are parameters, by "?" and name=value pairs joined with "&", both
 // encoded. Without parameters there is no "?".

@@ -7,19 +7,6 @@
 namespace tk::router {
 namespace {
 
-TEST(Location, ComponentsRoundTrip) {
-  const std::string cases[] = {
-      "plain",        "a/b c", "new",    "https://example.com/sub?x=1&y=2#f",
-      "\xE5\xB2\x9A", "100%",  "+plus+", ""};
-  for (const auto& text : cases) {
-    const std::string encoded = base::percentEncode(text, base::PercentSet::kUriComponent);
-    EXPECT_EQ(encoded.find_first_of("/?&#= +"), std::string::npos) << encoded;
-    EXPECT_EQ(decodeComponent(encoded), text) << encoded;
-  }
-  EXPECT_EQ(base::percentEncode("a/b c", base::PercentSet::kUriComponent), "a%2Fb%20c");
-  EXPECT_EQ(decodeComponent("bad%zz%4"), "bad%zz%4");
-}
-
 TEST(Location, BuildsPathWithOptionalQuery) {
   EXPECT_EQ(buildLocation("/add"), "/add");
   EXPECT_EQ(buildLocation("/add", {{"url", "https://x.io/a?b=c"}}),

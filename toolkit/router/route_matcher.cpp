@@ -47,7 +47,7 @@ struct Walk {
         std::string_view want = pattern[i];
         std::string_view have = segments[consumed + i];
         if (!want.empty() && want.front() == ':') {
-          found[std::string(want.substr(1))] = decodeComponent(have);
+          found[std::string(want.substr(1))] = base::percentDecodeLenient(have);
         } else {
           ok = want == have;
         }

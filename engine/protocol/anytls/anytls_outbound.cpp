@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/anytls/anytls_session.h"
 #include "engine/protocol/udp_over_tcp.h"

@@ -10,10 +10,10 @@
 #include <map>
 #include <stdexcept>
 
-#include "engine/adapter/async.h"
-#include "engine/adapter/coro_warnings.h"
-#include "engine/adapter/socksaddr_wire.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/exec/async.h"
+#include "engine/exec/coro_warnings.h"
+#include "engine/wire/socksaddr_wire.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/protocol/anytls/anytls_frame.h"
 #include "engine/protocol/session_stream.h"
 

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/protocol/direct/direct_inbound.h"
 
 #include <sys/socket.h>
@@ -18,10 +18,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 #include "engine/adapter/clock.h"
 #include "engine/adapter/dns.h"
-#include "engine/adapter/send_burst.h"
+#include "engine/exec/send_burst.h"
 #include "engine/netstack/packet_io.h"
 #include "engine/protocol/listener.h"
 #include "engine/transport/tcp/tcp_stream.h"

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/protocol/direct/direct_outbound.h"
 
 #include <stdexcept>

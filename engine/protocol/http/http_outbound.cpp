@@ -3,10 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/base64.h"
-#include "engine/adapter/async.h"
-#include "engine/adapter/coro_warnings.h"
-#include "engine/adapter/http1.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/exec/async.h"
+#include "engine/exec/coro_warnings.h"
+#include "engine/wire/http1.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/server_outbound.h"
 #include "engine/transport/http2/h2_session.h"

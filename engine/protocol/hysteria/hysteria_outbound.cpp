@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/protocol/hysteria2/hysteria_server_socket.h"
 #include "engine/transport/quic/quic_connection.h"
 #include "engine/transport/quic/quic_packet_session.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/hysteria2/hysteria2_wire.h"
 #include "engine/protocol/hysteria2/hysteria_server_socket.h"

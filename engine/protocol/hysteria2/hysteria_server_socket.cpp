@@ -1,6 +1,6 @@
 #include "engine/protocol/hysteria2/hysteria_server_socket.h"
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/transport/quic/quic_server_socket.h"
 
 namespace engine::protocol::hysteria2 {

@@ -1,10 +1,10 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 #include <strings.h>
 
 #include "base/base64.h"
-#include "engine/adapter/http1.h"
-#include "engine/adapter/url.h"
+#include "engine/wire/http1.h"
+#include "engine/wire/url.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/mixed/proxy_server.h"
 

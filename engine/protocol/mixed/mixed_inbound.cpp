@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/protocol/mixed/mixed_inbound.h"
 
 #include <cstdlib>
@@ -6,11 +6,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 #include "engine/protocol/listener.h"
 #include "engine/protocol/mixed/proxy_server.h"
-#include "engine/protocol/mixed/desktop_proxy_store.h"
-#include "engine/protocol/mixed/system_proxy.h"
+#include "engine/desktop_proxy/desktop_proxy_store.h"
+#include "engine/desktop_proxy/system_proxy.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::protocol::mixed {

@@ -10,7 +10,7 @@
 
 #include "engine/adapter/metadata.h"
 #include "engine/adapter/router.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/log/logger.h"
 
 namespace engine::protocol::mixed {

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 
-#include "engine/adapter/async.h"
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/exec/async.h"
+#include "engine/wire/socksaddr_wire.h"
 #include "engine/protocol/mixed/proxy_server.h"
 #include "engine/protocol/socks/socks_address.h"
 #include "engine/transport/tcp/tcp_stream.h"

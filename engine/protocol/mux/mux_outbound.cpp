@@ -10,8 +10,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "engine/adapter/coro_warnings.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/exec/coro_warnings.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/crypto/hash.h"
 
 namespace engine::protocol::mux {

@@ -13,8 +13,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "engine/adapter/async.h"
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/async.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/session_stream.h"
 #include "engine/transport/http2/h2_session.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "engine/adapter/stream.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/protocol/mux/mux_wire.h"
 
 namespace engine::protocol::mux {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 
 namespace engine::protocol::mux {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 
 namespace engine::protocol::mux {
 

@@ -6,9 +6,9 @@
 // the server ends it.
 #pragma once
 
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 #include "engine/adapter/stream.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 
 namespace engine::protocol::shadowsocks {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <cstring>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 #include "engine/crypto/aead.h"
 #include "engine/crypto/blake3.h"
 #include "engine/crypto/hash.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 #include "engine/crypto/hash.h"
 
 namespace engine::protocol::shadowsocks {

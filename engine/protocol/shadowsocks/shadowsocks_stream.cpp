@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 #include "engine/crypto/hash.h"
 
 namespace engine::protocol::shadowsocks {

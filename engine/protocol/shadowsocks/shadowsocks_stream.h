@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "engine/adapter/stream.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/crypto/aead.h"
 #include "engine/log/logger.h"
 #include "engine/protocol/shadowsocks/method.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/adapter/coro_warnings.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/exec/coro_warnings.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/protocol/shadowtls/framed_stream.h"
 #include "engine/protocol/shadowtls/handshake_tap.h"
 #include "engine/protocol/shadowtls/hmac_sha1.h"

@@ -1,6 +1,6 @@
 #include "engine/protocol/socks/socks_address.h"
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 
 namespace engine::protocol::socks {
 

@@ -1,12 +1,12 @@
 // The SOCKS5 UDP datagram header (RFC 1928 section 7), shared by the client and the server:
-// RSV(2) FRAG(1) and the address in the form of adapter/socksaddr_wire.h.
+// RSV(2) FRAG(1) and the address in the form of wire/socksaddr_wire.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 
 namespace engine::protocol::socks {
 

@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/protocol/socks/socks_outbound.h"
 
 #include <stdexcept>
@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "engine/adapter/async.h"
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/exec/async.h"
+#include "engine/wire/socksaddr_wire.h"
 #include "engine/protocol/dialer.h"
 #include "engine/protocol/socks/socks_address.h"
 #include "engine/transport/tcp/tcp_stream.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 #include "engine/adapter/stream.h"
 #include "engine/log/logger.h"
 

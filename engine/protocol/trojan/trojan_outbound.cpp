@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 #include "engine/crypto/hash.h"
 
 namespace engine::protocol::trojan {
@@ -48,7 +48,7 @@ TrojanPacketConn::TrojanPacketConn(adapter::StreamPtr stream) : stream_(std::mov
 
 adapter::Task<void> TrojanPacketConn::writeTo(boost::asio::const_buffer buf,
                                               const adapter::Socksaddr& to) {
-  if (buf.size() > 0xFFFF) throw std::invalid_argument("trojan: datagram too large");
+  if (buf.size() > 0xFFFF) throw std::runtime_error("trojan: datagram too large");
   wbuf_.clear();
   adapter::appendSocksaddr(wbuf_, to);
   wbuf_.insert(wbuf_.end(), {uint8_t(buf.size() >> 8), uint8_t(buf.size()), '\r', '\n'});

@@ -3,7 +3,7 @@
 // packets framed as destination, u16 length, CRLF, payload. Normally inside TLS.
 #pragma once
 
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/protocol/server_outbound.h"
 #include "engine/transport/stack/layer_stack.h"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/protocol/udp_over_tcp.h"
 #include "engine/transport/quic/quic_connection.h"
 #include "engine/transport/quic/quic_packet_session.h"

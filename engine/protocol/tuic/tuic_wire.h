@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 
 namespace engine::protocol::tuic {
 

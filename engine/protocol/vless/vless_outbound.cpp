@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 #include "engine/protocol/vless/vision.h"
 
 namespace engine::protocol::vless {

@@ -5,7 +5,7 @@
 // Encryption comes from the layer stack (TLS), never from VLESS itself.
 #pragma once
 
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/crypto/bytes.h"
 #include "engine/protocol/packet_encoding.h"
 #include "engine/protocol/server_outbound.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 #include "engine/protocol/vmess/vmess_kdf.h"
 #include "engine/protocol/vmess/vmess_legacy.h"
 

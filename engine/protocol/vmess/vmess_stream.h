@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "engine/adapter/stream.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/crypto/aead.h"
 #include "engine/crypto/hash.h"
 

@@ -7,7 +7,7 @@
 // end of the stream is an error.
 #pragma once
 
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/adapter/stream.h"
 #include "engine/transport/http2/h2_session.h"
 #include "engine/transport/stack/transport_settings.h"

@@ -3,7 +3,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "engine/adapter/text.h"
+#include "base/ascii_case.h"
 #include "engine/transport/http2/h2_transport_stream.h"
 
 namespace engine::transport {
@@ -52,7 +52,7 @@ H2Request httpTransportRequest(const TransportSettings& settings, const std::str
     r.authority = settings.hosts[pick() % settings.hosts.size()];
   } else {
     for (const auto& [name, value] : settings.headers) {
-      if (adapter::asciiLower(name) == "host") r.authority = value;
+      if (base::asciiLower(name) == "host") r.authority = value;
     }
   }
   checkHeaderField(r.method, "");

@@ -1,5 +1,5 @@
 #include "engine/transport/http2/h2_session.h"
-#include "engine/adapter/text.h"
+#include "base/ascii_case.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -410,7 +410,7 @@ std::unique_ptr<H2Stream> H2Session::open(const H2Request& request, bool ownsSes
     fields = {{":method", request.method}, {":authority", request.authority}};
   for (const auto& [name, value] : request.headers) {
     checkHeaderField(name, value);
-    std::string n = adapter::asciiLower(name);
+    std::string n = base::asciiLower(name);
     if (droppedField(n)) continue;
     fields.emplace_back(std::move(n), value);
   }

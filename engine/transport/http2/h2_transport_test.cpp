@@ -4,7 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 #include "engine/transport/http2/h2_session.h"
 #include "engine/transport/stack/layer_stack.h"
 #include "engine/transport/tcp/tcp_stream.h"

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/adapter/http1.h"
+#include "engine/wire/http1.h"
 #include "engine/adapter/stream.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/transport/stack/transport_settings.h"
 
 namespace engine::transport {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/transport/quic/quic_connection.h"
 #include "engine/transport/quic/quic_proxy_stream.h"
 #include "engine/transport/quic/quic_server_socket.h"

@@ -1,6 +1,6 @@
 #include "engine/transport/stack/tls_client.h"
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/transport/tls13/shaped_client.h"
 
 namespace engine::transport {

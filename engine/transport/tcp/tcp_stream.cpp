@@ -1,4 +1,4 @@
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 #include <sys/socket.h>
@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "engine/adapter/async.h"
-#include "engine/adapter/serial_executor.h"
+#include "engine/exec/async.h"
+#include "engine/exec/serial_executor.h"
 #include "engine/transport/tcp/socket_reactor.h"
 
 namespace engine::transport {

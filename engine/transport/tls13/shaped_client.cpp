@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/crypto/hash.h"
 #include "engine/transport/tls13/ech_config.h"
 #include "engine/transport/tls13/fingerprints.h"

@@ -11,7 +11,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 #include "engine/crypto/hash.h"
 #include "engine/transport/tls/first_flight.h"
 #include "engine/transport/tls13/cert_compression.h"

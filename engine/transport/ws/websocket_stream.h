@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 #include "engine/adapter/stream.h"
 #include "engine/transport/stack/transport_settings.h"
 

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "app/features/auth/data/client_api_envelope.h"
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 #include "base/text.h"
 
 namespace app::features::auth {
@@ -44,7 +44,7 @@ const std::vector<CoreGroup>& coreGroups() {
 
 std::string withCoreSuffix(const std::string& text, const std::string& token) {
   std::string t(base::trim(text));
-  std::string l = utils::asciiLower(t);
+  std::string l = base::asciiLower(t);
   for (auto& group : coreGroups()) {
     for (auto* alias : group.aliases) {
       std::string suffix = std::string("/") + alias;
@@ -154,7 +154,7 @@ std::optional<Time> parseApiDate(const nlohmann::json& value) {
 std::optional<std::string> extractSessionCookie(const tk::http::Headers& headers) {
   std::string out;
   for (auto& [name, value] : headers.fields()) {
-    if (utils::asciiLower(name) != "set-cookie") continue;
+    if (base::asciiLower(name) != "set-cookie") continue;
     std::string pair(base::trim(value.substr(0, value.find(';'))));
     auto eq = pair.find('=');
     if (eq == std::string::npos || eq == 0) continue;
@@ -167,7 +167,7 @@ std::optional<std::string> extractSessionCookie(const tk::http::Headers& headers
 }
 
 std::string normalizeCoreToken(const std::string& coreType) {
-  std::string t = utils::asciiLower(std::string(base::trim(coreType)));
+  std::string t = base::asciiLower(std::string(base::trim(coreType)));
   for (auto& group : coreGroups()) {
     for (auto* alias : group.aliases) {
       if (t == alias) return group.token;

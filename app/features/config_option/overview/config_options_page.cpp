@@ -14,7 +14,7 @@
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/config_option/widget/preference_tile.h"
 #include "app/features/settings/widget/settings_section.h"
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 #include "app/utils/duration_words.h"
 #include "app/utils/validators.h"
 
@@ -197,7 +197,7 @@ void ConfigOptionsPage::build() {
       c, C::logLevel, cfg.logLevel(),
       std::vector<core::model::LogLevel>(core::model::kLogLevelChoices.begin(),
                                          core::model::kLogLevelChoices.end()),
-      [](const core::model::LogLevel& l) { return utils::asciiUpper(enumName(l)); }, t));
+      [](const core::model::LogLevel& l) { return base::asciiUpper(enumName(l)); }, t));
   divider();
 
   section(cfg.section().route());

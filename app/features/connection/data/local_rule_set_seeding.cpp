@@ -1,5 +1,5 @@
 #include "app/features/connection/data/local_rule_set_seeding.h"
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 
 #include <algorithm>
 #include <array>
@@ -66,7 +66,7 @@ LegacyGeoSrsUsage detectLegacyGeoSrsUsage(const fs::path& profilesDir) {
     if (usage.rootGeoip && usage.countryGeoip && usage.rootGeosite && usage.countryGeosite) break;
     std::error_code ec;
     if (!entry.is_regular_file(ec)) continue;
-    const std::string name = utils::asciiLower(entry.path().filename().string());
+    const std::string name = base::asciiLower(entry.path().filename().string());
     if (!name.ends_with(".json")) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     if (!in) continue;

@@ -8,7 +8,7 @@
 
 #include "app/core/utils/ip_utils.h"
 #include "app/singbox/outbound_inspection.h"
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 #include "base/nesting_limit.h"
 #include "base/text.h"
 
@@ -33,7 +33,7 @@ std::optional<std::string> isoCodeOf(const json& object, const char* key) {
   if (code == it->end()) return std::nullopt;
   auto text = asText(*code);
   if (!text) return std::nullopt;
-  std::string result = utils::asciiUpper(std::string(base::trim(*text)));
+  std::string result = base::asciiUpper(std::string(base::trim(*text)));
   if (result.empty()) return std::nullopt;
   return result;
 }
@@ -199,7 +199,7 @@ std::optional<std::string> RuntimeRegionResolver::extractCountryCodeFromRemoteLo
     if (it == body.end()) continue;
     const auto text = asText(*it);
     if (!text) continue;
-    std::string code = utils::asciiUpper(std::string(base::trim(*text)));
+    std::string code = base::asciiUpper(std::string(base::trim(*text)));
     if (code.size() == 2) return code;
   }
   return isoCodeOf(body, "country");

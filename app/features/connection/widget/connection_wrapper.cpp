@@ -8,7 +8,7 @@
 #include "app/core/preferences/preferences_entry.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/connection/data/visible_nodes.h"
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 
 namespace app::features::connection {
 namespace {
@@ -243,9 +243,9 @@ tk::Future<std::optional<bool>> showExperimentalFeatureNotice(
   area->pack_start(*options, Gtk::PACK_SHRINK);
   constexpr int kOptions = 1;
   options->signal_clicked().connect([dialog] { dialog->response(kOptions); });
-  dialog->add_button(utils::asciiUpper(g_dgettext("gtk30", "_Cancel")), Gtk::RESPONSE_CANCEL)
+  dialog->add_button(base::asciiUpper(g_dgettext("gtk30", "_Cancel")), Gtk::RESPONSE_CANCEL)
       ->set_use_underline(true);
-  dialog->add_button(utils::asciiUpper(t.connection().connectAnyWay()), Gtk::RESPONSE_OK);
+  dialog->add_button(base::asciiUpper(t.connection().connectAnyWay()), Gtk::RESPONSE_OK);
   dialog->signal_response().connect([dialog, answer, openOptions](int response) {
     std::optional<bool> result;
     if (response == Gtk::RESPONSE_OK) result = true;

@@ -2,7 +2,7 @@
 
 #include "app/core/model/failures.h"
 #include "app/features/auth/data/client_api_envelope.h"
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 #include "app/utils/web_url.h"
 #include "base/text.h"
 
@@ -24,7 +24,7 @@ PurchaseFlow::PurchaseFlow(ProductRepository& repository, ProductPaymentMethod m
       t_(t),
       open_(std::move(open)),
       clock_(clock) {
-  useQr_ = utils::asciiLower(method_.type).find("wechat") != std::string::npos;
+  useQr_ = base::asciiLower(method_.type).find("wechat") != std::string::npos;
   status_.message = t_.store().purchaseCreatingOrder();
 }
 

@@ -12,7 +12,7 @@
 
 #include "app/core/logger/logger.h"
 #include "app/features/profile/data/profile_path_resolver.h"
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 #include "app/utils/link_parser.h"
 #include "app/utils/uri.h"
 #include "app/utils/validators.h"
@@ -113,7 +113,7 @@ std::string nameFrom(const std::string& url, const HeaderMap& headers) {
 
 HeaderMap headerMapOf(const tk::http::Headers& headers) {
   HeaderMap out;
-  for (auto& [name, value] : headers.fields()) out[utils::asciiLower(name)].push_back(value);
+  for (auto& [name, value] : headers.fields()) out[base::asciiLower(name)].push_back(value);
   return out;
 }
 
@@ -130,7 +130,7 @@ HeaderMap parseHeadersFromContent(std::string_view content) {
         std::string_view rawKey = line.substr(0, colon);
         // The leading "#", or else the first "//".
         rawKey.remove_prefix(rawKey.starts_with("#") ? 1 : 2);
-        std::string key = utils::asciiLower(std::string(base::trim(rawKey)));
+        std::string key = base::asciiLower(std::string(base::trim(rawKey)));
         std::string value(base::trim(line.substr(colon + 1)));
         if (!out.contains(key) && isSubInfoHeader(key) && !value.empty()) out[key] = {value};
       }

@@ -1,5 +1,5 @@
 #include "app/features/profile/details/json_editor_model.h"
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -465,13 +465,13 @@ void JsonEditorModel::runSearch() {
     return;
   }
   int count = 0;
-  const std::string wanted = utils::asciiLower(searchText_);
+  const std::string wanted = base::asciiLower(searchText_);
   std::function<void(const Path&, const Json&)> walk = [&](const Path& path, const Json& v) {
     if (v.is_object()) {
       for (auto& [key, value] : v.items()) {
-        const bool matches = utils::asciiLower(key).find(wanted) != std::string::npos ||
+        const bool matches = base::asciiLower(key).find(wanted) != std::string::npos ||
                              (value.is_string() &&
-                              utils::asciiLower(value.get<std::string>()).find(wanted) != std::string::npos);
+                              base::asciiLower(value.get<std::string>()).find(wanted) != std::string::npos);
         if (matches) {
           ++count;
           matchedKeys_.insert(key);

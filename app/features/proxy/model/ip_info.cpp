@@ -1,5 +1,5 @@
 #include "app/features/proxy/model/ip_info.h"
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -155,7 +155,7 @@ IpInfo parseGenericIpInfo(const json& body) {
 }
 
 std::string normalizeCountryCode(std::string_view text) {
-  const std::string code = utils::asciiUpper(std::string(base::trim(text)));
+  const std::string code = base::asciiUpper(std::string(base::trim(text)));
   if (code.empty()) return code;
   for (auto [name, iso] : kCountryNames) {
     if (code == name) return std::string(iso);

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 #include "app/utils/isolated_text.h"
 
 namespace app::features::proxy {
@@ -24,7 +24,7 @@ constexpr char kCss[] = R"(
 .vex-proxy-tile-title { font-family: Emoji, sans-serif; }
 )";
 
-bool isAuto(const ProxyItemEntity& item) { return utils::asciiLower(item.name()) == "auto"; }
+bool isAuto(const ProxyItemEntity& item) { return base::asciiLower(item.name()) == "auto"; }
 
 const char* colorClass(DelayColor c) {
   switch (c) {

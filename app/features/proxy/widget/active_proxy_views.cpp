@@ -16,7 +16,7 @@
 #include "app/features/proxy/notifier/active_proxy_notifier.h"
 #include "app/features/proxy/notifier/ip_info_notifier.h"
 #include "app/singbox/outbound_inspection.h"
-#include "app/utils/ascii_case.h"
+#include "base/ascii_case.h"
 #include "base/text.h"
 
 namespace app::features::proxy {
@@ -66,7 +66,7 @@ std::string ipTextFor(const std::string& raw, bool show) {
 }
 
 std::optional<std::string> flagFor(const std::string& countryCode) {
-  const std::string code = utils::asciiUpper(std::string(base::trim(countryCode)));
+  const std::string code = base::asciiUpper(std::string(base::trim(countryCode)));
   if (code.empty() || code == "ZZ" || code == "??" || code == "UNKNOWN") return std::nullopt;
   if (code == "IR") return std::string("ir-shir");
   return code;
@@ -172,7 +172,7 @@ bool IpCountryFlag::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->set_source_rgb(channel(0), channel(1.0 / 3), channel(2.0 / 3));
   cr->arc(cx, cy, r, 0, 2 * M_PI);
   cr->fill();
-  const std::string code = utils::asciiUpper(flag_->substr(0, 2));
+  const std::string code = base::asciiUpper(flag_->substr(0, 2));
   cr->set_source_rgb(1, 1, 1);
   cr->select_font_face("sans-serif", Cairo::FONT_SLANT_NORMAL, Cairo::FONT_WEIGHT_BOLD);
   cr->set_font_size(r * 0.9);

@@ -1,5 +1,5 @@
-#include "engine/adapter/coro_warnings.h"
-#include "engine/adapter/http1.h"
+#include "engine/exec/coro_warnings.h"
+#include "engine/wire/http1.h"
 
 #include <strings.h>
 

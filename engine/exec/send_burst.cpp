@@ -1,4 +1,4 @@
-#include "engine/adapter/send_burst.h"
+#include "engine/exec/send_burst.h"
 
 #include <string>
 #include <vector>

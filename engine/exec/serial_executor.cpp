@@ -1,4 +1,4 @@
-#include "engine/adapter/serial_executor.h"
+#include "engine/exec/serial_executor.h"
 
 #include <memory>
 #include <typeinfo>

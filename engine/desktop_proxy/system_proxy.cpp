@@ -1,4 +1,4 @@
-#include "engine/protocol/mixed/system_proxy.h"
+#include "engine/desktop_proxy/system_proxy.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "engine/protocol/mixed/system_proxy_record.h"
+#include "engine/desktop_proxy/system_proxy_record.h"
 
 namespace engine::protocol::mixed {
 

@@ -1,6 +1,6 @@
 // The deadline on a manual clock (fires once, at its time, never after a cancel) and on the
 // system clock with several threads (cancel() waits for an expiry running elsewhere).
-#include "engine/adapter/async.h"
+#include "engine/exec/async.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/adapter/socksaddr.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/socksaddr.h"
+#include "engine/wire/stream_reader.h"
 
 namespace engine::adapter {
 

@@ -1,4 +1,4 @@
-#include "engine/protocol/mixed/kde_proxy_store.h"
+#include "engine/desktop_proxy/kde_proxy_store.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "engine/protocol/mixed/gio_library.h"
+#include "engine/desktop_proxy/gio_library.h"
 
 extern char** environ;
 

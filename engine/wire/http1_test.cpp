@@ -1,9 +1,9 @@
 // The URL parser and the HTTP/1.1 client: a table of URLs, and requests against a loopback
 // server that answers each connection with a canned reply.
-#include "engine/adapter/coro_warnings.h"
+#include "engine/exec/coro_warnings.h"
 
-#include "engine/adapter/http1.h"
-#include "engine/adapter/url.h"
+#include "engine/wire/http1.h"
+#include "engine/wire/url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "engine/adapter/coro_warnings.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/exec/coro_warnings.h"
+#include "engine/wire/stream_reader.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "engine/protocol/mixed/gsettings_proxy_store.h"
+#include "engine/desktop_proxy/gsettings_proxy_store.h"
 
 #include <stdexcept>
 
-#include "engine/protocol/mixed/gio_library.h"
+#include "engine/desktop_proxy/gio_library.h"
 
 namespace engine::protocol::mixed {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/adapter/stream.h"
-#include "engine/adapter/stream_reader.h"
+#include "engine/wire/stream_reader.h"
 
 namespace engine::adapter::http {
 

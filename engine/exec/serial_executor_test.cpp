@@ -1,6 +1,6 @@
 // Which executors run their handlers one at a time: the connections placed on them go without a
 // strand of their own, so a wrong "yes" would let a connection's steps run side by side.
-#include "engine/adapter/serial_executor.h"
+#include "engine/exec/serial_executor.h"
 
 #include <gtest/gtest.h>
 

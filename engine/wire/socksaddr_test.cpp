@@ -1,5 +1,5 @@
-#include "engine/adapter/coro_warnings.h"
-#include "engine/adapter/socksaddr.h"
+#include "engine/exec/coro_warnings.h"
+#include "engine/wire/socksaddr.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "engine/adapter/socksaddr_wire.h"
+#include "engine/wire/socksaddr_wire.h"
 
 namespace engine::adapter {
 namespace {

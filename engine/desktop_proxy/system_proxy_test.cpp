@@ -1,4 +1,4 @@
-#include "engine/protocol/mixed/system_proxy.h"
+#include "engine/desktop_proxy/system_proxy.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,9 +10,9 @@
 
 #include "base/testing/peers.h"
 #include "engine/box.h"
-#include "engine/protocol/mixed/desktop_proxy_store.h"
-#include "engine/protocol/mixed/gio_library.h"
-#include "engine/protocol/mixed/system_proxy_record.h"
+#include "engine/desktop_proxy/desktop_proxy_store.h"
+#include "engine/desktop_proxy/gio_library.h"
+#include "engine/desktop_proxy/system_proxy_record.h"
 #include "engine/testing/box_config.h"
 
 namespace engine::protocol::mixed {

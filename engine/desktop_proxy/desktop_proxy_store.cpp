@@ -1,7 +1,7 @@
-#include "engine/protocol/mixed/desktop_proxy_store.h"
+#include "engine/desktop_proxy/desktop_proxy_store.h"
 
-#include "engine/protocol/mixed/gsettings_proxy_store.h"
-#include "engine/protocol/mixed/kde_proxy_store.h"
+#include "engine/desktop_proxy/gsettings_proxy_store.h"
+#include "engine/desktop_proxy/kde_proxy_store.h"
 
 namespace engine::protocol::mixed {
 

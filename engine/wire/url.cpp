@@ -1,4 +1,4 @@
-#include "engine/adapter/url.h"
+#include "engine/wire/url.h"
 
 #include "base/url.h"
 

@@ -1,4 +1,4 @@
-#include "engine/adapter/socksaddr.h"
+#include "engine/wire/socksaddr.h"
 
 namespace engine::adapter {
 

@@ -1,4 +1,4 @@
-#include "engine/protocol/mixed/gio_library.h"
+#include "engine/desktop_proxy/gio_library.h"
 
 #include <stdexcept>
 

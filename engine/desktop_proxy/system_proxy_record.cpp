@@ -1,4 +1,4 @@
-#include "engine/protocol/mixed/system_proxy_record.h"
+#include "engine/desktop_proxy/system_proxy_record.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "engine/adapter/dns_message.h"
+#include "engine/wire/dns_message.h"
 
 #include <algorithm>
 #include <array>
