@@ -237,7 +237,7 @@ Json encodeKind(const Item& in) {
   } else {
     // A type that does not match its record still writes the record, so nothing is lost;
     // checkOptions reports the mismatch.
-    std::visit(
+    visit(
         [&](const auto& record) {
           if constexpr (!std::is_same_v<std::decay_t<decltype(record)>, std::monostate>)
             encodeFields(record, object);
@@ -484,7 +484,8 @@ template <class Item, class On>
 void forEachSetMemberOf(const Item& item, On& on) {
   detail::WrittenMembers<On> written{&on};
   // encodeKind writes the held record's fields, whether or not it matches the type.
-  std::visit(
+  // Unqualified: the options are a std::variant or a BoxedVariant.
+  visit(
       [&](const auto& record) {
         using Record = std::decay_t<decltype(record)>;
         if constexpr (!std::is_same_v<Record, std::monostate>)
@@ -555,11 +556,6 @@ std::expected<Options, Error> decodeOptions(std::string_view json) {
 
 nlohmann::ordered_json encodeOptions(const Options& options) {
   return detail::encodeRecord(options);
-}
-
-std::string encodeOptionsText(const Options& options, int indent) {
-  return encodeOptions(options).dump(indent, ' ', false,
-                                     nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::expected<Outbound, Error> decodeOutbound(const nlohmann::ordered_json& object) {

@@ -30,7 +30,8 @@ std::expected<Options, Error> decodeOptions(std::string_view json);
 std::expected<nlohmann::ordered_json, Error> parseOptionsText(std::string_view json);
 std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& document);
 nlohmann::ordered_json encodeOptions(const Options& options);
-// encodeOptions as text: `indent` < 0 gives compact JSON.
+// encodeOptions as text: `indent` < 0 gives compact JSON. The text is written section by section
+// and the lists item by item, so no document of the whole configuration is built on the way.
 std::string encodeOptionsText(const Options& options, int indent = 2);
 
 // Single parts, for code that edits one outbound or rule (paths then start at the part).

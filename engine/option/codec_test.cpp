@@ -245,6 +245,32 @@ TEST_P(RoundTrip, EncodesBackAndStaysStable) {
 INSTANTIATE_TEST_SUITE_P(Profiles, RoundTrip, ::testing::ValuesIn(kProfiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The text is written without the whole document, laid out as the document's dump would be.
+void expectTextIsTheDocumentDump(const Options& o) {
+  Json document = encodeOptions(o);
+  for (int indent : {-1, 0, 2, 4}) {
+    EXPECT_EQ(encodeOptionsText(o, indent),
+              document.dump(indent, ' ', false, Json::error_handler_t::replace))
+        << "indent " << indent;
+  }
+}
+
+TEST_P(RoundTrip, TextIsTheDumpOfTheEncoding) {
+  auto decoded = decodeOptions(GetParam().json);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  expectTextIsTheDocumentDump(*decoded);
+}
+
+TEST(Codec, TextOfEmptyAndUnusualConfigurations) {
+  expectTextIsTheDocumentDump(Options{});
+  Options o;
+  // Bytes that are not UTF-8 are replaced, a line break in a text stays escaped.
+  o.outbounds.push_back({"direct", "bad \xff\xfe tag\nnext", DirectOutboundOptions{}});
+  o.outbounds.push_back({"block", "", BlockOutboundOptions{}});
+  o.log.emplace();
+  expectTextIsTheDocumentDump(o);
+}
+
 // The keys an entry's encoding writes after "type" and "tag".
 std::vector<std::string> encodedMembers(const Json& encoded) {
   std::vector<std::string> keys;
@@ -296,7 +322,7 @@ TEST(Codec, SetMembersFollowTheEncoderOnEmptyAndAlternativeValues) {
   expectSetMembersMatchEncoding(*o);
   // An entry whose record does not match its type is encoded from the record; so are its members.
   Outbound mismatched{"vmess", "m", SocksOutboundOptions{}};
-  std::get<SocksOutboundOptions>(mismatched.options).version = "5";
+  mismatched.as<SocksOutboundOptions>()->version = "5";
   expectSetMembersMatchEncoding(std::vector<Outbound>{mismatched}, encodeOutbound, "mismatched");
 }
 
