@@ -245,6 +245,41 @@ TEST_P(RoundTrip, EncodesBackAndStaysStable) {
 INSTANTIATE_TEST_SUITE_P(Profiles, RoundTrip, ::testing::ValuesIn(kProfiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A document handed over decodes as one only looked at, failures included.
+void expectHandedOverDecodesAlike(const Json& document) {
+  auto looked = decodeOptionsJson(document);
+  auto handed = decodeOptionsJson(Json(document));
+  ASSERT_EQ(looked.has_value(), handed.has_value()) << document.dump();
+  if (looked) {
+    EXPECT_EQ(*handed, *looked);
+  } else {
+    EXPECT_EQ(handed.error().path, looked.error().path);
+    EXPECT_EQ(handed.error().message, looked.error().message);
+  }
+}
+
+TEST_P(RoundTrip, HandedOverDocumentDecodesAlike) {
+  expectHandedOverDecodesAlike(Json::parse(GetParam().json));
+}
+
+TEST(Codec, HandedOverDocumentFailsAlike) {
+  const char* documents[] = {
+      R"({"outbounds":{"type":"direct"}})",
+      R"({"outbounds":[{"type":"direct","tag":"a"},{"type":"direct","tag":"b","bogus":1}]})",
+      R"({"outbounds":[{"type":"nope"}]})",
+      R"({"log":{"level":7},"outbounds":[{"type":"direct","bogus":1}]})",
+      R"({"outbounds":[{"type":"direct","bogus":1}],"route":{"final":3}})",
+      R"({"outbounds":[{"type":"direct","tag":"a"}],"unknown":true})",
+      R"({"outbounds":null,"route":{"final":"a"}})",
+      R"([])",
+  };
+  for (const char* text : documents) expectHandedOverDecodesAlike(Json::parse(text));
+  // The document decodeOptions reads is handed over the same way.
+  auto fromText = decodeOptions(documents[1]);
+  ASSERT_FALSE(fromText);
+  EXPECT_EQ(fromText.error().message, decodeOptionsJson(Json::parse(documents[1])).error().message);
+}
+
 // The text is written without the whole document, laid out as the document's dump would be.
 void expectTextIsTheDocumentDump(const Options& o) {
   Json document = encodeOptions(o);

@@ -181,7 +181,7 @@ CoreOutcome Core::StartService(const StartRequest& request) {
       [&](const Error& fault) { return errorWrapper(MessageType::UNEXPECTED_ERROR, fault); });
 }
 
-CoreOutcome Core::startLocked(StartRequest request) {
+CoreOutcome Core::startLocked(const StartRequest& given) {
   if (state_.load() != CoreStates::STOPPED) {
     // A running (or starting, or stopping) instance is left alone: only this request is refused.
     Error refused{"instance already started"};
@@ -191,21 +191,24 @@ CoreOutcome Core::startLocked(StartRequest request) {
   }
   SetCoreStatus(CoreStates::STARTING, MessageType::EMPTY, "");
 
-  if (request.config_path.empty() && request.config_content.empty() && !request.built) {
+  // The request is read where it is (its content may be a whole profile); an empty one starts the
+  // request the last start stored.
+  StartRequest saved;
+  const StartRequest* chosen = &given;
+  if (given.config_path.empty() && given.config_content.empty() && !given.built) {
     AwaitStoredSettings();
-    StartRequest saved;
     auto path = readSetting(db::kLastStartRequestPath);
     if (!path) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, path.error());
     auto content = readSetting(db::kLastStartRequestContent);
     if (!content) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, content.error());
     auto name = readSetting(db::kLastStartRequestName);
     if (!name) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, name.error());
-    saved.config_path = *path;
-    saved.config_content = *content;
-    saved.config_name = *name;
-    request = saved;
+    saved.config_path = std::move(*path);
+    saved.config_content = std::move(*content);
+    saved.config_name = std::move(*name);
+    chosen = &saved;
   }
-  lastStartRequest_ = request;
+  const StartRequest& request = *chosen;
   SetLastStartRequestName(request.config_name);
 
   auto configuration = BuildConfig(request);
@@ -243,9 +246,12 @@ CoreOutcome Core::startLocked(StartRequest request) {
       // After the stored settings, whose write goes to the same table first.
       AwaitStoredSettings();
       if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
-        auto saved = table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
-                                          {db::kLastStartRequestContent, content},
-                                          {db::kLastStartRequestName, request.config_name}});
+        // The content (a whole configuration) is moved into its record, not copied.
+        std::vector<db::AppSettings> records;
+        records.push_back({db::kLastStartRequestPath, request.config_path});
+        records.push_back({db::kLastStartRequestContent, std::move(content)});
+        records.push_back({db::kLastStartRequestName, request.config_name});
+        auto saved = table->UpdateInsert(records);
         if (!saved) {
           Log(LogLevel::ERROR, LogType::CORE, "saving the start request: " + saved.error().message);
         }
@@ -301,6 +307,9 @@ CoreOutcome Core::startLocked(StartRequest request) {
     return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, st.error());
   }
   if (!box) return errorWrapper(MessageType::CREATE_SERVICE, box.error());
+  // The instance is made and the text taken: a large configuration does not stay beside the
+  // running engine while the start records it and the snapshots are made.
+  cfg = EngineOptions{};
 
   Log(LogLevel::DEBUG, LogType::CORE,
       std::string("Stating Service with delay ?") + (request.delay_start ? "true" : "false"));

@@ -146,7 +146,7 @@ class Core {
       const engine::option::Options& configuration);
 
  private:
-  CoreOutcome startLocked(StartRequest request);
+  CoreOutcome startLocked(const StartRequest& given);
   CoreOutcome stopLocked();
   CoreInfoResponse SetCoreStatus(CoreStates state, MessageType type, const std::string& message);
   CoreOutcome errorWrapper(MessageType type, const Error& error);
@@ -200,7 +200,6 @@ class Core {
   mutable std::shared_mutex nameMu_;
   std::string lastStartName_;
   std::shared_ptr<PlatformHook> hook_;
-  std::optional<StartRequest> lastStartRequest_;
 
   // Values recorded by Setup.
   mutable std::mutex setupMu_;
