@@ -112,17 +112,20 @@ void Core::AwaitStoredSettings() const {
   if (pending.valid()) pending.wait();
 }
 
-void Core::applyStoredSettings(bool keepGiven) {
+std::optional<Error> Core::applyStoredSettings(bool keepGiven) {
   auto stored = readSetting(db::kCoreSettingsJson);
   // A setting never stored is no failure; a table that cannot be opened is told.
+  std::optional<Error> tableFailure;
   if (!stored && stored.error().message.rfind("NotFound:", 0) != 0) {
-    Log(LogLevel::ERROR, LogType::CORE, "stored core settings: " + stored.error().message);
+    tableFailure = Error{"stored core settings: " + stored.error().message};
+    Log(LogLevel::ERROR, LogType::CORE, tableFailure->message);
   }
   auto changed = changeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""}, keepGiven);
   if (changed.error) {
     Log(LogLevel::DEBUG, LogType::CORE,
         hcommon::wrap("ChangeCoreSettings", *changed.error).message);
   }
+  return tableFailure;
 }
 
 hcommon::Result<std::string> Core::readSetting(const char* key) {
