@@ -115,10 +115,10 @@ void OutboundManager::build(const option::Options& config, const protocol::Regis
       if (auto it = position.find(m); it != position.end()) self(self, it->second);
     std::vector<std::string>* members = nullptr;
     std::string* defaultTag = nullptr;
-    if (auto* s = std::get_if<option::SelectorOutboundOptions>(&entry.options)) {
+    if (auto* s = entry.as<option::SelectorOutboundOptions>()) {
       members = &s->outbounds;
       defaultTag = &s->defaultTag;
-    } else if (auto* u = std::get_if<option::UrlTestOutboundOptions>(&entry.options)) {
+    } else if (auto* u = entry.as<option::UrlTestOutboundOptions>()) {
       members = &u->outbounds;
     }
     if (members) {

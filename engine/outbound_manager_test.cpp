@@ -161,7 +161,7 @@ TEST(OutboundManager, LeavesOutWhatItCannotRun) {
     };
     f.registry.addOutbound("socks", record, option::KeySet{"server", "detour"});
     f.registry.addOutbound("selector", [&](const option::Outbound& o, protocol::BuildContext& ctx) {
-      const auto& s = std::get<option::SelectorOutboundOptions>(o.options);
+      const auto& s = *o.as<option::SelectorOutboundOptions>();
       if (o.tag == "g") {
         members = "g:";
         for (const auto& m : s.outbounds) members += " " + m;

@@ -258,13 +258,11 @@ class Checker {
       if (!d->detour.empty() && !ob.tag.empty()) detours_[outbounds_.tag(i)] = d->detour;
     }
     if (const auto* t = tlsOptions(ob.options)) checkTls(who, *t, path);
-    std::visit(
-        [&](const auto& r) {
-          if constexpr (requires { r.transport.options; })
-            if (!r.transport.empty()) checkTransport(who, r.transport, path);
-        },
-        ob.options);
-    std::visit([&](const auto& r) { checkRecord(who, ob.tag, r, path); }, ob.options);
+    ob.options.visit([&](const auto& r) {
+      if constexpr (requires { r.transport.options; })
+        if (!r.transport.empty()) checkTransport(who, r.transport, path);
+    });
+    ob.options.visit([&](const auto& r) { checkRecord(who, ob.tag, r, path); });
   }
 
   void checkRecord(const std::string&, std::string_view, const DirectOutboundOptions&,

@@ -237,7 +237,7 @@ Json encodeKind(const Item& in) {
   } else {
     // A type that does not match its record still writes the record, so nothing is lost;
     // checkOptions reports the mismatch.
-    std::visit(
+    visit(
         [&](const auto& record) {
           if constexpr (!std::is_same_v<std::decay_t<decltype(record)>, std::monostate>)
             encodeFields(record, object);
@@ -484,7 +484,8 @@ template <class Item, class On>
 void forEachSetMemberOf(const Item& item, On& on) {
   detail::WrittenMembers<On> written{&on};
   // encodeKind writes the held record's fields, whether or not it matches the type.
-  std::visit(
+  // Unqualified: the options are a std::variant or a BoxedVariant.
+  visit(
       [&](const auto& record) {
         using Record = std::decay_t<decltype(record)>;
         if constexpr (!std::is_same_v<Record, std::monostate>)
@@ -528,6 +529,68 @@ std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& do
   return decodeTop<Options>(document);
 }
 
+namespace {
+
+// The configuration of a document handed over to the decode, whose outbounds are read as the
+// typed list is, each item's part of the document let go of once it is typed.
+struct ConsumingDecode {
+  Options options;
+};
+struct ConsumedOutbounds {
+  std::vector<Outbound>* typed;
+};
+
+// As decodeValue of a std::vector<Outbound>, with the same paths and messages. `j` is a member
+// of the document the decode owns, so emptying its items changes nothing a caller sees.
+void decodeValue(const Json& j, ConsumedOutbounds& items, const detail::Path& p) {
+  if (!j.is_array()) detail::fail(p, "expected list");
+  if (p.depth > detail::kMaxDepth) detail::fail(p, "nesting too deep");
+  auto& list = const_cast<Json&>(j).get_ref<Json::array_t&>();
+  items.typed->clear();
+  items.typed->reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    detail::decodeValue(list[i], items.typed->emplace_back(), p.at(i));
+    detail::releaseDocument(list[i]);
+  }
+}
+
+template <class V>
+struct OutboundsConsumed {
+  V* inner;
+  std::vector<Outbound>* typed;
+  template <class M>
+  void operator()(std::string_view key, M& member) {
+    if constexpr (std::is_same_v<M, std::vector<Outbound>>) {
+      ConsumedOutbounds items{typed};
+      (*inner)(key, items);
+    } else {
+      (*inner)(key, member);
+    }
+  }
+};
+
+struct ConsumingFields {
+  template <class V>
+  static void fields(V& v, ConsumingDecode& d) {
+    OutboundsConsumed<V> w{&v, &d.options.outbounds};
+    describe(w, d.options);
+  }
+};
+
+}  // namespace
+
+std::expected<Options, Error> decodeOptionsJson(nlohmann::ordered_json&& document) {
+  ConsumingDecode decoded;
+  try {
+    detail::Path root;
+    detail::decodeFields<ConsumingFields>(document, decoded, root);
+  } catch (const detail::DecodeFailure& f) {
+    return std::unexpected(detail::toError(f));
+  }
+  detail::releaseDocument(document);
+  return std::move(decoded.options);
+}
+
 std::expected<Json, Error> parseOptionsText(std::string_view json) {
   Json document;
   // The quick reader takes the usual text; errors and rarer forms go through the library parser.
@@ -548,18 +611,11 @@ std::expected<Json, Error> parseOptionsText(std::string_view json) {
 std::expected<Options, Error> decodeOptions(std::string_view json) {
   auto document = parseOptionsText(json);
   if (!document) return std::unexpected(document.error());
-  auto options = decodeOptionsJson(*document);
-  detail::releaseDocument(*document);
-  return options;
+  return decodeOptionsJson(std::move(*document));
 }
 
 nlohmann::ordered_json encodeOptions(const Options& options) {
   return detail::encodeRecord(options);
-}
-
-std::string encodeOptionsText(const Options& options, int indent) {
-  return encodeOptions(options).dump(indent, ' ', false,
-                                     nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::expected<Outbound, Error> decodeOutbound(const nlohmann::ordered_json& object) {

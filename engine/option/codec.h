@@ -29,8 +29,12 @@ std::expected<Options, Error> decodeOptions(std::string_view json);
 // same errors, for a caller that edits the document before decoding it.
 std::expected<nlohmann::ordered_json, Error> parseOptionsText(std::string_view json);
 std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& document);
+// The same on a document handed over: each outbound's part of it is let go of once the outbound
+// is typed, so the document and the typed list are never both held whole.
+std::expected<Options, Error> decodeOptionsJson(nlohmann::ordered_json&& document);
 nlohmann::ordered_json encodeOptions(const Options& options);
-// encodeOptions as text: `indent` < 0 gives compact JSON.
+// encodeOptions as text: `indent` < 0 gives compact JSON. The text is written section by section
+// and the lists item by item, so no document of the whole configuration is built on the way.
 std::string encodeOptionsText(const Options& options, int indent = 2);
 
 // Single parts, for code that edits one outbound or rule (paths then start at the part).

@@ -245,6 +245,67 @@ TEST_P(RoundTrip, EncodesBackAndStaysStable) {
 INSTANTIATE_TEST_SUITE_P(Profiles, RoundTrip, ::testing::ValuesIn(kProfiles),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A document handed over decodes as one only looked at, failures included.
+void expectHandedOverDecodesAlike(const Json& document) {
+  auto looked = decodeOptionsJson(document);
+  auto handed = decodeOptionsJson(Json(document));
+  ASSERT_EQ(looked.has_value(), handed.has_value()) << document.dump();
+  if (looked) {
+    EXPECT_EQ(*handed, *looked);
+  } else {
+    EXPECT_EQ(handed.error().path, looked.error().path);
+    EXPECT_EQ(handed.error().message, looked.error().message);
+  }
+}
+
+TEST_P(RoundTrip, HandedOverDocumentDecodesAlike) {
+  expectHandedOverDecodesAlike(Json::parse(GetParam().json));
+}
+
+TEST(Codec, HandedOverDocumentFailsAlike) {
+  const char* documents[] = {
+      R"({"outbounds":{"type":"direct"}})",
+      R"({"outbounds":[{"type":"direct","tag":"a"},{"type":"direct","tag":"b","bogus":1}]})",
+      R"({"outbounds":[{"type":"nope"}]})",
+      R"({"log":{"level":7},"outbounds":[{"type":"direct","bogus":1}]})",
+      R"({"outbounds":[{"type":"direct","bogus":1}],"route":{"final":3}})",
+      R"({"outbounds":[{"type":"direct","tag":"a"}],"unknown":true})",
+      R"({"outbounds":null,"route":{"final":"a"}})",
+      R"([])",
+  };
+  for (const char* text : documents) expectHandedOverDecodesAlike(Json::parse(text));
+  // The document decodeOptions reads is handed over the same way.
+  auto fromText = decodeOptions(documents[1]);
+  ASSERT_FALSE(fromText);
+  EXPECT_EQ(fromText.error().message, decodeOptionsJson(Json::parse(documents[1])).error().message);
+}
+
+// The text is written without the whole document, laid out as the document's dump would be.
+void expectTextIsTheDocumentDump(const Options& o) {
+  Json document = encodeOptions(o);
+  for (int indent : {-1, 0, 2, 4}) {
+    EXPECT_EQ(encodeOptionsText(o, indent),
+              document.dump(indent, ' ', false, Json::error_handler_t::replace))
+        << "indent " << indent;
+  }
+}
+
+TEST_P(RoundTrip, TextIsTheDumpOfTheEncoding) {
+  auto decoded = decodeOptions(GetParam().json);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  expectTextIsTheDocumentDump(*decoded);
+}
+
+TEST(Codec, TextOfEmptyAndUnusualConfigurations) {
+  expectTextIsTheDocumentDump(Options{});
+  Options o;
+  // Bytes that are not UTF-8 are replaced, a line break in a text stays escaped.
+  o.outbounds.push_back({"direct", "bad \xff\xfe tag\nnext", DirectOutboundOptions{}});
+  o.outbounds.push_back({"block", "", BlockOutboundOptions{}});
+  o.log.emplace();
+  expectTextIsTheDocumentDump(o);
+}
+
 // The keys an entry's encoding writes after "type" and "tag".
 std::vector<std::string> encodedMembers(const Json& encoded) {
   std::vector<std::string> keys;
@@ -296,7 +357,7 @@ TEST(Codec, SetMembersFollowTheEncoderOnEmptyAndAlternativeValues) {
   expectSetMembersMatchEncoding(*o);
   // An entry whose record does not match its type is encoded from the record; so are its members.
   Outbound mismatched{"vmess", "m", SocksOutboundOptions{}};
-  std::get<SocksOutboundOptions>(mismatched.options).version = "5";
+  mismatched.as<SocksOutboundOptions>()->version = "5";
   expectSetMembersMatchEncoding(std::vector<Outbound>{mismatched}, encodeOutbound, "mismatched");
 }
 

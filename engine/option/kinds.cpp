@@ -16,8 +16,9 @@ constexpr KindEntry<Item> kind(std::string_view type) {
       [](const Json& object, Item& out, const Path& path) {
         decodeFields(object, out.options.template emplace<Record>(), path, {"type", "tag"});
       },
-      [](const Item& in, Json& object) { encodeFields(std::get<Record>(in.options), object); },
-      [](const Item& in) { return std::holds_alternative<Record>(in.options); },
+      // Unqualified: the options are a std::variant or a BoxedVariant, each with its own access.
+      [](const Item& in, Json& object) { encodeFields(get<Record>(in.options), object); },
+      [](const Item& in) { return holds_alternative<Record>(in.options); },
   };
 }
 

@@ -1,13 +1,15 @@
 // Outbounds: "type", "tag" and the options record of that type. The records below are the kinds
-// the engine decodes; which type maps to which record is the kinds registry (kinds.cpp).
+// the engine decodes; which type maps to which record is the kinds registry (kinds.cpp). The
+// large records are held on the heap (boxed_variant.h), so a list of outbounds costs each entry
+// its own record's size, not that of the largest kind.
 // Helpers at the end reach the parts many kinds share (dialer, server, TLS) without a switch.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "engine/option/boxed_variant.h"
 #include "engine/option/dialer.h"
 #include "engine/option/duration.h"
 #include "engine/option/listable.h"
@@ -543,7 +545,7 @@ void describe(V& v, AnyTlsOutboundOptions& o) {
   describe(v, o.dialer);
 }
 
-using OutboundOptions = std::variant<
+using OutboundOptions = BoxedVariant<
     DirectOutboundOptions, BlockOutboundOptions, DnsOutboundOptions, SelectorOutboundOptions,
     UrlTestOutboundOptions, SocksOutboundOptions, HttpOutboundOptions, ShadowsocksOutboundOptions,
     VmessOutboundOptions, VlessOutboundOptions, TrojanOutboundOptions, WireGuardOutboundOptions,
@@ -557,11 +559,11 @@ struct Outbound {
 
   template <class T>
   T* as() {
-    return std::get_if<T>(&options);
+    return options.template getIf<T>();
   }
   template <class T>
   const T* as() const {
-    return std::get_if<T>(&options);
+    return options.template getIf<T>();
   }
   bool operator==(const Outbound&) const = default;
 };

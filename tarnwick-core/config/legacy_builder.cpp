@@ -296,14 +296,12 @@ bool warpAlreadyPresent(const CoreOptions& o, const option::Options& input) {
 
 // The multiplex options of the kinds that can carry a multiplexed session, or nullptr.
 option::MultiplexOptions* multiplexOf(option::Outbound& outbound) {
-  return std::visit(
-      [](auto& o) -> option::MultiplexOptions* {
-        if constexpr (requires { o.multiplex; })
-          return &o.multiplex;
-        else
-          return nullptr;
-      },
-      outbound.options);
+  return outbound.options.visit([](auto& o) -> option::MultiplexOptions* {
+    if constexpr (requires { o.multiplex; })
+      return &o.multiplex;
+    else
+      return nullptr;
+  });
 }
 
 // With the core's "mux" on, a server whose kind can carry a multiplexed session and that sets no

@@ -97,8 +97,8 @@ hcommon::Result<engine::option::Options> decodeDocument(EngineConfig document,
                                                         const CoreOptions& options) {
   if (auto normalized = NormalizeConfigDocumentForLegacyEngine(document); !normalized)
     return hcommon::fail("[SingboxParser] normalize error: " + normalized.error().message);
-  auto configuration = engine::option::decodeOptionsJson(document);
-  document.clear();
+  // Handed over: each server's part of the document goes once it is typed.
+  auto configuration = engine::option::decodeOptionsJson(std::move(document));
   if (!configuration)
     return hcommon::fail("[SingboxParser] unmarshal error: " + configuration.error().message);
   for (auto& outbound : configuration->outbounds) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnwick-core/db/app_settings.h"
+#include "base/testing/lock_holder.h"
 #include "base/testing/temp_dir.h"
 #include "tarnwick-core/db/table.h"
 
@@ -113,45 +114,7 @@ TEST_F(Tables, ALockedDatabaseIsRetriedThenNamedInTheError) {
   EXPECT_TRUE(settings().UpdateInsert({{kCoreSettingsJson, "{}"}}));
 }
 
-// A process of its own holds the LOCK file as LevelDB locks it (an fcntl write lock) until the
-// test ends it; the child makes no other call, so forking a threaded test process is safe.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& lockFile) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
-      struct flock lock {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0) ? '1' : '0';
-      (void)!::write(ready[1], &ok, 1);
-      char ignored;
-      (void)!::read(release[0], &ignored, 1);  // until the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char ok = '0';
-    held_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
+using ::base::testing::LockHolder;
 
 TEST_F(Tables, ADatabaseHeldByAnotherProcessFailsAtOnceWithTheReason) {
   ASSERT_TRUE(settings().UpdateInsert({{kCoreSettingsJson, "{\"kept\":1}"}}));

@@ -112,17 +112,20 @@ void Core::awaitStoredSettings() const {
   if (pending.valid()) pending.wait();
 }
 
-void Core::applyStoredSettings(bool keepGiven) {
+std::optional<Error> Core::applyStoredSettings(bool keepGiven) {
   auto stored = readSetting(db::kCoreSettingsJson);
   // A setting never stored is no failure; a table that cannot be opened is told.
+  std::optional<Error> tableFailure;
   if (!stored && stored.error().message.rfind("NotFound:", 0) != 0) {
-    Log(LogLevel::ERROR, LogType::CORE, "stored core settings: " + stored.error().message);
+    tableFailure = Error{"stored core settings: " + stored.error().message};
+    Log(LogLevel::ERROR, LogType::CORE, tableFailure->message);
   }
   auto changed = changeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""}, keepGiven);
   if (changed.error) {
     Log(LogLevel::DEBUG, LogType::CORE,
         hcommon::wrap("ChangeCoreSettings", *changed.error).message);
   }
+  return tableFailure;
 }
 
 hcommon::Result<std::string> Core::readSetting(const char* key) {
@@ -184,7 +187,10 @@ CoreOutcome Core::StartService(const StartRequest& request) {
 // What one start carries from step to step. Members end in reverse order: the encoding reads the
 // configuration, so it is declared after it.
 struct Core::StartRun {
-  StartRequest request;
+  // The request is read where it is (its content may be a whole profile); `saved` holds the
+  // stored one an empty request starts.
+  const StartRequest* request = nullptr;
+  StartRequest saved;
   // Whether the request goes to the settings table when the start ends.
   bool recordRequest = false;
   EngineOptions configuration;
@@ -199,13 +205,13 @@ struct Core::StartRun {
   std::optional<Error> createError;
 };
 
-CoreOutcome Core::startLocked(StartRequest request) {
+CoreOutcome Core::startLocked(const StartRequest& given) {
   // A running (or starting, or stopping) instance is left alone: only this request is refused.
   if (state_.load() != CoreStates::STOPPED) return refuseStart();
   SetCoreStatus(CoreStates::STARTING, MessageType::EMPTY, "");
 
   StartRun run;
-  run.request = std::move(request);
+  run.request = &given;
   // What the start records is written once the instance has started or failed to (also when a
   // step faults), so that the engine's ports answer without waiting for the disk.
   struct RecordsAtEnd {
@@ -238,10 +244,10 @@ CoreOutcome Core::refuseStart() {
 // A request without a configuration starts the last one whose configuration was built, with
 // every flag false.
 std::optional<Core::StartFailure> Core::takeStartRequest(StartRun& run) {
-  StartRequest& request = run.request;
+  const StartRequest& request = *run.request;
   if (request.config_path.empty() && request.config_content.empty() && !request.built) {
     awaitStoredSettings();
-    StartRequest saved;
+    StartRequest& saved = run.saved;
     const std::pair<const char*, std::string*> keys[] = {
         {db::kLastStartRequestPath, &saved.config_path},
         {db::kLastStartRequestContent, &saved.config_content},
@@ -252,20 +258,19 @@ std::optional<Core::StartFailure> Core::takeStartRequest(StartRun& run) {
       if (!value) return StartFailure{MessageType::ERROR_BUILDING_CONFIG, value.error()};
       *field = std::move(*value);
     }
-    request = std::move(saved);
+    run.request = &saved;
   }
-  lastStartRequest_ = request;
-  SetLastStartRequestName(request.config_name);
+  SetLastStartRequestName(run.request->config_name);
   return std::nullopt;
 }
 
 std::optional<Core::StartFailure> Core::buildStartConfiguration(StartRun& run) {
-  auto configuration = BuildConfig(run.request);
+  auto configuration = BuildConfig(*run.request);
   if (!configuration) {
     return StartFailure{MessageType::ERROR_BUILDING_CONFIG, configuration.error()};
   }
   run.configuration = std::move(*configuration);
-  const StartRequest& request = run.request;
+  const StartRequest& request = *run.request;
   if (!request.config_path.empty() || !request.config_content.empty() || request.built) {
     SetLastStartRequestName(request.config_name);
     run.recordRequest = true;
@@ -308,7 +313,7 @@ std::optional<Core::StartFailure> Core::prepareEngine(StartRun& run) {
             flag(route->overrideAndroidVpn) +
             " auto_detect_interface=" + flag(route->autoDetectInterface));
   }
-  deps_.engine->SetMemoryLimit(!run.request.disable_memory_limit);
+  deps_.engine->SetMemoryLimit(!run.request->disable_memory_limit);
   return std::nullopt;
 }
 
@@ -328,6 +333,9 @@ std::optional<Core::StartFailure> Core::finishEncoding(StartRun& run) {
   auto text = run.encoding.get();
   if (!text) return StartFailure{MessageType::ERROR_BUILDING_CONFIG, text.error()};
   run.configurationText = std::move(*text);
+  // The instance is made and the text taken: a large configuration does not stay beside the
+  // running engine while the start records it and the snapshots are made.
+  run.configuration = EngineOptions{};
   return std::nullopt;
 }
 
@@ -338,8 +346,8 @@ std::optional<Core::StartFailure> Core::checkInstanceCreated(StartRun& run) {
 
 std::optional<Core::StartFailure> Core::startInstance(StartRun& run) {
   Log(LogLevel::DEBUG, LogType::CORE,
-      std::string("Stating Service with delay ?") + (run.request.delay_start ? "true" : "false"));
-  if (run.request.delay_start) pause(std::chrono::seconds(1));
+      std::string("Stating Service with delay ?") + (run.request->delay_start ? "true" : "false"));
+  if (run.request->delay_start) pause(std::chrono::seconds(1));
   if (auto st = run.instance->Start(); !st) {
     return StartFailure{MessageType::START_SERVICE, st.error()};
   }
@@ -367,7 +375,7 @@ void Core::writeStartRecords(StartRun& run) {
     } catch (...) {  // a write that faults loses that record only, as a failed write does
     }
   };
-  if (run.recordRequest) write([&] { saveStartRequest(run.request); });
+  if (run.recordRequest) write([&] { saveStartRequest(*run.request); });
   if (run.configurationText) {
     write([&] { (void)deps_.builder->SaveCurrentConfig(run.savePath, *run.configurationText); });
   }
@@ -386,9 +394,12 @@ void Core::saveStartRequest(const StartRequest& request) {
   // After the stored settings, whose write goes to the same table first.
   awaitStoredSettings();
   if (auto table = db::GetTable<db::AppSettings>(tableOptions())) {
-    auto saved = table->UpdateInsert({{db::kLastStartRequestPath, request.config_path},
-                                      {db::kLastStartRequestContent, content},
-                                      {db::kLastStartRequestName, request.config_name}});
+    // The content (a whole configuration) is moved into its record, not copied.
+    std::vector<db::AppSettings> records;
+    records.push_back({db::kLastStartRequestPath, request.config_path});
+    records.push_back({db::kLastStartRequestContent, std::move(content)});
+    records.push_back({db::kLastStartRequestName, request.config_name});
+    auto saved = table->UpdateInsert(records);
     if (!saved) {
       Log(LogLevel::ERROR, LogType::CORE, "saving the start request: " + saved.error().message);
     }

@@ -158,7 +158,7 @@ class Core {
   };
   using StartStep = std::optional<StartFailure> (Core::*)(StartRun& run);
 
-  CoreOutcome startLocked(StartRequest request);
+  CoreOutcome startLocked(const StartRequest& given);
   CoreOutcome refuseStart();
   std::optional<StartFailure> takeStartRequest(StartRun& run);
   std::optional<StartFailure> buildStartConfiguration(StartRun& run);
@@ -187,9 +187,11 @@ class Core {
 
   db::TableOptions tableOptions() const { return deps_.tables; }
   hcommon::Result<std::string> readSetting(const char* key);
-  // Setup's last step: the stored document applied as ChangeCoreSettings applies one; with
-  // `keepGiven`, options given by useOptions since the setup began are not replaced.
-  void applyStoredSettings(bool keepGiven);
+  // Setup's last step: the stored document applied as ChangeCoreSettings applies one (the
+  // defaults when none is stored or the table fails); with `keepGiven`, options given by
+  // useOptions since the setup began are not replaced. Returns the failure of a table that could
+  // not be opened, already logged.
+  std::optional<Error> applyStoredSettings(bool keepGiven);
   // A profile's own API that listens beyond loopback or has no secret is bound to loopback with
   // the options' secret or the one kept in the working directory; the change is logged.
   hcommon::Status confineProfileApi(EngineOptions& configuration, const CoreOptionsValue* options);
@@ -226,7 +228,6 @@ class Core {
   mutable std::shared_mutex nameMu_;
   std::string lastStartName_;
   std::shared_ptr<PlatformHook> hook_;
-  std::optional<StartRequest> lastStartRequest_;
 
   // Values recorded by Setup.
   mutable std::mutex setupMu_;

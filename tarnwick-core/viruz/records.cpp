@@ -162,7 +162,7 @@ OutboundInfo::OutboundInfo(const OutboundInfo& other)
       type(other.type),
       url_test_time(other.url_test_time),
       url_test_delay(other.url_test_delay),
-      ipinfo(other.ipinfo),
+      ipinfo(other.ipinfo ? std::make_unique<IpInfo>(*other.ipinfo) : nullptr),
       is_selected(other.is_selected),
       is_group(other.is_group),
       group_selected_outbound(other.group_selected_outbound

@@ -105,7 +105,8 @@ struct OutboundInfo {
   std::string type;
   std::optional<Timestamp> url_test_time;
   int32_t url_test_delay = 0;
-  std::optional<IpInfo> ipinfo;
+  // On the heap: a snapshot holds one record per server of every group, and few carry it.
+  std::unique_ptr<IpInfo> ipinfo;
   bool is_selected = false;
   bool is_group = false;
   // For a group: its current member. Copying an OutboundInfo copies this too.

@@ -100,8 +100,9 @@ std::optional<Error> Core::Setup(const SetupRequest& request, std::shared_ptr<Pl
           // does not start on the stored options.
           // A fault there is logged as the setup's would be; the setup itself has returned.
           auto apply = [this] {
+            // The run goes on its own options: a table failure there is only logged.
             auto applied = [this] {
-              applyStoredSettings(true);
+              (void)applyStoredSettings(true);
               return true;
             };
             auto faulted = [this](const Error& fault) {
@@ -113,11 +114,13 @@ std::optional<Error> Core::Setup(const SetupRequest& request, std::shared_ptr<Pl
           std::lock_guard lock(optionsMu_);
           optionsGiven_ = false;
           storedSettings_ = std::async(std::launch::async, apply).share();
-        } else {
-          applyStoredSettings(false);
         }
+        // The setup completes on the defaults when the table fails, and then reports why: a
+        // table another process holds, or a damaged one, is told to whoever set the core up.
+        std::optional<Error> tableFailure;
+        if (!request.stored_settings_off_path) tableFailure = applyStoredSettings(false);
         if (auto st = deps_.services->StartServices(); !st) return st.error();
-        return std::nullopt;
+        return tableFailure;
       },
       [&](const Error& fault) -> std::optional<Error> {
         Log(LogLevel::FATAL, LogType::CORE, fault.message);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 
+#include "base/testing/lock_holder.h"
 #include "tarnwick-core/db/app_settings.h"
 #include "tarnwick-core/testing/core_fixture.h"
 
@@ -137,7 +138,17 @@ TEST_F(StoredSettings, ATableThatCannotBeOpenedEndsTheSameWayInLineOrOffThePath)
   for (bool offPath : {false, true}) {
     SCOPED_TRACE(offPath ? "off the path" : "in line");
     makeCore();
-    EXPECT_FALSE(core->Setup(setupRequest(offPath), nullptr));
+    // In line the setup completes and tells why the table failed; off the path the run goes on
+    // its own options and only the log tells it.
+    auto setup = core->Setup(setupRequest(offPath), nullptr);
+    if (offPath) {
+      EXPECT_FALSE(setup);
+    } else {
+      ASSERT_TRUE(setup);
+      EXPECT_EQ(setup->message.rfind("stored core settings: failed to open database AppSettings", 0),
+                0u)
+          << setup->message;
+    }
     ASSERT_NE(core->currentOptions(), nullptr) << "the defaults are in force";
     // A start on a profile needs nothing from the table; its records are lost as before.
     StartRequest r;
@@ -154,6 +165,32 @@ TEST_F(StoredSettings, ATableThatCannotBeOpenedEndsTheSameWayInLineOrOffThePath)
   EXPECT_EQ(replayed[0], replayed[1]);
   EXPECT_EQ(replayed[0].rfind("failed to open database AppSettings, error: ", 0), 0u)
       << replayed[0];
+}
+
+// Another process holds the settings table: the setup fails at once, without retries, with the
+// reason, and the core still runs on the defaults; once the table is free a setup reads the
+// stored document again.
+TEST_F(StoredSettings, ATableAnotherProcessHoldsFailsTheSetupAtOnceWithTheReason) {
+  storeDocument(R"({"execute-config-as-is":false})");
+  int retries = 0;
+  tableRetry = [&] { ++retries; };
+  {
+    ::base::testing::LockHolder other(dir + "/data/AppSettings.db/LOCK");
+    ASSERT_TRUE(other.held());
+    auto setup = core->Setup(setupRequest(false), nullptr);
+    ASSERT_TRUE(setup);
+    EXPECT_NE(setup->message.find("AppSettings.db is in use by another process (its LOCK is held)"),
+              std::string::npos)
+        << setup->message;
+    EXPECT_EQ(setup->message.rfind("stored core settings: ", 0), 0u) << setup->message;
+    EXPECT_EQ(retries, 0);
+    ASSERT_NE(core->currentOptions(), nullptr);
+    EXPECT_TRUE(core->currentOptions()->ExecuteConfigAsIs()) << "the defaults are in force";
+  }
+  makeCore();
+  EXPECT_FALSE(core->Setup(setupRequest(false), nullptr));
+  EXPECT_FALSE(core->currentOptions()->ExecuteConfigAsIs()) << "nothing stored was lost";
+  tableRetry = nullptr;
 }
 
 }  // namespace

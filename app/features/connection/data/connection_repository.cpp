@@ -299,9 +299,9 @@ ConnectionResult<Unit> ConnectionRepositoryImpl::ensureProfileHasNodes(
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string content(base::trim(text.str()));
+  // Read once and looked at in place: a large profile is not copied on the way.
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string_view content = base::trim(text);
   if (content.empty()) {
     loggy().warning("profile config file is empty: " + path.string());
     return failed(cf::emptyConfig());

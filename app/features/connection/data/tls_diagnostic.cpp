@@ -181,16 +181,18 @@ tk::Future<void> TlsDiagnostic::run(std::string profileId) {
 
 tk::Future<void> TlsDiagnostic::runSteps(std::string profileId) {
   if (!inspector_) co_return;
-  const auto path = paths_.file(profileId);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) co_return;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto config = nlohmann::json::parse(text.str());
-  if (!config.is_object() || !config.contains("outbounds") || !config["outbounds"].is_array()) {
-    co_return;
+  std::optional<SelectedOutbound> target;
+  {
+    // Only the first server is kept: the document of a large profile goes before the handshake,
+    // not at the end of the diagnostic, while the core starts on the same profile.
+    std::ifstream in(paths_.file(profileId), std::ios::binary);
+    if (!in) co_return;
+    const auto config = nlohmann::json::parse(in);
+    if (!config.is_object() || !config.contains("outbounds") || !config["outbounds"].is_array()) {
+      co_return;
+    }
+    target = inspector_->selectedOutbound(config);
   }
-  const auto target = inspector_->selectedOutbound(config);
   if (!target || !target->tlsEnabled) co_return;
 
   std::string host = target->tlsServerName ? std::string(base::trim(*target->tlsServerName)) : "";

@@ -125,7 +125,13 @@ tk::Future<void> ConnectionNotifier::startUp(std::shared_ptr<ConnectionRepositor
                                              Lifetime build) {
   auto setup = co_await repository->setup();
   if (build.expired()) co_return;
-  if (!setup) loggy().error("error setting up connection repository: " + setup.error()->toString());
+  if (!setup) {
+    loggy().error("error setting up connection repository: " + setup.error()->toString());
+    // The window tells it too: a settings table another process holds, say, is the user's to
+    // resolve.
+    startupFailure_ = setup.error();
+    setFailure(startupFailure_);
+  }
   ensureStoppedOnStartup(repository).catchError([](std::exception_ptr e) {
     core::logger::Logger::named("ConnectionNotifier").debug("startup disconnect skipped", e);
   });
@@ -159,6 +165,12 @@ void ConnectionNotifier::onStatus(const ConnectionStatus& status) {
   if (status.kind() == K::connected || status.kind() == K::disconnected) clearActionLock();
   if (status.kind() == K::disconnected && status.connectionFailure()) writeStartedByUser(false);
   loggy().info("connection status: " + status.format());
+  if (startupFailure_ && status.kind() == K::disconnected && !status.connectionFailure()) {
+    // A stopped core says nothing new: the start-up failure stays on show.
+    setFailure(startupFailure_);
+    return;
+  }
+  startupFailure_ = nullptr;
   const auto* before = connectionStatusOf(state());
   const bool fromData = before != nullptr && !(*before == ConnectionStatus::connected());
   setState(ConnectionState::data(status));
@@ -229,6 +241,11 @@ tk::Future<void> ConnectionNotifier::runToggle() {
 
 tk::Future<void> ConnectionNotifier::connect() {
   auto alive = scope_.lifetime();
+  if (startupFailure_) {
+    // Asked again: the start-up failure gives way, and this attempt's outcome is told anew.
+    startupFailure_ = nullptr;
+    setState(ConnectionState::data(ConnectionStatus::disconnected()));
+  }
   auto active = co_await currentActiveProfile();
   if (alive.expired()) co_return;
   if (!active) {

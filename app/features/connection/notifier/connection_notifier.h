@@ -131,6 +131,9 @@ class ConnectionNotifier final : public tk::state::Notifier<ConnectionState>,
 
   bool isReconnecting_ = false;
   bool startupStopDone_ = false;
+  // Why the core could not be set up at start-up: shown in place of the stopped status until the
+  // next connection action or another status.
+  ConnectionFailurePtr startupFailure_;
   bool isToggling_ = false;
   tk::Timer actionLockTimer_;
   std::optional<tk::Clock::TimePoint> lastActionAt_;

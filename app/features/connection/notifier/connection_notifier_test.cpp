@@ -197,6 +197,28 @@ TEST_F(ConnectionNotifierTest, FailuresReleaseTheLockAndToggleFromTheErrorConnec
   EXPECT_FALSE(locked());
 }
 
+TEST_F(ConnectionNotifierTest, AStartUpSetupFailureStaysOnShowUntilTheNextConnect) {
+  repo->failures["setup"] = connection_failure::unexpected(std::string("table held"));
+  // The core's first status, a plain stopped one, comes after the failed setup.
+  start(local("A"), ConnectionStatus::disconnected());
+  ASSERT_NE(connectionFailureOf(state()), nullptr) << "the window is told why";
+  EXPECT_EQ(connectionFailureOf(state())->toString(),
+            connection_failure::unexpected(std::string("table held"))->toString());
+  // The core's plain stopped status says nothing new.
+  push(ConnectionStatus::disconnected());
+  ASSERT_NE(connectionFailureOf(state()), nullptr);
+
+  // A connect tries again and tells its own outcome.
+  repo->failures.clear();
+  run(notifier().toggleConnection());
+  EXPECT_EQ(repo->calls.back(), "connect A");
+  ASSERT_NE(connectionStatusOf(state()), nullptr);
+  EXPECT_EQ(*connectionStatusOf(state()), ConnectionStatus::disconnected());
+  push(ConnectionStatus::connecting());
+  push(ConnectionStatus::connected());
+  EXPECT_EQ(*connectionStatusOf(state()), ConnectionStatus::connected());
+}
+
 TEST_F(ConnectionNotifierTest, NoActiveProfileConnectsNothing) {
   start(std::nullopt, ConnectionStatus::disconnected());
   run(notifier().toggleConnection());

@@ -202,14 +202,15 @@ TEST(ConnectionMessages, TheRepositorysConnectFailuresAreShownAsTheirDialogs) {
                        const std::filesystem::path& config)>
         arrange;
     std::string dialog;
+    std::size_t times = 1;
   };
   const Case cases[] = {
       {"the core refuses the start",
        [](auto& core, auto&, auto&, auto&) { core.refuse("start", "instance already started"); },
        "Unexpected Error | instance already started"},
-      {"the core refuses its set-up",
+      {"the core refuses its set-up (told at start-up and at the connect)",
        [](auto& core, auto&, auto&, auto&) { core.refuse("setup", "permission denied"); },
-       "Unexpected Error | permission denied"},
+       "Unexpected Error | permission denied", 2},
       {"the core refuses the options",
        [](auto& core, auto&, auto&, auto&) {
          core.refuse("changeOptions", "decode options: bad port");
@@ -272,7 +273,7 @@ TEST(ConnectionMessages, TheRepositorysConnectFailuresAreShownAsTheirDialogs) {
     notifier.toggleConnection();
     tk::drainMainLoop();
 
-    EXPECT_EQ(dialogs, std::vector<std::string>{c.dialog});
+    EXPECT_EQ(dialogs, std::vector<std::string>(c.times, c.dialog));
     EXPECT_TRUE(toasts.empty());
     const auto& state = rig.container->read(connectionNotifierProvider);
     EXPECT_FALSE(state.hasError()) << "the failure is the state's value, not an error";

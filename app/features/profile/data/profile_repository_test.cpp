@@ -284,6 +284,31 @@ TEST_F(ProfileRepositoryTest, PastedContentIsValidatedBeforeItIsStored) {
   EXPECT_EQ(*generated, full);
 }
 
+// A subscription server of the test's own sends its body one byte a second, so no pause grows
+// long: the download's overall deadline (on the client's clock, moved by the test) ends the
+// update, the user is told it timed out and after how long, and the stored profile stays.
+TEST_F(ProfileRepositoryTest, ATrickledUpdateEndsAtTheDownloadDeadlineAndIsTold) {
+  ProfileEntry row = addServed("/sub", "Sub", true);
+  const RemoteProfileEntity profile = *toEntity(row).remote();
+  const Snapshot before = snapshot();
+  TestReply slow = TestReply::ok(engineJson("Changed"), subHeaders("Changed"));
+  slow.chunkBytes = 1;
+  slow.chunkPause = 1s;  // the peer's pace; the deadline runs on the test's clock
+  server.set("/sub", slow);
+  const auto asked = server.count("/sub");
+  auto updating = repo.updateSubscription(profile);
+  ASSERT_TRUE(tk::runUntil([&] { return server.count("/sub") > asked; }));
+  httpClock.advance(core::http_client::kDownloadDeadline + 1s);
+  auto updated = awaitPastRetries(updating);
+  ASSERT_FALSE(updated);
+  const core::localization::Translations english;
+  const auto shown = core::model::ErrorPresenter(english).errorToPair(*updated.error());
+  EXPECT_EQ(shown.type, "Connection Timeout") << updated.error()->toString();
+  EXPECT_EQ(shown.message.value_or(""), "the transfer did not finish within 180 s and was stopped");
+  EXPECT_EQ(server.count("/sub"), asked + 1) << "the deadline ends the update without a retry";
+  EXPECT_EQ(snapshot(), before) << "file and row stay as they were";
+}
+
 TEST_F(ProfileRepositoryTest, CancelledDownloadsLeaveNoStagingFile) {
   server.set("/hang", TestReply{.hang = true});
   tk::CancelToken cancel;
