@@ -8,9 +8,11 @@
 // - dialling (WireGuard): dialTcp() and openUdp() open connections from the stack's own
 //   addresses to destinations behind the tunnel.
 //
-// TCP: window scaling, retransmission with back-off, fast retransmit, NewReno-style congestion
-// window counting acknowledged bytes; out-of-order segments within the window are kept until the
-// gap fills. IPv4 and IPv6, no fragments. Packets read together go in as one burst (input() of
+// TCP: window scaling, retransmission with back-off, fast retransmit, a congestion window
+// counting acknowledged bytes; out-of-order segments within the window are kept until the gap
+// fills. Selective acknowledgements when the peer offers them: held data ahead is reported, and
+// the holes the peer reports go again, several per round trip, while the window's room above the
+// bytes still in the network allows. IPv4 and IPv6, no fragments. Packets read together go in as one burst (input() of
 // several): each connection then sends once at the burst's end and acknowledges in-order data
 // once. For a segmenting device (StackConfig::segmentOffload) one TCP packet carries many
 // segments.
