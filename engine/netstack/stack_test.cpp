@@ -19,6 +19,7 @@
 #include "engine/netstack/byte_ring.h"
 #include "engine/netstack/ip_packet.h"
 #include "engine/netstack/packet_io.h"
+#include "engine/netstack/waiter.h"
 #include "engine/testing/manual_clock.h"
 
 namespace engine::netstack {
@@ -1097,6 +1098,39 @@ TEST(DatagramBatches, SendAndReceiveOverLoopbackInOrder) {
   }
   EXPECT_EQ(got, data);
   EXPECT_EQ(receiveDatagrams(b.native_handle(), bufs, sizes, from, fromLen), 0u);  // none waiting
+}
+
+// Several coroutines parked on one waiter (dials waiting for one handshake) all go on once the
+// condition holds; none is dropped in favour of a later one.
+TEST(Waiter, ResumesEveryParkedCoroutine) {
+  asio::io_context io;
+  std::mutex mu;
+  Waiter waiter;
+  bool open = false;
+  int resumed = 0;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          co_await waiter.waitUntil(mu, [&] { return open; });
+          ++resumed;
+        },
+        asio::detached);
+  runReady(io);
+  EXPECT_EQ(resumed, 0);
+  {
+    std::lock_guard lock(mu);
+    waiter.notify();  // the condition still fails: they park again
+  }
+  runReady(io);
+  EXPECT_EQ(resumed, 0);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    waiter.notify();
+  }
+  runReady(io);
+  EXPECT_EQ(resumed, 3);
 }
 
 TEST(ByteRing, KeepsTheOrderAcrossWrapsAndGrowth) {
