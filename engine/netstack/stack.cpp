@@ -495,10 +495,10 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     // coalesced burst once) grows the window by all of them, in slow start by the bytes, in
     // congestion avoidance by about one segment per window.
     // The window stays as it is while losses are being recovered.
-    if (!c.inRecovery)
-      c.cwnd += c.cwnd < c.ssthresh ? acked
-                                    : std::max<uint32_t>(
-                                          1, uint32_t(uint64_t(c.mss) * acked / std::max(c.cwnd, 1u)));
+    if (!c.inRecovery) {
+      const uint32_t perWindow = uint32_t(uint64_t(c.mss) * acked / std::max(c.cwnd, 1u));
+      c.cwnd += c.cwnd < c.ssthresh ? acked : std::max<uint32_t>(1, perWindow);
+    }
     c.cwnd = std::min<uint32_t>(c.cwnd, 1u << 30);
     c.retries = 0;
     c.dupAcks = 0;
