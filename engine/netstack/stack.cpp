@@ -91,6 +91,13 @@ struct Stack::TcpConn {
   SackScoreboard sacked;
   bool inRecovery = false;
   uint32_t recoveryPoint = 0, highRxt = 0;
+  // sndMax when a hole last went again: once the peer reports holding data sent after that, the
+  // holes still missing below highRxt were lost again.
+  uint32_t rxtMark = 0;
+  // Tail loss probe: when acknowledgements stop well before the time-out, one segment goes (new
+  // data or the last one again) so that the peer's answer shows a lost tail; once per stop.
+  bool probed = false;
+  uint32_t probeEnd = 0;  // where the probe's segment ends
   std::size_t capacity = 0;
   bool finQueued = false, finSent = false, finAcked = false, finReceived = false;
   bool failed = false, announced = false;
@@ -102,7 +109,7 @@ struct Stack::TcpConn {
   std::string error;
   // Retransmission.
   bool rtoArmed = false;
-  Clock::time_point rtoDeadline{};
+  Clock::time_point rtoDeadline{}, armedAt{};
   std::chrono::milliseconds rto = kInitialRto;
   std::optional<std::chrono::milliseconds> srtt;
   std::chrono::milliseconds rttvar{0};
@@ -246,16 +253,17 @@ void sendData(Stack::TcpConn& c, std::size_t offset, std::size_t len,
 
 void arm(Stack::TcpConn& c, Clock::time_point now) {
   c.rtoArmed = true;
+  c.armedAt = now;
   c.rtoDeadline = now + c.rto;
 }
 
-// Where the holes taken for lost end during recovery: below it, a byte not reported held has
-// more than kDupThresh - 1 segments' worth held above it (or kDupThresh ranges); the first byte
-// unacknowledged always counts once recovery started.
+// Where the holes taken for lost end once recovery runs: every byte not reported held below the
+// highest one reported (the peer got what was sent after it), and at least the first byte
+// unacknowledged.
 uint32_t lostBefore(const Stack::TcpConn& c) {
-  auto at = c.sacked.lostBefore((kDupThresh - 1) * c.mss, kDupThresh);
+  auto top = c.sacked.highest();
   uint32_t least = c.sndUna + std::min<uint32_t>(c.mss, uint32_t(c.sendBuf.size()));
-  return at && seqLt(least, *at) ? *at : least;
+  return top && seqLt(least, *top) ? *top : least;
 }
 
 // Bytes sent and not yet acknowledged below `seq` that the peer did not report holding.
@@ -273,8 +281,7 @@ std::size_t pipe(const Stack::TcpConn& c) {
 }
 
 // Loss recovery's sending, as long as the congestion window has room above the pipe: the holes
-// taken for lost, each once; then new data; then the other holes below the highest range the
-// peer holds.
+// taken for lost, each once (until found lost again); then new data.
 void recover(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& out) {
   const std::size_t most = c.offload ? offloadPayload(c) : c.mss;
   const uint32_t dataEnd = c.sndUna + uint32_t(c.sendBuf.size());
@@ -297,14 +304,12 @@ void recover(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>
         if (!c.rtoArmed) arm(c, now);
         continue;
       }
-      auto top = c.sacked.highest();
-      if (!top) return;
-      hole = c.sacked.nextHole(from, seqLt(*top, dataEnd) ? *top : dataEnd);
-      if (!hole) return;
+      return;
     }
     std::size_t len = std::min<std::size_t>({most, room, std::size_t(hole->second - hole->first)});
     sendData(c, hole->first - c.sndUna, len, out);
     c.highRxt = hole->first + uint32_t(len);
+    c.rxtMark = c.sndMax;
     c.timed.reset();  // Karn: no samples from retransmissions
     if (!c.rtoArmed) arm(c, now);
   }
@@ -449,6 +454,35 @@ void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& 
   if (c.flight() > 0 && !c.rtoArmed) arm(c, now);
 }
 
+// Whether the tail loss probe is due: data is out, nothing came back for twice the round trip
+// (at least 10 ms) and the time-out is further off.
+bool probeDue(const Stack::TcpConn& c, Clock::time_point now) {
+  if (!c.sackOk || c.inRecovery || c.probed || !c.srtt || c.flight() == 0 || !c.rtoArmed ||
+      c.sndNxt != c.sndMax || c.state != Stack::TcpConn::State::kEstablished)
+    return false;
+  const auto due = c.armedAt + std::max<std::chrono::milliseconds>(2 * *c.srtt, 10ms);
+  return now >= due && due < c.rtoDeadline;
+}
+
+// The tail loss probe: a new segment when the window takes one, else the last one sent again.
+void probe(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& out) {
+  c.probed = true;
+  const std::size_t sent = c.unsentOffset();
+  if (!c.finSent && sent < c.sendBuf.size() && c.sndWnd > c.flight()) {
+    std::size_t len = std::min<std::size_t>({c.mss, c.sendBuf.size() - sent, c.sndWnd - c.flight()});
+    sendData(c, sent, len, out);
+    c.sndNxt += uint32_t(len);
+    c.sndMax = c.sndNxt;
+    c.probeEnd = c.sndNxt;
+  } else if (sent > 0) {
+    std::size_t len = std::min<std::size_t>(c.mss, sent);
+    sendData(c, sent - len, len, out);
+    c.probeEnd = c.sndUna + uint32_t(sent);
+    c.timed.reset();
+  }
+  arm(c, now);
+}
+
 // Takes the blocks an acknowledgement reports held; true when they add to what was known.
 bool takeSack(Stack::TcpConn& c, const TcpHeader& h) {
   bool added = false;
@@ -502,6 +536,7 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     c.cwnd = std::min<uint32_t>(c.cwnd, 1u << 30);
     c.retries = 0;
     c.dupAcks = 0;
+    c.probed = false;
     c.rtoArmed = false;
     if (c.flight() > 0) arm(c, now);
     if (c.sendRoom() >= c.writeWakeRoom()) c.writeWaiter.notify();
@@ -518,12 +553,28 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     }
   }
   c.sndWnd = newWnd;
-  if (c.sackOk) {
-    takeSack(c, h);
-    // Losses are recovered once three duplicates came or enough is held beyond the first byte
-    // unacknowledged; not while a time-out's resending is still behind what was sent.
+  if (!c.sackOk) return;
+  takeSack(c, h);
+  const auto top = c.sacked.highest();
+  const uint32_t dataEnd = c.sndUna + uint32_t(c.sendBuf.size());
+  if (c.inRecovery && top && seqLt(c.rxtMark, *top) &&
+      c.sacked.nextHole(c.sndUna, seqLt(c.highRxt, dataEnd) ? c.highRxt : dataEnd)) {
+    // Data sent after the last retransmission arrived while a hole sent again before it is
+    // still missing: that retransmission was lost too, a second sign of congestion. The holes
+    // go again.
+    c.highRxt = c.sndUna;
+    c.rxtMark = c.sndMax;
+    c.ssthresh = std::max<uint32_t>(c.cwnd / 2, 2 * c.mss);
+    c.cwnd = c.ssthresh;
+  }
+  {
+    // Losses are recovered once three duplicates came, enough is held beyond the first byte
+    // unacknowledged (more than two segments' worth, or three ranges), or the peer holds a tail
+    // probe's segment with a hole before it; not while a time-out's resending is still behind
+    // what was sent.
+    const bool probeHeld = c.probed && top && !seqLt(*top, c.probeEnd);
     if (!c.inRecovery && !c.sacked.empty() && c.sndNxt == c.sndMax && !c.sendBuf.empty() &&
-        (c.dupAcks >= int(kDupThresh) ||
+        (c.dupAcks >= int(kDupThresh) || probeHeld ||
          c.sacked.lostBefore((kDupThresh - 1) * c.mss, kDupThresh))) {
       c.inRecovery = true;
       c.recoveryPoint = c.sndMax;
@@ -537,6 +588,7 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
         std::size_t len = std::min<std::size_t>(c.mss, hole->second - hole->first);
         sendData(c, hole->first - c.sndUna, len, out);
         c.highRxt = hole->first + uint32_t(len);
+        c.rxtMark = c.sndMax;
       }
     }
   }
@@ -799,7 +851,11 @@ void Stack::onTimer() {
       // An idle connection keeps no buffer memory.
       c.sendBuf.trim();
       c.recvBuf.trim();
-      if (c.rtoArmed && now >= c.rtoDeadline) onRto(c, now, out);
+      if (c.rtoArmed && now >= c.rtoDeadline) {
+        onRto(c, now, out);
+      } else if (probeDue(c, now)) {
+        probe(c, now, out);
+      }
       if (c.unackedSegments > 0 && c.state == TcpConn::State::kEstablished)
         segment(c, tcp_flags::kAck, c.sndNxt, out);
       if (c.state == TcpConn::State::kSynSent && c.connectDeadline && now >= *c.connectDeadline)

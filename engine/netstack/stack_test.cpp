@@ -260,6 +260,7 @@ TEST(NetstackTcp, RecoversEachLossPatternSendingLittleAgain) {
     std::set<int> lost;  // data segments (by order of first sending) dropped...
     int times;           // ... on their first `times` sendings
     int holdEvery;       // every n-th data packet overtaken by the next (0: none)
+    bool tail = false;   // the first sending of the last few kilobytes is dropped too
   };
   const Case cases[] = {
       {"a single hole", {20}, 1, 0},
@@ -269,6 +270,8 @@ TEST(NetstackTcp, RecoversEachLossPatternSendingLittleAgain) {
       {"holes and their retransmissions lost", {20, 24, 31}, 2, 0},
       {"reordering", {}, 0, 5},
       {"reordering and holes", {40, 43}, 1, 7},
+      {"the tail", {}, 0, 0, true},
+      {"a hole and the tail", {30}, 1, 0, true},
   };
   for (const auto& c : cases) {
     for (bool sack : {true, false}) {
@@ -279,7 +282,9 @@ TEST(NetstackTcp, RecoversEachLossPatternSendingLittleAgain) {
         if (wrap) iss = 0xffffffffu - 30000;
         Link link(true, false, iss);
         link.withoutSack = !sack;
+        auto data = randomPayload(400000);
         std::map<uint32_t, int> order, sendings;  // by sequence number
+        std::optional<uint32_t> firstSeq;
         auto dataSeq = [](const crypto::Bytes& p) -> std::optional<uint32_t> {
           auto parsed = parsePacket(p);
           if (!parsed || parsed->payload.empty()) return std::nullopt;
@@ -288,7 +293,10 @@ TEST(NetstackTcp, RecoversEachLossPatternSendingLittleAgain) {
         link.drop = [&](const crypto::Bytes& p) {
           auto seq = dataSeq(p);
           if (!seq) return false;
+          if (!firstSeq) firstSeq = *seq;
           auto [it, fresh] = order.emplace(*seq, int(order.size()));
+          const bool inTail = *seq - *firstSeq + 5000 > data.size();
+          if (c.tail && inTail) return ++sendings[*seq] <= 1;
           return c.lost.count(it->second) && ++sendings[*seq] <= c.times;
         };
         int n = 0;
@@ -296,7 +304,6 @@ TEST(NetstackTcp, RecoversEachLossPatternSendingLittleAgain) {
           link.holdBack = [&](const crypto::Bytes& p) {
             return dataSeq(p) && ++n % c.holdEvery == 0;
           };
-        auto data = randomPayload(400000);
         EXPECT_EQ(digestOf(link.run(roundTrip(*link.client, {link.serverAddr, 80}, data))),
                   digestOf(data));
         EXPECT_LT(link.payloadToServer, data.size() * 11 / 10);
@@ -599,7 +606,8 @@ TEST(NetstackSack, ReportsWhatIsHeldAheadTheLatestBlockFirst) {
 
 // The sending side's recovery, on the blocks a peer reports: the holes taken for lost go again,
 // once each and nothing it holds, then new data as far as the halved window's room above what
-// is still in the network allows; the recovery ends with everything sent before it acknowledged.
+// is still in the network allows; a hole whose second sending was lost goes once more; the
+// recovery ends with everything sent before it acknowledged.
 TEST(NetstackSack, SendsTheReportedHolesAgainThenNewDataInThePipesRoom) {
   ScriptedPeer p(false, 1000, true);
   ASSERT_TRUE(p.sackAnswered);
@@ -623,16 +631,19 @@ TEST(NetstackSack, SendsTheReportedHolesAgainThenNewDataInThePipesRoom) {
   // The window halves to 4500 of the 9000 in flight; with both holes sent again 2000 are in the
   // network, which leaves room for two new segments.
   EXPECT_EQ(sentSeqs(), (std::vector<uint32_t>{1000, 5000, 10000, 11000}));
-  // A duplicate reporting nothing new sends nothing; one reporting a new segment held gives its
-  // room to one more.
+  // A duplicate reporting nothing new sends nothing.
   p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 1000, false, 0,
                           {{a + 6000, a + 10000}, {a + 2000, a + 5000}}));
   EXPECT_EQ(sentSeqs(), std::vector<uint32_t>{});
-  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 1000, false, 0,
-                          {{a + 6000, a + 11000}, {a + 2000, a + 5000}}));
+  // The first hole's second sending arrived: what left the network makes room for new data.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 5000, false, 0, {{a + 6000, a + 10000}}));
   EXPECT_EQ(sentSeqs(), std::vector<uint32_t>{12000});
-  // Everything up to where the recovery began acknowledged: it ends and the window grows again.
-  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 11000, false));
+  // Data sent after the hole at 5000 went again is held, the hole is not: that sending was lost
+  // as well. The window halves again and the hole goes a third time.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 5000, false, 0, {{a + 6000, a + 12000}}));
+  EXPECT_EQ(sentSeqs(), std::vector<uint32_t>{5000});
+  // Everything acknowledged: the recovery ends and new data follows.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 13000, false));
   auto after = sentSeqs();
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), 13000u);

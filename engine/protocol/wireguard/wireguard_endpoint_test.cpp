@@ -13,7 +13,6 @@
 #include <boost/asio/use_future.hpp>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "engine/crypto/hash.h"
@@ -119,8 +118,8 @@ std::string hexDigest(std::span<const uint8_t> data) {
 // A WireGuard server on loopback made of the engine's own parts: the protocol machine as the
 // responder and an accepting stack behind it, whose connections read everything and answer
 // with its SHA-256. It notes, per TCP flow, every data segment arriving below the highest one
-// seen that does not start where an earlier one did: a segment that overtook another (a
-// retransmission starts where its original did).
+// seen that brings bytes not seen before: a segment that overtook another (a retransmission
+// brings only bytes that came before).
 class LoopbackServer {
  public:
   LoopbackServer(const Key& own, const Key& client)
@@ -166,7 +165,7 @@ class LoopbackServer {
  private:
   struct Flow {
     uint32_t first = 0, top = 0;  // top: the end of the highest segment, from `first`
-    std::set<uint32_t> starts;
+    std::vector<bool> seen;        // by offset from `first`
   };
 
   void sendAll(Peer::Output& out) {
@@ -179,12 +178,15 @@ class LoopbackServer {
     auto p = netstack::parsePacket(packet);
     if (!p || p->protocol != netstack::kProtoTcp || p->payload.empty()) return;
     std::lock_guard lock(mu_);
-    auto [it, fresh] = flows_.try_emplace(p->tcp.srcPort);
+    auto [it, added] = flows_.try_emplace(p->tcp.srcPort);
     auto& f = it->second;
-    if (fresh) f.first = p->tcp.seq;
+    if (added) f.first = p->tcp.seq;
     const uint32_t at = p->tcp.seq - f.first, end = at + uint32_t(p->payload.size());
-    if (at < f.top && !f.starts.count(at)) ++overtaken_;
-    f.starts.insert(at);
+    if (f.seen.size() < end) f.seen.resize(end);
+    bool fresh = false;
+    for (uint32_t i = at; i < std::min(end, f.top) && !fresh; ++i) fresh = !f.seen[i];
+    if (fresh) ++overtaken_;
+    std::fill(f.seen.begin() + at, f.seen.begin() + end, true);
     f.top = std::max(f.top, end);
   }
 
