@@ -8,7 +8,7 @@
 # kernel TCP talks over (the veth for direct, the TUN device for tun: there the engine's own TCP
 # recovers the losses), by nftables' `numgen random`. Needs root (network namespaces); skipped
 # otherwise. Usage: run.sh BUILD_DIR (TUN_BENCH_MIB sets the download size, 256 MiB;
-# TUN_BENCH_LOSS_MIB that of the lossy runs, 64 MiB; TUN_BENCH_MTU the device's MTU, 9000).
+# TUN_BENCH_LOSS_MIB that of the lossy runs, 128 MiB; TUN_BENCH_MTU the device's MTU, 9000).
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR}
 drv="$build/bench-tools/tun_bench_driver"
@@ -21,7 +21,7 @@ tmp=$(mktemp -d)
 . "$(dirname "$0")/../tun/namespaces.sh"
 
 bytes=$((${TUN_BENCH_MIB:-256} * 1024 * 1024))
-lossBytes=$((${TUN_BENCH_LOSS_MIB:-64} * 1024 * 1024))
+lossBytes=$((${TUN_BENCH_LOSS_MIB:-128} * 1024 * 1024))
 per64=$((bytes / 64))
 # Started without the helper functions so that $! is the program itself.
 ip netns exec "$s" "$drv" source 10.79.0.1 9000 "$bytes" >/dev/null 2>&1 & pids+=($!)
