@@ -260,7 +260,7 @@ void arm(Stack::TcpConn& c, Clock::time_point now) {
 // Where the holes taken for lost end once recovery runs: every byte not reported held below the
 // highest one reported (the peer got what was sent after it), and at least the first byte
 // unacknowledged.
-uint32_t lostBefore(const Stack::TcpConn& c) {
+uint32_t lostEnd(const Stack::TcpConn& c) {
   auto top = c.sacked.highest();
   uint32_t least = c.sndUna + std::min<uint32_t>(c.mss, uint32_t(c.sendBuf.size()));
   return top && seqLt(least, *top) ? *top : least;
@@ -276,7 +276,7 @@ std::size_t missingBelow(const Stack::TcpConn& c, uint32_t seq) {
 // held nor taken for lost, plus those sent again.
 std::size_t pipe(const Stack::TcpConn& c) {
   const std::size_t missing = missingBelow(c, c.sndMax);
-  const std::size_t lost = missingBelow(c, lostBefore(c));
+  const std::size_t lost = missingBelow(c, lostEnd(c));
   return missing - std::min(missing, lost) + missingBelow(c, c.highRxt);
 }
 
@@ -290,7 +290,7 @@ void recover(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>
     if (inPipe + c.mss > c.cwnd) return;
     const std::size_t room = c.cwnd - inPipe;
     const uint32_t from = seqLt(c.highRxt, c.sndUna) ? c.sndUna : c.highRxt;
-    const uint32_t lost = lostBefore(c);
+    const uint32_t lost = lostEnd(c);
     auto hole = c.sacked.nextHole(from, seqLt(lost, dataEnd) ? lost : dataEnd);
     if (!hole) {
       // New data, as the peer's window allows.
@@ -567,30 +567,27 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     c.ssthresh = std::max<uint32_t>(c.cwnd / 2, 2 * c.mss);
     c.cwnd = c.ssthresh;
   }
-  {
-    // Losses are recovered once three duplicates came, enough is held beyond the first byte
-    // unacknowledged (more than two segments' worth, or three ranges), or the peer holds a tail
-    // probe's segment with a hole before it; not while a time-out's resending is still behind
-    // what was sent.
-    const bool probeHeld = c.probed && top && !seqLt(*top, c.probeEnd);
-    if (!c.inRecovery && !c.sacked.empty() && c.sndNxt == c.sndMax && !c.sendBuf.empty() &&
-        (c.dupAcks >= int(kDupThresh) || probeHeld ||
-         c.sacked.lostBefore((kDupThresh - 1) * c.mss, kDupThresh))) {
-      c.inRecovery = true;
-      c.recoveryPoint = c.sndMax;
-      c.highRxt = c.sndUna;
-      c.ssthresh = std::max<uint32_t>(c.flight() / 2, 2 * c.mss);
-      c.cwnd = c.ssthresh;
-      c.timed.reset();
-      // The first hole goes at once, whatever the pipe.
-      auto hole = c.sacked.nextHole(c.sndUna, c.sndUna + uint32_t(c.sendBuf.size()));
-      if (hole) {
-        std::size_t len = std::min<std::size_t>(c.mss, hole->second - hole->first);
-        sendData(c, hole->first - c.sndUna, len, out);
-        c.highRxt = hole->first + uint32_t(len);
-        c.rxtMark = c.sndMax;
-      }
-    }
+  // Losses are recovered once three duplicates came, enough is held beyond the first byte
+  // unacknowledged (more than two segments' worth, or three ranges), or the peer holds a tail
+  // probe's segment with a hole before it; not while a time-out's resending is still behind what
+  // was sent.
+  const bool probeHeld = c.probed && top && !seqLt(*top, c.probeEnd);
+  if (c.inRecovery || c.sacked.empty() || c.sndNxt != c.sndMax || c.sendBuf.empty() ||
+      !(c.dupAcks >= int(kDupThresh) || probeHeld ||
+        c.sacked.lostBefore((kDupThresh - 1) * c.mss, kDupThresh)))
+    return;
+  c.inRecovery = true;
+  c.recoveryPoint = c.sndMax;
+  c.highRxt = c.sndUna;
+  c.rxtMark = c.sndMax;
+  c.ssthresh = std::max<uint32_t>(c.flight() / 2, 2 * c.mss);
+  c.cwnd = c.ssthresh;
+  c.timed.reset();
+  // The first hole goes at once, whatever the pipe.
+  if (auto hole = c.sacked.nextHole(c.sndUna, dataEnd)) {
+    std::size_t len = std::min<std::size_t>(c.mss, hole->second - hole->first);
+    sendData(c, hole->first - c.sndUna, len, out);
+    c.highRxt = hole->first + uint32_t(len);
   }
 }
 
