@@ -649,6 +649,34 @@ TEST(NetstackSack, SendsTheReportedHolesAgainThenNewDataInThePipesRoom) {
   EXPECT_EQ(after.front(), 13000u);
 }
 
+// A lost tail: when acknowledgements stop, one probe (new data) goes well before the time-out;
+// the peer's answer holding it shows the hole before it, and recovery sends the hole again.
+TEST(NetstackSack, ProbesALostTailBeforeTheTimeOut) {
+  ScriptedPeer p(false, 1000, true);
+  asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 100000), asio::detached);
+  runReady(p.io);
+  const uint32_t a = p.ourIss + 1, peerSeq = p.iss + 1;
+  auto sentSeqs = [&] {
+    std::vector<uint32_t> seqs;
+    for (const auto& call : p.calls)
+      for (const auto& o : call)
+        if (auto q = parsePacket(o.data); q && !q->payload.empty()) seqs.push_back(q->tcp.seq - a);
+    p.calls.clear();
+    return seqs;
+  };
+  EXPECT_EQ(sentSeqs().size(), 10u);
+  // A round trip measured, the window grown: 10000 to 14000 go, and then nothing comes back.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 2000, false));
+  EXPECT_EQ(sentSeqs(), (std::vector<uint32_t>{10000, 11000, 12000, 13000}));
+  p.clock.advance(100ms);  // one tick: half the shortest time-out
+  runReady(p.io);
+  EXPECT_EQ(sentSeqs(), std::vector<uint32_t>{14000});
+  // The peer holds only the probe: everything from 2000 to 14000 was lost. The first hole goes at
+  // once, more as the halved window's room allows.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 2000, false, 0, {{a + 14000, a + 15000}}));
+  EXPECT_EQ(sentSeqs(), (std::vector<uint32_t>{2000, 3000, 4000, 5000, 6000, 7000}));
+}
+
 // For a segmenting device, one packet carries as many segments as the window allows: its
 // segment size is the connection's, its checksum is left for the device, and once completed it
 // is a valid packet holding the bytes written, in order.
