@@ -6,6 +6,10 @@
 //                                    download BYTES over each of STREAMS parallel connections
 //                                    (through the SOCKS5 proxy on 127.0.0.1:SOCKS_PORT if given)
 //                                    and print the seconds it took and the bytes received
+//   sink ADDRESS PORT                read every connection on ADDRESS:PORT to its end, then close
+//   push ADDRESS PORT BYTES STREAMS [SOCKS_PORT]
+//                                    upload BYTES over each of STREAMS parallel connections to a
+//                                    sink, as fetch; done when the sink has closed each
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,6 +68,33 @@ int source(const std::string& address, uint16_t port, std::size_t bytes) {
   return 0;
 }
 
+int sink(const std::string& address, uint16_t port) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address(address), port});
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto sock =
+              std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+          asio::co_spawn(
+              io,
+              [sock]() -> asio::awaitable<void> {
+                std::vector<char> buf(256 * 1024);
+                boost::system::error_code ec;
+                while (!ec)
+                  co_await sock->async_read_some(asio::buffer(buf),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+                sock->close(ec);
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+  io.run();
+  return 0;
+}
+
 int engineMode(const std::string& file) {
   std::ifstream f(file);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -101,8 +132,9 @@ asio::awaitable<void> socks5Connect(tcp::socket& s, const asio::ip::address_v4& 
   if (reply[1] != 0) throw std::runtime_error("SOCKS5 connect failed");
 }
 
-int fetch(const std::string& address, uint16_t port, std::size_t bytes, int streams,
-          uint16_t socksPort) {
+// Downloads (fetch) or uploads (push) `bytes` over each of `streams` connections.
+int transfer(bool upload, const std::string& address, uint16_t port, std::size_t bytes,
+             int streams, uint16_t socksPort) {
   asio::io_context io;
   std::size_t total = 0;
   auto start = std::chrono::steady_clock::now();
@@ -118,9 +150,23 @@ int fetch(const std::string& address, uint16_t port, std::size_t bytes, int stre
           } else {
             co_await s.async_connect({asio::ip::make_address(address), port}, asio::use_awaitable);
           }
-          std::vector<char> buf(256 * 1024);
+          std::vector<char> buf(256 * 1024, 'x');
           std::size_t got = 0;
           boost::system::error_code ec;
+          if (upload) {
+            while (got < bytes && !ec) {
+              std::size_t n = std::min(bytes - got, buf.size());
+              co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+              if (!ec) got += n;
+            }
+            s.shutdown(tcp::socket::shutdown_send, ec);
+            // The sink closes once it has read everything.
+            while (!ec)
+              co_await s.async_read_some(asio::buffer(buf),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+            if (ec != asio::error::eof) got = 0;
+          }
           while (got < bytes && !ec) {
             got += co_await s.async_read_some(asio::buffer(buf),
                                               asio::redirect_error(asio::use_awaitable, ec));
@@ -143,12 +189,13 @@ int main(int argc, char** argv) {
     if (mode == "source" && argc == 5)
       return source(argv[2], uint16_t(std::stoi(argv[3])), std::stoull(argv[4]));
     if (mode == "engine" && argc == 3) return engineMode(argv[2]);
-    if (mode == "fetch" && (argc == 6 || argc == 7)) {
-      return fetch(argv[2], uint16_t(std::stoi(argv[3])), std::stoull(argv[4]), std::stoi(argv[5]),
-                   argc == 7 ? uint16_t(std::stoi(argv[6])) : uint16_t(0));
+    if (mode == "sink" && argc == 4) return sink(argv[2], uint16_t(std::stoi(argv[3])));
+    if ((mode == "fetch" || mode == "push") && (argc == 6 || argc == 7)) {
+      return transfer(mode == "push", argv[2], uint16_t(std::stoi(argv[3])), std::stoull(argv[4]),
+                      std::stoi(argv[5]), argc == 7 ? uint16_t(std::stoi(argv[6])) : uint16_t(0));
     }
-    std::cerr << "usage: source ADDRESS PORT BYTES | engine FILE | "
-                 "fetch ADDRESS PORT BYTES STREAMS [SOCKS_PORT]\n";
+    std::cerr << "usage: source ADDRESS PORT BYTES | sink ADDRESS PORT | engine FILE | "
+                 "fetch|push ADDRESS PORT BYTES STREAMS [SOCKS_PORT]\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "tun_bench_driver: " << e.what() << "\n";

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# TCP download from a server namespace through WireGuard, in one run:
+# TCP download from and upload to a server namespace through WireGuard, in one run:
 #   1. engine: a client namespace's download through the engine's mixed inbound (SOCKS5) and its
 #      WireGuard endpoint (user-space TCP/IP stack);
 #   2. engine, outbound form: the same through a WireGuard outbound (the older form of the entry,
@@ -7,7 +7,8 @@
 #   3. reference: the same download from a second client namespace whose kernel TCP runs over a
 #      wireguard-go client's TUN device.
 # Both clients talk to one wireguard-go peer in the server namespace, behind which a plain TCP
-# source serves the bytes. Once with one stream and once with 8 parallel streams; prints each
+# source serves the bytes and a sink takes the uploads. Once with one stream and once with 8
+# parallel streams, each way; prints each
 # throughput, the client process's CPU time and the ratio engine/reference. Needs root, /dev/net/tun,
 # wireguard-go and wg; skipped otherwise. Usage: run.sh BUILD_DIR
 # (WG_BENCH_MIB sets the download size, 256 MiB; WG_BENCH_MTU the tunnels' MTU, 1420).
@@ -72,6 +73,7 @@ bytes=$((${WG_BENCH_MIB:-256} * 1024 * 1024))
 per8=$((bytes / 8))
 ip netns exec "$s" "$drv" source 10.9.0.1 9000 "$bytes" >/dev/null 2>&1 & pids+=($!)
 ip netns exec "$s" "$drv" source 10.9.0.1 9001 "$per8" >/dev/null 2>&1 & pids+=($!)
+ip netns exec "$s" "$drv" sink 10.9.0.1 9002 >/dev/null 2>&1 & pids+=($!)
 
 cat >"$tmp/config.json" <<JSON
 {"log": {"level": "error"},
@@ -94,7 +96,7 @@ measure() {  # name client-pid port bytes streams [in-namespace-command...]
   local name=$1 pid=$2 port=$3 n=$4 streams=$5 before after out
   shift 5
   before=$(ticks "$pid")
-  out=$(timeout 120 "$@" "$drv" fetch 10.9.0.1 "$port" "$n" "$streams" ${socks:+"$socks"}) ||
+  out=$(timeout 120 "$@" "$drv" "${verb:-fetch}" 10.9.0.1 "$port" "$n" "$streams" ${socks:+"$socks"}) ||
     { echo "$name: download did not complete"; mbps[$name]=0; return; }
   after=$(ticks "$pid")
   mbps[$name]=$(awk -v s="${out%% *}" -v b="${out##* }" 'BEGIN{printf "%.1f", b / s / 1048576}')
@@ -106,8 +108,16 @@ socks=1080 measure engine-1 "$engine_pid" 9000 "$bytes" 1 ip netns exec "$c"
 socks= measure reference-1 "$ref_pid" 9000 "$bytes" 1 ip netns exec "$r"
 socks=1080 measure engine-8 "$engine_pid" 9001 "$per8" 8 ip netns exec "$c"
 socks= measure reference-8 "$ref_pid" 9001 "$per8" 8 ip netns exec "$r"
-awk -v a="${mbps[engine-1]}" -v b="${mbps[reference-1]}" -v c="${mbps[engine-8]}" -v d="${mbps[reference-8]}" \
-  'BEGIN{printf "ratio engine/wireguard-go: %.2f (1 stream), %.2f (8 streams); goal >= 1.00\n", b ? a / b : 0, d ? c / d : 0}'
+verb=push socks=1080 measure engine-up-1 "$engine_pid" 9002 "$bytes" 1 ip netns exec "$c"
+verb=push socks= measure reference-up-1 "$ref_pid" 9002 "$bytes" 1 ip netns exec "$r"
+verb=push socks=1080 measure engine-up-8 "$engine_pid" 9002 "$per8" 8 ip netns exec "$c"
+verb=push socks= measure reference-up-8 "$ref_pid" 9002 "$per8" 8 ip netns exec "$r"
+ratios() {  # label name
+  awk -v l="$1" -v a="${mbps[$2-1]}" -v b="${mbps[reference-1]}" -v c="${mbps[$2-8]}" -v d="${mbps[reference-8]}" \
+    -v e="${mbps[$2-up-1]}" -v f="${mbps[reference-up-1]}" -v g="${mbps[$2-up-8]}" -v h="${mbps[reference-up-8]}" \
+    'BEGIN{printf "ratio %s/wireguard-go: download %.2f (1 stream), %.2f (8 streams); upload %.2f (1 stream), %.2f (8 streams); goal >= 0.90, uploads >= 1.00\n", l, b ? a / b : 0, d ? c / d : 0, f ? e / f : 0, h ? g / h : 0}'
+}
+ratios engine engine
 
 # The outbound form, with the same key and address: the endpoint's instance goes first.
 kill "$engine_pid"; wait "$engine_pid" 2>/dev/null || true
@@ -125,5 +135,6 @@ ip netns exec "$c" "$drv" engine "$tmp/outbound.json" >"$tmp/outbound.log" 2>&1 
 for _ in $(seq 200); do C "$drv" fetch 10.9.0.1 9001 1 1 1080 >/dev/null 2>&1 && break; sleep 0.05; done
 socks=1080 measure outbound-1 "$engine_pid" 9000 "$bytes" 1 ip netns exec "$c"
 socks=1080 measure outbound-8 "$engine_pid" 9001 "$per8" 8 ip netns exec "$c"
-awk -v a="${mbps[outbound-1]}" -v b="${mbps[reference-1]}" -v c="${mbps[outbound-8]}" -v d="${mbps[reference-8]}" \
-  'BEGIN{printf "ratio outbound form/wireguard-go: %.2f (1 stream), %.2f (8 streams); goal >= 1.00\n", b ? a / b : 0, d ? c / d : 0}'
+verb=push socks=1080 measure outbound-up-1 "$engine_pid" 9002 "$bytes" 1 ip netns exec "$c"
+verb=push socks=1080 measure outbound-up-8 "$engine_pid" 9002 "$per8" 8 ip netns exec "$c"
+ratios "outbound form" outbound

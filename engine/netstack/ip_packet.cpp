@@ -1,5 +1,6 @@
 #include "engine/netstack/ip_packet.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -99,7 +100,9 @@ crypto::Bytes buildTcpParts(const asio::ip::address& src, const asio::ip::addres
                             const TcpHeader& h, std::size_t payloadSize,
                             const std::function<void(std::span<uint8_t>)>* fill,
                             bool partialChecksum) {
-  std::size_t opts = (h.mss ? 4 : 0) + (h.windowScale ? 4 : 0);
+  const std::size_t blocks = std::min<std::size_t>(h.sackBlocks, TcpHeader::kMaxSackBlocks);
+  std::size_t opts = (h.mss ? 4 : 0) + (h.windowScale ? 4 : 0) + (h.sackPermitted ? 4 : 0) +
+                     (blocks ? 4 + 8 * blocks : 0);
   std::size_t l4 = 20 + opts + payloadSize;
   crypto::Bytes out;
   std::size_t at = writeIp(out, src, dst, kProtoTcp, l4, fill ? l4 : 20 + opts);
@@ -124,6 +127,26 @@ crypto::Bytes buildTcpParts(const asio::ip::address& src, const asio::ip::addres
     o[2] = 3;
     o[3] = *h.windowScale;
     o += 4;
+  }
+  // Both SACK options go behind two no-op bytes, keeping what follows on a four-byte boundary.
+  if (h.sackPermitted) {
+    o[0] = 1;
+    o[1] = 1;
+    o[2] = 4;
+    o[3] = 2;
+    o += 4;
+  }
+  if (blocks) {
+    o[0] = 1;
+    o[1] = 1;
+    o[2] = 5;
+    o[3] = uint8_t(2 + 8 * blocks);
+    o += 4;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      put32(o, h.sack[b].first);
+      put32(o + 4, h.sack[b].second);
+      o += 8;
+    }
   }
   if (fill) (*fill)({o, payloadSize});
   if (partialChecksum) {
@@ -202,6 +225,12 @@ std::optional<ParsedPacket> parsePacket(std::span<const uint8_t> p) {
     uint8_t len = l4[i + 1];
     if (kind == 2 && len == 4) t.mss = be16(&l4[i + 2]);
     if (kind == 3 && len == 3) t.windowScale = std::min<uint8_t>(l4[i + 2], 14);
+    if (kind == 4 && len == 2) t.sackPermitted = true;
+    if (kind == 5 && len >= 10 && (len - 2) % 8 == 0) {
+      t.sackBlocks = uint8_t(std::min<std::size_t>((len - 2) / 8, TcpHeader::kMaxSackBlocks));
+      for (std::size_t b = 0; b < t.sackBlocks; ++b)
+        t.sack[b] = {be32(&l4[i + 2 + 8 * b]), be32(&l4[i + 6 + 8 * b])};
+    }
     i += len;
   }
   out.payload = l4.subspan(off);

@@ -3,6 +3,7 @@
 // extension headers) and builders that fill in lengths and checksums.
 #pragma once
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <functional>
@@ -25,9 +26,17 @@ struct TcpHeader {
   uint32_t seq = 0, ack = 0;
   uint8_t flags = 0;
   uint16_t window = 0;
-  // Options of a SYN: the maximum segment size and the window scale (none when absent).
+  // Options of a SYN: the maximum segment size, the window scale (none when absent) and the
+  // offer to take selective acknowledgements.
   std::optional<uint16_t> mss;
   std::optional<uint8_t> windowScale;
+  bool sackPermitted = false;
+  // Selective acknowledgements: blocks of data the sender of this segment holds beyond `ack`,
+  // each [left, right) in sequence numbers, the first `sackBlocks` of them valid. Four fit the
+  // option space when no other option is written.
+  static constexpr std::size_t kMaxSackBlocks = 4;
+  std::array<std::pair<uint32_t, uint32_t>, kMaxSackBlocks> sack{};
+  uint8_t sackBlocks = 0;
 };
 
 struct ParsedPacket {

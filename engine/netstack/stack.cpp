@@ -10,6 +10,7 @@
 #include "engine/netstack/byte_ring.h"
 #include "engine/netstack/check.h"
 #include "engine/netstack/ip_packet.h"
+#include "engine/netstack/sack_scoreboard.h"
 #include "engine/netstack/send_shadow.h"
 #include "engine/netstack/waiter.h"
 
@@ -32,6 +33,9 @@ constexpr int kDataRetries = 12;
 constexpr uint8_t kOurWindowScale = 7;
 constexpr std::size_t kUdpQueueLimit = 512;
 constexpr auto kOrphanLinger = 60s;
+// Duplicate acknowledgements (or segments' worth of bytes reported held above a hole) that
+// make the hole count as lost.
+constexpr uint32_t kDupThresh = 3;
 
 bool seqLt(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 bool seqLe(uint32_t a, uint32_t b) { return int32_t(a - b) <= 0; }
@@ -78,6 +82,22 @@ struct Stack::TcpConn {
   std::map<uint32_t, crypto::Bytes> ahead;
   std::optional<uint32_t> aheadFin;  // sequence number of a FIN that arrived ahead
   std::size_t aheadBytes = 0;
+  uint32_t lastAhead = 0;  // where the latest segment kept ahead starts
+  // Both sides offered selective acknowledgements in their SYNs.
+  bool sackOk = false;
+  // Sending side: what the peer reported holding beyond sndUna, and loss recovery: from the
+  // moment losses are found until everything sent before (up to recoveryPoint) is acknowledged,
+  // holes are sent again once each (up to highRxt so far) as the pipe leaves room.
+  SackScoreboard sacked;
+  bool inRecovery = false;
+  uint32_t recoveryPoint = 0, highRxt = 0;
+  // sndMax when a hole last went again: once the peer reports holding data sent after that, the
+  // holes still missing below highRxt were lost again.
+  uint32_t rxtMark = 0;
+  // Tail loss probe: when acknowledgements stop well before the time-out, one segment goes (new
+  // data or the last one again) so that the peer's answer shows a lost tail; once per stop.
+  bool probed = false;
+  uint32_t probeEnd = 0;  // where the probe's segment ends
   std::size_t capacity = 0;
   bool finQueued = false, finSent = false, finAcked = false, finReceived = false;
   bool failed = false, announced = false;
@@ -89,7 +109,7 @@ struct Stack::TcpConn {
   std::string error;
   // Retransmission.
   bool rtoArmed = false;
-  Clock::time_point rtoDeadline{};
+  Clock::time_point rtoDeadline{}, armedAt{};
   std::chrono::milliseconds rto = kInitialRto;
   std::optional<std::chrono::milliseconds> srtt;
   std::chrono::milliseconds rttvar{0};
@@ -148,6 +168,34 @@ std::size_t offloadPayload(const Stack::TcpConn& c) {
   return std::max<std::size_t>(c.mss, room / c.mss * c.mss);
 }
 
+// The blocks of data kept ahead of rcvNxt: the one holding the latest segment first, then the
+// others from the highest down.
+void sackBlocks(const Stack::TcpConn& c, TcpHeader& h) {
+  if (!c.sackOk || c.ahead.empty()) return;
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // as offsets from rcvNxt
+  for (const auto& [seq, bytes] : c.ahead)
+    ranges.emplace_back(seq - c.rcvNxt, seq - c.rcvNxt + uint32_t(bytes.size()));
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<uint32_t, uint32_t>> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, r.second);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  const uint32_t latest = c.lastAhead - c.rcvNxt;
+  std::size_t first = merged.size();
+  for (std::size_t i = 0; i < merged.size(); ++i)
+    if (merged[i].first <= latest && latest < merged[i].second) first = i;
+  auto put = [&](std::size_t i) {
+    h.sack[h.sackBlocks++] = {c.rcvNxt + merged[i].first, c.rcvNxt + merged[i].second};
+  };
+  if (first < merged.size()) put(first);
+  for (std::size_t i = merged.size(); i-- > 0 && h.sackBlocks < TcpHeader::kMaxSackBlocks;)
+    if (i != first) put(i);
+}
+
 // One TCP packet, carrying `len` bytes of the send buffer from `offset` on: copied in, or for a
 // segmenting device left where they are (OutputPacket::payload).
 void emit(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::vector<OutputPacket>& out,
@@ -165,9 +213,12 @@ void emit(Stack::TcpConn& c, uint8_t flags, uint32_t seq, std::vector<OutputPack
   if (synOptions) {
     h.mss = uint16_t(c.ourMss);
     if (c.rcvShift) h.windowScale = c.rcvShift;
+    h.sackPermitted = c.sackOk;
     h.window = uint16_t(std::min<uint32_t>(w, 65535));
   } else {
     h.window = uint16_t(w >> c.rcvShift);
+    // Segments without data tell what is held ahead; a data segment stays within the MSS.
+    if (len == 0 && (flags & tcp_flags::kAck) && !(flags & tcp_flags::kRst)) sackBlocks(c, h);
   }
   c.lastAdvertised = w;
   if (len > 0) {
@@ -202,13 +253,74 @@ void sendData(Stack::TcpConn& c, std::size_t offset, std::size_t len,
 
 void arm(Stack::TcpConn& c, Clock::time_point now) {
   c.rtoArmed = true;
+  c.armedAt = now;
   c.rtoDeadline = now + c.rto;
+}
+
+// Where the holes taken for lost end once recovery runs: every byte not reported held below the
+// highest one reported (the peer got what was sent after it), and at least the first byte
+// unacknowledged.
+uint32_t lostEnd(const Stack::TcpConn& c) {
+  auto top = c.sacked.highest();
+  uint32_t least = c.sndUna + std::min<uint32_t>(c.mss, uint32_t(c.sendBuf.size()));
+  return top && seqLt(least, *top) ? *top : least;
+}
+
+// Bytes sent and not yet acknowledged below `seq` that the peer did not report holding.
+std::size_t missingBelow(const Stack::TcpConn& c, uint32_t seq) {
+  if (!seqLt(c.sndUna, seq)) return 0;
+  return std::size_t(seq - c.sndUna) - c.sacked.heldBelow(c.sndUna, seq);
+}
+
+// The bytes taken to be in the network during recovery: sent, neither acknowledged, reported
+// held nor taken for lost, plus those sent again.
+std::size_t pipe(const Stack::TcpConn& c) {
+  const std::size_t missing = missingBelow(c, c.sndMax);
+  const std::size_t lost = missingBelow(c, lostEnd(c));
+  return missing - std::min(missing, lost) + missingBelow(c, c.highRxt);
+}
+
+// Loss recovery's sending, as long as the congestion window has room above the pipe: the holes
+// taken for lost, each once (until found lost again); then new data.
+void recover(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& out) {
+  const std::size_t most = c.offload ? offloadPayload(c) : c.mss;
+  const uint32_t dataEnd = c.sndUna + uint32_t(c.sendBuf.size());
+  for (;;) {
+    const std::size_t inPipe = pipe(c);
+    if (inPipe + c.mss > c.cwnd) return;
+    const std::size_t room = c.cwnd - inPipe;
+    const uint32_t from = seqLt(c.highRxt, c.sndUna) ? c.sndUna : c.highRxt;
+    const uint32_t lost = lostEnd(c);
+    auto hole = c.sacked.nextHole(from, seqLt(lost, dataEnd) ? lost : dataEnd);
+    if (!hole) {
+      // New data, as the peer's window allows.
+      const std::size_t off = c.unsentOffset();
+      const std::size_t wnd = c.sndWnd > c.flight() ? c.sndWnd - c.flight() : 0;
+      if (!c.finSent && c.sndNxt == c.sndMax && off < c.sendBuf.size() && wnd > 0) {
+        std::size_t len = std::min({most, room, wnd, c.sendBuf.size() - off});
+        sendData(c, off, len, out);
+        c.sndNxt += uint32_t(len);
+        c.sndMax = c.sndNxt;
+        if (!c.rtoArmed) arm(c, now);
+        continue;
+      }
+      return;
+    }
+    std::size_t len = std::min<std::size_t>({most, room, std::size_t(hole->second - hole->first)});
+    sendData(c, hole->first - c.sndUna, len, out);
+    c.highRxt = hole->first + uint32_t(len);
+    c.rxtMark = c.sndMax;
+    c.timed.reset();  // Karn: no samples from retransmissions
+    if (!c.rtoArmed) arm(c, now);
+  }
 }
 
 // Sends what the windows allow, then the FIN once every byte is out.
 void pump(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& out) {
-  if (c.state != Stack::TcpConn::State::kEstablished || c.finSent) return;
-  const std::size_t limit = std::min<std::size_t>(c.sndWnd, c.cwnd);
+  if (c.state != Stack::TcpConn::State::kEstablished) return;
+  if (c.inRecovery) recover(c, now, out);
+  if (c.finSent) return;
+  const std::size_t limit = c.inRecovery ? 0 : std::min<std::size_t>(c.sndWnd, c.cwnd);
   const std::size_t most = c.offload ? offloadPayload(c) : c.mss;
   std::size_t off = c.unsentOffset();
   while (off < c.sendBuf.size() && off < limit) {
@@ -247,6 +359,7 @@ bool receive(Stack::TcpConn& c, uint32_t seq, std::span<const uint8_t> data, boo
     if (!seqLt(seq, windowEnd)) return false;
     std::size_t len = std::min<std::size_t>(data.size(), windowEnd - seq);
     if (len > 0 && c.aheadBytes + len <= c.capacity) {
+      c.lastAhead = seq;
       auto& kept = c.ahead[seq];
       if (kept.size() < len) {
         c.aheadBytes += len - kept.size();
@@ -330,11 +443,52 @@ void onRto(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& 
   }
   c.ssthresh = std::max<uint32_t>(c.flight() / 2, 2 * c.mss);
   c.cwnd = c.mss;
+  // What the peer reported holding is not trusted after a time-out (it may have dropped it):
+  // everything from sndUna on goes again.
+  c.sacked.clear();
+  c.inRecovery = false;
   // Go back to the first unacknowledged byte and send again from there.
   c.sndNxt = c.sndUna;
   c.finSent = false;
   pump(c, now, out);
   if (c.flight() > 0 && !c.rtoArmed) arm(c, now);
+}
+
+// Whether the tail loss probe is due: data is out, nothing came back for twice the round trip
+// (at least 10 ms) and the time-out is further off.
+bool probeDue(const Stack::TcpConn& c, Clock::time_point now) {
+  if (!c.sackOk || c.inRecovery || c.probed || !c.srtt || c.flight() == 0 || !c.rtoArmed ||
+      c.sndNxt != c.sndMax || c.state != Stack::TcpConn::State::kEstablished)
+    return false;
+  const auto due = c.armedAt + std::max<std::chrono::milliseconds>(2 * *c.srtt, 10ms);
+  return now >= due && due < c.rtoDeadline;
+}
+
+// The tail loss probe: a new segment when the window takes one, else the last one sent again.
+void probe(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& out) {
+  c.probed = true;
+  const std::size_t sent = c.unsentOffset();
+  if (!c.finSent && sent < c.sendBuf.size() && c.sndWnd > c.flight()) {
+    std::size_t len = std::min<std::size_t>({c.mss, c.sendBuf.size() - sent, c.sndWnd - c.flight()});
+    sendData(c, sent, len, out);
+    c.sndNxt += uint32_t(len);
+    c.sndMax = c.sndNxt;
+    c.probeEnd = c.sndNxt;
+  } else if (sent > 0) {
+    std::size_t len = std::min<std::size_t>(c.mss, sent);
+    sendData(c, sent - len, len, out);
+    c.probeEnd = c.sndUna + uint32_t(sent);
+    c.timed.reset();
+  }
+  arm(c, now);
+}
+
+// Takes the blocks an acknowledgement reports held; true when they add to what was known.
+bool takeSack(Stack::TcpConn& c, const TcpHeader& h) {
+  bool added = false;
+  for (std::size_t i = 0; i < h.sackBlocks; ++i)
+    added |= c.sacked.add(h.sack[i].first, h.sack[i].second, c.sndUna, c.sndMax);
+  return added;
 }
 
 void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_point now,
@@ -353,6 +507,11 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     c.sendBuf.consume(acked);
     c.sendShadow.acknowledged(acked);
     c.sndUna = h.ack;
+    c.sacked.acknowledge(c.sndUna);
+    if (c.inRecovery && !seqLt(h.ack, c.recoveryPoint)) {
+      c.inRecovery = false;
+      c.cwnd = c.ssthresh;
+    }
     if (c.timed && seqLe(c.timed->first, h.ack)) {
       auto sample = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.timed->second);
       if (!c.srtt) {
@@ -369,15 +528,21 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     // Byte counting: an acknowledgement covering several segments (a receiver acknowledges a
     // coalesced burst once) grows the window by all of them, in slow start by the bytes, in
     // congestion avoidance by about one segment per window.
-    c.cwnd += c.cwnd < c.ssthresh
-                  ? acked
-                  : std::max<uint32_t>(1, uint32_t(uint64_t(c.mss) * acked / std::max(c.cwnd, 1u)));
+    // The window stays as it is while losses are being recovered.
+    if (!c.inRecovery) {
+      const uint32_t perWindow = uint32_t(uint64_t(c.mss) * acked / std::max(c.cwnd, 1u));
+      c.cwnd += c.cwnd < c.ssthresh ? acked : std::max<uint32_t>(1, perWindow);
+    }
     c.cwnd = std::min<uint32_t>(c.cwnd, 1u << 30);
     c.retries = 0;
     c.dupAcks = 0;
+    c.probed = false;
     c.rtoArmed = false;
     if (c.flight() > 0) arm(c, now);
     if (c.sendRoom() >= c.writeWakeRoom()) c.writeWaiter.notify();
+  } else if (c.sackOk) {
+    // With selective acknowledgements a duplicate is one that reports more data held.
+    if (h.ack == c.sndUna && c.flight() > 0 && takeSack(c, h)) ++c.dupAcks;
   } else if (h.ack == c.sndUna && !hasPayload && c.flight() > 0 && newWnd == c.sndWnd &&
              !(h.flags & tcp_flags::kFin)) {
     if (++c.dupAcks == 3 && !c.sendBuf.empty()) {
@@ -388,6 +553,42 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     }
   }
   c.sndWnd = newWnd;
+  if (!c.sackOk) return;
+  takeSack(c, h);
+  const auto top = c.sacked.highest();
+  const uint32_t dataEnd = c.sndUna + uint32_t(c.sendBuf.size());
+  if (c.inRecovery && top && seqLt(c.rxtMark, *top) &&
+      c.sacked.nextHole(c.sndUna, seqLt(c.highRxt, dataEnd) ? c.highRxt : dataEnd)) {
+    // Data sent after the last retransmission arrived while a hole sent again before it is
+    // still missing: that retransmission was lost too, a second sign of congestion. The holes
+    // go again.
+    c.highRxt = c.sndUna;
+    c.rxtMark = c.sndMax;
+    c.ssthresh = std::max<uint32_t>(c.cwnd / 2, 2 * c.mss);
+    c.cwnd = c.ssthresh;
+  }
+  // Losses are recovered once three duplicates came, enough is held beyond the first byte
+  // unacknowledged (more than two segments' worth, or three ranges), or the peer holds a tail
+  // probe's segment with a hole before it; not while a time-out's resending is still behind what
+  // was sent.
+  const bool probeHeld = c.probed && top && !seqLt(*top, c.probeEnd);
+  if (c.inRecovery || c.sacked.empty() || c.sndNxt != c.sndMax || c.sendBuf.empty() ||
+      !(c.dupAcks >= int(kDupThresh) || probeHeld ||
+        c.sacked.lostBefore((kDupThresh - 1) * c.mss, kDupThresh)))
+    return;
+  c.inRecovery = true;
+  c.recoveryPoint = c.sndMax;
+  c.highRxt = c.sndUna;
+  c.rxtMark = c.sndMax;
+  c.ssthresh = std::max<uint32_t>(c.flight() / 2, 2 * c.mss);
+  c.cwnd = c.ssthresh;
+  c.timed.reset();
+  // The first hole goes at once, whatever the pipe.
+  if (auto hole = c.sacked.nextHole(c.sndUna, dataEnd)) {
+    std::size_t len = std::min<std::size_t>(c.mss, hole->second - hole->first);
+    sendData(c, hole->first - c.sndUna, len, out);
+    c.highRxt = hole->first + uint32_t(len);
+  }
 }
 
 }  // namespace
@@ -647,7 +848,11 @@ void Stack::onTimer() {
       // An idle connection keeps no buffer memory.
       c.sendBuf.trim();
       c.recvBuf.trim();
-      if (c.rtoArmed && now >= c.rtoDeadline) onRto(c, now, out);
+      if (c.rtoArmed && now >= c.rtoDeadline) {
+        onRto(c, now, out);
+      } else if (probeDue(c, now)) {
+        probe(c, now, out);
+      }
       if (c.unackedSegments > 0 && c.state == TcpConn::State::kEstablished)
         segment(c, tcp_flags::kAck, c.sndNxt, out);
       if (c.state == TcpConn::State::kSynSent && c.connectDeadline && now >= *c.connectDeadline)
@@ -797,6 +1002,7 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<OutputPacket>& out,
         c->rcvShift = kOurWindowScale;
       }
       c->sndWnd = h.window;
+      c->sackOk = h.sackPermitted;
       c->cwnd = 10 * c->mss;
       segment(*c, tcp_flags::kSyn | tcp_flags::kAck, c->iss, out, true);
       arm(*c, now);
@@ -842,6 +1048,7 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<OutputPacket>& out,
         c.rcvShift = 0;
       }
       c.sndWnd = h.window;
+      c.sackOk = h.sackPermitted;
       c.cwnd = 10 * c.mss;
       c.state = State::kEstablished;
       c.rtoArmed = false;
@@ -979,6 +1186,7 @@ Task<adapter::StreamPtr> Stack::dialTcp(asio::ip::tcp::endpoint to,
     c.offload = config_.segmentOffload;
     c.ourMss = config_.mtu - uint32_t(ipHeaderSize(c.local)) - 20;
     c.rcvShift = kOurWindowScale;
+    c.sackOk = true;  // offered; kept when the answer offers it too
     segment(c, tcp_flags::kSyn, c.iss, out, true);
     arm(c, clock_.now());
     if (timeout.count() > 0) c.connectDeadline = clock_.now() + timeout;

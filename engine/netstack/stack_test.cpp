@@ -13,11 +13,13 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "engine/crypto/hash.h"
 #include "engine/netstack/byte_ring.h"
 #include "engine/netstack/ip_packet.h"
 #include "engine/netstack/packet_io.h"
+#include "engine/netstack/waiter.h"
 #include "engine/testing/manual_clock.h"
 
 namespace engine::netstack {
@@ -45,6 +47,7 @@ struct Link {
   std::shared_ptr<Stack> client, server;
   std::function<bool(const crypto::Bytes&)> drop;      // to the server
   std::function<bool(const crypto::Bytes&)> holdBack;  // to the server
+  bool withoutSack = false;  // the client's SYN goes without its offer of selective acks
   std::optional<crypto::Bytes> held;
   std::size_t payloadToServer = 0;
   std::vector<crypto::Bytes> toServer;
@@ -59,7 +62,12 @@ struct Link {
     if (iss) cc.initialSequence = [v = *iss] { return v; };
     StackHandlers ch;
     ch.output = [this](crypto::Bytes p) {
-      if (auto parsed = parsePacket(p)) payloadToServer += parsed->payload.size();
+      auto parsed = parsePacket(p);
+      if (parsed) payloadToServer += parsed->payload.size();
+      if (parsed && withoutSack && (parsed->tcp.flags & tcp_flags::kSyn)) {
+        parsed->tcp.sackPermitted = false;
+        p = buildTcp(parsed->src, parsed->dst, parsed->tcp, {});
+      }
       if (drop && drop(p)) return;
       if (!held && holdBack && holdBack(p)) {
         held = std::move(p);
@@ -243,6 +251,67 @@ TEST(NetstackTcp, CarriesBytesAcrossTheWrapOfTheSequenceSpace) {
   }
 }
 
+// Loss patterns on the way to the server, with and without selective acknowledgements, and with
+// sequence numbers at random or passing 2^32: the bytes arrive whole, and what the server held
+// ahead is not sent again (a go-back-N resending would send far more than a tenth again).
+TEST(NetstackTcp, RecoversEachLossPatternSendingLittleAgain) {
+  struct Case {
+    const char* name;
+    std::set<int> lost;  // data segments (by order of first sending) dropped...
+    int times;           // ... on their first `times` sendings
+    int holdEvery;       // every n-th data packet overtaken by the next (0: none)
+    bool tail = false;   // the first sending of the last few kilobytes is dropped too
+  };
+  const Case cases[] = {
+      {"a single hole", {20}, 1, 0},
+      {"several holes in one window", {20, 22, 25, 27, 30}, 1, 0},
+      {"a run of segments lost together", {20, 21, 22, 23, 24, 25, 26, 27, 28, 29}, 1, 0},
+      {"a lost retransmission", {20}, 2, 0},
+      {"holes and their retransmissions lost", {20, 24, 31}, 2, 0},
+      {"reordering", {}, 0, 5},
+      {"reordering and holes", {40, 43}, 1, 7},
+      {"the tail", {}, 0, 0, true},
+      {"a hole and the tail", {30}, 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    for (bool sack : {true, false}) {
+      for (bool wrap : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (sack ? ", selective acks" : ", no selective acks") +
+                     (wrap ? ", across 2^32" : ""));
+        std::optional<uint32_t> iss;
+        if (wrap) iss = 0xffffffffu - 30000;
+        Link link(true, false, iss);
+        link.withoutSack = !sack;
+        auto data = randomPayload(400000);
+        std::map<uint32_t, int> order, sendings;  // by sequence number
+        std::optional<uint32_t> firstSeq;
+        auto dataSeq = [](const crypto::Bytes& p) -> std::optional<uint32_t> {
+          auto parsed = parsePacket(p);
+          if (!parsed || parsed->payload.empty()) return std::nullopt;
+          return parsed->tcp.seq;
+        };
+        link.drop = [&](const crypto::Bytes& p) {
+          auto seq = dataSeq(p);
+          if (!seq) return false;
+          if (!firstSeq) firstSeq = *seq;
+          auto [it, fresh] = order.emplace(*seq, int(order.size()));
+          const bool inTail = *seq - *firstSeq + 5000 > data.size();
+          if (c.tail && inTail) return ++sendings[*seq] <= 1;
+          return c.lost.count(it->second) && ++sendings[*seq] <= c.times;
+        };
+        int n = 0;
+        if (c.holdEvery)
+          link.holdBack = [&](const crypto::Bytes& p) {
+            return dataSeq(p) && ++n % c.holdEvery == 0;
+          };
+        EXPECT_EQ(digestOf(link.run(roundTrip(*link.client, {link.serverAddr, 80}, data))),
+                  digestOf(data));
+        EXPECT_LT(link.payloadToServer, data.size() * 11 / 10);
+      }
+    }
+  }
+}
+
 TEST(NetstackTcp, DialFailsOnResetAndOnSilence) {
   {
     Link link(false);  // the far side accepts nothing and answers with resets
@@ -373,8 +442,11 @@ struct ScriptedPeer {
   uint32_t ourIss = 0;
   std::vector<uint8_t> data = std::vector<uint8_t>(1000, 'd');
   uint16_t window = 65535;  // what the peer's packets advertise (scaled by 2^7)
+  bool offerSack = false;   // the peer's SYN offers selective acknowledgements
+  bool sackAnswered = false;  // ... and the stack's SYN-ACK took the offer
 
-  explicit ScriptedPeer(bool offload, uint16_t peerMss = 1460) {
+  explicit ScriptedPeer(bool offload, uint16_t peerMss = 1460, bool sack = false)
+      : offerSack(sack) {
     StackConfig cfg;
     cfg.accepting = true;
     cfg.segmentOffload = offload;
@@ -396,6 +468,7 @@ struct ScriptedPeer {
     auto synAck = parseSent(calls.at(0).at(0), storage);
     EXPECT_TRUE(synAck);
     if (synAck) ourIss = synAck->tcp.seq;
+    if (synAck) sackAnswered = synAck->tcp.sackPermitted;
     stack->input(packet(tcp_flags::kAck, iss + 1, ourIss + 1, false));
     calls.clear();
   }
@@ -403,9 +476,10 @@ struct ScriptedPeer {
     streams.clear();
     stack->close();
   }
-  crypto::Bytes packet(uint8_t flags, uint32_t seq, uint32_t ack, bool payload,
-                       uint16_t mss = 0) const {
+  crypto::Bytes packet(uint8_t flags, uint32_t seq, uint32_t ack, bool payload, uint16_t mss = 0,
+                       std::vector<std::pair<uint32_t, uint32_t>> sack = {}) const {
     TcpHeader t;
+    for (const auto& b : sack) t.sack[t.sackBlocks++] = b;
     t.srcPort = 5000;
     t.dstPort = 80;
     t.seq = seq;
@@ -415,6 +489,7 @@ struct ScriptedPeer {
     if (flags & tcp_flags::kSyn) {
       t.mss = mss;
       t.windowScale = 7;  // a large window: the congestion window is what limits
+      t.sackPermitted = offerSack;
     }
     return buildTcp(peer, us, t, payload ? std::span<const uint8_t>(data) : std::span<const uint8_t>());
   }
@@ -485,6 +560,121 @@ TEST(NetstackBurst, SendsWhatABurstOfAcknowledgementsAllowsOnce) {
     EXPECT_EQ(parsed->tcp.seq, a + uint32_t(10 + i) * 1000);
     EXPECT_EQ(parsed->payload.size(), 1000u);
   }
+}
+
+// The receiving side's selective acknowledgements, segment by segment: only when the peer
+// offered them, the block with the latest segment first, the others from the highest down.
+TEST(NetstackSack, ReportsWhatIsHeldAheadTheLatestBlockFirst) {
+  using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    ScriptedPeer p(false, 1460, offered);
+    EXPECT_EQ(p.sackAnswered, offered);
+    const uint32_t d0 = p.iss + 1, a = p.ourIss + 1;
+    struct Step {
+      const char* what;
+      uint32_t seq;  // of a 1000-byte segment
+      uint32_t ack;
+      Blocks blocks;  // offsets from d0
+    };
+    const Step steps[] = {
+        {"in order", 0, 1000, {}},
+        {"one ahead", 2000, 1000, {{2000, 3000}}},
+        {"a second hole", 4000, 1000, {{4000, 5000}, {2000, 3000}}},
+        {"a third hole", 7000, 1000, {{7000, 8000}, {4000, 5000}, {2000, 3000}}},
+        {"a block grows", 8000, 1000, {{7000, 9000}, {4000, 5000}, {2000, 3000}}},
+        {"two blocks join", 3000, 1000, {{2000, 5000}, {7000, 9000}}},
+        {"the first hole filled", 1000, 5000, {{7000, 9000}}},
+        {"part of the last hole filled", 5000, 6000, {{7000, 9000}}},
+        {"the last hole filled", 6000, 9000, {}},
+    };
+    for (const auto& st : steps) {
+      p.calls.clear();
+      p.stack->input(p.packet(tcp_flags::kAck | tcp_flags::kPsh, d0 + st.seq, a, true));
+      ASSERT_EQ(p.calls.size(), 1u) << st.what;
+      ASSERT_EQ(p.calls[0].size(), 1u) << st.what;
+      auto parsed = parsePacket(p.calls[0][0].data);
+      ASSERT_TRUE(parsed) << st.what;
+      EXPECT_EQ(parsed->tcp.ack, d0 + st.ack) << st.what;
+      Blocks got;
+      for (std::size_t i = 0; i < parsed->tcp.sackBlocks; ++i)
+        got.emplace_back(parsed->tcp.sack[i].first - d0, parsed->tcp.sack[i].second - d0);
+      EXPECT_EQ(got, offered ? st.blocks : Blocks{}) << st.what;
+    }
+  }
+}
+
+// The sending side's recovery, on the blocks a peer reports: the holes taken for lost go again,
+// once each and nothing it holds, then new data as far as the halved window's room above what
+// is still in the network allows; a hole whose second sending was lost goes once more; the
+// recovery ends with everything sent before it acknowledged.
+TEST(NetstackSack, SendsTheReportedHolesAgainThenNewDataInThePipesRoom) {
+  ScriptedPeer p(false, 1000, true);
+  ASSERT_TRUE(p.sackAnswered);
+  asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 100000), asio::detached);
+  runReady(p.io);
+  ASSERT_EQ(p.calls.size(), 1u);
+  ASSERT_EQ(p.calls[0].size(), 10u);  // the initial window: 0 to 10000
+  const uint32_t a = p.ourIss + 1, peerSeq = p.iss + 1;
+  auto sentSeqs = [&] {
+    std::vector<uint32_t> seqs;
+    for (const auto& call : p.calls)
+      for (const auto& o : call)
+        if (auto q = parsePacket(o.data); q && !q->payload.empty()) seqs.push_back(q->tcp.seq - a);
+    p.calls.clear();
+    return seqs;
+  };
+  p.calls.clear();
+  // 1000 acknowledged; 2000-5000 and 6000-10000 held: the holes at 1000 and 5000 are lost.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 1000, false, 0,
+                          {{a + 6000, a + 10000}, {a + 2000, a + 5000}}));
+  // The window halves to 4500 of the 9000 in flight; with both holes sent again 2000 are in the
+  // network, which leaves room for two new segments.
+  EXPECT_EQ(sentSeqs(), (std::vector<uint32_t>{1000, 5000, 10000, 11000}));
+  // A duplicate reporting nothing new sends nothing.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 1000, false, 0,
+                          {{a + 6000, a + 10000}, {a + 2000, a + 5000}}));
+  EXPECT_EQ(sentSeqs(), std::vector<uint32_t>{});
+  // The first hole's second sending arrived: what left the network makes room for new data.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 5000, false, 0, {{a + 6000, a + 10000}}));
+  EXPECT_EQ(sentSeqs(), std::vector<uint32_t>{12000});
+  // Data sent after the hole at 5000 went again is held, the hole is not: that sending was lost
+  // as well. The window halves again and the hole goes a third time.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 5000, false, 0, {{a + 6000, a + 12000}}));
+  EXPECT_EQ(sentSeqs(), std::vector<uint32_t>{5000});
+  // Everything acknowledged: the recovery ends and new data follows.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 13000, false));
+  auto after = sentSeqs();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front(), 13000u);
+}
+
+// A lost tail: when acknowledgements stop, one probe (new data) goes well before the time-out;
+// the peer's answer holding it shows the hole before it, and recovery sends the hole again.
+TEST(NetstackSack, ProbesALostTailBeforeTheTimeOut) {
+  ScriptedPeer p(false, 1000, true);
+  asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 100000), asio::detached);
+  runReady(p.io);
+  const uint32_t a = p.ourIss + 1, peerSeq = p.iss + 1;
+  auto sentSeqs = [&] {
+    std::vector<uint32_t> seqs;
+    for (const auto& call : p.calls)
+      for (const auto& o : call)
+        if (auto q = parsePacket(o.data); q && !q->payload.empty()) seqs.push_back(q->tcp.seq - a);
+    p.calls.clear();
+    return seqs;
+  };
+  EXPECT_EQ(sentSeqs().size(), 10u);
+  // A round trip measured, the window grown: 10000 to 14000 go, and then nothing comes back.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 2000, false));
+  EXPECT_EQ(sentSeqs(), (std::vector<uint32_t>{10000, 11000, 12000, 13000}));
+  p.clock.advance(100ms);  // one tick: half the shortest time-out
+  runReady(p.io);
+  EXPECT_EQ(sentSeqs(), std::vector<uint32_t>{14000});
+  // The peer holds only the probe: everything from 2000 to 14000 was lost. The first hole goes at
+  // once, more as the halved window's room allows.
+  p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 2000, false, 0, {{a + 14000, a + 15000}}));
+  EXPECT_EQ(sentSeqs(), (std::vector<uint32_t>{2000, 3000, 4000, 5000, 6000, 7000}));
 }
 
 // For a segmenting device, one packet carries as many segments as the window allows: its
@@ -947,6 +1137,39 @@ TEST(DatagramBatches, SendAndReceiveOverLoopbackInOrder) {
   }
   EXPECT_EQ(got, data);
   EXPECT_EQ(receiveDatagrams(b.native_handle(), bufs, sizes, from, fromLen), 0u);  // none waiting
+}
+
+// Several coroutines parked on one waiter (dials waiting for one handshake) all go on once the
+// condition holds; none is dropped in favour of a later one.
+TEST(Waiter, ResumesEveryParkedCoroutine) {
+  asio::io_context io;
+  std::mutex mu;
+  Waiter waiter;
+  bool open = false;
+  int resumed = 0;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          co_await waiter.waitUntil(mu, [&] { return open; });
+          ++resumed;
+        },
+        asio::detached);
+  runReady(io);
+  EXPECT_EQ(resumed, 0);
+  {
+    std::lock_guard lock(mu);
+    waiter.notify();  // the condition still fails: they park again
+  }
+  runReady(io);
+  EXPECT_EQ(resumed, 0);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    waiter.notify();
+  }
+  runReady(io);
+  EXPECT_EQ(resumed, 3);
 }
 
 TEST(ByteRing, KeepsTheOrderAcrossWrapsAndGrowth) {

@@ -1,6 +1,8 @@
-// A wake-up slot for one coroutine at a time, usable across threads: a coroutine parks on it
-// while a condition (checked under the owner's mutex) is false, and notify() — called with that
-// mutex held — resumes it on its own executor. The condition is re-checked after every wake-up.
+// A wake-up point usable across threads: coroutines park on it while a condition (checked under
+// the owner's mutex) is false, and notify() — called with that mutex held — resumes every one
+// parked, each on its own executor. The condition is re-checked after every wake-up. Most have
+// one waiter at a time (a stream's reader); several (dials waiting for one handshake) are kept
+// apart, none replacing another.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "engine/adapter/stream.h"
 
@@ -36,21 +39,30 @@ class Waiter {
               resume();
               return;
             }
-            slot_ = std::move(resume);
+            if (slot_) {
+              more_.push_back(std::move(resume));
+            } else {
+              slot_ = std::move(resume);
+            }
           },
           boost::asio::use_awaitable);
     }
   }
-  // Resumes the parked coroutine, if any. Call with the owner's mutex held.
+  // Resumes the parked coroutines, if any. Call with the owner's mutex held.
   void notify() {
     if (auto f = std::move(slot_)) {
       slot_ = nullptr;
       f();
     }
+    if (more_.empty()) return;
+    auto rest = std::move(more_);
+    more_.clear();
+    for (auto& f : rest) f();
   }
 
  private:
   std::function<void()> slot_;
+  std::vector<std::function<void()>> more_;
 };
 
 }  // namespace engine::netstack
