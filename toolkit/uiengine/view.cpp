@@ -16,7 +16,8 @@ View* View::create(std::shared_ptr<const Project> project) {
 }
 
 View::View(std::shared_ptr<const Project> project) : project_(std::move(project)), registry_(this) {
-  set_can_focus(true);
+  // The view takes no keyboard focus of its own: a container that does keeps Tab on itself and
+  // never hands the focus to the controls the app draws inside it.
   set_hexpand(true);
   set_vexpand(true);
   startSource_ = g_idle_add_full(
