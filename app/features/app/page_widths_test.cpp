@@ -26,6 +26,7 @@
 #include "app/features/auth/testing/session_fixture.h"
 #include "app/features/connection/testing/connection_test_rig.h"
 #include "app/features/log/data/log_repository.h"
+#include "app/features/log/notifier/logs_overview_notifier.h"
 #include "app/features/product/data/product_repository.h"
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/notifier/proxies_overview_notifier.h"
@@ -342,7 +343,17 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
         {"store", go(router::ProductStoreRoute().location())},
         {"login", push(router::ClientLoginRoute().location())},
         {"account", push(router::ClientAccountRoute().location())},
-        {"logs", go(router::LogsOverviewRoute().location())},
+        {"logs",
+         [this](tk::router::Router& r) {
+           r.go(router::LogsOverviewRoute().location());
+           // The page draws its list once the logs were read and its throttle passed.
+           EXPECT_TRUE(tk::runUntil([&] {
+             display.pump();
+             rig.clock.advance(log::LogsOverviewNotifier::kThrottleWindow);
+             return rig.container->read(log::logsOverviewNotifierProvider).logs.hasValue();
+           }));
+           display.pump();
+         }},
         {"profiles", push(router::ProfilesOverviewRoute().location())},
     };
   }
