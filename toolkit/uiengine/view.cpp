@@ -16,8 +16,7 @@ View* View::create(std::shared_ptr<const Project> project) {
 }
 
 View::View(std::shared_ptr<const Project> project) : project_(std::move(project)), registry_(this) {
-  // The view takes no keyboard focus of its own: a container that does keeps Tab on itself and
-  // never hands the focus to the controls the app draws inside it.
+  set_can_focus(true);
   set_hexpand(true);
   set_vexpand(true);
   startSource_ = g_idle_add_full(
@@ -33,6 +32,13 @@ View::View(std::shared_ptr<const Project> project) : project_(std::move(project)
 
 View::~View() {
   if (startSource_ != 0) g_source_remove(startSource_);
+}
+
+bool View::on_focus(Gtk::DirectionType direction) {
+  // A container that takes the focus itself would keep Tab there: the view is given the focus
+  // at start, and from it the keyboard goes on into the controls the app draws inside it.
+  Gtk::Widget* child = get_child();
+  return child != nullptr && child->child_focus(direction);
 }
 
 void View::setContent(Gtk::Widget& content) {

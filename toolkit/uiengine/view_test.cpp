@@ -73,9 +73,10 @@ TEST_F(ViewTest, EntryPointRunsAfterActivationWithArgumentsAndPlugins) {
   EXPECT_FALSE(gtk_widget_get_visible(window_));
 }
 
-// The keyboard reaches the controls of the app's content: Tab from nothing focused goes to the
-// first of them, not onto the view itself (which would keep it there).
-TEST_F(ViewTest, TabGoesIntoTheContent) {
+// The keyboard reaches the controls of the app's content: Tab from the view, which has the focus
+// at start as the runner gives it, goes to the first of them and on to the next, never back
+// onto the view (which would keep it there).
+TEST_F(ViewTest, TabGoesFromTheViewIntoTheContent) {
   View* view = buildView(::base::testing::built(VEX_TEST_APP), {}, {});
   runUntilStarted(view);
   Gtk::Box content(Gtk::ORIENTATION_VERTICAL);
@@ -86,10 +87,13 @@ TEST_F(ViewTest, TabGoesIntoTheContent) {
   content.show_all();
   gtk_widget_show(window_);
   for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(false);
-  EXPECT_FALSE(view->get_can_focus());
+  gtk_widget_grab_focus(view->widget());
+  ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(window_)), view->widget());
   // What the window's Tab binding does: move the focus forward.
   g_signal_emit_by_name(window_, "move-focus", GTK_DIR_TAB_FORWARD);
   EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window_)), GTK_WIDGET(first.gobj()));
+  g_signal_emit_by_name(window_, "move-focus", GTK_DIR_TAB_FORWARD);
+  EXPECT_NE(gtk_window_get_focus(GTK_WINDOW(window_)), view->widget());
   view->remove();
 }
 
