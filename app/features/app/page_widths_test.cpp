@@ -31,7 +31,6 @@
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/notifier/proxies_overview_notifier.h"
 #include "app/features/proxy/widget/active_proxy_views.h"
-#include "app/singbox/singbox_service.h"
 #include "app/testing/accessibility.h"
 #include "app/testing/layout_check.h"
 #include "base/testing/test_paths.h"
@@ -211,6 +210,26 @@ class ShownProxies final : public proxy::ProxyRepository {
   std::vector<proxy::ProxyGroupEntity> groups_;
 };
 
+// The logs page's lines: one of each level the page colours.
+class ShownLogs final : public log::LogRepository {
+ public:
+  log::Task<tk::Unit> init() override {
+    return [] { return tk::makeValueFuture(log::Either<tk::Unit>(tk::Unit{})); };
+  }
+  tk::Stream<log::Either<std::vector<log::LogEntity>>> watchLogs() override {
+    using core::model::LogLevel;
+    lines_.add(std::vector<log::LogEntity>{
+        {LogLevel::info, std::nullopt, "router: started"},
+        {LogLevel::warn, std::nullopt, "dns: an answer came late"},
+        {LogLevel::error, std::nullopt, "outbound/shadowsocks[a]: connection refused"}});
+    return lines_.stream();
+  }
+  log::Task<tk::Unit> clearLogs() override { return init(); }
+
+ private:
+  tk::StreamController<log::Either<std::vector<log::LogEntity>>> lines_{{.replayLast = true}};
+};
+
 // A screen and how it is reached from home.
 struct PageCase {
   const char* name;
@@ -221,22 +240,14 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
                        public auth::testing::SessionFixture {
  protected:
   void SetUp() override {
-    // The logs page over the real log repository, on log files of the test's own folder and a
-    // bridge without a core library.
-    singbox::SingboxServiceOptions core;
-    core.libraryName = "no-such-core.so";
     const log::LogPathResolver logPaths(home.appDir() / "logs");
-    auto logs = std::make_shared<log::LogRepositoryImpl>(singbox::SingboxService::create(core),
-                                                         logPaths);
+    auto logs = std::make_shared<ShownLogs>();
     rig.reset(
         {connection::serviceRunningProvider.overrideWith(
              [](tk::state::Ref& ref) { return ref.watch(shownRunning); }),
          proxy::proxyRepositoryProvider.overrideWithValue(std::shared_ptr<proxy::ProxyRepository>(
              std::make_shared<ShownProxies>(shownGroups()))),
          log::logRepositoryProvider.overrideWithValue(std::shared_ptr<log::LogRepository>(logs))});
-    bool logsReady = false;
-    logs->init()().then([&](const auto& r) { logsReady = r.has_value(); });
-    ASSERT_TRUE(tk::runUntil([&] { return logsReady; }));
     ASSERT_TRUE(display.open()) << "these tests need a display (run under Xvfb)";
     general = std::make_unique<core::preferences::GeneralPreferences>(*store);
     general->introCompleted.update(true);
