@@ -316,6 +316,12 @@ void DesktopStartupServices::createAccountSession() {
   deps.profileName = core::app_info::build::kClientProfileName;
   deps.clock = &container().clock();
   accountSession_ = std::make_shared<features::auth::AccountSession>(std::move(deps));
+  // The start does not wait for the desktop's secret service: when it answers later (a prompt
+  // answered after the window came up), the session reads what it could not read at its start.
+  bootstrap_->secretsOpened().then(
+      [session = std::weak_ptr<features::auth::AccountSession>(accountSession_)] {
+        if (auto live = session.lock()) live->auth().secretsOpened();
+      });
   storeRepository_ = features::product::makeSessionProductRepository(accountSession_->access());
   accountClose_.attach(accountSession_.get());
 }

@@ -103,6 +103,17 @@ inline bool pressKey(Gtk::Window& window, guint keyval) {
   event->key.send_event = TRUE;
   event->key.time = GDK_CURRENT_TIME;
   event->key.keyval = keyval;
+  // The key's code on the display's keyboard too: the toolkit's key bindings (Tab moving the
+  // focus, among them) are matched by it.
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                        keyval, &keys, &count) &&
+      count > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+  }
+  g_free(keys);
   gdk_event_set_device(
       event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   const bool handled = gtk_widget_event(GTK_WIDGET(window.gobj()), event);

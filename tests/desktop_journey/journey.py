@@ -16,8 +16,12 @@
 # server's log shows it carried it; switching to the other server on the proxies page, after
 # which the other server carries the next download; disconnecting; a connect that fails (the
 # mixed port taken) showing its reason in the window; the options page opened from quick
-# settings on top of the home page, and back; a change of language and back, then
-# connecting and disconnecting once more; quitting, after which none of the app's processes runs.
+# settings on top of the home page, and back; a change of language and back, then connecting
+# once more; a new mixed port entered on the options page (reached by Tab from its first tile),
+# after which the reconnected app carries a download through the new port and the old one no
+# longer answers; a delay test on a profile of one server and no groups (the subscription
+# changed and the profile updated), which measures a delay for it; quitting, after which none
+# of the app's processes runs.
 #
 # Needs Xvfb, openbox, dbus-daemon, at-spi2-core, xdotool, ss-server and curl (scripts/install-deps
 # test) and /usr/bin/python3 with python3-pyatspi. Every peer listens on loopback only; a failure
@@ -287,14 +291,7 @@ class Journey:
         self.email = "journey@vexlane.test"
         # A leading "-" every time: such passwords once broke the typing step at random.
         self.password = "-" + secrets.token_urlsafe(15)
-        selector = {"type": "selector", "tag": "select",
-                    "outbounds": [s["tag"] for s in self.servers],
-                    "default": self.servers[0]["tag"]}
-        outbounds = [selector] + [
-            {"type": "shadowsocks", "tag": s["tag"], "server": "127.0.0.1",
-             "server_port": s["port"], "method": self.method, "password": s["password"]}
-            for s in self.servers] + [{"type": "direct", "tag": "direct"}]
-        subscription = json.dumps({"outbounds": outbounds, "route": {"final": "select"}})
+        subscription = self.subscription(self.servers)
         client_key = ""
         with open(os.path.join(self.build, "CMakeCache.txt")) as f:
             for line in f:
@@ -322,6 +319,29 @@ class Journey:
 
         values = self.wait(addresses, SHORT, "addresses from the fake service")
         self.api_url, self.web_host = values["api_url"], values["web_host"]
+
+    def subscription(self, servers):
+        """The subscription's text: the shadowsocks servers `servers`, behind a selector when
+        there are more than one (a profile of one server has no group)."""
+        outbounds = [
+            {"type": "shadowsocks", "tag": s["tag"], "server": "127.0.0.1",
+             "server_port": s["port"], "method": self.method, "password": s["password"]}
+            for s in servers] + [{"type": "direct", "tag": "direct"}]
+        if len(servers) == 1:
+            return json.dumps({"outbounds": outbounds})
+        selector = {"type": "selector", "tag": "select", "outbounds": [s["tag"] for s in servers],
+                    "default": servers[0]["tag"]}
+        return json.dumps({"outbounds": [selector] + outbounds, "route": {"final": "select"}})
+
+    def set_subscription(self, text):
+        """What the fake service serves at the subscription link from now on."""
+        import urllib.request
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        request = urllib.request.Request(self.web_host + "/_fake/subscription",
+                                         data=json.dumps({"body": text}).encode(),
+                                         headers={"Content-Type": "application/json"})
+        with opener.open(request, timeout=10) as reply:
+            reply.read()
 
     def write_app_files(self):
         for sub in ("data/app.vexlane.com", "config", "home", "cache", "runtime"):
@@ -787,14 +807,30 @@ class Journey:
         self.step("change the language and back")
         self.change_language()
 
-        self.step("connect and disconnect after the language change")
+        self.step("connect after the language change")
         self.connect("after the language change")
         # The choice of server outlives the reconnect.
         self.await_carrier(b)
         self.download_through(b, a)
         self.screenshot("connected-again")
-        self.disconnect("after the language change")
+
+        self.step("a new mixed port on the options page, then reconnect")
+        old_port = self.mixed_port
+        new_port = self.change_mixed_port()
+        self.disconnect("to apply the new mixed port")
+        self.mixed_port = new_port
+        self.connect("on the new mixed port")
+        self.await_carrier(b)
+        self.download_through(b, a)
+        if can_connect(old_port):
+            self.fail("the old mixed port %d still answers after the reconnect" % old_port)
+        self.screenshot("connected-new-mixed-port")
+        self.disconnect("after the new mixed port")
         self.screenshot("disconnected-again")
+
+        self.step("a delay test on a profile of one server and no groups")
+        self.delay_test_one_server(a)
+        self.disconnect("after the delay test")
 
         self.step("quit")
         self.quit_app()
@@ -807,8 +843,10 @@ class Journey:
             requests = json.load(reply)
         return any(r["method"] == method and part in r["target"] for r in requests)
 
-    def stored_profile(self):
-        """The app's stored profile file that lists both of the subscription's servers."""
+    def stored_profile(self, servers=None):
+        """The app's stored profile file that lists exactly the servers `servers` of the
+        subscription's (all of them when not given)."""
+        servers = self.servers if servers is None else servers
         for folder, _, files in os.walk(os.path.join(self.dir, "data")):
             for name in files:
                 if not name.endswith(".json"):
@@ -816,9 +854,41 @@ class Journey:
                 path = os.path.join(folder, name)
                 with open(path, errors="replace") as f:
                     text = f.read()
-                if all(s["tag"] in text for s in self.servers):
+                if all((s in servers) == (s["tag"] in text) for s in self.servers):
                     return path
         return None
+
+    def delay_test_one_server(self, server):
+        """The subscription now holds only `server`, and no group: after the profile's update
+        and a connect, the proxies page's Test Delay measures a delay for it (a number of
+        milliseconds on its tile, not the timeout mark)."""
+        R = self.pyatspi
+        self.set_subscription(self.subscription([server]))
+        self.go_to("Home")
+        self.click(self.await_node("the active profile's update button", R.ROLE_PUSH_BUTTON,
+                                   name="Update Profile"))
+        self.wait(lambda: self.stored_profile([server]), LONG,
+                  "stored profile naming only %s" % server["tag"])
+        self.connect("with the one-server profile")
+        self.await_carrier(server)
+        self.go_to("Proxies")
+        self.await_node("the server's tile on the proxies page", R.ROLE_PUSH_BUTTON,
+                        name=server["tag"])
+        self.screenshot("one-server-proxies")
+
+        def measured():
+            for node in self.find_all(R.ROLE_LABEL):
+                text = self.clean(node.get_name())
+                if text == "\u00d7":
+                    self.fail("Test Delay marked a timeout for %s" % server["tag"])
+                if re.fullmatch(r"\d+ ms", text):
+                    return text
+            return None
+
+        self.click(self.await_node("the Test Delay button", R.ROLE_PUSH_BUTTON, name="Test Delay"))
+        shown = self.wait(measured, LONG, "a measured delay on %s's tile" % server["tag"])
+        print("  delay: " + shown, flush=True)
+        self.screenshot("one-server-delay")
 
     def failure_shown(self):
         R = self.pyatspi
@@ -837,9 +907,9 @@ class Journey:
                                    root=dialog))
         self.wait(lambda: self.find(R.ROLE_DIALOG) is None, SHORT, "failure dialog to close")
 
-    def options_from_quick_settings(self):
+    def open_options_from_quick_settings(self):
         """Quick settings' "All Config Options" closes the sheet and brings the options page on
-        top; its Back returns to the home page the sheet was opened from."""
+        top; answers the page."""
         R = self.pyatspi
         self.go_to("Home")
         self.click(self.await_node("the home page's quick settings button", R.ROLE_PUSH_BUTTON,
@@ -851,11 +921,77 @@ class Journey:
         page = self.await_node("the options page on top", R.ROLE_FILLER, name="Config Options")
         self.await_node("the options page's first tile", R.ROLE_PUSH_BUTTON, name="Log Level",
                         root=page)
-        self.screenshot("options-from-quick-settings")
+        return page
+
+    def leave_options_page(self, page):
+        """The options page's Back returns to the home page the sheet was opened from."""
+        R = self.pyatspi
         self.click(self.await_node("the options page's Back", R.ROLE_PUSH_BUTTON, name="Back",
                                    root=page))
         self.await_node("the home page again", R.ROLE_PUSH_BUTTON, name="Link Settings")
+
+    def options_from_quick_settings(self):
+        page = self.open_options_from_quick_settings()
+        self.screenshot("options-from-quick-settings")
+        self.leave_options_page(page)
         self.circle(self.t_tap, "the connection button after the options page")
+
+    def focused(self, root):
+        """The shown node of `root` that has the keyboard focus, if any."""
+        for node in self.find_all(root=root):
+            if node.getState().contains(self.pyatspi.STATE_FOCUSED):
+                return node
+        return None
+
+    def tab_to(self, page, first, name):
+        """Gives the keyboard focus to the tile `first` of `page`, then presses Tab until the
+        tile `name` has it (the page scrolls it into view, so it is among the shown nodes);
+        answers that tile."""
+        R = self.pyatspi
+        self.activate_window()
+        start = self.await_node("the tile %r" % first, R.ROLE_PUSH_BUTTON, name=first, root=page)
+        start.queryComponent().grabFocus()
+        self.wait(lambda: start.getState().contains(R.STATE_FOCUSED), SHORT,
+                  "focus on the tile %r" % first)
+        seen = []
+        for _ in range(60):
+            node = self.focused(page)
+            seen.append(self.clean(node.get_name()) if node is not None else "(none shown)")
+            if node is not None and seen[-1] == name:
+                return node
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "Tab"], check=True,
+                           timeout=SHORT)
+            # The focus moves on at once; a few seconds is room for a loaded machine.
+            self.wait(lambda: self.focused(page) not in (None, node), 5, "",
+                      raise_on_timeout=False)
+        self.fail("the tile %r never took the focus by Tab from %r; the focus went to %s" %
+                  (name, first, ", ".join(seen)))
+
+    def change_mixed_port(self):
+        """On the options page from quick settings, a keyboard user tabs to the Mixed Port tile
+        and enters a free port the run picked in its dialog; the tile and the stored options
+        show it."""
+        R = self.pyatspi
+        page = self.open_options_from_quick_settings()
+        tile = self.tab_to(page, "Log Level", "Mixed Port")
+        self.screenshot("options-mixed-port-focused")
+        new_port = free_port()
+        self.click(tile)
+        dialog = self.await_node("the Mixed Port dialog", R.ROLE_DIALOG, name="Mixed Port")
+        field = self.await_node("the dialog's port field", R.ROLE_TEXT, root=dialog)
+        field.queryEditableText().setTextContents(str(new_port))
+        self.wait(lambda: field.queryText().getText(0, -1) == str(new_port), SHORT,
+                  "the new port in the dialog's field")
+        self.screenshot("options-mixed-port-dialog")
+        self.click(self.await_node("the dialog's OK", R.ROLE_PUSH_BUTTON, name="OK",
+                                   enabled=True, root=dialog))
+        self.wait(lambda: self.find(R.ROLE_DIALOG, name="Mixed Port") is None, SHORT,
+                  "the Mixed Port dialog to close")
+        self.wait(lambda: json.load(open(self.prefs_file())).get("vexlane.mixed-port") ==
+                  new_port, SHORT, "mixed port %d in the stored options" % new_port)
+        self.screenshot("options-mixed-port-changed")
+        self.leave_options_page(page)
+        return new_port
 
     def change_language(self):
         R = self.pyatspi

@@ -13,6 +13,9 @@
 #   the password was not remembered, and nothing stays remembered.
 # - one that works: the password is remembered; after quitting, the app started again fills in
 #   the e-mail and the password, and signs in with them.
+# - the same one locked again (the desktop's session ended), prompting to unlock as the app
+#   starts: the window comes up and the login form shows while the prompt waits, and the
+#   remembered password reaches the form once the prompt is answered.
 #
 #   secret_service_journey.py --build-dir BUILD
 #
@@ -21,6 +24,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -190,6 +194,30 @@ class SecretServiceJourney(J.Journey):
         if not self.ticked(page):
             self.fail("Remember me is not ticked after the restart")
         self.screenshot("working-prefilled")
+        self.submit(page)
+        self.quit_app()
+
+        self.step("a prompt to unlock answered after the window came up")
+        os.kill(self.secrets_proc.pid, signal.SIGUSR2)
+        self.start_app()
+        self.app = self.wait(self.find_app, J.LONG, "app in the accessibility tree")
+        self.await_node("the home page", R.ROLE_PUSH_BUTTON, name="Home")
+        page = self.login_page()
+        password = self.await_node("the password field", R.ROLE_PASSWORD_TEXT, name="Password",
+                                   root=page)
+        if password.queryText().characterCount != 0:
+            self.fail("the password is in the form before the unlock prompt was answered")
+        self.screenshot("unlock-prompt-waiting")
+
+        def answered():
+            # Answers the prompts shown so far; the app's may not be shown yet at the first look.
+            os.kill(self.secrets_proc.pid, signal.SIGUSR1)
+            return password.queryText().characterCount == len(self.password)
+
+        self.wait(answered, J.LONG, "the remembered password in its field after the prompt")
+        if not self.ticked(page):
+            self.fail("Remember me is not ticked after the prompt")
+        self.screenshot("unlock-prompt-answered")
         self.submit(page)
         self.quit_app()
 

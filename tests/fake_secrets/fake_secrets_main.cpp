@@ -4,8 +4,13 @@
 //   vexlane-fake-secrets [--prompt-to-create] [--locked]
 //
 // With --prompt-to-create every new item waits for a prompt that nobody answers (a keyring the
-// desktop asks the user to create); --locked keeps the items locked behind such a prompt. It
-// prints "ready" once it owns its name, and keeps its items until it is stopped.
+// desktop asks the user to create); --locked keeps the items locked behind such a prompt. SIGUSR1
+// answers the prompts shown so far (the user went through them), SIGUSR2 locks the items again
+// (the desktop's session ended). It prints "ready" once it owns its name, and keeps its items
+// until it is stopped.
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +36,20 @@ int main(int argc, char** argv) {
   }
   tk::prefs::testing::FakeSecretService service(bus, options);
   g_object_unref(bus);
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer s) -> gboolean {
+        static_cast<tk::prefs::testing::FakeSecretService*>(s)->answerPrompts();
+        return G_SOURCE_CONTINUE;
+      },
+      &service);
+  g_unix_signal_add(
+      SIGUSR2,
+      [](gpointer s) -> gboolean {
+        static_cast<tk::prefs::testing::FakeSecretService*>(s)->lock();
+        return G_SOURCE_CONTINUE;
+      },
+      &service);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   while (!service.owned()) g_main_context_iteration(nullptr, TRUE);
   std::printf("ready\n");

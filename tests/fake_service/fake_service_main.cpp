@@ -15,6 +15,7 @@
 //   POST /_fake/reply   {"call": "keepalive", "status": 401, "body": "...", "headers": [[k, v]],
 //                        "delay_ms": 0, "hang": false}   the next answer of that call
 //   POST /_fake/expire  {"code": "client.sessionExpired"}  ends every session on the server
+//   POST /_fake/subscription {"body": "..."}              the text served at the link from now
 //   GET  /_fake/requests                                   every request so far, as JSON
 //   POST /_fake/stop                                       ends the program
 #include <unistd.h>
@@ -107,6 +108,10 @@ int main(int argc, char** argv) {
   });
   server.handle("/_fake/expire", [&](const RecordedRequest& r) {
     fake.expireSessions(parseBody(r).value("code", "client.sessionExpired"));
+    return jsonReply({{"ok", true}});
+  });
+  server.handle("/_fake/subscription", [&](const RecordedRequest& r) {
+    fake.setSubscription(parseBody(r).value("body", ""));
     return jsonReply({{"ok", true}});
   });
   server.handle("/_fake/requests", [&](const RecordedRequest&) {

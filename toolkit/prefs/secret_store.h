@@ -74,9 +74,30 @@ class LibsecretStore final : public SecretStore {
 
 // An in-memory store; `failing` makes every call throw, to exercise error paths. With
 // `holdAnswers` a change is taken at once but its `Done` waits until `answer` is called (a
-// service that prompts and is answered later, or never).
+// service that prompts and is answered later, or never). With `holdOpen` an `open` completes
+// only when `finishOpen` is called (a service that prompts to unlock before it answers), every
+// call throwing until then.
 class MemorySecretStore final : public SecretStore {
  public:
+  Future<void> open() override {
+    if (!holdOpen) return makeReadyFuture();
+    opening_ = Promise<void>();
+    openPending_ = true;
+    return opening_->future();
+  }
+  // Completes the held `open`: opened, or refused (it then stays closed); false when none waits.
+  bool finishOpen(bool opened = true) {
+    if (!openPending_) return false;
+    openPending_ = false;
+    if (opened) {
+      holdOpen = false;
+      opening_->setValue();
+    } else {
+      failing = true;
+      opening_->fail(SecretStoreError("the secret service refused to open"));
+    }
+    return true;
+  }
   std::optional<std::string> read(const std::string& key) override {
     check();
     auto it = items.find(key);
@@ -110,10 +131,11 @@ class MemorySecretStore final : public SecretStore {
   std::map<std::string, std::string> items;
   bool failing = false;
   bool holdAnswers = false;
+  bool holdOpen = false;
 
  private:
   void check() const {
-    if (failing) throw SecretStoreError("secret store unavailable");
+    if (failing || openPending_) throw SecretStoreError("secret store unavailable");
   }
   void told(Done done) {
     if (holdAnswers) {
@@ -123,6 +145,8 @@ class MemorySecretStore final : public SecretStore {
     }
   }
   std::deque<Done> held_;
+  std::optional<Promise<void>> opening_;
+  bool openPending_ = false;
 };
 
 }  // namespace tk::prefs

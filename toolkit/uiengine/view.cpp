@@ -34,6 +34,13 @@ View::~View() {
   if (startSource_ != 0) g_source_remove(startSource_);
 }
 
+bool View::on_focus(Gtk::DirectionType direction) {
+  // A container that takes the focus itself would keep Tab there: the view is given the focus
+  // at start, and from it the keyboard goes on into the controls the app draws inside it.
+  Gtk::Widget* child = get_child();
+  return child != nullptr && child->child_focus(direction);
+}
+
 void View::setContent(Gtk::Widget& content) {
   if (get_child() != nullptr) remove();
   add(content);

@@ -51,6 +51,10 @@ class View : public Gtk::EventBox, public AppHost {
     return project_->entryArguments();
   }
 
+ protected:
+  // Tab moves the focus into the content, never onto the view (which holds it only at start).
+  bool on_focus(Gtk::DirectionType direction) override;
+
  private:
   explicit View(std::shared_ptr<const Project> project);
   void startApp();

@@ -2,6 +2,8 @@
 #include "toolkit/uiengine/view.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/box.h>
+#include <gtkmm/button.h>
 #include <gtkmm/label.h>
 
 #include <cstdlib>
@@ -69,6 +71,30 @@ TEST_F(ViewTest, EntryPointRunsAfterActivationWithArgumentsAndPlugins) {
   EXPECT_TRUE(seen["in_window"]);
   EXPECT_FALSE(seen["window_visible"]);
   EXPECT_FALSE(gtk_widget_get_visible(window_));
+}
+
+// The keyboard reaches the controls of the app's content: Tab from the view, which has the focus
+// at start as the runner gives it, goes to the first of them and on to the next, never back
+// onto the view (which would keep it there).
+TEST_F(ViewTest, TabGoesFromTheViewIntoTheContent) {
+  View* view = buildView(::base::testing::built(VEX_TEST_APP), {}, {});
+  runUntilStarted(view);
+  Gtk::Box content(Gtk::ORIENTATION_VERTICAL);
+  Gtk::Button first("first"), second("second");
+  content.pack_start(first);
+  content.pack_start(second);
+  view->setContent(content);
+  content.show_all();
+  gtk_widget_show(window_);
+  for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(false);
+  gtk_widget_grab_focus(view->widget());
+  ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(window_)), view->widget());
+  // What the window's Tab binding does: move the focus forward.
+  g_signal_emit_by_name(window_, "move-focus", GTK_DIR_TAB_FORWARD);
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window_)), GTK_WIDGET(first.gobj()));
+  g_signal_emit_by_name(window_, "move-focus", GTK_DIR_TAB_FORWARD);
+  EXPECT_NE(gtk_window_get_focus(GTK_WINDOW(window_)), view->widget());
+  view->remove();
 }
 
 TEST_F(ViewTest, NoArgumentsGiveAnEmptyList) {

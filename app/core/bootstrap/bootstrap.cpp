@@ -76,16 +76,18 @@ tk::Future<void> Bootstrap::safeInit(std::string label, std::function<tk::Future
 }
 
 tk::Future<void> Bootstrap::loadPreferences() {
-  // The desktop's secret service may prompt for a keyring or not answer at all: the start waits
-  // only so long, and until it answers the secrets read as on a desktop without one.
-  try {
-    co_await o_.secrets->open().timeout(preferences::kSecretStoreWait, *o_.clock);
-  } catch (...) {
-    Logger::bootstrap().warning("the secret store is unavailable for now",
-                                std::current_exception());
-  }
+  // The desktop's secret service may prompt for a keyring (before the window exists) or not
+  // answer at all: the start does not wait for it. Until it answers the secrets read as on a
+  // desktop without one; what the start read of them is read again once it has.
+  secretsOpened_ = o_.secrets->open();
+  secretsOpened_.onComplete([](const tk::Future<void>& opened) {
+    if (opened.hasError()) {
+      Logger::bootstrap().warning("the secret store is unavailable", opened.error());
+    }
+  });
   store_ = preferences::loadSharedPreferences(directories_.baseDir, *o_.secrets,
                                               o_.clock->wallNow(), &damagedPreferences_);
+  return tk::makeReadyFuture();
 }
 
 void Bootstrap::migratePreferences() {

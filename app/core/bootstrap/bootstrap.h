@@ -102,6 +102,10 @@ class Bootstrap {
   preferences::Store& store() const { return *store_; }
   localization::LocalePreferences* localePreferences() const { return locale_.get(); }
   analytics::AnalyticsController* analytics() const { return analytics_.get(); }
+  // The opening of the secret store, begun by the preferences step and not awaited by the start:
+  // it completes when the desktop's secret service answers (maybe after a prompt, maybe never),
+  // with an error when it refused. Valid once the preferences step ran.
+  tk::Future<void> secretsOpened() const { return secretsOpened_; }
 
   // The step runners: `limit` bounds the wait for the step (the step's work is not cancelled).
   // `init` answers a step's error, the failure value it answered, or its time running out as the
@@ -116,7 +120,7 @@ class Bootstrap {
                             tk::Duration limit);
 
  private:
-  // Opens the secret store (bounded) and loads the preferences over it.
+  // Starts opening the secret store and loads the preferences over it at once.
   tk::Future<void> loadPreferences();
   void migratePreferences();
   // Tells the log and the window that the settings started from their defaults, and where the
@@ -129,6 +133,7 @@ class Bootstrap {
   BootstrapOptions o_;
   app_info::AppDirectoriesEntity directories_;
   app_info::AppInfoEntity appInfo_;
+  tk::Future<void> secretsOpened_;
   std::unique_ptr<preferences::Store> store_;
   std::optional<preferences::DamagedPreferences> damagedPreferences_;
   std::unique_ptr<preferences::PreferenceTextStoreAdapter> textStore_;

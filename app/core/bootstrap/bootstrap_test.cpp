@@ -396,6 +396,29 @@ TEST(Bootstrap, AnUnreadablePreferencesFileIsKeptAsideAndTold) {
 // A migration that fails on a desktop without a secret service: the secrets cannot be cleared,
 // which must not stop the start. The settings are kept aside as an unreadable file is, the start
 // goes on with defaults, and the user is told.
+// A secret service that prompts before the window exists (a keyring to unlock) holds nothing
+// up: the window opens and the start runs to the root view while the prompt waits; the opening
+// completes whenever the prompt is answered.
+TEST(Bootstrap, TheStartDoesNotWaitForAPromptingSecretService) {
+  StartupRun run;
+  run.secrets.holdOpen = true;
+  run.secrets.items["client_login_password"] = "pw";
+  auto f = run.start();
+  EXPECT_FALSE(f.hasError());
+  EXPECT_TRUE(has(run.services.calls, "open window"));
+  EXPECT_TRUE(has(run.services.calls, "root view"));
+  auto opened = run.bootstrap->secretsOpened();
+  EXPECT_FALSE(opened.isReady());
+  EXPECT_THROW(run.bootstrap->store().getString("client_login_password"),
+               tk::prefs::SecretStoreError);
+  // Answered a day later: it still counts.
+  run.clock.advance(24h);
+  ASSERT_TRUE(run.secrets.finishOpen());
+  ASSERT_TRUE(tk::runUntil([&] { return opened.isReady(); }));
+  EXPECT_FALSE(opened.hasError());
+  EXPECT_EQ(run.bootstrap->store().getString("client_login_password"), "pw");
+}
+
 TEST(Bootstrap, AFailedMigrationWithoutTheSecretStoreKeepsTheSettingsAsideAndStarts) {
   StartupRun run;
   run.services.emptyLogs = true;

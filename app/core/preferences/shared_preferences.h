@@ -18,8 +18,8 @@ using Store = tk::prefs::Preferences;
 
 inline constexpr char kPreferencesFileName[] = "shared_preferences.json";
 // How long the app waits for the desktop's secret service (which may be prompting the user, or
-// not answering at all) before going on without it: at start-up, before reading the secrets, and
-// after a secret was handed to it. The service's work goes on; a late answer still counts.
+// not answering at all) after a secret was handed to it, before going on without it. The
+// service's work goes on; a late answer still counts.
 inline constexpr std::chrono::seconds kSecretStoreWait{20};
 // The namespace prefix of every key inside the file.
 inline constexpr char kKeyPrefix[] = "vexlane.";

@@ -90,8 +90,7 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
     wechat->get_accessible()->set_name(t_.about().wechatOfficial());
     wechat->add(*icon("user-available-symbolic"));
     wechat->signal_clicked().connect([this] {
-      showWechatContactDialog(dynamic_cast<Gtk::Window*>(get_toplevel()),
-                              services_.wechatOfficialAccount, t_);
+      showWechatContactDialog(this, services_.wechatOfficialAccount, t_);
     });
     bar.actions.push_back(wechat);
   }

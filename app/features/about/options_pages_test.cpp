@@ -13,7 +13,6 @@
 #include "app/core/testing/test_support.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/about/about_page.h"
-#include "app/core/widgets/title_width.h"
 #include "app/features/about/wechat_contact_dialog.h"
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/log/data/log_repository.h"
@@ -276,35 +275,60 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheWechatContactDialog) {
   services.wechatOfficialAccount = "http://127.0.0.1:9/wechat";
   auto translations = core::localization::buildSync(core::localization::AppLocale::en).value();
   about::AboutPage page(*translations, services, {});
-  show(page);
+  // In the window's overlay, as the root view holds its pages.
+  Gtk::Overlay root;
+  root.add(page);
+  show(root);
   EXPECT_EQ(::app::testing::unnamedControls(page), std::vector<std::string>{});
   auto* open = findNamed<Gtk::Button>(page, "about-wechat-button");
   ASSERT_NE(open, nullptr);
   EXPECT_EQ(::app::testing::accessibleName(*open), "WeChat Official Account");
   open->clicked();
-  Gtk::Dialog* dialog = nullptr;
-  for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
-    if (w->get_name() == "wechat-contact-dialog" && w->get_visible()) {
-      dialog = dynamic_cast<Gtk::Dialog*>(w);
-    }
-  }
+  settle();
+  // Drawn inside the window, titled in full, with the code at its size.
+  auto* dialog = findNamed<core::widgets::WindowDialog>(root, "wechat-contact-dialog");
   ASSERT_NE(dialog, nullptr);
-  ::app::core::testing::settleWindow(*dialog);
-  EXPECT_EQ(std::string(dialog->get_title()), "WeChat Official Account");
-  // Modal, and wide enough for its whole title in the title bar.
-  EXPECT_TRUE(dialog->get_modal());
-  EXPECT_GE(dialog->get_allocated_width(), core::widgets::titleWidth(*dialog));
+  EXPECT_TRUE(dialog->inWindow());
+  EXPECT_EQ(dialog->title(), "WeChat Official Account");
+  EXPECT_EQ(::app::testing::accessibleName(*dialog), "WeChat Official Account");
+  auto* title = findNamed<Gtk::Label>(*dialog, "window-dialog-title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->get_text(), "WeChat Official Account");
+  EXPECT_FALSE(title->get_layout()->is_ellipsized());
   auto* code = findNamed<Gtk::Widget>(*dialog, "wechat-contact-qr");
   ASSERT_NE(code, nullptr);
   EXPECT_EQ(code->get_allocated_width(), about::kWechatQrSize);
   EXPECT_EQ(code->get_allocated_height(), about::kWechatQrSize);
-  ::app::core::testing::writeScreenshot(*dialog, "options", "about-wechat");
-  dialog->response(Gtk::RESPONSE_CLOSE);
-  settle();
-  // Closed, the dialog is gone (it deletes itself).
-  for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
-    EXPECT_FALSE(w->get_name() == "wechat-contact-dialog" && w->get_visible());
+  ::app::core::testing::writeScreenshot(*window_, "options", "about-wechat");
+  // Close ends it; so does Escape.
+  struct Case {
+    const char* how;
+    std::function<void(core::widgets::WindowDialog&)> close;
+  };
+  const Case cases[] = {
+      {"Close",
+       [](core::widgets::WindowDialog& d) {
+         findNamed<Gtk::Button>(d, "wechat-contact-close")->clicked();
+       }},
+      {"Escape",
+       [this](core::widgets::WindowDialog&) {
+         ::app::testing::pressKey(*window_, GDK_KEY_Escape);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto* shown = findNamed<core::widgets::WindowDialog>(root, "wechat-contact-dialog");
+    if (shown == nullptr) {
+      open->clicked();
+      settle();
+      shown = findNamed<core::widgets::WindowDialog>(root, "wechat-contact-dialog");
+    }
+    ASSERT_NE(shown, nullptr) << c.how;
+    c.close(*shown);
+    settle();
+    EXPECT_EQ(findNamed<core::widgets::WindowDialog>(root, "wechat-contact-dialog"), nullptr)
+        << c.how;
   }
+  window_->remove();
 }
 
 // The update row of a general build runs a manual check and tells its outcome; other builds have

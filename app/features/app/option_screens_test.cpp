@@ -20,6 +20,7 @@
 #include "app/features/config_option/widget/preference_tile.h"
 #include "app/features/config_option/widget/quick_settings_modal.h"
 #include "app/features/settings/widget/settings_dialogs.h"
+#include "app/testing/accessibility.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
 #include "toolkit/testing/display.h"
@@ -150,6 +151,39 @@ TEST_F(OptionScreensTest, QuickSettingsOpenTheOptionsPage) {
   settle();
   EXPECT_EQ(app->router().location(), "/");
   EXPECT_TRUE(findVisible<config_option::ConfigOptionsPage>(app->widget()).empty());
+}
+
+// The options page opened from the sheet, as a keyboard user reaches a tile below its fold: Tab
+// by Tab the focus walks the page's tiles (not the shell under it) and the page follows it, so
+// the tile is in view and a screen reader finds it among the shown nodes.
+TEST_F(OptionScreensTest, TheKeyboardReachesTheOptionsPageTilesBelowTheFold) {
+  window->resize(868, 480);
+  router::QuickSettingsRoute().push(app->router());
+  settle();
+  auto sheets = findVisible<config_option::QuickSettingsModal>(app->widget());
+  ASSERT_EQ(sheets.size(), 1u);
+  ::app::testing::focusWindow(*window);
+  sheets[0]->allOptionsRow()->clicked();
+  settle();
+  config_option::PreferenceTile* mixed = nullptr;
+  for (auto* t : findVisible<config_option::PreferenceTile>(app->widget())) {
+    if (t->titleLabel().get_text() == "Mixed Port") mixed = t;
+  }
+  ASSERT_NE(mixed, nullptr);
+  auto showing = [](Gtk::Widget& w) {
+    AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(w.gobj()));
+    const bool shown = atk_state_set_contains_state(states, ATK_STATE_SHOWING);
+    g_object_unref(states);
+    return shown;
+  };
+  EXPECT_FALSE(showing(*mixed));
+  for (int i = 0; i < 200 && !mixed->has_focus(); ++i) {
+    ::app::testing::pressKey(*window, GDK_KEY_Tab);
+    settle();
+  }
+  ASSERT_TRUE(mixed->has_focus());
+  EXPECT_TRUE(showing(*mixed));
+  ::app::core::testing::writeScreenshot(*window, "shell", "shell-868-options-mixed-port-focused");
 }
 
 TEST_F(OptionScreensTest, EscapeClosesTheQuickSettingsSheet) {

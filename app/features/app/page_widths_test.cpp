@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "app/core/router/routes.h"
 #include "app/core/testing/gtk_test.h"
@@ -24,6 +25,8 @@
 #include "app/features/auth/testing/page_display.h"
 #include "app/features/auth/testing/session_fixture.h"
 #include "app/features/connection/testing/connection_test_rig.h"
+#include "app/features/log/data/log_repository.h"
+#include "app/features/log/notifier/logs_overview_notifier.h"
 #include "app/features/product/data/product_repository.h"
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/notifier/proxies_overview_notifier.h"
@@ -82,15 +85,45 @@ double contrastRatio(const Gdk::RGBA& a, const Gdk::RGBA& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+// Whether `label` is drawn in one of the theme's fixed state colours (a delay figure's green,
+// orange or red), which this check leaves out: those colours are given, not chosen per palette.
+bool stateColoured(Gtk::Label& label) {
+  auto style = label.get_style_context();
+  return style->has_class("vex-success") || style->has_class("vex-warning") ||
+         style->has_class("vex-danger");
+}
+
+// The colour a button draws its face in, read from its drawn pixels beside its left edge (where
+// no text or icon goes); none for a widget that is no button or a flat button.
+std::optional<Gdk::RGBA> buttonFace(Gtk::Widget& widget) {
+  if (dynamic_cast<Gtk::Button*>(&widget) == nullptr) return std::nullopt;
+  const int width = widget.get_allocated_width(), height = widget.get_allocated_height();
+  if (width < 8 || height < 8) return std::nullopt;
+  const auto pixels = ::app::testing::drawnPixels(widget);
+  const std::size_t stride = pixels.size() / static_cast<std::size_t>(height);
+  // Cairo's ARGB32 in memory order on this machine: blue, green, red, alpha (premultiplied).
+  const unsigned char* p = &pixels[static_cast<std::size_t>(height / 2) * stride + 4 * 4];
+  if (p[3] < 250) return std::nullopt;
+  Gdk::RGBA face;
+  face.set_rgba(p[2] / 255.0, p[1] / 255.0, p[0] / 255.0, 1.0);
+  return face;
+}
+
 // The shown labels at or below `root` whose text has less than `minimum` contrast with what
 // lies behind it (the nearest ancestor that fills its background), as "text (ratio)".
 std::vector<std::string> unreadableLabels(Gtk::Widget& root, Gtk::Window& window,
                                           double minimum) {
   std::vector<std::string> out;
   if (!root.get_visible() || !root.get_mapped()) return out;
-  if (auto* label = dynamic_cast<Gtk::Label*>(&root); label && !label->get_text().empty()) {
+  if (auto* label = dynamic_cast<Gtk::Label*>(&root);
+      label && !label->get_text().empty() && !stateColoured(*label)) {
     Gdk::RGBA behind = styleColor(window, "background-color");
     for (Gtk::Widget* up = label->get_parent(); up != nullptr; up = up->get_parent()) {
+      // A button's face may be a gradient rather than a colour: what it draws counts.
+      if (auto face = buttonFace(*up)) {
+        behind = *face;
+        break;
+      }
       const Gdk::RGBA fill = styleColor(*up, "background-color");
       if (fill.get_alpha() > 0.99) {
         behind = fill;
@@ -177,6 +210,26 @@ class ShownProxies final : public proxy::ProxyRepository {
   std::vector<proxy::ProxyGroupEntity> groups_;
 };
 
+// The logs page's lines: one of each level the page colours.
+class ShownLogs final : public log::LogRepository {
+ public:
+  log::Task<tk::Unit> init() override {
+    return [] { return tk::makeValueFuture(log::Either<tk::Unit>(tk::Unit{})); };
+  }
+  tk::Stream<log::Either<std::vector<log::LogEntity>>> watchLogs() override {
+    using core::model::LogLevel;
+    lines_.add(std::vector<log::LogEntity>{
+        {LogLevel::info, std::nullopt, "router: started"},
+        {LogLevel::warn, std::nullopt, "dns: an answer came late"},
+        {LogLevel::error, std::nullopt, "outbound/shadowsocks[a]: connection refused"}});
+    return lines_.stream();
+  }
+  log::Task<tk::Unit> clearLogs() override { return init(); }
+
+ private:
+  tk::StreamController<log::Either<std::vector<log::LogEntity>>> lines_{{.replayLast = true}};
+};
+
 // A screen and how it is reached from home.
 struct PageCase {
   const char* name;
@@ -187,11 +240,14 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
                        public auth::testing::SessionFixture {
  protected:
   void SetUp() override {
+    const log::LogPathResolver logPaths(home.appDir() / "logs");
+    auto logs = std::make_shared<ShownLogs>();
     rig.reset(
         {connection::serviceRunningProvider.overrideWith(
              [](tk::state::Ref& ref) { return ref.watch(shownRunning); }),
          proxy::proxyRepositoryProvider.overrideWithValue(std::shared_ptr<proxy::ProxyRepository>(
-             std::make_shared<ShownProxies>(shownGroups())))});
+             std::make_shared<ShownProxies>(shownGroups()))),
+         log::logRepositoryProvider.overrideWithValue(std::shared_ptr<log::LogRepository>(logs))});
     ASSERT_TRUE(display.open()) << "these tests need a display (run under Xvfb)";
     general = std::make_unique<core::preferences::GeneralPreferences>(*store);
     general->introCompleted.update(true);
@@ -238,6 +294,14 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
     tk::state::Container* c = rig.container.get();
     core::localization::CurrentTranslations* t = translations.get();
     services.home.serverCard = [c, t] { return proxy::buildActiveProxyPanel(*c, t->get()); };
+    services.logs.container = c;
+    services.logs.logDirectory = logPaths.directory();
+    services.logs.openFile = [](const std::string&) {};
+    services.logs.colors = core::theme::AppSkinPalettes::resolve().lightSemanticColors;
+    services.profiles.container = c;
+    services.profiles.account = &session->auth();
+    services.profiles.updateProfile = [](profile::RemoteProfileEntity) {};
+    services.profiles.updating = [](const std::string&) { return false; };
     core::app_info::AppInfoEntity appInfo;
     appInfo.version = "1.2.3";
     services.appInfo = appInfo;
@@ -264,6 +328,47 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
     return display.window().get_allocated_width();
   }
 
+  // Every page of the app: those of the rail, and those opened from them.
+  std::vector<PageCase> everyScreen() {
+    auto go = [](std::string location) {
+      return [location](tk::router::Router& r) { r.go(location); };
+    };
+    auto push = [](std::string location) {
+      return [location](tk::router::Router& r) { r.push(location); };
+    };
+    return {
+        {"home", [](tk::router::Router&) {}},
+        {"proxies",
+         [this](tk::router::Router& r) {
+           rig.container->notifier(shownRunning).set(true);
+           r.go(router::ProxiesRoute().location());
+           display.pump();
+           // The page takes the servers once its throttle has passed.
+           rig.clock.advance(proxy::ProxiesOverviewNotifier::kThrottle);
+           display.pump();
+         }},
+        {"config-options", go(router::ConfigOptionsRoute().location())},
+        {"quick-settings", push(router::QuickSettingsRoute().location())},
+        {"settings", go(router::SettingsRoute().location())},
+        {"about", go(router::AboutRoute().location())},
+        {"store", go(router::ProductStoreRoute().location())},
+        {"login", push(router::ClientLoginRoute().location())},
+        {"account", push(router::ClientAccountRoute().location())},
+        {"logs",
+         [this](tk::router::Router& r) {
+           r.go(router::LogsOverviewRoute().location());
+           // The page draws its list once the logs were read and its throttle passed.
+           EXPECT_TRUE(tk::runUntil([&] {
+             display.pump();
+             rig.clock.advance(log::LogsOverviewNotifier::kThrottleWindow);
+             return rig.container->read(log::logsOverviewNotifierProvider).logs.hasValue();
+           }));
+           display.pump();
+         }},
+        {"profiles", push(router::ProfilesOverviewRoute().location())},
+    };
+  }
+
   connection::testing::ConnectionTestRig rig;
   core::assets::AssetBundle assets{std::filesystem::path(::base::testing::binaryDir()) / "data"};
   auth::testing::PageDisplay display;
@@ -278,31 +383,7 @@ class PageWidthsTest : public ::testing::TestWithParam<AppLocale>,
 };
 
 TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
-  auto go = [](std::string location) {
-    return [location](tk::router::Router& r) { r.go(location); };
-  };
-  auto push = [](std::string location) {
-    return [location](tk::router::Router& r) { r.push(location); };
-  };
-  const PageCase screens[] = {
-      {"home", [](tk::router::Router&) {}},
-      {"proxies",
-       [this](tk::router::Router& r) {
-         rig.container->notifier(shownRunning).set(true);
-         r.go(router::ProxiesRoute().location());
-         display.pump();
-         // The page takes the servers once its throttle has passed.
-         rig.clock.advance(proxy::ProxiesOverviewNotifier::kThrottle);
-         display.pump();
-       }},
-      {"config-options", go(router::ConfigOptionsRoute().location())},
-      {"quick-settings", push(router::QuickSettingsRoute().location())},
-      {"settings", go(router::SettingsRoute().location())},
-      {"about", go(router::AboutRoute().location())},
-      {"store", go(router::ProductStoreRoute().location())},
-      {"login", push(router::ClientLoginRoute().location())},
-      {"account", push(router::ClientAccountRoute().location())},
-  };
+  const std::vector<PageCase> screens = everyScreen();
   const AppLocale l = GetParam();
   ASSERT_TRUE(locale->changeLocale(l).has_value());
   display.pump();
@@ -351,18 +432,13 @@ TEST_P(PageWidthsTest, EveryScreenFitsNarrowAndWideWindows) {
   }
 }
 
-// Every palette in every mode, as the pages draw it: each text shown on the home, settings,
-// about and options pages and on the navigation beside them (its selected item too) reads on
-// what lies behind it. Screenshots of the dark ones go to the build's artifacts/pages folder.
+// Every palette in every mode, as the pages draw it: each text shown on every page and on the
+// navigation beside it (its selected item too) reads on what lies behind it. Screenshots of the
+// dark and black ones go to the build's artifacts/pages folder.
 TEST_F(PageWidthsTest, EveryPaletteAndModeKeepsTheDrawnPagesReadable) {
   using core::theme::AppSkin;
   using core::theme::AppThemeMode;
-  const std::pair<const char*, std::string> screens[] = {
-      {"home", router::HomeRoute().location()},
-      {"settings", router::SettingsRoute().location()},
-      {"about", router::AboutRoute().location()},
-      {"config-options", router::ConfigOptionsRoute().location()},
-  };
+  const std::vector<PageCase> screens = everyScreen();
   core::theme::GtkThemeSink sink;
   for (AppSkin skin : {AppSkin::defaultSkin, AppSkin::blue, AppSkin::green}) {
     for (AppThemeMode mode : {AppThemeMode::light, AppThemeMode::dark, AppThemeMode::black}) {
@@ -370,10 +446,9 @@ TEST_F(PageWidthsTest, EveryPaletteAndModeKeepsTheDrawnPagesReadable) {
       sink.setToolkitMode(mode);
       ASSERT_TRUE(sink.apply(mode == AppThemeMode::light ? theme.lightTheme(std::nullopt)
                                                          : theme.darkTheme(std::nullopt)));
-      for (const auto& [name, location] : screens) {
-        root->router().go(location);
-        display.window().resize(1280, 720);
-        display.pump();
+      for (const PageCase& screen : screens) {
+        show(screen, 1280);
+        const std::string name = screen.name;
         const std::string what = std::string(core::theme::name(mode)) + " skin " +
                                  std::to_string(static_cast<int>(skin)) + " " + name;
         // Large and dimmed texts are held to the 3:1 of large text and of controls.

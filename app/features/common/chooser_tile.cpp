@@ -23,7 +23,7 @@ ChooserTile::ChooserTile(const std::string& iconName, Model model) : model_(std:
 
 ChooserTile::~ChooserTile() {
   // The dialog may outlive the tile; its answer then goes nowhere.
-  if (dialog_ != nullptr) dialog_->response(Gtk::RESPONSE_DELETE_EVENT);
+  if (dialog_ != nullptr) dialog_->dismiss();
 }
 
 void ChooserTile::refresh() {
@@ -35,8 +35,7 @@ void ChooserTile::on_clicked() { openChooser(); }
 
 ChoiceDialog* ChooserTile::openChooser() {
   if (dialog_ != nullptr) return dialog_;
-  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
-  dialog_ = ChoiceDialog::open(window, model_.title(), model_.labels(), model_.selected(),
+  dialog_ = ChoiceDialog::open(this, model_.title(), model_.labels(), model_.selected(),
                                [this](std::optional<int> index) { chosen(index); });
   return dialog_;
 }

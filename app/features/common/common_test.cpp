@@ -3,12 +3,14 @@
 
 #include <memory>
 
+#include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_support.h"
 #include "app/core/widgets/drawable_text.h"
 #include "app/features/common/confirmation_dialog.h"
 #include "app/features/common/enable_analytics_pref_tile.h"
 #include "app/features/common/general_pref_tiles.h"
 #include "app/features/common/qr_code_dialog.h"
+#include "app/testing/accessibility.h"
 #include "toolkit/testing/display.h"
 
 namespace app::features::common {
@@ -138,7 +140,7 @@ TEST_F(CommonTest, ThemeTileWritesAChoiceAndNothingWhenDismissed) {
   EXPECT_EQ(tile.subtitleLabel().get_text(), "Follow System Theme");
 
   ChoiceDialog* dialog = tile.openChooser();
-  EXPECT_EQ(dialog->get_title(), "Theme Mode");
+  EXPECT_EQ(dialog->title(), "Theme Mode");
   EXPECT_EQ(rowLabels(*dialog), (std::vector<std::string>{"Follow System Theme", "Light Mode",
                                                           "Dark Mode", "Black Mode"}));
   EXPECT_EQ(activeRow(*dialog), 0);
@@ -151,7 +153,7 @@ TEST_F(CommonTest, ThemeTileWritesAChoiceAndNothingWhenDismissed) {
 
   dialog = tile.openChooser();
   EXPECT_EQ(activeRow(*dialog), 3);
-  dialog->response(Gtk::RESPONSE_DELETE_EVENT);
+  dialog->dismiss();
   drain();
   EXPECT_EQ(theme.state(), AppThemeMode::black);
 
@@ -165,6 +167,58 @@ TEST_F(CommonTest, ThemeTileWritesAChoiceAndNothingWhenDismissed) {
   bool logged = false;
   for (const auto& r : logs->records) logged = logged || r.level == core::logger::LogLevel::error;
   EXPECT_TRUE(logged);
+}
+
+// In a window of the app the chooser's dialog is drawn inside it, over the content, as a dialog
+// named by its whole title; the keyboard stays in it. Escape closes it without a choice, a row
+// with one.
+TEST_F(CommonTest, TheChooserDialogOpensInsideTheWindow) {
+  core::theme::ThemePreferences theme(*store);
+  Gtk::Window window;
+  window.set_default_size(480, 560);
+  Gtk::Overlay root;
+  ThemeModePrefTile tile(theme, texts);
+  tile.set_valign(Gtk::ALIGN_START);
+  root.add(tile);
+  window.add(root);
+  window.show_all();
+  drain();
+  struct Case {
+    const char* how;
+    std::function<void(ChoiceDialog&)> close;
+    AppThemeMode after;
+  };
+  const Case cases[] = {
+      {"Escape", [&](ChoiceDialog&) { ::app::testing::pressKey(window, GDK_KEY_Escape); },
+       AppThemeMode::system},
+      {"a row", [](ChoiceDialog& d) { d.rows()[2]->clicked(); }, AppThemeMode::dark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ChoiceDialog* dialog = tile.openChooser();
+    drain();
+    EXPECT_TRUE(dialog->inWindow());
+    EXPECT_EQ(dialog->get_toplevel(), &window);
+    EXPECT_EQ(dialog->get_parent(), &root);
+    AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(dialog->gobj()));
+    EXPECT_EQ(atk_object_get_role(accessible), ATK_ROLE_DIALOG);
+    EXPECT_EQ(::app::testing::accessibleName(*dialog), "Theme Mode");
+    // Tab after Tab the focus stays in the dialog, never going to the tile behind.
+    for (std::size_t i = 0; i <= dialog->rows().size(); ++i) {
+      ASSERT_NE(window.get_focus(), nullptr);
+      EXPECT_TRUE(window.get_focus()->is_ancestor(*dialog)) << "after Tab " << i;
+      ::app::testing::pressKey(window, GDK_KEY_Tab);
+    }
+    if (c.after == AppThemeMode::dark) {
+      ::app::core::testing::writeScreenshot(window, "common", "chooser-in-window");
+    }
+    c.close(*dialog);
+    drain();
+    EXPECT_EQ(tile.openDialog(), nullptr);
+    EXPECT_EQ(root.get_children().size(), 1u) << "the dialog went";
+    EXPECT_EQ(theme.state(), c.after);
+  }
+  window.remove();
 }
 
 TEST_F(CommonTest, RegionTileResetsTheDirectDnsAddressOnlyWhenARegionIsChosen) {
@@ -182,7 +236,7 @@ TEST_F(CommonTest, RegionTileResetsTheDirectDnsAddressOnlyWhenARegionIsChosen) {
   const std::string china = core::widgets::drawableText(tile, "China (cn) 🇨🇳");
   EXPECT_EQ(rowLabels(*dialog)[1], china);
   EXPECT_EQ(activeRow(*dialog), 7);
-  dialog->response(Gtk::RESPONSE_DELETE_EVENT);
+  dialog->dismiss();
   drain();
   EXPECT_EQ(store->getString("direct-dns-address"), "udp://9.9.9.9");
   EXPECT_FALSE(store->contains("region"));

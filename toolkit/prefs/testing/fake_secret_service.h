@@ -94,6 +94,9 @@ class FakeSecretService {
     return out;
   }
   bool locked() const { return locked_; }
+  // Locks the items again, as a desktop does when its session ends: the next client that reads
+  // them meets an unlock prompt.
+  void lock() { locked_ = true; }
 
  private:
   using Self = FakeSecretService;

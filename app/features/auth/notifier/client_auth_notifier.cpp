@@ -159,13 +159,13 @@ ClientAuthNotifier::ClientAuthNotifier(ClientAuthServices services) : s_(std::mo
   state_.rememberMe = remember;
   if (remember) {
     state_.cachedEmail = store.getString(kRememberEmailKey).value_or("");
-    guardSecrets("reading the remembered password", [&] {
+    passwordRead_ = guardSecrets("reading the remembered password", [&] {
       state_.cachedPassword = store.getString(kRememberPasswordKey).value_or("");
     });
   }
   // Without the desktop's secret store there is no session to restore: the app starts signed
   // out rather than not at all.
-  guardSecrets("restoring the session", [&] { restorePersistedSession(); });
+  sessionRead_ = guardSecrets("restoring the session", [&] { restorePersistedSession(); });
   changes_.add(state_);
   if (state_.signedIn() && !restoreKeepAliveStarted_) {
     restoreKeepAliveStarted_ = true;
@@ -184,12 +184,36 @@ void ClientAuthNotifier::setState(ClientAuthState next) {
   changes_.add(state_);
 }
 
-void ClientAuthNotifier::guardSecrets(const char* what, const std::function<void()>& step) {
+bool ClientAuthNotifier::guardSecrets(const char* what, const std::function<void()>& step) {
   try {
     step();
+    return true;
   } catch (const tk::prefs::SecretStoreError&) {
     loggy().warning(std::string("secret store unavailable while ") + what,
                     std::current_exception());
+    return false;
+  }
+}
+
+void ClientAuthNotifier::secretsOpened() {
+  // Read now what the start could not read, unless the user went on meanwhile: a password typed
+  // or a remember-me choice changed, a sign-in started or done.
+  auto& store = *s_.store;
+  ClientAuthState next = state_;
+  if (!passwordRead_ && rememberChoice_ == 0 && next.rememberMe && next.cachedPassword.empty()) {
+    passwordRead_ = guardSecrets("reading the remembered password", [&] {
+      next.cachedPassword = store.getString(kRememberPasswordKey).value_or("");
+    });
+  }
+  setState(std::move(next));
+  if (sessionRead_ || state_.signedIn() || state_.isProcessing || sessionCookie_) return;
+  ClientAuthState before = state_;
+  sessionRead_ = guardSecrets("restoring the session", [&] { restorePersistedSession(); });
+  if (state_ == before) return;
+  changes_.add(state_);
+  if (state_.signedIn() && !restoreKeepAliveStarted_) {
+    restoreKeepAliveStarted_ = true;
+    scheduleKeepAlive();
   }
 }
 

@@ -105,6 +105,10 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   // has not answered within `kSecretStoreWait`, nothing stays remembered: "Remember me" unticks
   // and the window says why.
   void updateRememberMe(const std::string& email, const std::string& password, bool remember);
+  // The secret store opened after the notifier was built (the desktop's service was prompting,
+  // or slow): the remembered password goes into the state and a persisted session is restored
+  // as at the start, as far as they could not be read then and the user has not gone on since.
+  void secretsOpened();
   tk::Future<bool> ensureSessionActive();
   tk::Future<void> invalidateSessionFromExternal(std::optional<std::string> message);
 
@@ -148,7 +152,8 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   // Whether session keys are stored without the cookie: a sign-out left them.
   bool hasUnfinishedSignOut() const;
   // Runs a step that touches the desktop's secret store; its failure is logged, not raised.
-  void guardSecrets(const char* what, const std::function<void()>& step);
+  // Answers whether the step ran through.
+  bool guardSecrets(const char* what, const std::function<void()>& step);
   void clearRememberedCredentials();
   // The password could not be kept: forgets what was remembered and tells the user why.
   void forgetUnkeptPassword(const std::string& why);
@@ -167,6 +172,10 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   bool restoreKeepAliveStarted_ = false;
   int inFlight_ = 0;
   int rememberChoice_ = 0;
+  // Whether the start read the remembered password and the persisted session (the secret store
+  // may have been closed then).
+  bool passwordRead_ = true;
+  bool sessionRead_ = false;
   tk::TaskScope scope_;  // last: it goes first
 };
 

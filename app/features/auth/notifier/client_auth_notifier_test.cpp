@@ -466,6 +466,63 @@ TEST_F(ClientAuthNotifierTest, WithoutTheSecretStoreTheAppStartsSignedOutAndSign
   EXPECT_FALSE(n.state().signedIn());
 }
 
+// The secret store still closed when the session starts (its unlock prompt answered only after
+// the window came up): the session starts signed out with an empty password field, and reads
+// both once the store opens, unless the user went on meanwhile.
+TEST_F(ClientAuthNotifierTest, SecretsOpenedAfterTheStartReachTheFormAndTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(ClientAuthNotifier&)> meanwhile;
+    bool passwordFilled;
+    bool sessionRestored;
+  };
+  const Case cases[] = {
+      {"nothing done meanwhile", [](ClientAuthNotifier&) {}, true, true},
+      {"remember-me unticked meanwhile",
+       [](ClientAuthNotifier& n) { n.updateRememberMe("ann@example.test", "", false); }, false,
+       true},
+      {"signed in anew meanwhile",
+       [](ClientAuthNotifier& n) { awaitFuture(n.login("ann@example.test", "pw-ann")); }, false,
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    secrets.holdOpen = false;
+    {
+      auto& n = makeNotifier();
+      awaitFuture(n.login("ann@example.test", "pw-ann"));
+      n.updateRememberMe("ann@example.test", "pw-ann", true);
+    }
+    // The process ended without its quit path; the next start finds the store closed.
+    notifier.reset();
+    const auto keepAlives = requestCount("keepalive");
+    const auto logins = requestCount("login");
+    secrets.holdOpen = true;
+    auto opened = secrets.open();
+    auto& n = makeNotifier();
+    EXPECT_FALSE(n.state().signedIn());
+    EXPECT_TRUE(n.state().rememberMe);
+    EXPECT_EQ(n.state().cachedEmail, "ann@example.test");
+    EXPECT_EQ(n.state().cachedPassword, "");
+    k.meanwhile(n);
+    ASSERT_TRUE(secrets.finishOpen());
+    EXPECT_TRUE(opened.isReady());
+    n.secretsOpened();
+    EXPECT_EQ(n.state().cachedPassword, k.passwordFilled ? "pw-ann" : "");
+    EXPECT_TRUE(n.state().signedIn());
+    if (k.sessionRestored) {
+      EXPECT_EQ(requestCount("login"), logins);
+      ASSERT_TRUE(waitFor([&] { return requestCount("keepalive") == keepAlives + 1; }));
+    }
+    // A second answer changes nothing.
+    const ClientAuthState now = n.state();
+    n.secretsOpened();
+    EXPECT_EQ(n.state(), now);
+    awaitFuture(n.logout());
+    notifier.reset();
+  }
+}
+
 // The desktop's secret service may prompt (to unlock or create a keyring) and be answered late,
 // refuse, never answer, or be missing. Sign-in never waits for it; when the password is not kept
 // in time, nothing stays remembered and the window says why.

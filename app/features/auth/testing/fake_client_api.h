@@ -102,7 +102,7 @@ class FakeClientApi {
     std::lock_guard lock(mutex_);
     linkForm_ = std::move(form);
   }
-  // The body served at the subscription link.
+  // The body served at the subscription links from now on (those handed out before too).
   void setSubscription(std::string body) {
     std::lock_guard lock(mutex_);
     subscription_ = std::move(body);
@@ -251,9 +251,10 @@ class FakeClientApi {
     if (!email) return refused(expiredCode_);
     std::string token = "tok" + accounts_[*email].userId;
     // The link as handed out and the path the client asks for once it appended its core type.
-    std::string body = subscription_;
-    auto serve = [this, body](const RecordedRequest&) {
-      return TestReply{200, {{"Content-Type", "application/json"}}, body};
+    // What the link serves is the subscription as it is when it is fetched.
+    auto serve = [this](const RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      return TestReply{200, {{"Content-Type", "application/json"}}, subscription_};
     };
     server_.handle(std::string(kBasePath) + "sub/" + token + "/singbox", serve);
     server_.handle("/sub/" + token + "/singbox", serve);

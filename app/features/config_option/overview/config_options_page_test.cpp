@@ -352,6 +352,35 @@ TEST_F(ConfigOptionsPageTest, TheIntervalSliderWorksInWholeMinutes) {
   EXPECT_EQ(store->getInt("url-test-interval"), 900);
 }
 
+// A keyboard user tabs down to a tile below the fold: the page follows the focus, so the tile is
+// in view and a screen reader finds it among the shown nodes.
+TEST_F(ConfigOptionsPageTest, TabbingToATileBelowTheFoldScrollsItIntoView) {
+  window->set_default_size(600, 360);
+  open();
+  auto* mixed = tile("Mixed Port");
+  ASSERT_NE(mixed, nullptr);
+  auto showing = [](Gtk::Widget& w) {
+    AtkStateSet* states = atk_object_ref_state_set(gtk_widget_get_accessible(w.gobj()));
+    const bool shown = atk_state_set_contains_state(states, ATK_STATE_SHOWING);
+    g_object_unref(states);
+    return shown;
+  };
+  EXPECT_FALSE(showing(*mixed));
+  ::app::testing::focusWindow(*window);
+  for (int i = 0; i < 100 && !mixed->has_focus(); ++i) {
+    ::app::testing::pressKey(*window, GDK_KEY_Tab);
+    pump(window.get());
+  }
+  ASSERT_TRUE(mixed->has_focus());
+  int x = 0, y = 0;
+  ASSERT_TRUE(mixed->translate_coordinates(page->content(), 0, 0, x, y));
+  const auto adjustment = page->get_vadjustment();
+  EXPECT_GE(y, adjustment->get_value());
+  EXPECT_LE(y + mixed->get_allocated_height(),
+            adjustment->get_value() + adjustment->get_page_size());
+  EXPECT_TRUE(showing(*mixed));
+}
+
 TEST_F(ConfigOptionsPageTest, SwitchesWriteAndFollowTheirOption) {
   open();
   auto* ads = tile<SwitchPreferenceTile>("Block Advertisements (Experimental)");

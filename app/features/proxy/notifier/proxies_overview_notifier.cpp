@@ -42,6 +42,8 @@ std::vector<ProxyGroupEntity> ProxiesOverviewNotifier::shownList() {
 ProxyGroupsState ProxiesOverviewNotifier::build() {
   // A new connection has no test results yet.
   testedGroups_.clear();
+  awaitingResults_.clear();
+  resultWait_.cancel();
   ref().listen(proxiesSortNotifierProvider,
                [this](const ProxiesSort* prev, const ProxiesSort& next) {
                  if (prev && *prev != next && lastList_) {
@@ -91,6 +93,10 @@ void ProxiesOverviewNotifier::receive(const std::shared_ptr<Build>&,
     return;
   }
   lastList_ = *event;
+  // The first list after a test carries its results.
+  testedGroups_.insert(awaitingResults_.begin(), awaitingResults_.end());
+  awaitingResults_.clear();
+  resultWait_.cancel();
   auto sorted = shownList();
   const auto* current = proxyGroupsOf(state());
   if (current && *current == sorted) return;
@@ -126,8 +132,18 @@ tk::Future<void> ProxiesOverviewNotifier::urlTest(std::string groupTag) {
   const ProxyOutcome outcome = co_await pending;
   if (alive.expired()) co_return;
   if (!outcome) loggy().warning("error testing group: " + outcome.error()->toString());
-  // The members the test left without a delay failed it, whatever the call answered.
-  testedGroups_.insert(groupTag);
+  // The members the test left without a delay failed it, whatever the call answered. The
+  // results reach the list a moment after the call: marking before then would show a working
+  // server as failed until they come.
+  awaitingResults_.insert(groupTag);
+  resultWait_.start(ref().container().clock(), kResultWait, [this, alive] {
+    if (!alive.expired()) takeAwaitedResults();
+  });
+}
+
+void ProxiesOverviewNotifier::takeAwaitedResults() {
+  testedGroups_.insert(awaitingResults_.begin(), awaitingResults_.end());
+  awaitingResults_.clear();
   if (lastList_ && proxyGroupsOf(state())) setState(ProxyGroupsState::data(shownList()));
 }
 

@@ -35,6 +35,9 @@ class ProxiesOverviewNotifier final : public tk::state::Notifier<ProxyGroupsStat
   static constexpr tk::Duration kKeepAlive = std::chrono::seconds(15);
   // Above the largest delay a test can report: the tiles draw it as a time-out.
   static constexpr std::int64_t kFailedTestDelay = 65535;
+  // How long a finished test waits for the list carrying its results before its members
+  // without a delay are marked failed anyway (the core may have nothing new to list).
+  static constexpr tk::Duration kResultWait = std::chrono::seconds(3);
 
   ~ProxiesOverviewNotifier() override { scope_.close(); }
   ProxyGroupsState build() override;
@@ -51,8 +54,13 @@ class ProxiesOverviewNotifier final : public tk::state::Notifier<ProxyGroupsStat
   std::vector<ProxyGroupEntity> marked(std::vector<ProxyGroupEntity> groups) const;
   // The last list with the failed tests marked, sorted by the current mode.
   std::vector<ProxyGroupEntity> shownList();
+  // The finished tests count from now on: their members without a delay show the mark.
+  void takeAwaitedResults();
   std::shared_ptr<ProxyRepository> repository_;
   std::set<std::string> testedGroups_;
+  // Groups whose test finished before the list with its results came.
+  std::set<std::string> awaitingResults_;
+  tk::Timer resultWait_;
   std::optional<std::vector<ProxyGroupEntity>> lastList_;
   tk::TaskScope scope_;
 };

@@ -161,8 +161,9 @@ TEST_F(ProxyNotifiersTest, TheOverviewThrottlesSortsAndPatchesTheSelection) {
   EXPECT_EQ((*shown)[0].selected, "b");
 }
 
-// A member its group's test left without a delay shows the time-out mark; one never tested
-// shows nothing, and a later result replaces the mark.
+// A member its group's test left without a delay shows the time-out mark once the list with the
+// test's results came (or, when none comes, a while after the test); one never tested shows
+// nothing, and a later result replaces the mark.
 TEST_F(ProxyNotifiersTest, AFailedDelayTestMarksTheMemberTimedOut) {
   auto page = keep(proxiesOverviewNotifierProvider);
   auto& overview = container_->notifier(proxiesOverviewNotifierProvider);
@@ -193,6 +194,8 @@ TEST_F(ProxyNotifiersTest, AFailedDelayTestMarksTheMemberTimedOut) {
     repo_->testOutcome = outcome;
     auto tested = overview.urlTest("select");
     ASSERT_TRUE(tk::runUntil([&] { return tested.isReady(); }));
+    // Until the first test's results are listed, a member is not shown failed.
+    if (repo_->urlTests.size() == 1) EXPECT_EQ(delays()["select/a"], 0);
     std::vector<ProxyGroupEntity> after = untested;
     after[0].items[1].urlTestDelay = 80;
     repo_->proxies.add(after);
@@ -204,6 +207,13 @@ TEST_F(ProxyNotifiersTest, AFailedDelayTestMarksTheMemberTimedOut) {
     EXPECT_EQ(now["select/auto"], 0) << "a group member is no server";
     EXPECT_EQ(now["other/c"], 0) << "its group was not tested";
   }
+  // A test after which the core lists nothing new marks its members a while later.
+  auto again = overview.urlTest("other");
+  ASSERT_TRUE(tk::runUntil([&] { return again.isReady(); }));
+  EXPECT_EQ(delays()["other/c"], 0);
+  clock_.advance(ProxiesOverviewNotifier::kResultWait);
+  tk::drainMainLoop();
+  EXPECT_EQ(delays()["other/c"], ProxiesOverviewNotifier::kFailedTestDelay);
   std::vector<ProxyGroupEntity> later = untested;
   later[0].items[0].urlTestDelay = 120;
   repo_->proxies.add(later);
