@@ -195,7 +195,9 @@ TEST_F(ProxyNotifiersTest, AFailedDelayTestMarksTheMemberTimedOut) {
     auto tested = overview.urlTest("select");
     ASSERT_TRUE(tk::runUntil([&] { return tested.isReady(); }));
     // Until the first test's results are listed, a member is not shown failed.
-    if (repo_->urlTests.size() == 1) EXPECT_EQ(delays()["select/a"], 0);
+    if (repo_->urlTests.size() == 1) {
+      EXPECT_EQ(delays()["select/a"], 0);
+    }
     std::vector<ProxyGroupEntity> after = untested;
     after[0].items[1].urlTestDelay = 80;
     repo_->proxies.add(after);
