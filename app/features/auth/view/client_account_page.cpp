@@ -17,7 +17,7 @@
 #include "app/core/widgets/child_widgets.h"
 #include "app/core/widgets/style_class.h"
 #include "app/features/auth/data/client_api_envelope.h"
-#include "app/features/common/qr_code_dialog.h"
+#include "app/features/common/view/qr_code_dialog.h"
 #include "app/utils/web_url.h"
 #include "base/text.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "app/features/auth/notifier/client_auth_notifier.h"
-#include "app/features/product/notifier/product_store_model.h"
+#include "app/features/product/model/product_store_model.h"
 #include "app/features/product/view/purchase_dialog.h"
 #include "toolkit/async/task_scope.h"
 

@@ -6,7 +6,7 @@
 
 #include "app/core/notification/user_messages.h"
 #include "app/features/auth/data/client_api_envelope.h"
-#include "app/features/common/qr_code_dialog.h"
+#include "app/features/common/view/qr_code_dialog.h"
 #include "base/text.h"
 
 namespace app::features::product {
