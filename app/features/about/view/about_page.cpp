@@ -12,6 +12,7 @@
 
 #include "app/core/model/failures.h"
 #include "app/core/navigation/nested_app_bar.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/features/about/view/wechat_contact_dialog.h"
 #include "app/features/config_option/data/config_option_repository.h"
 
@@ -22,11 +23,7 @@ using app_update::AppUpdateState;
 using core::notification::AlertType;
 using Options = config_option::ConfigOptions;
 
-Gtk::Image* icon(const char* name, Gtk::IconSize size = Gtk::ICON_SIZE_BUTTON) {
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(name, size);
-  return image;
-}
+using core::widgets::iconImage;
 
 // A list row: an optional leading icon, a title with an optional subtitle, and its end widget.
 Gtk::Box* row(const std::string& title, Gtk::Widget* leading, Gtk::Widget* end,
@@ -64,7 +61,7 @@ Gtk::Widget* logoImage(const std::filesystem::path& file) {
       }
     }
   }
-  auto* image = icon("help-about-symbolic", Gtk::ICON_SIZE_DIALOG);
+  auto* image = iconImage("help-about-symbolic", Gtk::ICON_SIZE_DIALOG);
   image->set_pixel_size(64);
   image->set_name("about-logo");
   return image;
@@ -83,12 +80,9 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
   core::navigation::NestedAppBarOptions bar;
   bar.title = t_.about().pageTitle();
   if (!services_.wechatOfficialAccount.empty()) {
-    auto* wechat = Gtk::make_managed<Gtk::Button>();
+    auto* wechat =
+        core::widgets::iconButton("user-available-symbolic", t_.about().wechatOfficial());
     wechat->set_name("about-wechat-button");
-    wechat->set_relief(Gtk::RELIEF_NONE);
-    wechat->set_tooltip_text(t_.about().wechatOfficial());
-    wechat->get_accessible()->set_name(t_.about().wechatOfficial());
-    wechat->add(*icon("user-available-symbolic"));
     wechat->signal_clicked().connect([this] {
       showWechatContactDialog(dynamic_cast<Gtk::Window*>(get_toplevel()),
                               services_.wechatOfficialAccount, t_);
@@ -96,12 +90,8 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
     bar.actions.push_back(wechat);
   }
   if (!services_.supportEmail.empty()) {
-    auto* mail = Gtk::make_managed<Gtk::Button>();
+    auto* mail = core::widgets::iconButton("mail-send-symbolic", t_.about().supportEmail());
     mail->set_name("about-support-email-button");
-    mail->set_relief(Gtk::RELIEF_NONE);
-    mail->set_tooltip_text(t_.about().supportEmail());
-    mail->get_accessible()->set_name(t_.about().supportEmail());
-    mail->add(*icon("mail-send-symbolic"));
     mail->signal_clicked().connect([this] {
       if (services_.launch) services_.launch("mailto:" + services_.supportEmail);
     });
@@ -150,7 +140,7 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
     spinner->set_size_request(24, 24);
     spinner->start();
     updateEnd_.set_name("about-update-end");
-    updateEnd_.add(*icon("software-update-available-symbolic"), "idle");
+    updateEnd_.add(*iconImage("software-update-available-symbolic"), "idle");
     updateEnd_.add(*spinner, "checking");
     add(row(t_.about().checkForUpdate(), nullptr, &updateEnd_), "about-update-row",
         [this] { checkForUpdate(); });
@@ -166,11 +156,12 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
       if (services_.launch) services_.launch(uri);
     };
   };
-  add(row(t_.about().termsAndConditions(), nullptr, icon("send-to-symbolic")), "about-terms-row",
-      open(services_.termsUrl));
-  add(row(t_.about().privacyPolicy(), nullptr, icon("send-to-symbolic")), "about-privacy-row",
+  add(row(t_.about().termsAndConditions(), nullptr, iconImage("send-to-symbolic")),
+      "about-terms-row", open(services_.termsUrl));
+  add(row(t_.about().privacyPolicy(), nullptr, iconImage("send-to-symbolic")), "about-privacy-row",
       open(services_.privacyUrl));
-  add(row(t_.logs().pageTitle(), icon("text-x-generic-symbolic"), icon("go-next-symbolic")),
+  add(row(t_.logs().pageTitle(), iconImage("text-x-generic-symbolic"),
+          iconImage("go-next-symbolic")),
       "about-logs-row", [this] {
         if (services_.showLogs) services_.showLogs();
       });
@@ -224,11 +215,8 @@ AboutPage::~AboutPage() {
 
 Gtk::Widget* AboutPage::addressRow(const std::string& title, const char* name,
                                    Gtk::Label*& subtitle, std::function<std::string()> address) {
-  auto* copy = Gtk::make_managed<Gtk::Button>();
+  auto* copy = core::widgets::iconButton("edit-copy-symbolic", t_.general().addToClipboard());
   copy->set_name(std::string(name) + "-copy");
-  copy->set_relief(Gtk::RELIEF_NONE);
-  copy->add(*icon("edit-copy-symbolic"));
-  copy->set_tooltip_text(t_.general().addToClipboard());
   copy->get_accessible()->set_name(title + ": " + t_.general().addToClipboard());
   auto alive = scope_.lifetime();
   copy->signal_clicked().connect([this, alive, address] {

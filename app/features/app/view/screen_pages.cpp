@@ -12,6 +12,7 @@
 #include "app/core/notification/user_messages.h"
 #include "app/core/router/bottom_sheet_page.h"
 #include "app/core/router/routes.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/features/auth/view/client_account_page.h"
 #include "app/features/auth/view/client_login_page.h"
 #include "app/features/config_option/view/config_options_page.h"
@@ -98,13 +99,10 @@ std::unique_ptr<Gtk::Widget> dialogPage(const std::string& title, Gtk::Box* cont
   header->set_size_request(-1, 56);
   header->set_border_width(4);
   if (context.canGoBack && context.router != nullptr) {
-    auto* close = Gtk::make_managed<Gtk::Button>();
+    auto* close =
+        core::widgets::iconButton("window-close-symbolic", g_dgettext("gtk30", "Close"),
+                                  Gtk::ICON_SIZE_BUTTON, core::widgets::IconLabel::nameOnly);
     close->set_name("dialog-close-button");
-    close->set_relief(Gtk::RELIEF_NONE);
-    close->get_accessible()->set_name(g_dgettext("gtk30", "Close"));
-    auto* icon = Gtk::make_managed<Gtk::Image>();
-    icon->set_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
-    close->add(*icon);
     close->signal_clicked().connect([close, router = context.router] {
       Glib::signal_idle().connect_once(sigc::track_obj([router] { router->pop(); }, *close));
     });

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "app/core/widgets/child_widgets.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/core/widgets/style_class.h"
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/common/view/qr_code_dialog.h"
@@ -30,11 +31,7 @@ constexpr int kHeaderBreakpoint = 640;
 
 using core::widgets::styleClass;
 
-Gtk::Image* icon(const char* name, Gtk::IconSize size = Gtk::ICON_SIZE_BUTTON) {
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(name, size);
-  return image;
-}
+using core::widgets::iconImage;
 
 // An icon, a text and one button, for empty and failed sections.
 Gtk::Box* sectionPlaceholder(const char* iconName, Gtk::Label& text, const std::string& button,
@@ -42,7 +39,7 @@ Gtk::Box* sectionPlaceholder(const char* iconName, Gtk::Label& text, const std::
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
   box->set_valign(Gtk::ALIGN_CENTER);
   box->set_halign(Gtk::ALIGN_CENTER);
-  box->pack_start(*icon(iconName, Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+  box->pack_start(*iconImage(iconName, Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
   text.set_line_wrap(true);
   text.set_justify(Gtk::JUSTIFY_CENTER);
   box->pack_start(text, Gtk::PACK_SHRINK);
@@ -146,7 +143,7 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
   email_.set_xalign(0);
   email_.set_line_wrap(true);
   email_.set_name("account-email");
-  registeredRow_.pack_start(*icon("x-office-calendar-symbolic"), Gtk::PACK_SHRINK);
+  registeredRow_.pack_start(*iconImage("x-office-calendar-symbolic"), Gtk::PACK_SHRINK);
   registeredRow_.pack_start(registered_, Gtk::PACK_SHRINK);
   registered_.set_xalign(0);
   registeredRow_.set_no_show_all(true);
@@ -220,12 +217,8 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
   title->set_markup("<b>" + Glib::Markup::escape_text(c.ordersSectionTitle()) + "</b>");
   title->set_xalign(0);
   titleRow->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-  auto* refresh = Gtk::make_managed<Gtk::Button>();
+  auto* refresh = core::widgets::iconButton("view-refresh-symbolic", c.ordersRefresh());
   refresh->set_name("orders-refresh");
-  refresh->add(*icon("view-refresh-symbolic"));
-  refresh->set_tooltip_text(c.ordersRefresh());
-  refresh->get_accessible()->set_name(c.ordersRefresh());
-  refresh->set_relief(Gtk::RELIEF_NONE);
   refresh->signal_clicked().connect([this] { orders_->refresh(); });
   titleRow->pack_start(*refresh, Gtk::PACK_SHRINK);
   ordersCard_.pack_start(*titleRow, Gtk::PACK_SHRINK);
@@ -311,7 +304,7 @@ Gtk::Button* ClientAccountPage::actionButton(const char* name, const char* iconN
   b->get_accessible()->set_name(tooltip);
   styleClass(*b, "circular");
   auto* content = Gtk::make_managed<Gtk::Box>();
-  content->pack_start(*icon(iconName), Gtk::PACK_SHRINK);
+  content->pack_start(*iconImage(iconName), Gtk::PACK_SHRINK);
   b->add(*content);
   return b;
 }
@@ -376,7 +369,7 @@ void ClientAccountPage::render(const ClientAuthState& s) {
     ring->start();
     content->pack_start(*ring, Gtk::PACK_SHRINK);
   } else {
-    content->pack_start(*icon("system-log-out-symbolic"), Gtk::PACK_SHRINK);
+    content->pack_start(*iconImage("system-log-out-symbolic"), Gtk::PACK_SHRINK);
   }
   content->show_all();
 }
@@ -466,7 +459,7 @@ void ClientAccountPage::showAdvertisements(const std::vector<ClientAdvertisement
       }
     }
     // Without a picture on disk the page shows the broken-picture icon.
-    if (picture == nullptr) picture = icon("image-missing-symbolic", Gtk::ICON_SIZE_DIALOG);
+    if (picture == nullptr) picture = iconImage("image-missing-symbolic", Gtk::ICON_SIZE_DIALOG);
     picture->set_hexpand(true);
     picture->set_vexpand(true);
     tile->add(*picture);

@@ -6,6 +6,7 @@
 #include "app/core/preferences/experimental_notice.h"
 #include "app/core/preferences/preference_provider.h"
 #include "app/core/preferences/preferences_entry.h"
+#include "app/core/widgets/dialog_lifetime.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/connection/data/visible_nodes.h"
 #include "app/utils/ascii_case.h"
@@ -246,16 +247,13 @@ tk::Future<std::optional<bool>> showExperimentalFeatureNotice(
   dialog->add_button(utils::asciiUpper(g_dgettext("gtk30", "_Cancel")), Gtk::RESPONSE_CANCEL)
       ->set_use_underline(true);
   dialog->add_button(utils::asciiUpper(t.connection().connectAnyWay()), Gtk::RESPONSE_OK);
-  dialog->signal_response().connect([dialog, answer, openOptions](int response) {
+  core::widgets::deleteOnResponse(dialog, [answer, openOptions](int response) {
     std::optional<bool> result;
     if (response == Gtk::RESPONSE_OK) result = true;
     if (response == Gtk::RESPONSE_CANCEL || response == kOptions) result = false;
     answer.setValue(result);
-    dialog->hide();
-    Glib::signal_idle().connect_once([dialog, response, openOptions] {
-      delete dialog;
-      if (response == kOptions && openOptions) openOptions();
-    });
+    // The options open once the dialog is gone: its delete is the idle call queued before this.
+    if (response == kOptions && openOptions) Glib::signal_idle().connect_once(openOptions);
   });
   dialog->show_all();
   return answer.future();

@@ -5,6 +5,7 @@
 #include "app/core/model/failures.h"
 #include "app/core/navigation/nested_app_bar.h"
 #include "app/core/router/routes.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/features/home/model/home_model.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/stats/view/stats_overview.h"
@@ -49,17 +50,10 @@ Gtk::Widget* infoCard(Gtk::Widget* content, bool compact) {
 
 Gtk::Button* iconButton(const char* name, const char* icon, const std::string& tooltip,
                         bool enabled, int size, std::function<void()> action) {
-  auto* button = Gtk::make_managed<Gtk::Button>();
+  auto* button = core::widgets::iconButton(icon, tooltip);
   button->set_name(name);
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-  button->add(*image);
-  button->set_tooltip_text(tooltip);
-  // The icon says nothing to a screen reader: the button is named by its tooltip.
-  button->get_accessible()->set_name(tooltip);
   button->set_size_request(size, size);
   button->set_sensitive(enabled);
-  button->set_relief(Gtk::RELIEF_NONE);
   button->signal_clicked().connect(
       [button, action = std::move(action)] { later(*button, action); });
   return button;

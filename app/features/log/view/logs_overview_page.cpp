@@ -15,6 +15,7 @@
 #include "app/core/navigation/nested_app_bar.h"
 #include "app/core/theme/color.h"
 #include "app/core/widgets/child_widgets.h"
+#include "app/core/widgets/icon_button.h"
 
 namespace app::features::log {
 namespace {
@@ -26,14 +27,8 @@ std::string levelName(LogLevel level) {
 }
 
 Gtk::Button* iconButton(const char* icon, const std::string& tooltip, const char* name) {
-  auto* button = Gtk::make_managed<Gtk::Button>();
+  auto* button = core::widgets::iconButton(icon, tooltip);
   button->set_name(name);
-  button->set_relief(Gtk::RELIEF_NONE);
-  button->set_tooltip_text(tooltip);
-  button->get_accessible()->set_name(tooltip);
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-  button->add(*image);
   return button;
 }
 

@@ -11,8 +11,9 @@
 #include "app/core/localization/translated_text.h"
 #include "app/core/model/failures.h"
 #include "app/core/notification/user_messages.h"
-#include "app/core/widgets/style_class.h"
 #include "app/core/widgets/child_widgets.h"
+#include "app/core/widgets/icon_button.h"
+#include "app/core/widgets/style_class.h"
 #include "toolkit/http/http_error.h"
 
 namespace app::features::product {
@@ -23,11 +24,7 @@ constexpr int kCellPadding = 12;  // the card's border inside its cell
 
 using core::widgets::styleClass;
 
-Gtk::Image* icon(const std::string& name, Gtk::IconSize size = Gtk::ICON_SIZE_BUTTON) {
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(name, size);
-  return image;
-}
+using core::widgets::iconImage;
 
 Gtk::Label* text(const std::string& value, const std::string& markupOpen = {},
                  const std::string& markupClose = {}) {
@@ -51,10 +48,7 @@ ProductStorePage::ProductStorePage(auth::ClientAuthNotifier& auth, ProductReposi
   set_name("product-store-page");
   refresh_ = Gtk::make_managed<Gtk::Button>();
   refresh_->set_name("store-refresh");
-  refresh_->set_tooltip_text(t.store().refresh());
-  refresh_->get_accessible()->set_name(t.store().refresh());
-  refresh_->set_relief(Gtk::RELIEF_NONE);
-  refresh_->add(*icon("view-refresh-symbolic"));
+  core::widgets::makeIconButton(*refresh_, "view-refresh-symbolic", t.store().refresh());
   refresh_->signal_clicked().connect([this] { refresh(); });
 
   auto* spinner = Gtk::make_managed<Gtk::Spinner>();
@@ -115,7 +109,7 @@ void ProductStorePage::setLoading(bool loading) {
     ring->start();
     refresh_->add(*ring);
   } else {
-    refresh_->add(*icon("view-refresh-symbolic"));
+    refresh_->add(*iconImage("view-refresh-symbolic"));
   }
   refresh_->show_all();
 }
@@ -182,7 +176,7 @@ void ProductStorePage::buildContent() {
       auto* chip = Gtk::make_managed<Gtk::ToggleButton>();
       chip->set_name("payment-chip");
       auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-      row->pack_start(*icon(iconForPaymentType(method.type)), Gtk::PACK_SHRINK);
+      row->pack_start(*iconImage(iconForPaymentType(method.type)), Gtk::PACK_SHRINK);
       const bool selected = selected_ && *selected_ == method.type;
       row->pack_start(*text(method.name, selected ? "<b>" : "", selected ? "</b>" : ""),
                       Gtk::PACK_SHRINK);
@@ -220,7 +214,7 @@ void ProductStorePage::buildContent() {
       for (const auto& line : productInfoLines(p.content, t_)) {
         auto* chip = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
         chip->set_halign(Gtk::ALIGN_CENTER);
-        chip->pack_start(*icon("emblem-ok-symbolic"), Gtk::PACK_SHRINK);
+        chip->pack_start(*iconImage("emblem-ok-symbolic"), Gtk::PACK_SHRINK);
         chip->pack_start(*text(line, "<small>", "</small>"), Gtk::PACK_SHRINK);
         card->pack_start(*chip, Gtk::PACK_SHRINK);
       }
@@ -258,7 +252,8 @@ void ProductStorePage::showError(const ProductFailure& failure) {
   const auto* http = std::get_if<ProductHttpFailure>(&failure);
   const auto& s = t_.store();
   if (authRequired) {
-    error_.pack_start(*icon("dialog-password-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+    error_.pack_start(*iconImage("dialog-password-symbolic", Gtk::ICON_SIZE_DIALOG),
+                      Gtk::PACK_SHRINK);
     const auto& message = auth_.state().errorMessage;
     errorText_.set_text(message && !message->empty() ? *message : s.loginRequired());
     error_.pack_start(errorText_, Gtk::PACK_SHRINK);
@@ -271,7 +266,7 @@ void ProductStorePage::showError(const ProductFailure& failure) {
     });
     error_.pack_start(*login, Gtk::PACK_SHRINK);
   } else {
-    error_.pack_start(*icon("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+    error_.pack_start(*iconImage("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
     // An HTTP failure says what went wrong with the connection; any other is unexpected here.
     errorText_.set_text(unsupported ? t_.client().unsupportrequest()
                         : http      ? core::model::ErrorPresenter(t_).errorToPair(http->error).type

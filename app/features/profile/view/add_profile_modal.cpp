@@ -4,6 +4,7 @@
 #include <glibmm/markup.h>
 
 #include "app/core/router/routes.h"
+#include "app/core/widgets/icon_button.h"
 
 namespace app::features::profile::add {
 namespace {
@@ -17,12 +18,7 @@ Gtk::Label* centred(const std::string& text, const char* size) {
   return label;
 }
 
-Gtk::Image* icon(const char* name, int pixels) {
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(name, Gtk::ICON_SIZE_DIALOG);
-  image->set_pixel_size(pixels);
-  return image;
-}
+using core::widgets::iconImage;
 
 Gtk::Button* iconLabelButton(const char* iconName, const std::string& label, const char* name) {
   auto* button = Gtk::make_managed<Gtk::Button>(label);
@@ -76,7 +72,8 @@ Gtk::Box* AddProfileModal::signedOutFace() {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 16);
   box->set_size_request(-1, 240);
   box->set_valign(Gtk::ALIGN_CENTER);
-  box->pack_start(*icon("avatar-default-symbolic", 48), Gtk::PACK_SHRINK);
+  box->pack_start(*iconImage("avatar-default-symbolic", Gtk::ICON_SIZE_DIALOG, 48),
+                  Gtk::PACK_SHRINK);
   box->pack_start(*centred(t_.client().loginRequired(), "medium"), Gtk::PACK_SHRINK);
   auto* login =
       iconLabelButton("system-users-symbolic", t_.client().loginButton(), "add-profile-login");
@@ -96,7 +93,8 @@ Gtk::Box* AddProfileModal::normalFace(bool openedWithLink) {
   box->set_margin_end(24);
   box->set_margin_top(16);
   box->set_margin_bottom(16);
-  box->pack_start(*icon("emblem-synchronizing-symbolic", 40), Gtk::PACK_SHRINK, 0);
+  box->pack_start(*iconImage("emblem-synchronizing-symbolic", Gtk::ICON_SIZE_DIALOG, 40),
+                  Gtk::PACK_SHRINK, 0);
   auto* synced = centred(
       "Profiles are synced from your account. Manual, clipboard, and QR imports are disabled.",
       "medium");

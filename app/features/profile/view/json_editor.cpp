@@ -3,6 +3,8 @@
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
 
+#include "app/core/widgets/icon_button.h"
+
 namespace app::features::profile::details {
 namespace {
 
@@ -15,19 +17,11 @@ box.vex-json-editor-header.parse-error { border-bottom-color: #d32f2f; }
 )";
 
 Gtk::Button* iconButton(const char* icon, const char* tooltip) {
-  auto* b = Gtk::make_managed<Gtk::Button>();
-  b->set_image_from_icon_name(icon, Gtk::ICON_SIZE_MENU);
-  b->set_relief(Gtk::RELIEF_NONE);
-  b->set_tooltip_text(tooltip);
-  b->get_accessible()->set_name(tooltip);
-  return b;
+  return core::widgets::iconButton(icon, tooltip, Gtk::ICON_SIZE_MENU);
 }
 
 void setIconButton(Gtk::Button& b, const char* icon, const char* tooltip) {
-  b.set_image_from_icon_name(icon, Gtk::ICON_SIZE_MENU);
-  b.set_relief(Gtk::RELIEF_NONE);
-  b.set_tooltip_text(tooltip);
-  b.get_accessible()->set_name(tooltip);
+  core::widgets::makeIconButton(b, icon, tooltip, Gtk::ICON_SIZE_MENU);
 }
 
 // A label that turns into a field when clicked.

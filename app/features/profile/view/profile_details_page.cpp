@@ -4,6 +4,7 @@
 #include <glibmm/markup.h>
 
 #include "app/core/notification/user_messages.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/features/common/view/confirmation_dialog.h"
 #include "app/features/profile/model/interval_in_words.h"
 #include "app/features/settings/view/settings_dialogs.h"
@@ -108,11 +109,10 @@ ProfileDetailsPage::ProfileDetailsPage(tk::state::Container& container, std::str
   if (!services_.intervalInput) services_.intervalInput = defaultIntervalInput(t_);
   bar_.set_border_width(6);
   if (services_.close) {
-    auto* close = Gtk::make_managed<Gtk::Button>();
+    auto* close =
+        core::widgets::iconButton("window-close-symbolic", g_dgettext("gtk30", "Close"),
+                                  Gtk::ICON_SIZE_BUTTON, core::widgets::IconLabel::nameOnly);
     close->set_name("profile-details-close");
-    close->set_relief(Gtk::RELIEF_NONE);
-    close->get_accessible()->set_name(g_dgettext("gtk30", "Close"));
-    close->set_image_from_icon_name("window-close-symbolic", Gtk::ICON_SIZE_BUTTON);
     close->signal_clicked().connect([this] {
       Glib::signal_idle().connect_once([close = services_.close, alive = scope_.lifetime()] {
         if (!alive.expired()) close();

@@ -5,6 +5,7 @@
 
 #include "app/core/notification/user_messages.h"
 #include "app/core/router/routes.h"
+#include "app/core/widgets/dialog_lifetime.h"
 #include "app/features/common/view/confirmation_dialog.h"
 #include "app/features/common/view/qr_code_dialog.h"
 #include "app/features/profile/model/profile_subscription_info.h"
@@ -406,11 +407,7 @@ Gtk::Dialog* ProfilesOverviewModal::openSortDialog() {
     rows->show_all();
   };
   (*fill)();
-  dialog->signal_response().connect([dialog, fill](int) {
-    *fill = nullptr;
-    dialog->hide();
-    Glib::signal_idle().connect_once([dialog] { delete dialog; });
-  });
+  core::widgets::deleteOnResponse(dialog, [fill](int) { *fill = nullptr; });
   dialog->show_all();
   return dialog;
 }

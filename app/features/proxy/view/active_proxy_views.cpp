@@ -11,6 +11,7 @@
 #include "app/core/utils/ip_utils.h"
 #include "app/core/widgets/animated_visibility.h"
 #include "app/core/widgets/circle_flag.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/core/widgets/skeleton.h"
 #include "app/features/connection/notifier/connection_notifier.h"
 #include "app/features/proxy/notifier/active_proxy_notifier.h"
@@ -25,12 +26,7 @@ namespace {
 
 using core::localization::Translations;
 
-Gtk::Image* icon(const char* name, int pixels) {
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(name, Gtk::ICON_SIZE_BUTTON);
-  image->set_pixel_size(pixels);
-  return image;
-}
+using core::widgets::iconImage;
 
 bool connectedIn(tk::state::Container& container) {
   const auto& running = container.read(connection::serviceRunningProvider);
@@ -202,7 +198,9 @@ ActiveProxyDelayIndicator::ActiveProxyDelayIndicator(tk::state::Container& conta
         button->set_name("active-proxy-delay-button");
         auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
         row->set_halign(Gtk::ALIGN_CENTER);
-        row->pack_start(*icon("network-wireless-signal-good-symbolic", 16), Gtk::PACK_SHRINK);
+        row->pack_start(
+            *iconImage("network-wireless-signal-good-symbolic", Gtk::ICON_SIZE_BUTTON, 16),
+            Gtk::PACK_SHRINK);
         const DelayTexts texts = delayTexts(item->urlTestDelay, t_);
         if (texts.text) {
           auto* label = Gtk::make_managed<Gtk::Label>();
@@ -263,7 +261,8 @@ class ActiveProxyPanel final : public Gtk::Box {
   }
   void renderServer(const ActiveProxyState& state) {
     clear(server_);
-    server_.pack_start(*icon("network-server-symbolic", 16), Gtk::PACK_SHRINK);
+    server_.pack_start(*iconImage("network-server-symbolic", Gtk::ICON_SIZE_BUTTON, 16),
+                       Gtk::PACK_SHRINK);
     std::string markup = "...";
     if (const ProxyItemEntity* item = activeProxyOf(state)) {
       const auto selected = item->selectedName();
@@ -290,7 +289,8 @@ class ActiveProxyPanel final : public Gtk::Box {
     clear(address_);
     state.when(
         [&] {
-          address_.pack_start(*icon("network-workgroup-symbolic", 16), Gtk::PACK_SHRINK);
+          address_.pack_start(*iconImage("network-workgroup-symbolic", Gtk::ICON_SIZE_BUTTON, 16),
+                              Gtk::PACK_SHRINK);
           address_.pack_start(*Gtk::make_managed<core::widgets::ShimmerSkeleton>(96, 14),
                               Gtk::PACK_SHRINK);
         },
@@ -311,7 +311,8 @@ class ActiveProxyPanel final : public Gtk::Box {
   // The prompt in place of the address: "Check IP" when nothing was looked up (or the look-up
   // found nothing), "Unknown IP" for any other failure.
   void unknownAddress(bool check) {
-    address_.pack_start(*icon("dialog-question-symbolic", 16), Gtk::PACK_SHRINK);
+    address_.pack_start(*iconImage("dialog-question-symbolic", Gtk::ICON_SIZE_BUTTON, 16),
+                        Gtk::PACK_SHRINK);
     address_.pack_start(
         *Gtk::make_managed<UnknownIpText>(
             check ? t_.proxies().checkIp() : t_.proxies().unknownIp(), [this] { refresh(); }, t_),

@@ -10,6 +10,7 @@
 #include "app/core/navigation/nested_app_bar.h"
 #include "app/core/notification/user_messages.h"
 #include "app/core/widgets/child_widgets.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/features/proxy/notifier/proxies_sort.h"
 #include "app/features/proxy/view/proxy_tile.h"
 
@@ -26,11 +27,7 @@ Gtk::Widget* centred(Gtk::Widget* child) {
   return box;
 }
 
-Gtk::Image* icon(const char* name, Gtk::IconSize size = Gtk::ICON_SIZE_BUTTON) {
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(name, size);
-  return image;
-}
+using core::widgets::iconImage;
 
 }  // namespace
 
@@ -63,7 +60,7 @@ ProxiesOverviewPage::ProxiesOverviewPage(tk::state::Container& container,
   test_.set_tooltip_text(t_.proxies().delayTestTooltip());
   test_.get_accessible()->set_name(t_.proxies().delayTestTooltip());
   auto* testContent = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-  testContent->pack_start(*icon("media-playback-start-symbolic"), Gtk::PACK_SHRINK);
+  testContent->pack_start(*iconImage("media-playback-start-symbolic"), Gtk::PACK_SHRINK);
   testContent->pack_start(*Gtk::make_managed<Gtk::Label>(t_.proxies().delayTestTooltip()),
                           Gtk::PACK_SHRINK);
   testContent->show_all();  // the button itself is shown only with a grid
@@ -94,10 +91,8 @@ ProxiesOverviewPage::~ProxiesOverviewPage() {
 Gtk::Widget* ProxiesOverviewPage::sortMenu() {
   auto* button = Gtk::make_managed<Gtk::MenuButton>();
   button->set_name("proxies-sort");
-  button->set_relief(Gtk::RELIEF_NONE);
-  button->set_tooltip_text(t_.proxies().sortTooltip());
-  button->get_accessible()->set_name(t_.proxies().sortTooltip());
-  button->add(*icon("view-sort-ascending-symbolic"));
+  core::widgets::makeIconButton(*button, "view-sort-ascending-symbolic",
+                                t_.proxies().sortTooltip());
   auto* popover = Gtk::make_managed<Gtk::Popover>(*button);
   auto* entries = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   entries->set_border_width(4);
@@ -187,7 +182,7 @@ void ProxiesOverviewPage::render(const ProxyGroupsState& state) {
 
 void ProxiesOverviewPage::showError(const std::string& title) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
-  box->pack_start(*icon("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+  box->pack_start(*iconImage("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
   auto* text = Gtk::make_managed<Gtk::Label>(title);
   text->set_name("proxies-error");
   box->pack_start(*text, Gtk::PACK_SHRINK);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/core/widgets/dialog_lifetime.h"
 #include "app/utils/ascii_case.h"
 #include "app/utils/isolated_text.h"
 
@@ -178,10 +179,7 @@ void ProxyTile::showName() {
   dialog->get_content_area()->pack_start(*name, Gtk::PACK_EXPAND_WIDGET);
   // GTK's own, localized label.
   dialog->add_button(g_dgettext("gtk30", "_Close"), Gtk::RESPONSE_CLOSE);
-  dialog->signal_response().connect([dialog](int) {
-    dialog->hide();
-    Glib::signal_idle().connect_once([dialog] { delete dialog; });
-  });
+  core::widgets::deleteOnResponse(dialog);
   dialog->show_all();
 }
 

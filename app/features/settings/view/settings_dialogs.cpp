@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/core/localization/translated_text.h"
+#include "app/core/widgets/dialog_lifetime.h"
 #include "app/core/widgets/drawable_text.h"
 #include "app/core/widgets/title_width.h"
 #include "app/features/settings/model/settings_input_suggestions.h"
@@ -41,12 +42,6 @@ void prepare(Gtk::Dialog& dialog, Gtk::Window* parent) {
   dialog.set_resizable(false);
   dialog.get_content_area()->property_margin() = 12;
   dialog.get_content_area()->set_spacing(8);
-}
-
-template <class D>
-void deleteLater(D* dialog) {
-  dialog->hide();
-  Glib::signal_idle().connect_once([dialog] { delete dialog; });
 }
 
 }  // namespace
@@ -183,7 +178,7 @@ void SettingsInputDialog::finish(std::optional<InputOutcome> outcome) {
   if (answered_) return;
   answered_ = true;
   auto result = result_;
-  deleteLater(this);
+  core::widgets::deleteLater(this);
   result.setValue(std::move(outcome));
 }
 
@@ -240,7 +235,7 @@ void SettingsSliderDialog::finish(std::optional<double> value) {
   if (answered_) return;
   answered_ = true;
   auto result = result_;
-  deleteLater(this);
+  core::widgets::deleteLater(this);
   result.setValue(value);
 }
 
@@ -297,7 +292,7 @@ void SettingsPickerDialog::finish(std::optional<int> index) {
   if (answered_) return;
   answered_ = true;
   auto result = result_;
-  deleteLater(this);
+  core::widgets::deleteLater(this);
   result.setValue(index);
 }
 

@@ -2,6 +2,7 @@
 
 #include <glibmm/main.h>
 
+#include "app/core/widgets/dialog_lifetime.h"
 #include "app/features/common/view/enable_analytics_pref_tile.h"
 #include "app/features/common/view/general_pref_tiles.h"
 #include "app/features/settings/view/settings_section.h"
@@ -145,8 +146,7 @@ void SettingsOverviewPage::debugModeChanged(bool on) {
       [notice, &debug, alive = scope_.lifetime(), tile = debugMode_](int) {
         debug.update(true);
         if (!alive.expired()) tile->showValue(debug.state());
-        notice->hide();
-        Glib::signal_idle().connect_once([notice] { delete notice; });
+        core::widgets::deleteLater(notice);
       });
   notice->show();
 }
