@@ -2,6 +2,7 @@
 
 #include <glibmm/main.h>
 
+#include "app/core/widgets/dialog_lifetime.h"
 #include "app/core/widgets/title_width.h"
 #include "app/features/common/view/qr_code_dialog.h"
 
@@ -22,10 +23,7 @@ Gtk::Dialog* showWechatContactDialog(Gtk::Window* parent, const std::string& add
   code->get_accessible()->set_name(t.about().wechatOfficial());
   area->pack_start(*code, Gtk::PACK_SHRINK);
   dialog->add_button(g_dgettext("gtk30", "_Close"), Gtk::RESPONSE_CLOSE)->set_use_underline(true);
-  dialog->signal_response().connect([dialog](int) {
-    dialog->hide();
-    Glib::signal_idle().connect_once([dialog] { delete dialog; });
-  });
+  core::widgets::deleteOnResponse(dialog);
   dialog->show_all();
   return dialog;
 }

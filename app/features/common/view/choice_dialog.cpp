@@ -1,5 +1,6 @@
 #include "app/features/common/view/choice_dialog.h"
 
+#include "app/core/widgets/dialog_lifetime.h"
 #include "app/core/widgets/drawable_text.h"
 
 namespace app::features::common {
@@ -44,8 +45,7 @@ void ChoiceDialog::finish(std::optional<int> chosen) {
   if (!done_) return;
   Done done = std::move(done_);
   done_ = nullptr;
-  hide();
-  Glib::signal_idle().connect_once([this] { delete this; });
+  core::widgets::deleteLater(this);
   done(chosen);
 }
 

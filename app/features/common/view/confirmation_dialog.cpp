@@ -2,6 +2,8 @@
 
 #include <glib/gi18n.h>
 
+#include "app/core/widgets/dialog_lifetime.h"
+
 namespace app::features::common {
 namespace {
 
@@ -42,14 +44,8 @@ ConfirmationDialog* showConfirmationDialog(Gtk::Window* parent, const std::strin
                                            const std::optional<std::string>& icon,
                                            std::function<void(bool)> done) {
   auto* dialog = new ConfirmationDialog(parent, title, message, icon);
-  dialog->signal_response().connect([dialog, done = std::move(done)](int response) mutable {
-    if (!done) return;  // a second response after the first
-    auto callback = std::move(done);
-    done = nullptr;
-    dialog->hide();
-    // Deleted once this signal emission is over.
-    Glib::signal_idle().connect_once([dialog] { delete dialog; });
-    callback(ConfirmationDialog::answerOf(response));
+  core::widgets::deleteOnResponse(dialog, [done = std::move(done)](int response) {
+    if (done) done(ConfirmationDialog::answerOf(response));
   });
   dialog->show();
   return dialog;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <memory>
 
+#include "app/core/widgets/dialog_lifetime.h"
+
 namespace app::features::common {
 namespace {
 
@@ -116,13 +118,8 @@ Gtk::Dialog* QrCodeDialog::show(Gtk::Window* parent, std::function<void()> close
   dialog->get_content_area()->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
   dialog->get_content_area()->show_all();
 
-  dialog->signal_response().connect([dialog, closed = std::move(closed)](int) mutable {
-    if (!closed) return;
-    auto callback = std::move(closed);
-    closed = nullptr;
-    dialog->hide();
-    Glib::signal_idle().connect_once([dialog] { delete dialog; });
-    callback();
+  core::widgets::deleteOnResponse(dialog, [closed = std::move(closed)](int) {
+    if (closed) closed();
   });
   // A click anywhere on the code closes it, like a tap outside.
   dialog->add_events(Gdk::BUTTON_PRESS_MASK);

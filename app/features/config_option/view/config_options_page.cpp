@@ -9,6 +9,7 @@
 
 #include "app/core/model/enum_table.h"
 #include "app/core/notification/user_messages.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/features/common/view/confirmation_dialog.h"
 #include "app/features/config_option/data/config_option_repository.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
@@ -271,11 +272,8 @@ void ConfigOptionsPage::build() {
 Gtk::MenuButton* ConfigOptionsPage::createMenuButton() {
   auto* button = Gtk::make_managed<Gtk::MenuButton>();
   button->set_name("config-options-menu");
-  button->set_relief(Gtk::RELIEF_NONE);
-  button->get_accessible()->set_name(t_.general().showMore());
-  auto* icon = Gtk::make_managed<Gtk::Image>();
-  icon->set_from_icon_name("view-more-symbolic", Gtk::ICON_SIZE_BUTTON);
-  button->add(*icon);
+  core::widgets::makeIconButton(*button, "view-more-symbolic", t_.general().showMore(),
+                                Gtk::ICON_SIZE_BUTTON, core::widgets::IconLabel::nameOnly);
   auto* menu = Gtk::make_managed<Gtk::Menu>();
   auto item = [&](const std::string& label, const char* name, std::function<void()> action) {
     auto* i = Gtk::make_managed<Gtk::MenuItem>(label);

@@ -3,6 +3,7 @@
 #include <glibmm/markup.h>
 
 #include "app/core/localization/translated_text.h"
+#include "app/core/widgets/dialog_lifetime.h"
 
 namespace app::features::config_option {
 namespace {
@@ -84,8 +85,7 @@ void WarpLicenseAgreementModal::finish(std::optional<bool> answer) {
   if (answered_) return;
   answered_ = true;
   auto result = result_;
-  hide();
-  Glib::signal_idle().connect_once([this] { delete this; });
+  core::widgets::deleteLater(this);
   result.setValue(answer);
 }
 
