@@ -6,9 +6,10 @@
 #include "app/core/notification/user_messages.h"
 #include "app/core/router/routes.h"
 #include "app/core/widgets/dialog_lifetime.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/features/common/view/confirmation_dialog.h"
 #include "app/features/common/view/qr_code_dialog.h"
-#include "app/features/profile/model/profile_subscription_info.h"
+#include "app/features/profile/model/profiles_overview_model.h"
 #include "app/utils/link_parser.h"
 
 namespace app::features::profile::overview {
@@ -170,7 +171,8 @@ Gtk::Widget* ProfilesOverviewModal::tile(const ProfileEntity& profile) {
   css->load_from_data(kCss);
   card->get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   card->get_style_context()->add_class("vex-profile-card");
-  if (profile.active()) card->get_style_context()->add_class("active");
+  const ProfileTile look = profileTile(profile, std::chrono::system_clock::now(), t_);
+  if (look.highlighted) card->get_style_context()->add_class("active");
   card->set_margin_start(12);
   card->set_margin_end(12);
   card->set_margin_bottom(12);
@@ -204,51 +206,55 @@ Gtk::Widget* ProfilesOverviewModal::tile(const ProfileEntity& profile) {
   name->set_line_wrap(true);
   name->set_ellipsize(Pango::ELLIPSIZE_END);
   content->pack_start(*name, Gtk::PACK_SHRINK);
-  select->get_accessible()->set_name(
-      profile.active() ? t_.profile().activeProfileNameSemanticLabel(profile.name())
-                       : t_.profile().nonActiveProfileBtnSemanticLabel(profile.name()));
-  if (const auto* remote = profile.remote(); remote && remote->subInfo) {
-    const SubscriptionInfo& info = *remote->subInfo;
-    Gtk::Widget* bar = services_.remainingTrafficIndicator
-                           ? services_.remainingTrafficIndicator(info.ratio())
-                           : nullptr;
-    if (!bar) {
-      auto* level = Gtk::make_managed<Gtk::LevelBar>();
-      level->set_value(info.ratio());
-      bar = level;
-    }
-    content->pack_start(*bar, Gtk::PACK_SHRINK);
-    const SubscriptionTexts texts = subscriptionTexts(info, std::chrono::system_clock::now(), t_);
-    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
-    auto* used = Gtk::make_managed<Gtk::Label>(texts.used);
-    used->get_accessible()->set_name(texts.usedLabel);
-    used->set_ellipsize(Pango::ELLIPSIZE_END);
-    line->pack_start(*used, Gtk::PACK_SHRINK);
-    auto* remaining = Gtk::make_managed<Gtk::Label>();
-    remaining->set_markup(markupColoured(texts.remaining, texts.remainingIsError));
-    remaining->set_ellipsize(Pango::ELLIPSIZE_END);
-    line->pack_end(*remaining, Gtk::PACK_SHRINK);
-    content->pack_start(*line, Gtk::PACK_SHRINK);
-  }
+  select->get_accessible()->set_name(look.selectLabel);
+  if (look.subscription)
+    content->pack_start(*subscriptionLine(*look.subscription), Gtk::PACK_SHRINK);
   select->add(*content);
-  select->signal_clicked().connect([this, profile] {
-    if (selecting_ || profile.active()) return;
-    selecting_ = true;
-    notifier()
-        .selectActiveProfile(profile.id())
-        .then([this, alive = scope_.lifetime()](const ProfileResult<tk::Unit>& done) {
-          if (alive.expired()) return;
-          selecting_ = false;
-          if (!done) {
-            CustomToast::error(core::model::ErrorPresenter(t_).presentShortError(*done.error()))
-                .show();
-          } else if (navigation_.close) {
-            navigation_.close();
-          }
-        });
-  });
+  if (look.selectable) {
+    select->signal_clicked().connect([this, id = profile.id()] { selectProfile(id); });
+  }
   row->pack_start(*select, Gtk::PACK_EXPAND_WIDGET);
   return card;
+}
+
+Gtk::Widget* ProfilesOverviewModal::subscriptionLine(const SubscriptionLine& subscription) {
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+  Gtk::Widget* bar = services_.remainingTrafficIndicator
+                         ? services_.remainingTrafficIndicator(subscription.usedShare)
+                         : nullptr;
+  if (!bar) {
+    auto* level = Gtk::make_managed<Gtk::LevelBar>();
+    level->set_value(subscription.usedShare);
+    bar = level;
+  }
+  box->pack_start(*bar, Gtk::PACK_SHRINK);
+  const SubscriptionTexts& texts = subscription.texts;
+  auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  auto* used = Gtk::make_managed<Gtk::Label>(texts.used);
+  used->get_accessible()->set_name(texts.usedLabel);
+  used->set_ellipsize(Pango::ELLIPSIZE_END);
+  line->pack_start(*used, Gtk::PACK_SHRINK);
+  auto* remaining = Gtk::make_managed<Gtk::Label>();
+  remaining->set_markup(markupColoured(texts.remaining, texts.remainingIsError));
+  remaining->set_ellipsize(Pango::ELLIPSIZE_END);
+  line->pack_end(*remaining, Gtk::PACK_SHRINK);
+  box->pack_start(*line, Gtk::PACK_SHRINK);
+  return box;
+}
+
+void ProfilesOverviewModal::selectProfile(const std::string& id) {
+  if (selecting_) return;
+  selecting_ = true;
+  notifier().selectActiveProfile(id).then([this, alive = scope_.lifetime()](
+                                              const ProfileResult<tk::Unit>& done) {
+    if (alive.expired()) return;
+    selecting_ = false;
+    if (!done) {
+      CustomToast::error(core::model::ErrorPresenter(t_).presentShortError(*done.error())).show();
+    } else if (navigation_.close) {
+      navigation_.close();
+    }
+  });
 }
 
 std::unique_ptr<Gtk::Menu> ProfilesOverviewModal::menuOf(const ProfileEntity& profile) {
@@ -267,12 +273,8 @@ std::unique_ptr<Gtk::Menu> ProfilesOverviewModal::menuOf(const ProfileEntity& pr
   for (MenuEntry entry : menuEntries(profile)) {
     switch (entry) {
       case MenuEntry::update:
-        menu->append(*menuItem(texts.update().buttonTxt(), [this, profile] {
-          const auto* remote = profile.remote();
-          if (!remote || !services_.updateProfile) return;
-          if (services_.updating && services_.updating(profile.id())) return;
-          services_.updateProfile(*remote);
-        }));
+        menu->append(
+            *menuItem(texts.update().buttonTxt(), [this, profile] { updateProfile(profile); }));
         break;
       case MenuEntry::shareLink:
         shareEntry()->append(*menuItem(texts.share().exportSubLinkToClipboard(),
@@ -283,25 +285,8 @@ std::unique_ptr<Gtk::Menu> ProfilesOverviewModal::menuOf(const ProfileEntity& pr
             *menuItem(texts.share().subLinkQrCode(), [this, profile] { share(profile, true); }));
         break;
       case MenuEntry::exportConfig:
-        shareEntry()->append(*menuItem(texts.share().exportConfigToClipboard(), [this, profile] {
-          if (exporting_) return;
-          exporting_ = true;
-          using Done = tk::Future<ProfileResult<tk::Unit>>;
-          notifier().exportConfigToClipboard(profile).onComplete([this, alive = scope_.lifetime()](
-                                                                     const Done& done) {
-            if (alive.expired()) return;
-            exporting_ = false;
-            const core::model::ErrorPresenter present(t_);
-            // A refused clipboard fails the future; the repository's failure is its value.
-            if (done.hasError()) {
-              CustomToast::error(present.presentShortError(done.error())).show();
-            } else if (const auto& r = done.value(); !r) {
-              CustomToast::error(present.presentShortError(*r.error())).show();
-            } else {
-              CustomToast::success(t_.profile().share().exportConfigToClipboardSuccess()).show();
-            }
-          });
-        }));
+        shareEntry()->append(*menuItem(texts.share().exportConfigToClipboard(),
+                                       [this, profile] { exportConfig(profile); }));
         break;
       case MenuEntry::edit:
         menu->append(*menuItem(texts.edit().buttonTxt(), [this, id = profile.id()] {
@@ -316,6 +301,33 @@ std::unique_ptr<Gtk::Menu> ProfilesOverviewModal::menuOf(const ProfileEntity& pr
   }
   menu->show_all();
   return menu;
+}
+
+void ProfilesOverviewModal::updateProfile(const ProfileEntity& profile) {
+  const auto* remote = profile.remote();
+  if (!remote || !services_.updateProfile) return;
+  if (services_.updating && services_.updating(profile.id())) return;
+  services_.updateProfile(*remote);
+}
+
+void ProfilesOverviewModal::exportConfig(const ProfileEntity& profile) {
+  if (exporting_) return;
+  exporting_ = true;
+  using Done = tk::Future<ProfileResult<tk::Unit>>;
+  notifier().exportConfigToClipboard(profile).onComplete(
+      [this, alive = scope_.lifetime()](const Done& done) {
+        if (alive.expired()) return;
+        exporting_ = false;
+        const core::model::ErrorPresenter present(t_);
+        // A refused clipboard fails the future; the repository's failure is its value.
+        if (done.hasError()) {
+          CustomToast::error(present.presentShortError(done.error())).show();
+        } else if (const auto& r = done.value(); !r) {
+          CustomToast::error(present.presentShortError(*r.error())).show();
+        } else {
+          CustomToast::success(t_.profile().share().exportConfigToClipboardSuccess()).show();
+        }
+      });
 }
 
 void ProfilesOverviewModal::share(const ProfileEntity& profile, bool qr) {
@@ -352,6 +364,29 @@ void ProfilesOverviewModal::confirmDelete(const ProfileEntity& profile) {
       });
 }
 
+Gtk::Widget* ProfilesOverviewModal::sortRow(const SortRow& look, std::function<void()> pressed) {
+  auto* row = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8);
+  auto* choose = Gtk::make_managed<Gtk::Button>();
+  choose->set_relief(Gtk::RELIEF_NONE);
+  auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  inner->pack_start(*core::widgets::iconImage(look.icon), Gtk::PACK_SHRINK);
+  auto* label = Gtk::make_managed<Gtk::Label>();
+  const std::string text = Glib::Markup::escape_text(look.text);
+  label->set_markup(look.chosen ? "<b>" + text + "</b>" : text);
+  inner->pack_start(*label, Gtk::PACK_SHRINK);
+  choose->add(*inner);
+  choose->signal_clicked().connect(pressed);
+  row->pack_start(*choose, Gtk::PACK_EXPAND_WIDGET);
+  if (look.arrow) {
+    auto* arrow = Gtk::make_managed<Gtk::Button>();
+    arrow->set_image_from_icon_name(look.arrow->icon, Gtk::ICON_SIZE_BUTTON);
+    arrow->get_accessible()->set_name(look.arrow->label);
+    arrow->signal_clicked().connect(std::move(pressed));
+    row->pack_start(*arrow, Gtk::PACK_SHRINK);
+  }
+  return row;
+}
+
 Gtk::Dialog* ProfilesOverviewModal::openSortDialog() {
   auto* dialog = new Gtk::Dialog(t_.general().sortBy(), true);
   dialog->set_name("profiles-sort-dialog");
@@ -364,45 +399,21 @@ Gtk::Dialog* ProfilesOverviewModal::openSortDialog() {
   *fill = [this, rows, container, fill] {
     for (Gtk::Widget* child : rows->get_children()) rows->remove(*child), delete child;
     const ProfilesSortChoice current = container->read(profilesOverviewSortNotifierProvider);
-    for (ProfilesSort key : {ProfilesSort::lastUpdate, ProfilesSort::name}) {
-      auto* row = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 8);
-      auto* choose = Gtk::make_managed<Gtk::Button>();
-      choose->set_relief(Gtk::RELIEF_NONE);
-      auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
-      auto* icon = Gtk::make_managed<Gtk::Image>();
-      icon->set_from_icon_name(key == ProfilesSort::lastUpdate ? "document-open-recent-symbolic"
-                                                               : "format-text-bold-symbolic",
-                               Gtk::ICON_SIZE_BUTTON);
-      inner->pack_start(*icon, Gtk::PACK_SHRINK);
-      auto* label = Gtk::make_managed<Gtk::Label>();
-      const std::string text = profile::present(key, t_);
-      label->set_markup(current.by == key ? "<b>" + Glib::Markup::escape_text(text) + "</b>"
-                                          : Glib::Markup::escape_text(text));
-      inner->pack_start(*label, Gtk::PACK_SHRINK);
-      choose->add(*inner);
-      choose->signal_clicked().connect([container, key, fill] {
-        auto& sort = container->notifier(profilesOverviewSortNotifierProvider);
-        if (container->read(profilesOverviewSortNotifierProvider).by == key) {
-          sort.toggleMode();
-        } else {
-          sort.changeSort(key);
-        }
-        Glib::signal_idle().connect_once([fill] { (*fill)(); });
-      });
-      row->pack_start(*choose, Gtk::PACK_EXPAND_WIDGET);
-      if (current.by == key) {
-        const bool ascending = current.mode == SortMode::ascending;
-        auto* arrow = Gtk::make_managed<Gtk::Button>();
-        arrow->set_image_from_icon_name(ascending ? "pan-up-symbolic" : "pan-down-symbolic",
-                                        Gtk::ICON_SIZE_BUTTON);
-        arrow->get_accessible()->set_name(ascending ? "ascending" : "descending");
-        arrow->signal_clicked().connect([container, fill] {
-          container->notifier(profilesOverviewSortNotifierProvider).toggleMode();
-          Glib::signal_idle().connect_once([fill] { (*fill)(); });
-        });
-        row->pack_start(*arrow, Gtk::PACK_SHRINK);
-      }
-      rows->pack_start(*row, Gtk::PACK_SHRINK);
+    for (const SortRow& look : sortRows(current, t_)) {
+      rows->pack_start(*sortRow(look,
+                                [container, fill, key = look.key] {
+                                  auto& sort =
+                                      container->notifier(profilesOverviewSortNotifierProvider);
+                                  const ProfilesSortChoice now =
+                                      container->read(profilesOverviewSortNotifierProvider);
+                                  if (sortPress(now, key) == SortPress::toggleMode) {
+                                    sort.toggleMode();
+                                  } else {
+                                    sort.changeSort(key);
+                                  }
+                                  Glib::signal_idle().connect_once([fill] { (*fill)(); });
+                                }),
+                       Gtk::PACK_SHRINK);
     }
     rows->show_all();
   };

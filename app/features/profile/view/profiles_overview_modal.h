@@ -7,9 +7,11 @@
 
 #include <gtkmm.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "app/features/profile/model/profiles_overview_model.h"
 #include "app/features/profile/notifier/profiles_overview_notifier.h"
 #include "app/features/profile/view/profile_pages.h"
 #include "toolkit/async/task_scope.h"
@@ -32,10 +34,16 @@ class ProfilesOverviewModal final : public Gtk::Box {
   void render(const tk::state::AsyncValue<ProfileResult<std::vector<ProfileEntity>>>& list);
   void showListError(const std::string& title);
   Gtk::Widget* tile(const ProfileEntity& profile);
+  Gtk::Widget* subscriptionLine(const SubscriptionLine& subscription);
+  void selectProfile(const std::string& id);
+  void updateProfile(const ProfileEntity& profile);
+  void exportConfig(const ProfileEntity& profile);
   void share(const ProfileEntity& profile, bool qr);
   void confirmDelete(const ProfileEntity& profile);
   Gtk::Window* window() { return dynamic_cast<Gtk::Window*>(get_toplevel()); }
   ProfilesOverviewNotifier& notifier();
+  // A row of the sort dialog, owned by the caller; `pressed` answers both of its buttons.
+  static Gtk::Widget* sortRow(const SortRow& look, std::function<void()> pressed);
   void showAccount(bool signedIn);
 
   const core::localization::Translations& t_;
