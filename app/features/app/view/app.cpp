@@ -4,6 +4,7 @@
 
 #include "app/core/router/route_table.h"
 #include "app/core/router/routes.h"
+#include "app/features/app/model/page_stack.h"
 #include "app/features/app/view/screen_pages.h"
 
 namespace app::features::app {
@@ -22,18 +23,6 @@ std::string_view layoutName(NavigationLayout layout) {
       return "extended rail";
   }
   return "";
-}
-
-// Whether the page at `index` has a page below it on its own navigator. The shell itself is a page
-// of the root navigator, so a root page above the shell can always go back.
-bool canGoBack(const std::vector<tk::router::Page>& pages, std::size_t index) {
-  const std::string& navigator = pages[index].navigatorKey;
-  for (std::size_t below = 0; below < index; ++below) {
-    const std::string& other = pages[below].navigatorKey;
-    if (other == navigator) return true;
-    if (navigator == kRootNavigatorKey && other == kShellNavigatorKey) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -101,6 +90,38 @@ void App::layoutChanged() {
   loggy().debug("navigation layout [" + std::string(layoutName(layout)) + "]");
 }
 
+PageServices App::pageServices() {
+  PageServices services;
+  services.profiles = services_.profiles;
+  services.home = services_.home;
+  services.logs = services_.logs;
+  services.about = services_.about;
+  services.intro = services_.intro;
+  services.account = services_.account;
+  services.options = services_.options;
+  services.settings = services_.settings;
+  services.settings.translations = &translations_;
+  services.appUpdate = services_.appUpdate;
+  services.proxies = services_.proxies;
+  return services;
+}
+
+void App::showShell(Gtk::Widget& page, const core::localization::Translations& t) {
+  if (!scaffold_) {
+    scaffold_ = std::make_unique<AdaptiveRootScaffold>(&rootScaffold_.stateKey);
+    scaffold_->setDestinations(shellDestinations(t));
+    scaffold_->setDrawerDestinationRange({0, std::nullopt});
+    scaffold_->setOnSelectedIndexChange([this](std::size_t index) {
+      if (scaffold_) scaffold_->closeDrawer();
+      core::router::switchTab(index, router_->router());
+    });
+  }
+  scaffold_->setVersionLabel(versionLabel());
+  scaffold_->setSelectedIndex(core::router::getCurrentIndex(router_->router()));
+  scaffold_->setBody(&page);
+  baseChild_ = scaffold_.get();
+}
+
 void App::render() {
   const auto& t = translations_.get();
   tk::router::Router& router = router_->router();
@@ -118,62 +139,28 @@ void App::render() {
     scaffold_.reset();
   }
 
-  PageServices services;
-  services.profiles = services_.profiles;
-  services.home = services_.home;
-  services.logs = services_.logs;
-  services.about = services_.about;
-  services.intro = services_.intro;
-  services.account = services_.account;
-  services.options = services_.options;
-  services.settings = services_.settings;
-  services.settings.translations = &translations_;
-  services.appUpdate = services_.appUpdate;
-  services.proxies = services_.proxies;
+  const PageServices services = pageServices();
+  const PageStack stack = pageStack(pages);
   std::map<std::string, std::unique_ptr<Gtk::Widget>> next;
-  Gtk::Widget* shellPage = nullptr;
-  std::vector<Gtk::Widget*> rootPages;
+  std::vector<Gtk::Widget*> widgets;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    const tk::router::Page& page = pages[i];
-    const bool back = canGoBack(pages, i);
-    const std::string key = std::to_string(page.stackIndex) + "|" +
-                            (page.route ? page.route->name : std::string("error")) + "|" +
-                            page.state->location + (back ? "|back" : "");
+    const PageSlot& slot = stack.slots[i];
     std::unique_ptr<Gtk::Widget> widget;
-    if (auto it = pages_.find(key); it != pages_.end()) {
+    if (auto it = pages_.find(slot.key); it != pages_.end()) {
       widget = std::move(it->second);
     } else {
-      core::navigation::PageContext context{&router, &rootScaffold_.stateKey, back};
-      widget = buildPage(page, context, t, services);
+      core::navigation::PageContext context{&router, &rootScaffold_.stateKey, slot.canGoBack};
+      widget = buildPage(pages[i], context, t, services);
     }
-    if (page.navigatorKey == kShellNavigatorKey) {
-      shellPage = widget.get();
-    } else {
-      rootPages.push_back(widget.get());
-    }
-    next[key] = std::move(widget);
+    widgets.push_back(widget.get());
+    next[slot.key] = std::move(widget);
   }
 
-  if (shellPage != nullptr) {
-    if (!scaffold_) {
-      scaffold_ = std::make_unique<AdaptiveRootScaffold>(&rootScaffold_.stateKey);
-      scaffold_->setDestinations(shellDestinations(t));
-      scaffold_->setDrawerDestinationRange({0, std::nullopt});
-      scaffold_->setOnSelectedIndexChange([this](std::size_t index) {
-        if (scaffold_) scaffold_->closeDrawer();
-        core::router::switchTab(index, router_->router());
-      });
-    }
-    scaffold_->setVersionLabel(versionLabel());
-    scaffold_->setSelectedIndex(core::router::getCurrentIndex(router));
-    scaffold_->setBody(shellPage);
-    baseChild_ = scaffold_.get();
+  if (stack.shellPage) {
+    showShell(*widgets[*stack.shellPage], t);
   } else {
     scaffold_.reset();
-    if (!rootPages.empty()) {
-      baseChild_ = rootPages.front();
-      rootPages.erase(rootPages.begin());
-    }
+    if (stack.basePage) baseChild_ = widgets[*stack.basePage];
   }
   // Unused pages go now that nothing holds them.
   pages_ = std::move(next);
@@ -182,7 +169,8 @@ void App::render() {
     base_.pack_start(*baseChild_, Gtk::PACK_EXPAND_WIDGET);
     baseChild_->show();
   }
-  for (auto* layer : rootPages) {
+  for (std::size_t index : stack.layers) {
+    Gtk::Widget* layer = widgets[index];
     root_.add_overlay(*layer);
     layer->show();
     layers_.push_back(layer);

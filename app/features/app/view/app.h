@@ -82,6 +82,10 @@ class App : public core::logger::PresLogger {
  private:
   void scheduleRender();
   void render();
+  // What the routed pages are built with.
+  PageServices pageServices();
+  // Shows `page` inside the navigation shell, made on first use, as the base of the view.
+  void showShell(Gtk::Widget& page, const core::localization::Translations& t);
   std::optional<std::string> versionLabel() const;
   void layoutChanged();
 
