@@ -60,6 +60,23 @@ std::string iconForPaymentType(const std::string& type) {
   return "payment-card-symbolic";
 }
 
+StoreContent storeContent(const ProductCatalog& catalog, const std::optional<std::string>& selected,
+                          const core::localization::Translations& t) {
+  StoreContent content;
+  if (!catalog.notice.empty()) content.notice = catalog.notice;
+  for (const ProductPaymentMethod& method : catalog.paymentMethods) {
+    content.chips.push_back({method.type, method.name, iconForPaymentType(method.type),
+                             selected && *selected == method.type});
+  }
+  if (content.chips.empty()) content.noPaymentMethods = t.store().paymentMethodsUnavailable();
+  for (const ProductItem& product : catalog.products) {
+    content.cards.push_back(
+        {product.name, product.priceLabel, productInfoLines(product.content, t)});
+  }
+  if (content.cards.empty()) content.noProducts = t.store().productsUnavailable();
+  return content;
+}
+
 std::optional<std::string> resolveProductPurchaseUri(const std::string& webHost) {
   std::string uri(base::trim(webHost + "/user/product"));
   if (uri.empty() || !utils::isWebUrl(uri)) return std::nullopt;

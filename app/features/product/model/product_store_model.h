@@ -1,6 +1,6 @@
 // The rules of the store page that need no widget: grid columns by width, the payment method
-// choice across catalog reloads, the method a purchase uses, the card's info lines, and the web
-// purchase page's address.
+// choice across catalog reloads, the method a purchase uses, what the content shows (notice,
+// payment chips, product cards, the texts for none), and the web purchase page's address.
 #pragma once
 
 #include <optional>
@@ -30,6 +30,32 @@ std::vector<std::string> productInfoLines(const ProductContent& content,
 // The icon name of a payment type: its own for "alipay", "wechat", "paypal", one for "apple" and
 // "apple-iap", a generic one for the rest.
 std::string iconForPaymentType(const std::string& type);
+// What the store's content shows for a catalog and the selected payment type: the catalog's
+// notice when it has one; a chip per payment method (its icon, the selected one marked) or, with
+// none, the text saying so; a card per product (name, price, info lines) or, with none, the text
+// saying so.
+struct PaymentChip {
+  std::string type;
+  std::string name;
+  std::string icon;
+  bool selected = false;
+  bool operator==(const PaymentChip&) const = default;
+};
+struct ProductCard {
+  std::string name;
+  std::string price;
+  std::vector<std::string> infoLines;
+  bool operator==(const ProductCard&) const = default;
+};
+struct StoreContent {
+  std::optional<std::string> notice;
+  std::vector<PaymentChip> chips;
+  std::optional<std::string> noPaymentMethods;
+  std::vector<ProductCard> cards;
+  std::optional<std::string> noProducts;
+};
+StoreContent storeContent(const ProductCatalog& catalog, const std::optional<std::string>& selected,
+                          const core::localization::Translations& t);
 // `webHost` + "/user/product", trimmed; none when empty or no web address.
 std::optional<std::string> resolveProductPurchaseUri(const std::string& webHost);
 

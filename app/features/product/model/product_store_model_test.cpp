@@ -44,5 +44,54 @@ TEST(ProductStoreModel, CardLinesIconsAndTheWebPage) {
   EXPECT_EQ(resolveProductPurchaseUri(""), std::nullopt);
 }
 
+TEST(ProductStoreModel, ContentShowsTheCatalogOrSaysWhatIsMissing) {
+  const core::localization::Translations t;
+  ProductItem monthly;
+  monthly.name = "Monthly";
+  monthly.priceLabel = "$5";
+  monthly.content = {30, std::nullopt, std::nullopt, std::nullopt, 0};
+  const ProductCatalog full{{monthly}, {{"alipay", "Alipay"}, {"balance", "Balance"}}, "Sale"};
+  const ProductCatalog empty{};
+  struct Case {
+    const char* what;
+    const ProductCatalog& catalog;
+    std::optional<std::string> selected;
+    std::optional<std::string> notice;
+    std::vector<PaymentChip> chips;
+    std::vector<ProductCard> cards;
+  };
+  const Case cases[] = {
+      {"a full catalog, the second method chosen",
+       full,
+       "balance",
+       "Sale",
+       {{"alipay", "Alipay", "payment-alipay-symbolic", false},
+        {"balance", "Balance", iconForPaymentType("balance"), true}},
+       {{"Monthly", "$5", productInfoLines(monthly.content, t)}}},
+      {"nothing chosen",
+       full,
+       std::nullopt,
+       "Sale",
+       {{"alipay", "Alipay", "payment-alipay-symbolic", false},
+        {"balance", "Balance", iconForPaymentType("balance"), false}},
+       {{"Monthly", "$5", productInfoLines(monthly.content, t)}}},
+      {"an empty catalog", empty, "alipay", std::nullopt, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const StoreContent shown = storeContent(c.catalog, c.selected, t);
+    EXPECT_EQ(shown.notice, c.notice) << c.what;
+    EXPECT_EQ(shown.chips, c.chips) << c.what;
+    EXPECT_EQ(shown.cards, c.cards) << c.what;
+    EXPECT_EQ(shown.noPaymentMethods.has_value(), c.chips.empty()) << c.what;
+    EXPECT_EQ(shown.noProducts.has_value(), c.cards.empty()) << c.what;
+    if (shown.noPaymentMethods) {
+      EXPECT_EQ(*shown.noPaymentMethods, t.store().paymentMethodsUnavailable()) << c.what;
+    }
+    if (shown.noProducts) {
+      EXPECT_EQ(*shown.noProducts, t.store().productsUnavailable()) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::features::product

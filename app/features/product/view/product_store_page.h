@@ -66,6 +66,8 @@ class ProductStorePage final : public Gtk::Box {
   void showCatalog(const ProductCatalog& catalog);
   void showError(const ProductFailure& failure);
   void buildContent();
+  Gtk::FlowBox* paymentChips(const std::vector<PaymentChip>& shown);
+  Gtk::Box* productCard(const ProductCard& shown, int index);
   void relayout(int width);
   void report(const std::string& message, bool success);
 
