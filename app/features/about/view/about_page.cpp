@@ -69,17 +69,32 @@ Gtk::Widget* logoImage(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string mixedAddress(std::int64_t port) { return "socks5://127.0.0.1:" + std::to_string(port); }
-std::string tproxyAddress(std::int64_t port) { return "tproxy://127.0.0.1:" + std::to_string(port); }
-
 AboutPage::AboutPage(const core::localization::Translations& t, AboutPageServices services,
                      core::navigation::PageContext context)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), t_(t), services_(std::move(services)) {
   set_name("about-page");
   get_style_context()->add_class("vex-page");
+  const AboutView shown = aboutView(services_.appInfo, services_.updates != nullptr,
+                                    services_.supportEmail, services_.wechatOfficialAccount, t_);
+  pack_start(*appBar(shown, context), Gtk::PACK_SHRINK);
+  auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+  content->set_border_width(16);
+  content->pack_start(*head(shown), Gtk::PACK_SHRINK, 12);
+  content->pack_start(*rows(shown), Gtk::PACK_SHRINK);
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->add(*content);
+  pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  show_all();
+  if (shown.updateRow) showUpdateState(services_.updates->state());
+  followPorts();
+}
+
+// The app bar with the contact buttons the services allow.
+Gtk::Widget* AboutPage::appBar(const AboutView& shown, core::navigation::PageContext context) {
   core::navigation::NestedAppBarOptions bar;
   bar.title = t_.about().pageTitle();
-  if (!services_.wechatOfficialAccount.empty()) {
+  if (shown.wechatButton) {
     auto* wechat =
         core::widgets::iconButton("user-available-symbolic", t_.about().wechatOfficial());
     wechat->set_name("about-wechat-button");
@@ -89,21 +104,19 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
     });
     bar.actions.push_back(wechat);
   }
-  if (!services_.supportEmail.empty()) {
+  if (shown.mailLink) {
     auto* mail = core::widgets::iconButton("mail-send-symbolic", t_.about().supportEmail());
     mail->set_name("about-support-email-button");
-    mail->signal_clicked().connect([this] {
-      if (services_.launch) services_.launch("mailto:" + services_.supportEmail);
+    mail->signal_clicked().connect([this, link = *shown.mailLink] {
+      if (services_.launch) services_.launch(link);
     });
     bar.actions.push_back(mail);
   }
-  pack_start(*Gtk::make_managed<core::navigation::NestedAppBar>(context, std::move(bar)),
-             Gtk::PACK_SHRINK);
+  return Gtk::make_managed<core::navigation::NestedAppBar>(context, std::move(bar));
+}
 
-  auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  content->set_border_width(16);
-
-  // The head block: logo, title, version.
+// The head block: logo, title, version.
+Gtk::Widget* AboutPage::head(const AboutView& shown) {
   auto* head = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
   head->set_halign(Gtk::ALIGN_CENTER);
   head->pack_start(*logoImage(services_.logo), Gtk::PACK_SHRINK);
@@ -111,12 +124,14 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
   title->set_markup("<span size='x-large'>" + Glib::Markup::escape_text(t_.general().appTitle()) +
                     "</span>");
   head->pack_start(*title, Gtk::PACK_SHRINK);
-  const std::string version = services_.appInfo ? services_.appInfo->presentVersion() : "";
-  auto* versionLabel = Gtk::make_managed<Gtk::Label>(t_.about().version() + " " + version);
+  auto* versionLabel = Gtk::make_managed<Gtk::Label>(shown.versionText);
   versionLabel->set_name("about-version");
   head->pack_start(*versionLabel, Gtk::PACK_SHRINK);
-  content->pack_start(*head, Gtk::PACK_SHRINK, 12);
+  return head;
+}
 
+// The rows: the update check when shown, the documents, the logs, the two local addresses.
+Gtk::Widget* AboutPage::rows(const AboutView& shown) {
   auto* list = Gtk::make_managed<Gtk::ListBox>();
   list->set_name("about-rows");
   list->set_selection_mode(Gtk::SELECTION_NONE);
@@ -132,24 +147,9 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
     list->append(*line);
     if (auto* r = dynamic_cast<Gtk::ListBoxRow*>(line->get_parent())) r->set_activatable(false);
   };
-
-  const bool general =
-      services_.appInfo && services_.appInfo->release == core::app_info::Release::general;
-  if (general && services_.updates != nullptr) {
-    auto* spinner = Gtk::make_managed<Gtk::Spinner>();
-    spinner->set_size_request(24, 24);
-    spinner->start();
-    updateEnd_.set_name("about-update-end");
-    updateEnd_.add(*iconImage("software-update-available-symbolic"), "idle");
-    updateEnd_.add(*spinner, "checking");
-    add(row(t_.about().checkForUpdate(), nullptr, &updateEnd_), "about-update-row",
-        [this] { checkForUpdate(); });
+  if (shown.updateRow) {
+    add(updateRow(), "about-update-row", [this] { checkForUpdate(); });
     separator();
-    showUpdateState(services_.updates->state());
-    auto alive = scope_.lifetime();
-    updateSub_ = services_.updates->changes().listen([this, alive](const AppUpdateState& s) {
-      if (!alive.expired()) showUpdateState(s);
-    });
   }
   auto open = [this](std::string uri) {
     return [this, uri] {
@@ -178,32 +178,44 @@ AboutPage::AboutPage(const core::localization::Translations& t, AboutPageService
       }
     }
   });
-  content->pack_start(*list, Gtk::PACK_SHRINK);
+  return list;
+}
 
-  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll->add(*content);
-  pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
-  show_all();
-  if (services_.updates != nullptr && general) showUpdateState(services_.updates->state());
+// The update check's row, its end following the update service's state.
+Gtk::Widget* AboutPage::updateRow() {
+  auto* spinner = Gtk::make_managed<Gtk::Spinner>();
+  spinner->set_size_request(24, 24);
+  spinner->start();
+  updateEnd_.set_name("about-update-end");
+  updateEnd_.add(*iconImage("software-update-available-symbolic"), "idle");
+  updateEnd_.add(*spinner, "checking");
+  Gtk::Widget* box = row(t_.about().checkForUpdate(), nullptr, &updateEnd_);
+  showUpdateState(services_.updates->state());
+  auto alive = scope_.lifetime();
+  updateSub_ = services_.updates->changes().listen([this, alive](const AppUpdateState& s) {
+    if (!alive.expired()) showUpdateState(s);
+  });
+  return box;
+}
 
+// The two address rows follow the ports of the options.
+void AboutPage::followPorts() {
   using PortState = std::int64_t;
-  if (services_.container != nullptr) {
-    mixedSub_ = services_.container->listen(
-        Options::mixedPort,
-        [this](const PortState*, const PortState& port) {
-          mixedPort_ = port;
-          mixed_->set_text(mixedAddress(port));
-        },
-        true);
-    tproxySub_ = services_.container->listen(
-        Options::tproxyPort,
-        [this](const PortState*, const PortState& port) {
-          tproxyPort_ = port;
-          tproxy_->set_text(tproxyAddress(port));
-        },
-        true);
-  }
+  if (services_.container == nullptr) return;
+  mixedSub_ = services_.container->listen(
+      Options::mixedPort,
+      [this](const PortState*, const PortState& port) {
+        mixedPort_ = port;
+        mixed_->set_text(mixedAddress(port));
+      },
+      true);
+  tproxySub_ = services_.container->listen(
+      Options::tproxyPort,
+      [this](const PortState*, const PortState& port) {
+        tproxyPort_ = port;
+        tproxy_->set_text(tproxyAddress(port));
+      },
+      true);
 }
 
 AboutPage::~AboutPage() {
@@ -233,7 +245,7 @@ Gtk::Widget* AboutPage::addressRow(const std::string& title, const char* name,
 }
 
 void AboutPage::showUpdateState(const AppUpdateState& state) {
-  updateEnd_.set_visible_child(state.kind == AppUpdateState::Kind::checking ? "checking" : "idle");
+  updateEnd_.set_visible_child(updateRowFace(state));
 }
 
 void AboutPage::checkForUpdate() {
@@ -241,15 +253,8 @@ void AboutPage::checkForUpdate() {
   auto alive = scope_.lifetime();
   services_.updates->check(true).then([this, alive](const AppUpdateState& result) {
     if (alive.expired() || !services_.toast) return;
-    using Kind = AppUpdateState::Kind;
-    if (result.kind == Kind::notAvailable || result.kind == Kind::unavailable) {
-      services_.toast(t_.appUpdate().notAvailableMsg(), AlertType::success);
-    } else if (result.kind == Kind::error) {
-      // A failed check without its failure still shows the title of an unexpected one.
-      const std::string title =
-          result.failure ? core::model::ErrorPresenter(t_).errorToPair(*result.failure).type
-                         : t_.failure().unexpected();
-      services_.toast(title, AlertType::error);
+    if (const auto message = updateCheckMessage(result, t_)) {
+      services_.toast(message->text, message->error ? AlertType::error : AlertType::success);
     }
   });
 }

@@ -18,6 +18,7 @@
 #include "app/core/localization/translations.h"
 #include "app/core/navigation/page_context.h"
 #include "app/core/notification/user_messages.h"
+#include "app/features/about/model/about_model.h"
 #include "app/features/app_update/notifier/app_update_notifier.h"
 #include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
@@ -43,10 +44,6 @@ struct AboutPageServices {
   std::function<void()> showLogs;  // pushes the logs page
 };
 
-// "socks5://127.0.0.1:<port>" and "tproxy://127.0.0.1:<port>".
-std::string mixedAddress(std::int64_t port);
-std::string tproxyAddress(std::int64_t port);
-
 class AboutPage final : public Gtk::Box {
  public:
   AboutPage(const core::localization::Translations& t, AboutPageServices services,
@@ -57,6 +54,11 @@ class AboutPage final : public Gtk::Box {
   void checkForUpdate();
 
  private:
+  Gtk::Widget* appBar(const AboutView& shown, core::navigation::PageContext context);
+  Gtk::Widget* head(const AboutView& shown);
+  Gtk::Widget* rows(const AboutView& shown);
+  Gtk::Widget* updateRow();
+  void followPorts();
   void showUpdateState(const app_update::AppUpdateState& state);
   Gtk::Widget* addressRow(const std::string& title, const char* name, Gtk::Label*& subtitle,
                           std::function<std::string()> address);
