@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
 
 #include "app/core/localization/translated_text.h"
 #include "app/core/widgets/dialog_lifetime.h"
 #include "app/core/widgets/drawable_text.h"
 #include "app/core/widgets/title_width.h"
+#include "app/features/settings/model/settings_input_answer.h"
 #include "app/features/settings/model/settings_input_suggestions.h"
 
 namespace app::features::settings {
@@ -30,7 +32,12 @@ std::string capitals(const Translations& t, const char* key) {
 }
 
 // The buttons answer through the dialog's response, by these ids.
-enum Response { kOk = 1, kCancel, kReset, kCustom };
+enum Response {
+  kOk = static_cast<int>(InputButton::ok),
+  kCancel = static_cast<int>(InputButton::cancel),
+  kReset = static_cast<int>(InputButton::reset),
+  kCustom = static_cast<int>(InputButton::custom),
+};
 
 Gtk::Button* addButton(Gtk::Dialog& dialog, const std::string& label, Response id) {
   return dialog.add_button(label, id);
@@ -82,6 +89,19 @@ SettingsInputDialog::SettingsInputDialog(Gtk::Window* parent, const Translations
   prepare(*this, parent);
   set_title(options_.title);
   core::widgets::fitTitle(*this);
+  buildField();
+  if (!options_.possibleValues.empty()) buildSuggestions();
+  buildButtons(t);
+  signal_response().connect([this](int id) {
+    const std::string text = field_.get_text();
+    if (id == kReset) options_.onReset();
+    if (id == kCustom) options_.customAction->second();
+    finish(inputOutcome(id, text, options_.validator));
+  });
+  show_all_children();
+}
+
+void SettingsInputDialog::buildField() {
   field_.set_text(options_.initialText);
   field_.set_placeholder_text(options_.title);
   field_.set_activates_default(true);
@@ -90,55 +110,53 @@ SettingsInputDialog::SettingsInputDialog(Gtk::Window* parent, const Translations
     field_.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
     field_.signal_insert_text().connect(
         [this](const Glib::ustring& text, int*) {
-          for (auto c : text) {
-            if (c > 127 || !std::isdigit(static_cast<int>(c))) {
-              field_.signal_insert_text().emission_stop();
-              return;
-            }
-          }
+          if (!digitsOnlyTakes(text.raw())) field_.signal_insert_text().emission_stop();
         },
         false);
   }
   get_content_area()->pack_start(field_, Gtk::PACK_SHRINK);
-  if (!options_.possibleValues.empty()) {
-    // A list inside the dialog rather than a completion pop-up: a pop-up covered the buttons and
-    // took its highlighted row over the typed text on OK.
-    suggestions_.set_name("settings-input-suggestions");
-    suggestions_.set_selection_mode(Gtk::SELECTION_NONE);
-    suggestions_.set_activate_on_single_click(true);
-    suggestions_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
-      auto* label = dynamic_cast<Gtk::Label*>(row->get_child());
-      if (label == nullptr) return;
-      // Taken over on the next turn: the new text lists the suggestions anew, row included.
-      Glib::signal_idle().connect_once(sigc::track_obj(
-          [this, text = std::string(label->get_text())] {
-            field_.set_text(text);
-            field_.set_position(-1);
-          },
-          *this));
-    });
-    suggestionsScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    suggestionsScroll_.set_max_content_height(200);
-    suggestionsScroll_.set_propagate_natural_height(true);
-    suggestionsScroll_.add(suggestions_);
-    auto refill = [this] {
-      for (Gtk::Widget* row : suggestions_.get_children()) suggestions_.remove(*row);
-      for (const auto& s : inputSuggestions(field_.get_text(), options_.possibleValues)) {
-        auto* label = Gtk::make_managed<Gtk::Label>(s);
-        label->set_xalign(0);
-        label->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
-        label->set_margin_top(4);
-        label->set_margin_bottom(4);
-        suggestions_.append(*label);
-      }
-      suggestions_.show_all();
-    };
-    refill();
-    field_.signal_changed().connect(refill);
-    get_content_area()->pack_start(suggestionsScroll_, Gtk::PACK_EXPAND_WIDGET);
-    field_.grab_focus();
-  }
+}
 
+// A list inside the dialog rather than a completion pop-up: a pop-up covered the buttons and took
+// its highlighted row over the typed text on OK.
+void SettingsInputDialog::buildSuggestions() {
+  suggestions_.set_name("settings-input-suggestions");
+  suggestions_.set_selection_mode(Gtk::SELECTION_NONE);
+  suggestions_.set_activate_on_single_click(true);
+  suggestions_.signal_row_activated().connect([this](Gtk::ListBoxRow* row) {
+    auto* label = dynamic_cast<Gtk::Label*>(row->get_child());
+    if (label == nullptr) return;
+    // Taken over on the next turn: the new text lists the suggestions anew, row included.
+    Glib::signal_idle().connect_once(sigc::track_obj(
+        [this, text = std::string(label->get_text())] {
+          field_.set_text(text);
+          field_.set_position(-1);
+        },
+        *this));
+  });
+  suggestionsScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  suggestionsScroll_.set_max_content_height(200);
+  suggestionsScroll_.set_propagate_natural_height(true);
+  suggestionsScroll_.add(suggestions_);
+  auto refill = [this] {
+    for (Gtk::Widget* row : suggestions_.get_children()) suggestions_.remove(*row);
+    for (const auto& s : inputSuggestions(field_.get_text(), options_.possibleValues)) {
+      auto* label = Gtk::make_managed<Gtk::Label>(s);
+      label->set_xalign(0);
+      label->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
+      label->set_margin_top(4);
+      label->set_margin_bottom(4);
+      suggestions_.append(*label);
+    }
+    suggestions_.show_all();
+  };
+  refill();
+  field_.signal_changed().connect(refill);
+  get_content_area()->pack_start(suggestionsScroll_, Gtk::PACK_EXPAND_WIDGET);
+  field_.grab_focus();
+}
+
+void SettingsInputDialog::buildButtons(const Translations& t) {
   if (options_.customAction) {
     custom_ = addButton(*this, Glib::ustring(options_.customAction->first).uppercase(), kCustom);
   }
@@ -147,31 +165,18 @@ SettingsInputDialog::SettingsInputDialog(Gtk::Window* parent, const Translations
   ok_ = addButton(*this, toolkitLabel("_OK"), kOk);
   ok_->set_can_default(true);
   ok_->grab_default();
-  // Focus goes from the field to OK, Cancel, Reset, then the custom action.
-  std::vector<Gtk::Widget*> chain{ok_, cancel_};
-  if (reset_) chain.push_back(reset_);
-  if (custom_) chain.push_back(custom_);
+  // Focus goes from the field to the buttons in the model's order.
+  const std::map<InputButton, Gtk::Button*> buttons = {{InputButton::ok, ok_},
+                                                       {InputButton::cancel, cancel_},
+                                                       {InputButton::reset, reset_},
+                                                       {InputButton::custom, custom_}};
+  std::vector<Gtk::Widget*> chain;
+  for (InputButton b : inputFocusOrder(reset_ != nullptr, custom_ != nullptr)) {
+    chain.push_back(buttons.at(b));
+  }
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   ok_->get_parent()->set_focus_chain(chain);
   G_GNUC_END_IGNORE_DEPRECATIONS
-
-  signal_response().connect([this](int id) {
-    std::string text = field_.get_text();
-    switch (id) {
-      case kOk:
-        if (options_.validator && !options_.validator(text)) return finish(std::nullopt);
-        return finish(InputOutcome{InputOutcome::Via::ok, text});
-      case kReset:
-        options_.onReset();
-        return finish(std::nullopt);
-      case kCustom:
-        options_.customAction->second();
-        return finish(InputOutcome{InputOutcome::Via::customAction, text});
-      default:
-        return finish(std::nullopt);
-    }
-  });
-  show_all_children();
 }
 
 void SettingsInputDialog::finish(std::optional<InputOutcome> outcome) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/core/localization/translations.h"
+#include "app/features/settings/model/settings_input_answer.h"
 #include "toolkit/async/future.h"
 
 namespace app::features::settings {
@@ -39,14 +40,6 @@ class OwnerWatch {
   GtkWidget* owner_ = nullptr;
   gulong handler_ = 0;
   std::function<void()> gone_;
-};
-
-// What the input dialog closed with: OK (the validator passed) or the custom action, with the
-// entered text.
-struct InputOutcome {
-  enum class Via { ok, customAction };
-  Via via;
-  std::string text;
 };
 
 class SettingsInputDialog final : public Gtk::Dialog {
@@ -76,6 +69,9 @@ class SettingsInputDialog final : public Gtk::Dialog {
 
  private:
   SettingsInputDialog(Gtk::Window* parent, const Translations& t, Options options);
+  void buildField();
+  void buildSuggestions();
+  void buildButtons(const Translations& t);
   void finish(std::optional<InputOutcome> outcome);
 
   Options options_;
