@@ -16,15 +16,10 @@
 #include "app/core/theme/color.h"
 #include "app/core/widgets/child_widgets.h"
 #include "app/core/widgets/icon_button.h"
+#include "app/features/log/model/logs_overview_model.h"
 
 namespace app::features::log {
 namespace {
-
-using core::model::EnumTable;
-
-std::string levelName(LogLevel level) {
-  return std::string(EnumTable<LogLevel>::members[static_cast<int>(level)].name);
-}
 
 Gtk::Button* iconButton(const char* icon, const std::string& tooltip, const char* name) {
   auto* button = core::widgets::iconButton(icon, tooltip);
@@ -40,7 +35,29 @@ LogsOverviewPage::LogsOverviewPage(const core::localization::Translations& t,
   set_name("logs-page");
   get_style_context()->add_class("vex-page");
 
-  // Header actions: pause or resume, clear, and the menu of the log folder.
+  pack_start(*appBar(context), Gtk::PACK_SHRINK);
+  pack_start(*filterRow(), Gtk::PACK_SHRINK);
+
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  list_.set_name("logs-list");
+  list_.set_selection_mode(Gtk::SELECTION_NONE);
+  body_.set_vexpand(true);
+  scroll->add(body_);
+  pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  show_all();
+
+  signal_map().connect([this] { notifier().viewShown(); });
+  signal_unmap().connect([this] {
+    if (services_.container->exists(logsOverviewNotifierProvider)) notifier().viewHidden();
+  });
+  subscription_ = services_.container->listen(
+      logsOverviewNotifierProvider,
+      [this](const LogsOverviewState*, const LogsOverviewState& next) { onState(next); }, true);
+}
+
+// The app bar's actions: pause or resume, clear, and the menu of the log folder.
+Gtk::Widget* LogsOverviewPage::appBar(core::navigation::PageContext context) {
   pauseButton_ = iconButton("media-playback-pause-symbolic", t_.logs().pauseTooltip(),
                             "logs-pause-button");
   pauseButton_->signal_clicked().connect([this] {
@@ -73,10 +90,11 @@ LogsOverviewPage::LogsOverviewPage(const core::localization::Translations& t,
   core::navigation::NestedAppBarOptions bar;
   bar.title = t_.logs().pageTitle();
   bar.actions = {pauseButton_, clear, menuButton};
-  pack_start(*Gtk::make_managed<core::navigation::NestedAppBar>(context, std::move(bar)),
-             Gtk::PACK_SHRINK);
+  return Gtk::make_managed<core::navigation::NestedAppBar>(context, std::move(bar));
+}
 
-  // The pinned filter row.
+// The pinned filter row: the message filter and the level choice.
+Gtk::Widget* LogsOverviewPage::filterRow() {
   auto* filters = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   filters->set_border_width(8);
   filter_.set_name("logs-filter-entry");
@@ -91,32 +109,10 @@ LogsOverviewPage::LogsOverviewPage(const core::localization::Translations& t,
   for (LogLevel level : kLogLevelChoices) level_.append(levelName(level), levelName(level));
   level_.signal_changed().connect([this] {
     if (syncing_) return;
-    const std::string id = level_.get_active_id();
-    std::optional<LogLevel> level;
-    for (LogLevel choice : kLogLevelChoices) {
-      if (levelName(choice) == id) level = choice;
-    }
-    notifier().filterLevel(level);
+    notifier().filterLevel(levelOfChoice(level_.get_active_id()));
   });
   filters->pack_start(level_, Gtk::PACK_SHRINK);
-  pack_start(*filters, Gtk::PACK_SHRINK);
-
-  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  list_.set_name("logs-list");
-  list_.set_selection_mode(Gtk::SELECTION_NONE);
-  body_.set_vexpand(true);
-  scroll->add(body_);
-  pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
-  show_all();
-
-  signal_map().connect([this] { notifier().viewShown(); });
-  signal_unmap().connect([this] {
-    if (services_.container->exists(logsOverviewNotifierProvider)) notifier().viewHidden();
-  });
-  subscription_ = services_.container->listen(
-      logsOverviewNotifierProvider,
-      [this](const LogsOverviewState*, const LogsOverviewState& next) { onState(next); }, true);
+  return filters;
 }
 
 LogsOverviewPage::~LogsOverviewPage() { subscription_.cancel(); }
@@ -127,12 +123,10 @@ LogsOverviewNotifier& LogsOverviewPage::notifier() {
 
 void LogsOverviewPage::onState(const LogsOverviewState& state) {
   syncing_ = true;
-  const bool paused = state.paused;
-  pauseButton_->set_tooltip_text(paused ? t_.logs().resumeTooltip() : t_.logs().pauseTooltip());
+  const PauseButtonLook pause = pauseButtonLook(state.paused, t_);
+  pauseButton_->set_tooltip_text(pause.tooltip);
   if (auto* image = dynamic_cast<Gtk::Image*>(pauseButton_->get_child())) {
-    image->set_from_icon_name(
-        paused ? "media-playback-start-symbolic" : "media-playback-pause-symbolic",
-        Gtk::ICON_SIZE_BUTTON);
+    image->set_from_icon_name(pause.icon, Gtk::ICON_SIZE_BUTTON);
   }
   if (!filter_.has_focus() && filter_.get_text() != state.filter) filter_.set_text(state.filter);
   level_.set_active_id(state.levelFilter ? levelName(*state.levelFilter) : std::string());
@@ -181,25 +175,6 @@ void LogsOverviewPage::showEntries(const std::vector<LogEntity>& entries) {
   list_.show_all();
 }
 
-std::string LogsOverviewPage::levelColor(LogLevel level) const {
-  const auto& c = services_.colors;
-  switch (level) {
-    case LogLevel::trace:
-      return core::theme::cssColor(c.infoColor);
-    case LogLevel::debug:
-      return core::theme::cssColor(c.neutralColor);
-    case LogLevel::info:
-      return core::theme::cssColor(c.successColor);
-    case LogLevel::warn:
-      return core::theme::cssColor(c.warningColor);
-    case LogLevel::error:
-    case LogLevel::fatal:
-    case LogLevel::panic:
-      break;
-  }
-  return core::theme::cssColor(c.dangerColor);
-}
-
 Gtk::Widget* LogsOverviewPage::entryRow(const LogEntity& entry) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
   box->set_name("logs-entry");
@@ -208,8 +183,9 @@ Gtk::Widget* LogsOverviewPage::entryRow(const LogEntity& entry) {
     auto* head = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
     auto* level = Gtk::make_managed<Gtk::Label>();
     level->set_name("logs-entry-level");
-    level->set_markup("<span foreground='" + levelColor(*entry.level) + "' weight='bold'>" +
-                      Glib::Markup::escape_text(upperName(*entry.level)) + "</span>");
+    level->set_markup("<span foreground='" + levelColor(*entry.level, services_.colors) +
+                      "' weight='bold'>" + Glib::Markup::escape_text(upperName(*entry.level)) +
+                      "</span>");
     level->set_xalign(0);
     head->pack_start(*level, Gtk::PACK_EXPAND_WIDGET);
     if (entry.time) {

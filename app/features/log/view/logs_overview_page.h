@@ -43,7 +43,8 @@ class LogsOverviewPage final : public Gtk::Box {
   void showEntries(const std::vector<LogEntity>& entries);
   void showMessage(const std::string& text, const char* name);
   Gtk::Widget* entryRow(const LogEntity& entry);
-  std::string levelColor(LogLevel level) const;
+  Gtk::Widget* appBar(core::navigation::PageContext context);
+  Gtk::Widget* filterRow();
 
   const core::localization::Translations& t_;
   LogsPageServices services_;
