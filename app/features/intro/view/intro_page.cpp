@@ -5,6 +5,7 @@
 #include <librsvg/rsvg.h>
 
 #include "app/core/assets/asset_bundle.h"
+#include "app/features/intro/model/intro_consent.h"
 
 namespace app::features::intro {
 namespace {
@@ -65,20 +66,22 @@ IntroPage::IntroPage(IntroPageServices services) : s_(std::move(services)) {
                        Gtk::PACK_SHRINK);
   }
 
-  // The consent line: plain text and the link part, which opens the terms page.
+  buildConsent();
+  buildStart(t.intro().start());
+
+  add(column_);
+  listener_ = s_.controller->addListener([this] { showStarted(); });
+  if (s_.controller->started()) showStarted();
+  show_all();
+  s_.controller->pageBuilt();
+}
+
+// The consent line: plain text and the link part, which opens the terms page.
+void IntroPage::buildConsent() {
   std::string markup;
-  auto value = t["intro.termsAndPolicyCaution"];
-  const auto* rich = value ? std::get_if<core::localization::RichText>(&*value) : nullptr;
-  auto spans = rich ? (*rich)({{"tap",
-                                [](std::string_view label) {
-                                  return core::localization::TextSpan{std::string(label), [] {}};
-                                }}})
-                    : std::unexpected(std::string("no rich text"));
-  if (spans) {
-    for (const auto& span : *spans) {
-      const std::string text = Glib::Markup::escape_text(span.text);
-      markup += span.onTap ? "<a href=\"terms\">" + text + "</a>" : text;
-    }
+  for (const ConsentPart& part : consentParts(s_.translations->get())) {
+    const std::string text = Glib::Markup::escape_text(part.text);
+    markup += part.termsLink ? "<a href=\"terms\">" + text + "</a>" : text;
   }
   consent_.set_name("intro-consent");
   consent_.set_markup(markup);
@@ -92,23 +95,19 @@ IntroPage::IntroPage(IntroPageServices services) : s_(std::move(services)) {
       },
       false);
   column_.pack_start(consent_, Gtk::PACK_SHRINK);
+}
 
+void IntroPage::buildStart(const std::string& label) {
   start_.set_name("intro-start-button");
   start_.get_style_context()->add_class("suggested-action");
   start_.set_size_request(-1, 40);
   start_.set_margin_top(8);
-  startLabel_.set_text(t.intro().start());
+  startLabel_.set_text(label);
   progress_.set_valign(Gtk::ALIGN_CENTER);
   progress_.set_size_request(-1, 2);
   start_.add(startLabel_);
   start_.signal_clicked().connect([this] { s_.controller->start(); });
   column_.pack_start(start_, Gtk::PACK_SHRINK);
-
-  add(column_);
-  listener_ = s_.controller->addListener([this] { showStarted(); });
-  if (s_.controller->started()) showStarted();
-  show_all();
-  s_.controller->pageBuilt();
 }
 
 IntroPage::~IntroPage() {

@@ -40,6 +40,8 @@ class IntroPage final : public Gtk::ScrolledWindow {
   bool showsProgress() const { return start_.get_child() == &progress_; }
 
  private:
+  void buildConsent();
+  void buildStart(const std::string& label);
   void showStarted();
 
   IntroPageServices s_;
