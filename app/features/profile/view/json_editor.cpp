@@ -53,6 +53,25 @@ JsonEditor::JsonEditor(std::string_view initialText, JsonEditorModel::OnChanged 
   header_.get_style_context()->add_provider(css_, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   header_.get_style_context()->add_class("vex-json-editor-header");
 
+  buildHeader();
+  buildBody();
+  root_.pack_start(header_, Gtk::PACK_SHRINK);
+  root_.pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
+  add(root_);
+
+  // These follow the view and the search; no show_all of an ancestor shows them.
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&format_, &search_, &next_, &prev_,
+                                                            &expandAll_, &collapseAll_, &count_}) {
+    w->set_no_show_all(true);
+  }
+  model_->onRebuild = [this] { scheduleRender(); };
+  model_->onScrollTo = [this](double y) { treeScroll_.get_vadjustment()->set_value(y); };
+  show_all();
+  render();
+}
+
+// The header: the title, the view menu, and the search and tree actions at its end.
+void JsonEditor::buildHeader() {
   auto* title = Gtk::make_managed<Gtk::Label>("Config Editor:  ");
   header_.pack_start(*title, Gtk::PACK_SHRINK);
   viewButton_.set_tooltip_text("Change editor");
@@ -95,7 +114,10 @@ JsonEditor::JsonEditor(std::string_view initialText, JsonEditorModel::OnChanged 
   setIconButton(format_, "format-justify-left-symbolic", "Format");
   format_.signal_clicked().connect([this] { later([this] { model_->format(); }); });
   header_.pack_end(format_, Gtk::PACK_SHRINK);
+}
 
+// The body: the tree and the text, one of them shown at a time.
+void JsonEditor::buildBody() {
   tree_.set_name("json-editor-tree");
   treeScroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   treeScroll_.set_overlay_scrolling(false);
@@ -109,19 +131,6 @@ JsonEditor::JsonEditor(std::string_view initialText, JsonEditorModel::OnChanged 
   textScroll_.add(text_);
   body_.add(treeScroll_, "tree");
   body_.add(textScroll_, "text");
-  root_.pack_start(header_, Gtk::PACK_SHRINK);
-  root_.pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
-  add(root_);
-
-  // These follow the view and the search; no show_all of an ancestor shows them.
-  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&format_, &search_, &next_, &prev_,
-                                                            &expandAll_, &collapseAll_, &count_}) {
-    w->set_no_show_all(true);
-  }
-  model_->onRebuild = [this] { scheduleRender(); };
-  model_->onScrollTo = [this](double y) { treeScroll_.get_vadjustment()->set_value(y); };
-  show_all();
-  render();
 }
 
 JsonEditor::~JsonEditor() {

@@ -30,6 +30,8 @@ class JsonEditor final : public Gtk::Frame {
   Gtk::TextView& textView() { return text_; }
 
  private:
+  void buildHeader();
+  void buildBody();
   void scheduleRender();
   void render();
   void renderHeader();

@@ -107,6 +107,30 @@ ProfileDetailsPage::ProfileDetailsPage(tk::state::Container& container, std::str
     : container_(container), id_(std::move(id)), t_(t), services_(std::move(services)) {
   set_name("profile-details-page");
   if (!services_.intervalInput) services_.intervalInput = defaultIntervalInput(t_);
+  buildBar();
+  // A full-screen page in the app's page colour, like the app's other dialog pages.
+  page_.get_style_context()->add_class("background");
+  page_.get_style_context()->add_class("vex-page");
+  page_.get_style_context()->add_class("vex-dialog-page");
+  page_.pack_start(bar_, Gtk::PACK_SHRINK);
+  body_.set_border_width(16);
+  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll_.add(body_);
+  page_.pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
+  add(page_);
+
+  buildBusyLayer();
+  page_.show_all();
+
+  const auto& provider = profileDetailsNotifierProvider(id_);
+  subscription_ = container_.listen(
+      provider,
+      [this](const DetailsValue* previous, const DetailsValue& next) { onState(previous, next); },
+      true);
+}
+
+// The bar: close (when the page can close), the title, Save and the menu of more actions.
+void ProfileDetailsPage::buildBar() {
   bar_.set_border_width(6);
   if (services_.close) {
     auto* close =
@@ -133,18 +157,10 @@ ProfileDetailsPage::ProfileDetailsPage(tk::state::Container& container, std::str
   more_.set_no_show_all(true);
   more_.set_popup(moreMenu_);
   bar_.pack_start(more_, Gtk::PACK_SHRINK);
-  // A full-screen page in the app's page colour, like the app's other dialog pages.
-  page_.get_style_context()->add_class("background");
-  page_.get_style_context()->add_class("vex-page");
-  page_.get_style_context()->add_class("vex-dialog-page");
-  page_.pack_start(bar_, Gtk::PACK_SHRINK);
-  body_.set_border_width(16);
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll_.add(body_);
-  page_.pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
-  add(page_);
+}
 
-  // The busy layer dims the page and takes every pointer event while it is shown.
+// The busy layer dims the page and takes every pointer event while it is shown.
+void ProfileDetailsPage::buildBusyLayer() {
   busy_.set_name("profile-busy-overlay");
   busy_.set_no_show_all(true);
   busy_.set_above_child(true);
@@ -160,13 +176,6 @@ ProfileDetailsPage::ProfileDetailsPage(tk::state::Container& container, std::str
   dim->show_all();
   busy_.add(*dim);
   add_overlay(busy_);
-  page_.show_all();
-
-  const auto& provider = profileDetailsNotifierProvider(id_);
-  subscription_ = container_.listen(
-      provider,
-      [this](const DetailsValue* previous, const DetailsValue& next) { onState(previous, next); },
-      true);
 }
 
 ProfileDetailsPage::~ProfileDetailsPage() {

@@ -55,6 +55,8 @@ class ProfileDetailsPage final : public Gtk::Overlay {
   bool busy() const { return busy_.get_visible(); }
 
  private:
+  void buildBar();
+  void buildBusyLayer();
   void onState(const tk::state::AsyncValue<ProfileDetailsResult>* previous,
                const tk::state::AsyncValue<ProfileDetailsResult>& next);
   void buildForm(const ProfileDetailsState& s);

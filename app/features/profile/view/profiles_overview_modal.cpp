@@ -63,45 +63,7 @@ ProfilesOverviewModal::ProfilesOverviewModal(const core::localization::Translati
   space->set_size_request(-1, 48);
   pack_start(*space, Gtk::PACK_SHRINK);
 
-  buttons_.set_halign(Gtk::ALIGN_CENTER);
-  buttons_.set_margin_top(8);
-  buttons_.set_margin_bottom(8);
-  account_ = filledButton("system-users-symbolic", t_.client().loginButton(), "profiles-login");
-  account_->signal_clicked().connect([this] {
-    if (services_.account && services_.account->accountSignedIn()) {
-      services_.account->signOutAccount();
-    } else if (navigation_.push) {
-      navigation_.push(core::router::ClientLoginRoute().location());
-    }
-  });
-  showAccount(services_.account && services_.account->accountSignedIn());
-  if (services_.account) {
-    accountChanges_ =
-        services_.account->listenAccountSignedIn([this](bool signedIn) { showAccount(signedIn); });
-  }
-  buttons_.pack_start(*account_, Gtk::PACK_SHRINK);
-  auto* sort = filledButton("view-sort-descending-symbolic", t_.general().sort(), "profiles-sort");
-  sort->signal_clicked().connect([this] { openSortDialog(); });
-  buttons_.pack_start(*sort, Gtk::PACK_SHRINK);
-  auto* update = filledButton("view-refresh-symbolic", t_.profile().update().updateSubscriptions(),
-                              "profiles-update-all");
-  update->signal_clicked().connect([this] {
-    if (services_.backgroundUpdates) services_.backgroundUpdates->trigger();
-  });
-  // A background update that failed is told once per change of the worker's outcome.
-  if (services_.backgroundUpdates) {
-    updates_ = services_.backgroundUpdates->changes().listen(
-        [this, last = std::optional<ProfileUpdateOutcome>()](
-            const ForegroundProfilesUpdateNotifier::State& s) mutable {
-          const auto* value = s.valueOrNull();
-          if (!value || !*value || *value == last) return;
-          last = *value;
-          if (!last->success) {
-            CustomToast::error(t_.profile().update().namedFailureMsg(last->name)).show();
-          }
-        });
-  }
-  buttons_.pack_start(*update, Gtk::PACK_SHRINK);
+  buildButtons();
   pack_start(buttons_, Gtk::PACK_SHRINK);
 
   list_ = services_.container->listen(
@@ -153,6 +115,49 @@ void ProfilesOverviewModal::render(const tk::state::AsyncValue<List>& list) {
       },
       [&](std::exception_ptr error) { showListError(presenter.presentShortError(error)); });
   cards_.show_all();
+}
+
+// Under the list: Login or Logout, Sort and Update Subscriptions.
+void ProfilesOverviewModal::buildButtons() {
+  buttons_.set_halign(Gtk::ALIGN_CENTER);
+  buttons_.set_margin_top(8);
+  buttons_.set_margin_bottom(8);
+  account_ = filledButton("system-users-symbolic", t_.client().loginButton(), "profiles-login");
+  account_->signal_clicked().connect([this] {
+    if (services_.account && services_.account->accountSignedIn()) {
+      services_.account->signOutAccount();
+    } else if (navigation_.push) {
+      navigation_.push(core::router::ClientLoginRoute().location());
+    }
+  });
+  showAccount(services_.account && services_.account->accountSignedIn());
+  if (services_.account) {
+    accountChanges_ =
+        services_.account->listenAccountSignedIn([this](bool signedIn) { showAccount(signedIn); });
+  }
+  buttons_.pack_start(*account_, Gtk::PACK_SHRINK);
+  auto* sort = filledButton("view-sort-descending-symbolic", t_.general().sort(), "profiles-sort");
+  sort->signal_clicked().connect([this] { openSortDialog(); });
+  buttons_.pack_start(*sort, Gtk::PACK_SHRINK);
+  auto* update = filledButton("view-refresh-symbolic", t_.profile().update().updateSubscriptions(),
+                              "profiles-update-all");
+  update->signal_clicked().connect([this] {
+    if (services_.backgroundUpdates) services_.backgroundUpdates->trigger();
+  });
+  // A background update that failed is told once per change of the worker's outcome.
+  if (services_.backgroundUpdates) {
+    updates_ = services_.backgroundUpdates->changes().listen(
+        [this, last = std::optional<ProfileUpdateOutcome>()](
+            const ForegroundProfilesUpdateNotifier::State& s) mutable {
+          const auto* value = s.valueOrNull();
+          if (!value || !*value || *value == last) return;
+          last = *value;
+          if (!last->success) {
+            CustomToast::error(t_.profile().update().namedFailureMsg(last->name)).show();
+          }
+        });
+  }
+  buttons_.pack_start(*update, Gtk::PACK_SHRINK);
 }
 
 void ProfilesOverviewModal::showListError(const std::string& title) {

@@ -31,6 +31,7 @@ class ProfilesOverviewModal final : public Gtk::Box {
   Gtk::Dialog* openSortDialog();
 
  private:
+  void buildButtons();
   void render(const tk::state::AsyncValue<ProfileResult<std::vector<ProfileEntity>>>& list);
   void showListError(const std::string& title);
   Gtk::Widget* tile(const ProfileEntity& profile);
