@@ -10,7 +10,7 @@ namespace {
 using core::router::kRootNavigatorKey;
 using core::router::kShellNavigatorKey;
 
-struct StackPageSpec {
+struct StackPageRow {
   const char* navigator;
   const char* route;  // nullptr: the error page
   const char* location;
@@ -30,7 +30,7 @@ TEST(PageStack, KeysBackAndPlacesOfThePages) {
       {"home", &home}, {"proxies", &proxies}, {"intro", &intro}, {"add", &add}};
   struct Case {
     const char* what;
-    std::vector<StackPageSpec> pages;
+    std::vector<StackPageRow> pages;
     std::vector<PageSlot> slots;
     std::optional<std::size_t> shell;
     std::optional<std::size_t> base;
@@ -67,11 +67,11 @@ TEST(PageStack, KeysBackAndPlacesOfThePages) {
   };
   for (const auto& c : cases) {
     std::vector<tk::router::Page> pages;
-    for (const StackPageSpec& spec : c.pages) {
+    for (const StackPageRow& row : c.pages) {
       auto state = std::make_shared<tk::router::RouterState>();
-      state->location = spec.location;
-      pages.push_back({spec.route ? routes.at(spec.route) : nullptr, spec.navigator,
-                       std::move(state), spec.stackIndex});
+      state->location = row.location;
+      pages.push_back({row.route ? routes.at(row.route) : nullptr, row.navigator,
+                       std::move(state), row.stackIndex});
     }
     const PageStack stack = pageStack(pages);
     ASSERT_EQ(stack.slots.size(), c.slots.size()) << c.what;
