@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "app/core/notification/message_layer.h"
-#include "app/features/system_tray/tray_wrapper.h"
-#include "app/features/window/window_wrapper.h"
+#include "app/features/system_tray/view/tray_wrapper.h"
+#include "app/features/window/view/window_wrapper.h"
 #include "toolkit/uiengine/plugin_registry.h"
 #include "toolkit/uiengine/view.h"
 

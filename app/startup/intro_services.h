@@ -11,8 +11,8 @@
 #include "app/core/localization/locale_preferences.h"
 #include "app/core/preferences/general_preferences.h"
 #include "app/features/config_option/data/config_region_settings.h"
-#include "app/features/intro/auto_region_selector.h"
-#include "app/features/intro/intro_page.h"
+#include "app/features/intro/notifier/auto_region_selector.h"
+#include "app/features/intro/view/intro_page.h"
 #include "app/utils/uri_utils.h"
 
 namespace app::startup {

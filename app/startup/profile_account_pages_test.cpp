@@ -7,8 +7,8 @@
 
 #include "app/core/testing/gtk_test.h"
 #include "app/features/auth/testing/session_fixture.h"
-#include "app/features/profile/add/add_profile_modal.h"
-#include "app/features/profile/overview/profiles_overview_modal.h"
+#include "app/features/profile/view/add_profile_modal.h"
+#include "app/features/profile/view/profiles_overview_modal.h"
 #include "app/features/profile/testing/profile_pages_fixture.h"
 
 namespace app::startup {

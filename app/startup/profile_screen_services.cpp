@@ -4,7 +4,7 @@
 #include "app/core/logger/logger.h"
 #include "app/core/notification/user_messages.h"
 #include "app/features/config_option/notifier/warp_option_notifier.h"
-#include "app/features/config_option/overview/warp_options_widgets.h"
+#include "app/features/config_option/view/warp_options_widgets.h"
 #include "app/startup/uri_log.h"
 
 namespace app::startup {

@@ -15,7 +15,7 @@
 #include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
 #include "app/features/profile/notifier/profiles_update_notifier.h"
-#include "app/features/profile/profile_pages.h"
+#include "app/features/profile/view/profile_pages.h"
 #include "app/utils/uri_utils.h"
 
 namespace app::startup {

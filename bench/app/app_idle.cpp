@@ -25,7 +25,7 @@
 #include "app/features/connection/notifier/connection_seams.h"
 #include "app/features/connection/testing/fake_connection_repository.h"
 #include "app/features/connection/testing/loopback_connection.h"
-#include "app/features/home/home_page.h"
+#include "app/features/home/view/home_page.h"
 #include "app/features/profile/testing/fake_profile_repository.h"
 #include "app/features/proxy/data/proxy_providers.h"
 #include "app/features/proxy/testing/fake_proxy_repository.h"

@@ -5,6 +5,8 @@
 #include <gtkmm/button.h>
 #include <gtkmm/image.h>
 
+#include "app/core/widgets/icon_button.h"
+
 namespace app::core::navigation {
 namespace {
 
@@ -12,12 +14,8 @@ constexpr int kToolbarHeight = 56;
 
 // An icon button named for screen readers with the toolkit's own label of the control.
 Gtk::Button* iconButton(const char* icon, const char* name, const char* toolkitLabel) {
-  auto* button = Gtk::make_managed<Gtk::Button>();
-  button->get_accessible()->set_name(g_dgettext("gtk30", toolkitLabel));
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-  button->add(*image);
-  button->set_relief(Gtk::RELIEF_NONE);
+  auto* button = widgets::iconButton(icon, g_dgettext("gtk30", toolkitLabel), Gtk::ICON_SIZE_BUTTON,
+                                     widgets::IconLabel::nameOnly);
   button->set_name(name);
   button->set_size_request(kToolbarHeight - 8, kToolbarHeight - 8);
   button->set_valign(Gtk::ALIGN_CENTER);

@@ -7,7 +7,9 @@
 #include "app/core/widgets/animated_text.h"
 #include "app/core/widgets/animated_visibility.h"
 #include "app/core/widgets/child_widgets.h"
+#include "app/core/widgets/dialog_lifetime.h"
 #include "app/core/widgets/drawable_text.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/core/widgets/skeleton.h"
 #include "app/core/widgets/spaced_widgets.h"
 #include "app/core/widgets/tip_card.h"
@@ -285,6 +287,118 @@ TEST_F(WidgetsTest, DrawableTextDropsOnlyFlagsTheFontsLack) {
       {"", ""},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(drawableText(label, text), shown) << text;
+}
+
+// The icon a button shows: its only child, an image of the icon theme.
+std::string shownIcon(Gtk::Button& button, Gtk::IconSize* size = nullptr) {
+  auto* image = dynamic_cast<Gtk::Image*>(button.get_child());
+  if (image == nullptr) return "";
+  if (size != nullptr) *size = Gtk::IconSize(image->property_icon_size().get_value());
+  return image->get_icon_name();
+}
+
+TEST_F(WidgetsTest, IconButtonsShowTheirIconAndAreNamedByTheirLabel) {
+  struct Case {
+    const char* what;
+    IconLabel labelAs;
+    Gtk::IconSize size;
+    const char* tooltip;
+  };
+  const Case cases[] = {
+      {"label as tooltip and name", IconLabel::tooltipAndName, Gtk::ICON_SIZE_BUTTON, "Refresh"},
+      {"label as name only", IconLabel::nameOnly, Gtk::ICON_SIZE_BUTTON, ""},
+      {"a menu-sized icon", IconLabel::tooltipAndName, Gtk::ICON_SIZE_MENU, "Refresh"},
+  };
+  for (const auto& c : cases) {
+    Gtk::Button* made = iconButton("view-refresh-symbolic", "Refresh", c.size, c.labelAs);
+    Gtk::Button held;
+    makeIconButton(held, "view-refresh-symbolic", "Refresh", c.size, c.labelAs);
+    for (Gtk::Button* button : {made, &held}) {
+      Gtk::IconSize size = Gtk::ICON_SIZE_INVALID;
+      EXPECT_EQ(shownIcon(*button, &size), "view-refresh-symbolic") << c.what;
+      EXPECT_EQ(size, c.size) << c.what;
+      EXPECT_EQ(button->get_relief(), Gtk::RELIEF_NONE) << c.what;
+      EXPECT_EQ(std::string(button->get_tooltip_text()), c.tooltip) << c.what;
+      EXPECT_EQ(std::string(button->get_accessible()->get_name()), "Refresh") << c.what;
+    }
+    delete made;
+  }
+}
+
+TEST_F(WidgetsTest, AMenuButtonMadeAnIconButtonShowsTheIconInsteadOfItsArrow) {
+  Gtk::MenuButton button;
+  makeIconButton(button, "view-sort-ascending-symbolic", "Sort");
+  EXPECT_EQ(shownIcon(button), "view-sort-ascending-symbolic");
+  EXPECT_EQ(button.get_children().size(), 1u);
+}
+
+TEST_F(WidgetsTest, IconImageKeepsItsSizeOrTakesTheGivenPixels) {
+  const std::pair<int, int> cases[] = {{0, -1}, {16, 16}, {48, 48}};
+  for (const auto& [pixels, shown] : cases) {
+    std::unique_ptr<Gtk::Image> image(iconImage("network-server-symbolic", Gtk::ICON_SIZE_DIALOG,
+                                                pixels));
+    EXPECT_EQ(image->get_pixel_size(), shown) << pixels;
+    EXPECT_EQ(image->get_icon_name(), "network-server-symbolic");
+  }
+}
+
+// Sets `*gone` when `dialog` is deleted.
+void watchDelete(Gtk::Dialog* dialog, bool* gone) {
+  dialog->add_destroy_notify_callback(gone, [](void* data) -> void* {
+    *static_cast<bool*>(data) = true;
+    return nullptr;
+  });
+}
+
+TEST_F(WidgetsTest, AnsweredDialogAnswersOnceAndGoesWhenTheLoopIsIdle) {
+  struct Case {
+    const char* what;
+    std::vector<int> responses;
+    bool withAnswer;
+  };
+  const Case cases[] = {
+      {"one response", {Gtk::RESPONSE_OK}, true},
+      {"a second response is ignored", {Gtk::RESPONSE_CANCEL, Gtk::RESPONSE_OK}, true},
+      {"no answer wanted", {Gtk::RESPONSE_CLOSE, Gtk::RESPONSE_CLOSE}, false},
+  };
+  for (const auto& c : cases) {
+    auto* dialog = new Gtk::Dialog(c.what);
+    bool gone = false;
+    watchDelete(dialog, &gone);
+    std::vector<int> answers;
+    bool hiddenWhenAnswered = false;
+    std::function<void(int)> answered;
+    if (c.withAnswer) {
+      answered = [&answers, &hiddenWhenAnswered, dialog](int response) {
+        answers.push_back(response);
+        hiddenWhenAnswered = !dialog->get_visible();
+      };
+    }
+    deleteOnResponse(dialog, answered);
+    dialog->show();
+    for (int response : c.responses) dialog->response(response);
+    EXPECT_FALSE(gone) << c.what << ": not inside its own response";
+    if (c.withAnswer) {
+      EXPECT_EQ(answers, std::vector<int>{c.responses.front()}) << c.what;
+      EXPECT_TRUE(hiddenWhenAnswered) << c.what;
+    }
+    drain();
+    EXPECT_TRUE(gone) << c.what;
+  }
+}
+
+TEST_F(WidgetsTest, DeleteLaterHidesAtOnceAndRunsItsFollowUpAfterTheDelete) {
+  auto* dialog = new Gtk::Dialog("later");
+  bool gone = false;
+  watchDelete(dialog, &gone);
+  dialog->show();
+  std::optional<bool> goneAtFollowUp;
+  deleteLater(dialog, [&] { goneAtFollowUp = gone; });
+  EXPECT_FALSE(dialog->get_visible());
+  EXPECT_FALSE(gone);
+  drain();
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(goneAtFollowUp, std::optional<bool>(true));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
 
+#include "app/core/widgets/dialog_lifetime.h"
 #include "app/utils/uri.h"
 
 namespace app::features::app_update {
@@ -126,9 +127,8 @@ void NewVersionDialog::close() {
   done_ = true;
   scope_.close();
   if (gOpen == this) gOpen = nullptr;
-  hide();
   auto closed = closed_;
-  Glib::signal_idle().connect_once([this] { delete this; });
+  core::widgets::deleteLater(this);
   closed.setValue();
 }
 

@@ -12,7 +12,7 @@
 #include "app/core/database/app_database.h"
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/test_support.h"
-#include "app/features/auth/account_session.h"
+#include "app/features/auth/notifier/account_session.h"
 #include "app/features/auth/data/client_auth_repository.h"
 #include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/auth/testing/await_future.h"

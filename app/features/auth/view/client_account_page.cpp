@@ -15,9 +15,10 @@
 #include <cmath>
 
 #include "app/core/widgets/child_widgets.h"
+#include "app/core/widgets/icon_button.h"
 #include "app/core/widgets/style_class.h"
 #include "app/features/auth/data/client_api_envelope.h"
-#include "app/features/common/qr_code_dialog.h"
+#include "app/features/common/view/qr_code_dialog.h"
 #include "app/utils/web_url.h"
 #include "base/text.h"
 
@@ -26,15 +27,10 @@ namespace {
 
 // The relative widths of the six order columns.
 constexpr int kColumnSpans[] = {2, 3, 2, 2, 3, 3};
-constexpr int kHeaderBreakpoint = 640;
 
 using core::widgets::styleClass;
 
-Gtk::Image* icon(const char* name, Gtk::IconSize size = Gtk::ICON_SIZE_BUTTON) {
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(name, size);
-  return image;
-}
+using core::widgets::iconImage;
 
 // An icon, a text and one button, for empty and failed sections.
 Gtk::Box* sectionPlaceholder(const char* iconName, Gtk::Label& text, const std::string& button,
@@ -42,7 +38,7 @@ Gtk::Box* sectionPlaceholder(const char* iconName, Gtk::Label& text, const std::
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
   box->set_valign(Gtk::ALIGN_CENTER);
   box->set_halign(Gtk::ALIGN_CENTER);
-  box->pack_start(*icon(iconName, Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+  box->pack_start(*iconImage(iconName, Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
   text.set_line_wrap(true);
   text.set_justify(Gtk::JUSTIFY_CENTER);
   box->pack_start(text, Gtk::PACK_SHRINK);
@@ -94,25 +90,6 @@ Gtk::Label* cell(const std::string& text, bool bold = false) {
 
 }  // namespace
 
-bool accountHeaderSideBySide(int width) { return width >= kHeaderBreakpoint; }
-
-int advertisementSectionHeight(int width) {
-  const double h = width / (16.0 / 9.0) * 2.0 / 3.0 - 20.0;
-  return std::max(120, static_cast<int>(std::floor(h)));
-}
-
-int ordersSectionHeight(int bodyHeight) {
-  return std::max(360, static_cast<int>(std::floor(bodyHeight * 0.45)));
-}
-
-std::optional<std::string> announcementLink(const std::string& webHost) {
-  std::string link = webHost + "/user/announcement";
-  if (!utils::isWebUrl(link)) return std::nullopt;
-  return link;
-}
-
-int nextCarouselPage(int current, int count) { return count <= 0 ? 0 : (current + 1) % count; }
-
 ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepository& account,
                                      const core::localization::Translations& t, Actions actions,
                                      tk::Clock& clock)
@@ -124,9 +101,44 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
       clock_(clock),
       orders_(std::make_unique<ClientOrdersController>(account)) {
   set_name("client-account-page");
-  const auto& c = t.client();
 
-  // Signed out: the reason or the prompt, and the way to the login screen.
+  buildSignedOut();
+  buildHeader();
+  buildAdvertisements();
+  buildOrders();
+
+  // Footer.
+  auto* back = Gtk::make_managed<Gtk::Button>(t.client().closeButton());
+  back->set_name("account-back");
+  back->signal_clicked().connect([this] {
+    if (actions_.close) actions_.close();
+  });
+
+  column_.set_border_width(16);
+  column_.pack_start(headerCard_, Gtk::PACK_SHRINK);
+  ads_.set_margin_top(16);
+  column_.pack_start(ads_, Gtk::PACK_SHRINK);
+  ordersCard_.set_margin_top(16);
+  column_.pack_start(ordersCard_, Gtk::PACK_SHRINK);
+  back->set_margin_top(24);
+  column_.pack_start(*back, Gtk::PACK_SHRINK);
+  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll_.add(column_);
+
+  body_.add(signedOut_, "signed-out");
+  body_.add(scroll_, "signed-in");
+  pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
+  show_all();
+
+  orders_->onChange = [this](const ClientOrdersState& s) { renderOrders(s); };
+  renderOrders(orders_->state());
+  changes_ = auth_.changes().listen([this](const ClientAuthState& s) { render(s); });
+  render(auth_.state());
+}
+
+// Signed out: the reason or the prompt, and the way to the login screen.
+void ClientAccountPage::buildSignedOut() {
+  const auto& c = t_.client();
   signedOut_.set_valign(Gtk::ALIGN_CENTER);
   signedOut_.set_halign(Gtk::ALIGN_CENTER);
   signedOut_.set_border_width(24);
@@ -141,12 +153,15 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
     if (actions_.openLogin) actions_.openLogin();
   });
   signedOut_.pack_start(*login, Gtk::PACK_SHRINK);
+}
 
-  // Header card.
+// Header card.
+void ClientAccountPage::buildHeader() {
+  const auto& c = t_.client();
   email_.set_xalign(0);
   email_.set_line_wrap(true);
   email_.set_name("account-email");
-  registeredRow_.pack_start(*icon("x-office-calendar-symbolic"), Gtk::PACK_SHRINK);
+  registeredRow_.pack_start(*iconImage("x-office-calendar-symbolic"), Gtk::PACK_SHRINK);
   registeredRow_.pack_start(registered_, Gtk::PACK_SHRINK);
   registered_.set_xalign(0);
   registeredRow_.set_no_show_all(true);
@@ -162,13 +177,13 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
     }
   });
   invite_->signal_clicked().connect([this] {
-    const auto& user = auth_.state().user;
-    if (!user || !user->inviteUrl || user->inviteUrl->empty()) return;
+    const std::optional<std::string> invite = accountHeaderView(auth_.state(), t_).inviteUrl;
+    if (!invite) return;
     if (actions_.showInviteQr) {
-      actions_.showInviteQr(*user->inviteUrl);
+      actions_.showInviteQr(*invite);
       return;
     }
-    auto* dialog = new common::QrCodeDialog(*user->inviteUrl, t_.client().inviteDialogTitle());
+    auto* dialog = new common::QrCodeDialog(*invite, t_.client().inviteDialogTitle());
     auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
     dialog->show(top, [dialog] { delete dialog; });
   });
@@ -186,8 +201,11 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
   styleClass(headerCard_, "vex-card");
   headerCard_.signal_size_allocate().connect(
       [this](Gtk::Allocation& a) { layoutHeader(a.get_width() - 32); });
+}
 
-  // Advertisements.
+// Advertisements.
+void ClientAccountPage::buildAdvertisements() {
+  const auto& c = t_.client();
   ads_.set_name("account-ads");
   ads_.add(*spinner(), "loading");
   adsFailed_.set_text(c.adsLoadFailed());
@@ -213,19 +231,18 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
         sigc::track_obj([this, height] { ads_.set_size_request(-1, height); }, *this));
   });
   ads_.set_size_request(-1, 120);
+}
 
-  // Orders card.
+// Orders card.
+void ClientAccountPage::buildOrders() {
+  const auto& c = t_.client();
   auto* titleRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   auto* title = Gtk::make_managed<Gtk::Label>();
   title->set_markup("<b>" + Glib::Markup::escape_text(c.ordersSectionTitle()) + "</b>");
   title->set_xalign(0);
   titleRow->pack_start(*title, Gtk::PACK_EXPAND_WIDGET);
-  auto* refresh = Gtk::make_managed<Gtk::Button>();
+  auto* refresh = core::widgets::iconButton("view-refresh-symbolic", c.ordersRefresh());
   refresh->set_name("orders-refresh");
-  refresh->add(*icon("view-refresh-symbolic"));
-  refresh->set_tooltip_text(c.ordersRefresh());
-  refresh->get_accessible()->set_name(c.ordersRefresh());
-  refresh->set_relief(Gtk::RELIEF_NONE);
   refresh->signal_clicked().connect([this] { orders_->refresh(); });
   titleRow->pack_start(*refresh, Gtk::PACK_SHRINK);
   ordersCard_.pack_start(*titleRow, Gtk::PACK_SHRINK);
@@ -268,34 +285,6 @@ ClientAccountPage::ClientAccountPage(ClientAuthNotifier& auth, ClientAccountRepo
     Glib::signal_idle().connect_once(
         sigc::track_obj([table, height] { table->set_size_request(-1, height); }, *this));
   });
-
-  // Footer.
-  auto* back = Gtk::make_managed<Gtk::Button>(c.closeButton());
-  back->set_name("account-back");
-  back->signal_clicked().connect([this] {
-    if (actions_.close) actions_.close();
-  });
-
-  column_.set_border_width(16);
-  column_.pack_start(headerCard_, Gtk::PACK_SHRINK);
-  ads_.set_margin_top(16);
-  column_.pack_start(ads_, Gtk::PACK_SHRINK);
-  ordersCard_.set_margin_top(16);
-  column_.pack_start(ordersCard_, Gtk::PACK_SHRINK);
-  back->set_margin_top(24);
-  column_.pack_start(*back, Gtk::PACK_SHRINK);
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll_.add(column_);
-
-  body_.add(signedOut_, "signed-out");
-  body_.add(scroll_, "signed-in");
-  pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
-  show_all();
-
-  orders_->onChange = [this](const ClientOrdersState& s) { renderOrders(s); };
-  renderOrders(orders_->state());
-  changes_ = auth_.changes().listen([this](const ClientAuthState& s) { render(s); });
-  render(auth_.state());
 }
 
 ClientAccountPage::~ClientAccountPage() {
@@ -311,7 +300,7 @@ Gtk::Button* ClientAccountPage::actionButton(const char* name, const char* iconN
   b->get_accessible()->set_name(tooltip);
   styleClass(*b, "circular");
   auto* content = Gtk::make_managed<Gtk::Box>();
-  content->pack_start(*icon(iconName), Gtk::PACK_SHRINK);
+  content->pack_start(*iconImage(iconName), Gtk::PACK_SHRINK);
   b->add(*content);
   return b;
 }
@@ -347,79 +336,75 @@ void ClientAccountPage::render(const ClientAuthState& s) {
     reloadAdvertisements();
   }
   wasSignedIn_ = signedIn;
-  signedOutText_.set_text(s.errorMessage && !s.errorMessage->empty() ? *s.errorMessage
-                                                                     : t_.client().loginRequired());
+  const AccountHeaderView shown = accountHeaderView(s, t_);
+  signedOutText_.set_text(shown.signedOutText);
   body_.set_visible_child(signedIn ? "signed-in" : "signed-out");
   if (!s.user) return;
-  const std::string signedInAs = t_.client().loggedInAs("\x01");
-  const auto at = signedInAs.find('\x01');
-  email_.set_markup(Glib::Markup::escape_text(signedInAs.substr(0, at)) + "<b>" +
-                    Glib::Markup::escape_text(s.user->email) + "</b>" +
-                    Glib::Markup::escape_text(at == std::string::npos ? ""
-                                                                      : signedInAs.substr(at + 1)));
-  if (s.user->registeredAt) {
-    registered_.set_text(t_.client().registeredAtLabel() + ": " +
-                         formatDateTime(s.user->registeredAt));
+  email_.set_markup(Glib::Markup::escape_text(shown.emailBefore) + "<b>" +
+                    Glib::Markup::escape_text(shown.email) + "</b>" +
+                    Glib::Markup::escape_text(shown.emailAfter));
+  if (shown.registered) {
+    registered_.set_text(*shown.registered);
     registeredRow_.show();
     registered_.show();
     registeredRow_.show_all_children();
   } else {
     registeredRow_.hide();
   }
-  invite_->set_sensitive(s.user->inviteUrl && !s.user->inviteUrl->empty());
-  logout_->set_sensitive(!s.isProcessing);
+  invite_->set_sensitive(shown.inviteUrl.has_value());
+  logout_->set_sensitive(!shown.busy);
   auto* content = dynamic_cast<Gtk::Box*>(logout_->get_child());
   core::widgets::clearChildren(*content);
-  if (s.isProcessing) {
+  if (shown.busy) {
     auto* ring = Gtk::make_managed<Gtk::Spinner>();
     ring->set_size_request(18, 18);
     ring->start();
     content->pack_start(*ring, Gtk::PACK_SHRINK);
   } else {
-    content->pack_start(*icon("system-log-out-symbolic"), Gtk::PACK_SHRINK);
+    content->pack_start(*iconImage("system-log-out-symbolic"), Gtk::PACK_SHRINK);
   }
   content->show_all();
 }
 
 void ClientAccountPage::renderOrders(const ClientOrdersState& s) {
-  const auto& c = t_.client();
-  if (s.isLoadingInitial) {
-    ordersBody_.set_visible_child("loading");
-    return;
-  }
-  if (s.error && s.orders.empty()) {
-    ordersBody_.set_visible_child("failed");
-    return;
-  }
-  if (s.isEmpty()) {
-    ordersBody_.set_visible_child("empty");
-    return;
+  const OrdersView shown = ordersView(s);
+  switch (shown.face) {
+    case OrdersFace::loading:
+      ordersBody_.set_visible_child("loading");
+      return;
+    case OrdersFace::failed:
+      ordersBody_.set_visible_child("failed");
+      return;
+    case OrdersFace::empty:
+      ordersBody_.set_visible_child("empty");
+      return;
+    case OrdersFace::list:
+      break;
   }
   core::widgets::clearChildren(ordersRows_);
   orderRows_.clear();
   loadMore_ = nullptr;
   for (std::size_t i = 0; i < s.orders.size(); ++i) {
-    const ClientOrder& o = s.orders[i];
+    const std::array<std::string, 6> texts = orderCells(s.orders[i], t_);
     if (i > 0) ordersRows_.pack_start(*Gtk::make_managed<Gtk::Separator>(), Gtk::PACK_SHRINK);
-    auto* status = cell(mapOrderStatus(o.status, t_));
+    auto* status = cell(texts[3]);
     status->set_xalign(0.5);
     auto* pill = Gtk::make_managed<Gtk::Frame>();
     styleClass(*pill, "vex-pill");
     pill->add(*status);
     pill->set_halign(Gtk::ALIGN_FILL);
-    auto* row = tableRow({cell(o.id < 1 ? "-" : "#" + std::to_string(o.id)), cell(o.name),
-                          cell(formatPrice(o.price), true), pill, cell(formatDateTime(o.created)),
-                          cell(formatDateTime(o.updated))});
+    auto* row = tableRow({cell(texts[0]), cell(texts[1]), cell(texts[2], true), pill,
+                          cell(texts[4]), cell(texts[5])});
     row->set_name("order-row");
     ordersRows_.pack_start(*row, Gtk::PACK_SHRINK);
     orderRows_.push_back(row);
   }
-  if (s.isLoadingMore) {
+  if (shown.end == OrdersEnd::spinner) {
     auto* s2 = spinner();
     s2->property_margin() = 8;
     ordersRows_.pack_start(*s2, Gtk::PACK_SHRINK);
-  } else if (s.hasMore) {
-    loadMore_ = Gtk::make_managed<Gtk::Button>(c.ordersLoadMore());
+  } else if (shown.end == OrdersEnd::loadMore) {
+    loadMore_ = Gtk::make_managed<Gtk::Button>(t_.client().ordersLoadMore());
     loadMore_->set_name("orders-load-more");
     loadMore_->set_relief(Gtk::RELIEF_NONE);
     loadMore_->signal_clicked().connect([this] { orders_->loadMore(); });
@@ -466,7 +451,7 @@ void ClientAccountPage::showAdvertisements(const std::vector<ClientAdvertisement
       }
     }
     // Without a picture on disk the page shows the broken-picture icon.
-    if (picture == nullptr) picture = icon("image-missing-symbolic", Gtk::ICON_SIZE_DIALOG);
+    if (picture == nullptr) picture = iconImage("image-missing-symbolic", Gtk::ICON_SIZE_DIALOG);
     picture->set_hexpand(true);
     picture->set_vexpand(true);
     tile->add(*picture);

@@ -22,22 +22,12 @@
 #include <vector>
 
 #include "app/features/auth/data/client_account_repository.h"
+#include "app/features/auth/model/client_account_model.h"
 #include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/auth/notifier/client_orders_controller.h"
 #include "toolkit/async/task_scope.h"
 
 namespace app::features::auth {
-
-// Whether the header's information and actions stand side by side at an inner width.
-bool accountHeaderSideBySide(int width);
-// The advertisement section's height for its width: width / (16/9) * 2/3 - 20, at least 120.
-int advertisementSectionHeight(int width);
-// The orders section's height: 45 % of the page body's height, at least 360.
-int ordersSectionHeight(int bodyHeight);
-// `webHost` + "/user/announcement"; none when that is no web address.
-std::optional<std::string> announcementLink(const std::string& webHost);
-// The carousel's page after `current` of `count` (the first after the last).
-int nextCarouselPage(int current, int count);
 
 inline constexpr tk::Duration kCarouselInterval = std::chrono::seconds(5);
 
@@ -71,6 +61,11 @@ class ClientAccountPage final : public Gtk::Box {
   void reloadAdvertisements();
 
  private:
+  // The sections, each built once by the constructor.
+  void buildSignedOut();
+  void buildHeader();
+  void buildAdvertisements();
+  void buildOrders();
   void render(const ClientAuthState& s);
   void renderOrders(const ClientOrdersState& s);
   void showAdvertisements(const std::vector<ClientAdvertisement>& ads);

@@ -2,8 +2,6 @@
 
 #include <glibmm/main.h>
 
-#include <ctime>
-
 #include "app/core/widgets/style_class.h"
 #include "app/features/auth/data/client_api_envelope.h"
 #include "base/text.h"
@@ -14,21 +12,6 @@ namespace {
 using core::widgets::styleClass;
 
 }  // namespace
-
-std::optional<LoginForm> validateLoginForm(const std::string& email, const std::string& password) {
-  LoginForm f{std::string(base::trim(email)), password};
-  if (f.email.empty() || f.password.empty()) return std::nullopt;
-  return f;
-}
-
-std::string formatRegisteredAt(Time at) {
-  std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%b %-d, %Y", &local);
-  return buf;
-}
 
 ClientLoginPage::ClientLoginPage(ClientAuthNotifier& auth,
                                  const core::localization::Translations& t, std::string profileName,
@@ -47,26 +30,29 @@ ClientLoginPage::ClientLoginPage(ClientAuthNotifier& auth,
   stack_.set_margin_start(16);
   stack_.set_margin_end(16);
 
-  description_.set_text(t.client().loginDescription());
-  description_.set_line_wrap(true);
-  description_.set_xalign(0);
-  email_.set_placeholder_text(t.client().emailLabel());
-  // The placeholder goes once text is typed; the field keeps its name for screen readers.
-  email_.get_accessible()->set_name(t.client().emailLabel());
-  email_.set_input_purpose(Gtk::INPUT_PURPOSE_EMAIL);
-  email_.set_activates_default(false);
-  email_.signal_activate().connect([this] { password_.grab_focus(); });
-  password_.set_placeholder_text(t.client().passwordLabel());
-  password_.get_accessible()->set_name(t.client().passwordLabel());
-  password_.set_visibility(false);
-  password_.set_invisible_char(U'\u2022');
-  password_.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
-  password_.signal_activate().connect([this] { submit(); });
+  buildForm();
+  buildSignedIn();
 
+  stack_.add(form_, "form");
+  stack_.add(signedIn_, "signed-in");
+  pack_start(stack_, Gtk::PACK_SHRINK);
+
+  // The form is for typing: the first field takes the keyboard when the page appears.
+  email_.signal_map().connect([this] {
+    if (email_.get_text().empty()) email_.grab_focus();
+  });
+  email_.set_text(auth_.state().cachedEmail);
+  password_.set_text(auth_.state().cachedPassword);
+  changes_ = auth_.changes().listen([this](const ClientAuthState& s) { render(s); });
+  render(auth_.state());
+}
+
+// Remember-me: its title over its hint; a change is stored with what the fields hold.
+void ClientLoginPage::buildRemember() {
   auto* rememberText = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-  auto* rememberTitle = Gtk::make_managed<Gtk::Label>(t.client().rememberMe());
+  auto* rememberTitle = Gtk::make_managed<Gtk::Label>(t_.client().rememberMe());
   rememberTitle->set_xalign(0);
-  rememberHint_.set_text(t.client().rememberMeHint());
+  rememberHint_.set_text(t_.client().rememberMeHint());
   rememberHint_.set_xalign(0);
   styleClass(rememberHint_, "dim-label");
   rememberText->pack_start(*rememberTitle);
@@ -77,13 +63,34 @@ ClientLoginPage::ClientLoginPage(ClientAuthNotifier& auth,
     auth_.updateRememberMe(std::string(base::trim(email_.get_text().raw())), password_.get_text(),
                            remember_.get_active());
   });
+}
+
+// The form: the description, the two named fields, remember-me, the error and the sign-in button.
+void ClientLoginPage::buildForm() {
+  description_.set_text(t_.client().loginDescription());
+  description_.set_line_wrap(true);
+  description_.set_xalign(0);
+  email_.set_placeholder_text(t_.client().emailLabel());
+  // The placeholder goes once text is typed; the field keeps its name for screen readers.
+  email_.get_accessible()->set_name(t_.client().emailLabel());
+  email_.set_input_purpose(Gtk::INPUT_PURPOSE_EMAIL);
+  email_.set_activates_default(false);
+  email_.signal_activate().connect([this] { password_.grab_focus(); });
+  password_.set_placeholder_text(t_.client().passwordLabel());
+  password_.get_accessible()->set_name(t_.client().passwordLabel());
+  password_.set_visibility(false);
+  password_.set_invisible_char(U'\u2022');
+  password_.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
+  password_.signal_activate().connect([this] { submit(); });
+
+  buildRemember();
 
   error_.set_line_wrap(true);
   error_.set_xalign(0);
   styleClass(error_, "error");
   error_.set_no_show_all(true);
 
-  loginLabel_.set_text(t.client().loginButton());
+  loginLabel_.set_text(t_.client().loginButton());
   loginContent_.set_halign(Gtk::ALIGN_CENTER);
   loginContent_.pack_start(spinner_, Gtk::PACK_SHRINK);
   loginContent_.pack_start(loginLabel_, Gtk::PACK_SHRINK);
@@ -107,15 +114,18 @@ ClientLoginPage::ClientLoginPage(ClientAuthNotifier& auth,
   form_.pack_start(remember_, Gtk::PACK_SHRINK);
   form_.pack_start(error_, Gtk::PACK_SHRINK);
   form_.pack_start(login_, Gtk::PACK_SHRINK);
+}
 
+// The signed-in face: who, which subscription and since when, sign-out and back.
+void ClientLoginPage::buildSignedIn() {
   for (auto* l : {&signedInAs_, &subscription_, &registered_}) {
     l->set_xalign(0);
     l->set_line_wrap(true);
   }
-  logout_.set_label(t.client().logoutButton());
+  logout_.set_label(t_.client().logoutButton());
   styleClass(logout_, "suggested-action");
   logout_.signal_clicked().connect([this] { auth_.logout(); });
-  back_.set_label(t.client().closeButton());
+  back_.set_label(t_.client().closeButton());
   back_.signal_clicked().connect([this] {
     if (actions_.goBack) actions_.goBack();
   });
@@ -125,19 +135,6 @@ ClientLoginPage::ClientLoginPage(ClientAuthNotifier& auth,
   registered_.set_no_show_all(true);
   signedIn_.pack_start(logout_, Gtk::PACK_SHRINK);
   signedIn_.pack_start(back_, Gtk::PACK_SHRINK);
-
-  stack_.add(form_, "form");
-  stack_.add(signedIn_, "signed-in");
-  pack_start(stack_, Gtk::PACK_SHRINK);
-
-  // The form is for typing: the first field takes the keyboard when the page appears.
-  email_.signal_map().connect([this] {
-    if (email_.get_text().empty()) email_.grab_focus();
-  });
-  email_.set_text(auth_.state().cachedEmail);
-  password_.set_text(auth_.state().cachedPassword);
-  changes_ = auth_.changes().listen([this](const ClientAuthState& s) { render(s); });
-  render(auth_.state());
 }
 
 void ClientLoginPage::fill(const ClientAuthState& s) {
@@ -153,31 +150,31 @@ void ClientLoginPage::render(const ClientAuthState& s) {
   updatingRemember_ = true;
   remember_.set_active(s.rememberMe);
   updatingRemember_ = false;
-  if (s.errorMessage && !s.errorMessage->empty()) {
-    error_.set_text(*s.errorMessage);
+  const LoginView shown = loginView(s, t_, profileName_);
+  if (shown.error) {
+    error_.set_text(*shown.error);
     error_.show();
   } else {
     error_.hide();
   }
-  login_.set_sensitive(!s.isProcessing);
-  logout_.set_sensitive(!s.isProcessing);
-  spinner_.set_visible(s.isProcessing);
-  if (s.isProcessing)
+  login_.set_sensitive(!shown.busy);
+  logout_.set_sensitive(!shown.busy);
+  spinner_.set_visible(shown.busy);
+  if (shown.busy)
     spinner_.start();
   else
     spinner_.stop();
 
-  signedInAs_.set_text(t_.client().loggedInAs(s.user ? s.user->email : ""));
-  subscription_.set_text(t_.client().subscriptionName(profileName_));
-  if (s.user && s.user->registeredAt) {
-    registered_.set_text(t_.client().registeredAtLabel() + ": " +
-                         formatRegisteredAt(*s.user->registeredAt));
+  signedInAs_.set_text(shown.signedInAs);
+  subscription_.set_text(shown.subscription);
+  if (shown.registered) {
+    registered_.set_text(*shown.registered);
     registered_.show();
   } else {
     registered_.hide();
   }
-  stack_.set_visible_child(s.signedIn() ? "signed-in" : "form");
-  bool signedIn = s.signedIn();
+  stack_.set_visible_child(shown.signedIn ? "signed-in" : "form");
+  const bool signedIn = shown.signedIn;
   if (signedIn && !wasSignedIn_ && actions_.goHome) {
     // One frame later, and only if the page is still signed in and on screen.
     Glib::signal_idle().connect_once(sigc::track_obj(

@@ -1,8 +1,9 @@
 // The sign-in screen ("client/login"): the e-mail and password form with remember-me, the error
 // of the last attempt and a sign-in button that spins while a sign-in runs; for a signed-in user
 // a short account view with sign-out and back. It draws `ClientAuthNotifier`'s state and calls
-// its operations; a sign-in that succeeds leads home (`goHome`). The submit rule is the GTK-free
-// `validateLoginForm`. Main thread only; the notifier and translations must outlive the page.
+// its operations; a sign-in that succeeds leads home (`goHome`). What it shows and sends is
+// decided by its model (client_login_model.h). Main thread only; the notifier and translations
+// must outlive the page.
 #pragma once
 
 #include <gtkmm/box.h>
@@ -17,19 +18,10 @@
 #include <optional>
 #include <string>
 
+#include "app/features/auth/model/client_login_model.h"
 #include "app/features/auth/notifier/client_auth_notifier.h"
 
 namespace app::features::auth {
-
-struct LoginForm {
-  std::string email;     // trimmed
-  std::string password;  // as typed
-};
-// The form to send, or none when a field is empty (the e-mail after trimming).
-std::optional<LoginForm> validateLoginForm(const std::string& email, const std::string& password);
-
-// "Mar 1, 2024": the abbreviated month-day-year form of a registration date, in local time.
-std::string formatRegisteredAt(Time at);
 
 class ClientLoginPage final : public Gtk::Box {
  public:
@@ -54,6 +46,9 @@ class ClientLoginPage final : public Gtk::Box {
   void submit();
 
  private:
+  void buildForm();
+  void buildRemember();
+  void buildSignedIn();
   void render(const ClientAuthState& s);
   void fill(const ClientAuthState& s);
 

@@ -14,15 +14,6 @@ namespace {
 using testing::awaitFuture;
 using testing::kTestProfileName;
 
-TEST(LoginForm, SubmitRule) {
-  EXPECT_EQ(validateLoginForm("  ", "pw"), std::nullopt);
-  EXPECT_EQ(validateLoginForm("a@b.c", ""), std::nullopt);
-  auto f = validateLoginForm(" a@b.c ", "  ");
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->email, "a@b.c");
-  EXPECT_EQ(f->password, "  ");  // a password of spaces is sent as typed
-}
-
 class ClientLoginPageTest : public ::testing::Test, public testing::SessionFixture {
  protected:
   void SetUp() override {

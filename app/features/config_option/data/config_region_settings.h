@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "app/features/common/general_pref_tiles.h"
+#include "app/features/common/view/general_pref_tiles.h"
 #include "toolkit/async/stream.h"
 #include "toolkit/state/container.h"
 

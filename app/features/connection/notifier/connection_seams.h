@@ -9,8 +9,8 @@
 #include <map>
 
 #include "app/features/connection/notifier/connection_notifier.h"
-#include "app/features/system_tray/tray_ports.h"
-#include "app/features/window/window_ports.h"
+#include "app/features/system_tray/data/tray_ports.h"
+#include "app/features/window/data/window_ports.h"
 #include "toolkit/state/container.h"
 
 namespace app::features::connection {

@@ -4,7 +4,7 @@
 
 #include "app/features/connection/testing/connection_test_rig.h"
 #include "app/features/window/testing/desktop_fakes.h"
-#include "app/features/window/window_notifier.h"
+#include "app/features/window/notifier/window_notifier.h"
 
 namespace app::features::connection {
 namespace {

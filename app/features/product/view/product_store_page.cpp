@@ -11,8 +11,9 @@
 #include "app/core/localization/translated_text.h"
 #include "app/core/model/failures.h"
 #include "app/core/notification/user_messages.h"
-#include "app/core/widgets/style_class.h"
 #include "app/core/widgets/child_widgets.h"
+#include "app/core/widgets/icon_button.h"
+#include "app/core/widgets/style_class.h"
 #include "toolkit/http/http_error.h"
 
 namespace app::features::product {
@@ -23,17 +24,21 @@ constexpr int kCellPadding = 12;  // the card's border inside its cell
 
 using core::widgets::styleClass;
 
-Gtk::Image* icon(const std::string& name, Gtk::IconSize size = Gtk::ICON_SIZE_BUTTON) {
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(name, size);
-  return image;
-}
+using core::widgets::iconImage;
 
 Gtk::Label* text(const std::string& value, const std::string& markupOpen = {},
                  const std::string& markupClose = {}) {
   auto* label = Gtk::make_managed<Gtk::Label>();
   label->set_markup(markupOpen + Glib::Markup::escape_text(value) + markupClose);
   label->set_line_wrap(true);
+  return label;
+}
+
+// A wrapped text at the start of its line.
+Gtk::Label* leftText(const std::string& value, const std::string& markupOpen = {},
+                     const std::string& markupClose = {}) {
+  Gtk::Label* label = text(value, markupOpen, markupClose);
+  label->set_xalign(0);
   return label;
 }
 
@@ -51,10 +56,7 @@ ProductStorePage::ProductStorePage(auth::ClientAuthNotifier& auth, ProductReposi
   set_name("product-store-page");
   refresh_ = Gtk::make_managed<Gtk::Button>();
   refresh_->set_name("store-refresh");
-  refresh_->set_tooltip_text(t.store().refresh());
-  refresh_->get_accessible()->set_name(t.store().refresh());
-  refresh_->set_relief(Gtk::RELIEF_NONE);
-  refresh_->add(*icon("view-refresh-symbolic"));
+  core::widgets::makeIconButton(*refresh_, "view-refresh-symbolic", t.store().refresh());
   refresh_->signal_clicked().connect([this] { refresh(); });
 
   auto* spinner = Gtk::make_managed<Gtk::Spinner>();
@@ -115,7 +117,7 @@ void ProductStorePage::setLoading(bool loading) {
     ring->start();
     refresh_->add(*ring);
   } else {
-    refresh_->add(*icon("view-refresh-symbolic"));
+    refresh_->add(*iconImage("view-refresh-symbolic"));
   }
   refresh_->show_all();
 }
@@ -159,47 +161,17 @@ void ProductStorePage::buildContent() {
   cards_.clear();
   grid_ = nullptr;
   if (!catalog_) return;
-  const auto& s = t_.store();
-  if (!catalog_->notice.empty()) {
-    auto* notice = text(catalog_->notice, "<small>", "</small>");
-    notice->set_xalign(0);
-    content_.pack_start(*notice, Gtk::PACK_SHRINK);
-  }
-  auto* heading = text(s.selectPayment(), "<b>", "</b>");
-  heading->set_xalign(0);
-  content_.pack_start(*heading, Gtk::PACK_SHRINK);
-  if (catalog_->paymentMethods.empty()) {
-    auto* none = text(s.paymentMethodsUnavailable());
-    none->set_xalign(0);
-    content_.pack_start(*none, Gtk::PACK_SHRINK);
+  const StoreContent shown = storeContent(*catalog_, selected_, t_);
+  if (shown.notice)
+    content_.pack_start(*leftText(*shown.notice, "<small>", "</small>"), Gtk::PACK_SHRINK);
+  content_.pack_start(*leftText(t_.store().selectPayment(), "<b>", "</b>"), Gtk::PACK_SHRINK);
+  if (shown.noPaymentMethods) {
+    content_.pack_start(*leftText(*shown.noPaymentMethods), Gtk::PACK_SHRINK);
   } else {
-    auto* chips = Gtk::make_managed<Gtk::FlowBox>();
-    chips->set_selection_mode(Gtk::SELECTION_NONE);
-    chips->set_row_spacing(kCellSpacing);
-    chips->set_column_spacing(kCellSpacing);
-    chips->set_homogeneous(false);
-    for (const auto& method : catalog_->paymentMethods) {
-      auto* chip = Gtk::make_managed<Gtk::ToggleButton>();
-      chip->set_name("payment-chip");
-      auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-      row->pack_start(*icon(iconForPaymentType(method.type)), Gtk::PACK_SHRINK);
-      const bool selected = selected_ && *selected_ == method.type;
-      row->pack_start(*text(method.name, selected ? "<b>" : "", selected ? "</b>" : ""),
-                      Gtk::PACK_SHRINK);
-      chip->add(*row);
-      chip->set_active(selected);
-      chip->signal_clicked().connect([this, type = method.type] {
-        Glib::signal_idle().connect_once(
-            sigc::track_obj([this, type] { selectPayment(type); }, *this));
-      });
-      chips->add(*chip);
-    }
-    content_.pack_start(*chips, Gtk::PACK_SHRINK);
+    content_.pack_start(*paymentChips(shown.chips), Gtk::PACK_SHRINK);
   }
-  if (catalog_->products.empty()) {
-    auto* none = text(s.productsUnavailable());
-    none->set_xalign(0);
-    content_.pack_start(*none, Gtk::PACK_SHRINK);
+  if (shown.noProducts) {
+    content_.pack_start(*leftText(*shown.noProducts), Gtk::PACK_SHRINK);
   } else {
     grid_ = Gtk::make_managed<Gtk::FlowBox>();
     grid_->set_name("product-grid");
@@ -207,31 +179,8 @@ void ProductStorePage::buildContent() {
     grid_->set_homogeneous(true);
     grid_->set_row_spacing(kCellSpacing);
     grid_->set_column_spacing(kCellSpacing);
-    for (std::size_t i = 0; i < catalog_->products.size(); ++i) {
-      const auto& p = catalog_->products[i];
-      auto* card = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
-      card->set_name("product-card");
-      styleClass(*card, "vex-card");
-      card->set_border_width(kCellPadding);
-
-      card->pack_start(*text(p.name, "<b>", "</b>"), Gtk::PACK_SHRINK);
-      card->pack_start(*text(p.priceLabel, "<span size='x-large' weight='bold'>", "</span>"),
-                       Gtk::PACK_SHRINK);
-      for (const auto& line : productInfoLines(p.content, t_)) {
-        auto* chip = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
-        chip->set_halign(Gtk::ALIGN_CENTER);
-        chip->pack_start(*icon("emblem-ok-symbolic"), Gtk::PACK_SHRINK);
-        chip->pack_start(*text(line, "<small>", "</small>"), Gtk::PACK_SHRINK);
-        card->pack_start(*chip, Gtk::PACK_SHRINK);
-      }
-      auto* buyButton = Gtk::make_managed<Gtk::Button>(s.purchaseButton());
-      buyButton->set_name("product-buy");
-      buyButton->set_valign(Gtk::ALIGN_END);
-      buyButton->signal_clicked().connect([this, i] {
-        Glib::signal_idle().connect_once(
-            sigc::track_obj([this, i] { buy(static_cast<int>(i)); }, *this));
-      });
-      card->pack_end(*buyButton, Gtk::PACK_SHRINK);
+    for (std::size_t i = 0; i < shown.cards.size(); ++i) {
+      Gtk::Box* card = productCard(shown.cards[i], static_cast<int>(i));
       grid_->add(*card);
       cards_.push_back(card);
     }
@@ -239,6 +188,55 @@ void ProductStorePage::buildContent() {
     if (width_ > 0) relayout(width_ - 32);
   }
   content_.show_all();
+}
+
+Gtk::FlowBox* ProductStorePage::paymentChips(const std::vector<PaymentChip>& shown) {
+  auto* chips = Gtk::make_managed<Gtk::FlowBox>();
+  chips->set_selection_mode(Gtk::SELECTION_NONE);
+  chips->set_row_spacing(kCellSpacing);
+  chips->set_column_spacing(kCellSpacing);
+  chips->set_homogeneous(false);
+  for (const PaymentChip& method : shown) {
+    auto* chip = Gtk::make_managed<Gtk::ToggleButton>();
+    chip->set_name("payment-chip");
+    auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+    row->pack_start(*iconImage(method.icon), Gtk::PACK_SHRINK);
+    row->pack_start(*text(method.name, method.selected ? "<b>" : "", method.selected ? "</b>" : ""),
+                    Gtk::PACK_SHRINK);
+    chip->add(*row);
+    chip->set_active(method.selected);
+    chip->signal_clicked().connect([this, type = method.type] {
+      Glib::signal_idle().connect_once(
+          sigc::track_obj([this, type] { selectPayment(type); }, *this));
+    });
+    chips->add(*chip);
+  }
+  return chips;
+}
+
+Gtk::Box* ProductStorePage::productCard(const ProductCard& shown, int index) {
+  auto* card = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+  card->set_name("product-card");
+  styleClass(*card, "vex-card");
+  card->set_border_width(kCellPadding);
+  card->pack_start(*text(shown.name, "<b>", "</b>"), Gtk::PACK_SHRINK);
+  card->pack_start(*text(shown.price, "<span size='x-large' weight='bold'>", "</span>"),
+                   Gtk::PACK_SHRINK);
+  for (const std::string& line : shown.infoLines) {
+    auto* chip = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+    chip->set_halign(Gtk::ALIGN_CENTER);
+    chip->pack_start(*iconImage("emblem-ok-symbolic"), Gtk::PACK_SHRINK);
+    chip->pack_start(*text(line, "<small>", "</small>"), Gtk::PACK_SHRINK);
+    card->pack_start(*chip, Gtk::PACK_SHRINK);
+  }
+  auto* buyButton = Gtk::make_managed<Gtk::Button>(t_.store().purchaseButton());
+  buyButton->set_name("product-buy");
+  buyButton->set_valign(Gtk::ALIGN_END);
+  buyButton->signal_clicked().connect([this, index] {
+    Glib::signal_idle().connect_once(sigc::track_obj([this, index] { buy(index); }, *this));
+  });
+  card->pack_end(*buyButton, Gtk::PACK_SHRINK);
+  return card;
 }
 
 void ProductStorePage::relayout(int width) {
@@ -258,7 +256,8 @@ void ProductStorePage::showError(const ProductFailure& failure) {
   const auto* http = std::get_if<ProductHttpFailure>(&failure);
   const auto& s = t_.store();
   if (authRequired) {
-    error_.pack_start(*icon("dialog-password-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+    error_.pack_start(*iconImage("dialog-password-symbolic", Gtk::ICON_SIZE_DIALOG),
+                      Gtk::PACK_SHRINK);
     const auto& message = auth_.state().errorMessage;
     errorText_.set_text(message && !message->empty() ? *message : s.loginRequired());
     error_.pack_start(errorText_, Gtk::PACK_SHRINK);
@@ -271,7 +270,7 @@ void ProductStorePage::showError(const ProductFailure& failure) {
     });
     error_.pack_start(*login, Gtk::PACK_SHRINK);
   } else {
-    error_.pack_start(*icon("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
+    error_.pack_start(*iconImage("dialog-error-symbolic", Gtk::ICON_SIZE_DIALOG), Gtk::PACK_SHRINK);
     // An HTTP failure says what went wrong with the connection; any other is unexpected here.
     errorText_.set_text(unsupported ? t_.client().unsupportrequest()
                         : http      ? core::model::ErrorPresenter(t_).errorToPair(http->error).type

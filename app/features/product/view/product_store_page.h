@@ -24,7 +24,7 @@
 #include <string>
 
 #include "app/features/auth/notifier/client_auth_notifier.h"
-#include "app/features/product/notifier/product_store_model.h"
+#include "app/features/product/model/product_store_model.h"
 #include "app/features/product/view/purchase_dialog.h"
 #include "toolkit/async/task_scope.h"
 
@@ -66,6 +66,8 @@ class ProductStorePage final : public Gtk::Box {
   void showCatalog(const ProductCatalog& catalog);
   void showError(const ProductFailure& failure);
   void buildContent();
+  Gtk::FlowBox* paymentChips(const std::vector<PaymentChip>& shown);
+  Gtk::Box* productCard(const ProductCard& shown, int index);
   void relayout(int width);
   void report(const std::string& message, bool success);
 

@@ -1,12 +1,13 @@
 #include "app/features/product/view/purchase_dialog.h"
 
-#include <glibmm/main.h>
 #include <glib/gi18n.h>
+#include <glibmm/main.h>
 #include <gtkmm/image.h>
 
 #include "app/core/notification/user_messages.h"
+#include "app/core/widgets/dialog_lifetime.h"
 #include "app/features/auth/data/client_api_envelope.h"
-#include "app/features/common/qr_code_dialog.h"
+#include "app/features/common/view/qr_code_dialog.h"
 #include "base/text.h"
 
 namespace app::features::product {
@@ -109,10 +110,8 @@ void PurchaseDialog::finish(std::optional<PurchaseDialogResult> result) {
   flow_->close();
   flow_->onChange = nullptr;
   flow_->onAutoClose = nullptr;
-  hide();
   auto done = std::move(done_);
-  // The window goes once the current signal has returned.
-  Glib::signal_idle().connect_once([this] { delete this; });
+  core::widgets::deleteLater(this);
   if (done) done(std::move(result));
 }
 

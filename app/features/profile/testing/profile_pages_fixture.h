@@ -12,7 +12,7 @@
 
 #include "app/core/testing/gtk_test.h"
 #include "app/core/testing/screenshot.h"
-#include "app/features/profile/profile_pages.h"
+#include "app/features/profile/view/profile_pages.h"
 #include "app/features/profile/testing/profile_test_store.h"
 
 namespace app::features::profile::testing {

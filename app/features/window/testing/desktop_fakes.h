@@ -11,7 +11,7 @@
 
 #include "app/core/preferences/shared_preferences.h"
 #include "app/core/testing/test_support.h"
-#include "app/features/window/window_ports.h"
+#include "app/features/window/data/window_ports.h"
 #include "toolkit/async/result.h"
 #include "toolkit/plugins/tray/tray.h"
 #include "toolkit/plugins/window_manager/window_manager.h"
