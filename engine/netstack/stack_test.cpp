@@ -497,6 +497,17 @@ struct ScriptedPeer {
     std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
     stack->input(spans);
   }
+
+  // The stream offsets (from our first data byte) of the data segments sent since the last call.
+  std::vector<uint32_t> takeSentOffsets() {
+    std::vector<uint32_t> offsets;
+    for (const auto& call : calls)
+      for (const auto& o : call)
+        if (auto q = parsePacket(o.data); q && !q->payload.empty())
+          offsets.push_back(q->tcp.seq - (ourIss + 1));
+    calls.clear();
+    return offsets;
+  }
 };
 
 // A burst of in-order data is acknowledged once, at its end; what is out of order still gets its
@@ -616,14 +627,7 @@ TEST(NetstackSack, SendsTheReportedHolesAgainThenNewDataInThePipesRoom) {
   ASSERT_EQ(p.calls.size(), 1u);
   ASSERT_EQ(p.calls[0].size(), 10u);  // the initial window: 0 to 10000
   const uint32_t a = p.ourIss + 1, peerSeq = p.iss + 1;
-  auto sentSeqs = [&] {
-    std::vector<uint32_t> seqs;
-    for (const auto& call : p.calls)
-      for (const auto& o : call)
-        if (auto q = parsePacket(o.data); q && !q->payload.empty()) seqs.push_back(q->tcp.seq - a);
-    p.calls.clear();
-    return seqs;
-  };
+  auto sentSeqs = [&] { return p.takeSentOffsets(); };
   p.calls.clear();
   // 1000 acknowledged; 2000-5000 and 6000-10000 held: the holes at 1000 and 5000 are lost.
   p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 1000, false, 0,
@@ -656,14 +660,7 @@ TEST(NetstackSack, ProbesALostTailBeforeTheTimeOut) {
   asio::co_spawn(p.io, writeBytes(*p.streams.at(0), 100000), asio::detached);
   runReady(p.io);
   const uint32_t a = p.ourIss + 1, peerSeq = p.iss + 1;
-  auto sentSeqs = [&] {
-    std::vector<uint32_t> seqs;
-    for (const auto& call : p.calls)
-      for (const auto& o : call)
-        if (auto q = parsePacket(o.data); q && !q->payload.empty()) seqs.push_back(q->tcp.seq - a);
-    p.calls.clear();
-    return seqs;
-  };
+  auto sentSeqs = [&] { return p.takeSentOffsets(); };
   EXPECT_EQ(sentSeqs().size(), 10u);
   // A round trip measured, the window grown: 10000 to 14000 go, and then nothing comes back.
   p.stack->input(p.packet(tcp_flags::kAck, peerSeq, a + 2000, false));
