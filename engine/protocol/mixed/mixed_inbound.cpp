@@ -78,7 +78,21 @@ class MixedInbound final : public adapter::Inbound,
     }
   }
 
+  // The handshake runs in a coroutine of its own that has ended, with its reader's buffer, by the
+  // time the connection relays.
   Task<void> serve(adapter::StreamPtr stream, std::shared_ptr<Handshake> hs) {
+    std::optional<Routing> routing = co_await handshake(std::move(stream), std::move(hs));
+    if (!routing) co_return;
+    const adapter::Socksaddr source = routing->metadata.source;
+    try {
+      co_await ctx_.router->routeConnection(std::move(routing->stream),
+                                            std::move(routing->metadata), std::move(routing->reply));
+    } catch (const std::exception& e) {
+      ctx_.logger->error("inbound/mixed[" + tag_ + "] " + source.toString() + ": " + e.what());
+    }
+  }
+
+  Task<std::optional<Routing>> handshake(adapter::StreamPtr stream, std::shared_ptr<Handshake> hs) {
     auto ex = co_await asio::this_coro::executor;
     adapter::Metadata m;
     m.inbound = tag_;
@@ -101,14 +115,15 @@ class MixedInbound final : public adapter::Inbound,
     };
     adapter::StreamReader reader(*stream);
     std::string failure;
+    std::optional<Routing> routing;
     try {
       uint8_t first = co_await reader.peekByte();
       if (first == 4 || first == 5) {
-        co_await serveSocks(std::move(stream), reader, m, settings_, *ctx_.router, *ctx_.logger,
-                            handOff);
+        routing = co_await serveSocks(std::move(stream), reader, m, settings_, *ctx_.router,
+                                      *ctx_.logger, handOff);
       } else {
-        co_await serveHttp(std::move(stream), reader, m, settings_, *ctx_.router, *ctx_.logger,
-                           handOff);
+        routing = co_await serveHttp(std::move(stream), reader, m, settings_, *ctx_.logger,
+                                     handOff);
       }
     } catch (const std::exception& e) {
       failure = deadline->expired() ? std::string("handshake timed out") : e.what();
@@ -117,6 +132,7 @@ class MixedInbound final : public adapter::Inbound,
     if (!failure.empty()) {
       ctx_.logger->error("inbound/mixed[" + tag_ + "] " + m.source.toString() + ": " + failure);
     }
+    co_return routing;
   }
 
   std::string tag_;
