@@ -70,6 +70,8 @@ class ShadowsocksStream final : public adapter::Stream {
   std::vector<uint8_t> wbuf_;
   adapter::StreamReader reader_{*inner_, 64 * 1024};
   std::size_t pending_ = 0;  // decrypted payload bytes waiting at reader_.data()
+  // A payload length opened from its chunk while the payload was not yet all read.
+  std::optional<std::size_t> nextLen_;
   bool responseStarted_ = false;
 };
 
