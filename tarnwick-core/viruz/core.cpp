@@ -118,7 +118,8 @@ void Core::applyStoredSettings(bool keepGiven) {
   if (!stored && stored.error().message.rfind("NotFound:", 0) != 0) {
     Log(LogLevel::ERROR, LogType::CORE, "stored core settings: " + stored.error().message);
   }
-  auto changed = changeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""}, keepGiven);
+  auto changed = changeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""}, keepGiven,
+                                    stored.has_value());
   if (changed.error) {
     Log(LogLevel::DEBUG, LogType::CORE,
         hcommon::wrap("ChangeCoreSettings", *changed.error).message);
