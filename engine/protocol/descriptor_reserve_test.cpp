@@ -1,6 +1,7 @@
 // The reserve of socket records: batches are made ahead of the sockets the connections carried
 // will register, per executor, only as the counts reach new heights, starting small and doubling
-// up to a full batch, and again after descriptors ran short; the real batch opens and closes its sockets and stops where descriptors run out.
+// up to a full batch, and again after descriptors ran short; the real batch opens and closes its
+// sockets and stops where descriptors run out.
 #include "engine/protocol/descriptor_reserve.h"
 
 #include <gtest/gtest.h>

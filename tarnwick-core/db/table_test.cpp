@@ -55,13 +55,16 @@ TEST_F(Tables, UpdateInsertOfAnUnchangedRecordWritesNothing) {
     return n;
   };
   auto table = settings();
-  ASSERT_TRUE(table.UpdateInsert({{kCoreSettingsJson, "{\"a\":1}"}, {kLastStartRequestName, "Home"}}));
+  ASSERT_TRUE(
+      table.UpdateInsert({{kCoreSettingsJson, "{\"a\":1}"}, {kLastStartRequestName, "Home"}}));
   // This open turns the first write's log into a table file.
-  ASSERT_TRUE(table.UpdateInsert({{kCoreSettingsJson, "{\"a\":1}"}, {kLastStartRequestName, "Home"}}));
+  ASSERT_TRUE(
+      table.UpdateInsert({{kCoreSettingsJson, "{\"a\":1}"}, {kLastStartRequestName, "Home"}}));
   const std::size_t files = tableFiles();
   ASSERT_TRUE(table.UpdateInsert({{kCoreSettingsJson, "{\"a\":1}"}}));
   EXPECT_EQ(tableFiles(), files);
-  ASSERT_TRUE(table.UpdateInsert({{kCoreSettingsJson, "{\"a\":2}"}, {kLastStartRequestName, "Home"}}));
+  ASSERT_TRUE(
+      table.UpdateInsert({{kCoreSettingsJson, "{\"a\":2}"}, {kLastStartRequestName, "Home"}}));
   EXPECT_EQ(table.Get(kCoreSettingsJson)->Value, "{\"a\":2}");
   EXPECT_EQ(table.Get(kLastStartRequestName)->Value, "Home");
   EXPECT_EQ(tableFiles(), files + 1);

@@ -414,8 +414,8 @@ class DirectInbound final : public adapter::Inbound,
         for (std::size_t i = 0; i < k; ++i) {
           udp::endpoint from;
           std::memcpy(from.data(), &addrs[i], std::min<std::size_t>(lens[i], from.capacity()));
-          onDatagram(shared, from, std::string_view(static_cast<const char*>(slots[i].data()), sizes[i]),
-                     local, dns);
+          const std::string_view d(static_cast<const char*>(slots[i].data()), sizes[i]);
+          onDatagram(shared, from, d, local, dns);
         }
         dispatchDns(shared, dns);
         if (k < room) break;

@@ -97,7 +97,8 @@ class MixedInbound final : public adapter::Inbound,
                                         std::move(r->reply));
   }
 
-  Task<std::unique_ptr<Routing>> handshake(adapter::StreamPtr stream, std::shared_ptr<Handshake> hs) {
+  Task<std::unique_ptr<Routing>> handshake(adapter::StreamPtr stream,
+                                           std::shared_ptr<Handshake> hs) {
     auto ex = co_await asio::this_coro::executor;
     adapter::Metadata m;
     m.inbound = tag_;
