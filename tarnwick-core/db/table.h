@@ -81,12 +81,7 @@ class Table {
       } catch (const std::exception& e) {
         return hcommon::fail(e.what());
       }
-      // A record stored as it is already is not written again: the table's log stays as it was,
-      // and the next open has nothing of it to turn into a table file (with its syncs).
-      const std::string key = encodeKey(r.Id);
-      std::string stored;
-      if ((*db)->Get(leveldb::ReadOptions(), key, &stored).ok() && stored == value) continue;
-      leveldb::Status s = (*db)->Put(leveldb::WriteOptions(), key, value);
+      leveldb::Status s = (*db)->Put(leveldb::WriteOptions(), encodeKey(r.Id), value);
       if (!s.ok()) return hcommon::fail(s.ToString());
     }
     return {};

@@ -45,31 +45,6 @@ TEST_F(Tables, FirstReadCreatesTheDatabaseAndReportsTheKeyMissing) {
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
 }
 
-// A record written as it is stored already leaves the table's files alone: the next open finds
-// nothing new in the log to turn into a table file. A changed one is written.
-TEST_F(Tables, UpdateInsertOfAnUnchangedRecordWritesNothing) {
-  const auto tableFiles = [&] {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir_ + "/data/AppSettings.db"))
-      n += e.path().extension() == ".ldb";
-    return n;
-  };
-  auto table = settings();
-  ASSERT_TRUE(
-      table.UpdateInsert({{kCoreSettingsJson, "{\"a\":1}"}, {kLastStartRequestName, "Home"}}));
-  // This open turns the first write's log into a table file.
-  ASSERT_TRUE(
-      table.UpdateInsert({{kCoreSettingsJson, "{\"a\":1}"}, {kLastStartRequestName, "Home"}}));
-  const std::size_t files = tableFiles();
-  ASSERT_TRUE(table.UpdateInsert({{kCoreSettingsJson, "{\"a\":1}"}}));
-  EXPECT_EQ(tableFiles(), files);
-  ASSERT_TRUE(
-      table.UpdateInsert({{kCoreSettingsJson, "{\"a\":2}"}, {kLastStartRequestName, "Home"}}));
-  EXPECT_EQ(table.Get(kCoreSettingsJson)->Value, "{\"a\":2}");
-  EXPECT_EQ(table.Get(kLastStartRequestName)->Value, "Home");
-  EXPECT_EQ(tableFiles(), files + 1);
-}
-
 TEST_F(Tables, UpdateInsertWritesEachRecordAndKeepsTheLastValue) {
   auto table = settings();
   ASSERT_TRUE(table.UpdateInsert({{kLastStartRequestPath, "/p.json"},

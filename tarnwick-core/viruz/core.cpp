@@ -118,8 +118,7 @@ void Core::applyStoredSettings(bool keepGiven) {
   if (!stored && stored.error().message.rfind("NotFound:", 0) != 0) {
     Log(LogLevel::ERROR, LogType::CORE, "stored core settings: " + stored.error().message);
   }
-  auto changed = changeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""}, keepGiven,
-                                    stored.has_value());
+  auto changed = changeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""}, keepGiven);
   if (changed.error) {
     Log(LogLevel::DEBUG, LogType::CORE,
         hcommon::wrap("ChangeCoreSettings", *changed.error).message);

@@ -167,10 +167,8 @@ class Core {
   // A profile's own API that listens beyond loopback or has no secret is bound to loopback with
   // the options' secret or the one kept in the working directory; the change is logged.
   hcommon::Status confineProfileApi(EngineOptions& configuration, const CoreOptionsValue* options);
-  // `stored`: the settings are the table's already (just read from it), so they are not written
-  // back.
   Answer<CoreInfoResponse> changeCoreSettings(const ChangeCoreSettingsRequest& request,
-                                              bool keepGiven, bool stored = false);
+                                              bool keepGiven);
 
   SystemInfo readStatus(const std::optional<SystemInfo>& previous, BoxService& box);
   std::pair<std::optional<OutboundGroupList>, std::optional<OutboundGroupList>>
