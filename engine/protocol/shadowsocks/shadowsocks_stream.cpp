@@ -196,6 +196,11 @@ adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(boo
   co_return len;
 }
 
+adapter::Task<void> ShadowsocksStream::waitReadable() {
+  if (reader_.available() > 0 || pending_ > 0) co_return;
+  co_await inner_->waitReadable();
+}
+
 adapter::Task<std::size_t> ShadowsocksStream::readSome(boost::asio::mutable_buffer buf) {
   if (method_.edition == Edition::kNone) {
     std::size_t n = co_await inner_->readSome(buf);

@@ -40,6 +40,7 @@ class ShadowsocksStream final : public adapter::Stream {
 
   boost::asio::any_io_executor executor() override { return inner_->executor(); }
   adapter::Task<std::size_t> readSome(boost::asio::mutable_buffer buf) override;
+  adapter::Task<void> waitReadable() override;
   adapter::Task<void> writeAll(boost::asio::const_buffer buf) override;
   adapter::Task<void> shutdownWrite() override { return inner_->shutdownWrite(); }
   void close() noexcept override { inner_->close(); }

@@ -59,6 +59,22 @@ TcpStream::~TcpStream() { close(); }
 
 asio::any_io_executor TcpStream::executor() { return socket_.get_executor(); }
 
+adapter::Task<void> TcpStream::waitReadable() {
+  for (;;) {
+    char probe;
+    ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) co_return;  // bytes, or the end
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;  // the read reports the failure
+    // The socket was just found empty, as a wait on its kept registration needs.
+    if (drainedWaits_) {
+      co_await asyncWaitDrained(socket_, tcp::socket::wait_read, asio::use_awaitable);
+    } else {
+      co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    }
+  }
+}
+
 adapter::Task<std::size_t> TcpStream::readSome(asio::mutable_buffer buf) {
   if (drainedWaits_ && buf.size() > 0) {
     // What is waiting is read at once; only a socket found empty waits, on the registration the
