@@ -60,6 +60,9 @@ TcpStream::~TcpStream() { close(); }
 asio::any_io_executor TcpStream::executor() { return socket_.get_executor(); }
 
 adapter::Task<void> TcpStream::waitReadable() {
+  // A read that filled its buffer most likely left more waiting: the next read goes ahead without
+  // a look (a bulk stream pays no extra call per read).
+  if (lastReadFilled_) co_return;
   for (;;) {
     char probe;
     ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -85,6 +88,7 @@ adapter::Task<std::size_t> TcpStream::readSome(asio::mutable_buffer buf) {
     for (;;) {
       ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n >= 0) {
+        lastReadFilled_ = n > 0 && static_cast<std::size_t>(n) == buf.size();
         if (!waited) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         co_return static_cast<std::size_t>(n);
       }
@@ -102,6 +106,7 @@ adapter::Task<std::size_t> TcpStream::readSome(asio::mutable_buffer buf) {
       co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
+  lastReadFilled_ = n == buf.size();
   co_return n;
 }
 

@@ -40,6 +40,7 @@ class TcpStream final : public adapter::Stream {
   std::optional<boost::asio::ip::tcp::endpoint> remote_, local_;
   // Reads wait through transport::asyncWaitDrained (the socket's context runs on one thread).
   bool drainedWaits_ = false;
+  bool lastReadFilled_ = false;  // the last read filled its whole buffer
 };
 
 // Resolves `destination` (a domain goes through the system resolver) and connects to the first
