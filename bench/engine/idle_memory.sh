@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Resident memory per idle connection: COUNT connections through the engine's mixed inbound
-# (SOCKS5 CONNECT, direct outbound; normal and memory-limit mode) and through haproxy in TCP mode
+# (SOCKS5 CONNECT, direct outbound; normal and memory-limit mode, and the memory-limit mode with a
+# sniffing route rule, whose client streams are not plain sockets) and through haproxy in TCP mode
 # (a plain relay), each connection passing one byte each way and then left without traffic, to
 # one loopback byte server (engine_relay_load serve). A figure is (RSS with them open - RSS of the
 # fresh process before the first round) / COUNT, in KiB: a process keeps what it once grew to
@@ -60,13 +61,16 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 cpus=${BENCH_CPUS:-0-5}
 server_port=$(free_port); normal_port=$(free_port); limited_port=$(free_port); ha_port=$(free_port)
+sniffing_port=$(free_port)
 peer "$tools/engine_relay_load" serve "$server_port" 2
-for way in normal limited; do
+for way in normal limited sniffing; do
   port=${way}_port
+  route='{}'
+  [ $way = sniffing ] && route='{"rules": [{"action": "sniff"}]}'
   cat >"$work/engine-$way.json" <<JSON
 {"log": {"level": "warn"},
  "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": ${!port}}],
- "outbounds": [{"type": "direct", "tag": "direct"}]}
+ "outbounds": [{"type": "direct", "tag": "direct"}], "route": $route}
 JSON
 done
 peer taskset -c "$cpus" "$tools/engine_run" "$work/engine-normal.json" 2>"$work/engine-normal.log"
@@ -74,6 +78,9 @@ normal_pid=$(child_of "${pids[-1]}")
 peer taskset -c "$cpus" "$tools/engine_run" "$work/engine-limited.json" --memory-limit \
   2>"$work/engine-limited.log"
 limited_pid=$(child_of "${pids[-1]}")
+peer taskset -c "$cpus" "$tools/engine_run" "$work/engine-sniffing.json" --memory-limit \
+  2>"$work/engine-sniffing.log"
+sniffing_pid=$(child_of "${pids[-1]}")
 cat >"$work/haproxy.cfg" <<CFG
 global
   maxconn $((count + 1000))
@@ -95,7 +102,7 @@ CFG
 peer taskset -c "$cpus" haproxy -db -f "$work/haproxy.cfg"
 ha_pid=$(child_of "${pids[-1]}")
 for p in "$server_port:the byte server" "$normal_port:the engine" \
-  "$limited_port:the memory-limit engine" "$ha_port:haproxy"; do
+  "$limited_port:the memory-limit engine" "$sniffing_port:the sniffing engine" "$ha_port:haproxy"; do
   wait_port "${p%%:*}" "${p#*:}"
 done
 
@@ -124,12 +131,15 @@ per_conn() { # pid baseline args...
 declare -A kib
 add() { kib[$1]="${kib[$1]:-} $2"; }
 stats() { tr ' ' '\n' <<<"$1" | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {printf "%6.2f / %6.2f / %6.2f", v[1], v[int((NR+1)/2)], v[NR]}'; }
-ha_base=$(rss_kib "$ha_pid"); normal_base=$(rss_kib "$normal_pid"); limited_base=$(rss_kib "$limited_pid")
+ha_base=$(rss_kib "$ha_pid"); normal_base=$(rss_kib "$normal_pid")
+limited_base=$(rss_kib "$limited_pid"); sniffing_base=$(rss_kib "$sniffing_pid")
 for ((r = 1; r <= rounds; r++)); do
   h=$(per_conn "$ha_pid" "$ha_base" "$ha_port")
   n=$(per_conn "$normal_pid" "$normal_base" "$server_port" "$normal_port")
   l=$(per_conn "$limited_pid" "$limited_base" "$server_port" "$limited_port")
-  add haproxy "$h"; add normal "$n"; add limited "$l"
+  f=$(per_conn "$sniffing_pid" "$sniffing_base" "$server_port" "$sniffing_port")
+  add haproxy "$h"; add normal "$n"; add limited "$l"; add sniffing "$f"
+  add sniffing/ha "$(awk -v x="$f" -v y="$h" 'BEGIN {printf "%.3f", x / y}')"
   add normal/ha "$(awk -v x="$n" -v y="$h" 'BEGIN {printf "%.3f", x / y}')"
   add limited/ha "$(awk -v x="$l" -v y="$h" 'BEGIN {printf "%.3f", x / y}')"
 done
@@ -138,4 +148,6 @@ echo "  haproxy (TCP mode)                       $(stats "${kib[haproxy]}")"
 echo "  engine, mixed inbound                    $(stats "${kib[normal]}")"
 echo "  engine, mixed inbound, memory-limit mode $(stats "${kib[limited]}")"
 echo "  engine/haproxy                           $(stats "${kib[normal/ha]}")  (goal: median <= 1.20)"
+echo "  engine, memory-limit mode, sniffing      $(stats "${kib[sniffing]}")"
 echo "  memory-limit engine/haproxy              $(stats "${kib[limited/ha]}")  (goal: median <= 1.20)"
+echo "  sniffing memory-limit engine/haproxy     $(stats "${kib[sniffing/ha]}")  (goal: median <= 1.20)"
