@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -117,6 +122,57 @@ TEST_F(BoxDnsTest, DigAgainstDnsInIsAnsweredByTheUpstream) {
   // The upstream's own error answers come back as they are, not as a failure of ours.
   EXPECT_NE(dig("x.gone.test").find("status: NXDOMAIN"), std::string::npos);
   EXPECT_NE(dig("unknown.invalid").find("status: REFUSED"), std::string::npos);
+}
+
+// A burst of queries from one client, all in flight at once: the instance answers them on its
+// I/O threads, and every query gets exactly one answer, its own (id, status and address).
+TEST_F(BoxDnsTest, ABurstOfQueriesIsAnsweredWholeAcrossTheThreads) {
+  struct Case {
+    std::string name;
+    uint8_t rcode;
+    std::string address;  // the A record's four bytes, empty for none
+  };
+  const std::vector<Case> cases = {{"example.test", 0, std::string("\x7f\x00\x00\x09", 4)},
+                                   {"x.gone.test", 3, ""},
+                                   {"unknown.invalid", 5, ""}};
+  asio::io_context io;
+  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  // A bound for a lost answer, so a failure ends the test instead of hanging it.
+  timeval bound{20, 0};
+  ASSERT_EQ(::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), dnsPort_);
+  constexpr uint16_t kQueries = 120;  // within the sockets' default receive buffers
+  for (uint16_t id = 0; id < kQueries; ++id) {
+    std::string q = {char(id >> 8), char(id & 0xFF), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::string name = cases[id % cases.size()].name;
+    for (std::size_t at = 0; at <= name.size();) {
+      std::size_t dot = std::min(name.find('.', at), name.size());
+      q += char(dot - at) + name.substr(at, dot - at);
+      at = dot + 1;
+    }
+    q += std::string("\x00\x00\x01\x00\x01", 5);
+    client.send_to(asio::buffer(q), server);
+  }
+  std::vector<int> answered(kQueries, 0);
+  char buf[1500];
+  for (uint16_t i = 0; i < kQueries; ++i) {
+    const ssize_t got = ::recv(client.native_handle(), buf, sizeof buf, 0);
+    ASSERT_GE(got, 12) << "answers received: " << i;
+    const std::size_t n = static_cast<std::size_t>(got);
+    const uint16_t id = static_cast<uint16_t>((uint8_t(buf[0]) << 8) | uint8_t(buf[1]));
+    ASSERT_LT(id, kQueries);
+    ++answered[id];
+    const Case& c = cases[id % cases.size()];
+    EXPECT_EQ(buf[3] & 0x0F, c.rcode) << c.name;
+    const std::size_t records = (uint8_t(buf[6]) << 8) | uint8_t(buf[7]);
+    if (c.address.empty()) {
+      EXPECT_EQ(records, 0u) << c.name;
+    } else {
+      ASSERT_EQ(records, 1u) << c.name;
+      EXPECT_EQ(std::string(buf + n - 4, 4), c.address) << c.name;
+    }
+  }
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), kQueries);
 }
 
 TEST_F(BoxDnsTest, FakeAddressLeadsToTheDomainItStandsFor) {

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Whole-process DNS comparison: queries per second against Debian's dnsmasq on loopback asked
-# (a) directly, (b) through the engine's dns-in (a direct inbound whose queries hijack-dns
-# hands to the DNS router) with its answer cache off, so every query is forwarded, and (c) the
-# same with the cache on. Prints the figures and the ratios to the direct path.
+# Whole-process DNS comparison: queries per second against Debian's dnsmasq on loopback (the
+# upstream, answering from its own table) asked (a) directly, (b) through the engine's dns-in (a
+# direct inbound whose queries hijack-dns hands to the DNS router) with its answer cache off, so
+# every query is forwarded, (c) the same with the cache on, and (d) through a second dnsmasq that
+# forwards to the same upstream with its cache off: the peer of (b), a forwarder doing the same
+# work. Prints the figures, the ratios to the direct path and the forwarding engine's over the
+# forwarding dnsmasq's, min / median / max over interleaved rounds.
 #   bench/dns/run.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -32,10 +35,13 @@ wait_dns() {
   echo "dns bench: nothing answers on port $1"; exit 1
 }
 
-up=$(free_port); plain=$(free_port); cached=$(free_port)
+up=$(free_port); plain=$(free_port); cached=$(free_port); forwarder=$(free_port)
 # Local answers with a TTL, so the engine's cache can keep them.
 "$dnsmasq_bin" --no-daemon --port="$up" --listen-address=127.0.0.1 --bind-interfaces --no-resolv \
   --no-hosts --cache-size=10000 --local-ttl=300 --address=/bench.test/127.0.0.1 -C /dev/null --pid-file= --user= \
+  >/dev/null 2>&1 & pids+=($!)
+"$dnsmasq_bin" --no-daemon --port="$forwarder" --listen-address=127.0.0.1 --bind-interfaces --no-resolv \
+  --no-hosts --cache-size=0 --server="127.0.0.1#$up" -C /dev/null --pid-file= --user= \
   >/dev/null 2>&1 & pids+=($!)
 for mode in plain cached; do
   port=${!mode}
@@ -50,31 +56,37 @@ for mode in plain cached; do
 JSON
   "$tools/engine_run" "$work/$mode.json" & pids+=($!)
 done
-wait_dns "$up"; wait_dns "$plain"; wait_dns "$cached"
+wait_dns "$up"; wait_dns "$plain"; wait_dns "$cached"; wait_dns "$forwarder"
 
 count=${DNS_BENCH_QUERIES:-100000}
 window=64
 names=1000
-# Best of three runs each: "qps answered lost".
-best() {
-  local top=0 line qps
-  for _ in 1 2 3; do
-    line=$(timeout 120 "$tools/dns_qps" "$1" "$count" "$window" "$names" || true)
-    qps=${line%% *}
-    [ -n "$qps" ] && [ "$qps" -gt "$top" ] && top=$qps
-  done
-  echo "$top"
+rounds=${DNS_BENCH_ROUNDS:-5}
+qps() {
+  local line
+  line=$(timeout 120 "$tools/dns_qps" "$1" "$count" "$window" "$names" || true)
+  echo "${line%% *}"
 }
-a=$(best "$up")
-b=$(best "$plain")
-c=$(best "$cached")
+# The ways take turns within each round; each round prints "direct forwarding cached dnsmasq".
+for ((r = 1; r <= rounds; r++)); do
+  echo "$(qps "$up") $(qps "$plain") $(qps "$cached") $(qps "$forwarder")"
+done >"$work/rounds"
 
-python3 - "$a" "$b" "$c" "$count" "$window" <<'PY'
-import sys
-a, b, c = (int(x) for x in sys.argv[1:4])
-count, window = sys.argv[4:6]
-print(f"{count} A queries, {window} in flight, best of three")
-print(f"dnsmasq directly            {a:9d} queries/s")
-print(f"engine dns-in, no cache     {b:9d} queries/s   ratio to direct {b / a if a else 0:5.2f}")
-print(f"engine dns-in, cache on     {c:9d} queries/s   ratio to direct {c / a if a else 0:5.2f}")
+python3 - "$work/rounds" "$count" "$window" <<'PY'
+import statistics, sys
+rows = [[int(x or 0) for x in line.split()] for line in open(sys.argv[1]) if line.strip()]
+count, window = sys.argv[2:4]
+def mmm(values):
+    v = sorted(values)
+    return f"{v[0]:6.2f} / {statistics.median(v):6.2f} / {v[-1]:6.2f}"
+def ratio(i, j):
+    return [r[i] / r[j] if r[j] else 0.0 for r in rows]
+print(f"{count} A queries, {window} in flight, min / median / max of {len(rows)} interleaved rounds")
+for i, name in enumerate(["dnsmasq directly", "engine dns-in, no cache", "engine dns-in, cache on",
+                          "dnsmasq forwarding, no cache"]):
+    v = sorted(r[i] for r in rows)
+    print(f"  {name:30s} {v[0]:9d} / {int(statistics.median(v)):9d} / {v[-1]:9d} queries/s")
+print(f"  engine no cache / direct       {mmm(ratio(1, 0))}")
+print(f"  engine cache on / direct       {mmm(ratio(2, 0))}")
+print(f"  engine no cache / forwarding dnsmasq  {mmm(ratio(1, 3))}  (goal: median >= 1.00)")
 PY

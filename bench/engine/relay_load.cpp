@@ -11,6 +11,10 @@
 //   engine_relay_load churn CONNECTIONS PARALLEL BYTES PORT [PROXY_PORT]
 //       CONNECTIONS connections, PARALLEL at a time, each opened, downloading BYTES, closed;
 //       prints the elapsed milliseconds.
+//   engine_relay_load idle CONNECTIONS PORT [PROXY_PORT]
+//       opens CONNECTIONS connections, each passing one byte each way ('U' of one byte) and then
+//       left open without traffic; prints "open" once all are, holds them until its standard
+//       input ends, then closes them and exits.
 // A failed connection ends the program with a message; run.sh bounds every run with timeout(1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -274,6 +278,26 @@ int churn(int connections, int parallel, uint64_t bytes, uint16_t port, uint16_t
   return 0;
 }
 
+int idle(int connections, uint16_t port, uint16_t proxy) {
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(connections));
+  for (int i = 0; i < connections; ++i) {
+    int fd = dial(port, proxy);
+    request(fd, 'U', 1);
+    sendAll(fd, "u", 1);
+    char done;
+    recvAll(fd, &done, 1);
+    fds.push_back(fd);
+  }
+  std::printf("open\n");
+  std::fflush(stdout);
+  char sink[256];
+  while (::read(0, sink, sizeof sink) > 0) {
+  }
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
 uint16_t portArg(const char* s) { return static_cast<uint16_t>(std::atoi(s)); }
 
 }  // namespace
@@ -297,8 +321,12 @@ int main(int argc, char** argv) {
                  std::strtoull(argv[4], nullptr, 10), portArg(argv[5]),
                  argc == 7 ? portArg(argv[6]) : 0);
   }
+  if (mode == "idle" && (argc == 4 || argc == 5)) {
+    return idle(std::atoi(argv[2]), portArg(argv[3]), argc == 5 ? portArg(argv[4]) : 0);
+  }
   std::fprintf(stderr,
                "usage: engine_relay_load serve PORT THREADS | stream STREAMS BYTES PORT [PROXY_PORT]"
-               " | churn CONNECTIONS PARALLEL BYTES PORT [PROXY_PORT]\n");
+               " | churn CONNECTIONS PARALLEL BYTES PORT [PROXY_PORT]"
+               " | idle CONNECTIONS PORT [PROXY_PORT]\n");
   return 2;
 }

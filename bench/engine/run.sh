@@ -7,7 +7,8 @@
 #     per GiB;
 #   - 1,000 connections opened one after another (SOCKS5 handshake, one byte each way, close);
 #   - fifteen waves of 1,000 connections (100 at a time, 256 KiB each): the engine's resident
-#     size after every wave, and the last against the first.
+#     size after every wave, and the last against the first;
+#   - the resident memory per idle connection against haproxy's (idle_memory.sh).
 # Prints the figures and the ratios with their goals.
 #   bench/engine/run.sh BUILD_DIR [ROUNDS]
 # Every peer and every client runs under timeout(1), and the peers are stopped on any exit, so a
@@ -278,6 +279,9 @@ CFG
 else
   echo "engine bench: haproxy missing (scripts/install-deps bench), its comparison skipped"
 fi
+
+# Resident memory per idle connection through the mixed inbound against haproxy.
+bash "$(dirname "$0")/idle_memory.sh" "$build" "${BENCH_HA_ROUNDS:-5}" || echo "idle memory failed"
 
 # The scale probe of corecli's mixed inbound (idle connections, parallel downloads).
 bash "$(dirname "$0")/scale_probe.sh" "$build" || echo "scale probe failed"

@@ -68,8 +68,11 @@ class DnsHandler {
   // One query datagram of a flow the router handed over to the DNS side whole
   // (PacketConn::handOverToDns). Its answer, if there is one, goes to `peer`: before this
   // returns when it is at hand (cache, rules), otherwise from the thread that received the
-  // server's answer or saw the failure. Keeps no reference to `query`.
-  virtual void answerDatagram(std::string_view query, const DatagramPeer& peer) = 0;
+  // server's answer or saw the failure. `ex` is where the caller runs: the exchange with the
+  // server starts there, and prefers a server connection that runs there too. Keeps no
+  // reference to `query`.
+  virtual void answerDatagram(std::string_view query, const DatagramPeer& peer,
+                              const boost::asio::any_io_executor& ex) = 0;
 };
 
 }  // namespace engine::adapter

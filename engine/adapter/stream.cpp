@@ -6,6 +6,8 @@
 
 namespace engine::adapter {
 
+Task<void> Stream::waitReadable() { co_return; }
+
 Task<boost::asio::mutable_buffer> Stream::prepareWrite(std::size_t) {
   throw std::logic_error("the stream offers no write buffer");
   co_return boost::asio::mutable_buffer();

@@ -36,6 +36,10 @@ class Stream {
   virtual boost::asio::any_io_executor executor() = 0;
   // Reads at least one byte into `buf`; 0 means the peer ended the stream.
   virtual Task<std::size_t> readSome(boost::asio::mutable_buffer buf) = 0;
+  // Completes once a readSome() would find bytes, the end or a failure, so that a reader can
+  // wait without holding a buffer; a stream that cannot tell completes at once. Spurious
+  // completions are allowed: the read that follows may still wait.
+  virtual Task<void> waitReadable();
   // Writes all of `buf`.
   virtual Task<void> writeAll(boost::asio::const_buffer buf) = 0;
   // Ends the write direction (half close); reads may continue.

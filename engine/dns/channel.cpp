@@ -142,6 +142,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   // Opens the connection on the channel's strand and reads answers until it fails.
   void start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
+  bool runsOn(const asio::any_io_executor& ex) const { return strand_ == ex; }
 
   // Still taking queries: not failed and not retired.
   bool usable() const {
@@ -714,8 +715,13 @@ void ChannelPool::close() noexcept {
 std::shared_ptr<Channel> ChannelPool::pick(const asio::any_io_executor& ex) {
   std::lock_guard lock(mu_);
   if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
-  std::shared_ptr<Channel> best;
-  std::size_t bestLoad = 0, open = 0;
+  // Datagrams: a channel on the asker's own thread first, so that queries asked from several I/O
+  // threads are sent and answered on each of them, and a new one there while there is room for
+  // it. Streams keep to the fewest connections (each costs a handshake): the least loaded one
+  // while it has room.
+  std::shared_ptr<Channel> best, local;
+  std::size_t bestLoad = 0, localLoad = 0, open = 0;
+  const bool perThread = kind_ == Kind::kDatagram && adapter::runsOneAtATime(ex);
   for (auto it = channels_.begin(); it != channels_.end();) {
     auto c = it->lock();
     if (!c || !c->usable()) {
@@ -725,9 +731,12 @@ std::shared_ptr<Channel> ChannelPool::pick(const asio::any_io_executor& ex) {
     ++open;
     std::size_t load = c->load();
     if (!best || load < bestLoad) best = c, bestLoad = load;
+    if (perThread && c->runsOn(ex) && (!local || load < localLoad)) local = c, localLoad = load;
     ++it;
   }
-  if (best && (bestLoad < limits_.inFlight || open >= limits_.channels)) return best;
+  if (local && localLoad < limits_.inFlight) return local;
+  if (best && (open >= limits_.channels || (!perThread && bestLoad < limits_.inFlight)))
+    return best;
   auto strand = channelStrand(ex);
   std::shared_ptr<Channel> c;
   if (kind_ == Kind::kDatagram)

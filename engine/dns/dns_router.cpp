@@ -504,7 +504,8 @@ void DnsRouter::finishDatagram(DatagramQuery& q, Message* answer) noexcept {
   }
 }
 
-void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPeer& peer) {
+void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPeer& peer,
+                               const asio::any_io_executor& ex) {
   auto q = parseMessage(wire);
   if (!q) {
     if (wire.size() < 12) return;
@@ -546,10 +547,10 @@ void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPee
   const Server& target = *pending->target;
   {
     std::unique_ptr<PendingQuery> started = std::move(pending);
-    if (target.transport->start(started, deps_.executor)) return;
+    if (target.transport->start(started, ex)) return;
     // A transport without callbacks: one coroutine for this query.
     asio::co_spawn(
-        deps_.executor,
+        ex,
         [transport = target.transport, q = std::shared_ptr<PendingQuery>(std::move(started))]() -> Task<void> {
           std::optional<Message> answer;
           try {

@@ -55,7 +55,8 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
       adapter::DomainStrategy strategy) override;
   adapter::Task<void> serveStream(adapter::StreamPtr stream) override;
   adapter::Task<void> servePackets(adapter::PacketConnPtr conn) override;
-  void answerDatagram(std::string_view query, const adapter::DatagramPeer& peer) override;
+  void answerDatagram(std::string_view query, const adapter::DatagramPeer& peer,
+                      const boost::asio::any_io_executor& ex) override;
 
   // Closes the connections the servers keep open between queries; the instance calls it when it
   // closes. From any thread.

@@ -1,5 +1,6 @@
 #include "engine/protocol/descriptor_reserve.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <utility>
 
@@ -9,21 +10,22 @@ DescriptorReserve::DescriptorReserve(std::vector<boost::asio::any_io_executor> e
     : executors_(std::move(executors)), deps_(std::move(deps)), made_(executors_.size()) {
   if (!deps_.make) deps_.make = &DescriptorReserve::openAndClose;
   if (deps_.batch == 0) deps_.batch = 1;
+  deps_.firstBatch = std::clamp<std::size_t>(deps_.firstBatch, 1, deps_.batch);
 }
 
 void DescriptorReserve::carrying(std::size_t i, std::size_t connections) {
-  // The batch is made while half of one is still free, so the sockets of the connections that
-  // come meanwhile find records and make none of their own.
-  const std::size_t wanted = connections * deps_.perConnection + deps_.batch / 2;
   std::size_t made = made_[i].load(std::memory_order_relaxed);
-  while (wanted > made) {
+  for (;;) {
+    const std::size_t batch = std::clamp(made, deps_.firstBatch, deps_.batch);
+    // The batch is made while half of it is still free, so the sockets of the connections that
+    // come meanwhile find records and make none of their own.
+    if (connections * deps_.perConnection + batch / 2 <= made) return;
     // One thread makes each batch; another one coming meanwhile sees the count already raised.
-    if (!made_[i].compare_exchange_weak(made, made + deps_.batch, std::memory_order_relaxed))
-      continue;
-    std::size_t got = deps_.make(executors_[i], deps_.batch);
+    if (!made_[i].compare_exchange_weak(made, made + batch, std::memory_order_relaxed)) continue;
+    std::size_t got = deps_.make(executors_[i], batch);
     // Descriptors ran short: the count stays where the records are, and the next connection
     // tries again.
-    if (got < deps_.batch) made_[i].fetch_sub(deps_.batch - got, std::memory_order_relaxed);
+    if (got < batch) made_[i].fetch_sub(batch - got, std::memory_order_relaxed);
     return;
   }
 }

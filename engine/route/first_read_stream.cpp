@@ -79,7 +79,9 @@ adapter::Task<bool> startAndWait(State s, const adapter::Clock* clock,
 adapter::Task<std::string> takeResult(State s) {
   co_await waitDone(s, false);
   std::string out = s->data.substr(s->taken);
-  s->taken = s->data.size();
+  // Handed out whole: the read's buffer goes now, not with the connection.
+  std::string().swap(s->data);
+  s->taken = 0;
   co_return out;
 }
 
@@ -94,10 +96,20 @@ adapter::Task<std::size_t> takePending(State s, asio::mutable_buffer buf) {
     std::size_t n = std::min(buf.size(), s->data.size() - s->taken);
     std::memcpy(buf.data(), s->data.data() + s->taken, n);
     s->taken += n;
+    if (s->taken == s->data.size()) {
+      std::string().swap(s->data);
+      s->taken = 0;
+    }
     co_return n;
   }
   if (s->error) std::rethrow_exception(std::exchange(s->error, nullptr));
   co_return kNothingPending;
+}
+
+// Whether the first read still has something for the next reader (or is still under way, which
+// that reader waits for itself).
+adapter::Task<bool> firstReadPending(State s) {
+  co_return s->started && (!s->done || s->taken < s->data.size() || s->error);
 }
 
 }  // namespace
@@ -121,6 +133,13 @@ adapter::Task<std::optional<std::string>> FirstReadStream::firstBytes(
 }
 
 asio::any_io_executor FirstReadStream::executor() { return state_->inner->executor(); }
+
+adapter::Task<void> FirstReadStream::waitReadable() {
+  bool pending =
+      co_await asio::co_spawn(state_->strand, firstReadPending(state_), asio::use_awaitable);
+  if (pending) co_return;
+  co_await state_->inner->waitReadable();
+}
 
 adapter::Task<std::size_t> FirstReadStream::readSome(asio::mutable_buffer buf) {
   std::size_t n =

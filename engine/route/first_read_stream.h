@@ -28,6 +28,7 @@ class FirstReadStream final : public adapter::Stream {
 
   boost::asio::any_io_executor executor() override;
   adapter::Task<std::size_t> readSome(boost::asio::mutable_buffer buf) override;
+  adapter::Task<void> waitReadable() override;
   adapter::Task<void> writeAll(boost::asio::const_buffer buf) override;
   adapter::Task<void> shutdownWrite() override;
   void close() noexcept override;

@@ -201,11 +201,25 @@ Task<void> copyThrough(Stream& from, Stream& to, char* buf, std::size_t size,
   co_await to.shutdownWrite();
 }
 
-// One direction through buffers. Returns normally at a clean end of `from`.
+// One direction through buffers. Returns normally at a clean end of `from`. A buffer is taken
+// only once `from` has something to read and goes back after its bytes are written, so a quiet
+// connection holds none (a stream whose writer fills the write buffer keeps its buffer).
 Task<void> copyBuffered(Stream& from, Stream& to, BufferPool& pool,
                         const std::function<void(std::size_t)>& count) {
-  auto lease = pool.take();
-  co_await copyThrough(from, to, lease.data.get(), pool.bufferSize(), count);
+  if (to.offersWriteBuffer()) {
+    auto lease = pool.take();
+    co_await copyThrough(from, to, lease.data.get(), pool.bufferSize(), count);
+    co_return;
+  }
+  for (;;) {
+    co_await from.waitReadable();
+    auto lease = pool.take();
+    std::size_t n = co_await from.readSome(asio::buffer(lease.data.get(), pool.bufferSize()));
+    if (n == 0) break;
+    if (count) count(n);
+    co_await to.writeAll(asio::buffer(lease.data.get(), n));
+  }
+  co_await to.shutdownWrite();
 }
 
 // How a run of splice(2) calls ended.

@@ -240,6 +240,53 @@ TEST(Relay, AQuietBulkConnectionHoldsNoPipe) {
   EXPECT_EQ(pool->buffersInUse(), 0u);
 }
 
+// Streams that are not plain sockets are copied through pooled buffers, each taken only once its
+// stream has bytes to read: after a burst each way the quiet connection holds no buffer although it
+// stays open, and the next bursts arrive whole.
+TEST(Relay, AQuietBufferedConnectionHoldsNoBuffer) {
+  asio::io_context io;
+  asio::io_context peerIo;
+  auto [clientSide, client] = socketPair(io, peerIo);
+  auto [remoteSide, server] = socketPair(io, peerIo);
+  auto pool = BufferPool::create(16 * 1024);
+  RelayCallbacks cb;
+  const std::string prefix = randomBytes(100);
+  auto done = asio::co_spawn(
+      io,
+      [&, c = std::move(clientSide), r = std::move(remoteSide)]() mutable -> adapter::Task<void> {
+        auto a = adapter::withPrefix(prefix, std::make_unique<transport::TcpStream>(std::move(c)));
+        transport::TcpStream b(std::move(r));
+        co_await relay(*a, b, *pool, cb);
+      },
+      asio::use_future);
+  std::thread loop([&] { io.run(); });
+  bool first = true;
+  for (std::size_t size : {std::size_t(300) << 10, std::size_t(5000)}) {
+    const std::string up = randomBytes(size), down = randomBytes(size + 7);
+    std::thread writer([&] {
+      asio::write(client, asio::buffer(up));
+      asio::write(server, asio::buffer(down));
+    });
+    const std::string wantUp = first ? prefix + up : up;
+    std::string atServer(wantUp.size(), '\0'), atClient(down.size(), '\0');
+    asio::read(server, asio::buffer(atServer));
+    asio::read(client, asio::buffer(atClient));
+    writer.join();
+    EXPECT_EQ(sha256(atServer), sha256(wantUp)) << size;
+    EXPECT_EQ(sha256(atClient), sha256(down)) << size;
+    EXPECT_TRUE(base::testing::waitFor([&] { return pool->buffersInUse() == 0; }))
+        << "a quiet connection still holds " << pool->buffersInUse() << " buffers";
+    first = false;
+  }
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(readAll(server), "");
+  server.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(readAll(client), "");
+  done.get();
+  loop.join();
+  EXPECT_EQ(pool->buffersInUse(), 0u);
+}
+
 // Reads until the peer ends the stream; `end` tells how it ended (eof for a clean end).
 std::string readToEnd(tcp::socket& s, std::size_t piece, boost::system::error_code& end) {
   std::string out;

@@ -321,11 +321,56 @@ Task<std::string> Router::decideTag(Metadata metadata) {
 }
 
 Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata metadata) {
-  co_await routeConnection(std::move(stream), std::move(metadata), nullptr);
+  return routeConnection(std::move(stream), std::move(metadata), nullptr);
 }
 
+// What the relay of a connected connection needs; the rest of the routing (the metadata, the
+// decision, the reply) is gone by then, with the coroutine frame that held it.
+struct Router::Connected {
+  asio::any_io_executor ex;
+  std::shared_ptr<log::Logger> logger;
+  std::shared_ptr<StreamPair> pair;
+  std::shared_ptr<ConnectionTracker> tracker;
+  std::shared_ptr<BufferPool> pool;
+  std::shared_ptr<MemoryReturn> memory;
+  std::shared_ptr<TrackedConnection> tracked;
+  std::string head;  // bytes a sniffer read, still to go to the remote
+  HelloSplit helloSplit;
+};
+
+// Routing and relaying run in two coroutines, the first over before the second starts, so that
+// a connection that relays for hours (or sits idle) keeps only the relay's small frame.
 Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
                                    adapter::ConnectReply reply) {
+  return relayConnected(connect(std::move(stream), std::move(m), std::move(reply)));
+}
+
+Task<void> Router::relayConnected(Task<std::unique_ptr<Connected>> connecting) {
+  std::unique_ptr<Connected> c = co_await std::move(connecting);
+  if (!c) co_return;
+  TrackedConnection& t = *c->tracked;
+  RelayCallbacks cb{[tr = c->tracker.get(), &t](std::size_t n) { tr->addUpload(t, n); },
+                    [tr = c->tracker.get(), &t](std::size_t n) { tr->addDownload(t, n); }};
+  auto& pair = *c->pair;
+  try {
+    if (c->helloSplit.any()) co_await readHello(pair.client, c->head);
+    if (!c->head.empty()) {
+      cb.uploaded(c->head.size());
+      co_await writeClientHello(*pair.remote, c->head, c->helloSplit, *deps_.clock);
+      c->head.clear();
+      c->head.shrink_to_fit();
+    }
+    co_await relay(*pair.client, *pair.remote, *c->pool, cb);
+  } catch (const std::exception& e) {
+    if (c->logger->enabled(log::Level::kDebug))
+      c->logger->debug(describe(t.metadata) + ": " + e.what());
+  }
+  pair.closeAll();
+  c->memory->connectionEnded(c->ex);
+}
+
+Task<std::unique_ptr<Router::Connected>> Router::connect(adapter::StreamPtr stream, Metadata m,
+                                                         adapter::ConnectReply reply) {
   auto ex = co_await asio::this_coro::executor;
   auto logger = deps_.logger;
   auto pair = std::make_shared<StreamPair>();
@@ -346,7 +391,7 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
     } else {
       if (reply) co_await reply(*pair->client, nullptr);
       co_await dns_->serveStream(adapter::withPrefix(std::move(head), std::move(pair->client)));
-      co_return;
+      co_return nullptr;
     }
   }
   std::vector<std::string> chain;
@@ -369,7 +414,7 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
       }
     }
     pair->closeAll();
-    co_return;
+    co_return nullptr;
   }
   if (logger->enabled(log::Level::kInfo)) {
     logger->info(describe(m) + " via outbound/" + d.outbound->type() + "[" + m.outbound + "]");
@@ -380,34 +425,27 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
     } catch (const std::exception& e) {
       if (logger->enabled(log::Level::kDebug)) logger->debug(describe(m) + ": reply: " + e.what());
       pair->closeAll();
-      co_return;
+      co_return nullptr;
     }
   }
   // The connection holds the tracker and the buffer pool itself: its frame may be destroyed after
   // the router (an I/O context that outlives the instance destroys what was still suspended).
-  auto tracker = deps_.tracker;
-  auto pool = pool_;
-  auto memory = memoryReturn_;
+  auto c = std::make_unique<Connected>();
+  c->ex = ex;
+  c->logger = logger;
+  c->pair = pair;
+  c->tracker = deps_.tracker;
+  c->pool = pool_;
+  c->memory = memoryReturn_;
+  c->head = std::move(head);
+  c->helloSplit = d.helloSplit;
   std::weak_ptr<StreamPair> weak = pair;
-  auto tracked = tracker->add(m, std::move(chain), [weak, ex] {
+  c->tracked = c->tracker->add(std::move(m), std::move(chain), [weak, ex] {
     asio::post(ex, [weak] {
       if (auto p = weak.lock()) p->closeAll();
     });
   });
-  RelayCallbacks cb{[t = tracker.get(), c = tracked.get()](std::size_t n) { t->addUpload(*c, n); },
-                    [t = tracker.get(), c = tracked.get()](std::size_t n) { t->addDownload(*c, n); }};
-  try {
-    if (d.helloSplit.any()) co_await readHello(pair->client, head);
-    if (!head.empty()) {
-      cb.uploaded(head.size());
-      co_await writeClientHello(*pair->remote, head, d.helloSplit, *deps_.clock);
-    }
-    co_await relay(*pair->client, *pair->remote, *pool, cb);
-  } catch (const std::exception& e) {
-    if (logger->enabled(log::Level::kDebug)) logger->debug(describe(m) + ": " + e.what());
-  }
-  pair->closeAll();
-  memory->connectionEnded(ex);
+  co_return c;
 }
 
 Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m) {

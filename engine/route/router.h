@@ -108,6 +108,13 @@ class Router final : public adapter::Router {
   void applyOverrides(const RuleAction& a, adapter::Metadata& m) const;
   // Fills m.process (once): the owner of the client's socket.
   adapter::Task<void> findProcess(adapter::Metadata& m);
+  struct Connected;
+  // Decides, dials and answers the client; nothing when the connection ended there (refused,
+  // failed, or served by the DNS side).
+  adapter::Task<std::unique_ptr<Connected>> connect(adapter::StreamPtr stream,
+                                                    adapter::Metadata m,
+                                                    adapter::ConnectReply reply);
+  adapter::Task<void> relayConnected(adapter::Task<std::unique_ptr<Connected>> connecting);
   // The client's first bytes for a ClientHello to split: `head` when a sniffer read them,
   // otherwise read now (within the sniff time limit), completed to a whole first record.
   adapter::Task<void> readHello(adapter::StreamPtr& client, std::string& head);

@@ -139,6 +139,11 @@ Task<std::size_t> PrefixedStream::readSome(boost::asio::mutable_buffer buf) {
   co_return co_await inner_->readSome(buf);
 }
 
+Task<void> PrefixedStream::waitReadable() {
+  if (pos_ < prefix_.size()) co_return;
+  co_await inner_->waitReadable();
+}
+
 StreamPtr withPrefix(std::string prefix, StreamPtr inner) {
   if (prefix.empty()) return inner;
   return std::make_unique<PrefixedStream>(std::move(prefix), std::move(inner));

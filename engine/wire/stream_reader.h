@@ -61,6 +61,7 @@ class PrefixedStream final : public Stream {
       : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
   boost::asio::any_io_executor executor() override { return inner_->executor(); }
   Task<std::size_t> readSome(boost::asio::mutable_buffer buf) override;
+  Task<void> waitReadable() override;
   Task<void> writeAll(boost::asio::const_buffer buf) override { return inner_->writeAll(buf); }
   Task<void> shutdownWrite() override { return inner_->shutdownWrite(); }
   void close() noexcept override { inner_->close(); }

@@ -119,6 +119,11 @@ struct UdpShared final : adapter::DatagramSink,
     }
   }
 
+  bool isClosed() {
+    std::shared_lock lock(closeMu);
+    return closed;
+  }
+
   void closeSocket() noexcept {
     std::unique_lock lock(closeMu);
     closed = true;
@@ -208,8 +213,9 @@ bool UdpFlow::handOverToDns(adapter::DnsHandler& dns, std::string_view first) {
   closed_ = true;
   wake_.cancel();
   adapter::DatagramPeer to{shared_, peer_};
-  dns.answerDatagram(first, to);
-  for (const auto& d : queue_) dns.answerDatagram(d, to);
+  const auto ex = shared_->socket.get_executor();
+  dns.answerDatagram(first, to, ex);
+  for (const auto& d : queue_) dns.answerDatagram(d, to, ex);
   queue_.clear();
   shared_->startSweep();
   return true;
@@ -301,16 +307,50 @@ class DirectInbound final : public adapter::Inbound,
     co_await ctx_.router->routeConnection(std::move(stream), std::move(m));
   }
 
-  // A datagram from `peer`: to the DNS side straight when its flow was handed there, to its
-  // flow otherwise, or to the router as the first of a new flow.
+  // Queries of a receive batch for the DNS side, answered together on one I/O thread.
+  struct DnsBatch {
+    struct Query {
+      adapter::DnsHandler* dns;
+      udp::endpoint peer;
+      std::string wire;
+    };
+    std::vector<Query> queries;
+  };
+
+  // Answers `batch` on the I/O thread that carries the least at the moment (kept as a place while
+  // it runs, so the next batch goes elsewhere while this one is busy), its answers leaving
+  // together at its end; on the socket's strand when the instance has no I/O threads of its own.
+  // The receive loop itself then only reads: forwarding, the server's answers and the replies
+  // spread over the threads.
+  void dispatchDns(const std::shared_ptr<UdpShared>& shared, DnsBatch& batch) {
+    if (batch.queries.empty()) return;
+    auto run = [shared](const DnsBatch& b, const asio::any_io_executor& ex) {
+      adapter::SendBurst burst;
+      for (const auto& q : b.queries) q.dns->answerDatagram(q.wire, {shared, q.peer}, ex);
+    };
+    if (!ctx_.connectionExecutor) {
+      run(batch, shared->socket.get_executor());
+      batch.queries.clear();
+      return;
+    }
+    ConnectionPlace place = ctx_.connectionExecutor();
+    asio::post(place.executor, [run, shared, b = std::move(batch), place]() mutable {
+      if (!shared->isClosed()) run(b, place.executor);
+      place.hold.reset();
+    });
+    batch.queries.clear();
+  }
+
+  // A datagram from `peer`: to the DNS side (in `dns`, answered when the batch is dispatched) when
+  // its flow was handed there, to its flow otherwise, or to the router as the first of a new flow.
   void onDatagram(const std::shared_ptr<UdpShared>& shared, const udp::endpoint& peer,
-                  std::string_view d, const adapter::Socksaddr& local) {
+                  std::string_view d, const adapter::Socksaddr& local, DnsBatch& dns) {
     auto it = shared->flows.find(peer);
     if (it != shared->flows.end()) {
       auto& known = it->second;
       if (known.dns) {
         known.lastActive = shared->clock.now();
-        known.dns->answerDatagram(d, adapter::DatagramPeer{shared, peer});
+        dns.queries.push_back({known.dns, peer, std::string(d)});
       } else {
         known.flow->push(std::string(d));
       }
@@ -356,11 +396,12 @@ class DirectInbound final : public adapter::Inbound,
       // Then what else is waiting, a few datagrams at a time: the answers and queries of each
       // batch leave together at its end, while the next batch is read (short batches keep the
       // peers busy meanwhile). A few batches at most, so the strand's other work gets its turn.
+      DnsBatch dns;
       for (int round = 0; round < kRounds && shared->socket.is_open(); ++round) {
         adapter::SendBurst burst;
         std::size_t room = kSlots;
         if (round == 0) {
-          onDatagram(shared, peer, std::string_view(buf.data(), n), local);
+          onDatagram(shared, peer, std::string_view(buf.data(), n), local, dns);
           --room;
         }
         std::size_t k = 0;
@@ -373,10 +414,13 @@ class DirectInbound final : public adapter::Inbound,
         for (std::size_t i = 0; i < k; ++i) {
           udp::endpoint from;
           std::memcpy(from.data(), &addrs[i], std::min<std::size_t>(lens[i], from.capacity()));
-          onDatagram(shared, from, std::string_view(static_cast<const char*>(slots[i].data()), sizes[i]), local);
+          const std::string_view d(static_cast<const char*>(slots[i].data()), sizes[i]);
+          onDatagram(shared, from, d, local, dns);
         }
+        dispatchDns(shared, dns);
         if (k < room) break;
       }
+      dispatchDns(shared, dns);
     }
   }
 

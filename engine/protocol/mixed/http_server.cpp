@@ -49,9 +49,9 @@ bool authorised(const http::Head& h, const ServerSettings& settings, std::string
 
 }  // namespace
 
-Task<void> serveHttp(adapter::StreamPtr stream, adapter::StreamReader& reader,
-                     adapter::Metadata m, const ServerSettings& settings, adapter::Router& router,
-                     log::Logger& logger, HandOff handOff) {
+Task<std::optional<Routing>> serveHttp(adapter::StreamPtr stream, adapter::StreamReader& reader,
+                                       adapter::Metadata m, const ServerSettings& settings,
+                                       log::Logger& logger, HandOff handOff) {
   http::Head h;
   std::string badRequest;
   try {
@@ -69,7 +69,7 @@ Task<void> serveHttp(adapter::StreamPtr stream, adapter::StreamReader& reader,
                 ": proxy authentication required");
     co_await stream->writeAll(asio::buffer(simpleResponse(
         "407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"proxy\"\r\n")));
-    co_return;
+    co_return std::nullopt;
   }
   m.user = user;
   auto failReply = [](adapter::Stream& s, std::exception_ptr e) -> Task<void> {
@@ -78,7 +78,7 @@ Task<void> serveHttp(adapter::StreamPtr stream, adapter::StreamReader& reader,
   if (h.first == "CONNECT") {
     if (!splitHostPort(h.second, 443, m.destination)) {
       co_await stream->writeAll(asio::buffer(simpleResponse("400 Bad Request")));
-      co_return;
+      co_return std::nullopt;
     }
     std::string rest = reader.takeBuffered();
     handOff();
@@ -89,9 +89,8 @@ Task<void> serveHttp(adapter::StreamPtr stream, adapter::StreamReader& reader,
         co_await s.writeAll(asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
       }
     };
-    co_await router.routeConnection(adapter::withPrefix(std::move(rest), std::move(stream)), m,
-                                    reply);
-    co_return;
+    co_return Routing{adapter::withPrefix(std::move(rest), std::move(stream)), std::move(m),
+                      std::move(reply)};
   }
   // Plain forwarding: "GET http://host[:port]/path HTTP/1.1" goes to the origin in origin form.
   // The forwarded connection carries this one request: "Connection: close" keeps a later
@@ -99,7 +98,7 @@ Task<void> serveHttp(adapter::StreamPtr stream, adapter::StreamReader& reader,
   auto url = adapter::parseHttpUrl(h.second);
   if (!url || url->tls) {
     co_await stream->writeAll(asio::buffer(simpleResponse("400 Bad Request")));
-    co_return;
+    co_return std::nullopt;
   }
   m.destination = adapter::Socksaddr::fromHostPort(url->host, url->port);
   h.second = url->target;
@@ -110,8 +109,8 @@ Task<void> serveHttp(adapter::StreamPtr stream, adapter::StreamReader& reader,
   if (!h.field("Host")) h.set("Host", url->hostHeader());
   std::string forwarded = h.serialize() + reader.takeBuffered();
   handOff();
-  co_await router.routeConnection(adapter::withPrefix(std::move(forwarded), std::move(stream)), m,
-                                  failReply);
+  co_return Routing{adapter::withPrefix(std::move(forwarded), std::move(stream)), std::move(m),
+                    std::move(failReply)};
 }
 
 }  // namespace engine::protocol::mixed

@@ -78,7 +78,27 @@ class MixedInbound final : public adapter::Inbound,
     }
   }
 
+  // The handshake runs in a coroutine of its own that has ended, with its reader's buffer, by the
+  // time the connection relays; what it hands over goes straight into the router's frame, so this
+  // one keeps no copy of it while the connection lasts.
   Task<void> serve(adapter::StreamPtr stream, std::shared_ptr<Handshake> hs) {
+    std::unique_ptr<Routing> routing = co_await handshake(std::move(stream), std::move(hs));
+    if (!routing) co_return;
+    const adapter::Socksaddr source = routing->metadata.source;
+    try {
+      co_await route(std::move(routing));
+    } catch (const std::exception& e) {
+      ctx_.logger->error("inbound/mixed[" + tag_ + "] " + source.toString() + ": " + e.what());
+    }
+  }
+
+  Task<void> route(std::unique_ptr<Routing> r) {
+    return ctx_.router->routeConnection(std::move(r->stream), std::move(r->metadata),
+                                        std::move(r->reply));
+  }
+
+  Task<std::unique_ptr<Routing>> handshake(adapter::StreamPtr stream,
+                                           std::shared_ptr<Handshake> hs) {
     auto ex = co_await asio::this_coro::executor;
     adapter::Metadata m;
     m.inbound = tag_;
@@ -101,14 +121,15 @@ class MixedInbound final : public adapter::Inbound,
     };
     adapter::StreamReader reader(*stream);
     std::string failure;
+    std::optional<Routing> routing;
     try {
       uint8_t first = co_await reader.peekByte();
       if (first == 4 || first == 5) {
-        co_await serveSocks(std::move(stream), reader, m, settings_, *ctx_.router, *ctx_.logger,
-                            handOff);
+        routing = co_await serveSocks(std::move(stream), reader, m, settings_, *ctx_.router,
+                                      *ctx_.logger, handOff);
       } else {
-        co_await serveHttp(std::move(stream), reader, m, settings_, *ctx_.router, *ctx_.logger,
-                           handOff);
+        routing = co_await serveHttp(std::move(stream), reader, m, settings_, *ctx_.logger,
+                                     handOff);
       }
     } catch (const std::exception& e) {
       failure = deadline->expired() ? std::string("handshake timed out") : e.what();
@@ -117,6 +138,8 @@ class MixedInbound final : public adapter::Inbound,
     if (!failure.empty()) {
       ctx_.logger->error("inbound/mixed[" + tag_ + "] " + m.source.toString() + ": " + failure);
     }
+    if (!routing) co_return nullptr;
+    co_return std::make_unique<Routing>(std::move(*routing));
   }
 
   std::string tag_;

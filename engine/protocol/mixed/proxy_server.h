@@ -1,9 +1,11 @@
 // The server sides of the mixed inbound: SOCKS4/4a/5 (CONNECT, and UDP ASSOCIATE for SOCKS5) and
 // HTTP proxying (CONNECT and plain forwarding of absolute-form requests). Each takes a connection
-// whose first bytes are already buffered in `reader`, finishes the handshake and hands the
-// connection to the router, which answers the client once the outbound is connected.
+// whose first bytes are already buffered in `reader` and finishes the handshake; a connection to
+// relay comes back as a `Routing` for the caller to hand to the router, which answers the client
+// once the outbound is connected.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,12 +27,28 @@ struct ServerSettings {
 // inbound's handshake list (the router owns it from now on).
 using HandOff = std::function<void()>;
 
-adapter::Task<void> serveSocks(adapter::StreamPtr stream, adapter::StreamReader& reader,
-                               adapter::Metadata metadata, const ServerSettings& settings,
-                               adapter::Router& router, log::Logger& logger, HandOff handOff);
+// A connection whose handshake is done, for Router::routeConnection. The handshake returns it
+// instead of routing it itself, so that its coroutine frames and the reader's buffer are gone
+// while the connection relays: an idle connection holds only what the relay needs.
+struct Routing {
+  adapter::StreamPtr stream;
+  adapter::Metadata metadata;
+  adapter::ConnectReply reply;
+};
 
-adapter::Task<void> serveHttp(adapter::StreamPtr stream, adapter::StreamReader& reader,
-                              adapter::Metadata metadata, const ServerSettings& settings,
-                              adapter::Router& router, log::Logger& logger, HandOff handOff);
+// Nothing when the handshake ended the connection itself (refused, answered, or a SOCKS5 UDP
+// association, which runs to its end inside).
+adapter::Task<std::optional<Routing>> serveSocks(adapter::StreamPtr stream,
+                                                 adapter::StreamReader& reader,
+                                                 adapter::Metadata metadata,
+                                                 const ServerSettings& settings,
+                                                 adapter::Router& router, log::Logger& logger,
+                                                 HandOff handOff);
+
+adapter::Task<std::optional<Routing>> serveHttp(adapter::StreamPtr stream,
+                                                adapter::StreamReader& reader,
+                                                adapter::Metadata metadata,
+                                                const ServerSettings& settings,
+                                                log::Logger& logger, HandOff handOff);
 
 }  // namespace engine::protocol::mixed

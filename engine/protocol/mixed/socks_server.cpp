@@ -114,8 +114,9 @@ adapter::Socksaddr anyV4() {
   return a;
 }
 
-Task<void> serveSocks4(adapter::StreamPtr stream, adapter::StreamReader& r, adapter::Metadata m,
-                       const ServerSettings& settings, adapter::Router& router, HandOff handOff) {
+Task<std::optional<Routing>> serveSocks4(adapter::StreamPtr stream, adapter::StreamReader& r,
+                                         adapter::Metadata m, const ServerSettings& settings,
+                                         HandOff handOff) {
   uint8_t head[8];
   co_await readField(r, head, 8);  // VN CD DSTPORT(2) DSTIP(4)
   std::string user = co_await r.readUntil(std::string_view("\0", 1), 256);
@@ -135,7 +136,7 @@ Task<void> serveSocks4(adapter::StreamPtr stream, adapter::StreamReader& r, adap
   // SOCKS4 carries no password, so it is refused when the inbound has users.
   if (head[1] != 1 || !settings.users.empty()) {
     co_await stream->writeAll(asio::buffer(reject));
-    co_return;
+    co_return std::nullopt;
   }
   m.user = user;
   std::string rest = r.takeBuffered();
@@ -147,12 +148,14 @@ Task<void> serveSocks4(adapter::StreamPtr stream, adapter::StreamReader& r, adap
       co_await s.writeAll(asio::buffer(std::string("\x00\x5a\x00\x00\x00\x00\x00\x00", 8)));
     }
   };
-  co_await router.routeConnection(adapter::withPrefix(std::move(rest), std::move(stream)), m, reply);
+  co_return Routing{adapter::withPrefix(std::move(rest), std::move(stream)), std::move(m),
+                    std::move(reply)};
 }
 
-Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adapter::Metadata m,
-                       const ServerSettings& settings, adapter::Router& router,
-                       log::Logger& logger, HandOff handOff) {
+Task<std::optional<Routing>> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r,
+                                         adapter::Metadata m, const ServerSettings& settings,
+                                         adapter::Router& router, log::Logger& logger,
+                                         HandOff handOff) {
   co_await r.readByte();  // version
   uint8_t n = co_await r.readByte();
   std::string methods(n, '\0');
@@ -160,7 +163,7 @@ Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adap
   uint8_t wanted = settings.users.empty() ? 0 : 2;
   if (methods.find(static_cast<char>(wanted)) == std::string::npos) {
     co_await stream->writeAll(asio::buffer(std::string("\x05\xff", 2)));
-    co_return;
+    co_return std::nullopt;
   }
   std::string choice{5, static_cast<char>(wanted)};
   co_await stream->writeAll(asio::buffer(choice));
@@ -177,7 +180,7 @@ Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adap
     if (!ok) {
       logger.warn("inbound/" + m.inboundType + "[" + m.inbound + "] " + m.source.toString() +
                   ": socks authentication failed");
-      co_return;
+      co_return std::nullopt;
     }
     m.user = user;
   }
@@ -208,8 +211,8 @@ Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adap
       }
       co_await s.writeAll(asio::buffer(socks5Reply(e ? replyCodeFor(e) : 0, bound)));
     };
-    co_await router.routeConnection(adapter::withPrefix(std::move(rest), std::move(stream)), m,
-                                    reply);
+    co_return Routing{adapter::withPrefix(std::move(rest), std::move(stream)), std::move(m),
+                      std::move(reply)};
   } else if (req[1] == 3) {  // UDP ASSOCIATE
     auto* tcp = dynamic_cast<transport::TcpStream*>(stream.get());
     if (!tcp) throw std::runtime_error("socks5: UDP needs a TCP control connection");
@@ -245,23 +248,25 @@ Task<void> serveSocks5(adapter::StreamPtr stream, adapter::StreamReader& r, adap
   } else {
     co_await stream->writeAll(asio::buffer(socks5Reply(7, anyV4())));
   }
+  co_return std::nullopt;
 }
 
 }  // namespace
 
-Task<void> serveSocks(adapter::StreamPtr stream, adapter::StreamReader& reader,
-                      adapter::Metadata metadata, const ServerSettings& settings,
-                      adapter::Router& router, log::Logger& logger, HandOff handOff) {
+Task<std::optional<Routing>> serveSocks(adapter::StreamPtr stream, adapter::StreamReader& reader,
+                                        adapter::Metadata metadata, const ServerSettings& settings,
+                                        adapter::Router& router, log::Logger& logger,
+                                        HandOff handOff) {
   uint8_t version = co_await reader.peekByte();
   if (version == 4) {
-    co_await serveSocks4(std::move(stream), reader, std::move(metadata), settings, router,
-                         std::move(handOff));
-  } else if (version == 5) {
-    co_await serveSocks5(std::move(stream), reader, std::move(metadata), settings, router, logger,
-                         std::move(handOff));
-  } else {
-    throw std::runtime_error("not a SOCKS request");
+    co_return co_await serveSocks4(std::move(stream), reader, std::move(metadata), settings,
+                                   std::move(handOff));
   }
+  if (version == 5) {
+    co_return co_await serveSocks5(std::move(stream), reader, std::move(metadata), settings,
+                                   router, logger, std::move(handOff));
+  }
+  throw std::runtime_error("not a SOCKS request");
 }
 
 }  // namespace engine::protocol::mixed

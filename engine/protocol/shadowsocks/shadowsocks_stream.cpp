@@ -196,6 +196,11 @@ adapter::Task<std::optional<std::size_t>> ShadowsocksStream::nextChunkLength(boo
   co_return len;
 }
 
+adapter::Task<void> ShadowsocksStream::waitReadable() {
+  if (reader_.available() > 0 || pending_ > 0) co_return;
+  co_await inner_->waitReadable();
+}
+
 adapter::Task<std::size_t> ShadowsocksStream::readSome(boost::asio::mutable_buffer buf) {
   if (method_.edition == Edition::kNone) {
     std::size_t n = co_await inner_->readSome(buf);
@@ -205,24 +210,44 @@ adapter::Task<std::size_t> ShadowsocksStream::readSome(boost::asio::mutable_buff
     std::size_t n = co_await readStream(buf);
     co_return n;
   }
-  while (pending_ == 0) {
-    auto next = co_await nextChunkLength(true);
-    if (!next) co_return 0;
-    std::size_t len = *next;
+  // As many chunks as have arrived whole go out in one read, each opened straight into `buf`
+  // where it fits: a read from the server carries several chunks of at most 16 KiB, and handing
+  // them on one by one would cost a write to the client for each. Only the first chunk is
+  // waited for.
+  auto* dst = static_cast<uint8_t*>(buf.data());
+  std::size_t out = 0;
+  for (;;) {
+    if (pending_ > 0) {  // the rest of a chunk opened in place
+      std::size_t n = std::min(pending_, buf.size() - out);
+      std::memcpy(dst + out, reader_.data(), n);
+      reader_.consume(n);
+      pending_ -= n;
+      if (pending_ == 0) reader_.consume(kTag);
+      out += n;
+    }
+    if (out == buf.size()) co_return out;
+    if (!nextLen_) {
+      if (out > 0 && reader_.available() < 2 + kTag) co_return out;
+      auto next = co_await nextChunkLength(true);
+      if (!next) co_return out;
+      nextLen_ = *next;
+    }
+    const std::size_t len = *nextLen_;
+    if (out > 0 && reader_.available() < len + kTag) co_return out;
     co_await reader_.fill(len + kTag);
+    nextLen_.reset();
     uint8_t* p = reader_.data();
-    if (!dec_->open(decNonce_, std::span(p, len + kTag), p))
+    const bool fits = len <= buf.size() - out;
+    if (!dec_->open(decNonce_, std::span(p, len + kTag), fits ? dst + out : p))
       fail("payload chunk did not authenticate");
     crypto::incrementNonceLe(decNonce_);
-    pending_ = len;
-    if (len == 0) reader_.consume(kTag);
+    if (fits) {
+      reader_.consume(len + kTag);
+      out += len;
+    } else {
+      pending_ = len;
+    }
   }
-  std::size_t n = std::min(pending_, buf.size());
-  std::memcpy(buf.data(), reader_.data(), n);
-  reader_.consume(n);
-  pending_ -= n;
-  if (pending_ == 0) reader_.consume(kTag);
-  co_return n;
 }
 
 // A stream method's response: the server's IV, then key stream bytes. Without authentication, a

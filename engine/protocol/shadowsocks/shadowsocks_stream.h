@@ -40,6 +40,7 @@ class ShadowsocksStream final : public adapter::Stream {
 
   boost::asio::any_io_executor executor() override { return inner_->executor(); }
   adapter::Task<std::size_t> readSome(boost::asio::mutable_buffer buf) override;
+  adapter::Task<void> waitReadable() override;
   adapter::Task<void> writeAll(boost::asio::const_buffer buf) override;
   adapter::Task<void> shutdownWrite() override { return inner_->shutdownWrite(); }
   void close() noexcept override { inner_->close(); }
@@ -70,6 +71,8 @@ class ShadowsocksStream final : public adapter::Stream {
   std::vector<uint8_t> wbuf_;
   adapter::StreamReader reader_{*inner_, 64 * 1024};
   std::size_t pending_ = 0;  // decrypted payload bytes waiting at reader_.data()
+  // A payload length opened from its chunk while the payload was not yet all read.
+  std::optional<std::size_t> nextLen_;
   bool responseStarted_ = false;
 };
 

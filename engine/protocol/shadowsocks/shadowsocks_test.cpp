@@ -55,6 +55,46 @@ INSTANTIATE_TEST_SUITE_P(Methods, SsServer,
                            return n;
                          });
 
+// The server's answer read back through reads of every size that matters: one byte, a part of a
+// chunk, just over a whole chunk (16 KiB), and a read that takes several chunks at once; the
+// bytes arrive whole and in order every time.
+TEST(ShadowsocksOutbound, ReadsOfAnySizeGetTheAnswerWhole) {
+  if (!engine::testkit::programExists("ss-server")) GTEST_SKIP() << "ss-server not installed";
+  const std::string password = "test-password-reads";
+  uint16_t port = base::testing::freePort();
+  PeerProcess server({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password,
+                      "-m", "chacha20-ietf-poly1305", "-t", "30"});
+  ASSERT_TRUE(engine::testkit::waitForTcpPort(port)) << "ss-server did not start";
+  asio::io_context io;
+  uint16_t tcpEcho = engine::testkit::startTcpEcho(io);
+  ShadowsocksSettings settings;
+  settings.server = loopback(port);
+  settings.method = "chacha20-ietf-poly1305";
+  settings.password = password;
+  ShadowsocksOutbound out("ss-out", settings, std::make_shared<transport::PlainDialer>());
+  const std::string payload = engine::testkit::randomText(200000, 11);
+  for (std::size_t readSize : {std::size_t{1}, std::size_t{1000}, std::size_t{16384},
+                               std::size_t{256 * 1024}}) {
+    // One byte at a time takes a shorter payload, still several chunks long.
+    const std::string sent = readSize == 1 ? payload.substr(0, 40000) : payload;
+    std::string got = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
+      adapter::Metadata md;
+      auto stream = co_await out.dialTcp(loopback(tcpEcho), md);
+      co_await stream->writeAll(asio::buffer(sent));
+      std::string back, buf(readSize, '\0');
+      while (back.size() < sent.size()) {
+        std::size_t n = co_await stream->readSome(asio::buffer(buf));
+        if (n == 0) break;
+        back.append(buf.data(), n);
+      }
+      stream->close();
+      co_return back;
+    }());
+    EXPECT_TRUE(got == sent) << "read size " << readSize << ": " << got.size() << " of "
+                             << sent.size() << " bytes, or changed";
+  }
+}
+
 TEST(ShadowsocksOutbound, RejectsWhatItCannotRunWithClearErrors) {
   auto dialer = std::make_shared<transport::PlainDialer>();
   struct Case {

@@ -59,6 +59,25 @@ TcpStream::~TcpStream() { close(); }
 
 asio::any_io_executor TcpStream::executor() { return socket_.get_executor(); }
 
+adapter::Task<void> TcpStream::waitReadable() {
+  // A read that filled its buffer most likely left more waiting: the next read goes ahead without
+  // a look (a bulk stream pays no extra call per read).
+  if (lastReadFilled_) co_return;
+  for (;;) {
+    char probe;
+    ssize_t n = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) co_return;  // bytes, or the end
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return;  // the read reports the failure
+    // The socket was just found empty, as a wait on its kept registration needs.
+    if (drainedWaits_) {
+      co_await asyncWaitDrained(socket_, tcp::socket::wait_read, asio::use_awaitable);
+    } else {
+      co_await socket_.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    }
+  }
+}
+
 adapter::Task<std::size_t> TcpStream::readSome(asio::mutable_buffer buf) {
   if (drainedWaits_ && buf.size() > 0) {
     // What is waiting is read at once; only a socket found empty waits, on the registration the
@@ -69,6 +88,7 @@ adapter::Task<std::size_t> TcpStream::readSome(asio::mutable_buffer buf) {
     for (;;) {
       ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n >= 0) {
+        lastReadFilled_ = n > 0 && static_cast<std::size_t>(n) == buf.size();
         if (!waited) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
         co_return static_cast<std::size_t>(n);
       }
@@ -86,6 +106,7 @@ adapter::Task<std::size_t> TcpStream::readSome(asio::mutable_buffer buf) {
       co_await socket_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw boost::system::system_error(ec);
+  lastReadFilled_ = n == buf.size();
   co_return n;
 }
 

@@ -24,6 +24,7 @@ class TcpStream final : public adapter::Stream {
 
   boost::asio::any_io_executor executor() override;
   adapter::Task<std::size_t> readSome(boost::asio::mutable_buffer buf) override;
+  adapter::Task<void> waitReadable() override;
   adapter::Task<void> writeAll(boost::asio::const_buffer buf) override;
   adapter::Task<void> shutdownWrite() override;
   void close() noexcept override;
@@ -39,6 +40,7 @@ class TcpStream final : public adapter::Stream {
   std::optional<boost::asio::ip::tcp::endpoint> remote_, local_;
   // Reads wait through transport::asyncWaitDrained (the socket's context runs on one thread).
   bool drainedWaits_ = false;
+  bool lastReadFilled_ = false;  // the last read filled its whole buffer
 };
 
 // Resolves `destination` (a domain goes through the system resolver) and connects to the first
