@@ -108,23 +108,35 @@ TEST(SocketProcessFinder, AClosedConnectionOnTheSamePortIsNotTheOwner) {
   tcp::acceptor first(io, {lo, 0});
   tcp::acceptor second(io, {lo, 0});
   // Both ends of the port take address reuse, which lets a bind share a port with TIME_WAIT.
-  tcp::socket earlier(io);
-  earlier.open(tcp::v4());
-  earlier.set_option(tcp::socket::reuse_address(true));
-  earlier.connect(first.local_endpoint());
-  tcp::socket earlierPeer = first.accept();
-  const uint16_t port = earlier.local_endpoint().port();
-  // The side that closes first keeps the TIME_WAIT entry.
-  earlier.close();
-  char byte;
-  boost::system::error_code ec;
-  earlierPeer.read_some(asio::buffer(&byte, 1), ec);
-  earlierPeer.close();
+  // Another program may take the port in the moment it is free (tests run side by side): then
+  // the case is set up again on a new port.
+  auto closeThenReuse = [&](tcp::socket& later) -> uint16_t {
+    tcp::socket earlier(io);
+    earlier.open(tcp::v4());
+    earlier.set_option(tcp::socket::reuse_address(true));
+    earlier.connect(first.local_endpoint());
+    tcp::socket earlierPeer = first.accept();
+    const uint16_t port = earlier.local_endpoint().port();
+    // The side that closes first keeps the TIME_WAIT entry.
+    earlier.close();
+    char byte;
+    boost::system::error_code ec;
+    earlierPeer.read_some(asio::buffer(&byte, 1), ec);
+    earlierPeer.close();
+    later.open(tcp::v4());
+    later.set_option(tcp::socket::reuse_address(true));
+    later.bind({lo, port}, ec);
+    if (ec) {
+      later.close();
+      return 0;
+    }
+    later.connect(second.local_endpoint());
+    return port;
+  };
   tcp::socket later(io);
-  later.open(tcp::v4());
-  later.set_option(tcp::socket::reuse_address(true));
-  later.bind({lo, port});
-  later.connect(second.local_endpoint());
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) port = closeThenReuse(later);
+  ASSERT_NE(port, 0) << "every port was taken again before it could be reused";
   auto found = finder.find(adapter::Network::kTcp,
                            adapter::Socksaddr::fromEndpoint(tcp::endpoint(lo, port)));
   ASSERT_TRUE(found);
