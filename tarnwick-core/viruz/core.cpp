@@ -225,11 +225,17 @@ CoreOutcome Core::startLocked(const StartRequest& given) {
       &Core::beginEncoding,    &Core::prepareEngine,           &Core::createInstance,
       &Core::finishEncoding,   &Core::checkInstanceCreated,    &Core::startInstance,
   };
-  for (StartStep step : kSteps) {
-    if (auto failed = (this->*step)(run)) {
-      undoStart(run);
-      return errorWrapper(failed->type, failed->error);
+  try {
+    for (StartStep step : kSteps) {
+      if (auto failed = (this->*step)(run)) {
+        undoStart(run);
+        return errorWrapper(failed->type, failed->error);
+      }
     }
+  } catch (...) {
+    // A step that faults (the caller reports the fault) leaves no instance open behind it.
+    undoStart(run);
+    throw;
   }
   return finishStart(run);
 }

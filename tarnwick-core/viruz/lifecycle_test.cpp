@@ -151,15 +151,24 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
 }
 
 TEST_F(Lifecycle, FailedEngineStartClosesTheNewInstanceAndNeverRunsIt) {
-  auto instance = std::make_shared<FakeInstance>();
-  instance->startError = "bind failed";
-  engine->queued.push_back(instance);
-  StartRequest r;
-  r.config_content = "{}";
-  ASSERT_TRUE(core->StartService(r).error);
-  EXPECT_EQ(instance->closed.load(), 1);
-  EXPECT_EQ(core->SnapshotOutboundsJSON(false),
-            R"({"error":"core service is not started","ok":false})");
+  // The engine's start refuses, or faults (throws) midway.
+  for (bool faults : {false, true}) {
+    SCOPED_TRACE(faults ? "start faults" : "start refuses");
+    auto instance = std::make_shared<FakeInstance>();
+    if (faults) {
+      instance->startGate = [] { throw std::runtime_error("start exploded"); };
+    } else {
+      instance->startError = "bind failed";
+    }
+    engine->queued.push_back(instance);
+    StartRequest r;
+    r.config_content = "{}";
+    ASSERT_TRUE(core->StartService(r).error);
+    EXPECT_EQ(instance->closed.load(), 1);
+    EXPECT_EQ(core->state(), CoreStates::STOPPED);
+    EXPECT_EQ(core->SnapshotOutboundsJSON(false),
+              R"({"error":"core service is not started","ok":false})");
+  }
 }
 
 TEST_F(Lifecycle, RefusedStartLeavesTheRunningInstanceAlone) {
