@@ -113,6 +113,21 @@ INSTANTIATE_TEST_SUITE_P(
                         fingerprint: ""})",
                     R"({"type":"trojan","tag":"t","server":"t.example","server_port":443,
                         "password":"pw","tls":{"enabled":true}})"},
+        // A certificate pin (the SHA-256 of the whole certificate, colons or not) becomes the
+        // engine's, in bare lower-case hexadecimal.
+        MappingCase{"trojan_certificate_pin",
+                    R"({name: t, type: trojan, server: t.example, port: 443, password: pw,
+                        fingerprint: "8F:43:28:8A:D2:72:F3:10:3B:6F:B1:42:84:85:EA:30:14:C0:BC:FE:E4:28:C0:0E:6C:2B:6D:9B:B1:22:4F:EE"})",
+                    R"({"type":"trojan","tag":"t","server":"t.example","server_port":443,
+                        "password":"pw","tls":{"enabled":true,"certificate_sha256":[
+                        "8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee"]}})"},
+        MappingCase{"vless_certificate_pin",
+                    R"({name: l, type: vless, server: l, port: 443, uuid: U, tls: true,
+                        fingerprint: 8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee})",
+                    R"({"type":"vless","tag":"l","server":"l","server_port":443,
+                        "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
+                        "tls":{"enabled":true,"certificate_sha256":[
+                        "8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee"]}})"},
         // ECH: Clash's base64 ECHConfigList becomes the PEM lines of the engine's format.
         MappingCase{"vless_ech",
                     R"({name: l, type: vless, server: l, port: 443, uuid: U, tls: true,
@@ -215,22 +230,13 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: http}",
        "network http is not supported"},
       {"{name: a, type: vless, server: s, port: 1, uuid: u, network: h2}", "network h2 needs TLS"},
-      // A certificate pin ("fingerprint": the SHA-256 of the whole certificate) has no
-      // counterpart in the engine's format, which pins public keys.
-      {"{name: a, type: trojan, server: s, port: 1, password: p, fingerprint: "
-       "8F:43:28:8A:D2:72:F3:10:3B:6F:B1:42:84:85:EA:30:14:C0:BC:FE:E4:28:C0:0E:6C:2B:6D:9B:B1:"
-       "22:4F:EE}",
-       "\"fingerprint\" pins the whole certificate, which the engine's format cannot express: it "
-       "pins the certificate's public key (certificate_public_key_sha256)"},
-      {"{name: a, type: vless, server: s, port: 1, uuid: u, tls: true, fingerprint: "
-       "8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee}",
-       "\"fingerprint\" pins the whole certificate"},
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, tls: true, fingerprint: ab:cd}",
        "\"fingerprint\" \"ab:cd\" is not a SHA-256 certificate fingerprint"},
       {"{name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
        "v2ray-plugin, plugin-opts: {mode: websocket, tls: true, fingerprint: "
        "8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee}}",
-       "\"plugin-opts.fingerprint\" pins the whole certificate"},
+       "\"plugin-opts.fingerprint\" pins the certificate, which the plugin's options cannot "
+       "carry"},
       {"{name: a, type: socks5, server: s, port: 1, tls: true}", "SOCKS5 over TLS"},
       {"{name: a, type: tuic, server: s, port: 1, token: t}", "TUIC version 4"},
       {"{name: a, type: hysteria, server: s, port: 1, protocol: faketcp}", "faketcp"},

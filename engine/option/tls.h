@@ -98,6 +98,9 @@ struct OutboundTlsOptions {
   Listable<std::string> certificate;
   std::string certificatePath;
   Listable<std::string> certificatePublicKeySha256;  // base64 SHA-256 of the server's public key
+  // This engine's own: the SHA-256 of the server's whole DER certificate (hexadecimal, colons
+  // allowed, or base64), as certificate pins are commonly written.
+  Listable<std::string> certificateSha256;
   bool fragment = false;
   Duration fragmentFallbackDelay{};
   bool recordFragment = false;
@@ -122,6 +125,7 @@ void describe(V& v, OutboundTlsOptions& o) {
   v("certificate", o.certificate);
   v("certificate_path", o.certificatePath);
   v("certificate_public_key_sha256", o.certificatePublicKeySha256);
+  v("certificate_sha256", o.certificateSha256);
   v("fragment", o.fragment);
   v("fragment_fallback_delay", o.fragmentFallbackDelay);
   v("record_fragment", o.recordFragment);
