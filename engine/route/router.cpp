@@ -71,6 +71,13 @@ Router::Router(RouterSettings settings, RouterDeps deps)
   if (ownerAsked && deps_.processFinder) lookups_ = std::make_unique<asio::thread_pool>(1);
 }
 
+void Router::setDnsHandler(adapter::DnsHandler* handler) {
+  dns_ = handler;
+  if (dns_ && dns_->needsProcess() && deps_.processFinder && !lookups_) {
+    lookups_ = std::make_unique<asio::thread_pool>(1);
+  }
+}
+
 void Router::close() {
   memoryReturn_->stop();
   if (lookups_) {
@@ -298,7 +305,9 @@ Task<void> Router::routeConnection(adapter::StreamPtr stream, Metadata m,
       failure = std::make_exception_ptr(std::runtime_error("DNS router not available"));
     } else {
       if (reply) co_await reply(*pair->client, nullptr);
-      co_await dns_->serveStream(adapter::withPrefix(std::move(head), std::move(pair->client)));
+      if (dns_->needsProcess() && !m.processSearched) co_await findProcess(m);
+      co_await dns_->serveStream(adapter::withPrefix(std::move(head), std::move(pair->client)),
+                                 m.process);
       co_return;
     }
   }
@@ -394,8 +403,11 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
     if (d.kind == Decision::kReject) throw std::runtime_error("rejected by rule");
     if (d.kind == Decision::kDns) {
       if (!dns_) throw std::runtime_error("DNS router not available");
+      if (dns_->needsProcess() && !m.processSearched) co_await findProcess(m);
       // A flow its inbound can feed to the DNS side itself leaves the router here.
-      if (pair->client->handOverToDns(*dns_, std::string_view(up.data(), n))) co_return;
+      if (pair->client->handOverToDns(*dns_, std::string_view(up.data(), n), m.process)) {
+        co_return;
+      }
       // The DNS side reads the first query again.
       struct Replay final : adapter::PacketConn {
         adapter::PacketConnPtr inner;
@@ -422,7 +434,7 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
       r->inner = std::move(pair->client);
       r->first.assign(up.data(), n);
       r->firstFrom = dest;
-      co_await dns_->servePackets(std::move(r));
+      co_await dns_->servePackets(std::move(r), m.process);
       co_return;
     }
     m.outbound = d.outbound->tag();

@@ -45,7 +45,8 @@ class UdpFlow final : public adapter::PacketConn {
   Task<std::size_t> readFrom(asio::mutable_buffer buf, adapter::Socksaddr& from) override;
   Task<void> writeTo(asio::const_buffer buf, const adapter::Socksaddr& to) override;
   void close() noexcept override;
-  bool handOverToDns(adapter::DnsHandler& dns, std::string_view first) override;
+  bool handOverToDns(adapter::DnsHandler& dns, std::string_view first,
+                     const std::optional<adapter::ProcessInfo>& owner) override;
   void push(std::string datagram);
 
  private:
@@ -70,6 +71,7 @@ struct UdpShared final : adapter::DatagramSink,
   struct Peer {
     UdpFlow* flow = nullptr;
     adapter::DnsHandler* dns = nullptr;
+    std::optional<adapter::ProcessInfo> owner;  // of a client handed to the DNS side
     std::chrono::steady_clock::time_point lastActive;
   };
 
@@ -201,15 +203,16 @@ void UdpFlow::close() noexcept {
   if (it != shared_->flows.end() && it->second.flow == this) shared_->flows.erase(it);
 }
 
-bool UdpFlow::handOverToDns(adapter::DnsHandler& dns, std::string_view first) {
+bool UdpFlow::handOverToDns(adapter::DnsHandler& dns, std::string_view first,
+                            const std::optional<adapter::ProcessInfo>& owner) {
   auto it = shared_->flows.find(peer_);
   if (closed_ || it == shared_->flows.end() || it->second.flow != this) return false;
-  it->second = {nullptr, &dns, shared_->clock.now()};
+  it->second = {nullptr, &dns, owner, shared_->clock.now()};
   closed_ = true;
   wake_.cancel();
   adapter::DatagramPeer to{shared_, peer_};
-  dns.answerDatagram(first, to);
-  for (const auto& d : queue_) dns.answerDatagram(d, to);
+  dns.answerDatagram(first, to, owner);
+  for (const auto& d : queue_) dns.answerDatagram(d, to, owner);
   queue_.clear();
   shared_->startSweep();
   return true;
@@ -310,7 +313,7 @@ class DirectInbound final : public adapter::Inbound,
       auto& known = it->second;
       if (known.dns) {
         known.lastActive = shared->clock.now();
-        known.dns->answerDatagram(d, adapter::DatagramPeer{shared, peer});
+        known.dns->answerDatagram(d, adapter::DatagramPeer{shared, peer}, known.owner);
       } else {
         known.flow->push(std::string(d));
       }
@@ -324,7 +327,7 @@ class DirectInbound final : public adapter::Inbound,
     m.destination = destinationFor(local);
     auto flow = std::make_unique<UdpFlow>(shared, peer, m.destination);
     flow->push(std::string(d));
-    shared->flows[peer] = {flow.get(), nullptr, {}};
+    shared->flows[peer] = {flow.get(), nullptr, std::nullopt, {}};
     asio::co_spawn(shared->socket.get_executor(),
                    ctx_.router->routePacketConnection(std::move(flow), std::move(m)),
                    asio::detached);
