@@ -125,6 +125,9 @@ void Box::build(const option::Options& config) {
   buildServices(registry, config);
   buildDns(config);
   buildNtp(config);
+  for (const auto& [tag, reason] : options_.leftOutBefore) {
+    logger_->warn("outbound \"" + tag + "\" left out: " + reason);
+  }
   outbounds_.build(config, registry, *ctx_);
   refuseLeftOutReferences(config);
   buildRouter(config);

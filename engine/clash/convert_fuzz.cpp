@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto outbounds = engine::clash::ConvertProxies(*proxies);
   if (outbounds ? streamed->outbounds != outbounds->outbounds || streamed->leftOut != outbounds->leftOut
                 : !streamed->outbounds.empty() || streamed->leftOut.empty() ||
-                      streamed->leftOut.front() != outbounds.error()) {
+                      streamed->leftOut.front().text() != outbounds.error()) {
     __builtin_trap();
   }
   if (!outbounds) return 0;

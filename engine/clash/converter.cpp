@@ -963,17 +963,23 @@ void takeProxy(ConvertedProxies& out, std::size_t index, const YAML::Node& proxy
     YAML::Node n = proxy["name"];
     if (n.IsDefined() && n.IsScalar()) name = n.Scalar();
   }
-  out.leftOut.push_back("proxy " + std::to_string(index) + (name.empty() ? "" : " \"" + name + "\"") +
-                        ": " + converted.error());
+  out.leftOut.push_back({index, std::move(name), converted.error()});
 }
 
 }  // namespace
+
+std::string LeftOutProxy::text() const {
+  return "proxy " + std::to_string(index) + (name.empty() ? "" : " \"" + name + "\"") + ": " +
+         reason;
+}
 
 std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& proxies) {
   ConvertedProxies out;
   if (!proxies.IsSequence()) return std::unexpected(std::string("proxies must be a list"));
   for (std::size_t i = 0; i < proxies.size(); ++i) takeProxy(out, i, proxies[i]);
-  if (out.outbounds.empty() && !out.leftOut.empty()) return std::unexpected(out.leftOut.front());
+  if (out.outbounds.empty() && !out.leftOut.empty()) {
+    return std::unexpected(out.leftOut.front().text());
+  }
   return out;
 }
 

@@ -9,6 +9,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+std::string leftOutTexts(const std::vector<LeftOutProxy>& leftOut) {
+  std::string out;
+  for (const auto& p : leftOut) out += p.text() + "\n";
+  return out;
+}
+
 Json convert(const std::string& yaml) {
   auto out = ConvertProxy(YAML::Load(yaml));
   EXPECT_TRUE(out.has_value()) << yaml << "\n" << (out ? "" : out.error());
@@ -286,8 +292,11 @@ proxies:
   EXPECT_EQ(out->outbounds[0]["tag"], "ok");
   EXPECT_EQ(out->outbounds[1]["tag"], "also ok");
   // A proxy without a name is named by its position alone.
-  EXPECT_EQ(out->leftOut, (std::vector<std::string>{"proxy 1 \"bad one\": unsupported proxy type \"snell\"",
-                                                    "proxy 2: missing \"name\""}));
+  EXPECT_EQ(out->leftOut,
+            (std::vector<LeftOutProxy>{{1, "bad one", "unsupported proxy type \"snell\""},
+                                       {2, "", "missing \"name\""}}));
+  EXPECT_EQ(out->leftOut[0].text(), "proxy 1 \"bad one\": unsupported proxy type \"snell\"");
+  EXPECT_EQ(out->leftOut[1].text(), "proxy 2: missing \"name\"");
   auto none = ConvertProxies(YAML::Load("[{name: a, type: snell, server: s, port: 1}, {type: ss}]"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "proxy 0 \"a\": unsupported proxy type \"snell\"");
@@ -371,7 +380,7 @@ TEST(ReadAndConvertProxies, GivesWhatTheWholeTreeGives) {
       // hands over every reason instead.
       EXPECT_TRUE(streamed->outbounds.empty());
       ASSERT_FALSE(streamed->leftOut.empty());
-      EXPECT_EQ(streamed->leftOut.front(), whole.error());
+      EXPECT_EQ(streamed->leftOut.front().text(), whole.error());
     }
     // Handed over one at a time instead, the outbounds come in the same order, none kept.
     std::vector<Outbound> handed;
@@ -436,12 +445,12 @@ TEST(ConvertProxy, ResolvesMergeKeys) {
       ASSERT_FALSE(whole);
       EXPECT_EQ(whole.error(), expected.get<std::string>());
       ASSERT_EQ(streamed->leftOut.size(), 1u);
-      EXPECT_NE(streamed->leftOut[0].find(expected.get<std::string>()), std::string::npos);
+      EXPECT_NE(streamed->leftOut[0].reason.find(expected.get<std::string>()), std::string::npos);
       continue;
     }
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(*whole, expected);
-    ASSERT_EQ(streamed->outbounds.size(), 1u) << Json(streamed->leftOut);
+    ASSERT_EQ(streamed->outbounds.size(), 1u) << leftOutTexts(streamed->leftOut);
     EXPECT_EQ(streamed->outbounds[0], expected);
     EXPECT_TRUE(engine::option::decodeOutbound(*whole).has_value());
   }
@@ -459,8 +468,9 @@ TEST(ConvertProxy, RefusesMergesThatExpandWithoutBound) {
   auto streamed = ReadAndConvertProxies(text);
   ASSERT_TRUE(streamed) << streamed.error();
   ASSERT_EQ(streamed->leftOut.size(), 1u);
-  EXPECT_NE(streamed->leftOut[0].find("merge keys expand the proxy beyond"), std::string::npos)
-      << streamed->leftOut[0];
+  EXPECT_NE(streamed->leftOut[0].reason.find("merge keys expand the proxy beyond"),
+            std::string::npos)
+      << streamed->leftOut[0].text();
   auto loop = ConvertProxy(YAML::Load("&p {name: l, type: socks5, server: s, port: 1, <<: *p}"));
   EXPECT_FALSE(loop.has_value());
 }
@@ -500,7 +510,7 @@ TEST(ConvertJsonProxies, GivesWhatTheYamlReaderGives) {
     ], "proxy-groups": [{"name": "g", "type": "select", "proxies": ["a", "b"]}]})";
   auto fromYaml = ReadAndConvertProxies(text);
   ASSERT_TRUE(fromYaml) << fromYaml.error();
-  ASSERT_EQ(fromYaml->outbounds.size(), 3u) << Json(fromYaml->leftOut);
+  ASSERT_EQ(fromYaml->outbounds.size(), 3u) << leftOutTexts(fromYaml->leftOut);
   std::vector<Outbound> handed;
   auto fromJson =
       ConvertJsonProxies(Json::parse(text), [&](Outbound o) { handed.push_back(std::move(o)); });

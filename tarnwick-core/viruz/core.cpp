@@ -208,7 +208,8 @@ CoreOutcome Core::startLocked(StartRequest request) {
   lastStartRequest_ = request;
   SetLastStartRequestName(request.config_name);
 
-  auto configuration = BuildConfig(request);
+  std::vector<config::LeftOutServer> importLeftOut;
+  auto configuration = BuildConfig(request, &importLeftOut);
   if (!configuration) return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, configuration.error());
   // The text current-config.json receives: the one encoding of the configuration the engine runs
   // (the start's only encoding before the engine's ports answer).
@@ -295,7 +296,7 @@ CoreOutcome Core::startLocked(StartRequest request) {
 
   deps_.engine->SetMemoryLimit(!request.disable_memory_limit);
 
-  auto box = NewService(cfg);
+  auto box = NewService(cfg, importLeftOut);
   if (auto st = encoded(); !st) {
     if (box) (void)(*box)->Close();
     return errorWrapper(MessageType::ERROR_BUILDING_CONFIG, st.error());
@@ -317,7 +318,8 @@ CoreOutcome Core::startLocked(StartRequest request) {
 }
 
 hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(
-    const engine::option::Options& configuration) {
+    const engine::option::Options& configuration,
+    const std::vector<config::LeftOutServer>& leftOut) {
   // A start has switched it off already: a copy of a large configuration would only delay the
   // engine.
   const engine::option::Options* used = &configuration;
@@ -337,6 +339,7 @@ hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(
     context.gid = gid_;
   }
   if (auto options = CurrentOptions()) context.test_url = options->ConnectionTestUrl();
+  for (const auto& s : leftOut) context.left_out.emplace_back(s.tag, s.reason);
   context.log = [this](EngineLogLevel level, const std::string& message) {
     Log(CoreLevelOf(level), LogType::SERVICE, message);
   };
