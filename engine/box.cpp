@@ -225,7 +225,10 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
                                  {"default_fallback_network_type",
                                   !routeOptions.defaultFallbackNetworkType.empty()},
                                  {"default_fallback_delay",
-                                  routeOptions.defaultFallbackDelay.count() != 0}}) {
+                                  routeOptions.defaultFallbackDelay.count() != 0},
+                                 // LAN devices are not looked up: the rules on them are refused.
+                                 {"find_neighbor", routeOptions.findNeighbor},
+                                 {"dhcp_lease_files", !routeOptions.dhcpLeaseFiles.empty()}}) {
     if (set) throw std::runtime_error(std::string("not supported: route.") + key);
   }
   if (experimental.v2rayApi) throw std::runtime_error("not supported: experimental.v2ray_api");
@@ -279,6 +282,9 @@ void Box::buildDns(const option::Options& config) {
   dd.clock = [c = &clock] { return c->now(); };
   dd.timers = &clock;
   dd.ruleSets = ruleSets_.get();
+  if (config.dns && config.dns->timeout.count() > 0) {
+    dd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.dns->timeout);
+  }
   dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
   {
     try {

@@ -246,6 +246,8 @@ TEST(UsedKeys, ServerOutbounds) {
        withTls("tls_tricks", {{"mixedcase_sni", true}, {"padding_size", "1200-1500"}}), ""},
       {"outbounds", trojan, "tls", withTls("cipher_suites", {"TLS_AES_128_GCM_SHA256"}),
        "not supported: tls.cipher_suites"},
+      {"outbounds", trojan, "tls", withTls("curve_preferences", {"X25519"}),
+       "not supported: tls.curve_preferences"},
       {"outbounds", trojan, "tls", withTls("fragment_fallback_delay", "10ms"),
        "not supported: tls.fragment_fallback_delay"},
       // ECH with a configuration of the entry's; the two deprecated members have no effect.
