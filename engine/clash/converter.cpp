@@ -368,7 +368,8 @@ Json shadowsocks(const Fields& f) {
     // The plugin's option text has no certificate pin; dropping it would accept certificates
     // the entry refuses.
     if (!opts.str("fingerprint").empty()) {
-      fail(opts.name("fingerprint") + " pins the certificate, which the plugin's options cannot "
+      fail(opts.name("fingerprint") +
+           " pins the certificate, which the plugin's options cannot "
            "carry");
     }
     if (!opts.str("host").empty()) text += ";host=" + opts.str("host");

@@ -65,10 +65,9 @@ DnsAction parseAction(const option::DnsRuleAction& e, const std::string& path) {
 
 // The conditions a DNS rule runs itself, then the query conditions it hands to the rule-set
 // matcher, then the actions; every other member a rule sets is refused.
-const option::KeySet kOwnKeys{"invert",       "inbound",      "outbound",
-                              "protocol",     "rule_set",     "clash_mode",
-                              "ip_version",   "process_name", "process_path",
-                              "process_path_regex", "user",   "user_id"};
+const option::KeySet kOwnKeys{
+    "invert",     "inbound",      "outbound",     "protocol",           "rule_set", "clash_mode",
+    "ip_version", "process_name", "process_path", "process_path_regex", "user",     "user_id"};
 const option::KeySet kQueryKeys{"query_type",     "network",        "domain",           "domain_suffix",
                                 "domain_keyword", "domain_regex",   "source_ip_cidr",   "source_port",
                                 "source_port_range", "port",        "port_range"};

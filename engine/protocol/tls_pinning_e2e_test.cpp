@@ -122,9 +122,9 @@ json clashPinnedOutbound(const PinCase& c, uint16_t port, const std::string& pin
   proxy += ", fingerprint: \"" + pin + "\"}";
   auto converted = clash::ReadAndConvertProxies("proxies:\n  - " + proxy + "\n");
   if (!converted || converted->outbounds.size() != 1) {
-    throw std::runtime_error("the Clash proxy did not convert: " +
-                             (converted ? ::testing::PrintToString(converted->leftOut)
-                                        : converted.error()));
+    throw std::runtime_error(
+        "the Clash proxy did not convert: " +
+        (converted ? ::testing::PrintToString(converted->leftOut) : converted.error()));
   }
   return json::parse(converted->outbounds[0].dump());
 }
@@ -199,9 +199,10 @@ TEST_P(PinnedKeyPaths, PassOnlyThePinnedKeyNamingTheOutboundOtherwise) {
   EXPECT_NE(failure, "") << "a pin of another key carried " << echoed.size() << " bytes";
   const std::string named = quic ? "hysteria2[pinned]: " : "trojan[pinned]: tls handshake: ";
   EXPECT_TRUE(base::testing::waitFor([&] {
-    return !instance.lineWith({named, certificate
-                                          ? "the server's certificate matches no pinned certificate"
-                                          : "the server's public key matches no pinned key"})
+    return !instance
+                .lineWith({named, certificate
+                                      ? "the server's certificate matches no pinned certificate"
+                                      : "the server's public key matches no pinned key"})
                 .empty();
   })) << instance.allLines();
   if (quic) {

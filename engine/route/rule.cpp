@@ -121,7 +121,6 @@ class DefaultRule final : public Rule {
   bool needsProcess() const override { return !owner_.empty(); }
 
  private:
-
   static bool in(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
   }

@@ -49,7 +49,8 @@ std::vector<LeftOutServer> ReadImportLeftOut(const std::string& configPath,
   auto text = hcommon::ReadWholeFile(path);
   if (!text) return {};
   const auto note = nlohmann::json::parse(*text, nullptr, false);
-  if (!note.is_object() || note.value("configuration_sha256", "") != textHash(configText)) return {};
+  if (!note.is_object() || note.value("configuration_sha256", "") != textHash(configText))
+    return {};
   auto list = note.find("left_out");
   if (list == note.end() || !list->is_array()) return {};
   std::vector<LeftOutServer> out;

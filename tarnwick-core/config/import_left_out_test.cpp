@@ -28,9 +28,7 @@ TEST(ImportLeftOut, TheConversionNamesTheProxiesItLeavesOut) {
        "  - {name: bad one, type: snell, server: s, port: 1}\n"
        "  - {type: ss, server: s, port: 1}\n",
        {{"bad one", "unsupported proxy type \"snell\""}, {"proxy 2", "missing \"name\""}}},
-      {"engine format",
-       R"({"outbounds":[{"type":"direct","tag":"d"}]})",
-       {}},
+      {"engine format", R"({"outbounds":[{"type":"direct","tag":"d"}]})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -47,7 +45,7 @@ TEST(ImportLeftOut, TheNoteHoldsForItsOwnConfigurationOnly) {
   const std::string config = (dir.path() / "profile.json").string();
   const std::vector<LeftOutServer> servers{{"a", "why a"}, {"b \"quoted\"", "why b"}};
   ASSERT_TRUE(WriteImportLeftOut(config, "text one", servers));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(ImportLeftOutPath(config).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadImportLeftOut(config, "text one"), servers);

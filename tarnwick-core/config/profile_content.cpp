@@ -164,7 +164,8 @@ hcommon::Result<ProfileText> convertClash(
   if (!converted) return hcommon::fail(formatError(converted.error()));
   if (written == 0 && dumpError.empty()) {
     if (converted->leftOut.empty()) return hcommon::fail(prefix + "no outbounds found in the proxy list");
-    return hcommon::fail(prefix + "clash to engine conversion failed: " + converted->leftOut.front().text());
+    return hcommon::fail(prefix +
+                         "clash to engine conversion failed: " + converted->leftOut.front().text());
   }
   for (const auto& proxy : converted->leftOut) say(prefix + "left out " + proxy.text() + "\n");
   if (!dumpError.empty()) return hcommon::fail(prefix + "patching the template failed: " + dumpError);

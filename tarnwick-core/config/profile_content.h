@@ -19,7 +19,8 @@ namespace tarnwick::config {
 // only "enable-full-config" matters here (keep the whole document instead of its servers: the
 // outbounds and endpoints). With `leftOut`, it receives the servers of a Clash subscription that
 // did not convert (none for other content).
-hcommon::Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options,
+hcommon::Result<std::string> ParseConfigContent(std::string_view content,
+                                                const CoreOptions* options,
                                                 std::vector<LeftOutServer>* leftOut = nullptr);
 
 // What `ParseConfigContent` gives, with the same errors, as the engine's typed model: the

@@ -68,7 +68,7 @@ Answer<CoreInfoResponse> Core::changeCoreSettings(const ChangeCoreSettingsReques
 }
 
 hcommon::Result<EngineOptions> Core::BuildConfig(const StartRequest& request,
-                                                std::vector<config::LeftOutServer>* leftOut) {
+                                                 std::vector<config::LeftOutServer>* leftOut) {
   Log(LogLevel::DEBUG, LogType::CORE, "Building Config...");
   if (request.built) {
     // Built in this process: the full-configuration path without a decode of a text.

@@ -57,7 +57,8 @@ uint64_t windowOf(uint64_t bytes, const std::string& size, const char* bytesKey,
   return *parsed;
 }
 
-std::chrono::milliseconds periodOf(option::Duration d, const char* key, std::chrono::milliseconds dflt) {
+std::chrono::milliseconds periodOf(option::Duration d, const char* key,
+                                   std::chrono::milliseconds dflt) {
   if (d.count() < 0) throw std::invalid_argument(std::string(key) + " cannot be negative");
   if (d.count() == 0) return dflt;
   return std::max(std::chrono::milliseconds(1),
@@ -73,9 +74,14 @@ std::optional<uint64_t> parseMemorySize(std::string_view text) {
   if (ec != std::errc() || n == 0) return std::nullopt;
   std::string_view unit(end, std::size_t(text.data() + text.size() - end));
   unit = base::trimStart(unit, " ");
-  static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
-      {"", 1},           {"B", 1},           {"KB", 1ull << 10}, {"KiB", 1ull << 10},
-      {"MB", 1ull << 20}, {"MiB", 1ull << 20}, {"GB", 1ull << 30}, {"GiB", 1ull << 30}};
+  static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {{"", 1},
+                                                                     {"B", 1},
+                                                                     {"KB", 1ull << 10},
+                                                                     {"KiB", 1ull << 10},
+                                                                     {"MB", 1ull << 20},
+                                                                     {"MiB", 1ull << 20},
+                                                                     {"GB", 1ull << 30},
+                                                                     {"GiB", 1ull << 30}};
   for (auto [name, scale] : kUnits) {
     if (unit != name) continue;
     if (n > std::numeric_limits<uint64_t>::max() / scale) return std::nullopt;
@@ -115,10 +121,27 @@ std::optional<uint64_t> parseRate(std::string_view text) {
 
 std::set<std::string, std::less<>> usedKeys() {
   std::set<std::string, std::less<>> keys(dialerKeys().begin(), dialerKeys().end());
-  keys.insert({"server", "server_port", "server_ports", "hop_interval", "network", "up", "up_mbps",
-               "down", "down_mbps", "obfs", "auth", "auth_str", "recv_window_conn", "recv_window",
-               "disable_mtu_discovery", "tls", "disable_path_mtu_discovery", "idle_timeout",
-               "keep_alive_period", "stream_receive_window", "connection_receive_window"});
+  keys.insert({"server",
+               "server_port",
+               "server_ports",
+               "hop_interval",
+               "network",
+               "up",
+               "up_mbps",
+               "down",
+               "down_mbps",
+               "obfs",
+               "auth",
+               "auth_str",
+               "recv_window_conn",
+               "recv_window",
+               "disable_mtu_discovery",
+               "tls",
+               "disable_path_mtu_discovery",
+               "idle_timeout",
+               "keep_alive_period",
+               "stream_receive_window",
+               "connection_receive_window"});
   return keys;
 }
 

@@ -47,11 +47,24 @@ std::chrono::milliseconds millis(option::Duration d) {
 // The members of the "tls" record the TLS client runs, by JSON key.
 const std::set<std::string, std::less<>>& usedTlsKeys() {
   // Not run: "cipher_suites", "curve_preferences", "fragment_fallback_delay".
-  static const std::set<std::string, std::less<>> keys{
-      "enabled", "disable_sni", "server_name", "insecure", "alpn", "min_version", "max_version",
-      "certificate", "certificate_path", "certificate_public_key_sha256", "certificate_sha256",
-      "fragment",
-      "record_fragment", "ech", "utls", "tls_fragment", "tls_tricks", "reality"};
+  static const std::set<std::string, std::less<>> keys{"enabled",
+                                                       "disable_sni",
+                                                       "server_name",
+                                                       "insecure",
+                                                       "alpn",
+                                                       "min_version",
+                                                       "max_version",
+                                                       "certificate",
+                                                       "certificate_path",
+                                                       "certificate_public_key_sha256",
+                                                       "certificate_sha256",
+                                                       "fragment",
+                                                       "record_fragment",
+                                                       "ech",
+                                                       "utls",
+                                                       "tls_fragment",
+                                                       "tls_tricks",
+                                                       "reality"};
   return keys;
 }
 

@@ -179,10 +179,16 @@ TEST_F(TlsStreamTest, PinnedPublicKeysAndCertificates) {
       {"the server's certificate, colons", {}, {certificate}, false, ""},
       {"the server's certificate, bare hex", {}, {bareHex}, false, ""},
       {"the server's certificate, base64", {}, {certificateBase64}, false, ""},
-      {"another certificate, insecure", {}, {other}, true,
+      {"another certificate, insecure",
+       {},
+       {other},
+       true,
        "the server's certificate matches no pinned certificate"},
       {"another key, the server's certificate", {other}, {certificate}, false, ""},
-      {"another key and certificate", {other}, {other}, false,
+      {"another key and certificate",
+       {other},
+       {other},
+       false,
        "matches no pinned certificate or key"},
   };
   for (const auto& c : cases) {

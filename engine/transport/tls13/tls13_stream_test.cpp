@@ -254,8 +254,7 @@ TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
          o.pins.certificates = {Bytes(32, 7)};
        },
        "tls handshake: the server's certificate matches no pinned certificate"},
-      {"another pinned key",
-       [&](ClientOptions& o) { o.pins.keys = {Bytes(32, 7)}; },
+      {"another pinned key", [&](ClientOptions& o) { o.pins.keys = {Bytes(32, 7)}; },
        "tls handshake: the server's public key matches no pinned key"},
       {"another pinned key, insecure",
        [&](ClientOptions& o) {

@@ -308,13 +308,13 @@ TEST(ConnectionRealCoreE2E, TheProxiesAClashImportLeftOutAreCountedWithTheStarts
   const auto& dirs = fixture.dirs;
   const std::string port = std::to_string(fixture.ssPort);
   const auto staged = dirs.tempDir / "subscription.yaml";
+  const std::string server = "server: 127.0.0.1, port: " + port;
   std::ofstream(staged) << "proxies:\n"
-                           "  - {name: node-1, type: ss, server: 127.0.0.1, port: " + port +
-                               ", cipher: aes-128-gcm, password: " + kPassword + "}\n"
-                           "  - {name: snell-node, type: snell, server: 127.0.0.1, port: " + port +
-                               ", psk: p}\n"
-                           "  - {name: node-3, type: vmess, server: 127.0.0.1, port: " + port +
-                               ", uuid: b224ed75-fc6d-4402-a80d-6eba69fd5fe0, cipher: zero}\n";
+                        << "  - {name: node-1, type: ss, " << server
+                        << ", cipher: aes-128-gcm, password: " << kPassword << "}\n"
+                        << "  - {name: snell-node, type: snell, " << server << ", psk: p}\n"
+                        << "  - {name: node-3, type: vmess, " << server
+                        << ", uuid: b224ed75-fc6d-4402-a80d-6eba69fd5fe0, cipher: zero}\n";
   const auto stored = dirs.workingDir / "configs" / (std::string(kRealCoreProfileId) + ".json");
 
   SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
