@@ -125,6 +125,9 @@ void Box::build(const option::Options& config) {
   buildServices(registry, config);
   buildDns(config);
   buildNtp(config);
+  for (const auto& [tag, reason] : options_.leftOutBefore) {
+    logger_->warn("outbound \"" + tag + "\" left out: " + reason);
+  }
   outbounds_.build(config, registry, *ctx_);
   refuseLeftOutReferences(config);
   buildRouter(config);
@@ -216,13 +219,14 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   ctx_->routingMark = protocol::tun::outboundRoutingMark(cfg.inbounds, routeOptions);
   // The mobile platforms' choice among their networks (Wi-Fi, cellular): a desktop has one
   // default route, so a profile asking for another choice cannot get it.
-  for (const auto& [key, set] : {std::pair{"default_network_strategy",
-                                           !routeOptions.defaultNetworkStrategy.empty()},
-                                 {"default_network_type", !routeOptions.defaultNetworkType.empty()},
-                                 {"default_fallback_network_type",
-                                  !routeOptions.defaultFallbackNetworkType.empty()},
-                                 {"default_fallback_delay",
-                                  routeOptions.defaultFallbackDelay.count() != 0}}) {
+  for (const auto& [key, set] :
+       {std::pair{"default_network_strategy", !routeOptions.defaultNetworkStrategy.empty()},
+        {"default_network_type", !routeOptions.defaultNetworkType.empty()},
+        {"default_fallback_network_type", !routeOptions.defaultFallbackNetworkType.empty()},
+        {"default_fallback_delay", routeOptions.defaultFallbackDelay.count() != 0},
+        // LAN devices are not looked up: the rules on them are refused.
+        {"find_neighbor", routeOptions.findNeighbor},
+        {"dhcp_lease_files", !routeOptions.dhcpLeaseFiles.empty()}}) {
     if (set) throw std::runtime_error(std::string("not supported: route.") + key);
   }
   if (experimental.v2rayApi) throw std::runtime_error("not supported: experimental.v2ray_api");
@@ -276,6 +280,9 @@ void Box::buildDns(const option::Options& config) {
   dd.clock = [c = &clock] { return c->now(); };
   dd.timers = &clock;
   dd.ruleSets = ruleSets_.get();
+  if (config.dns && config.dns->timeout.count() > 0) {
+    dd.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.dns->timeout);
+  }
   dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
   {
     try {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,11 @@ struct BoxOptions {
   // Time of the handshake time-outs, URL tests and the DNS cache; null: the system clock. It must
   // outlive the instance.
   const adapter::Clock* clock = nullptr;
+  // Outbounds the configuration's source held that were left out before the engine saw it (the
+  // servers of a converted subscription that did not convert), as tag and reason: the instance
+  // logs them as it logs the ones it leaves out itself, so its log names every server of the
+  // source that does not run.
+  std::vector<std::pair<std::string, std::string>> leftOutBefore;
 };
 
 class Box : public std::enable_shared_from_this<Box> {

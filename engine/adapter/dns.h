@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "engine/adapter/metadata.h"
 #include "engine/adapter/stream.h"
 #include "engine/option/domain_strategy.h"
 
@@ -60,11 +62,15 @@ struct DatagramPeer {
 };
 
 // Handles DNS queries that the router sends to the DNS side ("hijack-dns", the "dns" outbound).
+// `owner` is the program and user behind the client's socket: looked up by the router before it
+// hands a connection over when needsProcess() says the DNS side's rules ask for it; none
+// otherwise, or when it was not found.
 class DnsHandler {
  public:
   virtual ~DnsHandler() = default;
-  virtual Task<void> serveStream(StreamPtr stream) = 0;
-  virtual Task<void> servePackets(PacketConnPtr conn) = 0;
+  virtual bool needsProcess() const { return false; }
+  virtual Task<void> serveStream(StreamPtr stream, std::optional<ProcessInfo> owner) = 0;
+  virtual Task<void> servePackets(PacketConnPtr conn, std::optional<ProcessInfo> owner) = 0;
   // One query datagram of a flow the router handed over to the DNS side whole
   // (PacketConn::handOverToDns). Its answer, if there is one, goes to `peer`: before this
   // returns when it is at hand (cache, rules), otherwise from the thread that received the
@@ -72,6 +78,7 @@ class DnsHandler {
   // server starts there, and prefers a server connection that runs there too. Keeps no
   // reference to `query`.
   virtual void answerDatagram(std::string_view query, const DatagramPeer& peer,
+                              const std::optional<ProcessInfo>& owner,
                               const boost::asio::any_io_executor& ex) = 0;
 };
 

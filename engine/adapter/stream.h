@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -22,6 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "engine/wire/socksaddr.h"
+#include "engine/adapter/metadata.h"
 
 namespace engine::adapter {
 
@@ -88,8 +90,10 @@ class PacketConn {
   // The plain UDP socket this connection sends and receives on, for a caller that sends on it
   // from other threads under a guard of its own against close(); null when there is none.
   virtual boost::asio::ip::udp::socket* udpSocket() { return nullptr; }
-  virtual bool handOverToDns(DnsHandler& dns, std::string_view first) {
-    (void)dns, (void)first;
+  // `owner` goes with every datagram of the flow (DnsHandler::answerDatagram).
+  virtual bool handOverToDns(DnsHandler& dns, std::string_view first,
+                             const std::optional<ProcessInfo>& owner) {
+    (void)dns, (void)first, (void)owner;
     return false;
   }
 };

@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!streamed) __builtin_trap();
   auto outbounds = engine::clash::ConvertProxies(*proxies);
-  if (outbounds ? streamed->outbounds != outbounds->outbounds || streamed->leftOut != outbounds->leftOut
-                : !streamed->outbounds.empty() || streamed->leftOut.empty() ||
-                      streamed->leftOut.front() != outbounds.error()) {
+  if (outbounds
+          ? streamed->outbounds != outbounds->outbounds || streamed->leftOut != outbounds->leftOut
+          : !streamed->outbounds.empty() || streamed->leftOut.empty() ||
+                streamed->leftOut.front().text() != outbounds.error()) {
     __builtin_trap();
   }
   if (!outbounds) return 0;

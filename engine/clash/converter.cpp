@@ -166,11 +166,9 @@ void dialer(const Fields& f, Json& out) {
 }
 
 // Clash's "fingerprint" pins the server's certificate by the SHA-256 of the whole certificate
-// (what `openssl x509 -fingerprint -sha256` prints). The engine's format pins public keys
-// instead ("certificate_public_key_sha256", the SHA-256 of the SubjectPublicKeyInfo), and a
-// certificate's hash does not give its key's: an entry with a pin is left out, since dropping the
-// pin would accept certificates the entry refuses. An empty value pins nothing.
-void refuseCertificatePin(const Fields& f) {
+// (what `openssl x509 -fingerprint -sha256` prints). It becomes the engine's certificate pin
+// ("certificate_sha256"), written as bare lower-case hexadecimal. An empty value pins nothing.
+void certificatePin(const Fields& f, Json& t) {
   const std::string value = f.str("fingerprint");
   if (value.empty()) return;
   std::string hex;
@@ -183,9 +181,7 @@ void refuseCertificatePin(const Fields& f) {
   if (!sha256) {
     fail(f.name("fingerprint") + " \"" + value + "\" is not a SHA-256 certificate fingerprint");
   }
-  fail(f.name("fingerprint") +
-       " pins the whole certificate, which the engine's format cannot express: it pins the "
-       "certificate's public key (certificate_public_key_sha256)");
+  t["certificate_sha256"] = Json::array({hex});
 }
 
 // The lines of an "ECH CONFIGS" PEM block holding the base64 ECHConfigList `base64`.
@@ -210,7 +206,7 @@ Json tls(const Fields& f) {
   if (f.flag("skip-cert-verify")) t["insecure"] = true;
   putIf(t, "alpn", f.list("alpn"));
   if (f.has("disable-sni") && f.flag("disable-sni")) t["disable_sni"] = true;
-  refuseCertificatePin(f);
+  certificatePin(f, t);
   std::string ca = f.str("ca-str");
   if (!ca.empty()) t["certificate"] = ca;
   if (f.has("ca")) t["certificate_path"] = f.str("ca");
@@ -369,7 +365,13 @@ Json shadowsocks(const Fields& f) {
       fail("v2ray-plugin mode " + mode + " is not supported");
     std::string text = "mode=websocket";
     if (opts.flag("tls")) text += ";tls";
-    refuseCertificatePin(opts);
+    // The plugin's option text has no certificate pin; dropping it would accept certificates
+    // the entry refuses.
+    if (!opts.str("fingerprint").empty()) {
+      fail(opts.name("fingerprint") +
+           " pins the certificate, which the plugin's options cannot "
+           "carry");
+    }
     if (!opts.str("host").empty()) text += ";host=" + opts.str("host");
     if (!opts.str("path").empty()) text += ";path=" + opts.str("path");
     if (opts.flag("mux")) text += ";mux=1";
@@ -962,17 +964,23 @@ void takeProxy(ConvertedProxies& out, std::size_t index, const YAML::Node& proxy
     YAML::Node n = proxy["name"];
     if (n.IsDefined() && n.IsScalar()) name = n.Scalar();
   }
-  out.leftOut.push_back("proxy " + std::to_string(index) + (name.empty() ? "" : " \"" + name + "\"") +
-                        ": " + converted.error());
+  out.leftOut.push_back({index, std::move(name), converted.error()});
 }
 
 }  // namespace
+
+std::string LeftOutProxy::text() const {
+  return "proxy " + std::to_string(index) + (name.empty() ? "" : " \"" + name + "\"") + ": " +
+         reason;
+}
 
 std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& proxies) {
   ConvertedProxies out;
   if (!proxies.IsSequence()) return std::unexpected(std::string("proxies must be a list"));
   for (std::size_t i = 0; i < proxies.size(); ++i) takeProxy(out, i, proxies[i]);
-  if (out.outbounds.empty() && !out.leftOut.empty()) return std::unexpected(out.leftOut.front());
+  if (out.outbounds.empty() && !out.leftOut.empty()) {
+    return std::unexpected(out.leftOut.front().text());
+  }
   return out;
 }
 

@@ -24,11 +24,21 @@ std::expected<YAML::Node, std::string> ReadProxies(std::string_view yaml);
 // One Clash proxy (a YAML map) to one engine outbound tagged with the proxy's name.
 std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy);
 
-// The proxies of a list that convert, in order, and one line per proxy that does not ("proxy 3
-// \"name\": why", naming its position and name).
+// A proxy of the list that does not convert: its position (from 0), its name (empty when it has
+// none) and why.
+struct LeftOutProxy {
+  std::size_t index = 0;
+  std::string name;
+  std::string reason;
+  // "proxy 3 \"name\": why", naming its position and name.
+  std::string text() const;
+  bool operator==(const LeftOutProxy&) const = default;
+};
+
+// The proxies of a list that convert, in order, and those that do not.
 struct ConvertedProxies {
   std::vector<Outbound> outbounds;
-  std::vector<std::string> leftOut;
+  std::vector<LeftOutProxy> leftOut;
 };
 
 // Every proxy of the list that converts; a proxy that cannot be converted is left out. Fails only

@@ -9,6 +9,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+std::string leftOutTexts(const std::vector<LeftOutProxy>& leftOut) {
+  std::string out;
+  for (const auto& p : leftOut) out += p.text() + "\n";
+  return out;
+}
+
 Json convert(const std::string& yaml) {
   auto out = ConvertProxy(YAML::Load(yaml));
   EXPECT_TRUE(out.has_value()) << yaml << "\n" << (out ? "" : out.error());
@@ -113,6 +119,21 @@ INSTANTIATE_TEST_SUITE_P(
                         fingerprint: ""})",
                     R"({"type":"trojan","tag":"t","server":"t.example","server_port":443,
                         "password":"pw","tls":{"enabled":true}})"},
+        // A certificate pin (the SHA-256 of the whole certificate, colons or not) becomes the
+        // engine's, in bare lower-case hexadecimal.
+        MappingCase{"trojan_certificate_pin",
+                    R"({name: t, type: trojan, server: t.example, port: 443, password: pw,
+                        fingerprint: "8F:43:28:8A:D2:72:F3:10:3B:6F:B1:42:84:85:EA:30:14:C0:BC:FE:E4:28:C0:0E:6C:2B:6D:9B:B1:22:4F:EE"})",
+                    R"({"type":"trojan","tag":"t","server":"t.example","server_port":443,
+                        "password":"pw","tls":{"enabled":true,"certificate_sha256":[
+                        "8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee"]}})"},
+        MappingCase{"vless_certificate_pin",
+                    R"({name: l, type: vless, server: l, port: 443, uuid: U, tls: true,
+                        fingerprint: 8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee})",
+                    R"({"type":"vless","tag":"l","server":"l","server_port":443,
+                        "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
+                        "tls":{"enabled":true,"certificate_sha256":[
+                        "8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee"]}})"},
         // ECH: Clash's base64 ECHConfigList becomes the PEM lines of the engine's format.
         MappingCase{"vless_ech",
                     R"({name: l, type: vless, server: l, port: 443, uuid: U, tls: true,
@@ -215,22 +236,13 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: http}",
        "network http is not supported"},
       {"{name: a, type: vless, server: s, port: 1, uuid: u, network: h2}", "network h2 needs TLS"},
-      // A certificate pin ("fingerprint": the SHA-256 of the whole certificate) has no
-      // counterpart in the engine's format, which pins public keys.
-      {"{name: a, type: trojan, server: s, port: 1, password: p, fingerprint: "
-       "8F:43:28:8A:D2:72:F3:10:3B:6F:B1:42:84:85:EA:30:14:C0:BC:FE:E4:28:C0:0E:6C:2B:6D:9B:B1:"
-       "22:4F:EE}",
-       "\"fingerprint\" pins the whole certificate, which the engine's format cannot express: it "
-       "pins the certificate's public key (certificate_public_key_sha256)"},
-      {"{name: a, type: vless, server: s, port: 1, uuid: u, tls: true, fingerprint: "
-       "8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee}",
-       "\"fingerprint\" pins the whole certificate"},
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, tls: true, fingerprint: ab:cd}",
        "\"fingerprint\" \"ab:cd\" is not a SHA-256 certificate fingerprint"},
       {"{name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, plugin: "
        "v2ray-plugin, plugin-opts: {mode: websocket, tls: true, fingerprint: "
        "8f43288ad272f3103b6fb1428485ea3014c0bcfee428c00e6c2b6d9bb1224fee}}",
-       "\"plugin-opts.fingerprint\" pins the whole certificate"},
+       "\"plugin-opts.fingerprint\" pins the certificate, which the plugin's options cannot "
+       "carry"},
       {"{name: a, type: socks5, server: s, port: 1, tls: true}", "SOCKS5 over TLS"},
       {"{name: a, type: tuic, server: s, port: 1, token: t}", "TUIC version 4"},
       {"{name: a, type: hysteria, server: s, port: 1, protocol: faketcp}", "faketcp"},
@@ -280,8 +292,11 @@ proxies:
   EXPECT_EQ(out->outbounds[0]["tag"], "ok");
   EXPECT_EQ(out->outbounds[1]["tag"], "also ok");
   // A proxy without a name is named by its position alone.
-  EXPECT_EQ(out->leftOut, (std::vector<std::string>{"proxy 1 \"bad one\": unsupported proxy type \"snell\"",
-                                                    "proxy 2: missing \"name\""}));
+  EXPECT_EQ(out->leftOut,
+            (std::vector<LeftOutProxy>{{1, "bad one", "unsupported proxy type \"snell\""},
+                                       {2, "", "missing \"name\""}}));
+  EXPECT_EQ(out->leftOut[0].text(), "proxy 1 \"bad one\": unsupported proxy type \"snell\"");
+  EXPECT_EQ(out->leftOut[1].text(), "proxy 2: missing \"name\"");
   auto none = ConvertProxies(YAML::Load("[{name: a, type: snell, server: s, port: 1}, {type: ss}]"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "proxy 0 \"a\": unsupported proxy type \"snell\"");
@@ -365,7 +380,7 @@ TEST(ReadAndConvertProxies, GivesWhatTheWholeTreeGives) {
       // hands over every reason instead.
       EXPECT_TRUE(streamed->outbounds.empty());
       ASSERT_FALSE(streamed->leftOut.empty());
-      EXPECT_EQ(streamed->leftOut.front(), whole.error());
+      EXPECT_EQ(streamed->leftOut.front().text(), whole.error());
     }
     // Handed over one at a time instead, the outbounds come in the same order, none kept.
     std::vector<Outbound> handed;
@@ -430,12 +445,12 @@ TEST(ConvertProxy, ResolvesMergeKeys) {
       ASSERT_FALSE(whole);
       EXPECT_EQ(whole.error(), expected.get<std::string>());
       ASSERT_EQ(streamed->leftOut.size(), 1u);
-      EXPECT_NE(streamed->leftOut[0].find(expected.get<std::string>()), std::string::npos);
+      EXPECT_NE(streamed->leftOut[0].reason.find(expected.get<std::string>()), std::string::npos);
       continue;
     }
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(*whole, expected);
-    ASSERT_EQ(streamed->outbounds.size(), 1u) << Json(streamed->leftOut);
+    ASSERT_EQ(streamed->outbounds.size(), 1u) << leftOutTexts(streamed->leftOut);
     EXPECT_EQ(streamed->outbounds[0], expected);
     EXPECT_TRUE(engine::option::decodeOutbound(*whole).has_value());
   }
@@ -453,8 +468,9 @@ TEST(ConvertProxy, RefusesMergesThatExpandWithoutBound) {
   auto streamed = ReadAndConvertProxies(text);
   ASSERT_TRUE(streamed) << streamed.error();
   ASSERT_EQ(streamed->leftOut.size(), 1u);
-  EXPECT_NE(streamed->leftOut[0].find("merge keys expand the proxy beyond"), std::string::npos)
-      << streamed->leftOut[0];
+  EXPECT_NE(streamed->leftOut[0].reason.find("merge keys expand the proxy beyond"),
+            std::string::npos)
+      << streamed->leftOut[0].text();
   auto loop = ConvertProxy(YAML::Load("&p {name: l, type: socks5, server: s, port: 1, <<: *p}"));
   EXPECT_FALSE(loop.has_value());
 }
@@ -494,7 +510,7 @@ TEST(ConvertJsonProxies, GivesWhatTheYamlReaderGives) {
     ], "proxy-groups": [{"name": "g", "type": "select", "proxies": ["a", "b"]}]})";
   auto fromYaml = ReadAndConvertProxies(text);
   ASSERT_TRUE(fromYaml) << fromYaml.error();
-  ASSERT_EQ(fromYaml->outbounds.size(), 3u) << Json(fromYaml->leftOut);
+  ASSERT_EQ(fromYaml->outbounds.size(), 3u) << leftOutTexts(fromYaml->leftOut);
   std::vector<Outbound> handed;
   auto fromJson =
       ConvertJsonProxies(Json::parse(text), [&](Outbound o) { handed.push_back(std::move(o)); });

@@ -120,6 +120,7 @@ DnsRouter::DnsRouter(const option::DnsOptions& d, DnsRouterDeps deps) : deps_(st
     const auto& a = r->action();
     if (a.kind == DnsAction::kRoute && !server(a.server))
       throw std::runtime_error(path + ".server: unknown server " + a.server);
+    needsProcess_ = needsProcess_ || r->needsProcess();
     rules_.push_back(std::move(r));
   }
 }
@@ -405,7 +406,8 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookupWith(const std::string& ta
   co_return co_await lookupAddresses(domain, strategy, s, std::move(label));
 }
 
-Task<void> DnsRouter::serveStream(adapter::StreamPtr stream) {
+Task<void> DnsRouter::serveStream(adapter::StreamPtr stream,
+                                  std::optional<adapter::ProcessInfo> owner) {
   adapter::StreamReader reader(*stream);
   try {
     while (true) {
@@ -414,6 +416,7 @@ Task<void> DnsRouter::serveStream(adapter::StreamPtr stream) {
       co_await reader.readExact(q.data(), len);
       QueryContext client;
       client.protocol = "dns";
+      client.process = owner;
       auto reply = co_await exchangeWire(q, client);
       if (!reply) continue;
       std::string framed;
@@ -428,7 +431,8 @@ Task<void> DnsRouter::serveStream(adapter::StreamPtr stream) {
   stream->close();
 }
 
-Task<void> DnsRouter::servePackets(adapter::PacketConnPtr conn) {
+Task<void> DnsRouter::servePackets(adapter::PacketConnPtr conn,
+                                   std::optional<adapter::ProcessInfo> owner) {
   std::shared_ptr<adapter::PacketConn> shared(std::move(conn));
   std::string buf(65535, '\0');
   try {
@@ -438,10 +442,11 @@ Task<void> DnsRouter::servePackets(adapter::PacketConnPtr conn) {
       // Each query is answered on its own, so a slow upstream does not hold the others.
       asio::co_spawn(
           shared->executor(),
-          [this, shared, from, q = buf.substr(0, n)]() -> Task<void> {
+          [this, shared, from, owner, q = buf.substr(0, n)]() -> Task<void> {
             try {
               QueryContext client;
               client.protocol = "dns";
+              client.process = owner;
               auto reply = co_await exchangeWire(q, client);
               if (reply) {
                 // An answer fetched over TCP may be more than the client takes in a datagram.
@@ -505,6 +510,7 @@ void DnsRouter::finishDatagram(DatagramQuery& q, Message* answer) noexcept {
 }
 
 void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPeer& peer,
+                               const std::optional<adapter::ProcessInfo>& owner,
                                const asio::any_io_executor& ex) {
   auto q = parseMessage(wire);
   if (!q) {
@@ -521,6 +527,7 @@ void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPee
   try {
     QueryContext ctx;
     ctx.protocol = "dns";
+    ctx.process = owner;
     Plan p = plan(*q, ctx);
     if (p.drop) return;
     if (p.answer) {

@@ -53,9 +53,14 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   adapter::Task<std::vector<boost::asio::ip::address>> lookupWith(
       const std::string& server, const std::string& domain,
       adapter::DomainStrategy strategy) override;
-  adapter::Task<void> serveStream(adapter::StreamPtr stream) override;
-  adapter::Task<void> servePackets(adapter::PacketConnPtr conn) override;
+  // Whether a rule matches the program or user of a query's client.
+  bool needsProcess() const override { return needsProcess_; }
+  adapter::Task<void> serveStream(adapter::StreamPtr stream,
+                                  std::optional<adapter::ProcessInfo> owner) override;
+  adapter::Task<void> servePackets(adapter::PacketConnPtr conn,
+                                   std::optional<adapter::ProcessInfo> owner) override;
   void answerDatagram(std::string_view query, const adapter::DatagramPeer& peer,
+                      const std::optional<adapter::ProcessInfo>& owner,
                       const boost::asio::any_io_executor& ex) override;
 
   // Closes the connections the servers keep open between queries; the instance calls it when it
@@ -126,6 +131,7 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   DnsRouterDeps deps_;
   std::vector<Server> servers_;
   std::vector<std::unique_ptr<DnsRule>> rules_;
+  bool needsProcess_ = false;
   std::string final_;
   // The older global "fakeip" object gives address-form "fakeip" servers their ranges.
   std::string legacyFakeIp4_, legacyFakeIp6_;

@@ -65,8 +65,9 @@ DnsAction parseAction(const option::DnsRuleAction& e, const std::string& path) {
 
 // The conditions a DNS rule runs itself, then the query conditions it hands to the rule-set
 // matcher, then the actions; every other member a rule sets is refused.
-const option::KeySet kOwnKeys{"invert",     "inbound",    "outbound", "protocol",
-                              "rule_set",   "clash_mode", "ip_version"};
+const option::KeySet kOwnKeys{
+    "invert",     "inbound",      "outbound",     "protocol",           "rule_set", "clash_mode",
+    "ip_version", "process_name", "process_path", "process_path_regex", "user",     "user_id"};
 const option::KeySet kQueryKeys{"query_type",     "network",        "domain",           "domain_suffix",
                                 "domain_keyword", "domain_regex",   "source_ip_cidr",   "source_port",
                                 "source_port_range", "port",        "port_range"};
@@ -138,11 +139,18 @@ std::unique_ptr<DnsRule> DnsRule::parse(const option::DnsRule& e, const std::str
     r->ipVersion_ = m.ipVersion;
     if (r->ipVersion_ != 0 && r->ipVersion_ != 4 && r->ipVersion_ != 6)
       throw std::runtime_error(path + ".ip_version: expected 4 or 6");
+    r->owner_ = route::OwnerMatcher(m, path);
     bool conditions = false;
     for (const auto& [key, value] : encoded.items()) conditions = conditions || kQueryKeys.contains(key);
     if (conditions) {
       option::HeadlessRule query;
       query.match = m;
+      // The program conditions are the rule's own (owner_), on the owner the query comes with.
+      query.match.processName.clear();
+      query.match.processPath.clear();
+      query.match.processPathRegex.clear();
+      query.match.user.clear();
+      query.match.userId.clear();
       auto h = route::headlessRuleFrom(query, path);
       if (!h) throw std::runtime_error(h.error());
       r->items_ = std::move(*h);
@@ -150,6 +158,11 @@ std::unique_ptr<DnsRule> DnsRule::parse(const option::DnsRule& e, const std::str
   }
   if (withAction) r->action_ = parseAction(e.action, path);
   return r;
+}
+
+bool DnsRule::needsProcess() const {
+  return !owner_.empty() || std::any_of(children_.begin(), children_.end(),
+                                        [](const auto& c) { return c->needsProcess(); });
 }
 
 bool DnsRule::match(const Question& q, const QueryContext& ctx,
@@ -173,6 +186,7 @@ bool DnsRule::match(const Question& q, const QueryContext& ctx,
       for (auto& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     m = m && a == b;
   }
+  m = m && owner_.matches(ctx.process);
   if (ipVersion_ == 4) m = m && q.type == rr::kA;
   if (ipVersion_ == 6) m = m && q.type == rr::kAaaa;
   if (m && items_) {

@@ -13,6 +13,7 @@
 #include "engine/wire/dns_message.h"
 #include "engine/dns/client_subnet.h"
 #include "engine/option/dns_rule.h"
+#include "engine/route/owner_matcher.h"
 #include "engine/route/rule.h"
 #include "engine/route/ruleset_rule.h"
 
@@ -28,6 +29,9 @@ struct QueryContext {
   std::string protocol;
   std::optional<boost::asio::ip::address> source;
   uint16_t sourcePort = 0;
+  // The program and user behind the client's socket, when the query came through the router and
+  // a rule asks for them (DnsHandler::needsProcess); none otherwise.
+  std::optional<adapter::ProcessInfo> process;
   // A lookup for the instance's own dialers: fake addresses would lead nowhere, so fake-IP
   // servers are passed over for it.
   bool internal = false;
@@ -52,6 +56,8 @@ class DnsRule {
                                         bool withAction = true);
   bool match(const Question& q, const QueryContext& ctx, const route::RuleSetLookup* sets) const;
   const DnsAction& action() const { return action_; }
+  // Whether the rule, or one inside it, matches the program or user of the query's client.
+  bool needsProcess() const;
 
  private:
   bool logical_ = false, orMode_ = false, invert_ = false;
@@ -60,6 +66,7 @@ class DnsRule {
   std::vector<std::string> inbound_, outbound_, protocol_, ruleSets_;
   std::string clashMode_;
   int ipVersion_ = 0;
+  route::OwnerMatcher owner_;
   DnsAction action_;
 };
 

@@ -579,7 +579,8 @@ class Checker {
     std::string path = itemPath("route.rule_set", i);
     std::string who = subject("rule set", s.tag, "route.rule_set", i);
     if (s.tag.empty()) failAt(path + ".tag", who + ": missing tag");
-    bool remoteFields = !s.url.empty() || !s.downloadDetour.empty() || s.updateInterval.count();
+    bool remoteFields = !s.url.empty() || !s.downloadDetour.empty() || s.updateInterval.count() ||
+                        !s.initialPath.empty();
     bool foreign = (s.type == "inline" && (!s.path.empty() || remoteFields || !s.format.empty())) ||
                    (s.type == "local" && (remoteFields || !s.rules.empty())) ||
                    (s.type == "remote" && (!s.path.empty() || !s.rules.empty()));

@@ -389,6 +389,7 @@ struct RemoteRuleSetFields {
     v("url", r.url);
     v("download_detour", r.downloadDetour);
     v("update_interval", r.updateInterval);
+    v("initial_path", r.initialPath);
   }
 };
 
@@ -404,6 +405,7 @@ struct AnyRuleSetFields {
     v("url", r.url);
     v("download_detour", r.downloadDetour);
     v("update_interval", r.updateInterval);
+    v("initial_path", r.initialPath);
   }
 };
 

@@ -47,6 +47,7 @@ void describe(V& v, LegacyDnsServerOptions& o) {
 
 struct LocalDnsServerOptions {
   bool preferGo = false;
+  Listable<std::string> neighborDomain;  // names answered from the LAN devices' host names
   DialerOptions dialer;
   bool operator==(const LocalDnsServerOptions&) const = default;
 };
@@ -54,6 +55,7 @@ struct LocalDnsServerOptions {
 template <class V>
 void describe(V& v, LocalDnsServerOptions& o) {
   v("prefer_go", o.preferGo);
+  v("neighbor_domain", o.neighborDomain);
   describe(v, o.dialer);
 }
 
@@ -193,6 +195,7 @@ struct DnsOptions {
   bool reverseMapping = false;
   std::string clientSubnet;
   std::optional<DnsFakeIpOptions> fakeip;
+  Duration timeout{};  // per query to a remote server; zero: the engine's own
   bool operator==(const DnsOptions&) const = default;
 };
 
@@ -209,6 +212,7 @@ void describe(V& v, DnsOptions& o) {
   v("reverse_mapping", o.reverseMapping);
   v("client_subnet", o.clientSubnet);
   v("fakeip", o.fakeip);
+  v("timeout", o.timeout);
 }
 
 }  // namespace engine::option

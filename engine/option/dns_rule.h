@@ -63,6 +63,8 @@ void describeDnsMatchers(V& v, RuleMatchers& m) {
   v("inbound", m.inbound);
   v("ip_version", m.ipVersion);
   v("query_type", m.queryType);
+  v("query_client_subnet", m.queryClientSubnet);
+  v("query_dnssec", m.queryDnssec);
   v("network", m.network);
   v("auth_user", m.authUser);
   v("protocol", m.protocol);

@@ -333,6 +333,14 @@ struct HysteriaOutboundOptions {
   bool disableMtuDiscovery = false;
   std::string network;
   OutboundTlsOptions tls;
+  // The shared QUIC members of the newer format; the windows are memory sizes such as "64 MB".
+  std::uint64_t initialPacketSize = 0;
+  bool disablePathMtuDiscovery = false;
+  Duration idleTimeout{};
+  Duration keepAlivePeriod{};
+  std::string streamReceiveWindow;
+  std::string connectionReceiveWindow;
+  std::uint64_t maxConcurrentStreams = 0;
   DialerOptions dialer;
   bool operator==(const HysteriaOutboundOptions&) const = default;
 };
@@ -354,6 +362,13 @@ void describe(V& v, HysteriaOutboundOptions& o) {
   v("disable_mtu_discovery", o.disableMtuDiscovery);
   v("network", o.network);
   v("tls", o.tls);
+  v("initial_packet_size", o.initialPacketSize);
+  v("disable_path_mtu_discovery", o.disablePathMtuDiscovery);
+  v("idle_timeout", o.idleTimeout);
+  v("keep_alive_period", o.keepAlivePeriod);
+  v("stream_receive_window", o.streamReceiveWindow);
+  v("connection_receive_window", o.connectionReceiveWindow);
+  v("max_concurrent_streams", o.maxConcurrentStreams);
   describe(v, o.dialer);
 }
 

@@ -45,6 +45,9 @@ struct RouteOptions {
   Listable<std::string> defaultNetworkType;
   Listable<std::string> defaultFallbackNetworkType;
   Duration defaultFallbackDelay{};
+  // Looking up LAN devices' MAC addresses and host names (the neighbour table, DHCP leases).
+  bool findNeighbor = false;
+  Listable<std::string> dhcpLeaseFiles;
   bool operator==(const RouteOptions&) const = default;
 };
 
@@ -65,6 +68,8 @@ void describe(V& v, RouteOptions& o) {
   v("default_network_type", o.defaultNetworkType);
   v("default_fallback_network_type", o.defaultFallbackNetworkType);
   v("default_fallback_delay", o.defaultFallbackDelay);
+  v("find_neighbor", o.findNeighbor);
+  v("dhcp_lease_files", o.dhcpLeaseFiles);
 }
 
 }  // namespace engine::option

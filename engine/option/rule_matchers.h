@@ -63,6 +63,9 @@ struct RuleMatchers {
   Listable<std::string> preferredBy;
   Listable<std::string> sourceMacAddress;
   Listable<std::string> sourceHostname;
+  // DNS rules: the client subnet a query carries, and whether it asks for DNSSEC records.
+  Listable<std::string> queryClientSubnet;
+  bool queryDnssec = false;
   Listable<std::string> packageNameRegex;
   Listable<std::string> ruleSet;
   bool ruleSetIpcidrMatchSource = false;  // older spelling

@@ -56,6 +56,7 @@ struct RuleSet {
   std::string url;                  // remote
   std::string downloadDetour;
   Duration updateInterval{};
+  std::string initialPath;  // remote: the content used while no downloaded copy is kept
   bool operator==(const RuleSet&) const = default;
 };
 

@@ -95,9 +95,13 @@ struct OutboundTlsOptions {
   std::string minVersion;  // "1.0" .. "1.3"
   std::string maxVersion;
   Listable<std::string> cipherSuites;
+  Listable<std::string> curvePreferences;
   Listable<std::string> certificate;
   std::string certificatePath;
   Listable<std::string> certificatePublicKeySha256;  // base64 SHA-256 of the server's public key
+  // This engine's own: the SHA-256 of the server's whole DER certificate (hexadecimal, colons
+  // allowed, or base64), as certificate pins are commonly written.
+  Listable<std::string> certificateSha256;
   bool fragment = false;
   Duration fragmentFallbackDelay{};
   bool recordFragment = false;
@@ -119,9 +123,11 @@ void describe(V& v, OutboundTlsOptions& o) {
   v("min_version", o.minVersion);
   v("max_version", o.maxVersion);
   v("cipher_suites", o.cipherSuites);
+  v("curve_preferences", o.curvePreferences);
   v("certificate", o.certificate);
   v("certificate_path", o.certificatePath);
   v("certificate_public_key_sha256", o.certificatePublicKeySha256);
+  v("certificate_sha256", o.certificateSha256);
   v("fragment", o.fragment);
   v("fragment_fallback_delay", o.fragmentFallbackDelay);
   v("record_fragment", o.recordFragment);
@@ -170,10 +176,20 @@ struct InboundTlsOptions {
   std::string minVersion;
   std::string maxVersion;
   Listable<std::string> cipherSuites;
+  Listable<std::string> curvePreferences;
   Listable<std::string> certificate;
   std::string certificatePath;
+  std::string clientAuthentication;
+  Listable<std::string> clientCertificate;
+  Listable<std::string> clientCertificatePath;
+  Listable<std::string> clientCertificateSha256;
+  Listable<std::string> clientCertificatePublicKeySha256;
   Listable<std::string> key;
   std::string keyPath;
+  bool kernelTx = false;
+  bool kernelRx = false;
+  Duration handshakeTimeout{};
+  std::string certificateProvider;
   InboundRealityOptions reality;
   bool operator==(const InboundTlsOptions&) const = default;
 };
@@ -186,10 +202,20 @@ void describe(V& v, InboundTlsOptions& o) {
   v("min_version", o.minVersion);
   v("max_version", o.maxVersion);
   v("cipher_suites", o.cipherSuites);
+  v("curve_preferences", o.curvePreferences);
   v("certificate", o.certificate);
   v("certificate_path", o.certificatePath);
+  v("client_authentication", o.clientAuthentication);
+  v("client_certificate", o.clientCertificate);
+  v("client_certificate_path", o.clientCertificatePath);
+  v("client_certificate_sha256", o.clientCertificateSha256);
+  v("client_certificate_public_key_sha256", o.clientCertificatePublicKeySha256);
   v("key", o.key);
   v("key_path", o.keyPath);
+  v("kernel_tx", o.kernelTx);
+  v("kernel_rx", o.kernelRx);
+  v("handshake_timeout", o.handshakeTimeout);
+  v("certificate_provider", o.certificateProvider);
   v("reality", o.reality);
 }
 

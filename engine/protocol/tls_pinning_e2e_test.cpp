@@ -4,12 +4,14 @@
 // (trojan to the Debian trojan server), and QUIC's (hysteria2 to the tests' Hysteria2 server). The
 // outbound trusts no certificate otherwise: the pin alone lets the connection through, with a
 // random payload compared by hash; a pin of another key refuses it, insecure or not, and the
-// instance's log names the outbound.
+// instance's log names the outbound. The same holds for a pin of the whole certificate, given as
+// a Clash file's "fingerprint" and run as the converter writes it.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "base/testing/peers.h"
+#include "engine/clash/converter.h"
 #include "engine/crypto/hash.h"
 #include "engine/protocol/testing/logged_instance.h"
 #include "engine/protocol/testing/mini_instance.h"
@@ -67,6 +69,8 @@ using PinHy2Peers = engine::testkit::QuicProxyPeers<engine::testkit::Hysteria2Te
 
 enum class PinPath { kOpenssl, kOwnClient, kQuic };
 enum class PinSet { kServers, kOtherThenServers, kOther };
+// What is pinned: the key, in the engine's format, or the whole certificate, in a Clash file.
+enum class PinKind { kKey, kClashCertificate };
 
 struct PinCase {
   const char* name;
@@ -74,6 +78,7 @@ struct PinCase {
   PinSet pins;
   bool insecure;
   bool passes;
+  PinKind kind = PinKind::kKey;
 };
 
 const PinCase kPinCases[] = {
@@ -89,7 +94,40 @@ const PinCase kPinCases[] = {
     {"quic_second_of_two", PinPath::kQuic, PinSet::kOtherThenServers, false, true},
     {"quic_other_key", PinPath::kQuic, PinSet::kOther, false, false},
     {"quic_other_key_insecure", PinPath::kQuic, PinSet::kOther, true, false},
+    {"clash_openssl_servers_certificate", PinPath::kOpenssl, PinSet::kServers, false, true,
+     PinKind::kClashCertificate},
+    {"clash_openssl_other_certificate_insecure", PinPath::kOpenssl, PinSet::kOther, true, false,
+     PinKind::kClashCertificate},
+    {"clash_own_client_servers_certificate", PinPath::kOwnClient, PinSet::kServers, false, true,
+     PinKind::kClashCertificate},
+    {"clash_own_client_other_certificate", PinPath::kOwnClient, PinSet::kOther, false, false,
+     PinKind::kClashCertificate},
+    {"clash_quic_servers_certificate", PinPath::kQuic, PinSet::kServers, false, true,
+     PinKind::kClashCertificate},
+    {"clash_quic_other_certificate_insecure", PinPath::kQuic, PinSet::kOther, true, false,
+     PinKind::kClashCertificate},
 };
+
+// The outbound the converter makes of a Clash file whose one proxy pins `pin`, the whole
+// certificate's SHA-256.
+json clashPinnedOutbound(const PinCase& c, uint16_t port, const std::string& pin) {
+  std::string proxy =
+      c.path == PinPath::kQuic
+          ? "{name: pinned, type: hysteria2, server: 127.0.0.1, port: " + std::to_string(port) +
+                ", password: pw, down: 50, sni: hy2.vexlane.test"
+          : "{name: pinned, type: trojan, server: 127.0.0.1, port: " + std::to_string(port) +
+                ", password: pw, sni: trojan.vexlane.test, alpn: [http/1.1]";
+  if (c.path == PinPath::kOwnClient) proxy += ", client-fingerprint: chrome";
+  if (c.insecure) proxy += ", skip-cert-verify: true";
+  proxy += ", fingerprint: \"" + pin + "\"}";
+  auto converted = clash::ReadAndConvertProxies("proxies:\n  - " + proxy + "\n");
+  if (!converted || converted->outbounds.size() != 1) {
+    throw std::runtime_error(
+        "the Clash proxy did not convert: " +
+        (converted ? ::testing::PrintToString(converted->leftOut) : converted.error()));
+  }
+  return json::parse(converted->outbounds[0].dump());
+}
 
 class PinnedKeyPaths : public ::testing::TestWithParam<PinCase> {};
 
@@ -105,11 +143,12 @@ TEST_P(PinnedKeyPaths, PassOnlyThePinnedKeyNamingTheOutboundOtherwise) {
     trojan.emplace();
     ASSERT_TRUE(engine::testkit::waitForTcpPort(trojan->port)) << "trojan did not start";
   }
-  const std::string serverPin =
-      engine::testkit::publicKeyPin(quic ? hy2->cert.certPem : trojan->cert.certPem);
-  // The key of a certificate made the same way for the same name: only the key differs.
+  const bool certificate = c.kind == PinKind::kClashCertificate;
+  auto pinOf = certificate ? engine::testkit::certificatePin : engine::testkit::publicKeyPin;
+  const std::string serverPin = pinOf(quic ? hy2->cert.certPem : trojan->cert.certPem);
+  // A certificate made the same way for the same name: only the key and the certificate differ.
   base::testing::TempDir otherDir;
-  const std::string otherPin = engine::testkit::publicKeyPin(
+  const std::string otherPin = pinOf(
       engine::testkit::makeCertificate(otherDir, quic ? "hy2.vexlane.test" : "trojan.vexlane.test")
           .certPem);
   json pins = c.pins == PinSet::kServers            ? json{serverPin}
@@ -135,6 +174,10 @@ TEST_P(PinnedKeyPaths, PassOnlyThePinnedKeyNamingTheOutboundOtherwise) {
                 {"server", "127.0.0.1"}, {"server_port", trojan->port},
                 {"password", "pw"},      {"tls", tls}};
   }
+  if (certificate) {
+    outbound = clashPinnedOutbound(c, quic ? hy2->server.port() : trojan->port,
+                                   c.pins == PinSet::kServers ? serverPin : otherPin);
+  }
   engine::testkit::LoggedInstance instance(outbound);
   const uint16_t echo = quic ? hy2->tcpEcho : trojan->tcpEcho;
   const std::string payload = engine::testing::randomBytes(200000);
@@ -156,7 +199,11 @@ TEST_P(PinnedKeyPaths, PassOnlyThePinnedKeyNamingTheOutboundOtherwise) {
   EXPECT_NE(failure, "") << "a pin of another key carried " << echoed.size() << " bytes";
   const std::string named = quic ? "hysteria2[pinned]: " : "trojan[pinned]: tls handshake: ";
   EXPECT_TRUE(base::testing::waitFor([&] {
-    return !instance.lineWith({named, "the server's public key matches no pinned key"}).empty();
+    return !instance
+                .lineWith({named, certificate
+                                      ? "the server's certificate matches no pinned certificate"
+                                      : "the server's public key matches no pinned key"})
+                .empty();
   })) << instance.allLines();
   if (quic) {
     EXPECT_EQ(hy2->server.authAccepted(), 0u);

@@ -98,11 +98,13 @@ class FirstDatagramReplay final : public adapter::PacketConn {
 
 // A flow the rules sent to the DNS side: its inbound's connection feeds the queries to `dns`
 // itself when it can; otherwise the DNS side serves the flow, reading its first query again.
+// `owner` (the program and user of the client, when asked for) goes with every query.
 Task<void> serveDnsFlow(adapter::DnsHandler& dns, adapter::PacketConnPtr client, std::string first,
-                        const adapter::Socksaddr& from) {
-  if (client->handOverToDns(dns, first)) co_return;
+                        const adapter::Socksaddr& from, std::optional<adapter::ProcessInfo> owner) {
+  if (client->handOverToDns(dns, first, owner)) co_return;
   co_await dns.servePackets(
-      std::make_unique<FirstDatagramReplay>(std::move(client), std::move(first), from));
+      std::make_unique<FirstDatagramReplay>(std::move(client), std::move(first), from),
+      std::move(owner));
 }
 
 }  // namespace
@@ -116,6 +118,13 @@ Router::Router(RouterSettings settings, RouterDeps deps)
   const bool ownerAsked = std::any_of(settings_.rules.begin(), settings_.rules.end(),
                                       [](const auto& r) { return r->needsProcess(); });
   if (ownerAsked && deps_.processFinder) lookups_ = std::make_unique<asio::thread_pool>(1);
+}
+
+void Router::setDnsHandler(adapter::DnsHandler* handler) {
+  dns_ = handler;
+  if (dns_ && dns_->needsProcess() && deps_.processFinder && !lookups_) {
+    lookups_ = std::make_unique<asio::thread_pool>(1);
+  }
 }
 
 void Router::close() {
@@ -390,7 +399,9 @@ Task<std::unique_ptr<Router::Connected>> Router::connect(adapter::StreamPtr stre
       failure = std::make_exception_ptr(std::runtime_error("DNS router not available"));
     } else {
       if (reply) co_await reply(*pair->client, nullptr);
-      co_await dns_->serveStream(adapter::withPrefix(std::move(head), std::move(pair->client)));
+      if (dns_->needsProcess() && !m.processSearched) co_await findProcess(m);
+      co_await dns_->serveStream(adapter::withPrefix(std::move(head), std::move(pair->client)),
+                                 m.process);
       co_return nullptr;
     }
   }
@@ -471,7 +482,8 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
     if (d.kind == Decision::kReject) throw std::runtime_error("rejected by rule");
     if (d.kind == Decision::kDns) {
       if (!dns_) throw std::runtime_error("DNS router not available");
-      co_await serveDnsFlow(*dns_, std::move(pair->client), std::move(first), dest);
+      if (dns_->needsProcess() && !m.processSearched) co_await findProcess(m);
+      co_await serveDnsFlow(*dns_, std::move(pair->client), std::move(first), dest, m.process);
       co_return;
     }
     m.outbound = d.outbound->tag();

@@ -82,7 +82,9 @@ class Router final : public adapter::Router {
 
   void setClashMode(const std::string& mode);
   std::string clashMode() const;
-  void setDnsHandler(adapter::DnsHandler* handler) { dns_ = handler; }
+  // Before the instance starts. A handler whose rules match programs or users has the owner of
+  // each connection it is handed looked up first.
+  void setDnsHandler(adapter::DnsHandler* handler);
   void setRuleSets(const RuleSetLookup* ruleSets) { ruleSets_ = ruleSets; }
   void addSniffer(const std::string& name, std::shared_ptr<Sniffer> sniffer);
   // Rule-set tags the rules use, so the instance can warn about missing ones.

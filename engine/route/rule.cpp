@@ -7,6 +7,7 @@
 #include "base/ascii_case.h"
 #include "engine/option/codec.h"
 #include "engine/option/members.h"
+#include "engine/route/owner_matcher.h"
 #include "engine/route/ruleset_rule.h"
 
 namespace engine::route {
@@ -106,20 +107,7 @@ class DefaultRule final : public Rule {
     for (const auto& r : m.portRange) ranges_.push_back(portRangeOf(r, path));
     for (const auto& r : m.sourcePortRange) srcRanges_.push_back(portRangeOf(r, path));
     ruleSets_ = m.ruleSet;
-    processName_ = m.processName;
-    processPath_ = m.processPath;
-    for (const auto& p : m.processPathRegex) {
-      try {
-        processRegex_.emplace_back(p, std::regex::ECMAScript | std::regex::optimize);
-      } catch (const std::regex_error&) {
-        throw std::runtime_error(path + ".process_path_regex: bad expression " + p);
-      }
-    }
-    userName_ = m.user;
-    for (auto id : m.userId) {
-      if (id < 0) throw std::runtime_error(path + ".user_id: not a user id: " + std::to_string(id));
-      userId_.push_back(static_cast<uint32_t>(id));
-    }
+    owner_ = OwnerMatcher(m, path);
     clashMode_ = base::asciiLower(m.clashMode);
     ipVersion_ = m.ipVersion;
     if (ipVersion_ != 0 && ipVersion_ != 4 && ipVersion_ != 6) {
@@ -130,32 +118,9 @@ class DefaultRule final : public Rule {
   bool match(const Metadata& m, const MatchContext& ctx) const override {
     return matchPlain(m, ctx) != invert_;
   }
-  bool needsProcess() const override {
-    return !processName_.empty() || !processPath_.empty() || !processRegex_.empty() ||
-           !userName_.empty() || !userId_.empty();
-  }
+  bool needsProcess() const override { return !owner_.empty(); }
 
  private:
-  // Each present matcher of the program and user must match the connection's owner.
-  bool ownerMatches(const Metadata& m) const {
-    if (!needsProcess()) return true;
-    if (!m.process) return false;
-    const adapter::ProcessInfo& p = *m.process;
-    if (!processName_.empty() && (p.name.empty() || !in(processName_, p.name))) return false;
-    if (!processPath_.empty() && (p.path.empty() || !in(processPath_, p.path))) return false;
-    if (!processRegex_.empty()) {
-      if (p.path.empty()) return false;
-      bool any = false;
-      for (const auto& r : processRegex_) any = any || std::regex_search(p.path, r);
-      if (!any) return false;
-    }
-    if (!userName_.empty() && (p.userName.empty() || !in(userName_, p.userName))) return false;
-    if (!userId_.empty() &&
-        (!p.userId || std::find(userId_.begin(), userId_.end(), *p.userId) == userId_.end()))
-      return false;
-    return true;
-  }
-
   static bool in(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
   }
@@ -201,7 +166,7 @@ class DefaultRule final : public Rule {
     if (!protocol_.empty() && !in(protocol_, m.protocol)) return false;
     if (!users_.empty() && !in(users_, m.user)) return false;
     if (!clashMode_.empty() && base::asciiLower(ctx.clashMode) != clashMode_) return false;
-    if (!ownerMatches(m)) return false;
+    if (!owner_.matches(m.process)) return false;
     if (ipVersion_) {
       if (!m.destination.hasAddr()) return false;
       if ((ipVersion_ == 4) != normalise(m.destination.addr).is_v4()) return false;
@@ -236,9 +201,7 @@ class DefaultRule final : public Rule {
   bool ipPrivate_ = false, srcPrivate_ = false;
   std::vector<uint16_t> ports_, srcPorts_;
   std::vector<PortRange> ranges_, srcRanges_;
-  std::vector<std::string> processName_, processPath_, userName_;
-  std::vector<std::regex> processRegex_;
-  std::vector<uint32_t> userId_;
+  OwnerMatcher owner_;
   std::string clashMode_;
   int ipVersion_ = 0;
 };

@@ -139,6 +139,7 @@ RuleSetStore::RuleSetStore(const std::vector<option::RuleSet>& ruleSets, RuleSet
       e.url = j.url;
       parseUrl(e.url);
       e.detour = j.downloadDetour;
+      e.initialPath = j.initialPath;
       if (j.updateInterval.count() < 0) throw std::runtime_error(path + ".update_interval: invalid duration");
       if (j.updateInterval.count() > 0) {
         e.updateInterval = std::chrono::duration_cast<std::chrono::milliseconds>(j.updateInterval);
@@ -192,6 +193,9 @@ std::vector<std::string> RuleSetStore::load() {
         std::lock_guard lock(mu_);
         e.lastAttempt = now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
       }
+    } else if (e.type == "remote" && !e.initialPath.empty()) {
+      // Until the first download, the set the entry ships with; the download stays due.
+      for (auto& x : loadFile(e, e.initialPath)) errors.push_back(x);
     }
   }
   return errors;

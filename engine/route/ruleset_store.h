@@ -66,6 +66,7 @@ class RuleSetStore final : public RuleSetLookup {
  private:
   struct Entry {
     std::string tag, type, format, path, url, detour;
+    std::string initialPath;  // remote: loaded at start while no copy is kept
     std::chrono::milliseconds updateInterval{std::chrono::hours(24)};
     std::filesystem::file_time_type mtime{};
     std::uintmax_t size = 0;

@@ -218,6 +218,38 @@ TEST_F(RemoteFixture, DownloadsKeepsAndRefreshesOnTheInterval) {
   EXPECT_EQ(server.requests, before);
 }
 
+// The initial file serves from the start until the first download replaces it; a kept copy
+// wins over it.
+TEST_F(RemoteFixture, AnInitialFileServesUntilTheFirstDownload) {
+  const fs::path initial = dir / "initial.srs";
+  {
+    std::ofstream out(initial, std::ios::binary);
+    out << srs("initial.test");
+  }
+  json sets = entries();
+  sets[0]["initial_path"] = initial.string();
+  server.set(200, srs("first.test"));
+  RuleSetStore store(engine::testing::ruleSetsFrom(sets), deps);
+  EXPECT_TRUE(store.load().empty());
+  EXPECT_TRUE(matches(store, "initial.test"));
+  EXPECT_TRUE(refresh(store).empty());
+  EXPECT_EQ(server.requests, 1);
+  EXPECT_TRUE(matches(store, "first.test"));
+  EXPECT_FALSE(matches(store, "initial.test"));
+
+  RuleSetStore again(engine::testing::ruleSetsFrom(sets), deps);
+  EXPECT_TRUE(again.load().empty());
+  EXPECT_TRUE(matches(again, "first.test"));
+  EXPECT_FALSE(matches(again, "initial.test"));
+
+  sets[0]["initial_path"] = (dir / "missing.srs").string();
+  fs::remove(store.keptPath("ads"));
+  RuleSetStore missing(engine::testing::ruleSetsFrom(sets), deps);
+  auto errors = missing.load();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("rule-set ads"), std::string::npos) << errors[0];
+}
+
 TEST_F(RemoteFixture, AMissingDetourIsAnErrorAndNothingIsKept) {
   server.set(200, srs("first.test"));
   RuleSetStore store(engine::testing::ruleSetsFrom(entries("nowhere")), deps);

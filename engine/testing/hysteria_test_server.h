@@ -66,6 +66,8 @@ class HysteriaTestServer final
   // The receive windows the last client announced: of each stream it opens, of the connection.
   uint64_t clientStreamWindow() const { return streamWindow_; }
   uint64_t clientConnectionWindow() const { return connectionWindow_; }
+  // The idle limit the last client announced, in nanoseconds (0: none).
+  uint64_t clientIdleTimeout() const { return idleTimeout_; }
 
  private:
   using Kind = hysteria_server::Kind;
@@ -118,6 +120,7 @@ class HysteriaTestServer final
     if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(c.conn)) {
       streamWindow_ = p->initial_max_stream_data_bidi_local;
       connectionWindow_ = p->initial_max_data;
+      idleTimeout_ = p->max_idle_timeout;
     }
   }
 
@@ -288,7 +291,7 @@ class HysteriaTestServer final
   std::atomic<std::size_t> authAccepted_{0}, authRefused_{0}, sessionsEnded_{0};
   std::atomic<uint64_t> sendRate_{0}, receiveRate_{0};
   std::atomic<std::size_t> largestDatagram_{0}, fragments_{0};
-  std::atomic<uint64_t> streamWindow_{0}, connectionWindow_{0};
+  std::atomic<uint64_t> streamWindow_{0}, connectionWindow_{0}, idleTimeout_{0};
 };
 
 }  // namespace engine::testkit

@@ -130,6 +130,7 @@ hcommon::Result<engine::option::Options> decodeConfig(std::string text, std::str
 struct ProfileText {
   std::string text;
   std::string_view label;
+  std::vector<LeftOutServer> leftOut;  // the subscription's proxies that did not convert
 };
 
 // Reads and converts the proxies of a Clash subscription, handing each outbound to the function
@@ -163,15 +164,21 @@ hcommon::Result<ProfileText> convertClash(
   if (!converted) return hcommon::fail(formatError(converted.error()));
   if (written == 0 && dumpError.empty()) {
     if (converted->leftOut.empty()) return hcommon::fail(prefix + "no outbounds found in the proxy list");
-    return hcommon::fail(prefix + "clash to engine conversion failed: " + converted->leftOut.front());
+    return hcommon::fail(prefix +
+                         "clash to engine conversion failed: " + converted->leftOut.front().text());
   }
-  for (const auto& line : converted->leftOut) say(prefix + "left out " + line + "\n");
+  for (const auto& proxy : converted->leftOut) say(prefix + "left out " + proxy.text() + "\n");
   if (!dumpError.empty()) return hcommon::fail(prefix + "patching the template failed: " + dumpError);
   text += R"(],"route":{},"experimental":{}})";
   // Grown by doubling, the text may hold nearly twice its size; the copy costs less now than the
   // spare room would beside the outbounds' encodings.
   text.shrink_to_fit();
-  return ProfileText{std::move(text), kClashLabel};
+  std::vector<LeftOutServer> leftOut;
+  for (auto& proxy : converted->leftOut) {
+    std::string tag = proxy.name.empty() ? "proxy " + std::to_string(proxy.index) : proxy.name;
+    leftOut.push_back({std::move(tag), std::move(proxy.reason)});
+  }
+  return ProfileText{std::move(text), kClashLabel, std::move(leftOut)};
 }
 
 // `jsonReason` says why the text is not JSON; the format message carries it with the YAML
@@ -283,7 +290,7 @@ hcommon::Result<ProfileText> profileText(std::string_view content, std::string s
       return hcommon::fail("[SingboxParser] marshal error: " + std::string(e.what()));
     }
   }
-  return ProfileText{std::move(text), kJsonLabel};
+  return ProfileText{std::move(text), kJsonLabel, {}};
 }
 
 // The document profileText's text parses to, for the usual profile (an object listing its
@@ -307,10 +314,12 @@ std::optional<EngineConfig> profileDocument(std::string_view stripped, const Cor
 }  // namespace
 
 hcommon::Result<std::string> ParseConfigContent(std::string_view content,
-                                                const CoreOptions* options) {
+                                                const CoreOptions* options,
+                                                std::vector<LeftOutServer>* leftOut) {
   const CoreOptions& effective = options != nullptr ? *options : DefaultCoreOptions();
   auto profile = profileText(content, base::stripJsonComments(content), effective);
   if (!profile) return std::unexpected(profile.error());
+  if (leftOut) *leftOut = std::move(profile->leftOut);
   return patchConfig(std::move(profile->text), profile->label, effective);
 }
 

@@ -6,17 +6,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/option/options.h"
 #include "tarnwick-core/config/core_options.h"
+#include "tarnwick-core/config/import_left_out.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::config {
 
 // Converts `content` to configuration text. Without options the defaults hold; of the options
 // only "enable-full-config" matters here (keep the whole document instead of its servers: the
-// outbounds and endpoints).
-hcommon::Result<std::string> ParseConfigContent(std::string_view content, const CoreOptions* options);
+// outbounds and endpoints). With `leftOut`, it receives the servers of a Clash subscription that
+// did not convert (none for other content).
+hcommon::Result<std::string> ParseConfigContent(std::string_view content,
+                                                const CoreOptions* options,
+                                                std::vector<LeftOutServer>* leftOut = nullptr);
 
 // What `ParseConfigContent` gives, with the same errors, as the engine's typed model: the
 // conversion decodes the configuration once and does not encode it.

@@ -294,8 +294,8 @@ class FakeBuilder : public ConfigBuilder {
                                                          engine::option::DirectOutboundOptions{}});
     return options;
   }
-  Result<std::string> ParseConfigContent(const std::string& content,
-                                         const CoreOptionsValue*) override {
+  Result<std::string> ParseConfigContent(const std::string& content, const CoreOptionsValue*,
+                                         std::vector<config::LeftOutServer>&) override {
     if (fault) throw std::runtime_error("builder exploded");
     if (content == "broken") return fail("cannot convert profile");
     return "converted:" + content;

@@ -6,8 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/option/options.h"
+#include "tarnwick-core/config/import_left_out.h"
 #include "tarnwick-core/hcommon/error.h"
 
 namespace tarnwick::viruz {
@@ -46,9 +48,11 @@ class ConfigBuilder {
   // The legacy path: convert the profile content, then generate the runtime configuration.
   virtual hcommon::Result<EngineOptions> ConvertLegacyContentToRuntimeOptions(
       const std::string& content, const CoreOptionsValue& options) = 0;
-  // Converts profile content into the configuration text a profile file keeps.
-  virtual hcommon::Result<std::string> ParseConfigContent(const std::string& content,
-                                                          const CoreOptionsValue* options) = 0;
+  // Converts profile content into the configuration text a profile file keeps; `leftOut`
+  // receives the servers of the content that did not convert.
+  virtual hcommon::Result<std::string> ParseConfigContent(
+      const std::string& content, const CoreOptionsValue* options,
+      std::vector<config::LeftOutServer>& leftOut) = 0;
   // The configuration encoded as JSON indented by two spaces with one final newline.
   virtual hcommon::Result<std::string> ToJson(const EngineOptions& configuration) = 0;
   // Writes `text` (a ToJson text) to `path`, replacing the file atomically, readable by its owner

@@ -67,7 +67,8 @@ Answer<CoreInfoResponse> Core::changeCoreSettings(const ChangeCoreSettingsReques
   return {CoreInfoResponse{}, std::nullopt};
 }
 
-hcommon::Result<EngineOptions> Core::BuildConfig(const StartRequest& request) {
+hcommon::Result<EngineOptions> Core::BuildConfig(const StartRequest& request,
+                                                 std::vector<config::LeftOutServer>* leftOut) {
   Log(LogLevel::DEBUG, LogType::CORE, "Building Config...");
   if (request.built) {
     // Built in this process: the full-configuration path without a decode of a text.
@@ -89,6 +90,7 @@ hcommon::Result<EngineOptions> Core::BuildConfig(const StartRequest& request) {
     if (!read) return std::unexpected(read.error());
     fromFile = std::move(*read);
     text = &fromFile;
+    if (leftOut) *leftOut = config::ReadImportLeftOut(request.config_path, fromFile);
   }
   const std::string& content = *text;
   Log(LogLevel::DEBUG, LogType::CORE, "Parsing Config... ");
@@ -133,12 +135,13 @@ Answer<ParseResponse> Core::Parse(const ParseRequest& request) {
         };
         std::shared_ptr<const CoreOptionsValue> options = currentOptions();
         std::string text;
+        std::vector<config::LeftOutServer> leftOut;
         if (options && options->ExecuteConfigAsIs()) {
           auto checked = deps_.builder->ParseOfficialRuntimeOptions(content, options.get());
           if (!checked) return failedWith(hcommon::wrap("decode config", checked.error()));
           text = content;
         } else {
-          auto converted = deps_.builder->ParseConfigContent(content, options.get());
+          auto converted = deps_.builder->ParseConfigContent(content, options.get(), leftOut);
           if (!converted) return failedWith(converted.error());
           text = std::move(*converted);
         }
@@ -146,6 +149,11 @@ Answer<ParseResponse> Core::Parse(const ParseRequest& request) {
           // A profile's configuration holds its servers' credentials: owner-only, atomic.
           if (auto st = hcommon::WriteFileAtomic(request.config_path, text, 0600); !st) {
             return failedWith(st.error());
+          }
+          // The servers the conversion left out stay known to the starts of this configuration.
+          // The note holds its configuration's hash, so one not replaced misleads no start.
+          if (auto st = config::WriteImportLeftOut(request.config_path, text, leftOut); !st) {
+            Log(LogLevel::WARNING, LogType::CONFIG, st.error().message);
           }
         }
         ParseResponse ok;

@@ -203,6 +203,8 @@ struct Core::StartRun {
   // The instance this start made and has not yet made the running one.
   std::shared_ptr<BoxService> instance;
   std::optional<Error> createError;
+  // The servers the profile's import left out, named again in the engine's start log.
+  std::vector<config::LeftOutServer> importLeftOut;
 };
 
 CoreOutcome Core::startLocked(const StartRequest& given) {
@@ -271,7 +273,7 @@ std::optional<Core::StartFailure> Core::takeStartRequest(StartRun& run) {
 }
 
 std::optional<Core::StartFailure> Core::buildStartConfiguration(StartRun& run) {
-  auto configuration = BuildConfig(*run.request);
+  auto configuration = BuildConfig(*run.request, &run.importLeftOut);
   if (!configuration) {
     return StartFailure{MessageType::ERROR_BUILDING_CONFIG, configuration.error()};
   }
@@ -326,7 +328,7 @@ std::optional<Core::StartFailure> Core::prepareEngine(StartRun& run) {
 // A failure to create is kept, not reported: a configuration that does not encode is the
 // earlier failure and is reported first (checkInstanceCreated reports this one).
 std::optional<Core::StartFailure> Core::createInstance(StartRun& run) {
-  auto box = NewService(run.configuration);
+  auto box = NewService(run.configuration, run.importLeftOut);
   if (box) {
     run.instance = std::move(*box);
   } else {
@@ -413,7 +415,8 @@ void Core::saveStartRequest(const StartRequest& request) {
 }
 
 hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(
-    const engine::option::Options& configuration) {
+    const engine::option::Options& configuration,
+    const std::vector<config::LeftOutServer>& leftOut) {
   // A start has switched it off already: a copy of a large configuration would only delay the
   // engine.
   const engine::option::Options* used = &configuration;
@@ -433,6 +436,7 @@ hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(
     context.gid = gid_;
   }
   if (auto options = currentOptions()) context.test_url = options->ConnectionTestUrl();
+  for (const auto& s : leftOut) context.left_out.emplace_back(s.tag, s.reason);
   context.log = [this](EngineLogLevel level, const std::string& message) {
     Log(CoreLevelOf(level), LogType::SERVICE, message);
   };

@@ -109,7 +109,10 @@ class Core {
 
   // Options and configurations.
   Answer<CoreInfoResponse> ChangeCoreSettings(const ChangeCoreSettingsRequest& request);
-  hcommon::Result<EngineOptions> BuildConfig(const StartRequest& request);
+  // With `leftOut`, it receives the servers the import of the request's stored configuration
+  // left out (config::ReadImportLeftOut).
+  hcommon::Result<EngineOptions> BuildConfig(const StartRequest& request,
+                                             std::vector<config::LeftOutServer>* leftOut = nullptr);
   Answer<ParseResponse> Parse(const ParseRequest& request);
   Answer<GenerateConfigResponse> GenerateConfig(const GenerateConfigRequest& request);
   std::shared_ptr<const CoreOptionsValue> currentOptions() const;
@@ -141,9 +144,10 @@ class Core {
 
   // Makes an engine instance for the typed `configuration`, with the route's
   // override_android_vpn off. The configuration is copied only when that switch is not already
-  // off.
+  // off. The instance logs `leftOut` as servers it left out.
   hcommon::Result<std::shared_ptr<BoxService>> NewService(
-      const engine::option::Options& configuration);
+      const engine::option::Options& configuration,
+      const std::vector<config::LeftOutServer>& leftOut = {});
 
  private:
   // The start is a sequence of steps over one StartRun (defined in core.cpp). A step either moves

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarnwick-core/hcommon/error.h"
@@ -74,6 +75,9 @@ struct EngineContext {
   // The URL single-outbound tests fetch; empty for the engine's default.
   std::string test_url;
   EngineLogWriter log;
+  // Servers of the configuration's source left out before it was made (tag, reason), which the
+  // instance logs with those it leaves out itself.
+  std::vector<std::pair<std::string, std::string>> left_out;
 };
 
 class Engine {

@@ -62,9 +62,10 @@ class ProcessConfigBuilder : public ConfigBuilder {
     return std::move(*built);
   }
 
-  hcommon::Result<std::string> ParseConfigContent(const std::string& content,
-                                                  const CoreOptionsValue* options) override {
-    auto text = config::ParseConfigContent(content, unwrap(options));
+  hcommon::Result<std::string> ParseConfigContent(
+      const std::string& content, const CoreOptionsValue* options,
+      std::vector<config::LeftOutServer>& leftOut) override {
+    auto text = config::ParseConfigContent(content, unwrap(options), &leftOut);
     if (!text) return std::unexpected(text.error());
     return std::move(*text);
   }

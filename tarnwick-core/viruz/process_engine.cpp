@@ -140,6 +140,7 @@ class ProcessEngine : public Engine {
     try {
       engine::BoxOptions options;
       if (!context.test_url.empty()) options.defaultTestUrl = context.test_url;
+      options.leftOutBefore = context.left_out;
       EngineLogWriter log = context.log;
       options.platformWriter = [log](engine::log::Level level, const std::string& message) {
         if (log) log(levelOf(level), message);

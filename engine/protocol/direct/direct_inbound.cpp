@@ -45,7 +45,8 @@ class UdpFlow final : public adapter::PacketConn {
   Task<std::size_t> readFrom(asio::mutable_buffer buf, adapter::Socksaddr& from) override;
   Task<void> writeTo(asio::const_buffer buf, const adapter::Socksaddr& to) override;
   void close() noexcept override;
-  bool handOverToDns(adapter::DnsHandler& dns, std::string_view first) override;
+  bool handOverToDns(adapter::DnsHandler& dns, std::string_view first,
+                     const std::optional<adapter::ProcessInfo>& owner) override;
   void push(std::string datagram);
 
  private:
@@ -70,6 +71,7 @@ struct UdpShared final : adapter::DatagramSink,
   struct Peer {
     UdpFlow* flow = nullptr;
     adapter::DnsHandler* dns = nullptr;
+    std::optional<adapter::ProcessInfo> owner;  // of a client handed to the DNS side
     std::chrono::steady_clock::time_point lastActive;
   };
 
@@ -206,16 +208,17 @@ void UdpFlow::close() noexcept {
   if (it != shared_->flows.end() && it->second.flow == this) shared_->flows.erase(it);
 }
 
-bool UdpFlow::handOverToDns(adapter::DnsHandler& dns, std::string_view first) {
+bool UdpFlow::handOverToDns(adapter::DnsHandler& dns, std::string_view first,
+                            const std::optional<adapter::ProcessInfo>& owner) {
   auto it = shared_->flows.find(peer_);
   if (closed_ || it == shared_->flows.end() || it->second.flow != this) return false;
-  it->second = {nullptr, &dns, shared_->clock.now()};
+  it->second = {nullptr, &dns, owner, shared_->clock.now()};
   closed_ = true;
   wake_.cancel();
   adapter::DatagramPeer to{shared_, peer_};
   const auto ex = shared_->socket.get_executor();
-  dns.answerDatagram(first, to, ex);
-  for (const auto& d : queue_) dns.answerDatagram(d, to, ex);
+  dns.answerDatagram(first, to, owner, ex);
+  for (const auto& d : queue_) dns.answerDatagram(d, to, owner, ex);
   queue_.clear();
   shared_->startSweep();
   return true;
@@ -313,6 +316,7 @@ class DirectInbound final : public adapter::Inbound,
       adapter::DnsHandler* dns;
       udp::endpoint peer;
       std::string wire;
+      std::optional<adapter::ProcessInfo> owner;  // of the client the flow was handed over for
     };
     std::vector<Query> queries;
   };
@@ -326,7 +330,7 @@ class DirectInbound final : public adapter::Inbound,
     if (batch.queries.empty()) return;
     auto run = [shared](const DnsBatch& b, const asio::any_io_executor& ex) {
       adapter::SendBurst burst;
-      for (const auto& q : b.queries) q.dns->answerDatagram(q.wire, {shared, q.peer}, ex);
+      for (const auto& q : b.queries) q.dns->answerDatagram(q.wire, {shared, q.peer}, q.owner, ex);
     };
     if (!ctx_.connectionExecutor) {
       run(batch, shared->socket.get_executor());
@@ -350,7 +354,7 @@ class DirectInbound final : public adapter::Inbound,
       auto& known = it->second;
       if (known.dns) {
         known.lastActive = shared->clock.now();
-        dns.queries.push_back({known.dns, peer, std::string(d)});
+        dns.queries.push_back({known.dns, peer, std::string(d), known.owner});
       } else {
         known.flow->push(std::string(d));
       }
@@ -364,7 +368,7 @@ class DirectInbound final : public adapter::Inbound,
     m.destination = destinationFor(local);
     auto flow = std::make_unique<UdpFlow>(shared, peer, m.destination);
     flow->push(std::string(d));
-    shared->flows[peer] = {flow.get(), nullptr, {}};
+    shared->flows[peer] = {flow.get(), nullptr, std::nullopt, {}};
     asio::co_spawn(shared->socket.get_executor(),
                    ctx_.router->routePacketConnection(std::move(flow), std::move(m)),
                    asio::detached);

@@ -126,6 +126,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, HysteriaPaths, ::testing::ValuesIn(kHyCases),
                            return std::string(info.param.name);
                          });
 
+// The newer format's QUIC members in place of the deprecated ones: the windows as memory sizes,
+// the idle limit the client announces, and no datagram past QUIC's smallest packet without path
+// MTU discovery; random payloads still go both ways over TCP and UDP.
+TEST(HysteriaEndToEnd, TheSharedQuicMembersRun) {
+  HyPeers peers({.auth = "right-auth", .obfs = ""});
+  nlohmann::json outbound = hyOutbound(peers, "right-auth", "");
+  outbound.erase("recv_window_conn");
+  outbound.erase("recv_window");
+  outbound["stream_receive_window"] = "3 MB";
+  outbound["connection_receive_window"] = "7MiB";
+  outbound["idle_timeout"] = "45s";
+  outbound["keep_alive_period"] = "5s";
+  outbound["disable_path_mtu_discovery"] = true;
+  testkit::LoggedInstance instance(outbound);
+
+  asio::io_context client;
+  const std::string payload = testkit::randomText(300001, 11);
+  const std::string echoed = testkit::runTask(client, [&]() -> asio::awaitable<std::string> {
+    auto stream = co_await testkit::socks5Connect(instance.mixedPort, peers.tcpEcho);
+    co_return co_await testkit::echoThrough(*stream, payload);
+  }());
+  EXPECT_EQ(hySha256(echoed), hySha256(payload));
+  testkit::Socks5UdpAssociation udp(instance.mixedPort, peers.udpEcho);
+  const std::string datagram = testkit::randomText(9000, 12);
+  udp.send(datagram);
+  EXPECT_EQ(hySha256(udp.receive()), hySha256(datagram));
+
+  EXPECT_EQ(peers.server.clientStreamWindow(), 3u << 20);
+  EXPECT_EQ(peers.server.clientConnectionWindow(), 7u << 20);
+  EXPECT_EQ(peers.server.clientIdleTimeout(), 45'000'000'000u);
+  EXPECT_LE(peers.server.largestDatagram(), 1200u);
+}
+
 // A refused hello fails the dial, naming the outbound and giving the server's message.
 TEST(HysteriaEndToEnd, WrongAuthFailsNamingTheOutboundWithTheServersMessage) {
   for (bool udp : {false, true}) {
@@ -297,7 +330,22 @@ TEST(HysteriaEndToEnd, RefusesWhatItDoesNotRun) {
        "auth and auth_str are both set"},
       {R"("up_mbps":1,"down_mbps":1,"auth":"not base64!")", "auth is not base64"},
       {R"("up_mbps":1,"down_mbps":1,"recv_window":8589934592)",
-       "recv_window_conn and recv_window are at most"},
+       "receive windows are at most 4294967296"},
+      {R"("up_mbps":1,"down_mbps":1,"stream_receive_window":"8 GB")",
+       "receive windows are at most 4294967296"},
+      {R"("up_mbps":1,"down_mbps":1,"recv_window_conn":1048576,"stream_receive_window":"1 MB")",
+       "recv_window_conn and stream_receive_window are both set"},
+      {R"("up_mbps":1,"down_mbps":1,"recv_window":1048576,"connection_receive_window":"1 MB")",
+       "recv_window and connection_receive_window are both set"},
+      {R"("up_mbps":1,"down_mbps":1,"connection_receive_window":"64 XB")",
+       "connection_receive_window \"64 XB\" is not a memory size"},
+      {R"("up_mbps":1,"down_mbps":1,"idle_timeout":"-1s")", "idle_timeout cannot be negative"},
+      {R"("up_mbps":1,"down_mbps":1,"keep_alive_period":"-1s")",
+       "keep_alive_period cannot be negative"},
+      {R"("up_mbps":1,"down_mbps":1,"initial_packet_size":1350)",
+       "not supported: initial_packet_size"},
+      {R"("up_mbps":1,"down_mbps":1,"max_concurrent_streams":8)",
+       "not supported: max_concurrent_streams"},
       {R"("up_mbps":1,"down_mbps":1,"tls":{"enabled":true,"utls":{"enabled":true}})",
        "tls.utls is not supported over QUIC"},
   };

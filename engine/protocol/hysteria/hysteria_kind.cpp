@@ -1,11 +1,14 @@
 #include "engine/protocol/hysteria/hysteria_kind.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 
 #include "base/base64.h"
 #include "base/text.h"
 #include "engine/crypto/hash.h"
+#include "engine/option/duration.h"
 #include "engine/protocol/hysteria/hysteria_outbound.h"
 #include "engine/protocol/server_outbound.h"
 
@@ -39,7 +42,53 @@ uint64_t rateOf(const std::string& text, int64_t mbps, const char* textKey, cons
   return *parsed;
 }
 
+// A window from the deprecated byte count and the newer memory-size member; one of them at most.
+uint64_t windowOf(uint64_t bytes, const std::string& size, const char* bytesKey,
+                  const char* sizeKey) {
+  if (size.empty()) return bytes;
+  if (bytes != 0) {
+    throw std::invalid_argument(std::string(bytesKey) + " and " + sizeKey + " are both set");
+  }
+  auto parsed = parseMemorySize(size);
+  if (!parsed) {
+    throw std::invalid_argument(std::string(sizeKey) + " \"" + size +
+                                "\" is not a memory size such as \"64 MB\"");
+  }
+  return *parsed;
+}
+
+std::chrono::milliseconds periodOf(option::Duration d, const char* key,
+                                   std::chrono::milliseconds dflt) {
+  if (d.count() < 0) throw std::invalid_argument(std::string(key) + " cannot be negative");
+  if (d.count() == 0) return dflt;
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
 }  // namespace
+
+std::optional<uint64_t> parseMemorySize(std::string_view text) {
+  text = base::trim(text, " ");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || n == 0) return std::nullopt;
+  std::string_view unit(end, std::size_t(text.data() + text.size() - end));
+  unit = base::trimStart(unit, " ");
+  static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {{"", 1},
+                                                                     {"B", 1},
+                                                                     {"KB", 1ull << 10},
+                                                                     {"KiB", 1ull << 10},
+                                                                     {"MB", 1ull << 20},
+                                                                     {"MiB", 1ull << 20},
+                                                                     {"GB", 1ull << 30},
+                                                                     {"GiB", 1ull << 30}};
+  for (auto [name, scale] : kUnits) {
+    if (unit != name) continue;
+    if (n > std::numeric_limits<uint64_t>::max() / scale) return std::nullopt;
+    return n * scale;
+  }
+  return std::nullopt;
+}
 
 std::optional<uint64_t> parseRate(std::string_view text) {
   text = base::trimStart(text, " ");
@@ -72,9 +121,27 @@ std::optional<uint64_t> parseRate(std::string_view text) {
 
 std::set<std::string, std::less<>> usedKeys() {
   std::set<std::string, std::less<>> keys(dialerKeys().begin(), dialerKeys().end());
-  keys.insert({"server", "server_port", "server_ports", "hop_interval", "network", "up", "up_mbps",
-               "down", "down_mbps", "obfs", "auth", "auth_str", "recv_window_conn", "recv_window",
-               "disable_mtu_discovery", "tls"});
+  keys.insert({"server",
+               "server_port",
+               "server_ports",
+               "hop_interval",
+               "network",
+               "up",
+               "up_mbps",
+               "down",
+               "down_mbps",
+               "obfs",
+               "auth",
+               "auth_str",
+               "recv_window_conn",
+               "recv_window",
+               "disable_mtu_discovery",
+               "tls",
+               "disable_path_mtu_discovery",
+               "idle_timeout",
+               "keep_alive_period",
+               "stream_receive_window",
+               "connection_receive_window"});
   return keys;
 }
 
@@ -105,12 +172,17 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
         s.obfs = o.obfs;
         // QUIC limits flow-control offsets to 2^62; windows past a few GiB are mistakes.
         constexpr uint64_t kMaxWindow = uint64_t(1) << 32;
-        if (o.recvWindowConn > kMaxWindow || o.recvWindow > kMaxWindow) {
-          throw std::invalid_argument("recv_window_conn and recv_window are at most 4294967296");
+        s.streamWindow = windowOf(o.recvWindowConn, o.streamReceiveWindow, "recv_window_conn",
+                                  "stream_receive_window");
+        s.connectionWindow = windowOf(o.recvWindow, o.connectionReceiveWindow, "recv_window",
+                                      "connection_receive_window");
+        if (s.streamWindow > kMaxWindow || s.connectionWindow > kMaxWindow) {
+          throw std::invalid_argument(
+              "the stream and connection receive windows are at most 4294967296");
         }
-        s.streamWindow = o.recvWindowConn;
-        s.connectionWindow = o.recvWindow;
-        s.pathMtuDiscovery = !o.disableMtuDiscovery;
+        s.pathMtuDiscovery = !o.disableMtuDiscovery && !o.disablePathMtuDiscovery;
+        s.idleTimeout = periodOf(o.idleTimeout, "idle_timeout", s.idleTimeout);
+        s.keepAlive = periodOf(o.keepAlivePeriod, "keep_alive_period", s.keepAlive);
         s.tls = transport::tlsSettingsFrom(o.tls);
         s.tls.clock = ctx.clock;
         s.clock = ctx.clock;

@@ -18,4 +18,9 @@ std::set<std::string, std::less<>> usedKeys();
 // bytes per second; none when the text is not of that form, is zero or overflows.
 std::optional<uint64_t> parseRate(std::string_view text);
 
+// A memory size as the record writes it ("64 MB", "512KiB", "1048576": an integer, optional
+// spaces and a unit of B, KB, MB, GB, KiB, MiB or GiB, the prefixes counting in 1024s as memory
+// sizes do) in bytes; none when the text is not of that form, is zero or overflows.
+std::optional<uint64_t> parseMemorySize(std::string_view text);
+
 }  // namespace engine::protocol::hysteria

@@ -174,7 +174,8 @@ Task<std::shared_ptr<HysteriaOutbound::Client>> HysteriaOutbound::connect() {
   qs.datagrams = true;
   qs.pathMtuDiscovery = settings_.pathMtuDiscovery;
   qs.handshakeTimeout = settings_.handshakeTimeout;
-  qs.keepAlive = std::chrono::seconds(10);
+  qs.idleTimeout = settings_.idleTimeout;
+  qs.keepAlive = settings_.keepAlive;
   if (settings_.streamWindow > 0) {
     qs.streamWindow = qs.maxStreamWindow = settings_.streamWindow;
   } else {

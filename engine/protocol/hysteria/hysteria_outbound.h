@@ -53,6 +53,8 @@ struct HysteriaSettings {
   uint64_t streamWindow = 0;   // 0: the engine's first window, growing to the default
   uint64_t connectionWindow = 0;
   bool pathMtuDiscovery = true;
+  std::chrono::milliseconds idleTimeout{30'000};  // the QUIC connection's idle limit
+  std::chrono::milliseconds keepAlive{10'000};    // a PING after this long without packets
   // The bound of the QUIC handshake, and then of the wait for the server's hello.
   std::chrono::milliseconds handshakeTimeout{10'000};
   const adapter::Clock* clock = nullptr;  // the QUIC connection's timers; null: the system's

@@ -154,5 +154,27 @@ TEST(HysteriaRates, TextsAreBytesPerSecond) {
   for (auto [text, want] : cases) EXPECT_EQ(parseRate(text), want) << text;
 }
 
+TEST(HysteriaMemorySizes, TextsAreBytes) {
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {"64 MB", 64ull << 20},
+      {"64MiB", 64ull << 20},
+      {"512 KB", 512ull << 10},
+      {"512 KiB", 512ull << 10},
+      {"2 GB", 2ull << 30},
+      {"1048576", 1048576},
+      {"7 B", 7},
+      {" 3 MB ", 3ull << 20},
+      {"64 mb", std::nullopt},  // units are case sensitive
+      {"64 Mbps", std::nullopt},
+      {"0 MB", std::nullopt},
+      {"-1 MB", std::nullopt},
+      {"1.5 MB", std::nullopt},
+      {"99999999999999999999 GB", std::nullopt},
+      {"17179869184 GB", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(parseMemorySize(text), want) << text;
+}
+
 }  // namespace
 }  // namespace engine::protocol::hysteria

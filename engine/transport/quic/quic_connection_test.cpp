@@ -288,6 +288,18 @@ TEST_F(QuicPeer, ChecksTheCertificateByTheTlsRules) {
          s.certificatePublicKeySha256 = {base::base64Encode(std::vector<uint8_t>(32, 7))};
        },
        "matches no pinned key"},
+      {"matching certificate pin",
+       [&](TlsSettings& s) {
+         s.certificate.clear();
+         s.certificateSha256 = {engine::testkit::certificatePin(cert_->certPem)};
+       },
+       ""},
+      {"insecure with another certificate pin",
+       [](TlsSettings& s) {
+         s.insecure = true;
+         s.certificateSha256 = {std::string(64, 'a')};
+       },
+       "matches no pinned certificate"},
       {"alpn the server does not speak", [](TlsSettings& s) { s.alpn = {"other/1"}; },
        "quic handshake: "},
   };

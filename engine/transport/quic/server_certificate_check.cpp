@@ -28,14 +28,13 @@ X509Ptr parse(const std::vector<uint8_t>& der) {
 std::string checkServerCertificate(const TlsClientConfig& config, const std::string& serverName,
                                    std::span<const std::vector<uint8_t>> chain) {
   const TlsSettings& s = config.settings();
-  // Pinned keys hold even when insecure drops the chain check.
-  if (s.insecure && !config.pinsKeys()) return {};
+  // Pins hold even when insecure drops the chain check.
+  if (s.insecure && config.pins().empty()) return {};
   if (chain.empty()) return "the server showed no certificate";
   X509Ptr leaf = parse(chain[0]);
   if (!leaf) return "the server's certificate does not parse";
-  if (config.pinsKeys()) {
-    return config.keyPinned(leaf.get()) ? std::string()
-                                        : "the server's public key matches no pinned key";
+  if (!config.pins().empty()) {
+    return config.pins().matches(leaf.get()) ? std::string() : config.pins().mismatch();
   }
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
       sk_X509_new_null(), [](STACK_OF(X509) * st) { sk_X509_pop_free(st, X509_free); });

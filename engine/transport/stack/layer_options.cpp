@@ -46,11 +46,25 @@ std::chrono::milliseconds millis(option::Duration d) {
 
 // The members of the "tls" record the TLS client runs, by JSON key.
 const std::set<std::string, std::less<>>& usedTlsKeys() {
-  // Not run: "cipher_suites", "fragment_fallback_delay".
-  static const std::set<std::string, std::less<>> keys{
-      "enabled", "disable_sni", "server_name", "insecure", "alpn", "min_version", "max_version",
-      "certificate", "certificate_path", "certificate_public_key_sha256", "fragment",
-      "record_fragment", "ech", "utls", "tls_fragment", "tls_tricks", "reality"};
+  // Not run: "cipher_suites", "curve_preferences", "fragment_fallback_delay".
+  static const std::set<std::string, std::less<>> keys{"enabled",
+                                                       "disable_sni",
+                                                       "server_name",
+                                                       "insecure",
+                                                       "alpn",
+                                                       "min_version",
+                                                       "max_version",
+                                                       "certificate",
+                                                       "certificate_path",
+                                                       "certificate_public_key_sha256",
+                                                       "certificate_sha256",
+                                                       "fragment",
+                                                       "record_fragment",
+                                                       "ech",
+                                                       "utls",
+                                                       "tls_fragment",
+                                                       "tls_tricks",
+                                                       "reality"};
   return keys;
 }
 
@@ -80,6 +94,7 @@ TlsSettings tlsSettingsFrom(const option::OutboundTlsOptions& o) {
   s.certificatePath = o.certificatePath;
   s.certificatePublicKeySha256.assign(o.certificatePublicKeySha256.begin(),
                                       o.certificatePublicKeySha256.end());
+  s.certificateSha256.assign(o.certificateSha256.begin(), o.certificateSha256.end());
   s.fragment = o.fragment || o.tlsFragment.enabled;
   s.recordFragment = o.recordFragment;
   s.fragmentSize = rangeOf(o.tlsFragment.size, s.fragmentSize, "tls_fragment.size");

@@ -225,4 +225,27 @@ inline std::string publicKeyPin(const std::string& certPem) {
   return base::base64Encode(h);
 }
 
+// The SHA-256 of the PEM certificate's whole DER form as `openssl x509 -fingerprint -sha256`
+// prints it: upper-case hexadecimal pairs joined by colons.
+inline std::string certificatePin(const std::string& certPem) {
+  BIO* bio = BIO_new_mem_buf(certPem.data(), int(certPem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) throw std::runtime_error("certificatePin: not a PEM certificate");
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (len <= 0) throw std::runtime_error("certificatePin: no DER form");
+  auto h = crypto::sha256(std::span(der, std::size_t(len)));
+  OPENSSL_free(der);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : h) {
+    if (!out.empty()) out += ':';
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 }  // namespace engine::testkit

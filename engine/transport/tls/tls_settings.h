@@ -28,6 +28,7 @@ struct TlsSettings {
   std::string certificate;  // PEM text of the trusted certificate(s) instead of the system store
   std::string certificatePath;
   std::vector<std::string> certificatePublicKeySha256;  // base64 SHA-256 of the server's SPKI
+  std::vector<std::string> certificateSha256;  // SHA-256 of the server's whole DER certificate
   // ClientHello shaping.
   bool fragment = false;  // split the ClientHello into TCP writes of fragmentSize bytes
   IntRange fragmentSize{1, 10};
@@ -50,9 +51,5 @@ struct TlsSettings {
   // may set); null: the system's time.
   const adapter::Clock* clock = nullptr;
 };
-
-// The SHA-256 hashes certificatePublicKeySha256 holds, decoded. Throws std::invalid_argument
-// ("tls certificate_public_key_sha256 \"x\" is not a base64 SHA-256 hash") for one that is not.
-std::vector<std::vector<uint8_t>> pinnedKeyHashes(const TlsSettings& settings);
 
 }  // namespace engine::transport

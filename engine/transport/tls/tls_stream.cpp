@@ -197,36 +197,6 @@ void preloadSystemTrustStore() {
   });
 }
 
-std::vector<std::vector<uint8_t>> pinnedKeyHashes(const TlsSettings& settings) {
-  std::vector<std::vector<uint8_t>> out;
-  for (const auto& pin : settings.certificatePublicKeySha256) {
-    std::vector<uint8_t> b;
-    try {
-      b = base::base64Decode(pin);
-    } catch (const std::invalid_argument&) {
-    }
-    if (b.size() != 32) {
-      throw std::invalid_argument("tls certificate_public_key_sha256 \"" + pin +
-                                  "\" is not a base64 SHA-256 hash");
-    }
-    out.push_back(std::move(b));
-  }
-  return out;
-}
-
-bool TlsClientConfig::keyPinned(X509* leaf) const {
-  unsigned char* der = nullptr;
-  const int len = i2d_PUBKEY(X509_get0_pubkey(leaf), &der);
-  bool matched = false;
-  if (len > 0) {
-    auto h = crypto::sha256(std::span(der, std::size_t(len)));
-    for (const auto& pin : pins_)
-      matched = matched || std::equal(pin.begin(), pin.end(), h.begin());
-  }
-  OPENSSL_free(der);
-  return matched;
-}
-
 IntRange IntRange::parse(const std::string& text) {
   auto number = [&](const std::string& s) -> uint32_t {
     if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), ::isdigit)) {
@@ -259,7 +229,7 @@ TlsClientConfig::TlsClientConfig(TlsSettings settings) : settings_(std::move(set
   if ((settings_.fragment || settings_.recordFragment) && settings_.fragmentSize.min == 0) {
     throw std::invalid_argument("tls fragment size must be at least 1");
   }
-  pins_ = pinnedKeyHashes(settings_);
+  pins_ = CertificatePins::from(settings_);
   std::string pem = settings_.certificate;
   if (pem.empty() && !settings_.certificatePath.empty())
     pem = readCertificateFile(settings_.certificatePath);
@@ -418,13 +388,11 @@ adapter::Task<void> TlsStream::handshake(const std::string& serverName) {
     std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : opensslError();
     throw std::runtime_error("tls handshake: " + why);
   }
-  if (config_->pinsKeys()) {
+  if (!config_->pins().empty()) {
     X509* cert = SSL_get1_peer_certificate(ssl_);
-    const bool matched = cert && config_->keyPinned(cert);
+    const bool matched = config_->pins().matches(cert);
     X509_free(cert);
-    if (!matched) {
-      throw std::runtime_error("tls handshake: the server's public key matches no pinned key");
-    }
+    if (!matched) throw std::runtime_error("tls handshake: " + config_->pins().mismatch());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/adapter/stream.h"
+#include "engine/transport/tls/certificate_pins.h"
 #include "engine/transport/tls/raw_handoff.h"
 #include "engine/transport/tls/tls_settings.h"
 
@@ -33,15 +34,14 @@ class TlsClientConfig {
   // not wait for them: the first connection that checks a chain does (here), so an engine whose
   // configuration holds TLS clients starts before the read ends.
   X509_STORE* verifyStore() const;
-  // Whether the settings pin public keys, and whether the certificate's is one of them.
-  bool pinsKeys() const { return !pins_.empty(); }
-  bool keyPinned(X509* certificate) const;
+  // The certificates and keys the settings pin (empty: none).
+  const CertificatePins& pins() const { return pins_; }
 
  private:
   TlsSettings settings_;
   std::shared_ptr<SSL_CTX> ctx_;
   bool systemRoots_ = false;  // no certificates of its own: verifyStore() is the system's
-  std::vector<std::vector<uint8_t>> pins_;
+  CertificatePins pins_;
   friend class TlsStream;
 };
 

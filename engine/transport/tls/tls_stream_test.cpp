@@ -157,24 +157,45 @@ TEST_F(TlsStreamTest, CertificatesAreCheckedAtTheTimeOfTheSettingsClock) {
 
 // A pinned public key replaces the chain check (the certificate is not in any store here), and
 // holds even when insecure drops every other check.
-TEST_F(TlsStreamTest, PinnedPublicKeys) {
+TEST_F(TlsStreamTest, PinnedPublicKeysAndCertificates) {
   const std::string pin = engine::testkit::publicKeyPin(cert.certPem);
   const std::string other = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::string certificate = engine::testkit::certificatePin(cert.certPem);
+  std::string bareHex = certificate;
+  std::erase(bareHex, ':');
+  std::transform(bareHex.begin(), bareHex.end(), bareHex.begin(), ::tolower);
+  const std::string certificateBase64 = base::base64Encode(crypto::fromHex(bareHex));
   const struct {
     const char* what;
     std::vector<std::string> pins;
+    std::vector<std::string> certificates;
     bool insecure;
     std::string error;  // a part of it; empty: the handshake succeeds
   } cases[] = {
-      {"the server's key", {pin}, false, ""},
-      {"another key, then the server's", {other, pin}, false, ""},
-      {"another key", {other}, false, "matches no pinned key"},
-      {"another key, insecure", {other}, true, "matches no pinned key"},
+      {"the server's key", {pin}, {}, false, ""},
+      {"another key, then the server's", {other, pin}, {}, false, ""},
+      {"another key", {other}, {}, false, "matches no pinned key"},
+      {"another key, insecure", {other}, {}, true, "matches no pinned key"},
+      {"the server's certificate, colons", {}, {certificate}, false, ""},
+      {"the server's certificate, bare hex", {}, {bareHex}, false, ""},
+      {"the server's certificate, base64", {}, {certificateBase64}, false, ""},
+      {"another certificate, insecure",
+       {},
+       {other},
+       true,
+       "the server's certificate matches no pinned certificate"},
+      {"another key, the server's certificate", {other}, {certificate}, false, ""},
+      {"another key and certificate",
+       {other},
+       {other},
+       false,
+       "matches no pinned certificate or key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TlsSettings pinned;
     pinned.certificatePublicKeySha256 = c.pins;
+    pinned.certificateSha256 = c.certificates;
     pinned.insecure = c.insecure;
     const std::string error = handshakeError(pinned);
     if (c.error.empty()) {
@@ -295,6 +316,8 @@ TEST(TlsClientConfig, RefusesWhatItCannotRun) {
        },
        "above max_version"},
       {[](TlsSettings& s) { s.certificatePublicKeySha256 = {"abc"}; }, "not a base64 SHA-256"},
+      {[](TlsSettings& s) { s.certificateSha256 = {"AB:CD"}; },
+       "tls certificate_sha256 \"AB:CD\" is not a hexadecimal or base64 SHA-256 hash"},
       {[](TlsSettings& s) { s.certificate = "not pem"; }, "no PEM certificate"},
       {[](TlsSettings& s) {
          s.utls = true;

@@ -114,18 +114,6 @@ void verifyHandshakeSignature(X509* leaf, uint16_t scheme, std::span<const uint8
   if (!ok) certFail("the server's CertificateVerify signature does not verify");
 }
 
-crypto::Bytes publicKeySha256(X509* leaf) {
-  unsigned char* der = nullptr;
-  int len = i2d_PUBKEY(X509_get0_pubkey(leaf), &der);
-  crypto::Bytes out;
-  if (len > 0) {
-    auto h = crypto::sha256(std::span(der, std::size_t(len)));
-    out.assign(h.begin(), h.end());
-  }
-  OPENSSL_free(der);
-  return out;
-}
-
 X509_STORE* systemRoots() {
   static X509_STORE* store = [] {
     X509_STORE* s = X509_STORE_new();

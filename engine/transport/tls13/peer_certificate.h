@@ -34,9 +34,6 @@ void verifyCertificateChain(const std::vector<X509Ptr>& chain, X509_STORE* roots
 void verifyHandshakeSignature(X509* leaf, uint16_t scheme, std::span<const uint8_t> signature,
                               std::span<const uint8_t> transcriptHash);
 
-// The SHA-256 of the leaf's SubjectPublicKeyInfo (certificate pinning).
-crypto::Bytes publicKeySha256(X509* leaf);
-
 // The system's trust roots, read once and shared (never freed).
 X509_STORE* systemRoots();
 // A store of the PEM certificates in `pem`; throws std::invalid_argument when it holds none.

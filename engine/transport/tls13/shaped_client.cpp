@@ -100,7 +100,7 @@ ShapedClient::ShapedClient(const TlsSettings& settings) : settings_(settings) {
   if (pem.empty() && !s.certificatePath.empty())
     pem = readPem(s.certificatePath, "tls certificate_path");
   if (!pem.empty()) o->roots = rootsFromPem(pem);
-  o->pins = pinnedKeyHashes(s);
+  o->pins = CertificatePins::from(s);
   if (s.reality) {
     reality_ = RealityKey::parse(s.realityPublicKey, s.realityShortId);
     // The REALITY certificate is Ed25519: offered so that a server on a TLS library that only

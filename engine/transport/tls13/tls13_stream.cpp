@@ -321,13 +321,10 @@ adapter::Task<void> Tls13Stream::handshake(HandshakeHooks* hooks, const EchChoic
   certs.push_back(decode(chain[0]));
   X509* leaf = certs[0].get();
   const bool vouched = hooks && hooks->vouchFor(leaf);
-  // Pinned keys replace the chain check and hold even when insecure drops that check: a pin is
-  // asked for by name, and accepting any key would drop it without a word.
+  // Pins replace the chain check and hold even when insecure drops that check: a pin is asked
+  // for by name, and accepting any certificate would drop it without a word.
   if (!vouched && !o.pins.empty()) {
-    Bytes h = publicKeySha256(leaf);
-    if (std::find(o.pins.begin(), o.pins.end(), h) == o.pins.end()) {
-      fail("the server's public key matches no pinned key");
-    }
+    if (!o.pins.matches(leaf)) fail(o.pins.mismatch());
   } else if (!vouched && !o.insecure) {
     for (std::size_t i = 1; i < chain.size(); ++i) certs.push_back(decode(chain[i]));
     std::optional<std::time_t> now;

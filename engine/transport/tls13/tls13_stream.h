@@ -16,6 +16,7 @@
 
 #include "engine/adapter/clock.h"
 #include "engine/adapter/stream.h"
+#include "engine/transport/tls/certificate_pins.h"
 #include "engine/transport/tls/raw_handoff.h"
 #include "engine/transport/tls/tls_settings.h"
 #include "engine/transport/tls13/certificate_cache.h"
@@ -38,7 +39,7 @@ struct ClientOptions {
   std::shared_ptr<X509_STORE> roots;  // null: the system's roots
   // The certificates the outbound's servers sent, decoded (connections without hooks).
   std::shared_ptr<CertificateCache> certificates = std::make_shared<CertificateCache>();
-  std::vector<crypto::Bytes> pins;  // SHA-256 of accepted public keys; replace the chain check
+  CertificatePins pins;                   // accepted keys and certificates; replace the chain check
   const adapter::Clock* clock = nullptr;  // certificates are checked as of its wall time
   HelloSpec spec = plainHelloSpec();
   // After this many records under one key the client moves to the next (KeyUpdate), well

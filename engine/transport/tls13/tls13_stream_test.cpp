@@ -204,15 +204,19 @@ TEST_F(Tls13StreamTest, FragmentedHelloStillHandshakes) {
   EXPECT_EQ(sha256Hex(server.received()), sha256Hex(up));
 }
 
-// Certificates fail as OpenSSL's client fails them; insecure takes any unless a key is pinned.
+// Certificates fail as OpenSSL's client fails them; insecure takes any unless a key or certificate
+// is pinned.
 TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
   auto pki = engine::testkit::makeTestPki(dir, kName);
   engine::testing::ManualClock later;
   // Three days on: past the two days the certificates are valid.
   later.advance(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(72)));
-  const Bytes serverKeyPin =
-      base::base64Decode(engine::testkit::publicKeyPin(engine::testkit::readText(pki.leafPath)));
+  const std::string leafPem = engine::testkit::readText(pki.leafPath);
+  const Bytes serverKeyPin = base::base64Decode(engine::testkit::publicKeyPin(leafPem));
+  std::string certificateHex = engine::testkit::certificatePin(leafPem);
+  std::erase(certificateHex, ':');
+  const Bytes serverCertificatePin = crypto::fromHex(certificateHex);
   struct Case {
     const char* what;
     std::function<void(ClientOptions&)> change;
@@ -235,16 +239,27 @@ TEST_F(Tls13StreamTest, CertificateChecksFailWithOpensslsReasons) {
       {"pinned key of the server, unknown root",
        [&](ClientOptions& o) {
          o.roots = nullptr;
-         o.pins = {serverKeyPin};
+         o.pins.keys = {serverKeyPin};
        },
        ""},
-      {"another pinned key",
-       [&](ClientOptions& o) { o.pins = {Bytes(32, 7)}; },
+      {"pinned certificate of the server, unknown root",
+       [&](ClientOptions& o) {
+         o.roots = nullptr;
+         o.pins.certificates = {Bytes(32, 7), serverCertificatePin};
+       },
+       ""},
+      {"another pinned certificate, insecure",
+       [&](ClientOptions& o) {
+         o.insecure = true;
+         o.pins.certificates = {Bytes(32, 7)};
+       },
+       "tls handshake: the server's certificate matches no pinned certificate"},
+      {"another pinned key", [&](ClientOptions& o) { o.pins.keys = {Bytes(32, 7)}; },
        "tls handshake: the server's public key matches no pinned key"},
       {"another pinned key, insecure",
        [&](ClientOptions& o) {
          o.insecure = true;
-         o.pins = {Bytes(32, 7)};
+         o.pins.keys = {Bytes(32, 7)};
        },
        "tls handshake: the server's public key matches no pinned key"},
   };

@@ -2,7 +2,8 @@
 // profile whose only outbound is `ss-server` on loopback is connected, carries an HTTP request
 // from curl through the mixed port to a loopback web server, is reconnected after the mixed port
 // changed, and is disconnected (the port closes); a profile that names no log output logs to the
-// file the logs page tails, and the page's repository reads its lines with their time and level.
+// file the logs page tails, and the page's repository reads its lines with their time and level;
+// the servers a start and a Clash import leave out are counted from the engine's log.
 // Every address is on loopback.
 #include <gtest/gtest.h>
 
@@ -293,6 +294,63 @@ TEST(ConnectionRealCoreE2E, TheServersAStartLeavesOutAreReadFromTheEngineLog) {
         << leftOut->firstReason;
   }
   auto disconnected = repo->disconnect();
+  EXPECT_TRUE(tk::runUntil([&] { return disconnected.isReady(); }, std::chrono::seconds(60)));
+}
+
+// A Clash subscription imported through the core (on the way that converts content, which the
+// command line takes): the proxy the converter cannot carry and the server the engine's start
+// leaves out are both in the start's log, the import's first, and the window's reading of the
+// log counts both.
+TEST(ConnectionRealCoreE2E, TheProxiesAClashImportLeftOutAreCountedWithTheStartsOwn) {
+  if (!haveProgram("ss-server")) GTEST_SKIP() << "ss-server missing";
+  LoopbackCoreHome fixture;
+  ASSERT_TRUE(fixture.serverUp());
+  const auto& dirs = fixture.dirs;
+  const std::string port = std::to_string(fixture.ssPort);
+  const auto staged = dirs.tempDir / "subscription.yaml";
+  const std::string server = "server: 127.0.0.1, port: " + port;
+  std::ofstream(staged) << "proxies:\n"
+                        << "  - {name: node-1, type: ss, " << server
+                        << ", cipher: aes-128-gcm, password: " << kPassword << "}\n"
+                        << "  - {name: snell-node, type: snell, " << server << ", psk: p}\n"
+                        << "  - {name: node-3, type: vmess, " << server
+                        << ", uuid: b224ed75-fc6d-4402-a80d-6eba69fd5fe0, cipher: zero}\n";
+  const auto stored = dirs.workingDir / "configs" / (std::string(kRealCoreProfileId) + ".json");
+
+  SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
+  options.executeConfigAsIs = false;
+  options.logLevel = core::model::LogLevel::info;
+  const RealCoreRepository real(dirs, options);
+  ASSERT_TRUE(real.initialised);
+  auto setUp = real.repo->setup();
+  ASSERT_TRUE(tk::runUntil([&] { return setUp.isReady(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(setUp.value().has_value()) << setUp.value().error()->toString();
+  auto optionsSent = real.deps.singboxService->changeOptions(options.toJson())();
+  ASSERT_TRUE(tk::runUntil([&] { return optionsSent.isReady(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(optionsSent.value().has_value()) << optionsSent.value().error();
+  auto imported =
+      real.deps.singboxService->validateConfigByPath(stored.string(), staged.string(), false)();
+  ASSERT_TRUE(tk::runUntil([&] { return imported.isReady(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(imported.value().has_value()) << imported.value().error();
+
+  auto connected = real.repo->connect(kRealCoreProfileId, false);
+  ASSERT_TRUE(tk::runUntil([&] { return connected.isReady(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(connected.value().has_value()) << connected.value().error()->toString();
+  // The converting way's builder logs to data/box.log under the working directory.
+  std::vector<std::string> lines;
+  std::optional<LeftOutServers> leftOut;
+  EXPECT_TRUE(peers::waitFor([&] {
+    std::ifstream in(dirs.workingDir / "data" / "box.log");
+    lines.clear();
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    leftOut = leftOutServersOfRunningInstance(lines);
+    return leftOut.has_value();
+  })) << ::testing::PrintToString(lines);
+  if (leftOut) {
+    EXPECT_EQ(leftOut->count, 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(leftOut->firstReason, "snell-node: unsupported proxy type \"snell\"");
+  }
+  auto disconnected = real.repo->disconnect();
   EXPECT_TRUE(tk::runUntil([&] { return disconnected.isReady(); }, std::chrono::seconds(60)));
 }
 
