@@ -99,7 +99,7 @@ TEST(ConfigOptionsModel, PortInputIsAcceptedAsAPortAndStoredAsItsValue) {
     std::optional<std::int64_t> value;
   };
   const Case cases[] = {
-      {"2080", true, 2080}, {"65535", true, 65535}, {"0", false, 0},
+      {"2080", true, 2080},    {"65535", true, 65535},    {"0", false, 0},
       {"70000", false, 70000}, {"", false, std::nullopt}, {"80a", false, std::nullopt},
       {"-1", false, -1},
   };

@@ -24,9 +24,10 @@ TEST(QuickSettingsModel, OneRowPerModeAndTheOptionsRowOnlyWhenItCanOpen) {
 }
 
 TEST(QuickSettingsModel, TheStoredModeSelectsItsRow) {
-  const std::pair<ServiceMode, std::size_t> cases[] = {
-      {ServiceMode::proxy, 0}, {ServiceMode::systemProxy, 1},
-      {ServiceMode::tun, 2}, {ServiceMode::tunService, 3}};
+  const std::pair<ServiceMode, std::size_t> cases[] = {{ServiceMode::proxy, 0},
+                                                       {ServiceMode::systemProxy, 1},
+                                                       {ServiceMode::tun, 2},
+                                                       {ServiceMode::tunService, 3}};
   for (const auto& [mode, row] : cases) EXPECT_EQ(serviceModeRow(mode), row) << row;
 }
 
@@ -43,8 +44,7 @@ TEST(QuickSettingsModel, OnlyAUserTurningARowOnChoosesItsMode) {
       {true, false, ModeToggleAction::none},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(modeToggleAction(c.showingStored, c.active), c.action)
-        << c.showingStored << c.active;
+    EXPECT_EQ(modeToggleAction(c.showingStored, c.active), c.action) << c.showingStored << c.active;
   }
 }
 

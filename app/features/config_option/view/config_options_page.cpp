@@ -172,10 +172,10 @@ Gtk::Widget* choiceTile(const OptionTileContext& x,
 
 Gtk::Widget* logLevelTile(const OptionTileContext& x, const std::string& title) {
   using core::model::kLogLevelChoices;
-  return choiceTile(x, C::logLevel, title,
-                    std::vector<core::model::LogLevel>(kLogLevelChoices.begin(),
-                                                       kLogLevelChoices.end()),
-                    [](const core::model::LogLevel& l) { return logLevelLabel(l); });
+  return choiceTile(
+      x, C::logLevel, title,
+      std::vector<core::model::LogLevel>(kLogLevelChoices.begin(), kLogLevelChoices.end()),
+      [](const core::model::LogLevel& l) { return logLevelLabel(l); });
 }
 
 Gtk::Widget* regionTile(const OptionTileContext& x, const std::string& title) {
@@ -204,15 +204,12 @@ Gtk::Widget* domainStrategyTile(const OptionTileContext& x, const std::string& t
 Gtk::Widget* serviceModeTile(const OptionTileContext& x, const std::string& title) {
   const Translations* t = &x.t;
   return choiceTile(x, C::serviceMode, title, allOf<singbox::ServiceMode>(),
-                    [t](const singbox::ServiceMode& m) {
-                      return singbox::presentShort(m, *t);
-                    });
+                    [t](const singbox::ServiceMode& m) { return singbox::presentShort(m, *t); });
 }
 
 Gtk::Widget* tunImplementationTile(const OptionTileContext& x, const std::string& title) {
-  return choiceTile(
-      x, C::tunImplementation, title, allOf<singbox::TunImplementation>(),
-      [](const singbox::TunImplementation& i) { return tunImplementationLabel(i); });
+  return choiceTile(x, C::tunImplementation, title, allOf<singbox::TunImplementation>(),
+                    [](const singbox::TunImplementation& i) { return tunImplementationLabel(i); });
 }
 
 // The retired fragment switch: shown on, never changed here.
