@@ -4,35 +4,26 @@
 #include <glibmm/markup.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <type_traits>
 
 #include "app/core/model/enum_table.h"
 #include "app/core/notification/user_messages.h"
 #include "app/core/widgets/icon_button.h"
 #include "app/features/common/view/confirmation_dialog.h"
 #include "app/features/config_option/data/config_option_repository.h"
+#include "app/features/config_option/model/config_options_model.h"
 #include "app/features/config_option/notifier/config_option_notifier.h"
 #include "app/features/config_option/view/preference_tile.h"
 #include "app/features/settings/view/settings_section.h"
-#include "base/ascii_case.h"
-#include "app/utils/duration_words.h"
-#include "app/utils/validators.h"
 
 namespace app::features::config_option {
 namespace {
 
 using C = ConfigOptions;
-using core::model::enumKey;
 using core::model::enumMembers;
-using core::model::enumName;
 using settings::SettingsDivider;
 using settings::SettingsSection;
-
-// "Block Advertisements (Experimental)".
-std::string experimental(const std::string& title, const Translations& t) {
-  return title + " (" + t.settings().experimental() + ")";
-}
 
 template <class E>
 std::vector<E> allOf() {
@@ -41,22 +32,14 @@ std::vector<E> allOf() {
   return out;
 }
 
-std::optional<std::int64_t> decimal(const std::string& text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
-  return value;
-}
-
 using PortTile = ValuePreferenceWidget<std::int64_t>;
 using TextTile = ValuePreferenceWidget<std::string>;
 using RangeTile = ValuePreferenceWidget<utils::OptionalRange, std::string>;
 
 PortTile::Editor portEditor() {
   return {.textOf = [](const std::int64_t& v) { return std::to_string(v); },
-          .validateInput = [](const std::string& s) { return utils::isPort(s); },
-          .inputToValue = [](const std::string& s) { return decimal(s); },
+          .validateInput = [](const std::string& s) { return portInputValid(s); },
+          .inputToValue = [](const std::string& s) { return portInputValue(s); },
           .digitsOnly = true};
 }
 
@@ -75,46 +58,33 @@ RangeTile::Editor rangeEditor(const Translations& t, bool presentNotSet) {
   return e;
 }
 
-core::localization::AppLocale localeOf(const Translations& t) {
-  return core::localization::localeFromName(t.localeTable().locale)
-      .value_or(core::localization::kBaseLocale);
-}
-
-// The URL test interval: its duration in words; a slider of whole minutes from 1 to 60.
+// The URL test interval: its duration in words; a slider of whole minutes.
 class IntervalTile final : public PreferenceTile {
  public:
-  IntervalTile(tk::state::Container& c, const Translations& t)
-      : PreferenceTile(t.config().urlTestInterval()), c_(c), t_(t) {
+  IntervalTile(tk::state::Container& c, const Translations& t, const std::string& title)
+      : PreferenceTile(title), c_(c), t_(t) {
     sub_ = c_.listen(
         C::urlTestInterval,
         [this](const Interval*, const Interval& v) {
-          setSubtitle(utils::approximateDuration(
-              std::chrono::duration_cast<std::chrono::seconds>(v), localeOf(t_)));
+          setSubtitle(intervalWords(v, optionsLocale(t_)));
         },
         true);
   }
 
  protected:
   void on_clicked() override {
-    const auto minutes =
-        std::chrono::duration_cast<std::chrono::minutes>(c_.read(C::urlTestInterval)).count();
     settings::SettingsSliderDialog::Options o;
     o.title = t_.config().urlTestInterval();
-    o.initialValue = static_cast<double>(std::clamp<std::int64_t>(minutes, 1, 60));
+    o.initialValue = intervalSliderPosition(c_.read(C::urlTestInterval));
     tk::state::Container* c = &c_;
     o.onReset = [c] { c->notifier(C::urlTestInterval).reset(); };
-    o.min = 1;
-    o.max = 60;
-    o.divisions = 60;
-    const auto locale = localeOf(t_);
-    o.labelGen = [locale](double p) {
-      return utils::approximateDuration(std::chrono::minutes(static_cast<std::int64_t>(p)), locale);
-    };
+    o.min = kIntervalMinMinutes;
+    o.max = kIntervalMaxMinutes;
+    o.divisions = kIntervalMaxMinutes - kIntervalMinMinutes + 1;
+    o.labelGen = [locale = optionsLocale(t_)](double p) { return intervalSliderWords(p, locale); };
     settings::SettingsSliderDialog::show(parentWindow(), t_, std::move(o), this)
         .then([c](const std::optional<double>& p) {
-          if (!p) return;
-          c->notifier(C::urlTestInterval)
-              .update(std::chrono::minutes(static_cast<std::int64_t>(std::floor(*p))));
+          if (p) c->notifier(C::urlTestInterval).update(intervalFromSlider(*p));
         });
   }
 
@@ -123,6 +93,170 @@ class IntervalTile final : public PreferenceTile {
   const Translations& t_;
   tk::Subscription sub_;
 };
+
+// What a tile is built from.
+struct OptionTileContext {
+  tk::state::Container& c;
+  const Translations& t;
+};
+
+using T = OptionTile;
+using OptionTileMaker = Gtk::Widget* (*)(const OptionTileContext&, const std::string& title);
+
+template <class P>
+struct OptionProviderRow {
+  OptionTile tile;
+  const P* provider;
+};
+
+// The tiles that edit their option with a switch, or with the input dialog.
+const OptionProviderRow<SwitchPreferenceTile::Provider> kOptionSwitches[] = {
+    {T::blockAds, &C::blockAds},
+    {T::bypassLan, &C::bypassLan},
+    {T::resolveDestination, &C::resolveDestination},
+    {T::enableDnsRouting, &C::enableDnsRouting},
+    {T::strictRoute, &C::strictRoute},
+    {T::allowConnectionFromLan, &C::allowConnectionFromLan},
+    {T::enableTlsMixedSniCase, &C::enableTlsMixedSniCase},
+    {T::enableTlsPadding, &C::enableTlsPadding},
+    {T::useXrayCoreWhenPossible, &C::useXrayCoreWhenPossible}};
+const OptionProviderRow<PortTile::Provider> kOptionPorts[] = {{T::mixedPort, &C::mixedPort},
+                                                              {T::tproxyPort, &C::tproxyPort},
+                                                              {T::localDnsPort, &C::localDnsPort},
+                                                              {T::clashApiPort, &C::clashApiPort}};
+const OptionProviderRow<TextTile::Provider> kOptionTexts[] = {
+    {T::remoteDnsAddress, &C::remoteDnsAddress},
+    {T::directDnsAddress, &C::directDnsAddress},
+    {T::connectionTestUrl, &C::connectionTestUrl}};
+// The fragment's ranges show an empty range in words; the padding's shows its text.
+const OptionProviderRow<RangeTile::Provider> kOptionRanges[] = {
+    {T::tlsFragmentSize, &C::tlsFragmentSize},
+    {T::tlsFragmentSleep, &C::tlsFragmentSleep},
+    {T::tlsPaddingSize, &C::tlsPaddingSize}};
+
+template <class P, std::size_t N>
+const P* providerOf(const OptionProviderRow<P> (&table)[N], OptionTile tile) {
+  for (const auto& row : table) {
+    if (row.tile == tile) return row.provider;
+  }
+  return nullptr;
+}
+
+Gtk::Widget* providerTile(const OptionTileContext& x, const OptionTileModel& m) {
+  if (auto* p = providerOf(kOptionSwitches, m.tile)) {
+    return Gtk::make_managed<SwitchPreferenceTile>(&x.c, p, m.title, m.subtitle);
+  }
+  if (auto* p = providerOf(kOptionPorts, m.tile)) {
+    return Gtk::make_managed<PortTile>(x.c, *p, m.title, portEditor(), x.t);
+  }
+  if (auto* p = providerOf(kOptionTexts, m.tile)) {
+    return Gtk::make_managed<TextTile>(x.c, *p, m.title, textEditor(), x.t);
+  }
+  if (auto* p = providerOf(kOptionRanges, m.tile)) {
+    const bool inWords = m.tile != T::tlsPaddingSize;
+    return Gtk::make_managed<RangeTile>(x.c, *p, m.title, rangeEditor(x.t, inWords), x.t);
+  }
+  return nullptr;
+}
+
+// The choices and their functions take their type from the provider.
+template <class E>
+Gtk::Widget* choiceTile(const OptionTileContext& x,
+                        const core::preferences::PreferenceProvider<E, std::string>& provider,
+                        const std::string& title, std::type_identity_t<std::vector<E>> choices,
+                        std::type_identity_t<std::function<std::string(const E&)>> label,
+                        std::type_identity_t<std::function<void(const E&)>> onChanged = {}) {
+  return Gtk::make_managed<ChoicePreferenceWidget<E, std::string>>(
+      x.c, provider, title, std::move(choices), std::move(label), x.t, std::move(onChanged));
+}
+
+Gtk::Widget* logLevelTile(const OptionTileContext& x, const std::string& title) {
+  using core::model::kLogLevelChoices;
+  return choiceTile(
+      x, C::logLevel, title,
+      std::vector<core::model::LogLevel>(kLogLevelChoices.begin(), kLogLevelChoices.end()),
+      [](const core::model::LogLevel& l) { return logLevelLabel(l); });
+}
+
+Gtk::Widget* regionTile(const OptionTileContext& x, const std::string& title) {
+  tk::state::Container* c = &x.c;
+  const Translations* t = &x.t;
+  // A new region brings its own direct DNS default.
+  return choiceTile(
+      x, C::region, title,
+      std::vector<utils::Region>(utils::kAllRegions.begin(), utils::kAllRegions.end()),
+      [t](const utils::Region& r) { return utils::present(r, *t); },
+      [c](const utils::Region&) { c->notifier(C::directDnsAddress).reset(); });
+}
+
+Gtk::Widget* ipv6ModeTile(const OptionTileContext& x, const std::string& title) {
+  const Translations* t = &x.t;
+  return choiceTile(x, C::ipv6Mode, title, allOf<singbox::IPv6Mode>(),
+                    [t](const singbox::IPv6Mode& m) { return singbox::present(m, *t); });
+}
+
+template <const core::preferences::PreferenceProvider<singbox::DomainStrategy, std::string>& P>
+Gtk::Widget* domainStrategyTile(const OptionTileContext& x, const std::string& title) {
+  return choiceTile(x, P, title, allOf<singbox::DomainStrategy>(),
+                    [](const singbox::DomainStrategy& s) { return domainStrategyLabel(s); });
+}
+
+Gtk::Widget* serviceModeTile(const OptionTileContext& x, const std::string& title) {
+  const Translations* t = &x.t;
+  return choiceTile(x, C::serviceMode, title, allOf<singbox::ServiceMode>(),
+                    [t](const singbox::ServiceMode& m) { return singbox::presentShort(m, *t); });
+}
+
+Gtk::Widget* tunImplementationTile(const OptionTileContext& x, const std::string& title) {
+  return choiceTile(x, C::tunImplementation, title, allOf<singbox::TunImplementation>(),
+                    [](const singbox::TunImplementation& i) { return tunImplementationLabel(i); });
+}
+
+// The retired fragment switch: shown on, never changed here.
+Gtk::Widget* retiredFragmentTile(const OptionTileContext&, const std::string& title) {
+  return Gtk::make_managed<SwitchPreferenceTile>(nullptr, nullptr, title, std::nullopt, true);
+}
+
+Gtk::Widget* intervalTile(const OptionTileContext& x, const std::string& title) {
+  return Gtk::make_managed<IntervalTile>(x.c, x.t, title);
+}
+
+// The tiles that pick among choices, the retired fragment switch and the interval.
+const std::pair<OptionTile, OptionTileMaker> kOptionTileMakers[] = {
+    {T::logLevel, logLevelTile},
+    {T::region, regionTile},
+    {T::ipv6Mode, ipv6ModeTile},
+    {T::remoteDnsDomainStrategy, domainStrategyTile<C::remoteDnsDomainStrategy>},
+    {T::directDnsDomainStrategy, domainStrategyTile<C::directDnsDomainStrategy>},
+    {T::serviceMode, serviceModeTile},
+    {T::tunImplementation, tunImplementationTile},
+    {T::enableTlsFragment, retiredFragmentTile},
+    {T::urlTestInterval, intervalTile}};
+
+Gtk::Widget* optionTile(const OptionTileContext& x, const OptionTileModel& m) {
+  if (auto* w = providerTile(x, m)) return w;
+  for (const auto& [tile, make] : kOptionTileMakers) {
+    if (tile == m.tile) return make(x, m.title);
+  }
+  return nullptr;  // every tile has its maker above
+}
+
+Gtk::Widget* experimentalTip(const Translations& t) {
+  auto* tip = Gtk::make_managed<Gtk::Label>(t.settings().experimentalMsg());
+  tip->set_line_wrap(true);
+  tip->set_xalign(0);
+  tip->set_margin_start(12);
+  tip->set_margin_end(12);
+  tip->set_margin_top(12);
+  tip->set_margin_bottom(12);
+  auto* card = Gtk::make_managed<Gtk::Frame>();
+  card->get_style_context()->add_class("vex-tip-card");
+  card->set_margin_start(16);
+  card->set_margin_end(16);
+  card->set_margin_top(8);
+  card->add(*tip);
+  return card;
+}
 
 }  // namespace
 
@@ -161,112 +295,31 @@ ConfigOptionsPage::~ConfigOptionsPage() {
 }
 
 void ConfigOptionsPage::build() {
-  auto& c = container_;
-  const auto& t = t_;
-  const auto& cfg = t.config();
   auto add = [this](Gtk::Widget* w) { content_.pack_start(*w, Gtk::PACK_SHRINK); };
-  auto divider = [&] { add(Gtk::make_managed<SettingsDivider>()); };
-  auto section = [&](const std::string& title) {
-    auto* s = Gtk::make_managed<SettingsSection>(title);
-    add(s);
-    return s;
-  };
-  auto toggle = [&](const SwitchPreferenceTile::Provider& p, const std::string& title,
-                    std::optional<std::string> subtitle = std::nullopt) {
-    add(Gtk::make_managed<SwitchPreferenceTile>(&c, &p, title, subtitle));
-  };
-  auto keyLabel = [](const singbox::DomainStrategy& s) {
-    return s == singbox::DomainStrategy::auto_ ? std::string("auto") : std::string(enumKey(s));
-  };
-
-  auto* tip = Gtk::make_managed<Gtk::Label>(t.settings().experimentalMsg());
-  tip->set_line_wrap(true);
-  tip->set_xalign(0);
-  auto* card = Gtk::make_managed<Gtk::Frame>();
-  card->get_style_context()->add_class("vex-tip-card");
-  card->set_margin_start(16);
-  card->set_margin_end(16);
-  card->set_margin_top(8);
-  tip->set_margin_start(12);
-  tip->set_margin_end(12);
-  tip->set_margin_top(12);
-  tip->set_margin_bottom(12);
-  card->add(*tip);
-  add(card);
-
-  add(Gtk::make_managed<ChoicePreferenceWidget<core::model::LogLevel, std::string>>(
-      c, C::logLevel, cfg.logLevel(),
-      std::vector<core::model::LogLevel>(core::model::kLogLevelChoices.begin(),
-                                         core::model::kLogLevelChoices.end()),
-      [](const core::model::LogLevel& l) { return base::asciiUpper(enumName(l)); }, t));
-  divider();
-
-  section(cfg.section().route());
-  tk::state::Container* cp = &c;
-  add(Gtk::make_managed<ChoicePreferenceWidget<utils::Region, std::string>>(
-      c, C::region, t.settings().general().region(),
-      std::vector<utils::Region>(utils::kAllRegions.begin(), utils::kAllRegions.end()),
-      [&t](const utils::Region& r) { return utils::present(r, t); }, t,
-      [cp](const utils::Region&) { cp->notifier(C::directDnsAddress).reset(); }));
-  toggle(C::blockAds, experimental(cfg.blockAds(), t));
-  toggle(C::bypassLan, experimental(cfg.bypassLan(), t));
-  toggle(C::resolveDestination, cfg.resolveDestination());
-  add(Gtk::make_managed<ChoicePreferenceWidget<singbox::IPv6Mode, std::string>>(
-      c, C::ipv6Mode, cfg.ipv6Mode(), allOf<singbox::IPv6Mode>(),
-      [&t](const singbox::IPv6Mode& m) { return singbox::present(m, t); }, t));
-  divider();
-
-  section(cfg.section().dns());
-  add(Gtk::make_managed<TextTile>(c, C::remoteDnsAddress, cfg.remoteDnsAddress(), textEditor(), t));
-  add(Gtk::make_managed<ChoicePreferenceWidget<singbox::DomainStrategy, std::string>>(
-      c, C::remoteDnsDomainStrategy, cfg.remoteDnsDomainStrategy(),
-      allOf<singbox::DomainStrategy>(), keyLabel, t));
-  add(Gtk::make_managed<TextTile>(c, C::directDnsAddress, cfg.directDnsAddress(), textEditor(), t));
-  add(Gtk::make_managed<ChoicePreferenceWidget<singbox::DomainStrategy, std::string>>(
-      c, C::directDnsDomainStrategy, cfg.directDnsDomainStrategy(),
-      allOf<singbox::DomainStrategy>(), keyLabel, t));
-  toggle(C::enableDnsRouting, cfg.enableDnsRouting());
-  divider();
-
-  section(cfg.section().inbound());
-  add(Gtk::make_managed<ChoicePreferenceWidget<singbox::ServiceMode, std::string>>(
-      c, C::serviceMode, cfg.serviceMode(), allOf<singbox::ServiceMode>(),
-      [&t](const singbox::ServiceMode& m) { return singbox::presentShort(m, t); }, t));
-  toggle(C::strictRoute, cfg.strictRoute());
-  add(Gtk::make_managed<ChoicePreferenceWidget<singbox::TunImplementation, std::string>>(
-      c, C::tunImplementation, cfg.tunImplementation(), allOf<singbox::TunImplementation>(),
-      [](const singbox::TunImplementation& i) { return std::string(enumName(i)); }, t));
-  add(Gtk::make_managed<PortTile>(c, C::mixedPort, cfg.mixedPort(), portEditor(), t));
-  add(Gtk::make_managed<PortTile>(c, C::tproxyPort, cfg.tproxyPort(), portEditor(), t));
-  add(Gtk::make_managed<PortTile>(c, C::localDnsPort, cfg.localDnsPort(), portEditor(), t));
-  toggle(C::allowConnectionFromLan, experimental(cfg.allowConnectionFromLan(), t));
-  divider();
-
-  fragmentHeader_ = section(experimental(cfg.section().tlsTricks(), t));
-  fragmentHeader_->set_name("fragment-section-key");
-  // The retired fragment switch: shown on, never changed here.
-  add(Gtk::make_managed<SwitchPreferenceTile>(
-      nullptr, nullptr, experimental(cfg.enableTlsFragment(), t), std::nullopt, true));
-  add(Gtk::make_managed<RangeTile>(c, C::tlsFragmentSize, cfg.tlsFragmentSize(),
-                                   rangeEditor(t, true), t));
-  add(Gtk::make_managed<RangeTile>(c, C::tlsFragmentSleep, cfg.tlsFragmentSleep(),
-                                   rangeEditor(t, true), t));
-  toggle(C::enableTlsMixedSniCase, cfg.enableTlsMixedSniCase());
-  toggle(C::enableTlsPadding, cfg.enableTlsPadding());
-  add(Gtk::make_managed<RangeTile>(c, C::tlsPaddingSize, cfg.tlsPaddingSize(),
-                                   rangeEditor(t, false), t));
-  divider();
-
-  section(cfg.section().misc());
-  add(Gtk::make_managed<TextTile>(c, C::connectionTestUrl, cfg.connectionTestUrl(), textEditor(),
-                                  t));
-  add(Gtk::make_managed<IntervalTile>(c, t));
-  add(Gtk::make_managed<PortTile>(c, C::clashApiPort, cfg.clashApiPort(), portEditor(), t));
-  toggle(C::useXrayCoreWhenPossible, experimental(cfg.useXrayCoreWhenPossible().Label(), t),
-         cfg.useXrayCoreWhenPossible().Description());
+  add(experimentalTip(t_));
+  const auto sections = configOptionSections(t_);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (i > 0) add(Gtk::make_managed<SettingsDivider>());
+    buildSection(sections[i]);
+  }
   auto* space = Gtk::make_managed<Gtk::Box>();
   space->set_size_request(-1, 24);
   add(space);
+}
+
+void ConfigOptionsPage::buildSection(const OptionSectionModel& section) {
+  if (section.header) {
+    auto* header = Gtk::make_managed<SettingsSection>(*section.header);
+    content_.pack_start(*header, Gtk::PACK_SHRINK);
+    if (section.scrollTarget) {
+      fragmentHeader_ = header;
+      fragmentHeader_->set_name("fragment-section-key");
+    }
+  }
+  const OptionTileContext context{container_, t_};
+  for (const auto& tile : section.tiles) {
+    content_.pack_start(*optionTile(context, tile), Gtk::PACK_SHRINK);
+  }
 }
 
 Gtk::MenuButton* ConfigOptionsPage::createMenuButton() {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/core/localization/translations.h"
+#include "app/features/config_option/model/config_options_model.h"
 #include "toolkit/async/task_scope.h"
 #include "toolkit/state/container.h"
 
@@ -50,6 +51,7 @@ class ConfigOptionsPage : public Gtk::ScrolledWindow {
 
  private:
   void build();
+  void buildSection(const OptionSectionModel& section);
   void scrollToSection();
   void animateTo(double target);
 

@@ -9,9 +9,11 @@
 #include <gtkmm.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "app/core/localization/translations.h"
+#include "app/features/config_option/model/quick_settings_model.h"
 #include "toolkit/async/stream.h"
 #include "toolkit/state/container.h"
 
@@ -40,6 +42,9 @@ class QuickSettingsModal : public Gtk::EventBox {
     void get_preferred_width_vfunc(int& minimum, int& natural) const override;
     bool on_button_press_event(GdkEventButton*) override { return true; }
   };
+  void buildModeRows(const std::vector<ServiceModeRowModel>& modes);
+  void buildAllOptionsRow(const std::string& text, std::function<void()> openAllOptions);
+  void modeToggled(const Gtk::RadioButton& row, singbox::ServiceMode mode);
   void showSelected();
   void close();
 
