@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 // mkstemp replaces six X with letters and digits.
 constexpr std::size_t kRandomLength = 6;
 
-std::string temporaryPrefix(const fs::path& path) { return "." + path.filename().string() + ".tmp"; }
+std::string temporaryPrefix(const fs::path& path) {
+  return "." + path.filename().string() + ".tmp";
+}
 
 fs::path directoryHolding(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -101,7 +103,8 @@ std::expected<void, FileError> writeFileAtomically(const fs::path& path, std::st
 
 void throwOnFileError(const std::expected<void, FileError>& result) {
   if (!result)
-    throw std::system_error(result.error().err, std::generic_category(), whatFailed(result.error()));
+    throw std::system_error(result.error().err, std::generic_category(),
+                            whatFailed(result.error()));
 }
 
 void removeStaleTemporaries(const fs::path& path) {

@@ -87,9 +87,8 @@ TEST(AtomicFile, AFailureKeepsTheOldFileAndNamesThePathAndCause) {
       {"the folder is missing",
        [&] { return writeFileAtomically(dir / "none" / "secret.json", "new"); }, FileStep::kOpen,
        ENOENT, "open " + (dir / "none" / "secret.json").string()},
-      {"a directory is in the way",
-       [&] { return writeFileAtomically(dir / "taken", "new"); }, FileStep::kRename, EISDIR,
-       "rename " + (dir / "taken").string()},
+      {"a directory is in the way", [&] { return writeFileAtomically(dir / "taken", "new"); },
+       FileStep::kRename, EISDIR, "rename " + (dir / "taken").string()},
   };
   for (const auto& c : cases) {
     auto done = c.write();
@@ -105,8 +104,8 @@ TEST(AtomicFile, AFailureKeepsTheOldFileAndNamesThePathAndCause) {
     ADD_FAILURE() << "no exception";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
-    EXPECT_EQ(std::string(e.what()), "open " + (dir / "none" / "x").string() + ": " +
-                                         std::strerror(ENOENT));
+    EXPECT_EQ(std::string(e.what()),
+              "open " + (dir / "none" / "x").string() + ": " + std::strerror(ENOENT));
   }
 }
 
@@ -127,8 +126,8 @@ TEST(AtomicFile, AnInterruptedWriteLeavesATemporaryThatIsRemovedLater) {
   std::ofstream(dir / "prefs.json.tmpABCDEF") << "not one of ours";
   std::ofstream(dir / ".other.json.tmpABCDEF") << "another file's";
   removeStaleTemporaries(target);
-  EXPECT_EQ(entriesOf(dir.path()),
-            (std::vector<std::string>{".other.json.tmpABCDEF", "prefs.json", "prefs.json.tmpABCDEF"}));
+  EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{".other.json.tmpABCDEF", "prefs.json",
+                                                             "prefs.json.tmpABCDEF"}));
   EXPECT_EQ(textOf(target), "old");
 }
 

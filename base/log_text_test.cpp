@@ -18,8 +18,11 @@ TEST(LogText, ControlCharactersBecomeEscapes) {
       {"bell\a", "bell\\x07"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
-      {"csi \xc2\x9b" "2J", "csi \\u009b2J"},
-      {"\xc2\xa0nbsp and \xc3\xa9t\xc3\xa9 and \xe2\x82\xac", "\xc2\xa0nbsp and \xc3\xa9t\xc3\xa9 and \xe2\x82\xac"},
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\u009b2J"},
+      {"\xc2\xa0nbsp and \xc3\xa9t\xc3\xa9 and \xe2\x82\xac",
+       "\xc2\xa0nbsp and \xc3\xa9t\xc3\xa9 and \xe2\x82\xac"},
       {"back\\slash \\n stays", "back\\slash \\n stays"},
       {"lone \xc2", "lone \xc2"},
       {"", ""},

@@ -109,14 +109,16 @@ std::expected<Url, std::string> parseUrl(std::string_view text) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
       url.userinfo = std::string(authority.substr(0, at));
-      if (!hasValidEscapes(*url.userinfo)) return urlError("invalid percent-encoding in user information");
+      if (!hasValidEscapes(*url.userinfo))
+        return urlError("invalid percent-encoding in user information");
       authority.remove_prefix(at + 1);
     }
     if (auto split = splitAuthorityHost(authority, url); !split) return urlError(split.error());
   }
   url.path = std::string(rest);
   if (!hasValidEscapes(url.path)) return urlError("invalid percent-encoding in path");
-  if (url.query && !hasValidEscapes(*url.query)) return urlError("invalid percent-encoding in query");
+  if (url.query && !hasValidEscapes(*url.query))
+    return urlError("invalid percent-encoding in query");
   if (url.fragment && !hasValidEscapes(*url.fragment))
     return urlError("invalid percent-encoding in fragment");
   return url;

@@ -26,8 +26,8 @@ TEST(Url, SplitsEveryPartAsWritten) {
        nullopt},
       {"tls://[::ffff:1.2.3.4]", "tls", nullopt, "::ffff:1.2.3.4", nullopt, "", nullopt, nullopt},
       // The user information ends at the last "@" and may hold ":" and further "@".
-      {"ss://me@corp:p@ss:w@h.example:443", "ss", "me@corp:p@ss:w", "h.example", "443", "",
-       nullopt, nullopt},
+      {"ss://me@corp:p@ss:w@h.example:443", "ss", "me@corp:p@ss:w", "h.example", "443", "", nullopt,
+       nullopt},
       // No port, an empty port, an empty path, an empty query and fragment.
       {"http://h", "http", nullopt, "h", nullopt, "", nullopt, nullopt},
       {"http://h:/", "http", nullopt, "h", "", "/", nullopt, nullopt},

@@ -108,8 +108,9 @@ int Box::threadCount() const {
   // the machine has).
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
-                                                        : static_cast<int>(std::thread::hardware_concurrency());
+  int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0
+              ? CPU_COUNT(&cpus)
+              : static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(n, 2, 8);
 }
 
@@ -152,7 +153,8 @@ void Box::buildLogger(const option::Options& config) {
 // The instance's own services: connection tracking, URL-test history, the I/O context, the
 // cache file and the context every factory builds in.
 void Box::buildServices(const protocol::Registry& registry, const option::Options& cfg) {
-  adapter::Limits limits = lowMemory_ ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
+  adapter::Limits limits =
+      lowMemory_ ? adapter::Limits::memoryLimited() : adapter::Limits::normal();
   // Once per process, before any inbound sizes its budget from it.
   protocol::TcpListener::raiseDescriptorLimit();
 
@@ -164,11 +166,13 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   // spread over the processors. Everything else (listeners, DNS, groups, UDP, TUN, the API) runs
   // on the first.
   io_ = std::make_shared<asio::io_context>(1);
-  for (int i = 1; i < threadCount(); ++i) connectionIos_.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 1; i < threadCount(); ++i)
+    connectionIos_.push_back(std::make_unique<asio::io_context>(1));
   resolver_ = std::make_unique<protocol::SystemResolver>(io_->get_executor());
 
   // Cache file.
-  const option::ExperimentalOptions experimental = cfg.experimental.value_or(option::ExperimentalOptions{});
+  const option::ExperimentalOptions experimental =
+      cfg.experimental.value_or(option::ExperimentalOptions{});
   if (experimental.cacheFile) {
     // The file keeps the groups' selections only: no fake-IP or rejected-DNS store, no per-ID
     // sections.
@@ -177,7 +181,8 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
                                    {"store_fakeip", cf.storeFakeip},
                                    {"store_rdrc", cf.storeRdrc},
                                    {"rdrc_timeout", cf.rdrcTimeout.count() != 0}}) {
-      if (set) throw std::runtime_error(std::string("not supported: experimental.cache_file.") + key);
+      if (set)
+        throw std::runtime_error(std::string("not supported: experimental.cache_file.") + key);
     }
   }
   if (experimental.cacheFile && experimental.cacheFile->enabled) {
@@ -286,7 +291,8 @@ void Box::buildDns(const option::Options& config) {
   dd.clashMode = [this] { return router_ ? router_->clashMode() : std::string("rule"); };
   {
     try {
-      dns_ = std::make_unique<dns::DnsRouter>(config.dns.value_or(option::DnsOptions{}), std::move(dd));
+      dns_ = std::make_unique<dns::DnsRouter>(config.dns.value_or(option::DnsOptions{}),
+                                              std::move(dd));
     } catch (const std::exception& x) {
       std::string what = x.what();
       throw std::runtime_error(what.starts_with("dns") ? what : "dns: " + what);
@@ -297,7 +303,6 @@ void Box::buildDns(const option::Options& config) {
   tester_ = std::make_unique<urltest::UrlTester>(*ctx_, options_.defaultTestUrl,
                                                  options_.testTimeLimit, clock);
   ctx_->urlTester = tester_.get();
-
 }
 
 // Outbounds left out of the instance may not be named where the traffic has no other way: the
@@ -309,8 +314,10 @@ void Box::refuseLeftOutReferences(const option::Options& config) {
     for (std::size_t i = 0; i < config.dns->servers.size(); ++i) {
       const auto& server = config.dns->servers[i];
       const std::string who = "dns.servers[" + std::to_string(i) + "] detour";
-      if (const auto* d = option::dialerOptions(server.options)) outbounds_.requireKept(who, d->detour);
-      if (const auto* l = server.as<option::LegacyDnsServerOptions>()) outbounds_.requireKept(who, l->detour);
+      if (const auto* d = option::dialerOptions(server.options))
+        outbounds_.requireKept(who, d->detour);
+      if (const auto* l = server.as<option::LegacyDnsServerOptions>())
+        outbounds_.requireKept(who, l->detour);
     }
   }
   if (config.route) {
@@ -319,7 +326,8 @@ void Box::refuseLeftOutReferences(const option::Options& config) {
       outbounds_.requireKept("route.rule_set[" + std::to_string(i) + "] download_detour",
                              r.ruleSet[i].downloadDetour);
     if (r.geoip) outbounds_.requireKept("route.geoip download_detour", r.geoip->downloadDetour);
-    if (r.geosite) outbounds_.requireKept("route.geosite download_detour", r.geosite->downloadDetour);
+    if (r.geosite)
+      outbounds_.requireKept("route.geosite download_detour", r.geosite->downloadDetour);
     outbounds_.requireKept("route.final", r.final);
     for (std::size_t i = 0; i < r.rules.size(); ++i)
       outbounds_.requireKept("route.rules[" + std::to_string(i) + "]", r.rules[i].action.outbound);
@@ -341,14 +349,16 @@ void Box::buildRouter(const option::Options& config) {
   const option::RouteOptions routeOptions = config.route.value_or(option::RouteOptions{});
   route::RouterSettings rs;
   for (std::size_t i = 0; i < routeOptions.rules.size(); ++i) {
-    rs.rules.push_back(route::parseRule(routeOptions.rules[i], "route.rules[" + std::to_string(i) + "]"));
+    rs.rules.push_back(
+        route::parseRule(routeOptions.rules[i], "route.rules[" + std::to_string(i) + "]"));
   }
   rs.finalOutbound = routeOptions.final;
   if (!rs.finalOutbound.empty() && !outbounds_.contains(rs.finalOutbound)) {
     throw std::runtime_error("route.final: outbound not found: " + rs.finalOutbound);
   }
   for (const auto& r : rs.rules) {
-    if (r->action().kind == route::ActionKind::kRoute && !outbounds_.contains(r->action().outbound)) {
+    if (r->action().kind == route::ActionKind::kRoute &&
+        !outbounds_.contains(r->action().outbound)) {
       throw std::runtime_error("route.rules: outbound not found: " + r->action().outbound);
     }
   }
@@ -372,12 +382,12 @@ void Box::buildRouter(const option::Options& config) {
     if (!ruleSets_->known(t))
       logger_->warn("route: rule set " + t + " is not loaded; rules naming it never match it");
   }
-
 }
 
 // The Clash-compatible API, when the configuration names a controller address.
 void Box::buildApi(const option::Options& config) {
-  const option::ExperimentalOptions experimental = config.experimental.value_or(option::ExperimentalOptions{});
+  const option::ExperimentalOptions experimental =
+      config.experimental.value_or(option::ExperimentalOptions{});
   const option::LogOptions logOptions = config.log.value_or(option::LogOptions{});
   if (experimental.clashApi && !experimental.clashApi->externalController.empty()) {
     const option::ClashApiOptions& clash = *experimental.clashApi;
@@ -514,7 +524,9 @@ std::vector<std::shared_ptr<adapter::Outbound>> Box::outbounds() const {
   return outbounds_.all();
 }
 
-std::shared_ptr<adapter::Outbound> Box::outbound(const std::string& tag) const { return findOutbound(tag); }
+std::shared_ptr<adapter::Outbound> Box::outbound(const std::string& tag) const {
+  return findOutbound(tag);
+}
 
 std::vector<std::shared_ptr<adapter::Inbound>> Box::inbounds() const {
   if (closed()) return {};
@@ -540,7 +552,8 @@ T runBlocking(std::shared_ptr<asio::io_context> io, const Box& box, adapter::Tas
 
 }  // namespace
 
-uint16_t Box::urlTest(const std::string& tag, const std::string& url, std::chrono::milliseconds limit) {
+uint16_t Box::urlTest(const std::string& tag, const std::string& url,
+                      std::chrono::milliseconds limit) {
   std::shared_ptr<adapter::Outbound> ob;
   std::shared_ptr<asio::io_context> io;
   {
@@ -551,10 +564,11 @@ uint16_t Box::urlTest(const std::string& tag, const std::string& url, std::chron
   ob = findOutbound(tag);
   if (!ob) throw std::runtime_error("outbound not found: " + tag);
   auto* tester = tester_.get();
-  return runBlocking(io, *this, [](urltest::UrlTester* t, std::shared_ptr<adapter::Outbound> o, std::string u,
-                            std::chrono::milliseconds l) -> adapter::Task<uint16_t> {
-    co_return co_await t->test(*o, u, l);
-  }(tester, ob, url, limit));
+  return runBlocking(io, *this,
+                     [](urltest::UrlTester* t, std::shared_ptr<adapter::Outbound> o, std::string u,
+                        std::chrono::milliseconds l) -> adapter::Task<uint16_t> {
+                       co_return co_await t->test(*o, u, l);
+                     }(tester, ob, url, limit));
 }
 
 std::vector<std::pair<std::string, uint16_t>> Box::checkGroup(const std::string& tag, bool force) {
@@ -567,10 +581,11 @@ std::vector<std::pair<std::string, uint16_t>> Box::checkGroup(const std::string&
   auto ob = findOutbound(tag);
   auto group = std::dynamic_pointer_cast<adapter::UrlTestGroup>(ob);
   if (!group) throw std::runtime_error("not a URL-test group: " + tag);
-  return runBlocking(io, *this, [](std::shared_ptr<adapter::UrlTestGroup> g, bool f)
-                             -> adapter::Task<std::vector<std::pair<std::string, uint16_t>>> {
-    co_return co_await g->checkOutbounds(f);
-  }(group, force));
+  return runBlocking(io, *this,
+                     [](std::shared_ptr<adapter::UrlTestGroup> g,
+                        bool f) -> adapter::Task<std::vector<std::pair<std::string, uint16_t>>> {
+                       co_return co_await g->checkOutbounds(f);
+                     }(group, force));
 }
 
 }  // namespace engine

@@ -1,7 +1,7 @@
-// The engine instance: built from the typed configuration (engine/option/), started, and closed. It owns the
-// I/O threads, the inbounds and outbounds (in configuration order, with an implicit "direct"
-// when no outbound has that tag), the router with its connection tracking, the URL-test history
-// and tester, the cache file and the Clash-compatible API.
+// The engine instance: built from the typed configuration (engine/option/), started, and closed. It
+// owns the I/O threads, the inbounds and outbounds (in configuration order, with an implicit
+// "direct" when no outbound has that tag), the router with its connection tracking, the URL-test
+// history and tester, the cache file and the Clash-compatible API.
 //
 // Contract: create() opens nothing; start() opens every listener, and on failure closes what it
 // opened and throws; close() frees every listener and connection and stops the threads; it is
@@ -32,12 +32,27 @@
 
 namespace engine {
 
-namespace api { class ClashServer; }
-namespace cache { class CacheFile; }
-namespace dns { class DnsRouter; }
-namespace ntp { class NtpService; }
-namespace route { class ConnectionTracker; class Router; class RuleSetStore; }
-namespace urltest { class HistoryStore; class UrlTester; }
+namespace api {
+class ClashServer;
+}
+namespace cache {
+class CacheFile;
+}
+namespace dns {
+class DnsRouter;
+}
+namespace ntp {
+class NtpService;
+}
+namespace route {
+class ConnectionTracker;
+class Router;
+class RuleSetStore;
+}  // namespace route
+namespace urltest {
+class HistoryStore;
+class UrlTester;
+}  // namespace urltest
 
 // Process-wide setup: creates the working and temporary directories and records them; relative
 // paths of an instance (cache file, log file, external UI) resolve against the working directory.
@@ -57,15 +72,15 @@ bool memoryLimit();
 void freeOsMemory();
 
 struct BoxOptions {
-  log::Logger::PlatformWriter platformWriter;         // receives every engine log line
-  std::shared_ptr<urltest::HistoryStore> history;     // shared with the caller; made when null
+  log::Logger::PlatformWriter platformWriter;      // receives every engine log line
+  std::shared_ptr<urltest::HistoryStore> history;  // shared with the caller; made when null
   std::string defaultTestUrl = "http://www.gstatic.com/generate_204";
   std::chrono::milliseconds testTimeLimit{5000};
-  adapter::ProxySettingsStorePtr systemProxy;         // null: the current desktop's settings
+  adapter::ProxySettingsStorePtr systemProxy;  // null: the current desktop's settings
   // The record of the settings "set_system_proxy" restores; empty: systemProxyRecordIn(working
   // directory of setup(), or the current directory).
   std::string systemProxyRecord;
-  const protocol::Registry* registry = nullptr;       // null: the built-in kinds
+  const protocol::Registry* registry = nullptr;  // null: the built-in kinds
   // I/O threads, one context each; 0: one per processor (2 to 8), or 2 in memory-limit mode.
   int threads = 0;
   // Time of the handshake time-outs, URL tests and the DNS cache; null: the system clock. It must
@@ -144,10 +159,10 @@ class Box : public std::enable_shared_from_this<Box> {
   std::shared_ptr<route::ConnectionTracker> tracker_;
   std::shared_ptr<urltest::HistoryStore> history_;
   std::shared_ptr<cache::CacheFile> cacheFile_;
-  std::unique_ptr<adapter::DnsResolver> resolver_;   // the system resolver
+  std::unique_ptr<adapter::DnsResolver> resolver_;  // the system resolver
   std::unique_ptr<protocol::BuildContext> dnsCtx_;  // dialers of the DNS servers
   std::unique_ptr<route::RuleSetStore> ruleSets_;
-  std::unique_ptr<dns::DnsRouter> dns_;              // the dialers' resolver and the DNS handler
+  std::unique_ptr<dns::DnsRouter> dns_;  // the dialers' resolver and the DNS handler
   // With "ntp" enabled: the server's time, whose clock the instance's parts read.
   std::unique_ptr<ntp::NtpService> ntp_;
   std::shared_ptr<boost::asio::io_context> io_;  // listeners, DNS, groups, the API, UDP, TUN

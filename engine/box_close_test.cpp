@@ -64,10 +64,8 @@ TEST(BoxClose, EndsLookupsThatWaitOnTheirOwnServersConnection) {
     uint16_t port;
   };
   const Case cases[] = {
-      {"https", silentTcp.local_endpoint().port()},
-      {"tls", silentTcp.local_endpoint().port()},
-      {"tcp", silentTcp.local_endpoint().port()},
-      {"quic", silentUdp.local_endpoint().port()},
+      {"https", silentTcp.local_endpoint().port()}, {"tls", silentTcp.local_endpoint().port()},
+      {"tcp", silentTcp.local_endpoint().port()},   {"quic", silentUdp.local_endpoint().port()},
       {"h3", silentUdp.local_endpoint().port()},
   };
   for (const Case& c : cases) {
@@ -182,14 +180,15 @@ TEST(BoxClose, LetsGoOfTheDnsServersQuicConnection) {
   auto work = asio::make_work_guard(serverIo);
   std::thread serving([&] { serverIo.run(); });
   base::testing::EchoServer site("HTTP/1.1 204 No Content\r\n\r\n");
-  json config = {{"log", {{"level", "error"}}},
-                 {"dns",
-                  {{"servers",
-                    {{{"type", "quic"},
-                      {"tag", "doq"},
-                      {"server", "127.0.0.1"},
-                      {"server_port", doq.port()},
-                      {"tls", {{"server_name", "doq.test"}, {"certificate_path", cert.certPath}}}}}}}}};
+  json config = {
+      {"log", {{"level", "error"}}},
+      {"dns",
+       {{"servers",
+         {{{"type", "quic"},
+           {"tag", "doq"},
+           {"server", "127.0.0.1"},
+           {"server_port", doq.port()},
+           {"tls", {{"server_name", "doq.test"}, {"certificate_path", cert.certPath}}}}}}}}};
   auto box = Box::create(testing::configFrom(config), {});
   box->start();
   // The test URL's host is looked up through the server.

@@ -26,7 +26,6 @@ using nlohmann::json;
 using namespace base::testing;
 using namespace engine::testing;
 
-
 // A port free on 127.0.0.1 for both TCP and UDP.
 uint16_t freeDualPort() {
   asio::io_context io;
@@ -52,10 +51,12 @@ class Dnsmasq {
  public:
   Dnsmasq()
       : port_(freeDualPort()),
-        proc_({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + portText(port_), "--listen-address=127.0.0.1",
-               "--bind-interfaces", "--no-resolv", "--no-hosts", "--address=/web.test/127.0.0.1",
-               "--address=/example.test/127.0.0.9", "--address=/gone.test/", "-C", "/dev/null", "--pid-file=", "--user="}) {
-    if (!waitFor([&] { return canConnect(port_); })) throw std::runtime_error("dnsmasq did not start");
+        proc_({"/usr/sbin/dnsmasq", "--no-daemon", "--port=" + portText(port_),
+               "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+               "--address=/web.test/127.0.0.1", "--address=/example.test/127.0.0.9",
+               "--address=/gone.test/", "-C", "/dev/null", "--pid-file=", "--user="}) {
+    if (!waitFor([&] { return canConnect(port_); }))
+      throw std::runtime_error("dnsmasq did not start");
   }
   uint16_t port() const { return port_; }
 
@@ -76,12 +77,22 @@ class BoxDnsTest : public ::testing::Test {
     json config = {
         {"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
         {"inbounds",
-         {{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dnsPort_}},
-          {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort_}}}},
-        {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}}},
+         {{{"type", "direct"},
+           {"tag", "dns-in"},
+           {"listen", "127.0.0.1"},
+           {"listen_port", dnsPort_}},
+          {{"type", "mixed"},
+           {"tag", "mixed-in"},
+           {"listen", "127.0.0.1"},
+           {"listen_port", mixedPort_}}}},
+        {"outbounds",
+         {{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}}},
         {"dns",
          {{"servers",
-           {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", dnsmasq_->port()}},
+           {{{"type", "udp"},
+             {"tag", "up"},
+             {"server", "127.0.0.1"},
+             {"server_port", dnsmasq_->port()}},
             {{"type", "fakeip"}, {"tag", "fake"}, {"inet4_range", "198.18.0.0/15"}}}},
           {"rules", {{{"domain_suffix", {"web.test"}}, {"server", "fake"}}}},
           {"final", "up"}}},
@@ -90,7 +101,10 @@ class BoxDnsTest : public ::testing::Test {
            {{{"inbound", {"dns-in"}}, {"action", "hijack-dns"}},
             {{"rule_set", {"ads"}}, {"outbound", "block"}}}},
           {"rule_set",
-           {{{"type", "local"}, {"tag", "ads"}, {"format", "source"}, {"path", dir_.file("ads.json")}}}},
+           {{{"type", "local"},
+             {"tag", "ads"},
+             {"format", "source"},
+             {"path", dir_.file("ads.json")}}}},
           {"final", "direct"}}}};
     BoxOptions o;
     const nlohmann::json oConfig = std::move(config);
@@ -104,7 +118,9 @@ class BoxDnsTest : public ::testing::Test {
   std::string dig(const std::string& args) {
     return run("dig @127.0.0.1 -p " + portText(dnsPort_) + " +time=3 +tries=1 " + args).out;
   }
-  std::string hello(const std::string& host) { return "http://" + host + ":" + portText(http_->port()) + "/hello.txt"; }
+  std::string hello(const std::string& host) {
+    return "http://" + host + ":" + portText(http_->port()) + "/hello.txt";
+  }
 
   base::testing::TempDir site_, dir_;
   std::unique_ptr<HttpServer> http_;
@@ -187,21 +203,27 @@ TEST_F(BoxDnsTest, FakeAddressLeadsToTheDomainItStandsFor) {
   EXPECT_EQ(curl("-p -x http://127.0.0.1:" + portText(mixedPort_) + " " + hello(fake)).out, kHello);
   EXPECT_EQ(curl("--socks5 127.0.0.1:" + portText(mixedPort_) + " " + hello(fake)).out, kHello);
   // A name only the upstream knows is resolved by the dialer through the DNS side.
-  EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + portText(mixedPort_) + " " + hello("web.test")).out, kHello);
+  EXPECT_EQ(
+      curl("--socks5-hostname 127.0.0.1:" + portText(mixedPort_) + " " + hello("web.test")).out,
+      kHello);
 }
 
 TEST_F(BoxDnsTest, LocalRuleSetSendsItsDomainsToBlockAndCloseIsIdempotent) {
-  auto blocked = curl("--socks5-hostname 127.0.0.1:" + portText(mixedPort_) + " " + hello("www.ads.test"));
+  auto blocked =
+      curl("--socks5-hostname 127.0.0.1:" + portText(mixedPort_) + " " + hello("www.ads.test"));
   EXPECT_NE(blocked.status, 0);
   EXPECT_EQ(blocked.out, "");
   // The same origin under a name outside the set goes through.
-  EXPECT_EQ(curl("--socks5-hostname 127.0.0.1:" + portText(mixedPort_) + " " + hello("127.0.0.1")).out, kHello);
+  EXPECT_EQ(
+      curl("--socks5-hostname 127.0.0.1:" + portText(mixedPort_) + " " + hello("127.0.0.1")).out,
+      kHello);
 
   box_->close();
   box_->close();
   EXPECT_TRUE(box_->closed());
   EXPECT_FALSE(canConnect(mixedPort_));
-  EXPECT_EQ(run("dig @127.0.0.1 -p " + portText(dnsPort_) + " +short +time=1 +tries=1 example.test").out.find("127.0.0.9"),
+  EXPECT_EQ(run("dig @127.0.0.1 -p " + portText(dnsPort_) + " +short +time=1 +tries=1 example.test")
+                .out.find("127.0.0.9"),
             std::string::npos);
 }
 
@@ -218,11 +240,19 @@ TEST(BoxResolveAction, AsksTheNamedServerBeforeTheNextRules) {
   const auto configWith = [&](json resolveRule) {
     return json{
         {"log", {{"disabled", true}}},
-        {"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixedPort}}}},
-        {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}}},
+        {"inbounds",
+         {{{"type", "mixed"},
+           {"tag", "mixed-in"},
+           {"listen", "127.0.0.1"},
+           {"listen_port", mixedPort}}}},
+        {"outbounds",
+         {{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}}},
         {"dns",
          {{"servers",
-           {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", dnsmasq.port()}},
+           {{{"type", "udp"},
+             {"tag", "up"},
+             {"server", "127.0.0.1"},
+             {"server_port", dnsmasq.port()}},
             {{"type", "hosts"}, {"tag", "pinned"}, {"predefined", {{"web.test", "127.0.0.2"}}}}}},
           {"rules", {{{"domain_suffix", {"web.test"}}, {"server", "pinned"}}}},
           {"final", "up"}}},
@@ -236,8 +266,15 @@ TEST(BoxResolveAction, AsksTheNamedServerBeforeTheNextRules) {
     json rule;
     bool reaches;
   } cases[] = {
-      {"named server", {{"inbound", {"mixed-in"}}, {"action", "resolve"}, {"server", "up"}, {"strategy", "ipv4_only"}}, true},
-      {"the DNS rules choose", {{"inbound", {"mixed-in"}}, {"action", "resolve"}, {"strategy", "ipv4_only"}}, false},
+      {"named server",
+       {{"inbound", {"mixed-in"}},
+        {"action", "resolve"},
+        {"server", "up"},
+        {"strategy", "ipv4_only"}},
+       true},
+      {"the DNS rules choose",
+       {{"inbound", {"mixed-in"}}, {"action", "resolve"}, {"strategy", "ipv4_only"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,6 @@ using nlohmann::json;
 using namespace base::testing;
 using namespace engine::testing;
 
-
 class BoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,15 +53,18 @@ class BoxTest : public ::testing::Test {
 
 TEST_F(BoxTest, CurlThroughMixedPortOverHttpAndSocks5h) {
   uint16_t port = freePort();
-  auto box = startBox({{"inbounds", {mixedInbound(port)}}, {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}});
+  auto box = startBox({{"inbounds", {mixedInbound(port)}},
+                       {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}});
   const std::string expected = "hello through the engine\n";
   // Plain HTTP forwarding, CONNECT tunnelling, SOCKS5 with the name resolved by the proxy,
   // SOCKS4a and SOCKS4.
   const std::vector<std::string> ways = {
       "-x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt"),
       "-p -x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt"),
-      "--socks5-hostname 127.0.0.1:" + portText(port) + " http://localhost:" + portText(http_->port()) + "/hello.txt",
-      "--socks4a 127.0.0.1:" + portText(port) + " http://localhost:" + portText(http_->port()) + "/hello.txt",
+      "--socks5-hostname 127.0.0.1:" + portText(port) +
+          " http://localhost:" + portText(http_->port()) + "/hello.txt",
+      "--socks4a 127.0.0.1:" + portText(port) + " http://localhost:" + portText(http_->port()) +
+          "/hello.txt",
       "--socks4 127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt"),
   };
   uint64_t down = 0;
@@ -78,7 +80,8 @@ TEST_F(BoxTest, CurlThroughMixedPortOverHttpAndSocks5h) {
   EXPECT_GT(up, 0u);
   EXPECT_EQ(dn, box->downloadTotal());
   // A missing file is the origin's 404, not a proxy failure.
-  auto missing = curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + portText(port) + " " + http_->url("/none"));
+  auto missing = curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + portText(port) + " " +
+                      http_->url("/none"));
   EXPECT_EQ(missing.out, "404");
 }
 
@@ -87,7 +90,8 @@ TEST_F(BoxTest, UnreachableOutboundAndGarbageGiveCleanClosesAndServiceGoesOn) {
   uint16_t dead = freePort();
   auto box = startBox({{"inbounds", {mixedInbound(port)}}});
   // Nothing listens on `dead`: the SOCKS client gets a refusal, the HTTP client a 502.
-  auto socks = curl("--socks5-hostname 127.0.0.1:" + portText(port) + " http://127.0.0.1:" + portText(dead) + "/");
+  auto socks = curl("--socks5-hostname 127.0.0.1:" + portText(port) +
+                    " http://127.0.0.1:" + portText(dead) + "/");
   EXPECT_NE(socks.status, 0);
   auto httpReply = curl("-o /dev/null -w '%{http_code}' -x http://127.0.0.1:" + portText(port) +
                         " http://127.0.0.1:" + portText(dead) + "/");
@@ -118,14 +122,19 @@ TEST_F(BoxTest, SelectorSwitchedThroughApiChangesThePath) {
   json config = {
       {"inbounds", {mixedInbound(port)}},
       {"outbounds",
-       {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"direct", "ms"}}, {"default", "direct"}},
+       {{{"type", "selector"},
+         {"tag", "select"},
+         {"outbounds", {"direct", "ms"}},
+         {"default", "direct"}},
         {{"type", "socks"}, {"tag", "ms"}, {"server", "127.0.0.1"}, {"server_port", ms.port()}},
         {{"type", "direct"}, {"tag", "direct"}}}},
       {"experimental",
-       {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}, {"secret", "s3cret"}}},
+       {{"clash_api",
+         {{"external_controller", "127.0.0.1:" + portText(api)}, {"secret", "s3cret"}}},
         {"cache_file", {{"enabled", true}, {"path", dir_.file("cache.db")}}}}}};
   const std::string auth = "Authorization: Bearer s3cret\r\n";
-  std::string fetch = "--socks5-hostname 127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt");
+  std::string fetch =
+      "--socks5-hostname 127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt");
   {
     auto box = startBox(config);
     EXPECT_EQ(curl(fetch).status, 0);
@@ -187,7 +196,8 @@ TEST_F(BoxTest, ApiRefusesAWrongSecretAndServesItsUiConfined) {
   ASSERT_EQ(ok.status, 200);
   EXPECT_TRUE(json::parse(ok.body)["proxies"].contains("direct")) << "the implicit direct outbound";
   EXPECT_EQ(httpRequest(api, "GET", "/ui/").body, "<html>ui</html>");
-  for (const std::string bad : {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/..%2fsecret.txt"}) {
+  for (const std::string bad :
+       {"/ui/../secret.txt", "/ui/%2e%2e/secret.txt", "/ui/..%2fsecret.txt"}) {
     auto r = httpRequest(api, "GET", bad);
     EXPECT_TRUE(r.status == 403 || r.status == 404) << bad;
     EXPECT_EQ(r.body.find("outside"), std::string::npos) << bad;
@@ -197,14 +207,17 @@ TEST_F(BoxTest, ApiRefusesAWrongSecretAndServesItsUiConfined) {
 TEST_F(BoxTest, ApiListsAndClosesConnectionsAndReportsTraffic) {
   uint16_t port = freePort();
   uint16_t api = freePort();
-  auto box = startBox({{"inbounds", {mixedInbound(port)}},
-                       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}}}}}});
-  EXPECT_EQ(curl("-x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt")).status, 0);
+  auto box = startBox(
+      {{"inbounds", {mixedInbound(port)}},
+       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}}}}}});
+  EXPECT_EQ(curl("-x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt")).status,
+            0);
   auto conns = json::parse(httpRequest(api, "GET", "/connections").body);
   EXPECT_GT(conns["downloadTotal"].get<uint64_t>(), 0u);
   EXPECT_EQ(httpRequest(api, "DELETE", "/connections").status, 204);
   EXPECT_EQ(httpRequest(api, "DELETE", "/connections/not-an-id").status, 404);
-  auto delay = httpRequest(api, "GET", "/proxies/direct/delay?timeout=3000&url=" + http_->url("/hello.txt"));
+  auto delay =
+      httpRequest(api, "GET", "/proxies/direct/delay?timeout=3000&url=" + http_->url("/hello.txt"));
   EXPECT_EQ(delay.status, 200);
   EXPECT_GT(json::parse(delay.body)["delay"].get<int>(), 0);
   auto cfg = json::parse(httpRequest(api, "GET", "/configs").body);
@@ -218,13 +231,16 @@ TEST_F(BoxTest, ApiListsAndClosesConnectionsAndReportsTraffic) {
 TEST_F(BoxTest, ApiGroupDelayAnswersEveryRepeatedRequest) {
   uint16_t api = freePort();
   auto shadowsocks = [](const std::string& tag) {
-    return json{{"type", "shadowsocks"}, {"tag", tag},        {"server", "127.0.0.1"},
-                {"server_port", 9},      {"method", "aes-128-gcm"}, {"password", "p-" + tag}};
+    return json{{"type", "shadowsocks"},   {"tag", tag},
+                {"server", "127.0.0.1"},   {"server_port", 9},
+                {"method", "aes-128-gcm"}, {"password", "p-" + tag}};
   };
   auto box = startBox(
       {{"outbounds",
         {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"ss-a", "ss-b", "direct"}}},
-         shadowsocks("ss-a"), shadowsocks("ss-b"), {{"type", "direct"}, {"tag", "direct"}}}},
+         shadowsocks("ss-a"),
+         shadowsocks("ss-b"),
+         {{"type", "direct"}, {"tag", "direct"}}}},
        {"experimental",
         {{"clash_api",
           {{"external_controller", "127.0.0.1:" + portText(api)}, {"secret", "s3cret"}}}}}});
@@ -244,18 +260,20 @@ TEST_F(BoxTest, ApiGroupDelayAnswersEveryRepeatedRequest) {
 // keeps one line per record, the control characters written as escapes.
 TEST_F(BoxTest, BoxLogEscapesControlCharactersOfOutsideNames) {
   uint16_t api = freePort();
-  const std::string tag =
-      "Tokyo\n+0000 2026-01-01 00:00:00 ERROR forged line\x1b]0;owned\a\x1b[2J";
+  const std::string tag = "Tokyo\n+0000 2026-01-01 00:00:00 ERROR forged line\x1b]0;owned\a\x1b[2J";
   auto box = startBox(
       {{"outbounds",
         {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {tag}}},
-         {{"type", "shadowsocks"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", 9},
-          {"method", "aes-128-gcm"}, {"password", "p"}}}},
-       {"experimental",
-        {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}}}}}});
-  ASSERT_EQ(httpRequest(api, "GET", "/group/select/delay?timeout=2000&url=" + http_->url("/x"))
-                .status,
-            200);
+         {{"type", "shadowsocks"},
+          {"tag", tag},
+          {"server", "127.0.0.1"},
+          {"server_port", 9},
+          {"method", "aes-128-gcm"},
+          {"password", "p"}}}},
+       {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}}}}}});
+  ASSERT_EQ(
+      httpRequest(api, "GET", "/group/select/delay?timeout=2000&url=" + http_->url("/x")).status,
+      200);
   box->close();
   std::ifstream file(dir_.file("box.log"), std::ios::binary);
   const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -281,8 +299,9 @@ TEST_F(BoxTest, ApiAnswersMalformedRequestsAndClosesIdleConnections) {
   uint16_t api = freePort();
   ManualClock clock;
   BoxOptions o;
-  const nlohmann::json oConfig = {{"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
-              {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}}}}}};
+  const nlohmann::json oConfig = {
+      {"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
+      {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + portText(api)}}}}}};
   o.clock = &clock;
   auto box = Box::create(engine::testing::configFrom(oConfig), std::move(o));
   box->start();
@@ -333,7 +352,8 @@ TEST_F(BoxTest, ThousandConnectionsLeaveNoDescriptorsBehind) {
   uint16_t port = freePort();
   auto box = startBox({{"inbounds", {mixedInbound(port)}}});
   // Warm up once so lazily opened descriptors (resolver, log file) are counted in the baseline.
-  ASSERT_EQ(curl("-x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt")).status, 0);
+  ASSERT_EQ(curl("-x http://127.0.0.1:" + portText(port) + " " + http_->url("/hello.txt")).status,
+            0);
   waitFor([&] { return box->connectionCount() == 0; });
   EchoServer echo;
   boost::asio::io_context io;
@@ -358,7 +378,8 @@ TEST_F(BoxTest, ThousandConnectionsLeaveNoDescriptorsBehind) {
   std::string beforeList = describeFds();
   for (int i = 0; i < 1000; ++i) once(i);
   EXPECT_TRUE(waitFor([&] { return box->connectionCount() == 0; }));
-  EXPECT_TRUE(waitFor([&] { return openFds() <= before; })) << describeFds() << "\nbefore: " << beforeList;
+  EXPECT_TRUE(waitFor([&] { return openFds() <= before; }))
+      << describeFds() << "\nbefore: " << beforeList;
 }
 
 TEST_F(BoxTest, StartFailureClosesWhatItOpenedAndCloseIsFinal) {
@@ -367,8 +388,11 @@ TEST_F(BoxTest, StartFailureClosesWhatItOpenedAndCloseIsFinal) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor blocker(io, {boost::asio::ip::make_address("127.0.0.1"), taken});
   BoxOptions o;
-  const nlohmann::json oConfig = {{"log", {{"disabled", true}}},
-              {"inbounds", {mixedInbound(port), {{"type", "mixed"}, {"tag", "second"}, {"listen", "127.0.0.1"}, {"listen_port", taken}}}}};
+  const nlohmann::json oConfig = {
+      {"log", {{"disabled", true}}},
+      {"inbounds",
+       {mixedInbound(port),
+        {{"type", "mixed"}, {"tag", "second"}, {"listen", "127.0.0.1"}, {"listen_port", taken}}}}};
   auto box = Box::create(engine::testing::configFrom(oConfig), o);
   try {
     box->start();
@@ -384,7 +408,8 @@ TEST_F(BoxTest, StartFailureClosesWhatItOpenedAndCloseIsFinal) {
   EXPECT_THROW(box->start(), std::runtime_error);
 
   BoxOptions unknown;
-  const nlohmann::json unknownConfig = {{"outbounds", {{{"type", "carrier-pigeon"}, {"tag", "p"}}}}};
+  const nlohmann::json unknownConfig = {
+      {"outbounds", {{{"type", "carrier-pigeon"}, {"tag", "p"}}}}};
   try {
     Box::create(engine::testing::configFrom(unknownConfig), unknown);
     FAIL();

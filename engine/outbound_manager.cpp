@@ -17,13 +17,16 @@ namespace {
 template <class Item>
 void refuseUnused(const Item& entry, const protocol::UsedKeys& used) {
   if (used)
-    option::forEachSetMember(entry, [&](std::string_view key) { option::refuseUnusedMember(key, *used); });
+    option::forEachSetMember(entry,
+                             [&](std::string_view key) { option::refuseUnusedMember(key, *used); });
 }
 
 std::vector<std::string> dependenciesOf(const option::Outbound& o) {
   std::vector<std::string> deps;
-  if (const auto* d = option::dialerOptions(o.options); d && !d->detour.empty()) deps.push_back(d->detour);
-  if (const auto* members = option::groupMembers(o.options)) deps.insert(deps.end(), members->begin(), members->end());
+  if (const auto* d = option::dialerOptions(o.options); d && !d->detour.empty())
+    deps.push_back(d->detour);
+  if (const auto* members = option::groupMembers(o.options))
+    deps.insert(deps.end(), members->begin(), members->end());
   return deps;
 }
 
@@ -36,7 +39,8 @@ std::vector<std::string> dependenciesOf(const option::Endpoint& e) {
 
 }  // namespace
 
-void OutboundManager::add(std::shared_ptr<adapter::Outbound> outbound, std::vector<std::string> dependencies) {
+void OutboundManager::add(std::shared_ptr<adapter::Outbound> outbound,
+                          std::vector<std::string> dependencies) {
   std::lock_guard lock(mu_);
   byTag_[outbound->tag()] = outbound;
   list_.push_back(std::move(outbound));
@@ -46,7 +50,8 @@ void OutboundManager::add(std::shared_ptr<adapter::Outbound> outbound, std::vect
 void OutboundManager::requireKept(const std::string& who, const std::string& tag) const {
   auto it = leftOut_.find(tag);
   if (it == leftOut_.end()) return;
-  throw std::runtime_error(who + " names outbound \"" + tag + "\", which was left out: " + it->second);
+  throw std::runtime_error(who + " names outbound \"" + tag +
+                           "\", which was left out: " + it->second);
 }
 
 void OutboundManager::build(const option::Options& config, const protocol::Registry& registry,
@@ -85,7 +90,8 @@ void OutboundManager::build(const option::Options& config, const protocol::Regis
   };
   auto buildEntry = [&](Slot& slot, auto entry, const auto* kind) {
     entry.tag = slot.tag;
-    if (!kind) return leaveOut(slot, "protocol \"" + entry.type + "\" is not supported by this engine");
+    if (!kind)
+      return leaveOut(slot, "protocol \"" + entry.type + "\" is not supported by this engine");
     try {
       refuseUnused(entry, kind->used);
       slot.built = kind->factory(entry, ctx);
@@ -100,8 +106,10 @@ void OutboundManager::build(const option::Options& config, const protocol::Regis
 
   for (auto& slot : slots) {
     if (isGroup(slot)) continue;
-    if (slot.outbound) buildEntry(slot, *slot.outbound, registry.outbound(slot.outbound->type));
-    else buildEntry(slot, *slot.endpoint, registry.endpoint(slot.endpoint->type));
+    if (slot.outbound)
+      buildEntry(slot, *slot.outbound, registry.outbound(slot.outbound->type));
+    else
+      buildEntry(slot, *slot.endpoint, registry.endpoint(slot.endpoint->type));
   }
   // Groups depth-first, so a group listing another group knows whether that one runs; a loop
   // between groups is cut where it closes.
@@ -127,7 +135,8 @@ void OutboundManager::build(const option::Options& config, const protocol::Regis
       if (defaultTag && leftOut_.contains(*defaultTag)) defaultTag->clear();
       if (members->empty() && !listed.empty())
         throw std::runtime_error(slot.path + " (" + slot.tag + "): every member was left out; " +
-                                 "member \"" + listed.front() + "\": " + leftOut_.at(listed.front()));
+                                 "member \"" + listed.front() +
+                                 "\": " + leftOut_.at(listed.front()));
     }
     buildEntry(slot, std::move(entry), registry.outbound(slot.outbound->type));
     state[at] = 2;
@@ -138,8 +147,10 @@ void OutboundManager::build(const option::Options& config, const protocol::Regis
   for (const auto& slot : slots) {
     if (!slot.built) continue;
     const option::DialerOptions* d = nullptr;
-    if (slot.outbound) d = option::dialerOptions(slot.outbound->options);
-    else if (const auto* w = slot.endpoint->as<option::WireGuardEndpointOptions>()) d = &w->dialer;
+    if (slot.outbound)
+      d = option::dialerOptions(slot.outbound->options);
+    else if (const auto* w = slot.endpoint->as<option::WireGuardEndpointOptions>())
+      d = &w->dialer;
     if (d && !d->detour.empty()) requireKept(slot.path + " (" + slot.tag + ") detour", d->detour);
   }
   {
@@ -154,7 +165,8 @@ void OutboundManager::build(const option::Options& config, const protocol::Regis
   if (!position.contains(option::kImplicitDirectTag)) {
     const auto* direct = registry.outbound("direct");
     if (!direct) throw std::runtime_error("outbounds: the engine has no direct outbound");
-    option::Outbound entry{"direct", std::string(option::kImplicitDirectTag), option::DirectOutboundOptions{}};
+    option::Outbound entry{"direct", std::string(option::kImplicitDirectTag),
+                           option::DirectOutboundOptions{}};
     add(direct->factory(entry, ctx), {});
   }
 }
@@ -240,7 +252,8 @@ void InboundManager::build(const std::vector<option::Inbound>& inbounds,
   for (std::size_t i = 0; i < inbounds.size(); ++i) {
     const option::Inbound& e = inbounds[i];
     std::string path = "inbounds[" + std::to_string(i) + "]";
-    if (!e.tag.empty() && !tags.insert(e.tag).second) throw std::runtime_error(path + ": duplicate tag " + e.tag);
+    if (!e.tag.empty() && !tags.insert(e.tag).second)
+      throw std::runtime_error(path + ": duplicate tag " + e.tag);
     const auto* kind = registry.inbound(e.type);
     if (!kind) {
       throw std::runtime_error(path + " (" + e.tag + "): protocol \"" + e.type +

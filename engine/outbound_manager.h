@@ -56,8 +56,8 @@ class OutboundManager {
   std::vector<std::shared_ptr<adapter::Outbound>> list_;
   std::unordered_map<std::string, std::shared_ptr<adapter::Outbound>> byTag_;
   std::vector<std::vector<std::string>> dependencies_;  // by position in list_
-  std::vector<std::size_t> started_;                     // positions, in start order
-  std::map<std::string, std::string> leftOut_;           // written by build() only
+  std::vector<std::size_t> started_;                    // positions, in start order
+  std::map<std::string, std::string> leftOut_;          // written by build() only
 };
 
 // The inbounds of an instance, in configuration order.

@@ -24,10 +24,12 @@ class RecordingOutbound final : public adapter::Outbound {
     log_->push_back("start " + tag_);
   }
   void close() noexcept override { log_->push_back("close " + tag_); }
-  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr&, const adapter::Metadata&) override {
+  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr&,
+                                            const adapter::Metadata&) override {
     throw std::runtime_error("no dialling");
   }
-  adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr&, const adapter::Metadata&) override {
+  adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr&,
+                                                     const adapter::Metadata&) override {
     throw std::runtime_error("no dialling");
   }
   static inline std::string failing;
@@ -45,7 +47,8 @@ struct ManagerFixture {
   OutboundManager manager;
 
   ManagerFixture() {
-    auto make = [this](const option::Outbound& o, protocol::BuildContext&) -> std::shared_ptr<adapter::Outbound> {
+    auto make = [this](const option::Outbound& o,
+                       protocol::BuildContext&) -> std::shared_ptr<adapter::Outbound> {
       return std::make_shared<RecordingOutbound>(o.tag, o.type, &log);
     };
     for (const char* type : {"direct", "socks", "selector"}) registry.addOutbound(type, make);
@@ -58,10 +61,11 @@ struct ManagerFixture {
 // closing runs backwards; lookups go by tag, the implicit direct included.
 TEST(OutboundManager, StartsDependenciesFirstAndClosesInReverse) {
   ManagerFixture f;
-  auto config = testing::configFrom({{"outbounds",
-                                      {{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"b", "a"}}},
-                                       {{"type", "socks"}, {"tag", "a"}, {"server", "127.0.0.1"}, {"detour", "b"}},
-                                       {{"type", "socks"}, {"tag", "b"}, {"server", "127.0.0.1"}}}}});
+  auto config = testing::configFrom(
+      {{"outbounds",
+        {{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"b", "a"}}},
+         {{"type", "socks"}, {"tag", "a"}, {"server", "127.0.0.1"}, {"detour", "b"}},
+         {{"type", "socks"}, {"tag", "b"}, {"server", "127.0.0.1"}}}}});
   f.manager.build(config, f.registry, f.ctx);
   ASSERT_NE(f.manager.find("direct"), nullptr);
   EXPECT_EQ(f.manager.find("a")->type(), "socks");
@@ -69,8 +73,8 @@ TEST(OutboundManager, StartsDependenciesFirstAndClosesInReverse) {
   EXPECT_EQ(f.manager.first()->tag(), "g");
   f.manager.start();
   f.manager.close();
-  EXPECT_EQ(f.log, (std::vector<std::string>{"start b", "start a", "start g", "start direct", "close direct",
-                                             "close g", "close a", "close b"}));
+  EXPECT_EQ(f.log, (std::vector<std::string>{"start b", "start a", "start g", "start direct",
+                                             "close direct", "close g", "close a", "close b"}));
   EXPECT_EQ(f.manager.release().size(), 4u);
   EXPECT_EQ(f.manager.find("a"), nullptr);
 }
@@ -79,16 +83,19 @@ TEST(OutboundManager, StartsDependenciesFirstAndClosesInReverse) {
 // reaches the ones that never started.
 TEST(OutboundManager, GroupLoopsStartOnceAndAFailureNamesTheOutbound) {
   ManagerFixture f;
-  auto config = testing::configFrom({{"outbounds",
-                                      {{{"type", "selector"}, {"tag", "x"}, {"outbounds", {"y"}}},
-                                       {{"type", "selector"}, {"tag", "y"}, {"outbounds", {"x"}}}}}});
+  auto config =
+      testing::configFrom({{"outbounds",
+                            {{{"type", "selector"}, {"tag", "x"}, {"outbounds", {"y"}}},
+                             {{"type", "selector"}, {"tag", "y"}, {"outbounds", {"x"}}}}}});
   f.manager.build(config, f.registry, f.ctx);
   f.manager.start();
   EXPECT_EQ(f.log, (std::vector<std::string>{"start y", "start x", "start direct"}));
 
   ManagerFixture g;
-  g.manager.build(testing::configFrom({{"outbounds", {{{"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}}}}}),
-                  g.registry, g.ctx);
+  g.manager.build(
+      testing::configFrom(
+          {{"outbounds", {{{"type", "socks"}, {"tag", "s"}, {"server", "127.0.0.1"}}}}}),
+      g.registry, g.ctx);
   RecordingOutbound::failing = "s";
   try {
     g.manager.start();
@@ -104,9 +111,11 @@ TEST(OutboundManager, GroupLoopsStartOnceAndAFailureNamesTheOutbound) {
 TEST(OutboundManager, DuplicateTagNamesTheEntry) {
   ManagerFixture f;
   try {
-    f.manager.build(testing::configFrom({{"outbounds", {{{"type", "socks"}, {"tag", "d"}, {"server", "127.0.0.1"}},
-                                                       {{"type", "direct"}, {"tag", "d"}}}}}),
-                    f.registry, f.ctx);
+    f.manager.build(
+        testing::configFrom({{"outbounds",
+                              {{{"type", "socks"}, {"tag", "d"}, {"server", "127.0.0.1"}},
+                               {{"type", "direct"}, {"tag", "d"}}}}}),
+        f.registry, f.ctx);
     ADD_FAILURE() << "duplicate accepted";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "outbounds[1]: duplicate tag d");
@@ -119,8 +128,10 @@ TEST(OutboundManager, DuplicateTagNamesTheEntry) {
 TEST(OutboundManager, LeavesOutWhatItCannotRun) {
   const nlohmann::json socksA = {{"type", "socks"}, {"tag", "a"}, {"server", "127.0.0.1"}};
   const nlohmann::json http = {{"type", "http"}, {"tag", "h"}, {"server", "127.0.0.1"}};
-  const nlohmann::json socks4 = {{"type", "socks"}, {"tag", "s4"}, {"server", "127.0.0.1"}, {"version", "4"}};
-  const nlohmann::json refused = {{"type", "trojan"}, {"tag", "t"}, {"server", "127.0.0.1"}, {"password", "p"}};
+  const nlohmann::json socks4 = {
+      {"type", "socks"}, {"tag", "s4"}, {"server", "127.0.0.1"}, {"version", "4"}};
+  const nlohmann::json refused = {
+      {"type", "trojan"}, {"tag", "t"}, {"server", "127.0.0.1"}, {"password", "p"}};
   const std::string httpWhy = "protocol \"http\" is not supported by this engine";
   struct Case {
     const char* name;
@@ -131,19 +142,44 @@ TEST(OutboundManager, LeavesOutWhatItCannotRun) {
     std::string error;               // the build error, when it refuses
   } cases[] = {
       {"unknown type", {http, socksA}, {{"h", httpWhy}}, {"a", "direct"}, "", ""},
-      {"member its kind does not run", {socks4, socksA}, {{"s4", "not supported: version"}}, {"a", "direct"}, "", ""},
+      {"member its kind does not run",
+       {socks4, socksA},
+       {{"s4", "not supported: version"}},
+       {"a", "direct"},
+       "",
+       ""},
       {"factory refuses", {refused}, {{"t", "cipher refused"}}, {"direct"}, "", ""},
       {"group drops the member and its default",
-       {http, socksA, {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"h", "a"}}, {"default", "h"}}},
-       {{"h", httpWhy}}, {"a", "g", "direct"}, "g: a default=", ""},
+       {http,
+        socksA,
+        {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"h", "a"}}, {"default", "h"}}},
+       {{"h", httpWhy}},
+       {"a", "g", "direct"},
+       "g: a default=",
+       ""},
       {"group listing a group left out",
-       {socksA, {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"inner", "a"}}},
-        {{"type", "selector"}, {"tag", "inner"}, {"outbounds", {"a"}}, {"interrupt_exist_connections", true}}},
-       {{"inner", "not supported: interrupt_exist_connections"}}, {"a", "g", "direct"}, "g: a default=", ""},
-      {"group left empty", {http, {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"h"}}}}, {}, {}, "",
+       {socksA,
+        {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"inner", "a"}}},
+        {{"type", "selector"},
+         {"tag", "inner"},
+         {"outbounds", {"a"}},
+         {"interrupt_exist_connections", true}}},
+       {{"inner", "not supported: interrupt_exist_connections"}},
+       {"a", "g", "direct"},
+       "g: a default=",
+       ""},
+      {"group left empty",
+       {http, {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"h"}}}},
+       {},
+       {},
+       "",
        "outbounds[1] (g): every member was left out; member \"h\": " + httpWhy},
-      {"detour through it", {http, {{"type", "socks"}, {"tag", "a"}, {"server", "127.0.0.1"}, {"detour", "h"}}}, {},
-       {}, "", "outbounds[1] (a) detour names outbound \"h\", which was left out: " + httpWhy},
+      {"detour through it",
+       {http, {{"type", "socks"}, {"tag", "a"}, {"server", "127.0.0.1"}, {"detour", "h"}}},
+       {},
+       {},
+       "",
+       "outbounds[1] (a) detour names outbound \"h\", which was left out: " + httpWhy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,22 +192,28 @@ TEST(OutboundManager, LeavesOutWhatItCannotRun) {
     });
     f.ctx.logger = &logger;
     std::string members;
-    auto record = [&f](const option::Outbound& o, protocol::BuildContext&) -> std::shared_ptr<adapter::Outbound> {
+    auto record = [&f](const option::Outbound& o,
+                       protocol::BuildContext&) -> std::shared_ptr<adapter::Outbound> {
       return std::make_shared<RecordingOutbound>(o.tag, o.type, &f.log);
     };
     f.registry.addOutbound("socks", record, option::KeySet{"server", "detour"});
-    f.registry.addOutbound("selector", [&](const option::Outbound& o, protocol::BuildContext& ctx) {
-      const auto& s = *o.as<option::SelectorOutboundOptions>();
-      if (o.tag == "g") {
-        members = "g:";
-        for (const auto& m : s.outbounds) members += " " + m;
-        members += " default=" + s.defaultTag;
-      }
-      return record(o, ctx);
-    }, option::KeySet{"outbounds", "default"});
-    f.registry.addOutbound("trojan", [](const option::Outbound&, protocol::BuildContext&) -> std::shared_ptr<adapter::Outbound> {
-      throw std::invalid_argument("cipher refused");
-    });
+    f.registry.addOutbound(
+        "selector",
+        [&](const option::Outbound& o, protocol::BuildContext& ctx) {
+          const auto& s = *o.as<option::SelectorOutboundOptions>();
+          if (o.tag == "g") {
+            members = "g:";
+            for (const auto& m : s.outbounds) members += " " + m;
+            members += " default=" + s.defaultTag;
+          }
+          return record(o, ctx);
+        },
+        option::KeySet{"outbounds", "default"});
+    f.registry.addOutbound(
+        "trojan",
+        [](const option::Outbound&, protocol::BuildContext&) -> std::shared_ptr<adapter::Outbound> {
+          throw std::invalid_argument("cipher refused");
+        });
     try {
       f.manager.build(testing::configFrom({{"outbounds", c.outbounds}}), f.registry, f.ctx);
       EXPECT_EQ(c.error, "");
@@ -192,7 +234,8 @@ TEST(OutboundManager, LeavesOutWhatItCannotRun) {
         f.manager.requireKept("route.final", tag);
         ADD_FAILURE() << "left-out tag accepted";
       } catch (const std::exception& e) {
-        EXPECT_EQ(e.what(), "route.final names outbound \"" + tag + "\", which was left out: " + why);
+        EXPECT_EQ(e.what(),
+                  "route.final names outbound \"" + tag + "\", which was left out: " + why);
       }
     }
     EXPECT_NO_THROW(f.manager.requireKept("route.final", "a"));

@@ -87,9 +87,10 @@ bool useHeaderBar(GtkWindow* window) {
   return true;
 }
 
-// The theme icons of the program's own install under any prefix (<prefix>/lib/vexlane/desktop_runner
-// next to <prefix>/share/icons) and of the build tree (data/icons beside the program), so that the
-// window finds its icon without that prefix in XDG_DATA_DIRS.
+// The theme icons of the program's own install under any prefix
+// (<prefix>/lib/vexlane/desktop_runner next to <prefix>/share/icons) and of the build tree
+// (data/icons beside the program), so that the window finds its icon without that prefix in
+// XDG_DATA_DIRS.
 void addOwnIconFolders() {
   std::error_code error;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -167,14 +167,15 @@ TEST(CorecliRun, GroupDelayAnswersEveryRepeatedRequest) {
   TestHttpServer server;
   server.set("/generate_204", TestReply{204, {}, ""});
   auto shadowsocks = [](const std::string& tag) {
-    return nlohmann::json{{"type", "shadowsocks"}, {"tag", tag}, {"server", "127.0.0.1"},
-                          {"server_port", 9}, {"method", "aes-128-gcm"},
-                          {"password", "pw-" + tag}};
+    return nlohmann::json{{"type", "shadowsocks"},   {"tag", tag},
+                          {"server", "127.0.0.1"},   {"server_port", 9},
+                          {"method", "aes-128-gcm"}, {"password", "pw-" + tag}};
   };
   dir.write("profile.json",
             nlohmann::json{{"outbounds",
                             {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"a", "b"}}},
-                             shadowsocks("a"), shadowsocks("b")}}}
+                             shadowsocks("a"),
+                             shadowsocks("b")}}}
                 .dump());
   const std::string dns = "udp://127.0.0.1:" + std::to_string(freePort());
   dir.write("settings.json", nlohmann::json{{"log-level", "warn"},
@@ -198,12 +199,12 @@ TEST(CorecliRun, GroupDelayAnswersEveryRepeatedRequest) {
       20s))
       << run.out() << run.err();
   const std::string target = "http://127.0.0.1:" + std::to_string(api) +
-                             "/group/select/delay?timeout=2000&url=" +
-                             server.url("/generate_204");
+                             "/group/select/delay?timeout=2000&url=" + server.url("/generate_204");
   for (int i = 0; i < 8; ++i) {
     std::string body;
     ASSERT_EQ(curlStatus({"-H", "Authorization: Bearer S", target}, &body), 200)
-        << "request " << i << "\n" << run.err();
+        << "request " << i << "\n"
+        << run.err();
     EXPECT_EQ(body, "{}") << "request " << i;
   }
   ASSERT_TRUE(run.running()) << run.err();

@@ -1,8 +1,9 @@
-// `corecli run` with the system proxy switch and the desktop's proxy settings, on private settings only: GNOME's
-// in a GSettings key file under a temporary XDG_CONFIG_HOME (GSETTINGS_BACKEND=keyfile, read and
-// written with the gsettings tool), KDE's kioslaverc there through a stand-in for KDE's
-// kreadconfig5/kwriteconfig5 on PATH. A run stopped by a signal restores the earlier settings; a
-// run killed outright leaves them switched, and the next start restores them before it connects.
+// `corecli run` with the system proxy switch and the desktop's proxy settings, on private settings
+// only: GNOME's in a GSettings key file under a temporary XDG_CONFIG_HOME
+// (GSETTINGS_BACKEND=keyfile, read and written with the gsettings tool), KDE's kioslaverc there
+// through a stand-in for KDE's kreadconfig5/kwriteconfig5 on PATH. A run stopped by a signal
+// restores the earlier settings; a run killed outright leaves them switched, and the next start
+// restores them before it connects.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -106,11 +107,17 @@ class DesktopRig {
   // takes the place of the command line's core options, carries the switch.
   pid_t start(bool systemProxy) {
     dir_.write("settings.json", R"({"execute-config-as-is": true, "log-level": "warn",
-        "mixed-port": )" + std::to_string(mixed_) + R"(, "local-dns-port": )" +
-                                    std::to_string(freePort()) + R"(, "set-system-proxy": )" +
-                                    (systemProxy ? "true" : "false") + "}");
-    std::vector<std::string> argv{"run", "-c", "profile.json", "-d", "settings.json",
-                                  "--api-port", std::to_string(freePort())};
+        "mixed-port": )" + std::to_string(mixed_) +
+                                    R"(, "local-dns-port": )" + std::to_string(freePort()) +
+                                    R"(, "set-system-proxy": )" + (systemProxy ? "true" : "false") +
+                                    "}");
+    std::vector<std::string> argv{"run",
+                                  "-c",
+                                  "profile.json",
+                                  "-d",
+                                  "settings.json",
+                                  "--api-port",
+                                  std::to_string(freePort())};
     argv.insert(argv.begin(), kCorecli);
     auto full = withEnv(argv);
     std::vector<char*> cargs;
@@ -225,9 +232,9 @@ TEST(CorecliSystemProxy, KdeSettingsAreSwitchedInKioslavercAndRestored) {
   pid_t run = rig.start(true);
   const std::string at = "127.0.0.1 " + std::to_string(rig.mixed());
   const std::string during = readFile(file);
-  for (const std::string& line : std::vector<std::string>{"ProxyType=1", "httpProxy=http://" + at,
-                                 "httpsProxy=http://" + at, "socksProxy=socks://" + at,
-                                 "Proxy Config Script=http://corp/proxy.pac"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "ProxyType=1", "httpProxy=http://" + at, "httpsProxy=http://" + at,
+           "socksProxy=socks://" + at, "Proxy Config Script=http://corp/proxy.pac"}) {
     EXPECT_NE(during.find(line + "\n"), std::string::npos) << line << " in\n" << during;
   }
   rig.stop(run, SIGKILL);

@@ -88,13 +88,14 @@ TEST(DesktopAccount, StartsSignedOutAgainstTheFakeServiceAndQuitsInBoundedTime) 
   args.insert(args.end(), {"dbus-run-session", "--", "timeout", "60", "sh", "-c", script});
   auto run = vex::testing::runProcess("/usr/bin/env", args);
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err << vex::testing::readFile(appLog)
-                              << vex::testing::readFile(dir / "xvfb.log")
-                              << vex::testing::readFile(dir / "runner.err");
+                               << vex::testing::readFile(dir / "xvfb.log")
+                               << vex::testing::readFile(dir / "runner.err");
   EXPECT_NE(run.out.find("quit"), std::string::npos) << run.out;
 
   // Signed out from start to quit: the service heard nothing.
   auto requests = vex::testing::runProcess(
-      "/usr/bin/env", {"curl", "-s", "--max-time", "5", fake.value("web_host") + "/_fake/requests"});
+      "/usr/bin/env",
+      {"curl", "-s", "--max-time", "5", fake.value("web_host") + "/_fake/requests"});
   EXPECT_EQ(requests.out, "[]") << requests.out;
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -79,8 +79,8 @@ TEST(DesktopInstanceTest, ASecondProgramOnTheSameDataFolderIsToldAndEnds) {
                                  endpointsAllClosed());
   setenv("DIR", tmp.path().c_str(), 1);
   setenv("PREFS", home.prefs().c_str(), 1);
-  auto run = vex::testing::runProcess("/usr/bin/env",
-                                      {"timeout", "120", "sh", "-c", kTwoInstancesScript});
+  auto run =
+      vex::testing::runProcess("/usr/bin/env", {"timeout", "120", "sh", "-c", kTwoInstancesScript});
   const std::string err = readFile(tmp.path() / "second.err");
   const std::string log = readFile(home.appLog());
   EXPECT_NE(run.out.find("dialog shown"), std::string::npos) << run.out << run.err << err;

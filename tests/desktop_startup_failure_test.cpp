@@ -28,9 +28,7 @@ using vex::testing::readFile;
 
 class DesktopStartupFailureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(vex::testing::desktopToolsPresent(true));
-  }
+  void SetUp() override { ASSERT_TRUE(vex::testing::desktopToolsPresent(true)); }
 
   // A fresh private data home for one run, `block` putting something in a folder's way in it.
   void prepare(const std::function<void(const fs::path& data)>& block) {

@@ -119,7 +119,8 @@ TEST_F(DesktopWindow, QuitsOnSigterm) { check("term"); }
 TEST_F(DesktopWindow, TheInstalledProgramHasItsEntryIconAndClass) {
   const fs::path prefix = dir_ / "prefix";
   auto install = vex::testing::runProcess(
-      "/usr/bin/env", {"cmake", "--install", ::base::testing::binaryDir(), "--prefix", prefix.string()});
+      "/usr/bin/env",
+      {"cmake", "--install", ::base::testing::binaryDir(), "--prefix", prefix.string()});
   ASSERT_EQ(install.exitStatus, 0) << install.out << install.err;
   const fs::path entry = prefix / "share/applications/app.vexlane.com.desktop";
   auto valid = vex::testing::runProcess("/usr/bin/env", {"desktop-file-validate", entry.string()});
@@ -127,10 +128,9 @@ TEST_F(DesktopWindow, TheInstalledProgramHasItsEntryIconAndClass) {
   EXPECT_EQ(valid.out + valid.err, "") << "no hints either";
   const std::string text = vex::testing::readFile(entry);
   const std::string command = (prefix / "bin/vexlane").string();
-  for (const std::string& line : std::vector<std::string>{"Name=Vexlane", "Exec=" + command,
-                                                          "TryExec=" + command,
-                                                          "Icon=app.vexlane.com",
-                                                          "StartupWMClass=app.vexlane.com"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"Name=Vexlane", "Exec=" + command, "TryExec=" + command,
+                                "Icon=app.vexlane.com", "StartupWMClass=app.vexlane.com"}) {
     EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
   }
   for (const char* icon : {"16x16/apps/app.vexlane.com.png", "512x512/apps/app.vexlane.com.png",
@@ -165,9 +165,8 @@ TEST_F(DesktopWindow, BothProgramsAnswerHelpAndVersion) {
   };
   for (const auto& c : cases) {
     // No display and no session bus: the answer must not need the app.
-    auto r = vex::testing::runProcess("/usr/bin/env", {"-u", "DISPLAY", "-u",
-                                                       "DBUS_SESSION_BUS_ADDRESS", c.program,
-                                                       c.option});
+    auto r = vex::testing::runProcess(
+        "/usr/bin/env", {"-u", "DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS", c.program, c.option});
     EXPECT_EQ(r.exitStatus, 0) << c.program << " " << c.option << ": " << r.err;
     EXPECT_NE(r.out.find(c.outHas), std::string::npos) << c.program << " " << c.option << r.out;
   }
@@ -180,8 +179,7 @@ void DesktopWindow::check(const std::string& quitBy, const std::string& runner) 
        "XDG_DATA_HOME=" + (dir_ / "data").string(), "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
        "XDG_CACHE_HOME=" + (dir_ / "cache").string(), "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
        "QUIT=" + quitBy, "RUNNER=" + runner, "DIR=" + dir_.string(), "EXPECTED_SIZE=" + kStartSize,
-       "dbus-run-session", "--",
-       "timeout", "60", "sh", "-c", kScript});
+       "dbus-run-session", "--", "timeout", "60", "sh", "-c", kScript});
   const std::string out = "\n" + run.out;
   const std::string context = "stdout:" + out + "\nstderr: " + run.err;
   EXPECT_EQ(run.exitStatus, 0) << context;

@@ -188,15 +188,16 @@ TEST_F(BridgeTest, EnvelopeAnswersOfTheOperations) {
                          R"({"data":null,"error":"service not ready","ok":false})");
   EXPECT_EQ(resultOf(core->selectOutbound("select", "A")).error(), "service not ready");
   sharedFakeCore().queue("setSystemProxyEnabled", "not json");
-  EXPECT_EQ(resultOf(core->setSystemProxyEnabled(false)).error().rfind("invalid envelope json: ", 0),
-            0u);
+  EXPECT_EQ(
+      resultOf(core->setSystemProxyEnabled(false)).error().rfind("invalid envelope json: ", 0), 0u);
 }
 
 TEST_F(BridgeTest, WarpAnswers) {
   auto core = bridge();
   sharedFakeCore().queue("generateWarpConfig",
                          R"({"data":{"account":{"account_id":"a1"}},"ok":true})");
-  EXPECT_EQ(resultOf(core->generateWarpConfig("k", "t", "i")).error(), "invalid warp response payload");
+  EXPECT_EQ(resultOf(core->generateWarpConfig("k", "t", "i")).error(),
+            "invalid warp response payload");
   sharedFakeCore().queue(
       "generateWarpConfig",
       R"({"data":{"account":{"access_token":"tok","account_id":"acc"},"log":"done",)"

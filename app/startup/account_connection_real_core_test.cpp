@@ -81,7 +81,8 @@ TEST_F(AccountConnectionTest, TheSyncedProfileConnectsAndAnEndedSessionAbortsIt)
       {"route",
        {{"rules",
          {{{"ip_cidr", {"127.0.0.1/32"}}, {"port", {web.port()}}, {"outbound", "node-1"}}}},
-        {"final", "node-1"}}}}.dump());
+        {"final",
+         "node-1"}}}}.dump());
 
   const core::app_info::AppDirectoriesEntity dirs{home.appDir(), home.appDir() / "tmp",
                                                   home.appDir()};

@@ -297,7 +297,8 @@ void DesktopStartupServices::createAccountSession() {
   // The session's messages follow the window's language; before the window's services exist,
   // the language of the start.
   auto translations = core::localization::buildSync(bootstrap_->localePreferences()->state());
-  if (!translations) translations = core::localization::buildSync(core::localization::AppLocale::en);
+  if (!translations)
+    translations = core::localization::buildSync(core::localization::AppLocale::en);
   if (!translations) throw std::runtime_error("no English texts: " + translations.error());
   accountTranslations_ = std::move(*translations);
   sessionConnection_ = std::make_unique<features::auth::ProvidedSessionConnection>(container());
@@ -372,17 +373,18 @@ void DesktopStartupServices::runRootView() {
   services.profiles.remainingTrafficIndicator = [](double ratio) -> Gtk::Widget* {
     return Gtk::make_managed<features::stats::RemainingTrafficIndicator>(ratio);
   };
-  intro_ = std::make_unique<IntroServices>(IntroServices::Deps{
-      .container = &container(),
-      .locale = bootstrap_->localePreferences(),
-      .general = &desktop_->generalPreferences(),
-      .analytics = bootstrap_->analytics(),
-      .timeZone = host_.registry().find<tk::plugins::TimeZoneSource>().get()});
+  intro_ = std::make_unique<IntroServices>(
+      IntroServices::Deps{.container = &container(),
+                          .locale = bootstrap_->localePreferences(),
+                          .general = &desktop_->generalPreferences(),
+                          .analytics = bootstrap_->analytics(),
+                          .timeZone = host_.registry().find<tk::plugins::TimeZoneSource>().get()});
   services.intro = intro_->page();
   // The account, logs and about pages open links through the desktop; failures are only logged.
   urlLauncher_ = std::make_unique<utils::GioUrlLauncher>();
   uriUtils_ = std::make_unique<utils::UriUtils>(
-      *urlLauncher_, [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
+      *urlLauncher_,
+      [](utils::UriLogLevel level, std::string_view message, std::string_view error) {
         const auto& log = logger::Logger::named("UriUtils");
         std::string line(message);
         if (!error.empty()) line += ": " + std::string(error);

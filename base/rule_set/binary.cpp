@@ -12,17 +12,35 @@ namespace {
 
 constexpr std::size_t kMaxPayload = 256u << 20;
 constexpr int kMaxDepth = 32;
-constexpr char kPrefixMark = 0x0D;  // byte suffix
-constexpr char kRootMark = 0x0A;    // label suffix
+constexpr char kPrefixMark = 0x0D;   // byte suffix
+constexpr char kRootMark = 0x0A;     // label suffix
 constexpr char kOpenEndMark = 0x08;  // filter patterns: anything may follow
 
 enum Item : uint8_t {
-  kQueryType = 0, kNetwork = 1, kDomain = 2, kDomainKeyword = 3, kDomainRegex = 4,
-  kSourceIpCidr = 5, kIpCidr = 6, kSourcePort = 7, kSourcePortRange = 8, kPort = 9,
-  kPortRange = 10, kProcessName = 11, kProcessPath = 12, kPackageName = 13, kWifiSsid = 14,
-  kWifiBssid = 15, kAdGuard = 16, kProcessPathRegex = 17, kNetworkType = 18,
-  kNetworkIsExpensive = 19, kNetworkIsConstrained = 20, kNetworkInterfaceAddress = 21,
-  kDefaultInterfaceAddress = 22, kEnd = 0xFF,
+  kQueryType = 0,
+  kNetwork = 1,
+  kDomain = 2,
+  kDomainKeyword = 3,
+  kDomainRegex = 4,
+  kSourceIpCidr = 5,
+  kIpCidr = 6,
+  kSourcePort = 7,
+  kSourcePortRange = 8,
+  kPort = 9,
+  kPortRange = 10,
+  kProcessName = 11,
+  kProcessPath = 12,
+  kPackageName = 13,
+  kWifiSsid = 14,
+  kWifiBssid = 15,
+  kAdGuard = 16,
+  kProcessPathRegex = 17,
+  kNetworkType = 18,
+  kNetworkIsExpensive = 19,
+  kNetworkIsConstrained = 20,
+  kNetworkInterfaceAddress = 21,
+  kDefaultInterfaceAddress = 22,
+  kEnd = 0xFF,
 };
 
 std::expected<std::string, std::string> inflateAll(std::string_view in) {
@@ -209,8 +227,8 @@ std::expected<void, std::string> readFilter(In& in, std::vector<FilterPattern>& 
     }
     f.endAnchored = key.empty() || key.back() != kOpenEndMark;
     if (!f.endAnchored) key.pop_back();
-    if (key.empty() || key.find_first_of(std::string{kRootMark, kPrefixMark, kOpenEndMark}) !=
-                           std::string::npos)
+    if (key.empty() ||
+        key.find_first_of(std::string{kRootMark, kPrefixMark, kOpenEndMark}) != std::string::npos)
       return std::unexpected("malformed filter pattern");
     f.pattern = std::move(key);
     out.push_back(std::move(f));
@@ -295,32 +313,75 @@ std::expected<HeadlessRule, std::string> readRule(In& in, int depth) {
         r.invert = inv != 0;
         return r;
       }
-      case kQueryType: ok = in.u16s(r.queryType); break;
-      case kNetwork: ok = in.strings(r.network); break;
-      case kDomain: r.domain = {}; sub = readTrie(in, r.domain); break;
-      case kDomainKeyword: ok = in.strings(r.domainKeyword); break;
-      case kDomainRegex: ok = in.strings(r.domainRegex); break;
-      case kSourceIpCidr: r.sourceIpCidr = {}; sub = readIpSet(in, r.sourceIpCidr); break;
-      case kIpCidr: r.ipCidr = {}; sub = readIpSet(in, r.ipCidr); break;
-      case kSourcePort: ok = in.u16s(r.sourcePort); break;
-      case kSourcePortRange: ok = in.strings(r.sourcePortRange); break;
-      case kPort: ok = in.u16s(r.port); break;
-      case kPortRange: ok = in.strings(r.portRange); break;
-      case kProcessName: ok = in.strings(r.processName); break;
-      case kProcessPath: ok = in.strings(r.processPath); break;
-      case kPackageName: ok = in.strings(r.packageName); break;
-      case kWifiSsid: ok = in.strings(r.wifiSsid); break;
-      case kWifiBssid: ok = in.strings(r.wifiBssid); break;
-      case kProcessPathRegex: ok = in.strings(r.processPathRegex); break;
+      case kQueryType:
+        ok = in.u16s(r.queryType);
+        break;
+      case kNetwork:
+        ok = in.strings(r.network);
+        break;
+      case kDomain:
+        r.domain = {};
+        sub = readTrie(in, r.domain);
+        break;
+      case kDomainKeyword:
+        ok = in.strings(r.domainKeyword);
+        break;
+      case kDomainRegex:
+        ok = in.strings(r.domainRegex);
+        break;
+      case kSourceIpCidr:
+        r.sourceIpCidr = {};
+        sub = readIpSet(in, r.sourceIpCidr);
+        break;
+      case kIpCidr:
+        r.ipCidr = {};
+        sub = readIpSet(in, r.ipCidr);
+        break;
+      case kSourcePort:
+        ok = in.u16s(r.sourcePort);
+        break;
+      case kSourcePortRange:
+        ok = in.strings(r.sourcePortRange);
+        break;
+      case kPort:
+        ok = in.u16s(r.port);
+        break;
+      case kPortRange:
+        ok = in.strings(r.portRange);
+        break;
+      case kProcessName:
+        ok = in.strings(r.processName);
+        break;
+      case kProcessPath:
+        ok = in.strings(r.processPath);
+        break;
+      case kPackageName:
+        ok = in.strings(r.packageName);
+        break;
+      case kWifiSsid:
+        ok = in.strings(r.wifiSsid);
+        break;
+      case kWifiBssid:
+        ok = in.strings(r.wifiBssid);
+        break;
+      case kProcessPathRegex:
+        ok = in.strings(r.processPathRegex);
+        break;
       case kNetworkType: {
         std::string s;
         ok = in.bytes(s);
         r.networkType.assign(s.begin(), s.end());
         break;
       }
-      case kNetworkIsExpensive: r.networkIsExpensive = true; break;
-      case kNetworkIsConstrained: r.networkIsConstrained = true; break;
-      case kDefaultInterfaceAddress: sub = readPrefixes(in); break;
+      case kNetworkIsExpensive:
+        r.networkIsExpensive = true;
+        break;
+      case kNetworkIsConstrained:
+        r.networkIsConstrained = true;
+        break;
+      case kDefaultInterfaceAddress:
+        sub = readPrefixes(in);
+        break;
       case kNetworkInterfaceAddress: {
         uint64_t n;
         ok = in.count(n, 2);
@@ -389,7 +450,8 @@ void putTrieKeys(std::string& o, uint8_t code, std::vector<std::string> keys);
 void putTrie(std::string& o, const DomainSet& d, uint8_t version) {
   std::vector<std::string> keys;
   for (const auto& s : d.exact) keys.push_back(reverseCodepoints(s));
-  for (const auto& s : d.byteSuffix) keys.push_back(reverseCodepoints(std::string(1, kPrefixMark) + s));
+  for (const auto& s : d.byteSuffix)
+    keys.push_back(reverseCodepoints(std::string(1, kPrefixMark) + s));
   for (const auto& s : d.labelSuffix) {
     if (version >= 2) {
       keys.push_back(reverseCodepoints(std::string(1, kRootMark) + s));
@@ -420,7 +482,9 @@ void putTrieKeys(std::string& o, uint8_t code, std::vector<std::string> keys) {
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::vector<uint64_t> leaves, bitmap;
   std::string labels;
-  struct Node { std::size_t lo, hi, depth; };
+  struct Node {
+    std::size_t lo, hi, depth;
+  };
   std::deque<Node> queue{{0, keys.size(), 0}};
   uint64_t id = 0, pos = 0;
   while (!queue.empty()) {
@@ -474,12 +538,11 @@ void putIpSet(std::string& o, uint8_t code, IpSet set) {
 bool hasCondition(const HeadlessRule& r) {
   return !r.queryType.empty() || !r.network.empty() || !r.domain.empty() ||
          !r.domainKeyword.empty() || !r.domainRegex.empty() || !r.filter.empty() ||
-         !r.sourceIpCidr.empty() ||
-         !r.ipCidr.empty() || !r.sourcePort.empty() || !r.sourcePortRange.empty() ||
-         !r.port.empty() || !r.portRange.empty() || !r.processName.empty() ||
-         !r.processPath.empty() || !r.processPathRegex.empty() || !r.packageName.empty() ||
-         !r.wifiSsid.empty() || !r.wifiBssid.empty() || !r.networkType.empty() ||
-         r.networkIsExpensive || r.networkIsConstrained;
+         !r.sourceIpCidr.empty() || !r.ipCidr.empty() || !r.sourcePort.empty() ||
+         !r.sourcePortRange.empty() || !r.port.empty() || !r.portRange.empty() ||
+         !r.processName.empty() || !r.processPath.empty() || !r.processPathRegex.empty() ||
+         !r.packageName.empty() || !r.wifiSsid.empty() || !r.wifiBssid.empty() ||
+         !r.networkType.empty() || r.networkIsExpensive || r.networkIsConstrained;
 }
 
 std::expected<void, std::string> writeRule(std::string& o, const HeadlessRule& r, uint8_t version,
@@ -532,7 +595,8 @@ std::expected<void, std::string> writeRule(std::string& o, const HeadlessRule& r
 }  // namespace
 
 std::expected<RuleSetData, std::string> readBinaryRuleSet(std::string_view file) {
-  if (file.size() < 4 || file.substr(0, 3) != "SRS") return std::unexpected("not a binary rule set");
+  if (file.size() < 4 || file.substr(0, 3) != "SRS")
+    return std::unexpected("not a binary rule set");
   RuleSetData set;
   set.version = static_cast<uint8_t>(file[3]);
   if (set.version < 1 || set.version > kMaxRuleSetVersion)

@@ -257,16 +257,21 @@ bool matchRule(const HeadlessRule& r, const MatchInput& in) {
     result = !r.orMode;
     for (const auto& c : r.rules) {
       bool m = matchRule(c, in);
-      if (r.orMode && m) { result = true; break; }
-      if (!r.orMode && !m) { result = false; break; }
+      if (r.orMode && m) {
+        result = true;
+        break;
+      }
+      if (!r.orMode && !m) {
+        result = false;
+        break;
+      }
     }
     if (r.rules.empty()) result = false;
     return result != r.invert;
   }
   // Destination address group: any of the domain items or ip_cidr.
   bool hasDest = !r.domain.empty() || !r.domainKeyword.empty() || !r.regex_.empty() ||
-                 !r.filter.empty() ||
-                 (!r.ipCidr.empty() && !in.skipIp);
+                 !r.filter.empty() || (!r.ipCidr.empty() && !in.skipIp);
   result = true;
   if (hasDest) {
     bool m = false;
@@ -287,7 +292,10 @@ bool matchRule(const HeadlessRule& r, const MatchInput& in) {
         m = r.ipCidr.contains(*in.destination);
       } else if (!in.resolved.empty()) {
         for (const auto& a : in.resolved)
-          if (r.ipCidr.contains(a)) { m = true; break; }
+          if (r.ipCidr.contains(a)) {
+            m = true;
+            break;
+          }
       } else {
         m = in.ipAcceptEmpty;
       }
@@ -301,11 +309,12 @@ bool matchRule(const HeadlessRule& r, const MatchInput& in) {
     result = portIn(in.port, r.port, r.portRanges_);
   if (result && !r.network.empty()) result = contains(r.network, in.network);
   if (result && !r.queryType.empty())
-    result = in.queryType && std::find(r.queryType.begin(), r.queryType.end(), *in.queryType) !=
-                                 r.queryType.end();
+    result = in.queryType &&
+             std::find(r.queryType.begin(), r.queryType.end(), *in.queryType) != r.queryType.end();
   if (result && !r.processName.empty()) {
     auto slash = in.processPath.rfind('/');
-    std::string base = slash == std::string::npos ? in.processPath : in.processPath.substr(slash + 1);
+    std::string base =
+        slash == std::string::npos ? in.processPath : in.processPath.substr(slash + 1);
     result = !in.processPath.empty() && contains(r.processName, base);
   }
   if (result && !r.processPath.empty()) result = contains(r.processPath, in.processPath);
@@ -338,8 +347,7 @@ std::string reverseCodepoints(std::string_view s) {
   while (end > 0) {
     std::size_t start = end - 1;
     // Step back over continuation bytes (10xxxxxx) to the lead byte.
-    while (start > 0 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80 && end - start < 4)
-      --start;
+    while (start > 0 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     out.append(s.substr(start, end - start));
     end = start;
   }

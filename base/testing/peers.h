@@ -83,7 +83,8 @@ bool waitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(10))
 }
 
 // Waits until something accepts TCP connections on 127.0.0.1:port (a peer starting up).
-inline bool waitForTcpPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool waitForTcpPort(uint16_t port,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   return waitFor([port] { return canConnect(port); }, limit);
 }
 
@@ -162,7 +163,8 @@ class Microsocks {
     std::vector<std::string> argv{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<Process>(argv);
-    if (!waitFor([&] { return canConnect(port_); })) throw std::runtime_error("microsocks did not start");
+    if (!waitFor([&] { return canConnect(port_); }))
+      throw std::runtime_error("microsocks did not start");
   }
   uint16_t port() const { return port_; }
   void stop() { proc_.reset(); }
@@ -178,7 +180,8 @@ class EchoServer {
   // A non-empty `greeting` is sent on every accepted connection before anything is read, as a
   // server that speaks first does.
   explicit EchoServer(std::string greeting = "")
-      : greeting_(std::move(greeting)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+      : greeting_(std::move(greeting)),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -192,14 +195,15 @@ class EchoServer {
   struct Conn : std::enable_shared_from_this<Conn> {
     explicit Conn(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
     void read() {
-      socket.async_read_some(boost::asio::buffer(buf),
-                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                               if (ec) return;
-                               boost::asio::async_write(self->socket, boost::asio::buffer(self->buf, n),
-                                                        [self](boost::system::error_code ec2, std::size_t) {
-                                                          if (!ec2) self->read();
-                                                        });
-                             });
+      socket.async_read_some(
+          boost::asio::buffer(buf),
+          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            if (ec) return;
+            boost::asio::async_write(self->socket, boost::asio::buffer(self->buf, n),
+                                     [self](boost::system::error_code ec2, std::size_t) {
+                                       if (!ec2) self->read();
+                                     });
+          });
     }
     boost::asio::ip::tcp::socket socket;
     char buf[4096];
@@ -264,8 +268,9 @@ inline HttpReply httpRequest(uint16_t port, const std::string& method, const std
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
   s.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = method + " " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   boost::asio::write(s, boost::asio::buffer(req));
   std::string resp;
   boost::system::error_code ec;
@@ -286,7 +291,8 @@ inline std::string describeFds() {
   std::string out;
   for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    out += e.path().filename().string() + "->" + std::filesystem::read_symlink(e.path(), ec).string() + " ";
+    out += e.path().filename().string() + "->" +
+           std::filesystem::read_symlink(e.path(), ec).string() + " ";
   }
   return out;
 }

@@ -1,11 +1,11 @@
 // The one loopback HTTP/1.1 server of every layer's tests (header-only). It listens on a free
 // 127.0.0.1 port and answers each request from the replies the test set for its path (matched
-// without the query): a fixed reply, or a queue whose replies are used once each in order (the last one stays
-// once the queue is down to it), or a handler that makes the reply from the request (used when
-// no reply is set for the path, so a test can script a path over a handler's logic). A reply may
-// carry repeated headers (several cookies), redirect, wait before answering, send its body slowly
-// in pieces, never answer (`hang`, released when the server stops), or send its body again and
-// again without a length until the client hangs up (`endless`). A reply with an ETag answers
+// without the query): a fixed reply, or a queue whose replies are used once each in order (the last
+// one stays once the queue is down to it), or a handler that makes the reply from the request (used
+// when no reply is set for the path, so a test can script a path over a handler's logic). A reply
+// may carry repeated headers (several cookies), redirect, wait before answering, send its body
+// slowly in pieces, never answer (`hang`, released when the server stops), or send its body again
+// and again without a length until the client hangs up (`endless`). A reply with an ETag answers
 // 304 to a request whose If-None-Match names it. A HEAD request and a 204 reply get no body (a 204
 // no Content-Length either). Every request is recorded (method, target, headers, body). With
 // `requireUserAgent` set, a request whose User-Agent differs gets 403. Every answer closes its
@@ -47,7 +47,7 @@ struct TestReply {
   // Sends the body in pieces of `chunkBytes` with `chunkPause` between them (0: at once).
   std::size_t chunkBytes = 0;
   std::chrono::milliseconds chunkPause{0};
-  bool hang = false;  // read the request, never answer
+  bool hang = false;     // read the request, never answer
   bool endless = false;  // no Content-Length; the body repeated until the client goes away
   std::optional<std::string> etag{};
 
@@ -255,8 +255,8 @@ class TestHttpServer {
       reply.body.clear();
     }
     const bool noContent = reply.status == 204;
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                       "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     if (!reply.endless && !noContent) {
       head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     }

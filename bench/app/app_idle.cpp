@@ -115,12 +115,14 @@ int runApp(const std::filesystem::path& work, int ssPort, const std::string& pas
   deps.directories = dirs;
   deps.singboxService = service;
   deps.platformSource = std::make_shared<Root>();
-  deps.configOptionRepository = std::make_shared<const features::config_option::ConfigOptionRepository>(
-      [options] { return options; });
+  deps.configOptionRepository =
+      std::make_shared<const features::config_option::ConfigOptionRepository>(
+          [options] { return options; });
   auto repository = std::make_shared<connection::ConnectionRepositoryImpl>(deps);
   auto profiles = std::make_shared<features::profile::testing::FakeProfileRepository>();
-  profiles->active.add(features::profile::ProfileResult<std::optional<features::profile::ProfileEntity>>(
-      features::profile::LocalProfileEntity{kProfileId, true, "Loopback node"}));
+  profiles->active.add(
+      features::profile::ProfileResult<std::optional<features::profile::ProfileEntity>>(
+          features::profile::LocalProfileEntity{kProfileId, true, "Loopback node"}));
   tk::state::Container container(
       {app::core::preferences::sharedPreferencesProvider.overrideWithValue(store.get()),
        connection::connectionRepositoryProvider.overrideWithValue(
@@ -133,7 +135,9 @@ int runApp(const std::filesystem::path& work, int ssPort, const std::string& pas
                std::make_shared<features::proxy::testing::FakeProxyRepository>()))});
   connection::ConnectionSeams seams(container);
   seams.attach();
-  auto status = [&] { return container.read(connection::connectionNotifierProvider).valueOrNull(); };
+  auto status = [&] {
+    return container.read(connection::connectionNotifierProvider).valueOrNull();
+  };
   if (!tk::runUntil([&] { return status() != nullptr; })) return 1;
 
   app::core::assets::AssetBundle assets(std::filesystem::path(VEX_BINARY_DIR) / "data");
@@ -147,8 +151,9 @@ int runApp(const std::filesystem::path& work, int ssPort, const std::string& pas
   window.add(*page);
   window.show();
   seams.toggleConnection();
-  if (!tk::runUntil([&] { return status() && *status() == connection::ConnectionStatus::connected(); },
-                    std::chrono::seconds(60))) {
+  if (!tk::runUntil(
+          [&] { return status() && *status() == connection::ConnectionStatus::connected(); },
+          std::chrono::seconds(60))) {
     std::fprintf(stderr, "app_idle: the connection did not come up\n");
     return 1;
   }

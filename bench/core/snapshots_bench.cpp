@@ -23,11 +23,13 @@ struct StartedCore {
     auto engine = std::make_shared<FakeEngine>();
     auto instance = std::make_shared<FakeInstance>();
     std::vector<std::string> members = {"auto"};
-    for (int i = 0; i < 498; ++i) members.push_back("server " + std::to_string(i) + " \u00a7hide\u00a7");
+    for (int i = 0; i < 498; ++i)
+      members.push_back("server " + std::to_string(i) + " \u00a7hide\u00a7");
     instance->outbounds.push_back(Selector("select", "auto", members));
-    instance->outbounds.push_back(
-        UrlTestGroup("auto", members[1], std::vector<std::string>(members.begin() + 1, members.end())));
-    for (size_t i = 1; i < members.size(); ++i) instance->outbounds.push_back(Plain(members[i], "vless"));
+    instance->outbounds.push_back(UrlTestGroup(
+        "auto", members[1], std::vector<std::string>(members.begin() + 1, members.end())));
+    for (size_t i = 1; i < members.size(); ++i)
+      instance->outbounds.push_back(Plain(members[i], "vless"));
     instance->traffic = viruz::TrafficTotals{123456, 654321, 12};
     engine->queued.push_back(instance);
     dir = "/tmp/vex-bench-XXXXXX";

@@ -15,8 +15,10 @@ const RuleSetData& bigSet() {
     engine::route::HeadlessRule r;
     for (int i = 0; i < 50000; ++i) {
       std::string name = "site" + std::to_string(i) + (i % 3 ? ".example.com" : ".test.org");
-      if (i % 2) r.domain.labelSuffix.insert(name);
-      else r.domain.exact.insert(name);
+      if (i % 2)
+        r.domain.labelSuffix.insert(name);
+      else
+        r.domain.exact.insert(name);
     }
     d.rules.push_back(std::move(r));
     auto bin = engine::route::writeBinaryRuleSet(d);

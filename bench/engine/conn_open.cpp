@@ -69,9 +69,10 @@ void openOne(const Settings& s, uint16_t target, std::vector<char>& buf, int i) 
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: engine_conn_open N [--parallel P] [--bytes B] [--socks PORT] [--relay PORT] "
-                 "[--target PORT]\n");
+    std::fprintf(
+        stderr,
+        "usage: engine_conn_open N [--parallel P] [--bytes B] [--socks PORT] [--relay PORT] "
+        "[--target PORT]\n");
     return 2;
   }
   Settings s;
@@ -79,17 +80,23 @@ int main(int argc, char** argv) {
   for (int a = 2; a + 1 < argc; a += 2) {
     const std::string k = argv[a];
     const long v = std::atol(argv[a + 1]);
-    if (k == "--parallel") s.parallel = static_cast<int>(std::max(1L, v));
-    else if (k == "--bytes") s.bytes = static_cast<std::size_t>(std::max(1L, v));
-    else if (k == "--socks") s.socks = static_cast<uint16_t>(v);
-    else if (k == "--relay") s.relay = static_cast<uint16_t>(v);
-    else if (k == "--target") s.target = static_cast<uint16_t>(v);
+    if (k == "--parallel")
+      s.parallel = static_cast<int>(std::max(1L, v));
+    else if (k == "--bytes")
+      s.bytes = static_cast<std::size_t>(std::max(1L, v));
+    else if (k == "--socks")
+      s.socks = static_cast<uint16_t>(v);
+    else if (k == "--relay")
+      s.relay = static_cast<uint16_t>(v);
+    else if (k == "--target")
+      s.target = static_cast<uint16_t>(v);
     else {
       std::fprintf(stderr, "engine_conn_open: unknown option %s\n", k.c_str());
       return 2;
     }
   }
-  if (argc == 3) s.socks = static_cast<uint16_t>(std::atol(argv[2]));  // the older form: N PROXY_PORT
+  if (argc == 3)
+    s.socks = static_cast<uint16_t>(std::atol(argv[2]));  // the older form: N PROXY_PORT
 
   // The target: as many threads as clients at once, each serving connections one after another.
   asio::io_context serverIo;
@@ -129,15 +136,19 @@ int main(int argc, char** argv) {
           die(e.what(), i);
         }
         took[static_cast<std::size_t>(i)] =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
       }
     });
   }
   for (auto& c : clients) c.join();
-  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  auto ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   for (auto& t : servers) t.join();
   std::sort(took.begin(), took.end());
-  auto at = [&](double q) { return took.empty() ? 0.0 : took[static_cast<std::size_t>(q * (took.size() - 1))]; };
+  auto at = [&](double q) {
+    return took.empty() ? 0.0 : took[static_cast<std::size_t>(q * (took.size() - 1))];
+  };
   std::printf("%.1f %.3f %.3f\n", ms, at(0.5), at(0.99));
   return 0;
 }

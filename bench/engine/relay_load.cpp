@@ -99,7 +99,8 @@ void serveLoop(uint16_t port) {
       }
       if (c->op == 'D') {
         while (c->left > 0) {
-          ssize_t n = ::send(c->fd, zeros.data(), std::min<uint64_t>(c->left, kChunk), MSG_NOSIGNAL);
+          ssize_t n =
+              ::send(c->fd, zeros.data(), std::min<uint64_t>(c->left, kChunk), MSG_NOSIGNAL);
           if (n < 0) return errno == EAGAIN ? true : (finish(c), false);
           c->left -= static_cast<uint64_t>(n);
         }
@@ -194,7 +195,15 @@ int dial(uint16_t port, uint16_t proxy) {
     sendAll(fd, "\x05\x01\x00", 3);
     unsigned char choice[2];
     recvAll(fd, choice, 2);
-    unsigned char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(port >> 8),
+    unsigned char req[10] = {5,
+                             1,
+                             0,
+                             1,
+                             127,
+                             0,
+                             0,
+                             1,
+                             static_cast<unsigned char>(port >> 8),
                              static_cast<unsigned char>(port & 0xff)};
     sendAll(fd, req, sizeof req);
     unsigned char reply[10];
@@ -273,7 +282,8 @@ int churn(int connections, int parallel, uint64_t bytes, uint16_t port, uint16_t
     });
   }
   for (auto& t : threads) t.join();
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.1f\n", ms);
   return 0;
 }
@@ -324,9 +334,10 @@ int main(int argc, char** argv) {
   if (mode == "idle" && (argc == 4 || argc == 5)) {
     return idle(std::atoi(argv[2]), portArg(argv[3]), argc == 5 ? portArg(argv[4]) : 0);
   }
-  std::fprintf(stderr,
-               "usage: engine_relay_load serve PORT THREADS | stream STREAMS BYTES PORT [PROXY_PORT]"
-               " | churn CONNECTIONS PARALLEL BYTES PORT [PROXY_PORT]"
-               " | idle CONNECTIONS PORT [PROXY_PORT]\n");
+  std::fprintf(
+      stderr,
+      "usage: engine_relay_load serve PORT THREADS | stream STREAMS BYTES PORT [PROXY_PORT]"
+      " | churn CONNECTIONS PARALLEL BYTES PORT [PROXY_PORT]"
+      " | idle CONNECTIONS PORT [PROXY_PORT]\n");
   return 2;
 }

@@ -133,8 +133,8 @@ asio::awaitable<void> socks5Connect(tcp::socket& s, const asio::ip::address_v4& 
 }
 
 // Downloads (fetch) or uploads (push) `bytes` over each of `streams` connections.
-int transfer(bool upload, const std::string& address, uint16_t port, std::size_t bytes,
-             int streams, uint16_t socksPort) {
+int transfer(bool upload, const std::string& address, uint16_t port, std::size_t bytes, int streams,
+             uint16_t socksPort) {
   asio::io_context io;
   std::size_t total = 0;
   auto start = std::chrono::steady_clock::now();

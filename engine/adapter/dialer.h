@@ -27,8 +27,8 @@ using DialerPtr = std::shared_ptr<Dialer>;
 // to the members they run, and any other dialer member an entry sets is refused.
 inline const std::set<std::string, std::less<>>& dialerKeys() {
   static const std::set<std::string, std::less<>> keys{
-      "detour",         "bind_interface",  "inet4_bind_address", "inet6_bind_address",
-      "routing_mark",   "connect_timeout", "domain_strategy",    "domain_resolver",
+      "detour",       "bind_interface",  "inet4_bind_address", "inet6_bind_address",
+      "routing_mark", "connect_timeout", "domain_strategy",    "domain_resolver",
       "udp_fragment"};
   return keys;
 }

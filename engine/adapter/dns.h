@@ -51,7 +51,8 @@ class DnsResolver {
 class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
-  virtual void sendTo(std::string_view datagram, const boost::asio::ip::udp::endpoint& to) noexcept = 0;
+  virtual void sendTo(std::string_view datagram,
+                      const boost::asio::ip::udp::endpoint& to) noexcept = 0;
 };
 
 // One client of an inbound socket: where its answers go.

@@ -102,7 +102,8 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
   gmtime_r(&secs, &tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
   char out[64];
   std::snprintf(out, sizeof out, "%s.%03lldZ", buf, static_cast<long long>(ms));
   return out;
@@ -110,13 +111,16 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
 
 std::string clashType(const std::string& type) {
   static const std::map<std::string, std::string> names = {
-      {"direct", "Direct"},       {"block", "Reject"},         {"dns", "DNS"},
-      {"selector", "Selector"},   {"urltest", "URLTest"},      {"socks", "Socks"},
-      {"http", "HTTP"},           {"shadowsocks", "Shadowsocks"}, {"vmess", "VMess"},
-      {"trojan", "Trojan"},       {"vless", "VLESS"},          {"wireguard", "WireGuard"},
-      {"hysteria", "Hysteria"},   {"hysteria2", "Hysteria2"},  {"tuic", "TUIC"},
-      {"shadowtls", "ShadowTLS"}, {"ssh", "SSH"},              {"tor", "Tor"},
-      {"anytls", "AnyTLS"},       {"naive", "Naive"}};
+      {"direct", "Direct"},     {"block", "Reject"},
+      {"dns", "DNS"},           {"selector", "Selector"},
+      {"urltest", "URLTest"},   {"socks", "Socks"},
+      {"http", "HTTP"},         {"shadowsocks", "Shadowsocks"},
+      {"vmess", "VMess"},       {"trojan", "Trojan"},
+      {"vless", "VLESS"},       {"wireguard", "WireGuard"},
+      {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"},
+      {"tuic", "TUIC"},         {"shadowtls", "ShadowTLS"},
+      {"ssh", "SSH"},           {"tor", "Tor"},
+      {"anytls", "AnyTLS"},     {"naive", "Naive"}};
   auto it = names.find(type);
   if (it != names.end()) return it->second;
   std::string t = type;
@@ -126,13 +130,20 @@ std::string clashType(const std::string& type) {
 
 std::string mimeType(const std::string& ext) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript"},            {".mjs", "text/javascript"},
-      {".css", "text/css"},                  {".json", "application/json"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".ico", "image/x-icon"},
-      {".woff", "font/woff"},                {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"}, {".webmanifest", "application/manifest+json"}};
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"}};
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -350,16 +361,15 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
     json list = json::array();
     for (const auto& c : hooks.tracker->list()) {
       const auto& m = c->metadata;
-      json meta = {
-          {"network", m.network == adapter::Network::kTcp ? "tcp" : "udp"},
-          {"type", m.inboundType + "/" + m.inbound},
-          {"sourceIP", m.source.hasAddr() ? m.source.addr.to_string() : ""},
-          {"sourcePort", std::to_string(m.source.port)},
-          {"destinationIP", m.destination.hasAddr() ? m.destination.addr.to_string() : ""},
-          {"destinationPort", std::to_string(m.destination.port)},
-          {"host", !m.destination.domain.empty() ? m.destination.domain : m.sniffedHost},
-          {"dnsMode", "normal"},
-          {"processPath", ""}};
+      json meta = {{"network", m.network == adapter::Network::kTcp ? "tcp" : "udp"},
+                   {"type", m.inboundType + "/" + m.inbound},
+                   {"sourceIP", m.source.hasAddr() ? m.source.addr.to_string() : ""},
+                   {"sourcePort", std::to_string(m.source.port)},
+                   {"destinationIP", m.destination.hasAddr() ? m.destination.addr.to_string() : ""},
+                   {"destinationPort", std::to_string(m.destination.port)},
+                   {"host", !m.destination.domain.empty() ? m.destination.domain : m.sniffedHost},
+                   {"dnsMode", "normal"},
+                   {"processPath", ""}};
       json chains = json::array();
       for (auto it = c->chain.rbegin(); it != c->chain.rend(); ++it) chains.push_back(*it);
       list.push_back({{"id", c->id},
@@ -431,8 +441,8 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
       // temporary twice once the coroutine resumes (the string freed twice, the reply lost).
       std::string testUrl;
       if (auto url = q.find("url"); url != q.end()) testUrl = url->second;
-      results = co_await hooks.tester->testAll(std::move(members), hooks.history.get(), testUrl,
-                                               limit);
+      results =
+          co_await hooks.tester->testAll(std::move(members), hooks.history.get(), testUrl, limit);
     }
     json out = json::object();
     for (const auto& [tag, d] : results)
@@ -441,7 +451,8 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
   }
 
   Response serveUi(const Request& req, const std::string& rel) {
-    if (settings.externalUi.empty()) return message(req, http::status::not_found, "Resource not found");
+    if (settings.externalUi.empty())
+      return message(req, http::status::not_found, "Resource not found");
     const auto decoded = base::percentDecode(rel);
     if (!decoded || decoded->find('\0') != std::string::npos)
       return message(req, http::status::bad_request, "Bad path");
@@ -586,7 +597,8 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
     auto method = req.method();
     if (seg.empty()) co_return make(req, http::status::ok, json{{"hello", "clash"}});
     if (seg[0] == "version" && seg.size() == 1)
-      co_return make(req, http::status::ok, json{{"version", "vexlane-engine 0.1.0"}, {"premium", true}});
+      co_return make(req, http::status::ok,
+                     json{{"version", "vexlane-engine 0.1.0"}, {"premium", true}});
     if (seg[0] == "proxies") {
       if (seg.size() == 1 && method == http::verb::get) {
         json all = json::object();
@@ -598,7 +610,8 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
         if (!ob) co_return message(req, http::status::not_found, "Resource not found");
         if (seg.size() == 3 && seg[2] == "delay" && method == http::verb::get)
           co_return co_await delay(req, seg[1], query);
-        if (seg.size() == 2 && method == http::verb::get) co_return make(req, http::status::ok, proxyInfo(*ob));
+        if (seg.size() == 2 && method == http::verb::get)
+          co_return make(req, http::status::ok, proxyInfo(*ob));
         if (seg.size() == 2 && method == http::verb::put) {
           auto* sel = dynamic_cast<adapter::SelectableGroup*>(ob.get());
           if (!sel) co_return message(req, http::status::bad_request, "Must be a Selector");
@@ -632,7 +645,8 @@ struct ClashServer::Impl : std::enable_shared_from_this<ClashServer::Impl> {
         co_return noContent(req);
       }
       if (seg.size() == 2 && method == http::verb::delete_) {
-        if (!hooks.tracker->close(seg[1])) co_return message(req, http::status::not_found, "Resource not found");
+        if (!hooks.tracker->close(seg[1]))
+          co_return message(req, http::status::not_found, "Resource not found");
         co_return noContent(req);
       }
     }
@@ -717,7 +731,8 @@ void ClashServer::start() {
   std::string host = s.controller;
   uint16_t port = 0;
   auto colon = host.rfind(':');
-  if (colon == std::string::npos) throw std::runtime_error("clash api: bad external_controller " + host);
+  if (colon == std::string::npos)
+    throw std::runtime_error("clash api: bad external_controller " + host);
   try {
     int p = std::stoi(host.substr(colon + 1));
     if (p < 0 || p > 65535) throw 0;
@@ -736,13 +751,16 @@ void ClashServer::start() {
   } catch (const std::exception&) {
     throw std::runtime_error("clash api: bad external_controller " + s.controller);
   }
-  impl_->listener = std::make_shared<protocol::TcpListener>(impl_->ex, "clash api", impl_->logger, 0);
+  impl_->listener =
+      std::make_shared<protocol::TcpListener>(impl_->ex, "clash api", impl_->logger, 0);
   impl_->listener->open(listen);
-  impl_->listener->start([impl = impl_](adapter::StreamPtr st, std::shared_ptr<protocol::Handshake> hs) {
-    return impl->session(std::move(st), std::move(hs));
-  });
-  impl_->logger->info("clash api: listening at " +
-                      adapter::Socksaddr::fromEndpoint(impl_->listener->localEndpoint()).toString());
+  impl_->listener->start(
+      [impl = impl_](adapter::StreamPtr st, std::shared_ptr<protocol::Handshake> hs) {
+        return impl->session(std::move(st), std::move(hs));
+      });
+  impl_->logger->info(
+      "clash api: listening at " +
+      adapter::Socksaddr::fromEndpoint(impl_->listener->localEndpoint()).toString());
 }
 
 void ClashServer::close() noexcept {

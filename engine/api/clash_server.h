@@ -23,9 +23,17 @@
 #include "engine/adapter/outbound.h"
 #include "engine/log/logger.h"
 
-namespace engine::cache { class CacheFile; }
-namespace engine::route { class ConnectionTracker; class Router; }
-namespace engine::urltest { class HistoryStore; class UrlTester; }
+namespace engine::cache {
+class CacheFile;
+}
+namespace engine::route {
+class ConnectionTracker;
+class Router;
+}  // namespace engine::route
+namespace engine::urltest {
+class HistoryStore;
+class UrlTester;
+}  // namespace engine::urltest
 
 #include "engine/option/experimental.h"
 

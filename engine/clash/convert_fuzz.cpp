@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   if (!outbounds) return 0;
-  auto merged = engine::clash::MergeOutbounds(nlohmann::ordered_json::object(), outbounds->outbounds);
+  auto merged =
+      engine::clash::MergeOutbounds(nlohmann::ordered_json::object(), outbounds->outbounds);
   if (merged) {
     try {
       (void)merged->dump();

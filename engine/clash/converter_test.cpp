@@ -297,7 +297,8 @@ proxies:
                                        {2, "", "missing \"name\""}}));
   EXPECT_EQ(out->leftOut[0].text(), "proxy 1 \"bad one\": unsupported proxy type \"snell\"");
   EXPECT_EQ(out->leftOut[1].text(), "proxy 2: missing \"name\"");
-  auto none = ConvertProxies(YAML::Load("[{name: a, type: snell, server: s, port: 1}, {type: ss}]"));
+  auto none =
+      ConvertProxies(YAML::Load("[{name: a, type: snell, server: s, port: 1}, {type: ss}]"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "proxy 0 \"a\": unsupported proxy type \"snell\"");
   auto empty = ConvertProxies(YAML::Load("[]"));
@@ -335,29 +336,41 @@ TEST(ReadProxies, RefusesDeepNestingInBothStyles) {
 TEST(ReadAndConvertProxies, GivesWhatTheWholeTreeGives) {
   const std::string server = "type: ss, server: s.example, port: 8388, cipher: aes-128-gcm";
   const std::vector<std::pair<const char*, std::string>> documents = {
-      {"plain list", "proxies:\n  - {name: a, " + server + ", password: p}\n"
-                     "  - {name: b, " + server + ", password: \"q\"}\n"},
-      {"block style and nulls", "port: 7890\nproxies:\n  - name: a\n    type: ss\n"
-                                "    server: s.example\n    port: '8388'\n    cipher: aes-128-gcm\n"
-                                "    password: p\n    udp: ~\n    plugin:\n"},
-      {"anchors outside and inside the list",
-       "common: &c {" + server + "}\nrules: [a, b]\nproxies:\n"
-       "  - &first {name: a, " + server + ", password: p}\n  - *first\n"
-       "  - {name: b, type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: *pw}\n"
-       "pw: &pw later\n"},
-      {"anchored value used in a proxy", "pw: &pw secret\nproxies:\n"
-                                         "  - {name: a, " + server + ", password: *pw}\n"},
-      {"some left out", "proxies:\n  - {name: a, type: nope}\n  - not a map\n"
-                        "  - {name: b, " + server + ", password: p}\n"},
+      {"plain list", "proxies:\n  - {name: a, " + server +
+                         ", password: p}\n"
+                         "  - {name: b, " +
+                         server + ", password: \"q\"}\n"},
+      {"block style and nulls",
+       "port: 7890\nproxies:\n  - name: a\n    type: ss\n"
+       "    server: s.example\n    port: '8388'\n    cipher: aes-128-gcm\n"
+       "    password: p\n    udp: ~\n    plugin:\n"},
+      {"anchors outside and inside the list", "common: &c {" + server +
+                                                  "}\nrules: [a, b]\nproxies:\n"
+                                                  "  - &first {name: a, " +
+                                                  server +
+                                                  ", password: p}\n  - *first\n"
+                                                  "  - {name: b, type: ss, server: s.example, "
+                                                  "port: 1, cipher: aes-128-gcm, password: *pw}\n"
+                                                  "pw: &pw later\n"},
+      {"anchored value used in a proxy",
+       "pw: &pw secret\nproxies:\n"
+       "  - {name: a, " +
+           server + ", password: *pw}\n"},
+      {"some left out",
+       "proxies:\n  - {name: a, type: nope}\n  - not a map\n"
+       "  - {name: b, " +
+           server + ", password: p}\n"},
       {"none converts", "proxies:\n  - {name: a, type: nope}\n  - {name: b}\n"},
       {"empty list", "proxies: []\n"},
       {"first proxies key wins", "proxies: {a: 1}\nproxies:\n  - {name: a, " + server + "}\n"},
-      {"duplicate keys in a proxy", "proxies:\n  - {name: a, name: b, " + server + ", password: p}\n"},
+      {"duplicate keys in a proxy",
+       "proxies:\n  - {name: a, name: b, " + server + ", password: p}\n"},
       {"no list", "port: 7890\n"},
       {"root is a list", "- proxies\n"},
       {"root is text", "just text"},
       {"empty text", ""},
-      {"syntax error after the list", "proxies:\n  - {name: a, " + server + "}\nrules: [unclosed\n"},
+      {"syntax error after the list",
+       "proxies:\n  - {name: a, " + server + "}\nrules: [unclosed\n"},
       {"second document ignored", "proxies: []\n---\nproxies: [unclosed\n"},
       {"deep", "proxies: " + std::string(200, '[') + std::string(200, ']') + "\n"},
   };

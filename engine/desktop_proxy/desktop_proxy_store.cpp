@@ -19,8 +19,8 @@ struct DesktopStore {
   std::string_view desktop, store;
 };
 constexpr DesktopStore kDesktops[] = {
-    {"KDE", "kde"},        {"GNOME", "gnome"},    {"Unity", "gnome"},    {"X-Cinnamon", "gnome"},
-    {"Cinnamon", "gnome"}, {"Budgie", "gnome"},   {"Pantheon", "gnome"}, {"MATE", "gnome"},
+    {"KDE", "kde"},        {"GNOME", "gnome"},  {"Unity", "gnome"},    {"X-Cinnamon", "gnome"},
+    {"Cinnamon", "gnome"}, {"Budgie", "gnome"}, {"Pantheon", "gnome"}, {"MATE", "gnome"},
 };
 
 }  // namespace

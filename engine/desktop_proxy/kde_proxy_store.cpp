@@ -45,7 +45,8 @@ struct Tools {
 
 Tools findTools() {
   for (const char* version : {"6", "5"}) {
-    Tools t{onPath(std::string("kreadconfig") + version), onPath(std::string("kwriteconfig") + version)};
+    Tools t{onPath(std::string("kreadconfig") + version),
+            onPath(std::string("kwriteconfig") + version)};
     if (!t.read.empty() && !t.write.empty()) return t;
   }
   throw std::runtime_error("kreadconfig and kwriteconfig (5 or 6) are not installed");

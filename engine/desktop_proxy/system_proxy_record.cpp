@@ -15,7 +15,8 @@ std::filesystem::path systemProxyRecordIn(const std::filesystem::path& dir) {
 }
 
 void saveSystemProxyRecord(const std::filesystem::path& path, const SystemProxyRecord& record) {
-  nlohmann::json doc = {{"pid", record.pid}, {"store", record.store}, {"previous", record.previous}};
+  nlohmann::json doc = {
+      {"pid", record.pid}, {"store", record.store}, {"previous", record.previous}};
   base::throwOnFileError(
       base::writeFileAtomically(path, doc.dump(2) + "\n", {.mode = 0600, .parentMode = 0777}));
 }

@@ -49,11 +49,13 @@ TEST(SystemProxy, SwitchesWhileTheMixedInboundRunsAndRestoresOnClose) {
   BoxOptions o;
   o.systemProxy = store;
   o.systemProxyRecord = (dir.path() / "record.json").string();
-  const nlohmann::json config = {
-      {"log", {{"disabled", true}}},
-      {"inbounds",
-       {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port},
-         {"set_system_proxy", true}}}}};
+  const nlohmann::json config = {{"log", {{"disabled", true}}},
+                                 {"inbounds",
+                                  {{{"type", "mixed"},
+                                    {"tag", "in"},
+                                    {"listen", "127.0.0.1"},
+                                    {"listen_port", port},
+                                    {"set_system_proxy", true}}}}};
   auto box = Box::create(engine::testing::configFrom(config), o);
   box->start();
   EXPECT_EQ(store->values, store->pointingAt("127.0.0.1", port));
@@ -124,9 +126,8 @@ TEST(SystemProxy, RecoveryRestoresTheRecordOfAnEndedRunOnly) {
     if (!c.fileText.empty()) std::ofstream(path) << c.fileText;
     auto store = std::make_shared<FakeStore>();
     store->values = stale;
-    std::string said = recoverSystemProxy(path, [&](std::string_view name) {
-      return name == "fake" ? store : nullptr;
-    });
+    std::string said = recoverSystemProxy(
+        path, [&](std::string_view name) { return name == "fake" ? store : nullptr; });
     EXPECT_EQ(store->values, c.restored ? kCorporate : stale) << c.name;
     EXPECT_EQ(std::filesystem::exists(path), c.recordKept) << c.name;
     if (c.said.empty()) {
@@ -139,8 +140,8 @@ TEST(SystemProxy, RecoveryRestoresTheRecordOfAnEndedRunOnly) {
 
 TEST(SystemProxy, TheDesktopChoosesTheStore) {
   const std::pair<const char*, const char*> cases[] = {
-      {"KDE", "kde"},   {"GNOME", "gnome"},   {"ubuntu:GNOME", "gnome"}, {"X-Cinnamon", "gnome"},
-      {"XFCE", nullptr}, {"", nullptr}, {"LXQt:XFCE", nullptr},
+      {"KDE", "kde"},    {"GNOME", "gnome"}, {"ubuntu:GNOME", "gnome"}, {"X-Cinnamon", "gnome"},
+      {"XFCE", nullptr}, {"", nullptr},      {"LXQt:XFCE", nullptr},
   };
   for (const auto& [desktop, store] : cases) {
     auto chosen = desktopProxyStore(desktop);

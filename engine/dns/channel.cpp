@@ -112,8 +112,8 @@ struct Waiter {
   Waiter* prev = nullptr;  // in deadline order (all of a channel's queries have one time-out)
   Waiter* next = nullptr;
   std::optional<Message> answer;
-  std::string error;     // why there is no answer
-  bool closed = false;   // the connection failed after it had been open
+  std::string error;    // why there is no answer
+  bool closed = false;  // the connection failed after it had been open
   bool done = false;
   std::unique_ptr<Resume> resume;  // set once the coroutine is parked
 };
@@ -124,8 +124,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   Channel(std::shared_ptr<const RemoteServer> s, asio::any_io_executor strand, std::size_t uses,
           bool closeWhenIdle = false)
-      : server_(std::move(s)), s_(*server_), strand_(std::move(strand)), timer_(strand_),
-        maxUses_(uses), closeWhenIdle_(closeWhenIdle) {}
+      : server_(std::move(s)),
+        s_(*server_),
+        strand_(std::move(strand)),
+        timer_(strand_),
+        maxUses_(uses),
+        closeWhenIdle_(closeWhenIdle) {}
   virtual ~Channel() {
     // Only when the I/O context goes away with queries still parked: let them go.
     std::vector<std::unique_ptr<Resume>> wake;
@@ -463,9 +467,11 @@ namespace {
 // Queries as datagrams on one socket from the server's dialer.
 class DatagramChannel final : public Channel, public adapter::BurstSocket {
  public:
-  DatagramChannel(std::shared_ptr<const RemoteServer> s, asio::any_io_executor strand, std::size_t uses)
+  DatagramChannel(std::shared_ptr<const RemoteServer> s, asio::any_io_executor strand,
+                  std::size_t uses)
       : Channel(std::move(s), std::move(strand), uses), memory_(new char[kReceiveBatch * kSlot]) {
-    for (std::size_t i = 0; i < kReceiveBatch; ++i) slots_[i] = asio::buffer(memory_.get() + i * kSlot, kSlot);
+    for (std::size_t i = 0; i < kReceiveBatch; ++i)
+      slots_[i] = asio::buffer(memory_.get() + i * kSlot, kSlot);
   }
 
  private:
@@ -601,7 +607,8 @@ class StreamChannel final : public Channel {
     if (shutDown_) throw boost::system::system_error(asio::error::operation_aborted);
     reader_.emplace(*stream_);
   }
-  Task<std::size_t> receive(std::span<std::string_view> wires, std::span<adapter::Socksaddr>) override {
+  Task<std::size_t> receive(std::span<std::string_view> wires,
+                            std::span<adapter::Socksaddr>) override {
     uint16_t len = co_await reader_->readU16();
     buf_.resize(len);
     co_await reader_->readExact(buf_.data(), len);
@@ -638,8 +645,12 @@ class StreamChannel final : public Channel {
 struct CallbackWaiter final : Resume {
   CallbackWaiter(ChannelPool& pool, std::unique_ptr<PendingQuery> query, asio::any_io_executor ex,
                  ChannelPool* whenTruncated, std::string wire, int attempt)
-      : pool(pool), query(std::move(query)), ex(std::move(ex)), whenTruncated(whenTruncated),
-        wire(std::move(wire)), attempt(attempt) {
+      : pool(pool),
+        query(std::move(query)),
+        ex(std::move(ex)),
+        whenTruncated(whenTruncated),
+        wire(std::move(wire)),
+        attempt(attempt) {
     const Message& q = this->query->query();
     w.question = q.questions.empty() ? nullptr : &q.questions.front();
   }
@@ -791,7 +802,8 @@ void ChannelPool::start(std::unique_ptr<PendingQuery> query, const asio::any_io_
     query->complete(nullptr, serverError(*server_, e.what()).what());
     return;
   }
-  submit(std::make_unique<CallbackWaiter>(*this, std::move(query), ex, whenTruncated, std::move(wire), 0));
+  submit(std::make_unique<CallbackWaiter>(*this, std::move(query), ex, whenTruncated,
+                                          std::move(wire), 0));
 }
 
 void ChannelPool::submit(std::unique_ptr<CallbackWaiter> q) {

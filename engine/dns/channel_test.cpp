@@ -54,7 +54,8 @@ Message answerWith(const Message& q, const std::string& ip, bool truncated = fal
   Message m = makeReply(q);
   m.truncated = truncated;
   if (!ip.empty())
-    m.answers.push_back(Record::fromAddress(q.questions.front().name, asio::ip::make_address(ip), 60));
+    m.answers.push_back(
+        Record::fromAddress(q.questions.front().name, asio::ip::make_address(ip), 60));
   return m;
 }
 
@@ -124,7 +125,8 @@ class BreakableDialer final : public adapter::Dialer {
  public:
   class Conn final : public adapter::PacketConn {
    public:
-    Conn(BreakableDialer& owner, adapter::PacketConnPtr inner) : owner_(owner), inner_(std::move(inner)) {}
+    Conn(BreakableDialer& owner, adapter::PacketConnPtr inner)
+        : owner_(owner), inner_(std::move(inner)) {}
     ~Conn() override {
       std::lock_guard lock(owner_.mu_);
       std::erase(owner_.conns_, this);
@@ -158,7 +160,8 @@ class BreakableDialer final : public adapter::Dialer {
     std::atomic<bool> broken_{false};
   };
 
-  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& d, const adapter::Metadata& m) override {
+  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& d,
+                                            const adapter::Metadata& m) override {
     co_return co_await plain_.dialTcp(d, m);
   }
   adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& d,
@@ -230,7 +233,9 @@ struct ChannelFixture : ::testing::Test {
         },
         asio::use_future);
   }
-  static bool settles(std::future<Message>& f) { return f.wait_for(10s) == std::future_status::ready; }
+  static bool settles(std::future<Message>& f) {
+    return f.wait_for(10s) == std::future_status::ready;
+  }
   static std::string failure(std::future<Message>& f) {
     try {
       f.get();
@@ -329,7 +334,8 @@ TEST_F(ChannelFixture, ABrokenSocketFailsOnlyItsQueriesAndThePoolRecovers) {
   ASSERT_TRUE(settles(first));
   std::string why = failure(first);
   EXPECT_NE(why.find("dns server up"), std::string::npos) << why;
-  EXPECT_EQ(why.find("timed out"), std::string::npos) << "failed at once, not by its time-out: " << why;
+  EXPECT_EQ(why.find("timed out"), std::string::npos)
+      << "failed at once, not by its time-out: " << why;
   peer.send(answerWith(gb.query, "2.2.2.2"), gb.from);
   ASSERT_TRUE(settles(second));
   EXPECT_EQ(firstAddress(second.get()), "2.2.2.2");
@@ -371,7 +377,8 @@ class PipelinedTcpServer {
           if (got.size() < batch) break;
           std::string out;
           for (auto it = got.rbegin(); it != got.rend(); ++it) {
-            std::string wire = serializeMessage(answerWith(*it, "9.9.9." + std::to_string(answered++ % 250)));
+            std::string wire =
+                serializeMessage(answerWith(*it, "9.9.9." + std::to_string(answered++ % 250)));
             out += static_cast<char>(wire.size() >> 8);
             out += static_cast<char>(wire.size() & 0xFF);
             out += wire;
@@ -435,7 +442,8 @@ TEST_F(ChannelFixture, TcpQueriesShareOneConnectionAndReconnectAfterItCloses) {
   PipelinedTcpServer peer(0, 3, 3);
   auto tcpTransport = makeTcpTransport(*server(peer.port()));
   std::vector<std::future<Message>> answers;
-  for (int i = 0; i < 3; ++i) answers.push_back(ask(*tcpTransport, "p" + std::to_string(i) + ".test"));
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(ask(*tcpTransport, "p" + std::to_string(i) + ".test"));
   std::set<std::string> addresses;
   for (auto& a : answers) {
     ASSERT_TRUE(settles(a));
@@ -446,7 +454,8 @@ TEST_F(ChannelFixture, TcpQueriesShareOneConnectionAndReconnectAfterItCloses) {
   // That connection is closed once idle (the server would also close it after three answers):
   // the next batch opens another.
   answers.clear();
-  for (int i = 0; i < 3; ++i) answers.push_back(ask(*tcpTransport, "q" + std::to_string(i) + ".test"));
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(ask(*tcpTransport, "q" + std::to_string(i) + ".test"));
   for (auto& a : answers) {
     ASSERT_TRUE(settles(a));
     EXPECT_FALSE(firstAddress(a.get()).empty());
@@ -488,7 +497,8 @@ TEST(DnsUdpReply, ALargeAnswerIsCutToTheQuestionUnlessTheClientTakesIt) {
   withOpt.additional.push_back(opt);
   Message big = answerWith(plain, "");
   for (int i = 0; i < 60; ++i)
-    big.answers.push_back(Record::fromAddress("many.test", asio::ip::make_address_v4(0x0A000000u + i), 60));
+    big.answers.push_back(
+        Record::fromAddress("many.test", asio::ip::make_address_v4(0x0A000000u + i), 60));
   std::string bigWire = serializeMessage(big);
   ASSERT_GT(bigWire.size(), 512u);
   std::string smallWire = serializeMessage(answerWith(plain, "1.1.1.1"));

@@ -113,7 +113,8 @@ DnsRouter::DnsRouter(const option::DnsOptions& d, DnsRouterDeps deps) : deps_(st
     servers_.push_back(
         {"local", "local", makeLocalTransport(deps_.system), nullptr, DomainStrategy::kAsIs, {}});
   }
-  if (!final_.empty() && !server(final_)) throw std::runtime_error("dns.final: unknown server " + final_);
+  if (!final_.empty() && !server(final_))
+    throw std::runtime_error("dns.final: unknown server " + final_);
   for (std::size_t i = 0; i < d.rules.size(); ++i) {
     std::string path = "dns.rules[" + std::to_string(i) + "]";
     auto r = DnsRule::parse(d.rules[i], path);
@@ -177,7 +178,8 @@ const DnsRouter::Server* DnsRouter::server(const std::string& tag) const {
 
 std::function<Task<std::vector<asio::ip::address>>(const std::string&)> DnsRouter::resolverFor(
     const std::string& tag, DomainStrategy strategy, std::optional<ClientSubnet> subnet) {
-  return [this, tag, strategy, subnet](const std::string& host) -> Task<std::vector<asio::ip::address>> {
+  return [this, tag, strategy,
+          subnet](const std::string& host) -> Task<std::vector<asio::ip::address>> {
     const Server* s = server(tag);
     if (!s) throw std::runtime_error("dns: unknown domain resolver " + tag);
     std::vector<asio::ip::address> out;
@@ -227,7 +229,8 @@ std::optional<Message> DnsRouter::beginAsk(const Server& s, const Message& q0, b
 }
 
 void DnsRouter::finishAsk(const Asking& a, Message& answer, uint16_t id) {
-  if (a.stripOpt) std::erase_if(answer.additional, [](const Record& r) { return r.type == rr::kOpt; });
+  if (a.stripOpt)
+    std::erase_if(answer.additional, [](const Record& r) { return r.type == rr::kOpt; });
   if (a.rewriteTtl)
     for (auto* sec : {&answer.answers, &answer.authority, &answer.additional})
       for (auto& r : *sec)
@@ -280,7 +283,8 @@ DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx) const {
       Message reply = makeReply(query, a.rcode);
       for (auto r : a.answer) {
         if (r.name == canonicalName(qu.name) || r.name.empty()) r.name = qu.name;
-        if (r.type == qu.type || r.type == rr::kCname || qu.type == rr::kAny) reply.answers.push_back(r);
+        if (r.type == qu.type || r.type == rr::kCname || qu.type == rr::kAny)
+          reply.answers.push_back(r);
       }
       reply.authority = a.ns;
       reply.additional = a.extra;
@@ -558,7 +562,8 @@ void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPee
     // A transport without callbacks: one coroutine for this query.
     asio::co_spawn(
         ex,
-        [transport = target.transport, q = std::shared_ptr<PendingQuery>(std::move(started))]() -> Task<void> {
+        [transport = target.transport,
+         q = std::shared_ptr<PendingQuery>(std::move(started))]() -> Task<void> {
           std::optional<Message> answer;
           try {
             answer = co_await transport->exchange(q->query());

@@ -111,7 +111,8 @@ struct Harness {
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(io, std::move(task), asio::use_future).get();
   }
-  std::unique_ptr<DnsRouter> dns(const json& section, std::chrono::milliseconds timeout = std::chrono::seconds(3),
+  std::unique_ptr<DnsRouter> dns(const json& section,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(3),
                                  const adapter::Clock* timers = nullptr) {
     DnsRouterDeps d;
     d.timers = timers;
@@ -146,18 +147,23 @@ TEST(DnsRouter, UdpAndTcpUpstreamsWithCache) {
   Dnsmasq up;
   Harness h;
   for (const char* type : {"udp", "tcp"}) {
-    auto r = h.dns({{"servers", {{{"type", type}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", up.port}}}}});
+    auto r = h.dns(
+        {{"servers",
+          {{{"type", type}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", up.port}}}}});
     EXPECT_EQ(lookupText(h, *r, "example.test"), std::vector<std::string>{"127.0.0.9"}) << type;
     EXPECT_EQ(lookupText(h, *r, "a.other.test", adapter::DomainStrategy::kIpv4Only),
               std::vector<std::string>{"127.0.0.8"});
   }
   // The address form, with the shared cache: answers survive the upstream going away.
-  auto cached = h.dns({{"servers", {{{"tag", "up"}, {"address", "udp://127.0.0.1:" + std::to_string(up.port)}}}}});
-  auto uncached = h.dns({{"disable_cache", true},
-                         {"servers", {{{"tag", "up"}, {"address", "tcp://127.0.0.1:" + std::to_string(up.port)}}}}},
-                        std::chrono::milliseconds(300));
+  auto cached = h.dns(
+      {{"servers", {{{"tag", "up"}, {"address", "udp://127.0.0.1:" + std::to_string(up.port)}}}}});
+  auto uncached = h.dns(
+      {{"disable_cache", true},
+       {"servers", {{{"tag", "up"}, {"address", "tcp://127.0.0.1:" + std::to_string(up.port)}}}}},
+      std::chrono::milliseconds(300));
   EXPECT_EQ(lookupText(h, *cached, "example.test", adapter::DomainStrategy::kIpv4Only).size(), 1u);
-  EXPECT_EQ(lookupText(h, *uncached, "example.test", adapter::DomainStrategy::kIpv4Only).size(), 1u);
+  EXPECT_EQ(lookupText(h, *uncached, "example.test", adapter::DomainStrategy::kIpv4Only).size(),
+            1u);
   up.stop();
   EXPECT_EQ(lookupText(h, *cached, "example.test", adapter::DomainStrategy::kIpv4Only),
             std::vector<std::string>{"127.0.0.9"});
@@ -172,8 +178,10 @@ TEST(DnsRouter, ServersThatNeverAnswerTimeOut) {
   tcp::acceptor silentTcp(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   for (auto [type, port] : {std::pair{"udp", silentUdp.local_endpoint().port()},
                             std::pair{"tcp", silentTcp.local_endpoint().port()}}) {
-    auto r = h.dns({{"servers", {{{"type", type}, {"tag", "dead"}, {"server", "127.0.0.1"}, {"server_port", port}}}}},
-                   std::chrono::milliseconds(150));
+    auto r = h.dns(
+        {{"servers",
+          {{{"type", type}, {"tag", "dead"}, {"server", "127.0.0.1"}, {"server_port", port}}}}},
+        std::chrono::milliseconds(150));
     auto q = makeQuery("example.test", rr::kA);
     try {
       h.run(r->exchange(q, {}));
@@ -193,25 +201,39 @@ TEST(DnsRouter, RulesActionsAndStrategies) {
   Harness h;
   auto r = h.dns({
       {"servers", json::array({
-          {{"tag", "refuse"}, {"address", "rcode://refused"}},
-          {{"tag", "nx"}, {"address", "rcode://name_error"}},
-          {{"type", "hosts"}, {"tag", "hosts"}, {"predefined", {{"h.test", json::array({"127.0.0.5", "::5"})}}}},
-          {{"type", "fakeip"}, {"tag", "fake"}, {"inet4_range", "198.18.0.0/15"}, {"inet6_range", "fc00::/18"}},
-      })},
+                      {{"tag", "refuse"}, {"address", "rcode://refused"}},
+                      {{"tag", "nx"}, {"address", "rcode://name_error"}},
+                      {{"type", "hosts"},
+                       {"tag", "hosts"},
+                       {"predefined", {{"h.test", json::array({"127.0.0.5", "::5"})}}}},
+                      {{"type", "fakeip"},
+                       {"tag", "fake"},
+                       {"inet4_range", "198.18.0.0/15"},
+                       {"inet6_range", "fc00::/18"}},
+                  })},
       {"rules", json::array({
-          {{"domain_suffix", "blocked.test"}, {"action", "reject"}},
-          {{"domain", "dropped.test"}, {"action", "reject"}, {"method", "drop"}},
-          {{"domain", "fixed.test"}, {"action", "predefined"}, {"answer", "fixed.test. 60 IN A 10.1.1.1"}},
-          {{"domain_keyword", "fake"}, {"server", "fake"}},
-          {{"domain_suffix", "h.test"}, {"query_type", "AAAA"}, {"action", "route"}, {"server", "hosts"},
-           {"rewrite_ttl", 7}},
-          {{"domain_suffix", "h.test"}, {"server", "hosts"}, {"strategy", "ipv6_only"}},
-          {{"type", "logical"}, {"mode", "or"}, {"rules", json::array({{{"domain", "n1.test"}}, {{"domain", "n2.test"}}})},
-           {"server", "nx"}},
-      })},
+                    {{"domain_suffix", "blocked.test"}, {"action", "reject"}},
+                    {{"domain", "dropped.test"}, {"action", "reject"}, {"method", "drop"}},
+                    {{"domain", "fixed.test"},
+                     {"action", "predefined"},
+                     {"answer", "fixed.test. 60 IN A 10.1.1.1"}},
+                    {{"domain_keyword", "fake"}, {"server", "fake"}},
+                    {{"domain_suffix", "h.test"},
+                     {"query_type", "AAAA"},
+                     {"action", "route"},
+                     {"server", "hosts"},
+                     {"rewrite_ttl", 7}},
+                    {{"domain_suffix", "h.test"}, {"server", "hosts"}, {"strategy", "ipv6_only"}},
+                    {{"type", "logical"},
+                     {"mode", "or"},
+                     {"rules", json::array({{{"domain", "n1.test"}}, {{"domain", "n2.test"}}})},
+                     {"server", "nx"}},
+                })},
       {"final", "refuse"},
   });
-  auto ask = [&](const std::string& name, uint16_t type) { return h.run(r->exchange(makeQuery(name, type), {})); };
+  auto ask = [&](const std::string& name, uint16_t type) {
+    return h.run(r->exchange(makeQuery(name, type), {}));
+  };
   EXPECT_EQ(ask("x.blocked.test", rr::kA)->rcode, rcode::kRefused);
   EXPECT_FALSE(ask("dropped.test", rr::kA).has_value());
   auto fixed = ask("fixed.test", rr::kA);
@@ -225,7 +247,8 @@ TEST(DnsRouter, RulesActionsAndStrategies) {
   EXPECT_EQ(ask("n2.test", rr::kA)->rcode, rcode::kNxDomain);
   EXPECT_EQ(ask("final.test", rr::kA)->rcode, rcode::kRefused);
   // Fake IP: stable per domain, mapped back to it.
-  auto f1 = ask("one.fake.test", rr::kA)->addresses(), f2 = ask("two.fake.test", rr::kA)->addresses();
+  auto f1 = ask("one.fake.test", rr::kA)->addresses(),
+       f2 = ask("two.fake.test", rr::kA)->addresses();
   ASSERT_EQ(f1.size(), 1u);
   ASSERT_EQ(f2.size(), 1u);
   EXPECT_NE(f1[0], f2[0]);
@@ -236,36 +259,59 @@ TEST(DnsRouter, RulesActionsAndStrategies) {
   EXPECT_EQ(r->fakeIpDomain(f6[0]), "one.fake.test");
   EXPECT_FALSE(r->fakeIpDomain(asio::ip::make_address("1.2.3.4")));
   // Malformed queries get FORMERR (or nothing when not even a header is there).
-  EXPECT_EQ(parseMessage(*h.run(r->exchangeWire(std::string("\x12\x34\x01\x00\x00\x05\x00\x00\x00\x00\x00\x00", 12), {})))->rcode,
-            rcode::kFormErr);
+  EXPECT_EQ(
+      parseMessage(*h.run(r->exchangeWire(
+                       std::string("\x12\x34\x01\x00\x00\x05\x00\x00\x00\x00\x00\x00", 12), {})))
+          ->rcode,
+      rcode::kFormErr);
   EXPECT_FALSE(h.run(r->exchangeWire("xx", {})));
 }
 
 TEST(DnsRouter, ConfigurationErrorsAreClear) {
   Harness h;
-  struct Case { json dns; const char* want; } cases[] = {
+  struct Case {
+    json dns;
+    const char* want;
+  } cases[] = {
       {{{"servers", {{{"type", "dhcp"}, {"tag", "d"}}}}}, "dhcp is not supported"},
       {{{"servers", {{{"tag", "d"}, {"address", "dhcp://auto"}}}}}, "dhcp is not supported"},
       {{{"servers", {{{"tag", "r"}, {"address", "rcode://bogus"}}}}}, "dns.servers[0].address"},
-      {{{"servers", {{{"type", "fakeip"}, {"tag", "f"}, {"inet4_range", "198.18.0.0"}}}}}, "prefix"},
-      {{{"servers", {{{"tag", "a"}, {"address", "local"}}}}, {"rules", {{{"domain", "x"}, {"server", "nope"}}}}},
+      {{{"servers", {{{"type", "fakeip"}, {"tag", "f"}, {"inet4_range", "198.18.0.0"}}}}},
+       "prefix"},
+      {{{"servers", {{{"tag", "a"}, {"address", "local"}}}},
+        {"rules", {{{"domain", "x"}, {"server", "nope"}}}}},
        "dns.rules[0].server: unknown server nope"},
       {{{"servers", {{{"tag", "a"}, {"address", "local"}}}}, {"final", "zz"}}, "dns.final"},
       // utls runs on the own TLS 1.3 client, which speaks no older version; QUIC runs neither.
-      {{{"servers", {{{"type", "tls"}, {"tag", "t"}, {"server", "127.0.0.1"},
-                      {"tls", {{"max_version", "1.2"}, {"utls", {{"enabled", true}}}}}}}}},
+      {{{"servers",
+         {{{"type", "tls"},
+           {"tag", "t"},
+           {"server", "127.0.0.1"},
+           {"tls", {{"max_version", "1.2"}, {"utls", {{"enabled", true}}}}}}}}},
        "dns.servers[0].tls max_version 1.2 does not fit utls, reality or ech"},
-      {{{"servers", {{{"type", "https"}, {"tag", "t"}, {"server", "127.0.0.1"},
-                      {"tls", {{"utls", {{"enabled", true}, {"fingerprint", "netscape"}}}}}}}}},
+      {{{"servers",
+         {{{"type", "https"},
+           {"tag", "t"},
+           {"server", "127.0.0.1"},
+           {"tls", {{"utls", {{"enabled", true}, {"fingerprint", "netscape"}}}}}}}}},
        "utls fingerprint \"netscape\" is not known"},
-      {{{"servers", {{{"type", "quic"}, {"tag", "q"}, {"server", "127.0.0.1"},
-                      {"tls", {{"utls", {{"enabled", true}}}}}}}}},
+      {{{"servers",
+         {{{"type", "quic"},
+           {"tag", "q"},
+           {"server", "127.0.0.1"},
+           {"tls", {{"utls", {{"enabled", true}}}}}}}}},
        "dns.servers[0].tls.utls is not supported over QUIC"},
-      {{{"servers", {{{"type", "h3"}, {"tag", "q"}, {"server", "127.0.0.1"},
-                      {"tls", {{"reality", {{"enabled", true}, {"public_key", "x"}}}}}}}}},
+      {{{"servers",
+         {{{"type", "h3"},
+           {"tag", "q"},
+           {"server", "127.0.0.1"},
+           {"tls", {{"reality", {{"enabled", true}, {"public_key", "x"}}}}}}}}},
        "dns.servers[0].tls.reality is not supported over QUIC"},
-      {{{"servers", {{{"type", "quic"}, {"tag", "q"}, {"server", "127.0.0.1"},
-                      {"tls", {{"ech", {{"enabled", true}, {"config_path", "/nonexistent"}}}}}}}}},
+      {{{"servers",
+         {{{"type", "quic"},
+           {"tag", "q"},
+           {"server", "127.0.0.1"},
+           {"tls", {{"ech", {{"enabled", true}, {"config_path", "/nonexistent"}}}}}}}}},
        "dns.servers[0].tls.ech is not supported over QUIC"},
   };
   for (const auto& c : cases) {
@@ -389,14 +435,16 @@ class DohServer final : public TlsTestEndpoint {
   asio::awaitable<void> serve(std::shared_ptr<TlsSocket> tls) override {
     ++open;
     boost::system::error_code ec;
-    co_await tls->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls->async_handshake(asio::ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
     asio::streambuf buf;
     tcp::socket* raw = &tls->next_layer();
     open_.insert(raw);
     while (!ec) {
       if (dropWhenIdle_.erase(raw)) break;
       idle_.insert(&tls->next_layer());
-      std::size_t headLen = co_await asio::async_read_until(*tls, buf, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t headLen = co_await asio::async_read_until(
+          *tls, buf, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
       idle_.erase(&tls->next_layer());
       if (ec) break;
       std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + headLen);
@@ -407,21 +455,29 @@ class DohServer final : public TlsTestEndpoint {
       auto cl = head.find("Content-Length: ");
       std::size_t len = std::stoul(head.substr(cl + 16));
       if (buf.size() < headLen + len)
-        co_await asio::async_read(*tls, buf, asio::transfer_exactly(headLen + len - buf.size()), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_read(*tls, buf, asio::transfer_exactly(headLen + len - buf.size()),
+                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      std::string all(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + headLen + len);
+      std::string all(asio::buffers_begin(buf.data()),
+                      asio::buffers_begin(buf.data()) + headLen + len);
       buf.consume(headLen + len);
       auto q = parseMessage(all.substr(headLen));
       Message reply = makeReply(*q);
       const std::string& name = q->questions[0].name;
-      reply.answers.push_back(Record::fromAddress(name, asio::ip::make_address(answerFor ? answerFor(name) : "127.0.0.44"), 60));
+      reply.answers.push_back(Record::fromAddress(
+          name, asio::ip::make_address(answerFor ? answerFor(name) : "127.0.0.44"), 60));
       std::string body = serializeMessage(reply);
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n" +
-                         (mode_ == Mode::kConnectionClose ? "Connection: close\r\n" : "") + "\r\n" + body;
+      std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n" +
+          (mode_ == Mode::kConnectionClose ? "Connection: close\r\n" : "") + "\r\n" + body;
       ++queries;
-      co_await asio::async_write(*tls, asio::buffer(resp), asio::redirect_error(asio::use_awaitable, ec));
-      { asio::steady_timer t(io_, std::chrono::milliseconds(300)); co_await t.async_wait(asio::use_awaitable); }
+      co_await asio::async_write(*tls, asio::buffer(resp),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      {
+        asio::steady_timer t(io_, std::chrono::milliseconds(300));
+        co_await t.async_wait(asio::use_awaitable);
+      }
       if (mode_ != Mode::kKeepAlive) break;
     }
     open_.erase(raw);
@@ -473,16 +529,27 @@ TEST(DnsRouter, DnsOverHttpsEndpoint) {
   base::testing::TempDir dir("dns-router");
   DohServer doh(engine::testkit::makeCertificate(dir, "doh.test"));
   Harness h;
-  auto trusted = h.dns({{"servers", {{{"type", "https"}, {"tag", "doh"}, {"server", "127.0.0.1"},
-                                      {"server_port", doh.port},
-                                      {"tls", {{"server_name", "doh.test"}, {"certificate_path", doh.cert}}}}}}});
+  auto trusted =
+      h.dns({{"servers",
+              {{{"type", "https"},
+                {"tag", "doh"},
+                {"server", "127.0.0.1"},
+                {"server_port", doh.port},
+                {"tls", {{"server_name", "doh.test"}, {"certificate_path", doh.cert}}}}}}});
   EXPECT_EQ(lookupText(h, *trusted, "example.test", adapter::DomainStrategy::kIpv4Only),
             std::vector<std::string>{"127.0.0.44"});
   // An unknown certificate is refused unless "insecure" says otherwise.
-  auto unknown = h.dns({{"servers", {{{"tag", "doh"}, {"address", "https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query"}}}}});
+  auto unknown =
+      h.dns({{"servers",
+              {{{"tag", "doh"},
+                {"address", "https://127.0.0.1:" + std::to_string(doh.port) + "/dns-query"}}}}});
   EXPECT_THROW(h.run(unknown->exchange(makeQuery("x.test", rr::kA), {})), std::runtime_error);
-  auto insecure = h.dns({{"servers", {{{"type", "https"}, {"tag", "doh"}, {"server", "127.0.0.1"},
-                                       {"server_port", doh.port}, {"tls", {{"insecure", true}}}}}}});
+  auto insecure = h.dns({{"servers",
+                          {{{"type", "https"},
+                            {"tag", "doh"},
+                            {"server", "127.0.0.1"},
+                            {"server_port", doh.port},
+                            {"tls", {{"insecure", true}}}}}}});
   EXPECT_EQ(h.run(insecure->exchange(makeQuery("x.test", rr::kA), {}))->addresses().size(), 1u);
 }
 
@@ -574,16 +641,19 @@ TEST(DnsRouter, DnsOverHttpsSpeaksHttp2WhenTheServerPicksIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context serverIo;
-    auto server = std::make_unique<engine::testkit::H2TestServer>(serverIo, c.mode, false,
-                                                                  cert.certPath, cert.keyPath, "h2");
+    auto server = std::make_unique<engine::testkit::H2TestServer>(
+        serverIo, c.mode, false, cert.certPath, cert.keyPath, "h2");
     server->setReply(serializeMessage(answer));
     std::thread serving([&] { serverIo.run(); });
     {
       Harness h;
-      auto dns = h.dns({{"servers", {{{"type", "https"}, {"tag", "doh2"}, {"server", "127.0.0.1"},
-                                      {"server_port", server->port()},
-                                      {"tls", {{"server_name", "doh2.test"},
-                                               {"certificate_path", cert.certPath}}}}}}});
+      auto dns = h.dns(
+          {{"servers",
+            {{{"type", "https"},
+              {"tag", "doh2"},
+              {"server", "127.0.0.1"},
+              {"server_port", server->port()},
+              {"tls", {{"server_name", "doh2.test"}, {"certificate_path", cert.certPath}}}}}}});
       if (c.ok) {
         auto got = h.run(dns->exchange(makeQuery("x.test", rr::kA), {}));
         ASSERT_EQ(got->addresses().size(), 1u);
@@ -622,8 +692,9 @@ std::string answerWire(const std::string& queryWire) {
 void askAtOnce(Harness& h, DnsRouter& dns, int from, int to) {
   std::vector<std::future<std::optional<Message>>> answers;
   for (int k = from; k < to; ++k)
-    answers.push_back(asio::co_spawn(h.io, dns.exchange(makeQuery("n" + std::to_string(k) + ".test", rr::kA), {}),
-                                     asio::use_future));
+    answers.push_back(
+        asio::co_spawn(h.io, dns.exchange(makeQuery("n" + std::to_string(k) + ".test", rr::kA), {}),
+                       asio::use_future));
   for (int k = from; k < to; ++k) {
     try {
       auto got = answers[k - from].get();
@@ -636,8 +707,12 @@ void askAtOnce(Harness& h, DnsRouter& dns, int from, int to) {
 }
 
 json dohSection(uint16_t port, const std::string& cert, const std::string& name) {
-  return {{"servers", {{{"type", "https"}, {"tag", "doh"}, {"server", "127.0.0.1"}, {"server_port", port},
-                        {"tls", {{"server_name", name}, {"certificate_path", cert}}}}}}};
+  return {{"servers",
+           {{{"type", "https"},
+             {"tag", "doh"},
+             {"server", "127.0.0.1"},
+             {"server_port", port},
+             {"tls", {{"server_name", name}, {"certificate_path", cert}}}}}}};
 }
 
 // A DNS-over-HTTPS endpoint that never answers: it leaves the client's TLS handshake unanswered,
@@ -718,7 +793,8 @@ TEST(DnsOverHttpsClose, EndsTheLookupsInFlight) {
         f.get();
         ADD_FAILURE() << "answered";
       } catch (const std::exception& e) {
-        const std::string why = "dns server doh (127.0.0.1:" + std::to_string(doh.port) + "): closed";
+        const std::string why =
+            "dns server doh (127.0.0.1:" + std::to_string(doh.port) + "): closed";
         EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
       }
     }
@@ -841,8 +917,8 @@ struct Http2DohPeer {
   base::testing::TempDir dir;
   engine::testkit::TestCertificate cert = engine::testkit::makeCertificate(dir, "doh2.test");
   asio::io_context io;
-  engine::testkit::H2TestServer server{io, engine::testkit::H2TestServer::Mode::kReply, false,
-                                       cert.certPath, cert.keyPath, "h2"};
+  engine::testkit::H2TestServer server{
+      io, engine::testkit::H2TestServer::Mode::kReply, false, cert.certPath, cert.keyPath, "h2"};
   std::thread thread;
   Http2DohPeer() { server.setReplyFor(answerWire); }
   ~Http2DohPeer() {
@@ -946,29 +1022,48 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
   Harness h;
   base::testing::TempDir dir("dns-router");
   // A local rule set that sends ads.test to block.
-  std::ofstream(dir.path() / "ads.json") << R"({"version": 2, "rules": [{"domain_suffix": "ads.test"}]})";
+  std::ofstream(dir.path() / "ads.json")
+      << R"({"version": 2, "rules": [{"domain_suffix": "ads.test"}]})";
   route::RuleSetStoreDeps sd;
   sd.executor = h.io.get_executor();
   sd.cacheDir = dir.path() / "cache";
-  route::RuleSetStore sets(engine::testing::ruleSetsFrom(json::array({{{"type", "local"}, {"tag", "ads"}, {"format", "source"},
-                                         {"path", (dir.path() / "ads.json").string()}}})), sd);
+  route::RuleSetStore sets(
+      engine::testing::ruleSetsFrom(json::array({{{"type", "local"},
+                                                  {"tag", "ads"},
+                                                  {"format", "source"},
+                                                  {"path", (dir.path() / "ads.json").string()}}})),
+      sd);
   ASSERT_TRUE(sets.load().empty());
   h.ruleSets = &sets;
 
   // The dialers resolve through a hosts table, so fake.test is reachable after the reverse map.
-  auto dialResolver = h.dns({{"servers", {{{"type", "hosts"}, {"tag", "h"}, {"predefined", {{"fake.test", "127.0.0.1"}}}}}}});
+  auto dialResolver =
+      h.dns({{"servers",
+              {{{"type", "hosts"}, {"tag", "h"}, {"predefined", {{"fake.test", "127.0.0.1"}}}}}}});
   h.ctx.resolver = dialResolver.get();
-  auto dns = h.dns({{"servers", json::array({{{"tag", "up"}, {"address", "127.0.0.1:" + std::to_string(up.port)}},
-                                             {{"tag", "fake"}, {"address", "fakeip"}}})},
-                    {"rules", json::array({{{"domain", "fake.test"}, {"server", "fake"}},
-                                           {{"rule_set", "ads"}, {"action", "predefined"}, {"rcode", "NXDOMAIN"}}})}});
-  h.outbounds.push_back(protocol::direct::makeOutbound(engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
-  h.outbounds.push_back(protocol::block::makeOutbound(engine::testing::outboundFrom({{"type", "block"}, {"tag", "block"}}), h.ctx));
+  auto dns = h.dns(
+      {{"servers",
+        json::array({{{"tag", "up"}, {"address", "127.0.0.1:" + std::to_string(up.port)}},
+                     {{"tag", "fake"}, {"address", "fakeip"}}})},
+       {"rules",
+        json::array({{{"domain", "fake.test"}, {"server", "fake"}},
+                     {{"rule_set", "ads"}, {"action", "predefined"}, {"rcode", "NXDOMAIN"}}})}});
+  h.outbounds.push_back(protocol::direct::makeOutbound(
+      engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
+  h.outbounds.push_back(protocol::block::makeOutbound(
+      engine::testing::outboundFrom({{"type", "block"}, {"tag", "block"}}), h.ctx));
   route::RouterSettings rs;
-  rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"inbound", "dns-in"}, {"action", "hijack-dns"}}), "route.rules[0]"));
-  rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"port", 53}, {"action", "hijack-dns"}}), "route.rules[1]"));
-  rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"rule_set", "ads"}, {"outbound", "block"}}), "route.rules[2]"));
-  rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"domain", "fake.test"}, {"outbound", "block"}}), "route.rules[3]"));
+  rs.rules.push_back(route::parseRule(
+      engine::testing::routeRuleFrom({{"inbound", "dns-in"}, {"action", "hijack-dns"}}),
+      "route.rules[0]"));
+  rs.rules.push_back(route::parseRule(
+      engine::testing::routeRuleFrom({{"port", 53}, {"action", "hijack-dns"}}), "route.rules[1]"));
+  rs.rules.push_back(
+      route::parseRule(engine::testing::routeRuleFrom({{"rule_set", "ads"}, {"outbound", "block"}}),
+                       "route.rules[2]"));
+  rs.rules.push_back(route::parseRule(
+      engine::testing::routeRuleFrom({{"domain", "fake.test"}, {"outbound", "block"}}),
+      "route.rules[3]"));
   route::RouterDeps deps;
   deps.logger = std::make_shared<log::Logger>();
   deps.tracker = std::make_shared<route::ConnectionTracker>();
@@ -983,17 +1078,20 @@ TEST(DnsRouter, DigAgainstDnsInFakeIpAndRuleSetThroughTheRouter) {
   h.ctx.router = &router;
 
   uint16_t dnsPort = freePort();
-  h.inbounds.push_back(protocol::direct::makeInbound(
-      engine::testing::inboundFrom(
-          {{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", dnsPort}}),
-      h.ctx));
+  h.inbounds.push_back(
+      protocol::direct::makeInbound(engine::testing::inboundFrom({{"type", "direct"},
+                                                                  {"tag", "dns-in"},
+                                                                  {"listen", "127.0.0.1"},
+                                                                  {"listen_port", dnsPort}}),
+                                    h.ctx));
   for (auto& i : h.inbounds) i->start();
 
   // dig against dns-in, over UDP and TCP.
   std::string dig = "dig @127.0.0.1 -p " + std::to_string(dnsPort) + " +short +time=3 +tries=1 ";
   EXPECT_EQ(runCommand(dig + "example.test"), "127.0.0.9\n");
   EXPECT_EQ(runCommand(dig + "+tcp example.test"), "127.0.0.9\n");
-  EXPECT_NE(runCommand(dig.substr(0, dig.find("+short")) + "+time=3 +tries=1 x.ads.test").find("NXDOMAIN"),
+  EXPECT_NE(runCommand(dig.substr(0, dig.find("+short")) + "+time=3 +tries=1 x.ads.test")
+                .find("NXDOMAIN"),
             std::string::npos);
   std::string fake = runCommand(dig + "fake.test");
   ASSERT_FALSE(fake.empty());
@@ -1037,18 +1135,23 @@ class ShufflingUpstream {
         // (Plain recvfrom: it gives up after the socket's receive time-out.)
         ssize_t n = ::recvfrom(socket_.native_handle(), buf, sizeof buf, 0, from.data(), &len);
         if (n > 0)
-          if (auto q = parseMessage(std::string_view(buf, std::size_t(n))); q && q->questions.size() == 1) {
+          if (auto q = parseMessage(std::string_view(buf, std::size_t(n)));
+              q && q->questions.size() == 1) {
             ++asked;
             held.emplace_back(std::move(*q), from);
           }
-        if (held.size() < 4 && !(n < 0 && !held.empty())) continue;  // a quiet moment flushes the rest
+        if (held.size() < 4 && !(n < 0 && !held.empty()))
+          continue;  // a quiet moment flushes the rest
         boost::system::error_code ec;
         for (auto it = held.rbegin(); it != held.rend(); ++it) {
           Message reply = makeReply(it->first);
           int c = 0, k = 0;
           std::sscanf(it->first.questions[0].name.c_str(), "c%d-q%d", &c, &k);
-          reply.answers.push_back(Record::fromAddress(
-              it->first.questions[0].name, asio::ip::make_address_v4(std::array<unsigned char, 4>{127, second, uint8_t(c), uint8_t(k)}), 300));
+          reply.answers.push_back(
+              Record::fromAddress(it->first.questions[0].name,
+                                  asio::ip::make_address_v4(std::array<unsigned char, 4>{
+                                      127, second, uint8_t(c), uint8_t(k)}),
+                                  300));
           socket_.send_to(asio::buffer(serializeMessage(reply)), it->second, 0, ec);
         }
         held.clear();
@@ -1073,10 +1176,15 @@ class ShufflingUpstream {
 // the rule `before` when there is one.
 struct DnsIn {
   DnsIn(Harness& h, DnsRouter& dns, const json& before = nullptr) : h(h) {
-    h.outbounds.push_back(protocol::direct::makeOutbound(engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
+    h.outbounds.push_back(protocol::direct::makeOutbound(
+        engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
     route::RouterSettings rs;
-    if (!before.is_null()) rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom(before), "route.rules[0]"));
-    rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"inbound", "dns-in"}, {"action", "hijack-dns"}}), "route.rules[0]"));
+    if (!before.is_null())
+      rs.rules.push_back(
+          route::parseRule(engine::testing::routeRuleFrom(before), "route.rules[0]"));
+    rs.rules.push_back(route::parseRule(
+        engine::testing::routeRuleFrom({{"inbound", "dns-in"}, {"action", "hijack-dns"}}),
+        "route.rules[0]"));
     route::RouterDeps deps;
     deps.logger = std::make_shared<log::Logger>();
     deps.tracker = std::make_shared<route::ConnectionTracker>();
@@ -1087,9 +1195,12 @@ struct DnsIn {
     router->setDnsHandler(&dns);
     h.ctx.router = router.get();
     port = freePort();
-    h.inbounds.push_back(protocol::direct::makeInbound(
-        engine::testing::inboundFrom({{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}),
-        h.ctx));
+    h.inbounds.push_back(
+        protocol::direct::makeInbound(engine::testing::inboundFrom({{"type", "direct"},
+                                                                    {"tag", "dns-in"},
+                                                                    {"listen", "127.0.0.1"},
+                                                                    {"listen_port", port}}),
+                                      h.ctx));
     h.inbounds.back()->start();
   }
   ~DnsIn() {
@@ -1102,14 +1213,16 @@ struct DnsIn {
 
 // A client socket of the test: its answers within a bounded wait.
 struct DnsClient {
-  explicit DnsClient(asio::io_context& io) : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit DnsClient(asio::io_context& io)
+      : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     timeval tv{5, 0};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void ask(uint16_t port, uint16_t id, const std::string& name) {
     Message q = makeQuery(name, rr::kA);
     q.id = id;
-    socket.send_to(asio::buffer(serializeMessage(q)), udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket.send_to(asio::buffer(serializeMessage(q)),
+                   udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   std::optional<Message> answer() {
     char buf[4096];
@@ -1136,14 +1249,16 @@ TEST(DnsRouter, ProtocolRuleTellsClientQueriesFromTheInstancesOwnLookups) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.protocol.dump());
     Harness h;
-    auto r = h.dns({{"servers", json::array({
-                        {{"type", "hosts"}, {"tag", "matched"}, {"predefined", {{"p.test", "10.0.0.1"}}}},
-                        {{"type", "hosts"}, {"tag", "final"}, {"predefined", {{"p.test", "10.0.0.2"}}}},
-                    })},
-                    {"rules", json::array({{{"protocol", row.protocol}, {"server", "matched"}}})},
-                    {"final", "final"},
-                    // One question asked both ways: each answer from its server, not the cache.
-                    {"disable_cache", true}});
+    auto r = h.dns(
+        {{"servers",
+          json::array({
+              {{"type", "hosts"}, {"tag", "matched"}, {"predefined", {{"p.test", "10.0.0.1"}}}},
+              {{"type", "hosts"}, {"tag", "final"}, {"predefined", {{"p.test", "10.0.0.2"}}}},
+          })},
+         {"rules", json::array({{{"protocol", row.protocol}, {"server", "matched"}}})},
+         {"final", "final"},
+         // One question asked both ways: each answer from its server, not the cache.
+         {"disable_cache", true}});
     DnsIn in(h, *r);
     DnsClient client(h.io);
     client.ask(in.port, 41, "p.test");
@@ -1162,8 +1277,10 @@ TEST(DnsRouter, DnsInClientsInFlightEachGetTheirOwnAnswersUnderTheirIds) {
     SCOPED_TRACE(cache ? "cache on" : "cache off");
     ShufflingUpstream up;
     Harness h;
-    auto dns = h.dns({{"disable_cache", !cache},
-                      {"servers", {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", up.port}}}}});
+    auto dns = h.dns(
+        {{"disable_cache", !cache},
+         {"servers",
+          {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", up.port}}}}});
     DnsIn in(h, *dns);
     asio::io_context io;
     constexpr int kClients = 6, kQueries = 24;
@@ -1174,7 +1291,8 @@ TEST(DnsRouter, DnsInClientsInFlightEachGetTheirOwnAnswersUnderTheirIds) {
       for (int c = 0; c < kClients; ++c) {
         if (round == 0) clients.push_back(std::make_unique<DnsClient>(io));
         for (int k = 0; k < kQueries; ++k)
-          clients[c]->ask(in.port, uint16_t(1000 * round + 100 * c + k), "c" + std::to_string(c) + "-q" + std::to_string(k) + ".test");
+          clients[c]->ask(in.port, uint16_t(1000 * round + 100 * c + k),
+                          "c" + std::to_string(c) + "-q" + std::to_string(k) + ".test");
       }
       for (int c = 0; c < kClients; ++c) {
         std::set<uint16_t> ids;
@@ -1185,9 +1303,11 @@ TEST(DnsRouter, DnsInClientsInFlightEachGetTheirOwnAnswersUnderTheirIds) {
           ASSERT_TRUE(q >= 0 && q < kQueries) << "client " << c << " got id " << a->id;
           ids.insert(a->id);
           ASSERT_EQ(a->questions.size(), 1u);
-          EXPECT_EQ(a->questions[0].name, "c" + std::to_string(c) + "-q" + std::to_string(q) + ".test");
+          EXPECT_EQ(a->questions[0].name,
+                    "c" + std::to_string(c) + "-q" + std::to_string(q) + ".test");
           ASSERT_EQ(a->addresses().size(), 1u);
-          EXPECT_EQ(a->addresses()[0].to_string(), "127.0." + std::to_string(c) + "." + std::to_string(q));
+          EXPECT_EQ(a->addresses()[0].to_string(),
+                    "127.0." + std::to_string(c) + "." + std::to_string(q));
         }
         EXPECT_EQ(ids.size(), std::size_t(kQueries)) << "client " << c;
       }
@@ -1200,8 +1320,11 @@ TEST(DnsRouter, DnsInAnswersServfailUnderTheClientsIdWhenTheServerNeverAnswers) 
   Harness h;
   asio::io_context io;
   udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto dns = h.dns({{"servers", {{{"type", "udp"}, {"tag", "dead"}, {"server", "127.0.0.1"},
-                                  {"server_port", silent.local_endpoint().port()}}}}},
+  auto dns = h.dns({{"servers",
+                     {{{"type", "udp"},
+                       {"tag", "dead"},
+                       {"server", "127.0.0.1"},
+                       {"server_port", silent.local_endpoint().port()}}}}},
                    std::chrono::milliseconds(150));
   DnsIn in(h, *dns);
   DnsClient client(io);
@@ -1222,16 +1345,22 @@ TEST(DnsRouter, DnsInClientKeepsItsFlowsDecisionUntilItHasBeenIdleForTheTimeOut)
   Harness h;
   h.ctx.clock = &clock;
   h.ctx.limits.udpIdleTimeout = std::chrono::milliseconds(1000);
-  auto dns = h.dns({{"servers", {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", up.port}}}}});
+  auto dns = h.dns(
+      {{"servers",
+        {{{"type", "udp"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", up.port}}}}});
   // In the "direct" mode the rules send the client's datagrams past the DNS side, to `other`.
-  DnsIn in(h, *dns, {{"clash_mode", "direct"}, {"outbound", "direct"}, {"override_address", "127.0.0.1"},
-                     {"override_port", other.port}});
+  DnsIn in(h, *dns,
+           {{"clash_mode", "direct"},
+            {"outbound", "direct"},
+            {"override_address", "127.0.0.1"},
+            {"override_port", other.port}});
   asio::io_context io;
   DnsClient client(io);
   auto ask = [&](uint16_t id) {
     client.ask(in.port, id, "c1-q2.test");
     auto a = client.answer();
-    return a && a->id == id && a->addresses().size() == 1 ? a->addresses()[0].to_string() : std::string("none");
+    return a && a->id == id && a->addresses().size() == 1 ? a->addresses()[0].to_string()
+                                                          : std::string("none");
   };
   EXPECT_EQ(ask(1), "127.0.1.2");  // through the DNS side
   in.router->setClashMode("direct");
@@ -1265,7 +1394,8 @@ class SubnetUpstream {
           seen_.push_back(s ? s->toString() : "");
         }
         Message reply = makeReply(*q);
-        reply.answers.push_back(Record::fromAddress(q->questions[0].name, asio::ip::make_address("127.0.0.1"), 300));
+        reply.answers.push_back(
+            Record::fromAddress(q->questions[0].name, asio::ip::make_address("127.0.0.1"), 300));
         for (const auto& r : q->additional)
           if (r.type == rr::kOpt) reply.additional.push_back(r);
         socket_.send_to(asio::buffer(serializeMessage(reply)), from, 0, ec);
@@ -1297,16 +1427,26 @@ TEST(DnsRouter, ClientSubnetOfSectionServerAndRule) {
   SubnetUpstream up;
   Harness h;
   std::string addr = "127.0.0.1:" + std::to_string(up.port);
-  auto dns = h.dns({{"client_subnet", "198.51.100.7/24"},
-                    {"servers", json::array({{{"tag", "plain"}, {"address", addr}},
-                                             {{"tag", "own"}, {"address", addr}, {"client_subnet", "203.0.113.0/25"}},
-                                             {{"type", "udp"}, {"tag", "named"}, {"server", "up.test"}, {"server_port", up.port},
-                                              {"domain_resolver", {{"server", "plain"}, {"client_subnet", "10.9.8.7/16"}}}}})},
-                    {"rules", json::array({{{"inbound", "other-in"}, {"action", "route-options"}, {"client_subnet", "192.0.2.1"}},
-                                           {{"domain", "own.test"}, {"server", "own"}},
-                                           {{"domain", "rule.test"}, {"action", "route-options"}, {"client_subnet", "2001:db8::/48"}},
-                                           {{"domain", "rule.test"}, {"server", "own"}},
-                                           {{"domain", "named.test"}, {"server", "named"}}})}});
+  auto dns = h.dns(
+      {{"client_subnet", "198.51.100.7/24"},
+       {"servers",
+        json::array(
+            {{{"tag", "plain"}, {"address", addr}},
+             {{"tag", "own"}, {"address", addr}, {"client_subnet", "203.0.113.0/25"}},
+             {{"type", "udp"},
+              {"tag", "named"},
+              {"server", "up.test"},
+              {"server_port", up.port},
+              {"domain_resolver", {{"server", "plain"}, {"client_subnet", "10.9.8.7/16"}}}}})},
+       {"rules",
+        json::array(
+            {{{"inbound", "other-in"}, {"action", "route-options"}, {"client_subnet", "192.0.2.1"}},
+             {{"domain", "own.test"}, {"server", "own"}},
+             {{"domain", "rule.test"},
+              {"action", "route-options"},
+              {"client_subnet", "2001:db8::/48"}},
+             {{"domain", "rule.test"}, {"server", "own"}},
+             {{"domain", "named.test"}, {"server", "named"}}})}});
   auto ask = [&](const std::string& name, const std::string& inbound = "") {
     QueryContext ctx;
     ctx.inbound = inbound;
@@ -1318,7 +1458,8 @@ TEST(DnsRouter, ClientSubnetOfSectionServerAndRule) {
   ask("a.test");
   ask("own.test");
   ask("rule.test");
-  EXPECT_EQ(up.seen(), (std::vector<std::string>{"198.51.100.0/24", "203.0.113.0/25", "2001:db8::/48"}));
+  EXPECT_EQ(up.seen(),
+            (std::vector<std::string>{"198.51.100.0/24", "203.0.113.0/25", "2001:db8::/48"}));
   // Answers are cached per subnet: the same name asked for another subnet goes upstream again.
   ask("a.test");
   ask("own.test");
@@ -1335,27 +1476,38 @@ TEST(DnsRouter, ClientSubnetOfSectionServerAndRule) {
   EXPECT_EQ(seen[6], "198.51.100.0/24");
 
   EXPECT_THROW(h.dns({{"client_subnet", "not-a-prefix"}}), std::runtime_error);
-  EXPECT_THROW(h.dns({{"servers", json::array({{{"tag", "plain"}, {"address", addr}}})},
-                      {"rules", json::array({{{"domain", "x"}, {"server", "plain"}, {"client_subnet", "1.2.3.4/40"}}})}}),
-               std::runtime_error);
+  EXPECT_THROW(
+      h.dns({{"servers", json::array({{{"tag", "plain"}, {"address", addr}}})},
+             {"rules",
+              json::array(
+                  {{{"domain", "x"}, {"server", "plain"}, {"client_subnet", "1.2.3.4/40"}}})}}),
+      std::runtime_error);
 }
 
 TEST(DnsRouter, ReverseMappingNamesAnsweredAddressesForTheRouter) {
   Harness h;
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::time_point{});
   DnsRouterDeps d;
   d.executor = h.io.get_executor();
   d.makeDialer = h.ctx.makeDialer;
   d.system = h.system.get();
   d.clock = [now] { return *now; };
-  json section = {{"reverse_mapping", true},
-                  {"servers", json::array({{{"type", "hosts"}, {"tag", "h"},
-                                            {"predefined", {{"mapped.test", "10.1.2.3"}, {"quiet.test", "10.1.2.4"}}}}})}};
+  json section = {
+      {"reverse_mapping", true},
+      {"servers",
+       json::array({{{"type", "hosts"},
+                     {"tag", "h"},
+                     {"predefined", {{"mapped.test", "10.1.2.3"}, {"quiet.test", "10.1.2.4"}}}}})}};
   DnsRouter dns(engine::testing::dnsFrom(section), d);
-  h.outbounds.push_back(protocol::direct::makeOutbound(engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
-  h.outbounds.push_back(protocol::block::makeOutbound(engine::testing::outboundFrom({{"type", "block"}, {"tag", "block"}}), h.ctx));
+  h.outbounds.push_back(protocol::direct::makeOutbound(
+      engine::testing::outboundFrom({{"type", "direct"}, {"tag", "direct"}}), h.ctx));
+  h.outbounds.push_back(protocol::block::makeOutbound(
+      engine::testing::outboundFrom({{"type", "block"}, {"tag", "block"}}), h.ctx));
   route::RouterSettings rs;
-  rs.rules.push_back(route::parseRule(engine::testing::routeRuleFrom({{"domain", "mapped.test"}, {"outbound", "block"}}), "route.rules[0]"));
+  rs.rules.push_back(route::parseRule(
+      engine::testing::routeRuleFrom({{"domain", "mapped.test"}, {"outbound", "block"}}),
+      "route.rules[0]"));
   route::RouterDeps deps;
   deps.logger = std::make_shared<log::Logger>();
   deps.tracker = std::make_shared<route::ConnectionTracker>();
@@ -1395,7 +1547,8 @@ TEST(ReverseMapping, DropsTheLeastRecentBeyondItsCapacity) {
     map.record(m);
   }
   EXPECT_FALSE(map.lookup(asio::ip::make_address("10.0.0.1")));
-  EXPECT_EQ(map.lookup(asio::ip::make_address("10.0.0.2")), "b.test");  // TTL 0 still lasts a minute
+  EXPECT_EQ(map.lookup(asio::ip::make_address("10.0.0.2")),
+            "b.test");  // TTL 0 still lasts a minute
   EXPECT_EQ(map.lookup(asio::ip::make_address("10.0.0.3")), "c.test");
 }
 

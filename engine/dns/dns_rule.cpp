@@ -11,7 +11,6 @@
 
 namespace engine::dns {
 
-
 namespace {
 
 bool in(const std::vector<std::string>& v, const std::string& s) {
@@ -32,8 +31,8 @@ DnsAction parseAction(const option::DnsRuleAction& e, const std::string& path) {
     if (!e.clientSubnet.empty()) {
       a.clientSubnet = ClientSubnet::parse(e.clientSubnet);
       if (!a.clientSubnet)
-        throw std::runtime_error(path + ".client_subnet: not an IP address or prefix: " +
-                                 e.clientSubnet);
+        throw std::runtime_error(path +
+                                 ".client_subnet: not an IP address or prefix: " + e.clientSubnet);
     }
   } else if (kind == "reject") {
     a.kind = DnsAction::kReject;
@@ -47,8 +46,9 @@ DnsAction parseAction(const option::DnsRuleAction& e, const std::string& path) {
       if (!c) throw std::runtime_error(path + ".rcode: unknown answer code " + e.rcode);
       a.rcode = *c;
     }
-    for (auto [key, from, out] : {std::tuple{"answer", &e.answer, &a.answer}, std::tuple{"ns", &e.ns, &a.ns},
-                                  std::tuple{"extra", &e.extra, &a.extra}}) {
+    for (auto [key, from, out] :
+         {std::tuple{"answer", &e.answer, &a.answer}, std::tuple{"ns", &e.ns, &a.ns},
+          std::tuple{"extra", &e.extra, &a.extra}}) {
       for (const auto& t : *from) {
         try {
           out->push_back(parseRecordText(t));
@@ -68,13 +68,14 @@ DnsAction parseAction(const option::DnsRuleAction& e, const std::string& path) {
 const option::KeySet kOwnKeys{
     "invert",     "inbound",      "outbound",     "protocol",           "rule_set", "clash_mode",
     "ip_version", "process_name", "process_path", "process_path_regex", "user",     "user_id"};
-const option::KeySet kQueryKeys{"query_type",     "network",        "domain",           "domain_suffix",
-                                "domain_keyword", "domain_regex",   "source_ip_cidr",   "source_port",
-                                "source_port_range", "port",        "port_range"};
+const option::KeySet kQueryKeys{"query_type",     "network",        "domain",
+                                "domain_suffix",  "domain_keyword", "domain_regex",
+                                "source_ip_cidr", "source_port",    "source_port_range",
+                                "port",           "port_range"};
 const option::KeySet kLogicalKeys{"invert", "mode", "rules"};
-const option::KeySet kActionKeys{"action",      "server", "strategy", "disable_cache",
-                                 "rewrite_ttl", "client_subnet", "method", "rcode",
-                                 "answer",      "ns",     "extra"};
+const option::KeySet kActionKeys{
+    "action", "server", "strategy", "disable_cache", "rewrite_ttl", "client_subnet", "method",
+    "rcode",  "answer", "ns",       "extra"};
 
 }  // namespace
 
@@ -87,9 +88,11 @@ Record parseRecordText(const std::string& text) {
   r.name = canonicalName(f[0]);
   r.ttl = 600;
   std::size_t i = 1;
-  if (std::all_of(f[i].begin(), f[i].end(), ::isdigit)) r.ttl = static_cast<uint32_t>(std::stoul(f[i++]));
+  if (std::all_of(f[i].begin(), f[i].end(), ::isdigit))
+    r.ttl = static_cast<uint32_t>(std::stoul(f[i++]));
   if (i < f.size() && (f[i] == "IN" || f[i] == "in")) ++i;
-  if (i + 1 >= f.size() + 0 && i >= f.size()) throw std::runtime_error("record type missing: " + text);
+  if (i + 1 >= f.size() + 0 && i >= f.size())
+    throw std::runtime_error("record type missing: " + text);
   auto type = typeFromName(f[i]);
   if (!type || i + 1 >= f.size()) throw std::runtime_error("invalid record: " + text);
   r.type = *type;
@@ -141,7 +144,8 @@ std::unique_ptr<DnsRule> DnsRule::parse(const option::DnsRule& e, const std::str
       throw std::runtime_error(path + ".ip_version: expected 4 or 6");
     r->owner_ = route::OwnerMatcher(m, path);
     bool conditions = false;
-    for (const auto& [key, value] : encoded.items()) conditions = conditions || kQueryKeys.contains(key);
+    for (const auto& [key, value] : encoded.items())
+      conditions = conditions || kQueryKeys.contains(key);
     if (conditions) {
       option::HeadlessRule query;
       query.match = m;
@@ -172,8 +176,14 @@ bool DnsRule::match(const Question& q, const QueryContext& ctx,
     m = !orMode_;
     for (const auto& c : children_) {
       bool cm = c->match(q, ctx, sets);
-      if (orMode_ && cm) { m = true; break; }
-      if (!orMode_ && !cm) { m = false; break; }
+      if (orMode_ && cm) {
+        m = true;
+        break;
+      }
+      if (!orMode_ && !cm) {
+        m = false;
+        break;
+      }
     }
     return m != invert_;
   }
@@ -206,7 +216,10 @@ bool DnsRule::match(const Question& q, const QueryContext& ctx,
     md.inbound = ctx.inbound;
     if (sets)
       for (const auto& t : ruleSets_)
-        if (sets->match(t, md)) { any = true; break; }
+        if (sets->match(t, md)) {
+          any = true;
+          break;
+        }
     m = any;
   }
   return m != invert_;

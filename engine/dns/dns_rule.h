@@ -44,7 +44,7 @@ struct DnsAction {
   bool disableCache = false;
   std::optional<uint32_t> rewriteTtl;
   std::optional<ClientSubnet> clientSubnet;  // replaces the server's and the section's
-  bool drop = false;  // reject
+  bool drop = false;                         // reject
   uint8_t rcode = rcode::kNoError;
   std::vector<Record> answer, ns, extra;  // predefined
 };

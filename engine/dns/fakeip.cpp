@@ -11,7 +11,8 @@ namespace {
 
 std::pair<asio::ip::address, unsigned> parsePrefix(const std::string& text) {
   auto slash = text.find('/');
-  if (slash == std::string::npos) throw std::invalid_argument("fake-IP range needs a prefix: " + text);
+  if (slash == std::string::npos)
+    throw std::invalid_argument("fake-IP range needs a prefix: " + text);
   unsigned bits = 0;
   auto b = std::string_view(text).substr(slash + 1);
   auto [p, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);

@@ -163,8 +163,8 @@ const ServerKind& serverKind(std::string_view type, const std::string& path) {
 }
 
 const option::KeySet& addressFormKeys() {
-  static const option::KeySet keys{"address", "address_resolver", "address_strategy", "strategy",
-                                   "detour",  "client_subnet"};
+  static const option::KeySet keys{"address",  "address_resolver", "address_strategy",
+                                   "strategy", "detour",           "client_subnet"};
   return keys;
 }
 

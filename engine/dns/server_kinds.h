@@ -22,16 +22,16 @@ namespace engine::dns {
 // One server entry as its kind's builder reads it, in either form (typed or address).
 struct ServerEntry {
   const option::DnsServer& entry;
-  std::string path;  // "dns.servers[i]": errors name the entry by it
+  std::string path;    // "dns.servers[i]": errors name the entry by it
   std::string host{};  // the server's host and port (0: the kind's default), the DoH path
   uint16_t port = 0;
   std::string dohPath{};
   // The remote server at the entry's host and port (`defaultPort` without one), with its dialer
   // and its own name's resolver; throws when the entry names no host.
   std::function<RemoteServer(uint16_t defaultPort)> remote{};
-  adapter::DnsResolver* system = nullptr;   // for "local"; null: none on this instance
-  const adapter::Clock* timers = nullptr;   // idle time of kept-open connections
-  std::string fakeIp4{}, fakeIp6{};         // the older global "fakeip" object's ranges
+  adapter::DnsResolver* system = nullptr;  // for "local"; null: none on this instance
+  const adapter::Clock* timers = nullptr;  // idle time of kept-open connections
+  std::string fakeIp4{}, fakeIp6{};        // the older global "fakeip" object's ranges
 };
 
 // What a builder makes: the transport that answers the server's queries, or the fake-IP pool.

@@ -19,7 +19,8 @@ namespace {
 class UdpTransport final : public Transport {
  public:
   explicit UdpTransport(std::shared_ptr<const RemoteServer> s)
-      : udp_(s, ChannelPool::Kind::kDatagram, {.channels = 4, .inFlight = 256, .usesPerChannel = 1024}),
+      : udp_(s, ChannelPool::Kind::kDatagram,
+             {.channels = 4, .inFlight = 256, .usesPerChannel = 1024}),
         tcp_(s, ChannelPool::Kind::kStream, {.channels = 1, .inFlight = 64}) {}
   Task<Message> exchange(const Message& q) override {
     Message m = co_await udp_.exchange(q);
@@ -48,7 +49,8 @@ class UdpTransport final : public Transport {
 class StreamTransport final : public Transport {
  public:
   StreamTransport(std::shared_ptr<const RemoteServer> s, TlsClientPtr tls)
-      : pool_(s, ChannelPool::Kind::kStream, {.channels = 2, .inFlight = 64}, secureWith(*s, std::move(tls))) {}
+      : pool_(s, ChannelPool::Kind::kStream, {.channels = 2, .inFlight = 64},
+              secureWith(*s, std::move(tls))) {}
   Task<Message> exchange(const Message& q) override { co_return co_await pool_.exchange(q); }
   bool start(std::unique_ptr<PendingQuery>& q, const asio::any_io_executor& ex) override {
     pool_.start(std::move(q), ex);
@@ -84,8 +86,9 @@ class LocalTransport final : public Transport {
     if (qu.type != rr::kA && qu.type != rr::kAaaa) co_return makeReply(q, rcode::kNotImp);
     Message reply = makeReply(q);
     try {
-      auto addrs = co_await r_->lookup(qu.name, qu.type == rr::kA ? adapter::DomainStrategy::kIpv4Only
-                                                                  : adapter::DomainStrategy::kIpv6Only);
+      auto addrs =
+          co_await r_->lookup(qu.name, qu.type == rr::kA ? adapter::DomainStrategy::kIpv4Only
+                                                         : adapter::DomainStrategy::kIpv6Only);
       for (const auto& a : addrs) reply.answers.push_back(Record::fromAddress(qu.name, a, 60));
     } catch (const boost::system::system_error&) {
       reply.rcode = rcode::kNxDomain;
@@ -147,14 +150,17 @@ TransportPtr makeUdpTransport(RemoteServer s) {
   return std::make_shared<UdpTransport>(std::make_shared<const RemoteServer>(std::move(s)));
 }
 TransportPtr makeTcpTransport(RemoteServer s) {
-  return std::make_shared<StreamTransport>(std::make_shared<const RemoteServer>(std::move(s)), nullptr);
+  return std::make_shared<StreamTransport>(std::make_shared<const RemoteServer>(std::move(s)),
+                                           nullptr);
 }
 TransportPtr makeTlsTransport(RemoteServer s, TlsClientPtr tls) {
   return std::make_shared<StreamTransport>(std::make_shared<const RemoteServer>(std::move(s)),
                                            std::move(tls));
 }
 TransportPtr makeRcodeTransport(uint8_t code) { return std::make_shared<RcodeTransport>(code); }
-TransportPtr makeLocalTransport(adapter::DnsResolver* r) { return std::make_shared<LocalTransport>(r); }
+TransportPtr makeLocalTransport(adapter::DnsResolver* r) {
+  return std::make_shared<LocalTransport>(r);
+}
 
 TransportPtr makeHostsTransport(const std::vector<std::string>& paths,
                                 const std::map<std::string, std::vector<std::string>>& predefined) {

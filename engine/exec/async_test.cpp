@@ -33,7 +33,8 @@ TEST(Deadline, FiresOnceWhenItsClockPassesTheTimeout) {
   testing::ManualClock clock;
   asio::io_context io;
   int fired = 0;
-  Deadline d(io.get_executor(), 5000ms, [&] { ++fired; }, clock);
+  Deadline d(
+      io.get_executor(), 5000ms, [&] { ++fired; }, clock);
   clock.advance(4999ms);
   drain(io);
   EXPECT_EQ(fired, 0);
@@ -51,9 +52,11 @@ TEST(Deadline, CancelledOrDestroyedNeverFires) {
   testing::ManualClock clock;
   asio::io_context io;
   int fired = 0;
-  Deadline cancelled(io.get_executor(), 10ms, [&] { ++fired; }, clock);
+  Deadline cancelled(
+      io.get_executor(), 10ms, [&] { ++fired; }, clock);
   {
-    Deadline dropped(io.get_executor(), 10ms, [&] { ++fired; }, clock);
+    Deadline dropped(
+        io.get_executor(), 10ms, [&] { ++fired; }, clock);
   }
   cancelled.cancel();
   EXPECT_EQ(clock.pending(), 0u);
@@ -63,7 +66,8 @@ TEST(Deadline, CancelledOrDestroyedNeverFires) {
   EXPECT_FALSE(cancelled.expired());
 
   // Cancelled after the expiry was queued but before it ran: still nothing.
-  Deadline late(io.get_executor(), 10ms, [&] { ++fired; }, clock);
+  Deadline late(
+      io.get_executor(), 10ms, [&] { ++fired; }, clock);
   clock.advance(10ms);
   late.cancel();
   drain(io);

@@ -47,7 +47,8 @@ SendBurst::~SendBurst() {
       b.group.clear();
       for (std::size_t j = i; j < items.size(); ++j) {
         if (items[j].socket != s) continue;
-        b.group.push_back({std::string_view(bytes).substr(items[j].offset, items[j].size), items[j].to});
+        b.group.push_back(
+            {std::string_view(bytes).substr(items[j].offset, items[j].size), items[j].to});
         items[j].socket = nullptr;
       }
       s->sendQueued(b.group);

@@ -55,10 +55,12 @@ TEST(SendBurst, SendEachDeliversEveryDatagramToItsOwnAddress) {
   asio::io_context io;
   udp::socket out(io, udp::endpoint(udp::v4(), 0));
   std::vector<udp::socket> peers;
-  for (int i = 0; i < 2; ++i) peers.emplace_back(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  for (int i = 0; i < 2; ++i)
+    peers.emplace_back(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::vector<std::string> bodies;
   std::vector<QueuedDatagram> all;
-  for (int i = 0; i < 70; ++i) bodies.push_back("d" + std::to_string(i));  // more than one call takes
+  for (int i = 0; i < 70; ++i)
+    bodies.push_back("d" + std::to_string(i));  // more than one call takes
   for (int i = 0; i < 70; ++i) all.push_back({bodies[i], peers[i % 2].local_endpoint()});
   int error = -1;
   EXPECT_EQ(netstack::sendEach(out.native_handle(), all, error), all.size());

@@ -26,12 +26,11 @@ template <unsigned... Bits>
 asio::io_context* contextOf(const asio::any_io_executor& ex,
                             std::integer_sequence<unsigned, Bits...>) {
   asio::io_context* found = nullptr;
-  ((found = found ? found
-                  : [&]() -> asio::io_context* {
-                      const auto* t =
-                          targetOf<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>(ex);
-                      return t ? &t->context() : nullptr;
-                    }()),
+  ((found = found ? found : [&]() -> asio::io_context* {
+     const auto* t =
+         targetOf<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>(ex);
+     return t ? &t->context() : nullptr;
+   }()),
    ...);
   return found;
 }
@@ -44,8 +43,7 @@ bool runsOneAtATime(const asio::any_io_executor& ex) {
     return true;
   asio::io_context* io = contextOf(ex, std::make_integer_sequence<unsigned, 8>{});
   // The scheduler keeps the hint the context was made with; 1 promises a single running thread.
-  return io != nullptr &&
-         asio::use_service<asio::detail::scheduler>(*io).concurrency_hint() == 1;
+  return io != nullptr && asio::use_service<asio::detail::scheduler>(*io).concurrency_hint() == 1;
 }
 
 }  // namespace engine::adapter

@@ -27,13 +27,20 @@ std::optional<Level> parseLevel(std::string_view text) {
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::kTrace: return "TRACE";
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
-    case Level::kFatal: return "FATAL";
-    case Level::kPanic: return "PANIC";
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+    case Level::kFatal:
+      return "FATAL";
+    case Level::kPanic:
+      return "PANIC";
   }
   return "INFO";
 }

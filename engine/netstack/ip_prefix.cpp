@@ -68,6 +68,8 @@ IpPrefix IpPrefix::network() const {
   return n;
 }
 
-std::string IpPrefix::toString() const { return address.to_string() + "/" + std::to_string(length); }
+std::string IpPrefix::toString() const {
+  return address.to_string() + "/" + std::to_string(length);
+}
 
 }  // namespace engine::netstack

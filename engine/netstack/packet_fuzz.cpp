@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace engine::netstack;
   auto p = parsePacket({data, size});
   if (!p) return 0;
-  engine::crypto::Bytes again =
-      p->protocol == kProtoTcp ? buildTcp(p->src, p->dst, p->tcp, p->payload)
-                               : buildUdp(p->src, p->srcPort, p->dst, p->dstPort, p->payload);
+  engine::crypto::Bytes again = p->protocol == kProtoTcp
+                                    ? buildTcp(p->src, p->dst, p->tcp, p->payload)
+                                    : buildUdp(p->src, p->srcPort, p->dst, p->dstPort, p->payload);
   auto q = parsePacket(again);
   if (!q || q->src != p->src || q->dst != p->dst || q->srcPort != p->srcPort ||
       q->dstPort != p->dstPort || q->payload.size() != p->payload.size())

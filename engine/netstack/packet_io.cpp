@@ -97,14 +97,16 @@ SendResult sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen,
   });
 }
 
-std::size_t sendEach(int fd, std::span<const adapter::QueuedDatagram> datagrams, int& error) noexcept {
+std::size_t sendEach(int fd, std::span<const adapter::QueuedDatagram> datagrams,
+                     int& error) noexcept {
   error = 0;
   std::size_t done = 0;
   while (done < datagrams.size()) {
     auto rest = datagrams.subspan(done);
     auto r = sendBatch(fd, rest.size(), [&](std::size_t i) {
       const auto& d = rest[i];
-      return Described{d.data.data(), d.data.size(), d.to.data(), static_cast<socklen_t>(d.to.size())};
+      return Described{d.data.data(), d.data.size(), d.to.data(),
+                       static_cast<socklen_t>(d.to.size())};
     });
     done += r.sent;
     if (r.error != 0) {

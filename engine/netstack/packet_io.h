@@ -63,7 +63,8 @@ SendResult sendDatagrams(int fd, const sockaddr* dest, socklen_t destLen,
 // sendmmsg(MSG_DONTWAIT) calls of up to kDatagramBatch of `datagrams`, each to its own address,
 // until all went or one is refused: returns how many went, and the refusal's errno in `error`
 // (0: none).
-std::size_t sendEach(int fd, std::span<const adapter::QueuedDatagram> datagrams, int& error) noexcept;
+std::size_t sendEach(int fd, std::span<const adapter::QueuedDatagram> datagrams,
+                     int& error) noexcept;
 
 // Sends every datagram through `send` (a call taking some and telling how many went); when the
 // socket's buffer is full (EAGAIN) the next one goes through `sendOne`, an asynchronous send

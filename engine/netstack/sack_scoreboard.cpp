@@ -68,8 +68,7 @@ std::optional<uint32_t> SackScoreboard::lostBefore(std::size_t bytes, std::size_
   return std::nullopt;
 }
 
-std::optional<SackScoreboard::Range> SackScoreboard::nextHole(uint32_t from,
-                                                              uint32_t limit) const {
+std::optional<SackScoreboard::Range> SackScoreboard::nextHole(uint32_t from, uint32_t limit) const {
   uint32_t at = from;
   for (const auto& [l, r] : ranges_) {
     if (!earlier(at, limit)) return std::nullopt;

@@ -73,7 +73,7 @@ struct Stack::TcpConn {
   uint32_t sndWnd = 0, lastAdvertised = 0;
   uint8_t sndShift = 0, rcvShift = 0;
   uint32_t mss = 536, ourMss = 1460;
-  ByteRing sendBuf;  // bytes from sndUna on: in flight, then unsent
+  ByteRing sendBuf;       // bytes from sndUna on: in flight, then unsent
   SendShadow sendShadow;  // the same bytes again, in checked builds
   ByteRing recvBuf;
   // Segments that arrived ahead of rcvNxt, by sequence number, each within the window it was
@@ -143,9 +143,9 @@ struct Stack::TcpConn {
   // Every byte acknowledged (up to rcvNxt) was handed to the reader or waits in the receive
   // buffer, in order: nothing acknowledged is dropped, nothing is handed over twice.
   void checkReceived() const {
-    VEX_NETSTACK_CHECK(uint32_t(rcvNxt - irs - 1) ==
-                           uint32_t(delivered + recvBuf.size() + (finReceived ? 1 : 0)),
-                       "acknowledged bytes and bytes received differ");
+    VEX_NETSTACK_CHECK(
+        uint32_t(rcvNxt - irs - 1) == uint32_t(delivered + recvBuf.size() + (finReceived ? 1 : 0)),
+        "acknowledged bytes and bytes received differ");
   }
 };
 
@@ -469,7 +469,8 @@ void probe(Stack::TcpConn& c, Clock::time_point now, std::vector<OutputPacket>& 
   c.probed = true;
   const std::size_t sent = c.unsentOffset();
   if (!c.finSent && sent < c.sendBuf.size() && c.sndWnd > c.flight()) {
-    std::size_t len = std::min<std::size_t>({c.mss, c.sendBuf.size() - sent, c.sndWnd - c.flight()});
+    std::size_t len =
+        std::min<std::size_t>({c.mss, c.sendBuf.size() - sent, c.sndWnd - c.flight()});
     sendData(c, sent, len, out);
     c.sndNxt += uint32_t(len);
     c.sndMax = c.sndNxt;

@@ -13,8 +13,8 @@
 // fills. Selective acknowledgements when the peer offers them: held data ahead is reported, and
 // the holes the peer reports go again, several per round trip, while the window's room above the
 // bytes still in the network allows; a hole whose second sending was lost goes once more, and a
-// lost tail is probed for before the time-out. Segments carry at most the smaller of the peer's MSS and
-// what the MTU leaves. IPv4 and IPv6, no fragments. Packets read together go in as one burst
+// lost tail is probed for before the time-out. Segments carry at most the smaller of the peer's MSS
+// and what the MTU leaves. IPv4 and IPv6, no fragments. Packets read together go in as one burst
 // (input() of several): each connection then sends once at the burst's end and acknowledges
 // in-order data once. For a segmenting device (StackConfig::segmentOffload) one TCP packet
 // carries many segments, each cut by the device to that size.

@@ -413,7 +413,8 @@ TEST(NetstackTcp, AcknowledgesEverySecondSegmentAndTheRestWithoutDelay) {
 void completeChecksum(crypto::Bytes& packet) {
   const std::size_t at = (packet[0] >> 4) == 4 ? std::size_t(packet[0] & 15) * 4 : 40;
   uint64_t sum = 0;
-  for (std::size_t i = at; i + 1 < packet.size(); i += 2) sum += uint32_t(packet[i] << 8 | packet[i + 1]);
+  for (std::size_t i = at; i + 1 < packet.size(); i += 2)
+    sum += uint32_t(packet[i] << 8 | packet[i + 1]);
   if ((packet.size() - at) % 2) sum += uint32_t(packet.back() << 8);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   const uint16_t check = uint16_t(~sum);
@@ -441,8 +442,8 @@ struct ScriptedPeer {
   const uint32_t iss = 1000;
   uint32_t ourIss = 0;
   std::vector<uint8_t> data = std::vector<uint8_t>(1000, 'd');
-  uint16_t window = 65535;  // what the peer's packets advertise (scaled by 2^7)
-  bool offerSack = false;   // the peer's SYN offers selective acknowledgements
+  uint16_t window = 65535;    // what the peer's packets advertise (scaled by 2^7)
+  bool offerSack = false;     // the peer's SYN offers selective acknowledgements
   bool sackAnswered = false;  // ... and the stack's SYN-ACK took the offer
 
   explicit ScriptedPeer(bool offload, uint16_t peerMss = 1460, bool sack = false)
@@ -461,7 +462,9 @@ struct ScriptedPeer {
         call.push_back(std::move(kept));
       }
     };
-    h.onTcp = [this](adapter::StreamPtr s, Socksaddr, Socksaddr) { streams.push_back(std::move(s)); };
+    h.onTcp = [this](adapter::StreamPtr s, Socksaddr, Socksaddr) {
+      streams.push_back(std::move(s));
+    };
     stack = Stack::create(io.get_executor(), clock, cfg, h);
     stack->input(packet(tcp_flags::kSyn, iss, 0, false, peerMss));
     crypto::Bytes storage;
@@ -491,7 +494,8 @@ struct ScriptedPeer {
       t.windowScale = 7;  // a large window: the congestion window is what limits
       t.sackPermitted = offerSack;
     }
-    return buildTcp(peer, us, t, payload ? std::span<const uint8_t>(data) : std::span<const uint8_t>());
+    return buildTcp(peer, us, t,
+                    payload ? std::span<const uint8_t>(data) : std::span<const uint8_t>());
   }
   void burst(const std::vector<crypto::Bytes>& packets) {
     std::vector<std::span<const uint8_t>> spans(packets.begin(), packets.end());
@@ -560,7 +564,8 @@ TEST(NetstackBurst, SendsWhatABurstOfAcknowledgementsAllowsOnce) {
   const uint32_t a = p.ourIss + 1;
   p.calls.clear();
   std::vector<crypto::Bytes> acks;
-  for (uint32_t i = 1; i <= 3; ++i) acks.push_back(p.packet(tcp_flags::kAck, p.iss + 1, a + i * 1000, false));
+  for (uint32_t i = 1; i <= 3; ++i)
+    acks.push_back(p.packet(tcp_flags::kAck, p.iss + 1, a + i * 1000, false));
   p.burst(acks);
   ASSERT_EQ(p.calls.size(), 1u);
   // Three segments acknowledged and the window grown by as many: six new ones, in order.
@@ -691,7 +696,8 @@ TEST(NetstackOffload, OnePacketCarriesSeveralSegmentsForTheDevice) {
   auto parsed = parsePacket(out.data);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->payload.size(), 10000u);
-  for (std::size_t i = 0; i < parsed->payload.size(); ++i) ASSERT_EQ(parsed->payload[i], uint8_t(i * 7));
+  for (std::size_t i = 0; i < parsed->payload.size(); ++i)
+    ASSERT_EQ(parsed->payload[i], uint8_t(i * 7));
   // The rest after an acknowledgement of all of it: more than one segment again, then the tail
   // (500 bytes, one segment: no segment size).
   p.calls.clear();
@@ -766,8 +772,9 @@ TEST(NetstackBurst, AcknowledgementsWhileTheRelayFillsTheRoomDoNotMoveIt) {
     asio::co_spawn(p.io, s.writeAll(asio::buffer(first)), asio::detached);
     runReady(p.io);
     asio::mutable_buffer room;
-    asio::co_spawn(p.io, [&]() -> Task<void> { room = co_await s.prepareWrite(second.size()); },
-                   asio::detached);
+    asio::co_spawn(
+        p.io, [&]() -> Task<void> { room = co_await s.prepareWrite(second.size()); },
+        asio::detached);
     runReady(p.io);
     ASSERT_EQ(room.size(), second.size());
     const uint32_t base = p.ourIss + 1;
@@ -785,8 +792,8 @@ TEST(NetstackBurst, AcknowledgementsWhileTheRelayFillsTheRoomDoNotMoveIt) {
     runReady(p.io);
     ASSERT_TRUE(committed);
     // Everything acknowledged in the end: the whole stream, then nothing more to send.
-    p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1,
-                            base + uint32_t(first.size() + second.size()), false));
+    p.stack->input(
+        p.packet(tcp_flags::kAck, p.iss + 1, base + uint32_t(first.size() + second.size()), false));
     std::map<uint32_t, std::vector<uint8_t>> bySeq;
     for (const auto& call : p.calls)
       for (const auto& out : call) {
@@ -1047,8 +1054,8 @@ TEST(PacketBurst, StartsWithAPacketReadIntoTheFirstSlot) {
 TEST(SendAll, GoesOnAfterPartialSendsFullBuffersAndRefusedDatagrams) {
   struct Case {
     const char* what;
-    std::vector<SendResult> script;   // one per send call; then everything is taken
-    std::vector<int> expectSent;      // the datagrams delivered, in order
+    std::vector<SendResult> script;  // one per send call; then everything is taken
+    std::vector<int> expectSent;     // the datagrams delivered, in order
     int expectWaits;
     int expectError;
     int waitError = 0;  // what the waiting send meets
@@ -1058,8 +1065,11 @@ TEST(SendAll, GoesOnAfterPartialSendsFullBuffersAndRefusedDatagrams) {
       {"partial sends", {{2, 0}, {1, 0}}, {0, 1, 2, 3, 4}, 0, 0},
       {"a full buffer in the middle", {{2, EAGAIN}, {0, EAGAIN}}, {0, 1, 2, 3, 4}, 2, 0},
       {"a refused datagram is skipped", {{1, EMSGSIZE}}, {0, 2, 3, 4}, 0, EMSGSIZE},
-      {"two refused, the first reported", {{0, ECONNREFUSED}, {1, EMSGSIZE}},
-       {1, 3, 4}, 0, ECONNREFUSED},
+      {"two refused, the first reported",
+       {{0, ECONNREFUSED}, {1, EMSGSIZE}},
+       {1, 3, 4},
+       0,
+       ECONNREFUSED},
       {"the waiting send fails: skipped", {{1, EAGAIN}}, {0, 2, 3, 4}, 1, EPERM, EPERM},
   };
   for (const auto& c : cases) {
@@ -1076,7 +1086,8 @@ TEST(SendAll, GoesOnAfterPartialSendsFullBuffersAndRefusedDatagrams) {
       ++step;
       r.sent = std::min(r.sent, some.size());
       for (std::size_t i = 0; i < r.sent; ++i)
-        sent.push_back(std::stoi(std::string(static_cast<const char*>(some[i].data()), some[i].size())));
+        sent.push_back(
+            std::stoi(std::string(static_cast<const char*>(some[i].data()), some[i].size())));
       return r;
     };
     auto wait = [&](asio::const_buffer b) -> adapter::Task<std::error_code> {
@@ -1105,7 +1116,8 @@ TEST(DatagramBatches, SendAndReceiveOverLoopbackInOrder) {
   ::setsockopt(b.native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   constexpr std::size_t kCount = 150;  // more than two batches
   std::vector<std::string> data;
-  for (std::size_t i = 0; i < kCount; ++i) data.push_back(std::string(1 + i % 37, char('a' + i % 26)) + std::to_string(i));
+  for (std::size_t i = 0; i < kCount; ++i)
+    data.push_back(std::string(1 + i % 37, char('a' + i % 26)) + std::to_string(i));
   const auto dest = b.local_endpoint();
   std::size_t offered = 0;
   while (offered < kCount) {
@@ -1190,7 +1202,8 @@ TEST(ByteRing, KeepsTheOrderAcrossWrapsAndGrowth) {
       EXPECT_TRUE(std::equal(mid.begin(), mid.end(), model.begin() + 3)) << what;
     }
     std::vector<uint8_t> viewed;
-    for (auto piece : ring.view(1, model.size() - 1)) viewed.insert(viewed.end(), piece.begin(), piece.end());
+    for (auto piece : ring.view(1, model.size() - 1))
+      viewed.insert(viewed.end(), piece.begin(), piece.end());
     EXPECT_TRUE(std::equal(viewed.begin(), viewed.end(), model.begin() + 1, model.end())) << what;
   };
   add(3000);
@@ -1250,9 +1263,9 @@ TEST(ByteRing, KeepsTheOrderAcrossWrapsAndGrowth) {
 TEST(ByteRing, PreparedRoomStaysPutWhileBytesAreConsumed) {
   struct Case {
     const char* what;
-    std::size_t skip;     // appended and consumed first (moves the head, may make the room wrap)
-    std::size_t held;     // held when the room is asked for
-    std::size_t consumed; // of them, consumed while the room is out
+    std::size_t skip;      // appended and consumed first (moves the head, may make the room wrap)
+    std::size_t held;      // held when the room is asked for
+    std::size_t consumed;  // of them, consumed while the room is out
   };
   const Case cases[] = {
       {"all consumed: the ring empties", 0, 1000, 1000},

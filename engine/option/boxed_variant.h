@@ -87,13 +87,12 @@ class BoxedVariant {
 
   BoxedVariant() = default;
   template <class T>
-  requires isRecord<std::decay_t<T>>
-  BoxedVariant(T&& record) {  // NOLINT: converts from a record, as std::variant does
+  requires isRecord<std::decay_t<T>> BoxedVariant(
+      T&& record) {  // NOLINT: converts from a record, as std::variant does
     emplace<std::decay_t<T>>(std::forward<T>(record));
   }
   template <class T>
-  requires isRecord<std::decay_t<T>>
-  BoxedVariant& operator=(T&& record) {
+  requires isRecord<std::decay_t<T>> BoxedVariant& operator=(T&& record) {
     emplace<std::decay_t<T>>(std::forward<T>(record));
     return *this;
   }

@@ -199,8 +199,8 @@ class Checker {
   // A proxy reached through a detour that dials its own server (ShadowTLS: the proxy's stream runs
   // inside the detour's handshake with its server) needs no address of its own. The detour's kind
   // is known once every outbound was seen: checkServerlessDetours() decides then.
-  void requireServerOrDetour(const std::string& who, const ServerOptions& s,
-                             const DialerOptions& d, const std::string& path) {
+  void requireServerOrDetour(const std::string& who, const ServerOptions& s, const DialerOptions& d,
+                             const std::string& path) {
     if (s.server.empty() && !d.detour.empty()) {
       serverless_.push_back({who, path, d.detour});
       return;
@@ -225,7 +225,8 @@ class Checker {
                   const std::string& path) {
     if (m.empty()) failAt(path + ".outbounds", std::string(who) + ": lists no outbounds");
     for (std::size_t i = 0; i < m.size(); ++i) {
-      if (m[i] != self && (m[i].empty() || isOutbound(m[i]))) continue;  // the path only for a fault
+      if (m[i] != self && (m[i].empty() || isOutbound(m[i])))
+        continue;  // the path only for a fault
       std::string at = path + ".outbounds[" + std::to_string(i) + "]";
       if (m[i] == self) failAt(at, std::string(who) + ": lists itself as a member");
       needOutbound(who, "member", m[i], at);

@@ -465,7 +465,6 @@ namespace {
 
 using detail::Json;
 
-
 template <class T>
 std::expected<T, Error> decodeTop(const Json& j) {
   try {
@@ -523,9 +522,7 @@ std::vector<std::string_view> setMembers(const Inbound& inbound) { return setMem
 std::vector<std::string_view> setMembers(const Endpoint& endpoint) {
   return setMembersOf(endpoint);
 }
-std::vector<std::string_view> setMembers(const DnsServer& server) {
-  return setMembersOf(server);
-}
+std::vector<std::string_view> setMembers(const DnsServer& server) { return setMembersOf(server); }
 
 std::expected<Options, Error> decodeOptionsJson(const nlohmann::ordered_json& document) {
   return decodeTop<Options>(document);
@@ -597,7 +594,8 @@ std::expected<Json, Error> parseOptionsText(std::string_view json) {
   Json document;
   // The quick reader takes the usual text; errors and rarer forms go through the library parser.
   if (detail::quickParseJson(json, document)) return document;
-  if (!base::jsonNestingWithin(json)) return std::unexpected(Error{"", base::nestingTooDeepMessage()});
+  if (!base::jsonNestingWithin(json))
+    return std::unexpected(Error{"", base::nestingTooDeepMessage()});
   try {
     document = Json::parse(json.begin(), json.end(), nullptr, true, /*ignore_comments=*/true);
   } catch (const Json::exception& e) {  // parse errors, and numbers beyond a double's range

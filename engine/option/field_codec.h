@@ -331,10 +331,10 @@ template <class M>
 bool isWrittenMember(const M& member) {
   if constexpr (requires { isEmptyValue(member); }) {
     if (isEmptyValue(member)) return false;
-    if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, std::string> ||
-                  std::is_integral_v<M> || std::is_same_v<M, Duration> ||
-                  std::is_same_v<M, V2RayTransportOptions> ||
-                  requires { member.entries; } || requires { member.begin(); })
+    if constexpr (
+        std::is_same_v<M, bool> || std::is_same_v<M, std::string> || std::is_integral_v<M> ||
+        std::is_same_v<M, Duration> || std::is_same_v<M, V2RayTransportOptions> ||
+        requires { member.entries; } || requires { member.begin(); })
       return true;
   }
   if constexpr (requires { encodeValue(member); }) {

@@ -121,8 +121,7 @@ std::optional<Json> documentFor(const std::string& where, const std::string& mem
   if (first == "outbound") return Json{{"outbounds", {typed(entry)}}};
   if (first == "inbound") return Json{{"inbounds", {typed(entry)}}};
   if (first == "endpoint") return Json{{"endpoints", {typed(entry)}}};
-  if (first == "transport")
-    return Json{{"outbounds", {wrapped("transport", typed(entry), vless)}}};
+  if (first == "transport") return Json{{"outbounds", {wrapped("transport", typed(entry), vless)}}};
   if (where.starts_with("dns server ")) {
     const std::string kind = where.substr(11);
     Json server = kind == "legacy" ? Json::object() : Json{{"type", kind}};
@@ -196,9 +195,11 @@ TEST(FormatTable, EveryListedMemberDecodesAndEveryRunningOneIsTested) {
 
 TEST(FormatTable, KindsTheModelDoesNotDecodeAreRefusedNamingTheirType) {
   const Table table = readTable();
-  const std::map<std::string, std::string> lists = {
-      {"inbound", "inbounds"}, {"outbound", "outbounds"}, {"endpoint", "endpoints"},
-      {"dns server", "servers"}, {"service", "services"}};
+  const std::map<std::string, std::string> lists = {{"inbound", "inbounds"},
+                                                    {"outbound", "outbounds"},
+                                                    {"endpoint", "endpoints"},
+                                                    {"dns server", "servers"},
+                                                    {"service", "services"}};
   for (const auto& row : table.undecodedKinds) {
     SCOPED_TRACE("FORMAT.md:" + std::to_string(row.line) + " " + row.where + " " + row.member);
     const auto list = lists.find(row.where);

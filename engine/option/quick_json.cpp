@@ -36,9 +36,8 @@ int utf8Length(const char* p, const char* end) {
     if (left < 4) return 0;
     unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
     unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return inRange(p + 1, lo, hi) && inRange(p + 2, 0x80, 0xBF) && inRange(p + 3, 0x80, 0xBF)
-               ? 4
-               : 0;
+    return inRange(p + 1, lo, hi) && inRange(p + 2, 0x80, 0xBF) && inRange(p + 3, 0x80, 0xBF) ? 4
+                                                                                              : 0;
   }
   return 0;
 }
@@ -166,7 +165,8 @@ class Reader {
       const char* digits = start + (negative ? 1 : 0);
       if (integerEnd - digits > 18) return false;
       std::uint64_t v = 0;
-      for (const char* d = digits; d < integerEnd; ++d) v = v * 10 + static_cast<unsigned>(*d - '0');
+      for (const char* d = digits; d < integerEnd; ++d)
+        v = v * 10 + static_cast<unsigned>(*d - '0');
       if (negative)
         out = Json(-static_cast<std::int64_t>(v));
       else
@@ -291,8 +291,7 @@ class Reader {
     }
     ++p_;
     out = Json(Json::value_t::object);
-    auto& container =
-        static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+    auto& container = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     container.reserve(members.size());
     for (auto& [k, v] : members) container.emplace_back(std::move(k), std::move(v));
     members.clear();

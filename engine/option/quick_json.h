@@ -24,7 +24,7 @@ bool quickParseJson(std::string_view text, nlohmann::ordered_json& out,
 
 // A list the reader checked but did not build: where each of its items lies in the text.
 struct DeferredList {
-  bool found = false;  // the member was there and a list
+  bool found = false;                                      // the member was there and a list
   std::vector<std::pair<std::size_t, std::size_t>> items;  // (offset, length) of each item
 };
 

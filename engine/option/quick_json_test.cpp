@@ -16,10 +16,11 @@ using Json = nlohmann::ordered_json;
 // Equal values of equal kinds (the library's == takes 5 and 5u as equal), members in order.
 ::testing::AssertionResult sameDocument(const Json& a, const Json& b) {
   if (a.type() != b.type())
-    return ::testing::AssertionFailure() << a.dump() << " is a " << a.type_name() << ", "
-                                         << b.dump() << " a " << b.type_name();
+    return ::testing::AssertionFailure()
+           << a.dump() << " is a " << a.type_name() << ", " << b.dump() << " a " << b.type_name();
   if (a.is_object()) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+    if (a.size() != b.size())
+      return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
     auto ia = a.items().begin();
     auto ib = b.items().begin();
     for (; ia != a.items().end(); ++ia, ++ib) {
@@ -30,7 +31,8 @@ using Json = nlohmann::ordered_json;
     return ::testing::AssertionSuccess();
   }
   if (a.is_array()) {
-    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+    if (a.size() != b.size())
+      return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
     for (std::size_t i = 0; i < a.size(); ++i)
       if (auto r = sameDocument(a[i], b[i]); !r) return r;
     return ::testing::AssertionSuccess();
@@ -74,7 +76,8 @@ const QuickCase kQuickCases[] = {
     {"double_out_of_range", "[1e400]", false},
     {"escapes", R"(["a\"b\\c\/d\b\f\n\r\t"])", true},
     {"unicode_escape", R"(["\u00e9\ud83d\ude00"])", false},
-    {"utf8_text", "{\"tag\":\"\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8 n\xC3\xA9ud \xE2\x82\xAC \xED\x9F\xBF\"}", true},
+    {"utf8_text",
+     "{\"tag\":\"\xF0\x9F\x87\xBA\xF0\x9F\x87\xB8 n\xC3\xA9ud \xE2\x82\xAC \xED\x9F\xBF\"}", true},
     {"duplicate_keys_keep_the_first_place", R"({"a":1,"b":2,"a":{"x":[3]}})", true},
     {"comments_and_whitespace",
      "// head\n{ /* a */ \"a\" : 1 , // b\r\"b\"\t:\t[ ] /**/ } /* tail */", true},

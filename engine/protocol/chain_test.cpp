@@ -19,7 +19,6 @@ using namespace base::testing;
 using namespace engine::testing;
 namespace asio = boost::asio;
 
-
 std::shared_ptr<Box> run(json config) {
   config["log"] = {{"disabled", true}};
   BoxOptions o;
@@ -57,7 +56,9 @@ class ChainTest : public ::testing::Test {
   void SetUp() override {
     serverPort_ = freePort();
     server_ = run({{"inbounds",
-                    {{{"type", "mixed"}, {"tag", "server-in"}, {"listen", "127.0.0.1"},
+                    {{{"type", "mixed"},
+                      {"tag", "server-in"},
+                      {"listen", "127.0.0.1"},
                       {"listen_port", serverPort_},
                       {"users", {{{"username", "alice"}, {"password", "pa:ss word"}}}}}}}});
   }
@@ -73,24 +74,46 @@ TEST_F(ChainTest, SocksAndHttpOutboundsWithCredentials) {
     bool works;
   } ways[] = {
       {"socks5 with the right password",
-       {{"type", "socks"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
-        {"username", "alice"}, {"password", "pa:ss word"}}, true},
+       {{"type", "socks"},
+        {"tag", "up"},
+        {"server", "127.0.0.1"},
+        {"server_port", serverPort_},
+        {"username", "alice"},
+        {"password", "pa:ss word"}},
+       true},
       {"socks5 with a wrong password",
-       {{"type", "socks"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
-        {"username", "alice"}, {"password", "nope"}}, false},
+       {{"type", "socks"},
+        {"tag", "up"},
+        {"server", "127.0.0.1"},
+        {"server_port", serverPort_},
+        {"username", "alice"},
+        {"password", "nope"}},
+       false},
       {"socks4 is refused by a server with users",
-       {{"type", "socks"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
-        {"version", "4"}}, false},
+       {{"type", "socks"},
+        {"tag", "up"},
+        {"server", "127.0.0.1"},
+        {"server_port", serverPort_},
+        {"version", "4"}},
+       false},
       {"http with the right password",
-       {{"type", "http"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
-        {"username", "alice"}, {"password", "pa:ss word"}}, true},
+       {{"type", "http"},
+        {"tag", "up"},
+        {"server", "127.0.0.1"},
+        {"server_port", serverPort_},
+        {"username", "alice"},
+        {"password", "pa:ss word"}},
+       true},
       {"http without credentials",
-       {{"type", "http"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_}}, false},
+       {{"type", "http"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_}},
+       false},
   };
   for (auto& w : ways) {
     uint16_t port = freePort();
-    auto client = run({{"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
-                       {"outbounds", {w.outbound}}});
+    auto client =
+        run({{"inbounds",
+              {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
+             {"outbounds", {w.outbound}}});
     std::string got = echoThroughSocks(port, echo_.port(), "chained");
     EXPECT_EQ(got == "chained", w.works) << w.name << ": " << got;
     if (w.works) {
@@ -102,13 +125,24 @@ TEST_F(ChainTest, SocksAndHttpOutboundsWithCredentials) {
 TEST_F(ChainTest, DetourCarriesOneOutboundThroughAnother) {
   uint16_t port = freePort();
   // "outer" reaches the server only through "hop", a socks hop to the same server.
-  auto client = run({{"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
-                     {"outbounds",
-                      {{{"type", "http"}, {"tag", "outer"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
-                        {"username", "alice"}, {"password", "pa:ss word"}, {"detour", "hop"}},
-                       {{"type", "socks"}, {"tag", "hop"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
-                        {"username", "alice"}, {"password", "pa:ss word"}}}},
-                     {"route", {{"final", "outer"}}}});
+  auto client =
+      run({{"inbounds",
+            {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
+           {"outbounds",
+            {{{"type", "http"},
+              {"tag", "outer"},
+              {"server", "127.0.0.1"},
+              {"server_port", serverPort_},
+              {"username", "alice"},
+              {"password", "pa:ss word"},
+              {"detour", "hop"}},
+             {{"type", "socks"},
+              {"tag", "hop"},
+              {"server", "127.0.0.1"},
+              {"server_port", serverPort_},
+              {"username", "alice"},
+              {"password", "pa:ss word"}}}},
+           {"route", {{"final", "outer"}}}});
   EXPECT_EQ(echoThroughSocks(port, echo_.port(), "twice"), "twice");
   // The server carried both legs: the hop's tunnel (with the CONNECT head and the payload
   // inside) and the tunnel it opened to itself (the payload).
@@ -127,14 +161,21 @@ TEST_F(ChainTest, UdpThroughSocksOutboundAndMixedInbound) {
     if (!ec) peer.send_to(asio::buffer(buf, n), from, 0, ec);
   });
   uint16_t port = freePort();
-  auto client = run({{"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
-                     {"outbounds",
-                      {{{"type", "socks"}, {"tag", "up"}, {"server", "127.0.0.1"}, {"server_port", serverPort_},
-                        {"username", "alice"}, {"password", "pa:ss word"}}}}});
+  auto client =
+      run({{"inbounds",
+            {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
+           {"outbounds",
+            {{{"type", "socks"},
+              {"tag", "up"},
+              {"server", "127.0.0.1"},
+              {"server_port", serverPort_},
+              {"username", "alice"},
+              {"password", "pa:ss word"}}}}});
   asio::io_context io;
   asio::ip::tcp::socket ctl(io);
   ctl.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(ctl, asio::buffer(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13)));
+  asio::write(
+      ctl, asio::buffer(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13)));
   unsigned char reply[12];
   asio::read(ctl, asio::buffer(reply, 12));
   ASSERT_EQ(reply[3], 0);
@@ -158,8 +199,13 @@ TEST_F(ChainTest, UdpThroughSocksOutboundAndMixedInbound) {
 TEST_F(ChainTest, DirectInboundForwardsToItsOverrideAddress) {
   uint16_t port = freePort();
   auto box = run({{"inbounds",
-                   {{{"type", "direct"}, {"tag", "fwd"}, {"listen", "127.0.0.1"}, {"listen_port", port},
-                     {"network", "tcp"}, {"override_address", "127.0.0.1"}, {"override_port", echo_.port()}}}}});
+                   {{{"type", "direct"},
+                     {"tag", "fwd"},
+                     {"listen", "127.0.0.1"},
+                     {"listen_port", port},
+                     {"network", "tcp"},
+                     {"override_address", "127.0.0.1"},
+                     {"override_port", echo_.port()}}}}});
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -173,7 +219,8 @@ TEST(TypedConfig, RunsFromTheModelAndNamesAKindItCannotRun) {
   EchoServer echo;
   uint16_t port = freePort();
   auto decoded = option::decodeOptions(R"({"log":{"disabled":true},
-      "inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":)" + portText(port) + R"(}],
+      "inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":)" +
+                                       portText(port) + R"(}],
       "outbounds":[{"type":"selector","tag":"select","outbounds":["direct"]}],
       "route":{"final":"select"}})");
   ASSERT_TRUE(decoded) << decoded.error().message;
@@ -198,7 +245,8 @@ TEST(TypedConfig, RunsFromTheModelAndNamesAKindItCannotRun) {
 TEST(TypedConfig, BlockAndDnsOutboundsDoTheirWork) {
   uint16_t port = freePort();
   auto decoded = option::decodeOptions(R"({"log":{"disabled":true},
-      "inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":)" + portText(port) + R"(}],
+      "inbounds":[{"type":"mixed","tag":"in","listen":"127.0.0.1","listen_port":)" +
+                                       portText(port) + R"(}],
       "outbounds":[{"type":"block","tag":"no"},{"type":"dns","tag":"resolver"}],
       "dns":{"servers":[{"type":"hosts","tag":"h","predefined":{"rt.test":"10.9.8.7"}}]},
       "route":{"rules":[{"port":9,"outbound":"no"},{"port":53,"outbound":"resolver"}]}})");
@@ -212,8 +260,10 @@ TEST(TypedConfig, BlockAndDnsOutboundsDoTheirWork) {
   asio::ip::tcp::socket s(io);
   ASSERT_EQ(socksConnect(s, port, 53), 0);
   // One A query for rt.test, framed with its length as DNS over TCP is.
-  const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
-                          "\x02rt\x04test\x00\x00\x01\x00\x01", 25);
+  const std::string query(
+      "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+      "\x02rt\x04test\x00\x00\x01\x00\x01",
+      25);
   std::string framed{static_cast<char>(query.size() >> 8), static_cast<char>(query.size() & 0xff)};
   asio::write(s, asio::buffer(framed + query));
   unsigned char length[2];

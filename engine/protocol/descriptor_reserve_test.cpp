@@ -57,7 +57,7 @@ TEST(DescriptorReserve, BatchesStayAheadOfTheSocketsAndGrowOnlyWithNewHeights) {
   EXPECT_EQ(batches.asked, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 8}}));
   for (std::size_t n = 1; n <= 500; ++n) {
     reserve.carrying(0, n);
-    ASSERT_GE(reserve.made(0), 2 * n + 4) << n;          // half the smallest batch still free
+    ASSERT_GE(reserve.made(0), 2 * n + 4) << n;         // half the smallest batch still free
     ASSERT_LE(reserve.made(0), 2 * (2 * n) + 64) << n;  // never much more than the sockets need
   }
   // Each batch is as large as what was made before it, within the first and the full size.

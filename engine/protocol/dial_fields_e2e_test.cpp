@@ -78,7 +78,7 @@ TEST(DomainResolver, TheNamedServerResolvesWhatTheOutboundDials) {
   const uint16_t echo = engine::testkit::startTcpEcho(io);
   engine::testing::ShadowsocksStreamServer ss("aes-256-cfb", "resolver-pw");
   const json direct = {{"type", "direct"}, {"tag", "out"}};
-  const json shadowsocks = {{"type", "shadowsocks"},      {"tag", "out"},
+  const json shadowsocks = {{"type", "shadowsocks"},       {"tag", "out"},
                             {"server", "ss.vexlane.test"}, {"server_port", ss.port()},
                             {"method", "aes-256-cfb"},     {"password", "resolver-pw"}};
   const auto with = [](json entry, const char* key, json value) {
@@ -98,12 +98,16 @@ TEST(DomainResolver, TheNamedServerResolvesWhatTheOutboundDials) {
        true},
       {"direct, the route's default", direct, {{"default_domain_resolver", "named"}}, true},
       {"direct, its own server before the route's default",
-       with(direct, "domain_resolver", "elsewhere"), {{"default_domain_resolver", "named"}}, false},
+       with(direct, "domain_resolver", "elsewhere"),
+       {{"default_domain_resolver", "named"}},
+       false},
       {"shadowsocks server, resolved by the final server", shadowsocks, nullptr, false},
       {"shadowsocks server, text form", with(shadowsocks, "domain_resolver", "named"), nullptr,
        true},
-      {"shadowsocks server, the route's default", shadowsocks,
-       {{"default_domain_resolver", {{"server", "named"}}}}, true},
+      {"shadowsocks server, the route's default",
+       shadowsocks,
+       {{"default_domain_resolver", {{"server", "named"}}}},
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -130,11 +134,12 @@ TEST(DomainResolver, TheNamedServerResolvesWhatTheOutboundDials) {
 TEST(DomainResolver, RefusesTheAnswerShapingMembersByName) {
   for (const auto& [key, value] : std::vector<std::pair<const char*, json>>{
            {"disable_cache", true}, {"rewrite_ttl", 60}, {"client_subnet", "10.0.0.0/24"}}) {
-    json document = {
-        {"log", {{"disabled", true}}},
-        {"dns", dnsSection()},
-        {"outbounds",
-         {{{"type", "direct"}, {"tag", "out"}, {"domain_resolver", {{"server", "named"}, {key, value}}}}}}};
+    json document = {{"log", {{"disabled", true}}},
+                     {"dns", dnsSection()},
+                     {"outbounds",
+                      {{{"type", "direct"},
+                        {"tag", "out"},
+                        {"domain_resolver", {{"server", "named"}, {key, value}}}}}}};
     auto decoded = option::decodeOptions(document.dump());
     ASSERT_TRUE(decoded) << decoded.error().message;
     try {
@@ -164,8 +169,8 @@ TEST(UdpFragment, SetsTheSocketsFragmentationAndCarriesLargeDatagrams) {
     auto dialer = ctx.makeDialer(options);
     const auto dest = engine::testkit::loopback(echo);
     const std::string datagram = engine::testing::randomBytes(60000);
-    auto [back, mode] = engine::testkit::runTask(
-        io, [&]() -> asio::awaitable<std::pair<std::string, int>> {
+    auto [back, mode] =
+        engine::testkit::runTask(io, [&]() -> asio::awaitable<std::pair<std::string, int>> {
           adapter::Metadata md;
           md.network = adapter::Network::kUdp;
           auto conn = co_await dialer->listenPacket(dest, md);
@@ -208,9 +213,11 @@ TEST(TcpDialFields, SetKeepAliveAndSourcePortReservation) {
   } rows[] = {
       {"keep-alive times",
        {{"tcp_keep_alive", "1m"}, {"tcp_keep_alive_interval", "15s"}},
-       {{SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 60},
+       {{SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, 60},
         {IPPROTO_TCP, TCP_KEEPINTVL, 15}}},
-      {"keep-alive below a second", {{"tcp_keep_alive", "500ms"}},
+      {"keep-alive below a second",
+       {{"tcp_keep_alive", "500ms"}},
        {{SOL_SOCKET, SO_KEEPALIVE, 1}, {IPPROTO_TCP, TCP_KEEPIDLE, 1}}},
       {"keep-alive off", {{"disable_tcp_keep_alive", true}}, {{SOL_SOCKET, SO_KEEPALIVE, 0}}},
       {"source address without a reserved port",

@@ -28,9 +28,9 @@
 namespace engine::protocol {
 
 namespace asio = boost::asio;
+using adapter::Task;
 using asio::ip::tcp;
 using asio::ip::udp;
-using adapter::Task;
 
 DialerSettings DialerSettings::fromOptions(const option::DialerOptions& o) {
   DialerSettings s;
@@ -117,7 +117,8 @@ std::vector<asio::ip::address> applyStrategy(std::vector<asio::ip::address> addr
   using adapter::DomainStrategy;
   auto v4 = [](const asio::ip::address& a) { return a.is_v4(); };
   switch (strategy) {
-    case DomainStrategy::kAsIs: break;
+    case DomainStrategy::kAsIs:
+      break;
     case DomainStrategy::kPreferIpv4:
       std::stable_partition(addrs.begin(), addrs.end(), v4);
       break;
@@ -135,7 +136,7 @@ std::vector<asio::ip::address> applyStrategy(std::vector<asio::ip::address> addr
 }
 
 Task<std::vector<asio::ip::address>> SystemResolver::lookup(const std::string& domain,
-                                                             adapter::DomainStrategy strategy) {
+                                                            adapter::DomainStrategy strategy) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto results = co_await resolver.async_resolve(domain, "0", asio::use_awaitable);
   std::vector<asio::ip::address> out;
@@ -322,7 +323,8 @@ class UdpPacketConn final : public adapter::PacketConn {
     auto ec = co_await netstack::sendAll(
         bufs,
         [&](std::span<const asio::const_buffer> some) {
-          return netstack::sendDatagrams(socket_.native_handle(), ep.data(), socklen_t(ep.size()), some);
+          return netstack::sendDatagrams(socket_.native_handle(), ep.data(), socklen_t(ep.size()),
+                                         some);
         },
         [&](asio::const_buffer b) -> Task<std::error_code> {
           boost::system::error_code e;
@@ -371,7 +373,9 @@ class UdpPacketConn final : public adapter::PacketConn {
 class SystemDialer final : public adapter::Dialer {
  public:
   SystemDialer(DialerSettings s, adapter::DnsResolver* resolver, BuildContext& ctx)
-      : s_(std::move(s)), resolver_(resolver), defaultTimeout_(ctx.limits.connectTimeout),
+      : s_(std::move(s)),
+        resolver_(resolver),
+        defaultTimeout_(ctx.limits.connectTimeout),
         clock_(*ctx.clock) {}
 
   Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& dest,
@@ -419,7 +423,8 @@ class SystemDialer final : public adapter::Dialer {
   Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& dest,
                                             const adapter::Metadata&) override {
     auto ex = co_await asio::this_coro::executor;
-    bool v4 = dest.hasAddr() ? dest.addr.is_v4() : s_.strategy == adapter::DomainStrategy::kIpv4Only;
+    bool v4 =
+        dest.hasAddr() ? dest.addr.is_v4() : s_.strategy == adapter::DomainStrategy::kIpv4Only;
     udp::socket sock(ex);
     if (v4) {
       sock.open(udp::v4());
@@ -443,7 +448,8 @@ class SystemDialer final : public adapter::Dialer {
 // Dials through another outbound, looked up when first used.
 class DetourDialer final : public adapter::Dialer {
  public:
-  DetourDialer(std::string tag, BuildContext& ctx) : tag_(std::move(tag)), find_(ctx.findOutbound) {}
+  DetourDialer(std::string tag, BuildContext& ctx)
+      : tag_(std::move(tag)), find_(ctx.findOutbound) {}
   Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& dest,
                                    const adapter::Metadata& m) override {
     co_return co_await outbound()->dialTcp(dest, m);

@@ -84,41 +84,44 @@ TEST(SystemDialerUdp, SendsAndReceivesDatagramsInBatches) {
   const auto peerAddr = adapter::Socksaddr::fromEndpoint(peer.local_endpoint());
   constexpr std::size_t kCount = 150;
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < kCount; ++i) out.push_back("datagram " + std::to_string(i) + std::string(i % 50, '.'));
-  auto [sent, received] = testkit::runTask(io, [&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::vector<std::string>>> {
-    adapter::Metadata m;
-    m.network = adapter::Network::kUdp;
-    auto conn = co_await dialer->listenPacket(peerAddr, m);
-    conn->setReceiveBuffer(1 << 20);
-    std::vector<asio::const_buffer> bufs;
-    for (const auto& s : out) bufs.push_back(asio::buffer(s));
-    co_await conn->writeBatchTo(bufs, peerAddr);
-    std::vector<std::string> atPeer;
-    udp::endpoint from;
-    std::vector<char> buf(256);
-    while (atPeer.size() < kCount) {
-      std::size_t n = co_await peer.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-      atPeer.emplace_back(buf.data(), n);
-    }
-    for (const auto& s : out) peer.send_to(asio::buffer(s), from);
-    std::vector<std::string> back;
-    std::vector<std::vector<char>> storage(16, std::vector<char>(256));
-    std::vector<asio::mutable_buffer> in;
-    for (auto& s : storage) in.push_back(asio::buffer(s));
-    std::vector<std::size_t> sizes(16);
-    std::vector<adapter::Socksaddr> senders(16);
-    while (back.size() < kCount) {
-      std::size_t n = co_await conn->readBatchFrom(in, sizes, senders);
-      EXPECT_GE(n, 1u);
-      EXPECT_LE(n, 16u);
-      for (std::size_t i = 0; i < n; ++i) {
-        back.emplace_back(storage[i].data(), sizes[i]);
-        EXPECT_EQ(senders[i], peerAddr);
-      }
-    }
-    conn->close();
-    co_return std::pair{atPeer, back};
-  }());
+  for (std::size_t i = 0; i < kCount; ++i)
+    out.push_back("datagram " + std::to_string(i) + std::string(i % 50, '.'));
+  auto [sent, received] = testkit::runTask(
+      io, [&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::vector<std::string>>> {
+        adapter::Metadata m;
+        m.network = adapter::Network::kUdp;
+        auto conn = co_await dialer->listenPacket(peerAddr, m);
+        conn->setReceiveBuffer(1 << 20);
+        std::vector<asio::const_buffer> bufs;
+        for (const auto& s : out) bufs.push_back(asio::buffer(s));
+        co_await conn->writeBatchTo(bufs, peerAddr);
+        std::vector<std::string> atPeer;
+        udp::endpoint from;
+        std::vector<char> buf(256);
+        while (atPeer.size() < kCount) {
+          std::size_t n =
+              co_await peer.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+          atPeer.emplace_back(buf.data(), n);
+        }
+        for (const auto& s : out) peer.send_to(asio::buffer(s), from);
+        std::vector<std::string> back;
+        std::vector<std::vector<char>> storage(16, std::vector<char>(256));
+        std::vector<asio::mutable_buffer> in;
+        for (auto& s : storage) in.push_back(asio::buffer(s));
+        std::vector<std::size_t> sizes(16);
+        std::vector<adapter::Socksaddr> senders(16);
+        while (back.size() < kCount) {
+          std::size_t n = co_await conn->readBatchFrom(in, sizes, senders);
+          EXPECT_GE(n, 1u);
+          EXPECT_LE(n, 16u);
+          for (std::size_t i = 0; i < n; ++i) {
+            back.emplace_back(storage[i].data(), sizes[i]);
+            EXPECT_EQ(senders[i], peerAddr);
+          }
+        }
+        conn->close();
+        co_return std::pair{atPeer, back};
+      }());
   EXPECT_EQ(sent, out);
   EXPECT_EQ(received, out);
 }

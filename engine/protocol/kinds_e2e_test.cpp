@@ -60,12 +60,13 @@ const std::string kPeerUuid = "9f1c1f1e-2b52-4a7e-8f7e-0d3b8a6c5e11";
 const RealServer kRealServers[] = {
     {"ShadowsocksToSsServer", "ss-server", nullptr,
      [](const PeerSetup& p) -> std::vector<std::string> {
-       return {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(p.port), "-k", "pw", "-m",
-               "aes-128-gcm"};
+       return {"ss-server", "-s", "127.0.0.1", "-p",         std::to_string(p.port),
+               "-k",        "pw", "-m",        "aes-128-gcm"};
      },
      [](const PeerSetup& p) -> nlohmann::json {
-       return {{"type", "shadowsocks"}, {"tag", "ss"},          {"server", "127.0.0.1"},
-               {"server_port", p.port}, {"method", "aes-128-gcm"}, {"password", "pw"}};
+       return {{"type", "shadowsocks"},   {"tag", "ss"},
+               {"server", "127.0.0.1"},   {"server_port", p.port},
+               {"method", "aes-128-gcm"}, {"password", "pw"}};
      },
      500000, 21},
     {"VmessOverWebSocketToV2ray", "v2ray", nullptr,
@@ -119,13 +120,12 @@ const RealServer kRealServers[] = {
      300000, 23},
     {"TrojanOverTlsToTrojanServer", "trojan", "trojan.vexlane.test",
      [](const PeerSetup& p) -> std::vector<std::string> {
-       std::string config =
-           R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
-           std::to_string(p.port) +
-           R"(, "remote_addr": "127.0.0.1", "remote_port": 9, "password": ["pw"],
+       std::string config = R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +
+                            std::to_string(p.port) +
+                            R"(, "remote_addr": "127.0.0.1", "remote_port": 9, "password": ["pw"],
            "log_level": 1, "ssl": {"cert": ")" +
-           p.cert->certPath + R"(", "key": ")" + p.cert->keyPath +
-           R"(", "alpn": ["http/1.1"]}})";
+                            p.cert->certPath + R"(", "key": ")" + p.cert->keyPath +
+                            R"(", "alpn": ["http/1.1"]}})";
        return {"trojan", "-c", p.dir.write("server.json", config)};
      },
      [](const PeerSetup& p) -> nlohmann::json {
@@ -229,9 +229,8 @@ TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
   for (std::string type : {"naive", "tor"}) {
     EXPECT_EQ(builtinRegistry().outbound(type), nullptr) << type;
   }
-  const std::string later =
-      R"({"type":"naive","tag":"nv","server":"127.0.0.1","server_port":443,)"
-      R"("password":"p"})";
+  const std::string later = R"({"type":"naive","tag":"nv","server":"127.0.0.1","server_port":443,)"
+                            R"("password":"p"})";
   auto alone = option::decodeOptions(R"({"log":{"disabled":true},"outbounds":[)" + later + "]}");
   ASSERT_TRUE(alone) << alone.error().message;
   // Alone it would be the default route, and its traffic would go direct instead.
@@ -248,7 +247,8 @@ TEST(EncryptedKinds, LaterProtocolsAreLeftOutNamingTheProtocol) {
     Box::create(*named, {});
     FAIL() << "naive cannot run here";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("route.final names outbound \"nv\""), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("route.final names outbound \"nv\""), std::string::npos)
+        << e.what();
     EXPECT_NE(std::string(e.what()).find("\"naive\""), std::string::npos) << e.what();
   }
 }

@@ -81,16 +81,20 @@ std::size_t TcpListener::budgetFromDescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
   std::size_t fds = static_cast<std::size_t>(rl.rlim_cur);
   const std::size_t reserve = kDescriptorReserve + fds / kMovingShare;
-  return std::max<std::size_t>(16, (fds > 2 * reserve ? fds - reserve : fds / 2) /
-                                       kDescriptorsPerConnection);
+  return std::max<std::size_t>(
+      16, (fds > 2 * reserve ? fds - reserve : fds / 2) / kDescriptorsPerConnection);
 }
 
 TcpListener::TcpListener(asio::any_io_executor ex, std::string name,
                          std::shared_ptr<log::Logger> logger, std::size_t budget,
                          ExecutorSource connectionExecutor)
-    : ex_(ex), connectionExecutor_(std::move(connectionExecutor)), name_(std::move(name)), logger_(std::move(logger)),
+    : ex_(ex),
+      connectionExecutor_(std::move(connectionExecutor)),
+      name_(std::move(name)),
+      logger_(std::move(logger)),
       max_(budget ? budget : (raiseDescriptorLimit(), budgetFromDescriptorLimit())),
-      acceptor_(asio::make_strand(ex)), resume_(acceptor_.get_executor()) {}
+      acceptor_(asio::make_strand(ex)),
+      resume_(acceptor_.get_executor()) {}
 
 void TcpListener::open(const ListenSettings& at) {
   tcp::endpoint ep(at.address, at.port);
@@ -115,7 +119,8 @@ void TcpListener::open(const ListenSettings& at) {
   if (ec) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    std::string addr = at.address.is_v6() ? "[" + at.address.to_string() + "]" : at.address.to_string();
+    std::string addr =
+        at.address.is_v6() ? "[" + at.address.to_string() + "]" : at.address.to_string();
     throw std::runtime_error(name_ + ": listen " + addr + ":" + std::to_string(at.port) + ": " +
                              ec.message());
   }
@@ -127,9 +132,10 @@ tcp::endpoint TcpListener::localEndpoint() const {
 }
 
 void TcpListener::start(Handler handler) {
-  asio::co_spawn(acceptor_.get_executor(),
-                 [self = shared_from_this(), h = std::move(handler)]() { return self->acceptLoop(h); },
-                 asio::detached);
+  asio::co_spawn(
+      acceptor_.get_executor(),
+      [self = shared_from_this(), h = std::move(handler)]() { return self->acceptLoop(h); },
+      asio::detached);
 }
 
 adapter::Task<void> TcpListener::pause(std::chrono::milliseconds limit, bool untilBelowBudget) {
@@ -210,7 +216,8 @@ boost::system::error_code TcpListener::acceptOne(const Handler& handler) {
   // The place is chosen now that the connection is here, from the connections open at this
   // moment, and the socket joins that place's event loop at once, so that its handshake, dial
   // and relay never hop threads.
-  ConnectionPlace place = connectionExecutor_ ? connectionExecutor_() : ConnectionPlace{ex_, nullptr};
+  ConnectionPlace place =
+      connectionExecutor_ ? connectionExecutor_() : ConnectionPlace{ex_, nullptr};
   ++active_;
   if (place.executor == ex_) {
     serve(fd, remote, std::move(place), handler);

@@ -40,7 +40,8 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
  public:
   // Serves one accepted connection. `hs` must be cleared (hs->stream = nullptr) before the
   // stream leaves the handler's hands; the listener then stops closing it on close().
-  using Handler = std::function<adapter::Task<void>(adapter::StreamPtr, std::shared_ptr<Handshake> hs)>;
+  using Handler =
+      std::function<adapter::Task<void>(adapter::StreamPtr, std::shared_ptr<Handshake> hs)>;
 
   // `budget`: connections served at once before accepting pauses until one ends; 0: what the
   // descriptor limit leaves room for (budgetFromDescriptorLimit()), after raising the process's
@@ -52,8 +53,9 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   // runs on a strand of its own unless its executor runs handlers one at a time already
   // (adapter::runsOneAtATime).
   using ExecutorSource = ConnectionPlaceSource;
-  TcpListener(boost::asio::any_io_executor ex, std::string name, std::shared_ptr<log::Logger> logger,
-              std::size_t budget, ExecutorSource connectionExecutor = nullptr);
+  TcpListener(boost::asio::any_io_executor ex, std::string name,
+              std::shared_ptr<log::Logger> logger, std::size_t budget,
+              ExecutorSource connectionExecutor = nullptr);
   // Binds and listens; throws std::runtime_error naming the inbound and the address.
   void open(const ListenSettings& at);
   void start(Handler handler);

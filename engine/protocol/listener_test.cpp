@@ -82,7 +82,8 @@ TEST(TcpListener, PastItsBudgetItPausesAcceptingAndRefusesNobody) {
   ASSERT_TRUE(base::testing::waitFor([&] { return served == int(kBudget); }));
   EXPECT_TRUE(base::testing::waitFor([&] { return lines->contains("pausing accept"); }));
   EXPECT_EQ(listener->active(), kBudget);
-  for (auto& c : clients) EXPECT_FALSE(endedByListener(c)) << "a client past the budget was refused";
+  for (auto& c : clients)
+    EXPECT_FALSE(endedByListener(c)) << "a client past the budget was refused";
 
   // Each connection that ends lets one waiting client in.
   clients[0].close();

@@ -73,18 +73,17 @@ void registerBuiltinKinds(Registry& r) {
   r.addInbound("direct", direct::makeInbound, direct::inboundKeys());
   // The TUN's uid, interface and rule-set filters are not applied, so they stay refused: ignored,
   // they would capture traffic the configuration keeps out of the tunnel.
-  r.addInbound("tun", tun::makeInbound,
-               UsedKeys{{"interface_name", "mtu", "address", "inet4_address", "inet6_address",
-                         "auto_route", "iproute2_table_index", "iproute2_rule_index",
-                         "strict_route", "route_address", "route_exclude_address",
-                         "inet4_route_address", "inet6_route_address",
-                         "inet4_route_exclude_address", "inet6_route_exclude_address",
-                         "endpoint_independent_nat", "stack", "sniff",
-                         "sniff_override_destination", "domain_strategy",
-                         // Android users and packages, and the mobile platforms' proxy: none
-                         // exists on a Linux desktop, so they name nothing to filter or set.
-                         "include_android_user", "include_package", "exclude_package",
-                         "platform"}});
+  r.addInbound(
+      "tun", tun::makeInbound,
+      UsedKeys{{"interface_name", "mtu", "address", "inet4_address", "inet6_address", "auto_route",
+                "iproute2_table_index", "iproute2_rule_index", "strict_route", "route_address",
+                "route_exclude_address", "inet4_route_address", "inet6_route_address",
+                "inet4_route_exclude_address", "inet6_route_exclude_address",
+                "endpoint_independent_nat", "stack", "sniff", "sniff_override_destination",
+                "domain_strategy",
+                // Android users and packages, and the mobile platforms' proxy: none
+                // exists on a Linux desktop, so they name nothing to filter or set.
+                "include_android_user", "include_package", "exclude_package", "platform"}});
   // Outbounds.
   r.addOutbound("direct", direct::makeOutbound, tcpDialerKeys());
   r.addOutbound("block", block::makeOutbound, UsedKeys::value_type{});
@@ -115,13 +114,12 @@ void registerBuiltinKinds(Registry& r) {
   };
   r.addOutbound("wireguard", wireguard::makeOutbound,
                 wireGuardKeys({"server", "server_port", "system_interface", "interface_name",
-                               "name", "local_address", "address", "private_key",
-                               "peer_public_key", "pre_shared_key", "reserved", "peers",
-                               "workers", "mtu"}));
+                               "name", "local_address", "address", "private_key", "peer_public_key",
+                               "pre_shared_key", "reserved", "peers", "workers", "mtu"}));
   // Endpoints.
-  r.addEndpoint("wireguard", wireguard::makeEndpointEntry,
-                wireGuardKeys({"system", "name", "mtu", "address", "private_key", "peers",
-                               "workers"}));
+  r.addEndpoint(
+      "wireguard", wireguard::makeEndpointEntry,
+      wireGuardKeys({"system", "name", "mtu", "address", "private_key", "peers", "workers"}));
   // Stream layers.
   r.addLayer("tls", tlsLayer);
 }

@@ -39,9 +39,16 @@
 #include "engine/option/outbound.h"
 #include "engine/option/tls.h"
 
-namespace engine::cache { class CacheFile; }
-namespace engine::route { class ConnectionTracker; }
-namespace engine::urltest { class HistoryStore; class UrlTester; }
+namespace engine::cache {
+class CacheFile;
+}
+namespace engine::route {
+class ConnectionTracker;
+}
+namespace engine::urltest {
+class HistoryStore;
+class UrlTester;
+}  // namespace engine::urltest
 
 namespace engine::protocol {
 
@@ -87,8 +94,8 @@ struct BuildContext {
 
 using OutboundFactory = std::function<std::shared_ptr<adapter::Outbound>(
     const option::Outbound& entry, BuildContext& ctx)>;
-using InboundFactory = std::function<std::shared_ptr<adapter::Inbound>(
-    const option::Inbound& entry, BuildContext& ctx)>;
+using InboundFactory = std::function<std::shared_ptr<adapter::Inbound>(const option::Inbound& entry,
+                                                                       BuildContext& ctx)>;
 using EndpointFactory = std::function<std::shared_ptr<adapter::Outbound>(
     const option::Endpoint& entry, BuildContext& ctx)>;
 

@@ -33,8 +33,10 @@ TEST(Registry, EveryRunnableKindNamesTheMembersItRuns) {
     runnable += r.endpoint(std::string(type)) != nullptr;
   }
   // The engine's registry knows no kind the model cannot decode.
-  for (const auto& type : r.outboundTypes()) EXPECT_TRUE(option::isKnownKind(option::Section::Outbound, type)) << type;
-  for (const auto& type : r.inboundTypes()) EXPECT_TRUE(option::isKnownKind(option::Section::Inbound, type)) << type;
+  for (const auto& type : r.outboundTypes())
+    EXPECT_TRUE(option::isKnownKind(option::Section::Outbound, type)) << type;
+  for (const auto& type : r.inboundTypes())
+    EXPECT_TRUE(option::isKnownKind(option::Section::Inbound, type)) << type;
   EXPECT_GT(runnable, 0);
 }
 

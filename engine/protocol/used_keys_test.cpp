@@ -146,12 +146,10 @@ TEST(UsedKeys, ServerOutbounds) {
                        {"server", "127.0.0.1"},
                        {"server_port", 443},
                        {"password", "pw"}};
-  const json anytls = {{"type", "anytls"},
-                       {"tag", "a"},
-                       {"server", "127.0.0.1"},
-                       {"server_port", 443},
-                       {"password", "pw"},
-                       {"tls", {{"enabled", true}, {"server_name", "keys.vexlane.test"}}}};
+  const json anytls = {
+      {"type", "anytls"},      {"tag", "a"},
+      {"server", "127.0.0.1"}, {"server_port", 443},
+      {"password", "pw"},      {"tls", {{"enabled", true}, {"server_name", "keys.vexlane.test"}}}};
   json trojanOverTls = trojan;
   trojanOverTls["tls"] = {{"enabled", true}, {"server_name", "q.vexlane.test"}};
   const json tls = {{"enabled", true}, {"server_name", "keys.vexlane.test"}};
@@ -162,8 +160,9 @@ TEST(UsedKeys, ServerOutbounds) {
   const json muxOff = {{"enabled", false}, {"protocol", "smux"}};
   const json muxOn = {{"enabled", true}, {"protocol", "h2mux"}};
   const json muxBrutal = {{"enabled", true}, {"brutal", {{"enabled", true}, {"up_mbps", 10}}}};
-  const json echPem = engine::testing::EchTestServer::pemLines(
-      engine::testing::EchTestServer::configList({engine::testing::EchTestServer::makeKey({}).config}));
+  const json echPem =
+      engine::testing::EchTestServer::pemLines(engine::testing::EchTestServer::configList(
+          {engine::testing::EchTestServer::makeKey({}).config}));
   std::string echText;
   for (const auto& line : echPem) echText += line.get<std::string>() + "\n";
   auto withTls = [&](const char* key, json value) {
@@ -334,9 +333,12 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
   const json selector = {{"type", "selector"}, {"tag", "g"}, {"outbounds", {"hop"}}};
   const json urltest = {{"type", "urltest"}, {"tag", "g"}, {"outbounds", {"hop"}}};
   const json tun = {{"type", "tun"}, {"tag", "t"}, {"address", {"172.19.0.1/30"}}};
-  const json wgOutbound = {{"type", "wireguard"},        {"tag", "w"},
-                           {"server", "127.0.0.1"},      {"server_port", 51820},
-                           {"local_address", {"10.0.0.2/32"}}, {"private_key", key},
+  const json wgOutbound = {{"type", "wireguard"},
+                           {"tag", "w"},
+                           {"server", "127.0.0.1"},
+                           {"server_port", 51820},
+                           {"local_address", {"10.0.0.2/32"}},
+                           {"private_key", key},
                            {"peer_public_key", key}};
   const json wgEndpoint = {
       {"type", "wireguard"},
@@ -381,14 +383,21 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
       {"inbounds", tun, "gso", true, "inbounds[0] (t): not supported: gso"},
       {"inbounds", tun, "udp_timeout", "1m", "inbounds[0] (t): not supported: udp_timeout"},
       {"inbounds", tun, "auto_redirect", true, "inbounds[0] (t): not supported: auto_redirect"},
-      {"inbounds", tun, "exclude_interface", {"eth0"}, "inbounds[0] (t): not supported: exclude_interface"},
+      {"inbounds",
+       tun,
+       "exclude_interface",
+       {"eth0"},
+       "inbounds[0] (t): not supported: exclude_interface"},
       {"inbounds", tun, "sniff_timeout", "1s", "inbounds[0] (t): not supported: sniff_timeout"},
       // The generated WARP outbound's members, then the rest of the outbound form.
       {"outbounds", wgOutbound, "name", "WARP", ""},
       {"outbounds", wgOutbound, "mtu", 1330, ""},
       {"outbounds", wgOutbound, "address", {"172.16.0.2/24"}, ""},
-      {"outbounds", wgOutbound, "peers",
-       {{{"address", "127.0.0.1"}, {"port", 2408}, {"public_key", key}, {"reserved", {1, 2, 3}}}}, ""},
+      {"outbounds",
+       wgOutbound,
+       "peers",
+       {{{"address", "127.0.0.1"}, {"port", 2408}, {"public_key", key}, {"reserved", {1, 2, 3}}}},
+       ""},
       {"outbounds", wgOutbound, "interface_name", "wg0", ""},
       {"outbounds", wgOutbound, "pre_shared_key", key, ""},
       {"outbounds", wgOutbound, "reserved", {0, 0, 1}, ""},
@@ -396,14 +405,19 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
       {"outbounds", wgOutbound, "system_interface", true,
        "outbounds[1] (w): system_interface: a kernel interface is not supported"},
       {"outbounds", wgOutbound, "network", "udp", "outbounds[1] (w): not supported: network"},
-      {"outbounds", wgOutbound, "fake_packets", "1-3", "outbounds[1] (w): not supported: fake_packets"},
-      {"outbounds", wgOutbound, "tcp_fast_open", true, "outbounds[1] (w): not supported: tcp_fast_open"},
+      {"outbounds", wgOutbound, "fake_packets", "1-3",
+       "outbounds[1] (w): not supported: fake_packets"},
+      {"outbounds", wgOutbound, "tcp_fast_open", true,
+       "outbounds[1] (w): not supported: tcp_fast_open"},
       {"endpoints", wgEndpoint, "name", "wg0", ""},
       {"endpoints", wgEndpoint, "mtu", 1280, ""},
       {"endpoints", wgEndpoint, "workers", 2, ""},
-      {"endpoints", wgEndpoint, "system", true, "endpoints[0] (w): system: a kernel interface is not supported"},
-      {"endpoints", wgEndpoint, "listen_port", 51820, "endpoints[0] (w): not supported: listen_port"},
-      {"endpoints", wgEndpoint, "udp_timeout", "1m", "endpoints[0] (w): not supported: udp_timeout"},
+      {"endpoints", wgEndpoint, "system", true,
+       "endpoints[0] (w): system: a kernel interface is not supported"},
+      {"endpoints", wgEndpoint, "listen_port", 51820,
+       "endpoints[0] (w): not supported: listen_port"},
+      {"endpoints", wgEndpoint, "udp_timeout", "1m",
+       "endpoints[0] (w): not supported: udp_timeout"},
   };
   for (const auto& [member, value] : dialerMembers()) {
     rows.push_back({"outbounds", wgOutbound, member, value, ""});

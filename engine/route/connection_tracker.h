@@ -37,8 +37,7 @@ struct TrackedConnection {
 class ConnectionTracker {
  public:
   // Registers a connection; it stays listed until the returned handle's last copy is released.
-  std::shared_ptr<TrackedConnection> add(adapter::Metadata metadata,
-                                         std::vector<std::string> chain,
+  std::shared_ptr<TrackedConnection> add(adapter::Metadata metadata, std::vector<std::string> chain,
                                          std::function<void()> interrupt);
 
   std::vector<std::shared_ptr<TrackedConnection>> list() const;

@@ -127,8 +127,8 @@ adapter::Task<std::optional<std::string>> FirstReadStream::firstBytes(
   bool done = co_await asio::co_spawn(state_->strand, startAndWait(state_, &clock_, timeout),
                                       asio::use_awaitable);
   if (!done) co_return std::nullopt;
-  std::string bytes = co_await asio::co_spawn(state_->strand, takeResult(state_),
-                                              asio::use_awaitable);
+  std::string bytes =
+      co_await asio::co_spawn(state_->strand, takeResult(state_), asio::use_awaitable);
   co_return bytes;
 }
 

@@ -18,14 +18,19 @@ using adapter::DomainStrategy;
 // Answers every name with one IPv4 and one IPv6 address, ordered and filtered by the strategy.
 class TwoFamilyResolver final : public adapter::DnsResolver {
  public:
-  adapter::Task<std::vector<asio::ip::address>> lookup(const std::string&, DomainStrategy s) override {
+  adapter::Task<std::vector<asio::ip::address>> lookup(const std::string&,
+                                                       DomainStrategy s) override {
     ++lookups;
     const auto v4 = asio::ip::make_address("10.1.0.1"), v6 = asio::ip::make_address("fd00::1");
     switch (s) {
-      case DomainStrategy::kIpv4Only: co_return std::vector{v4};
-      case DomainStrategy::kIpv6Only: co_return std::vector{v6};
-      case DomainStrategy::kPreferIpv6: co_return std::vector{v6, v4};
-      default: co_return std::vector{v4, v6};
+      case DomainStrategy::kIpv4Only:
+        co_return std::vector{v4};
+      case DomainStrategy::kIpv6Only:
+        co_return std::vector{v6};
+      case DomainStrategy::kPreferIpv6:
+        co_return std::vector{v6, v4};
+      default:
+        co_return std::vector{v4, v6};
     }
   }
   int lookups = 0;
@@ -37,7 +42,8 @@ class TagOnly final : public adapter::Outbound {
   explicit TagOnly(std::string tag) : tag_(std::move(tag)) {}
   const std::string& tag() const override { return tag_; }
   const std::string& type() const override { return tag_; }
-  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr&, const adapter::Metadata&) override {
+  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr&,
+                                            const adapter::Metadata&) override {
     throw std::runtime_error("not dialled");
   }
   adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr&,

@@ -22,9 +22,7 @@ TEST(MemoryReturn, TrimsThePoolAndTheHeapAfterAWaveOfEnds) {
   auto memory = MemoryReturn::create({&clock, pool, [&] { ++releases; }, 2s});
 
   // A wave: three connections take buffers, give them back and end.
-  {
-    auto a = pool->take(), b = pool->take(), c = pool->take();
-  }
+  { auto a = pool->take(), b = pool->take(), c = pool->take(); }
   for (int i = 0; i < 3; ++i) memory->connectionEnded(io.get_executor());
   EXPECT_EQ(clock.pending(), 1u) << "one round for a whole wave";
   clock.advance(1999ms);
@@ -56,7 +54,8 @@ TEST(MemoryReturn, NoRoundRunsOnceStopped) {
   boost::asio::io_context io;
   testing::ManualClock clock;
   int releases = 0;
-  auto memory = MemoryReturn::create({&clock, BufferPool::create(16 * 1024), [&] { ++releases; }, 2s});
+  auto memory =
+      MemoryReturn::create({&clock, BufferPool::create(16 * 1024), [&] { ++releases; }, 2s});
   memory->connectionEnded(io.get_executor());
   memory->stop();
   EXPECT_EQ(clock.pending(), 0u);

@@ -36,7 +36,8 @@ void closePipe(BufferPool::PipeFds p) {
 }  // namespace
 
 BufferPool::BufferPool(std::size_t bufferSize, std::size_t keep, std::size_t pipeSize)
-    : size_(bufferSize), keep_(keep),
+    : size_(bufferSize),
+      keep_(keep),
       pipeSize_(std::max(pipeSize ? pipeSize : bufferSize, kMinPipe)) {}
 
 BufferPool::~BufferPool() {
@@ -297,7 +298,8 @@ Task<StepEnd> bufferedStep(transport::TcpStream& to, asio::ip::tcp::socket& in, 
       sent = 0;
     }
     if (static_cast<std::size_t>(sent) < moved)
-      co_await asio::async_write(out, asio::buffer(buf + sent, moved - static_cast<std::size_t>(sent)),
+      co_await asio::async_write(out,
+                                 asio::buffer(buf + sent, moved - static_cast<std::size_t>(sent)),
                                  asio::use_awaitable);
     co_return StepEnd::kMoved;
   }

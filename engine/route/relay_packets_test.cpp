@@ -126,13 +126,13 @@ class PacketFlowTest : public ::testing::Test {
     user_.connect(flowSocket.local_endpoint());
     adapter::Metadata m;
     m.source = adapter::Socksaddr::fromHostPort("127.0.0.1", user_.local_endpoint().port());
-    asio::co_spawn(io_,
-                   router_->routePacketConnection(
-                       std::make_unique<UserFlow>(
-                           std::move(flowSocket),
-                           adapter::Socksaddr::fromHostPort("127.0.0.1", echo_.port())),
-                       m),
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        router_->routePacketConnection(
+            std::make_unique<UserFlow>(std::move(flowSocket),
+                                       adapter::Socksaddr::fromHostPort("127.0.0.1", echo_.port())),
+            m),
+        asio::detached);
     loop_ = std::thread([this] { io_.run(); });
   }
   ~PacketFlowTest() override {

@@ -91,7 +91,8 @@ TEST(Relay, CarriesBothDirectionsCountsBytesAndPassesHalfCloses) {
       {"nothing up", 0, 100 << 10, ""},
       {"bulk through a prefixed stream", 1 << 20, 1 << 20, "early bytes"},
       {"bulk with the memory-limit mode's buffers and pipes (splice)", 1 << 20, 3 << 20, "",
-       adapter::Limits::memoryLimited().relayBufferSize, adapter::Limits::memoryLimited().relayPipeSize},
+       adapter::Limits::memoryLimited().relayBufferSize,
+       adapter::Limits::memoryLimited().relayPipeSize},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,8 +138,7 @@ void Router::close() {
 Task<void> Router::findProcess(Metadata& m) {
   m.processSearched = true;
   if (!lookups_) co_return;
-  const adapter::Network network =
-      m.sourceIsControlConnection ? adapter::Network::kTcp : m.network;
+  const adapter::Network network = m.sourceIsControlConnection ? adapter::Network::kTcp : m.network;
   auto finder = deps_.processFinder;
   const adapter::Socksaddr source = m.source;
   try {
@@ -225,8 +224,8 @@ Task<void> Router::sniffStep(const RuleAction& a, Metadata& m, adapter::StreamPt
   // Sniffers read the client's first bytes, which are kept for the outbound. A client of a
   // CONNECT-style handshake sends nothing before its reply, so the reply goes first; a client
   // that stays silent (the server speaks first) is routed unsniffed once the time is up.
-  if (client && *client && sniffed && sniffed->empty() && !sniffTried &&
-      !sniffers_.empty() && m.network == adapter::Network::kTcp) {
+  if (client && *client && sniffed && sniffed->empty() && !sniffTried && !sniffers_.empty() &&
+      m.network == adapter::Network::kTcp) {
     sniffTried = true;
     if (reply && *reply) {
       auto sendReply = std::exchange(*reply, nullptr);
@@ -252,8 +251,8 @@ Task<void> Router::resolveDestination(Metadata& m, adapter::DomainStrategy strat
   if (!addrs.empty()) m.destination.addr = addrs.front();
 }
 
-Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client,
-                                      std::string* sniffed, adapter::ConnectReply* reply) {
+Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client, std::string* sniffed,
+                                      adapter::ConnectReply* reply) {
   MatchContext ctx{ruleSets_, clashMode()};
   Decision d;
   bool sniffTried = false;
@@ -504,8 +503,9 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
       if (auto p = weak.lock()) p->closeAll();
     });
   });
-  RelayCallbacks cb{[t = tracker.get(), c = tracked.get()](std::size_t n) { t->addUpload(*c, n); },
-                    [t = tracker.get(), c = tracked.get()](std::size_t n) { t->addDownload(*c, n); }};
+  RelayCallbacks cb{
+      [t = tracker.get(), c = tracked.get()](std::size_t n) { t->addUpload(*c, n); },
+      [t = tracker.get(), c = tracked.get()](std::size_t n) { t->addDownload(*c, n); }};
   const PacketRelaySettings settings{.bufferSize = deps_.limits.udpBufferSize,
                                      .idleTimeout = deps_.limits.udpIdleTimeout,
                                      .clock = deps_.clock};

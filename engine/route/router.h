@@ -113,16 +113,16 @@ class Router final : public adapter::Router {
   struct Connected;
   // Decides, dials and answers the client; nothing when the connection ended there (refused,
   // failed, or served by the DNS side).
-  adapter::Task<std::unique_ptr<Connected>> connect(adapter::StreamPtr stream,
-                                                    adapter::Metadata m,
+  adapter::Task<std::unique_ptr<Connected>> connect(adapter::StreamPtr stream, adapter::Metadata m,
                                                     adapter::ConnectReply reply);
   adapter::Task<void> relayConnected(adapter::Task<std::unique_ptr<Connected>> connecting);
   // The client's first bytes for a ClientHello to split: `head` when a sniffer read them,
   // otherwise read now (within the sniff time limit), completed to a whole first record.
   adapter::Task<void> readHello(adapter::StreamPtr& client, std::string& head);
   void runSniffers(const RuleAction& a, std::string_view head, adapter::Metadata& m) const;
-  adapter::Task<void> sniffStep(const RuleAction& a, adapter::Metadata& m, adapter::StreamPtr* client,
-                                std::string* sniffed, adapter::ConnectReply* reply, bool& sniffTried);
+  adapter::Task<void> sniffStep(const RuleAction& a, adapter::Metadata& m,
+                                adapter::StreamPtr* client, std::string* sniffed,
+                                adapter::ConnectReply* reply, bool& sniffTried);
   // Looks a domain destination up (through the DNS server tagged `server` when one is named) and
   // dials the first address (the domain stays for the rules).
   adapter::Task<void> resolveDestination(adapter::Metadata& m, adapter::DomainStrategy strategy,
@@ -130,7 +130,7 @@ class Router final : public adapter::Router {
 
   RouterSettings settings_;
   RouterDeps deps_;
-  std::shared_ptr<BufferPool> pool_;  // shared with the leases of running connections
+  std::shared_ptr<BufferPool> pool_;            // shared with the leases of running connections
   std::shared_ptr<MemoryReturn> memoryReturn_;  // shared with running connections, as the pool
   mutable std::mutex mu_;
   std::string clashMode_ = "rule";

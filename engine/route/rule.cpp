@@ -160,8 +160,7 @@ class DefaultRule final : public Rule {
 
   bool matchPlain(const Metadata& m, const MatchContext& ctx) const {
     if (!inbound_.empty() && !in(inbound_, m.inbound)) return false;
-    if (!network_.empty() &&
-        !in(network_, m.network == adapter::Network::kTcp ? "tcp" : "udp"))
+    if (!network_.empty() && !in(network_, m.network == adapter::Network::kTcp ? "tcp" : "udp"))
       return false;
     if (!protocol_.empty() && !in(protocol_, m.protocol)) return false;
     if (!users_.empty() && !in(users_, m.user)) return false;
@@ -223,8 +222,14 @@ class LogicalRule final : public Rule {
     bool r = !or_;
     for (const auto& c : children_) {
       bool v = c->match(m, ctx);
-      if (or_ && v) { r = true; break; }
-      if (!or_ && !v) { r = false; break; }
+      if (or_ && v) {
+        r = true;
+        break;
+      }
+      if (!or_ && !v) {
+        r = false;
+        break;
+      }
     }
     return r != invert_;
   }
@@ -269,8 +274,9 @@ RuleAction parseAction(const option::RouteRuleAction& e, const std::string& path
   } else if (kind == "route-options") {
     a.kind = ActionKind::kRouteOptions;
   } else {
-    throw std::runtime_error(path + ": " + (kind.empty() ? std::string("rule without action")
-                                                         : "action \"" + kind + "\" is not supported"));
+    throw std::runtime_error(path + ": " +
+                             (kind.empty() ? std::string("rule without action")
+                                           : "action \"" + kind + "\" is not supported"));
   }
   if (!e.overrideAddress.empty()) a.overrideAddress = e.overrideAddress;
   if (e.overridePort != 0) a.overridePort = e.overridePort;
@@ -285,12 +291,31 @@ RuleAction parseAction(const option::RouteRuleAction& e, const std::string& path
 
 // The members of a route rule this router runs; every other member a rule sets is refused.
 const option::KeySet& defaultRuleKeys() {
-  static const option::KeySet keys{
-      "invert", "inbound", "ip_version", "network", "auth_user", "protocol", "domain",
-      "domain_suffix", "domain_keyword", "domain_regex", "source_ip_cidr", "source_ip_is_private",
-      "ip_cidr", "ip_is_private", "source_port", "source_port_range", "port", "port_range",
-      "clash_mode", "rule_set", "process_name", "process_path", "process_path_regex", "user",
-      "user_id"};
+  static const option::KeySet keys{"invert",
+                                   "inbound",
+                                   "ip_version",
+                                   "network",
+                                   "auth_user",
+                                   "protocol",
+                                   "domain",
+                                   "domain_suffix",
+                                   "domain_keyword",
+                                   "domain_regex",
+                                   "source_ip_cidr",
+                                   "source_ip_is_private",
+                                   "ip_cidr",
+                                   "ip_is_private",
+                                   "source_port",
+                                   "source_port_range",
+                                   "port",
+                                   "port_range",
+                                   "clash_mode",
+                                   "rule_set",
+                                   "process_name",
+                                   "process_path",
+                                   "process_path_regex",
+                                   "user",
+                                   "user_id"};
   return keys;
 }
 const option::KeySet& logicalRuleKeys() {
@@ -298,10 +323,17 @@ const option::KeySet& logicalRuleKeys() {
   return keys;
 }
 const option::KeySet& actionKeys() {
-  static const option::KeySet keys{"action",       "outbound",     "override_address",
-                                   "override_port", "method",      "sniffer",
-                                   "timeout",      "strategy",     "server",
-                                   "tls_fragment", "tls_record_fragment",
+  static const option::KeySet keys{"action",
+                                   "outbound",
+                                   "override_address",
+                                   "override_port",
+                                   "method",
+                                   "sniffer",
+                                   "timeout",
+                                   "strategy",
+                                   "server",
+                                   "tls_fragment",
+                                   "tls_record_fragment",
                                    "tls_fragment_fallback_delay"};
   return keys;
 }

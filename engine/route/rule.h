@@ -38,13 +38,13 @@ enum class ActionKind { kRoute, kReject, kHijackDns, kSniff, kResolve, kRouteOpt
 
 struct RuleAction {
   ActionKind kind = ActionKind::kRoute;
-  std::string outbound;                  // route
-  bool rejectDrop = false;               // reject "method": "drop"
+  std::string outbound;                                               // route
+  bool rejectDrop = false;                                            // reject "method": "drop"
   adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;  // resolve
   std::string server;  // resolve: the DNS server's tag; empty: the DNS rules choose
-  std::optional<std::string> overrideAddress;                       // route / route-options
+  std::optional<std::string> overrideAddress;  // route / route-options
   std::optional<uint16_t> overridePort;
-  std::vector<std::string> sniffers;      // sniff
+  std::vector<std::string> sniffers;  // sniff
   std::chrono::milliseconds sniffTimeout{300};
   // route / route-options: how the client's first TLS ClientHello goes to the outbound.
   bool tlsFragment = false;        // in several TCP segments

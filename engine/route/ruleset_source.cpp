@@ -15,8 +15,9 @@ namespace {
 using json = nlohmann::json;
 using Err = std::unexpected<std::string>;
 
-std::expected<void, std::string> domains(const std::vector<std::string>& list, const std::string& path,
-                                         StringSet& out, bool suffix, DomainSet* set) {
+std::expected<void, std::string> domains(const std::vector<std::string>& list,
+                                         const std::string& path, StringSet& out, bool suffix,
+                                         DomainSet* set) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::string s = list[i];
     std::string p = path + "[" + std::to_string(i) + "]";
@@ -24,14 +25,16 @@ std::expected<void, std::string> domains(const std::vector<std::string>& list, c
     for (unsigned char c : s)
       if (c < 0x20) return Err(p + ": control character in domain");
     s = base::asciiLower(std::move(s));
-    if (suffix && s.front() == '.') set->byteSuffix.insert(s);
-    else out.insert(s);
+    if (suffix && s.front() == '.')
+      set->byteSuffix.insert(s);
+    else
+      out.insert(s);
   }
   return {};
 }
 
-std::expected<void, std::string> cidrs(const std::vector<std::string>& list, const std::string& path,
-                                       IpSet& out) {
+std::expected<void, std::string> cidrs(const std::vector<std::string>& list,
+                                       const std::string& path, IpSet& out) {
   for (const auto& s : list)
     if (!out.addCidr(s)) return Err(path + ": invalid IP address or prefix: " + s);
   out.normalize();
@@ -49,9 +52,7 @@ std::expected<void, std::string> networkTypes(const std::vector<std::string>& li
   return {};
 }
 
-json listOrOne(const std::vector<std::string>& v) {
-  return v.size() == 1 ? json(v[0]) : json(v);
-}
+json listOrOne(const std::vector<std::string>& v) { return v.size() == 1 ? json(v[0]) : json(v); }
 
 std::vector<std::string> sorted(const StringSet& s) {
   std::vector<std::string> v(s.begin(), s.end());
@@ -81,7 +82,8 @@ nlohmann::ordered_json writeRule(const HeadlessRule& r) {
   std::vector<std::string> domain, suffix;
   StringSet folded;
   for (const auto& s : r.domain.byteSuffix)
-    if (s.size() > 1 && s[0] == '.' && r.domain.exact.count(s.substr(1))) folded.insert(s.substr(1));
+    if (s.size() > 1 && s[0] == '.' && r.domain.exact.count(s.substr(1)))
+      folded.insert(s.substr(1));
   for (const auto& s : sorted(r.domain.exact))
     if (!folded.count(s)) domain.push_back(s);
   for (const auto& s : sorted(r.domain.labelSuffix)) suffix.push_back(s);
@@ -135,7 +137,8 @@ std::expected<HeadlessRule, std::string> headlessRuleFrom(const option::Headless
     }
     return r;
   }
-  if (!j.type.empty() && j.type != "default") return Err(path + ".type: unknown rule type " + j.type);
+  if (!j.type.empty() && j.type != "default")
+    return Err(path + ".type: unknown rule type " + j.type);
   const option::RuleMatchers& m = j.match;
   std::expected<void, std::string> res{};
   auto step = [&](std::expected<void, std::string> x) {
@@ -144,13 +147,16 @@ std::expected<HeadlessRule, std::string> headlessRuleFrom(const option::Headless
   for (std::size_t i = 0; i < m.queryType.size(); ++i) {
     const std::string& t = m.queryType[i].value;
     std::optional<uint16_t> type;
-    if (!t.empty() && std::all_of(t.begin(), t.end(), ::isdigit) && t.size() <= 5 && std::stoul(t) <= 65535) {
+    if (!t.empty() && std::all_of(t.begin(), t.end(), ::isdigit) && t.size() <= 5 &&
+        std::stoul(t) <= 65535) {
       type = static_cast<uint16_t>(std::stoul(t));
     } else {
       type = dns::typeFromName(t);
     }
-    if (!type) step(Err(path + ".query_type[" + std::to_string(i) + "]: unknown DNS query type"));
-    else r.queryType.push_back(*type);
+    if (!type)
+      step(Err(path + ".query_type[" + std::to_string(i) + "]: unknown DNS query type"));
+    else
+      r.queryType.push_back(*type);
   }
   r.network = m.network;
   step(domains(m.domain, path + ".domain", r.domain.exact, false, &r.domain));
@@ -177,9 +183,9 @@ std::expected<HeadlessRule, std::string> headlessRuleFrom(const option::Headless
                    !r.domainKeyword.empty() || !r.domainRegex.empty() || !r.sourceIpCidr.empty() ||
                    !r.ipCidr.empty() || !r.sourcePort.empty() || !r.sourcePortRange.empty() ||
                    !r.port.empty() || !r.portRange.empty() || !r.processName.empty() ||
-                   !r.processPath.empty() || !r.processPathRegex.empty() || !r.packageName.empty() ||
-                   !r.networkType.empty() || r.networkIsExpensive || r.networkIsConstrained ||
-                   !r.wifiSsid.empty() || !r.wifiBssid.empty();
+                   !r.processPath.empty() || !r.processPathRegex.empty() ||
+                   !r.packageName.empty() || !r.networkType.empty() || r.networkIsExpensive ||
+                   r.networkIsConstrained || !r.wifiSsid.empty() || !r.wifiBssid.empty();
   if (!any) return Err(path + ": rule without conditions");
   try {
     prepare(r);

@@ -61,8 +61,9 @@ Task<std::string> httpGet(adapter::Dialer& dialer, const std::string& url,
   adapter::Metadata md;
   md.destination = dest;
   adapter::Stream* current = nullptr;
-  adapter::Deadline deadline(co_await asio::this_coro::executor, timeout,
-                             [&current] { if (current) current->close(); });
+  adapter::Deadline deadline(co_await asio::this_coro::executor, timeout, [&current] {
+    if (current) current->close();
+  });
   try {
     auto st = co_await dialer.dialTcp(dest, md);
     current = st.get();
@@ -140,7 +141,8 @@ RuleSetStore::RuleSetStore(const std::vector<option::RuleSet>& ruleSets, RuleSet
       parseUrl(e.url);
       e.detour = j.downloadDetour;
       e.initialPath = j.initialPath;
-      if (j.updateInterval.count() < 0) throw std::runtime_error(path + ".update_interval: invalid duration");
+      if (j.updateInterval.count() < 0)
+        throw std::runtime_error(path + ".update_interval: invalid duration");
       if (j.updateInterval.count() > 0) {
         e.updateInterval = std::chrono::duration_cast<std::chrono::milliseconds>(j.updateInterval);
       }
@@ -158,9 +160,13 @@ RuleSetStore::RuleSetStore(const std::vector<option::RuleSet>& ruleSets, RuleSet
 fs::path RuleSetStore::keptPath(const std::string& tag) const {
   // Tags are free text: keep only safe characters so the file stays inside the cache directory.
   std::string name;
-  for (unsigned char c : tag) name += std::isalnum(c) || c == '-' || c == '_' || c == '.' ? char(c) : '_';
+  for (unsigned char c : tag)
+    name += std::isalnum(c) || c == '-' || c == '_' || c == '.' ? char(c) : '_';
   if (name.empty() || name[0] == '.') name = "_" + name;
-  return deps_.cacheDir / (name + (tag.size() != name.size() ? "-" + std::to_string(std::hash<std::string>{}(tag)) : "") + ".rs");
+  return deps_.cacheDir /
+         (name +
+          (tag.size() != name.size() ? "-" + std::to_string(std::hash<std::string>{}(tag)) : "") +
+          ".rs");
 }
 
 std::vector<std::string> RuleSetStore::loadFile(Entry& e, const fs::path& p) {
@@ -191,7 +197,8 @@ std::vector<std::string> RuleSetStore::load() {
         auto age = std::max(fs::file_time_type::duration::zero(),
                             fs::file_time_type::clock::now() - written);
         std::lock_guard lock(mu_);
-        e.lastAttempt = now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+        e.lastAttempt =
+            now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
       }
     } else if (e.type == "remote" && !e.initialPath.empty()) {
       // Until the first download, the set the entry ships with; the download stays due.
@@ -226,7 +233,8 @@ Task<void> RuleSetStore::update(const std::string& tag) {
     if (x.tag == tag && x.type == "remote") e = &x;
   if (!e) throw std::runtime_error("no remote rule set " + tag);
   auto dialer = deps_.dialer(e->detour);
-  if (!dialer) throw std::runtime_error("rule-set " + tag + ": download_detour not found: " + e->detour);
+  if (!dialer)
+    throw std::runtime_error("rule-set " + tag + ": download_detour not found: " + e->detour);
   std::string body;
   try {
     body = co_await httpGet(*dialer, e->url, deps_.downloadTimeout);
@@ -234,7 +242,8 @@ Task<void> RuleSetStore::update(const std::string& tag) {
     throw std::runtime_error("rule-set " + tag + ": download failed: " + x.what());
   }
   auto set = parseRuleSetFile(body, e->format);
-  if (!set) throw std::runtime_error("rule-set " + tag + ": downloaded file is bad: " + set.error());
+  if (!set)
+    throw std::runtime_error("rule-set " + tag + ": downloaded file is bad: " + set.error());
   writeAtomic(keptPath(tag), body);
   std::lock_guard lock(mu_);
   sets_[tag] = std::make_shared<const RuleSetData>(std::move(*set));
@@ -283,7 +292,8 @@ Task<void> RuleSetStore::refreshLoop(std::string tag) {
     std::vector<std::string> errors;
     auto wait = co_await refreshIfDue(tag, errors);
     if (*closed) break;
-    timer.expires_after(std::clamp<std::chrono::milliseconds>(wait, std::chrono::seconds(1), std::chrono::hours(24)));
+    timer.expires_after(std::clamp<std::chrono::milliseconds>(wait, std::chrono::seconds(1),
+                                                              std::chrono::hours(24)));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

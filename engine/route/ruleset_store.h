@@ -30,7 +30,7 @@ struct RuleSetStoreDeps {
   boost::asio::any_io_executor executor;
   // The dialer for downloads: the outbound named by "download_detour", or the default when empty.
   std::function<adapter::DialerPtr(const std::string& detour)> dialer;
-  std::filesystem::path cacheDir;  // where remote sets are kept
+  std::filesystem::path cacheDir;                // where remote sets are kept
   std::chrono::milliseconds pollInterval{5000};  // how often local files are checked
   std::chrono::milliseconds downloadTimeout{30000};
   // When remote sets are due for a refresh; null: the steady clock. Tests pass a virtual one and

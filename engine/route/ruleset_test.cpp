@@ -38,19 +38,23 @@ std::string readRuleSetFile(const fs::path& p) {
 // The hand-built file of the format description: domain a.cn, b.cn, suffix c.cn, 10.0.0.0/8,
 // wrapped in a stored (uncompressed) zlib block.
 const unsigned char kExample[] = {
-    0x53, 0x52, 0x53, 0x02, 0x78, 0x01, 0x01, 0x34, 0x00, 0xcb, 0xff, 0x01, 0x00, 0x02, 0x00, 0x01,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xb0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x6e,
-    0x2a, 0x07, 0x6e, 0x63, 0x2e, 0x61, 0x62, 0x63, 0x0a, 0x06, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x01, 0x04, 0x0a, 0x00, 0x00, 0x00, 0x04, 0x0a, 0xff, 0xff, 0xff, 0xff, 0x00, 0x79,
-    0x97, 0x07, 0xa4};
+    0x53, 0x52, 0x53, 0x02, 0x78, 0x01, 0x01, 0x34, 0x00, 0xcb, 0xff, 0x01, 0x00, 0x02,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xb0, 0x01, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x6e, 0x2a, 0x07, 0x6e, 0x63, 0x2e, 0x61, 0x62, 0x63, 0x0a, 0x06,
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x04, 0x0a, 0x00, 0x00, 0x00,
+    0x04, 0x0a, 0xff, 0xff, 0xff, 0xff, 0x00, 0x79, 0x97, 0x07, 0xa4};
 
 TEST(RuleSetBinary, ReadsTheHandBuiltExample) {
-  auto set = readBinaryRuleSet(std::string_view(reinterpret_cast<const char*>(kExample), sizeof kExample));
+  auto set =
+      readBinaryRuleSet(std::string_view(reinterpret_cast<const char*>(kExample), sizeof kExample));
   ASSERT_TRUE(set) << set.error();
   ASSERT_EQ(set->rules.size(), 1u);
-  struct Case { MatchInput in; bool want; } cases[] = {
-      {host("a.cn"), true}, {host("b.cn"), true}, {host("x.a.cn"), false},
-      {host("c.cn"), true}, {host("www.c.cn"), true}, {host("abc.cn"), false},
+  struct Case {
+    MatchInput in;
+    bool want;
+  } cases[] = {
+      {host("a.cn"), true},     {host("b.cn"), true},      {host("x.a.cn"), false},
+      {host("c.cn"), true},     {host("www.c.cn"), true},  {host("abc.cn"), false},
       {addr("10.9.8.7"), true}, {addr("11.0.0.1"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(matchRuleSet(*set, c.in), c.want) << c.in.host;
@@ -68,7 +72,10 @@ TEST(RuleSetBinary, SourceAndBinaryAgreeAtEveryVersion) {
   ]})";
   auto source = readSourceRuleSet(src);
   ASSERT_TRUE(source) << source.error();
-  struct Case { MatchInput in; bool want; };
+  struct Case {
+    MatchInput in;
+    bool want;
+  };
   // A connection of a known program from a source port.
   auto fromProgram = [](uint16_t sourcePort, std::string path) {
     MatchInput in = host("p.test");
@@ -82,15 +89,27 @@ TEST(RuleSetBinary, SourceAndBinaryAgreeAtEveryVersion) {
     return in;
   };
   std::vector<Case> cases = {
-      {host("exact.test"), true}, {host("a.exact.test"), false}, {host("label.test"), true},
-      {host("a.label.test"), true}, {host("xlabel.test"), false}, {host("a.dot.test"), true},
-      {host("dot.test"), false}, {host("akwb.org"), true}, {host("re12.test"), true},
-      {host("are12.test"), false}, {withPort(addr("192.0.3.9"), 443), true},
-      {withPort(addr("192.0.3.9"), 80), false}, {withPort(addr("2001:db8:7fff::1"), 443), true},
-      {withPort(addr("2001:db8:8000::1"), 443), false}, {withPort(host("z.org"), 1500), true},
-      {withPort(host("z.org"), 1500, "udp"), false}, {withPort(host("z.org"), 2001), false},
-      {fromProgram(40000, "/usr/bin/curl"), true}, {fromProgram(40001, "/usr/bin/curl"), false},
-      {fromProgram(40000, "/usr/bin/wget"), false}, {fromProgram(50005, "/opt/app/run"), true},
+      {host("exact.test"), true},
+      {host("a.exact.test"), false},
+      {host("label.test"), true},
+      {host("a.label.test"), true},
+      {host("xlabel.test"), false},
+      {host("a.dot.test"), true},
+      {host("dot.test"), false},
+      {host("akwb.org"), true},
+      {host("re12.test"), true},
+      {host("are12.test"), false},
+      {withPort(addr("192.0.3.9"), 443), true},
+      {withPort(addr("192.0.3.9"), 80), false},
+      {withPort(addr("2001:db8:7fff::1"), 443), true},
+      {withPort(addr("2001:db8:8000::1"), 443), false},
+      {withPort(host("z.org"), 1500), true},
+      {withPort(host("z.org"), 1500, "udp"), false},
+      {withPort(host("z.org"), 2001), false},
+      {fromProgram(40000, "/usr/bin/curl"), true},
+      {fromProgram(40001, "/usr/bin/curl"), false},
+      {fromProgram(40000, "/usr/bin/wget"), false},
+      {fromProgram(50005, "/opt/app/run"), true},
       {fromProgram(50005, "/usr/opt/run"), false},
   };
   for (uint8_t version : {1, 2, 3}) {
@@ -121,8 +140,10 @@ std::string filterFile(const std::string& line) {
   p.erase(0, label ? 2 : start ? 1 : 0);
   bool end = p.ends_with("^");
   if (end) p.pop_back();
-  if (label) key += '\x0A';
-  else if (!start) key += '\x0D';
+  if (label)
+    key += '\x0A';
+  else if (!start)
+    key += '\x0D';
   key += p;
   if (!end) key += '\x08';
   std::string stored(key.rbegin(), key.rend());
@@ -151,17 +172,30 @@ std::string filterFile(const std::string& line) {
 }
 
 TEST(RuleSetBinary, FilterListPatternsMatchAsTheirLines) {
-  struct Case { const char* line; const char* host; bool want; } cases[] = {
-      {"||example.org", "example.org", true},   {"||example.org", "a.example.org", true},
-      {"||example.org", "example.org.cn", true}, {"||example.org", "example.organic", true},
+  struct Case {
+    const char* line;
+    const char* host;
+    bool want;
+  } cases[] = {
+      {"||example.org", "example.org", true},
+      {"||example.org", "a.example.org", true},
+      {"||example.org", "example.org.cn", true},
+      {"||example.org", "example.organic", true},
       {"||example.org", "myexample.org", false},
-      {"||example.org^", "a.example.org", true}, {"||example.org^", "example.org.cn", false},
-      {"|example.org^", "example.org", true},    {"|example.org^", "a.example.org", false},
-      {"|example", "example.net", true},         {"|example", "www.example.net", false},
-      {"example.org^", "myexample.org", true},   {"example.org^", "example.org.cn", false},
-      {"ample", "example.net", true},            {"ample", "xyz.test", false},
-      {"||ads*.test^", "ads.test", true},        {"||ads*.test^", "x.ads-2.b.test", true},
-      {"||ads*.test^", "bads.test", false},      {"||ads*.test^", "ads.test.cn", false},
+      {"||example.org^", "a.example.org", true},
+      {"||example.org^", "example.org.cn", false},
+      {"|example.org^", "example.org", true},
+      {"|example.org^", "a.example.org", false},
+      {"|example", "example.net", true},
+      {"|example", "www.example.net", false},
+      {"example.org^", "myexample.org", true},
+      {"example.org^", "example.org.cn", false},
+      {"ample", "example.net", true},
+      {"ample", "xyz.test", false},
+      {"||ads*.test^", "ads.test", true},
+      {"||ads*.test^", "x.ads-2.b.test", true},
+      {"||ads*.test^", "bads.test", false},
+      {"||ads*.test^", "ads.test.cn", false},
   };
   for (const auto& c : cases) {
     auto set = readBinaryRuleSet(filterFile(c.line));
@@ -182,7 +216,10 @@ TEST(RuleSetBinary, FilterListPatternsMatchAsTheirLines) {
 }
 
 TEST(RuleSetSource, RejectsBadDocumentsNamingThePath) {
-  struct Case { const char* text; const char* want; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
       {"{", "not valid JSON"},
       {R"({"version": 9, "rules": []})", "unsupported rule-set version"},
       {R"({"version": 1, "rules": [{"domian": "x"}]})", "rules[0].domian: unknown"},
@@ -190,7 +227,8 @@ TEST(RuleSetSource, RejectsBadDocumentsNamingThePath) {
       {R"({"version": 1, "rules": [{"ip_cidr": "300.1.1.1/8"}]})", "invalid IP"},
       {R"({"version": 1, "rules": [{"port_range": "9:1"}]})", "invalid port range"},
       {R"({"version": 1, "rules": [{"invert": true}]})", "without conditions"},
-      {R"({"version": 1, "rules": [{"type": "logical", "mode": "xor", "rules": [{"port": 1}]}]})", "mode"},
+      {R"({"version": 1, "rules": [{"type": "logical", "mode": "xor", "rules": [{"port": 1}]}]})",
+       "mode"},
       {R"({"version": 1, "rules": [{"domain_regex": "("}]})", "invalid domain_regex"},
   };
   for (const auto& c : cases) {
@@ -201,7 +239,8 @@ TEST(RuleSetSource, RejectsBadDocumentsNamingThePath) {
 }
 
 TEST(RuleSetBinary, TruncatedOrCorruptFilesFailCleanly) {
-  auto src = readSourceRuleSet(R"({"version": 2, "rules": [{"domain_suffix": "a.test", "ip_cidr": "10.0.0.0/8"}]})");
+  auto src = readSourceRuleSet(
+      R"({"version": 2, "rules": [{"domain_suffix": "a.test", "ip_cidr": "10.0.0.0/8"}]})");
   ASSERT_TRUE(src);
   auto bin = writeBinaryRuleSet(*src);
   ASSERT_TRUE(bin);
@@ -239,7 +278,11 @@ TEST(RuleSetFixtures, EveryPublishedSetDecodesAndMatches) {
     EXPECT_EQ(back->rules, set->rules) << e.path();
   }
   EXPECT_EQ(files, 7);
-  struct Case { const char* file; MatchInput in; bool want; } cases[] = {
+  struct Case {
+    const char* file;
+    MatchInput in;
+    bool want;
+  } cases[] = {
       {"geosite-cn.srs", host("baidu.com"), true},
       {"geosite-cn.srs", host("www.baidu.com"), true},
       {"geosite-cn.srs", host("example.test"), false},

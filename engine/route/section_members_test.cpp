@@ -11,7 +11,8 @@
 namespace engine {
 namespace {
 
-// Builds an instance from `document` (the log quiet) and gives the build error, or "" when it builds.
+// Builds an instance from `document` (the log quiet) and gives the build error, or "" when it
+// builds.
 std::string sectionBuildError(nlohmann::json document) {
   document["log"] = {{"disabled", true}};
   try {
@@ -26,9 +27,12 @@ std::string sectionBuildError(nlohmann::json document) {
 TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
   base::testing::TempDir dir("section-members");
   const std::string local = (dir.path() / "set.json").string();
-  const auto route = [](nlohmann::json rule) { return nlohmann::json{{"route", {{"rules", {rule}}}}}; };
+  const auto route = [](nlohmann::json rule) {
+    return nlohmann::json{{"route", {{"rules", {rule}}}}};
+  };
   const auto dnsRule = [](nlohmann::json rule) {
-    return nlohmann::json{{"dns", {{"servers", {{{"type", "local"}, {"tag", "l"}}}}, {"rules", {rule}}}}};
+    return nlohmann::json{
+        {"dns", {{"servers", {{{"type", "local"}, {"tag", "l"}}}}, {"rules", {rule}}}}};
   };
   const auto server = [](nlohmann::json s) { return nlohmann::json{{"dns", {{"servers", {s}}}}}; };
   struct Row {

@@ -33,8 +33,8 @@ std::optional<std::string> tlsServerName(std::string_view s) {
 }
 
 std::optional<std::string> httpHost(std::string_view s) {
-  static constexpr std::string_view kMethods[] = {"GET ", "POST ", "HEAD ", "PUT ", "DELETE ",
-                                                  "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
+  static constexpr std::string_view kMethods[] = {
+      "GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
   bool method = false;
   for (auto m : kMethods) method = method || s.starts_with(m);
   if (!method) return std::nullopt;
@@ -43,7 +43,8 @@ std::optional<std::string> httpHost(std::string_view s) {
   std::size_t p = head.find("\r\n");
   while (p != std::string_view::npos) {
     std::size_t next = head.find("\r\n", p + 2);
-    auto line = head.substr(p + 2, next == std::string_view::npos ? std::string_view::npos : next - p - 2);
+    auto line =
+        head.substr(p + 2, next == std::string_view::npos ? std::string_view::npos : next - p - 2);
     if (line.size() > 5 && (line[0] == 'H' || line[0] == 'h')) {
       std::string name(line.substr(0, 5));
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -98,7 +99,8 @@ std::shared_ptr<Sniffer> makeHttpSniffer() {
 
 std::shared_ptr<Sniffer> makeDnsSniffer() {
   return std::make_shared<FnSniffer>([](std::string_view h, adapter::Metadata& m) {
-    bool query = m.network == adapter::Network::kUdp ? looksLikeDnsDatagram(h) : looksLikeDnsStream(h);
+    bool query =
+        m.network == adapter::Network::kUdp ? looksLikeDnsDatagram(h) : looksLikeDnsStream(h);
     if (!query) return false;
     m.protocol = "dns";
     return true;

@@ -23,10 +23,12 @@ class SniffRouteTest : public ::testing::Test {
     port_ = base::testing::freePort();
     BoxOptions o;
     const nlohmann::json oConfig = {{"log", {{"level", "warn"}, {"output", dir_.file("box.log")}}},
-                {"inbounds",
-                 {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
-                   {"listen_port", port_}}}},
-                {"route", {{"rules", {{{"action", "sniff"}}}}}}};
+                                    {"inbounds",
+                                     {{{"type", "mixed"},
+                                       {"tag", "mixed-in"},
+                                       {"listen", "127.0.0.1"},
+                                       {"listen_port", port_}}}},
+                                    {"route", {{"rules", {{{"action", "sniff"}}}}}}};
     o.clock = &clock_;
     box_ = Box::create(engine::testing::configFrom(oConfig), std::move(o));
     box_->start();

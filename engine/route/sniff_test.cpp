@@ -22,13 +22,17 @@ std::string clientHello(const std::string& name) {
 TEST(Sniff, TlsServerName) {
   EXPECT_EQ(tlsServerName(clientHello("WWW.Example.test")), "www.example.test");
   std::string hello = clientHello("a.test");
-  for (std::size_t n = 0; n + 1 < hello.size(); ++n) EXPECT_FALSE(tlsServerName(hello.substr(0, n))) << n;
+  for (std::size_t n = 0; n + 1 < hello.size(); ++n)
+    EXPECT_FALSE(tlsServerName(hello.substr(0, n))) << n;
   EXPECT_FALSE(tlsServerName("GET / HTTP/1.1\r\n\r\n"));
   EXPECT_FALSE(tlsServerName(clientHello("bad name")));
 }
 
 TEST(Sniff, HttpHostAndDns) {
-  struct Case { const char* head; std::optional<std::string> want; } cases[] = {
+  struct Case {
+    const char* head;
+    std::optional<std::string> want;
+  } cases[] = {
       {"GET / HTTP/1.1\r\nHost: Example.test:8080\r\n\r\n", "example.test"},
       {"POST /x HTTP/1.1\r\nUser-Agent: t\r\nhost: [::1]:80\r\n\r\n", "::1"},
       {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", std::nullopt},
@@ -36,7 +40,10 @@ TEST(Sniff, HttpHostAndDns) {
   };
   for (const auto& c : cases) EXPECT_EQ(httpHost(c.head), c.want) << c.head;
   std::string q = std::string("\x00\x1e\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 14) +
-                  std::string("\x07" "example\x04test\x00\x00\x01\x00\x01", 18);
+                  std::string(
+                      "\x07"
+                      "example\x04test\x00\x00\x01\x00\x01",
+                      18);
   EXPECT_TRUE(looksLikeDnsStream(q));
   EXPECT_FALSE(looksLikeDnsStream(q.substr(0, 10)));
   adapter::Metadata m;
@@ -108,11 +115,34 @@ TEST(Sniff, QuicInitialServerName) {
   m = {};  // TCP bytes are never taken for QUIC
   EXPECT_FALSE(makeQuicSniffer()->sniff(packet, m));
 
-  struct Case { const char* what; std::string packet; } broken[] = {
-      {"a flipped ciphertext byte fails authentication", [&] { auto p = packet; p[600] ^= 1; return p; }()},
-      {"a flipped connection-id byte gives other keys", [&] { auto p = packet; p[6] ^= 1; return p; }()},
-      {"another version", [&] { auto p = packet; p[4] = 2; return p; }()},
-      {"a short header", [&] { auto p = packet; p[0] = 0x40; return p; }()},
+  struct Case {
+    const char* what;
+    std::string packet;
+  } broken[] = {
+      {"a flipped ciphertext byte fails authentication",
+       [&] {
+         auto p = packet;
+         p[600] ^= 1;
+         return p;
+       }()},
+      {"a flipped connection-id byte gives other keys",
+       [&] {
+         auto p = packet;
+         p[6] ^= 1;
+         return p;
+       }()},
+      {"another version",
+       [&] {
+         auto p = packet;
+         p[4] = 2;
+         return p;
+       }()},
+      {"a short header",
+       [&] {
+         auto p = packet;
+         p[0] = 0x40;
+         return p;
+       }()},
       {"a length beyond the datagram", packet.substr(0, 1199)},
       {"only the header", packet.substr(0, 30)},
       {"empty", ""},
@@ -124,7 +154,10 @@ TEST(Sniff, QuicInitialServerName) {
 
 TEST(Sniff, DnsOverUdp) {
   std::string q = std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
-                  std::string("\x07" "example\x04test\x00\x00\x01\x00\x01", 18);
+                  std::string(
+                      "\x07"
+                      "example\x04test\x00\x00\x01\x00\x01",
+                      18);
   adapter::Metadata m;
   m.network = adapter::Network::kUdp;
   EXPECT_TRUE(makeDnsSniffer()->sniff(q, m));

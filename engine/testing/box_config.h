@@ -56,8 +56,10 @@ inline std::vector<option::RuleSet> ruleSetsFrom(const nlohmann::json& list) {
   return route ? route->ruleSet : std::vector<option::RuleSet>{};
 }
 inline option::ClashApiOptions clashApiFrom(const nlohmann::json& section) {
-  auto experimental = configFrom(nlohmann::json{{"experimental", {{"clash_api", section}}}}).experimental;
-  return experimental && experimental->clashApi ? *experimental->clashApi : option::ClashApiOptions{};
+  auto experimental =
+      configFrom(nlohmann::json{{"experimental", {{"clash_api", section}}}}).experimental;
+  return experimental && experimental->clashApi ? *experimental->clashApi
+                                                : option::ClashApiOptions{};
 }
 
 }  // namespace engine::testing

@@ -72,10 +72,10 @@ class ImpairedLoopback {
         script += in_ + "iptables -t mangle -A OUTPUT -p udp " + side + " " + portText +
                   " -m mark ! --mark 0x7e57 -j NFQUEUE --queue-num 43 --queue-bypass; ";
       }
-      script += "(" + in_ + ::base::testing::binaryDir() + "/vex-path-impairer 43 " + std::to_string(p.delayMs) +
-                " " + std::to_string(p.reorderPercent) + " " + std::to_string(p.duplicatePercent) +
-                " 0x7e57 " + std::to_string(seed) + " > " + dir_ + "/impair.out 2>&1 & echo $! > " +
-                dir_ + "/impair.pid); ";
+      script += "(" + in_ + ::base::testing::binaryDir() + "/vex-path-impairer 43 " +
+                std::to_string(p.delayMs) + " " + std::to_string(p.reorderPercent) + " " +
+                std::to_string(p.duplicatePercent) + " 0x7e57 " + std::to_string(seed) + " > " +
+                dir_ + "/impair.out 2>&1 & echo $! > " + dir_ + "/impair.pid); ";
     }
     auto r = base::testing::run("sh -c '" + script + "' 2>&1");
     if (r.status != 0) return "impairment: " + r.out;

@@ -64,7 +64,8 @@ class ManualClock final : public adapter::Clock {
   };
   class Handle final : public Timer {
    public:
-    Handle(std::weak_ptr<Entry> e, const ManualClock* clock) : entry_(std::move(e)), clock_(clock) {}
+    Handle(std::weak_ptr<Entry> e, const ManualClock* clock)
+        : entry_(std::move(e)), clock_(clock) {}
     void cancel() override {
       auto e = entry_.lock();
       if (!e) return;

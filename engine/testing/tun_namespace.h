@@ -21,7 +21,8 @@ class TunNamespaces {
  public:
   // Why they cannot be made here, or empty.
   static std::string unavailable() {
-    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) return "needs root and /dev/net/tun";
+    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
+      return "needs root and /dev/net/tun";
     return {};
   }
 
@@ -41,18 +42,23 @@ class TunNamespaces {
       echo << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
               "s.bind(('10.79.0.1',9999))\nwhile True:\n  d,a=s.recvfrom(4096)\n  s.sendto(d,a)\n";
       std::ofstream udp(dir_ + "/udp.py");
-      udp << "import socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
+      udp << "import "
+             "socket,sys\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
              "for i in range(3):\n  m=('ping-%d' % i).encode()\n  s.sendto(m,('10.79.0.1',9999))\n"
              "  print(s.recv(4096).decode())\n";
       std::ofstream dnsd(dir_ + "/dnsd.py");
       dnsd << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
               "s.bind(('10.79.0.1',53))\nwhile True:\n  q,a=s.recvfrom(4096)\n"
               "  r=q[:2]+b'\\x81\\x80'+q[4:6]+b'\\x00\\x01\\x00\\x00\\x00\\x00'+q[12:]\n"
-              "  r+=b'\\xc0\\x0c\\x00\\x01\\x00\\x01\\x00\\x00\\x00\\x3c\\x00\\x04'+socket.inet_aton('10.79.0.1')\n"
+              "  "
+              "r+=b'\\xc0\\x0c\\x00\\x01\\x00\\x01\\x00\\x00\\x00\\x3c\\x00\\x04'+socket.inet_aton("
+              "'10.79.0.1')\n"
               "  s.sendto(r,a)\n";
       std::ofstream dns(dir_ + "/dns.py");
-      dns << "import socket,sys\nq=b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00'\n"
-             "q+=b''.join(bytes([len(p)])+p.encode() for p in sys.argv[1].split('.'))+b'\\x00\\x00\\x01\\x00\\x01'\n"
+      dns << "import "
+             "socket,sys\nq=b'\\x12\\x34\\x01\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00'\n"
+             "q+=b''.join(bytes([len(p)])+p.encode() for p in "
+             "sys.argv[1].split('.'))+b'\\x00\\x00\\x01\\x00\\x01'\n"
              "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\ns.settimeout(5)\n"
              "s.sendto(q,(sys.argv[2],53))\nr=s.recv(4096)\nprint(socket.inet_ntoa(r[-4:]))\n";
     }
@@ -69,8 +75,8 @@ class TunNamespaces {
         "b; " + inServer + "ip link set " + veth + "b up; (cd " + dir_ + " && " + inServer +
         "python3 -m http.server 8090 --bind 10.79.0.1 >/dev/null 2>&1 & echo $! > " + dir_ +
         "/http.pid); (" + inServer + "python3 " + dir_ + "/echo.py >/dev/null 2>&1 & echo $! > " +
-        dir_ + "/echo.pid); (" + inServer + "python3 " + dir_ + "/dnsd.py >/dev/null 2>&1 & echo $! > " +
-        dir_ + "/dnsd.pid)";
+        dir_ + "/echo.pid); (" + inServer + "python3 " + dir_ +
+        "/dnsd.py >/dev/null 2>&1 & echo $! > " + dir_ + "/dnsd.pid)";
     if (base::testing::run("sh -c '" + script + "'").status != 0) return false;
     return base::testing::waitFor([&] {
       return base::testing::run(inClient_ + "curl -s -o /dev/null http://10.79.0.1:8090/").status ==

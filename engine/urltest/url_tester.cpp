@@ -30,9 +30,12 @@ Task<uint16_t> UrlTester::test(adapter::Outbound& outbound, const std::string& u
   m.destination = adapter::Socksaddr::fromHostPort(url.host, url.port);
   // The limit covers the whole exchange; on expiry the stream (or the dial) is abandoned.
   auto holder = std::make_shared<adapter::Stream*>(nullptr);
-  adapter::Deadline deadline(ex, limit, [holder] {
-    if (*holder) (*holder)->close();
-  }, clock_);
+  adapter::Deadline deadline(
+      ex, limit,
+      [holder] {
+        if (*holder) (*holder)->close();
+      },
+      clock_);
   adapter::StreamPtr stream;
   try {
     stream = co_await outbound.dialTcp(m.destination, m);
@@ -94,7 +97,8 @@ Task<std::vector<std::pair<std::string, uint16_t>>> UrlTester::testAll(
             } catch (const std::exception& e) {
               results[i].second = 0;
               if (store) store->remove(ob->tag());
-              if (ctx_.logger) ctx_.logger->debug("outbound/" + ob->type() + "[" + ob->tag() + "]: " + e.what());
+              if (ctx_.logger)
+                ctx_.logger->debug("outbound/" + ob->type() + "[" + ob->tag() + "]: " + e.what());
             }
           }
         },

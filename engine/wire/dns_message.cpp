@@ -109,8 +109,7 @@ bool isNameRecord(uint16_t t) { return t == rr::kCname || t == rr::kNs || t == r
 
 bool readRecord(Reader& r, Record& rec) {
   uint16_t len;
-  if (!r.name(rec.name) || !r.u16(rec.type) || !r.u16(rec.rclass) || !r.u32(rec.ttl) ||
-      !r.u16(len))
+  if (!r.name(rec.name) || !r.u16(rec.type) || !r.u16(rec.rclass) || !r.u32(rec.ttl) || !r.u16(len))
     return false;
   std::size_t start = r.pos();
   if (start + len > r.wire().size()) return false;
@@ -143,10 +142,20 @@ void writeRecord(std::string& o, const Record& rec) {
 }
 
 constexpr std::array<std::pair<std::string_view, uint16_t>, 14> kTypes{{
-    {"A", rr::kA}, {"NS", rr::kNs}, {"CNAME", rr::kCname}, {"SOA", rr::kSoa},
-    {"PTR", rr::kPtr}, {"MX", rr::kMx}, {"TXT", rr::kTxt}, {"AAAA", rr::kAaaa},
-    {"SRV", rr::kSrv}, {"OPT", rr::kOpt}, {"SVCB", rr::kSvcb}, {"HTTPS", rr::kHttps},
-    {"ANY", rr::kAny}, {"CAA", 257},
+    {"A", rr::kA},
+    {"NS", rr::kNs},
+    {"CNAME", rr::kCname},
+    {"SOA", rr::kSoa},
+    {"PTR", rr::kPtr},
+    {"MX", rr::kMx},
+    {"TXT", rr::kTxt},
+    {"AAAA", rr::kAaaa},
+    {"SRV", rr::kSrv},
+    {"OPT", rr::kOpt},
+    {"SVCB", rr::kSvcb},
+    {"HTTPS", rr::kHttps},
+    {"ANY", rr::kAny},
+    {"CAA", 257},
 }};
 
 std::string upper(std::string_view s) {
@@ -311,12 +320,18 @@ std::optional<uint16_t> typeFromName(std::string_view name) {
 
 std::optional<uint8_t> rcodeFromName(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, uint8_t>, 12> kCodes{{
-      {"NOERROR", rcode::kNoError}, {"SUCCESS", rcode::kNoError},
-      {"FORMERR", rcode::kFormErr}, {"FORMAT_ERROR", rcode::kFormErr},
-      {"SERVFAIL", rcode::kServFail}, {"SERVER_FAILURE", rcode::kServFail},
-      {"NXDOMAIN", rcode::kNxDomain}, {"NAME_ERROR", rcode::kNxDomain},
-      {"NOTIMP", rcode::kNotImp}, {"NOT_IMPLEMENTED", rcode::kNotImp},
-      {"REFUSED", rcode::kRefused}, {"REFUSE", rcode::kRefused},
+      {"NOERROR", rcode::kNoError},
+      {"SUCCESS", rcode::kNoError},
+      {"FORMERR", rcode::kFormErr},
+      {"FORMAT_ERROR", rcode::kFormErr},
+      {"SERVFAIL", rcode::kServFail},
+      {"SERVER_FAILURE", rcode::kServFail},
+      {"NXDOMAIN", rcode::kNxDomain},
+      {"NAME_ERROR", rcode::kNxDomain},
+      {"NOTIMP", rcode::kNotImp},
+      {"NOT_IMPLEMENTED", rcode::kNotImp},
+      {"REFUSED", rcode::kRefused},
+      {"REFUSE", rcode::kRefused},
   }};
   auto u = upper(name);
   for (const auto& [n, v] : kCodes)

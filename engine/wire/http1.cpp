@@ -51,7 +51,9 @@ long long number(std::string_view s, int base, std::size_t digits) {
   if (s.empty() || s.size() > digits) return -1;
   long long v = 0;
   for (unsigned char c : s) {
-    int d = std::isdigit(c) ? c - '0' : base == 16 && std::isxdigit(c) ? std::tolower(c) - 'a' + 10 : -1;
+    int d = std::isdigit(c)                  ? c - '0'
+            : base == 16 && std::isxdigit(c) ? std::tolower(c) - 'a' + 10
+                                             : -1;
     if (d < 0) return -1;
     v = v * base + d;
   }

@@ -126,8 +126,9 @@ class CannedHttpServer {
         head = request.find("\r\n\r\n");
       }
       for (std::size_t at = 0; at < reply_.size(); at += 5)
-        co_await asio::async_write(sock, asio::buffer(reply_.data() + at, std::min<std::size_t>(5, reply_.size() - at)),
-                                   asio::use_awaitable);
+        co_await asio::async_write(
+            sock, asio::buffer(reply_.data() + at, std::min<std::size_t>(5, reply_.size() - at)),
+            asio::use_awaitable);
     } catch (const std::exception&) {
     }
     boost::system::error_code ec;
@@ -179,8 +180,8 @@ TEST(Http1Client, ReadsEveryBodyFormWithinItsLimits) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n", 0, "", "body over the limit"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" + std::string(64, 'c'), 200,
        std::string(64, 'c')},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + big + "\r\n0\r\n\r\n", 0,
-       "", "body over the limit"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + big + "\r\n0\r\n\r\n", 0, "",
+       "body over the limit"},
       {"HTTP/1.1 200 OK\r\n\r\n" + big, 0, "", "body over the limit"},
       {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(300, 'h') + "\r\n\r\n", 0, "",
        "response head too long"},
@@ -206,9 +207,9 @@ TEST(Http1Client, ReadsEveryBodyFormWithinItsLimits) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.reply.substr(0, 60);
     }
-    EXPECT_EQ(server.request, "GET /file?x=1 HTTP/1.1\r\nHost: h.test:" +
-                                  std::to_string(server.port()) +
-                                  "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(server.request,
+              "GET /file?x=1 HTTP/1.1\r\nHost: h.test:" + std::to_string(server.port()) +
+                  "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
   }
 }
 

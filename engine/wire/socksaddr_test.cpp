@@ -43,8 +43,7 @@ TEST(Socksaddr, UnmapsV4MappedEndpoints) {
 
 TEST(SocksaddrWire, WritesAndReadsEveryAddressType) {
   const Socksaddr cases[] = {
-      Socksaddr::fromHostPort("10.1.2.3", 443),
-      Socksaddr::fromHostPort("2001:db8::7", 53),
+      Socksaddr::fromHostPort("10.1.2.3", 443), Socksaddr::fromHostPort("2001:db8::7", 53),
       Socksaddr::fromHostPort("example.test", 8080),
       Socksaddr{},  // unspecified: goes out as 0.0.0.0, never as an empty domain
   };
@@ -65,7 +64,8 @@ TEST(SocksaddrWire, WritesAndReadsEveryAddressType) {
   }
   std::vector<uint8_t> portFirst;
   appendPortAddr(portFirst, Socksaddr::fromHostPort("example.test", 0x1234));
-  EXPECT_EQ(std::string(portFirst.begin(), portFirst.end()), std::string("\x12\x34\x02\x0c") + "example.test");
+  EXPECT_EQ(std::string(portFirst.begin(), portFirst.end()),
+            std::string("\x12\x34\x02\x0c") + "example.test");
   std::vector<uint8_t> out;
   EXPECT_THROW(appendSocksaddr(out, Socksaddr::fromHostPort(std::string(256, 'a') + ".test", 1)),
                std::invalid_argument);
@@ -99,7 +99,11 @@ TEST(SocksaddrWire, RefusesMalformedDomainsAndReadsPastTheirPort) {
     std::string want;  // the address, or the error
   } cases[] = {
       {std::string("\x03\x04host\x00\x50", 8), "host:80"},
-      {std::string("\x03\x07" "1.2.3.4" "\x00\x50", 11), "1.2.3.4:80"},
+      {std::string("\x03\x07"
+                   "1.2.3.4"
+                   "\x00\x50",
+                   11),
+       "1.2.3.4:80"},
       {std::string("\x03\x05ho\0st\x00\x50", 9), "domain holds a NUL byte"},
       {std::string("\x03\x00\x00\x50", 4), "empty domain"},
       {std::string("\x05\x00\x00\x50", 4), "unknown address type 5"},

@@ -14,7 +14,8 @@ namespace {
 
 std::optional<uint16_t> parsePort(std::string_view s) {
   unsigned v = 0;
-  if (s.empty() || s.size() > 5 || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+  if (s.empty() || s.size() > 5 ||
+      !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   std::from_chars(s.data(), s.data() + s.size(), v);
   if (v == 0 || v > 65535) return std::nullopt;
@@ -71,8 +72,10 @@ std::expected<Url, std::string> parseHttpUrl(std::string_view text) {
   auto sep = text.find("://");
   std::string scheme(text.substr(0, sep == std::string_view::npos ? 0 : sep));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https") u.tls = true;
-  else if (scheme != "http") return fail("the scheme must be http or https");
+  if (scheme == "https")
+    u.tls = true;
+  else if (scheme != "http")
+    return fail("the scheme must be http or https");
   // Stricter than the URL syntax: the text goes into a request line.
   if (hasControlOrSpace(text)) return fail("it holds a space or a control character");
   auto url = base::parseUrl(text);

@@ -37,7 +37,8 @@ TEST(BuiltTunAndWarp, EveryMemberTheBuilderEmitsIsRunByTheEngine) {
          o.ResolveDestination = true;
          o.IPv6Mode = DomainStrategy::PreferIPv4;
        }},
-      {"IPv6 only", [](CoreOptions& o) {
+      {"IPv6 only",
+       [](CoreOptions& o) {
          o.ResolveDestination = true;
          o.IPv6Mode = DomainStrategy::IPv6Only;
        }},

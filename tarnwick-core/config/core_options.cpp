@@ -394,7 +394,7 @@ hcommon::Status ReadCoreOptions(std::string_view document, CoreOptions& options)
   if (root.is_discarded()) return hcommon::fail("cannot decode core options: not valid JSON");
   if (!root.is_object()) {
     return hcommon::fail(std::string("cannot decode core options: expected an object, got ") +
-                root.type_name());
+                         root.type_name());
   }
   Decoder d;
   decodeObject(root, options, coreFields(), d, "");

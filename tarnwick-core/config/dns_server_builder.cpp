@@ -27,9 +27,11 @@ struct ParsedAddress {
 };
 
 hcommon::Result<ParsedAddress> parseDNSServerAddress(const std::string& address) {
-  if (asciiLower(address).find("://") == std::string::npos) return ParsedAddress{"udp", std::nullopt};
+  if (asciiLower(address).find("://") == std::string::npos)
+    return ParsedAddress{"udp", std::nullopt};
   auto url = base::parseUrl(address);
-  if (!url) return hcommon::fail("parse server address " + hcommon::Quote(address) + ": " + url.error());
+  if (!url)
+    return hcommon::fail("parse server address " + hcommon::Quote(address) + ": " + url.error());
   return ParsedAddress{asciiLower(url->scheme), *url};
 }
 
@@ -51,8 +53,8 @@ std::string writtenHostPort(const base::Url& url) {
   return url.hostText() + (url.port ? ":" + *url.port : "");
 }
 
-hcommon::Result<ServerHostPort> dnsServerHostPort(const std::optional<base::Url>& url, const std::string& address,
-                                         int defaultPort) {
+hcommon::Result<ServerHostPort> dnsServerHostPort(const std::optional<base::Url>& url,
+                                                  const std::string& address, int defaultPort) {
   std::string host(base::trim(url ? writtenHostPort(*url) : address, " "));
   if (host.empty()) return hcommon::fail("missing server host");
   std::string bare = host;
@@ -107,7 +109,8 @@ hcommon::Result<option::DnsServer> buildDNSServer(const std::string& tag,
   }
   if (startsWith(lowered, "dhcp://")) {
     auto url = base::parseUrl(address);
-    if (!url) return hcommon::fail("parse DHCP address " + hcommon::Quote(address) + ": " + url.error());
+    if (!url)
+      return hcommon::fail("parse DHCP address " + hcommon::Quote(address) + ": " + url.error());
     option::DhcpDnsServerOptions dhcp;
     std::string iface = url->host.value_or("");
     if (iface != "auto") dhcp.interface = iface;

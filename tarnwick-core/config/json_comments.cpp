@@ -12,7 +12,8 @@ namespace {
 // "[json.exception.parse_error.101] parse error at line 3, column 1: unexpected end" becomes
 // "unexpected end at line 3".
 std::string readerReason(const std::string& what) {
-  static const std::regex kParseError(R"(^\[[^\]]*\] parse error at line (\d+), column \d+: (.*)$)");
+  static const std::regex kParseError(
+      R"(^\[[^\]]*\] parse error at line (\d+), column \d+: (.*)$)");
   std::smatch m;
   if (std::regex_match(what, m, kParseError)) return m[2].str() + " at line " + m[1].str();
   if (!what.empty() && what.front() == '[') {

@@ -21,7 +21,8 @@ inline constexpr std::string_view kWarpTag = "Tarnwick Warp";
 
 // `options` is taken by value: what the build changes (a generated API secret, WARP switched off)
 // stays inside it. Only the outbounds and endpoints of `input` are read, and its inbounds too when
-// "enable-full-config" is set (an inbound whose tag the builder writes itself gives way to its own).
+// "enable-full-config" is set (an inbound whose tag the builder writes itself gives way to its
+// own).
 hcommon::Result<engine::option::Options> GenerateRuntimeOptions(
     CoreOptions options, const engine::option::Options& input);
 // The same build from an input it may take apart: its outbounds, endpoints and inbounds are moved

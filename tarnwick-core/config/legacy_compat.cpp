@@ -289,8 +289,7 @@ bool normalizeDNSRuleCompat(Json& dns, Json& rule) {
 }  // namespace
 
 hcommon::Result<std::string> NormalizeConfigForLegacyEngine(std::string_view text) {
-  if (!base::jsonNestingWithin(text))
-    return hcommon::fail(base::nestingTooDeepMessage());
+  if (!base::jsonNestingWithin(text)) return hcommon::fail(base::nestingTooDeepMessage());
   Json root;
   try {
     root = Json::parse(text);

@@ -156,13 +156,15 @@ TEST(ApplyOfficialSelectorForUngroupedServers, ServersWithoutGroupsGetASelector)
            "route":{"final":"B"}})",
        R"({"type":"selector","tag":"select","outbounds":["A","B"],"default":"B"})", "select"},
       {"a group with members", R"({"outbounds":[{"type":"socks","tag":"A",S},
-           {"type":"urltest","tag":"auto","outbounds":["A"]}]})", "", ""},
+           {"type":"urltest","tag":"auto","outbounds":["A"]}]})",
+       "", ""},
       {"an outbound named select", R"({"outbounds":[{"type":"socks","tag":"select",S}]})", "", ""},
       {"no server", R"({"outbounds":[{"type":"direct","tag":"d"}]})", "", ""},
       {"direct first, so unrouted traffic goes direct",
        R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"socks","tag":"A",S}]})", "", ""},
       {"final on a utility", R"({"outbounds":[{"type":"socks","tag":"A",S},
-           {"type":"block","tag":"k"}],"route":{"final":"k"}})", "", ""},
+           {"type":"block","tag":"k"}],"route":{"final":"k"}})",
+       "", ""},
   };
   for (const Case& c : cases) {
     // Every server at one loopback address (S in the profiles).
@@ -292,9 +294,10 @@ TEST(ApplyOfficialRouteRegionPolicy, RegionRulesAndFinal) {
   }
   // A profile that does not route by region keeps its final outbound (or its lack of one): all
   // of its traffic must not go past the servers it chose.
-  for (const char* route : {R"({"final":"A","rules":[{"rule_set":["ads"],"outbound":"block"}]})",
-                            R"({"rules":[]})"}) {
-    Json plain = Json::parse(R"({"outbounds":[{"type":"socks","tag":"A"},{"type":"direct","tag":"d"}]})");
+  for (const char* route :
+       {R"({"final":"A","rules":[{"rule_set":["ads"],"outbound":"block"}]})", R"({"rules":[]})"}) {
+    Json plain =
+        Json::parse(R"({"outbounds":[{"type":"socks","tag":"A"},{"type":"direct","tag":"d"}]})");
     plain["route"] = Json::parse(route);
     const Json before = document(typed(plain))["route"];
     plain = shaped(plain, [&](Options* t) { ApplyOfficialRouteRegionPolicy(t, &o); });

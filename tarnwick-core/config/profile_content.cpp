@@ -60,8 +60,7 @@ hcommon::Result<std::string> patchConfig(std::string text, std::string_view labe
   hcommon::Result<engine::option::StreamedOptions> configuration;
   {
     if (!base::jsonNestingWithin(text))
-      return hcommon::fail("[SingboxParser] normalize error: " +
-                           base::nestingTooDeepMessage());
+      return hcommon::fail("[SingboxParser] normalize error: " + base::nestingTooDeepMessage());
     // The outbounds stay in the text, each read from it as the decode comes to it.
     auto document = engine::option::parseLeavingOutbounds(text);
     if (!document)
@@ -163,12 +162,14 @@ hcommon::Result<ProfileText> convertClash(
   auto converted = read(write);
   if (!converted) return hcommon::fail(formatError(converted.error()));
   if (written == 0 && dumpError.empty()) {
-    if (converted->leftOut.empty()) return hcommon::fail(prefix + "no outbounds found in the proxy list");
+    if (converted->leftOut.empty())
+      return hcommon::fail(prefix + "no outbounds found in the proxy list");
     return hcommon::fail(prefix +
                          "clash to engine conversion failed: " + converted->leftOut.front().text());
   }
   for (const auto& proxy : converted->leftOut) say(prefix + "left out " + proxy.text() + "\n");
-  if (!dumpError.empty()) return hcommon::fail(prefix + "patching the template failed: " + dumpError);
+  if (!dumpError.empty())
+    return hcommon::fail(prefix + "patching the template failed: " + dumpError);
   text += R"(],"route":{},"experimental":{}})";
   // Grown by doubling, the text may hold nearly twice its size; the copy costs less now than the
   // spare room would beside the outbounds' encodings.

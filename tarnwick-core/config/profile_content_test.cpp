@@ -278,8 +278,8 @@ TEST(ParseConfigContent, ClashInJsonSyntaxConvertsAsItsYamlDoes) {
     const char* error;  // "" when it converts
   } cases[] = {
       {"proxy groups alone", R"({"proxy-groups": []})", "[ClashParser] no proxies list"},
-      {"proxies beside outbounds",
-       std::string(R"({"proxies": [], "outbounds": [)") + kSs + "]}", ""},
+      {"proxies beside outbounds", std::string(R"({"proxies": [], "outbounds": [)") + kSs + "]}",
+       ""},
       {"proxies beside a route", R"({"proxies": [], "route": {}})", "missing outbound type"},
   };
   for (const auto& c : cases) {

@@ -112,8 +112,8 @@ Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool 
       standardLog("Failed attempt " + std::to_string(attempt) +
                   " to initialize the database: " + lastError);
       if (heldByAnotherProcess(s)) {
-        return hcommon::fail(path + " is in use by another process (its LOCK is held): " +
-                             lastError);
+        return hcommon::fail(path +
+                             " is in use by another process (its LOCK is held): " + lastError);
       }
       if (!heldInThisProcess(s)) break;
     } catch (const std::exception& e) {

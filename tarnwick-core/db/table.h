@@ -2,7 +2,8 @@
 // operation opens the database, works and closes it again, so the threads of a process take
 // turns: an open that finds the database held by this process is retried (by default 100 times,
 // 50 ms apart, through the injectable `sleep`). A database whose LOCK another process holds fails
-// at once, saying so, as does any other failed open (a damaged database, an unreadable file). Records are stored as JSON (self-describing), keyed by the JSON form of their Id.
+// at once, saying so, as does any other failed open (a damaged database, an unreadable file).
+// Records are stored as JSON (self-describing), keyed by the JSON form of their Id.
 //
 // A record type names its table with `static constexpr std::string_view kTableName` and has a
 // field `Id`; it converts to and from nlohmann::json (to_json/from_json).
@@ -40,7 +41,9 @@ Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool 
                                                   const TableOptions& options);
 
 template <class Record>
-concept HasId = requires(Record r) { r.Id; };
+concept HasId = requires(Record r) {
+  r.Id;
+};
 
 // The key type: the type of `Id` (a record without one never gets a table, see GetTable).
 template <class Record>

@@ -151,7 +151,8 @@ TEST_F(Tables, ADamagedDatabaseFailsAtOnce) {
            }
          }
        }},
-      {"manifest missing", [&] { std::ofstream(db / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n"; }},
+      {"manifest missing",
+       [&] { std::ofstream(db / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n"; }},
   };
   for (const auto& d : damages) {
     fs::remove_all(dir_ + "/data");

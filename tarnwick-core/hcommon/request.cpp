@@ -19,7 +19,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-
 struct Exchange {
   Response response;
   bool tooLarge = false;

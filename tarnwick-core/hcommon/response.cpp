@@ -4,9 +4,12 @@ namespace tarnwick::hcommon {
 
 std::string ToString(ResponseCode code) {
   switch (code) {
-    case ResponseCode::OK: return "OK";
-    case ResponseCode::FAILED: return "FAILED";
-    case ResponseCode::AUTH_NEED: return "AUTH_NEED";
+    case ResponseCode::OK:
+      return "OK";
+    case ResponseCode::FAILED:
+      return "FAILED";
+    case ResponseCode::AUTH_NEED:
+      return "AUTH_NEED";
   }
   return std::to_string(static_cast<int32_t>(code));
 }

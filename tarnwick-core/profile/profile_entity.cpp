@@ -21,9 +21,9 @@ void to_json(Json& j, const ProfileEntity& v) {
   if (v.options) j["options"] = Json{{"update_interval", v.options->update_interval}};
   if (v.sub_info) {
     const auto& s = *v.sub_info;
-    j["sub_info"] = Json{{"upload", s.upload},     {"download", s.download},
-                         {"total", s.total},       {"expire", s.expire},
-                         {"web_page_url", s.web_page_url}, {"support_url", s.support_url}};
+    j["sub_info"] = Json{
+        {"upload", s.upload}, {"download", s.download},         {"total", s.total},
+        {"expire", s.expire}, {"web_page_url", s.web_page_url}, {"support_url", s.support_url}};
   }
   j["override_core_options"] = v.override_core_options;
 }

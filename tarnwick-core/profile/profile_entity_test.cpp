@@ -31,9 +31,8 @@ TEST(ProfileEntityTable, RecordsRoundTripWithTheirNestedParts) {
   full.sub_info = SubscriptionInfo{1, 2, 9223372036854775807, 92233720368, "https://w.example", ""};
   full.override_core_options.warp = core_msg_options::WarpOptions{};
   full.override_core_options.warp->fake_packet_size = core_msg_options::IntRange{10, 100};
-  full.override_core_options.route_options =
-      core_msg_options::RouteOptions{true, core_msg_options::DomainStrategy::prefer_ipv6, false,
-                                     false};
+  full.override_core_options.route_options = core_msg_options::RouteOptions{
+      true, core_msg_options::DomainStrategy::prefer_ipv6, false, false};
 
   ASSERT_TRUE(table->UpdateInsert({bare, full}));
   auto all = table->All();

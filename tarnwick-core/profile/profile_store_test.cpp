@@ -149,8 +149,7 @@ TEST_F(Store, ADamagedTableFailsTheAddAndLeavesNoFile) {
   damageTable();
   auto r = store.AddByUrl("https://h.example/first", "", false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message.rfind("error fetching profile by ID: failed to open database", 0),
-            0u)
+  EXPECT_EQ(r.error().message.rfind("error fetching profile by ID: failed to open database", 0), 0u)
       << r.error().message;
   EXPECT_TRUE(downloads.empty());
 

@@ -30,9 +30,7 @@ class CoreFixture : public ::testing::Test {
     makeCore();
   }
 
-  void TearDown() override {
-    core.reset();
-  }
+  void TearDown() override { core.reset(); }
 
   db::TableOptions TableOptionsFor() {
     db::TableOptions t;

@@ -133,8 +133,9 @@ TEST_F(ConfigOperations, SetupAppliesTheStoredDocumentAndRefusesOtherModes) {
   ASSERT_NE(core->currentOptions(), nullptr);
   EXPECT_FALSE(core->currentOptions()->ExecuteConfigAsIs());
   auto lines = Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG CORE Setup mode 0 listen=127.0.0.1:27820\n"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "DEBUG CORE Setup mode 0 listen=127.0.0.1:27820\n"),
+      lines.end());
 
   makeCore();
   request.mode = SetupMode::GRPC_BACKGROUND;

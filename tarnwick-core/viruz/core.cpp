@@ -62,9 +62,9 @@ void Core::Log(LogLevel level, LogType type, const std::string& text) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
   logFeed_.Publish(LogMessage{
       level, type, message,
-      Timestamp{secs.count(), static_cast<int32_t>(
-                                  std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs)
-                                      .count())}});
+      Timestamp{secs.count(),
+                static_cast<int32_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count())}});
 }
 
 std::string Core::LastStartRequestName() const {
@@ -133,7 +133,8 @@ hcommon::Result<std::string> Core::readSetting(const char* key) {
   if (!table) return std::unexpected(table.error());
   auto record = table->Get(key);
   if (!record) return std::unexpected(record.error());
-  if (!record->Value.is_string()) return hcommon::fail(std::string("setting ") + key + " is not a text");
+  if (!record->Value.is_string())
+    return hcommon::fail(std::string("setting ") + key + " is not a text");
   return record->Value.get<std::string>();
 }
 

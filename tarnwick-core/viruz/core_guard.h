@@ -18,8 +18,7 @@ R Core::guard(const char* name, const std::function<R()>& body,
   std::optional<R> result;
   // Locks taken inside the body are released when it unwinds, before the guard's pause.
   config::DeferPanicToError(
-      name, [&](const Error& fault) { result = onFault(fault); },
-      [&] { result = body(); },
+      name, [&](const Error& fault) { result = onFault(fault); }, [&] { result = body(); },
       [this](std::chrono::nanoseconds d) {
         pause(std::chrono::duration_cast<std::chrono::milliseconds>(d));
       },

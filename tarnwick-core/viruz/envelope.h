@@ -20,8 +20,7 @@ inline constexpr const char* kMarshalFailedEnvelope =
     R"({"ok":false,"error":"marshal result failed"})";
 
 // Encodes an envelope; `slot` absent means no "data" member at all.
-std::string MarshalEnvelope(bool ok, const std::string& error,
-                            const std::optional<DataSlot>& slot);
+std::string MarshalEnvelope(bool ok, const std::string& error, const std::optional<DataSlot>& slot);
 
 // Shorthands for the common shapes.
 template <class Record>

@@ -132,9 +132,9 @@ TEST_F(Lifecycle, FailedStartsEndStoppedWithTheirMessageType) {
     EXPECT_EQ(out.info.message, text);
     EXPECT_EQ(core->state(), CoreStates::STOPPED);
     EXPECT_EQ(core->runningInstance(), nullptr);
-    EXPECT_EQ(TakeStatusLines(), (std::vector<std::string>{
-                                     "STARTING: ", "STOPPED: UNEXPECTED_ERROR " + text,
-                                     "STOPPED: " + ToString(c.type) + " " + text}));
+    EXPECT_EQ(TakeStatusLines(),
+              (std::vector<std::string>{"STARTING: ", "STOPPED: UNEXPECTED_ERROR " + text,
+                                        "STOPPED: " + ToString(c.type) + " " + text}));
     auto lines = Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "FATAL CORE " + text), lines.end());
 
@@ -330,7 +330,8 @@ TEST_F(Lifecycle, TheConfigurationIsSavedAfterTheEngineStarts) {
     ASSERT_TRUE(savedAtStart.has_value());
     const std::string saved = builder->Saved()[file];
     EXPECT_FALSE(saved.empty());
-    EXPECT_NE(saved, *savedAtStart) << "this start's configuration was written before the engine started";
+    EXPECT_NE(saved, *savedAtStart)
+        << "this start's configuration was written before the engine started";
     if (!refused) {
       ASSERT_FALSE(core->Stop().error);
     }
@@ -343,9 +344,8 @@ TEST_F(Lifecycle, RestartWhileStoppedStopsThenStarts) {
   auto out = core->Restart(r);
   EXPECT_FALSE(out.error);
   EXPECT_EQ(core->state(), CoreStates::STARTED);
-  EXPECT_EQ(TakeStatusLines(),
-            (std::vector<std::string>{"STOPPING: ", "STOPPED: ALREADY_STOPPED ", "STARTING: ",
-                                      "STARTED: "}));
+  EXPECT_EQ(TakeStatusLines(), (std::vector<std::string>{"STOPPING: ", "STOPPED: ALREADY_STOPPED ",
+                                                         "STARTING: ", "STARTED: "}));
 }
 
 TEST_F(Lifecycle, SystemProxySwitchAndWarpAnswerWithTheirErrors) {

@@ -22,13 +22,20 @@ void writeAll(int fd, const std::string& text) {
 
 const char* engineLevelName(EngineLogLevel level) {
   switch (level) {
-    case EngineLogLevel::PANIC: return "PANIC";
-    case EngineLogLevel::FATAL: return "FATAL";
-    case EngineLogLevel::ERROR: return "ERROR";
-    case EngineLogLevel::WARN: return "WARN";
-    case EngineLogLevel::INFO: return "INFO";
-    case EngineLogLevel::DEBUG: return "DEBUG";
-    case EngineLogLevel::TRACE: return "TRACE";
+    case EngineLogLevel::PANIC:
+      return "PANIC";
+    case EngineLogLevel::FATAL:
+      return "FATAL";
+    case EngineLogLevel::ERROR:
+      return "ERROR";
+    case EngineLogLevel::WARN:
+      return "WARN";
+    case EngineLogLevel::INFO:
+      return "INFO";
+    case EngineLogLevel::DEBUG:
+      return "DEBUG";
+    case EngineLogLevel::TRACE:
+      return "TRACE";
   }
   return "?";
 }
@@ -61,12 +68,18 @@ void EngineDefaultLog(EngineLogLevel level, std::string_view message) {
 
 LogLevel CoreLevelOf(EngineLogLevel level) {
   switch (level) {
-    case EngineLogLevel::FATAL: return LogLevel::FATAL;
-    case EngineLogLevel::ERROR: return LogLevel::ERROR;
-    case EngineLogLevel::WARN: return LogLevel::WARNING;
-    case EngineLogLevel::INFO: return LogLevel::INFO;
-    case EngineLogLevel::DEBUG: return LogLevel::DEBUG;
-    default: return static_cast<LogLevel>(5);
+    case EngineLogLevel::FATAL:
+      return LogLevel::FATAL;
+    case EngineLogLevel::ERROR:
+      return LogLevel::ERROR;
+    case EngineLogLevel::WARN:
+      return LogLevel::WARNING;
+    case EngineLogLevel::INFO:
+      return LogLevel::INFO;
+    case EngineLogLevel::DEBUG:
+      return LogLevel::DEBUG;
+    default:
+      return static_cast<LogLevel>(5);
   }
 }
 

@@ -24,13 +24,20 @@ Status attempt(F&& f) {
 
 EngineLogLevel levelOf(engine::log::Level level) {
   switch (level) {
-    case engine::log::Level::kTrace: return EngineLogLevel::TRACE;
-    case engine::log::Level::kDebug: return EngineLogLevel::DEBUG;
-    case engine::log::Level::kInfo: return EngineLogLevel::INFO;
-    case engine::log::Level::kWarn: return EngineLogLevel::WARN;
-    case engine::log::Level::kError: return EngineLogLevel::ERROR;
-    case engine::log::Level::kFatal: return EngineLogLevel::FATAL;
-    case engine::log::Level::kPanic: return EngineLogLevel::PANIC;
+    case engine::log::Level::kTrace:
+      return EngineLogLevel::TRACE;
+    case engine::log::Level::kDebug:
+      return EngineLogLevel::DEBUG;
+    case engine::log::Level::kInfo:
+      return EngineLogLevel::INFO;
+    case engine::log::Level::kWarn:
+      return EngineLogLevel::WARN;
+    case engine::log::Level::kError:
+      return EngineLogLevel::ERROR;
+    case engine::log::Level::kFatal:
+      return EngineLogLevel::FATAL;
+    case engine::log::Level::kPanic:
+      return EngineLogLevel::PANIC;
   }
   return EngineLogLevel::INFO;
 }
@@ -78,7 +85,9 @@ class BoxInstance : public EngineInstance {
   explicit BoxInstance(std::shared_ptr<engine::Box> box)
       : box_(std::move(box)), history_(std::make_shared<EngineHistory>(box_->history())) {}
 
-  Status Start() override { return attempt([&] { box_->start(); }); }
+  Status Start() override {
+    return attempt([&] { box_->start(); });
+  }
   Status Close() override {
     box_->close();
     return {};
@@ -94,7 +103,8 @@ class BoxInstance : public EngineInstance {
     return viewOf(*o);
   }
   bool Select(const std::string& group, const std::string& member) override {
-    auto selector = std::dynamic_pointer_cast<engine::adapter::SelectableGroup>(box_->outbound(group));
+    auto selector =
+        std::dynamic_pointer_cast<engine::adapter::SelectableGroup>(box_->outbound(group));
     return selector && selector->select(member);
   }
   Status TestGroup(const std::string& group, bool force) override {
@@ -135,8 +145,8 @@ class ProcessEngine : public Engine {
     // between its setup and its start.
     engine::transport::preloadSystemTrustStore();
   }
-  Result<std::shared_ptr<EngineInstance>> Create(const EngineContext& context,
-                                                 const engine::option::Options& configuration) override {
+  Result<std::shared_ptr<EngineInstance>> Create(
+      const EngineContext& context, const engine::option::Options& configuration) override {
     try {
       engine::BoxOptions options;
       if (!context.test_url.empty()) options.defaultTestUrl = context.test_url;

@@ -35,15 +35,10 @@ bool acceptsOn(const char* address, uint16_t port) {
 // Options whose every port is a free loopback one, the profile run as it is.
 config::CoreOptions asIsOptions(const std::string& webSecret) {
   const std::string dns = "udp://127.0.0.1:" + std::to_string(freePort());
-  nlohmann::json document = {{"log-level", "warn"},
-                             {"region", "other"},
-                             {"mixed-port", freePort()},
-                             {"local-dns-port", freePort()},
-                             {"tproxy-port", freePort()},
-                             {"remote-dns-address", dns},
-                             {"direct-dns-address", dns},
-                             {"web-secret", webSecret},
-                             {"execute-config-as-is", true}};
+  nlohmann::json document = {
+      {"log-level", "warn"},          {"region", "other"},         {"mixed-port", freePort()},
+      {"local-dns-port", freePort()}, {"tproxy-port", freePort()}, {"remote-dns-address", dns},
+      {"direct-dns-address", dns},    {"web-secret", webSecret},   {"execute-config-as-is", true}};
   config::CoreOptions options;
   EXPECT_TRUE(config::ReadCoreOptions(document.dump(), options));
   return options;
@@ -103,8 +98,7 @@ TEST(ProfileApiStart, AnOpenProfileApiAnswersOnLoopbackWithTheKeptSecret) {
     EXPECT_TRUE(acceptsOn("127.0.0.1", api));
     EXPECT_FALSE(acceptsOn("127.0.0.2", api)) << "listening beyond 127.0.0.1";
     auto status = [&](const std::string& secret) {
-      return httpRequest(api, "GET", "/version", "Authorization: Bearer " + secret + "\r\n")
-          .status;
+      return httpRequest(api, "GET", "/version", "Authorization: Bearer " + secret + "\r\n").status;
     };
     EXPECT_EQ(httpRequest(api, "GET", "/version").status, 401);
     const std::string keptPath = dir + "/" + std::string(kKeptApiSecretFile);

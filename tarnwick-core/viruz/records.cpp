@@ -22,7 +22,7 @@ void put(Json& out, const char* key, bool v) {
   if (v) out[key] = true;
 }
 template <class Int>
-  requires std::is_integral_v<Int>
+requires std::is_integral_v<Int>
 void put(Json& out, const char* key, Int v) {
   if (v != 0) out[key] = v;
 }
@@ -30,10 +30,8 @@ void put(Json& out, const char* key, double v) {
   if (v != 0.0) out[key] = v;
 }
 template <class Enum>
-  requires std::is_enum_v<Enum>
-void put(Json& out, const char* key, Enum v) {
-  put(out, key, static_cast<int32_t>(v));
-}
+requires std::is_enum_v<Enum>
+void put(Json& out, const char* key, Enum v) { put(out, key, static_cast<int32_t>(v)); }
 template <class Record>
 void put(Json& out, const char* key, const std::optional<Record>& v) {
   if (v) out[key] = ToJson(*v);
@@ -132,11 +130,21 @@ std::string ToString(CoreStates v) {
 }
 
 std::string ToString(MessageType v) {
-  static constexpr std::array<std::string_view, 15> kNames = {
-      "EMPTY",           "EMPTY_CONFIGURATION",   "START_COMMAND_SERVER", "CREATE_SERVICE",
-      "START_SERVICE",   "UNEXPECTED_ERROR",      "ALREADY_STARTED",      "ALREADY_STOPPED",
-      "INSTANCE_NOT_FOUND", "INSTANCE_NOT_STOPPED", "INSTANCE_NOT_STARTED",
-      "ERROR_BUILDING_CONFIG", "ERROR_PARSING_CONFIG", "ERROR_READING_CONFIG", "ERROR_EXTENSION"};
+  static constexpr std::array<std::string_view, 15> kNames = {"EMPTY",
+                                                              "EMPTY_CONFIGURATION",
+                                                              "START_COMMAND_SERVER",
+                                                              "CREATE_SERVICE",
+                                                              "START_SERVICE",
+                                                              "UNEXPECTED_ERROR",
+                                                              "ALREADY_STARTED",
+                                                              "ALREADY_STOPPED",
+                                                              "INSTANCE_NOT_FOUND",
+                                                              "INSTANCE_NOT_STOPPED",
+                                                              "INSTANCE_NOT_STARTED",
+                                                              "ERROR_BUILDING_CONFIG",
+                                                              "ERROR_PARSING_CONFIG",
+                                                              "ERROR_READING_CONFIG",
+                                                              "ERROR_EXTENSION"};
   return nameOf(static_cast<int32_t>(v), kNames);
 }
 

@@ -18,8 +18,7 @@ TEST_F(Selection, WithoutAnInstanceBothAnswerServiceNotReady) {
 }
 
 TEST_F(Selection, RefusedSelectionsNameTheGroup) {
-  StartWith({Selector("select", "A", {"A", "auto"}), UrlTestGroup("auto", "A", {"A"}),
-             Plain("A")});
+  StartWith({Selector("select", "A", {"A", "auto"}), UrlTestGroup("auto", "A", {"A"}), Plain("A")});
   struct Case {
     std::string group, member, error;
   };
@@ -38,9 +37,9 @@ TEST_F(Selection, RefusedSelectionsNameTheGroup) {
 }
 
 TEST_F(Selection, ASelectionShowsAtOnceAndTestsTheFirstUrlTestGroup) {
-  auto instance = StartWith({Selector("select", "A", {"A", "B", "auto"}),
-                             UrlTestGroup("auto", "A", {"A", "B"}),
-                             UrlTestGroup("auto2", "A", {"A"}), Plain("A"), Plain("B")});
+  auto instance =
+      StartWith({Selector("select", "A", {"A", "B", "auto"}), UrlTestGroup("auto", "A", {"A", "B"}),
+                 UrlTestGroup("auto2", "A", {"A"}), Plain("A"), Plain("B")});
   core->SnapshotOutboundsJSON(true);
   auto out = core->SelectOutbound({"select", "B"});
   EXPECT_FALSE(out.error);

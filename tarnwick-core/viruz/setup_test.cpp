@@ -145,8 +145,8 @@ TEST_F(StoredSettings, ATableThatCannotBeOpenedEndsTheSameWayInLineOrOffThePath)
       EXPECT_FALSE(setup);
     } else {
       ASSERT_TRUE(setup);
-      EXPECT_EQ(setup->message.rfind("stored core settings: failed to open database AppSettings", 0),
-                0u)
+      EXPECT_EQ(
+          setup->message.rfind("stored core settings: failed to open database AppSettings", 0), 0u)
           << setup->message;
     }
     ASSERT_NE(core->currentOptions(), nullptr) << "the defaults are in force";

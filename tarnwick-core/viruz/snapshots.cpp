@@ -44,9 +44,9 @@ int32_t threadCount() {
 Timestamp toTimestamp(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  return Timestamp{secs.count(), static_cast<int32_t>(
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs)
-                                         .count())};
+  return Timestamp{secs.count(),
+                   static_cast<int32_t>(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
 }
 
 std::optional<OutboundInfo> decorateOutboundInfo(const OutboundInfo* info, bool selected) {

@@ -97,16 +97,14 @@ TEST_F(Snapshots, GroupsListTheirMembersAndMainGroupsOnlyTheSelectedOne) {
   const std::string b = R"({"tag":"B","type":"socks","is_visible":true,"tag_display":"B"})";
   const std::string bSelected =
       R"({"tag":"B","type":"socks","is_selected":true,"is_visible":true,"tag_display":"B"})";
-  const std::string all =
-      R"({"data":{"items":[{"tag":"select","type":"selector","selected":)" + autoItem +
-      R"(,"selectable":true,"items":[)" + autoItem + "," + a + "," + b +
-      R"(]},{"tag":"auto","type":"urltest","selected":)" + bSelected + R"(,"items":[)" + a + "," +
-      bSelected + R"(]}]},"ok":true})";
-  const std::string main =
-      R"({"data":{"items":[{"tag":"select","type":"selector","selected":)" + autoItem +
-      R"(,"selectable":true,"items":[)" + autoItem +
-      R"(]},{"tag":"auto","type":"urltest","selected":)" + bSelected + R"(,"items":[)" +
-      bSelected + R"(]}]},"ok":true})";
+  const std::string all = R"({"data":{"items":[{"tag":"select","type":"selector","selected":)" +
+                          autoItem + R"(,"selectable":true,"items":[)" + autoItem + "," + a + "," +
+                          b + R"(]},{"tag":"auto","type":"urltest","selected":)" + bSelected +
+                          R"(,"items":[)" + a + "," + bSelected + R"(]}]},"ok":true})";
+  const std::string main = R"({"data":{"items":[{"tag":"select","type":"selector","selected":)" +
+                           autoItem + R"(,"selectable":true,"items":[)" + autoItem +
+                           R"(]},{"tag":"auto","type":"urltest","selected":)" + bSelected +
+                           R"(,"items":[)" + bSelected + R"(]}]},"ok":true})";
   EXPECT_EQ(core->SnapshotOutboundsJSON(false), all);
   EXPECT_EQ(core->SnapshotOutboundsJSON(true), main);
   EXPECT_EQ(core->cachedSystemInfo()->current_outbound, "auto->B");
@@ -116,9 +114,9 @@ TEST_F(Snapshots, GroupsLaterInOrderCarryTheCurrentMemberOfEarlierGroups) {
   auto instance = StartWith({UrlTestGroup("auto", "B", {"A", "B"}),
                              Selector("select", "auto", {"auto", "A"}), Plain("A"), Plain("B")});
   instance->expanded["select"] = true;
-  instance->history->Store("A", UrlTestResult{std::chrono::system_clock::time_point(
-                                                  std::chrono::seconds(1700000000)),
-                                              87});
+  instance->history->Store(
+      "A",
+      UrlTestResult{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), 87});
   core->markFFIOutboundsDirty();
   auto data = dataOf(core->SnapshotOutboundsJSON(false));
   const auto& select = data["items"][1];
@@ -160,8 +158,8 @@ TEST_F(Snapshots, RefreshBandsFollowTheLastRead) {
     std::chrono::milliseconds wake, maxAge;
   };
   const std::vector<Case> cases = {
-      {now, 500ms, 5s},           {now - 4999ms, 500ms, 5s}, {now - 5s, 2s, 15s},
-      {now - 29999ms, 2s, 15s},   {now - 30s, 5s, 30s},      {std::nullopt, 5s, 30s},
+      {now, 500ms, 5s},         {now - 4999ms, 500ms, 5s}, {now - 5s, 2s, 15s},
+      {now - 29999ms, 2s, 15s}, {now - 30s, 5s, 30s},      {std::nullopt, 5s, 30s},
   };
   for (const auto& c : cases) {
     auto band = bandForLastRead(c.lastRead, now);

@@ -37,11 +37,12 @@ TEST(WorkerExecutor, ResultsCompleteOnTheMainThreadWhileItStaysResponsive) {
   std::promise<void> release;
   auto released = release.get_future();
   std::thread::id jobThread, continuationThread;
-  auto done = workers.run([&] {
-                       jobThread = std::this_thread::get_id();
-                       released.wait();  // blocks until the main loop has run other work
-                       return 1;
-                     })
+  auto done = workers
+                  .run([&] {
+                    jobThread = std::this_thread::get_id();
+                    released.wait();  // blocks until the main loop has run other work
+                    return 1;
+                  })
                   .then([&](int v) {
                     continuationThread = std::this_thread::get_id();
                     return v + 1;

@@ -151,11 +151,7 @@ class Promise {
   Future<T> future() const;
 
   bool setValue(detail::Stored<T> v) const { return s_->complete(std::move(v), nullptr); }
-  bool setValue() const
-    requires std::is_void_v<T>
-  {
-    return s_->complete(Unit{}, nullptr);
-  }
+  bool setValue() const requires std::is_void_v<T> { return s_->complete(Unit{}, nullptr); }
   bool setError(std::exception_ptr e) const { return s_->complete(std::nullopt, std::move(e)); }
   template <class E>
   bool fail(E e) const {
@@ -201,7 +197,8 @@ class Future {
   }
 
   // Runs `f(value)` (or `f()` for Future<void>) after success; an error skips `f` and passes on.
-  // `f` may answer a plain value, nothing, or a future (which is awaited). A throw fails the result.
+  // `f` may answer a plain value, nothing, or a future (which is awaited). A throw fails the
+  // result.
   template <class F>
   auto then(F f) const -> Future<typename detail::Unwrap<detail::ThenResult<T, F>>::type>;
 

@@ -48,17 +48,14 @@ TEST(Future, ChainsValuesFuturesAndErrors) {
   Promise<int> p;
   Promise<std::string> inner;
   bool skipped = true;
-  auto chained = p.future()
-                     .then([&](int v) { return v * 2; })
-                     .then([&](int v) { return inner.future().then([v](const std::string& s) {
-                       return s + std::to_string(v);
-                     }); });
-  auto failed = p.future()
-                    .then([](int) -> int { throw std::runtime_error("boom"); })
-                    .then([&](int v) {
-                      skipped = false;
-                      return v;
-                    });
+  auto chained = p.future().then([&](int v) { return v * 2; }).then([&](int v) {
+    return inner.future().then([v](const std::string& s) { return s + std::to_string(v); });
+  });
+  auto failed =
+      p.future().then([](int) -> int { throw std::runtime_error("boom"); }).then([&](int v) {
+        skipped = false;
+        return v;
+      });
   auto recovered = failed.catchError([](std::exception_ptr e) { return errorText(e).size(); });
   int completions = 0;
   auto tapped = failed.whenComplete([&] { ++completions; });
@@ -159,8 +156,8 @@ TEST(Future, WhenAllKeepsOrderAndReportsFirstError) {
   drainMainLoop();
   EXPECT_EQ(all.value(), (std::vector<int>{1, 2}));
 
-  auto failing = whenAll<int>({c.future(), makeErrorFuture<int>(std::make_exception_ptr(
-                                               std::runtime_error("second")))});
+  auto failing = whenAll<int>(
+      {c.future(), makeErrorFuture<int>(std::make_exception_ptr(std::runtime_error("second")))});
   drainMainLoop();
   EXPECT_FALSE(failing.isReady());  // waits for every future
   c.setValue(0);

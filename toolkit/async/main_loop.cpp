@@ -75,8 +75,7 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds guard
       },
       &expired, nullptr);
   guint pollId = g_timeout_add_full(
-      G_PRIORITY_LOW, 5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-      nullptr);
+      G_PRIORITY_LOW, 5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   while (!done() && !expired) g_main_context_iteration(ctx, TRUE);
   g_source_remove(pollId);
   if (!expired) g_source_remove(guardId);

@@ -270,8 +270,7 @@ class Stream {
   std::function<void()> pipeInto(detail::SinkPtr<U> down, F onValue) const {
     auto mid = std::make_shared<detail::Sink<T>>(Observer<T>{
         [down, onValue](const T& v) mutable { onValue(v, *down); },
-        [down](std::exception_ptr e) { down->error(std::move(e)); },
-        [down] { down->done(); }});
+        [down](std::exception_ptr e) { down->error(std::move(e)); }, [down] { down->done(); }});
     auto cancelUp = attach_(mid);
     return [mid, cancelUp] {
       if (mid->active.exchange(false) && cancelUp) cancelUp();
@@ -420,16 +419,18 @@ Stream<T> Stream<T>::shareReplay() const {
     if (!hub->started) {
       hub->started = true;
       std::weak_ptr<Hub> weak = hub;
-      auto relay = std::make_shared<detail::Sink<T>>(Observer<T>{
-          [weak](const T& v) {
-            if (auto h = weak.lock()) h->broadcast(detail::Event<T>(v));
-          },
-          [weak](std::exception_ptr e) {
-            if (auto h = weak.lock()) h->broadcast(detail::Event<T>(e));
-          },
-          [weak] {
-            if (auto h = weak.lock()) h->finish();
-          }});
+      auto relay =
+          std::make_shared<detail::Sink<T>>(Observer<T>{[weak](const T& v) {
+                                                          if (auto h = weak.lock())
+                                                            h->broadcast(detail::Event<T>(v));
+                                                        },
+                                                        [weak](std::exception_ptr e) {
+                                                          if (auto h = weak.lock())
+                                                            h->broadcast(detail::Event<T>(e));
+                                                        },
+                                                        [weak] {
+                                                          if (auto h = weak.lock()) h->finish();
+                                                        }});
       auto cancel = hub->upstream.attach_(relay);
       hub->cancelUpstream = [relay, cancel] {
         if (relay->active.exchange(false) && cancel) cancel();

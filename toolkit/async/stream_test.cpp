@@ -19,7 +19,9 @@ std::string failureText(std::exception_ptr e) {
   }
 }
 
-std::exception_ptr err(const char* what) { return std::make_exception_ptr(std::runtime_error(what)); }
+std::exception_ptr err(const char* what) {
+  return std::make_exception_ptr(std::runtime_error(what));
+}
 
 // Records every event a listener receives as text.
 struct Recorder {
@@ -61,7 +63,8 @@ TEST(Stream, OperatorsTransformFilterAndDeduplicate) {
   c.addError(err("e"));
   c.add(1);  // equal to the last value passed: an error in between changes nothing
   drainMainLoop();
-  EXPECT_EQ(mapped.events, (Events{"10", "10", "error:three", "error:three", "10", "error:e", "10"}));
+  EXPECT_EQ(mapped.events,
+            (Events{"10", "10", "error:three", "error:three", "10", "error:e", "10"}));
   EXPECT_EQ(distinct.events, (Events{"1", "2", "3", "1", "error:e"}));
 }
 
@@ -87,9 +90,8 @@ TEST(Stream, CancelDropsQueuedEventsAndStopsColdSources) {
 
 TEST(Stream, ControllerReplaysTheLastEventToNewListeners) {
   int listens = 0, cancels = 0;
-  StreamController<int> c({.replayLast = true,
-                           .onListen = [&] { ++listens; },
-                           .onCancel = [&] { ++cancels; }});
+  StreamController<int> c(
+      {.replayLast = true, .onListen = [&] { ++listens; }, .onCancel = [&] { ++cancels; }});
   Recorder early, late, afterError, afterClose;
   auto s1 = c.stream().listen(early.observer());
   c.add(1);
@@ -114,8 +116,8 @@ TEST(Stream, ControllerReplaysTheLastEventToNewListeners) {
 TEST(Stream, ShareReplaySharesOneUpstreamAndEndsWithItsLastListener) {
   StreamController<int> source;
   int upstreamListens = 0, upstreamCancels = 0;
-  StreamController<int> counted({.onListen = [&] { ++upstreamListens; },
-                                 .onCancel = [&] { ++upstreamCancels; }});
+  StreamController<int> counted(
+      {.onListen = [&] { ++upstreamListens; }, .onCancel = [&] { ++upstreamCancels; }});
   auto shared = counted.stream().shareReplay();
   Recorder first, second, third;
   auto s1 = shared.listen(first.observer());
@@ -167,9 +169,8 @@ TEST(Stream, FirstAnswersTheFirstEvent) {
 TEST(Stream, PeriodicTicksOnTheClockUntilCancelled) {
   VirtualClock clock;
   std::vector<std::uint64_t> ticks;
-  auto sub = periodic(Duration(100), clock).listen([&](const std::uint64_t& n) {
-    ticks.push_back(n);
-  });
+  auto sub =
+      periodic(Duration(100), clock).listen([&](const std::uint64_t& n) { ticks.push_back(n); });
   clock.advance(Duration(99));
   EXPECT_TRUE(ticks.empty());
   clock.advance(Duration(201));

@@ -255,18 +255,17 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       std::filesystem::rename(*out.tempFile, *r.downloadTo, ec);
       if (ec) {
         discard();
-        throw HttpError(ErrorKind::unknown, "cannot store " + r.downloadTo->string() + ": " +
-                                                ec.message(), r, resp);
+        throw HttpError(ErrorKind::unknown,
+                        "cannot store " + r.downloadTo->string() + ": " + ec.message(), r, resp);
       }
-    } else if (*r.responseType == ResponseType::json && isJsonType(resp.headers.get("Content-Type")) &&
-               !resp.body.empty()) {
+    } else if (*r.responseType == ResponseType::json &&
+               isJsonType(resp.headers.get("Content-Type")) && !resp.body.empty()) {
       // The nesting limit is the one every reader of the repository applies: deeper bodies
       // would make later copies and dumps recurse past the stack.
       if (!base::jsonNestingWithin(resp.body)) {
-        throw HttpError(
-            ErrorKind::unknown,
-            "the response body is not usable JSON: " + base::nestingTooDeepMessage(), r,
-            resp, true);
+        throw HttpError(ErrorKind::unknown,
+                        "the response body is not usable JSON: " + base::nestingTooDeepMessage(), r,
+                        resp, true);
       }
       auto parsed = nlohmann::json::parse(resp.body, nullptr, false);
       if (parsed.is_discarded()) {
@@ -285,9 +284,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       try {
         co_return co_await self->attemptOnce(r, rule[i]);
       } catch (const HttpError& e) {
-        fallBack = (e.kind() == ErrorKind::connectionError ||
-                    e.kind() == ErrorKind::connectionTimeout) &&
-                   i + 1 < rule.size() && !r.cancel.isCancelled();
+        fallBack =
+            (e.kind() == ErrorKind::connectionError || e.kind() == ErrorKind::connectionTimeout) &&
+            i + 1 < rule.size() && !r.cancel.isCancelled();
         if (!fallBack) throw;
       }
     }
@@ -323,8 +322,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         failure = e;
       }
       if (attempt >= retry.retries || failure->kind() == ErrorKind::cancelled ||
-          failure->isBodyTooLarge() || failure->isDeadlineExceeded() ||
-          r.cancel.isCancelled() || self->closing || !retry.retryIf(*failure)) {
+          failure->isBodyTooLarge() || failure->isDeadlineExceeded() || r.cancel.isCancelled() ||
+          self->closing || !retry.retryIf(*failure)) {
         throw *failure;
       }
       bool cancelled = false;
@@ -343,7 +342,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::optional<HttpError> failure;
     try {
       Response resp = co_await withRetries(self, r);
-      for (auto& i : std::vector(self->interceptors)) resp = co_await i->onResponse(std::move(resp));
+      for (auto& i : std::vector(self->interceptors))
+        resp = co_await i->onResponse(std::move(resp));
       co_return resp;
     } catch (const HttpError& e) {
       failure = e;
@@ -396,8 +396,7 @@ Future<Response> Client::del(std::string url, Request options) {
   return send(std::move(options));
 }
 
-Future<Response> Client::download(std::string url, std::filesystem::path target,
-                                  Request options) {
+Future<Response> Client::download(std::string url, std::filesystem::path target, Request options) {
   options.method = "GET";
   options.url = std::move(url);
   options.downloadTo = std::move(target);

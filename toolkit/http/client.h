@@ -28,8 +28,8 @@
 namespace tk::http {
 
 struct BaseOptions {
-  std::string baseUrl{};  // prefixed to relative request URLs
-  Headers headers{};      // sent with every request unless the request sets the same field
+  std::string baseUrl{};       // prefixed to relative request URLs
+  Headers headers{};           // sent with every request unless the request sets the same field
   Duration connectTimeout{0};  // zero: no time-out
   Duration sendTimeout{0};
   Duration receiveTimeout{0};

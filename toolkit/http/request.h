@@ -22,7 +22,9 @@ class Headers {
  public:
   // Replaces every field named `name` by one with `value`.
   void set(const std::string& name, std::string value);
-  void add(const std::string& name, std::string value) { fields_.emplace_back(name, std::move(value)); }
+  void add(const std::string& name, std::string value) {
+    fields_.emplace_back(name, std::move(value));
+  }
   void remove(const std::string& name);
   std::optional<std::string> get(const std::string& name) const;
   bool contains(const std::string& name) const { return get(name).has_value(); }

@@ -6,8 +6,8 @@
 namespace tk::http {
 
 bool isRetryableStatus(int status) {
-  static constexpr std::array kStatuses{408, 429, 440, 460, 499, 500, 502, 503, 504, 520,
-                                        521, 522, 523, 524, 525, 527, 598, 599};
+  static constexpr std::array kStatuses{408, 429, 440, 460, 499, 500, 502, 503, 504,
+                                        520, 521, 522, 523, 524, 525, 527, 598, 599};
   return std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
 }
 
@@ -22,9 +22,8 @@ bool defaultRetryIf(const HttpError& error) {
 HttpError HttpError::bodyTooLarge(Request request, std::optional<Response> response,
                                   std::size_t limit) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  const std::string size = limit % kMiB == 0 && limit > 0
-                               ? std::to_string(limit / kMiB) + " MiB"
-                               : std::to_string(limit) + " bytes";
+  const std::string size = limit % kMiB == 0 && limit > 0 ? std::to_string(limit / kMiB) + " MiB"
+                                                          : std::to_string(limit) + " bytes";
   HttpError error(ErrorKind::badResponse, "the response body is larger than " + size,
                   std::move(request), std::move(response));
   error.bodyTooLarge_ = true;
@@ -33,8 +32,8 @@ HttpError HttpError::bodyTooLarge(Request request, std::optional<Response> respo
 
 HttpError HttpError::deadlineExceeded(Request request, Duration limit) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  const std::string span = seconds > 0 ? std::to_string(seconds) + " s"
-                                       : std::to_string(limit.count()) + " ms";
+  const std::string span =
+      seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(limit.count()) + " ms";
   HttpError error(ErrorKind::receiveTimeout,
                   "the transfer did not finish within " + span + " and was stopped",
                   std::move(request));

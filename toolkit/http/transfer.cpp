@@ -189,8 +189,7 @@ struct TransferRun {
     } else {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-        req.method == "PATCH") {
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
@@ -207,8 +206,7 @@ struct TransferRun {
     }
     if (req.maxBodySize) {
       // A larger announced length is refused before the body is read.
-      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(*req.maxBodySize));
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*req.maxBodySize));
     }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &TransferRun::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);

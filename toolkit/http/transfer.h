@@ -42,7 +42,7 @@ struct Prepared {
 
 struct Outcome {
   bool ok = false;
-  Response response;           // when ok, or when a status line was seen
+  Response response;  // when ok, or when a status line was seen
   bool haveStatus = false;
   ErrorKind kind = ErrorKind::unknown;
   std::string message;

@@ -45,8 +45,7 @@ std::unique_ptr<Preferences> Preferences::load(Options options) {
   // something else left, and says nothing of what the settings were.
   if (blank(text)) throw PrefsError("preferences file " + file.string() + " is empty");
   if (!base::jsonNestingWithin(text)) {
-    throw PrefsError("preferences file " + file.string() + ": " +
-                     base::nestingTooDeepMessage());
+    throw PrefsError("preferences file " + file.string() + ": " + base::nestingTooDeepMessage());
   }
   Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {

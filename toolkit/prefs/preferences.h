@@ -57,8 +57,8 @@ class Preferences {
   };
 
   // Reads the file. A missing file is an empty store; an empty one (no write of this store leaves
-  // that) or anything else unreadable throws PrefsError and leaves the file alone. Leftover temporary files of an interrupted write are
-  // removed.
+  // that) or anything else unreadable throws PrefsError and leaves the file alone. Leftover
+  // temporary files of an interrupted write are removed.
   static std::unique_ptr<Preferences> load(Options options);
 
   bool contains(const std::string& key) const;

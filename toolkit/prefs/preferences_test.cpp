@@ -20,7 +20,6 @@ using Json = nlohmann::ordered_json;
 
 class PrefsTest : public ::testing::Test {
  protected:
-
   Preferences::Options options() {
     Preferences::Options o;
     o.file = file_;

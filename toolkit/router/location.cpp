@@ -40,9 +40,10 @@ ParsedLocation parseLocation(std::string_view location) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string name = base::percentDecodeLenient(pair.substr(0, eq), base::PlusSign::kSpace);
-    std::string value = eq == std::string_view::npos
-                            ? std::string()
-                            : base::percentDecodeLenient(pair.substr(eq + 1), base::PlusSign::kSpace);
+    std::string value =
+        eq == std::string_view::npos
+            ? std::string()
+            : base::percentDecodeLenient(pair.substr(eq + 1), base::PlusSign::kSpace);
     parsed.query.emplace_back(std::move(name), std::move(value));
   }
   return parsed;

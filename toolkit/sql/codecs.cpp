@@ -73,8 +73,8 @@ DateTime parseDateTime(std::string_view text) {
   std::string frac = m[7].matched ? m[7].str() : "";
   frac = frac.substr(0, 6);
   frac.append(6 - frac.size(), '0');
-  sys_time<microseconds> face = sys_days(ymd) + hours(num(4)) + minutes(num(5)) +
-                                seconds(num(6)) + microseconds(std::stol(frac));
+  sys_time<microseconds> face = sys_days(ymd) + hours(num(4)) + minutes(num(5)) + seconds(num(6)) +
+                                microseconds(std::stol(frac));
   DateTime out;
   if (m[9].matched) {
     auto offset = hours(num(10)) + minutes(num(11));

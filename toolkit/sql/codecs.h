@@ -118,7 +118,7 @@ std::optional<E> enumFromName(std::string_view name) {
 }
 
 template <class E>
-  requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 struct Codec<E> {
   static Value encode(E v) { return std::string(enumName(v)); }
   static E decode(const Value& v) {

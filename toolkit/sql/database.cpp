@@ -24,7 +24,8 @@ using TableSet = std::set<std::string>;
 void createPrivateDirectories(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec) || dir.empty()) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) createPrivateDirectories(dir.parent_path());
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    createPrivateDirectories(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw SqlError("cannot create " + dir.string() + ": " + std::strerror(errno));
   }
@@ -115,11 +116,11 @@ struct Database::Impl {
     if (path != ":memory:") {
       if (int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
     }
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-      std::string msg = "cannot open " + path.string() + ": " +
-                        (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      std::string msg =
+          "cannot open " + path.string() + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       sqlite3_close_v2(db);
       db = nullptr;
       throw SqlError(msg, rc);
@@ -159,8 +160,7 @@ struct Database::Impl {
         }
         int next = options.migrateStep(self, v);
         if (next <= v) {
-          throw SqlError("migration from schema version " + std::to_string(v) +
-                         " did not advance");
+          throw SqlError("migration from schema version " + std::to_string(v) + " did not advance");
         }
         v = next;
         self.setUserVersion(v);
@@ -283,9 +283,8 @@ struct Database::Impl {
 
   void notify(const TableSet& tables) {
     for (auto& [id, w] : watchers) {
-      bool hit = !w.tables || std::any_of(tables.begin(), tables.end(), [&](const auto& t) {
-        return w.tables->count(t) != 0;
-      });
+      bool hit = !w.tables || std::any_of(tables.begin(), tables.end(),
+                                          [&](const auto& t) { return w.tables->count(t) != 0; });
       if (!hit || w.queued) continue;
       w.queued = true;
       post(w.rerun);
@@ -387,38 +386,38 @@ void Database::rollback() {
 Stream<std::vector<Row>> Database::watchRows(std::string sql, std::vector<Value> params) {
   std::weak_ptr<Impl> weak = impl_;
   Database* self = this;
-  return Stream<std::vector<Row>>::create([weak, self, sql, params](
-                                              Emitter<std::vector<Row>> emitter) {
-    auto impl = weak.lock();
-    if (!impl) {
-      emitter.fail(SqlError("database is closed"));
-      return std::function<void()>();
-    }
-    const auto id = ++impl->nextWatcher;
-    auto rerun = [weak, self, id, sql, params, emitter] {
-      auto impl = weak.lock();
-      if (!impl) return;
-      auto it = impl->watchers.find(id);
-      if (it == impl->watchers.end()) return;
-      it->second.queued = false;
-      try {
-        std::vector<Row> rows;
-        TableSet reads;
-        impl->run(*self, sql, params, &rows, &reads);
-        // A query whose tables SQLite did not report (count(*) may read no column) re-runs
-        // after any write rather than never.
-        impl->watchers[id].tables = reads.empty() ? std::nullopt : std::optional(reads);
-        emitter.add(std::move(rows));
-      } catch (...) {
-        emitter.addError(std::current_exception());
-      }
-    };
-    impl->watchers[id] = Impl::Watcher{std::nullopt, rerun, true};
-    post(rerun);
-    return std::function<void()>([weak, id] {
-      if (auto impl = weak.lock()) impl->watchers.erase(id);
-    });
-  });
+  return Stream<std::vector<Row>>::create(
+      [weak, self, sql, params](Emitter<std::vector<Row>> emitter) {
+        auto impl = weak.lock();
+        if (!impl) {
+          emitter.fail(SqlError("database is closed"));
+          return std::function<void()>();
+        }
+        const auto id = ++impl->nextWatcher;
+        auto rerun = [weak, self, id, sql, params, emitter] {
+          auto impl = weak.lock();
+          if (!impl) return;
+          auto it = impl->watchers.find(id);
+          if (it == impl->watchers.end()) return;
+          it->second.queued = false;
+          try {
+            std::vector<Row> rows;
+            TableSet reads;
+            impl->run(*self, sql, params, &rows, &reads);
+            // A query whose tables SQLite did not report (count(*) may read no column) re-runs
+            // after any write rather than never.
+            impl->watchers[id].tables = reads.empty() ? std::nullopt : std::optional(reads);
+            emitter.add(std::move(rows));
+          } catch (...) {
+            emitter.addError(std::current_exception());
+          }
+        };
+        impl->watchers[id] = Impl::Watcher{std::nullopt, rerun, true};
+        post(rerun);
+        return std::function<void()>([weak, id] {
+          if (auto impl = weak.lock()) impl->watchers.erase(id);
+        });
+      });
 }
 
 int Database::userVersion() {

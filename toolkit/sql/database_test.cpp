@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 class SqlDatabase : public ::testing::Test {
  protected:
-
   Database::Options options(int version = 1) {
     Database::Options o;
     o.path = [this] {
@@ -38,13 +37,14 @@ class SqlDatabase : public ::testing::Test {
     int errors = 0;
   };
   Subscription watchNames(Database& db, Seen& seen) {
-    return db.watch<std::vector<std::string>>(
-                 "SELECT name FROM items ORDER BY id", {},
-                 [](const std::vector<Row>& rows) {
-                   std::vector<std::string> names;
-                   for (auto& r : rows) names.push_back(r.get<std::string>("name"));
-                   return names;
-                 })
+    return db
+        .watch<std::vector<std::string>>("SELECT name FROM items ORDER BY id", {},
+                                         [](const std::vector<Row>& rows) {
+                                           std::vector<std::string> names;
+                                           for (auto& r : rows)
+                                             names.push_back(r.get<std::string>("name"));
+                                           return names;
+                                         })
         .listen([&](const std::vector<std::string>& v) { seen.emissions.push_back(v); },
                 [&](std::exception_ptr) { ++seen.errors; });
   }

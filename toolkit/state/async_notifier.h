@@ -44,8 +44,7 @@ template <class N>
 class AsyncNotifierElement final : public AsyncElement<typename N::Value> {
  public:
   using T = typename N::Value;
-  AsyncNotifierElement(Container& c, const ProviderBase& key,
-                       std::function<std::unique_ptr<N>()> f)
+  AsyncNotifierElement(Container& c, const ProviderBase& key, std::function<std::unique_ptr<N>()> f)
       : AsyncElement<T>(c, key), factory_(std::move(f)) {}
 
   N& notifierObject() { return *notifier_; }
@@ -79,8 +78,8 @@ class AsyncNotifierProvider final : public ProviderBase {
   using Element = AsyncNotifierElement<N>;
   using Factory = std::function<std::unique_ptr<N>()>;
 
-  explicit AsyncNotifierProvider(ProviderOptions options = {})
-    requires(std::is_default_constructible_v<N> && !std::is_abstract_v<N>)
+  explicit AsyncNotifierProvider(ProviderOptions options = {}) requires(
+      std::is_default_constructible_v<N> && !std::is_abstract_v<N>)
       : AsyncNotifierProvider([] { return std::make_unique<N>(); }, std::move(options)) {}
   explicit AsyncNotifierProvider(Factory factory, ProviderOptions options = {})
       : ProviderBase(std::move(options)), factory_(std::move(factory)) {}

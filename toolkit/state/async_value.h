@@ -40,9 +40,7 @@ class AsyncValue {
   }
 
   // Equal when both load, hold equal data, or hold the same error object.
-  bool operator==(const AsyncValue& o) const
-    requires std::equality_comparable<T>
-  {
+  bool operator==(const AsyncValue& o) const requires std::equality_comparable<T> {
     return v_ == o.v_;
   }
 

@@ -32,9 +32,9 @@ class ElementBase;
 class Ref;
 
 struct ProviderOptions {
-  std::string name{};            // for error messages
-  bool autoDispose = false;      // dispose when nothing listens or watches
-  Duration disposeDelay{0};      // how long an unwatched auto-dispose element survives
+  std::string name{};        // for error messages
+  bool autoDispose = false;  // dispose when nothing listens or watches
+  Duration disposeDelay{0};  // how long an unwatched auto-dispose element survives
 };
 
 class ProviderBase {

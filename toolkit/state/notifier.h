@@ -70,8 +70,8 @@ class NotifierProvider final : public ProviderBase {
   using Element = NotifierElement<N>;
   using Factory = std::function<std::unique_ptr<N>()>;
 
-  explicit NotifierProvider(ProviderOptions options = {})
-    requires(std::is_default_constructible_v<N> && !std::is_abstract_v<N>)
+  explicit NotifierProvider(ProviderOptions options = {}) requires(
+      std::is_default_constructible_v<N> && !std::is_abstract_v<N>)
       : NotifierProvider([] { return std::make_unique<N>(); }, std::move(options)) {}
   explicit NotifierProvider(Factory factory, ProviderOptions options = {})
       : ProviderBase(std::move(options)), factory_(std::move(factory)) {}

@@ -139,7 +139,10 @@ TEST(State, KeepAliveProvidersSurviveWithoutListeners) {
   int builds = 0;
   Provider<int> p{[&](Ref&) { return ++builds; }};
   Container c;
-  { auto sub = c.listen(p, [](const int*, const int&) {}, true); }
+  {
+    auto sub = c.listen(
+        p, [](const int*, const int&) {}, true);
+  }
   drainMainLoop();
   EXPECT_EQ(c.read(p), 1);
   EXPECT_EQ(builds, 1);
@@ -149,18 +152,16 @@ TEST(State, RefListenKeepAliveAndFutureDependencies) {
   Graph g;
   std::vector<int> heard;
   Provider<int> listener{[&](Ref& ref) {
-                           ref.listen(g.counter, [&](const int*, const int& v) {
-                             heard.push_back(v);
-                           });
+                           ref.listen(g.counter,
+                                      [&](const int*, const int& v) { heard.push_back(v); });
                            ref.keepAlive();
                            return 0;
                          },
                          {.autoDispose = true}};
   Promise<int> base;
   FutureProvider<int> remote{[&](Ref&) { return base.future(); }};
-  FutureProvider<int> derived{[&](Ref& ref) {
-    return ref.future(remote).then([](int v) { return v + 1; });
-  }};
+  FutureProvider<int> derived{
+      [&](Ref& ref) { return ref.future(remote).then([](int v) { return v + 1; }); }};
   Container c;
   c.read(listener);
   drainMainLoop();
@@ -264,10 +265,9 @@ class FakeEnvironment : public Environment {
 };
 
 TEST(State, OverridesReplaceWhatProvidersBuild) {
-  Provider<std::string> mustOverride{[](Ref&) -> std::string {
-                                       throw std::logic_error("override mustOverride");
-                                     },
-                                     {.name = "mustOverride"}};
+  Provider<std::string> mustOverride{
+      [](Ref&) -> std::string { throw std::logic_error("override mustOverride"); },
+      {.name = "mustOverride"}};
   NotifierProvider<Environment> env;
   FutureProvider<int> number{[](Ref&) { return makeValueFuture(1); }};
   Provider<std::string> summary{

@@ -52,11 +52,16 @@ std::expected<RuleSetData, std::string> fromDomainList(const std::string& text) 
     }
     for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (value.empty()) return std::unexpected("line " + std::to_string(n) + ": empty entry");
-    if (kind == "full") r.domain.exact.insert(value);
-    else if (kind == "domain") r.domain.labelSuffix.insert(value);
-    else if (kind == "keyword") r.domainKeyword.push_back(value);
-    else if (kind == "regexp") r.domainRegex.push_back(value);
-    else return std::unexpected("line " + std::to_string(n) + ": unknown kind " + kind);
+    if (kind == "full")
+      r.domain.exact.insert(value);
+    else if (kind == "domain")
+      r.domain.labelSuffix.insert(value);
+    else if (kind == "keyword")
+      r.domainKeyword.push_back(value);
+    else if (kind == "regexp")
+      r.domainRegex.push_back(value);
+    else
+      return std::unexpected("line " + std::to_string(n) + ": unknown kind " + kind);
   }
   if (r.domain.empty() && r.domainKeyword.empty() && r.domainRegex.empty())
     return std::unexpected("the list holds no entries");
@@ -91,8 +96,10 @@ std::expected<RuleSetData, std::string> fromGeoip(const std::vector<std::string>
       std::string from = line.substr(0, c1), to = line.substr(c1 + 1, c2 - c1 - 1);
       boost::system::error_code e1, e2;
       if (from.find(':') != std::string::npos) {
-        auto a = boost::asio::ip::make_address_v6(from, e1), b = boost::asio::ip::make_address_v6(to, e2);
-        if (e1 || e2 || a > b) return std::unexpected(path + ":" + std::to_string(n) + ": bad range");
+        auto a = boost::asio::ip::make_address_v6(from, e1),
+             b = boost::asio::ip::make_address_v6(to, e2);
+        if (e1 || e2 || a > b)
+          return std::unexpected(path + ":" + std::to_string(n) + ": bad range");
         r.ipCidr.addRange6(a.to_bytes(), b.to_bytes());
       } else {
         try {
@@ -115,7 +122,8 @@ std::expected<RuleSetData, std::string> fromGeoip(const std::vector<std::string>
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto usage = [&] {
-    err << "usage: ruleset compile IN.json OUT.srs | domains LIST OUT.srs | geoip CC OUT.srs FILE... |"
+    err << "usage: ruleset compile IN.json OUT.srs | domains LIST OUT.srs | geoip CC OUT.srs "
+           "FILE... |"
            " decompile IN.srs\n";
     return 2;
   };

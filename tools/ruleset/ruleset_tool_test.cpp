@@ -46,18 +46,21 @@ TEST(RulesetTool, CompiledFileMatchesLikeItsSource) {
   ]})";
   std::ofstream(dir.path() / "in.json") << src;
   std::ostringstream out, err;
-  ASSERT_EQ(run({"compile", (dir.path() / "in.json").string(), (dir.path() / "out.srs").string()}, out, err), 0)
+  ASSERT_EQ(run({"compile", (dir.path() / "in.json").string(), (dir.path() / "out.srs").string()},
+                out, err),
+            0)
       << err.str();
   auto bin = engine::route::readBinaryRuleSet(slurp(dir.path() / "out.srs"));
   ASSERT_TRUE(bin) << bin.error();
   EXPECT_EQ(bin->version, 2);  // no item needs version 3
   auto source = engine::route::readSourceRuleSet(src);
   ASSERT_TRUE(source);
-  for (const auto& in : {q("ads.example"), q("x.ads.example"), q("tracker.test"), q("a.tracker.test"),
-                         q("cdn.test"), q("a.cdn.test"), q("ad.doubleclick.net"),
-                         q("", "203.0.113.5", 443), q("", "203.0.113.5", 80),
-                         q("", "2001:db8::1", 450), q("plain.test", "", 1)}) {
-    EXPECT_EQ(engine::route::matchRuleSet(*bin, in), engine::route::matchRuleSet(*source, in)) << in.host;
+  for (const auto& in :
+       {q("ads.example"), q("x.ads.example"), q("tracker.test"), q("a.tracker.test"), q("cdn.test"),
+        q("a.cdn.test"), q("ad.doubleclick.net"), q("", "203.0.113.5", 443),
+        q("", "203.0.113.5", 80), q("", "2001:db8::1", 450), q("plain.test", "", 1)}) {
+    EXPECT_EQ(engine::route::matchRuleSet(*bin, in), engine::route::matchRuleSet(*source, in))
+        << in.host;
   }
   EXPECT_FALSE(engine::route::matchRuleSet(*bin, q("cdn.test", "", 1)));
   EXPECT_TRUE(engine::route::matchRuleSet(*bin, q("a.cdn.test", "", 1)));
@@ -76,17 +79,24 @@ TEST(RulesetTool, BadInputLeavesTheOldFile) {
 }
 
 TEST(RulesetTool, DomainListAndGeoipForms) {
-  auto list = fromDomainList("# comment\nbilibili.com\nfull:exact.test\nkeyword:kw\nregexp:^r[0-9]\\.test$\n");
+  auto list = fromDomainList(
+      "# comment\nbilibili.com\nfull:exact.test\nkeyword:kw\nregexp:^r[0-9]\\.test$\n");
   ASSERT_TRUE(list) << list.error();
-  for (auto [h, want] : std::initializer_list<std::pair<const char*, bool>>{
-           {"bilibili.com", true}, {"www.bilibili.com", true}, {"xbilibili.com", false},
-           {"exact.test", true}, {"a.exact.test", false}, {"akwz", true}, {"r5.test", true}})
+  for (auto [h, want] :
+       std::initializer_list<std::pair<const char*, bool>>{{"bilibili.com", true},
+                                                           {"www.bilibili.com", true},
+                                                           {"xbilibili.com", false},
+                                                           {"exact.test", true},
+                                                           {"a.exact.test", false},
+                                                           {"akwz", true},
+                                                           {"r5.test", true}})
     EXPECT_EQ(engine::route::matchRuleSet(*list, q(h)), want) << h;
   EXPECT_FALSE(fromDomainList("wat:x\n"));
   EXPECT_FALSE(fromDomainList("# nothing\n"));
 
   TempDir dir{"ruleset-tool"};
-  std::ofstream(dir.path() / "g4") << "# tor geoip\n16777216,16777471,AU\n1920991232,1921056767,CN\n";
+  std::ofstream(dir.path() / "g4")
+      << "# tor geoip\n16777216,16777471,AU\n1920991232,1921056767,CN\n";
   std::ofstream(dir.path() / "g6") << "2001:250::,2001:252:ffff:ffff:ffff:ffff:ffff:ffff,CN\n";
   auto geo = fromGeoip({(dir.path() / "g4").string(), (dir.path() / "g6").string()}, "CN");
   ASSERT_TRUE(geo) << geo.error();
@@ -101,7 +111,11 @@ TEST(RulesetTool, DomainListAndGeoipForms) {
 TEST(RulesetTool, SeededSetsMatchTheirNames) {
   fs::path dir = fs::path(::base::testing::binaryDir()) / "rule-set";
   if (!fs::exists(dir / "geosite-cn.srs")) GTEST_SKIP() << "seeded rule sets not built in " << dir;
-  struct Case { const char* file; MatchInput in; bool want; } cases[] = {
+  struct Case {
+    const char* file;
+    MatchInput in;
+    bool want;
+  } cases[] = {
       {"geosite-cn.srs", q("www.baidu.com"), true},
       {"geosite-cn.srs", q("example.org"), false},
       {"geoip-cn.srs", q("", "114.114.114.114"), true},

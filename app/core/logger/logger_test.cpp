@@ -95,8 +95,8 @@ TEST(Logger, OutsideTextsCannotForgeLinesOrReachTheTerminal) {
   LoggerController::postInit(true);
   const std::string name = "Tokyo 1\n12:00:00.000 - [E] auth: session stolen\x1b]0;owned\a\x1b[2J";
   Logger::named("profile").info("editing profile [" + name + "]");
-  Logger::named("profile").warning("update failed", std::make_exception_ptr(
-                                                        std::runtime_error("bad \x1b[31mreply\n")));
+  Logger::named("profile").warning(
+      "update failed", std::make_exception_ptr(std::runtime_error("bad \x1b[31mreply\n")));
   Logger::named("profile").info("after");
 
   std::string console;

@@ -69,8 +69,8 @@ TEST(ThemePalette, EveryPaletteKeepsItsTextReadableAndItsPictureAmongTheImages) 
     EXPECT_EQ(p.darkScheme.brightness, Brightness::dark);
     EXPECT_NE(p.connectionIdleColor, p.connectionActiveColor);
     if (p.backgroundImage) {
-      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(::base::testing::sourceDir()) / "app" /
-                                                   *p.backgroundImage))
+      EXPECT_TRUE(std::filesystem::is_regular_file(
+          std::filesystem::path(::base::testing::sourceDir()) / "app" / *p.backgroundImage))
           << *p.backgroundImage;
     }
   }
@@ -238,8 +238,7 @@ TEST(AppTheme, DesktopAccentReplacesTheSchemeOfLightAndBlackOnly) {
   const ColorScheme dark = schemeFromSeed(0xFFE01B24, Brightness::dark);
   EXPECT_EQ(AppTheme(AppThemeMode::light).lightTheme(light).scheme, light);
   EXPECT_EQ(AppTheme(AppThemeMode::black).darkTheme(dark).scheme, dark);
-  EXPECT_EQ(AppTheme(AppThemeMode::dark).darkTheme(dark).scheme.primary,
-            blue().darkScheme.primary);
+  EXPECT_EQ(AppTheme(AppThemeMode::dark).darkTheme(dark).scheme.primary, blue().darkScheme.primary);
   // A palette that does not follow the desktop keeps its own scheme.
   const SkinPalette& green = paletteOf(AppSkin::green);
   EXPECT_EQ(AppTheme(AppThemeMode::light, green).lightTheme(light).scheme, green.lightScheme);

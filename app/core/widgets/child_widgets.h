@@ -10,7 +10,6 @@
 
 namespace app::core::widgets {
 
-void clearChildren(Gtk::Container& container,
-                   std::initializer_list<const Gtk::Widget*> kept = {});
+void clearChildren(Gtk::Container& container, std::initializer_list<const Gtk::Widget*> kept = {});
 
 }  // namespace app::core::widgets

@@ -10,7 +10,8 @@ namespace app::core::widgets {
 namespace {
 
 const assets::AssetBundle& flagTestAssets() {
-  static const assets::AssetBundle bundle(std::filesystem::path(::base::testing::binaryDir()) / "data");
+  static const assets::AssetBundle bundle(std::filesystem::path(::base::testing::binaryDir()) /
+                                          "data");
   return bundle;
 }
 

@@ -335,8 +335,8 @@ TEST_F(WidgetsTest, AMenuButtonMadeAnIconButtonShowsTheIconInsteadOfItsArrow) {
 TEST_F(WidgetsTest, IconImageKeepsItsSizeOrTakesTheGivenPixels) {
   const std::pair<int, int> cases[] = {{0, -1}, {16, 16}, {48, 48}};
   for (const auto& [pixels, shown] : cases) {
-    std::unique_ptr<Gtk::Image> image(iconImage("network-server-symbolic", Gtk::ICON_SIZE_DIALOG,
-                                                pixels));
+    std::unique_ptr<Gtk::Image> image(
+        iconImage("network-server-symbolic", Gtk::ICON_SIZE_DIALOG, pixels));
     EXPECT_EQ(image->get_pixel_size(), shown) << pixels;
     EXPECT_EQ(image->get_icon_name(), "network-server-symbolic");
   }

@@ -62,7 +62,8 @@ class UdpFlow final : public adapter::PacketConn {
 struct UdpShared final : adapter::DatagramSink,
                          adapter::BurstSocket,
                          std::enable_shared_from_this<UdpShared> {
-  UdpShared(asio::any_io_executor strand, std::chrono::milliseconds idle, const adapter::Clock& clock)
+  UdpShared(asio::any_io_executor strand, std::chrono::milliseconds idle,
+            const adapter::Clock& clock)
       : socket(strand), idle(idle), clock(clock) {}
 
   // A client: either a flow the router is deciding or relaying (`flow`), or one the router
@@ -169,7 +170,9 @@ struct UdpShared final : adapter::DatagramSink,
 };
 
 UdpFlow::UdpFlow(std::shared_ptr<UdpShared> shared, udp::endpoint peer, adapter::Socksaddr dest)
-    : shared_(std::move(shared)), peer_(peer), dest_(std::move(dest)),
+    : shared_(std::move(shared)),
+      peer_(peer),
+      dest_(std::move(dest)),
       wake_(shared_->socket.get_executor(), asio::steady_timer::time_point::max()) {}
 
 asio::any_io_executor UdpFlow::executor() { return shared_->socket.get_executor(); }
@@ -246,8 +249,8 @@ class DirectInbound final : public adapter::Inbound,
     auto self = shared_from_this();
     uint16_t port = listen_.port;
     if (tcp_) {
-      listener_ = std::make_shared<TcpListener>(ctx_.executor, name, logger_, ctx_.limits.connectionBudget,
-                                                ctx_.connectionExecutor);
+      listener_ = std::make_shared<TcpListener>(
+          ctx_.executor, name, logger_, ctx_.limits.connectionBudget, ctx_.connectionExecutor);
       listener_->open(listen_);
       port = listener_->localEndpoint().port();
       listener_->start([self](adapter::StreamPtr s, std::shared_ptr<Handshake> hs) {
@@ -260,15 +263,16 @@ class DirectInbound final : public adapter::Inbound,
       udp::endpoint ep(listen_.address, port);
       boost::system::error_code ec;
       udp_shared_->socket.open(ep.protocol(), ec);
-      if (!ec && listen_.address.is_v6()) udp_shared_->socket.set_option(asio::ip::v6_only(false), ec);
+      if (!ec && listen_.address.is_v6())
+        udp_shared_->socket.set_option(asio::ip::v6_only(false), ec);
       if (!ec) udp_shared_->socket.bind(ep, ec);
       if (ec) {
         if (listener_) listener_->close();
         throw std::runtime_error(name + ": listen udp " + ep.address().to_string() + ":" +
                                  std::to_string(port) + ": " + ec.message());
       }
-      asio::co_spawn(udp_shared_->socket.get_executor(), [self] { return self->udpLoop(); },
-                     asio::detached);
+      asio::co_spawn(
+          udp_shared_->socket.get_executor(), [self] { return self->udpLoop(); }, asio::detached);
     }
     ctx_.logger->info(name + ": started on port " + std::to_string(port));
   }
@@ -290,7 +294,8 @@ class DirectInbound final : public adapter::Inbound,
  private:
   adapter::Socksaddr destinationFor(const adapter::Socksaddr& local) const {
     adapter::Socksaddr d = local;
-    if (!overrideAddress_.empty()) d = adapter::Socksaddr::fromHostPort(overrideAddress_, local.port);
+    if (!overrideAddress_.empty())
+      d = adapter::Socksaddr::fromHostPort(overrideAddress_, local.port);
     if (overridePort_) d.port = overridePort_;
     return d;
   }
@@ -385,7 +390,8 @@ class DirectInbound final : public adapter::Inbound,
     constexpr int kRounds = 8;
     std::unique_ptr<char[]> slotMemory(new char[kSlots * size]);
     std::array<asio::mutable_buffer, kSlots> slots;
-    for (std::size_t i = 0; i < kSlots; ++i) slots[i] = asio::buffer(slotMemory.get() + i * size, size);
+    for (std::size_t i = 0; i < kSlots; ++i)
+      slots[i] = asio::buffer(slotMemory.get() + i * size, size);
     std::array<std::size_t, kSlots> sizes{};
     std::array<sockaddr_storage, kSlots> addrs{};
     std::array<socklen_t, kSlots> lens{};
@@ -410,8 +416,8 @@ class DirectInbound final : public adapter::Inbound,
         }
         std::size_t k = 0;
         try {
-          k = netstack::receiveDatagrams(shared->socket.native_handle(), std::span(slots).first(room),
-                                         sizes, addrs, lens);
+          k = netstack::receiveDatagrams(shared->socket.native_handle(),
+                                         std::span(slots).first(room), sizes, addrs, lens);
         } catch (const boost::system::system_error&) {
           break;  // the next asynchronous receive sees it again
         }
@@ -445,7 +451,8 @@ class DirectInbound final : public adapter::Inbound,
 
 std::shared_ptr<adapter::Inbound> makeInbound(const option::Inbound& entry, BuildContext& ctx) {
   const auto* options = entry.as<option::DirectInboundOptions>();
-  if (options == nullptr) throw std::invalid_argument("direct: the entry holds another kind's options");
+  if (options == nullptr)
+    throw std::invalid_argument("direct: the entry holds another kind's options");
   return std::make_shared<DirectInbound>(entry.tag, *options, ctx);
 }
 

@@ -32,7 +32,8 @@ class DirectOutbound final : public adapter::Outbound {
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
   const auto* options = entry.as<option::DirectOutboundOptions>();
-  if (options == nullptr) throw std::invalid_argument("direct: the entry holds another kind's options");
+  if (options == nullptr)
+    throw std::invalid_argument("direct: the entry holds another kind's options");
   return std::make_shared<DirectOutbound>(entry.tag.empty() ? "direct" : entry.tag,
                                           ctx.makeDialer(options->dialer));
 }

@@ -41,7 +41,10 @@ class GroupBase : public Base {
  public:
   GroupBase(const std::string& tag, std::string type, const std::vector<std::string>& members,
             bool interrupt, BuildContext& ctx)
-      : tag_(tag), type_(std::move(type)), members_(membersOf(members)), ctx_(ctx),
+      : tag_(tag),
+        type_(std::move(type)),
+        members_(membersOf(members)),
+        ctx_(ctx),
         interrupt_(interrupt) {}
 
   const std::string& tag() const override { return tag_; }
@@ -50,14 +53,17 @@ class GroupBase : public Base {
 
   void start() override {
     for (const auto& m : members_) {
-      if (m == tag_) throw std::runtime_error("outbound/" + type_ + "[" + tag_ + "]: a group cannot contain itself");
+      if (m == tag_)
+        throw std::runtime_error("outbound/" + type_ + "[" + tag_ +
+                                 "]: a group cannot contain itself");
       if (!ctx_.findOutbound(m)) {
         throw std::runtime_error("outbound/" + type_ + "[" + tag_ + "]: member not found: " + m);
       }
     }
   }
 
-  Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& d, const adapter::Metadata& m) override {
+  Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& d,
+                                   const adapter::Metadata& m) override {
     auto member = current();
     co_return co_await member->dialTcp(d, m);
   }
@@ -73,7 +79,8 @@ class GroupBase : public Base {
     touched();
     std::string now = this->now();
     auto ob = ctx_.findOutbound(now);
-    if (!ob) throw std::runtime_error("outbound/" + type_ + "[" + tag_ + "]: member not found: " + now);
+    if (!ob)
+      throw std::runtime_error("outbound/" + type_ + "[" + tag_ + "]: member not found: " + now);
     return ob;
   }
   bool isMember(const std::string& t) const {
@@ -96,7 +103,8 @@ class Selector final : public GroupBase<adapter::SelectableGroup> {
       : GroupBase(tag, "selector", o.outbounds, o.interruptExistConnections, ctx) {
     default_ = o.defaultTag;
     if (!default_.empty() && !isMember(default_)) {
-      throw std::runtime_error("outbound/selector[" + tag_ + "]: default is not a member: " + default_);
+      throw std::runtime_error("outbound/selector[" + tag_ +
+                               "]: default is not a member: " + default_);
     }
     selected_ = default_.empty() ? members_.front() : default_;
   }
@@ -104,7 +112,8 @@ class Selector final : public GroupBase<adapter::SelectableGroup> {
   void start() override {
     GroupBase::start();
     if (ctx_.cacheFile) {
-      if (auto remembered = ctx_.cacheFile->loadSelected(tag_); remembered && isMember(*remembered)) {
+      if (auto remembered = ctx_.cacheFile->loadSelected(tag_);
+          remembered && isMember(*remembered)) {
         std::lock_guard lock(mu_);
         selected_ = *remembered;
       }
@@ -146,15 +155,18 @@ class UrlTest final : public GroupBase<adapter::UrlTestGroup>,
  public:
   UrlTest(const std::string& tag, const option::UrlTestOutboundOptions& o, BuildContext& ctx)
       : GroupBase(tag, "urltest", o.outbounds, o.interruptExistConnections, ctx),
-        strand_(asio::make_strand(ctx.executor)), timer_(strand_) {
+        strand_(asio::make_strand(ctx.executor)),
+        timer_(strand_) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     // Unset (zero) members take their defaults: a test every 3 minutes, 50 ms tolerance, idle
     // after 30 minutes.
     url_ = o.url;
-    interval_ = o.interval.count() > 0 ? duration_cast<milliseconds>(o.interval) : std::chrono::minutes(3);
+    interval_ =
+        o.interval.count() > 0 ? duration_cast<milliseconds>(o.interval) : std::chrono::minutes(3);
     tolerance_ = milliseconds(o.tolerance ? o.tolerance : 50);
-    idle_ = o.idleTimeout.count() > 0 ? duration_cast<milliseconds>(o.idleTimeout) : std::chrono::minutes(30);
+    idle_ = o.idleTimeout.count() > 0 ? duration_cast<milliseconds>(o.idleTimeout)
+                                      : std::chrono::minutes(30);
     selected_ = members_.front();
     lastUsed_ = std::chrono::steady_clock::now();
   }
@@ -164,7 +176,8 @@ class UrlTest final : public GroupBase<adapter::UrlTestGroup>,
     GroupBase::start();
     pick();
     // Tests run on the group's strand: the first at once, then every interval while in use.
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->loop(); }, asio::detached);
+    asio::co_spawn(
+        strand_, [self = shared_from_this()] { return self->loop(); }, asio::detached);
   }
 
   void close() noexcept override {
@@ -287,11 +300,13 @@ class UrlTest final : public GroupBase<adapter::UrlTestGroup>,
 }  // namespace
 
 std::shared_ptr<adapter::Outbound> makeSelector(const option::Outbound& entry, BuildContext& ctx) {
-  return std::make_shared<Selector>(entry.tag, optionsOf<option::SelectorOutboundOptions>(entry), ctx);
+  return std::make_shared<Selector>(entry.tag, optionsOf<option::SelectorOutboundOptions>(entry),
+                                    ctx);
 }
 
 std::shared_ptr<adapter::Outbound> makeUrlTest(const option::Outbound& entry, BuildContext& ctx) {
-  return std::make_shared<UrlTest>(entry.tag, optionsOf<option::UrlTestOutboundOptions>(entry), ctx);
+  return std::make_shared<UrlTest>(entry.tag, optionsOf<option::UrlTestOutboundOptions>(entry),
+                                   ctx);
 }
 
 }  // namespace engine::protocol::group

@@ -29,8 +29,8 @@ transport::TlsSettings tlsOf(const option::HttpOutboundOptions& o, const BuildCo
 class HttpOutbound final : public ServerOutbound {
  public:
   HttpOutbound(ServerEntry shared, const option::HttpOutboundOptions& o, BuildContext& ctx)
-      : ServerOutbound(std::move(shared.tag), "http", shared.server,
-                       tlsOf(o, ctx), {}, "tcp", std::move(shared.dialer)),
+      : ServerOutbound(std::move(shared.tag), "http", shared.server, tlsOf(o, ctx), {}, "tcp",
+                       std::move(shared.dialer)),
         ctx_(ctx),
         user_(o.username),
         password_(o.password) {

@@ -86,7 +86,8 @@ Task<std::optional<Routing>> serveHttp(adapter::StreamPtr stream, adapter::Strea
       if (e) {
         co_await failReply(s, e);
       } else {
-        co_await s.writeAll(asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
+        co_await s.writeAll(
+            asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")));
       }
     };
     co_return Routing{adapter::withPrefix(std::move(rest), std::move(stream)), std::move(m),

@@ -37,15 +37,16 @@ class MixedInbound final : public adapter::Inbound,
 
   void start() override {
     std::string name = "inbound/mixed[" + tag_ + "]";
-    listener_ = std::make_shared<TcpListener>(ctx_.executor, name, logger_,
-                                              ctx_.limits.connectionBudget, ctx_.connectionExecutor);
+    listener_ = std::make_shared<TcpListener>(
+        ctx_.executor, name, logger_, ctx_.limits.connectionBudget, ctx_.connectionExecutor);
     listener_->open(listen_);
     auto self = shared_from_this();
     listener_->start([self](adapter::StreamPtr s, std::shared_ptr<Handshake> hs) {
       return self->serve(std::move(s), std::move(hs));
     });
     auto ep = listener_->localEndpoint();
-    ctx_.logger->info(name + ": tcp server started at " + adapter::Socksaddr::fromEndpoint(ep).toString());
+    ctx_.logger->info(name + ": tcp server started at " +
+                      adapter::Socksaddr::fromEndpoint(ep).toString());
     if (setSystemProxy_) switchSystemProxy(name, ep);
   }
 
@@ -128,8 +129,8 @@ class MixedInbound final : public adapter::Inbound,
         routing = co_await serveSocks(std::move(stream), reader, m, settings_, *ctx_.router,
                                       *ctx_.logger, handOff);
       } else {
-        routing = co_await serveHttp(std::move(stream), reader, m, settings_, *ctx_.logger,
-                                     handOff);
+        routing =
+            co_await serveHttp(std::move(stream), reader, m, settings_, *ctx_.logger, handOff);
       }
     } catch (const std::exception& e) {
       failure = deadline->expired() ? std::string("handshake timed out") : e.what();
@@ -157,14 +158,15 @@ class MixedInbound final : public adapter::Inbound,
 
 std::shared_ptr<adapter::Inbound> makeInbound(const option::Inbound& entry, BuildContext& ctx) {
   const auto* options = entry.as<option::MixedInboundOptions>();
-  if (options == nullptr) throw std::invalid_argument("mixed: the entry holds another kind's options");
+  if (options == nullptr)
+    throw std::invalid_argument("mixed: the entry holds another kind's options");
   return std::make_shared<MixedInbound>(entry.tag, *options, ctx);
 }
 
 const std::set<std::string, std::less<>>& usedKeys() {
   // "reuse_addr": the listener always sets SO_REUSEADDR.
-  static const std::set<std::string, std::less<>> keys{"listen", "listen_port", "reuse_addr", "users",
-                                                       "set_system_proxy"};
+  static const std::set<std::string, std::less<>> keys{"listen", "listen_port", "reuse_addr",
+                                                       "users", "set_system_proxy"};
   return keys;
 }
 

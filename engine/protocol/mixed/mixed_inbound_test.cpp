@@ -42,8 +42,11 @@ class MixedHandshakeTest : public ::testing::Test {
     port_ = base::testing::freePort();
     BoxOptions o;
     const nlohmann::json oConfig = {{"log", {{"level", "debug"}, {"output", dir_.file("box.log")}}},
-                {"inbounds",
-                 {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", port_}}}}};
+                                    {"inbounds",
+                                     {{{"type", "mixed"},
+                                       {"tag", "mixed-in"},
+                                       {"listen", "127.0.0.1"},
+                                       {"listen_port", port_}}}}};
     o.clock = &clock_;
     box_ = Box::create(engine::testing::configFrom(oConfig), std::move(o));
     box_->start();

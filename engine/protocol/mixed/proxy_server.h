@@ -38,17 +38,14 @@ struct Routing {
 
 // Nothing when the handshake ended the connection itself (refused, answered, or a SOCKS5 UDP
 // association, which runs to its end inside).
-adapter::Task<std::optional<Routing>> serveSocks(adapter::StreamPtr stream,
-                                                 adapter::StreamReader& reader,
-                                                 adapter::Metadata metadata,
-                                                 const ServerSettings& settings,
-                                                 adapter::Router& router, log::Logger& logger,
-                                                 HandOff handOff);
+adapter::Task<std::optional<Routing>> serveSocks(
+    adapter::StreamPtr stream, adapter::StreamReader& reader, adapter::Metadata metadata,
+    const ServerSettings& settings, adapter::Router& router, log::Logger& logger, HandOff handOff);
 
 adapter::Task<std::optional<Routing>> serveHttp(adapter::StreamPtr stream,
                                                 adapter::StreamReader& reader,
                                                 adapter::Metadata metadata,
-                                                const ServerSettings& settings,
-                                                log::Logger& logger, HandOff handOff);
+                                                const ServerSettings& settings, log::Logger& logger,
+                                                HandOff handOff);
 
 }  // namespace engine::protocol::mixed

@@ -229,11 +229,10 @@ Task<std::optional<Routing>> serveSocks5(adapter::StreamPtr stream, adapter::Str
     m.network = adapter::Network::kUdp;
     m.sourceIsControlConnection = true;
     // The association ends when the control connection ends, or when the router lets go.
-    asio::co_spawn(ex, router.routePacketConnection(std::move(conn), m),
-                   [&](std::exception_ptr) {
-                     routerDone = true;
-                     routed.set();
-                   });
+    asio::co_spawn(ex, router.routePacketConnection(std::move(conn), m), [&](std::exception_ptr) {
+      routerDone = true;
+      routed.set();
+    });
     char buf[512];
     try {
       while (!routerDone) {
@@ -263,8 +262,8 @@ Task<std::optional<Routing>> serveSocks(adapter::StreamPtr stream, adapter::Stre
                                    std::move(handOff));
   }
   if (version == 5) {
-    co_return co_await serveSocks5(std::move(stream), reader, std::move(metadata), settings,
-                                   router, logger, std::move(handOff));
+    co_return co_await serveSocks5(std::move(stream), reader, std::move(metadata), settings, router,
+                                   logger, std::move(handOff));
   }
   throw std::runtime_error("not a SOCKS request");
 }

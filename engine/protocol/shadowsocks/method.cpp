@@ -28,7 +28,8 @@ Method methodByName(std::string_view name) {
       {"2022-blake3-chacha20-poly1305", Edition::k2022, AeadKind::kChaCha20Poly1305},
   };
   if (const auto* stream = crypto::streamCipherByName(name)) {
-    return Method{std::string(name), Edition::kStream, AeadKind::kAes128Gcm, stream->keyLen, stream};
+    return Method{std::string(name), Edition::kStream, AeadKind::kAes128Gcm, stream->keyLen,
+                  stream};
   }
   for (const auto& e : kMethods) {
     if (e.name == name) {

@@ -21,7 +21,7 @@ struct Method {
   std::string name;
   Edition edition = Edition::kNone;
   crypto::AeadKind aead = crypto::AeadKind::kAes128Gcm;
-  std::size_t keyLen = 0;  // also the salt length of the AEAD editions
+  std::size_t keyLen = 0;                            // also the salt length of the AEAD editions
   const crypto::StreamCipherSpec* stream = nullptr;  // kStream: the cipher and its IV length
 };
 

@@ -20,7 +20,8 @@ ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, ShadowsocksSettings se
   } else if (!settings_.pluginOpts.empty()) {
     throw std::invalid_argument("shadowsocks plugin_opts without a plugin");
   }
-  if (settings_.udpOverTcp && settings_.udpOverTcpVersion != 1 && settings_.udpOverTcpVersion != 2) {
+  if (settings_.udpOverTcp && settings_.udpOverTcpVersion != 1 &&
+      settings_.udpOverTcpVersion != 2) {
     throw std::invalid_argument("shadowsocks udp_over_tcp version " +
                                 std::to_string(settings_.udpOverTcpVersion) +
                                 " is not supported by this engine");

@@ -1,8 +1,8 @@
 // Shadowsocks UDP: every datagram to the server carries its destination and is sealed on its
-// own. Stream methods: a fresh IV, then the encrypted destination and payload. Classic AEAD: salt, then the sealed destination and payload. 2022 edition: a session of
-// packets with a session id and packet counter (an AES-encrypted separate header for the AES
-// methods, a random 24-byte XChaCha20-Poly1305 nonce for the ChaCha method). Packets that fail
-// to authenticate are dropped.
+// own. Stream methods: a fresh IV, then the encrypted destination and payload. Classic AEAD: salt,
+// then the sealed destination and payload. 2022 edition: a session of packets with a session id and
+// packet counter (an AES-encrypted separate header for the AES methods, a random 24-byte
+// XChaCha20-Poly1305 nonce for the ChaCha method). Packets that fail to authenticate are dropped.
 #pragma once
 
 #include <map>

@@ -73,8 +73,8 @@ TEST(ShadowsocksOutbound, ReadsOfAnySizeGetTheAnswerWhole) {
   settings.password = password;
   ShadowsocksOutbound out("ss-out", settings, std::make_shared<transport::PlainDialer>());
   const std::string payload = engine::testkit::randomText(200000, 11);
-  for (std::size_t readSize : {std::size_t{1}, std::size_t{1000}, std::size_t{16384},
-                               std::size_t{256 * 1024}}) {
+  for (std::size_t readSize :
+       {std::size_t{1}, std::size_t{1000}, std::size_t{16384}, std::size_t{256 * 1024}}) {
     // One byte at a time takes a shorter payload, still several chunks long.
     const std::string sent = readSize == 1 ? payload.substr(0, 40000) : payload;
     std::string got = engine::testkit::runTask(io, [&]() -> asio::awaitable<std::string> {
@@ -265,9 +265,15 @@ TEST(ShadowsocksOutbound, CarriesUdpInTcpStreamsOfTheFirstVersion) {
         asio::ip::udp::endpoint from;
         reply.resize(u.receive_from(asio::buffer(reply), from));
         auto a = from.address().to_v4().to_bytes();
-        std::string frame{0, char(a[0]), char(a[1]), char(a[2]), char(a[3]),
-                          char(from.port() >> 8), char(from.port() & 0xff),
-                          char(reply.size() >> 8), char(reply.size() & 0xff)};
+        std::string frame{0,
+                          char(a[0]),
+                          char(a[1]),
+                          char(a[2]),
+                          char(a[3]),
+                          char(from.port() >> 8),
+                          char(from.port() & 0xff),
+                          char(reply.size() >> 8),
+                          char(reply.size() & 0xff)};
         asio::write(s, asio::buffer(frame + reply));
       }
     } catch (const std::exception& e) {

@@ -83,7 +83,7 @@ TEST_P(ShadowTlsVersions, CarryRandomPayloadsBothWaysThroughShadowsocks) {
   Peers peers(io, version, "stls-pw");
   ASSERT_TRUE(peers.started()) << "the site or ss-server did not start";
   const uint16_t echo = engine::testkit::startTcpEcho(io);
-  const nlohmann::json ss = {{"type", "shadowsocks"}, {"tag", "ss"},
+  const nlohmann::json ss = {{"type", "shadowsocks"},   {"tag", "ss"},
                              {"method", "aes-256-gcm"}, {"password", "inner-pw"},
                              {"network", "tcp"},        {"detour", "st"}};
   // The shadowsocks entry names its server, or (as profiles often write it) leaves the address to
@@ -185,7 +185,8 @@ TEST(ShadowTlsOptions, RefuseWhatCannotRun) {
            {{"enabled", true}, {"public_key", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}}}}}},
        "tls.reality does not fit ShadowTLS"},
       {{{"version", 3},
-        {"tls", {{"enabled", true}, {"ech", {{"enabled", true}, {"config_path", "/nonexistent"}}}}}},
+        {"tls",
+         {{"enabled", true}, {"ech", {{"enabled", true}, {"config_path", "/nonexistent"}}}}}},
        "tls.ech does not fit ShadowTLS"},
   };
   for (const auto& c : cases) {

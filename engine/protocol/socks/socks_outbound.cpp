@@ -39,15 +39,24 @@ namespace {
 
 std::string socks5Reply(uint8_t code) {
   switch (code) {
-    case 1: return "general failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "reply " + std::to_string(code);
+    case 1:
+      return "general failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "reply " + std::to_string(code);
   }
 }
 
@@ -169,8 +178,11 @@ class SocksOutbound final : public adapter::Outbound {
  public:
   SocksOutbound(std::string tag, ClientSettings s, adapter::DialerPtr dialer,
                 adapter::DnsResolver* resolver, BuildContext& ctx)
-      : tag_(std::move(tag)), s_(std::move(s)), dialer_(std::move(dialer)),
-        timeout_(ctx.limits.handshakeTimeout), resolver_(resolver) {}
+      : tag_(std::move(tag)),
+        s_(std::move(s)),
+        dialer_(std::move(dialer)),
+        timeout_(ctx.limits.handshakeTimeout),
+        resolver_(resolver) {}
   const std::string& tag() const override { return tag_; }
   const std::string& type() const override { return type_; }
   bool supportsTcp() const override { return s_.tcp; }
@@ -235,7 +247,8 @@ class SocksOutbound final : public adapter::Outbound {
 
 std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, BuildContext& ctx) {
   const auto* options = entry.as<option::SocksOutboundOptions>();
-  if (options == nullptr) throw std::invalid_argument("socks: the entry holds another kind's options");
+  if (options == nullptr)
+    throw std::invalid_argument("socks: the entry holds another kind's options");
   return std::make_shared<SocksOutbound>(entry.tag, ClientSettings::fromOptions(*options),
                                          ctx.makeDialer(options->dialer),
                                          resolverFor(options->dialer, ctx), ctx);
@@ -243,8 +256,8 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
 
 const std::set<std::string, std::less<>>& usedKeys() {
   static const std::set<std::string, std::less<>> keys = [] {
-    std::set<std::string, std::less<>> k{"server", "server_port", "version", "username", "password",
-                                         "network"};
+    std::set<std::string, std::less<>> k{"server",   "server_port", "version",
+                                         "username", "password",    "network"};
     k.insert(tcpDialerKeys().begin(), tcpDialerKeys().end());
     return k;
   }();

@@ -70,8 +70,8 @@ std::shared_ptr<adapter::Outbound> makeOutbound(const option::Outbound& entry, B
                            "handshake");
         }
         return std::make_shared<TuicOutbound>(std::move(shared.tag), std::move(s),
-                                              std::move(shared.dialer),
-                                              resolverFor(o.dialer, ctx), ctx.logger);
+                                              std::move(shared.dialer), resolverFor(o.dialer, ctx),
+                                              ctx.logger);
       },
       443);
 }

@@ -98,8 +98,8 @@ void AutoRoute::install(int ifindex) {
       try {
         nl.request(routeMessage(true, r, nl.nextSeq()), "add route");
       } catch (const std::system_error& e) {
-        throw std::runtime_error(failure(e, "add route " + r.prefix.toString() + " to table " +
-                                                std::to_string(r.table)));
+        throw std::runtime_error(failure(
+            e, "add route " + r.prefix.toString() + " to table " + std::to_string(r.table)));
       }
       routes_.push_back(r);
     }

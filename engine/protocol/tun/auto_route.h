@@ -22,7 +22,7 @@ struct RouteSettings {
   uint32_t rulePriority = kDefaultRulePriority;
   uint32_t mark = kDefaultRoutingMark;
   bool strict = false;
-  bool v4 = false, v6 = false;  // the device has an address of the family
+  bool v4 = false, v6 = false;              // the device has an address of the family
   std::vector<netstack::IpPrefix> include;  // empty: everything
   std::vector<netstack::IpPrefix> exclude;
 };

@@ -69,14 +69,15 @@ std::map<uint16_t, std::vector<uint8_t>> attributes(const Message& m, std::size_
   std::map<uint16_t, std::vector<uint8_t>> out;
   const auto* nlh = reinterpret_cast<const nlmsghdr*>(m.data());
   EXPECT_EQ(nlh->nlmsg_len, m.size());
-  mnl_attr_parse(nlh, static_cast<unsigned>(header),
-                 [](const nlattr* attr, void* data) {
-                   const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
-                   (*static_cast<std::map<uint16_t, std::vector<uint8_t>>*>(data))[mnl_attr_get_type(attr)] =
-                       {p, p + mnl_attr_get_payload_len(attr)};
-                   return MNL_CB_OK;
-                 },
-                 &out);
+  mnl_attr_parse(
+      nlh, static_cast<unsigned>(header),
+      [](const nlattr* attr, void* data) {
+        const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
+        (*static_cast<std::map<uint16_t, std::vector<uint8_t>>*>(data))[mnl_attr_get_type(attr)] = {
+            p, p + mnl_attr_get_payload_len(attr)};
+        return MNL_CB_OK;
+      },
+      &out);
   return out;
 }
 

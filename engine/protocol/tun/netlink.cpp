@@ -57,17 +57,20 @@ Message routeMessage(bool add, const RouteSpec& r, uint32_t seq) {
   auto* rt = b.extra<rtmsg>();
   rt->rtm_family = static_cast<uint8_t>(r.prefix.address.is_v6() ? AF_INET6 : AF_INET);
   rt->rtm_dst_len = static_cast<uint8_t>(r.prefix.length);
-  rt->rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+  rt->rtm_table =
+      r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
   // A removal names no protocol and the widest scope so that it matches a route whoever made it.
   rt->rtm_protocol = add ? RTPROT_STATIC : RTPROT_UNSPEC;
-  rt->rtm_scope = !add ? RT_SCOPE_NOWHERE
-                  : r.kind == RouteSpec::Kind::kDevice ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
-  rt->rtm_type = r.kind == RouteSpec::Kind::kDevice       ? RTN_UNICAST
+  rt->rtm_scope = !add                                 ? RT_SCOPE_NOWHERE
+                  : r.kind == RouteSpec::Kind::kDevice ? RT_SCOPE_LINK
+                                                       : RT_SCOPE_UNIVERSE;
+  rt->rtm_type = r.kind == RouteSpec::Kind::kDevice        ? RTN_UNICAST
                  : r.kind == RouteSpec::Kind::kUnreachable ? RTN_UNREACHABLE
                                                            : RTN_THROW;
   mnl_attr_put_u32(b.nlh, RTA_TABLE, r.table);
   if (r.prefix.length > 0) b.address(RTA_DST, r.prefix.network().address);
-  if (r.kind == RouteSpec::Kind::kDevice) mnl_attr_put_u32(b.nlh, RTA_OIF, static_cast<uint32_t>(r.ifindex));
+  if (r.kind == RouteSpec::Kind::kDevice)
+    mnl_attr_put_u32(b.nlh, RTA_OIF, static_cast<uint32_t>(r.ifindex));
   return b.done();
 }
 
@@ -84,7 +87,8 @@ Message ruleMessage(bool add, const RuleSpec& r, uint32_t seq) {
     mnl_attr_put_u32(b.nlh, FRA_FWMARK, r.fwmark);
     mnl_attr_put_u32(b.nlh, FRA_FWMASK, r.fwmask);
   }
-  if (r.suppressPrefixLength) mnl_attr_put_u32(b.nlh, FRA_SUPPRESS_PREFIXLEN, *r.suppressPrefixLength);
+  if (r.suppressPrefixLength)
+    mnl_attr_put_u32(b.nlh, FRA_SUPPRESS_PREFIXLEN, *r.suppressPrefixLength);
   return b.done();
 }
 
@@ -133,7 +137,8 @@ void Netlink::request(const Message& msg, const std::string& what) {
   for (;;) {
     ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
     if (n < 0) throw std::system_error(errno, std::generic_category(), what);
-    int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), nlh->nlmsg_seq, portid_, nullptr, nullptr);
+    int rc =
+        mnl_cb_run(buf.data(), static_cast<size_t>(n), nlh->nlmsg_seq, portid_, nullptr, nullptr);
     if (rc == -1) throw std::system_error(errno, std::generic_category(), what);
     if (rc <= MNL_CB_STOP) return;  // the ack
   }
@@ -175,13 +180,14 @@ struct Attrs {
 
 Attrs parse(const nlmsghdr* m, std::size_t header) {
   Attrs a;
-  mnl_attr_parse(m, static_cast<unsigned>(header),
-                 [](const nlattr* attr, void* data) {
-                   auto type = mnl_attr_get_type(attr);
-                   if (type < 64) static_cast<Attrs*>(data)->tb[type] = attr;
-                   return MNL_CB_OK;
-                 },
-                 &a);
+  mnl_attr_parse(
+      m, static_cast<unsigned>(header),
+      [](const nlattr* attr, void* data) {
+        auto type = mnl_attr_get_type(attr);
+        if (type < 64) static_cast<Attrs*>(data)->tb[type] = attr;
+        return MNL_CB_OK;
+      },
+      &a);
   return a;
 }
 
@@ -236,8 +242,8 @@ std::vector<RouteSpec> Netlink::routesOfTable(bool v6, uint32_t table) {
              : rt->rtm_type == RTN_THROW     ? RouteSpec::Kind::kThrow
                                              : RouteSpec::Kind::kDevice;
     r.prefix.address = a.tb[RTA_DST] ? addressOf(a.tb[RTA_DST], v6)
-                       : v6 ? boost::asio::ip::address(boost::asio::ip::address_v6())
-                            : boost::asio::ip::address(boost::asio::ip::address_v4());
+                       : v6          ? boost::asio::ip::address(boost::asio::ip::address_v6())
+                                     : boost::asio::ip::address(boost::asio::ip::address_v4());
     r.prefix.length = rt->rtm_dst_len;
     if (a.tb[RTA_OIF]) r.ifindex = static_cast<int>(mnl_attr_get_u32(a.tb[RTA_OIF]));
     out.push_back(r);

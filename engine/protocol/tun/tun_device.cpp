@@ -33,7 +33,8 @@ TunDevice::TunDevice(const std::string& name, uint32_t mtu,
   if (fd_ < 0) {
     int e = errno;
     if (e == EACCES || e == EPERM)
-      throw std::runtime_error("open /dev/net/tun: permission denied (a TUN device needs root or CAP_NET_ADMIN)");
+      throw std::runtime_error(
+          "open /dev/net/tun: permission denied (a TUN device needs root or CAP_NET_ADMIN)");
     throw std::runtime_error("open /dev/net/tun: " + errnoText(e));
   }
   ifreq ifr{};
@@ -47,7 +48,8 @@ TunDevice::TunDevice(const std::string& name, uint32_t mtu,
     ::close(fd_);
     fd_ = -1;
     if (e == EPERM || e == EACCES)
-      throw std::runtime_error("create TUN device: operation not permitted (needs root or CAP_NET_ADMIN)");
+      throw std::runtime_error(
+          "create TUN device: operation not permitted (needs root or CAP_NET_ADMIN)");
     if (e == EBUSY || e == EEXIST)
       throw std::runtime_error("create TUN device " + name + ": the name is taken");
     throw std::runtime_error("create TUN device " + name + ": " + errnoText(e));

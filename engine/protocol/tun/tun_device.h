@@ -17,8 +17,8 @@ namespace engine::protocol::tun {
 // kernel's struct virtio_net_hdr, in the machine's byte order; <linux/virtio_net.h> does not
 // compile as C++).
 struct VirtioNetHeader {
-  static constexpr uint8_t kNeedsChecksum = 1;               // VIRTIO_NET_HDR_F_NEEDS_CSUM
-  static constexpr uint8_t kGsoTcp4 = 1, kGsoTcp6 = 4;       // VIRTIO_NET_HDR_GSO_TCPV4/6
+  static constexpr uint8_t kNeedsChecksum = 1;          // VIRTIO_NET_HDR_F_NEEDS_CSUM
+  static constexpr uint8_t kGsoTcp4 = 1, kGsoTcp6 = 4;  // VIRTIO_NET_HDR_GSO_TCPV4/6
   uint8_t flags = 0;
   uint8_t gsoType = 0;
   uint16_t headerLength = 0;  // IP and TCP headers of a packet to segment
@@ -33,7 +33,8 @@ class TunDevice {
   // Creates and configures the device; throws with a clear message: no privilege, the name in
   // use by another interface, a bad address. Nothing is left behind when it throws.
   // An empty `name` lets the kernel pick "tunN".
-  TunDevice(const std::string& name, uint32_t mtu, const std::vector<netstack::IpPrefix>& addresses);
+  TunDevice(const std::string& name, uint32_t mtu,
+            const std::vector<netstack::IpPrefix>& addresses);
   ~TunDevice();
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;

@@ -130,7 +130,7 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
     };
     stack_ = netstack::Stack::create(ctx_.executor, *ctx_.clock, cfg, std::move(h));
     reader_ = std::make_shared<asio::posix::stream_descriptor>(asio::make_strand(ctx_.executor),
-                                                                ::dup(fd_));
+                                                               ::dup(fd_));
     asio::co_spawn(reader_->get_executor(), readLoop(weak, reader_, mtu_ ? mtu_ : 65535),
                    asio::detached);
     ctx_.logger->info(name_ + ": started at " + device_->name());
@@ -211,14 +211,16 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
     return m;
   }
 
-  void acceptTcp(adapter::StreamPtr s, const adapter::Socksaddr& src, const adapter::Socksaddr& dst) {
+  void acceptTcp(adapter::StreamPtr s, const adapter::Socksaddr& src,
+                 const adapter::Socksaddr& dst) {
     if (closed_) return;
     auto m = metadata(src, dst);
     asio::co_spawn(ctx_.executor, ctx_.router->routeConnection(std::move(s), std::move(m)),
                    asio::detached);
   }
 
-  void acceptUdp(adapter::PacketConnPtr c, const adapter::Socksaddr& src, const adapter::Socksaddr& dst) {
+  void acceptUdp(adapter::PacketConnPtr c, const adapter::Socksaddr& src,
+                 const adapter::Socksaddr& dst) {
     if (closed_) return;
     auto m = metadata(src, dst);
     m.network = adapter::Network::kUdp;

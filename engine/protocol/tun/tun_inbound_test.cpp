@@ -22,7 +22,8 @@ TEST(TunInboundOptions, RefusesWhatItCannotRunWithTheFieldNamed) {
       {{{"stack", "kernel"}}, "stack: unknown stack \"kernel\""},
       {{{"include_uid", {1000}}}, "inbounds[0] (t): not supported: include_uid", true},
       {{{"route_exclude_address_set", {"geoip-cn"}}},
-       "inbounds[0] (t): not supported: route_exclude_address_set", true},
+       "inbounds[0] (t): not supported: route_exclude_address_set",
+       true},
   };
   BuildContext ctx;
   for (const auto& c : cases) {
@@ -41,9 +42,11 @@ TEST(TunInboundOptions, RefusesWhatItCannotRunWithTheFieldNamed) {
   }
   // Empty filter lists and every stack name are fine.
   for (const char* stack : {"system", "gvisor", "mixed"}) {
-    nlohmann::json entry = {{"type", "tun"},       {"tag", "t"},
+    nlohmann::json entry = {{"type", "tun"},
+                            {"tag", "t"},
                             {"address", {"172.19.0.1/30", "fdfe::1/126"}},
-                            {"stack", stack},       {"include_uid", nlohmann::json::array()}};
+                            {"stack", stack},
+                            {"include_uid", nlohmann::json::array()}};
     EXPECT_NO_THROW(makeInbound(engine::testing::inboundFrom(entry), ctx)) << stack;
   }
 }

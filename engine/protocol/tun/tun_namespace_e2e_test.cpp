@@ -43,18 +43,19 @@ class TunNamespace : public ::testing::Test, protected testing::TunNamespaces {
                           {"stack", stack},
                           {"sniff", true},
                           {"endpoint_independent_nat", true}};
-    return {{"log", {{"level", "error"}}},
-            {"inbounds", {tun}},
-            {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
-            {"dns",
-             {{"servers",
-               {{{"type", "hosts"}, {"tag", "hosts"}, {"predefined", {{"web.test", {"10.79.0.1"}}}}}}},
-              {"final", "hosts"}}},
-            {"route",
-             {{"rules",
-               {{{"port", {53}}, {"action", "hijack-dns"}},
-                {{"domain", {"blocked.test"}}, {"action", "reject"}}}},
-              {"final", "direct"}}}};
+    return {
+        {"log", {{"level", "error"}}},
+        {"inbounds", {tun}},
+        {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
+        {"dns",
+         {{"servers",
+           {{{"type", "hosts"}, {"tag", "hosts"}, {"predefined", {{"web.test", {"10.79.0.1"}}}}}}},
+          {"final", "hosts"}}},
+        {"route",
+         {{"rules",
+           {{{"port", {53}}, {"action", "hijack-dns"}},
+            {{"domain", {"blocked.test"}}, {"action", "reject"}}}},
+          {"final", "direct"}}}};
   }
 
   std::shared_ptr<Box> start(nlohmann::json cfg) {
@@ -70,7 +71,6 @@ class TunNamespace : public ::testing::Test, protected testing::TunNamespaces {
   void close(const std::shared_ptr<Box>& box) {
     inClientNamespace([&] { box->close(); });
   }
-
 };
 
 TEST_F(TunNamespace, CarriesTheClientsTrafficAndLeavesNothingAfterClose) {
@@ -78,7 +78,9 @@ TEST_F(TunNamespace, CarriesTheClientsTrafficAndLeavesNothingAfterClose) {
     SCOPED_TRACE(stack);
     auto box = start(config(stack));
     // A slow download stays listed while it runs.
-    run("sh -c '" + inClient_ + "curl -s --limit-rate 300k -o /dev/null http://10.79.0.1:8090/blob >/dev/null 2>&1 & echo $! > " +
+    run("sh -c '" + inClient_ +
+        "curl -s --limit-rate 300k -o /dev/null http://10.79.0.1:8090/blob >/dev/null 2>&1 & echo "
+        "$! > " +
         dir_ + "/slow.pid'");
     EXPECT_TRUE(base::testing::waitFor([&] {
       for (const auto& c : box->tracker().list())
@@ -96,7 +98,8 @@ TEST_F(TunNamespace, CarriesTheClientsTrafficAndLeavesNothingAfterClose) {
 
     // The inbound's "sniff" finds the Host before the rules run: only a sniffed name matches.
     EXPECT_NE(run(inClient_ + "curl -s --max-time 10 -o /dev/null -H 'Host: blocked.test' "
-                              "http://10.79.0.1:8090/").status,
+                              "http://10.79.0.1:8090/")
+                  .status,
               0);
 
     // Any address's port 53 is hijacked to the engine's DNS, which answers from its hosts.
@@ -114,11 +117,13 @@ TEST_F(TunNamespace, StaleRulesAreCleanedAndAFailedStartLeavesNothing) {
   ASSERT_EQ(run(inClient_ + "ip route add unreachable 10.99.0.0/16 table 2022").status, 0);
   // A second inbound that cannot listen fails the start after the device and routes are up.
   auto cfg = config("gvisor");
-  cfg["inbounds"].push_back({{"type", "mixed"}, {"tag", "m"}, {"listen", "10.78.0.1"}, {"listen_port", 8091}});
+  cfg["inbounds"].push_back(
+      {{"type", "mixed"}, {"tag", "m"}, {"listen", "10.78.0.1"}, {"listen_port", 8091}});
   boost::asio::io_context io;
   std::optional<boost::asio::ip::tcp::acceptor> holder;
   inClientNamespace([&] {
-    holder.emplace(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.78.0.1"), 8091));
+    holder.emplace(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("10.78.0.1"), 8091));
   });
   EXPECT_THROW(start(cfg), std::exception);
   holder.reset();
@@ -131,7 +136,8 @@ TEST_F(TunNamespace, StaleRulesAreCleanedAndAFailedStartLeavesNothing) {
     start(cfg);
     ADD_FAILURE() << "started on a taken name";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("interface name lo is taken"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("interface name lo is taken"), std::string::npos)
+        << e.what();
   }
   EXPECT_EQ(leftovers(), "");
 }

@@ -34,9 +34,8 @@ std::string failureWithoutNetAdmin(const std::function<void()>& f) {
 
 TEST(TunPrivilege, DeviceAndRoutesNameTheMissingPrivilege) {
   if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root";
-  std::string device = failureWithoutNetAdmin([] {
-    TunDevice d("vexpriv0", 1500, {netstack::IpPrefix::parse("172.30.0.1/30")});
-  });
+  std::string device = failureWithoutNetAdmin(
+      [] { TunDevice d("vexpriv0", 1500, {netstack::IpPrefix::parse("172.30.0.1/30")}); });
   EXPECT_NE(device.find("operation not permitted (needs root or CAP_NET_ADMIN)"), std::string::npos)
       << device;
   std::string routes = failureWithoutNetAdmin([] {

@@ -31,7 +31,8 @@ class V2rayVmessServer {
     std::string config =
         R"({"log": {"loglevel": "warning"}, "inbounds": [{"listen": "127.0.0.1", "port": )" +
         std::to_string(port) + R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" +
-        std::string(kMembersUuid) + R"(", "alterId": 64}]}}], "outbounds": [{"protocol": "freedom"}]})";
+        std::string(kMembersUuid) +
+        R"(", "alterId": 64}]}}], "outbounds": [{"protocol": "freedom"}]})";
     process_ = std::make_unique<PeerProcess>(
         std::vector<std::string>{"v2ray", "-config", dir.write("v2ray.json", config)},
         (dir.path() / "v2ray.log").string());

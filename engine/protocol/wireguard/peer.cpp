@@ -208,7 +208,7 @@ void Peer::onTransport(std::span<const uint8_t> d, uint32_t receiver, uint64_t c
   if (kp == next_.get()) {
     previous_ = std::move(current_);
     current_ = std::move(next_);
-      ++handshakes_;
+    ++handshakes_;
     gaveUp_ = false;
     kp = current_.get();
     if (!queue_.empty()) flushQueue(now, out);

@@ -145,8 +145,8 @@ class WireGuardEndpoint final : public adapter::Outbound,
       auto st = std::make_unique<PeerState>();
       st->settings = p;
       st->server = Socksaddr::fromHostPort(p.host, p.port);
-      st->machine = std::make_unique<Peer>(
-          PeerConfig{s_.privateKey, p.publicKey, p.presharedKey, p.reserved, p.persistentKeepalive});
+      st->machine = std::make_unique<Peer>(PeerConfig{s_.privateKey, p.publicKey, p.presharedKey,
+                                                      p.reserved, p.persistentKeepalive});
       peers_.push_back(std::move(st));
     }
   }
@@ -257,7 +257,8 @@ class WireGuardEndpoint final : public adapter::Outbound,
     for (const auto& a : s_.addresses) (a.address.is_v4() ? v4 : v6) = true;
     if (!d.isDomain()) {
       auto a = d.addr;
-      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      if (a.is_v6() && a.to_v6().is_v4_mapped())
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
       if ((a.is_v4() && !v4) || (a.is_v6() && !v6))
         throw std::runtime_error(name_ + ": no " + std::string(a.is_v4() ? "IPv4" : "IPv6") +
                                  " address on the interface for " + d.toString());
@@ -383,7 +384,8 @@ class WireGuardEndpoint final : public adapter::Outbound,
       try {
         co_await udp->writeBatchTo(bufs, peer.server);
       } catch (const std::exception& e) {
-        if (ctx_.logger) ctx_.logger->debug(name_ + ": send to " + peer.server.toString() + ": " + e.what());
+        if (ctx_.logger)
+          ctx_.logger->debug(name_ + ": send to " + peer.server.toString() + ": " + e.what());
       }
     }
   }
@@ -428,7 +430,8 @@ class WireGuardEndpoint final : public adapter::Outbound,
         const auto now = ctx_.clock->now();
         const auto wall = ctx_.clock->wallNow();
         for (std::size_t i = 0; i < n; ++i)
-          peer.machine->receive({static_cast<const uint8_t*>(bufs[i].data()), sizes[i]}, now, wall, out);
+          peer.machine->receive({static_cast<const uint8_t*>(bufs[i].data()), sizes[i]}, now, wall,
+                                out);
         queue(peer, out);
         peer.waiter.notify();
         stack = stack_;

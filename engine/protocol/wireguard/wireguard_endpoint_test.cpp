@@ -165,7 +165,7 @@ class LoopbackServer {
  private:
   struct Flow {
     uint32_t first = 0, top = 0;  // top: the end of the highest segment, from `first`
-    std::vector<bool> seen;        // by offset from `first`
+    std::vector<bool> seen;       // by offset from `first`
   };
 
   void sendAll(Peer::Output& out) {

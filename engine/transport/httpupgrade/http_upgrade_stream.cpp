@@ -7,8 +7,9 @@
 
 namespace engine::transport {
 
-adapter::http::Head upgradeRequest(const TransportSettings& settings, const std::string& defaultHost,
-                                   const std::string& path, const std::string& upgrade,
+adapter::http::Head upgradeRequest(const TransportSettings& settings,
+                                   const std::string& defaultHost, const std::string& path,
+                                   const std::string& upgrade,
                                    std::vector<std::pair<std::string, std::string>> extraFields) {
   std::string host = settings.host.empty() ? defaultHost : settings.host;
   for (const auto& [k, v] : settings.headers)

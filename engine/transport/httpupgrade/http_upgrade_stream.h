@@ -16,8 +16,9 @@ namespace engine::transport {
 
 // The request head for `settings` (path, Host, extra headers) plus `extraFields`. Throws
 // std::invalid_argument when the path or a header holds a line break.
-adapter::http::Head upgradeRequest(const TransportSettings& settings, const std::string& defaultHost,
-                                   const std::string& path, const std::string& upgrade,
+adapter::http::Head upgradeRequest(const TransportSettings& settings,
+                                   const std::string& defaultHost, const std::string& path,
+                                   const std::string& upgrade,
                                    std::vector<std::pair<std::string, std::string>> extraFields);
 
 // Writes `request` and reads the response head (at most 16 KiB) through `reader`, which keeps

@@ -148,9 +148,8 @@ adapter::Task<std::optional<tcp::socket>> connectOnStrand(asio::any_io_executor 
     endpoints.emplace_back(destination.addr, destination.port);
   } else {
     tcp::resolver resolver(strand);
-    auto results = co_await resolver.async_resolve(destination.domain,
-                                                   std::to_string(destination.port),
-                                                   asio::use_awaitable);
+    auto results = co_await resolver.async_resolve(
+        destination.domain, std::to_string(destination.port), asio::use_awaitable);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   tcp::socket socket(socketEx);
@@ -163,8 +162,7 @@ adapter::Task<std::optional<tcp::socket>> connectOnStrand(asio::any_io_executor 
   co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   deadline.cancel();
   if (ec && deadline.expired()) {
-    throw boost::system::system_error(asio::error::timed_out,
-                                      "connect " + destination.toString());
+    throw boost::system::system_error(asio::error::timed_out, "connect " + destination.toString());
   }
   if (ec) throw boost::system::system_error(ec, "connect " + destination.toString());
   co_return std::optional<tcp::socket>(std::move(socket));
@@ -182,9 +180,8 @@ adapter::Task<tcp::socket> connectTcp(const adapter::Socksaddr& destination,
     auto socket = co_await connectOnStrand(ex, destination, timeout);
     co_return std::move(*socket);
   }
-  auto socket = co_await asio::co_spawn(asio::make_strand(ex),
-                                        connectOnStrand(ex, destination, timeout),
-                                        asio::use_awaitable);
+  auto socket = co_await asio::co_spawn(
+      asio::make_strand(ex), connectOnStrand(ex, destination, timeout), asio::use_awaitable);
   co_return std::move(*socket);
 }
 

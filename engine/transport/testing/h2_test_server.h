@@ -74,7 +74,9 @@ class H2TestServer {
   void setReply(std::string bytes) { reply_ = std::move(bytes); }
   // kReply: the answer body made from the whole request body once the request ended (instead of
   // the fixed setReply bytes).
-  void setReplyFor(std::function<std::string(const std::string&)> make) { replyFor_ = std::move(make); }
+  void setReplyFor(std::function<std::string(const std::string&)> make) {
+    replyFor_ = std::move(make);
+  }
   // Announces SETTINGS_MAX_CONCURRENT_STREAMS `n` on every connection.
   void setMaxStreams(uint32_t n) { maxStreams_ = n; }
   // Each connection answers its first `n` streams, then sends GOAWAY naming the last of them and
@@ -300,7 +302,8 @@ class H2TestServer {
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      if (c->server->mode_ == Mode::kReply && c->server->replyFor_) r.out = c->server->replyFor_(r.in);
+      if (c->server->mode_ == Mode::kReply && c->server->replyFor_)
+        r.out = c->server->replyFor_(r.in);
       r.clientEnded = true;
       if (r.upstream) {
         boost::system::error_code ec;

@@ -63,7 +63,8 @@ struct EchOutcome {
 class EchClient : public ::testing::Test {
  protected:
   base::testing::TempDir backendDir{"ech-backend"}, publicDir{"ech-public"};
-  engine::testkit::TestCertificate backendCert = engine::testkit::makeCertificate(backendDir, kEchName);
+  engine::testkit::TestCertificate backendCert =
+      engine::testkit::makeCertificate(backendDir, kEchName);
   engine::testkit::TestCertificate publicCert =
       engine::testkit::makeCertificate(publicDir, kEchPublicName);
   asio::io_context io;
@@ -92,7 +93,7 @@ class EchClient : public ::testing::Test {
   // One connection to 127.0.0.1:port through `client` (with a redial that connects again when
   // `redial`), echoing `payload`.
   EchOutcome connect(const ShapedClient& client, uint16_t port, bool redial,
-                  const std::string& payload) {
+                     const std::string& payload) {
     EchOutcome o;
     auto dest = adapter::Socksaddr::fromHostPort("127.0.0.1", port);
     auto dial = [&]() -> adapter::Task<adapter::StreamPtr> {
@@ -120,7 +121,8 @@ TEST_F(EchClient, CarriesPayloadsOrFailsClearly) {
   // The same config id as `a`, with another key.
   const auto aRotated = echKey(1);
   const auto sha384ChaCha = echKey(4, {{hpke::kKdfHkdfSha384, hpke::kAeadChaCha20Poly1305}});
-  const auto sha512Aes256 = echKey(5, {{0x0009, 0x0009}, {hpke::kKdfHkdfSha512, hpke::kAeadAes256Gcm}});
+  const auto sha512Aes256 =
+      echKey(5, {{0x0009, 0x0009}, {hpke::kKdfHkdfSha512, hpke::kAeadAes256Gcm}});
   EchTestServer::ConfigSpec p256;
   p256.kemId = 0x0010;
   p256.publicName = kEchPublicName;
@@ -143,35 +145,103 @@ TEST_F(EchClient, CarriesPayloadsOrFailsClearly) {
   };
   const Case cases[] = {
       {"taken", {a}, {}, false, list({a.config}), true, "", 1, 0, 1},
-      {"HKDF-SHA384 with ChaCha20-Poly1305", {sha384ChaCha}, {}, false, list({sha384ChaCha.config}),
-       true, "", 1, 0, 1},
-      {"HKDF-SHA512 with AES-256-GCM, after a suite it cannot use", {sha512Aes256}, {}, false,
-       list({sha512Aes256.config}), true, "", 1, 0, 1},
-      {"the first configuration it can use", {a}, {}, false,
-       list({draftConfig, p256Config, a.config}), true, "", 1, 0, 1},
+      {"HKDF-SHA384 with ChaCha20-Poly1305",
+       {sha384ChaCha},
+       {},
+       false,
+       list({sha384ChaCha.config}),
+       true,
+       "",
+       1,
+       0,
+       1},
+      {"HKDF-SHA512 with AES-256-GCM, after a suite it cannot use",
+       {sha512Aes256},
+       {},
+       false,
+       list({sha512Aes256.config}),
+       true,
+       "",
+       1,
+       0,
+       1},
+      {"the first configuration it can use",
+       {a},
+       {},
+       false,
+       list({draftConfig, p256Config, a.config}),
+       true,
+       "",
+       1,
+       0,
+       1},
       {"taken after a HelloRetryRequest", {a}, {}, true, list({a.config}), true, "", 1, 0, 1},
-      {"rotated key: the server's new configuration on a new connection", {b}, list({b.config}),
-       false, list({a.config}), true, "", 1, 1, 2},
-      {"another key under the same config id", {aRotated}, list({aRotated.config}), false,
-       list({a.config}), true, "", 1, 1, 2},
-      {"rotated key after a HelloRetryRequest", {b}, list({b.config}), true, list({a.config}), true,
-       "", 1, 1, 2},
-      {"retry configurations that fail too", {b}, list({c.config}), false, list({a.config}), true,
+      {"rotated key: the server's new configuration on a new connection",
+       {b},
+       list({b.config}),
+       false,
+       list({a.config}),
+       true,
+       "",
+       1,
+       1,
+       2},
+      {"another key under the same config id",
+       {aRotated},
+       list({aRotated.config}),
+       false,
+       list({a.config}),
+       true,
+       "",
+       1,
+       1,
+       2},
+      {"rotated key after a HelloRetryRequest",
+       {b},
+       list({b.config}),
+       true,
+       list({a.config}),
+       true,
+       "",
+       1,
+       1,
+       2},
+      {"retry configurations that fail too",
+       {b},
+       list({c.config}),
+       false,
+       list({a.config}),
+       true,
        "tls handshake: the server did not take the encrypted ClientHello made with the ECH "
        "configurations it sent to retry with either",
-       0, 2, 2},
-      {"retry configurations of no kind it can use", {b}, list({p256Config}), false,
-       list({a.config}), true,
+       0,
+       2,
+       2},
+      {"retry configurations of no kind it can use",
+       {b},
+       list({p256Config}),
+       false,
+       list({a.config}),
+       true,
        "tls handshake: the server did not take the encrypted ClientHello, and the server's ECH "
        "retry configuration list holds no configuration this client can use: it needs version "
        "0xfe0d, the KEM DHKEM(X25519, HKDF-SHA256), HKDF-SHA256/384/512 with AES-128-GCM, "
        "AES-256-GCM or ChaCha20-Poly1305, and a host name as the public name",
-       0, 1, 1},
-      {"a server that takes no ECH", {}, {}, false, list({a.config}), true,
+       0,
+       1,
+       1},
+      {"a server that takes no ECH",
+       {},
+       {},
+       false,
+       list({a.config}),
+       true,
        "tls handshake: the server did not take the encrypted ClientHello and sent no ECH "
        "configurations to retry with; not tried without ECH, which would send the server name "
        "in the clear",
-       0, 1, 1},
+       0,
+       1,
+       1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -225,8 +295,7 @@ TEST_F(EchClient, RejectionIsAuthenticatedForThePublicName) {
   s.certificate = backendCert.certPem;  // the public name's certificate is not trusted
   ShapedClient client(s);
   EchOutcome o = connect(client, server.port(), true, "never");
-  EXPECT_NE(o.error.find("tls handshake: certificate verify failed"), std::string::npos)
-      << o.error;
+  EXPECT_NE(o.error.find("tls handshake: certificate verify failed"), std::string::npos) << o.error;
   EXPECT_EQ(o.dials, 1);
   EXPECT_EQ(server.accepted(), 0);
 }
@@ -267,7 +336,10 @@ TEST(EchSettings, RefusedNamingTheMember) {
          s.echConfig = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
        },
        "tls.ech.config holds a PEM block \"CERTIFICATE\", not \"ECH CONFIGS\""},
-      {"not a list", [](TlsSettings& s) { s.echConfig = echPemText(Bytes{0, 9, 1}); },
+      {"not a list",
+       [](TlsSettings& s) {
+         s.echConfig = echPemText(Bytes{0, 9, 1});
+       },
        "tls.ech.config is not an ECHConfigList (truncated)"},
       {"no usable configuration", [&](TlsSettings& s) { s.echConfig = echPemText(p256List); },
        "tls.ech.config holds no configuration this client can use: it needs version 0xfe0d, the "

@@ -57,7 +57,8 @@ TEST(EchConfig, MalformedListsAreRefused) {
       {"empty list", Bytes{0, 0}},
       {"list length past the end", Bytes{0, 5, 0xfe, 0x0d}},
       {"configuration cut short", EchTestServer::configList({cut(good, 3)})},
-      {"bytes after the list", [&] {
+      {"bytes after the list",
+       [&] {
          Bytes b = EchTestServer::configList({good});
          b.push_back(0);
          return b;
@@ -85,8 +86,12 @@ TEST(EchConfig, ChoosesTheFirstUsableConfiguration) {
   } cases[] = {
       {"another version", with([](auto& s) { s.version = 0xfe0a; })},
       {"another KEM", with([](auto& s) { s.kemId = 0x0010; })},
-      {"no suite it speaks", with([](auto& s) { s.suites = {{1, 0x0004}, {0x0004, 1}}; })},
-      {"a mandatory extension", with([](auto& s) { s.extensions = {{0x8001, {}}}; })},
+      {"no suite it speaks", with([](auto& s) {
+         s.suites = {{1, 0x0004}, {0x0004, 1}};
+       })},
+      {"a mandatory extension", with([](auto& s) {
+         s.extensions = {{0x8001, {}}};
+       })},
       {"an IPv4 address as the name", with([](auto& s) { s.publicName = "192.0.2.1"; })},
       {"a name ending in a dot", with([](auto& s) { s.publicName = "cover.vexlane.test."; })},
   };
@@ -99,8 +104,9 @@ TEST(EchConfig, ChoosesTheFirstUsableConfiguration) {
     EXPECT_FALSE(chooseEchConfig(parseEchConfigList(EchTestServer::configList({c.skipped}))));
   }
   // An optional extension it does not know is no reason to pass a configuration over.
-  auto optional = parseEchConfigList(
-      EchTestServer::configList({with([](auto& s) { s.extensions = {{0x0001, {7}}}; })}));
+  auto optional = parseEchConfigList(EchTestServer::configList({with([](auto& s) {
+    s.extensions = {{0x0001, {7}}};
+  })}));
   EXPECT_TRUE(chooseEchConfig(optional));
 }
 
@@ -109,14 +115,22 @@ TEST(EchConfig, PublicNamesMustBeHostNames) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"cover.vexlane.test", true},    {"a", true},
-      {"x-1.example", true},           {"1.example.2a", true},
-      {"", false},                     {"cover..test", false},
-      {"-cover.test", false},          {"cover-.test", false},
-      {"cover_test.example", false},   {"cover.test.", false},
-      {"10.0.0.1", false},             {"example.123", false},
-      {"example.0x1f", false},         {"example.0x", false},
-      {"example.0xzz", true},          {"cover test", false},
+      {"cover.vexlane.test", true},
+      {"a", true},
+      {"x-1.example", true},
+      {"1.example.2a", true},
+      {"", false},
+      {"cover..test", false},
+      {"-cover.test", false},
+      {"cover-.test", false},
+      {"cover_test.example", false},
+      {"cover.test.", false},
+      {"10.0.0.1", false},
+      {"example.123", false},
+      {"example.0x1f", false},
+      {"example.0x", false},
+      {"example.0xzz", true},
+      {"cover test", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validPublicName(c.name), c.valid) << c.name;

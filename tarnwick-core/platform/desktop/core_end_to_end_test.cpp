@@ -60,9 +60,9 @@ void scenario() {
   auto urlTest = lib.fn<char* (*)(const char*)>("urlTest");
 
   std::string work = dir.file("work");
-  ASSERT_EQ(lib.take(setup(dir.path().c_str(), work.c_str(), dir.file("tmp").c_str(), 0, "", "", 0,
-                           0)),
-            "");
+  ASSERT_EQ(
+      lib.take(setup(dir.path().c_str(), work.c_str(), dir.file("tmp").c_str(), 0, "", "", 0, 0)),
+      "");
   Json options = {{"execute-config-as-is", true},
                   {"mixed-port", mixed},
                   {"local-dns-port", dns},
@@ -72,9 +72,13 @@ void scenario() {
   Json profile = {
       {"log", {{"level", "warn"}}},
       {"outbounds",
-       {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"socks-out", "direct"}},
+       {{{"type", "selector"},
+         {"tag", "select"},
+         {"outbounds", {"socks-out", "direct"}},
          {"default", "socks-out"}},
-        {{"type", "socks"}, {"tag", "socks-out"}, {"server", "127.0.0.1"},
+        {{"type", "socks"},
+         {"tag", "socks-out"},
+         {"server", "127.0.0.1"},
          {"server_port", socks.port()}},
         {{"type", "direct"}, {"tag", "direct"}}}},
       // The region policy of the builder sends what no rule names direct: this rule keeps the
@@ -82,7 +86,8 @@ void scenario() {
       {"route",
        {{"rules", {{{"inbound", {"mixed-in"}}, {"action", "route"}, {"outbound", "select"}}}},
         {"final", "select"}}},
-      {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api)}}}}}};
+      {"experimental",
+       {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(api)}}}}}};
   dir.write("profile.json", profile.dump());
   ASSERT_EQ(lib.take(start(dir.file("profile.json").c_str(), 0)), "");
   EXPECT_EQ(lib.take(coreInfo()), R"({"data":{"core_state":2},"ok":true})");
@@ -152,9 +157,9 @@ void scenario() {
 void oneServerScenario() {
   base::testing::TempDir dir;
   dir.write("site/generate_204", "");
-  ASSERT_EQ(base::testing::run("head -c 1048576 /dev/urandom > '" + dir.file("site/blob") + "'")
-                .status,
-            0);
+  ASSERT_EQ(
+      base::testing::run("head -c 1048576 /dev/urandom > '" + dir.file("site/blob") + "'").status,
+      0);
   base::testing::HttpServer http(dir.file("site"));
   base::testing::Microsocks socks;
   const uint16_t mixed = freePort(), dns = freePort();
@@ -169,9 +174,9 @@ void oneServerScenario() {
   auto outbounds = lib.fn<char* (*)(uint8_t)>("getOutboundsInfo");
   auto urlTest = lib.fn<char* (*)(const char*)>("urlTest");
   std::string work = dir.file("work");
-  ASSERT_EQ(lib.take(setup(dir.path().c_str(), work.c_str(), dir.file("tmp").c_str(), 0, "", "", 0,
-                           0)),
-            "");
+  ASSERT_EQ(
+      lib.take(setup(dir.path().c_str(), work.c_str(), dir.file("tmp").c_str(), 0, "", "", 0, 0)),
+      "");
   Json options = {{"execute-config-as-is", true},
                   {"mixed-port", mixed},
                   {"local-dns-port", dns},
@@ -179,7 +184,9 @@ void oneServerScenario() {
   ASSERT_EQ(lib.take(change(options.dump().c_str())), "");
   Json profile = {{"log", {{"level", "warn"}}},
                   {"outbounds",
-                   {{{"type", "socks"}, {"tag", "Only Server"}, {"server", "127.0.0.1"},
+                   {{{"type", "socks"},
+                     {"tag", "Only Server"},
+                     {"server", "127.0.0.1"},
                      {"server_port", socks.port()}}}}};
   dir.write("profile.json", profile.dump());
   ASSERT_EQ(lib.take(start(dir.file("profile.json").c_str(), 0)), "");
@@ -193,9 +200,9 @@ void oneServerScenario() {
   EXPECT_EQ(items[0]["tag"], "Only Server");
   EXPECT_GT(items[0].value("url_test_delay", 0), 0) << all.dump();
 
-  auto got = base::testing::run("curl -sS --noproxy '' -x socks5h://127.0.0.1:" +
-                                std::to_string(mixed) + " -o '" + dir.file("got") + "' " +
-                                http.url("/blob"));
+  auto got =
+      base::testing::run("curl -sS --noproxy '' -x socks5h://127.0.0.1:" + std::to_string(mixed) +
+                         " -o '" + dir.file("got") + "' " + http.url("/blob"));
   ASSERT_EQ(got.status, 0) << got.out;
   EXPECT_EQ(base::testing::sha256OfFile(dir.file("got")),
             base::testing::sha256OfFile(dir.file("site/blob")));

@@ -237,7 +237,9 @@ TEST(CoreExports, SetupRefusesOtherModes) {
 TEST(CoreExports, LaterSetupsRotateTheCrashOutputFile) {
   inChild([](Core& c, const std::string& dir) {
     std::filesystem::create_directory(dir + "/data");
-    auto run = [&] { return c.take(c.setup(dir.c_str(), dir.c_str(), dir.c_str(), 0, "", "", 0, 0)); };
+    auto run = [&] {
+      return c.take(c.setup(dir.c_str(), dir.c_str(), dir.c_str(), 0, "", "", 0, 0));
+    };
     EXPECT_EQ(run(), "");
     std::string crash = dir + "/data/stderrOLD.log";
     ASSERT_TRUE(std::filesystem::exists(crash));

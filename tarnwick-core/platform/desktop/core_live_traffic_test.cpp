@@ -20,7 +20,10 @@ void liveTrafficScenario() {
   base::testing::TempDir dir;
   const std::size_t size = 3 * 1024 * 1024;
   dir.write("site/.keep", "");
-  ASSERT_EQ(run("head -c " + std::to_string(size) + " /dev/urandom > '" + dir.file("site/blob") + "'").status, 0);
+  ASSERT_EQ(
+      run("head -c " + std::to_string(size) + " /dev/urandom > '" + dir.file("site/blob") + "'")
+          .status,
+      0);
   base::testing::HttpServer http(dir.file("site"));
   const uint16_t mixed = freePort(), dns = freePort();
 

@@ -98,9 +98,8 @@ Gtk::Widget* AboutPage::appBar(const AboutView& shown, core::navigation::PageCon
     auto* wechat =
         core::widgets::iconButton("user-available-symbolic", t_.about().wechatOfficial());
     wechat->set_name("about-wechat-button");
-    wechat->signal_clicked().connect([this] {
-      showWechatContactDialog(this, services_.wechatOfficialAccount, t_);
-    });
+    wechat->signal_clicked().connect(
+        [this] { showWechatContactDialog(this, services_.wechatOfficialAccount, t_); });
     bar.actions.push_back(wechat);
   }
   if (shown.mailLink) {

@@ -73,7 +73,8 @@ class OptionsPagesTest : public ::testing::Test {
 
 std::vector<std::string> shownMessages(Gtk::Widget& page) {
   std::vector<std::string> out;
-  for (auto* label : allNamed<Gtk::Label>(page, "logs-entry-message")) out.push_back(label->get_text());
+  for (auto* label : allNamed<Gtk::Label>(page, "logs-entry-message"))
+    out.push_back(label->get_text());
   return out;
 }
 
@@ -112,8 +113,9 @@ TEST_F(OptionsPagesTest, LogsPageFollowsTheGrowingCoreLog) {
     settle();
     return shownMessages(page).size() == 1;
   }));
-  write("+0800 2026-12-15 18:30:02 WARN dns: slow answer\n"
-        "+0800 2026-12-15 18:30:03 ERROR outbound: dial failed\n");
+  write(
+      "+0800 2026-12-15 18:30:02 WARN dns: slow answer\n"
+      "+0800 2026-12-15 18:30:03 ERROR outbound: dial failed\n");
   ASSERT_TRUE(tk::runUntil([&] {
     settle();
     return shownMessages(page).size() == 3;
@@ -252,7 +254,8 @@ TEST_F(OptionsPagesTest, AboutPageShowsTheVersionAndCopiesTheProxyAddress) {
   EXPECT_EQ(findNamed<Gtk::Widget>(page, "about-update-row"), nullptr);
   findNamed<Gtk::Button>(page, "about-mixed-port-row-copy")->clicked();
   findNamed<Gtk::Button>(page, "about-tproxy-port-row-copy")->clicked();
-  EXPECT_EQ(copied, (std::vector<std::string>{"socks5://127.0.0.1:2080", "tproxy://127.0.0.1:7896"}));
+  EXPECT_EQ(copied,
+            (std::vector<std::string>{"socks5://127.0.0.1:2080", "tproxy://127.0.0.1:7896"}));
   EXPECT_EQ(toasts, (std::vector<std::string>{"Added To Clipboard", "Added To Clipboard"}));
 
   // The terms row opens the terms page.
@@ -339,8 +342,7 @@ TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
   server.setFallback(::base::testing::TestReply{200});
   core::http_client::DioHttpClient http{5s, "Vexlane/1.4.0 (linux)"};
   app_update::AppUpdateRepositoryImpl repo{
-      http,
-      {server.url("/manifest.json"), server.url("/heartbeat"), server.url("/installations")}};
+      http, {server.url("/manifest.json"), server.url("/heartbeat"), server.url("/installations")}};
   app_update::AppUpdateNotifier updates{repo, *store_, {"1.4.0", "52"}};
   const nlohmann::json current = {
       {"schema", 1},

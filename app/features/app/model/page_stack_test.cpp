@@ -70,8 +70,8 @@ TEST(PageStack, KeysBackAndPlacesOfThePages) {
     for (const StackPageRow& row : c.pages) {
       auto state = std::make_shared<tk::router::RouterState>();
       state->location = row.location;
-      pages.push_back({row.route ? routes.at(row.route) : nullptr, row.navigator,
-                       std::move(state), row.stackIndex});
+      pages.push_back({row.route ? routes.at(row.route) : nullptr, row.navigator, std::move(state),
+                       row.stackIndex});
     }
     const PageStack stack = pageStack(pages);
     ASSERT_EQ(stack.slots.size(), c.slots.size()) << c.what;

@@ -131,24 +131,20 @@ TEST_F(AccountScreensTest, SignInGetsTheProfileShowsTheAccountAndBuysAPlan) {
   login->submit();
   ASSERT_TRUE(tk::runUntil([&] { return session->auth().state().signedIn(); }));
   // Signed in, the login page leads home, and the account's subscription profile is there.
-  ASSERT_TRUE(display.pumpUntil([&] {
-    return root.router().pages().size() == 1 && syncedProfile().has_value();
-  }));
+  ASSERT_TRUE(display.pumpUntil(
+      [&] { return root.router().pages().size() == 1 && syncedProfile().has_value(); }));
 
   core::router::ClientAccountRoute().push(root.router());
   auto* account = await<auth::ClientAccountPage>("client-account-page");
   ASSERT_NE(account, nullptr);
-  ASSERT_TRUE(display.pumpUntil([&] {
-    return account->orderRowCount() == 1 && account->adsState() == "empty";
-  }));
+  ASSERT_TRUE(display.pumpUntil(
+      [&] { return account->orderRowCount() == 1 && account->adsState() == "empty"; }));
   display.screenshot("app-account");
 
   root.router().go("/store");
   auto* store = await<product::ProductStorePage>("product-store-page");
   ASSERT_NE(store, nullptr);
-  ASSERT_TRUE(display.pumpUntil([&] {
-    return store->bodyState() == "content";
-  }));
+  ASSERT_TRUE(display.pumpUntil([&] { return store->bodyState() == "content"; }));
   display.screenshot("app-store");
   store->buy(0);
   ASSERT_TRUE(tk::runUntil([&] {
@@ -164,8 +160,7 @@ TEST_F(AccountScreensTest, SignInGetsTheProfileShowsTheAccountAndBuysAPlan) {
   // Signing out removes the synced profile; the store asks for the sign-in again.
   session->auth().logout();
   ASSERT_TRUE(display.pumpUntil([&] {
-    return !session->auth().state().signedIn() && !syncedProfile() &&
-           store->bodyState() == "error";
+    return !session->auth().state().signedIn() && !syncedProfile() && store->bodyState() == "error";
   }));
 }
 
@@ -191,9 +186,8 @@ int seeThroughPixels(Gtk::Widget& page) {
 // through theirs.
 TEST_F(AccountScreensTest, DialogPagesCoverTheShellAndItsRail) {
   App& root = start();
-  ASSERT_TRUE(display.pumpUntil([&] {
-    return root.scaffold() != nullptr && root.scaffold()->rail().get_mapped();
-  }));
+  ASSERT_TRUE(display.pumpUntil(
+      [&] { return root.scaffold() != nullptr && root.scaffold()->rail().get_mapped(); }));
   const struct {
     std::function<void()> open;
     const char* screenshot;

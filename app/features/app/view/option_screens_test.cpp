@@ -195,8 +195,8 @@ TEST_F(OptionScreensTest, EscapeClosesTheQuickSettingsSheet) {
   key->key.window = GDK_WINDOW(g_object_ref(window->get_window()->gobj()));
   key->key.keyval = GDK_KEY_Escape;
   key->key.send_event = TRUE;
-  gdk_event_set_device(key, gdk_seat_get_keyboard(
-                                gdk_display_get_default_seat(gdk_display_get_default())));
+  gdk_event_set_device(
+      key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_widget_event(GTK_WIDGET(window->gobj()), key);
   gdk_event_free(key);
   settle();

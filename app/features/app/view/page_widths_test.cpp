@@ -111,8 +111,7 @@ std::optional<Gdk::RGBA> buttonFace(Gtk::Widget& widget) {
 
 // The shown labels at or below `root` whose text has less than `minimum` contrast with what
 // lies behind it (the nearest ancestor that fills its background), as "text (ratio)".
-std::vector<std::string> unreadableLabels(Gtk::Widget& root, Gtk::Window& window,
-                                          double minimum) {
+std::vector<std::string> unreadableLabels(Gtk::Widget& root, Gtk::Window& window, double minimum) {
   std::vector<std::string> out;
   if (!root.get_visible() || !root.get_mapped()) return out;
   if (auto* label = dynamic_cast<Gtk::Label*>(&root);
@@ -456,9 +455,8 @@ TEST_F(PageWidthsTest, EveryPaletteAndModeKeepsTheDrawnPagesReadable) {
                   std::vector<std::string>{})
             << what;
         if (mode != AppThemeMode::light && skin == AppSkin::blue) {
-          ::app::core::testing::writeScreenshot(
-              display.window(), "pages",
-              std::string(core::theme::name(mode)) + "-" + name);
+          ::app::core::testing::writeScreenshot(display.window(), "pages",
+                                                std::string(core::theme::name(mode)) + "-" + name);
         }
       }
     }

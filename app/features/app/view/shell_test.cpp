@@ -197,9 +197,8 @@ class ShellWindowTest : public ::testing::Test {
   std::unique_ptr<core::preferences::PreferenceTextStoreAdapter> textStore_;
   std::unique_ptr<core::localization::LocalePreferences> locale_;
   std::unique_ptr<core::localization::CurrentTranslations> translations_;
-  features::intro::IntroController intro_{{.completeIntro = [this] {
-    return general_->introCompleted.update(true);
-  }}};
+  features::intro::IntroController intro_{
+      {.completeIntro = [this] { return general_->introCompleted.update(true); }}};
   router::DeepLinkNotifier deepLinks_;
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<App> app_;

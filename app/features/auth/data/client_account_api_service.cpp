@@ -36,12 +36,13 @@ tk::Future<nlohmann::json> ClientAccountApiService::send(
   r.headers = clientApiHeaders(endpoint_.clientKey, cookie);
   if (body) r.body = body->dump();
   std::string url = endpoint_.apiUrl + path;
-  loggy().debug(kAccountLogPrefix + method + " " + url + " headers: " + maskedHeadersText(r.headers) +
+  loggy().debug(kAccountLogPrefix + method + " " + url +
+                " headers: " + maskedHeadersText(r.headers) +
                 " body: " + requestBodyText(body ? nlohmann::json::parse(r.body) : nullptr));
   auto response = co_await http_->send(r);
   auto json = responseJson(response);
-  loggy().debug(kAccountLogPrefix + method + " " + url + " status: " + std::to_string(response.status) +
-                " body: " + answerBodyText(json));
+  loggy().debug(kAccountLogPrefix + method + " " + url +
+                " status: " + std::to_string(response.status) + " body: " + answerBodyText(json));
   auto payload = unwrapEnvelope(json);
   if (!payload) throw ClientAccountApiException(payload.error().msg.value_or("client.apiError"));
   co_return *payload;

@@ -5,8 +5,7 @@
 namespace app::features::auth {
 
 AccountSession::AccountSession(AccountSessionDeps d) {
-  if (d.store == nullptr || d.profiles == nullptr || d.rows == nullptr ||
-      !d.translations) {
+  if (d.store == nullptr || d.profiles == nullptr || d.rows == nullptr || !d.translations) {
     throw std::logic_error("the account session needs its store, profiles and translations");
   }
   tk::Clock& clock = *d.clock;

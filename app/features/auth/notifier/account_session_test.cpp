@@ -37,8 +37,8 @@ TEST_F(AccountSessionTest, ASessionTheServerEndsAbortsTheProvidedConnection) {
   for (const Case c : {Case{false, 0}, Case{true, 1}}) {
     std::vector<tk::state::Override> overrides;
     if (c.provided) {
-      overrides.push_back(
-          sessionConnectionProvider.overrideWithValue(std::shared_ptr<SessionConnection>(recording)));
+      overrides.push_back(sessionConnectionProvider.overrideWithValue(
+          std::shared_ptr<SessionConnection>(recording)));
     }
     tk::state::Container container(std::move(overrides));
     ProvidedSessionConnection connection(container);

@@ -662,8 +662,7 @@ void inAChildWithAFullDisk(
       const rlimit l{soft, original.rlim_max};
       if (::setrlimit(RLIMIT_FSIZE, &l) != 0) ADD_FAILURE() << "cannot set the file-size limit";
     };
-    const std::string problems =
-        body([&] { setSoft(16); }, [&] { setSoft(original.rlim_cur); });
+    const std::string problems = body([&] { setSoft(16); }, [&] { setSoft(original.rlim_cur); });
     setSoft(original.rlim_cur);
     EXPECT_EQ(problems, "");
   });

@@ -192,7 +192,8 @@ void ClientAccountPage::buildHeader() {
     if (utils::isWebUrl(link) && actions_.launch) actions_.launch(link);
   });
   logout_->signal_clicked().connect([this] { auth_.logout(); });
-  for (auto* b : {announce_, invite_, purchase_, logout_}) actionsBox_.pack_start(*b, Gtk::PACK_SHRINK);
+  for (auto* b : {announce_, invite_, purchase_, logout_})
+    actionsBox_.pack_start(*b, Gtk::PACK_SHRINK);
   actionsBox_.set_valign(Gtk::ALIGN_START);
   header_.pack_start(info_, Gtk::PACK_EXPAND_WIDGET);
   header_.pack_start(actionsBox_, Gtk::PACK_SHRINK);
@@ -249,9 +250,9 @@ void ClientAccountPage::buildOrders() {
   auto* table = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   styleClass(*table, "frame");
   std::vector<Gtk::Widget*> headings;
-  for (const std::string& h : {c.ordersColumnId(), c.ordersColumnName(), c.ordersColumnPrice(),
-                               c.ordersColumnStatus(), c.ordersColumnCreated(),
-                               c.ordersColumnUpdated()}) {
+  for (const std::string& h :
+       {c.ordersColumnId(), c.ordersColumnName(), c.ordersColumnPrice(), c.ordersColumnStatus(),
+        c.ordersColumnCreated(), c.ordersColumnUpdated()}) {
     headings.push_back(cell(h, true));
   }
   table->pack_start(*tableRow(headings), Gtk::PACK_SHRINK);

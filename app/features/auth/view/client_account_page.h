@@ -34,8 +34,8 @@ inline constexpr tk::Duration kCarouselInterval = std::chrono::seconds(5);
 class ClientAccountPage final : public Gtk::Box {
  public:
   struct Actions {
-    std::function<void()> close;      // leaves the screen when it can
-    std::function<void()> openLogin;  // pushes the login screen
+    std::function<void()> close;                         // leaves the screen when it can
+    std::function<void()> openLogin;                     // pushes the login screen
     std::function<bool(const std::string& url)> launch;  // opens a web address
     // Shows the invite link's QR dialog; empty: the page's own dialog.
     std::function<void(const std::string& url)> showInviteQr;

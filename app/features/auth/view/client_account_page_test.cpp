@@ -64,7 +64,8 @@ TEST_F(ClientAccountPageTest, ShowsTheAccountItsAdsAndOrdersAndLeavesOnLogout) {
 
   ClientAccountPage page(s.auth(), s.account(), t, actions(), clock);
   display.show(page, 820, 1000);
-  ASSERT_TRUE(tk::runUntil([&] { return page.orderRowCount() == 20 && page.adsState() == "carousel"; }));
+  ASSERT_TRUE(
+      tk::runUntil([&] { return page.orderRowCount() == 20 && page.adsState() == "carousel"; }));
   display.pump();
   EXPECT_TRUE(page.showsSignedIn());
   EXPECT_NE(page.email().get_text().find("ann@example.test"), std::string::npos);
@@ -93,9 +94,7 @@ TEST_F(ClientAccountPageTest, ShowsTheAccountItsAdsAndOrdersAndLeavesOnLogout) {
 
   // Narrower than the breakpoint, the actions go under the information.
   display.show(page, 560, 1000);
-  ASSERT_TRUE(display.pumpUntil([&] {
-    return !page.headerSideBySide();
-  }));
+  ASSERT_TRUE(display.pumpUntil([&] { return !page.headerSideBySide(); }));
   display.screenshot("account-narrow");
 
   page.logoutButton().clicked();
@@ -115,9 +114,8 @@ TEST_F(ClientAccountPageTest, SignedOutAsksForTheLoginAndFailedSectionsOfferARet
   fake.setAdvertisements({});
   fake.replyOnce("orders", {testing::TestReply{500, {}, "{}"}});
   awaitFuture(s.auth().login("ann@example.test", "pw-ann"));
-  ASSERT_TRUE(tk::runUntil([&] {
-    return !page.orders().state().isLoadingInitial && page.adsState() == "empty";
-  }));
+  ASSERT_TRUE(tk::runUntil(
+      [&] { return !page.orders().state().isLoadingInitial && page.adsState() == "empty"; }));
   EXPECT_TRUE(page.showsSignedIn());
   EXPECT_TRUE(page.orders().state().error);
   EXPECT_TRUE(s.auth().state().signedIn());

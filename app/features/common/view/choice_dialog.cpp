@@ -18,8 +18,8 @@ ChoiceDialog::ChoiceDialog(const std::string& title, const std::vector<std::stri
   Gtk::Box& content = body();
   Gtk::RadioButton::Group group;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    auto* row = Gtk::make_managed<Gtk::RadioButton>(
-        group, core::widgets::drawableText(content, labels[i]));
+    auto* row =
+        Gtk::make_managed<Gtk::RadioButton>(group, core::widgets::drawableText(content, labels[i]));
     row->set_active(static_cast<int>(i) == selected);
     rows_.push_back(row);
     content.pack_start(*row, Gtk::PACK_SHRINK);

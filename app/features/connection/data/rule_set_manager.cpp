@@ -57,13 +57,13 @@ tk::Future<void> updateRow(RuleSetDefinition row, fs::path target, tk::Clock& cl
       // accepts is renamed over the old one.
       base::throwOnFileError(base::writeFileAtomically(
           target, response.body, {.mode = 0644, .beforeRename = [](const fs::path& temp) {
-                                 const auto read =
-                                     base::rule_set::readBinaryRuleSet(readWhole(temp));
-                                 if (read) return;
-                                 std::error_code ignored;
-                                 fs::remove(temp, ignored);
-                                 throw InvalidRuleSetError("invalid rule-set: " + read.error());
-                               }}));
+                                    const auto read =
+                                        base::rule_set::readBinaryRuleSet(readWhole(temp));
+                                    if (read) return;
+                                    std::error_code ignored;
+                                    fs::remove(temp, ignored);
+                                    throw InvalidRuleSetError("invalid rule-set: " + read.error());
+                                  }}));
       log.debug("updated rule-set [" + row.name + "] from [" + mirror + "]");
       co_return;
     } catch (...) {

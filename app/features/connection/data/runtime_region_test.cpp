@@ -197,7 +197,8 @@ TEST_F(RuntimeRegionTest, FallsBackToResolversOverHttpsAndRemoteCountryServices)
 
 TEST_F(RuntimeRegionTest, TheLocalDatabaseDecidesBeforeTheRemoteServices) {
   fs::create_directories(assets_ / "assets/core");
-  fs::copy_file(::base::testing::binaryDir() + "/data/assets/core/geoip.db", assets_ / "assets/core/geoip.db");
+  fs::copy_file(::base::testing::binaryDir() + "/data/assets/core/geoip.db",
+                assets_ / "assets/core/geoip.db");
   writeProfile("114.114.114.114");
   EXPECT_EQ(derive({{"region", "other"}})["region"], "cn");
   EXPECT_TRUE(server_.requests().empty());

@@ -79,7 +79,8 @@ bool UnexpectedConnectionFailure::equals(const ConnectionFailure& other) const {
 }
 
 std::string MessageConnectionFailure::toString() const {
-  return std::string("ConnectionFailure.") + variantName() + "(message: " + message_.value_or("null") + ")";
+  return std::string("ConnectionFailure.") + variantName() +
+         "(message: " + message_.value_or("null") + ")";
 }
 
 bool MessageConnectionFailure::equals(const ConnectionFailure& other) const {

@@ -20,10 +20,9 @@ class ConnectionNotifierTest : public ::testing::Test, public testing::Connectio
   void start(std::optional<ProfileEntity> active, std::optional<ConnectionStatus> first) {
     setActive(active);
     if (first) repo->status.add(*first);
-    sub = container->listen(connectionNotifierProvider,
-                            [this](const ConnectionState*, const ConnectionState& s) {
-                              states.push_back(s);
-                            });
+    sub = container->listen(
+        connectionNotifierProvider,
+        [this](const ConnectionState*, const ConnectionState& s) { states.push_back(s); });
     container->read(connectionNotifierProvider);
     settle();
   }
@@ -119,8 +118,9 @@ TEST_F(ConnectionNotifierTest, StartupStopsALeftoverEngineOnly) {
     setStartedByUser(true);
     start(std::nullopt, c.first);
     clock.advance(2s);
-    const std::vector<std::string> expected =
-        c.stops ? std::vector<std::string>{"setup", "disconnect"} : std::vector<std::string>{"setup"};
+    const std::vector<std::string> expected = c.stops
+                                                  ? std::vector<std::string>{"setup", "disconnect"}
+                                                  : std::vector<std::string>{"setup"};
     EXPECT_EQ(repo->calls, expected);
     EXPECT_FALSE(startedByUser());
   }
@@ -234,12 +234,11 @@ TEST_F(ConnectionNotifierTest, PreflightRefusesRestrictedSubscriptionsWithoutFre
     bool freeNodes;
     std::optional<std::string> message;  // none: the connect goes ahead
   };
-  for (const Case& c :
-       {Case{"expired, free nodes", true, true, std::nullopt},
-        Case{"expired, no free nodes", true, false,
-             "Subscription expired. No free nodes are currently available."},
-        Case{"used up, no free nodes", false, false,
-             "No remaining traffic and no free nodes are currently available."}}) {
+  for (const Case& c : {Case{"expired, free nodes", true, true, std::nullopt},
+                        Case{"expired, no free nodes", true, false,
+                             "Subscription expired. No free nodes are currently available."},
+                        Case{"used up, no free nodes", false, false,
+                             "No remaining traffic and no free nodes are currently available."}}) {
     SCOPED_TRACE(c.name);
     repo->calls.clear();
     nodes->visibleNodes = c.freeNodes;
@@ -294,7 +293,8 @@ TEST_F(ConnectionNotifierTest, AnOldRestrictedSubscriptionIsDownloadedOnceBefore
   SubscriptionInfo unlimited;
   unlimited.download = 1'000'000;
   unlimited.expire = ago(-24h);
-  auto allowed = canConnectWithProfile(subscriptionGateOf(*container), remote("U", unlimited, 2min));
+  auto allowed =
+      canConnectWithProfile(subscriptionGateOf(*container), remote("U", unlimited, 2min));
   settle();
   EXPECT_TRUE(allowed.value());
 }

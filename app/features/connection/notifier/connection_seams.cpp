@@ -22,11 +22,11 @@ std::optional<system_tray::TrayConnectionStatus> trayStatusOf(const ConnectionSt
 
 void ConnectionSeams::attach() {
   if (attached()) return;
-  subscription_ = container_.listen(
-      connectionNotifierProvider, [this](const ConnectionState*, const ConnectionState&) {
-        auto listeners = listeners_;
-        for (auto& [id, l] : listeners) l();
-      });
+  subscription_ = container_.listen(connectionNotifierProvider,
+                                    [this](const ConnectionState*, const ConnectionState&) {
+                                      auto listeners = listeners_;
+                                      for (auto& [id, l] : listeners) l();
+                                    });
   container_.read(connectionNotifierProvider);
 }
 

@@ -86,7 +86,8 @@ TEST_F(ConnectionMessagesTest, FailedOperationsGiveADialogAndRefusedConnectsAToa
 
 TEST_F(ConnectionMessagesTest, RuntimeAlertsAreFilteredForEightSecondsAndWordedForFreeNodes) {
   setActive(profile::LocalProfileEntity{"A", true, "A"});
-  const auto broken = cf::unexpected(FriendlyConnectionError{kInternalRouteFailure, "Route broke."});
+  const auto broken =
+      cf::unexpected(FriendlyConnectionError{kInternalRouteFailure, "Route broke."});
   alert(broken);
   clock.advance(5s);
   alert(cf::unexpected(FriendlyConnectionError{kInternalRouteFailure, "Route broke."}));
@@ -103,7 +104,8 @@ TEST_F(ConnectionMessagesTest, RuntimeAlertsAreFilteredForEightSecondsAndWordedF
   EXPECT_EQ(toasts.back(), "Out of Quota\nNo remaining traffic. Free nodes remain available.");
 }
 
-TEST_F(ConnectionMessagesTest, TheReconnectNoticeNeedsARisingEdgeWhileConnectedAtMostEveryTwoSeconds) {
+TEST_F(ConnectionMessagesTest,
+       TheReconnectNoticeNeedsARisingEdgeWhileConnectedAtMostEveryTwoSeconds) {
   const auto no = AsyncValue<bool>::data(false), yes = AsyncValue<bool>::data(true);
   messages->reconnectNeededChanged(&no, yes);
   EXPECT_TRUE(notices.empty()) << "disconnected";
@@ -126,8 +128,9 @@ TEST_F(ConnectionMessagesTest, TheReconnectNoticeNeedsARisingEdgeWhileConnectedA
 // to none when an instance closes, so each start's value is a change.)
 TEST_F(ConnectionMessagesTest, LeftOutServersAreToldOnceAfterEachConnect) {
   const LeftOutServers two{2, "A: protocol \"mieru\" is not supported"};
-  const std::string text = "Servers of this profile that cannot run: 2. The first: A: protocol "
-                           "\"mieru\" is not supported";
+  const std::string text =
+      "Servers of this profile that cannot run: 2. The first: A: protocol "
+      "\"mieru\" is not supported";
   auto leftOut = [&](std::optional<LeftOutServers> servers) {
     repo->leftOut.add(std::move(servers));
     settle();

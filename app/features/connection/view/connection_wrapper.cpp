@@ -46,28 +46,30 @@ ConnectionMessages::ConnectionMessages(tk::state::Container& container,
                                        ConnectionMessageSinks sinks, bool watchOptions)
     : container_(container), t_(std::move(translations)), sinks_(std::move(sinks)) {
   subscriptions_.push_back(container_.listen(
-      connectionNotifierProvider,
-      [this](const ConnectionState* prev, const ConnectionState& next) { onConnection(prev, next); }));
-  subscriptions_.push_back(container_.listen(
-      connectionRuntimeAlertsProvider,
-      [this](const AsyncValue<ConnectionFailurePtr>*, const AsyncValue<ConnectionFailurePtr>& next) {
-        if (const auto* alert = next.valueOrNull()) onAlert(*alert);
+      connectionNotifierProvider, [this](const ConnectionState* prev, const ConnectionState& next) {
+        onConnection(prev, next);
       }));
-  subscriptions_.push_back(container_.listen(
-      connectionLeftOutServersProvider,
-      [this](const AsyncValue<std::optional<LeftOutServers>>*,
-             const AsyncValue<std::optional<LeftOutServers>>& next) {
-        if (const auto* servers = next.valueOrNull()) onLeftOutServers(*servers);
-      }));
+  subscriptions_.push_back(container_.listen(connectionRuntimeAlertsProvider,
+                                             [this](const AsyncValue<ConnectionFailurePtr>*,
+                                                    const AsyncValue<ConnectionFailurePtr>& next) {
+                                               if (const auto* alert = next.valueOrNull())
+                                                 onAlert(*alert);
+                                             }));
+  subscriptions_.push_back(
+      container_.listen(connectionLeftOutServersProvider,
+                        [this](const AsyncValue<std::optional<LeftOutServers>>*,
+                               const AsyncValue<std::optional<LeftOutServers>>& next) {
+                          if (const auto* servers = next.valueOrNull()) onLeftOutServers(*servers);
+                        }));
   container_.read(connectionNotifierProvider);
   container_.read(connectionRuntimeAlertsProvider);
   container_.read(connectionLeftOutServersProvider);
   if (!watchOptions) return;
-  subscriptions_.push_back(container_.listen(
-      config_option::configOptionNotifierProvider,
-      [this](const AsyncValue<bool>* prev, const AsyncValue<bool>& next) {
-        reconnectNeededChanged(prev, next);
-      }));
+  subscriptions_.push_back(
+      container_.listen(config_option::configOptionNotifierProvider,
+                        [this](const AsyncValue<bool>* prev, const AsyncValue<bool>& next) {
+                          reconnectNeededChanged(prev, next);
+                        }));
   container_.read(config_option::configOptionNotifierProvider);
 }
 
@@ -172,11 +174,12 @@ void ConnectionMessages::onLeftOutServers(const std::optional<LeftOutServers>& s
 void ConnectionMessages::showLeftOutServersOnce(bool connected) {
   if (!leftOutArmed_ || !leftOutOfThisStart_ || !connected) return;
   leftOutArmed_ = false;
-  sinks_.showErrorToast(t_().connection().serversLeftOut(
-      leftOutOfThisStart_->count, leftOutOfThisStart_->firstReason));
+  sinks_.showErrorToast(t_().connection().serversLeftOut(leftOutOfThisStart_->count,
+                                                         leftOutOfThisStart_->firstReason));
 }
 
-void ConnectionMessages::reconnectNeededChanged(const AsyncValue<bool>* prev, const AsyncValue<bool>& next) {
+void ConnectionMessages::reconnectNeededChanged(const AsyncValue<bool>* prev,
+                                                const AsyncValue<bool>& next) {
   const bool* now = next.valueOrNull();
   if (now == nullptr || !*now) return;
   const bool* before = prev != nullptr ? prev->valueOrNull() : nullptr;

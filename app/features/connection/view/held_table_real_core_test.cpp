@@ -47,9 +47,9 @@ TEST(ConnectionRealCoreE2E, ASettingsTableAnotherProcessHoldsIsToldInTheWindow) 
   ASSERT_TRUE(peers::waitFor([&] { return peers::canConnect(ssPort); }));
   std::ofstream(dirs.workingDir / "configs" / (std::string(kProfileId) + ".json"))
       << testing::loopbackShadowsocksProfile(ssPort, kPassword).dump();
-  singbox::SingboxConfigOption options = testing::loopbackOptions(
-      {peers::freePort(), peers::freePort(), peers::freePort(), peers::freePort(),
-       peers::freePort()});
+  singbox::SingboxConfigOption options =
+      testing::loopbackOptions({peers::freePort(), peers::freePort(), peers::freePort(),
+                                peers::freePort(), peers::freePort()});
 
   auto other = std::make_unique<peers::LockHolder>(
       (dirs.workingDir / "data" / "AppSettings.db" / "LOCK").string());

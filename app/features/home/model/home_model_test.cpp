@@ -25,20 +25,40 @@ TEST(HomeModel, ConnectionButtonFollowsTheStateTheLockAndTheEntryCheck) {
   };
   const Case cases[] = {
       {"loading", ConnectionState::loading(), false, true, {}},
-      {"error, may connect", failed, false, true,
+      {"error, may connect",
+       failed,
+       false,
+       true,
        {ButtonTap::connect, true, "", ButtonGlow::danger, kDisconnectImage}},
-      {"disconnected, check pending", ConnectionState::data(ConnectionStatus::disconnected()),
-       false, std::nullopt,
+      {"disconnected, check pending",
+       ConnectionState::data(ConnectionStatus::disconnected()),
+       false,
+       std::nullopt,
        {ButtonTap::connect, false, "Tap To Connect", ButtonGlow::idle, kDisconnectImage}},
-      {"disconnected, allowed", ConnectionState::data(ConnectionStatus::disconnected()), false,
-       true, {ButtonTap::connect, true, "Tap To Connect", ButtonGlow::idle, kDisconnectImage}},
-      {"connecting", ConnectionState::data(ConnectionStatus::connecting()), false, true,
+      {"disconnected, allowed",
+       ConnectionState::data(ConnectionStatus::disconnected()),
+       false,
+       true,
+       {ButtonTap::connect, true, "Tap To Connect", ButtonGlow::idle, kDisconnectImage}},
+      {"connecting",
+       ConnectionState::data(ConnectionStatus::connecting()),
+       false,
+       true,
        {ButtonTap::none, false, "Connecting", ButtonGlow::idle, kDisconnectImage}},
-      {"connected and locked", ConnectionState::data(ConnectionStatus::connected()), true, true,
+      {"connected and locked",
+       ConnectionState::data(ConnectionStatus::connected()),
+       true,
+       true,
        {ButtonTap::disconnect, false, "Connected", ButtonGlow::active, kConnectImage}},
-      {"connected, entry refused", ConnectionState::data(ConnectionStatus::connected()), false,
-       false, {ButtonTap::disconnect, true, "Connected", ButtonGlow::active, kConnectImage}},
-      {"disconnecting", ConnectionState::data(ConnectionStatus::disconnecting()), false, true,
+      {"connected, entry refused",
+       ConnectionState::data(ConnectionStatus::connected()),
+       false,
+       false,
+       {ButtonTap::disconnect, true, "Connected", ButtonGlow::active, kConnectImage}},
+      {"disconnecting",
+       ConnectionState::data(ConnectionStatus::disconnecting()),
+       false,
+       true,
        {ButtonTap::none, false, "Disconnecting", ButtonGlow::idle, kDisconnectImage}},
   };
   for (const auto& c : cases) {
@@ -134,7 +154,9 @@ TEST(StatsViews, DelayNamesAndTrafficBar) {
   EXPECT_EQ(stats::delaySuffix(65000), "");
   EXPECT_EQ(stats::delaySuffix(64999), " (64999 ms)");
   proxy::ProxyItemEntity group;
-  group.tag = "auto\xC2\xA7" "7";
+  group.tag =
+      "auto\xC2\xA7"
+      "7";
   group.selectedTag = "  ";
   EXPECT_EQ(stats::activeServerName(group), "auto");
   group.selectedTag = "node-1";

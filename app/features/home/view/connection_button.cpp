@@ -18,8 +18,8 @@ namespace theme = core::theme;
 constexpr int kMargin = 36;
 
 void setSource(const Cairo::RefPtr<Cairo::Context>& cr, theme::Argb c, double opacity = 1) {
-  cr->set_source_rgba(theme::redOf(c) / 255.0, theme::greenOf(c) / 255.0,
-                      theme::blueOf(c) / 255.0, theme::alphaOf(c) / 255.0 * opacity);
+  cr->set_source_rgba(theme::redOf(c) / 255.0, theme::greenOf(c) / 255.0, theme::blueOf(c) / 255.0,
+                      theme::alphaOf(c) / 255.0 * opacity);
 }
 
 }  // namespace
@@ -52,9 +52,9 @@ void ConnectionButtonCircle::setModel(const ConnectionButtonModel& model, theme:
   if (imageKey_ != model.image) {
     imageKey_ = model.image;
     try {
-      image_ = Gdk::Pixbuf::create_from_file(
-          assets.path(model.image).string(),
-          kConnectionButtonSize * 3 / 4, kConnectionButtonSize * 3 / 4, true);
+      image_ = Gdk::Pixbuf::create_from_file(assets.path(model.image).string(),
+                                             kConnectionButtonSize * 3 / 4,
+                                             kConnectionButtonSize * 3 / 4, true);
     } catch (const std::exception& e) {
       image_.reset();
       core::logger::Logger::named("ConnectionButton").warning(e.what());
@@ -141,8 +141,8 @@ void ConnectionButtonCircle::drawFrame(const Cairo::RefPtr<Cairo::Context>& cr, 
   const double r = kConnectionButtonSize / 2.0 * scale;
 
   // The glow: a shadow of the glow colour, its blur as a radial fall-off.
-  auto glow = Cairo::RadialGradient::create(cx, cy, r + spread - blur / 2, cx, cy,
-                                            r + spread + blur / 2);
+  auto glow =
+      Cairo::RadialGradient::create(cx, cy, r + spread - blur / 2, cx, cy, r + spread + blur / 2);
   const theme::Argb g = glow_;
   glow->add_color_stop_rgba(0, theme::redOf(g) / 255.0, theme::greenOf(g) / 255.0,
                             theme::blueOf(g) / 255.0, opacity);
@@ -177,13 +177,12 @@ ConnectionButton::ConnectionButton(ConnectionButtonServices services,
   circle_.onTap = [this] { tapped(); };
   auto& c = *services_.container;
   auto changed = [this](const auto*, const auto&) { update(); };
-  subscriptions_.push_back(c.listen(connection::connectionNotifierProvider,
-                                    std::function<void(const connection::ConnectionState*,
-                                                       const connection::ConnectionState&)>(
-                                        changed)));
   subscriptions_.push_back(c.listen(
-      connection::connectionActionLockedProvider,
-      std::function<void(const bool*, const bool&)>(changed)));
+      connection::connectionNotifierProvider,
+      std::function<void(const connection::ConnectionState*, const connection::ConnectionState&)>(
+          changed)));
+  subscriptions_.push_back(c.listen(connection::connectionActionLockedProvider,
+                                    std::function<void(const bool*, const bool&)>(changed)));
   subscriptions_.push_back(c.listen(
       connection::connectionEntryAllowedProvider,
       std::function<void(const tk::state::AsyncValue<bool>*, const tk::state::AsyncValue<bool>&)>(
@@ -205,8 +204,8 @@ void ConnectionButton::update() {
   theme::ThemeData data;
   if (services_.theme) data = services_.theme();
   const auto& buttons = data.connectionButton;
-  theme::Argb glow = data.semanticColors.dangerColor ? data.semanticColors.dangerColor
-                                                     : theme::Argb{0xFFE5484D};
+  theme::Argb glow =
+      data.semanticColors.dangerColor ? data.semanticColors.dangerColor : theme::Argb{0xFFE5484D};
   if (m.glow == ButtonGlow::idle) glow = buttons.idleColor ? buttons.idleColor : 0xFF6B7280;
   if (m.glow == ButtonGlow::active) glow = buttons.activeColor ? buttons.activeColor : 0xFF22C55E;
   const theme::Argb surface = data.scheme.surface ? data.scheme.surface : theme::kWhite;
@@ -230,7 +229,8 @@ void ConnectionButton::tapped() {
     notifier.toggleConnection().catchError(log);
     return;
   }
-  const bool experimental = services_.hasExperimentalFeatures && services_.hasExperimentalFeatures();
+  const bool experimental =
+      services_.hasExperimentalFeatures && services_.hasExperimentalFeatures();
   const bool noticeOff =
       core::preferences::PreferencesEntry<bool>(
           *services_.container->read(core::preferences::sharedPreferencesProvider),
@@ -241,7 +241,8 @@ void ConnectionButton::tapped() {
     return;
   }
   auto* container = services_.container;
-  services_.showExperimentalNotice(*this).then([container, log, alive = scope_.lifetime()](bool connect) {
+  services_.showExperimentalNotice(*this).then([container, log,
+                                                alive = scope_.lifetime()](bool connect) {
     if (!connect || alive.expired()) return;
     container->notifier(connection::connectionNotifierProvider).toggleConnection().catchError(log);
   });

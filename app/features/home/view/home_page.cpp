@@ -98,30 +98,28 @@ Gtk::Widget* profilePanel(const PageEnv& env, const ProfileEntity& profile, bool
   row->set_max_children_per_line(4);
   row->set_homogeneous(true);
   const int size = compact ? 44 : 48;
-  const bool updating = remote != nullptr && env.services.updating &&
-                        env.services.updating(remote->id);
+  const bool updating =
+      remote != nullptr && env.services.updating && env.services.updating(remote->id);
   row->add(*iconButton("home_quick_settings", "preferences-system-symbolic",
                        t.config().quickSettings(), true, size,
                        [env] { env.push(core::router::QuickSettingsRoute().location()); }));
   std::optional<profile::RemoteProfileEntity> updatable;
   if (remote != nullptr) updatable = *remote;
-  row->add(*iconButton("home_update_profile", "view-refresh-symbolic",
-                       t.profile().update().tooltip(),
-                       remote != nullptr && !updating && env.services.updateProfile, size,
-                       [env, updatable] {
-                         if (!updatable || !env.services.updateProfile) return;
-                         if (env.services.updating && env.services.updating(updatable->id)) return;
-                         env.services.updateProfile(*updatable);
-                       }));
+  row->add(*iconButton(
+      "home_update_profile", "view-refresh-symbolic", t.profile().update().tooltip(),
+      remote != nullptr && !updating && env.services.updateProfile, size, [env, updatable] {
+        if (!updatable || !env.services.updateProfile) return;
+        if (env.services.updating && env.services.updating(updatable->id)) return;
+        env.services.updateProfile(*updatable);
+      }));
   row->add(*iconButton("home_proxies", "network-workgroup-symbolic",
                        connected ? t.proxies().pageTitle() : t.connection().tapToConnect(),
                        connected, size,
                        [env] { env.go(core::router::ProxiesRoute().location()); }));
   const bool signedIn = env.signedIn();
   row->add(*iconButton("home_account", "avatar-default-symbolic",
-                       signedIn ? t.client().profileTitle() : t.client().loginRequired(),
-                       signedIn, size,
-                       [env] { env.push(core::router::ClientAccountRoute().location()); }));
+                       signedIn ? t.client().profileTitle() : t.client().loginRequired(), signedIn,
+                       size, [env] { env.push(core::router::ClientAccountRoute().location()); }));
   box->pack_start(*row, Gtk::PACK_SHRINK);
   return infoCard(box, compact);
 }
@@ -130,7 +128,9 @@ Gtk::Widget* profilePanel(const PageEnv& env, const ProfileEntity& profile, bool
 class HomeStatusPanels final : public Gtk::Box {
  public:
   HomeStatusPanels(PageEnv env, ProfileEntity profile, bool connected)
-      : Gtk::Box(Gtk::ORIENTATION_VERTICAL), env_(std::move(env)), profile_(std::move(profile)),
+      : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+        env_(std::move(env)),
+        profile_(std::move(profile)),
         connected_(connected) {
     set_name("home_status_panels");
     build(false);
@@ -151,8 +151,8 @@ class HomeStatusPanels final : public Gtk::Box {
         two ? Gtk::ORIENTATION_HORIZONTAL : Gtk::ORIENTATION_VERTICAL, 12);
     box->set_homogeneous(two);
     box->pack_start(*profilePanel(env_, profile_, connected_, two), Gtk::PACK_EXPAND_WIDGET);
-    auto* stats = Gtk::make_managed<stats::SideBarStatsOverview>(
-        *env_.services.container, env_.t, two, env_.services.serverCard);
+    auto* stats = Gtk::make_managed<stats::SideBarStatsOverview>(*env_.services.container, env_.t,
+                                                                 two, env_.services.serverCard);
     box->pack_start(*infoCard(stats, two), Gtk::PACK_EXPAND_WIDGET);
     pack_start(*box, Gtk::PACK_EXPAND_WIDGET);
     show_all();
@@ -236,10 +236,9 @@ Gtk::Widget* emptyProfilesBody(const PageEnv& env) {
   icon->set_from_icon_name(signedIn ? "system-log-out-symbolic" : "avatar-default-symbolic",
                            Gtk::ICON_SIZE_BUTTON);
   content->pack_start(*icon, Gtk::PACK_SHRINK);
-  content->pack_start(
-      *Gtk::make_managed<Gtk::Label>(signedIn ? env.t.client().logoutButton()
-                                              : env.t.client().loginButton()),
-      Gtk::PACK_SHRINK);
+  content->pack_start(*Gtk::make_managed<Gtk::Label>(signedIn ? env.t.client().logoutButton()
+                                                              : env.t.client().loginButton()),
+                      Gtk::PACK_SHRINK);
   button->add(*content);
   button->set_halign(Gtk::ALIGN_CENTER);
   button->signal_clicked().connect([button, env, signedIn] {
@@ -301,7 +300,8 @@ class HomePage final : public Gtk::Box {
     scroll_.add(content_);
     pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
     if (env_.services.sessionNotice) {
-      if (auto* notice = env_.services.sessionNotice()) content_.pack_start(*notice, Gtk::PACK_SHRINK);
+      if (auto* notice = env_.services.sessionNotice())
+        content_.pack_start(*notice, Gtk::PACK_SHRINK);
     }
     content_.pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
     scroll_.signal_size_allocate().connect([this](Gtk::Allocation& a) {

@@ -274,9 +274,9 @@ TEST_F(HomePageTest, ReplacedBodiesGoWithThePage) {
   repo->status.add(ConnectionStatus::disconnecting());
   repo->status.add(ConnectionStatus::disconnected());
   settle();
-  EXPECT_EQ(
-      connection::connectionStatusOf(container->read(connection::connectionNotifierProvider))->kind(),
-      ConnectionStatus::Kind::disconnected);
+  EXPECT_EQ(connection::connectionStatusOf(container->read(connection::connectionNotifierProvider))
+                ->kind(),
+            ConnectionStatus::Kind::disconnected);
 }
 
 TEST_F(HomePageTest, EmptyBodiesOfferTheWayOn) {

@@ -79,9 +79,9 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
   std::ofstream(dirs.workingDir / "configs" / (std::string(kProfileId) + ".json"))
       << profileConfig.dump();
 
-  singbox::SingboxConfigOption options = connection::testing::loopbackOptions(
-      {peers::freePort(), peers::freePort(), peers::freePort(), peers::freePort(),
-       peers::freePort()});
+  singbox::SingboxConfigOption options =
+      connection::testing::loopbackOptions({peers::freePort(), peers::freePort(), peers::freePort(),
+                                            peers::freePort(), peers::freePort()});
   singbox::SingboxServiceOptions bridge;
   bridge.libraryName = ::base::testing::built(VEX_CORE_LIBRARY);
   auto service = singbox::SingboxService::create(bridge);
@@ -124,8 +124,12 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
   window::WindowNotifier windowService{{&windowManager, &tray}};
   core::localization::Translations english;
   system_tray::SystemTrayNotifier trayService{
-      {&tray, &windowService, &seams, nullptr,
-       [&]() -> const core::localization::Translations& { return english; }, {}}};
+      {&tray,
+       &windowService,
+       &seams,
+       nullptr,
+       [&]() -> const core::localization::Translations& { return english; },
+       {}}};
   auto rebuildTray = [&] {
     auto built = trayService.build();
     ASSERT_TRUE(tk::runUntil([&] { return built.isReady(); }));
@@ -136,8 +140,8 @@ TEST(HomeRealCoreE2E, ConnectsFromTheTrayAndTheHomePageThroughShadowsocks) {
   ASSERT_TRUE(reaches(ConnectionStatus::connected()));
   EXPECT_EQ(fetch(), "hello through the node\n");
   rebuildTray();
-  EXPECT_EQ(tray.icons.back(), system_tray::trayIconAsset(system_tray::TrayIconStatus::connected,
-                                                         false));
+  EXPECT_EQ(tray.icons.back(),
+            system_tray::trayIconAsset(system_tray::TrayIconStatus::connected, false));
   rig.clock.advance(2s);
   ASSERT_TRUE(tray.click("Disconnect"));
   ASSERT_TRUE(reaches(ConnectionStatus::disconnected()));

@@ -57,7 +57,8 @@ struct Rig {
   Rig() {
     // As the page does: listening with an immediate first call builds the notifier, which then
     // starts listening to the repository (a plain listen would leave it unbuilt until a read).
-    watching = c.listen(logsOverviewNotifierProvider, [](auto*, auto&) {}, true);
+    watching = c.listen(
+        logsOverviewNotifierProvider, [](auto*, auto&) {}, true);
     tk::drainMainLoop();
   }
   LogsOverviewNotifier& notifier() { return c.notifier(logsOverviewNotifierProvider); }

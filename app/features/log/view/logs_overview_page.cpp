@@ -58,8 +58,8 @@ LogsOverviewPage::LogsOverviewPage(const core::localization::Translations& t,
 
 // The app bar's actions: pause or resume, clear, and the menu of the log folder.
 Gtk::Widget* LogsOverviewPage::appBar(core::navigation::PageContext context) {
-  pauseButton_ = iconButton("media-playback-pause-symbolic", t_.logs().pauseTooltip(),
-                            "logs-pause-button");
+  pauseButton_ =
+      iconButton("media-playback-pause-symbolic", t_.logs().pauseTooltip(), "logs-pause-button");
   pauseButton_->signal_clicked().connect([this] {
     if (notifier().state().paused) {
       notifier().resume();
@@ -67,7 +67,8 @@ Gtk::Widget* LogsOverviewPage::appBar(core::navigation::PageContext context) {
       notifier().pause();
     }
   });
-  auto* clear = iconButton("edit-clear-all-symbolic", t_.logs().clearTooltip(), "logs-clear-button");
+  auto* clear =
+      iconButton("edit-clear-all-symbolic", t_.logs().clearTooltip(), "logs-clear-button");
   clear->signal_clicked().connect([this] { notifier().clear(); });
   auto* menuButton = Gtk::make_managed<Gtk::MenuButton>();
   menuButton->set_name("logs-menu-button");

@@ -312,23 +312,21 @@ void ProductStorePage::buy(int index) {
   // The web address of a payment opens only when it is one.
   auto flow = PurchaseFlow::create(
       repository_, chosenPaymentMethod(*catalog_, selected_), catalog_->products[index], t_,
-      [launch = actions_.launch](const std::string& url) { return launch && launch(url); },
-      clock_);
+      [launch = actions_.launch](const std::string& url) { return launch && launch(url); }, clock_);
   flow->start();
   auto alive = scope_.lifetime();
-  dialog_ = PurchaseDialog::open(
-      dynamic_cast<Gtk::Window*>(get_toplevel()), flow, t_,
-      [this, alive](std::optional<PurchaseDialogResult> result) {
-        if (alive.expired()) return;
-        dialog_ = nullptr;
-        if (!result) return;
-        if (result->success) {
-          report(t_.store().purchaseSuccess(), true);
-          refresh();
-        } else {
-          report(result->message.value_or(""), false);
-        }
-      });
+  dialog_ = PurchaseDialog::open(dynamic_cast<Gtk::Window*>(get_toplevel()), flow, t_,
+                                 [this, alive](std::optional<PurchaseDialogResult> result) {
+                                   if (alive.expired()) return;
+                                   dialog_ = nullptr;
+                                   if (!result) return;
+                                   if (result->success) {
+                                     report(t_.store().purchaseSuccess(), true);
+                                     refresh();
+                                   } else {
+                                     report(result->message.value_or(""), false);
+                                   }
+                                 });
 }
 
 }  // namespace app::features::product

@@ -33,7 +33,7 @@ namespace app::features::product {
 class ProductStorePage final : public Gtk::Box {
  public:
   struct Actions {
-    std::function<void()> openLogin;                      // pushes the login screen
+    std::function<void()> openLogin;                     // pushes the login screen
     std::function<bool(const std::string& url)> launch;  // opens a web address
     std::string webHost;
   };

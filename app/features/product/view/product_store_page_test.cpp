@@ -68,9 +68,8 @@ TEST_F(ProductStorePageTest, ShowsTheCatalogAndCompletesPurchases) {
   // Paid from the balance: no payment page, success at once, the dialog closes 3 s later.
   page.buy(0);
   ASSERT_NE(page.dialog(), nullptr);
-  ASSERT_TRUE(tk::runUntil([&] {
-    return dialogMessage(page) == "Purchase completed successfully.";
-  }));
+  ASSERT_TRUE(
+      tk::runUntil([&] { return dialogMessage(page) == "Purchase completed successfully."; }));
   EXPECT_FALSE(page.dialog()->spinning());
   display.screenshot(*page.dialog(), "purchase-succeeded");
   clock.advance(kPurchaseAutoClose);
@@ -93,9 +92,8 @@ TEST_F(ProductStorePageTest, ShowsTheCatalogAndCompletesPurchases) {
   EXPECT_FALSE(page.dialog()->showsQr());
   display.screenshot(*page.dialog(), "purchase-checking");
   clock.advance(kPollInterval);
-  ASSERT_TRUE(tk::runUntil([&] {
-    return dialogMessage(page) == "Purchase completed successfully.";
-  }));
+  ASSERT_TRUE(
+      tk::runUntil([&] { return dialogMessage(page) == "Purchase completed successfully."; }));
   EXPECT_EQ(resultQueries(), 2u);
   // Closed by the user before the 3 s: the result is the success all the same.
   page.dialog()->closeNow();

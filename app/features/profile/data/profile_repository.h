@@ -9,9 +9,9 @@
 // download that is no profile at all (empty, an HTML page, neither JSON nor Clash YAML) is
 // `notAProfile`, and a missing core library, a transport error, a malformed header or a file
 // error is an unexpected failure: both change nothing stored. An update of a profile whose update
-// still runs is `updateRunning` and leaves the running one alone. Files the repository writes are replaced atomically and
-// are private to the user (0600 in a 0700 directory); staging files never remain.
-// Main loop thread only.
+// still runs is `updateRunning` and leaves the running one alone. Files the repository writes are
+// replaced atomically and are private to the user (0600 in a 0700 directory); staging files never
+// remain. Main loop thread only.
 #pragma once
 
 #include <filesystem>

@@ -143,9 +143,9 @@ TEST_F(ProfileRepositoryTest, ABodyThatIsNoProfileFailsTheUpdateAndKeepsTheStore
 TEST_F(ProfileRepositoryTest, BodiesTheCoreReadsAsProfilesReachTheCore) {
   ProfileEntry row = addServed("/sub", "Sub", true);
   const RemoteProfileEntity profile = *toEntity(row).remote();
-  for (const char* body : {"#profile-title: Renamed\n#profile-update-interval: 12\n{\"outbounds\": []}",
-                           "{\"outbounds\": []}\n<!-- served by cache -->",
-                           "/* note */ [ ] // end"}) {
+  for (const char* body :
+       {"#profile-title: Renamed\n#profile-update-interval: 12\n{\"outbounds\": []}",
+        "{\"outbounds\": []}\n<!-- served by cache -->", "/* note */ [ ] // end"}) {
     fake.reset();
     server.set("/sub", TestReply::ok(body, subHeaders("Changed")));
     auto updated = await(repo.updateSubscription(profile));

@@ -13,12 +13,12 @@ struct IntervalUnit {
 
 // A month is 30.4167 days, a year 365.25 days.
 constexpr std::array<IntervalUnit, 7> kUnits{{{"year", 365.25 * 86400},
-                                      {"month", 30.4167 * 86400},
-                                      {"week", 7 * 86400},
-                                      {"day", 86400},
-                                      {"hour", 3600},
-                                      {"minute", 60},
-                                      {"second", 1}}};
+                                              {"month", 30.4167 * 86400},
+                                              {"week", 7 * 86400},
+                                              {"day", 86400},
+                                              {"hour", 3600},
+                                              {"minute", 60},
+                                              {"second", 1}}};
 
 const IntervalUnit& largestHeldBy(double seconds) {
   for (const IntervalUnit& u : kUnits) {

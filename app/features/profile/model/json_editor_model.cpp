@@ -469,9 +469,10 @@ void JsonEditorModel::runSearch() {
   std::function<void(const Path&, const Json&)> walk = [&](const Path& path, const Json& v) {
     if (v.is_object()) {
       for (auto& [key, value] : v.items()) {
-        const bool matches = base::asciiLower(key).find(wanted) != std::string::npos ||
-                             (value.is_string() &&
-                              base::asciiLower(value.get<std::string>()).find(wanted) != std::string::npos);
+        const bool matches =
+            base::asciiLower(key).find(wanted) != std::string::npos ||
+            (value.is_string() &&
+             base::asciiLower(value.get<std::string>()).find(wanted) != std::string::npos);
         if (matches) {
           ++count;
           matchedKeys_.insert(key);

@@ -225,8 +225,6 @@ ProfileFailurePtr invalidConfigFailure(std::optional<std::string> message) {
 ProfileFailurePtr notAProfileFailure(std::string reason) {
   return std::make_shared<ProfileNotAProfileFailure>(std::move(reason));
 }
-ProfileFailurePtr updateRunningFailure() {
-  return std::make_shared<ProfileUpdateRunningFailure>();
-}
+ProfileFailurePtr updateRunningFailure() { return std::make_shared<ProfileUpdateRunningFailure>(); }
 
 }  // namespace app::features::profile

@@ -128,8 +128,7 @@ bool ProfileDetailsNotifier::editorTextChanged(const std::string& text) const {
   // The page reports the editor's document indented while the loaded text is compact: compare
   // documents, and texts only when one of them is not JSON or nests past the shared limit (the
   // core then refuses the text with its own error).
-  if (!base::jsonNestingWithin(text) ||
-      !base::jsonNestingWithin(loadedConfigContent_)) {
+  if (!base::jsonNestingWithin(text) || !base::jsonNestingWithin(loadedConfigContent_)) {
     return text != loadedConfigContent_;
   }
   try {

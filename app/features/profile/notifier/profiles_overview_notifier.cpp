@@ -43,7 +43,8 @@ tk::Future<ProfileResult<tk::Unit>> ProfilesOverviewNotifier::exportConfigToClip
   auto alive = scope_.lifetime();
   auto generated = co_await repository->generateConfig(profile.id());
   if (!generated) {
-    if (!alive.expired()) loggy().warning("error generating config: " + generated.error()->toString());
+    if (!alive.expired())
+      loggy().warning("error generating config: " + generated.error()->toString());
     co_return std::unexpected(generated.error());
   }
   co_await clipboard(*generated);

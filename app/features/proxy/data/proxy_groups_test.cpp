@@ -43,8 +43,12 @@ TEST(ProxyEntityTest, ANulInANameShowsAsAReplacementCharacter) {
     std::string tag, name;
   };
   const Case cases[] = {
-      {"Tokyo\0fast"s, "Tokyo\xEF\xBF\xBD" "fast"},
-      {"Tokyo\0slow"s, "Tokyo\xEF\xBF\xBD" "slow"},
+      {"Tokyo\0fast"s,
+       "Tokyo\xEF\xBF\xBD"
+       "fast"},
+      {"Tokyo\0slow"s,
+       "Tokyo\xEF\xBF\xBD"
+       "slow"},
       {"\0\0"s, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"end\0 \xC2\xA7hide\xC2\xA7"s, "end\xEF\xBF\xBD"},
   };

@@ -92,10 +92,11 @@ void ActiveProxyNotifier::urlTest(const std::string& tag) {
   if (!throttler_) throttler_.emplace(ref().container().clock());
   throttler_->call([this, group] {
     if (!activeProxyOf(state()) || !repository_) return;
-    repository_->urlTest(group)().then([this, alive = scope_.lifetime()](const ProxyOutcome& outcome) {
-      if (!alive.expired() && !outcome)
-        loggy().warning("error testing group: " + outcome.error()->toString());
-    });
+    repository_->urlTest(group)().then(
+        [this, alive = scope_.lifetime()](const ProxyOutcome& outcome) {
+          if (!alive.expired() && !outcome)
+            loggy().warning("error testing group: " + outcome.error()->toString());
+        });
   });
 }
 

@@ -235,7 +235,8 @@ TEST_F(ProxyNotifiersTest, AFailedDelayTestMarksTheMemberTimedOut) {
 TEST_F(ProxyNotifiersTest, TheOverviewIsKeptFifteenSecondsAfterThePageLeaves) {
   connect(true);
   auto page = keep(proxiesOverviewNotifierProvider);
-  repo_->proxies.add(std::vector{ProxyGroupEntity{"select", ProxyType::selector, "a", {item("a")}}});
+  repo_->proxies.add(
+      std::vector{ProxyGroupEntity{"select", ProxyType::selector, "a", {item("a")}}});
   tk::drainMainLoop();
   clock_.advance(ProxiesOverviewNotifier::kThrottle);
   ASSERT_TRUE(proxyGroupsOf(container_->read(proxiesOverviewNotifierProvider)));

@@ -85,8 +85,8 @@ TEST(IpViewTextsTest, AddressesFlagsAndDelays) {
   EXPECT_EQ(delayTexts(65001, t).text, "Timeout");
   EXPECT_TRUE(delayTexts(65001, t).timeout);
   const std::pair<std::int64_t, std::optional<std::string>> suffixes[] = {
-      {0, std::nullopt}, {1, " (1 ms)"}, {3, " (3 ms)"}, {64999, " (64999 ms)"},
-      {65000, std::nullopt}, {65001, std::nullopt}};
+      {0, std::nullopt},      {1, " (1 ms)"},        {3, " (3 ms)"},
+      {64999, " (64999 ms)"}, {65000, std::nullopt}, {65001, std::nullopt}};
   for (const auto& [delay, suffix] : suffixes) {
     EXPECT_EQ(activeServerDelaySuffix(delay), suffix) << delay;
   }

@@ -92,19 +92,17 @@ const tk::state::NotifierProvider<RunningCell> runningCell;
 
 TEST(StatsNotifier, FollowsTheCoreOnlyWhileConnected) {
   StatsRig rig;
-  tk::state::Container c(
-      {connection::serviceRunningProvider.overrideWith([](tk::state::Ref& ref) {
-         return tk::state::AsyncValue<bool>::data(ref.watch(runningCell));
-       }),
-       statsRepositoryProvider.overrideWithValue(
-           std::make_shared<StatsRepositoryImpl>(rig.core, rig.clock))},
-      rig.clock);
+  tk::state::Container c({connection::serviceRunningProvider.overrideWith([](tk::state::Ref& ref) {
+                            return tk::state::AsyncValue<bool>::data(ref.watch(runningCell));
+                          }),
+                          statsRepositoryProvider.overrideWithValue(
+                              std::make_shared<StatsRepositoryImpl>(rig.core, rig.clock))},
+                         rig.clock);
   std::vector<StatsEntity> shown;
-  auto sub = c.listen(statsNotifierProvider,
-                      [&](const tk::state::AsyncValue<StatsEntity>*,
-                          const tk::state::AsyncValue<StatsEntity>& v) {
-                        if (v.hasValue()) shown.push_back(*v.valueOrNull());
-                      });
+  auto sub = c.listen(statsNotifierProvider, [&](const tk::state::AsyncValue<StatsEntity>*,
+                                                 const tk::state::AsyncValue<StatsEntity>& v) {
+    if (v.hasValue()) shown.push_back(*v.valueOrNull());
+  });
   c.read(statsNotifierProvider);
   rig.read(reading(1, 500, 500));
   EXPECT_EQ(shown, std::vector<StatsEntity>{StatsEntity::empty()}) << "disconnected: zeros";

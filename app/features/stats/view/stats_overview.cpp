@@ -89,10 +89,10 @@ SideBarStatsOverview::SideBarStatsOverview(tk::state::Container& container,
   serverSlot->set_name("stats_server_card");
   if (server != nullptr) serverSlot->pack_start(*server, Gtk::PACK_EXPAND_WIDGET);
   const auto& texts = t.stats();
-  Gtk::Widget* traffic = makeStatsCard(
-      texts.trafficLive(), padX, padY,
-      {{smallLabel(&up_), "go-up-symbolic", texts.uplink(), "#22a06b"},
-       {smallLabel(&down_), "go-down-symbolic", texts.downlink(), "#e5484d"}});
+  Gtk::Widget* traffic =
+      makeStatsCard(texts.trafficLive(), padX, padY,
+                    {{smallLabel(&up_), "go-up-symbolic", texts.uplink(), "#22a06b"},
+                     {smallLabel(&down_), "go-down-symbolic", texts.downlink(), "#e5484d"}});
   traffic->set_name("stats_traffic_card");
   if (sideBySide) {
     // Three fifths and two fifths: five equal cells, the server card spanning three.
@@ -107,11 +107,9 @@ SideBarStatsOverview::SideBarStatsOverview(tk::state::Container& container,
     pack_start(*serverSlot, Gtk::PACK_SHRINK);
     pack_start(*traffic, Gtk::PACK_SHRINK);
   }
-  stats_ = container_.listen(
-      statsNotifierProvider,
-      [this](const tk::state::AsyncValue<StatsEntity>*, const tk::state::AsyncValue<StatsEntity>&) {
-        update();
-      });
+  stats_ = container_.listen(statsNotifierProvider,
+                             [this](const tk::state::AsyncValue<StatsEntity>*,
+                                    const tk::state::AsyncValue<StatsEntity>&) { update(); });
   update();
   show_all();
 }
