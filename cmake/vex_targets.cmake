@@ -267,11 +267,15 @@ endfunction()
 # selects as a test of its own (see cmake/vex_alone_tests.cmake); `kind` names the include file.
 function(_vex_alone_include exe library kind filter e2e_filter label timeout env)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_${kind}_include.cmake)
+  # The list is made again when the program is relinked; its name holds the filters too, so a
+  # changed list of cases apart is not answered from a list made for the old one.
+  string(MD5 filters "${filter}|${e2e_filter}")
+  string(SUBSTRING ${filters} 0 12 filters)
   file(WRITE ${include_file}
     "include([==[${PROJECT_SOURCE_DIR}/cmake/vex_alone_tests.cmake]==])\n"
     "vex_alone_tests(EXE [==[${CMAKE_BINARY_DIR}/tests/${exe}]==] PREFIX [==[${library}.]==]\n"
     "  FILTER [==[${filter}]==] E2E_FILTER [==[${e2e_filter}]==]\n"
-    "  LABEL ${label} TIMEOUT ${timeout} CACHE [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_${kind}_tests.cmake]==]\n"
+    "  LABEL ${label} TIMEOUT ${timeout} CACHE [==[${CMAKE_CURRENT_BINARY_DIR}/${exe}_${kind}_${filters}_tests.cmake]==]\n"
     "  ENV [==[${env}]==])\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
