@@ -39,24 +39,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 fail() { echo "idle memory: $*" >&2; exit 1; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 200); do
-    timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "$2 never opened port $1"
-}
-peer() { timeout -k 5 1800 "$@" & pids+=($!); }
-child_of() {
-  local c
-  for _ in $(seq 100); do
-    c=$(ps -o pid= --ppid "$1" 2>/dev/null | head -n 1 | tr -d ' ')
-    [ -n "$c" ] && { echo "$c"; return 0; }
-    sleep 0.05
-  done
-  fail "process $1 started nothing"
-}
+peer_limit=1800
+source "$(dirname "${BASH_SOURCE[0]}")/peers.sh"
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 cpus=${BENCH_CPUS:-0-5}

@@ -59,26 +59,7 @@ fail() {
   done
   exit 1
 }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 200); do
-    timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "$2 never opened port $1"
-}
-# Starts a peer in the background under its own time limit and remembers it for cleanup.
-peer() { timeout -k 5 "$peer_limit" "$@" & pids+=($!); }
-# The process a peer started through timeout(1) runs as its child.
-child_of() {
-  local c
-  for _ in $(seq 100); do
-    c=$(ps -o pid= --ppid "$1" 2>/dev/null | head -n 1 | tr -d ' ')
-    [ -n "$c" ] && { echo "$c"; return 0; }
-    sleep 0.05
-  done
-  fail "process $1 started nothing"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/peers.sh"
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_mib() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
