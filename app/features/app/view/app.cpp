@@ -91,18 +91,8 @@ void App::layoutChanged() {
 }
 
 PageServices App::pageServices() {
-  PageServices services;
-  services.profiles = services_.profiles;
-  services.home = services_.home;
-  services.logs = services_.logs;
-  services.about = services_.about;
-  services.intro = services_.intro;
-  services.account = services_.account;
-  services.options = services_.options;
-  services.settings = services_.settings;
+  PageServices services = services_;  // the screens' part of the app's services
   services.settings.translations = &translations_;
-  services.appUpdate = services_.appUpdate;
-  services.proxies = services_.proxies;
   return services;
 }
 

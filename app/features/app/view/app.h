@@ -34,31 +34,13 @@
 
 namespace app::features::app {
 
-struct AppServices {
+// What the app's screens are given (PageServices), and what the app itself reads.
+struct AppServices : PageServices {
   core::preferences::GeneralPreferences* general = nullptr;
   core::localization::LocalePreferences* locale = nullptr;
   core::router::DeepLinkNotifier* deepLinks = nullptr;
   // The app information; nothing while it is not (or could not be) loaded.
   std::optional<core::app_info::AppInfoEntity> appInfo;
-  // The profile screens (their container and neighbours); without them they stay plain pages.
-  profile::ProfilePagesServices profiles;
-  // The home page's services; without a container it stays a plain page.
-  home::HomePageServices home;
-  // The logs and about pages; without a container they stay plain pages.
-  log::LogsPageServices logs;
-  about::AboutPageServices about;
-  // The intro page; without it the intro is a plain page with a Start button.
-  intro::IntroPageServices intro;
-  // The account screens; without a session they stay plain pages.
-  AccountPagesServices account;
-  // The options screens' providers and the settings page's services (its translations are the
-  // view's own); without them those screens stay plain pages.
-  tk::state::Container* options = nullptr;
-  settings::SettingsPageServices settings;
-  // The update check (the about page's manual check); none: no update check in this run.
-  app_update::AppUpdateNotifier* appUpdate = nullptr;
-  // The providers of the proxies screen; without them it stays a plain page.
-  tk::state::Container* proxies = nullptr;
 };
 
 class App : public core::logger::PresLogger {

@@ -71,6 +71,17 @@ struct RealCoreRepository {
     initialised = tk::runUntil([&] { return init.isReady(); });
   }
 
+  // Connects the stored profile; the test fails (ASSERT_NO_FATAL_FAILURE) when it does not.
+  void connect() const {
+    auto connected = repo->connect(kRealCoreProfileId, false);
+    ASSERT_TRUE(tk::runUntil([&] { return connected.isReady(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(connected.value().has_value()) << connected.value().error()->toString();
+  }
+  void disconnect() const {
+    auto disconnected = repo->disconnect();
+    EXPECT_TRUE(tk::runUntil([&] { return disconnected.isReady(); }, std::chrono::seconds(60)));
+  }
+
   ConnectionRepositoryDeps deps;
   std::shared_ptr<ConnectionRepositoryImpl> repo;
   bool initialised = false;
@@ -234,10 +245,7 @@ TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputShowsItsLinesOnTheLogsPage) 
   const RealCoreRepository real(dirs, options);
   ASSERT_TRUE(real.initialised);
   const ConnectionRepositoryDeps& deps = real.deps;
-  const auto& repo = real.repo;
-  auto connected = repo->connect(kRealCoreProfileId, false);
-  ASSERT_TRUE(tk::runUntil([&] { return connected.isReady(); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(connected.value().has_value()) << connected.value().error()->toString();
+  ASSERT_NO_FATAL_FAILURE(real.connect());
 
   // What the logs page shows: the repository over the working directory the app gives it.
   log::LogRepositoryImpl logs(deps.singboxService, log::LogPathResolver(dirs.workingDir));
@@ -253,8 +261,7 @@ TEST(ConnectionRealCoreE2E, AProfileWithoutLogOutputShowsItsLinesOnTheLogsPage) 
     EXPECT_TRUE(e.time.has_value()) << e.toString();
     EXPECT_FALSE(e.message.empty()) << e.toString();
   }
-  auto disconnected = repo->disconnect();
-  EXPECT_TRUE(tk::runUntil([&] { return disconnected.isReady(); }, std::chrono::seconds(60)));
+  real.disconnect();
 }
 
 // A profile with a server the engine cannot run: the start leaves it out, and the repository
@@ -283,9 +290,7 @@ TEST(ConnectionRealCoreE2E, TheServersAStartLeavesOutAreReadFromTheEngineLog) {
   auto sub = repo->watchLeftOutServers().listen([&](const std::optional<LeftOutServers>& s) {
     if (s) leftOut = s;
   });
-  auto connected = repo->connect(kRealCoreProfileId, false);
-  ASSERT_TRUE(tk::runUntil([&] { return connected.isReady(); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(connected.value().has_value()) << connected.value().error()->toString();
+  ASSERT_NO_FATAL_FAILURE(real.connect());
   EXPECT_TRUE(tk::runUntil([&] { return leftOut.has_value(); }, std::chrono::seconds(10)));
   if (leftOut) {
     EXPECT_EQ(leftOut->count, 1u);
@@ -293,8 +298,7 @@ TEST(ConnectionRealCoreE2E, TheServersAStartLeavesOutAreReadFromTheEngineLog) {
     EXPECT_NE(leftOut->firstReason.find("security \"zero\""), std::string::npos)
         << leftOut->firstReason;
   }
-  auto disconnected = repo->disconnect();
-  EXPECT_TRUE(tk::runUntil([&] { return disconnected.isReady(); }, std::chrono::seconds(60)));
+  real.disconnect();
 }
 
 // A Clash subscription imported through the core (on the way that converts content, which the
@@ -333,9 +337,7 @@ TEST(ConnectionRealCoreE2E, TheProxiesAClashImportLeftOutAreCountedWithTheStarts
   ASSERT_TRUE(tk::runUntil([&] { return imported.isReady(); }, std::chrono::seconds(30)));
   ASSERT_TRUE(imported.value().has_value()) << imported.value().error();
 
-  auto connected = real.repo->connect(kRealCoreProfileId, false);
-  ASSERT_TRUE(tk::runUntil([&] { return connected.isReady(); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(connected.value().has_value()) << connected.value().error()->toString();
+  ASSERT_NO_FATAL_FAILURE(real.connect());
   // The converting way's builder logs to data/box.log under the working directory.
   std::vector<std::string> lines;
   std::optional<LeftOutServers> leftOut;
@@ -350,8 +352,7 @@ TEST(ConnectionRealCoreE2E, TheProxiesAClashImportLeftOutAreCountedWithTheStarts
     EXPECT_EQ(leftOut->count, 2u) << ::testing::PrintToString(lines);
     EXPECT_EQ(leftOut->firstReason, "snell-node: unsupported proxy type \"snell\"");
   }
-  auto disconnected = real.repo->disconnect();
-  EXPECT_TRUE(tk::runUntil([&] { return disconnected.isReady(); }, std::chrono::seconds(60)));
+  real.disconnect();
 }
 
 }  // namespace
