@@ -168,6 +168,7 @@ hcommon::Result<ProfileText> convertClash(
                          "clash to engine conversion failed: " + converted->leftOut.front().text());
   }
   for (const auto& proxy : converted->leftOut) say(prefix + "left out " + proxy.text() + "\n");
+  for (const auto& note : converted->notes) say(prefix + note.text() + "\n");
   if (!dumpError.empty())
     return hcommon::fail(prefix + "patching the template failed: " + dumpError);
   text += R"(],"route":{},"experimental":{}})";

@@ -119,7 +119,7 @@ TEST(ParseConfigContent, FormatErrorCarriesEachReadersReason) {
       {"{\"outbounds\": [\n  {\"type\": \"direct\",\n", "unexpected end of input", "not YAML: "},
       {"proxies:\n  - {name: a, type: ss\n  - b: [\n", "syntax error", "not YAML: "},
       {"proxy-providers:\n  p1: {type: http, url: \"http://127.0.0.1/p\"}\n", "syntax error",
-       "no proxies list"},
+       "the servers are in proxy-providers, which are not read"},
   };
   for (const auto& c : cases) {
     auto out = ParseConfigContent(c.content, nullptr);
