@@ -229,6 +229,37 @@ TEST(ParseConfigContent, AFailedJsonReadLeavesTheYamlReaderItsTurn) {
   }
 }
 
+// The corpus's Clash forms keep the servers they should, and what the legacy path builds of each
+// passes the engine's check.
+TEST(ParseConfigContent, CorpusClashFormsKeepTheirServers) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> tags;
+    std::vector<std::string> leftOut;
+  } cases[] = {
+      {"clash-port-hopping.yaml", {"ss", "hy2-hopping"}, {}},
+      {"clash-quic-fingerprint.yaml", {"ss", "hy2", "hy", "tuic"}, {}},
+      {"clash-network-raw.yaml", {"ss", "vless-raw", "vmess-raw"}, {}},
+      {"clash-dns-proxy.yaml", {"ss"}, {}},
+      {"clash-dialer-left-out.yaml", {"ss"}, {"chained", "front"}},
+      {"clash-rule-providers.yaml", {"ss"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string content = readTestdata(std::string("corpus/") + c.file);
+    std::vector<LeftOutServer> leftOut;
+    auto text = ParseConfigContent(content, nullptr, &leftOut);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(tagsOf(Json::parse(*text)["outbounds"]), c.tags);
+    std::vector<std::string> leftOutTags;
+    for (const auto& s : leftOut) leftOutTags.push_back(s.tag);
+    EXPECT_EQ(leftOutTags, c.leftOut);
+    auto built = ConvertLegacyContentToRuntimeOptions(content, nullptr);
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_TRUE(passesEngineCheck(*built));
+  }
+}
+
 // A Clash list converts what it can: one proxy the converter cannot take leaves the others.
 TEST(ParseConfigContent, ClashProxyThatCannotConvertIsLeftOut) {
   Json out = parsed(
