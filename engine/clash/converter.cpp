@@ -534,7 +534,8 @@ std::optional<std::int64_t> wholeNumber(std::string_view text, std::int64_t hi) 
 // Port hopping: Clash's "ports" ("443", "1000-2000", several joined by "," or "/") become the
 // engine's "server_ports" ranges ("1000:2000"), and "hop-interval" (seconds, or "15-30" for a
 // wait drawn from that span at each hop) its "hop_interval" and "hop_interval_max". With "ports"
-// Clash ignores "port", and so does the outbound; "hop-interval" without them has no effect.
+// Clash ignores "port", and so does the outbound; "hop-interval" without them has no effect, and
+// so has an empty "ports".
 void portHopping(const Fields& f, Json& out) {
   Json ranges = Json::array();
   for (const auto& item : f.list("ports")) {
@@ -556,7 +557,6 @@ void portHopping(const Fields& f, Json& out) {
       start = slash + 1;
     }
   }
-  if (ranges.empty()) fail(f.name("ports") + " names no port");
   out["server_ports"] = ranges;
   const std::string interval = f.str("hop-interval");
   if (interval.empty()) return;
@@ -575,7 +575,7 @@ void portHopping(const Fields& f, Json& out) {
 }
 
 Json hysteria2(const Fields& f) {
-  const bool hopping = f.has("ports");
+  const bool hopping = !f.list("ports").empty();
   Json out = base(f, "hysteria2", !hopping);
   if (hopping) portHopping(f, out);
   if (auto up = mbps(f, "up")) out["up_mbps"] = up;

@@ -191,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"type":"hysteria2","tag":"y2","server":"y",
                         "server_ports":["5000:5001","6000"],"hop_interval":"30s","password":"p",
                         "tls":{"enabled":true}})"},
+        // Empty "ports" hop over nothing: the server's one port is used.
+        MappingCase{"hysteria2_empty_ports",
+                    R"({name: y2, type: hysteria2, server: y, port: 443, ports: "",
+                        hop-interval: 30, password: p})",
+                    R"({"type":"hysteria2","tag":"y2","server":"y","server_port":443,
+                        "password":"p","tls":{"enabled":true}})"},
         // "raw" is plain TCP under its newer name.
         MappingCase{"vless_raw",
                     R"({name: l, type: vless, server: l, port: 443, uuid: U, network: raw})",
@@ -296,7 +302,7 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
        "\"ports\" \"2000-1000\" is not a port or a port range such as 1000-2000"},
       {"{name: a, type: hysteria2, server: s, ports: \"1000,70000\"}", "\"ports\" \"70000\""},
       {"{name: a, type: hysteria2, server: s, ports: \"1000-\"}", "\"ports\" \"1000-\""},
-      {"{name: a, type: hysteria2, server: s, ports: \" , \"}", "\"ports\" names no port"},
+      {"{name: a, type: hysteria2, server: s, ports: \" , \"}", "missing \"port\""},
       {"{name: a, type: hysteria2, server: s, ports: 1000, hop-interval: 30-10}",
        "\"hop-interval\" \"30-10\" is not a number of seconds or a span such as 15-30"},
       {"{name: a, type: hysteria2, server: s, ports: 1000, hop-interval: 0}", "\"hop-interval\""},
