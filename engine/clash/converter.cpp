@@ -1069,7 +1069,7 @@ class ProxySink {
     }
     for (auto& note : notes) out_.notes.push_back({index, name, std::move(note)});
     if (converted->is_null()) return;  // the engine does its part without an outbound
-    ++standing_[(*converted)["tag"].get<std::string>()];
+    tags_.push_back(tagKey((*converted)["tag"].get<std::string>()));
     if (!holding_ && converted->contains("detour")) holding_ = true;
     if (holding_) {
       held_.push_back({index, std::move(*converted)});
@@ -1109,18 +1109,31 @@ class ProxySink {
     return {};
   }
 
+  // Tags are kept as 64-bit hashes, a few bytes for each server of a long list; two tags sharing
+  // one would at worst keep a broken chain, which the engine's check then refuses by name.
+  static std::uint64_t tagKey(std::string_view tag) { return std::hash<std::string_view>{}(tag); }
+
+  // Whether an outbound tagged so was converted and is not left out.
+  bool standing(const std::string& tag) {
+    const std::uint64_t key = tagKey(tag);
+    auto [from, to] = std::equal_range(tags_.begin(), tags_.end(), key);
+    return to - from > removed_[key];
+  }
+
   void leaveOutBrokenChains() {
+    if (held_.empty()) return;
+    std::sort(tags_.begin(), tags_.end());
     for (bool changed = true; changed;) {
       changed = false;
       for (auto& h : held_) {
         if (h.outbound.is_null() || !h.outbound.contains("detour")) continue;
         const std::string dialer = h.outbound["detour"].get<std::string>();
-        if (standing_[dialer] > 0) continue;
+        if (standing(dialer)) continue;
         std::string why = reasonOf(dialer);
         why = why.empty() ? "its dialer-proxy \"" + dialer + "\" names no proxy of the list"
                           : "its dialer-proxy \"" + dialer + "\" is left out: " + why;
         std::string name = h.outbound["tag"].get<std::string>();
-        --standing_[name];
+        ++removed_[tagKey(name)];
         out_.leftOut.push_back({h.index, std::move(name), std::move(why)});
         h.outbound = nullptr;
         changed = true;
@@ -1130,7 +1143,8 @@ class ProxySink {
 
   ConvertedProxies& out_;
   const std::function<void(Outbound)>& each_;
-  std::unordered_map<std::string, int> standing_;  // outbounds converted and not left out, by tag
+  std::vector<std::uint64_t> tags_;  // of every outbound converted, sorted once the list ends
+  std::unordered_map<std::uint64_t, std::ptrdiff_t> removed_;  // of those then left out
   bool holding_ = false;
   std::vector<Held> held_;
 };
