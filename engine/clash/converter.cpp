@@ -321,7 +321,13 @@ std::optional<Json> transport(const Fields& f, bool tlsOn) {
     putIf(t, "service_name", grpc.str("grpc-service-name"));
     return t;
   }
-  // "http" is V2Ray's TCP header disguise, which the engine's HTTP transport does not speak.
+  // "http" is V2Ray's TCP header disguise, an HTTP/1.1 request and answer ahead of the bytes;
+  // the engine's HTTP transport speaks HTTP/2 even without TLS, which such a server does not read.
+  if (network == "http") {
+    fail(
+        "network http (the HTTP/1.1 disguise) is not supported: the engine's HTTP transport "
+        "speaks HTTP/2");
+  }
   fail("network " + network + " is not supported");
 }
 

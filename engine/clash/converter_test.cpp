@@ -262,7 +262,8 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: kcp}",
        "network kcp is not supported"},
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: http}",
-       "network http is not supported"},
+       "network http (the HTTP/1.1 disguise) is not supported: the engine's HTTP transport "
+       "speaks HTTP/2"},
       {"{name: a, type: vless, server: s, port: 1, uuid: u, network: h2}", "network h2 needs TLS"},
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, tls: true, fingerprint: ab:cd}",
        "\"fingerprint\" \"ab:cd\" is not a SHA-256 certificate fingerprint"},
