@@ -546,7 +546,7 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     c.rtoArmed = false;
     if (c.flight() > 0) arm(c, now);
     if (c.sendRoom() >= c.writeWakeRoom()) c.writeWaiter.notify();
-  } else if (c.flight() == 0 && !c.sendBuf.empty()) {
+  } else if (h.ack == c.sndUna && c.flight() == 0 && !c.sendBuf.empty()) {
     // An answer to a probe of the closed window: the peer is there, only its reader is slow, so
     // the probing goes on (backing off) for as long as the answers come.
     c.retries = 0;
