@@ -482,6 +482,7 @@ features::home::HomePageServices DesktopStartupServices::homePageServices() {
   }
   home.updateProfile = profiles.updateProfile;
   home.updating = profiles.updating;
+  home.watchUpdates = profiles.watchUpdates;
   if (accountSession_) {
     home.sessionNotice = [this]() -> Gtk::Widget* {
       return Gtk::make_managed<features::auth::ClientSessionNotice>(
