@@ -285,11 +285,14 @@ tk::Future<StepResult> DesktopStartupServices::createProfileRepository() {
       *profileStore_, features::profile::ProfilePathResolver(dirs.workingDir),
       c->read(singbox::singboxServiceProvider), std::move(options), httpClient_->client());
   return repository->init().then(
-      [this, repository](const features::profile::ProfileResult<tk::Unit>& r) -> StepResult {
-        if (!r) return std::unexpected(r.error());
+      [this,
+       repository](const features::profile::ProfileResult<tk::Unit>& r) -> tk::Future<StepResult> {
+        if (!r) return tk::makeValueFuture(StepResult(std::unexpected(r.error())));
         profileRepository_ = repository;
         createAccountSession();
-        return tk::Unit{};
+        // What a sign-out could not remove goes before the window offers to connect with it.
+        return accountSession_->auth().leftoversRemoved().then(
+            [] { return StepResult(tk::Unit{}); });
       });
 }
 
@@ -482,6 +485,7 @@ features::home::HomePageServices DesktopStartupServices::homePageServices() {
   }
   home.updateProfile = profiles.updateProfile;
   home.updating = profiles.updating;
+  home.watchUpdates = profiles.watchUpdates;
   if (accountSession_) {
     home.sessionNotice = [this]() -> Gtk::Widget* {
       return Gtk::make_managed<features::auth::ClientSessionNotice>(

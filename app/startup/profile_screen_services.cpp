@@ -96,8 +96,9 @@ profile::ProfilePagesServices ProfileScreenServices::pages() {
     // The handle is kept until the update ended, so the holder stays for its loading test.
     holder->updateProfile(std::move(p)).whenComplete([holder] {});
   };
-  s.updating = [this](const std::string& id) {
-    return updates_->contains(id) && updates_->acquire(id)->state().loading();
+  s.updating = [this](const std::string& id) { return updates_->updating(id); };
+  s.watchUpdates = [this](std::function<void(const std::string&)> changed) {
+    return updates_->changes().listen(std::move(changed));
   };
   s.backgroundUpdates = background_.get();
   s.warp.store = deps_.store;

@@ -313,7 +313,32 @@ std::optional<EngineConfig> profileDocument(std::string_view stripped, const Cor
   return document;
 }
 
+// A line that opens the top-level "proxies" key of a YAML mapping: `proxies:`, the key optionally
+// quoted.
+bool opensProxiesKey(std::string_view line) {
+  for (std::string_view key : {"proxies", "\"proxies\"", "'proxies'"}) {
+    if (!line.starts_with(key)) continue;
+    std::string_view rest = line.substr(key.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.starts_with(':')) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool IsClashSubscription(std::string_view content) {
+  // Deep text is neither: both readers refuse it.
+  if (!base::jsonNestingWithin(base::stripJsonComments(content))) return false;
+  if (auto value = DecodeFirstJsonValue(content)) return isClashDocument(*value);
+  for (std::size_t at = 0; at < content.size();) {
+    std::size_t end = content.find('\n', at);
+    if (end == std::string_view::npos) end = content.size();
+    if (opensProxiesKey(content.substr(at, end - at))) return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 hcommon::Result<std::string> ParseConfigContent(std::string_view content,
                                                 const CoreOptions* options,

@@ -32,6 +32,11 @@ hcommon::Result<engine::option::Options> ParseConfigContentToOptions(std::string
 hcommon::Result<engine::option::Options> ConvertLegacyContentToRuntimeOptions(
     std::string_view content, const CoreOptions* options);
 
+// Whether `content` is a Clash subscription rather than an engine configuration: a JSON object
+// listing Clash members ("proxies", "proxy-groups") and none of an engine configuration's, or text
+// that is not JSON with a line opening the top-level "proxies" key.
+bool IsClashSubscription(std::string_view content);
+
 // Reads the file at `path` and converts its content with the default options. The current
 // directory of the process is left as it is.
 hcommon::Result<std::string> ParseConfig(const std::string& path);

@@ -412,6 +412,29 @@ TEST(ParseConfigContent, ClashInJsonSyntaxConvertsAsItsYamlDoes) {
   }
 }
 
+// What the full-configuration path converts before its check: Clash subscriptions in either
+// syntax, not engine configurations, outbound lists or text without the proxies key.
+TEST(IsClashSubscription, TellsClashFromOtherContent) {
+  const std::pair<std::string, bool> cases[] = {
+      {readTestdata("clash_profile.yaml"), true},
+      {"# my subscription\nport: 7890\n'proxies':\n  - {name: a}\n", true},
+      {"proxies:\n  - {name: a, type: ss, server: [\n", true},  // broken, but Clash
+      {R"({"proxies": [], "proxy-groups": []})", true},
+      {R"({"proxy-groups": []})", true},
+      {readTestdata("engine_profile.json"), false},
+      {std::string(R"({"proxies": [], "outbounds": [)") + kSs + "]}", false},
+      {std::string("[") + kSs + "]", false},
+      {"{\"outbounds\": [", false},
+      {"  proxies: indented, not the top level\n", false},
+      {"ss://YWVzLTEyOC1nY206cA@127.0.0.1:8388#a\n", false},
+      {"", false},
+      {std::string(5000, '[') + "\nproxies:\n", false},
+  };
+  for (const auto& [content, clash] : cases) {
+    EXPECT_EQ(IsClashSubscription(content), clash) << content.substr(0, 80);
+  }
+}
+
 // The conversion a start uses decodes the profile once into the typed model: for every shape of
 // content it is the model of the text the profile file keeps, and it fails with the same message.
 TEST(ParseConfigContentToOptions, GivesTheTypedModelOfTheTextConversion) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -83,6 +84,44 @@ bool heldByAnotherProcess(const leveldb::Status& s) {
   return lockRefused(s) && !heldInThisProcess(s);
 }
 
+// What LevelDB says of a database whose own files (CURRENT, a MANIFEST) it cannot make sense of:
+// waiting does not mend it, and nothing in it can be read any more.
+bool damaged(const leveldb::Status& s) { return s.IsCorruption(); }
+
+// "<path>.damaged-<UTC time>", with a number after it when a copy of that second is there already.
+std::filesystem::path keptName(const std::string& path, std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = path + ".damaged-" + stamp;
+  std::filesystem::path kept = base;
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(kept, ec)); ++n) {
+    kept = base + "-" + std::to_string(n);
+  }
+  return kept;
+}
+
+// Moves the damaged database at `path` aside; the notice for the user, or the error of a move
+// that failed (the database then stays where it is).
+Result<std::string> keepAside(const std::string& path, const std::string& reason,
+                              const TableOptions& options) {
+  const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+  std::error_code ec;
+  const std::filesystem::path where = std::filesystem::absolute(path, ec);
+  const std::filesystem::path from = ec ? std::filesystem::path(path) : where;
+  const std::filesystem::path kept = keptName(from.string(), now);
+  std::filesystem::rename(from, kept, ec);
+  if (ec) {
+    return hcommon::fail(path + " is damaged (" + reason + ") and cannot be moved aside as " +
+                         kept.string() + ": " + ec.message());
+  }
+  return "The core's table " + from.string() + " was damaged (" + reason + "). It is kept as " +
+         kept.string() + " and a fresh, empty one is used in its place.";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool forReading,
@@ -100,6 +139,7 @@ Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool 
   }
   restrictExisting(path);
   std::string lastError = "no attempt made";
+  bool keptAside = false;
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     try {
       leveldb::Options opts;
@@ -118,6 +158,16 @@ Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool 
       if (heldByAnotherProcess(s)) {
         return hcommon::fail(path +
                              " is in use by another process (its LOCK is held): " + lastError);
+      }
+      if (damaged(s) && options.keptAside && !keptAside) {
+        // The table's contents are lost to LevelDB already: kept for the user, replaced by an
+        // empty one, so the core runs on its defaults instead of failing every use.
+        keptAside = true;
+        auto notice = keepAside(path, lastError, options);
+        if (!notice) return std::unexpected(notice.error());
+        standardLog(*notice);
+        options.keptAside(*notice);
+        continue;
       }
       if (!heldInThisProcess(s)) break;
     } catch (const std::exception& e) {

@@ -3,6 +3,9 @@
 // turns: an open that finds the database held by this process is retried (by default 100 times,
 // 50 ms apart, through the injectable `sleep`). A database whose LOCK another process holds fails
 // at once, saying so, as does any other failed open (a damaged database, an unreadable file).
+// Options with `keptAside` ask for a damaged database (LevelDB finds its MANIFEST or CURRENT
+// corrupt) to be kept aside instead, renamed "<name>.db.damaged-<UTC time>", with a fresh one in
+// its place, and `keptAside` told so once.
 // Records are stored as JSON (self-describing), keyed by the JSON form of their Id.
 //
 // A record type names its table with `static constexpr std::string_view kTableName` and has a
@@ -33,10 +36,16 @@ struct TableOptions {
   std::chrono::milliseconds delay{50};
   // How the retry delay is waited; the real sleep when empty.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The time a damaged database's kept copy is named with; the system clock's when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Told, for the user, what damaged database was kept where when a fresh one replaced it; when
+  // empty a damaged database fails the open.
+  std::function<void(const std::string& notice)> keptAside;
 };
 
 // Opens "<directory>/<name>.db", creating it when missing, with the retries above for a lock held
-// by this process. Every failed attempt is logged on standard error.
+// by this process and, with `keptAside`, a fresh database for a damaged one. Every failed attempt
+// is logged on standard error.
 Result<std::unique_ptr<leveldb::DB>> OpenDatabase(const std::string& name, bool forReading,
                                                   const TableOptions& options);
 

@@ -167,6 +167,79 @@ TEST_F(Tables, ADamagedDatabaseFailsAtOnce) {
   }
 }
 
+// Asked to, the open keeps a damaged database aside under the time and goes on with a fresh one,
+// telling what was kept where once; a database another process holds is still refused at once,
+// naming it, and nothing is moved.
+TEST_F(Tables, ADamagedDatabaseIsKeptAsideForAFreshOneWhenAsked) {
+  namespace fs = std::filesystem;
+  const fs::path db = dir_ + "/data/AppSettings.db";
+  const fs::path kept = dir_ + "/data/AppSettings.db.damaged-20231114T221320Z";
+  std::vector<std::string> told;
+  options_.now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  };
+  options_.keptAside = [&](const std::string& notice) { told.push_back(notice); };
+  const auto manifestOf = [](const fs::path& in) {
+    for (const auto& e : fs::directory_iterator(in)) {
+      if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) return e.path();
+    }
+    return fs::path();
+  };
+  struct Damage {
+    const char* name;
+    const char* file;  // the damaged file, found again in the kept copy
+    std::function<void()> apply;
+  };
+  const Damage damages[] = {
+      {"manifest overwritten", "MANIFEST",
+       [&] { std::ofstream(manifestOf(db), std::ios::trunc) << std::string(64, '\x5a'); }},
+      {"current overwritten", "CURRENT",
+       [&] { std::ofstream(db / "CURRENT", std::ios::trunc) << "\x01\x02 not a name"; }},
+      {"current naming a missing manifest", "CURRENT",
+       [&] { std::ofstream(db / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n"; }},
+  };
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.name);
+    fs::remove_all(dir_ + "/data");
+    told.clear();
+    waits_.clear();
+    ASSERT_TRUE(settings().UpdateInsert({{kCoreSettingsJson, "{\"lost\":1}"}}));
+    d.apply();
+    const fs::path damagedFile = std::string(d.file) == "CURRENT" ? db / "CURRENT" : manifestOf(db);
+    const std::string damagedBytes = [&] {
+      std::ifstream in(damagedFile, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+
+    auto got = settings().Get(kCoreSettingsJson);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message.find("NotFound"), 0u) << "a fresh table: " << got.error().message;
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(db.string() + " was damaged (Corruption: "), std::string::npos)
+        << told[0];
+    EXPECT_NE(told[0].find("It is kept as " + kept.string()), std::string::npos) << told[0];
+    ASSERT_TRUE(fs::is_directory(kept));
+    std::ifstream keptFile(kept / damagedFile.filename(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keptFile), {}), damagedBytes);
+    EXPECT_TRUE(waits_.empty());
+
+    ASSERT_TRUE(settings().UpdateInsert({{kCoreSettingsJson, "{}"}}));
+    EXPECT_EQ(settings().Get(kCoreSettingsJson)->Value, "{}");
+    EXPECT_EQ(told.size(), 1u) << "told once";
+  }
+
+  told.clear();
+  ::base::testing::LockHolder other(db.string() + "/LOCK");
+  ASSERT_TRUE(other.held());
+  auto held = settings().Get(kCoreSettingsJson);
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().message.find(db.string() + " is in use by another process"),
+            std::string::npos)
+      << held.error().message;
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(fs::is_directory(db));
+}
+
 TEST_F(Tables, AValueThatDoesNotDecodeFailsTheRead) {
   {
     auto db = OpenDatabase("AppSettings", false, options_);

@@ -1,5 +1,6 @@
 // The core options in force and the operations that turn profiles into engine configurations.
 #include "tarnwick-core/config/profile_api.h"
+#include "tarnwick-core/config/profile_content.h"
 #include "tarnwick-core/db/app_settings.h"
 #include "tarnwick-core/hcommon/bounded_read.h"
 #include "tarnwick-core/viruz/api_secret.h"
@@ -144,8 +145,18 @@ Answer<ParseResponse> Core::Parse(const ParseRequest& request) {
         std::vector<config::LeftOutServer> leftOut;
         if (options && options->ExecuteConfigAsIs()) {
           auto checked = deps_.builder->ParseOfficialRuntimeOptions(content, options.get());
+          if (!checked && config::IsClashSubscription(content)) {
+            // A Clash subscription is no engine configuration yet: its proxies are converted into
+            // one, which is checked as any profile is and kept instead of the subscription.
+            auto converted = deps_.builder->ParseConfigContent(content, options.get(), leftOut);
+            if (!converted) {
+              return failedWith(hcommon::wrap("convert Clash subscription", converted.error()));
+            }
+            content = std::move(*converted);
+            checked = deps_.builder->ParseOfficialRuntimeOptions(content, options.get());
+          }
           if (!checked) return failedWith(hcommon::wrap("decode config", checked.error()));
-          text = content;
+          text = std::move(content);
         } else {
           auto converted = deps_.builder->ParseConfigContent(content, options.get(), leftOut);
           if (!converted) return failedWith(converted.error());

@@ -113,6 +113,22 @@ void Core::awaitStoredSettings() const {
   if (pending.valid()) pending.wait();
 }
 
+db::TableOptions Core::tableOptions() {
+  db::TableOptions options = deps_.tables;
+  options.keptAside = [this](const std::string& notice) {
+    Log(LogLevel::ERROR, LogType::CORE, notice);
+    std::lock_guard lock(keptAsideMu_);
+    keptAside_ += (keptAside_.empty() ? "" : "\n") + notice;
+  };
+  return options;
+}
+
+std::optional<std::string> Core::takeKeptAsideNotice() {
+  std::lock_guard lock(keptAsideMu_);
+  if (keptAside_.empty()) return std::nullopt;
+  return std::exchange(keptAside_, std::string());
+}
+
 std::optional<Error> Core::applyStoredSettings(bool keepGiven) {
   auto stored = readSetting(db::kCoreSettingsJson);
   // A setting never stored is no failure; a table that cannot be opened is told.
@@ -120,6 +136,10 @@ std::optional<Error> Core::applyStoredSettings(bool keepGiven) {
   if (!stored && stored.error().message.rfind("NotFound:", 0) != 0) {
     tableFailure = Error{"stored core settings: " + stored.error().message};
     Log(LogLevel::ERROR, LogType::CORE, tableFailure->message);
+  } else if (auto notice = takeKeptAsideNotice()) {
+    // The setup goes on with a fresh table; whoever set the core up is told once what was kept,
+    // and the next setup finds nothing to tell.
+    tableFailure = Error{*notice + " Connect again to go on with the default settings."};
   }
   auto changed =
       changeCoreSettings(ChangeCoreSettingsRequest{stored ? *stored : ""}, keepGiven, false);

@@ -194,7 +194,10 @@ class Core {
   R guard(const char* name, const std::function<R()>& body,
           const std::function<R(const Error&)>& onFault);
 
-  db::TableOptions tableOptions() const { return deps_.tables; }
+  // The tables' options, whose opens tell this core of a damaged table they kept aside.
+  db::TableOptions tableOptions();
+  // The notice of the tables kept aside since the last call, once; none when there were none.
+  std::optional<std::string> takeKeptAsideNotice();
   hcommon::Result<std::string> readSetting(const char* key);
   // Setup's last step: the stored document applied as ChangeCoreSettings applies one (the
   // defaults when none is stored or the table fails); with `keepGiven`, options given by
@@ -229,6 +232,9 @@ class Core {
   std::shared_ptr<BoxService> running_;
   mutable std::mutex optionsMu_;
   std::shared_ptr<const CoreOptionsValue> currentOptions_;
+  // What damaged tables were kept aside, not told yet (a setup tells it).
+  std::mutex keptAsideMu_;
+  std::string keptAside_;
   // Guarded by optionsMu_: the stored settings being applied off the start's path (invalid when
   // none is), and whether useOptions was called since that setup began.
   std::shared_future<void> storedSettings_;

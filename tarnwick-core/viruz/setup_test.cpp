@@ -167,6 +167,49 @@ TEST_F(StoredSettings, ATableThatCannotBeOpenedEndsTheSameWayInLineOrOffThePath)
       << replayed[0];
 }
 
+// A settings table whose MANIFEST is damaged: the setup keeps it aside under the time, goes on
+// with a fresh table on the defaults and tells once what was kept where; the next setup and the
+// starts find nothing wrong, and the fresh table keeps what is stored from then on.
+TEST_F(StoredSettings, ADamagedTableIsKeptAsideAndToldOnceBySetup) {
+  namespace fs = std::filesystem;
+  storeDocument(R"({"execute-config-as-is":false})");
+  const fs::path db = dir + "/data/AppSettings.db";
+  for (const auto& e : fs::directory_iterator(db)) {
+    if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) {
+      std::ofstream(e.path(), std::ios::trunc) << std::string(64, '\x5a');
+    }
+  }
+  makeCore();
+  auto setup = core->Setup(setupRequest(false), nullptr);
+  ASSERT_TRUE(setup);
+  EXPECT_NE(setup->message.find(fs::absolute(db).string() +
+                                " was damaged (Corruption: no meta-nextfile entry in descriptor)"),
+            std::string::npos)
+      << setup->message;
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir + "/data")) {
+    if (e.path().filename().string().rfind("AppSettings.db.damaged-", 0) == 0)
+      kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(setup->message.find("It is kept as " + fs::absolute(kept[0]).string()),
+            std::string::npos)
+      << setup->message;
+  ASSERT_NE(core->currentOptions(), nullptr);
+  EXPECT_TRUE(core->currentOptions()->ExecuteConfigAsIs()) << "the defaults are in force";
+
+  EXPECT_FALSE(core->Setup(setupRequest(false), nullptr)) << "told once";
+  StartRequest r;
+  r.config_content = "{}";
+  auto started = core->StartService(r);
+  EXPECT_FALSE(started.error) << started.error->message;
+  ASSERT_FALSE(core->Stop().error);
+  core->ChangeCoreSettings({R"({"execute-config-as-is":false})"});
+  makeCore();
+  EXPECT_FALSE(core->Setup(setupRequest(false), nullptr));
+  EXPECT_FALSE(core->currentOptions()->ExecuteConfigAsIs()) << "the fresh table keeps the document";
+}
+
 // Another process holds the settings table: the setup fails at once, without retries, with the
 // reason, and the core still runs on the defaults; once the table is free a setup reads the
 // stored document again.

@@ -153,6 +153,16 @@ std::string mapLoginError(const ClientAuthFailure& failure,
   return t.client().unexpectedError();
 }
 
+namespace {
+
+// Completes when `removal` has, whatever its outcome: the removal logs its own failure.
+tk::Future<void> settled(const tk::Future<profile::ProfileResult<tk::Unit>>& removal) {
+  return removal.then([](const profile::ProfileResult<tk::Unit>&) {})
+      .catchError([](std::exception_ptr) {});
+}
+
+}  // namespace
+
 ClientAuthNotifier::ClientAuthNotifier(ClientAuthServices services) : s_(std::move(services)) {
   auto& store = *s_.store;
   bool remember = store.getBool(kRememberKey).value_or(false);
@@ -162,6 +172,13 @@ ClientAuthNotifier::ClientAuthNotifier(ClientAuthServices services) : s_(std::mo
     passwordRead_ = guardSecrets("reading the remembered password", [&] {
       state_.cachedPassword = store.getString(kRememberPasswordKey).value_or("");
     });
+  }
+  // Without a record in the preferences no session can be restored, whatever the secret store
+  // holds: an account profile in the store is then what a sign-out the disk refused left (or a
+  // session the disk or the secret store would not keep), and goes before anything connects with
+  // it.
+  if (!hasSessionRecord()) {
+    leftoversRemoved_ = settled(removeLeftAccountProfile());
   }
   // Without the desktop's secret store there is no session to restore: the app starts signed
   // out rather than not at all.
@@ -220,9 +237,9 @@ void ClientAuthNotifier::secretsOpened() {
 void ClientAuthNotifier::restorePersistedSession() {
   auto& store = *s_.store;
   auto cookie = normalizeSessionCookie(store.getString(kSessionCookieKey));
-  if (!cookie && hasUnfinishedSignOut()) {
+  if (!cookie && hasSessionRecord()) {
     loggy().info("finishing a sign-out that could not remove everything");
-    removeSessionData(store.getString(kSessionSubscribeUrlKey));
+    leftoversRemoved_ = settled(removeSessionData(store.getString(kSessionSubscribeUrlKey)));
     return;
   }
   auto id = store.getString(kSessionUserIdKey);
@@ -547,6 +564,13 @@ tk::Future<window::QuitStepOutcome> ClientAuthNotifier::handleAppClose() {
   co_return tk::Unit{};
 }
 
+tk::Future<profile::ProfileResult<tk::Unit>> ClientAuthNotifier::removeLeftAccountProfile() {
+  co_await scope_.bind();
+  // A sign-in started meanwhile makes the account's profile anew: that one is no leftover.
+  if (state_.isProcessing || sessionCookie_) co_return tk::Unit{};
+  co_return co_await deleteClientProfile(std::nullopt);
+}
+
 tk::Future<profile::ProfileResult<tk::Unit>> ClientAuthNotifier::deleteClientProfile(
     std::optional<std::string> link) {
   co_await scope_.bind();
@@ -664,7 +688,7 @@ tk::Future<profile::ProfileResult<tk::Unit>> ClientAuthNotifier::removeSessionDa
   co_return deleted;
 }
 
-bool ClientAuthNotifier::hasUnfinishedSignOut() const {
+bool ClientAuthNotifier::hasSessionRecord() const {
   // Written cookie first and cleared cookie first: the rest without the cookie is what a
   // sign-out could not remove.
   for (const char* key : {kSessionUserIdKey, kSessionUserEmailKey, kSessionSubscribeUrlKey,

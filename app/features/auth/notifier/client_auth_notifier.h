@@ -86,6 +86,10 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   // Every new state, the current one first.
   tk::Stream<ClientAuthState> changes() const { return changes_.stream(); }
   const std::optional<std::string>& sessionCookie() const { return sessionCookie_; }
+  // Completes once the start has removed what an unfinished sign-out left stored (the account's
+  // profile with its link, the session's record), at once when nothing was left; what connects
+  // waits for it. A removal that fails again is logged, and tried again at the next start.
+  tk::Future<void> leftoversRemoved() const { return leftoversRemoved_; }
 
   tk::Future<void> login(std::string email, std::string password);
   tk::Future<void> logout(bool userTriggered = true);
@@ -149,8 +153,12 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   // Deletes the account's profile and the persisted session; what stays is told to the user and
   // removed again at the next start. Answers the profile deletion's outcome.
   tk::Future<profile::ProfileResult<tk::Unit>> removeSessionData(std::optional<std::string> link);
+  // The account's profile a session without a record left, unless a sign-in started meanwhile.
+  tk::Future<profile::ProfileResult<tk::Unit>> removeLeftAccountProfile();
   // Whether session keys are stored without the cookie: a sign-out left them.
-  bool hasUnfinishedSignOut() const;
+  // Whether the preferences hold any of the session's record but its cookie: a session is only
+  // restored from it, and a sign-out leaves it when the disk refuses its removal.
+  bool hasSessionRecord() const;
   // Runs a step that touches the desktop's secret store; its failure is logged, not raised.
   // Answers whether the step ran through.
   bool guardSecrets(const char* what, const std::function<void()>& step);
@@ -176,6 +184,7 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   // may have been closed then).
   bool passwordRead_ = true;
   bool sessionRead_ = false;
+  tk::Future<void> leftoversRemoved_ = tk::makeReadyFuture();
   tk::TaskScope scope_;  // last: it goes first
 };
 

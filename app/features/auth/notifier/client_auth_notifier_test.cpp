@@ -720,6 +720,62 @@ TEST(ClientAuthFullDisk, ARefusedWriteOfTheSignInTellsWhyAndKeepsWhatWasStored) 
   }
 }
 
+// A sign-out on a full disk that stays full until the quit, whose sign-out fails the same way:
+// the account's profile (its file, and its row with the link and its token) stays, and so does
+// the session's record, unless the desktop had no secret store to keep the session in. Freed
+// before the next start, the start removes all of it before anything may connect with it.
+TEST(ClientAuthFullDisk, ASignOutTheDiskRefusedUntilTheQuitIsFinishedAtTheNextStart) {
+  struct Case {
+    const char* name;
+    bool secretStore;  // else the session was never recorded
+  };
+  for (const Case c : {Case{"session recorded", true}, Case{"no secret store", false}}) {
+    SCOPED_TRACE(c.name);
+    inAChildWithAFullDisk([&](const auto& limit, const auto& lift) {
+      SessionFixture f;
+      std::string out;
+      auto check = [&out](bool ok, const std::string& what) {
+        if (!ok) out += what + "\n";
+      };
+      f.secrets.failing = !c.secretStore;
+      f.store->setString("client_device_id", "device-0123456789abcdef");
+      auto& n = f.makeNotifier();
+      awaitFuture(n.login("ann@example.test", "pw-ann"));
+      check(n.state().signedIn(), "not signed in");
+      const std::string link = n.state().subscribeUrl.value_or("none");
+      const auto rowsOf = [&f] { return f.rows().size(); };
+      check(rowsOf() == 1, "no account profile");
+      const auto configs = f.home.appDir() / "configs";
+      const auto files = [&configs] {
+        std::size_t count = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(configs, ec)) {
+          (void)e;
+          ++count;
+        }
+        return count;
+      };
+      limit();
+      awaitFuture(n.logout());
+      awaitFuture(n.handleAppClose());
+      check(rowsOf() == 1 && files() == 1, "the full disk let the profile go");
+      f.notifier.reset();
+      f.store.reset();
+      lift();
+
+      f.store = core::preferences::loadSharedPreferences(f.home.appDir(), f.secrets);
+      auto& next = f.makeNotifier();
+      awaitFuture(next.leftoversRemoved());
+      check(rowsOf() == 0, "the account's profile is still stored");
+      check(files() == 0, "the profile's file is still there");
+      check(storedFile(f).find(link) == std::string::npos, "the preferences keep the link");
+      check(!f.store->contains("client_session_user_id"), "the session's record stays");
+      check(!next.state().signedIn(), "signed in again");
+      return out;
+    });
+  }
+}
+
 // The session's record is refused by the disk after the account's profile was added: the
 // session runs for this start, the user is told why it will not be restored, and no part of it
 // stays stored (the cookie already written is taken back).

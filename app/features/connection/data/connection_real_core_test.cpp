@@ -355,5 +355,53 @@ TEST(ConnectionRealCoreE2E, TheProxiesAClashImportLeftOutAreCountedWithTheStarts
   real.disconnect();
 }
 
+// The core's settings table damaged between two runs (its MANIFEST overwritten): the first
+// connect of the next run names the damaged table and where it was kept, the next connect works
+// on a fresh table, and the kept copy stays beside it.
+TEST(ConnectionRealCoreE2E, ADamagedSettingsTableCostsOneConnectThatSaysWhatWasKeptWhere) {
+  if (!haveProgram("ss-server")) GTEST_SKIP() << "ss-server missing";
+  namespace fs = std::filesystem;
+  LoopbackCoreHome fixture;
+  ASSERT_TRUE(fixture.serverUp());
+  const auto& dirs = fixture.dirs;
+  std::ofstream(dirs.workingDir / "configs" / (std::string(kRealCoreProfileId) + ".json"))
+      << connection::testing::loopbackShadowsocksProfile(fixture.ssPort, kPassword).dump();
+  SingboxConfigOption options = loopbackOptions(peers::freePort(), peers::freePort());
+  const fs::path data = dirs.workingDir / "data";
+  {
+    const RealCoreRepository first(dirs, options);
+    ASSERT_TRUE(first.initialised);
+    ASSERT_NO_FATAL_FAILURE(first.connect());
+    first.disconnect();
+  }
+  for (const auto& e : fs::directory_iterator(data / "AppSettings.db")) {
+    if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) {
+      std::ofstream(e.path(), std::ios::trunc) << std::string(64, '\x5a');
+    }
+  }
+
+  const RealCoreRepository next(dirs, options);  // the next run's connection
+  ASSERT_TRUE(next.initialised);
+  auto refused = next.repo->connect(kRealCoreProfileId, false);
+  ASSERT_TRUE(tk::runUntil([&] { return refused.isReady(); }, std::chrono::seconds(60)));
+  ASSERT_FALSE(refused.value().has_value());
+  const std::string told = refused.value().error()->toString();
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(data)) {
+    if (e.path().filename().string().rfind("AppSettings.db.damaged-", 0) == 0)
+      kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u) << told;
+  EXPECT_NE(told.find((data / "AppSettings.db").string() + " was damaged (Corruption: "),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("It is kept as " + kept[0].string()), std::string::npos) << told;
+  EXPECT_NE(told.find("Connect again"), std::string::npos) << told;
+
+  ASSERT_NO_FATAL_FAILURE(next.connect());
+  next.disconnect();
+  EXPECT_TRUE(fs::is_directory(kept[0])) << "the damaged table stays for the user";
+}
+
 }  // namespace
 }  // namespace app::features::connection

@@ -73,6 +73,44 @@ struct PageEnv {
   bool signedIn() const { return services.signedIn && services.signedIn(); }
 };
 
+// The profile's update button: insensitive while the profile's update runs (a second click would
+// be ignored) and for a profile with nothing to update, sensitive again once the update ended.
+class UpdateProfileButton final : public Gtk::Button {
+ public:
+  UpdateProfileButton(PageEnv env, const profile::RemoteProfileEntity* remote, int size)
+      : env_(std::move(env)) {
+    if (remote != nullptr) profile_ = *remote;
+    core::widgets::makeIconButton(*this, "view-refresh-symbolic",
+                                  env_.t.profile().update().tooltip());
+    set_name("home_update_profile");
+    set_size_request(size, size);
+    signal_clicked().connect([this] {
+      later(*this, [env = env_, profile = profile_] {
+        if (!profile || !env.services.updateProfile) return;
+        if (env.services.updating && env.services.updating(profile->id)) return;
+        env.services.updateProfile(*profile);
+      });
+    });
+    if (profile_ && env_.services.watchUpdates) {
+      watch_ = env_.services.watchUpdates([this](const std::string& id) {
+        if (id == profile_->id) refresh();
+      });
+    }
+    refresh();
+  }
+
+ private:
+  void refresh() {
+    const bool updating =
+        profile_ && env_.services.updating && env_.services.updating(profile_->id);
+    set_sensitive(profile_ && env_.services.updateProfile && !updating);
+  }
+
+  PageEnv env_;
+  std::optional<profile::RemoteProfileEntity> profile_;
+  tk::Subscription watch_;
+};
+
 Gtk::Widget* profilePanel(const PageEnv& env, const ProfileEntity& profile, bool connected,
                           bool compact) {
   const Translations& t = env.t;
@@ -98,20 +136,10 @@ Gtk::Widget* profilePanel(const PageEnv& env, const ProfileEntity& profile, bool
   row->set_max_children_per_line(4);
   row->set_homogeneous(true);
   const int size = compact ? 44 : 48;
-  const bool updating =
-      remote != nullptr && env.services.updating && env.services.updating(remote->id);
   row->add(*iconButton("home_quick_settings", "preferences-system-symbolic",
                        t.config().quickSettings(), true, size,
                        [env] { env.push(core::router::QuickSettingsRoute().location()); }));
-  std::optional<profile::RemoteProfileEntity> updatable;
-  if (remote != nullptr) updatable = *remote;
-  row->add(*iconButton(
-      "home_update_profile", "view-refresh-symbolic", t.profile().update().tooltip(),
-      remote != nullptr && !updating && env.services.updateProfile, size, [env, updatable] {
-        if (!updatable || !env.services.updateProfile) return;
-        if (env.services.updating && env.services.updating(updatable->id)) return;
-        env.services.updateProfile(*updatable);
-      }));
+  row->add(*Gtk::make_managed<UpdateProfileButton>(env, remote, size));
   row->add(*iconButton("home_proxies", "network-workgroup-symbolic",
                        connected ? t.proxies().pageTitle() : t.connection().tapToConnect(),
                        connected, size,

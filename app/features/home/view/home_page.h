@@ -31,9 +31,11 @@ struct HomePageServices {
   // connected) and the stats overview's server card (active server and exit IP).
   std::function<Gtk::Widget*()> delayIndicator;
   std::function<Gtk::Widget*()> serverCard;
-  // The profile's update holder: start an update (not awaited), and whether one is running.
+  // The profile's update holder: start an update (not awaited), whether one is running, and word
+  // (the profile's id) each time one starts or ends, while the subscription lives.
   std::function<void(profile::RemoteProfileEntity)> updateProfile;
   std::function<bool(const std::string& id)> updating;
+  std::function<tk::Subscription(std::function<void(const std::string& id)> changed)> watchUpdates;
   // Opens a link of a text in the desktop's handler.
   std::function<void(const std::string& uri)> openUri;
   // The experimental-feature check of a connect.

@@ -11,6 +11,8 @@
 #include "app/core/theme/theme_controller.h"
 #include "app/features/connection/testing/connection_test_rig.h"
 #include "app/features/connection/testing/fake_connection_core.h"
+#include "app/features/profile/notifier/profile_notifiers.h"
+#include "app/features/profile/testing/fake_profile_repository.h"
 #include "app/features/stats/notifier/stats_notifier.h"
 #include "app/features/stats/view/stats_overview.h"
 #include "app/testing/accessibility.h"
@@ -84,6 +86,10 @@ class HomePageTest : public ::testing::Test, public connection::testing::Connect
   HomePageServices services;
   core::assets::AssetBundle assets{std::filesystem::path(::base::testing::binaryDir()) / "data"};
   std::vector<std::string> updates;
+  // An update holder over a fake repository, for the tests that watch the update button.
+  profile::testing::FakeProfileRepository updateProfiles;
+  profile::UpdateProfileFamily updateFamily{
+      {&updateProfiles, nullptr, [](const profile::ProfileFailurePtr&) {}}, clock};
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<Gtk::Widget> page_;
 };
@@ -127,6 +133,41 @@ TEST_F(HomePageTest, ConnectsFromTheButtonAndShowsTheLiveTraffic) {
   settle();
   EXPECT_EQ(updates, std::vector<std::string>{"R"});
   ::app::core::testing::writeScreenshot(*window_, "home", "home-connected");
+}
+
+// The update button over the profile's update holder: insensitive, for the eye and the screen
+// reader, from the moment its update starts until it ends, without the page being drawn again.
+TEST_F(HomePageTest, TheUpdateButtonIsInsensitiveWhileTheProfilesUpdateRuns) {
+  updateProfiles.holdUpdates = true;
+  profile::UpdateProfileFamily& family = updateFamily;
+  services.updateProfile = [&family](profile::RemoteProfileEntity p) {
+    auto holder = family.acquire(p.id);
+    holder->updateProfile(std::move(p)).whenComplete([holder] {});
+  };
+  services.updating = [&family](const std::string& id) { return family.updating(id); };
+  services.watchUpdates = [&family](std::function<void(const std::string&)> changed) {
+    return family.changes().listen(std::move(changed));
+  };
+  setActive(remote());
+  show();
+  auto* update = findNamed<Gtk::Button>(*page_, "home_update_profile");
+  ASSERT_NE(update, nullptr);
+  EXPECT_TRUE(update->get_sensitive());
+
+  update->clicked();
+  settle();
+  ASSERT_EQ(updateProfiles.calls, std::vector<std::string>{"update R"});
+  EXPECT_FALSE(update->get_sensitive()) << "the update runs";
+  EXPECT_FALSE(::app::testing::accessibleEnabled(*update));
+  ::app::core::testing::writeScreenshot(*window_, "home", "home-updating");
+  update->clicked();
+  settle();
+  EXPECT_EQ(updateProfiles.calls.size(), 1u) << "a second update while one runs starts nothing";
+
+  updateProfiles.heldUpdates.front().setValue(profile::ProfileResult<tk::Unit>(tk::Unit{}));
+  settle();
+  EXPECT_EQ(findNamed<Gtk::Button>(*page_, "home_update_profile"), update);
+  EXPECT_TRUE(update->get_sensitive()) << "the update ended";
 }
 
 TEST_F(HomePageTest, AFailedConnectLeavesTheButtonNamedByWhatATapDoes) {

@@ -224,6 +224,16 @@ ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::downloadAn
 ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::fetch(
     std::string url, std::string id, tk::CancelToken cancel) {
   fs::path finalPath = paths_.file(id);
+  auto result = co_await download(std::move(url), std::move(id), cancel);
+  if (!result && dynamic_cast<const ProfileInvalidConfigFailure*>(result.error().get())) {
+    writeFileAtomically(finalPath, kNoNodesPlaceholderConfig);
+  }
+  co_return result;
+}
+
+ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::download(
+    std::string url, std::string id, tk::CancelToken cancel) {
+  fs::path finalPath = paths_.file(id);
   const StagingFile staging{paths_.tempFile(id)};
   ensurePrivateDirectory(paths_.directory());
   // Something other than a file in the configuration's place (a folder) would fail the core's
@@ -241,11 +251,7 @@ ProfileRepository::Result<RemoteProfileEntity> ProfileRepositoryImpl::fetch(
   if (options.is_object() && options.value("use-xray-core-when-possible", false)) {
     userAgent = kXrayUserAgent;
   }
-  auto result = co_await downloadAndValidate(trimmed, finalPath, staging.path, userAgent, cancel);
-  if (!result && dynamic_cast<const ProfileInvalidConfigFailure*>(result.error().get())) {
-    writeFileAtomically(finalPath, kNoNodesPlaceholderConfig);
-  }
-  co_return result;
+  co_return co_await downloadAndValidate(trimmed, finalPath, staging.path, userAgent, cancel);
 }
 
 ProfileRepository::Result<Unit> ProfileRepositoryImpl::add(RemoteProfileEntity profile,
@@ -325,9 +331,14 @@ ProfileRepository::Result<Unit> ProfileRepositoryImpl::updateSubscription(
         }
         const RunningUpdate running{updating_, profile.id};
         loggy().debug("updating profile [" + profile.name + " (" + profile.id + ")]");
-        auto fetched = co_await fetch(profile.url, profile.id, cancel);
+        // The core writes the profile's file only once it took the content: whatever fails
+        // before that, its refusal too, leaves the working profile as it was.
+        auto fetched = co_await download(profile.url, profile.id, cancel);
         if (!fetched) {
-          handleProfileUpdateFailure(*fetched.error(), profile);
+          if (dynamic_cast<const ProfileInvalidConfigFailure*>(fetched.error().get())) {
+            loggy().warning("invalid subscription for profile [" + profile.id +
+                            "], keeping the stored profile");
+          }
           co_return std::unexpected(fetched.error());
         }
         // The row as it is now, not as the caller read it before the download: a profile deleted
@@ -348,22 +359,6 @@ ProfileRepository::Result<Unit> ProfileRepositoryImpl::updateSubscription(
         store_.edit(profile.id, patch);
         co_return Unit{};
       });
-}
-
-void ProfileRepositoryImpl::handleProfileUpdateFailure(const ProfileFailure& failure,
-                                                       const RemoteProfileEntity& profile) {
-  if (!dynamic_cast<const ProfileInvalidConfigFailure*>(&failure)) return;
-  loggy().warning("invalid subscription for profile [" + profile.id + "], resetting config");
-  writeFileAtomically(paths_.file(profile.id), kNoNodesPlaceholderConfig);
-  ProfileEntriesCompanion cleared;
-  cleared.upload = std::optional<std::int64_t>();
-  cleared.download = std::optional<std::int64_t>();
-  cleared.total = std::optional<std::int64_t>();
-  cleared.expire = std::optional<DateTime>();
-  cleared.webPageUrl = std::optional<std::string>();
-  cleared.supportUrl = std::optional<std::string>();
-  cleared.testUrl = std::optional<std::string>();
-  store_.edit(profile.id, cleared);
 }
 
 ProfileRepository::Result<Unit> ProfileRepositoryImpl::patch(ProfileEntity profile) {

@@ -4,12 +4,13 @@
 // engine configuration. Every operation answers a failure (`ProfileFailure`) or a value; nothing
 // is thrown to the caller.
 //
-// Failure rules: only the core's refusal of downloaded content replaces a profile's configuration
-// with `kNoNodesPlaceholderConfig` (and, for an update, clears the row's subscription figures); a
-// download that is no profile at all (empty, an HTML page, neither JSON nor Clash YAML) is
-// `notAProfile`, and a missing core library, a transport error, a malformed header or a file
-// error is an unexpected failure: both change nothing stored. An update of a profile whose update
-// still runs is `updateRunning` and leaves the running one alone. Files the repository writes are
+// Failure rules: a download that is no profile at all (empty, an HTML page, neither JSON nor Clash
+// YAML) is `notAProfile`, the core's refusal of the content is `invalidConfig`, and a missing core
+// library, a transport error, a malformed header or a file error is an unexpected failure. An
+// update that fails in any of these ways changes nothing stored: the working profile stays. A new
+// profile's refused content leaves `kNoNodesPlaceholderConfig` in the file of its drawn id, and no
+// row. An update of a profile whose update still runs is `updateRunning` and leaves the running
+// one alone. Files the repository writes are
 // replaced atomically and are private to the user (0600 in a 0700 directory); staging files never
 // remain. Main loop thread only.
 #pragma once
@@ -136,10 +137,11 @@ class ProfileRepositoryImpl final : public ProfileRepository, public core::logge
                                                   std::filesystem::path stagingPath,
                                                   std::optional<std::string> userAgent,
                                                   tk::CancelToken cancel);
+  // `fetch` without the placeholder: a refusal leaves the profile's file as it was.
+  Result<RemoteProfileEntity> download(std::string url, std::string id, tk::CancelToken cancel);
   Result<Unit> updateContentBody(std::string id, std::string content);
   template <class T, class F>
   Result<T> guarded(const char* logLine, F body);
-  void handleProfileUpdateFailure(const ProfileFailure& failure, const RemoteProfileEntity& p);
   void startChangeOptions(const nlohmann::ordered_json& options);
 
   ProfileDataSource& store_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/testing/test_http_server.h"
 #include "app/core/testing/test_support.h"
 #include "app/features/profile/testing/profile_test_store.h"
@@ -77,12 +78,14 @@ TEST_F(ProfileRepositoryTest, AddByUrlFindsTheSameSubscriptionOnlyByItsWholeUrl)
   EXPECT_EQ(readFile(fileOf(abc.id)), engineJson("ABC2"));
 }
 
-TEST_F(ProfileRepositoryTest, OnlyACoreRefusalPutsThePlaceholderInPlace) {
+// The core's refusal of an update's content is a failed update: the working profile, its file and
+// its subscription figures, stays. A new subscription that is refused is not inserted.
+TEST_F(ProfileRepositoryTest, ACoreRefusalFailsTheUpdateAndKeepsTheStoredProfile) {
   EXPECT_EQ(kNoNodesPlaceholderConfig.size(), 125u);
   ProfileEntry row = addServed("/sub", "Sub");
   ASSERT_TRUE(row.upload);
+  const Snapshot before = snapshot();
 
-  // A profile in either format that the core finds no usable server in.
   fake.reply("parseConfig", refusal("outbounds: no usable node"));
   server.set("/sub", TestReply::ok("proxies: []\n", subHeaders("Changed")));
   auto updated = await(repo.updateSubscription(*toEntity(row).remote()));
@@ -90,18 +93,19 @@ TEST_F(ProfileRepositoryTest, OnlyACoreRefusalPutsThePlaceholderInPlace) {
   auto* invalid = dynamic_cast<const ProfileInvalidConfigFailure*>(updated.error().get());
   ASSERT_TRUE(invalid);
   EXPECT_EQ(invalid->message(), "outbounds: no usable node");
-  auto after = *dao.getById(row.id);
-  EXPECT_EQ(after.name, row.name);
-  EXPECT_EQ(after.url, row.url);
-  EXPECT_FALSE(after.upload || after.download || after.total || after.expire || after.supportUrl ||
-               after.testUrl);
-  EXPECT_EQ(readFile(fileOf(row.id)), kNoNodesPlaceholderConfig);
+  EXPECT_EQ(snapshot(), before) << "file and row stay as they were";
 
   // A new subscription that is refused is not inserted; its drawn id's file is the placeholder.
   server.set("/new", TestReply::ok("// none\n{\"outbounds\": []}", subHeaders("New")));
   EXPECT_FALSE(await(repo.addByUrl(server.url("/new"), false)));
-  EXPECT_EQ(database.profileEntries().all().size(), 1u);
-  EXPECT_EQ(snapshot().files.size(), 2u);
+  EXPECT_EQ(database.profileEntries().all(), before.rows);
+  const Snapshot after = snapshot();
+  ASSERT_EQ(after.files.size(), 2u);
+  for (const auto& [name, content] : after.files) {
+    if (!before.files.contains(name)) {
+      EXPECT_EQ(content, kNoNodesPlaceholderConfig) << name;
+    }
+  }
 }
 
 TEST_F(ProfileRepositoryTest, ABodyThatIsNoProfileFailsTheUpdateAndKeepsTheStoredProfile) {
@@ -533,6 +537,73 @@ TEST(ProfileRepositoryRealCore, DeletingAProfileRemovesTheNoteOfItsImport) {
     EXPECT_FALSE(dao.getById(row->id));
     EXPECT_FALSE(fs::exists(config));
     EXPECT_FALSE(fs::exists(note));
+  });
+}
+
+// Every kind of body a subscription answers, through the update path of the real core with the
+// app's options: an engine configuration is taken as it is, a Clash subscription (YAML or JSON
+// syntax) is converted into one that the start path reads, and whatever the core or the content
+// check cannot take fails the update and leaves the working profile as it was.
+TEST(ProfileRepositoryRealCore, AnUpdateConvertsOrKeepsTheStoredProfileForEveryKindOfBody) {
+  ::app::core::testing::inChild([](const fs::path& dir) {
+    auto logs = core::testing::recordLogs();
+    RealCoreRepository real(dir, ::app::singbox::testing::loopbackOptions());
+    ASSERT_TRUE(real.start());
+    TestHttpServer server;
+    server.set("/sub", TestReply::ok(engineJson("First"), subHeaders("Sub")));
+    ASSERT_TRUE(await(real.repo.addByUrl(server.url("/sub"), true)));
+    const auto row = real.dao.getByName("Sub");
+    ASSERT_TRUE(row);
+    const RemoteProfileEntity profile = *toEntity(*row).remote();
+    const fs::path file = real.dirs.workingDir / "configs" / (row->id + ".json");
+
+    const std::string ss =
+        "{name: node-1, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, "
+        "password: p}";
+    const std::string ssLink = "ss://YWVzLTEyOC1nY206cA@127.0.0.1:8388#node-1";
+    struct Case {
+      const char* kind;
+      std::string body;
+      const char* outbound;  // the converted configuration's server; none: the profile stays
+    };
+    const Case cases[] = {
+        {"engine configuration", engineJson("Second"), "Second"},
+        {"Clash YAML", "mixed-port: 7890\nproxies:\n  - " + ss + "\n", "node-1"},
+        {"Clash in JSON syntax",
+         R"({"proxies":[{"name":"node-2","type":"ss","server":"127.0.0.1","port":8388,)"
+         R"("cipher":"aes-128-gcm","password":"p"}]})",
+         "node-2"},
+        {"base64 share-link list", base::base64Encode(ssLink + "\n" + ssLink + "2\n"), nullptr},
+        {"plain share links", ssLink + "\n" + ssLink + "2\n", nullptr},
+        {"empty body", "", nullptr},
+        {"HTML page", "<!DOCTYPE html><html><body>Bad gateway</body></html>", nullptr},
+        {"broken Clash file", "proxies:\n  - {name: node-1, type: ss, server: [\n", nullptr},
+        {"Clash file without a proxy the engine runs",
+         "proxies:\n  - {name: s, type: snell, server: 127.0.0.1, port: 1, psk: p}\n", nullptr},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.kind);
+      const std::string stored = readFile(file);
+      const auto rowBefore = real.dao.getById(row->id);
+      server.set("/sub", TestReply::ok(c.body, subHeaders("Changed")));
+      auto updated = await(real.repo.updateSubscription(profile));
+      const std::string now = readFile(file);
+      EXPECT_NE(now, kNoNodesPlaceholderConfig);
+      if (c.outbound == nullptr) {
+        EXPECT_FALSE(updated);
+        EXPECT_EQ(now, stored) << "the working profile stays";
+        EXPECT_EQ(real.dao.getById(row->id), rowBefore);
+        continue;
+      }
+      ASSERT_TRUE(updated) << updated.error()->toString();
+      const auto written = nlohmann::json::parse(now);
+      ASSERT_TRUE(written.contains("outbounds")) << now;
+      EXPECT_EQ(written["outbounds"][0]["tag"], c.outbound) << now;
+      // What the update kept is what a start reads.
+      auto generated = await(real.repo.generateConfig(row->id));
+      ASSERT_TRUE(generated) << generated.error()->toString();
+      EXPECT_NE(generated->find(std::string("\"") + c.outbound + "\""), std::string::npos);
+    }
   });
 }
 

@@ -97,8 +97,13 @@ tk::Future<void> UpdateProfileNotifier::updateProfile(RemoteProfileEntity profil
     if (deps_.showFailure) deps_.showFailure(updateRunningFailure());
     return tk::makeReadyFuture();
   }
-  state_ = {OperationStatus::loading, nullptr};
+  setState({OperationStatus::loading, nullptr});
   return run(std::move(profile));
+}
+
+void UpdateProfileNotifier::setState(OperationState next) {
+  state_ = std::move(next);
+  changes_.add(state_);
 }
 
 tk::Future<void> UpdateProfileNotifier::run(RemoteProfileEntity profile) {
@@ -109,13 +114,13 @@ tk::Future<void> UpdateProfileNotifier::run(RemoteProfileEntity profile) {
   if (alive.expired()) co_return;  // disposed meanwhile
   if (!result) {
     loggy().warning("failed to update profile", result.error());
-    state_ = {OperationStatus::failed, result.error()};
+    setState({OperationStatus::failed, result.error()});
     if (deps_.showFailure) deps_.showFailure(result.error());
     co_return;
   }
   loggy().info(std::string("successfully updated profile, was active? [") +
                (profile.active ? "true" : "false") + "]");
-  state_ = {OperationStatus::done, nullptr};
+  setState({OperationStatus::done, nullptr});
   if (deps_.showSuccess) deps_.showSuccess(profile.name);
 }
 
@@ -123,8 +128,13 @@ std::shared_ptr<UpdateProfileNotifier> UpdateProfileFamily::acquire(const std::s
   auto& holder = holders_[id];
   if (auto live = holder.handle.lock()) return live;
   holder.release.cancel();
-  if (!holder.notifier) holder.notifier = std::make_shared<UpdateProfileNotifier>(deps_);
   auto alive = scope_.lifetime();
+  if (!holder.notifier) {
+    holder.notifier = std::make_shared<UpdateProfileNotifier>(deps_);
+    holder.watch = holder.notifier->changes().listen([this, alive, id](const OperationState&) {
+      if (!alive.expired()) changed_.add(id);
+    });
+  }
   // The users' handle shares the notifier; when the last one goes, the release timer starts.
   std::shared_ptr<UpdateProfileNotifier> handle(
       holder.notifier.get(), [this, alive, id, keep = holder.notifier](UpdateProfileNotifier*) {

@@ -21,6 +21,7 @@
 #include "app/features/profile/data/profile_repository.h"
 #include "toolkit/async/cancel_token.h"
 #include "toolkit/async/clock.h"
+#include "toolkit/async/stream.h"
 #include "toolkit/async/task_scope.h"
 #include "toolkit/state/provider.h"
 #include "toolkit/state/stream_provider.h"
@@ -112,12 +113,16 @@ class UpdateProfileNotifier final : public core::logger::AppLogger {
 
   tk::Future<void> updateProfile(RemoteProfileEntity profile);
   const OperationState& state() const { return state_; }
+  // Each state the update takes (loading when it starts, done or failed when it ends).
+  tk::Stream<OperationState> changes() const { return changes_.stream(); }
 
  private:
   tk::Future<void> run(RemoteProfileEntity profile);
+  void setState(OperationState next);
 
   Deps deps_;
   OperationState state_;
+  mutable tk::StreamController<OperationState> changes_;
   tk::TaskScope scope_;
 };
 
@@ -131,17 +136,26 @@ class UpdateProfileFamily {
 
   std::shared_ptr<UpdateProfileNotifier> acquire(const std::string& id);
   bool contains(const std::string& id) const { return holders_.contains(id); }
+  // Whether the update of the profile `id` runs; asking makes no holder.
+  bool updating(const std::string& id) const {
+    auto it = holders_.find(id);
+    return it != holders_.end() && it->second.notifier->state().loading();
+  }
+  // The id of each profile whose update starts or ends, so what shows it can be drawn again.
+  tk::Stream<std::string> changes() const { return changed_.stream(); }
 
  private:
   struct Holder {
     std::shared_ptr<UpdateProfileNotifier> notifier;
     std::weak_ptr<UpdateProfileNotifier> handle;  // the users' share
     tk::Timer release;
+    tk::Subscription watch;  // the notifier's changes, told on as the id's
   };
   UpdateProfileNotifier::Deps deps_;
   tk::Clock& clock_;
   tk::Duration keepAlive_;
   std::map<std::string, Holder> holders_;
+  mutable tk::StreamController<std::string> changed_;
   tk::TaskScope scope_;
 
  public:

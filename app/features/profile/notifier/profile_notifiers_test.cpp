@@ -140,6 +140,38 @@ TEST(UpdateProfileFamilyTest, OneHolderPerIdReleasedSixtySecondsAfterItsLastUser
   EXPECT_FALSE(family.contains("a"));
 }
 
+// What shows an update (the home page's button) learns when it starts and when it ends, for
+// either outcome, and asking whether one runs makes no holder.
+TEST(UpdateProfileFamilyTest, TellsEachStartAndEndOfAnUpdateByTheProfilesId) {
+  tk::VirtualClock clock;
+  FakeProfileRepository repo;
+  UpdateProfileFamily family({&repo, nullptr, [](const ProfileFailurePtr&) {}}, clock);
+  std::vector<std::pair<std::string, bool>> told;  // (id, running when told)
+  auto sub = family.changes().listen(
+      [&](const std::string& id) { told.emplace_back(id, family.updating(id)); });
+  EXPECT_FALSE(family.updating("a"));
+  EXPECT_FALSE(family.contains("a"));
+
+  repo.holdUpdates = true;
+  auto a = family.acquire("a");
+  const RemoteProfileEntity p{"a", false, "A", "https://h.example"};
+  for (auto outcome : {ProfileResult<tk::Unit>(tk::Unit{}),
+                       ProfileResult<tk::Unit>(std::unexpected(invalidConfigFailure("bad")))}) {
+    told.clear();
+    auto running = a->updateProfile(p);
+    ASSERT_TRUE(tk::runUntil([&] { return !told.empty(); }));
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{"a", true}}));
+    EXPECT_TRUE(family.updating("a"));
+    EXPECT_FALSE(family.updating("b"));
+    repo.heldUpdates.front().setValue(outcome);
+    repo.heldUpdates.pop_front();
+    settle(running);
+    ASSERT_TRUE(tk::runUntil([&] { return told.size() == 2; }));
+    EXPECT_EQ(told[1], (std::pair<std::string, bool>{"a", false}));
+  }
+  EXPECT_FALSE(family.contains("b")) << "asking made no holder";
+}
+
 TEST(UpdateProfileFamilyTest, AnUpdateThatWorksTellsTheUserItsName) {
   tk::VirtualClock clock;
   FakeProfileRepository repo;

@@ -34,6 +34,9 @@ struct ProfilePagesServices {
   // `updateProfile` of the profile's update holder (not awaited), and whether it is loading.
   std::function<void(RemoteProfileEntity)> updateProfile;
   std::function<bool(const std::string& id)> updating;
+  // Calls `changed` with a profile's id each time its update starts or ends, while the
+  // subscription lives.
+  std::function<tk::Subscription(std::function<void(const std::string& id)> changed)> watchUpdates;
   // The background updates of the subscriptions: the sheet's "Update Subscriptions" triggers them
   // and their failures become toasts.
   ForegroundProfilesUpdateNotifier* backgroundUpdates = nullptr;
