@@ -154,6 +154,7 @@ void Box::build(const option::Options& config) {
   buildServices(registry, config);
   buildDns(config);
   buildNtp(config);
+  for (const auto& note : options_.notesBefore) logger_->writeOwnOutput(log::Level::kWarn, note);
   for (const auto& [tag, reason] : options_.leftOutBefore) {
     logger_->warn("outbound \"" + tag + "\" left out: " + reason);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -98,6 +99,32 @@ TEST(Logger, EachLineReachesTheConsoleOnce) {
     }
     EXPECT_EQ(written,
               c.writer ? std::vector<std::string>{"left out"} : std::vector<std::string>{});
+  }
+}
+
+// A note its maker has logged already reaches the output file only: never the platform writer or
+// standard error a second time.
+TEST(Logger, NotesTheMakerToldGoToTheOutputFileOnly) {
+  base::testing::TempDir dir("logger");
+  for (const std::string& output : {std::string(), dir.file("box.log")}) {
+    for (const bool withWriter : {false, true}) {
+      SCOPED_TRACE("output \"" + output + "\"" + (withWriter ? ", writer" : ""));
+      std::vector<std::string> written;
+      Logger::PlatformWriter writer;
+      if (withWriter) writer = [&](Level, const std::string& line) { written.push_back(line); };
+      ::testing::internal::CaptureStderr();
+      {
+        Logger logger(LogSettings{.level = Level::kInfo, .output = output, .timestamp = false},
+                      writer);
+        logger.writeOwnOutput(Level::kWarn, "api moved");
+      }
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      EXPECT_TRUE(written.empty());
+      if (!output.empty()) {
+        EXPECT_EQ(readAll(output), "WARN api moved\n");
+      }
+      std::filesystem::remove(dir.file("box.log"));
+    }
   }
 }
 
