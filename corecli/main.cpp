@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/log_text.h"
+
 extern "C" {
 char* parseCli(int32_t argc, char** argv);
 void freeString(char* text);
@@ -51,7 +53,8 @@ int main(int argc, char** argv) {
   char* result = parseCli(static_cast<int32_t>(copies.size()), copies.data());
   int status = 0;
   if (result != nullptr && result[0] != '\0') {
-    std::fprintf(stderr, "%s\n", result);
+    // One line: the message may quote a profile or a server.
+    std::fprintf(stderr, "%s\n", base::escapeLogText(result).c_str());
     status = 1;
   } else {
     std::puts(result != nullptr ? result : "");

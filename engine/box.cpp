@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/log_text.h"
 #include "engine/api/clash_server.h"
 #include "engine/cache/cache_file.h"
 #include "engine/dns/dns_router.h"
@@ -97,7 +98,9 @@ void setup(const GlobalSetup& paths) {
   *gSetup = abs;
   std::string recovered = protocol::mixed::recoverSystemProxy(
       protocol::mixed::systemProxyRecordIn(abs.workingDir), protocol::mixed::proxyStoreNamed);
-  if (!recovered.empty()) std::fprintf(stderr, "system proxy: %s\n", recovered.c_str());
+  if (!recovered.empty()) {
+    std::fprintf(stderr, "system proxy: %s\n", base::escapeLogText(recovered).c_str());
+  }
 }
 
 const GlobalSetup& globalSetup() { return *gSetup; }
@@ -151,6 +154,7 @@ void Box::build(const option::Options& config) {
   buildServices(registry, config);
   buildDns(config);
   buildNtp(config);
+  for (const auto& note : options_.notesBefore) logger_->writeOwnOutput(log::Level::kWarn, note);
   for (const auto& [tag, reason] : options_.leftOutBefore) {
     logger_->warn("outbound \"" + tag + "\" left out: " + reason);
   }

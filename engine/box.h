@@ -92,6 +92,10 @@ struct BoxOptions {
   // logs them as it logs the ones it leaves out itself, so its log names every server of the
   // source that does not run.
   std::vector<std::pair<std::string, std::string>> leftOutBefore;
+  // What the configuration's maker changed in its source and has told the user already (a
+  // profile's API moved to loopback): the instance writes each as a warning into its own log
+  // output, so that log tells it too.
+  std::vector<std::string> notesBefore;
 };
 
 class Box : public std::enable_shared_from_this<Box> {

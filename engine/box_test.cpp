@@ -208,6 +208,18 @@ TEST_F(BoxTest, ApiRefusesAWrongSecretAndServesItsUiConfined) {
   }
 }
 
+// "localhost" names the loopback address: the API listens on 127.0.0.1 there (the test connects
+// to that address).
+TEST_F(BoxTest, ApiAtLocalhostListensOnLoopback) {
+  uint16_t api = freePort();
+  auto box =
+      startBox({{"experimental",
+                 {{"clash_api",
+                   {{"external_controller", "localhost:" + portText(api)}, {"secret", "s"}}}}}});
+  EXPECT_TRUE(box->hasClashApi());
+  EXPECT_EQ(httpRequest(api, "GET", "/version", "Authorization: Bearer s\r\n").status, 200);
+}
+
 TEST_F(BoxTest, ApiListsAndClosesConnectionsAndReportsTraffic) {
   uint16_t port = freePort();
   uint16_t api = freePort();

@@ -15,6 +15,7 @@
 
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
+#include "base/testing/hostile_log_texts.h"
 #include "tests/process_runner.h"
 #include "tests/programs.h"
 
@@ -194,6 +195,24 @@ TEST_P(CorecliCommandLines, ExitStatusAndOutput) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(CorecliCommands, CorecliCommandLines, ::testing::ValuesIn(kCommandCases));
+
+// A profile's name on the command line is outside text: the error naming it is one line on standard
+// error, whatever the name holds.
+TEST(CorecliCommands, ErrorsQuotingANameEscapeItsControlCharacters) {
+  CommandDir dir;
+  for (const auto& hostile : base::testing::hostileLogTexts()) {
+    SCOPED_TRACE(hostile.what);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"build", "-c", hostile.text + ".json"},
+          std::vector<std::string>{"parse", hostile.text + ".yaml"}}) {
+      auto r = corecli(dir, args);
+      EXPECT_EQ(r.exitStatus, 1) << r.err;
+      EXPECT_EQ(base::testing::rawControlIn(r.err), "") << r.err;
+      EXPECT_EQ(base::testing::rawControlIn(r.out), "") << r.out;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+}
 
 // The configuration text, decoded and checked the way the engine would start it. The converter's
 // progress lines ("Convert using ...") come before the document on standard output.

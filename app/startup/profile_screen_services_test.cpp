@@ -281,6 +281,8 @@ TEST_F(ProfileScreensInTheAppTest, FailedAddsAndUpdatesShowTheRepositorysFailure
     fake.writeParsedConfig(true);
     logs->records.clear();
     const auto before = database.profileEntries().all();
+    // The user read the last case's dialog: a failure equal to one still waiting adds none.
+    while (!board.dialogs().empty()) board.dismissDialog(board.dialogs().front().id);
     const std::size_t shown = board.dialogs().size();
     auto added = screens_->pages().addProfile(c.arrange());
     ASSERT_TRUE(core::testing::settlePastRetries(httpClock, added)) << logText();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/ascii_case.h"
 #include "base/nesting_limit.h"
 #include "base/percent_encoding.h"
 #include "engine/exec/async.h"
@@ -746,6 +747,8 @@ void ClashServer::start() {
   }
   host = host.substr(0, colon);
   if (host.empty()) host = "0.0.0.0";
+  // The one name a controller address may give: the loopback address IPv4 clients reach.
+  if (base::asciiLower(host) == "localhost") host = "127.0.0.1";
   option::ListenOptions at;
   at.listen = host;
   at.listenPort = port;

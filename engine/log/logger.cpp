@@ -64,9 +64,9 @@ Logger::~Logger() {
   if (file_) std::fclose(file_);
 }
 
-void Logger::write(Level level, std::string_view message) {
+void Logger::writeLine(Level level, std::string_view message, bool toPlatform) {
   if (!enabled(level)) return;
-  if (writer_) writer_(level, std::string(message));
+  if (writer_ && toPlatform) writer_(level, std::string(message));
   {
     std::lock_guard lock(listenersMu_);
     if (!listeners_.empty()) {
@@ -76,7 +76,7 @@ void Logger::write(Level level, std::string_view message) {
   }
   if (settings_.disabled) return;
   // Without a file, a platform writer is the console: the line is not written twice there.
-  if (!file_ && writer_) return;
+  if (!file_ && (writer_ || !toPlatform)) return;
   std::string line;
   line.reserve(message.size() + 40);
   if (settings_.timestamp) {

@@ -42,7 +42,10 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   bool enabled(Level level) const { return level >= settings_.level; }
-  void write(Level level, std::string_view message);
+  void write(Level level, std::string_view message) { writeLine(level, message, true); }
+  // A line the platform has told already (a note on the configuration its maker logged): it goes
+  // to the output file and the listeners, not to the platform writer, nor to standard error.
+  void writeOwnOutput(Level level, std::string_view message) { writeLine(level, message, false); }
 
   void trace(std::string_view m) { write(Level::kTrace, m); }
   void debug(std::string_view m) { write(Level::kDebug, m); }
@@ -58,6 +61,8 @@ class Logger {
   void unsubscribe(std::uint64_t id);
 
  private:
+  void writeLine(Level level, std::string_view message, bool toPlatform);
+
   LogSettings settings_;
   PlatformWriter writer_;
   std::mutex mu_;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/testing/hostile_log_texts.h"
 #include "base/testing/temp_dir.h"
 
 namespace engine::log {
@@ -46,6 +48,29 @@ TEST(Logger, FileLinesCarryZoneDateTimeLevelAndMessage) {
 
 // Each line reaches the console once: through the platform writer when there is one, else on
 // standard error; a file gets its lines either way.
+// Names from profiles and servers with control characters, bidirectional controls and bytes that
+// are no UTF-8: box.log gets one line per record, every such character escaped.
+TEST(Logger, FileLinesEscapeWhatOutsideNamesHold) {
+  for (const auto& hostile : base::testing::hostileLogTexts()) {
+    SCOPED_TRACE(hostile.what);
+    base::testing::TempDir dir("logger");
+    const std::string path = dir.file("box.log");
+    {
+      Logger logger(LogSettings{.level = Level::kInfo, .output = path, .timestamp = false});
+      logger.warn("outbound \"" + hostile.text + "\" left out: " + hostile.text);
+      logger.info("after");
+    }
+    const std::string text = readAll(path);
+    EXPECT_EQ(base::testing::rawControlIn(text), "") << text;
+    std::istringstream lines(text);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 2u) << text;
+    EXPECT_EQ(got[0].rfind("WARN outbound \"", 0), 0u) << got[0];
+    EXPECT_EQ(got[1], "INFO after");
+  }
+}
+
 TEST(Logger, EachLineReachesTheConsoleOnce) {
   base::testing::TempDir dir("logger");
   struct Case {
@@ -74,6 +99,32 @@ TEST(Logger, EachLineReachesTheConsoleOnce) {
     }
     EXPECT_EQ(written,
               c.writer ? std::vector<std::string>{"left out"} : std::vector<std::string>{});
+  }
+}
+
+// A note its maker has logged already reaches the output file only: never the platform writer or
+// standard error a second time.
+TEST(Logger, NotesTheMakerToldGoToTheOutputFileOnly) {
+  base::testing::TempDir dir("logger");
+  for (const std::string& output : {std::string(), dir.file("box.log")}) {
+    for (const bool withWriter : {false, true}) {
+      SCOPED_TRACE("output \"" + output + "\"" + (withWriter ? ", writer" : ""));
+      std::vector<std::string> written;
+      Logger::PlatformWriter writer;
+      if (withWriter) writer = [&](Level, const std::string& line) { written.push_back(line); };
+      ::testing::internal::CaptureStderr();
+      {
+        Logger logger(LogSettings{.level = Level::kInfo, .output = output, .timestamp = false},
+                      writer);
+        logger.writeOwnOutput(Level::kWarn, "api moved");
+      }
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      EXPECT_TRUE(written.empty());
+      if (!output.empty()) {
+        EXPECT_EQ(readAll(output), "WARN api moved\n");
+      }
+      std::filesystem::remove(dir.file("box.log"));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/log_text.h"
 #include "tarnwick-core/hcommon/request.h"
 #include "tarnwick-core/profile/profile_store.h"
 #include "tarnwick-core/profile/profile_text.h"
@@ -23,8 +24,9 @@ void addProfileCommand(CLI::App& root, CliContext& ctx) {
       shown.url = hcommon::request::MaskUrl(shown.url);
       record = profile::ToText(&shown);
     }
-    std::cout << "res=" << record << " Error! " << (added ? "<nil>" : added.error().message)
-              << std::flush;
+    // One line: the record and the error quote the subscription.
+    std::cout << "res=" << base::escapeLogText(record) << " Error! "
+              << base::escapeLogText(added ? "<nil>" : added.error().message) << std::flush;
     if (!added) return std::unexpected(added.error());
     return {};
   });

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/log_text.h"
 #include "tarnwick-core/viruz/global_core.h"
 
 namespace tarnwick::cmd {
@@ -11,7 +12,7 @@ void addWarpCommand(CLI::App& root, CliContext& ctx) {
   ctx.onRun(command, []() -> CommandStatus {
     auto answer = viruz::GlobalCore().GenerateWarpConfig({});
     if (!answer.error) return {};
-    const std::string& message = answer.error->message;
+    const std::string message = base::escapeLogText(answer.error->message);
     std::cout << "out=<nil> Error! " << message << "Error! " << message << std::flush;
     return std::unexpected(*answer.error);
   });

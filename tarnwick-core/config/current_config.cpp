@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/log_text.h"
 #include "engine/option/codec.h"
 #include "tarnwick-core/hcommon/atomic_file.h"
 
@@ -51,7 +52,7 @@ hcommon::Result<std::string> ToJson(const engine::option::Options& configuration
   try {
     text = engine::option::encodeOptionsText(configuration, 2);
   } catch (const nlohmann::json::exception& e) {
-    std::printf("ERROR in coding:%s\n", e.what());
+    std::printf("ERROR in coding:%s\n", base::escapeLogText(e.what()).c_str());
     std::fflush(stdout);
     return hcommon::fail(e.what());
   }
@@ -69,7 +70,7 @@ hcommon::Status SaveCurrentConfig(const std::string& path,
 hcommon::Status SaveCurrentConfigText(const std::string& path, const std::string& text) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  std::printf("Saving config to %s %s\n", absolute.string().c_str(),
+  std::printf("Saving config to %s %s\n", base::escapeLogText(absolute.string()).c_str(),
               ec ? ec.message().c_str() : "<nil>");
   std::fflush(stdout);
   if (ec) return hcommon::fail(ec.message());

@@ -17,7 +17,8 @@ constexpr const char* kEmptyProfile = "the profile is empty: no content and no f
 }  // namespace
 
 hcommon::Status Core::confineProfileApi(EngineOptions& configuration,
-                                        const CoreOptionsValue* options) {
+                                        const CoreOptionsValue* options,
+                                        std::vector<std::string>* notes) {
   auto& experimental = configuration.experimental;
   if (!experimental || !experimental->clashApi ||
       !config::ProfileApiIsOpen(*experimental->clashApi)) {
@@ -33,11 +34,12 @@ hcommon::Status Core::confineProfileApi(EngineOptions& configuration,
   if (!secret) return std::unexpected(hcommon::wrap("the profile's API", secret.error()));
   const std::string asked = experimental->clashApi->externalController;
   config::ConfineProfileApi(*experimental->clashApi, *secret);
-  Log(LogLevel::WARNING, LogType::CORE,
-      "the profile's API at \"" + asked + "\" is served at " +
-          experimental->clashApi->externalController + " with " +
-          (kept ? "the secret kept in " + std::string(kKeptApiSecretFile)
-                : std::string("the secret of the options")));
+  std::string notice = "the profile's API at \"" + asked + "\" is served at " +
+                       experimental->clashApi->externalController + " with " +
+                       (kept ? "the secret kept in " + std::string(kKeptApiSecretFile)
+                             : std::string("the secret of the options"));
+  Log(LogLevel::WARNING, LogType::CORE, notice);
+  if (notes) notes->push_back(std::move(notice));
   return {};
 }
 
@@ -72,7 +74,7 @@ Answer<CoreInfoResponse> Core::changeCoreSettings(const ChangeCoreSettingsReques
 
 hcommon::Result<EngineOptions> Core::BuildConfig(const StartRequest& request,
                                                  std::vector<config::LeftOutServer>* leftOut,
-                                                 bool takeBuilt) {
+                                                 bool takeBuilt, std::vector<std::string>* notes) {
   Log(LogLevel::DEBUG, LogType::CORE, "Building Config...");
   if (request.built) {
     // Built in this process: the full-configuration path without a decode of a text. A model no
@@ -107,7 +109,7 @@ hcommon::Result<EngineOptions> Core::BuildConfig(const StartRequest& request,
   if (full) {
     built = deps_.builder->ParseOfficialRuntimeOptions(content, options.get());
     if (built) {
-      if (auto st = confineProfileApi(*built, options.get()); !st) {
+      if (auto st = confineProfileApi(*built, options.get(), notes); !st) {
         return std::unexpected(st.error());
       }
     }

@@ -228,6 +228,8 @@ struct Core::StartRun {
   std::optional<Error> createError;
   // The servers the profile's import left out, named again in the engine's start log.
   std::vector<config::LeftOutServer> importLeftOut;
+  // What the build changed in the profile and logged, told again in the engine's log.
+  std::vector<std::string> notes;
   // The text the request's built model is recorded as, made before the start took the model.
   std::optional<std::string> builtText;
 };
@@ -307,7 +309,8 @@ std::optional<Core::StartFailure> Core::buildStartConfiguration(StartRun& run) {
     auto text = deps_.builder->ToJson(*given.built);
     if (text) run.builtText = std::move(*text);
   }
-  auto configuration = BuildConfig(given, &run.importLeftOut, run.builtText.has_value());
+  auto configuration =
+      BuildConfig(given, &run.importLeftOut, run.builtText.has_value(), &run.notes);
   if (!configuration) {
     return StartFailure{MessageType::ERROR_BUILDING_CONFIG, configuration.error()};
   }
@@ -365,7 +368,7 @@ std::optional<Core::StartFailure> Core::prepareEngine(StartRun& run) {
 // A failure to create is kept, not reported: a configuration that does not encode is the
 // earlier failure and is reported first (checkInstanceCreated reports this one).
 std::optional<Core::StartFailure> Core::createInstance(StartRun& run) {
-  auto box = NewService(run.configuration, run.importLeftOut);
+  auto box = NewService(run.configuration, run.importLeftOut, run.notes);
   if (box) {
     run.instance = std::move(*box);
   } else {
@@ -471,8 +474,8 @@ void Core::saveStartRequest(const StartRequest& request, std::optional<std::stri
 }
 
 hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(
-    const engine::option::Options& configuration,
-    const std::vector<config::LeftOutServer>& leftOut) {
+    const engine::option::Options& configuration, const std::vector<config::LeftOutServer>& leftOut,
+    const std::vector<std::string>& notes) {
   // A start has switched it off already: a copy of a large configuration would only delay the
   // engine.
   const engine::option::Options* used = &configuration;
@@ -493,6 +496,7 @@ hcommon::Result<std::shared_ptr<BoxService>> Core::NewService(
   }
   if (auto options = currentOptions()) context.test_url = options->ConnectionTestUrl();
   for (const auto& s : leftOut) context.left_out.emplace_back(s.tag, s.reason);
+  context.notes = notes;
   context.log = [this](EngineLogLevel level, const std::string& message) {
     Log(CoreLevelOf(level), LogType::SERVICE, message);
   };

@@ -111,10 +111,12 @@ class Core {
   Answer<CoreInfoResponse> ChangeCoreSettings(const ChangeCoreSettingsRequest& request);
   // With `leftOut`, it receives the servers the import of the request's stored configuration
   // left out (config::ReadImportLeftOut). With `takeBuilt`, a built model that only the request
-  // holds is moved out of it rather than copied (a start's one use of its request).
+  // holds is moved out of it rather than copied (a start's one use of its request). With `notes`,
+  // it receives what the build changed in the profile and logged (confineProfileApi).
   hcommon::Result<EngineOptions> BuildConfig(const StartRequest& request,
                                              std::vector<config::LeftOutServer>* leftOut = nullptr,
-                                             bool takeBuilt = false);
+                                             bool takeBuilt = false,
+                                             std::vector<std::string>* notes = nullptr);
   Answer<ParseResponse> Parse(const ParseRequest& request);
   Answer<GenerateConfigResponse> GenerateConfig(const GenerateConfigRequest& request);
   std::shared_ptr<const CoreOptionsValue> currentOptions() const;
@@ -146,10 +148,11 @@ class Core {
 
   // Makes an engine instance for the typed `configuration`, with the route's
   // override_android_vpn off. The configuration is copied only when that switch is not already
-  // off. The instance logs `leftOut` as servers it left out.
+  // off. The instance logs `leftOut` as servers it left out, and `notes` in its own log.
   hcommon::Result<std::shared_ptr<BoxService>> NewService(
       const engine::option::Options& configuration,
-      const std::vector<config::LeftOutServer>& leftOut = {});
+      const std::vector<config::LeftOutServer>& leftOut = {},
+      const std::vector<std::string>& notes = {});
 
  private:
   // The start is a sequence of steps over one StartRun (defined in core.cpp). A step either moves
@@ -205,8 +208,10 @@ class Core {
   // not be opened, already logged.
   std::optional<Error> applyStoredSettings(bool keepGiven);
   // A profile's own API that listens beyond loopback or has no secret is bound to loopback with
-  // the options' secret or the one kept in the working directory; the change is logged.
-  hcommon::Status confineProfileApi(EngineOptions& configuration, const CoreOptionsValue* options);
+  // the options' secret or the one kept in the working directory; the change is logged, and its
+  // line added to `notes` when given (the instance writes it into box.log).
+  hcommon::Status confineProfileApi(EngineOptions& configuration, const CoreOptionsValue* options,
+                                    std::vector<std::string>* notes);
   // With `store` false the document is not written to the table: the setup applies the one the
   // table already holds, and writing the same text back would only cost an open with its syncs.
   Answer<CoreInfoResponse> changeCoreSettings(const ChangeCoreSettingsRequest& request,

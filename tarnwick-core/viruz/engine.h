@@ -78,6 +78,9 @@ struct EngineContext {
   // Servers of the configuration's source left out before it was made (tag, reason), which the
   // instance logs with those it leaves out itself.
   std::vector<std::pair<std::string, std::string>> left_out;
+  // What the core changed in the configuration and logged (the profile's API moved to loopback),
+  // which the instance writes into its own log too.
+  std::vector<std::string> notes;
 };
 
 class Engine {

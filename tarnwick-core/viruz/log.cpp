@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/log_text.h"
 #include "engine/log/utf8_text.h"
 
 namespace tarnwick::viruz {
@@ -47,7 +48,7 @@ void WriteCoreLogLine(LogLevel level, LogType type, std::string_view message) {
   line += ' ';
   line += ToString(type);
   line += ' ';
-  line += engine::log::validUtf8(message);
+  line += base::escapeLogText(engine::log::validUtf8(message));
   line += '\n';
   writeAll(STDOUT_FILENO, line);
   writeAll(STDERR_FILENO, line);
@@ -61,7 +62,7 @@ void EngineDefaultLog(EngineLogLevel level, std::string_view message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
   std::string line = std::string(stamp) + " " + engineLevelName(level) + " ";
-  line += engine::log::validUtf8(message);
+  line += base::escapeLogText(engine::log::validUtf8(message));
   line += '\n';
   writeAll(STDERR_FILENO, line);
 }

@@ -1,6 +1,8 @@
 // The core's one log function and the engine's default logger. A core log line is
 // "<LEVEL> <TYPE> <message>" and goes, whole, to standard output and to standard error; the
-// engine's default logger writes its own lines to standard error and drops debug lines.
+// engine's default logger writes its own lines to standard error and drops debug lines. Messages
+// quote outside texts (server names, profiles): both write them as UTF-8 with their control
+// characters escaped (base/log_text.h), so a message is one line and a terminal obeys none of it.
 #pragma once
 
 #include <string>

@@ -153,6 +153,7 @@ class ProcessEngine : public Engine {
       engine::BoxOptions options;
       if (!context.test_url.empty()) options.defaultTestUrl = context.test_url;
       options.leftOutBefore = context.left_out;
+      options.notesBefore = context.notes;
       EngineLogWriter log = context.log;
       options.platformWriter = [log](engine::log::Level level, const std::string& message) {
         if (log) log(levelOf(level), message);

@@ -56,6 +56,7 @@ TEST(ProfileApiStart, AnOpenProfileApiAnswersOnLoopbackWithTheKeptSecret) {
       {"127.0.0.1", "", "", true},
       {"0.0.0.0", "", "user-secret", true},
       {"127.0.0.1", "profile-secret", "", false},
+      {"localhost", "profile-secret", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " secret \"" + c.profileSecret + "\" web-secret \"" +
@@ -125,15 +126,22 @@ TEST(ProfileApiStart, AnOpenProfileApiAnswersOnLoopbackWithTheKeptSecret) {
       for (const auto& l : lines)
         if (l.find("the profile's API") != std::string::npos) said += l;
     }
+    // The instance's own log, box.log, tells it too.
+    EXPECT_FALSE(core.Stop().error);
+    auto boxLog = hcommon::ReadWholeFile(dir + "/box.log");
+    ASSERT_TRUE(boxLog) << boxLog.error().message;
+    const std::string notice = "the profile's API at \"" + std::string(c.host) + ":" +
+                               std::to_string(api) +
+                               "\" is served at 127.0.0.1:" + std::to_string(api);
     if (c.confined) {
-      EXPECT_NE(said.find(std::string(c.host) + ":" + std::to_string(api)), std::string::npos)
-          << said;
-      EXPECT_NE(said.find("127.0.0.1:" + std::to_string(api)), std::string::npos) << said;
+      EXPECT_NE(said.find(notice), std::string::npos) << said;
       EXPECT_EQ(said.find(expected), std::string::npos) << "the secret stays out of the log";
+      EXPECT_NE(boxLog->find("WARN " + notice), std::string::npos) << *boxLog;
+      EXPECT_EQ(boxLog->find(expected), std::string::npos) << "the secret stays out of box.log";
     } else {
       EXPECT_EQ(said, "");
+      EXPECT_EQ(boxLog->find("the profile's API"), std::string::npos) << *boxLog;
     }
-    EXPECT_FALSE(core.Stop().error);
   }
 }
 

@@ -1,12 +1,76 @@
 // Selecting outbounds and URL tests on a fake engine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <regex>
+#include <sstream>
+
+#include "base/testing/hostile_log_texts.h"
+#include "base/testing/temp_dir.h"
 #include "tarnwick-core/testing/core_fixture.h"
+#include "tarnwick-core/viruz/log.h"
 
 namespace tarnwick::testing {
 namespace {
 
 using Selection = CoreFixture;
+
+// What the process writes to standard output and standard error while `body` runs.
+struct Written {
+  std::string out, err;
+};
+Written capture(const std::function<void()>& body) {
+  base::testing::TempDir dir;
+  std::fflush(nullptr);
+  const int saved[2] = {::dup(STDOUT_FILENO), ::dup(STDERR_FILENO)};
+  const std::string paths[2] = {dir.file("out"), dir.file("err")};
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, i == 0 ? STDOUT_FILENO : STDERR_FILENO);
+    ::close(fd);
+  }
+  body();
+  std::fflush(nullptr);
+  for (int i = 0; i < 2; ++i) {
+    ::dup2(saved[i], i == 0 ? STDOUT_FILENO : STDERR_FILENO);
+    ::close(saved[i]);
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  return {read(paths[0]), read(paths[1])};
+}
+
+// A member's name is a server's: its control characters reach standard output and standard
+// error escaped, in the selection's lines and in the engine's default logger's lines alike.
+TEST_F(Selection, SelectionLinesOnTheStandardStreamsEscapeServerNames) {
+  for (const auto& hostile : base::testing::hostileLogTexts()) {
+    SCOPED_TRACE(hostile.what);
+    StartWith({Selector("select", "A", {"A", hostile.text}), Plain("A"), Plain(hostile.text)});
+    std::optional<Error> selected;
+    const Written written = capture([&] {
+      selected = core->SelectOutbound({"select", hostile.text}).error;
+      EngineDefaultLog(EngineLogLevel::WARN, "server " + hostile.text);
+    });
+    EXPECT_FALSE(selected);
+    for (const auto& [label, text] : {std::pair{"stdout", written.out}, {"stderr", written.err}}) {
+      EXPECT_EQ(base::testing::rawControlIn(text), "") << label << ":\n" << text;
+      EXPECT_NE(text.find("select outbound: select -> "), std::string::npos) << label;
+      EXPECT_NE(text.find("Trying to ping outbound: "), std::string::npos) << label;
+    }
+    EXPECT_NE(written.err.find(" WARN server "), std::string::npos) << written.err;
+    // No line was forged: each is a core line ("<LEVEL> <TYPE> ") or, on standard error, one of
+    // the default logger ("<time> <LEVEL> ").
+    const std::regex line(R"(^([A-Z]+ [A-Z]+ |\d\d:\d\d:\d\d [A-Z]+ ))");
+    for (const auto& text : {written.out, written.err}) {
+      std::istringstream lines(text);
+      for (std::string l; std::getline(lines, l);) EXPECT_TRUE(std::regex_search(l, line)) << l;
+    }
+    core->Stop();
+  }
+}
 
 TEST_F(Selection, WithoutAnInstanceBothAnswerServiceNotReady) {
   auto selected = core->SelectOutbound({"select", "A"});

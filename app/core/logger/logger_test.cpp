@@ -7,6 +7,7 @@
 #include "app/core/logger/logger_controller.h"
 #include "app/core/model/failures.h"
 #include "app/core/testing/test_support.h"
+#include "base/testing/hostile_log_texts.h"
 
 namespace app::core::logger {
 namespace {
@@ -129,6 +130,29 @@ TEST(Logger, OutsideTextsCannotForgeLinesOrReachTheTerminal) {
   ASSERT_GE(records.size(), 3u);
   EXPECT_NE(records[records.size() - 3].find("editing profile [Tokyo 1"), std::string::npos);
   EXPECT_NE(records.back().find("[I] profile: after"), std::string::npos);
+}
+
+// The same for every kind of character a hostile name may hold, bidirectional controls and bytes
+// that are no UTF-8 included: app.log and the console get them escaped.
+TEST(Logger, EveryHostileNameReachesTheLogsEscaped) {
+  for (const auto& hostile : ::base::testing::hostileLogTexts()) {
+    SCOPED_TRACE(hostile.what);
+    TempDataHome home;
+    const auto file = home.path() / "app.log";
+    std::FILE* sink = std::tmpfile();
+    LoggerController::init(file, std::make_shared<ConsolePrinter>(sink));
+    LoggerController::postInit(true);
+    Logger::named("profile").warning("server [" + hostile.text + "]",
+                                     std::make_exception_ptr(std::runtime_error(hostile.text)));
+    std::string console;
+    std::rewind(sink);
+    for (int c; (c = std::fgetc(sink)) != EOF;) console += static_cast<char>(c);
+    std::fclose(sink);
+    for (const auto& [label, text] : {std::pair{"app.log", readFile(file)}, {"console", console}}) {
+      EXPECT_EQ(::base::testing::rawControlIn(text), "") << label << ":\n" << text;
+      EXPECT_NE(text.find("server ["), std::string::npos) << label << ":\n" << text;
+    }
+  }
 }
 
 TEST(Logger, PrintersAreAddedOnceAndRemoved) {

@@ -38,6 +38,11 @@ void MessageBoard::expire(std::uint64_t id) {
 }
 
 void MessageBoard::postDialog(std::optional<std::string> title, std::string message) {
+  // The same failure again (a connect retried while its dialog is up) is already on show.
+  const bool waiting = std::any_of(dialogs_.begin(), dialogs_.end(), [&](const Dialog& d) {
+    return d.title == title && d.message == message;
+  });
+  if (waiting) return;
   dialogs_.push_back({nextId_++, std::move(title), std::move(message)});
   changed();
 }

@@ -1,8 +1,9 @@
 // What the user messages put on screen: the error toasts showing now, each for `kToastLife` on
 // the board's clock (at most `kMaxToasts`, the oldest goes first), and the error dialogs waiting
-// for their OK, oldest first (the front one is shown). The window's host installs one board for
-// the process; while none is installed the messages only reach the log. Views draw the board and
-// follow its listeners. Main loop thread only; the clock must outlive the board.
+// for their OK, oldest first (the front one is shown); a dialog equal to one still waiting is not
+// added again, so a failure repeated before its OK shows once. The window's host installs one board
+// for the process; while none is installed the messages only reach the log. Views draw the board
+// and follow its listeners. Main loop thread only; the clock must outlive the board.
 #pragma once
 
 #include <cstdint>

@@ -62,6 +62,15 @@ TEST(MessageBoard, DialogsWaitForTheirOkInOrder) {
   ASSERT_EQ(board.dialogs().size(), 1u);
   EXPECT_EQ(board.dialogs().front().title, std::nullopt);
   EXPECT_EQ(board.dialogs().front().message, "second");
+
+  // The same dialog again while it waits is the one on show; a title makes another one.
+  board.postDialog(std::nullopt, "second");
+  board.postDialog("Title", "second");
+  ASSERT_EQ(board.dialogs().size(), 2u);
+  EXPECT_EQ(board.dialogs().back().title, "Title");
+  board.dismissDialog(board.dialogs().front().id);
+  board.postDialog(std::nullopt, "second");
+  EXPECT_EQ(board.dialogs().size(), 2u) << "once dismissed, it is shown again";
 }
 
 TEST(MessageBoard, TheServicesPostEveryToastAndLogTheErrors) {

@@ -174,6 +174,7 @@ ConnectionRepository::Result<Unit> ConnectionRepositoryImpl::connectSteps(
   // The engine may take long to come up; the user waits for it rather than for a limit.
   auto started = co_await coreCall(deps_.singboxService->start(path, disableMemoryLimit));
   if (!started) co_return started;
+  logProfileApiNotice();
   startRuleSetRefresh();
   co_return Unit{};
 }
@@ -214,12 +215,14 @@ ConnectionRepository::Result<Unit> ConnectionRepositoryImpl::reconnectSteps(
     co_return r;
   }
   const auto path = profilePathResolver_.file(profileId).string();
-  if (captureChanged) {
-    co_return co_await withTimeout("start",
-                                   coreCall(deps_.singboxService->start(path, disableMemoryLimit)));
-  }
-  co_return co_await withTimeout("restart",
-                                 coreCall(deps_.singboxService->restart(path, disableMemoryLimit)));
+  const auto started =
+      captureChanged
+          ? withTimeout("start", coreCall(deps_.singboxService->start(path, disableMemoryLimit)))
+          : withTimeout("restart",
+                        coreCall(deps_.singboxService->restart(path, disableMemoryLimit)));
+  auto result = co_await started;
+  if (result) logProfileApiNotice();
+  co_return result;
 }
 
 ConnectionRepository::Result<Unit> ConnectionRepositoryImpl::disconnect() {
@@ -354,6 +357,30 @@ void ConnectionRepositoryImpl::startTlsDiagnostic(const std::string& profileId) 
   // Runs alongside the connect; it keeps itself (and the repository) alive while it runs.
   auto self = shared_from_this();
   tlsDiagnostic_->run(profileId).whenComplete([self] {});
+}
+
+void ConnectionRepositoryImpl::logProfileApiNotice() {
+  // The engine writes the notice while it is made, so it is in the file once the start answered;
+  // its newest lines are enough (a long log is not read whole).
+  constexpr std::uintmax_t kTail = 64 * 1024;
+  const auto file = deps_.directories.workingDir / "box.log";
+  auto self = shared_from_this();
+  logReader_
+      .run([file] {
+        std::ifstream in(file, std::ios::binary);
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(file, ec);
+        if (!ec && size > kTail) in.seekg(static_cast<std::streamoff>(size - kTail));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+        return profileApiNoticeOfNewestInstance(lines);
+      })
+      .then([self](const std::optional<std::string>& notice) {
+        if (notice) self->loggy().warning(*notice);
+      })
+      .catchError([](std::exception_ptr) {
+        // An unreadable box.log leaves the notice to the core's own log and box.log.
+      });
 }
 
 void ConnectionRepositoryImpl::startRuleSetRefresh() {

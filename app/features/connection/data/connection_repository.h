@@ -31,6 +31,7 @@
 #include "app/features/profile/data/profile_path_resolver.h"
 #include "app/singbox/singbox_service.h"
 #include "toolkit/async/clock.h"
+#include "toolkit/async/executor.h"
 #include "toolkit/async/future.h"
 #include "toolkit/async/stream.h"
 
@@ -133,11 +134,15 @@ class ConnectionRepositoryImpl final
   Result<Unit> stopWithGracefulTimeout();
   void startTlsDiagnostic(const std::string& profileId);
   void startRuleSetRefresh();
+  // Once an engine has started: the core's notice that it moved the profile's API to loopback,
+  // read from box.log off the main thread, goes into the app's log too.
+  void logProfileApiNotice();
 
   ConnectionRepositoryDeps deps_;
   profile::ProfilePathResolver profilePathResolver_;
   std::shared_ptr<TlsDiagnostic> tlsDiagnostic_;
   std::optional<singbox::SingboxConfigOption> lastAppliedOption_;
+  tk::WorkerExecutor logReader_{1};
   bool setupDone_ = false;
 };
 

@@ -40,17 +40,19 @@ bool isInfo(std::string_view line, std::string_view text) {
   return message && *message == text;
 }
 
+// The index of the newest instance's first line: the one after the last "closed".
+std::size_t newestInstanceStart(const std::vector<std::string>& lines) {
+  for (std::size_t i = lines.size(); i > 0; --i) {
+    if (isInfo(lines[i - 1], "closed")) return i;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<LeftOutServers> leftOutServersOfRunningInstance(
     const std::vector<std::string>& lines) {
-  std::size_t from = 0;
-  for (std::size_t i = lines.size(); i > 0; --i) {
-    if (isInfo(lines[i - 1], "closed")) {
-      from = i;
-      break;
-    }
-  }
+  const std::size_t from = newestInstanceStart(lines);
   LeftOutServers out;
   bool started = false;
   for (std::size_t i = from; i < lines.size(); ++i) {
@@ -62,6 +64,14 @@ std::optional<LeftOutServers> leftOutServersOfRunningInstance(
   }
   if (!started || out.count == 0) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> profileApiNoticeOfNewestInstance(const std::vector<std::string>& lines) {
+  for (std::size_t i = newestInstanceStart(lines); i < lines.size(); ++i) {
+    auto message = messageAt(lines[i], "WARN");
+    if (message && message->starts_with("the profile's API at ")) return std::string(*message);
+  }
+  return std::nullopt;
 }
 
 }  // namespace app::features::connection

@@ -43,5 +43,28 @@ TEST(LeftOutServers, OfTheRunningInstanceOnly) {
   }
 }
 
+TEST(ProfileApiNotice, OfTheNewestInstanceOnly) {
+  const std::string notice =
+      "the profile's API at \"0.0.0.0:9090\" is served at 127.0.0.1:9090 with the secret kept in "
+      "api-secret";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"none", {kA, "INFO engine started"}, std::nullopt},
+      {"told at the start", {"WARN " + notice, kA, "INFO engine started"}, notice},
+      {"with a time stamp", {"+0100 2026-12-17 10:00:00 WARN " + notice}, notice},
+      {"an earlier instance's",
+       {"WARN " + notice, "INFO closed", "INFO engine started"},
+       std::nullopt},
+      {"not a warning", {"INFO " + notice}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(profileApiNoticeOfNewestInstance(c.lines), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace app::features::connection

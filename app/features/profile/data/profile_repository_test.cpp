@@ -293,16 +293,27 @@ TEST_F(ProfileRepositoryTest, PastedContentIsValidatedBeforeItIsStored) {
 // A subscription server of the test's own sends its body one byte a second, so no pause grows
 // long: the download's overall deadline (on the client's clock, moved by the test) ends the
 // update, the user is told it timed out and after how long, and the stored profile stays.
+// The clock moves past the deadline in one step, where bytes could not re-arm the pause
+// time-outs, so this update's client has pause time-outs longer than the deadline: whichever
+// phase the transfer has reached, the deadline is the only timer that falls due in the step.
+// Otherwise a pause time-out fired first and, when the aborted transfer came back before the
+// deadline fell due, ended the update as a retried pause.
 TEST_F(ProfileRepositoryTest, ATrickledUpdateEndsAtTheDownloadDeadlineAndIsTold) {
   ProfileEntry row = addServed("/sub", "Sub", true);
   const RemoteProfileEntity profile = *toEntity(row).remote();
   const Snapshot before = snapshot();
+  core::http_client::DioHttpClient patient(core::http_client::kDownloadDeadline + 1min, kAgent,
+                                           httpClock);
+  ProfileRepositoryImpl patientRepo(
+      dao, ProfilePathResolver(home.appDir()), core, [this] { return currentOptions(); }, patient);
   TestReply slow = TestReply::ok(engineJson("Changed"), subHeaders("Changed"));
   slow.chunkBytes = 1;
   slow.chunkPause = 1s;  // the peer's pace; the deadline runs on the test's clock
   server.set("/sub", slow);
   const auto asked = server.count("/sub");
-  auto updating = repo.updateSubscription(profile);
+  auto updating = patientRepo.updateSubscription(profile);
+  // The attempt arms its deadline before its request leaves: a request the server has counted
+  // is one the deadline can end.
   ASSERT_TRUE(tk::runUntil([&] { return server.count("/sub") > asked; }));
   httpClock.advance(core::http_client::kDownloadDeadline + 1s);
   auto updated = awaitPastRetries(updating);
