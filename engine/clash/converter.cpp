@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/ascii_case.h"
 #include "base/nesting_limit.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -274,6 +275,50 @@ Json headersOf(const Fields& opts) {
   return headers;
 }
 
+// The first of the values Clash picks one from per connection, noting when there were more.
+std::string firstOf(const Fields& opts, const std::string& what, const Json& values) {
+  if (!values.is_array()) return values.get<std::string>();
+  if (values.empty()) return {};
+  if (values.size() > 1) {
+    opts.note(what + " lists " + std::to_string(values.size()) + " values: the first is used");
+  }
+  return values.front().get<std::string>();
+}
+
+// "network: http" is V2Ray's TCP header disguise: one HTTP/1.1 request head and one response
+// head ahead of the bytes, which is what the engine's HTTP transport speaks without TLS. Over TLS
+// that transport speaks HTTP/2, so a disguise inside TLS has no form here. Clash picks the path
+// and each header's value at random per connection from their lists; the engine takes one path
+// and one value, and picks the Host from its list itself.
+Json http1Disguise(const Fields& f, bool tlsOn) {
+  if (tlsOn) {
+    fail("network http over TLS is not supported: the engine's HTTP transport speaks HTTP/2 there");
+  }
+  Fields opts = f.sub("http-opts");
+  Json t{{"type", "http"}};
+  putIf(t, "method", opts.str("method"));
+  // A path is a list in Clash's form; a single text is taken whole (a comma may be in a path).
+  if (!opts.has("path") || opts.raw("path").IsScalar()) {
+    putIf(t, "path", opts.str("path"));
+  } else {
+    putIf(t, "path", firstOf(opts, opts.name("path"), Json(opts.list("path"))));
+  }
+  Json headers = headersOf(opts);
+  Json out = Json::object();
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (base::asciiLower(it.key()) == "host") {
+      Json hosts = it.value().is_array() ? it.value() : Json::array({it.value()});
+      if (!hosts.empty()) t["host"] = hosts;
+      continue;
+    }
+    std::string what = "\"" + it.key() + "\" of " + opts.name("headers");
+    std::string value = firstOf(opts, what, it.value());
+    if (!value.empty()) out[it.key()] = value;
+  }
+  if (!out.empty()) t["headers"] = out;
+  return t;
+}
+
 // The V2Ray transport named by "network", or nothing for plain TCP.
 std::optional<Json> transport(const Fields& f, bool tlsOn) {
   std::string network = f.str("network");
@@ -321,13 +366,7 @@ std::optional<Json> transport(const Fields& f, bool tlsOn) {
     putIf(t, "service_name", grpc.str("grpc-service-name"));
     return t;
   }
-  // "http" is V2Ray's TCP header disguise, an HTTP/1.1 request and answer ahead of the bytes;
-  // the engine's HTTP transport speaks HTTP/2 even without TLS, which such a server does not read.
-  if (network == "http") {
-    fail(
-        "network http (the HTTP/1.1 disguise) is not supported: the engine's HTTP transport "
-        "speaks HTTP/2");
-  }
+  if (network == "http") return http1Disguise(f, tlsOn);
   fail("network " + network + " is not supported");
 }
 

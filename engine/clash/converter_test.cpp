@@ -105,6 +105,24 @@ INSTANTIATE_TEST_SUITE_P(
                         "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
                         "tls":{"enabled":true},
                         "transport":{"type":"http","host":["a.example","b.example"],"path":"/h"}})"},
+        // V2Ray's HTTP/1.1 header disguise: the engine's HTTP transport without TLS. The Host
+        // list becomes the transport's host list; a header's one value is written as a text.
+        MappingCase{"vmess_http",
+                    R"({name: v, type: vmess, server: v.example, port: 80, uuid: U, cipher: auto,
+                        network: http,
+                        http-opts: {method: GET, path: [/obfs],
+                                    headers: {Host: [a.example, b.example],
+                                              Connection: [keep-alive], Pragma: no-cache}}})",
+                    R"({"type":"vmess","tag":"v","server":"v.example","server_port":80,
+                        "security":"auto","uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
+                        "transport":{"type":"http","method":"GET","path":"/obfs",
+                                     "host":["a.example","b.example"],
+                                     "headers":{"Connection":"keep-alive","Pragma":"no-cache"}}})"},
+        MappingCase{"vless_http_defaults",
+                    R"({name: l, type: vless, server: l, port: 8080, uuid: U, network: http})",
+                    R"({"type":"vless","tag":"l","server":"l","server_port":8080,
+                        "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
+                        "transport":{"type":"http"}})"},
         MappingCase{"trojan_ws_upgrade",
                     R"({name: t, type: trojan, server: t.example, port: 443, password: pw,
                         sni: s.example, alpn: [h2, http/1.1], network: ws,
@@ -261,9 +279,12 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
        "ssr with protocol auth_aes128_md5"},
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: kcp}",
        "network kcp is not supported"},
-      {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: http}",
-       "network http (the HTTP/1.1 disguise) is not supported: the engine's HTTP transport "
-       "speaks HTTP/2"},
+      {"{name: a, type: vmess, server: s, port: 1, uuid: u, tls: true, network: http}",
+       "network http over TLS is not supported: the engine's HTTP transport speaks HTTP/2 there"},
+      {"{name: a, type: trojan, server: s, port: 1, password: p, network: http}",
+       "network http over TLS is not supported: the engine's HTTP transport speaks HTTP/2 there"},
+      {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: http, http-opts: {path: {}}}",
+       "\"http-opts.path\" must be a list"},
       {"{name: a, type: vless, server: s, port: 1, uuid: u, network: h2}", "network h2 needs TLS"},
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, tls: true, fingerprint: ab:cd}",
        "\"fingerprint\" \"ab:cd\" is not a SHA-256 certificate fingerprint"},
@@ -316,8 +337,8 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
 }
 
 // What the conversion changes without weakening the proxy, noted for each: a browser's hello on a
-// QUIC kind (Clash shapes only those of TCP kinds), and a DNS proxy, whose part the engine's DNS
-// hijack plays.
+// QUIC kind (Clash shapes only those of TCP kinds), a DNS proxy, whose part the engine's DNS
+// hijack plays, and the one path and header value taken of the lists Clash picks from.
 TEST(ConvertProxy, NotesWhatItDropsOrDoesAnotherWay) {
   struct Case {
     const char* yaml;
@@ -339,6 +360,18 @@ TEST(ConvertProxy, NotesWhatItDropsOrDoesAnotherWay) {
        "\"client-fingerprint\" dropped: utls is not supported over QUIC"},
       {"{name: dns-out, type: dns}", "null",
        "no outbound: the engine's DNS hijack answers DNS queries in its place"},
+      {"{name: h, type: vmess, server: h, port: 80, uuid: U, network: http,"
+       " http-opts: {path: [/a, /b, /c]}}",
+       R"({"type":"vmess","tag":"h","server":"h","server_port":80,"security":"auto",
+           "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
+           "transport":{"type":"http","path":"/a"}})",
+       "\"http-opts.path\" lists 3 values: the first is used"},
+      {"{name: h, type: vless, server: h, port: 80, uuid: U, network: http,"
+       " http-opts: {headers: {User-Agent: [A/1, B/2], Accept: []}}}",
+       R"({"type":"vless","tag":"h","server":"h","server_port":80,
+           "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98",
+           "transport":{"type":"http","headers":{"User-Agent":"A/1"}}})",
+       "\"User-Agent\" of \"http-opts.headers\" lists 2 values: the first is used"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> notes;

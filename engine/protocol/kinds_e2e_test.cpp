@@ -6,6 +6,7 @@
 
 #include "base/testing/peers.h"
 #include "engine/box.h"
+#include "engine/clash/converter.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/testing/mini_instance.h"
 #include "engine/transport/testing/test_peers.h"
@@ -118,6 +119,29 @@ const RealServer kRealServers[] = {
                  {"idle_timeout", "30s"}}}};
      },
      300000, 23},
+    // A Clash proxy over "network: http", through the converter: the HTTP transport without TLS
+    // is the HTTP/1.1 head pair of v2ray's TCP transport with the "http" header.
+    {"ClashVmessOverHttpToV2rayHttpHeader", "v2ray", nullptr,
+     [](const PeerSetup& p) -> std::vector<std::string> {
+       std::string config =
+           R"({"inbounds": [{"listen": "127.0.0.1", "port": )" + std::to_string(p.port) +
+           R"(, "protocol": "vmess", "settings": {"clients": [{"id": ")" + kPeerUuid +
+           R"(", "alterId": 0}]}, "streamSettings": {"network": "tcp", "tcpSettings": {"header":
+           {"type": "http", "request": {"path": ["/obfs"], "headers": {"Host": ["a.vexlane.test",
+           "b.vexlane.test"]}}, "response": {"headers": {"Content-Type": ["text/html"]}}}}}}],
+           "outbounds": [{"protocol": "freedom"}]})";
+       return {"v2ray", "-config", p.dir.write("v2ray.json", config)};
+     },
+     [](const PeerSetup& p) -> nlohmann::json {
+       auto converted = clash::ConvertProxy(YAML::Load(
+           "{name: vm, type: vmess, server: 127.0.0.1, port: " + std::to_string(p.port) +
+           ", uuid: " + kPeerUuid +
+           ", cipher: auto, network: http, http-opts: {method: GET, path: [/obfs],"
+           " headers: {Host: [a.vexlane.test, b.vexlane.test], Connection: [keep-alive]}}}"));
+       if (!converted) throw std::runtime_error(converted.error());
+       return nlohmann::json::parse(converted->dump());
+     },
+     300000, 25},
     {"TrojanOverTlsToTrojanServer", "trojan", "trojan.vexlane.test",
      [](const PeerSetup& p) -> std::vector<std::string> {
        std::string config = R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" +

@@ -243,6 +243,7 @@ TEST(ParseConfigContent, CorpusClashFormsKeepTheirServers) {
       {"clash-dns-proxy.yaml", {"ss"}, {}},
       {"clash-dialer-left-out.yaml", {"ss"}, {"chained", "front"}},
       {"clash-rule-providers.yaml", {"ss"}, {}},
+      {"clash-network-http.yaml", {"ss", "vmess-http", "vless-http"}, {"vmess-http-tls"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,5 +1,7 @@
-// VMess and VLESS over TCP, TLS, WebSocket, HTTP/2 and QUIC against the Debian v2ray, run as a
-// server with a configuration this test writes. That v2ray has no gRPC transport, so the gRPC cases
+// VMess and VLESS over TCP, TLS, WebSocket, HTTP/2, HTTP/1.1 and QUIC against the Debian v2ray,
+// run as a server with a configuration this test writes. The "http" transport without TLS is
+// v2ray's TCP transport with its "http" header: one HTTP/1.1 request head and one response head,
+// then the protocol's bytes. That v2ray has no gRPC transport, so the gRPC cases
 // put an in-test gRPC server in front of its plain TCP inbound: it unwraps the client's gun stream
 // and relays the bytes, so v2ray still does the protocol's side.
 #include <gtest/gtest.h>
@@ -33,7 +35,7 @@ bool udpPortTaken(uint16_t port) {
 
 struct Case {
   const char* protocol;  // "vmess" or "vless"
-  // "tcp", "tls", "ws", "ws-tls", "h2", "h2-tls", "grpc", "grpc-tls", "quic-tls"
+  // "tcp", "tls", "ws", "ws-tls", "http", "h2-tls", "grpc", "grpc-tls", "quic-tls"
   const char* layer;
   const char* security;  // vmess only
 };
@@ -48,6 +50,7 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
   bool tls() const { return std::string(GetParam().layer).find("tls") != std::string::npos; }
   bool ws() const { return std::string(GetParam().layer).rfind("ws", 0) == 0; }
   bool h2() const { return std::string(GetParam().layer).rfind("h2", 0) == 0; }
+  bool http1() const { return std::string(GetParam().layer) == "http"; }
   bool grpc() const { return std::string(GetParam().layer).rfind("grpc", 0) == 0; }
   bool quic() const { return std::string(GetParam().layer).rfind("quic", 0) == 0; }
   // v2ray itself runs TLS unless the in-test gRPC server in front of it does.
@@ -80,6 +83,11 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
     if (h2()) {
       stream +=
           R"(, "httpSettings": {"path": "/h2tunnel", "host": [")" + std::string(kName) + R"("]})";
+    }
+    if (http1()) {
+      stream += R"(, "tcpSettings": {"header": {"type": "http", "request": {"path": ["/obfs"],
+          "headers": {"Host": [")" +
+                std::string(kName) + R"("]}}}})";
     }
     if (quic()) {
       stream += R"(, "quicSettings": {"security": "none", "header": {"type": "none"}})";
@@ -122,6 +130,12 @@ class V2rayPeer : public ::testing::TestWithParam<Case> {
       tr.type = "http";
       tr.path = "/h2tunnel";
       tr.hosts = {kName};
+    }
+    if (http1()) {
+      tr.type = "http";
+      tr.path = "/obfs";
+      tr.hosts = {kName};
+      tr.headers = {{"User-Agent", "Mozilla/5.0"}, {"Connection", "keep-alive"}};
     }
     if (grpc()) {
       tr.type = "grpc";
@@ -171,9 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"vmess", "ws-tls", "aes-128-gcm"}, Case{"vless", "tcp", ""},
                       Case{"vless", "tls", ""}, Case{"vless", "ws-tls", ""},
                       Case{"vmess", "h2-tls", "aes-128-gcm"}, Case{"vless", "h2-tls", ""},
-                      Case{"vmess", "h2", "chacha20-poly1305"}, Case{"vmess", "grpc-tls", "auto"},
-                      Case{"vless", "grpc", ""}, Case{"vmess", "quic-tls", "aes-128-gcm"},
-                      Case{"vless", "quic-tls", ""}),
+                      Case{"vmess", "http", "chacha20-poly1305"}, Case{"vless", "http", ""},
+                      Case{"vmess", "grpc-tls", "auto"}, Case{"vless", "grpc", ""},
+                      Case{"vmess", "quic-tls", "aes-128-gcm"}, Case{"vless", "quic-tls", ""}),
     [](const auto& info) {
       std::string n =
           std::string(info.param.protocol) + "_" + info.param.layer + "_" + info.param.security;

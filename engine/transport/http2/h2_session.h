@@ -1,6 +1,7 @@
 // A small HTTP/2 client session (RFC 9113) over any Stream, on libnghttp2's framing: the "http"
-// and "grpc" transports and DNS over HTTPS open request streams on it. The connection preface
-// is sent at once (prior knowledge; over TLS the caller has negotiated "h2" by ALPN).
+// transport over TLS, the "grpc" transport and DNS over HTTPS open request streams on it. The
+// connection preface is sent at once (prior knowledge; over TLS the caller has negotiated "h2" by
+// ALPN).
 //
 // Threads: the session runs a reader and a writer coroutine on the executor it was started on
 // (a connection's strand in the engine); every method except close() must be called there.

@@ -1,6 +1,7 @@
-// The shared start of the "http" and "grpc" transports: an HTTP/2 session on the connection and
-// its single request stream. Over TLS the server must have chosen "h2" by ALPN (or nothing, when
-// it speaks HTTP/2 by prior knowledge); without TLS the session starts in clear text (h2c).
+// The shared start of the "grpc" transport and of the "http" transport over TLS: an HTTP/2
+// session on the connection and its single request stream. Over TLS the server must have chosen
+// "h2" by ALPN (or nothing, when it speaks HTTP/2 by prior knowledge); without TLS (gRPC) the
+// session starts in clear text (h2c).
 #pragma once
 
 #include "engine/transport/http2/h2_session.h"

@@ -1,5 +1,6 @@
 // The HTTP/2 session and the "http" and "grpc" transports against an in-test HTTP/2 server on
-// loopback, over TLS (ALPN h2) and in clear text (prior knowledge).
+// loopback, over TLS (ALPN h2) and, for gRPC and the session, in clear text (prior knowledge).
+// Without TLS the "http" transport is HTTP/1.1 (http_transport_test.cpp).
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -113,8 +114,8 @@ TEST_P(H2Echo, CarriesBytesBothWaysAndSendsTheConfiguredRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, H2Echo,
-                         ::testing::Values(EchoCase{false, true}, EchoCase{false, false},
-                                           EchoCase{true, true}, EchoCase{true, false}),
+                         ::testing::Values(EchoCase{false, true}, EchoCase{true, true},
+                                           EchoCase{true, false}),
                          [](const auto& info) {
                            return std::string(info.param.grpc ? "grpc" : "http") +
                                   (info.param.tls ? "_tls" : "_h2c");
@@ -130,12 +131,12 @@ TEST_F(H2TransportTest, BadServersGiveClearErrors) {
     const char* alpn;
     const char* message;
   } cases[] = {
-      {Mode::kReset, false, false, "h2", "http2: the server reset the stream (INTERNAL_ERROR)"},
+      {Mode::kReset, false, true, "h2", "http2: the server reset the stream (INTERNAL_ERROR)"},
       {Mode::kReset, true, true, "h2", "http2: the server reset the stream (INTERNAL_ERROR)"},
       {Mode::kHugeMessage, true, false, "h2", "exceeds the limit of 4194304"},
       {Mode::kGoAway, false, true, "h2", "http2: the server went away (INTERNAL_ERROR)"},
       {Mode::kGoAway, true, false, "h2", "http2: the server went away (INTERNAL_ERROR)"},
-      {Mode::kStatus404, false, false, "h2", "http transport: the server answered status 404"},
+      {Mode::kStatus404, false, true, "h2", "http transport: the server answered status 404"},
       {Mode::kStatus404, true, false, "h2", "grpc: the server answered status 404"},
       {Mode::kGrpcRefused, true, true, "h2", "status 12: unimplemented"},
       {Mode::kEcho, false, true, "http/1.1", "chose \"http/1.1\" by ALPN"},

@@ -11,14 +11,19 @@
 
 namespace engine::transport {
 
+using TransportWrap = adapter::Task<adapter::StreamPtr> (*)(adapter::StreamPtr inner,
+                                                            const TransportSettings& settings,
+                                                            const std::string& host);
+
 struct TransportKind {
   // Wraps the (TLS or plain) connection; `host` is the TLS server name or the server address.
-  adapter::Task<adapter::StreamPtr> (*wrap)(adapter::StreamPtr inner,
-                                            const TransportSettings& settings,
-                                            const std::string& host);
+  TransportWrap wrap;
   // Throws std::invalid_argument for settings no connection can carry (checked once).
   void (*check)(const TransportSettings& settings);
   bool http2;  // needs "h2" by ALPN over TLS
+  // Wraps the connection when there is no TLS layer, for a transport that speaks differently
+  // then; null: `wrap` either way.
+  TransportWrap plainWrap = nullptr;
 };
 
 namespace {
@@ -37,7 +42,7 @@ const std::map<std::string, TransportKind>& transportKinds() {
   static const std::map<std::string, TransportKind> kinds = {
       {"ws", {wsWrap, noCheck, false}},
       {"httpupgrade", {httpUpgrade, noCheck, false}},
-      {"http", {httpTransport, checkHttp, true}},
+      {"http", {httpTransport, checkHttp, true, plainHttpTransport}},
       {"grpc", {grpcTransport, checkGrpc, true}},
   };
   return kinds;
@@ -75,7 +80,10 @@ adapter::Task<adapter::StreamPtr> LayerStack::wrap(adapter::StreamPtr inner,
     if (!tls_->settings().serverName.empty()) host = tls_->settings().serverName;
     inner = (co_await tls_->connect(std::move(inner), host, std::move(redial))).stream;
   }
-  if (kind_) inner = co_await kind_->wrap(std::move(inner), transport_, host);
+  if (kind_) {
+    TransportWrap wrap = !tls_ && kind_->plainWrap ? kind_->plainWrap : kind_->wrap;
+    inner = co_await wrap(std::move(inner), transport_, host);
+  }
   co_return inner;
 }
 

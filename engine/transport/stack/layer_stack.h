@@ -1,8 +1,8 @@
 // The layers an outbound stacks on its server connection: TLS first when enabled, then the
-// transport (WebSocket, HTTP upgrade, HTTP/2, gRPC; "quic" is no layer on a connection but a
-// connection of its own, quic_stream_transport.h; over TLS the HTTP/2 ones offer "h2" by
-// ALPN unless the TLS settings name protocols). Built once per outbound from its settings; wrap()
-// runs per connection.
+// transport (WebSocket, HTTP upgrade, HTTP (HTTP/2 over TLS, HTTP/1.1 without), gRPC; "quic" is
+// no layer on a connection but a connection of its own, quic_stream_transport.h; over TLS the
+// HTTP/2 ones offer "h2" by ALPN unless the TLS settings name protocols). Built once per outbound
+// from its settings; wrap() runs per connection.
 #pragma once
 
 #include <memory>

@@ -24,7 +24,8 @@ struct TransportSettings {
   uint32_t maxEarlyData = 0;        // ws: bytes of the first write sent with the handshake
   std::string earlyDataHeaderName;  // ws: header carrying them; empty: appended to the path
   std::string serviceName;          // grpc
-  // http, grpc: PING health check after this long without frames (0: off), answer time limit.
+  // http over TLS (HTTP/2), grpc: PING health check after this long without frames (0: off),
+  // answer time limit. HTTP/1.1 has no PING: without TLS the http transport has no health check.
   std::chrono::milliseconds idleTimeout{0};
   std::chrono::milliseconds pingTimeout{0};
   // quic: finds the server's address when it is a name (null: the system's resolver).

@@ -63,6 +63,8 @@ const CorpusCase kCorpusCases[] = {
     {"clash-dns-proxy.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
     {"clash-dialer-left-out.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
     {"clash-rule-providers.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
+    // VMess and VLESS over V2Ray's HTTP/1.1 header disguise; the one inside TLS is left out.
+    {"clash-network-http.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
     {"clash-providers-only.bad.yaml", false,
      "; YAML: the servers are in proxy-providers, which are not read", "", ""},
 };
