@@ -10,9 +10,12 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -52,6 +55,7 @@ DialerSettings DialerSettings::fromOptions(const option::DialerOptions& o) {
   s.keepAliveInterval = std::chrono::ceil<std::chrono::seconds>(o.tcpKeepAliveInterval);
   s.udpFragment = o.udpFragment;
   s.resolverServer = o.domainResolver.server;
+  s.fallbackDelay = std::chrono::duration_cast<std::chrono::milliseconds>(o.fallbackDelay);
   return s;
 }
 
@@ -396,36 +400,24 @@ class SystemDialer final : public adapter::Dialer {
       if (!resolver_) throw std::runtime_error("no resolver for " + dest.domain);
       addrs = co_await resolver_->lookup(dest.domain, s_.strategy);
     }
-    auto timeout = s_.connectTimeout.count() > 0 ? s_.connectTimeout : defaultTimeout_;
-    boost::system::error_code last = asio::error::host_not_found;
-    for (const auto& a : addrs) {
-      tcp::socket sock = openNonBlocking(ex, a.is_v4() ? tcp::v4() : tcp::v6());
-      prepareSocket(sock, s_, a.is_v4());
-      setKeepAlive(sock, s_);
-      if (s_.tcpFastOpen) {
-        // A kernel without it leaves the socket as it was: the connection goes the usual way.
-        const int on = 1;
-        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
-      }
-      const tcp::endpoint to(a, dest.port);
-      boost::system::error_code ec = startConnect(sock, to);
-      bool expired = false;
-      if (ec == asio::error::in_progress) {
-        adapter::Deadline deadline(
-            ex, timeout,
-            [&sock] {
-              boost::system::error_code ignored;
-              sock.cancel(ignored);
-            },
-            clock_);
-        ec = co_await finishConnect(sock);
-        deadline.cancel();  // from here on the expiry no longer touches the socket
-        expired = deadline.expired();
-      }
-      if (!ec && !expired) co_return std::make_unique<transport::TcpStream>(std::move(sock));
-      last = expired ? asio::error::timed_out : ec;
+    const bool prefers = s_.strategy == adapter::DomainStrategy::kPreferIpv4 ||
+                         s_.strategy == adapter::DomainStrategy::kPreferIpv6;
+    Attempts first, second;
+    // The addresses come ordered by the strategy: the preferred family first.
+    for (const auto& a : addrs)
+      (prefers && s_.fallbackDelay.count() > 0 && a.is_v4() != addrs.front().is_v4() ? second
+                                                                                     : first)
+          .addrs.push_back(a);
+    if (second.addrs.empty()) {
+      co_await connectInOrder(first, dest.port, nullptr);
+    } else {
+      co_await race(ex, first, second, dest.port);
     }
-    throw boost::system::system_error(last, "connect " + dest.toString());
+    for (auto* run : {&first, &second})
+      if (run->won) co_return std::make_unique<transport::TcpStream>(std::move(*run->won));
+    if (first.error) std::rethrow_exception(first.error);
+    if (second.error) std::rethrow_exception(second.error);
+    throw boost::system::system_error(first.last, "connect " + dest.toString());
   }
 
   Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& dest,
@@ -447,6 +439,108 @@ class SystemDialer final : public adapter::Dialer {
   }
 
  private:
+  // One family's addresses, tried one after the other; another coroutine may stop the run.
+  struct Attempts {
+    std::vector<asio::ip::address> addrs;
+    tcp::socket* current = nullptr;  // the socket connecting now
+    bool stopped = false, done = false;
+    std::optional<tcp::socket> won;
+    boost::system::error_code last = asio::error::host_not_found;
+    std::exception_ptr error;  // a failure other than the connects'
+  };
+
+  // Connects to the first of run.addrs that answers within the connect time-out; cancels `wake`,
+  // when given, once the run is done (and touches neither afterwards).
+  Task<void> connectInOrder(Attempts& run, uint16_t port, asio::steady_timer* wake) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto timeout = s_.connectTimeout.count() > 0 ? s_.connectTimeout : defaultTimeout_;
+    try {
+      for (const auto& a : run.addrs) {
+        if (run.stopped) break;
+        tcp::socket sock = openNonBlocking(ex, a.is_v4() ? tcp::v4() : tcp::v6());
+        prepareSocket(sock, s_, a.is_v4());
+        setKeepAlive(sock, s_);
+        if (s_.tcpFastOpen) {
+          // A kernel without it leaves the socket as it was: the connection goes the usual way.
+          const int on = 1;
+          ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
+        }
+        const tcp::endpoint to(a, port);
+        boost::system::error_code ec = startConnect(sock, to);
+        bool expired = false;
+        if (ec == asio::error::in_progress) {
+          adapter::Deadline deadline(
+              ex, timeout,
+              [&sock] {
+                boost::system::error_code ignored;
+                sock.cancel(ignored);
+              },
+              clock_);
+          run.current = &sock;
+          ec = co_await finishConnect(sock);
+          run.current = nullptr;
+          deadline.cancel();  // from here on the expiry no longer touches the socket
+          expired = deadline.expired();
+        }
+        if (!ec && !expired && !run.stopped) {
+          run.won.emplace(std::move(sock));
+          break;
+        }
+        run.last = expired ? asio::error::timed_out : ec;
+      }
+    } catch (...) {
+      run.error = std::current_exception();
+    }
+    run.current = nullptr;
+    run.done = true;
+    if (wake) wake->cancel();
+  }
+
+  // Fast fallback: `first` (the preferred family) alone until the fallback delay passes or it
+  // fails, then `second` beside it; the first connection wins and the other run is stopped.
+  // Both runs have ended when this returns.
+  Task<void> race(const asio::any_io_executor& ex, Attempts& first, Attempts& second,
+                  uint16_t port) {
+    // Shared with the delay's timer, whose callback may come after a cancel.
+    struct State {
+      explicit State(const asio::any_io_executor& ex) : wake(adapter::wakeTimer(ex)) {}
+      asio::steady_timer wake;
+      bool due = false;
+    };
+    auto state = std::make_shared<State>(ex);
+    auto timer = clock_.startTimer(ex, s_.fallbackDelay, [weak = std::weak_ptr<State>(state)] {
+      if (auto s = weak.lock()) {
+        s->due = true;
+        s->wake.cancel();
+      }
+    });
+    const auto runOn = [&](Attempts& run) {
+      asio::co_spawn(ex, connectInOrder(run, port, &state->wake), asio::detached);
+    };
+    const auto stop = [](Attempts& run) {
+      run.stopped = true;
+      if (run.current) {
+        boost::system::error_code ignored;
+        run.current->cancel(ignored);
+      }
+    };
+    runOn(first);
+    bool started = false;
+    for (;;) {
+      if (first.won || second.won) {
+        stop(first), stop(second);
+      } else if (!started && (state->due || first.done)) {
+        started = true;
+        runOn(second);
+        continue;
+      }
+      if (first.done && (!started || second.done)) break;
+      co_await adapter::waitWoken(state->wake);
+    }
+    timer->cancel();
+    if (first.won && second.won) second.won.reset();  // both at once: the preferred one
+  }
+
   DialerSettings s_;
   adapter::DnsResolver* resolver_;
   std::chrono::milliseconds defaultTimeout_;
@@ -520,6 +614,7 @@ std::string sharedDialerKey(const DialerSettings& s, const adapter::DnsResolver*
   number(s.routingMark), number(s.connectTimeout.count()), number(static_cast<int>(s.strategy));
   number(s.tcpFastOpen), number(s.bindAddressNoPort), number(s.disableKeepAlive);
   number(s.keepAliveIdle.count()), number(s.keepAliveInterval.count()), number(s.udpFragment);
+  number(s.fallbackDelay.count());
   number(reinterpret_cast<std::uintptr_t>(resolver));
   number(ctx.limits.connectTimeout.count());
   number(reinterpret_cast<std::uintptr_t>(ctx.clock));

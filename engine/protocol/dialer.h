@@ -9,6 +9,7 @@
 // its UDP sockets let the kernel fragment datagrams larger than the path takes. The TCP
 // keep-alive members set the sockets' probes; "bind_address_no_port" leaves the source port of a
 // socket bound to a source address to the connect, so many connections share one address.
+// "fallback_delay" races the two address families when the strategy prefers one of them.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,11 @@ struct DialerSettings {
   std::chrono::seconds keepAliveIdle{0}, keepAliveInterval{0};
   bool udpFragment = false;
   std::string resolverServer;  // "domain_resolver": the DNS server tag; empty: the DNS rules
+  // With a strategy that prefers one family ("prefer_ipv4", "prefer_ipv6") and a name that has
+  // addresses of both: how long the preferred family's connect runs alone before the other
+  // family's starts beside it (fast fallback); the first to connect wins. Zero: one address
+  // after the other.
+  std::chrono::milliseconds fallbackDelay{0};
 
   static DialerSettings fromOptions(const option::DialerOptions& options);
 };
