@@ -77,7 +77,8 @@ std::vector<std::pair<const char*, json>> dialerMembers() {
           {"inet6_bind_address", "::1"},
           {"routing_mark", 7},
           {"connect_timeout", "3s"},
-          {"domain_strategy", "prefer_ipv4"}};
+          {"domain_strategy", "prefer_ipv4"},
+          {"fallback_delay", "300ms"}};
 }
 
 TEST(UsedKeys, ListenersDirectBlockDnsAndSocks) {
