@@ -58,6 +58,11 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   adapter::Task<std::vector<boost::asio::ip::address>> lookupWith(
       const std::string& server, const std::string& domain, adapter::DomainStrategy strategy,
       std::chrono::milliseconds timeout) override;
+  // The same with a domain resolver's tuning: its cache switch, TTL and client subnet apply to
+  // the queries (before the rules' and the server's), its time limit as above.
+  adapter::Task<std::vector<boost::asio::ip::address>> lookupTuned(
+      const std::string& server, const std::string& domain, adapter::DomainStrategy strategy,
+      const adapter::LookupTuning& tuning) override;
   // Whether a rule matches the program or user of a query's client.
   bool needsProcess() const override { return needsProcess_; }
   adapter::Task<void> serveStream(adapter::StreamPtr stream,
@@ -138,7 +143,7 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   // taken as the section's or the server's); `label` names the lookup in the failure.
   adapter::Task<std::vector<boost::asio::ip::address>> lookupAddresses(
       const std::string& domain, adapter::DomainStrategy strategy, const Server* via,
-      std::string label, std::chrono::milliseconds timeout = {});
+      std::string label, const adapter::LookupTuning& tuning);
   // The first half of ask(): the answer when the fake-IP pool or the cache has it; otherwise
   // fills `a` for the query to send.
   std::optional<Message> beginAsk(const Server& s, const Message& q, bool disableCache,
@@ -150,7 +155,8 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   void finishDatagram(DatagramQuery& q, Message* answer) noexcept;
   std::function<adapter::Task<std::vector<boost::asio::ip::address>>(const std::string&)>
   resolverFor(const std::string& tag, adapter::DomainStrategy strategy,
-              std::optional<ClientSubnet> subnet, std::chrono::milliseconds timeout);
+              std::optional<ClientSubnet> subnet, std::chrono::milliseconds timeout,
+              bool disableCache, std::optional<uint32_t> rewriteTtl);
 
   DnsRouterDeps deps_;
   std::vector<Server> servers_;

@@ -1693,6 +1693,70 @@ TEST(DnsRouter, OptimisticCacheGivesStaleAnswersWhileItAsksAgain) {
   }
 }
 
+// The dialers' own lookups honour their entry's "domain_resolver" tuning: "rewrite_ttl" is the
+// lifetime the cache keeps the answers for, "disable_cache" asks every time, "client_subnet"
+// goes to the server with each query; asked of a named server or through the rules alike.
+TEST(DnsRouter, DomainResolverTuningShapesTheDialersLookups) {
+  struct Case {
+    const char* name;
+    json resolver;               // the entry's "domain_resolver"
+    std::chrono::seconds later;  // when the second lookup asks
+    int queries;                 // what the server saw by then
+  } cases[] = {
+      {"the server's TTL", {{"server", "up"}}, std::chrono::seconds(6), 1},
+      {"rewrite_ttl ends the answer's life",
+       {{"server", "up"}, {"rewrite_ttl", 5}},
+       std::chrono::seconds(6),
+       2},
+      {"rewrite_ttl keeps it until then",
+       {{"server", "up"}, {"rewrite_ttl", 5}},
+       std::chrono::seconds(4),
+       1},
+      {"rewrite_ttl through the rules", {{"rewrite_ttl", 5}}, std::chrono::seconds(6), 2},
+      {"disable_cache", {{"server", "up"}, {"disable_cache", true}}, std::chrono::seconds(0), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream up;
+    up.answerWith("127.0.0.1", 600);
+    engine::testing::ManualClock clock;
+    Harness h;
+    auto r = h.dns({{"servers", {scriptedServer(up)}}}, std::chrono::seconds(3), nullptr, &clock);
+    h.ctx.resolver = r.get();
+    option::DialerOptions dial =
+        engine::testing::outboundFrom({{"type", "direct"}, {"domain_resolver", c.resolver}})
+            .as<option::DirectOutboundOptions>()
+            ->dialer;
+    adapter::DnsResolver* resolver = protocol::resolverFor(dial, h.ctx);
+    const auto ask = [&] {
+      std::vector<std::string> out;
+      for (auto& a : h.run(resolver->lookup("web.test", kV4))) out.push_back(a.to_string());
+      return out;
+    };
+    EXPECT_EQ(ask(), std::vector<std::string>{"127.0.0.1"});
+    clock.advance(c.later);
+    EXPECT_EQ(ask(), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(up.queries(), c.queries);
+  }
+
+  SubnetUpstream subnets;
+  Harness h;
+  auto r = h.dns({{"servers",
+                   {{{"type", "udp"},
+                     {"tag", "up"},
+                     {"server", "127.0.0.1"},
+                     {"server_port", subnets.port}}}}});
+  h.ctx.resolver = r.get();
+  option::DialerOptions dial;
+  dial.domainResolver.server = "up";
+  dial.domainResolver.clientSubnet = "10.9.8.7/24";
+  adapter::DnsResolver* resolver = protocol::resolverFor(dial, h.ctx);
+  h.run(resolver->lookup("web.test", kV4));
+  EXPECT_EQ(subnets.seen(), std::vector<std::string>{"10.9.8.0/24"});
+  dial.domainResolver.clientSubnet = "not-a-prefix";
+  EXPECT_THROW(protocol::resolverFor(dial, h.ctx), std::invalid_argument);
+}
+
 TEST(DnsRouter, OptimisticCacheWindowEnds) {
   ScriptedUpstream up;
   // The clock outlives the harness: a refresh still asking when the test ends waits on it.

@@ -24,6 +24,7 @@
 
 #include "engine/exec/async.h"
 #include "engine/netstack/packet_io.h"
+#include "engine/option/address.h"
 #include "engine/route/rule.h"
 #include "engine/transport/tcp/socket_reactor.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -61,67 +62,79 @@ DialerSettings DialerSettings::fromOptions(const option::DialerOptions& o) {
 
 namespace {
 
-// Asks one DNS server of the instance's resolver (no rules), with a strategy and a time limit of
-// its own where the caller asks "as is" and gives none.
+// Asks one DNS server of the instance's resolver (no rules), with a strategy of its own where the
+// caller asks "as is", and the entry's tuning (time limit, cache, TTL, client subnet) where the
+// caller gives none.
 class NamedServerResolver final : public adapter::DnsResolver {
  public:
   NamedServerResolver(adapter::DnsResolver* inner, std::string server,
-                      adapter::DomainStrategy strategy, std::chrono::milliseconds timeout)
-      : inner_(inner), server_(std::move(server)), strategy_(strategy), timeout_(timeout) {}
+                      adapter::DomainStrategy strategy, adapter::LookupTuning tuning)
+      : inner_(inner),
+        server_(std::move(server)),
+        strategy_(strategy),
+        tuning_(std::move(tuning)) {}
   Task<std::vector<asio::ip::address>> lookup(const std::string& domain,
                                               adapter::DomainStrategy strategy) override {
     if (strategy == adapter::DomainStrategy::kAsIs) strategy = strategy_;
-    co_return co_await inner_->lookupWith(server_, domain, strategy, timeout_);
+    co_return co_await inner_->lookupTuned(server_, domain, strategy, tuning_);
   }
   Task<std::vector<asio::ip::address>> lookupWith(const std::string& server,
                                                   const std::string& domain,
                                                   adapter::DomainStrategy strategy,
                                                   std::chrono::milliseconds timeout) override {
+    adapter::LookupTuning tuning = tuning_;
+    if (timeout.count() != 0) tuning.timeout = timeout;
+    co_return co_await lookupTuned(server, domain, strategy, tuning);
+  }
+  Task<std::vector<asio::ip::address>> lookupTuned(const std::string& server,
+                                                   const std::string& domain,
+                                                   adapter::DomainStrategy strategy,
+                                                   const adapter::LookupTuning& tuning) override {
     if (strategy == adapter::DomainStrategy::kAsIs) strategy = strategy_;
-    if (timeout.count() == 0) timeout = timeout_;
-    co_return co_await inner_->lookupWith(server.empty() ? server_ : server, domain, strategy,
-                                          timeout);
+    co_return co_await inner_->lookupTuned(server.empty() ? server_ : server, domain, strategy,
+                                           tuning);
   }
   bool same(const adapter::DnsResolver* inner, const std::string& server,
-            adapter::DomainStrategy strategy, std::chrono::milliseconds timeout) const {
-    return inner_ == inner && server_ == server && strategy_ == strategy && timeout_ == timeout;
+            adapter::DomainStrategy strategy, const adapter::LookupTuning& tuning) const {
+    return inner_ == inner && server_ == server && strategy_ == strategy && tuning_ == tuning;
   }
 
  private:
   adapter::DnsResolver* inner_;
   std::string server_;
   adapter::DomainStrategy strategy_;
-  std::chrono::milliseconds timeout_;
+  adapter::LookupTuning tuning_;
 };
 
 }  // namespace
 
 adapter::DnsResolver* DomainResolvers::get(adapter::DnsResolver* inner, const std::string& server,
                                            adapter::DomainStrategy strategy,
-                                           std::chrono::milliseconds timeout) {
-  if (inner == nullptr ||
-      (server.empty() && strategy == adapter::DomainStrategy::kAsIs && timeout.count() == 0))
+                                           const adapter::LookupTuning& tuning) {
+  if (inner == nullptr || (server.empty() && strategy == adapter::DomainStrategy::kAsIs &&
+                           tuning == adapter::LookupTuning{}))
     return inner;
   std::lock_guard lock(mu_);
   for (const auto& r : made_)
-    if (static_cast<const NamedServerResolver&>(*r).same(inner, server, strategy, timeout))
+    if (static_cast<const NamedServerResolver&>(*r).same(inner, server, strategy, tuning))
       return r.get();
-  made_.push_back(std::make_unique<NamedServerResolver>(inner, server, strategy, timeout));
+  made_.push_back(std::make_unique<NamedServerResolver>(inner, server, strategy, tuning));
   return made_.back().get();
 }
 
 adapter::DnsResolver* resolverFor(const option::DialerOptions& options, BuildContext& ctx) {
   const option::DomainResolver& r =
       options.domainResolver.empty() ? ctx.defaultDomainResolver : options.domainResolver;
-  // The cache switch, TTL and client subnet shape the answers the DNS side keeps and hands to its
-  // clients; a dialer's own lookups take none of them.
-  for (const auto& [key, set] : {std::pair{"disable_cache", r.disableCache},
-                                 {"rewrite_ttl", r.rewriteTtl.has_value()},
-                                 {"client_subnet", !r.clientSubnet.empty()}})
-    if (set) throw std::invalid_argument(std::string("not supported: domain_resolver.") + key);
+  if (!r.clientSubnet.empty() && !option::isIpAddressOrPrefix(r.clientSubnet))
+    throw std::invalid_argument("domain_resolver.client_subnet: not an IP address or prefix: " +
+                                r.clientSubnet);
+  adapter::LookupTuning tuning;
+  tuning.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout);
+  tuning.disableCache = r.disableCache;
+  tuning.rewriteTtl = r.rewriteTtl;
+  tuning.clientSubnet = r.clientSubnet;
   if (!ctx.domainResolvers) ctx.domainResolvers = std::make_shared<DomainResolvers>();
-  return ctx.domainResolvers->get(ctx.resolver, r.server, adapter::fromOption(r.strategy),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout));
+  return ctx.domainResolvers->get(ctx.resolver, r.server, adapter::fromOption(r.strategy), tuning);
 }
 
 std::vector<asio::ip::address> applyStrategy(std::vector<asio::ip::address> addrs,

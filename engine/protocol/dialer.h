@@ -48,16 +48,17 @@ struct DialerSettings {
   static DialerSettings fromOptions(const option::DialerOptions& options);
 };
 
-// The resolvers an instance's entries name with "domain_resolver", made once per server and
-// strategy and kept for the life of the instance (outbounds hold plain pointers to them).
+// The resolvers an instance's entries name with "domain_resolver", made once per server,
+// strategy and tuning and kept for the life of the instance (outbounds hold plain pointers to
+// them).
 class DomainResolvers {
  public:
   // A resolver asking `server` of `inner` (empty: inner's rules) with `strategy` where the caller
-  // asks "as is" and `timeout` (zero: inner's own) where it gives none; `inner` itself when all
-  // are unset.
+  // asks "as is" and `tuning` (its time limit, cache, TTL and client subnet) where it gives none;
+  // `inner` itself when all are unset.
   adapter::DnsResolver* get(adapter::DnsResolver* inner, const std::string& server,
                             adapter::DomainStrategy strategy,
-                            std::chrono::milliseconds timeout = {});
+                            const adapter::LookupTuning& tuning = {});
 
  private:
   std::mutex mu_;
@@ -79,8 +80,8 @@ class SharedDialers {
 };
 
 // The resolver for the names an entry with these dialer fields dials: the context's, through the
-// DNS server "domain_resolver" names (or the route's "default_domain_resolver"). Throws
-// std::invalid_argument naming a "domain_resolver" member a dialer cannot run.
+// DNS server "domain_resolver" names (or the route's "default_domain_resolver"), with its
+// members' tuning. Throws std::invalid_argument on a client subnet that is no address or prefix.
 adapter::DnsResolver* resolverFor(const option::DialerOptions& options, BuildContext& ctx);
 
 using adapter::dialerKeys;
