@@ -220,7 +220,7 @@ std::function<Task<std::vector<asio::ip::address>>(const std::string&)> DnsRoute
 std::optional<Message> DnsRouter::beginAsk(const Server& s, const Message& q0, bool disableCache,
                                            std::optional<uint32_t> rewriteTtl,
                                            std::optional<ClientSubnet> subnet, Asking& a,
-                                           bool noStale) {
+                                           bool noStale, bool keyByServer) {
   const Question& qu = q0.questions.front();
   if (s.fakeip) {
     Message reply = makeReply(q0);
@@ -243,7 +243,7 @@ std::optional<Message> DnsRouter::beginAsk(const Server& s, const Message& q0, b
   a.noStale = noStale;
   if (a.useCache) {
     // Answers for different client subnets differ, so the subnet is part of the key.
-    a.key = Cache::key((independentCache_ ? s.tag : std::string()) +
+    a.key = Cache::key((independentCache_ || keyByServer ? s.tag : std::string()) +
                            (subnet ? "\t" + subnet->toString() : std::string()),
                        qu);
     const auto staleFor = noStale ? std::chrono::steady_clock::duration{} : optimisticFor_;
@@ -323,16 +323,17 @@ Task<Message> DnsRouter::exchangeOn(const Server& s, const Message& sent,
 
 Task<Message> DnsRouter::ask(const Server& s, const Message& q0, bool disableCache,
                              std::optional<uint32_t> rewriteTtl, std::optional<ClientSubnet> subnet,
-                             std::chrono::milliseconds timeout, bool noStale) {
+                             std::chrono::milliseconds timeout, bool noStale, bool keyByServer) {
   Asking a;
-  if (auto ready = beginAsk(s, q0, disableCache, rewriteTtl, std::move(subnet), a, noStale))
+  if (auto ready =
+          beginAsk(s, q0, disableCache, rewriteTtl, std::move(subnet), a, noStale, keyByServer))
     co_return std::move(*ready);
   Message answer = co_await exchangeOn(s, a.sent(q0), timeout);
   finishAsk(a, answer, q0.id);
   co_return answer;
 }
 
-DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx) const {
+DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx, const Resume* from) const {
   Plan p;
   if (query.questions.size() != 1 || query.response) {
     p.answer = makeReply(query, rcode::kFormErr);
@@ -342,9 +343,20 @@ DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx) const {
   const Question& qu = query.questions.front();
   const Server* target = nullptr;
   DomainStrategy strategy = strategy_;
-  for (const auto& rule : rules_) {
+  if (from) {
+    strategy = from->strategy;
+    p.disableCache = from->disableCache, p.noStale = from->noStale;
+    p.timeout = from->timeout, p.rewriteTtl = from->rewriteTtl, p.subnet = from->subnet;
+  }
+  for (std::size_t i = from ? from->at : 0; i < rules_.size(); ++i) {
+    const auto& rule = rules_[i];
     if (!rule->match(qu, ctx, deps_.ruleSets)) continue;
     const DnsAction& a = rule->action();
+    // The address condition is judged on the answer, for address queries only.
+    if (rule->acceptsAnyAddress() && a.kind == DnsAction::kRoute &&
+        (qu.type == rr::kA || qu.type == rr::kAaaa))
+      p.resume =
+          Resume{i + 1, strategy, p.disableCache, p.noStale, p.timeout, p.rewriteTtl, p.subnet};
     if (a.strategy) strategy = *a.strategy;
     p.disableCache = p.disableCache || a.disableCache;
     p.noStale = p.noStale || a.noStale;
@@ -408,10 +420,25 @@ DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx) const {
 
 Task<std::optional<Message>> DnsRouter::exchange(Message query, QueryContext ctx) {
   Plan p = plan(query, ctx);
-  if (p.drop) co_return std::nullopt;
-  if (p.answer) co_return std::move(p.answer);
-  Message answer =
-      co_await ask(*p.target, query, p.disableCache, p.rewriteTtl, p.subnet, p.timeout, p.noStale);
+  Message answer;
+  for (;;) {
+    if (p.drop) co_return std::nullopt;
+    if (p.answer) co_return std::move(p.answer);
+    if (!p.resume) {
+      answer = co_await ask(*p.target, query, p.disableCache, p.rewriteTtl, p.subnet, p.timeout,
+                            p.noStale);
+      break;
+    }
+    // A failed exchange holds no address either: the rules go on.
+    try {
+      answer = co_await ask(*p.target, query, p.disableCache, p.rewriteTtl, p.subnet, p.timeout,
+                            p.noStale, true);
+      if (!answer.addresses().empty()) break;
+    } catch (const std::exception&) {
+    }
+    const Resume from = *p.resume;
+    p = plan(query, ctx, &from);
+  }
   if (reverse_ && !ctx.internal && !p.target->fakeip) reverse_->record(answer);
   co_return answer;
 }
@@ -641,6 +668,26 @@ void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPee
     if (p.drop) return;
     if (p.answer) {
       sendAnswer(*q, *p.answer, peer);
+      return;
+    }
+    if (p.resume) {
+      // The rules may go on after the server's answer: the whole exchange in one coroutine.
+      asio::co_spawn(
+          ex,
+          [this, query = std::move(*q), ctx, peer]() -> Task<void> {
+            std::optional<Message> answer;
+            try {
+              answer = co_await exchange(query, ctx);
+              if (!answer) co_return;
+            } catch (const std::exception&) {
+              answer = makeReply(query, rcode::kServFail);
+            }
+            try {
+              sendAnswer(query, *answer, peer);
+            } catch (const std::exception&) {
+            }
+          },
+          asio::detached);
       return;
     }
     pending = std::make_unique<DatagramQuery>(*this, std::move(*q), peer);

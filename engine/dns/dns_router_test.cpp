@@ -1289,6 +1289,71 @@ TEST(DnsRouter, ProtocolRuleTellsClientQueriesFromTheInstancesOwnLookups) {
   }
 }
 
+// "ip_accept_any": the rule's server answers an address query; an answer without an address
+// skips the rule and the rules after it go on (here: the final server). A client through dns-in,
+// and the instance's own lookups, get the same answers; queries of other types keep the rule.
+TEST(DnsRouter, AcceptAnyAddressSkipsARuleWhoseAnswerHasNone) {
+  const struct {
+    const char* name;
+    json rule;
+    const char* answer;
+  } rows[] = {
+      {"full.test",
+       {{"domain_suffix", ".test"}, {"server", "first"}, {"ip_accept_any", true}},
+       "10.0.0.1"},
+      {"empty.test",
+       {{"domain_suffix", ".test"}, {"server", "first"}, {"ip_accept_any", true}},
+       "10.0.0.3"},
+      {"empty.test", {{"domain_suffix", ".test"}, {"server", "first"}}, ""},
+      {"empty.test",
+       {{"domain_suffix", ".test"},
+        {"action", "route"},
+        {"server", "first"},
+        {"ip_accept_any", false}},
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + row.rule.dump());
+    Harness h;
+    auto r = h.dns(
+        {{"servers",
+          json::array({
+              {{"type", "hosts"}, {"tag", "first"}, {"predefined", {{"full.test", "10.0.0.1"}}}},
+              {{"type", "hosts"},
+               {"tag", "final"},
+               {"predefined", {{"full.test", "10.0.0.2"}, {"empty.test", "10.0.0.3"}}}},
+          })},
+         {"rules", json::array({row.rule})},
+         {"final", "final"}});
+    DnsIn in(h, *r);
+    DnsClient client(h.io);
+    client.ask(in.port, 7, row.name);
+    auto answer = client.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, 7);
+    std::vector<std::string> got;
+    for (const auto& a : answer->addresses()) got.push_back(a.to_string());
+    const std::vector<std::string> want =
+        *row.answer ? std::vector<std::string>{row.answer} : std::vector<std::string>{};
+    EXPECT_EQ(got, want) << "client";
+    if (*row.answer)
+      EXPECT_EQ(lookupText(h, *r, row.name, adapter::DomainStrategy::kIpv4Only), want)
+          << "own lookup";
+    // A TXT query is no address query: the rule stands on its server's (empty) answer.
+    Message txt = makeQuery(row.name, rr::kTxt);
+    auto other = h.run(r->exchange(txt, QueryContext{}));
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->answers.empty());
+  }
+  Harness h;
+  EXPECT_THROW(h.dns({{"servers", json::array({{{"type", "hosts"}, {"tag", "a"}}})},
+                      {"rules", json::array({{{"type", "logical"},
+                                              {"mode", "and"},
+                                              {"rules", json::array({{{"ip_accept_any", true}}})},
+                                              {"server", "a"}}})}}),
+               std::runtime_error);
+}
+
 TEST(DnsRouter, DnsInClientsInFlightEachGetTheirOwnAnswersUnderTheirIds) {
   for (bool cache : {false, true}) {
     SCOPED_TRACE(cache ? "cache on" : "cache off");

@@ -69,6 +69,9 @@ class DnsRule {
   const DnsAction& action() const { return action_; }
   // Whether the rule, or one inside it, matches the program or user of the query's client.
   bool needsProcess() const;
+  // "ip_accept_any": the rule stands only when its server's answer to an address query holds an
+  // address; otherwise the rules after it go on.
+  bool acceptsAnyAddress() const { return acceptAnyAddress_; }
 
  private:
   bool logical_ = false, orMode_ = false, invert_ = false;
@@ -77,6 +80,7 @@ class DnsRule {
   std::vector<std::string> inbound_, outbound_, protocol_, ruleSets_;
   std::string clashMode_;
   int ipVersion_ = 0;
+  bool acceptAnyAddress_ = false;
   route::OwnerMatcher owner_;
   DnsAction action_;
 };
