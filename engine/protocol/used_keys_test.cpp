@@ -278,9 +278,14 @@ TEST(UsedKeys, ServerOutbounds) {
        ""},
       {"outbounds", trojan, "tls",
        withTls("ech", {{"enabled", true}, {"config_path", dir.write("ech.pem", echText)}}), ""},
+      // The name of the HTTPS record to ask: with the configuration in the entry none is asked;
+      // without one, ECH is refused rather than dropped.
       {"outbounds", trojan, "tls",
        withTls("ech", {{"enabled", true}, {"config", echPem}, {"query_server_name", "q.test"}}),
-       "not supported: tls.ech.query_server_name"},
+       ""},
+      {"outbounds", trojan, "tls",
+       withTls("ech", {{"enabled", true}, {"query_server_name", "q.test"}}),
+       "tls.ech needs config or config_path"},
       {"outbounds", trojan, "tls", withTls("ech", {{"enabled", true}}),
        "tls.ech needs config or config_path: loading the configuration from DNS is not "
        "supported"},
