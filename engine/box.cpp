@@ -19,6 +19,7 @@
 #include "engine/cache/cache_file.h"
 #include "engine/dns/dns_router.h"
 #include "engine/ntp/ntp_service.h"
+#include "engine/option/accepted.h"
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
 #include "engine/outbound_manager.h"
@@ -113,10 +114,14 @@ std::shared_ptr<Box> Box::create(const option::Options& config, BoxOptions optio
   if (auto checked = option::checkOptions(config); !checked) {
     throw std::runtime_error(checked.error().message);
   }
+  // The members that tune nothing here are taken out before building, each noted once.
+  std::vector<std::string> accepted;
+  const std::optional<option::Options> cleaned = option::withoutAcceptedMembers(config, accepted);
+  const option::Options& built = cleaned ? *cleaned : config;
   // The configuration is read while building only, so the instance keeps no copy of it.
   std::shared_ptr<Box> box(new Box(std::move(options)));
   try {
-    box->build(config);
+    box->build(built, accepted);
   } catch (...) {
     box->close();
     throw;
@@ -141,9 +146,10 @@ int Box::threadCount() const {
 
 Box::~Box() { close(); }
 
-void Box::build(const option::Options& config) {
+void Box::build(const option::Options& config, const std::vector<std::string>& accepted) {
   const auto& registry = options_.registry ? *options_.registry : protocol::builtinRegistry();
   buildLogger(config);
+  for (const auto& note : accepted) logger_->warn(note);
   if (!config.services.empty()) {
     throw std::runtime_error("services[0]: type \"" + config.services[0].type +
                              "\" is not supported by this engine");

@@ -32,12 +32,14 @@ static_assert(fromOption(option::DomainStrategy::IPv6Only) == DomainStrategy::kI
 // How one asker's lookups shape the answers they get (the members of an entry's
 // "domain_resolver"): each query's time limit (zero: the resolver's own), no cached answer, the
 // lifetime the answers are kept for in place of their own TTLs, and an EDNS client-subnet option
-// sent with each query ("1.2.3.0/24", a bare address; empty: the server's or the section's).
+// sent with each query ("1.2.3.0/24", a bare address; empty: the server's or the section's), and
+// no stale answer of the optimistic cache.
 struct LookupTuning {
   std::chrono::milliseconds timeout{};
   bool disableCache = false;
   std::optional<uint32_t> rewriteTtl;
   std::string clientSubnet;
+  bool noStale = false;  // no stale answer from the optimistic cache
   bool operator==(const LookupTuning&) const = default;
 };
 

@@ -413,6 +413,7 @@ DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx, const R
   // rules'.
   if (ctx.timeout.count() > 0) p.timeout = ctx.timeout;
   p.disableCache = p.disableCache || ctx.disableCache;
+  p.noStale = p.noStale || ctx.noStale;
   if (ctx.rewriteTtl) p.rewriteTtl = ctx.rewriteTtl;
   if (ctx.clientSubnet) p.subnet = ctx.clientSubnet;
   return p;
@@ -481,7 +482,8 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookupAddresses(
       Message q = makeQuery(domain, t);
       std::optional<Message> m;
       if (via) {
-        m = co_await ask(*via, q, tuning.disableCache, tuning.rewriteTtl, subnet, tuning.timeout);
+        m = co_await ask(*via, q, tuning.disableCache, tuning.rewriteTtl, subnet, tuning.timeout,
+                         tuning.noStale);
       } else {
         QueryContext internal;
         internal.internal = true;
@@ -489,6 +491,7 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookupAddresses(
         internal.disableCache = tuning.disableCache;
         internal.rewriteTtl = tuning.rewriteTtl;
         internal.clientSubnet = subnet;
+        internal.noStale = tuning.noStale;
         m = co_await exchange(q, internal);
       }
       if (m)

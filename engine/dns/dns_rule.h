@@ -39,11 +39,12 @@ struct QueryContext {
   // The asker's own time limit for each query (a "resolve" action's, a domain resolver's);
   // zero: the matching rule's, or the section's.
   std::chrono::milliseconds timeout{};
-  // A domain resolver's own tuning, before the rules': no cached answer, the answers' lifetime,
-  // the client subnet sent.
+  // A domain resolver's or a "resolve" action's own tuning, before the rules': no cached answer,
+  // the answers' lifetime, the client subnet sent, no stale answer.
   bool disableCache = false;
   std::optional<uint32_t> rewriteTtl;
   std::optional<ClientSubnet> clientSubnet;
+  bool noStale = false;
 };
 
 struct DnsAction {
