@@ -22,8 +22,11 @@ inline std::string nestingTooDeepMessage() {
 // Whether `text` never has more than `limit` arrays and objects open inside one another. The scan
 // is linear and uses no stack: brackets inside double-quoted strings (with backslash escapes) and
 // inside "//", "#" and "/* */" comments do not count. Where the text is not valid JSON the count
-// is still never below what a parser would reach before it fails.
-inline bool jsonNestingWithin(std::string_view text, int limit = kMaxNestingDepth) {
+// is still never below what a parser would reach before it fails. Text whose comments were already
+// blanked (base::stripJsonComments) is scanned with `commentsRemoved`: the marks left in it are
+// text (a URL in a YAML scalar), and the brackets after them count.
+inline bool jsonNestingWithin(std::string_view text, int limit = kMaxNestingDepth,
+                              bool commentsRemoved = false) {
   int depth = 0;
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -43,9 +46,11 @@ inline bool jsonNestingWithin(std::string_view text, int limit = kMaxNestingDept
         }
         break;
       case '#':
+        if (commentsRemoved) break;
         while (i < n && text[i] != '\n') ++i;
         break;
       case '/':
+        if (commentsRemoved) break;
         if (i + 1 < n && text[i + 1] == '/') {
           while (i < n && text[i] != '\n') ++i;
         } else if (i + 1 < n && text[i + 1] == '*') {

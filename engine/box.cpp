@@ -190,6 +190,7 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   protocol::TcpListener::raiseDescriptorLimit();
 
   tracker_ = std::make_shared<route::ConnectionTracker>();
+  ownListeners_ = route::OwnListeners::create();
   history_ = options_.history ? options_.history : std::make_shared<urltest::HistoryStore>();
   // One context per I/O thread (concurrency hint 1: each has a single thread, so a completion
   // never wakes another one). Accepted TCP connections take turns over all of them and stay on
@@ -249,6 +250,7 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   ctx_->history = history_.get();
   ctx_->cacheFile = cacheFile_.get();
   ctx_->tracker = tracker_.get();
+  ctx_->ownListeners = ownListeners_.get();
   ctx_->systemProxy = options_.systemProxy;
   ctx_->systemProxyRecord = options_.systemProxyRecord.empty()
                                 ? protocol::mixed::systemProxyRecordIn(globalSetup().workingDir)
@@ -427,6 +429,7 @@ void Box::buildRouter(const option::Options& config) {
   deps.fakeIpDomain = [d = dns_.get()](const asio::ip::address& a) { return d->fakeIpDomain(a); };
   deps.reverseDomain = [d = dns_.get()](const asio::ip::address& a) { return d->reverseDomain(a); };
   deps.processFinder = std::make_shared<route::SocketProcessFinder>();
+  deps.ownListeners = ownListeners_;
   router_ = std::make_shared<route::Router>(std::move(rs), std::move(deps));
   ctx_->router = router_.get();
   router_->setDnsHandler(dns_.get());
@@ -503,7 +506,11 @@ void Box::start() {
     if (ntp_) ntp_->start();
     ruleSets_->start();
     inbounds_.start();
-    if (api_) api_->start();
+    if (api_) {
+      api_->start();
+      const auto at = api_->endpoint();
+      apiListed_ = ownListeners_->add(adapter::Network::kTcp, at.address(), at.port());
+    }
     logger_->info("engine started");
   } catch (const std::exception& e) {
     logger_->error(std::string("start: ") + e.what());
@@ -524,6 +531,7 @@ void Box::close() noexcept {
 
 void Box::shutdown() noexcept {
   if (api_) api_->close();
+  apiListed_.reset();
   inbounds_.close();
   if (tracker_) tracker_->closeAll();
   if (router_) router_->close();

@@ -29,6 +29,7 @@
 #include "engine/option/options.h"
 #include "engine/outbound_manager.h"
 #include "engine/protocol/registry.h"
+#include "engine/route/own_listeners.h"
 
 namespace engine {
 
@@ -158,6 +159,7 @@ class Box : public std::enable_shared_from_this<Box> {
   // objects owning sockets go before it (see shutdown()).
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<route::ConnectionTracker> tracker_;
+  std::shared_ptr<route::OwnListeners> ownListeners_;  // the addresses listened on
   std::shared_ptr<urltest::HistoryStore> history_;
   std::shared_ptr<cache::CacheFile> cacheFile_;
   std::unique_ptr<adapter::DnsResolver> resolver_;  // the system resolver
@@ -175,6 +177,7 @@ class Box : public std::enable_shared_from_this<Box> {
   OutboundManager outbounds_;
   InboundManager inbounds_;
   std::shared_ptr<api::ClashServer> api_;
+  route::OwnListeners::Registration apiListed_;  // the API controller's address
   std::vector<std::thread> threads_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
 };

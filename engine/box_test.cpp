@@ -4,17 +4,20 @@
 #include "engine/testing/box_config.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/testing/peers.h"
 #include "engine/api/clash_server.h"
 #include "engine/cache/cache_file.h"
 #include "engine/route/connection_tracker.h"
+#include "engine/testing/loopback_socket.h"
 #include "engine/testing/manual_clock.h"
 #include "engine/testing/random_payload.h"
 #include "engine/urltest/history_store.h"
@@ -417,6 +420,106 @@ TEST_F(BoxTest, ApiAnswersMalformedRequestsAndClosesIdleConnections) {
   EXPECT_EQ(readAll(silent), "");
   EXPECT_EQ(readAll(kept).find("<still open>"), std::string::npos);
   box->close();
+}
+
+// A consumer slower than its sender, through the mixed port: the connection's counter follows
+// what the consumer has taken, in either direction, and holds the whole payload once it has all
+// of it. (While the reader is slow the relay may hold megabytes in a splice pipe; counted as they
+// were taken from the sender, the figure would run that far ahead and then stand still.)
+TEST_F(BoxTest, ConnectionCountersFollowWhatASlowConsumerHasReceived) {
+  constexpr std::size_t kPayload = 16 << 20;
+  constexpr std::size_t kPiece = 64 << 10;
+  // What may sit between the counter and the consumer: the relay's piece in flight and the
+  // sockets' buffers on the way, far less than what a pipe holds for a slow reader.
+  constexpr std::size_t kAhead = 1 << 20;
+  uint16_t port = freePort();
+  auto box = startBox({{"inbounds", {mixedInbound(port)}}});
+  const struct {
+    const char* name;
+    bool download;  // the consumer is the client (download) or the server (upload)
+  } cases[] = {{"download", true}, {"upload", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = randomBytes(kPayload);
+    auto counted = [&]() -> uint64_t {
+      auto list = box->tracker().list();
+      if (list.empty()) return 0;
+      return c.download ? list.front()->bytes().download.load()
+                        : list.front()->bytes().upload.load();
+    };
+    // Takes the payload a piece a millisecond, reading the counter after each piece.
+    struct Taken {
+      std::string bytes;
+      uint64_t mostAhead = 0, countedAtEnd = 0;
+    };
+    auto consume = [&](int fd) {
+      Taken t;
+      std::vector<char> buf(kPiece);
+      while (t.bytes.size() < payload.size()) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        t.bytes.append(buf.data(), std::size_t(n));
+        const uint64_t now = counted();
+        if (now > t.bytes.size())
+          t.mostAhead = std::max<uint64_t>(t.mostAhead, now - t.bytes.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      t.countedAtEnd = counted();
+      return t;
+    };
+    auto produce = [&](int fd) {
+      loopback::sendAll(fd, reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+      ::shutdown(fd, SHUT_WR);
+    };
+    auto smallWindow = [](int fd) {
+      const int size = 64 << 10;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    };
+    uint16_t serverPort = 0;
+    const int listener = loopback::listen(serverPort, "sender");
+    if (!c.download) smallWindow(listener);  // the accepted socket takes it over
+    Taken taken;
+    std::thread server([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (c.download) {
+        produce(fd);
+        char rest[256];
+        while (::recv(fd, rest, sizeof rest, 0) > 0) {
+        }
+      } else {
+        taken = consume(fd);
+      }
+      ::close(fd);
+    });
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (c.download) smallWindow(client);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string request("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+    request.push_back(static_cast<char>(serverPort >> 8));
+    request.push_back(static_cast<char>(serverPort & 0xff));
+    ASSERT_TRUE(loopback::sendAll(client, reinterpret_cast<const uint8_t*>(request.data()),
+                                  request.size()));
+    char reply[12];
+    ASSERT_EQ(::recv(client, reply, sizeof reply, MSG_WAITALL), 12);
+    ASSERT_EQ(reply[3], 0) << "the CONNECT was refused";
+    if (c.download) {
+      taken = consume(client);
+    } else {
+      produce(client);
+    }
+    ::close(client);
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(taken.bytes.size(), payload.size());
+    EXPECT_TRUE(sha256(taken.bytes) == sha256(payload)) << "the payload arrived changed";
+    EXPECT_LE(taken.mostAhead, kAhead) << "the counter ran ahead of what was received";
+    EXPECT_EQ(taken.countedAtEnd, payload.size()) << "the counter holds all that was received";
+    ASSERT_TRUE(waitFor([&] { return box->connectionCount() == 0; }));
+  }
 }
 
 TEST_F(BoxTest, ThousandConnectionsLeaveNoDescriptorsBehind) {

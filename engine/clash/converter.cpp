@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,8 +38,10 @@ struct ConvertError : std::runtime_error {
 // 443 alike), so scalars are read by their text.
 class Fields {
  public:
-  explicit Fields(YAML::Node node, std::string prefix = "")
-      : node_(std::move(node)), prefix_(std::move(prefix)) {}
+  // `notes`, where given, receives what the conversion changed of the proxy (see note()).
+  explicit Fields(YAML::Node node, std::string prefix = "",
+                  std::vector<std::string>* notes = nullptr)
+      : node_(std::move(node)), prefix_(std::move(prefix)), notes_(notes) {}
 
   bool has(const char* key) const {
     YAML::Node v = node_[key];
@@ -113,7 +116,13 @@ class Fields {
     YAML::Node v = node_[key];
     if (v.IsDefined() && !v.IsNull() && !v.IsMap()) fail(name(key) + " must be a map");
     return Fields(v.IsDefined() && !v.IsNull() ? v : YAML::Node(YAML::NodeType::Map),
-                  prefix_ + key + ".");
+                  prefix_ + key + ".", notes_);
+  }
+
+  // Records that the outbound differs from the proxy without weakening it: a member dropped
+  // because it has no effect there, or a part the engine does in another way.
+  void note(std::string text) const {
+    if (notes_) notes_->push_back(std::move(text));
   }
 
   const YAML::Node& node() const { return node_; }
@@ -122,6 +131,7 @@ class Fields {
  private:
   YAML::Node node_;
   std::string prefix_;
+  std::vector<std::string>* notes_ = nullptr;
 };
 
 void putIf(Json& out, const char* key, const std::string& value) {
@@ -132,13 +142,15 @@ void putIf(Json& out, const char* key, const std::vector<std::string>& value) {
   if (!value.empty()) out[key] = value;
 }
 
-Json base(const Fields& f, const char* type) {
+// `withPort`: the proxy names its server's port (not so when it hops over a set of ports).
+Json base(const Fields& f, const char* type, bool withPort = true) {
   Json out;
   out["type"] = type;
   out["tag"] = f.str("name");
   std::string server = f.str("server");
   if (server.empty()) fail("missing \"server\"");
   out["server"] = server;
+  if (!withPort) return out;
   auto port = f.ranged("port", 1, 65535);
   if (port == 0) fail("missing \"port\"");
   out["server_port"] = port;
@@ -196,8 +208,10 @@ Json echPemLines(const std::string& base64) {
   return lines;
 }
 
-// TLS client options. `sni` names the Clash key holding the server name for this type.
-Json tls(const Fields& f) {
+// TLS client options. `overQuic`: the proxy is of a QUIC kind, whose hello the QUIC stack writes;
+// Clash shapes only the hello of TCP kinds by "client-fingerprint", so there it has no effect and
+// is dropped.
+Json tls(const Fields& f, bool overQuic = false) {
   Json t;
   t["enabled"] = true;
   std::string serverName = f.str("sni");
@@ -211,6 +225,10 @@ Json tls(const Fields& f) {
   if (!ca.empty()) t["certificate"] = ca;
   if (f.has("ca")) t["certificate_path"] = f.str("ca");
   std::string fingerprint = f.str("client-fingerprint");
+  if (overQuic && !fingerprint.empty()) {
+    f.note(f.name("client-fingerprint") + " dropped: utls is not supported over QUIC");
+    fingerprint.clear();
+  }
   Fields reality = f.sub("reality-opts");
   bool hasReality = f.has("reality-opts");
   if (hasReality && fingerprint.empty()) fingerprint = "chrome";  // REALITY needs a shaped hello
@@ -259,7 +277,8 @@ Json headersOf(const Fields& opts) {
 // The V2Ray transport named by "network", or nothing for plain TCP.
 std::optional<Json> transport(const Fields& f, bool tlsOn) {
   std::string network = f.str("network");
-  if (network.empty() || network == "tcp") return std::nullopt;
+  // "raw" is the newer name of plain TCP.
+  if (network.empty() || network == "tcp" || network == "raw") return std::nullopt;
   if (network == "ws") {
     Fields ws = f.sub("ws-opts");
     Json t;
@@ -302,7 +321,13 @@ std::optional<Json> transport(const Fields& f, bool tlsOn) {
     putIf(t, "service_name", grpc.str("grpc-service-name"));
     return t;
   }
-  // "http" is V2Ray's TCP header disguise, which the engine's HTTP transport does not speak.
+  // "http" is V2Ray's TCP header disguise, an HTTP/1.1 request and answer ahead of the bytes;
+  // the engine's HTTP transport speaks HTTP/2 even without TLS, which such a server does not read.
+  if (network == "http") {
+    fail(
+        "network http (the HTTP/1.1 disguise) is not supported: the engine's HTTP transport "
+        "speaks HTTP/2");
+  }
   fail("network " + network + " is not supported");
 }
 
@@ -498,13 +523,67 @@ Json hysteria(const Fields& f) {
   if (auto v = f.integer("recv-window"); v && *v > 0) out["recv_window"] = *v;
   if (f.flag("disable-mtu-discovery") || f.flag("disable_mtu_discovery"))
     out["disable_mtu_discovery"] = true;
-  out["tls"] = tls(f);
+  out["tls"] = tls(f, true);
   dialer(f, out);
   return out;
 }
 
+// A whole number of 1 to `hi` from all of `text`, or nothing.
+std::optional<std::int64_t> wholeNumber(std::string_view text, std::int64_t hi) {
+  text = base::trim(text, base::kAsciiBlanks);
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || ptr != text.data() + text.size() || n < 1 || n > hi) return std::nullopt;
+  return n;
+}
+
+// Port hopping: Clash's "ports" ("443", "1000-2000", several joined by "," or "/") become the
+// engine's "server_ports" ranges ("1000:2000"), and "hop-interval" (seconds, or "15-30" for a
+// wait drawn from that span at each hop) its "hop_interval" and "hop_interval_max". With "ports"
+// Clash ignores "port", and so does the outbound; "hop-interval" without them has no effect, and
+// so has an empty "ports".
+void portHopping(const Fields& f, Json& out) {
+  Json ranges = Json::array();
+  for (const auto& item : f.list("ports")) {
+    std::size_t start = 0;
+    while (start <= item.size()) {
+      std::size_t slash = item.find('/', start);
+      std::string_view part = std::string_view(item).substr(
+          start, slash == std::string::npos ? std::string::npos : slash - start);
+      std::size_t dash = part.find('-');
+      auto lo = wholeNumber(part.substr(0, dash), 65535);
+      auto hi = dash == std::string::npos ? lo : wholeNumber(part.substr(dash + 1), 65535);
+      if (!lo || !hi || *lo > *hi) {
+        fail(f.name("ports") + " \"" + std::string(part) +
+             "\" is not a port or a port range such as 1000-2000");
+      }
+      ranges.push_back(*lo == *hi ? std::to_string(*lo)
+                                  : std::to_string(*lo) + ":" + std::to_string(*hi));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+  }
+  out["server_ports"] = ranges;
+  const std::string interval = f.str("hop-interval");
+  if (interval.empty()) return;
+  constexpr std::int64_t kLongest = 24 * 3600;
+  std::size_t dash = interval.find('-');
+  auto shortest = wholeNumber(std::string_view(interval).substr(0, dash), kLongest);
+  auto longest = dash == std::string::npos
+                     ? shortest
+                     : wholeNumber(std::string_view(interval).substr(dash + 1), kLongest);
+  if (!shortest || !longest || *shortest > *longest) {
+    fail(f.name("hop-interval") + " \"" + interval +
+         "\" is not a number of seconds or a span such as 15-30");
+  }
+  out["hop_interval"] = std::to_string(*shortest) + "s";
+  if (*longest != *shortest) out["hop_interval_max"] = std::to_string(*longest) + "s";
+}
+
 Json hysteria2(const Fields& f) {
-  Json out = base(f, "hysteria2");
+  const bool hopping = !f.list("ports").empty();
+  Json out = base(f, "hysteria2", !hopping);
+  if (hopping) portHopping(f, out);
   if (auto up = mbps(f, "up")) out["up_mbps"] = up;
   if (auto down = mbps(f, "down")) out["down_mbps"] = down;
   std::string obfs = f.str("obfs");
@@ -513,7 +592,7 @@ Json hysteria2(const Fields& f) {
     out["obfs"] = Json{{"type", obfs}, {"password", f.str("obfs-password")}};
   }
   out["password"] = f.str("password");
-  out["tls"] = tls(f);
+  out["tls"] = tls(f, true);
   dialer(f, out);
   return out;
 }
@@ -532,7 +611,7 @@ Json tuic(const Fields& f) {
   if (auto ms = f.integer("heartbeat-interval"); ms && *ms > 0) {
     out["heartbeat"] = std::to_string(*ms) + "ms";
   }
-  out["tls"] = tls(f);
+  out["tls"] = tls(f, true);
   dialer(f, out);
   return out;
 }
@@ -638,6 +717,14 @@ Json wireguard(const Fields& f) {
   return out;
 }
 
+// Clash sends DNS queries to a proxy of type "dns" by its rules; the engine answers them by its
+// DNS hijack (the route's DNS action), which every configuration built from a subscription has
+// for the queries it takes in, so the proxy needs no outbound of its own.
+Json dnsProxy(const Fields& f) {
+  f.note("no outbound: the engine's DNS hijack answers DNS queries in its place");
+  return Json();
+}
+
 // YAML merge keys ("<<: *base", "<<: [*first, *second]"), which the YAML library leaves as an
 // ordinary key: each map of a proxy is rebuilt with the merged maps' entries that it does not
 // write itself, an earlier map of a list winning over a later one, and the merged maps resolved
@@ -718,6 +805,7 @@ const std::map<std::string, std::function<Json(const Fields&)>>& converters() {
       {"vless", vless},    {"trojan", trojan},       {"socks5", socks},
       {"http", http},      {"hysteria", hysteria},   {"hysteria2", hysteria2},
       {"tuic", tuic},      {"wireguard", wireguard}, {"anytls", anytls},
+      {"dns", dnsProxy},
   };
   return table;
 }
@@ -779,6 +867,14 @@ class TextViewBuffer : public std::streambuf {
   }
 };
 
+// Servers a subscription lists only by reference: files or URLs this reader does not fetch.
+constexpr std::string_view kProvidersOnly =
+    "the servers are in proxy-providers, which are not read";
+
+bool isProviderMap(const YAML::Node& node) {
+  return node.IsDefined() && node.IsMap() && node.size() > 0;
+}
+
 // Builds the first document's nodes from the parser's events, as the loader does, with two
 // differences that keep memory to one proxy at a time: each item of the root map's first
 // "proxies" key is handed to `take` as soon as it is complete and then dropped, and no value of
@@ -793,6 +889,8 @@ class ProxyListReader : public YAML::EventHandler {
 
   bool rootIsMap() const { return rootIsMap_; }
   List list() const { return list_; }
+  // The root map has a "proxy-providers" map naming at least one provider.
+  bool hasProviders() const { return providers_; }
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -866,6 +964,8 @@ class ProxyListReader : public YAML::EventHandler {
     } else {
       if (top.root) {
         if (isProxiesKey(*top.key) && list_ == List::kAbsent) list_ = List::kNotASequence;
+        if (top.key->IsScalar() && top.key->Scalar() == "proxy-providers" && isProviderMap(node))
+          providers_ = true;
       } else {
         top.node.force_insert(*top.key, node);
       }
@@ -877,6 +977,7 @@ class ProxyListReader : public YAML::EventHandler {
   std::vector<Frame> stack_;
   std::map<YAML::anchor_t, YAML::Node> anchors_;
   bool rootIsMap_ = false;
+  bool providers_ = false;
   List list_ = List::kAbsent;
 };
 
@@ -893,16 +994,19 @@ std::expected<YAML::Node, std::string> ReadProxies(std::string_view yaml) {
   }
   if (!root.IsMap()) return std::unexpected(std::string("no proxies list"));
   YAML::Node proxies = root["proxies"];
-  if (!proxies.IsDefined() || !proxies.IsSequence()) {
-    return std::unexpected(std::string("no proxies list"));
+  const bool listed = proxies.IsDefined() && proxies.IsSequence();
+  if ((!listed || proxies.size() == 0) && isProviderMap(root["proxy-providers"])) {
+    return std::unexpected(std::string(kProvidersOnly));
   }
+  if (!listed) return std::unexpected(std::string("no proxies list"));
   return proxies;
 }
 
-std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy) {
+std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy,
+                                                  std::vector<std::string>* notes) {
   if (!proxy.IsMap()) return std::unexpected(std::string("a proxy must be a map"));
   try {
-    Fields f(MergeKeys().resolve(proxy));
+    Fields f(MergeKeys().resolve(proxy), "", notes);
     if (f.str("name").empty()) fail("missing \"name\"");
     std::string type = f.str("type");
     auto it = converters().find(type);
@@ -917,8 +1021,6 @@ std::expected<Outbound, std::string> ConvertProxy(const YAML::Node& proxy) {
 
 namespace {
 
-// Adds one proxy of a list to `out` (or hands its outbound to `each` where there is one): its
-// outbound, or the line that says why it is left out.
 // A JSON value as the YAML node its text reads as. Texts and keys are quoted in JSON, so they
 // carry the quoted scalars' tag (a quoted "<<" is no merge key); numbers and flags are plain.
 YAML::Node yamlOf(const Json& value) {
@@ -949,23 +1051,109 @@ YAML::Node yamlOf(const Json& value) {
   }
 }
 
-void takeProxy(ConvertedProxies& out, std::size_t index, const YAML::Node& proxy,
-               const std::function<void(Outbound)>& each = {}) {
-  auto converted = ConvertProxy(proxy);
-  if (converted) {
-    if (each)
-      each(std::move(*converted));
+// Collects the proxies of one list as they are converted, into `out` or handed to `each`. A
+// proxy chained through another ("dialer-proxy") can only run where that one does, which is known
+// once the list has been read: from the first such proxy on, the outbounds are held back, in
+// order, until finish() has left out every proxy whose dialer is left out or names no proxy of the
+// list (and those chained through them in turn). Lists without chains are never held.
+class ProxySink {
+ public:
+  ProxySink(ConvertedProxies& out, const std::function<void(Outbound)>& each)
+      : out_(out), each_(each) {}
+
+  void take(std::size_t index, const YAML::Node& proxy) {
+    std::vector<std::string> notes;
+    auto converted = ConvertProxy(proxy, &notes);
+    std::string name;
+    if (proxy.IsMap()) {
+      YAML::Node n = proxy["name"];
+      if (n.IsDefined() && n.IsScalar()) name = n.Scalar();
+    }
+    if (!converted) {
+      out_.leftOut.push_back({index, std::move(name), converted.error()});
+      return;
+    }
+    for (auto& note : notes) out_.notes.push_back({index, name, std::move(note)});
+    if (converted->is_null()) return;  // the engine does its part without an outbound
+    tags_.push_back(tagKey((*converted)["tag"].get<std::string>()));
+    if (!holding_ && converted->contains("detour")) holding_ = true;
+    if (holding_) {
+      held_.push_back({index, std::move(*converted)});
+      return;
+    }
+    hand(std::move(*converted));
+  }
+
+  void finish() {
+    leaveOutBrokenChains();
+    for (auto& h : held_) {
+      if (!h.outbound.is_null()) hand(std::move(h.outbound));
+    }
+    held_.clear();
+    std::stable_sort(out_.leftOut.begin(), out_.leftOut.end(),
+                     [](const auto& a, const auto& b) { return a.index < b.index; });
+  }
+
+ private:
+  struct Held {
+    std::size_t index;
+    Outbound outbound;  // null once left out
+  };
+
+  void hand(Outbound outbound) {
+    if (each_)
+      each_(std::move(outbound));
     else
-      out.outbounds.push_back(std::move(*converted));
-    return;
+      out_.outbounds.push_back(std::move(outbound));
   }
-  std::string name;
-  if (proxy.IsMap()) {
-    YAML::Node n = proxy["name"];
-    if (n.IsDefined() && n.IsScalar()) name = n.Scalar();
+
+  // The reason a proxy that was left out was given, by its name (the first of a name).
+  std::string reasonOf(const std::string& name) const {
+    for (const auto& p : out_.leftOut) {
+      if (p.name == name) return p.reason;
+    }
+    return {};
   }
-  out.leftOut.push_back({index, std::move(name), converted.error()});
-}
+
+  // Tags are kept as 64-bit hashes, a few bytes for each server of a long list; two tags sharing
+  // one would at worst keep a broken chain, which the engine's check then refuses by name.
+  static std::uint64_t tagKey(std::string_view tag) { return std::hash<std::string_view>{}(tag); }
+
+  // Whether an outbound tagged so was converted and is not left out.
+  bool standing(const std::string& tag) {
+    const std::uint64_t key = tagKey(tag);
+    auto [from, to] = std::equal_range(tags_.begin(), tags_.end(), key);
+    return to - from > removed_[key];
+  }
+
+  void leaveOutBrokenChains() {
+    if (held_.empty()) return;
+    std::sort(tags_.begin(), tags_.end());
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto& h : held_) {
+        if (h.outbound.is_null() || !h.outbound.contains("detour")) continue;
+        const std::string dialer = h.outbound["detour"].get<std::string>();
+        if (standing(dialer)) continue;
+        std::string why = reasonOf(dialer);
+        why = why.empty() ? "its dialer-proxy \"" + dialer + "\" names no proxy of the list"
+                          : "its dialer-proxy \"" + dialer + "\" is left out: " + why;
+        std::string name = h.outbound["tag"].get<std::string>();
+        ++removed_[tagKey(name)];
+        out_.leftOut.push_back({h.index, std::move(name), std::move(why)});
+        h.outbound = nullptr;
+        changed = true;
+      }
+    }
+  }
+
+  ConvertedProxies& out_;
+  const std::function<void(Outbound)>& each_;
+  std::vector<std::uint64_t> tags_;  // of every outbound converted, sorted once the list ends
+  std::unordered_map<std::uint64_t, std::ptrdiff_t> removed_;  // of those then left out
+  bool holding_ = false;
+  std::vector<Held> held_;
+};
 
 }  // namespace
 
@@ -977,7 +1165,10 @@ std::string LeftOutProxy::text() const {
 std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& proxies) {
   ConvertedProxies out;
   if (!proxies.IsSequence()) return std::unexpected(std::string("proxies must be a list"));
-  for (std::size_t i = 0; i < proxies.size(); ++i) takeProxy(out, i, proxies[i]);
+  const std::function<void(Outbound)> none;
+  ProxySink sink(out, none);
+  for (std::size_t i = 0; i < proxies.size(); ++i) sink.take(i, proxies[i]);
+  sink.finish();
   if (out.outbounds.empty() && !out.leftOut.empty()) {
     return std::unexpected(out.leftOut.front().text());
   }
@@ -987,8 +1178,9 @@ std::expected<ConvertedProxies, std::string> ConvertProxies(const YAML::Node& pr
 std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(
     std::string_view yaml, const std::function<void(Outbound)>& each) {
   ConvertedProxies out;
+  ProxySink sink(out, each);
   std::size_t index = 0;
-  ProxyListReader reader([&](const YAML::Node& proxy) { takeProxy(out, index++, proxy, each); });
+  ProxyListReader reader([&](const YAML::Node& proxy) { sink.take(index++, proxy); });
   TextViewBuffer buffer(yaml);
   std::istream in(&buffer);
   try {
@@ -1000,9 +1192,13 @@ std::expected<ConvertedProxies, std::string> ReadAndConvertProxies(
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string("not YAML: ") + e.what());
   }
-  if (!reader.rootIsMap() || reader.list() != ProxyListReader::List::kFound) {
-    return std::unexpected(std::string("no proxies list"));
+  if (!reader.rootIsMap()) return std::unexpected(std::string("no proxies list"));
+  const bool listed = reader.list() == ProxyListReader::List::kFound;
+  if ((!listed || index == 0) && reader.hasProviders()) {
+    return std::unexpected(std::string(kProvidersOnly));
   }
+  if (!listed) return std::unexpected(std::string("no proxies list"));
+  sink.finish();
   return out;
 }
 
@@ -1010,12 +1206,18 @@ std::expected<ConvertedProxies, std::string> ConvertJsonProxies(
     const nlohmann::ordered_json& subscription, const std::function<void(Outbound)>& each) {
   if (!subscription.is_object()) return std::unexpected(std::string("no proxies list"));
   auto list = subscription.find("proxies");
-  if (list == subscription.end() || !list->is_array()) {
-    return std::unexpected(std::string("no proxies list"));
+  const bool listed = list != subscription.end() && list->is_array();
+  auto providers = subscription.find("proxy-providers");
+  if ((!listed || list->empty()) && providers != subscription.end() && providers->is_object() &&
+      !providers->empty()) {
+    return std::unexpected(std::string(kProvidersOnly));
   }
+  if (!listed) return std::unexpected(std::string("no proxies list"));
   ConvertedProxies out;
+  ProxySink sink(out, each);
   std::size_t index = 0;
-  for (const auto& proxy : *list) takeProxy(out, index++, yamlOf(proxy), each);
+  for (const auto& proxy : *list) sink.take(index++, yamlOf(proxy));
+  sink.finish();
   return out;
 }
 

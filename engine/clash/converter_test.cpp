@@ -174,6 +174,34 @@ INSTANTIATE_TEST_SUITE_P(
                         "up_mbps":50,"obfs":{"type":"salamander","password":"op"},
                         "password":"p",
                         "tls":{"enabled":true,"server_name":"y.example","insecure":true}})"},
+        // Port hopping: "ports" stands in for "port", which may then be missing.
+        MappingCase{"hysteria2_ports",
+                    R"({name: y2, type: hysteria2, server: y, ports: 20000-20010, password: p})",
+                    R"({"type":"hysteria2","tag":"y2","server":"y","server_ports":["20000:20010"],
+                        "password":"p","tls":{"enabled":true}})"},
+        MappingCase{"hysteria2_ports_and_interval_span",
+                    R"({name: y2, type: hysteria2, server: y, port: 443,
+                        ports: "443,1000-2000/3000", hop-interval: 15-45, password: p})",
+                    R"({"type":"hysteria2","tag":"y2","server":"y",
+                        "server_ports":["443","1000:2000","3000"],"hop_interval":"15s",
+                        "hop_interval_max":"45s","password":"p","tls":{"enabled":true}})"},
+        MappingCase{"hysteria2_interval",
+                    R"({name: y2, type: hysteria2, server: y, ports: [5000-5001, 6000],
+                        hop-interval: 30, password: p})",
+                    R"({"type":"hysteria2","tag":"y2","server":"y",
+                        "server_ports":["5000:5001","6000"],"hop_interval":"30s","password":"p",
+                        "tls":{"enabled":true}})"},
+        // Empty "ports" hop over nothing: the server's one port is used.
+        MappingCase{"hysteria2_empty_ports",
+                    R"({name: y2, type: hysteria2, server: y, port: 443, ports: "",
+                        hop-interval: 30, password: p})",
+                    R"({"type":"hysteria2","tag":"y2","server":"y","server_port":443,
+                        "password":"p","tls":{"enabled":true}})"},
+        // "raw" is plain TCP under its newer name.
+        MappingCase{"vless_raw",
+                    R"({name: l, type: vless, server: l, port: 443, uuid: U, network: raw})",
+                    R"({"type":"vless","tag":"l","server":"l","server_port":443,
+                        "uuid":"6dafc019-7477-5942-b198-5f0ecdec2d98"})"},
         MappingCase{"tuic",
                     R"({name: q, type: tuic, server: q, port: 443, uuid: U, password: p,
                         congestion-controller: bbr, udp-relay-mode: native, reduce-rtt: true,
@@ -234,7 +262,8 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: kcp}",
        "network kcp is not supported"},
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, network: http}",
-       "network http is not supported"},
+       "network http (the HTTP/1.1 disguise) is not supported: the engine's HTTP transport "
+       "speaks HTTP/2"},
       {"{name: a, type: vless, server: s, port: 1, uuid: u, network: h2}", "network h2 needs TLS"},
       {"{name: a, type: vmess, server: s, port: 1, uuid: u, tls: true, fingerprint: ab:cd}",
        "\"fingerprint\" \"ab:cd\" is not a SHA-256 certificate fingerprint"},
@@ -269,11 +298,133 @@ TEST(ConvertProxy, UnmappableProxiesGiveClearErrors) {
       {"{name: a, type: vless, server: s, port: 1, uuid: u, encryption: mlkem768x25519plus}",
        "encryption mlkem768x25519plus is not supported"},
       {"{name: a, type: tuic, server: s, port: 1, token: t, uuid: u}", "TUIC version 4"},
+      {"{name: a, type: hysteria2, server: s}", "missing \"port\""},
+      {"{name: a, type: hysteria2, server: s, ports: 2000-1000}",
+       "\"ports\" \"2000-1000\" is not a port or a port range such as 1000-2000"},
+      {"{name: a, type: hysteria2, server: s, ports: \"1000,70000\"}", "\"ports\" \"70000\""},
+      {"{name: a, type: hysteria2, server: s, ports: \"1000-\"}", "\"ports\" \"1000-\""},
+      {"{name: a, type: hysteria2, server: s, ports: \" , \"}", "missing \"port\""},
+      {"{name: a, type: hysteria2, server: s, ports: 1000, hop-interval: 30-10}",
+       "\"hop-interval\" \"30-10\" is not a number of seconds or a span such as 15-30"},
+      {"{name: a, type: hysteria2, server: s, ports: 1000, hop-interval: 0}", "\"hop-interval\""},
   };
   for (const auto& c : cases) {
     auto out = ConvertProxy(YAML::Load(c.yaml));
     ASSERT_FALSE(out) << c.yaml;
     EXPECT_NE(out.error().find(c.error), std::string::npos) << c.yaml << " -> " << out.error();
+  }
+}
+
+// What the conversion changes without weakening the proxy, noted for each: a browser's hello on a
+// QUIC kind (Clash shapes only those of TCP kinds), and a DNS proxy, whose part the engine's DNS
+// hijack plays.
+TEST(ConvertProxy, NotesWhatItDropsOrDoesAnotherWay) {
+  struct Case {
+    const char* yaml;
+    const char* json;  // the outbound; null for none
+    const char* note;
+  } cases[] = {
+      {"{name: y, type: hysteria, server: y, port: 443, client-fingerprint: chrome}",
+       R"({"type":"hysteria","tag":"y","server":"y","server_port":443,"tls":{"enabled":true}})",
+       "\"client-fingerprint\" dropped: utls is not supported over QUIC"},
+      {"{name: y2, type: hysteria2, server: y, ports: 443, password: p, sni: y.example,"
+       " client-fingerprint: firefox}",
+       R"({"type":"hysteria2","tag":"y2","server":"y","server_ports":["443"],"password":"p",
+           "tls":{"enabled":true,"server_name":"y.example"}})",
+       "\"client-fingerprint\" dropped: utls is not supported over QUIC"},
+      {"{name: q, type: tuic, server: q, port: 443, uuid: U, password: p,"
+       " client-fingerprint: random}",
+       R"({"type":"tuic","tag":"q","server":"q","server_port":443,"uuid":"U","password":"p",
+           "tls":{"enabled":true}})",
+       "\"client-fingerprint\" dropped: utls is not supported over QUIC"},
+      {"{name: dns-out, type: dns}", "null",
+       "no outbound: the engine's DNS hijack answers DNS queries in its place"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> notes;
+    auto out = ConvertProxy(YAML::Load(c.yaml), &notes);
+    ASSERT_TRUE(out) << c.yaml << ": " << out.error();
+    EXPECT_EQ(*out, Json::parse(c.json)) << c.yaml;
+    EXPECT_EQ(notes, std::vector<std::string>{c.note}) << c.yaml;
+    if (!out->is_null()) {
+      EXPECT_TRUE(engine::option::decodeOutbound(*out).has_value()) << c.yaml;
+    }
+  }
+  // On a TCP kind the hello is shaped, without a note.
+  std::vector<std::string> notes;
+  auto tcp = ConvertProxy(YAML::Load("{name: t, type: trojan, server: t, port: 443, password: p,"
+                                     " client-fingerprint: chrome}"),
+                          &notes);
+  ASSERT_TRUE(tcp);
+  EXPECT_EQ((*tcp)["tls"]["utls"]["fingerprint"], "chrome");
+  EXPECT_TRUE(notes.empty());
+  // The notes of the list name their proxies; a DNS proxy is neither an outbound nor left out.
+  auto listed = ReadAndConvertProxies(
+      "proxies:\n  - {name: dns-out, type: dns}\n"
+      "  - {name: q, type: tuic, server: q, port: 1, uuid: U, client-fingerprint: chrome}\n");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->outbounds.size(), 1u);
+  EXPECT_TRUE(listed->leftOut.empty());
+  ASSERT_EQ(listed->notes.size(), 2u);
+  EXPECT_EQ(listed->notes[1].text(),
+            "proxy 1 \"q\": \"client-fingerprint\" dropped: utls is not supported over QUIC");
+}
+
+// A proxy chained through another runs only where that one does: one whose dialer is left out,
+// or names no proxy of the list, is left out too, naming the dialer and its reason, wherever in
+// the list the dialer stands and however long the chain. The others keep the list's order.
+TEST(ConvertProxies, LeavesOutProxiesWhoseDialerIsLeftOut) {
+  const std::string ss = "type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p";
+  struct Case {
+    const char* name;
+    std::string proxies;
+    std::vector<std::string> tags;
+    std::vector<std::string> leftOut;
+  } cases[] = {
+      {"dialer left out after",
+       "  - {name: a, " + ss +
+           ", dialer-proxy: b}\n  - {name: b, type: snell, server: s, port: 1}\n"
+           "  - {name: c, " +
+           ss + "}\n",
+       {"c"},
+       {"proxy 0 \"a\": its dialer-proxy \"b\" is left out: unsupported proxy type \"snell\"",
+        "proxy 1 \"b\": unsupported proxy type \"snell\""}},
+      {"chain through a left-out dialer",
+       "  - {name: x, type: mieru, server: s, port: 1}\n  - {name: a, " + ss +
+           ", dialer-proxy: b}\n  - {name: b, " + ss + ", dialer-proxy: x}\n  - {name: c, " + ss +
+           "}\n",
+       {"c"},
+       {"proxy 0 \"x\": unsupported proxy type \"mieru\"",
+        "proxy 1 \"a\": its dialer-proxy \"b\" is left out: its dialer-proxy \"x\" is left "
+        "out: unsupported proxy type \"mieru\"",
+        "proxy 2 \"b\": its dialer-proxy \"x\" is left out: unsupported proxy type \"mieru\""}},
+      {"dialer not in the list",
+       "  - {name: a, " + ss + ", dialer-proxy: Group}\n  - {name: c, " + ss + "}\n",
+       {"c"},
+       {"proxy 0 \"a\": its dialer-proxy \"Group\" names no proxy of the list"}},
+      {"dialers that run, before and after",
+       "  - {name: a, " + ss + ", dialer-proxy: c}\n  - {name: b, " + ss + "}\n  - {name: c, " +
+           ss + ", dialer-proxy: b}\n  - {name: d, " + ss + "}\n",
+       {"a", "b", "c", "d"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "proxies:\n" + c.proxies;
+    std::vector<std::string> handed;
+    auto streamed = ReadAndConvertProxies(
+        text, [&](Outbound o) { handed.push_back(o["tag"].get<std::string>()); });
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(handed, c.tags);
+    std::vector<std::string> lines;
+    for (const auto& p : streamed->leftOut) lines.push_back(p.text());
+    EXPECT_EQ(lines, c.leftOut);
+    auto whole = ConvertProxies(*ReadProxies(text));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->leftOut, streamed->leftOut);
+    std::vector<std::string> tags;
+    for (const auto& o : whole->outbounds) tags.push_back(o["tag"]);
+    EXPECT_EQ(tags, c.tags);
   }
 }
 
@@ -304,6 +455,45 @@ proxies:
   auto empty = ConvertProxies(YAML::Load("[]"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->outbounds.empty());
+}
+
+// Servers only in "proxy-providers" are not read, and the reader says so, in each syntax.
+TEST(ReadProxies, SaysWhenTheServersAreOnlyInProxyProviders) {
+  const char* kProviders = "the servers are in proxy-providers, which are not read";
+  struct Case {
+    const char* yaml;
+    const char* error;  // null when the list is read
+  } cases[] = {
+      {"proxy-providers:\n  p: {type: http, url: \"https://h.example/p.yaml\", path: ./p.yaml}\n",
+       kProviders},
+      {"proxies: ~\nproxy-providers: {p: {type: file, path: ./p.yaml}}\n", kProviders},
+      {"proxies: []\nproxy-providers: {p: {type: file, path: ./p.yaml}}\n", kProviders},
+      {"proxy-providers: {}\n", "no proxies list"},
+      {"proxies: [{name: a, type: socks5, server: s, port: 1}]\n"
+       "proxy-providers: {p: {type: file, path: ./p.yaml}}\n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto tree = ReadProxies(c.yaml);
+    auto streamed = ReadAndConvertProxies(c.yaml);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(tree) << tree.error();
+      ASSERT_TRUE(streamed) << streamed.error();
+      EXPECT_EQ(streamed->outbounds.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error(), c.error);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error(), c.error);
+  }
+  for (const char* text : {R"({"proxy-providers": {"p": {"type": "file", "path": "./p.yaml"}}})",
+                           R"({"proxies": [], "proxy-providers": {"p": {"type": "file"}}})"}) {
+    auto json = ConvertJsonProxies(nlohmann::ordered_json::parse(text));
+    ASSERT_FALSE(json) << text;
+    EXPECT_EQ(json.error(), kProviders);
+  }
 }
 
 TEST(ReadProxies, NeedsAProxiesList) {

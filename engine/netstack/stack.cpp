@@ -131,6 +131,11 @@ struct Stack::TcpConn {
   // acknowledgement: fewer wake-ups, each adding a larger piece.
   std::size_t writeWakeRoom() const { return std::max<std::size_t>(capacity / 4, 1); }
   std::size_t unsentOffset() const { return std::size_t(sndNxt - sndUna) - (finSent ? 1 : 0); }
+  // How much the receive window grows before a window update goes on its own: a segment, or
+  // half the buffer when that is less (a smaller step invites the peer to send small segments).
+  uint32_t windowUpdateStep() const {
+    return std::max<uint32_t>(1, std::min<uint32_t>(ourMss, uint32_t(capacity / 2)));
+  }
   uint32_t window() const {
     std::size_t free = capacity > recvBuf.size() ? capacity - recvBuf.size() : 0;
     return uint32_t(std::min<std::size_t>(free, std::size_t(65535) << rcvShift));
@@ -541,6 +546,10 @@ void onAck(Stack::TcpConn& c, const TcpHeader& h, bool hasPayload, Clock::time_p
     c.rtoArmed = false;
     if (c.flight() > 0) arm(c, now);
     if (c.sendRoom() >= c.writeWakeRoom()) c.writeWaiter.notify();
+  } else if (h.ack == c.sndUna && c.flight() == 0 && !c.sendBuf.empty()) {
+    // An answer to a probe of the closed window: the peer is there, only its reader is slow, so
+    // the probing goes on (backing off) for as long as the answers come.
+    c.retries = 0;
   } else if (c.sackOk) {
     // With selective acknowledgements a duplicate is one that reports more data held.
     if (h.ack == c.sndUna && c.flight() > 0 && takeSack(c, h)) ++c.dupAcks;
@@ -626,8 +635,10 @@ class TcpStream final : public adapter::Stream {
       c.recvBuf.consume(n);
       c.delivered += uint32_t(n);
       c.checkReceived();
+      // The window the peer last saw grew by a segment (or half the buffer, when that is less):
+      // the peer is told, or a peer that saw it closed would wait for its next probe.
       if (c.state == Stack::TcpConn::State::kEstablished && !c.finReceived &&
-          c.window() >= c.lastAdvertised + 2 * c.ourMss)
+          c.window() >= c.lastAdvertised + c.windowUpdateStep())
         segment(c, tcp_flags::kAck, c.sndNxt, out);
       stack->flush(lock, out);
     }
@@ -1094,6 +1105,12 @@ void Stack::inputTcp(const ParsedPacket& p, std::vector<OutputPacket>& out,
     } else {
       ack = true;
     }
+  } else if (h.seq != c.rcvNxt &&
+             (c.window() == 0 || !seqLe(c.rcvNxt, h.seq) || !seqLt(h.seq, c.rcvNxt + c.window()))) {
+    // An empty segment outside the window, such as a probe of a closed window (one byte below
+    // what we acknowledged): answered with where we are and the window as it is now, which
+    // reopens it when an update was lost.
+    ack = true;
   }
   if (ack) segment(c, tcp_flags::kAck, c.sndNxt, out);
   if (!c.touched) {

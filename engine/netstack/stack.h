@@ -13,11 +13,14 @@
 // fills. Selective acknowledgements when the peer offers them: held data ahead is reported, and
 // the holes the peer reports go again, several per round trip, while the window's room above the
 // bytes still in the network allows; a hole whose second sending was lost goes once more, and a
-// lost tail is probed for before the time-out. Segments carry at most the smaller of the peer's MSS
-// and what the MTU leaves. IPv4 and IPv6, no fragments. Packets read together go in as one burst
-// (input() of several): each connection then sends once at the burst's end and acknowledges
-// in-order data once. For a segmenting device (StackConfig::segmentOffload) one TCP packet
-// carries many segments, each cut by the device to that size.
+// lost tail is probed for before the time-out. A receive window closed by a slow reader is
+// reopened by a window update once the reader made a segment's room, and told again to every
+// probe of the peer; a closed send window is probed for as long as the peer answers. Segments
+// carry at most the smaller of the peer's MSS and what the MTU leaves. IPv4 and IPv6, no
+// fragments. Packets read together go in as one burst (input() of several): each connection
+// then sends once at the burst's end and acknowledges in-order data once. For a segmenting device
+// (StackConfig::segmentOffload) one TCP packet carries many segments, each cut by the device to
+// that size.
 // Thread-safe: one mutex; handlers are called without it (except the output handler of a
 // segmenting stack, see StackConfig), in the order the packets were made. Timers run on the
 // given clock.

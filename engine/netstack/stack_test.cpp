@@ -446,11 +446,14 @@ struct ScriptedPeer {
   bool offerSack = false;     // the peer's SYN offers selective acknowledgements
   bool sackAnswered = false;  // ... and the stack's SYN-ACK took the offer
 
-  explicit ScriptedPeer(bool offload, uint16_t peerMss = 1460, bool sack = false)
+  // `buffer`: the stack's buffer per direction (0: its default).
+  explicit ScriptedPeer(bool offload, uint16_t peerMss = 1460, bool sack = false,
+                        std::size_t buffer = 0)
       : offerSack(sack) {
     StackConfig cfg;
     cfg.accepting = true;
     cfg.segmentOffload = offload;
+    if (buffer) cfg.tcpBufferSize = buffer;
     StackHandlers h;
     // Offloaded payloads are only valid during the call: each packet is kept in one piece.
     h.outputBatch = [this](std::span<OutputPacket> ps) {
@@ -860,6 +863,157 @@ TEST(NetstackTcp, AnAcknowledgedWindowProbeCountsAsSent) {
     stream.insert(stream.end(), piece.begin(), piece.end());
   }
   EXPECT_EQ(crypto::sha256(stream), crypto::sha256(std::span<const uint8_t>(bytes).subspan(1)));
+}
+
+// A sender that behaves as a kernel's does towards the stack: it sends segments within the window
+// the stack's acknowledgements offer and, once that window is closed and all it sent is
+// acknowledged, probes with an empty segment one byte below what was acknowledged (which only
+// an answer can follow). The stack's reader is slow: it reads (everything waiting) only once the
+// sender saw the window closed. Each case ends with the whole random payload read, or stalls.
+TEST(NetstackWindow, AClosedWindowReopensForTheSender) {
+  struct Case {
+    const char* what;
+    std::size_t buffer;  // the stack's receive buffer
+    bool loseUpdate;     // the first acknowledgement that reopens the window is lost
+  };
+  const Case cases[] = {
+      {"the read sends a window update", 16384, false},
+      {"the update is lost: the sender's probe is answered", 16384, true},
+      {"a buffer smaller than two segments", 2048, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer p(false, 1460, false, c.buffer);
+    auto& s = *p.streams.at(0);
+    const std::string payload = randomPayload(200000);
+    const uint32_t start = p.iss + 1;
+    uint32_t sndUna = start, sndNxt = start, rightEdge = start + uint32_t(c.buffer);
+    bool sawClosed = false, lost = false, reading = false, readSinceClosed = false;
+    std::string got;
+    auto send = [&](uint32_t seq, std::span<const uint8_t> bytes) {
+      TcpHeader t;
+      t.srcPort = 5000;
+      t.dstPort = 80;
+      t.seq = seq;
+      t.ack = p.ourIss + 1;
+      t.flags = tcp_flags::kAck;
+      t.window = 65535;
+      p.stack->input(buildTcp(p.peer, p.us, t, bytes));
+      runReady(p.io);
+    };
+    // What the stack sent: its acknowledgements move the sender's window.
+    auto takeAcks = [&] {
+      for (const auto& call : p.calls)
+        for (const auto& out : call) {
+          auto a = parsePacket(out.data);
+          ASSERT_TRUE(a);
+          const uint32_t edge = a->tcp.ack + (uint32_t(a->tcp.window) << 7);
+          if (c.loseUpdate && sawClosed && !lost && edge != a->tcp.ack) {
+            lost = true;
+            continue;
+          }
+          if (int32_t(a->tcp.ack - sndUna) > 0) sndUna = a->tcp.ack;
+          rightEdge = edge;
+        }
+      p.calls.clear();
+    };
+    for (int step = 0; step < 2000 && got.size() < payload.size(); ++step) {
+      takeAcks();
+      const std::size_t sent = sndNxt - start;
+      if (sent < payload.size() && int32_t(rightEdge - sndNxt) > 0) {
+        const std::size_t len =
+            std::min<std::size_t>({1000, payload.size() - sent, std::size_t(rightEdge - sndNxt)});
+        send(sndNxt, std::span(reinterpret_cast<const uint8_t*>(payload.data()) + sent, len));
+        sndNxt += uint32_t(len);
+        readSinceClosed = false;
+        continue;
+      }
+      // The window is closed: the stack's tick acknowledges what it still holds unacknowledged,
+      // and once the sender saw everything acknowledged, the reader reads.
+      if (sndUna != sndNxt) {
+        p.clock.advance(200ms);
+        runReady(p.io);
+        continue;
+      }
+      sawClosed = true;
+      if (!readSinceClosed && !reading) {
+        readSinceClosed = true;
+        reading = true;
+        asio::co_spawn(
+            p.io,
+            [&]() -> Task<void> {
+              std::vector<char> buf(1 << 20);
+              std::size_t n = co_await s.readSome(asio::buffer(buf));
+              got.append(buf.data(), n);
+              reading = false;
+            },
+            asio::detached);
+        runReady(p.io);
+        continue;
+      }
+      // Nothing reopened the window (yet): the sender's persist timer probes it.
+      p.clock.advance(200ms);
+      runReady(p.io);
+      takeAcks();
+      if (int32_t(rightEdge - sndNxt) <= 0) send(sndUna - 1, {});
+    }
+    EXPECT_EQ(lost, c.loseUpdate);
+    EXPECT_EQ(got.size(), payload.size());
+    EXPECT_EQ(digestOf(got), digestOf(payload));
+  }
+}
+
+// The sending side of a closed window: its probes go on, backing off, for as long as the peer
+// answers them (the peer is there, only its reader is slow); once the window opens, the bytes
+// flow whole.
+TEST(NetstackWindow, ProbesAClosedWindowForAsLongAsThePeerAnswers) {
+  ScriptedPeer p(false, 1000);
+  auto& s = *p.streams.at(0);
+  const uint32_t a = p.ourIss + 1;
+  p.window = 0;
+  p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, a, false));
+  std::vector<uint8_t> bytes(5000);
+  crypto::randomBytes(bytes);
+  bool failed = false;
+  asio::co_spawn(p.io, s.writeAll(asio::buffer(bytes)),
+                 [&](std::exception_ptr e) { failed = e != nullptr; });
+  runReady(p.io);
+  int probes = 0;
+  // More probes than the retransmissions a connection gets before it gives up.
+  for (int i = 0; i < 20000 && probes < 30; ++i) {
+    p.clock.advance(1s);
+    runReady(p.io);
+    for (const auto& call : p.calls)
+      for (const auto& out : call) {
+        auto q = parsePacket(out.data);
+        ASSERT_TRUE(q);
+        ASSERT_FALSE(q->tcp.flags & tcp_flags::kRst) << "gave up after " << probes << " probes";
+        if (q->payload.empty()) continue;
+        EXPECT_EQ(q->tcp.seq, a);
+        ++probes;
+        p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, a, false));
+      }
+    p.calls.clear();
+  }
+  EXPECT_EQ(probes, 30);
+  p.window = 65535;
+  p.stack->input(p.packet(tcp_flags::kAck, p.iss + 1, a, false));
+  runReady(p.io);
+  std::map<uint32_t, std::vector<uint8_t>> bySeq;
+  for (const auto& call : p.calls)
+    for (const auto& out : call) {
+      auto parsed = parsePacket(out.data);
+      ASSERT_TRUE(parsed);
+      if (!parsed->payload.empty())
+        bySeq[parsed->tcp.seq].assign(parsed->payload.begin(), parsed->payload.end());
+    }
+  std::vector<uint8_t> stream;
+  for (const auto& [seq, piece] : bySeq) {
+    ASSERT_EQ(seq, a + uint32_t(stream.size()));
+    stream.insert(stream.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(crypto::sha256(stream), crypto::sha256(bytes));
+  EXPECT_FALSE(failed);
 }
 
 // A stream or flow may go while a read or write of it waits: the wait ends with an error, and

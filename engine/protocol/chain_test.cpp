@@ -124,29 +124,32 @@ TEST_F(ChainTest, SocksAndHttpOutboundsWithCredentials) {
 
 TEST_F(ChainTest, DetourCarriesOneOutboundThroughAnother) {
   uint16_t port = freePort();
-  // "outer" reaches the server only through "hop", a socks hop to the same server.
-  auto client =
-      run({{"inbounds",
-            {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
-           {"outbounds",
-            {{{"type", "http"},
-              {"tag", "outer"},
-              {"server", "127.0.0.1"},
-              {"server_port", serverPort_},
-              {"username", "alice"},
-              {"password", "pa:ss word"},
-              {"detour", "hop"}},
-             {{"type", "socks"},
-              {"tag", "hop"},
-              {"server", "127.0.0.1"},
-              {"server_port", serverPort_},
-              {"username", "alice"},
-              {"password", "pa:ss word"}}}},
-           {"route", {{"final", "outer"}}}});
+  // A second server for the hop: an instance refuses to tunnel to its own listening address.
+  const uint16_t hopPort = freePort();
+  auto hopServer = run({{"inbounds",
+                         {{{"type", "mixed"},
+                           {"tag", "hop-in"},
+                           {"listen", "127.0.0.1"},
+                           {"listen_port", hopPort}}}}});
+  // "outer" reaches the server only through "hop", a socks hop through the second server.
+  auto client = run(
+      {{"inbounds",
+        {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", port}}}},
+       {"outbounds",
+        {{{"type", "http"},
+          {"tag", "outer"},
+          {"server", "127.0.0.1"},
+          {"server_port", serverPort_},
+          {"username", "alice"},
+          {"password", "pa:ss word"},
+          {"detour", "hop"}},
+         {{"type", "socks"}, {"tag", "hop"}, {"server", "127.0.0.1"}, {"server_port", hopPort}}}},
+       {"route", {{"final", "outer"}}}});
   EXPECT_EQ(echoThroughSocks(port, echo_.port(), "twice"), "twice");
-  // The server carried both legs: the hop's tunnel (with the CONNECT head and the payload
-  // inside) and the tunnel it opened to itself (the payload).
-  EXPECT_GT(server_->tracker().outboundTotals("direct").first, 2u * 5u);
+  // The hop's server carried the outer tunnel (the CONNECT head and the payload inside it), and
+  // the server the tunnel it opened to the echo peer (the payload).
+  EXPECT_GT(hopServer->tracker().outboundTotals("direct").first, 5u);
+  EXPECT_GE(server_->tracker().outboundTotals("direct").first, 5u);
 }
 
 TEST_F(ChainTest, UdpThroughSocksOutboundAndMixedInbound) {

@@ -25,6 +25,7 @@
 #include "engine/exec/async.h"
 #include "engine/netstack/packet_io.h"
 #include "engine/option/address.h"
+#include "engine/route/own_listeners.h"
 #include "engine/route/rule.h"
 #include "engine/transport/tcp/socket_reactor.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -295,11 +296,23 @@ Task<boost::system::error_code> finishConnect(tcp::socket& sock) {
   }
 }
 
+// The instance never connects or sends to one of its own listening addresses: what it sent would
+// come back in there and be routed again.
+void refuseOwnListener(const route::OwnListeners* own, adapter::Network network,
+                       const asio::ip::address& to, uint16_t port) {
+  if (own && own->reaches(network, to, port)) {
+    throw std::runtime_error(
+        "refused: " + adapter::Socksaddr::fromEndpoint(tcp::endpoint(to, port)).toString() +
+        " is a listening address of this instance (the connection would loop)");
+  }
+}
+
 // Datagrams over a plain UDP socket; destinations given by name are resolved once and kept.
 class UdpPacketConn final : public adapter::PacketConn {
  public:
-  UdpPacketConn(udp::socket s, adapter::DnsResolver* resolver, adapter::DomainStrategy strategy)
-      : socket_(std::move(s)), resolver_(resolver), strategy_(strategy) {
+  UdpPacketConn(udp::socket s, adapter::DnsResolver* resolver, adapter::DomainStrategy strategy,
+                const route::OwnListeners* own)
+      : socket_(std::move(s)), resolver_(resolver), strategy_(strategy), own_(own) {
     boost::system::error_code ec;
     v6_ = socket_.local_endpoint(ec).address().is_v6();  // bound: the family stays
   }
@@ -383,6 +396,7 @@ class UdpPacketConn final : public adapter::PacketConn {
       }
       addr = it->second;
     }
+    refuseOwnListener(own_, adapter::Network::kUdp, addr, to.port);
     if (v6_ && addr.is_v4()) addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
     co_return udp::endpoint(addr, to.port);
   }
@@ -391,6 +405,7 @@ class UdpPacketConn final : public adapter::PacketConn {
   bool v6_ = false;
   adapter::DnsResolver* resolver_;
   adapter::DomainStrategy strategy_;
+  const route::OwnListeners* own_;
   std::map<std::string, asio::ip::address> resolved_;
   std::map<asio::ip::address, std::string> names_;
 };
@@ -401,7 +416,8 @@ class SystemDialer final : public adapter::Dialer {
       : s_(std::move(s)),
         resolver_(resolver),
         defaultTimeout_(ctx.limits.connectTimeout),
-        clock_(*ctx.clock) {}
+        clock_(*ctx.clock),
+        own_(ctx.ownListeners) {}
 
   Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr& dest,
                                    const adapter::Metadata&) override {
@@ -448,7 +464,7 @@ class SystemDialer final : public adapter::Dialer {
     prepareSocket(sock, s_, v4);
     if (s_.udpFragment) allowFragments(sock, v4);
     if (!sock.local_endpoint().port()) sock.bind(udp::endpoint(v4 ? udp::v4() : udp::v6(), 0));
-    co_return std::make_unique<UdpPacketConn>(std::move(sock), resolver_, s_.strategy);
+    co_return std::make_unique<UdpPacketConn>(std::move(sock), resolver_, s_.strategy, own_);
   }
 
  private:
@@ -470,6 +486,7 @@ class SystemDialer final : public adapter::Dialer {
     try {
       for (const auto& a : run.addrs) {
         if (run.stopped) break;
+        refuseOwnListener(own_, adapter::Network::kTcp, a, port);
         tcp::socket sock = openNonBlocking(ex, a.is_v4() ? tcp::v4() : tcp::v6());
         prepareSocket(sock, s_, a.is_v4());
         setKeepAlive(sock, s_);
@@ -558,6 +575,7 @@ class SystemDialer final : public adapter::Dialer {
   adapter::DnsResolver* resolver_;
   std::chrono::milliseconds defaultTimeout_;
   const adapter::Clock& clock_;
+  const route::OwnListeners* own_;
 };
 
 // Dials through another outbound, looked up when first used.

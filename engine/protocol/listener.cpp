@@ -108,9 +108,7 @@ void TcpListener::open(const ListenSettings& at) {
   if (!ec) acceptor_.non_blocking(true, ec);
   protocol_ = ep.protocol();
   if (!ec) {
-    boost::system::error_code noDelay;
-    acceptor_.set_option(tcp::no_delay(true), noDelay);
-    noDelay_ = !noDelay;
+    optionsSet_ = transport::setStreamOptions(acceptor_.native_handle());
   }
   if (!ec && !at.address.is_unspecified()) {
     tcp::endpoint bound = acceptor_.local_endpoint(ec);
@@ -248,7 +246,8 @@ void TcpListener::serve(int fd, const tcp::endpoint& remote, ConnectionPlace pla
     return;
   }
   transport::markNotDuplicated(socket);
-  auto stream = std::make_unique<transport::TcpStream>(std::move(socket), remote, local_, noDelay_);
+  auto stream =
+      std::make_unique<transport::TcpStream>(std::move(socket), remote, local_, optionsSet_);
   auto hs = std::make_shared<Handshake>();
   hs->stream = stream.get();
   uint64_t id;

@@ -92,8 +92,9 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   // The address every accepted connection has on this side, when the socket listens on one
   // address only (not on every address of the machine).
   std::optional<boost::asio::ip::tcp::endpoint> local_;
-  // TCP_NODELAY is set on the listening socket, and accepted sockets take it from there.
-  bool noDelay_ = false;
+  // The streams' socket options are set on the listening socket, and accepted sockets take them
+  // from there.
+  bool optionsSet_ = false;
   std::atomic<std::size_t> active_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> paused_{false};

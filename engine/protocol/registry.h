@@ -44,7 +44,8 @@ class CacheFile;
 }
 namespace engine::route {
 class ConnectionTracker;
-}
+class OwnListeners;
+}  // namespace engine::route
 namespace engine::urltest {
 class HistoryStore;
 class UrlTester;
@@ -79,6 +80,9 @@ struct BuildContext {
   urltest::UrlTester* urlTester = nullptr;
   cache::CacheFile* cacheFile = nullptr;
   route::ConnectionTracker* tracker = nullptr;
+  // Where the listeners list their addresses, and what the dialers refuse to connect to (a loop);
+  // may be null in tests.
+  route::OwnListeners* ownListeners = nullptr;
   // The desktop proxy settings "set_system_proxy" switches; null means the current desktop's.
   adapter::ProxySettingsStorePtr systemProxy;
   // Where the switch records the settings to restore (see desktop_proxy/system_proxy.h).

@@ -4,7 +4,10 @@
 // small buffer, and once a direction proves to carry bulk data it moves with splice(2) through a
 // kernel pipe; every other pair is copied through buffers taken from a shared pool.
 // Bytes are counted as soon as they are read from one side, before they are passed to the other,
-// so whatever a peer has received is already in the totals when it looks.
+// so whatever a peer has received is already in the totals when it looks. A slow reader keeps the
+// totals ahead of what it has taken by little: the chunk under way (a buffer, or one splice of at
+// most a pipe's size) and what its socket holds (the unsent limit of transport::TcpStream and the
+// connection's window); the rest waits unread at the sender's side.
 #pragma once
 
 #include <atomic>

@@ -220,6 +220,17 @@ void Router::applyOverrides(const RuleAction& a, Metadata& m) const {
   if (a.overridePort) m.destination.port = *a.overridePort;
 }
 
+void Router::refuseLoop(const Metadata& m) const {
+  // A destination without a name and without an address (0.0.0.0, as a UDP socket listening on
+  // every address gives its own) is the machine itself.
+  const adapter::Socksaddr& d = m.destination;
+  if (!deps_.ownListeners || (!d.hasAddr() && !d.domain.empty())) return;
+  if (deps_.ownListeners->reaches(m.network, d.addr, d.port))
+    throw std::runtime_error(
+        "refused: " + m.destination.toString() +
+        " is a listening address of this instance (the connection would loop)");
+}
+
 void Router::runSniffers(const RuleAction& a, std::string_view head, Metadata& m) const {
   for (const auto& [name, sniffer] : sniffers_) {
     if (!a.sniffers.empty() &&
@@ -411,6 +422,7 @@ Task<std::unique_ptr<Router::Connected>> Router::connect(adapter::StreamPtr stre
     d = co_await decide(m, &pair->client, &head, &reply);
     if (d.kind == Decision::kOutbound && d.outbound->type() == "dns") d.kind = Decision::kDns;
     if (d.kind == Decision::kReject) throw std::runtime_error("rejected by rule");
+    if (d.kind == Decision::kOutbound) refuseLoop(m);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -506,6 +518,7 @@ Task<void> Router::routePacketConnection(adapter::PacketConnPtr conn, Metadata m
       co_await serveDnsFlow(*dns_, std::move(pair->client), std::move(first), dest, m.process);
       co_return;
     }
+    refuseLoop(m);
     m.outbound = d.outbound->tag();
     if (d.rule) m.rule = d.rule->text();
     pair->remote = co_await d.outbound->listenPacket(m.destination, m);

@@ -23,6 +23,7 @@
 #include "engine/route/client_hello_split.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/route/memory_return.h"
+#include "engine/route/own_listeners.h"
 #include "engine/route/relay.h"
 #include "engine/route/rule.h"
 
@@ -60,6 +61,9 @@ struct RouterDeps {
   // Finds the program and user behind a connection for the rules that ask; none: they never
   // match. Asked on a thread of the router's own, made with the router.
   std::shared_ptr<const adapter::ProcessFinder> processFinder;
+  // The instance's own listening addresses: a connection bound for one of them is refused as a
+  // loop unless the DNS side takes it. None: nothing is refused so.
+  std::shared_ptr<const OwnListeners> ownListeners;
 };
 
 class Router final : public adapter::Router {
@@ -108,6 +112,8 @@ class Router final : public adapter::Router {
   adapter::Task<Decision> decide(adapter::Metadata& m, adapter::StreamPtr* client,
                                  std::string* sniffed, adapter::ConnectReply* reply);
   void applyOverrides(const RuleAction& a, adapter::Metadata& m) const;
+  // Throws when the connection would go back into one of the instance's own listeners.
+  void refuseLoop(const adapter::Metadata& m) const;
   // Fills m.process (once): the owner of the client's socket.
   adapter::Task<void> findProcess(adapter::Metadata& m);
   struct Connected;

@@ -168,6 +168,7 @@ hcommon::Result<ProfileText> convertClash(
                          "clash to engine conversion failed: " + converted->leftOut.front().text());
   }
   for (const auto& proxy : converted->leftOut) say(prefix + "left out " + proxy.text() + "\n");
+  for (const auto& note : converted->notes) say(prefix + note.text() + "\n");
   if (!dumpError.empty())
     return hcommon::fail(prefix + "patching the template failed: " + dumpError);
   text += R"(],"route":{},"experimental":{}})";
@@ -239,11 +240,11 @@ std::string writeDocument(const EngineConfig& document, std::string_view text,
 // `stripped` is the content without its comments (base::stripJsonComments).
 hcommon::Result<ProfileText> profileText(std::string_view content, std::string stripped,
                                          const CoreOptions& options) {
-  // JSON and YAML flow collections nest with the same brackets; refusing deep text here keeps it
-  // from both readers and from every copy and dump below.
-  if (!base::jsonNestingWithin(stripped)) {
-    return hcommon::fail("[SingboxParser] " + base::nestingTooDeepMessage());
-  }
+  // Text nested too deep is kept from the JSON reader and from every copy and dump below. It is
+  // no engine configuration, but it may still be a subscription: the YAML reader, which has a
+  // limit of its own, is asked next, as after any other failure of the JSON reader.
+  if (!base::jsonNestingWithin(stripped, base::kMaxNestingDepth, /*commentsRemoved=*/true))
+    return parseClash(content, base::nestingTooDeepMessage());
   say("Convert using json\n");
   std::string text;
   {
@@ -330,7 +331,9 @@ hcommon::Result<engine::option::Options> ParseConfigContentToOptions(std::string
   std::string stripped = base::stripJsonComments(content);
   // The text way refuses deep text anywhere in the content, also after the profile's object.
   if (auto document =
-          base::jsonNestingWithin(stripped) ? profileDocument(stripped, effective) : std::nullopt) {
+          base::jsonNestingWithin(stripped, base::kMaxNestingDepth, /*commentsRemoved=*/true)
+              ? profileDocument(stripped, effective)
+              : std::nullopt) {
     std::string().swap(stripped);
     say("Convert using json\n");
     return decodeDocument(std::move(*document), kJsonLabel, effective);

@@ -119,7 +119,7 @@ TEST(ParseConfigContent, FormatErrorCarriesEachReadersReason) {
       {"{\"outbounds\": [\n  {\"type\": \"direct\",\n", "unexpected end of input", "not YAML: "},
       {"proxies:\n  - {name: a, type: ss\n  - b: [\n", "syntax error", "not YAML: "},
       {"proxy-providers:\n  p1: {type: http, url: \"http://127.0.0.1/p\"}\n", "syntax error",
-       "no proxies list"},
+       "the servers are in proxy-providers, which are not read"},
   };
   for (const auto& c : cases) {
     auto out = ParseConfigContent(c.content, nullptr);
@@ -140,6 +140,124 @@ TEST(ParseConfigContent, FormatErrorCarriesEachReadersReason) {
   ASSERT_FALSE(truncated);
   EXPECT_NE(truncated.error().message.find(" at line 3;"), std::string::npos)
       << truncated.error().message;
+}
+
+// A subscription's rule providers name their lists by URL, in the flow mappings templates write
+// ({type: http, url: https://…, path: ./x.yaml}). The "//" of a URL is text wherever it stands, so
+// seventy of them on seventy lines read as seventy flat mappings, not as mappings left open. The
+// same subscription in block style, in JSON syntax and with comments of each syntax reads alike.
+TEST(ParseConfigContent, UrlsInFlowMappingsAreNoComments) {
+  const int kProviders = 70;
+  const std::string proxy =
+      "{name: a, type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: p}";
+  auto url = [](int i) { return "https://h.example/rules/r" + std::to_string(i) + ".yaml"; };
+  std::string flow = "proxies:\n  - " + proxy + "\nrule-providers:\n";
+  std::string block =
+      "proxies:\n  - name: a\n    type: ss\n    server: s.example\n"
+      "    port: 1\n    cipher: aes-128-gcm\n    password: p\n"
+      "rule-providers:\n";
+  std::string commented = "# subscription\nproxies: # servers\n  - " + proxy +
+                          " # one\n"
+                          "rule-providers: # lists\n";
+  std::string quoted = "proxies:\n  - " + proxy + "\nrule-providers:\n";
+  Json json = {{"proxies",
+                {{{"name", "a"},
+                  {"type", "ss"},
+                  {"server", "s.example"},
+                  {"port", 1},
+                  {"cipher", "aes-128-gcm"},
+                  {"password", "p"}}}},
+               {"rule-providers", Json::object()}};
+  for (int i = 0; i < kProviders; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    flow += "  " + name + ": { type: http, behavior: domain, url: " + url(i) + ", path: ./" + name +
+            ".yaml, interval: 86400 }\n";
+    block +=
+        "  " + name + ":\n    type: http\n    url: " + url(i) + "\n    path: ./" + name + ".yaml\n";
+    commented += "  " + name + ": {type: http, url: " + url(i) + ", path: ./" + name +
+                 ".yaml} # https://h.example/about\n";
+    quoted += "  " + name + ": {type: http, url: '" + url(i) + "', path: './" + name + ".yaml'}\n";
+    json["rule-providers"][name] = {{"type", "http"}, {"url", url(i)}, {"path", "./" + name}};
+  }
+  std::string jsonCommented = "// subscription\n" + json.dump(1);
+  jsonCommented.insert(jsonCommented.find("\"rule-providers\""), "/* lists */ // of rules\n");
+  const std::pair<const char*, std::string> cases[] = {
+      {"flow mappings", flow},      {"block style", block},
+      {"with comments", commented}, {"single-quoted", quoted},
+      {"JSON syntax", json.dump()}, {"JSON with comments", jsonCommented},
+  };
+  const Json want = parsed(flow);
+  ASSERT_EQ(tagsOf(want["outbounds"]), std::vector<std::string>{"a"});
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(parsed(text), want);
+    auto options = ParseConfigContentToOptions(text, nullptr);
+    EXPECT_TRUE(options) << options.error().message;
+  }
+}
+
+// A failure of the JSON reader, syntax or depth, ends nothing: the YAML reader is asked next, and
+// only where it fails too does the message give each reader's reason.
+TEST(ParseConfigContent, AFailedJsonReadLeavesTheYamlReaderItsTurn) {
+  const std::string proxy =
+      "proxies:\n  - {name: a, type: ss, server: s.example, port: 1, cipher: aes-128-gcm, "
+      "password: p}\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* error;  // null when it converts
+  } cases[] = {
+      // A plain YAML scalar may hold brackets, which JSON text counts as open arrays.
+      {"deep as JSON, valid YAML", proxy + "note: a" + std::string(70, '[') + "\n", nullptr},
+      {"deep in both", std::string(100, '[') + std::string(100, ']'),
+       "unable to determine config format: JSON: nesting too deep: the document has more than 64 "
+       "levels; YAML: nesting too deep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = ParseConfigContent(c.content, nullptr);
+    auto options = ParseConfigContentToOptions(c.content, nullptr);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(text) << text.error().message;
+      EXPECT_TRUE(options) << options.error().message;
+      continue;
+    }
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message.rfind(c.error, 0), 0u) << text.error().message;
+    ASSERT_FALSE(options);
+    EXPECT_EQ(options.error().message, text.error().message);
+  }
+}
+
+// The corpus's Clash forms keep the servers they should, and what the legacy path builds of each
+// passes the engine's check.
+TEST(ParseConfigContent, CorpusClashFormsKeepTheirServers) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> tags;
+    std::vector<std::string> leftOut;
+  } cases[] = {
+      {"clash-port-hopping.yaml", {"ss", "hy2-hopping"}, {}},
+      {"clash-quic-fingerprint.yaml", {"ss", "hy2", "hy", "tuic"}, {}},
+      {"clash-network-raw.yaml", {"ss", "vless-raw", "vmess-raw"}, {}},
+      {"clash-dns-proxy.yaml", {"ss"}, {}},
+      {"clash-dialer-left-out.yaml", {"ss"}, {"chained", "front"}},
+      {"clash-rule-providers.yaml", {"ss"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string content = readTestdata(std::string("corpus/") + c.file);
+    std::vector<LeftOutServer> leftOut;
+    auto text = ParseConfigContent(content, nullptr, &leftOut);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(tagsOf(Json::parse(*text)["outbounds"]), c.tags);
+    std::vector<std::string> leftOutTags;
+    for (const auto& s : leftOut) leftOutTags.push_back(s.tag);
+    EXPECT_EQ(leftOutTags, c.leftOut);
+    auto built = ConvertLegacyContentToRuntimeOptions(content, nullptr);
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_TRUE(passesEngineCheck(*built));
+  }
 }
 
 // A Clash list converts what it can: one proxy the converter cannot take leaves the others.

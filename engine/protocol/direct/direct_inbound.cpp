@@ -24,6 +24,7 @@
 #include "engine/exec/send_burst.h"
 #include "engine/netstack/packet_io.h"
 #include "engine/protocol/listener.h"
+#include "engine/route/own_listeners.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
 namespace engine::protocol::direct {
@@ -253,6 +254,8 @@ class DirectInbound final : public adapter::Inbound,
           ctx_.executor, name, logger_, ctx_.limits.connectionBudget, ctx_.connectionExecutor);
       listener_->open(listen_);
       port = listener_->localEndpoint().port();
+      if (ctx_.ownListeners)
+        listed_.push_back(ctx_.ownListeners->add(adapter::Network::kTcp, listen_.address, port));
       listener_->start([self](adapter::StreamPtr s, std::shared_ptr<Handshake> hs) {
         return self->serveTcp(std::move(s), std::move(hs));
       });
@@ -271,6 +274,8 @@ class DirectInbound final : public adapter::Inbound,
         throw std::runtime_error(name + ": listen udp " + ep.address().to_string() + ":" +
                                  std::to_string(port) + ": " + ec.message());
       }
+      if (ctx_.ownListeners)
+        listed_.push_back(ctx_.ownListeners->add(adapter::Network::kUdp, listen_.address, port));
       asio::co_spawn(
           udp_shared_->socket.get_executor(), [self] { return self->udpLoop(); }, asio::detached);
     }
@@ -280,6 +285,7 @@ class DirectInbound final : public adapter::Inbound,
   void close() noexcept override {
     if (closed_.exchange(true)) return;
     if (listener_) listener_->close();
+    listed_.clear();
     if (udp_shared_) {
       asio::post(udp_shared_->socket.get_executor(), [s = udp_shared_] {
         s->closeSocket();
@@ -444,6 +450,7 @@ class DirectInbound final : public adapter::Inbound,
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<TcpListener> listener_;
   std::shared_ptr<UdpShared> udp_shared_;
+  std::vector<route::OwnListeners::Registration> listed_;  // the addresses listened on
   std::atomic<bool> closed_{false};
 };
 

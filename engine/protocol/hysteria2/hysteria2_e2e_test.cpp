@@ -7,6 +7,7 @@
 
 #include "base/testing/peers.h"
 #include "engine/box.h"
+#include "engine/clash/converter.h"
 #include "engine/crypto/hash.h"
 #include "engine/option/codec.h"
 #include "engine/protocol/hysteria2/hysteria2_outbound.h"
@@ -15,6 +16,7 @@
 #include "engine/testing/hysteria2_test_server.h"
 #include "engine/testing/impaired_loopback.h"
 #include "engine/transport/plain/plain_dialer.h"
+#include "engine/transport/stack/layer_options.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::protocol::hysteria2 {
@@ -220,6 +222,40 @@ TEST(Hysteria2EndToEnd, HopsPortsWithoutDroppingTheConnection) {
   s.tls.certificatePath = peers.cert.certPath;
   asio::io_context io;
   Hysteria2Outbound out("hy", s, std::make_shared<transport::PlainDialer>(), nullptr);
+
+  testkit::expectCarriedAcrossHops(io, out, peers, ports, hopClock);
+  out.close();
+}
+
+// A Clash proxy that hops ("ports" without "port", and "hop-interval"), through the converter and
+// the engine's decoder: the outbound's hopping is the one those members give, over the ports the
+// proxy lists (joined by "," and "/"), each hop due after the proxy's interval.
+TEST(Hysteria2EndToEnd, HopsOverTheClashProxysPorts) {
+  Hy2Peers peers({.password = "pw", .salamander = "salamander-test-key"});
+  const std::vector<uint16_t> ports = peers.server.listenAlso(3);
+  const std::string list = std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "/" +
+                           std::to_string(ports[2]) + "-" + std::to_string(ports[2]);
+  auto converted = engine::clash::ConvertProxy(YAML::Load(
+      "{name: hop, type: hysteria2, server: 127.0.0.1, ports: \"" + list +
+      "\", hop-interval: 30, password: pw, obfs: salamander, obfs-password: salamander-test-key,"
+      " sni: hy2.vexlane.test}"));
+  ASSERT_TRUE(converted) << converted.error();
+  (*converted)["tls"]["certificate_path"] = peers.cert.certPath;
+  auto entry = option::decodeOutbound(*converted);
+  ASSERT_TRUE(entry) << entry.error().message;
+  const auto* o = entry->as<option::Hysteria2OutboundOptions>();
+  ASSERT_NE(o, nullptr);
+  engine::testing::ManualClock hopClock;
+  Hysteria2Settings s;
+  s.server = testkit::loopback(peers.server.port());
+  s.hopping =
+      transport::portHoppingFrom(o->serverPorts, o->hopInterval, &hopClock, o->hopIntervalMax);
+  EXPECT_EQ(s.hopping.interval, std::chrono::seconds(30));
+  s.password = o->password;
+  s.salamanderPassword = o->obfs.password;
+  s.tls = transport::tlsSettingsFrom(o->tls);
+  asio::io_context io;
+  Hysteria2Outbound out("hop", s, std::make_shared<transport::PlainDialer>(), nullptr);
 
   testkit::expectCarriedAcrossHops(io, out, peers, ports, hopClock);
   out.close();

@@ -9,6 +9,7 @@
 #include "engine/exec/async.h"
 #include "engine/protocol/listener.h"
 #include "engine/protocol/mixed/proxy_server.h"
+#include "engine/route/own_listeners.h"
 #include "engine/desktop_proxy/desktop_proxy_store.h"
 #include "engine/desktop_proxy/system_proxy.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -27,6 +28,7 @@ class MixedInbound final : public adapter::Inbound,
       : tag_(tag), ctx_(ctx), listen_(ListenSettings::fromOptions(o.listen)) {
     for (const auto& u : o.users) settings_.users.emplace_back(u.username, u.password);
     settings_.udpIdle = ctx.limits.udpIdleTimeout;
+    settings_.ownListeners = ctx.ownListeners;
     setSystemProxy_ = o.setSystemProxy;
     logger_ = std::shared_ptr<log::Logger>(ctx.logger, [](log::Logger*) {});
   }
@@ -40,6 +42,10 @@ class MixedInbound final : public adapter::Inbound,
     listener_ = std::make_shared<TcpListener>(
         ctx_.executor, name, logger_, ctx_.limits.connectionBudget, ctx_.connectionExecutor);
     listener_->open(listen_);
+    if (ctx_.ownListeners) {
+      listed_ = ctx_.ownListeners->add(adapter::Network::kTcp, listen_.address,
+                                       listener_->localEndpoint().port());
+    }
     auto self = shared_from_this();
     listener_->start([self](adapter::StreamPtr s, std::shared_ptr<Handshake> hs) {
       return self->serve(std::move(s), std::move(hs));
@@ -53,6 +59,7 @@ class MixedInbound final : public adapter::Inbound,
   void close() noexcept override {
     if (systemProxy_) systemProxy_->restore();
     if (listener_) listener_->close();
+    listed_.reset();
   }
 
  private:
@@ -154,6 +161,7 @@ class MixedInbound final : public adapter::Inbound,
   bool setSystemProxy_ = false;
   std::shared_ptr<log::Logger> logger_;
   std::shared_ptr<TcpListener> listener_;
+  route::OwnListeners::Registration listed_;  // the address listened on
   std::unique_ptr<SystemProxy> systemProxy_;
 };
 

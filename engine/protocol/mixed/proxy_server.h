@@ -14,12 +14,15 @@
 #include "engine/adapter/router.h"
 #include "engine/wire/stream_reader.h"
 #include "engine/log/logger.h"
+#include "engine/route/own_listeners.h"
 
 namespace engine::protocol::mixed {
 
 struct ServerSettings {
   std::vector<std::pair<std::string, std::string>> users;  // empty: no authentication
   std::chrono::milliseconds udpIdle{60'000};
+  // Where a UDP association lists its socket's address while it lives; may be null.
+  route::OwnListeners* ownListeners = nullptr;
   bool checkUser(const std::string& user, const std::string& password) const;
 };
 

@@ -219,6 +219,9 @@ Task<std::optional<Routing>> serveSocks5(adapter::StreamPtr stream, adapter::Str
     auto local = tcp->socket().local_endpoint();
     udp::socket sock(stream->executor(), udp::endpoint(local.address(), 0));
     auto bound = adapter::Socksaddr::fromEndpoint(sock.local_endpoint());
+    route::OwnListeners::Registration listed;
+    if (settings.ownListeners)
+      listed = settings.ownListeners->add(adapter::Network::kUdp, bound.addr, bound.port);
     co_await stream->writeAll(asio::buffer(socks5Reply(0, bound)));
     handOff();
     auto conn = std::make_unique<AssociatePacketConn>(std::move(sock), m.source.addr);

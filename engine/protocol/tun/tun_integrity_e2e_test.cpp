@@ -3,8 +3,9 @@
 // inbound at its default MTU and auto_route), compared by SHA-256, and UDP datagrams echoed back
 // unchanged and in order, over a veth link of the case's MTU, IPv4 or IPv6, in the engine's normal
 // or memory-limit mode, on a clean or impaired path. TunIntegrity is the small subset `make test`
-// runs (each stack, family, link MTU, mode and path at least once);
-// TunIntegritySoak the whole matrix, with sizes up to 64 MiB (`make soak`).
+// runs (each stack, family, link MTU, mode and path at least once, and eight bulk streams at
+// once); TunIntegritySoak the whole matrix, with sizes up to 64 MiB and eight streams of 16 MiB
+// (`make soak`).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -161,6 +162,8 @@ const IntegrityCase kIntegritySubset[] = {
      {131072},
      4,
      65536},
+    // Eight bulk streams at once: receive windows close under the load and must reopen.
+    {"mixed_v4_1500_limited_clean_8", "mixed", false, 1500, true, kCleanPath, {}, 8, 4 << 20},
 };
 
 // The whole matrix: stacks, families, link MTUs and path impairments, both modes alternating, with
@@ -175,7 +178,7 @@ std::vector<IntegrityCase> integrityMatrix() {
                                                           {"loss1", kLossyPath1},
                                                           {"loss5", kLossyPath5},
                                                           {"shuffled", kShuffledLossyPath}};
-  names.reserve(3 * 2 * 3 * 4);
+  names.reserve(3 * 2 * 3 * 4 + 3 * 2 * 2 * 2);
   int i = 0;
   for (const char* stack : {"system", "gvisor", "mixed"})
     for (bool v6 : {false, true})
@@ -185,6 +188,16 @@ std::vector<IntegrityCase> integrityMatrix() {
           names.push_back(std::string(stack) + (v6 ? "_v6_" : "_v4_") + std::to_string(mtu) +
                           (limited ? "_limited_" : "_normal_") + pname);
           out.push_back({names.back().c_str(), stack, v6, mtu, limited, p, sizes, 32, 1 << 20});
+        }
+  // Eight streams of bulk data at once, each stack and family in both modes, clean and lossy.
+  for (const char* stack : {"system", "gvisor", "mixed"})
+    for (bool v6 : {false, true})
+      for (const auto& [pname, p] : {paths[0], paths[1]})
+        for (bool limited : {false, true}) {
+          names.push_back(std::string(stack) + (v6 ? "_v6_1500" : "_v4_1500") +
+                          (limited ? "_limited_" : "_normal_") + pname + "_8x16M");
+          out.push_back(
+              {names.back().c_str(), stack, v6, 1500, limited, p, {}, 8, 16 << 20, false});
         }
   return out;
 }

@@ -2,8 +2,9 @@
 // network namespace the test makes: a download through the mixed inbound and the endpoint (in the
 // endpoint form and in the outbound form the core generates for WARP), the handshake seen by the
 // peer, random payloads downloaded and uploaded whole (compared by SHA-256) in both forms and in
-// the engine's memory-limit mode (a few sizes here, up to 64 MiB under `make soak`), and a wrong
-// peer key failing the dial while the instance runs on.
+// the engine's memory-limit mode (a few sizes here, up to 64 MiB under `make soak`), eight
+// downloads at once (many rounds of large ones under `make soak`), and a wrong peer key failing
+// the dial while the instance runs on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -121,6 +122,8 @@ class WireGuardPeerNamespace : public ::testing::Test {
 
   void payloadsBothWays(std::span<const TunnelCase> cases, std::span<const std::size_t> sizes,
                         int maxSeconds);
+  void downloadsAtOnce(std::span<const TunnelCase> cases, int streams, std::size_t size, int rounds,
+                       int maxSeconds);
 
   std::string ns_, veth_, wg_, dir_, peerAddress_;
   Key peerPrivate_{}, ownPrivate_{};
@@ -171,6 +174,50 @@ void WireGuardPeerNamespace::payloadsBothWays(std::span<const TunnelCase> cases,
     }
     box->close();
   }
+}
+
+// `streams` downloads at once, each of its own random payload of `size` bytes, `rounds` times per
+// case: each arrives whole (compared by SHA-256) within `maxSeconds`. Parallel streams through
+// the tunnel fill the stack's receive windows faster than the relay empties them, so windows
+// close and must be reopened.
+void WireGuardPeerNamespace::downloadsAtOnce(std::span<const TunnelCase> cases, int streams,
+                                             std::size_t size, int rounds, int maxSeconds) {
+  std::string expected;
+  for (int i = 0; i < streams; ++i) {
+    const std::string file = dir_ + "/q" + std::to_string(i);
+    run("head -c " + std::to_string(size) + " /dev/urandom > " + file);
+    expected += run("sha256sum " + file + " | cut -d' ' -f1").out;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint16_t port = base::testing::freePort();
+    auto box = start(publicKeyOf(peerPrivate_), port, c.warpOutbound, c.memoryLimit);
+    const std::string curl = "curl -sS --max-time " + std::to_string(maxSeconds) +
+                             " --socks5-hostname 127.0.0.1:" + std::to_string(port) +
+                             " http://10.9.0.1:8088/q";
+    std::string script = "cd " + dir_ + " && for i in $(seq 0 " + std::to_string(streams - 1) +
+                         "); do (" + curl + "$i | sha256sum | cut -d' ' -f1 > got$i) & done; wait";
+    for (int i = 0; i < streams; ++i) script += "; cat got" + std::to_string(i);
+    for (int round = 0; round < rounds; ++round)
+      EXPECT_EQ(run(script).out, expected)
+          << "round " << round << " of " << streams << " downloads of " << size << " bytes";
+    box->close();
+  }
+}
+
+TEST_F(WireGuardPeerNamespace, EightDownloadsAtOnceArriveWhole) {
+  const TunnelCase cases[] = {{"endpoint", false, false},
+                              {"WARP-style outbound, memory limit", true, true}};
+  downloadsAtOnce(cases, 8, 4 << 20, 1, 120);
+}
+
+// Both forms in both modes, many rounds of eight large downloads (`make soak`).
+TEST_F(WireGuardPeerNamespace, EightLargeDownloadsAtOnceArriveWholeEveryRound) {
+  const TunnelCase cases[] = {{"endpoint", false, false},
+                              {"endpoint, memory limit", false, true},
+                              {"WARP-style outbound", true, false},
+                              {"WARP-style outbound, memory limit", true, true}};
+  downloadsAtOnce(cases, 8, 32 << 20, 8, 300);
 }
 
 TEST_F(WireGuardPeerNamespace, PayloadsArriveWholeBothWays) {

@@ -1,6 +1,8 @@
 #include "engine/exec/coro_warnings.h"
 #include "engine/transport/tcp/tcp_stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -26,22 +28,25 @@ namespace engine::transport {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+bool setStreamOptions(int fd) noexcept {
+  const int on = 1;
+  const bool noDelay = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
+  return noDelay;
+}
+
 TcpStream::TcpStream(tcp::socket socket)
     : socket_(std::move(socket)), drainedWaits_(canWaitDrained(socket_.get_executor())) {
-  boost::system::error_code ec;
-  socket_.set_option(tcp::no_delay(true), ec);
+  if (socket_.is_open()) setStreamOptions(socket_.native_handle());
 }
 
 TcpStream::TcpStream(tcp::socket socket, const tcp::endpoint& remote,
-                     const std::optional<tcp::endpoint>& local, bool noDelaySet)
+                     const std::optional<tcp::endpoint>& local, bool optionsSet)
     : socket_(std::move(socket)),
       remote_(remote),
       local_(local),
       drainedWaits_(canWaitDrained(socket_.get_executor())) {
-  if (!noDelaySet) {
-    boost::system::error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-  }
+  if (!optionsSet && socket_.is_open()) setStreamOptions(socket_.native_handle());
 }
 
 tcp::endpoint TcpStream::remoteEndpoint(boost::system::error_code& ec) const {

@@ -16,10 +16,11 @@ class TcpStream final : public adapter::Stream {
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
   // `remote`: the peer's address as the accept gave it, so that nobody asks the socket again;
   // `local`, when known (a listener bound to one address), this end's address likewise.
-  // `noDelaySet`: the socket has TCP_NODELAY already (an accepted one takes its listener's).
+  // `optionsSet`: the socket has setStreamOptions()'s options already (an accepted one takes its
+  // listener's).
   TcpStream(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote,
             const std::optional<boost::asio::ip::tcp::endpoint>& local = std::nullopt,
-            bool noDelaySet = false);
+            bool optionsSet = false);
   ~TcpStream() override;
 
   boost::asio::any_io_executor executor() override;
@@ -44,6 +45,17 @@ class TcpStream final : public adapter::Stream {
   // waitReadable() waited, and no read has run since: that read needs no turn through the loop.
   bool resumedByLoop_ = false;
 };
+
+// Bytes a stream's socket keeps queued unsent at most. Without a limit the kernel queues up to the
+// send buffer (megabytes once tuned up) for a slow reader: bytes the relay has counted as passed on
+// that the reader takes seconds later, so the connection's figures jump by megabytes and stand
+// still in between. What is in flight stays bounded by the connection's window alone, so a fast
+// path keeps its throughput.
+inline constexpr int kUnsentLimit = 256 * 1024;
+
+// Sets the options of a stream's TCP socket (or of a listening socket, whose accepted ones take
+// them over): TCP_NODELAY and the unsent limit. False when TCP_NODELAY could not be set.
+bool setStreamOptions(int fd) noexcept;
 
 // Resolves `destination` (a domain goes through the system resolver) and connects to the first
 // address that answers, within `timeout`. Throws boost::system::system_error naming the

@@ -63,6 +63,17 @@ const CorpusCase kCorpusCases[] = {
     {"engine-dns-accept-any.json", true, "", "aes-256-gcm", "203.0.113.7"},
     {"engine-ech-query-name.json", true, "", "aes-256-gcm", "203.0.113.7"},
     {"engine-quic-ech.json", true, "", "aes-256-gcm", "203.0.113.7"},
+    // Clash forms: a hysteria2 server hopping over ports, browser fingerprints on the QUIC kinds,
+    // "network: raw", a DNS proxy, a proxy chained through one that is left out, and seventy rule
+    // providers in flow mappings with URLs.
+    {"clash-port-hopping.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
+    {"clash-quic-fingerprint.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
+    {"clash-network-raw.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
+    {"clash-dns-proxy.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
+    {"clash-dialer-left-out.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
+    {"clash-rule-providers.yaml", false, "", "chacha20-ietf-poly1305", "10.10.34.7"},
+    {"clash-providers-only.bad.yaml", false,
+     "; YAML: the servers are in proxy-providers, which are not read", "", ""},
 };
 
 std::string readFile(const std::string& path) {

@@ -68,9 +68,12 @@ bool isJsonDocument(const fs::path& file) {
                                    /*strict=*/false);
 }
 
-// A line that opens the top-level "proxies" key: `proxies:`, optionally quoted.
+// A line that opens the top-level "proxies" or "proxy-providers" key: `proxies:`, optionally
+// quoted. A subscription whose servers are only in providers is Clash YAML too: the core says why
+// it cannot use it.
 bool opensProxiesKey(std::string_view line) {
-  for (std::string_view key : {"proxies", "\"proxies\"", "'proxies'"}) {
+  for (std::string_view key : {"proxies", "\"proxies\"", "'proxies'", "proxy-providers",
+                               "\"proxy-providers\"", "'proxy-providers'"}) {
     if (!line.starts_with(key)) continue;
     std::string_view rest = line.substr(key.size());
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);

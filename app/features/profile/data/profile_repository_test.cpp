@@ -139,13 +139,15 @@ TEST_F(ProfileRepositoryTest, ABodyThatIsNoProfileFailsTheUpdateAndKeepsTheStore
 }
 
 // What the core reads as a JSON profile is one for the check too: header comment lines before it,
-// other comments, anything after its first value.
+// other comments, anything after its first value. So is a Clash document whose servers are only
+// in providers, which the core refuses saying so.
 TEST_F(ProfileRepositoryTest, BodiesTheCoreReadsAsProfilesReachTheCore) {
   ProfileEntry row = addServed("/sub", "Sub", true);
   const RemoteProfileEntity profile = *toEntity(row).remote();
   for (const char* body :
        {"#profile-title: Renamed\n#profile-update-interval: 12\n{\"outbounds\": []}",
-        "{\"outbounds\": []}\n<!-- served by cache -->", "/* note */ [ ] // end"}) {
+        "{\"outbounds\": []}\n<!-- served by cache -->", "/* note */ [ ] // end",
+        "mode: rule\nproxy-providers:\n  p: {type: http, url: https://h.example/p, path: ./p}\n"}) {
     fake.reset();
     server.set("/sub", TestReply::ok(body, subHeaders("Changed")));
     auto updated = await(repo.updateSubscription(profile));
