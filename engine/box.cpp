@@ -20,6 +20,7 @@
 #include "engine/cache/cache_file.h"
 #include "engine/dns/dns_router.h"
 #include "engine/ntp/ntp_service.h"
+#include "engine/option/accepted.h"
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
 #include "engine/outbound_manager.h"
@@ -116,10 +117,14 @@ std::shared_ptr<Box> Box::create(const option::Options& config, BoxOptions optio
   if (auto checked = option::checkOptions(config); !checked) {
     throw std::runtime_error(checked.error().message);
   }
+  // The members that tune nothing here are taken out before building, each noted once.
+  std::vector<std::string> accepted;
+  const std::optional<option::Options> cleaned = option::withoutAcceptedMembers(config, accepted);
+  const option::Options& built = cleaned ? *cleaned : config;
   // The configuration is read while building only, so the instance keeps no copy of it.
   std::shared_ptr<Box> box(new Box(std::move(options)));
   try {
-    box->build(config);
+    box->build(built, accepted);
   } catch (...) {
     box->close();
     throw;
@@ -144,9 +149,10 @@ int Box::threadCount() const {
 
 Box::~Box() { close(); }
 
-void Box::build(const option::Options& config) {
+void Box::build(const option::Options& config, const std::vector<std::string>& accepted) {
   const auto& registry = options_.registry ? *options_.registry : protocol::builtinRegistry();
   buildLogger(config);
+  for (const auto& note : accepted) logger_->warn(note);
   if (!config.services.empty()) {
     throw std::runtime_error("services[0]: type \"" + config.services[0].type +
                              "\" is not supported by this engine");
@@ -203,21 +209,8 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   // Cache file.
   const option::ExperimentalOptions experimental =
       cfg.experimental.value_or(option::ExperimentalOptions{});
-  if (experimental.cacheFile) {
-    // The file keeps the groups' selections only: no fake-IP, DNS or rejected-DNS store, no
-    // per-ID sections, and each selection is written at once.
-    const auto& cf = *experimental.cacheFile;
-    for (const auto& [key, set] : {std::pair{"cache_id", !cf.cacheId.empty()},
-                                   {"store_fakeip", cf.storeFakeip},
-                                   {"store_rdrc", cf.storeRdrc},
-                                   {"rdrc_timeout", cf.rdrcTimeout.count() != 0},
-                                   {"store_dns", cf.storeDns},
-                                   {"buffer_size", !cf.bufferSize.empty()},
-                                   {"flush_interval", cf.flushInterval.count() != 0}}) {
-      if (set)
-        throw std::runtime_error(std::string("not supported: experimental.cache_file.") + key);
-    }
-  }
+  // The file keeps the groups' selections only, each written at once: its other members are
+  // accepted with no effect (option/accepted.h) and gone from `cfg` by now.
   if (experimental.cacheFile && experimental.cacheFile->enabled) {
     const auto& cf = *experimental.cacheFile;
     std::string path = resolvePath(cf.path.empty() ? std::string("cache.db") : cf.path);
@@ -256,20 +249,10 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
   ctx_->findOutbound = [this](const std::string& tag) { return findOutbound(tag); };
   protocol::installDialers(*ctx_);
   ctx_->routingMark = protocol::tun::outboundRoutingMark(cfg.inbounds, routeOptions);
-  // The mobile platforms' choice among their networks (Wi-Fi, cellular): a desktop has one
-  // default route, so a profile asking for another choice cannot get it.
-  for (const auto& [key, set] :
-       {std::pair{"default_network_strategy", !routeOptions.defaultNetworkStrategy.empty()},
-        {"default_network_type", !routeOptions.defaultNetworkType.empty()},
-        {"default_fallback_network_type", !routeOptions.defaultFallbackNetworkType.empty()},
-        {"default_fallback_delay", routeOptions.defaultFallbackDelay.count() != 0},
-        // LAN devices are not looked up: the rules on them are refused.
-        {"find_neighbor", routeOptions.findNeighbor},
-        {"dhcp_lease_files", !routeOptions.dhcpLeaseFiles.empty()},
-        // Downloads go through their detour's outbound: shared HTTP clients are not built.
-        {"default_http_client", !routeOptions.defaultHttpClient.empty()}}) {
-    if (set) throw std::runtime_error(std::string("not supported: route.") + key);
-  }
+  // Downloads go through their detour's outbound: shared HTTP clients are not built. (The mobile
+  // platforms' network choice and the LAN device look-ups are accepted with no effect.)
+  if (!routeOptions.defaultHttpClient.empty())
+    throw std::runtime_error("not supported: route.default_http_client");
   for (std::size_t i = 0; i < routeOptions.ruleSet.size(); ++i) {
     if (routeOptions.ruleSet[i].httpClient != option::HttpClientOptions{}) {
       throw std::runtime_error("not supported: route.rule_set[" + std::to_string(i) +
@@ -287,7 +270,6 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
       if (set) throw std::runtime_error(std::string("not supported: certificate.") + key);
     }
   }
-  if (experimental.v2rayApi) throw std::runtime_error("not supported: experimental.v2ray_api");
   ctx_->defaultInterface = routeOptions.defaultInterface;
 }
 
@@ -296,7 +278,6 @@ void Box::buildServices(const protocol::Registry& registry, const option::Option
 // resolves through the DNS side and finds a detour once the outbounds exist.
 void Box::buildNtp(const option::Options& config) {
   if (!config.ntp || !config.ntp->enabled) return;
-  if (config.ntp->writeToSystem) throw std::runtime_error("not supported: ntp.write_to_system");
   ntp::NtpService::Deps deps;
   deps.executor = io_->get_executor();
   deps.dialer = ctx_->makeDialer(config.ntp->dialer);

@@ -139,7 +139,8 @@ class Box : public std::enable_shared_from_this<Box> {
  private:
   explicit Box(BoxOptions options);
   // build() composes the steps below, in this order.
-  void build(const option::Options& config);
+  // `accepted`: the notes on the members that have no effect here, logged once the logger is up.
+  void build(const option::Options& config, const std::vector<std::string>& accepted);
   void buildLogger(const option::Options& config);
   void buildServices(const protocol::Registry& registry, const option::Options& config);
   void buildDns(const option::Options& config);

@@ -29,7 +29,7 @@ inline const std::set<std::string, std::less<>>& dialerKeys() {
   static const std::set<std::string, std::less<>> keys{
       "detour",       "bind_interface",  "inet4_bind_address", "inet6_bind_address",
       "routing_mark", "connect_timeout", "domain_strategy",    "domain_resolver",
-      "udp_fragment"};
+      "udp_fragment", "fallback_delay"};
   return keys;
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <chrono>
-
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +29,20 @@ constexpr DomainStrategy fromOption(option::DomainStrategy s) {
 }
 static_assert(fromOption(option::DomainStrategy::IPv6Only) == DomainStrategy::kIpv6Only);
 
+// How one asker's lookups shape the answers they get (the members of an entry's
+// "domain_resolver"): each query's time limit (zero: the resolver's own), no cached answer, the
+// lifetime the answers are kept for in place of their own TTLs, and an EDNS client-subnet option
+// sent with each query ("1.2.3.0/24", a bare address; empty: the server's or the section's), and
+// no stale answer of the optimistic cache.
+struct LookupTuning {
+  std::chrono::milliseconds timeout{};
+  bool disableCache = false;
+  std::optional<uint32_t> rewriteTtl;
+  std::string clientSubnet;
+  bool noStale = false;  // no stale answer from the optimistic cache
+  bool operator==(const LookupTuning&) const = default;
+};
+
 class DnsResolver {
  public:
   virtual ~DnsResolver() = default;
@@ -45,6 +59,14 @@ class DnsResolver {
       std::chrono::milliseconds timeout = {}) {
     (void)server, (void)timeout;
     return lookup(domain, strategy);
+  }
+  // lookupWith() tuned as `tuning` says; a resolver without a cache or servers of its own
+  // takes only the time limit.
+  virtual Task<std::vector<boost::asio::ip::address>> lookupTuned(const std::string& server,
+                                                                  const std::string& domain,
+                                                                  DomainStrategy strategy,
+                                                                  const LookupTuning& tuning) {
+    return lookupWith(server, domain, strategy, tuning.timeout);
   }
 };
 

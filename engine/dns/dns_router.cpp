@@ -39,6 +39,8 @@ struct ServerReach {
   DomainStrategy resolverStrategy = DomainStrategy::kAsIs;
   std::optional<ClientSubnet> resolverSubnet;
   std::chrono::milliseconds resolverTimeout{};
+  bool resolverDisableCache = false;
+  std::optional<uint32_t> resolverRewriteTtl;
 };
 
 // The address form: the kind is the address's scheme, the rest its host, port and path.
@@ -61,11 +63,9 @@ void readTypedForm(const option::DnsServer& e, const option::DialerOptions& d, S
                    ServerReach& reach) {
   reach.dialer = d;
   const option::DomainResolver& r = d.domainResolver;
-  if (r.disableCache || r.rewriteTtl) {
-    throw std::runtime_error("not supported: " + entry.path + ".domain_resolver." +
-                             (r.disableCache ? "disable_cache" : "rewrite_ttl"));
-  }
   reach.resolverTag = r.server;
+  reach.resolverDisableCache = r.disableCache;
+  reach.resolverRewriteTtl = r.rewriteTtl;
   reach.resolverStrategy = adapter::fromOption(r.strategy);
   reach.resolverTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout);
   if (!r.clientSubnet.empty()) {
@@ -177,8 +177,9 @@ void DnsRouter::addServer(const option::DnsServer& e, std::size_t index) {
     r.dialer = deps_.makeDialer(serverDialer);
     r.timeout = transportTimeout_;
     if (r.address.isDomain() && !reach.resolverTag.empty()) {
-      r.resolve = resolverFor(reach.resolverTag, reach.resolverStrategy, reach.resolverSubnet,
-                              reach.resolverTimeout);
+      r.resolve =
+          resolverFor(reach.resolverTag, reach.resolverStrategy, reach.resolverSubnet,
+                      reach.resolverTimeout, reach.resolverDisableCache, reach.resolverRewriteTtl);
     }
     return r;
   };
@@ -200,16 +201,16 @@ const DnsRouter::Server* DnsRouter::server(const std::string& tag) const {
 
 std::function<Task<std::vector<asio::ip::address>>(const std::string&)> DnsRouter::resolverFor(
     const std::string& tag, DomainStrategy strategy, std::optional<ClientSubnet> subnet,
-    std::chrono::milliseconds timeout) {
-  return [this, tag, strategy, subnet,
-          timeout](const std::string& host) -> Task<std::vector<asio::ip::address>> {
+    std::chrono::milliseconds timeout, bool disableCache, std::optional<uint32_t> rewriteTtl) {
+  return [this, tag, strategy, subnet, timeout, disableCache,
+          rewriteTtl](const std::string& host) -> Task<std::vector<asio::ip::address>> {
     const Server* s = server(tag);
     if (!s) throw std::runtime_error("dns: unknown domain resolver " + tag);
     std::vector<asio::ip::address> out;
     for (uint16_t t : {rr::kA, rr::kAaaa}) {
       if ((t == rr::kA && !wantsV4(strategy)) || (t == rr::kAaaa && !wantsV6(strategy))) continue;
       Message q = makeQuery(host, t);
-      auto m = co_await ask(*s, q, false, std::nullopt, subnet, timeout);
+      auto m = co_await ask(*s, q, disableCache, rewriteTtl, subnet, timeout);
       for (auto& a : m.addresses()) out.push_back(a);
     }
     co_return out;
@@ -219,7 +220,7 @@ std::function<Task<std::vector<asio::ip::address>>(const std::string&)> DnsRoute
 std::optional<Message> DnsRouter::beginAsk(const Server& s, const Message& q0, bool disableCache,
                                            std::optional<uint32_t> rewriteTtl,
                                            std::optional<ClientSubnet> subnet, Asking& a,
-                                           bool noStale) {
+                                           bool noStale, bool keyByServer) {
   const Question& qu = q0.questions.front();
   if (s.fakeip) {
     Message reply = makeReply(q0);
@@ -242,7 +243,7 @@ std::optional<Message> DnsRouter::beginAsk(const Server& s, const Message& q0, b
   a.noStale = noStale;
   if (a.useCache) {
     // Answers for different client subnets differ, so the subnet is part of the key.
-    a.key = Cache::key((independentCache_ ? s.tag : std::string()) +
+    a.key = Cache::key((independentCache_ || keyByServer ? s.tag : std::string()) +
                            (subnet ? "\t" + subnet->toString() : std::string()),
                        qu);
     const auto staleFor = noStale ? std::chrono::steady_clock::duration{} : optimisticFor_;
@@ -322,16 +323,17 @@ Task<Message> DnsRouter::exchangeOn(const Server& s, const Message& sent,
 
 Task<Message> DnsRouter::ask(const Server& s, const Message& q0, bool disableCache,
                              std::optional<uint32_t> rewriteTtl, std::optional<ClientSubnet> subnet,
-                             std::chrono::milliseconds timeout, bool noStale) {
+                             std::chrono::milliseconds timeout, bool noStale, bool keyByServer) {
   Asking a;
-  if (auto ready = beginAsk(s, q0, disableCache, rewriteTtl, std::move(subnet), a, noStale))
+  if (auto ready =
+          beginAsk(s, q0, disableCache, rewriteTtl, std::move(subnet), a, noStale, keyByServer))
     co_return std::move(*ready);
   Message answer = co_await exchangeOn(s, a.sent(q0), timeout);
   finishAsk(a, answer, q0.id);
   co_return answer;
 }
 
-DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx) const {
+DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx, const Resume* from) const {
   Plan p;
   if (query.questions.size() != 1 || query.response) {
     p.answer = makeReply(query, rcode::kFormErr);
@@ -341,9 +343,20 @@ DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx) const {
   const Question& qu = query.questions.front();
   const Server* target = nullptr;
   DomainStrategy strategy = strategy_;
-  for (const auto& rule : rules_) {
+  if (from) {
+    strategy = from->strategy;
+    p.disableCache = from->disableCache, p.noStale = from->noStale;
+    p.timeout = from->timeout, p.rewriteTtl = from->rewriteTtl, p.subnet = from->subnet;
+  }
+  for (std::size_t i = from ? from->at : 0; i < rules_.size(); ++i) {
+    const auto& rule = rules_[i];
     if (!rule->match(qu, ctx, deps_.ruleSets)) continue;
     const DnsAction& a = rule->action();
+    // The address condition is judged on the answer, for address queries only.
+    if (rule->acceptsAnyAddress() && a.kind == DnsAction::kRoute &&
+        (qu.type == rr::kA || qu.type == rr::kAaaa))
+      p.resume =
+          Resume{i + 1, strategy, p.disableCache, p.noStale, p.timeout, p.rewriteTtl, p.subnet};
     if (a.strategy) strategy = *a.strategy;
     p.disableCache = p.disableCache || a.disableCache;
     p.noStale = p.noStale || a.noStale;
@@ -396,17 +409,37 @@ DnsRouter::Plan DnsRouter::plan(const Message& query, QueryContext& ctx) const {
     return p;
   }
   p.target = target;
-  // The asker's own time limit (a "resolve" action's, a domain resolver's) before the rules'.
+  // The asker's own time limit and tuning (a "resolve" action's, a domain resolver's) before the
+  // rules'.
   if (ctx.timeout.count() > 0) p.timeout = ctx.timeout;
+  p.disableCache = p.disableCache || ctx.disableCache;
+  p.noStale = p.noStale || ctx.noStale;
+  if (ctx.rewriteTtl) p.rewriteTtl = ctx.rewriteTtl;
+  if (ctx.clientSubnet) p.subnet = ctx.clientSubnet;
   return p;
 }
 
 Task<std::optional<Message>> DnsRouter::exchange(Message query, QueryContext ctx) {
   Plan p = plan(query, ctx);
-  if (p.drop) co_return std::nullopt;
-  if (p.answer) co_return std::move(p.answer);
-  Message answer =
-      co_await ask(*p.target, query, p.disableCache, p.rewriteTtl, p.subnet, p.timeout, p.noStale);
+  Message answer;
+  for (;;) {
+    if (p.drop) co_return std::nullopt;
+    if (p.answer) co_return std::move(p.answer);
+    if (!p.resume) {
+      answer = co_await ask(*p.target, query, p.disableCache, p.rewriteTtl, p.subnet, p.timeout,
+                            p.noStale);
+      break;
+    }
+    // A failed exchange holds no address either: the rules go on.
+    try {
+      answer = co_await ask(*p.target, query, p.disableCache, p.rewriteTtl, p.subnet, p.timeout,
+                            p.noStale, true);
+      if (!answer.addresses().empty()) break;
+    } catch (const std::exception&) {
+    }
+    const Resume from = *p.resume;
+    p = plan(query, ctx, &from);
+  }
   if (reverse_ && !ctx.internal && !p.target->fakeip) reverse_->record(answer);
   co_return answer;
 }
@@ -435,11 +468,11 @@ Task<std::optional<std::string>> DnsRouter::exchangeWire(std::string wire, Query
   }
 }
 
-Task<std::vector<asio::ip::address>> DnsRouter::lookupAddresses(const std::string& domain,
-                                                                DomainStrategy strategy,
-                                                                const Server* via,
-                                                                std::string label,
-                                                                std::chrono::milliseconds timeout) {
+Task<std::vector<asio::ip::address>> DnsRouter::lookupAddresses(
+    const std::string& domain, DomainStrategy strategy, const Server* via, std::string label,
+    const adapter::LookupTuning& tuning) {
+  const std::optional<ClientSubnet> subnet =
+      tuning.clientSubnet.empty() ? std::nullopt : ClientSubnet::parse(tuning.clientSubnet);
   std::vector<asio::ip::address> v4, v6;
   std::string failure;
   for (uint16_t t : {rr::kA, rr::kAaaa}) {
@@ -449,11 +482,16 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookupAddresses(const std::strin
       Message q = makeQuery(domain, t);
       std::optional<Message> m;
       if (via) {
-        m = co_await ask(*via, q, false, std::nullopt, std::nullopt, timeout);
+        m = co_await ask(*via, q, tuning.disableCache, tuning.rewriteTtl, subnet, tuning.timeout,
+                         tuning.noStale);
       } else {
         QueryContext internal;
         internal.internal = true;
-        internal.timeout = timeout;
+        internal.timeout = tuning.timeout;
+        internal.disableCache = tuning.disableCache;
+        internal.rewriteTtl = tuning.rewriteTtl;
+        internal.clientSubnet = subnet;
+        internal.noStale = tuning.noStale;
         m = co_await exchange(q, internal);
       }
       if (m)
@@ -476,14 +514,25 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookup(const std::string& domain
   if (!ec) co_return std::vector<asio::ip::address>{literal};
   if (strategy == DomainStrategy::kAsIs) strategy = strategy_;
   std::string label = "lookup " + domain;
-  co_return co_await lookupAddresses(domain, strategy, nullptr, std::move(label));
+  // Named: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
+  const adapter::LookupTuning untuned;
+  co_return co_await lookupAddresses(domain, strategy, nullptr, std::move(label), untuned);
 }
 
 Task<std::vector<asio::ip::address>> DnsRouter::lookupWith(const std::string& tag,
                                                            const std::string& domain,
                                                            DomainStrategy strategy,
                                                            std::chrono::milliseconds timeout) {
-  if (tag.empty() && timeout.count() == 0) co_return co_await lookup(domain, strategy);
+  adapter::LookupTuning tuning;
+  tuning.timeout = timeout;
+  co_return co_await lookupTuned(tag, domain, strategy, tuning);
+}
+
+Task<std::vector<asio::ip::address>> DnsRouter::lookupTuned(const std::string& tag,
+                                                            const std::string& domain,
+                                                            DomainStrategy strategy,
+                                                            const adapter::LookupTuning& tuning) {
+  if (tag.empty() && tuning == adapter::LookupTuning{}) co_return co_await lookup(domain, strategy);
   const Server* s = tag.empty() ? nullptr : server(tag);
   if (!tag.empty() && !s) throw std::runtime_error("dns: unknown server " + tag);
   boost::system::error_code ec;
@@ -492,7 +541,7 @@ Task<std::vector<asio::ip::address>> DnsRouter::lookupWith(const std::string& ta
   if (strategy == DomainStrategy::kAsIs && s) strategy = s->strategy;
   if (strategy == DomainStrategy::kAsIs) strategy = strategy_;
   std::string label = "lookup " + domain + (s ? " via " + tag : std::string());
-  co_return co_await lookupAddresses(domain, strategy, s, std::move(label), timeout);
+  co_return co_await lookupAddresses(domain, strategy, s, std::move(label), tuning);
 }
 
 Task<void> DnsRouter::serveStream(adapter::StreamPtr stream,
@@ -622,6 +671,26 @@ void DnsRouter::answerDatagram(std::string_view wire, const adapter::DatagramPee
     if (p.drop) return;
     if (p.answer) {
       sendAnswer(*q, *p.answer, peer);
+      return;
+    }
+    if (p.resume) {
+      // The rules may go on after the server's answer: the whole exchange in one coroutine.
+      asio::co_spawn(
+          ex,
+          [this, query = std::move(*q), ctx, peer]() -> Task<void> {
+            std::optional<Message> answer;
+            try {
+              answer = co_await exchange(query, ctx);
+              if (!answer) co_return;
+            } catch (const std::exception&) {
+              answer = makeReply(query, rcode::kServFail);
+            }
+            try {
+              sendAnswer(query, *answer, peer);
+            } catch (const std::exception&) {
+            }
+          },
+          asio::detached);
       return;
     }
     pending = std::make_unique<DatagramQuery>(*this, std::move(*q), peer);

@@ -58,6 +58,11 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   adapter::Task<std::vector<boost::asio::ip::address>> lookupWith(
       const std::string& server, const std::string& domain, adapter::DomainStrategy strategy,
       std::chrono::milliseconds timeout) override;
+  // The same with a domain resolver's tuning: its cache switch, TTL and client subnet apply to
+  // the queries (before the rules' and the server's), its time limit as above.
+  adapter::Task<std::vector<boost::asio::ip::address>> lookupTuned(
+      const std::string& server, const std::string& domain, adapter::DomainStrategy strategy,
+      const adapter::LookupTuning& tuning) override;
   // Whether a rule matches the program or user of a query's client.
   bool needsProcess() const override { return needsProcess_; }
   adapter::Task<void> serveStream(adapter::StreamPtr stream,
@@ -86,6 +91,16 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
     adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
     std::optional<ClientSubnet> clientSubnet;
   };
+  // Where the rules go on when a rule that accepts any address ("ip_accept_any") gets an answer
+  // without one: the next rule, with the options the rules before it set.
+  struct Resume {
+    std::size_t at = 0;
+    adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;
+    bool disableCache = false, noStale = false;
+    std::chrono::milliseconds timeout{};
+    std::optional<uint32_t> rewriteTtl;
+    std::optional<ClientSubnet> subnet;
+  };
   // What the rules make of one client query: an answer of their own (`answer`, or none at all
   // with `drop`), or the server to ask and how.
   struct Plan {
@@ -97,6 +112,8 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
     std::optional<uint32_t> rewriteTtl;
     std::optional<ClientSubnet> subnet;
     std::chrono::milliseconds timeout{};  // zero: the section's
+    // Set when the server's answer must hold an address for the rule to stand.
+    std::optional<Resume> resume;
   };
   // One query on its way to a server, from the cache look-up to the answer.
   struct Asking {
@@ -113,13 +130,17 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
 
   void addServer(const option::DnsServer& entry, std::size_t index);
   const Server* server(const std::string& tag) const;
-  Plan plan(const Message& query, QueryContext& ctx) const;
+  // `from`: go on after a rule whose answer held no address.
+  Plan plan(const Message& query, QueryContext& ctx, const Resume* from = nullptr) const;
   // `subnet` is the rule's client subnet; the server's or the section's apply without one.
-  // `timeout` limits the wait for the server (zero: the section's time limit).
+  // `timeout` limits the wait for the server (zero: the section's time limit). `keyByServer`
+  // keeps the answer apart from other servers' even in a shared cache (an answer a rule may
+  // still turn down).
   adapter::Task<Message> ask(const Server& s, const Message& q, bool disableCache,
                              std::optional<uint32_t> rewriteTtl,
                              std::optional<ClientSubnet> subnet = std::nullopt,
-                             std::chrono::milliseconds timeout = {}, bool noStale = false);
+                             std::chrono::milliseconds timeout = {}, bool noStale = false,
+                             bool keyByServer = false);
   // The server's answer to `sent`, given up after `timeout` when that is shorter than the
   // transports' own limit.
   adapter::Task<Message> exchangeOn(const Server& s, const Message& sent,
@@ -138,19 +159,20 @@ class DnsRouter final : public adapter::DnsResolver, public adapter::DnsHandler 
   // taken as the section's or the server's); `label` names the lookup in the failure.
   adapter::Task<std::vector<boost::asio::ip::address>> lookupAddresses(
       const std::string& domain, adapter::DomainStrategy strategy, const Server* via,
-      std::string label, std::chrono::milliseconds timeout = {});
+      std::string label, const adapter::LookupTuning& tuning);
   // The first half of ask(): the answer when the fake-IP pool or the cache has it; otherwise
   // fills `a` for the query to send.
   std::optional<Message> beginAsk(const Server& s, const Message& q, bool disableCache,
                                   std::optional<uint32_t> rewriteTtl,
                                   std::optional<ClientSubnet> subnet, Asking& a,
-                                  bool noStale = false);
+                                  bool noStale = false, bool keyByServer = false);
   // The second half: the server's answer as the client gets it (and the cache keeps it).
   void finishAsk(const Asking& a, Message& answer, uint16_t id);
   void finishDatagram(DatagramQuery& q, Message* answer) noexcept;
   std::function<adapter::Task<std::vector<boost::asio::ip::address>>(const std::string&)>
   resolverFor(const std::string& tag, adapter::DomainStrategy strategy,
-              std::optional<ClientSubnet> subnet, std::chrono::milliseconds timeout);
+              std::optional<ClientSubnet> subnet, std::chrono::milliseconds timeout,
+              bool disableCache, std::optional<uint32_t> rewriteTtl);
 
   DnsRouterDeps deps_;
   std::vector<Server> servers_;

@@ -1289,6 +1289,71 @@ TEST(DnsRouter, ProtocolRuleTellsClientQueriesFromTheInstancesOwnLookups) {
   }
 }
 
+// "ip_accept_any": the rule's server answers an address query; an answer without an address
+// skips the rule and the rules after it go on (here: the final server). A client through dns-in,
+// and the instance's own lookups, get the same answers; queries of other types keep the rule.
+TEST(DnsRouter, AcceptAnyAddressSkipsARuleWhoseAnswerHasNone) {
+  const struct {
+    const char* name;
+    json rule;
+    const char* answer;
+  } rows[] = {
+      {"full.test",
+       {{"domain_suffix", ".test"}, {"server", "first"}, {"ip_accept_any", true}},
+       "10.0.0.1"},
+      {"empty.test",
+       {{"domain_suffix", ".test"}, {"server", "first"}, {"ip_accept_any", true}},
+       "10.0.0.3"},
+      {"empty.test", {{"domain_suffix", ".test"}, {"server", "first"}}, ""},
+      {"empty.test",
+       {{"domain_suffix", ".test"},
+        {"action", "route"},
+        {"server", "first"},
+        {"ip_accept_any", false}},
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " " + row.rule.dump());
+    Harness h;
+    auto r = h.dns(
+        {{"servers",
+          json::array({
+              {{"type", "hosts"}, {"tag", "first"}, {"predefined", {{"full.test", "10.0.0.1"}}}},
+              {{"type", "hosts"},
+               {"tag", "final"},
+               {"predefined", {{"full.test", "10.0.0.2"}, {"empty.test", "10.0.0.3"}}}},
+          })},
+         {"rules", json::array({row.rule})},
+         {"final", "final"}});
+    DnsIn in(h, *r);
+    DnsClient client(h.io);
+    client.ask(in.port, 7, row.name);
+    auto answer = client.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->id, 7);
+    std::vector<std::string> got;
+    for (const auto& a : answer->addresses()) got.push_back(a.to_string());
+    const std::vector<std::string> want =
+        *row.answer ? std::vector<std::string>{row.answer} : std::vector<std::string>{};
+    EXPECT_EQ(got, want) << "client";
+    if (*row.answer)
+      EXPECT_EQ(lookupText(h, *r, row.name, adapter::DomainStrategy::kIpv4Only), want)
+          << "own lookup";
+    // A TXT query is no address query: the rule stands on its server's (empty) answer.
+    Message txt = makeQuery(row.name, rr::kTxt);
+    auto other = h.run(r->exchange(txt, QueryContext{}));
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->answers.empty());
+  }
+  Harness h;
+  EXPECT_THROW(h.dns({{"servers", json::array({{{"type", "hosts"}, {"tag", "a"}}})},
+                      {"rules", json::array({{{"type", "logical"},
+                                              {"mode", "and"},
+                                              {"rules", json::array({{{"ip_accept_any", true}}})},
+                                              {"server", "a"}}})}}),
+               std::runtime_error);
+}
+
 TEST(DnsRouter, DnsInClientsInFlightEachGetTheirOwnAnswersUnderTheirIds) {
   for (bool cache : {false, true}) {
     SCOPED_TRACE(cache ? "cache on" : "cache off");
@@ -1691,6 +1756,70 @@ TEST(DnsRouter, OptimisticCacheGivesStaleAnswersWhileItAsksAgain) {
     }));
     EXPECT_EQ(up.queries(), 2) << "the fresh answer is cached";
   }
+}
+
+// The dialers' own lookups honour their entry's "domain_resolver" tuning: "rewrite_ttl" is the
+// lifetime the cache keeps the answers for, "disable_cache" asks every time, "client_subnet"
+// goes to the server with each query; asked of a named server or through the rules alike.
+TEST(DnsRouter, DomainResolverTuningShapesTheDialersLookups) {
+  struct Case {
+    const char* name;
+    json resolver;               // the entry's "domain_resolver"
+    std::chrono::seconds later;  // when the second lookup asks
+    int queries;                 // what the server saw by then
+  } cases[] = {
+      {"the server's TTL", {{"server", "up"}}, std::chrono::seconds(6), 1},
+      {"rewrite_ttl ends the answer's life",
+       {{"server", "up"}, {"rewrite_ttl", 5}},
+       std::chrono::seconds(6),
+       2},
+      {"rewrite_ttl keeps it until then",
+       {{"server", "up"}, {"rewrite_ttl", 5}},
+       std::chrono::seconds(4),
+       1},
+      {"rewrite_ttl through the rules", {{"rewrite_ttl", 5}}, std::chrono::seconds(6), 2},
+      {"disable_cache", {{"server", "up"}, {"disable_cache", true}}, std::chrono::seconds(0), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream up;
+    up.answerWith("127.0.0.1", 600);
+    engine::testing::ManualClock clock;
+    Harness h;
+    auto r = h.dns({{"servers", {scriptedServer(up)}}}, std::chrono::seconds(3), nullptr, &clock);
+    h.ctx.resolver = r.get();
+    option::DialerOptions dial =
+        engine::testing::outboundFrom({{"type", "direct"}, {"domain_resolver", c.resolver}})
+            .as<option::DirectOutboundOptions>()
+            ->dialer;
+    adapter::DnsResolver* resolver = protocol::resolverFor(dial, h.ctx);
+    const auto ask = [&] {
+      std::vector<std::string> out;
+      for (auto& a : h.run(resolver->lookup("web.test", kV4))) out.push_back(a.to_string());
+      return out;
+    };
+    EXPECT_EQ(ask(), std::vector<std::string>{"127.0.0.1"});
+    clock.advance(c.later);
+    EXPECT_EQ(ask(), std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(up.queries(), c.queries);
+  }
+
+  SubnetUpstream subnets;
+  Harness h;
+  auto r = h.dns({{"servers",
+                   {{{"type", "udp"},
+                     {"tag", "up"},
+                     {"server", "127.0.0.1"},
+                     {"server_port", subnets.port}}}}});
+  h.ctx.resolver = r.get();
+  option::DialerOptions dial;
+  dial.domainResolver.server = "up";
+  dial.domainResolver.clientSubnet = "10.9.8.7/24";
+  adapter::DnsResolver* resolver = protocol::resolverFor(dial, h.ctx);
+  h.run(resolver->lookup("web.test", kV4));
+  EXPECT_EQ(subnets.seen(), std::vector<std::string>{"10.9.8.0/24"});
+  dial.domainResolver.clientSubnet = "not-a-prefix";
+  EXPECT_THROW(protocol::resolverFor(dial, h.ctx), std::invalid_argument);
 }
 
 TEST(DnsRouter, OptimisticCacheWindowEnds) {

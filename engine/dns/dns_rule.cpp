@@ -124,6 +124,8 @@ std::unique_ptr<DnsRule> DnsRule::parse(const option::DnsRule& e, const std::str
   option::KeySet used = e.isLogical() ? kLogicalKeys : kOwnKeys;
   if (!e.isLogical()) used.insert(kQueryKeys.begin(), kQueryKeys.end());
   if (withAction) used.insert(kActionKeys.begin(), kActionKeys.end());
+  // Judged on a route's answer: a rule of its own, not one inside a logical rule.
+  if (withAction && !e.isLogical()) used.insert("ip_accept_any");
   option::refuseUnusedMembers(encoded, used, path + ".");
   auto r = std::make_unique<DnsRule>();
   r->invert_ = e.invert;
@@ -143,6 +145,7 @@ std::unique_ptr<DnsRule> DnsRule::parse(const option::DnsRule& e, const std::str
     r->ruleSets_ = m.ruleSet;
     r->clashMode_ = m.clashMode;
     r->ipVersion_ = m.ipVersion;
+    r->acceptAnyAddress_ = m.ipAcceptAny;
     if (r->ipVersion_ != 0 && r->ipVersion_ != 4 && r->ipVersion_ != 6)
       throw std::runtime_error(path + ".ip_version: expected 4 or 6");
     r->owner_ = route::OwnerMatcher(m, path);
@@ -158,6 +161,7 @@ std::unique_ptr<DnsRule> DnsRule::parse(const option::DnsRule& e, const std::str
       query.match.processPathRegex.clear();
       query.match.user.clear();
       query.match.userId.clear();
+      query.match.ipAcceptAny = false;  // judged by the router, on the answer
       auto h = route::headlessRuleFrom(query, path);
       if (!h) throw std::runtime_error(h.error());
       r->items_ = std::move(*h);

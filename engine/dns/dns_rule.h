@@ -39,6 +39,12 @@ struct QueryContext {
   // The asker's own time limit for each query (a "resolve" action's, a domain resolver's);
   // zero: the matching rule's, or the section's.
   std::chrono::milliseconds timeout{};
+  // A domain resolver's or a "resolve" action's own tuning, before the rules': no cached answer,
+  // the answers' lifetime, the client subnet sent, no stale answer.
+  bool disableCache = false;
+  std::optional<uint32_t> rewriteTtl;
+  std::optional<ClientSubnet> clientSubnet;
+  bool noStale = false;
 };
 
 struct DnsAction {
@@ -64,6 +70,9 @@ class DnsRule {
   const DnsAction& action() const { return action_; }
   // Whether the rule, or one inside it, matches the program or user of the query's client.
   bool needsProcess() const;
+  // "ip_accept_any": the rule stands only when its server's answer to an address query holds an
+  // address; otherwise the rules after it go on.
+  bool acceptsAnyAddress() const { return acceptAnyAddress_; }
 
  private:
   bool logical_ = false, orMode_ = false, invert_ = false;
@@ -72,6 +81,7 @@ class DnsRule {
   std::vector<std::string> inbound_, outbound_, protocol_, ruleSets_;
   std::string clashMode_;
   int ipVersion_ = 0;
+  bool acceptAnyAddress_ = false;
   route::OwnerMatcher owner_;
   DnsAction action_;
 };

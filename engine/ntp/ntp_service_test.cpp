@@ -218,7 +218,7 @@ TEST(NtpService, KeepsTheServersOffsetAndAsksAgainEachInterval) {
   EXPECT_EQ(clock.pending(), 0u);
 }
 
-TEST(NtpService, AnInstanceRunsTheSectionAndRefusesWritingTheSystemClock) {
+TEST(NtpService, AnInstanceRunsTheSectionAndLeavesTheSystemClockAlone) {
   Responder server;
   testing::ManualClock clock;
   nlohmann::json config = {{"log", {{"level", "error"}}},
@@ -234,13 +234,18 @@ TEST(NtpService, AnInstanceRunsTheSectionAndRefusesWritingTheSystemClock) {
   EXPECT_TRUE(eventually([&] { return server.requests() == 1; }));
   box->close();
 
+  // Setting the system clock is accepted with a warning, and the clock is left alone.
   config["ntp"]["write_to_system"] = true;
-  try {
-    Box::create(engine::testing::configFrom(config));
-    ADD_FAILURE() << "an instance was built";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "not supported: ntp.write_to_system");
-  }
+  config["log"]["level"] = "warn";
+  std::vector<std::string> warnings;
+  BoxOptions noting;
+  noting.platformWriter = [&](log::Level level, const std::string& line) {
+    if (level == log::Level::kWarn) warnings.push_back(line);
+  };
+  Box::create(engine::testing::configFrom(config), std::move(noting))->close();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("ntp.write_to_system has no effect"), std::string::npos)
+      << warnings[0];
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // engine/option/FORMAT.md against the configuration model: every member its table lists decodes
 // (placed, with a null value, where the row says, in an otherwise empty document), every member
 // it marks "runs" is used by at least one test, test helper or test fixture of the repository
-// (its key, in quotes, appears there), and every kind it lists as not decoded is refused naming
-// its type.
+// (its key, in quotes, appears there), the members it marks "accepted" are the engine's table of
+// accepted members (with the same reasons) and are taken out where the row places them, every
+// "refused" row says what running without the member would change, and every kind it lists as
+// not decoded is refused naming its type.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/testing/test_paths.h"
+#include "engine/option/accepted.h"
 #include "engine/option/check.h"
 #include "engine/option/codec.h"
 
@@ -49,7 +52,7 @@ std::vector<std::string> cells(const std::string& line) {
 
 struct Row {
   int line = 0;
-  std::string where, member, status;
+  std::string where, member, status, why;
 };
 
 // The member rows (where | member | status | why) and the kinds listed as not decoded
@@ -80,7 +83,8 @@ Table readTable() {
       continue;
     }
     if (into == nullptr || c[0].starts_with("---")) continue;
-    into->push_back({n, c[0], c[1], into == &t.members ? c[2] : ""});
+    into->push_back({n, c[0], c[1], into == &t.members ? c[2] : "",
+                     into == &t.members && c.size() > 3 ? c[3] : ""});
   }
   return t;
 }
@@ -178,9 +182,14 @@ TEST(FormatTable, EveryListedMemberDecodesAndEveryRunningOneIsTested) {
   const std::string tests = testTexts();
   for (const auto& row : table.members) {
     SCOPED_TRACE("FORMAT.md:" + std::to_string(row.line) + " " + row.where + " " + row.member);
-    EXPECT_TRUE(row.status == "runs" || row.status == "refused" || row.status == "ignored" ||
-                row.status == "never matches")
+    EXPECT_TRUE(row.status == "runs" || row.status == "refused" || row.status == "accepted" ||
+                row.status == "ignored" || row.status == "never matches")
         << row.status;
+    // A refusal is kept for what leaving the member out would change: its row says what.
+    if (row.status == "refused")
+      EXPECT_TRUE(row.why.find("without it") != std::string::npos ||
+                  row.why.find("without them") != std::string::npos)
+          << "a refused row says what would change without the member: " << row.why;
     const auto document = documentFor(row.where, row.member);
     ASSERT_TRUE(document) << "no document for " << row.where;
     const auto decoded = decodeOptionsJson(*document);
@@ -190,6 +199,26 @@ TEST(FormatTable, EveryListedMemberDecodesAndEveryRunningOneIsTested) {
     std::string key = dot == std::string::npos ? row.member : row.member.substr(dot + 1);
     if (key.ends_with("[]")) key.resize(key.size() - 2);
     EXPECT_NE(tests.find("\"" + key + "\""), std::string::npos) << "no test uses \"" << key << "\"";
+  }
+}
+
+// The "accepted" rows are the engine's table, reason for reason, and each is taken out (with its
+// warning) where its row places it.
+TEST(FormatTable, AcceptedRowsAreTheEnginesAcceptedMembers) {
+  const Table table = readTable();
+  std::map<std::pair<std::string, std::string>, std::string> rows, code;
+  for (const auto& row : table.members)
+    if (row.status == "accepted") rows[{row.where, row.member}] = row.why;
+  for (const auto& a : acceptedMembers())
+    code[{std::string(a.where), std::string(a.member)}] = std::string(a.reason);
+  EXPECT_EQ(rows, code);
+  for (const auto& [at, why] : rows) {
+    SCOPED_TRACE(at.first + " " + at.second);
+    auto document = documentFor(at.first, at.second);
+    ASSERT_TRUE(document);
+    const auto warnings = dropAcceptedMembers(*document);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(why), std::string::npos) << warnings[0];
   }
 }
 

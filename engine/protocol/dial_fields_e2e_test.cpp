@@ -129,26 +129,53 @@ TEST(DomainResolver, TheNamedServerResolvesWhatTheOutboundDials) {
   }
 }
 
-// The members of "domain_resolver" that shape the DNS side's answers to its clients have no
-// meaning for a dialer's own lookups: refused by name.
-TEST(DomainResolver, RefusesTheAnswerShapingMembersByName) {
-  for (const auto& [key, value] : std::vector<std::pair<const char*, json>>{
-           {"disable_cache", true}, {"rewrite_ttl", 60}, {"client_subnet", "10.0.0.0/24"}}) {
-    json document = {{"log", {{"disabled", true}}},
-                     {"dns", dnsSection()},
-                     {"outbounds",
-                      {{{"type", "direct"},
-                        {"tag", "out"},
-                        {"domain_resolver", {{"server", "named"}, {key, value}}}}}}};
-    auto decoded = option::decodeOptions(document.dump());
-    ASSERT_TRUE(decoded) << decoded.error().message;
-    try {
-      Box::create(*decoded, {})->close();
-      ADD_FAILURE() << key << " was accepted";
-    } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("not supported: domain_resolver.") + key),
-                std::string::npos)
-          << e.what();
+// The members of "domain_resolver" that tune the lookups (cache, TTL, client subnet) build, on an
+// outbound and on a DNS server alike (their effect: DnsRouter.DomainResolverTuning...); a client
+// subnet that is no prefix is refused naming it.
+TEST(DomainResolver, TheTuningMembersBuild) {
+  const struct Row {
+    const char* key;
+    json value;
+    std::string error;
+  } rows[] = {
+      {"disable_cache", true, ""},
+      {"rewrite_ttl", 60, ""},
+      {"client_subnet", "10.0.0.0/24", ""},
+      {"client_subnet", "10.0.0.0/40", "client_subnet"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    for (const bool onServer : {false, true}) {
+      json dns = dnsSection();
+      json resolver = {{"server", "named"}, {row.key, row.value}};
+      json outbound = {{"type", "direct"}, {"tag", "out"}};
+      if (onServer) {
+        dns["servers"].push_back({{"type", "udp"},
+                                  {"tag", "far"},
+                                  {"server", "far.vexlane.test"},
+                                  {"domain_resolver", resolver}});
+      } else {
+        outbound["domain_resolver"] = resolver;
+      }
+      // An outbound the engine cannot build is left out: routing to it makes that refuse the
+      // start.
+      json document = {{"log", {{"disabled", true}}},
+                       {"dns", dns},
+                       {"outbounds", {outbound}},
+                       {"route", {{"final", "out"}}}};
+      auto decoded = option::decodeOptions(document.dump());
+      ASSERT_TRUE(decoded) << decoded.error().message;
+      std::string error;
+      try {
+        Box::create(*decoded, {})->close();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (row.error.empty()) {
+        EXPECT_EQ(error, "") << (onServer ? "server" : "outbound");
+      } else {
+        EXPECT_NE(error.find(row.error), std::string::npos) << error;
+      }
     }
   }
 }

@@ -10,9 +10,12 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +24,7 @@
 
 #include "engine/exec/async.h"
 #include "engine/netstack/packet_io.h"
+#include "engine/option/address.h"
 #include "engine/route/own_listeners.h"
 #include "engine/route/rule.h"
 #include "engine/transport/tcp/socket_reactor.h"
@@ -53,72 +57,85 @@ DialerSettings DialerSettings::fromOptions(const option::DialerOptions& o) {
   s.keepAliveInterval = std::chrono::ceil<std::chrono::seconds>(o.tcpKeepAliveInterval);
   s.udpFragment = o.udpFragment;
   s.resolverServer = o.domainResolver.server;
+  s.fallbackDelay = std::chrono::duration_cast<std::chrono::milliseconds>(o.fallbackDelay);
   return s;
 }
 
 namespace {
 
-// Asks one DNS server of the instance's resolver (no rules), with a strategy and a time limit of
-// its own where the caller asks "as is" and gives none.
+// Asks one DNS server of the instance's resolver (no rules), with a strategy of its own where the
+// caller asks "as is", and the entry's tuning (time limit, cache, TTL, client subnet) where the
+// caller gives none.
 class NamedServerResolver final : public adapter::DnsResolver {
  public:
   NamedServerResolver(adapter::DnsResolver* inner, std::string server,
-                      adapter::DomainStrategy strategy, std::chrono::milliseconds timeout)
-      : inner_(inner), server_(std::move(server)), strategy_(strategy), timeout_(timeout) {}
+                      adapter::DomainStrategy strategy, adapter::LookupTuning tuning)
+      : inner_(inner),
+        server_(std::move(server)),
+        strategy_(strategy),
+        tuning_(std::move(tuning)) {}
   Task<std::vector<asio::ip::address>> lookup(const std::string& domain,
                                               adapter::DomainStrategy strategy) override {
     if (strategy == adapter::DomainStrategy::kAsIs) strategy = strategy_;
-    co_return co_await inner_->lookupWith(server_, domain, strategy, timeout_);
+    co_return co_await inner_->lookupTuned(server_, domain, strategy, tuning_);
   }
   Task<std::vector<asio::ip::address>> lookupWith(const std::string& server,
                                                   const std::string& domain,
                                                   adapter::DomainStrategy strategy,
                                                   std::chrono::milliseconds timeout) override {
+    adapter::LookupTuning tuning = tuning_;
+    if (timeout.count() != 0) tuning.timeout = timeout;
+    co_return co_await lookupTuned(server, domain, strategy, tuning);
+  }
+  Task<std::vector<asio::ip::address>> lookupTuned(const std::string& server,
+                                                   const std::string& domain,
+                                                   adapter::DomainStrategy strategy,
+                                                   const adapter::LookupTuning& tuning) override {
     if (strategy == adapter::DomainStrategy::kAsIs) strategy = strategy_;
-    if (timeout.count() == 0) timeout = timeout_;
-    co_return co_await inner_->lookupWith(server.empty() ? server_ : server, domain, strategy,
-                                          timeout);
+    co_return co_await inner_->lookupTuned(server.empty() ? server_ : server, domain, strategy,
+                                           tuning);
   }
   bool same(const adapter::DnsResolver* inner, const std::string& server,
-            adapter::DomainStrategy strategy, std::chrono::milliseconds timeout) const {
-    return inner_ == inner && server_ == server && strategy_ == strategy && timeout_ == timeout;
+            adapter::DomainStrategy strategy, const adapter::LookupTuning& tuning) const {
+    return inner_ == inner && server_ == server && strategy_ == strategy && tuning_ == tuning;
   }
 
  private:
   adapter::DnsResolver* inner_;
   std::string server_;
   adapter::DomainStrategy strategy_;
-  std::chrono::milliseconds timeout_;
+  adapter::LookupTuning tuning_;
 };
 
 }  // namespace
 
 adapter::DnsResolver* DomainResolvers::get(adapter::DnsResolver* inner, const std::string& server,
                                            adapter::DomainStrategy strategy,
-                                           std::chrono::milliseconds timeout) {
-  if (inner == nullptr ||
-      (server.empty() && strategy == adapter::DomainStrategy::kAsIs && timeout.count() == 0))
+                                           const adapter::LookupTuning& tuning) {
+  if (inner == nullptr || (server.empty() && strategy == adapter::DomainStrategy::kAsIs &&
+                           tuning == adapter::LookupTuning{}))
     return inner;
   std::lock_guard lock(mu_);
   for (const auto& r : made_)
-    if (static_cast<const NamedServerResolver&>(*r).same(inner, server, strategy, timeout))
+    if (static_cast<const NamedServerResolver&>(*r).same(inner, server, strategy, tuning))
       return r.get();
-  made_.push_back(std::make_unique<NamedServerResolver>(inner, server, strategy, timeout));
+  made_.push_back(std::make_unique<NamedServerResolver>(inner, server, strategy, tuning));
   return made_.back().get();
 }
 
 adapter::DnsResolver* resolverFor(const option::DialerOptions& options, BuildContext& ctx) {
   const option::DomainResolver& r =
       options.domainResolver.empty() ? ctx.defaultDomainResolver : options.domainResolver;
-  // The cache switch, TTL and client subnet shape the answers the DNS side keeps and hands to its
-  // clients; a dialer's own lookups take none of them.
-  for (const auto& [key, set] : {std::pair{"disable_cache", r.disableCache},
-                                 {"rewrite_ttl", r.rewriteTtl.has_value()},
-                                 {"client_subnet", !r.clientSubnet.empty()}})
-    if (set) throw std::invalid_argument(std::string("not supported: domain_resolver.") + key);
+  if (!r.clientSubnet.empty() && !option::isIpAddressOrPrefix(r.clientSubnet))
+    throw std::invalid_argument("domain_resolver.client_subnet: not an IP address or prefix: " +
+                                r.clientSubnet);
+  adapter::LookupTuning tuning;
+  tuning.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout);
+  tuning.disableCache = r.disableCache;
+  tuning.rewriteTtl = r.rewriteTtl;
+  tuning.clientSubnet = r.clientSubnet;
   if (!ctx.domainResolvers) ctx.domainResolvers = std::make_shared<DomainResolvers>();
-  return ctx.domainResolvers->get(ctx.resolver, r.server, adapter::fromOption(r.strategy),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout));
+  return ctx.domainResolvers->get(ctx.resolver, r.server, adapter::fromOption(r.strategy), tuning);
 }
 
 std::vector<asio::ip::address> applyStrategy(std::vector<asio::ip::address> addrs,
@@ -412,37 +429,24 @@ class SystemDialer final : public adapter::Dialer {
       if (!resolver_) throw std::runtime_error("no resolver for " + dest.domain);
       addrs = co_await resolver_->lookup(dest.domain, s_.strategy);
     }
-    auto timeout = s_.connectTimeout.count() > 0 ? s_.connectTimeout : defaultTimeout_;
-    boost::system::error_code last = asio::error::host_not_found;
-    for (const auto& a : addrs) {
-      refuseOwnListener(own_, adapter::Network::kTcp, a, dest.port);
-      tcp::socket sock = openNonBlocking(ex, a.is_v4() ? tcp::v4() : tcp::v6());
-      prepareSocket(sock, s_, a.is_v4());
-      setKeepAlive(sock, s_);
-      if (s_.tcpFastOpen) {
-        // A kernel without it leaves the socket as it was: the connection goes the usual way.
-        const int on = 1;
-        ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
-      }
-      const tcp::endpoint to(a, dest.port);
-      boost::system::error_code ec = startConnect(sock, to);
-      bool expired = false;
-      if (ec == asio::error::in_progress) {
-        adapter::Deadline deadline(
-            ex, timeout,
-            [&sock] {
-              boost::system::error_code ignored;
-              sock.cancel(ignored);
-            },
-            clock_);
-        ec = co_await finishConnect(sock);
-        deadline.cancel();  // from here on the expiry no longer touches the socket
-        expired = deadline.expired();
-      }
-      if (!ec && !expired) co_return std::make_unique<transport::TcpStream>(std::move(sock));
-      last = expired ? asio::error::timed_out : ec;
+    const bool prefers = s_.strategy == adapter::DomainStrategy::kPreferIpv4 ||
+                         s_.strategy == adapter::DomainStrategy::kPreferIpv6;
+    Attempts first, second;
+    // The addresses come ordered by the strategy: the preferred family first.
+    for (const auto& a : addrs)
+      (prefers && s_.fallbackDelay.count() > 0 && a.is_v4() != addrs.front().is_v4() ? second
+                                                                                     : first)
+          .addrs.push_back(a);
+    if (second.addrs.empty()) {
+      co_await connectInOrder(first, dest.port, nullptr);
+    } else {
+      co_await race(ex, first, second, dest.port);
     }
-    throw boost::system::system_error(last, "connect " + dest.toString());
+    for (auto* run : {&first, &second})
+      if (run->won) co_return std::make_unique<transport::TcpStream>(std::move(*run->won));
+    if (first.error) std::rethrow_exception(first.error);
+    if (second.error) std::rethrow_exception(second.error);
+    throw boost::system::system_error(first.last, "connect " + dest.toString());
   }
 
   Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr& dest,
@@ -464,6 +468,109 @@ class SystemDialer final : public adapter::Dialer {
   }
 
  private:
+  // One family's addresses, tried one after the other; another coroutine may stop the run.
+  struct Attempts {
+    std::vector<asio::ip::address> addrs;
+    tcp::socket* current = nullptr;  // the socket connecting now
+    bool stopped = false, done = false;
+    std::optional<tcp::socket> won;
+    boost::system::error_code last = asio::error::host_not_found;
+    std::exception_ptr error;  // a failure other than the connects'
+  };
+
+  // Connects to the first of run.addrs that answers within the connect time-out; cancels `wake`,
+  // when given, once the run is done (and touches neither afterwards).
+  Task<void> connectInOrder(Attempts& run, uint16_t port, asio::steady_timer* wake) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto timeout = s_.connectTimeout.count() > 0 ? s_.connectTimeout : defaultTimeout_;
+    try {
+      for (const auto& a : run.addrs) {
+        if (run.stopped) break;
+        refuseOwnListener(own_, adapter::Network::kTcp, a, port);
+        tcp::socket sock = openNonBlocking(ex, a.is_v4() ? tcp::v4() : tcp::v6());
+        prepareSocket(sock, s_, a.is_v4());
+        setKeepAlive(sock, s_);
+        if (s_.tcpFastOpen) {
+          // A kernel without it leaves the socket as it was: the connection goes the usual way.
+          const int on = 1;
+          ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, &on, sizeof on);
+        }
+        const tcp::endpoint to(a, port);
+        boost::system::error_code ec = startConnect(sock, to);
+        bool expired = false;
+        if (ec == asio::error::in_progress) {
+          adapter::Deadline deadline(
+              ex, timeout,
+              [&sock] {
+                boost::system::error_code ignored;
+                sock.cancel(ignored);
+              },
+              clock_);
+          run.current = &sock;
+          ec = co_await finishConnect(sock);
+          run.current = nullptr;
+          deadline.cancel();  // from here on the expiry no longer touches the socket
+          expired = deadline.expired();
+        }
+        if (!ec && !expired && !run.stopped) {
+          run.won.emplace(std::move(sock));
+          break;
+        }
+        run.last = expired ? asio::error::timed_out : ec;
+      }
+    } catch (...) {
+      run.error = std::current_exception();
+    }
+    run.current = nullptr;
+    run.done = true;
+    if (wake) wake->cancel();
+  }
+
+  // Fast fallback: `first` (the preferred family) alone until the fallback delay passes or it
+  // fails, then `second` beside it; the first connection wins and the other run is stopped.
+  // Both runs have ended when this returns.
+  Task<void> race(const asio::any_io_executor& ex, Attempts& first, Attempts& second,
+                  uint16_t port) {
+    // Shared with the delay's timer, whose callback may come after a cancel.
+    struct State {
+      explicit State(const asio::any_io_executor& ex) : wake(adapter::wakeTimer(ex)) {}
+      asio::steady_timer wake;
+      bool due = false;
+    };
+    auto state = std::make_shared<State>(ex);
+    auto timer = clock_.startTimer(ex, s_.fallbackDelay, [weak = std::weak_ptr<State>(state)] {
+      if (auto s = weak.lock()) {
+        s->due = true;
+        s->wake.cancel();
+      }
+    });
+    const auto runOn = [&](Attempts& run) {
+      asio::co_spawn(ex, connectInOrder(run, port, &state->wake), asio::detached);
+    };
+    const auto stop = [](Attempts& run) {
+      run.stopped = true;
+      if (run.current) {
+        boost::system::error_code ignored;
+        run.current->cancel(ignored);
+      }
+    };
+    runOn(first);
+    bool started = false;
+    for (;;) {
+      if (first.won || second.won) {
+        stop(first), stop(second);
+      } else if (!started && (state->due || first.done)) {
+        started = true;
+        runOn(second);
+        continue;
+      }
+      if (first.done && (!started || second.done)) break;
+      co_await adapter::waitWoken(state->wake);
+    }
+    timer->cancel();
+    if (first.won && second.won) second.won.reset();  // both at once: the preferred one
+  }
+
   DialerSettings s_;
   adapter::DnsResolver* resolver_;
   std::chrono::milliseconds defaultTimeout_;
@@ -538,6 +645,7 @@ std::string sharedDialerKey(const DialerSettings& s, const adapter::DnsResolver*
   number(s.routingMark), number(s.connectTimeout.count()), number(static_cast<int>(s.strategy));
   number(s.tcpFastOpen), number(s.bindAddressNoPort), number(s.disableKeepAlive);
   number(s.keepAliveIdle.count()), number(s.keepAliveInterval.count()), number(s.udpFragment);
+  number(s.fallbackDelay.count());
   number(reinterpret_cast<std::uintptr_t>(resolver));
   number(ctx.limits.connectTimeout.count());
   number(reinterpret_cast<std::uintptr_t>(ctx.clock));

@@ -9,6 +9,7 @@
 // its UDP sockets let the kernel fragment datagrams larger than the path takes. The TCP
 // keep-alive members set the sockets' probes; "bind_address_no_port" leaves the source port of a
 // socket bound to a source address to the connect, so many connections share one address.
+// "fallback_delay" races the two address families when the strategy prefers one of them.
 #pragma once
 
 #include <chrono>
@@ -38,20 +39,26 @@ struct DialerSettings {
   std::chrono::seconds keepAliveIdle{0}, keepAliveInterval{0};
   bool udpFragment = false;
   std::string resolverServer;  // "domain_resolver": the DNS server tag; empty: the DNS rules
+  // With a strategy that prefers one family ("prefer_ipv4", "prefer_ipv6") and a name that has
+  // addresses of both: how long the preferred family's connect runs alone before the other
+  // family's starts beside it (fast fallback); the first to connect wins. Zero: one address
+  // after the other.
+  std::chrono::milliseconds fallbackDelay{0};
 
   static DialerSettings fromOptions(const option::DialerOptions& options);
 };
 
-// The resolvers an instance's entries name with "domain_resolver", made once per server and
-// strategy and kept for the life of the instance (outbounds hold plain pointers to them).
+// The resolvers an instance's entries name with "domain_resolver", made once per server,
+// strategy and tuning and kept for the life of the instance (outbounds hold plain pointers to
+// them).
 class DomainResolvers {
  public:
   // A resolver asking `server` of `inner` (empty: inner's rules) with `strategy` where the caller
-  // asks "as is" and `timeout` (zero: inner's own) where it gives none; `inner` itself when all
-  // are unset.
+  // asks "as is" and `tuning` (its time limit, cache, TTL and client subnet) where it gives none;
+  // `inner` itself when all are unset.
   adapter::DnsResolver* get(adapter::DnsResolver* inner, const std::string& server,
                             adapter::DomainStrategy strategy,
-                            std::chrono::milliseconds timeout = {});
+                            const adapter::LookupTuning& tuning = {});
 
  private:
   std::mutex mu_;
@@ -73,8 +80,8 @@ class SharedDialers {
 };
 
 // The resolver for the names an entry with these dialer fields dials: the context's, through the
-// DNS server "domain_resolver" names (or the route's "default_domain_resolver"). Throws
-// std::invalid_argument naming a "domain_resolver" member a dialer cannot run.
+// DNS server "domain_resolver" names (or the route's "default_domain_resolver"), with its
+// members' tuning. Throws std::invalid_argument on a client subnet that is no address or prefix.
 adapter::DnsResolver* resolverFor(const option::DialerOptions& options, BuildContext& ctx);
 
 using adapter::dialerKeys;

@@ -1,12 +1,18 @@
 // The system dialer: entries that dial alike share one; its UDP sockets: a reader asking for a
-// large receive buffer keeps a burst of datagrams it has not read yet instead of losing most of it.
+// large receive buffer keeps a burst of datagrams it has not read yet instead of losing most of it;
+// "fallback_delay" races the address families on a manual clock.
 #include "engine/protocol/dialer.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_future.hpp>
 #include <set>
 
+#include "base/testing/peers.h"
+#include "engine/testing/manual_clock.h"
 #include "engine/transport/testing/test_peers.h"
 
 namespace engine::protocol {
@@ -57,6 +63,8 @@ TEST(SharedDialers, EntriesThatDialAlikeShareOneDialer) {
       {"keep-alive interval",
        [](option::DialerOptions& o) { o.tcpKeepAliveInterval = std::chrono::seconds(4); }},
       {"UDP fragments", [](option::DialerOptions& o) { o.udpFragment = true; }},
+      {"fallback delay",
+       [](option::DialerOptions& o) { o.fallbackDelay = std::chrono::milliseconds(50); }},
   };
   std::set<adapter::Dialer*> seen{plain.get()};
   for (const auto& c : cases) {
@@ -65,6 +73,114 @@ TEST(SharedDialers, EntriesThatDialAlikeShareOneDialer) {
     const adapter::DialerPtr dialer = ctx.makeDialer(changed);
     EXPECT_TRUE(seen.insert(dialer.get()).second) << c.name;
     EXPECT_EQ(ctx.makeDialer(changed), dialer) << c.name;
+  }
+}
+
+// A name with an IPv6 and an IPv4 address on loopback, ordered by the strategy asked.
+class DualStackName final : public adapter::DnsResolver {
+ public:
+  adapter::Task<std::vector<asio::ip::address>> lookup(const std::string&,
+                                                       adapter::DomainStrategy strategy) override {
+    co_return applyStrategy({asio::ip::make_address("::1"), asio::ip::make_address("127.0.0.1")},
+                            strategy);
+  }
+};
+
+// How one family's address at the test's port behaves.
+enum class Family { kAnswers, kRefuses, kSilent };
+
+// A listener on one family's loopback address at `port` as `behaviour` says: accepting, absent
+// (the connect is refused at once), or with its accept queue full, so that a connect's SYN goes
+// unanswered.
+struct FamilyPeer {
+  FamilyPeer(asio::io_context& io, const char* address, uint16_t port, Family behaviour)
+      : acceptor(io), filler(io), silent(behaviour == Family::kSilent) {
+    if (behaviour == Family::kRefuses) return;
+    const asio::ip::tcp::endpoint at(asio::ip::make_address(address), port);
+    acceptor.open(at.protocol());
+    if (at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+    acceptor.bind(at);
+    acceptor.listen(behaviour == Family::kSilent ? 0 : 8);
+    // A queue of length zero holds one connection: with that one in, later SYNs are dropped.
+    if (behaviour == Family::kSilent) filler.connect(at);
+  }
+  // Whether a connection from the dialer waits to be accepted (a silent peer's queue holds only
+  // its filler).
+  bool reached() {
+    if (!acceptor.is_open() || silent) return false;
+    acceptor.non_blocking(true);
+    boost::system::error_code ec;
+    acceptor.accept(ec);
+    return !ec;
+  }
+  asio::ip::tcp::acceptor acceptor;
+  asio::ip::tcp::socket filler;
+  bool silent;
+};
+
+// "fallback_delay" with a strategy that prefers one family: the preferred family's connect runs
+// alone for the delay (on the dialer's clock), then the other family's starts beside it and the
+// first to connect wins; a preferred family that refuses at once hands over at once.
+TEST(FastFallback, TheOtherFamilyStartsAfterTheDelay) {
+  struct Row {
+    const char* name;
+    option::DomainStrategy strategy;
+    Family v6, v4;
+    bool waitsForTheDelay;
+    bool viaV6;
+  } rows[] = {
+      {"preferred IPv6 silent: IPv4 after the delay", option::DomainStrategy::PreferIPv6,
+       Family::kSilent, Family::kAnswers, true, false},
+      {"preferred IPv6 refuses: IPv4 at once", option::DomainStrategy::PreferIPv6, Family::kRefuses,
+       Family::kAnswers, false, false},
+      {"preferred IPv6 answers", option::DomainStrategy::PreferIPv6, Family::kAnswers,
+       Family::kAnswers, false, true},
+      {"preferred IPv4 answers", option::DomainStrategy::PreferIPv4, Family::kAnswers,
+       Family::kAnswers, false, false},
+      {"preferred IPv4 silent: IPv6 after the delay", option::DomainStrategy::PreferIPv4,
+       Family::kAnswers, Family::kSilent, true, true},
+  };
+  constexpr auto kDelay = std::chrono::milliseconds(50);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    const uint16_t port = base::testing::freePort();
+    FamilyPeer v6(io, "::1", port, row.v6), v4(io, "127.0.0.1", port, row.v4);
+    testing::ManualClock clock;
+    DualStackName names;
+    BuildContext ctx;
+    ctx.executor = io.get_executor();
+    ctx.clock = &clock;
+    ctx.resolver = &names;
+    option::DialerOptions options;
+    options.domainStrategy = row.strategy;
+    options.fallbackDelay = kDelay;
+    const adapter::DialerPtr dialer = makeDialer(options, ctx);
+    // Kept: the coroutine reads its captures from the lambda.
+    const auto dial = [&]() -> asio::awaitable<adapter::StreamPtr> {
+      adapter::Metadata m;
+      co_return co_await dialer->dialTcp(adapter::Socksaddr::fromHostPort("dual.test", port), m);
+    };
+    auto dialed = asio::co_spawn(io, dial(), asio::use_future);
+    const auto ready = [&] {
+      return dialed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    if (row.waitsForTheDelay) {
+      // Waiting: the silent connect's time limit and the fallback delay.
+      for (int i = 0; i < 1000 && clock.pending() < 2; ++i) io.run_one_for(kDelay);
+      ASSERT_EQ(clock.pending(), 2u);
+      clock.advance(kDelay - std::chrono::milliseconds(1));
+      io.poll();
+      EXPECT_FALSE(ready()) << "the other family started before the delay";
+      clock.advance(std::chrono::milliseconds(1));
+    }
+    for (int i = 0; i < 1000 && !ready(); ++i) io.run_one_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(ready());
+    EXPECT_NE(dialed.get(), nullptr);
+    EXPECT_EQ(v6.reached(), row.viaV6);
+    EXPECT_EQ(v4.reached(), !row.viaV6);
+    io.poll();  // the stopped run ends
+    EXPECT_EQ(clock.pending(), 0u) << "a timer outlived the dial";
   }
 }
 

@@ -77,7 +77,8 @@ std::vector<std::pair<const char*, json>> dialerMembers() {
           {"inet6_bind_address", "::1"},
           {"routing_mark", 7},
           {"connect_timeout", "3s"},
-          {"domain_strategy", "prefer_ipv4"}};
+          {"domain_strategy", "prefer_ipv4"},
+          {"fallback_delay", "300ms"}};
 }
 
 TEST(UsedKeys, ListenersDirectBlockDnsAndSocks) {
@@ -107,10 +108,10 @@ TEST(UsedKeys, ListenersDirectBlockDnsAndSocks) {
       {"outbounds", socks, "udp_over_tcp", false, ""},
       // Members the kinds do not run.
       {"inbounds", mixed, "sniff", true, "not supported: sniff"},
-      {"inbounds", directIn, "udp_timeout", "1m", "not supported: udp_timeout"},
-      {"inbounds", mixed, "tcp_keep_alive", "5m", "not supported: tcp_keep_alive"},
-      {"inbounds", directIn, "disable_tcp_keep_alive", true,
-       "not supported: disable_tcp_keep_alive"},
+      // Socket tuning of inbounds whose clients are the desktop's own programs: accepted.
+      {"inbounds", directIn, "udp_timeout", "1m", ""},
+      {"inbounds", mixed, "tcp_keep_alive", "5m", ""},
+      {"inbounds", directIn, "disable_tcp_keep_alive", true, ""},
       {"outbounds", directOut, "override_address", "127.0.0.1", "not supported: override_address"},
       {"outbounds", socks, "udp_over_tcp", true, "not supported: udp_over_tcp"},
       // A network the direct inbound cannot listen on is refused, not served by nothing.
@@ -186,9 +187,10 @@ TEST(UsedKeys, ServerOutbounds) {
       {"outbounds", http, "version", 4, "version: 4 is not an HTTP version"},
       {"outbounds", http, "disable_version_fallback", true,
        "disable_version_fallback: the proxy connection is HTTP/1.1"},
-      {"outbounds", http, "idle_timeout", "30s", "not supported: idle_timeout"},
-      {"outbounds", http, "stream_receive_window", "8 MB", "not supported: stream_receive_window"},
-      {"outbounds", http, "initial_packet_size", 1350, "not supported: initial_packet_size"},
+      // They tune HTTP/2 and HTTP/3 proxy connections, which are not made: accepted.
+      {"outbounds", http, "idle_timeout", "30s", ""},
+      {"outbounds", http, "stream_receive_window", "8 MB", ""},
+      {"outbounds", http, "initial_packet_size", 1350, ""},
       {"outbounds", ss, "method", "chacha20-ietf-poly1305", ""},
       {"outbounds", ss, "network", "tcp", ""},
       {"outbounds", ss, "multiplex", muxOff, ""},
@@ -231,7 +233,8 @@ TEST(UsedKeys, ServerOutbounds) {
       {"outbounds", vless, "packet_encoding", "bogus",
        "packet_encoding \"bogus\" is not supported"},
       {"outbounds", vless, "multiplex", muxOn, ""},
-      {"outbounds", trojan, "multiplex", muxBrutal, "multiplex \"brutal\" is not supported"},
+      // TCP Brutal needs its kernel module: accepted, the streams keep the kernel's control.
+      {"outbounds", trojan, "multiplex", muxBrutal, ""},
       // Inside "tls": what the TLS client runs, and what it does not.
       {"outbounds", trojan, "tls", withTls("disable_sni", true), ""},
       {"outbounds", trojan, "tls", withTls("insecure", true), ""},
@@ -260,14 +263,13 @@ TEST(UsedKeys, ServerOutbounds) {
        "not supported: tls.cipher_suites"},
       {"outbounds", trojan, "tls", withTls("curve_preferences", {"X25519"}),
        "not supported: tls.curve_preferences"},
-      {"outbounds", trojan, "tls", withTls("fragment_fallback_delay", "10ms"),
-       "not supported: tls.fragment_fallback_delay"},
-      {"outbounds", trojan, "tls", withTls("engine", "apple"), "not supported: tls.engine"},
+      {"outbounds", trojan, "tls", withTls("fragment_fallback_delay", "10ms"), ""},
+      {"outbounds", trojan, "tls", withTls("engine", "apple"), ""},
       {"outbounds", trojan, "tls", withTls("client_certificate_path", cert.certPath),
        "not supported: tls.client_certificate_path"},
       {"outbounds", trojan, "tls", withTls("client_key_path", cert.keyPath),
        "not supported: tls.client_key_path"},
-      {"outbounds", trojan, "tls", withTls("kernel_tx", true), "not supported: tls.kernel_tx"},
+      {"outbounds", trojan, "tls", withTls("kernel_tx", true), ""},
       // ECH with a configuration of the entry's; the two deprecated members have no effect.
       {"outbounds", trojan, "tls",
        withTls("ech", {{"enabled", true},
@@ -277,9 +279,14 @@ TEST(UsedKeys, ServerOutbounds) {
        ""},
       {"outbounds", trojan, "tls",
        withTls("ech", {{"enabled", true}, {"config_path", dir.write("ech.pem", echText)}}), ""},
+      // The name of the HTTPS record to ask: with the configuration in the entry none is asked;
+      // without one, ECH is refused rather than dropped.
       {"outbounds", trojan, "tls",
        withTls("ech", {{"enabled", true}, {"config", echPem}, {"query_server_name", "q.test"}}),
-       "not supported: tls.ech.query_server_name"},
+       ""},
+      {"outbounds", trojan, "tls",
+       withTls("ech", {{"enabled", true}, {"query_server_name", "q.test"}}),
+       "tls.ech needs config or config_path"},
       {"outbounds", trojan, "tls", withTls("ech", {{"enabled", true}}),
        "tls.ech needs config or config_path: loading the configuration from DNS is not "
        "supported"},
@@ -399,8 +406,8 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
       {"inbounds", tun, "include_package", {"org.example"}, ""},
       {"inbounds", tun, "exclude_package", {"org.example"}, ""},
       {"inbounds", tun, "platform", {{"http_proxy", {{"enabled", true}}}}, ""},
-      {"inbounds", tun, "gso", true, "inbounds[0] (t): not supported: gso"},
-      {"inbounds", tun, "udp_timeout", "1m", "inbounds[0] (t): not supported: udp_timeout"},
+      {"inbounds", tun, "gso", true, ""},
+      {"inbounds", tun, "udp_timeout", "1m", ""},
       {"inbounds", tun, "auto_redirect", true, "inbounds[0] (t): not supported: auto_redirect"},
       {"inbounds",
        tun,
@@ -414,7 +421,7 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
        "loopback_address",
        {"10.7.0.1"},
        "inbounds[0] (t): not supported: loopback_address"},
-      {"inbounds", tun, "multi_queue", true, "inbounds[0] (t): not supported: multi_queue"},
+      {"inbounds", tun, "multi_queue", true, ""},
       // The generated WARP outbound's members, then the rest of the outbound form.
       {"outbounds", wgOutbound, "name", "WARP", ""},
       {"outbounds", wgOutbound, "mtu", 1330, ""},
@@ -442,12 +449,10 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
        "endpoints[0] (w): system: a kernel interface is not supported"},
       {"endpoints", wgEndpoint, "listen_port", 51820,
        "endpoints[0] (w): not supported: listen_port"},
-      {"endpoints", wgEndpoint, "udp_timeout", "1m",
-       "endpoints[0] (w): not supported: udp_timeout"},
-      {"endpoints", wgEndpoint, "udp_mapping", "address_dependent",
-       "endpoints[0] (w): not supported: udp_mapping"},
-      {"endpoints", wgEndpoint, "udp_nat_max", 64, "endpoints[0] (w): not supported: udp_nat_max"},
-      {"endpoints", wgEndpoint, "on_demand", true, "endpoints[0] (w): not supported: on_demand"},
+      {"endpoints", wgEndpoint, "udp_timeout", "1m", ""},
+      {"endpoints", wgEndpoint, "udp_mapping", "address_dependent", ""},
+      {"endpoints", wgEndpoint, "udp_nat_max", 64, ""},
+      {"endpoints", wgEndpoint, "on_demand", true, ""},
   };
   for (const auto& [member, value] : dialerMembers()) {
     rows.push_back({"outbounds", wgOutbound, member, value, ""});
@@ -464,11 +469,10 @@ TEST(UsedKeys, CacheFile) {
     const json kept = {{"enabled", enabled}, {"path", dir.file("cache.db")}};
     EXPECT_EQ(buildError({{"experimental", {{"cache_file", kept}}}}), "");
     for (const auto& [member, value] : stores) {
-      json refused = kept;
-      refused[member] = value;
-      EXPECT_EQ(buildError({{"experimental", {{"cache_file", refused}}}}),
-                "not supported: experimental.cache_file." + member)
-          << refused.dump();
+      // The stores the file does not keep: accepted, with no effect.
+      json accepted = kept;
+      accepted[member] = value;
+      EXPECT_EQ(buildError({{"experimental", {{"cache_file", accepted}}}}), "") << accepted.dump();
     }
   }
 }

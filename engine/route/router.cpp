@@ -266,9 +266,10 @@ Task<void> Router::sniffStep(const RuleAction& a, Metadata& m, adapter::StreamPt
 }
 
 Task<void> Router::resolveDestination(Metadata& m, adapter::DomainStrategy strategy,
-                                      std::string server, std::chrono::milliseconds timeout) {
+                                      const std::string& server,
+                                      const adapter::LookupTuning& tuning) {
   if (!m.destination.isDomain() || !deps_.resolver) co_return;
-  auto addrs = co_await deps_.resolver->lookupWith(server, m.destination.domain, strategy, timeout);
+  auto addrs = co_await deps_.resolver->lookupTuned(server, m.destination.domain, strategy, tuning);
   if (!addrs.empty()) m.destination.addr = addrs.front();
 }
 
@@ -297,8 +298,12 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client, s
       m.destination.addr = boost::asio::ip::address();
     }
   }
-  if (m.resolveStrategy != option::DomainStrategy::AsIs)
-    co_await resolveDestination(m, adapter::fromOption(m.resolveStrategy));
+  if (m.resolveStrategy != option::DomainStrategy::AsIs) {
+    // Named: g++ 12 mishandles temporaries passed to a coroutine inside co_await.
+    const std::string anyServer;
+    const adapter::LookupTuning untuned;
+    co_await resolveDestination(m, adapter::fromOption(m.resolveStrategy), anyServer, untuned);
+  }
   const auto takeSplit = [&d](const RuleAction& a) {
     d.helloSplit.segments = d.helloSplit.segments || a.tlsFragment;
     d.helloSplit.records = d.helloSplit.records || a.tlsRecordFragment;
@@ -329,7 +334,7 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client, s
         takeSplit(a);
         break;
       case ActionKind::kResolve:
-        co_await resolveDestination(m, a.strategy, a.server, a.resolveTimeout);
+        co_await resolveDestination(m, a.strategy, a.server, a.resolveTuning);
         break;
       case ActionKind::kSniff:
         co_await sniffStep(a, m, client, sniffed, reply, sniffTried);

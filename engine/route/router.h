@@ -132,8 +132,8 @@ class Router final : public adapter::Router {
   // Looks a domain destination up (through the DNS server tagged `server` when one is named) and
   // dials the first address (the domain stays for the rules).
   adapter::Task<void> resolveDestination(adapter::Metadata& m, adapter::DomainStrategy strategy,
-                                         std::string server = {},
-                                         std::chrono::milliseconds timeout = {});
+                                         const std::string& server,
+                                         const adapter::LookupTuning& tuning);
 
   RouterSettings settings_;
   RouterDeps deps_;

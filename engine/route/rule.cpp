@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/ascii_case.h"
+#include "engine/option/address.h"
 #include "engine/option/codec.h"
 #include "engine/option/members.h"
 #include "engine/route/owner_matcher.h"
@@ -271,7 +272,14 @@ RuleAction parseAction(const option::RouteRuleAction& e, const std::string& path
     a.kind = ActionKind::kResolve;
     a.strategy = adapter::fromOption(e.strategy);
     a.server = e.server;
-    a.resolveTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(e.timeout);
+    a.resolveTuning.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(e.timeout);
+    a.resolveTuning.disableCache = e.disableCache;
+    a.resolveTuning.rewriteTtl = e.rewriteTtl;
+    if (!e.clientSubnet.empty() && !option::isIpAddressOrPrefix(e.clientSubnet))
+      throw std::runtime_error(path +
+                               ".client_subnet: not an IP address or prefix: " + e.clientSubnet);
+    a.resolveTuning.clientSubnet = e.clientSubnet;
+    a.resolveTuning.noStale = e.disableOptimisticCache;
   } else if (kind == "route-options") {
     a.kind = ActionKind::kRouteOptions;
   } else {
@@ -335,7 +343,11 @@ const option::KeySet& actionKeys() {
                                    "server",
                                    "tls_fragment",
                                    "tls_record_fragment",
-                                   "tls_fragment_fallback_delay"};
+                                   "tls_fragment_fallback_delay",
+                                   "disable_cache",
+                                   "rewrite_ttl",
+                                   "client_subnet",
+                                   "disable_optimistic_cache"};
   return keys;
 }
 

@@ -42,7 +42,9 @@ struct RuleAction {
   bool rejectDrop = false;                                            // reject "method": "drop"
   adapter::DomainStrategy strategy = adapter::DomainStrategy::kAsIs;  // resolve
   std::string server;  // resolve: the DNS server's tag; empty: the DNS rules choose
-  std::chrono::milliseconds resolveTimeout{};  // resolve: per query; zero: the DNS side's own
+  // resolve: each query's time limit (zero: the DNS side's own), and the cache switch, TTL and
+  // client subnet of its lookups.
+  adapter::LookupTuning resolveTuning;
   std::optional<std::string> overrideAddress;  // route / route-options
   std::optional<uint16_t> overridePort;
   std::vector<std::string> sniffers;  // sniff

@@ -1,5 +1,6 @@
 // Every member of the route, DNS, rule-set and API sections that the configuration model decodes
-// is either run or refused when the instance is built: a refused one names its path.
+// is run, accepted (it tunes nothing here) or refused when the instance is built: a refused one
+// names its path.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,19 +55,29 @@ TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
            {"route",
             {{"rules", {{{"action", "resolve"}, {"server", "l"}, {"strategy", "ipv4_only"}}}}}}},
        ""},
-      {"route resolve without its cache",
+      {"route resolve without its cache, with a TTL and a client subnet",
+       nlohmann::json{{"dns", {{"servers", {{{"type", "local"}, {"tag", "l"}}}}}},
+                      {"route",
+                       {{"rules",
+                         {{{"action", "resolve"},
+                           {"server", "l"},
+                           {"disable_cache", true},
+                           {"rewrite_ttl", 30},
+                           {"client_subnet", "10.1.2.0/24"}}}}}}},
+       ""},
+      {"route resolve with a client subnet that is no prefix",
        nlohmann::json{
            {"dns", {{"servers", {{{"type", "local"}, {"tag", "l"}}}}}},
            {"route",
-            {{"rules", {{{"action", "resolve"}, {"server", "l"}, {"disable_cache", true}}}}}}},
-       "not supported: route.rules[0].disable_cache"},
+            {{"rules", {{{"action", "resolve"}, {"server", "l"}, {"client_subnet", "10.1/99"}}}}}}},
+       "route.rules[0].client_subnet: not an IP address or prefix"},
       {"route resolve without the optimistic cache",
        nlohmann::json{
            {"dns", {{"servers", {{{"type", "local"}, {"tag", "l"}}}}}},
            {"route",
             {{"rules",
               {{{"action", "resolve"}, {"server", "l"}, {"disable_optimistic_cache", true}}}}}}},
-       "not supported: route.rules[0].disable_optimistic_cache"},
+       ""},
       {"route forged TLS greeting",
        route({{"action", "route-options"}, {"tls_spoof", "cover.test"}}),
        "not supported: route.rules[0].tls_spoof"},
@@ -89,9 +100,9 @@ TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
               {"tls_record_fragment", true},
               {"tls_fragment_fallback_delay", "100ms"}}),
        ""},
-      {"route options without a runtime",
-       route({{"action", "route-options"}, {"udp_connect", true}}),
-       "not supported: route.rules[0].udp_connect"},
+      // Accepted with a warning: they tune nothing the engine has here.
+      {"route options that tune UDP flows",
+       route({{"action", "route-options"}, {"udp_connect", true}, {"udp_timeout", "1m"}}), ""},
       {"nested rule with an action",
        route({{"type", "logical"},
               {"mode", "or"},
@@ -101,8 +112,7 @@ TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
       {"dns rule runs", dnsRule({{"domain", "a.test"}, {"query_type", "A"}, {"server", "l"}}), ""},
       {"dns rule on answers", dnsRule({{"ip_cidr", "10.0.0.0/8"}, {"server", "l"}}),
        "not supported: dns.rules[0].ip_cidr"},
-      {"dns reject without its counter", dnsRule({{"action", "reject"}, {"no_drop", true}}),
-       "not supported: dns.rules[0].no_drop"},
+      {"dns reject without its counter", dnsRule({{"action", "reject"}, {"no_drop", true}}), ""},
       {"dns rule on DNSSEC queries", dnsRule({{"query_dnssec", true}, {"server", "l"}}),
        "not supported: dns.rules[0].query_dnssec"},
       {"dns rule on the query's client subnet",
@@ -121,28 +131,23 @@ TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
                            {"tag", "t"},
                            {"server", "dns.test"},
                            {"domain_resolver", {{"server", "l"}, {"disable_cache", true}}}}}}}}},
-       "not supported: dns.servers[1].domain_resolver.disable_cache"},
+       ""},
       {"local server interface",
        server({{"type", "local"}, {"tag", "l"}, {"bind_interface", "eth0"}}),
        "not supported: dns.servers[0].bind_interface"},
       {"legacy fallback delay",
-       server({{"tag", "x"}, {"address", "127.0.0.1"}, {"address_fallback_delay", "1s"}}),
-       "not supported: dns.servers[0].address_fallback_delay"},
+       server({{"tag", "x"}, {"address", "127.0.0.1"}, {"address_fallback_delay", "1s"}}), ""},
       {"local set",
        nlohmann::json{
            {"route", {{"rule_set", {{{"type", "local"}, {"tag", "s"}, {"path", local}}}}}}},
        ""},
       {"route network choice of mobile platforms",
-       nlohmann::json{{"route", {{"default_network_strategy", "fallback"}}}},
-       "not supported: route.default_network_strategy"},
-      {"route lookups of LAN devices", nlohmann::json{{"route", {{"find_neighbor", true}}}},
-       "not supported: route.find_neighbor"},
+       nlohmann::json{{"route", {{"default_network_strategy", "fallback"}}}}, ""},
+      {"route lookups of LAN devices", nlohmann::json{{"route", {{"find_neighbor", true}}}}, ""},
       {"route DHCP leases of LAN devices",
-       nlohmann::json{{"route", {{"dhcp_lease_files", {"/var/lib/misc/dnsmasq.leases"}}}}},
-       "not supported: route.dhcp_lease_files"},
+       nlohmann::json{{"route", {{"dhcp_lease_files", {"/var/lib/misc/dnsmasq.leases"}}}}}, ""},
       {"v2ray statistics api",
-       nlohmann::json{{"experimental", {{"v2ray_api", {{"listen", "127.0.0.1:0"}}}}}},
-       "not supported: experimental.v2ray_api"},
+       nlohmann::json{{"experimental", {{"v2ray_api", {{"listen", "127.0.0.1:0"}}}}}}, ""},
       {"dns rule on the query's family and source",
        dnsRule({{"ip_version", 6}, {"source_port", 5353}, {"server", "l"}}), ""},
       {"dns answer with authority records",
@@ -157,7 +162,7 @@ TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
        nlohmann::json{
            {"dns",
             {{"servers", {{{"type", "local"}, {"tag", "l"}, {"neighbor_domain", {"lan"}}}}}}}},
-       "not supported: dns.servers[0].neighbor_domain"},
+       ""},
       {"dns cache size and the local server's implementation",
        nlohmann::json{{"dns",
                        {{"cache_capacity", 2048},
@@ -218,7 +223,7 @@ TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
       {"cache file's DNS store",
        nlohmann::json{
            {"experimental", {{"cache_file", {{"enabled", false}, {"store_dns", true}}}}}},
-       "not supported: experimental.cache_file.store_dns"},
+       ""},
       {"schema pointer for editors", nlohmann::json{{"$schema", "https://schemas.test/c.json"}},
        ""},
       {"api ui download",
@@ -226,7 +231,7 @@ TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
                        {{"clash_api",
                          {{"external_controller", "127.0.0.1:0"},
                           {"external_ui_download_url", "http://127.0.0.1/ui.zip"}}}}}},
-       "not supported: experimental.clash_api.external_ui_download_url"},
+       ""},
   };
   for (const auto& row : rows) {
     const std::string error = sectionBuildError(row.document);
@@ -235,6 +240,55 @@ TEST(SectionMembers, RouteDnsRuleSetsAndApiRefuseWhatTheyDoNotRun) {
     } else {
       EXPECT_NE(error.find(row.refused), std::string::npos) << row.name << ": " << error;
     }
+  }
+}
+
+// A member that tunes nothing here builds and is noted once at warning level, however many
+// entries set it; the entries themselves are built as if it were not there.
+TEST(SectionMembers, AcceptedMembersAreLoggedOnceAsWarnings) {
+  const struct Row {
+    const char* name;
+    nlohmann::json document;
+    std::string note;  // part of the one warning
+  } rows[] = {
+      {"two outbounds set the same dial member",
+       {{"outbounds",
+         {{{"type", "direct"}, {"tag", "a"}, {"reuse_addr", true}},
+          {{"type", "direct"}, {"tag", "b"}, {"reuse_addr", true}}}}},
+       "outbounds[0].reuse_addr has no effect and is accepted: an outgoing socket has no "
+       "listening address to share"},
+      {"a nested member",
+       {{"outbounds",
+         {{{"type", "trojan"},
+           {"tag", "t"},
+           {"server", "127.0.0.1"},
+           {"server_port", 443},
+           {"password", "pw"},
+           {"tls", {{"enabled", true}, {"kernel_rx", true}}}}}}},
+       "outbounds[0].tls.kernel_rx has no effect"},
+      {"a rule inside a logical rule",
+       {{"route",
+         {{"rules",
+           {{{"type", "logical"},
+             {"mode", "or"},
+             {"rules", {{{"port", 1}, {"udp_connect", true}}}},
+             {"action", "route-options"}}}}}}},
+       "route.rules[0].rules[0].udp_connect has no effect"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> warnings;
+    BoxOptions options;
+    options.platformWriter = [&](log::Level level, const std::string& line) {
+      if (level == log::Level::kWarn && line.find("has no effect") != std::string::npos)
+        warnings.push_back(line);
+    };
+    nlohmann::json document = row.document;
+    document["log"] = {{"level", "warn"}};
+    auto box = Box::create(testing::configFrom(document), std::move(options));
+    box->close();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(row.note), std::string::npos) << warnings[0];
   }
 }
 

@@ -342,10 +342,9 @@ TEST(HysteriaEndToEnd, RefusesWhatItDoesNotRun) {
       {R"("up_mbps":1,"down_mbps":1,"idle_timeout":"-1s")", "idle_timeout cannot be negative"},
       {R"("up_mbps":1,"down_mbps":1,"keep_alive_period":"-1s")",
        "keep_alive_period cannot be negative"},
-      {R"("up_mbps":1,"down_mbps":1,"initial_packet_size":1350)",
-       "not supported: initial_packet_size"},
-      {R"("up_mbps":1,"down_mbps":1,"max_concurrent_streams":8)",
-       "not supported: max_concurrent_streams"},
+      // Accepted: they tune what this client does not have.
+      {R"("up_mbps":1,"down_mbps":1,"initial_packet_size":1350)", ""},
+      {R"("up_mbps":1,"down_mbps":1,"max_concurrent_streams":8)", ""},
       {R"("up_mbps":1,"down_mbps":1,"tls":{"enabled":true,"utls":{"enabled":true}})",
        "tls.utls is not supported over QUIC"},
   };
@@ -356,6 +355,11 @@ TEST(HysteriaEndToEnd, RefusesWhatItDoesNotRun) {
         std::string(members) + R"(}],"route":{"final":"hy"}})";
     auto decoded = option::decodeOptions(text);
     ASSERT_TRUE(decoded) << members << ": " << decoded.error().message;
+    if (*message == '\0') {
+      // Accepted: it tunes nothing this client has; the instance builds.
+      EXPECT_NO_THROW(Box::create(*decoded, {})->close()) << members;
+      continue;
+    }
     try {
       Box::create(*decoded, {});
       ADD_FAILURE() << "accepted: " << members;

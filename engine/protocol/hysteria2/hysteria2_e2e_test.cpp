@@ -321,26 +321,26 @@ TEST(Hysteria2EndToEnd, TheSharedQuicMembersRun) {
   EXPECT_GT(peers.server.packetsOn(ports[0]) + peers.server.packetsOn(ports[1]), 0u);
 }
 
-// Members this outbound does not run are refused by name when the traffic must go through it.
+// Members this outbound does not run are refused by name when the traffic must go through it;
+// those that only tune what it does not have ("" below) are accepted.
 TEST(Hysteria2EndToEnd, RefusesWhatItDoesNotRun) {
   const std::pair<const char*, const char*> cases[] = {
       {R"("hop_interval":"30s")", "hop_interval needs server_ports"},
       {R"("server_ports":["0:20010"])", "server_ports \"0:20010\" is not a port or a port range"},
-      {R"("brutal_debug":true)", "not supported: brutal_debug"},
+      {R"("brutal_debug":true)", ""},
       {R"("hop_interval_max":"30s")", "hop_interval_max needs server_ports"},
       {R"("server_ports":["20000:20010"],"hop_interval":"30s","hop_interval_max":"10s")",
        "hop_interval_max (10000 ms) is shorter than hop_interval (30000 ms)"},
-      {R"("bbr_profile":"aggressive")", "not supported: bbr_profile"},
+      {R"("bbr_profile":"aggressive")", ""},
       {R"("realm":{"server_url":"https://realm.vexlane.test","realm_id":"r"})",
        "not supported: realm"},
-      {R"("initial_packet_size":1350)", "not supported: initial_packet_size"},
-      {R"("max_concurrent_streams":8)", "not supported: max_concurrent_streams"},
+      {R"("initial_packet_size":1350)", ""},
+      {R"("max_concurrent_streams":8)", ""},
       {R"("stream_receive_window":"8 GB")", "receive windows are at most 4294967296"},
       {R"("connection_receive_window":"64 XB")",
        "connection_receive_window \"64 XB\" is not a memory size"},
       {R"("keep_alive_period":"-1s")", "keep_alive_period cannot be negative"},
-      {R"("obfs":{"type":"salamander","password":"x","min_packet_size":100})",
-       "not supported: obfs.min_packet_size"},
+      {R"("obfs":{"type":"salamander","password":"x","min_packet_size":100})", ""},
       {R"("obfs":{"type":"gecko","password":"x"})", "obfs.type \"gecko\" is not supported"},
       {R"("obfs":{"type":"salamander"})", "obfs.password is empty"},
       {R"("tls":{"enabled":true,"utls":{"enabled":true}})", "tls.utls is not supported over QUIC"},
@@ -354,6 +354,11 @@ TEST(Hysteria2EndToEnd, RefusesWhatItDoesNotRun) {
         std::string(member) + R"(}],"route":{"final":"hy"}})";
     auto decoded = option::decodeOptions(text);
     ASSERT_TRUE(decoded) << member << ": " << decoded.error().message;
+    if (*message == '\0') {
+      // Accepted: it tunes nothing this client has; the instance builds.
+      EXPECT_NO_THROW(Box::create(*decoded, {})->close()) << member;
+      continue;
+    }
     try {
       Box::create(*decoded, {});
       ADD_FAILURE() << "accepted: " << member;

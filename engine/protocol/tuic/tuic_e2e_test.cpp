@@ -317,8 +317,9 @@ TEST(TuicEndToEnd, RefusesWhatItDoesNotRun) {
        "udp_over_stream conflicts with udp_relay_mode"},
       {R"("uuid":"not-a-uuid")", "uuid \"not-a-uuid\" is not a UUID"},
       {R"("heartbeat":"-1s")", "heartbeat cannot be negative"},
-      {R"("initial_packet_size":1350)", "not supported: initial_packet_size"},
-      {R"("max_concurrent_streams":8)", "not supported: max_concurrent_streams"},
+      // Accepted: they tune what this client does not have.
+      {R"("initial_packet_size":1350)", ""},
+      {R"("max_concurrent_streams":8)", ""},
       {R"("idle_timeout":"-1s")", "idle_timeout cannot be negative"},
       {R"("stream_receive_window":"lots")", "stream_receive_window \"lots\" is not a memory size"},
       {R"("tls":{"enabled":true,"utls":{"enabled":true}})", "tls.utls is not supported over QUIC"},
@@ -330,6 +331,11 @@ TEST(TuicEndToEnd, RefusesWhatItDoesNotRun) {
                              R"(}],"route":{"final":"tq"}})";
     auto decoded = option::decodeOptions(text);
     ASSERT_TRUE(decoded) << member << ": " << decoded.error().message;
+    if (*message == '\0') {
+      // Accepted: it tunes nothing this client has; the instance builds.
+      EXPECT_NO_THROW(Box::create(*decoded, {})->close()) << member;
+      continue;
+    }
     try {
       Box::create(*decoded, {});
       ADD_FAILURE() << "accepted: " << member;

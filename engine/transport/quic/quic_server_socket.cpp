@@ -17,7 +17,11 @@ std::shared_ptr<const TlsClientConfig> quicTlsConfig(TlsSettings tls) {
                                  : tls.ech      ? "ech"
                                  : tls.fragment ? "fragment"
                                                 : "record_fragment") +
-                                " is not supported over QUIC");
+                                " is not supported over QUIC" +
+                                (tls.ech ? std::string(": the QUIC stack's TLS sends no encrypted "
+                                                       "ClientHello, and without one the server "
+                                                       "name would go out in the clear")
+                                         : std::string()));
   }
   tls.enabled = true;
   if (tls.alpn.empty()) tls.alpn = {"h3"};

@@ -68,11 +68,16 @@ const std::set<std::string, std::less<>>& usedTlsKeys() {
   return keys;
 }
 
-// The members of "tls.ech" the own client runs. The configuration comes from the entry, not from
-// DNS: "query_server_name" (the name whose HTTPS record would hold it) is not run. The two
-// deprecated members are documented as having no effect any more, and have none here.
+// The members of "tls.ech" the own client runs. The configuration comes from the entry
+// ("config", "config_path"): "query_server_name" names the HTTPS record a configuration would be
+// asked from when the entry has none, so with one it names nothing that is asked (and ECH without
+// one is refused by the client). The two deprecated members are documented as having no effect
+// any more, and have none here.
 const std::set<std::string, std::less<>>& usedEchKeys() {
-  static const std::set<std::string, std::less<>> keys{"enabled", "config", "config_path",
+  static const std::set<std::string, std::less<>> keys{"enabled",
+                                                       "config",
+                                                       "config_path",
+                                                       "query_server_name",
                                                        "pq_signature_schemes_enabled",
                                                        "dynamic_record_sizing_disabled"};
   return keys;

@@ -54,6 +54,15 @@ const CorpusCase kCorpusCases[] = {
     // transport) and rules by program and user.
     {"engine-dial-members.json", true, "", "aes-256-gcm", "203.0.113.7"},
     {"engine-process-rules.json", true, "", "aes-256-gcm", "203.0.113.7"},
+    // Members that tune what the engine does, one profile each: the fast-fallback delay, the
+    // domain resolver's TTL and client subnet, a DNS rule that accepts any address, the name of
+    // an ECH configuration's record; servers with ECH over QUIC are left out, the rest start.
+    {"engine-fallback-delay.json", true, "", "aes-256-gcm", "203.0.113.7"},
+    {"engine-resolver-tuning.json", true, "", "aes-256-gcm", "203.0.113.7"},
+    {"engine-resolver-subnet.json", true, "", "aes-256-gcm", "203.0.113.7"},
+    {"engine-dns-accept-any.json", true, "", "aes-256-gcm", "203.0.113.7"},
+    {"engine-ech-query-name.json", true, "", "aes-256-gcm", "203.0.113.7"},
+    {"engine-quic-ech.json", true, "", "aes-256-gcm", "203.0.113.7"},
     // Clash forms: a hysteria2 server hopping over ports, browser fingerprints on the QUIC kinds,
     // "network: raw", a DNS proxy, a proxy chained through one that is left out, and seventy rule
     // providers in flow mappings with URLs.
