@@ -1,6 +1,7 @@
 // What is known of one connection as it passes from an inbound through the router to an outbound.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct Metadata {
   // The inbound's own "sniff" / "sniff_override_destination": sniff before the rules run.
   bool sniff = false;
   bool sniffOverrideDestination = false;
+  // The inbound's "sniff_timeout": how long that sniff waits for the client's first bytes; zero
+  // keeps the sniff action's default.
+  std::chrono::milliseconds sniffTimeout{0};
   // The inbound's own "domain_strategy": a destination domain is resolved with it after the
   // inbound's sniffing and before the rules, as a leading resolve action would; AsIs: not resolved.
   option::DomainStrategy resolveStrategy = option::DomainStrategy::AsIs;

@@ -80,7 +80,7 @@ void registerBuiltinKinds(Registry& r) {
                 "route_exclude_address", "inet4_route_address", "inet6_route_address",
                 "inet4_route_exclude_address", "inet6_route_exclude_address",
                 "endpoint_independent_nat", "stack", "sniff", "sniff_override_destination",
-                "domain_strategy",
+                "sniff_timeout", "domain_strategy",
                 // Android users and packages, and the mobile platforms' proxy: none
                 // exists on a Linux desktop, so they name nothing to filter or set.
                 "include_android_user", "include_package", "exclude_package", "platform"}});

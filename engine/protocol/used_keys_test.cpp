@@ -414,7 +414,7 @@ TEST(UsedKeys, GroupsTunAndWireGuard) {
        "exclude_interface",
        {"eth0"},
        "inbounds[0] (t): not supported: exclude_interface"},
-      {"inbounds", tun, "sniff_timeout", "1s", "inbounds[0] (t): not supported: sniff_timeout"},
+      {"inbounds", tun, "sniff_timeout", "1s", ""},
       {"inbounds", tun, "dns_mode", "hijack", "inbounds[0] (t): not supported: dns_mode"},
       {"inbounds",
        tun,

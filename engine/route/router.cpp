@@ -287,11 +287,9 @@ Task<Router::Decision> Router::decide(Metadata& m, adapter::StreamPtr* client, s
     if (auto domain = deps_.reverseDomain(m.destination.addr)) m.destination.domain = *domain;
   if (m.sniff) {
     // The inbound's own "sniff" runs before the rules, as a leading sniff action would.
-    static const RuleAction inboundSniff = [] {
-      RuleAction a;
-      a.kind = ActionKind::kSniff;
-      return a;
-    }();
+    RuleAction inboundSniff;
+    inboundSniff.kind = ActionKind::kSniff;
+    if (m.sniffTimeout.count() > 0) inboundSniff.sniffTimeout = m.sniffTimeout;
     co_await sniffStep(inboundSniff, m, client, sniffed, reply, sniffTried);
     if (m.sniffOverrideDestination && !m.sniffedHost.empty()) {
       m.destination.domain = m.sniffedHost;

@@ -3,11 +3,15 @@
 // sniff time limit passes (on a manual clock), with the client's later bytes still delivered.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
 #include "base/testing/peers.h"
 #include "engine/box.h"
+#include "engine/route/router.h"
+#include "engine/route/connection_tracker.h"
+#include "engine/transport/tcp/tcp_stream.h"
 #include "engine/testing/box_config.h"
 #include "engine/testing/manual_clock.h"
 #include "engine/testing/random_payload.h"
@@ -113,6 +117,92 @@ TEST_F(SniffRouteTest, AConnectionRoutedAfterTheSniffTimeLimitCarriesBulkDataWho
   clock_.advance(300ms);
   EXPECT_EQ(readN(s, 7), "banner\n");
   expectBulkEchoedWhole(s);
+}
+
+// An outbound that hands out one prepared stream and tells when it was asked for it.
+class OneStreamOutbound final : public adapter::Outbound {
+ public:
+  explicit OneStreamOutbound(adapter::StreamPtr s) : stream_(std::move(s)) {}
+  const std::string& tag() const override { return tag_; }
+  const std::string& type() const override { return tag_; }
+  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr&,
+                                            const adapter::Metadata&) override {
+    dialed = true;
+    co_return std::move(stream_);
+  }
+  adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr&,
+                                                     const adapter::Metadata&) override {
+    throw std::runtime_error("no UDP");
+  }
+  std::atomic<bool> dialed{false};
+
+ private:
+  std::string tag_ = "direct";
+  adapter::StreamPtr stream_;
+};
+
+// Two connected loopback sockets, the first on `io`, the second blocking on `peerIo`.
+std::pair<tcp::socket, tcp::socket> socketPair(asio::io_context& io, asio::io_context& peerIo) {
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket peer(peerIo);
+  peer.connect(acceptor.local_endpoint());
+  tcp::socket mine(io);
+  acceptor.accept(mine);
+  return {std::move(mine), std::move(peer)};
+}
+
+// An inbound's own sniff (the TUN's "sniff" with "sniff_timeout") waits for the client's first
+// bytes as long as the inbound says, not the sniff action's default, before the connection is
+// dialed; a silent client is then routed unsniffed.
+TEST(InboundSniff, WaitsTheInboundsOwnTimeLimit) {
+  for (const auto limit : {0ms, 2000ms}) {
+    SCOPED_TRACE(limit.count());
+    asio::io_context io, peerIo;
+    auto [clientSide, client] = socketPair(io, peerIo);
+    auto [remoteSide, server] = socketPair(io, peerIo);
+    auto outbound = std::make_shared<OneStreamOutbound>(
+        std::make_unique<transport::TcpStream>(std::move(remoteSide)));
+    testing::ManualClock clock;
+    RouterDeps deps;
+    log::LogSettings quiet;
+    quiet.disabled = true;
+    deps.logger = std::make_shared<log::Logger>(quiet);
+    deps.tracker = std::make_shared<ConnectionTracker>();
+    deps.findOutbound = [outbound](const std::string&) { return outbound; };
+    deps.firstOutbound = [outbound] { return outbound; };
+    deps.clock = &clock;
+    Router router(RouterSettings{}, std::move(deps));
+    adapter::Metadata m;
+    m.destination = adapter::Socksaddr::fromHostPort("127.0.0.1", 9);
+    m.sniff = true;
+    m.sniffTimeout = limit;
+    asio::co_spawn(
+        io,
+        router.routeConnection(std::make_unique<transport::TcpStream>(std::move(clientSide)), m),
+        asio::detached);
+    std::thread runner([&] { io.run_for(10s); });
+    ASSERT_TRUE(base::testing::waitFor([&] { return clock.pending() >= 1; }));
+    // The sniff action's default time limit.
+    clock.advance(300ms);
+    if (limit == 0ms) {
+      EXPECT_TRUE(base::testing::waitFor([&] { return outbound->dialed.load(); }));
+    } else {
+      EXPECT_EQ(clock.pending(), 1u) << "the sniff stopped waiting at the default";
+      EXPECT_FALSE(outbound->dialed);
+      clock.advance(limit - 300ms);
+      EXPECT_TRUE(base::testing::waitFor([&] { return outbound->dialed.load(); }));
+    }
+    // Routed unsniffed, the connection still carries the server's first bytes to the client.
+    asio::write(server, asio::buffer("banner", 6));
+    char got[6];
+    asio::read(client, asio::buffer(got, 6));
+    EXPECT_EQ(std::string(got, 6), "banner");
+    boost::system::error_code ec;
+    client.close(ec);
+    server.close(ec);
+    io.stop();
+    runner.join();
+  }
 }
 
 }  // namespace

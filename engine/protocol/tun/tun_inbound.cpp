@@ -90,6 +90,7 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
     endpointIndependentNat_ = o.endpointIndependentNat;
     sniff_ = o.listen.sniff;
     sniffOverride_ = o.listen.sniffOverrideDestination;
+    sniffTimeout_ = std::chrono::duration_cast<std::chrono::milliseconds>(o.listen.sniffTimeout);
     resolveStrategy_ = o.listen.domainStrategy;
   }
   ~TunInbound() override { close(); }
@@ -207,6 +208,7 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
     m.destination = dst;
     m.sniff = sniff_;
     m.sniffOverrideDestination = sniffOverride_;
+    m.sniffTimeout = sniffTimeout_;
     m.resolveStrategy = resolveStrategy_;
     return m;
   }
@@ -239,6 +241,7 @@ class TunInbound final : public adapter::Inbound, public std::enable_shared_from
   RouteSettings route_;
   bool endpointIndependentNat_ = false;
   bool sniff_ = false, sniffOverride_ = false;
+  std::chrono::milliseconds sniffTimeout_{0};
   option::DomainStrategy resolveStrategy_ = option::DomainStrategy::AsIs;
   std::atomic<bool> closed_{false};
   std::unique_ptr<TunDevice> device_;
