@@ -23,6 +23,7 @@
 #include "engine/route/connection_tracker.h"
 #include "engine/route/first_read_stream.h"
 #include "engine/route/router.h"
+#include "engine/testing/one_stream_outbound.h"
 #include "engine/transport/tcp/tcp_stream.h"
 #include "engine/testing/random_payload.h"
 
@@ -32,15 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Two connected loopback sockets, the first on `io` (the relay's side), the second blocking.
-std::pair<tcp::socket, tcp::socket> socketPair(asio::io_context& io, asio::io_context& peerIo) {
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket peer(peerIo);
-  peer.connect(acceptor.local_endpoint());
-  tcp::socket mine(io);
-  acceptor.accept(mine);
-  return {std::move(mine), std::move(peer)};
-}
+using engine::testing::socketPair;
 
 std::string pattern(std::size_t n, char seed) {
   std::string s(n, '\0');
@@ -495,25 +488,7 @@ TEST(Relay, AFailingSideEndsBothDirections) {
       << clientEnd->message();
 }
 
-// An outbound handing out one prepared stream.
-class OneStreamOutbound final : public adapter::Outbound {
- public:
-  explicit OneStreamOutbound(adapter::StreamPtr s) : stream_(std::move(s)) {}
-  const std::string& tag() const override { return tag_; }
-  const std::string& type() const override { return tag_; }
-  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr&,
-                                            const adapter::Metadata&) override {
-    co_return std::move(stream_);
-  }
-  adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr&,
-                                                     const adapter::Metadata&) override {
-    throw std::runtime_error("no UDP");
-  }
-
- private:
-  std::string tag_ = "direct";
-  adapter::StreamPtr stream_;
-};
+using engine::testing::OneStreamOutbound;
 
 TEST(Relay, ConnectionFramesMayOutliveTheirRouter) {
   auto io = std::make_unique<asio::io_context>();

@@ -11,6 +11,7 @@
 #include "engine/box.h"
 #include "engine/route/router.h"
 #include "engine/route/connection_tracker.h"
+#include "engine/testing/one_stream_outbound.h"
 #include "engine/transport/tcp/tcp_stream.h"
 #include "engine/testing/box_config.h"
 #include "engine/testing/manual_clock.h"
@@ -119,38 +120,6 @@ TEST_F(SniffRouteTest, AConnectionRoutedAfterTheSniffTimeLimitCarriesBulkDataWho
   expectBulkEchoedWhole(s);
 }
 
-// An outbound that hands out one prepared stream and tells when it was asked for it.
-class OneStreamOutbound final : public adapter::Outbound {
- public:
-  explicit OneStreamOutbound(adapter::StreamPtr s) : stream_(std::move(s)) {}
-  const std::string& tag() const override { return tag_; }
-  const std::string& type() const override { return tag_; }
-  adapter::Task<adapter::StreamPtr> dialTcp(const adapter::Socksaddr&,
-                                            const adapter::Metadata&) override {
-    dialed = true;
-    co_return std::move(stream_);
-  }
-  adapter::Task<adapter::PacketConnPtr> listenPacket(const adapter::Socksaddr&,
-                                                     const adapter::Metadata&) override {
-    throw std::runtime_error("no UDP");
-  }
-  std::atomic<bool> dialed{false};
-
- private:
-  std::string tag_ = "direct";
-  adapter::StreamPtr stream_;
-};
-
-// Two connected loopback sockets, the first on `io`, the second blocking on `peerIo`.
-std::pair<tcp::socket, tcp::socket> socketPair(asio::io_context& io, asio::io_context& peerIo) {
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket peer(peerIo);
-  peer.connect(acceptor.local_endpoint());
-  tcp::socket mine(io);
-  acceptor.accept(mine);
-  return {std::move(mine), std::move(peer)};
-}
-
 // An inbound's own sniff (the TUN's "sniff" with "sniff_timeout") waits for the client's first
 // bytes as long as the inbound says, not the sniff action's default, before the connection is
 // dialed; a silent client is then routed unsniffed.
@@ -158,9 +127,9 @@ TEST(InboundSniff, WaitsTheInboundsOwnTimeLimit) {
   for (const auto limit : {0ms, 2000ms}) {
     SCOPED_TRACE(limit.count());
     asio::io_context io, peerIo;
-    auto [clientSide, client] = socketPair(io, peerIo);
-    auto [remoteSide, server] = socketPair(io, peerIo);
-    auto outbound = std::make_shared<OneStreamOutbound>(
+    auto [clientSide, client] = engine::testing::socketPair(io, peerIo);
+    auto [remoteSide, server] = engine::testing::socketPair(io, peerIo);
+    auto outbound = std::make_shared<engine::testing::OneStreamOutbound>(
         std::make_unique<transport::TcpStream>(std::move(remoteSide)));
     testing::ManualClock clock;
     RouterDeps deps;
