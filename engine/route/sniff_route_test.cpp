@@ -10,6 +10,7 @@
 #include "base/testing/peers.h"
 #include "engine/box.h"
 #include "engine/route/router.h"
+#include "engine/route/sniff.h"
 #include "engine/route/connection_tracker.h"
 #include "engine/testing/one_stream_outbound.h"
 #include "engine/transport/tcp/tcp_stream.h"
@@ -141,6 +142,7 @@ TEST(InboundSniff, WaitsTheInboundsOwnTimeLimit) {
     deps.firstOutbound = [outbound] { return outbound; };
     deps.clock = &clock;
     Router router(RouterSettings{}, std::move(deps));
+    addBuiltinSniffers(router);
     adapter::Metadata m;
     m.destination = adapter::Socksaddr::fromHostPort("127.0.0.1", 9);
     m.sniff = true;
