@@ -1336,9 +1336,10 @@ TEST(DnsRouter, AcceptAnyAddressSkipsARuleWhoseAnswerHasNone) {
     const std::vector<std::string> want =
         *row.answer ? std::vector<std::string>{row.answer} : std::vector<std::string>{};
     EXPECT_EQ(got, want) << "client";
-    if (*row.answer)
+    if (*row.answer) {
       EXPECT_EQ(lookupText(h, *r, row.name, adapter::DomainStrategy::kIpv4Only), want)
           << "own lookup";
+    }
     // A TXT query is no address query: the rule stands on its server's (empty) answer.
     Message txt = makeQuery(row.name, rr::kTxt);
     auto other = h.run(r->exchange(txt, QueryContext{}));

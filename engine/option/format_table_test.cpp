@@ -186,10 +186,11 @@ TEST(FormatTable, EveryListedMemberDecodesAndEveryRunningOneIsTested) {
                 row.status == "ignored" || row.status == "never matches")
         << row.status;
     // A refusal is kept for what leaving the member out would change: its row says what.
-    if (row.status == "refused")
+    if (row.status == "refused") {
       EXPECT_TRUE(row.why.find("without it") != std::string::npos ||
                   row.why.find("without them") != std::string::npos)
           << "a refused row says what would change without the member: " << row.why;
+    }
     const auto document = documentFor(row.where, row.member);
     ASSERT_TRUE(document) << "no document for " << row.where;
     const auto decoded = decodeOptionsJson(*document);
