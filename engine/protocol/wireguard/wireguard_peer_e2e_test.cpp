@@ -32,8 +32,9 @@ struct TunnelCase {
 class WireGuardPeerNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0 || run("command -v wireguard-go").status != 0)
-      GTEST_SKIP() << "needs root and wireguard-go";
+    if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0 ||
+        run("command -v wireguard-go").status != 0)
+      GTEST_SKIP() << "needs root, /dev/net/tun and wireguard-go";
     ns_ = "vexwg" + std::to_string(getpid());
     veth_ = "vw" + std::to_string(getpid() % 100000);
     // Each test process has a link network of its own: tests of this suite run side by side in

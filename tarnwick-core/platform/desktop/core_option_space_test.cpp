@@ -569,8 +569,7 @@ void optionSpaceScenario(bool full) {
         // Up to the engine's build: the configuration the core would start.
         const auto answer = nlohmann::json::parse(core.generateConfig(profile.path));
         ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
-        const auto& data = answer.at("data");
-        EXPECT_EQ(engineBuild(data.is_string() ? data.get<std::string>() : data.dump(), nullptr),
+        EXPECT_EQ(engineBuild(answer.at("data").at("config_content").get<std::string>(), nullptr),
                   "");
         ++checkedOnly;
         continue;
