@@ -107,14 +107,16 @@ std::string themeCss(const ThemeData& t) {
   rule(css, ".vex-qr-bar", {{"background-color", cssColor(s.highest())}});
   rule(css, ".vex-qr-bar label", {{"color", cssColor(s.onSurface)}});
   rule(css, ".vex-small-text", {{"font-size", "smaller"}});
-  // The error toasts of the message layer.
+  // The toasts of the message layer, each kind's icon in the kind's colour.
   rule(css, ".vex-toast",
        {{"background-color", cssColor(s.highest())},
         {"border-radius", "8px"},
         {"padding", "10px 16px"},
         {"box-shadow", "0 1px 3px " + cssColor(t.cardShadow)}});
   rule(css, ".vex-toast label", {{"color", cssColor(s.onSurface)}});
-  rule(css, ".vex-toast image", {{"color", cssColor(t.semanticColors.dangerColor)}});
+  rule(css, ".vex-toast-error image", {{"color", cssColor(t.semanticColors.dangerColor)}});
+  rule(css, ".vex-toast-success image", {{"color", cssColor(t.semanticColors.successColor)}});
+  rule(css, ".vex-toast-info image", {{"color", cssColor(t.semanticColors.infoColor)}});
   return css;
 }
 
