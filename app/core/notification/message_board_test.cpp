@@ -10,7 +10,6 @@
 #include "app/core/testing/gtk_test.h"
 #include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_support.h"
-#include "app/testing/accessibility.h"
 #include "toolkit/async/virtual_clock.h"
 #include "toolkit/testing/display.h"
 
@@ -178,7 +177,8 @@ TEST_F(MessageLayerTest, EveryKindOfToastIsDrawnAndNamedAsItself) {
     AtkObject* toast = gtk_widget_get_accessible(shown[i]->gobj());
     EXPECT_EQ(atk_object_get_role(toast), ATK_ROLE_NOTIFICATION);
     EXPECT_EQ(std::string(atk_object_get_name(toast)), cases[i].name);
-    EXPECT_EQ(::app::testing::accessibleName(*icon), cases[i].name);
+    EXPECT_EQ(std::string(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(icon->gobj())))),
+              cases[i].name);
   }
 }
 
