@@ -98,6 +98,16 @@ std::string themeCss(const ThemeData& t) {
        {{"background-color", cssColor(t.cardColor)},
         {"border-radius", std::to_string(static_cast<int>(t.cardRadius)) + "px"},
         {"box-shadow", "0 1px 3px " + cssColor(t.cardShadow)}});
+  // Lists (the About rows, the log lines) and the cards' buttons in the theme's own colours: the
+  // toolkit theme draws them in its neutral greys, which stand out on a coloured page.
+  rule(css, ".vex-page list",
+       {{"background-color", cssColor(t.cardColor)}, {"color", cssColor(t.textColor)}});
+  rule(css, ".vex-card button",
+       {{"background-image", "none"},
+        {"background-color", cssColor(s.primaryContainer)},
+        {"color", cssColor(s.onPrimaryContainer)},
+        {"border-color", cssColor(s.outline)}});
+  rule(css, ".vex-card button label", {{"color", cssColor(s.onPrimaryContainer)}});
   rule(css, ".vex-success", {{"color", cssColor(t.semanticColors.successColor)}});
   rule(css, ".vex-warning", {{"color", cssColor(t.semanticColors.warningColor)}});
   rule(css, ".vex-danger", {{"color", cssColor(t.semanticColors.dangerColor)}});
