@@ -146,7 +146,19 @@ Gtk::Widget& DesktopServices::wrap(Gtk::Widget& rootView, RootViewHooks hooks) {
       desktop->readClipboardText(std::move(done));
     };
   }
-  auto* messages = Gtk::make_managed<core::notification::MessageLayer>(messages_, rootView);
+  auto* messages = Gtk::make_managed<core::notification::MessageLayer>(
+      messages_, rootView, [this](core::notification::AlertType kind) {
+        const auto& words = translations_.get().general().messageKind();
+        switch (kind) {
+          case core::notification::AlertType::error:
+            return words.error();
+          case core::notification::AlertType::success:
+            return words.success();
+          case core::notification::AlertType::info:
+            break;
+        }
+        return words.info();
+      });
   messages->show();
   Gtk::Widget* inner = Gtk::make_managed<features::shortcut::ShortcutWrapper>(
       features::shortcut::ShortcutActions(*window_, hooks.profileLinks, std::move(clipboard)),

@@ -8,9 +8,13 @@
 # - none on the bus: signing in with empty fields says they are required and sends nothing;
 #   ticking "Remember me" is refused at once, the window says why and the box unticks; signing in
 #   works.
-# - one that prompts and is never answered (a keyring to create): the window stays live (the
-#   tree answers, pages open) and sign-in goes on; once the bounded wait is over the window says
-#   the password was not remembered, and nothing stays remembered.
+# - one that prompts (a keyring to create) and is not answered: the window stays live (the tree
+#   answers, pages open) and sign-in goes on; the app waits on the open prompt, and once the
+#   prompt is dismissed the window says the password was not remembered, and
+#   nothing stays remembered.
+# - one whose keyring is locked: ticking "Remember me" brings the prompt to unlock it, which the
+#   app waits on; answered, the password is remembered; dismissed (with the
+#   keyring locked again, in a new run), the window says the keyring stayed locked.
 # - one that works: the password is remembered; after quitting, the app started again fills in
 #   the e-mail and the password, and signs in with them.
 # - the same one locked again (the desktop's session ended), prompting to unlock as the app
@@ -34,15 +38,20 @@ import journey as J  # noqa: E402
 
 # kSecretStoreWait (app/core/preferences/shared_preferences.h), with room for a loaded machine.
 STORE_WAIT = 20
+# What the window says when no keyring keeps the password.
+NO_KEYRING = "there is no keyring for passwords on this computer."
 
 
 class SecretServiceJourney(J.Journey):
     def __init__(self, build):
         super().__init__(build, "secret-service-journey")
         self.secrets_proc = None
+        self.secrets_log_start = 0
 
     def start_secrets(self, *flags):
-        log = open(os.path.join(self.dir, "fake-secrets.log"), "ab")
+        path = os.path.join(self.dir, "fake-secrets.log")
+        self.secrets_log_start = os.path.getsize(path) if os.path.exists(path) else 0
+        log = open(path, "ab")
         proc = subprocess.Popen([os.path.join(self.build, "vexlane-fake-secrets")] + list(flags),
                                 stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL,
                                 start_new_session=True)
@@ -51,6 +60,17 @@ class SecretServiceJourney(J.Journey):
         if not ready or proc.stdout.readline().strip() != b"ready":
             self.fail("the fake secret service did not start")
         self.secrets_proc = proc
+
+    def signal_secrets(self, sig):
+        os.kill(self.secrets_proc.pid, sig)
+
+    def dismiss_until_told(self, why):
+        """Dismisses the service's prompts until the window says the password was not
+        remembered: signing in asks to keep it again, behind the prompt of the first ask."""
+        def told():
+            self.signal_secrets(signal.SIGHUP)
+            return self.find(contains="The password was not remembered: " + why)
+        self.wait(told, J.LONG, "the message that the password was not remembered")
 
     def stop_secrets(self):
         if self.secrets_proc is not None:
@@ -112,6 +132,22 @@ class SecretServiceJourney(J.Journey):
         with open(self.prefs_file()) as f:
             return json.load(f)
 
+    def secrets_prompted(self):
+        """Whether the running fake service has put a prompt in front of the user."""
+        with open(os.path.join(self.dir, "fake-secrets.log"), "rb") as f:
+            f.seek(self.secrets_log_start)
+            return b"prompt shown" in f.read()
+
+    def waits_on_the_prompt(self):
+        """The service's prompt is in front of the user and the app waits on it (how long it
+        waits is the notifier's unit test, on a virtual clock)."""
+        self.wait(self.secrets_prompted, J.SHORT, "the service's prompt in front of the user")
+        self.pump()
+        if self.find(contains="The password was not remembered"):
+            self.fail("the app gave up while the service's prompt was open")
+        if not self.stored().get("vexlane.client_login_remember"):
+            self.fail("Remember me went off while the service's prompt was open")
+
     def not_remembered(self, why):
         """The window told `why`, and nothing stays remembered."""
         told = self.await_node("the message that the password was not remembered",
@@ -139,14 +175,14 @@ class SecretServiceJourney(J.Journey):
             self.fail("empty fields reached the service")
         self.fill_form(page)
         self.click(self.remember_box(page))
-        self.not_remembered("the desktop's secret service is not available")
+        self.not_remembered(NO_KEYRING)
         self.wait(lambda: not self.ticked(page), J.SHORT, "Remember me unticked in the window")
         self.screenshot("missing-unticked")
         self.submit(page)
         self.screenshot("missing-signed-in")
         self.quit_app()
 
-        self.step("a secret service whose prompt nobody answers")
+        self.step("a secret service whose prompt waits, then is dismissed")
         self.start_secrets("--prompt-to-create")
         self.first_start()
         page = self.login_page()
@@ -160,8 +196,47 @@ class SecretServiceJourney(J.Journey):
         if time.monotonic() - started >= STORE_WAIT:
             self.fail("signing in and opening a page took as long as the bounded wait")
         self.screenshot("prompting-live")
-        self.not_remembered("the desktop's secret service did not answer")
+        self.waits_on_the_prompt()
+        self.dismiss_until_told(NO_KEYRING)
+        self.not_remembered(NO_KEYRING)
         self.screenshot("prompting-told")
+        self.quit_app()
+        self.stop_secrets()
+
+        self.step("a locked keyring unlocked through its prompt")
+        self.start_secrets("--locked")
+        self.first_start()
+        page = self.login_page()
+        self.fill_form(page)
+        self.click(self.remember_box(page))
+        self.submit(page)
+        self.waits_on_the_prompt()
+        self.screenshot("locked-prompting")
+        self.signal_secrets(signal.SIGUSR1)
+        self.screenshot("locked-unlocked")
+        # The keyring kept it: the app started again fills it in.
+        self.restart()
+        page = self.login_page()
+        password = self.await_node("the password field", R.ROLE_PASSWORD_TEXT, name="Password",
+                                   root=page)
+        self.wait(lambda: password.queryText().characterCount == len(self.password), J.SHORT,
+                  "the password kept after the unlock in its field")
+        if self.find(contains="The password was not remembered"):
+            self.fail("the window says the password was not remembered")
+        self.quit_app()
+        self.stop_secrets()
+
+        self.step("a locked keyring whose prompt is dismissed")
+        self.start_secrets("--locked")
+        self.first_start()
+        page = self.login_page()
+        self.fill_form(page)
+        self.click(self.remember_box(page))
+        self.wait(lambda: self.secrets_prompted(), J.SHORT, "the prompt to unlock the keyring")
+        self.dismiss_until_told("the keyring stayed locked.")
+        self.not_remembered("the keyring stayed locked.")
+        self.wait(lambda: not self.ticked(page), J.SHORT, "Remember me unticked in the window")
+        self.screenshot("locked-dismissed")
         self.quit_app()
         self.stop_secrets()
 

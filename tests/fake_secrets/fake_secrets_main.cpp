@@ -4,10 +4,11 @@
 //   vexlane-fake-secrets [--prompt-to-create] [--locked]
 //
 // With --prompt-to-create every new item waits for a prompt that nobody answers (a keyring the
-// desktop asks the user to create); --locked keeps the items locked behind such a prompt. SIGUSR1
-// answers the prompts shown so far (the user went through them), SIGUSR2 locks the items again
-// (the desktop's session ended). It prints "ready" once it owns its name, and keeps its items
-// until it is stopped.
+// desktop asks the user to create); --locked keeps the collection locked behind such a prompt (and
+// refuses new items until it is unlocked). SIGUSR1 answers the prompts shown so far (the user went
+// through them), SIGHUP dismisses them, SIGUSR2 locks the collection again (the desktop's session
+// ended). It prints "ready" once it owns its name, and keeps its items
+// until it is stopped. Each prompt put in front of the user writes "prompt shown" to stderr.
 #include <glib-unix.h>
 
 #include <csignal>
@@ -36,10 +37,21 @@ int main(int argc, char** argv) {
   }
   tk::prefs::testing::FakeSecretService service(bus, options);
   g_object_unref(bus);
+  service.promptShown = [] {
+    std::fprintf(stderr, "prompt shown\n");
+    std::fflush(stderr);
+  };
   g_unix_signal_add(
       SIGUSR1,
       [](gpointer s) -> gboolean {
         static_cast<tk::prefs::testing::FakeSecretService*>(s)->answerPrompts();
+        return G_SOURCE_CONTINUE;
+      },
+      &service);
+  g_unix_signal_add(
+      SIGHUP,
+      [](gpointer s) -> gboolean {
+        static_cast<tk::prefs::testing::FakeSecretService*>(s)->answerPrompts(/*dismissed=*/true);
         return G_SOURCE_CONTINUE;
       },
       &service);

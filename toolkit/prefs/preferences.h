@@ -88,6 +88,11 @@ class Preferences {
   // not be written.
   bool clear(std::string* secretsError = nullptr);
 
+  // Whether the secret store shows the user a prompt now (see SecretStore::prompting).
+  bool secretsPrompting() const {
+    return options_.secrets != nullptr && options_.secrets->prompting();
+  }
+
   // Why the last change could not be stored (the file's write error, such as a full disk); empty
   // when the last change was stored.
   const std::string& lastWriteError() const { return lastWriteError_; }

@@ -22,6 +22,11 @@
 
 namespace tk::prefs {
 
+// How a failure begins when the keyring that holds the secrets stayed locked (the user dismissed
+// the prompt to unlock it, or the service refused): the user can mend that, unlike a missing or
+// broken service.
+inline constexpr char kKeyringLockedFailure[] = "the keyring stayed locked";
+
 class SecretStoreError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -41,12 +46,17 @@ class SecretStore {
   virtual void remove(const std::string& key, Done done = {}) = 0;
   // Removes every item of this store.
   virtual void clear(Done done = {}) = 0;
+  // Whether the service shows the user a prompt of this store now (to unlock or create a
+  // keyring): its change waits on the user, who sees it, however long that takes.
+  virtual bool prompting() const { return false; }
 };
 
 // The desktop secret service through libsecret's asynchronous calls, items identified by the
 // attribute "key" under the schema `schemaName` (for example "org.example.App.Preferences").
-// `open` reads every item of the schema once (unlocking them, which may prompt) into memory;
-// reads answer from there. Changes update that memory at once and go to the service one at a
+// `open` reads every item of the schema once into memory, unlocking the locked ones first through
+// the service's prompt; reads answer from there. A store unlocks the keyring that keeps new items
+// first (the service prompts when it is locked); a keyring that stays locked fails the change
+// with kKeyringLockedFailure. Changes update that memory at once and go to the service one at a
 // time, in the order made, so a later change to a key always lands after an earlier one, however
 // late the service answers (a prompt the user answers minutes later still completes, and what
 // was changed after it follows). A change the service refuses puts the key's value in memory
@@ -65,6 +75,7 @@ class LibsecretStore final : public SecretStore {
   void write(const std::string& key, const std::string& value, Done done = {}) override;
   void remove(const std::string& key, Done done = {}) override;
   void clear(Done done = {}) override;
+  bool prompting() const override;
 
   struct State;  // shared with the service's callbacks
 
@@ -76,7 +87,7 @@ class LibsecretStore final : public SecretStore {
 // `holdAnswers` a change is taken at once but its `Done` waits until `answer` is called (a
 // service that prompts and is answered later, or never). With `holdOpen` an `open` completes
 // only when `finishOpen` is called (a service that prompts to unlock before it answers), every
-// call throwing until then.
+// call throwing until then. `promptOpen` is what `prompting` answers.
 class MemorySecretStore final : public SecretStore {
  public:
   Future<void> open() override {
@@ -127,11 +138,13 @@ class MemorySecretStore final : public SecretStore {
     return true;
   }
   std::size_t heldAnswers() const { return held_.size(); }
+  bool prompting() const override { return promptOpen; }
 
   std::map<std::string, std::string> items;
   bool failing = false;
   bool holdAnswers = false;
   bool holdOpen = false;
+  bool promptOpen = false;
 
  private:
   void check() const {

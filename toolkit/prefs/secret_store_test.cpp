@@ -202,6 +202,55 @@ TEST_F(LibsecretStoreTest, LockedItemsAreReadOnceTheUnlockPromptIsAnswered) {
   EXPECT_EQ(store.read("token"), value);
 }
 
+// A locked keyring refuses new items until it is unlocked: the store asks the service to unlock
+// it, which prompts; while the prompt is open the store says so, however long it stays open. An
+// answered prompt lets the secret in; a dismissed one keeps nothing and says the keyring stayed
+// locked. A store that reads a locked keyring whose prompt is dismissed says the same.
+TEST_F(LibsecretStoreTest, StoringIntoALockedKeyringUnlocksItThroughItsPrompt) {
+  auto service = startService({.locked = true});
+  const std::string value = randomSecret();
+  {
+    LibsecretStore store(kSchema);
+    auto opened = store.open();  // nothing stored yet: nothing to unlock
+    ASSERT_TRUE(runUntil([&] { return opened.isReady(); }));
+    ASSERT_FALSE(opened.hasError());
+    EXPECT_FALSE(store.prompting());
+    std::optional<std::string> kept, dismissed;
+    store.write("password", value, [&](const std::string& f) { kept = f; });
+    ASSERT_TRUE(runUntil([&] { return service->promptsShown() == 1; }));
+    EXPECT_TRUE(store.prompting());
+    drainMainLoop();
+    EXPECT_FALSE(kept.has_value()) << "the change waits on the user";
+    service->answerPrompts();
+    EXPECT_EQ(awaitAnswer(kept), "");
+    EXPECT_FALSE(store.prompting());
+    EXPECT_FALSE(service->locked());
+    EXPECT_EQ(service->secretsByKey(), (std::map<std::string, std::string>{{"password", value}}));
+
+    service->lock();
+    store.write("password", randomSecret(), [&](const std::string& f) { dismissed = f; });
+    ASSERT_TRUE(runUntil([&] { return service->promptsShown() == 1; }));
+    service->answerPrompts(/*dismissed=*/true);
+    const std::string failure = awaitAnswer(dismissed);
+    EXPECT_TRUE(failure.starts_with(kKeyringLockedFailure)) << failure;
+    EXPECT_FALSE(store.prompting());
+    EXPECT_EQ(store.read("password"), value) << "memory follows what the service holds";
+    EXPECT_EQ(service->secretsByKey(), (std::map<std::string, std::string>{{"password", value}}));
+  }
+  LibsecretStore again(kSchema);
+  auto opened = again.open();
+  ASSERT_TRUE(runUntil([&] { return service->promptsShown() == 1; }));
+  EXPECT_TRUE(again.prompting());
+  service->answerPrompts(/*dismissed=*/true);
+  ASSERT_TRUE(runUntil([&] { return opened.isReady(); }));
+  ASSERT_TRUE(opened.hasError());
+  try {
+    std::rethrow_exception(opened.error());
+  } catch (const SecretStoreError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(kKeyringLockedFailure)) << e.what();
+  }
+}
+
 // No secret service on the bus: opening fails with the reason, and every call is refused.
 TEST_F(LibsecretStoreTest, WithoutAServiceEveryCallIsRefused) {
   LibsecretStore store(kSchema);

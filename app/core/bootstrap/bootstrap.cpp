@@ -172,6 +172,7 @@ tk::Future<StartupResult> Bootstrap::lazyBootstrap() {
   step = co_await init("endpoints", [] {
     auto loaded = endpoints::Endpoints::fromEnvironment();
     if (!loaded) throw std::runtime_error(loaded.error());
+    if (auto notice = loaded->placeholderNotice()) Logger::bootstrap().warning(*notice);
     endpoints::setCurrent(std::move(*loaded));
     return done();
   });

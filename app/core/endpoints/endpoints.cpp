@@ -77,6 +77,22 @@ std::expected<Endpoints, std::string> Endpoints::fromEnvironment() {
   return withFile(defaults(), path);
 }
 
+std::optional<std::string> Endpoints::placeholderNotice() const {
+  // The build's defaults name hosts under ".example", a name reserved for examples that never
+  // resolves: sign-in could only fail, after its time limit, as a connection error.
+  const std::string& api = get("api_url");
+  const auto hostStart = api.find("://");
+  const auto begin = hostStart == std::string::npos ? 0 : hostStart + 3;
+  const auto end = api.find_first_of(":/", begin);
+  const std::string host = api.substr(begin, end == std::string::npos ? end : end - begin);
+  const std::string_view reserved = ".example";
+  if (host.size() < reserved.size() || !host.ends_with(reserved)) return std::nullopt;
+  return "the service's address api_url is the placeholder " + api +
+         ": signing in cannot reach a service. Point the app at one with " + kEnvironmentVariable +
+         "=<file> (a JSON object of the addresses, see the README's \"Service addresses\"), or "
+         "run `make demo` for the app against a local stand-in of the service";
+}
+
 const std::string& Endpoints::get(std::string_view name) const {
   auto it = table_.find(name);
   if (it == table_.end()) throw std::logic_error("unknown endpoint: " + std::string(name));

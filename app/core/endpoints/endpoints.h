@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ class Endpoints {
   // The address of a known endpoint; an unknown name is a programming error (std::logic_error).
   const std::string& get(std::string_view name) const;
   const Table& all() const { return table_; }
+  // When the account service's address is still the build's placeholder (a host under the
+  // reserved ".example"), what to do about it, for the log; otherwise none.
+  std::optional<std::string> placeholderNotice() const;
 
  private:
   explicit Endpoints(Table table) : table_(std::move(table)) {}

@@ -25,6 +25,23 @@ TEST(EndpointsTest, OverridesReplaceOnlyTheNamedMembers) {
   EXPECT_EQ(e->get("web_host"), "https://vexlane.example");
 }
 
+// The build's placeholder address for the account service is told with what to do about it; a
+// real address, a loopback one included, is not.
+TEST(EndpointsTest, ThePlaceholderServiceAddressIsTold) {
+  const auto notice = Endpoints::defaults().placeholderNotice();
+  ASSERT_TRUE(notice.has_value());
+  for (const char* part : {"https://api.vexlane.example/", "VEXLANE_ENDPOINTS=", "make demo"}) {
+    EXPECT_NE(notice->find(part), std::string::npos) << part << " in " << *notice;
+  }
+  for (const char* api : {"http://127.0.0.1:8123/", "https://api.example.org/",
+                          "https://example.net/", "http://[::1]:80/"}) {
+    auto e = Endpoints::withOverrides(Endpoints::defaults(),
+                                      std::string(R"({"api_url": ")") + api + R"("})");
+    ASSERT_TRUE(e.has_value()) << e.error();
+    EXPECT_EQ(e->placeholderNotice(), std::nullopt) << api;
+  }
+}
+
 TEST(EndpointsTest, BadDocumentsAreRefusedWithTheReason) {
   struct Case {
     const char* text;

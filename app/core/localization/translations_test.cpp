@@ -23,7 +23,7 @@ std::size_t codePoints(std::string_view s) {
 TEST(EnglishTable, HoldsEveryKeyWithItsKind) {
   Translations t;
   const LocaleTable& table = t.localeTable();
-  ASSERT_EQ(table.entries.size(), 437u);
+  ASSERT_EQ(table.entries.size(), 443u);
   int plainCount = 0, paramCount = 0, richCount = 0;
   std::set<std::string_view> keys;
   for (const TextEntry& e : table.entries) {
@@ -46,7 +46,7 @@ TEST(EnglishTable, HoldsEveryKeyWithItsKind) {
         break;
     }
   }
-  EXPECT_EQ(plainCount, 413);
+  EXPECT_EQ(plainCount, 419);
   EXPECT_EQ(paramCount, 22);
   EXPECT_EQ(richCount, 2);
   // The first and last keys of each half of the tree, in table order.

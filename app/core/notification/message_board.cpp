@@ -14,9 +14,9 @@ MessageBoard::~MessageBoard() {
   for (const auto& [id, timer] : expiries_) clock_.cancel(timer);
 }
 
-void MessageBoard::postToast(std::string message) {
+void MessageBoard::postToast(std::string message, AlertType kind, std::optional<std::string> icon) {
   const std::uint64_t id = nextId_++;
-  toasts_.push_back({id, std::move(message)});
+  toasts_.push_back({id, std::move(message), kind, std::move(icon)});
   while (toasts_.size() > kMaxToasts) {
     if (auto it = expiries_.find(toasts_.front().id); it != expiries_.end()) {
       clock_.cancel(it->second);

@@ -1,9 +1,10 @@
-// What the user messages put on screen: the error toasts showing now, each for `kToastLife` on
-// the board's clock (at most `kMaxToasts`, the oldest goes first), and the error dialogs waiting
-// for their OK, oldest first (the front one is shown); a dialog equal to one still waiting is not
-// added again, so a failure repeated before its OK shows once. The window's host installs one board
-// for the process; while none is installed the messages only reach the log. Views draw the board
-// and follow its listeners. Main loop thread only; the clock must outlive the board.
+// What the user messages put on screen: the toasts showing now (each of its kind, with the icon
+// it was given, if any), each for `kToastLife` on the board's clock (at most `kMaxToasts`, the
+// oldest goes first), and the error dialogs waiting for their OK, oldest first (the front one is
+// shown); a dialog equal to one still waiting is not added again, so a failure repeated before
+// its OK shows once. The window's host installs one board for the process; while none is
+// installed the messages only reach the log. Views draw the board and follow its listeners. Main
+// loop thread only; the clock must outlive the board.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "app/core/notification/alert_type.h"
 #include "toolkit/async/clock.h"
 
 namespace app::core::notification {
@@ -25,6 +27,8 @@ class MessageBoard {
   struct Toast {
     std::uint64_t id = 0;
     std::string message;
+    AlertType kind = AlertType::info;
+    std::optional<std::string> icon{};  // an icon name of the theme; none: the kind's own
     bool operator==(const Toast&) const = default;
   };
   struct Dialog {
@@ -39,7 +43,8 @@ class MessageBoard {
   MessageBoard(const MessageBoard&) = delete;
   MessageBoard& operator=(const MessageBoard&) = delete;
 
-  void postToast(std::string message);
+  void postToast(std::string message, AlertType kind,
+                 std::optional<std::string> icon = std::nullopt);
   void postDialog(std::optional<std::string> title, std::string message);
   // The dialog's OK: takes it off the board; an unknown id changes nothing.
   void dismissDialog(std::uint64_t id);

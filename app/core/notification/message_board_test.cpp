@@ -29,9 +29,9 @@ TEST(MessageBoard, ToastsGoAfterTheirTimeAndTheOldestMakesRoom) {
   MessageBoard board(clock);
   int changes = 0;
   board.addListener([&] { ++changes; });
-  board.postToast("one");
+  board.postToast("one", AlertType::error);
   clock.advance(1s);
-  board.postToast("two");
+  board.postToast("two", AlertType::error);
   EXPECT_EQ(toastTexts(board), (std::vector<std::string>{"one", "two"}));
   clock.advance(MessageBoard::kToastLife - 1s - 1ms);
   EXPECT_EQ(toastTexts(board).size(), 2u);
@@ -41,7 +41,7 @@ TEST(MessageBoard, ToastsGoAfterTheirTimeAndTheOldestMakesRoom) {
   EXPECT_TRUE(board.toasts().empty());
   EXPECT_EQ(changes, 4);
 
-  for (const char* m : {"a", "b", "c", "d"}) board.postToast(m);
+  for (const char* m : {"a", "b", "c", "d"}) board.postToast(m, AlertType::info);
   EXPECT_EQ(toastTexts(board), (std::vector<std::string>{"b", "c", "d"}));
   clock.advance(MessageBoard::kToastLife);
   EXPECT_TRUE(board.toasts().empty());
@@ -81,8 +81,13 @@ TEST(MessageBoard, TheServicesPostEveryToastAndLogTheErrors) {
   MessageBoard::Installation installed(board);
   // An action that worked says so, as a failure does.
   CustomToast::success("saved").show();
-  CustomToast("note").show();
+  CustomToast("note", AlertType::info, "edit-copy-symbolic").show();
   EXPECT_EQ(toastTexts(board), (std::vector<std::string>{"saved", "note"}));
+  // Each keeps its kind and icon, so neither is drawn as a failure.
+  EXPECT_EQ(board.toasts()[0].kind, AlertType::success);
+  EXPECT_EQ(board.toasts()[0].icon, std::nullopt);
+  EXPECT_EQ(board.toasts()[1].kind, AlertType::info);
+  EXPECT_EQ(board.toasts()[1].icon, "edit-copy-symbolic");
   EXPECT_EQ(logs->texts().size(), 1u) << "success and info toasts are not logged";
   clock.advance(MessageBoard::kToastLife);
   CustomToast::error("disk full").show();
@@ -92,6 +97,8 @@ TEST(MessageBoard, TheServicesPostEveryToastAndLogTheErrors) {
   InAppNotificationController().showErrorDialog({"T", "m"});
   InAppNotificationController().showErrorDialog({"Alone", std::nullopt});
   EXPECT_EQ(toastTexts(board), (std::vector<std::string>{"disk full", "port in use"}));
+  EXPECT_EQ(board.toasts()[0].kind, AlertType::error);
+  EXPECT_EQ(board.toasts()[1].kind, AlertType::error);
   std::vector<std::pair<std::optional<std::string>, std::string>> dialogs;
   for (const auto& d : board.dialogs()) dialogs.emplace_back(d.title, d.message);
   EXPECT_EQ(dialogs, (decltype(dialogs){{std::nullopt, "Only title"},
@@ -140,7 +147,7 @@ class MessageLayerTest : public ::testing::Test {
 };
 
 TEST_F(MessageLayerTest, AToastShowsUntilItsTimeIsUp) {
-  board_.postToast("Connection failed: <port> 7890 in use");
+  board_.postToast("Connection failed: <port> 7890 in use", AlertType::error);
   settle();
   EXPECT_EQ(shownToasts(), std::vector<std::string>{"Connection failed: <port> 7890 in use"});
   EXPECT_TRUE(layer_->toasts().get_children().front()->get_style_context()->has_class("vex-toast"));
@@ -148,6 +155,51 @@ TEST_F(MessageLayerTest, AToastShowsUntilItsTimeIsUp) {
   clock_.advance(MessageBoard::kToastLife);
   settle();
   EXPECT_TRUE(shownToasts().empty());
+}
+
+// Each kind is drawn as itself: its icon (or the one the toast was given) in the kind's colour,
+// and a screen reader finds a notification named by the kind.
+TEST_F(MessageLayerTest, EveryKindOfToastIsDrawnAndNamedAsItself) {
+  const struct {
+    AlertType kind;
+    std::optional<std::string> icon;
+    const char* shownIcon;
+    const char* name;
+    const char* styleClass;
+  } cases[] = {
+      {AlertType::success, std::nullopt, "emblem-ok-symbolic", "Success", "vex-toast-success"},
+      {AlertType::info, "edit-copy-symbolic", "edit-copy-symbolic", "Information",
+       "vex-toast-info"},
+      {AlertType::error, std::nullopt, "dialog-error-symbolic", "Error", "vex-toast-error"},
+  };
+  for (const auto& c : cases) board_.postToast(std::string(c.name) + " toast", c.kind, c.icon);
+  settle();
+  ::app::core::testing::writeScreenshot(*window_, "messages", "toast-kinds");
+  auto shown = layer_->toasts().get_children();
+  ASSERT_EQ(shown.size(), std::size(cases));
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto* icon = ::app::core::testing::findNamed<Gtk::Image>(*shown[i], "message_toast_icon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->get_icon_name(), cases[i].shownIcon);
+    EXPECT_TRUE(shown[i]->get_style_context()->has_class(cases[i].styleClass));
+    AtkObject* toast = gtk_widget_get_accessible(shown[i]->gobj());
+    EXPECT_EQ(atk_object_get_role(toast), ATK_ROLE_NOTIFICATION);
+    EXPECT_EQ(std::string(atk_object_get_name(toast)), cases[i].name);
+    EXPECT_EQ(std::string(atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(icon->gobj())))),
+              cases[i].name);
+  }
+}
+
+// The host names the kinds in the language shown.
+TEST_F(MessageLayerTest, TheKindsAreNamedAsTheHostSays) {
+  MessageLayer named(board_, *Gtk::make_managed<Gtk::Label>("other"),
+                     [](AlertType kind) { return kind == AlertType::success ? "Succès" : "?"; });
+  board_.postToast("Ajouté au presse-papiers", AlertType::success);
+  auto shown = named.toasts().get_children();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(std::string(atk_object_get_name(gtk_widget_get_accessible(shown[0]->gobj()))),
+            "Succès");
 }
 
 TEST_F(MessageLayerTest, ADialogShowsTitleMessageAndOkThenTheNextOne) {

@@ -16,12 +16,56 @@ std::string toolkitLabel(const char* label) {
   return plain;
 }
 
-Gtk::Widget* toastView(const MessageBoard::Toast& toast) {
+// The theme's icon of each kind.
+const char* kindIcon(AlertType kind) {
+  switch (kind) {
+    case AlertType::error:
+      return "dialog-error-symbolic";
+    case AlertType::success:
+      return "emblem-ok-symbolic";
+    case AlertType::info:
+      break;
+  }
+  return "dialog-information-symbolic";
+}
+
+std::string englishKindName(AlertType kind) {
+  switch (kind) {
+    case AlertType::error:
+      return "Error";
+    case AlertType::success:
+      return "Success";
+    case AlertType::info:
+      break;
+  }
+  return "Information";
+}
+
+const char* kindClass(AlertType kind) {
+  switch (kind) {
+    case AlertType::error:
+      return "vex-toast-error";
+    case AlertType::success:
+      return "vex-toast-success";
+    case AlertType::info:
+      break;
+  }
+  return "vex-toast-info";
+}
+
+Gtk::Widget* toastView(const MessageBoard::Toast& toast, const std::string& kindName) {
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   box->get_style_context()->add_class("vex-toast");
+  box->get_style_context()->add_class(kindClass(toast.kind));
   box->set_halign(Gtk::ALIGN_CENTER);
+  // A screen reader announces the toast as a notification of its kind, then reads its text.
+  auto box_accessible = box->get_accessible();
+  box_accessible->set_role(Atk::ROLE_NOTIFICATION);
+  box_accessible->set_name(kindName);
   auto* icon = Gtk::make_managed<Gtk::Image>();
-  icon->set_from_icon_name("dialog-error-symbolic", Gtk::ICON_SIZE_BUTTON);
+  icon->set_name("message_toast_icon");
+  icon->set_from_icon_name(toast.icon.value_or(kindIcon(toast.kind)), Gtk::ICON_SIZE_BUTTON);
+  icon->get_accessible()->set_name(kindName);
   box->pack_start(*icon, Gtk::PACK_SHRINK);
   auto* label = Gtk::make_managed<Gtk::Label>(toast.message);
   label->set_line_wrap(true);
@@ -34,8 +78,10 @@ Gtk::Widget* toastView(const MessageBoard::Toast& toast) {
 
 }  // namespace
 
-MessageLayer::MessageLayer(MessageBoard& board, Gtk::Widget& content)
-    : board_(board), listener_(board.addListener([this] { sync(); })) {
+MessageLayer::MessageLayer(MessageBoard& board, Gtk::Widget& content, KindName kindName)
+    : board_(board),
+      kindName_(kindName ? std::move(kindName) : KindName(englishKindName)),
+      listener_(board.addListener([this] { sync(); })) {
   set_name("message_layer");
   add(content);
   toasts_.set_name("message_toasts");
@@ -57,7 +103,9 @@ MessageLayer::~MessageLayer() {
 void MessageLayer::sync() {
   // Deleting a child takes it out of the column.
   for (auto* child : toasts_.get_children()) delete child;
-  for (const auto& toast : board_.toasts()) toasts_.pack_start(*toastView(toast), Gtk::PACK_SHRINK);
+  for (const auto& toast : board_.toasts()) {
+    toasts_.pack_start(*toastView(toast, kindName_(toast.kind)), Gtk::PACK_SHRINK);
+  }
   syncDialog();
 }
 

@@ -1,12 +1,14 @@
-// The window's layer of user messages over its content: the installed board's error toasts in a
-// column at the bottom centre, and the board's front error dialog as a modal dialog of the
-// window (title, message, OK); OK takes it off the board and the next one shows. Draws the board
-// only. Main loop thread only; the board must outlive the layer.
+// The window's layer of user messages over its content: the installed board's toasts in a column
+// at the bottom centre, each drawn as its kind (its icon, or the kind's own, and the kind's word
+// as the name a screen reader gives it), and the board's front error dialog as a modal dialog of
+// the window (title, message, OK); OK takes it off the board and the next one shows. Draws the
+// board only. Main loop thread only; the board must outlive the layer.
 #pragma once
 
 #include <gtkmm.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "app/core/notification/message_board.h"
@@ -16,7 +18,11 @@ namespace app::core::notification {
 
 class MessageLayer final : public Gtk::Overlay {
  public:
-  MessageLayer(MessageBoard& board, Gtk::Widget& content);
+  // The word a screen reader says for a toast of each kind, in the language shown.
+  using KindName = std::function<std::string(AlertType)>;
+
+  // Without `kindName` the kinds are named in English.
+  MessageLayer(MessageBoard& board, Gtk::Widget& content, KindName kindName = {});
   ~MessageLayer() override;
 
   // The column of toast labels (named "message_toasts") and the dialog on screen, if any.
@@ -28,6 +34,7 @@ class MessageLayer final : public Gtk::Overlay {
   void syncDialog();
 
   MessageBoard& board_;
+  KindName kindName_;
   int listener_;
   Gtk::Box toasts_{Gtk::ORIENTATION_VERTICAL, 8};
   std::unique_ptr<Gtk::Dialog> dialog_;

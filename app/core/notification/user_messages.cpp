@@ -5,8 +5,9 @@
 namespace app::core::notification {
 namespace {
 
-void postToast(const std::string& message) {
-  if (auto* board = MessageBoard::installed()) board->postToast(message);
+void postToast(const std::string& message, AlertType kind,
+               const std::optional<std::string>& icon = std::nullopt) {
+  if (auto* board = MessageBoard::installed()) board->postToast(message, kind, icon);
 }
 
 void postDialog(const std::optional<std::string>& title, const std::string& message) {
@@ -15,11 +16,10 @@ void postDialog(const std::optional<std::string>& title, const std::string& mess
 
 }  // namespace
 
-// Success and info toasts are shown like the errors, so an action that worked says so; only
-// errors go to the log.
+// Every kind is shown, as itself; only errors go to the log.
 void CustomToast::show() const {
   if (type_ == AlertType::error) loggy().error(message_);
-  postToast(message_);
+  postToast(message_, type_, icon_);
 }
 
 CustomAlertDialog CustomAlertDialog::fromErr(const model::PresentationPair& pair) {
@@ -34,7 +34,7 @@ void CustomAlertDialog::show() const {
 
 void InAppNotificationController::showErrorToast(const std::string& message) const {
   loggy().error(message);
-  postToast(message);
+  postToast(message, AlertType::error);
 }
 
 void InAppNotificationController::showErrorDialog(const model::PresentationPair& pair) const {

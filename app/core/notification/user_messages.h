@@ -1,6 +1,7 @@
 // The app's user messages, put on the installed message board (message_board.h), which the window
-// shows as a toast that goes by itself or as a dialog with an OK button. Error messages are also
-// written to the log at error level; info and success toasts (an action that worked) only show.
+// shows as a toast that goes by itself or as a dialog with an OK button. A toast keeps its kind
+// and icon, so a success shows as one. Error messages are also written to the log at error
+// level; info and success toasts (an action that worked) only show.
 // Haptic feedback has no effect here.
 #pragma once
 
@@ -8,12 +9,11 @@
 #include <string>
 
 #include "app/core/logger/logger.h"
+#include "app/core/notification/alert_type.h"
 #include "app/core/model/failures.h"
 #include "app/core/preferences/shared_preferences.h"
 
 namespace app::core::notification {
-
-enum class AlertType { info, error, success };
 
 class CustomToast final : public logger::PresLogger {
  public:

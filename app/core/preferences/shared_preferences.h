@@ -17,9 +17,10 @@ namespace app::core::preferences {
 using Store = tk::prefs::Preferences;
 
 inline constexpr char kPreferencesFileName[] = "shared_preferences.json";
-// How long the app waits for the desktop's secret service (which may be prompting the user, or
-// not answering at all) after a secret was handed to it, before going on without it. The
-// service's work goes on; a late answer still counts.
+// How long the app waits for the desktop's secret service (which may not answer at all) after a
+// secret was handed to it, before going on without it; while the service shows the user a prompt
+// the wait goes on until the prompt is answered. The service's work goes on; a late answer still
+// counts.
 inline constexpr std::chrono::seconds kSecretStoreWait{20};
 // The namespace prefix of every key inside the file.
 inline constexpr char kKeyPrefix[] = "vexlane.";

@@ -98,6 +98,16 @@ std::string themeCss(const ThemeData& t) {
        {{"background-color", cssColor(t.cardColor)},
         {"border-radius", std::to_string(static_cast<int>(t.cardRadius)) + "px"},
         {"box-shadow", "0 1px 3px " + cssColor(t.cardShadow)}});
+  // Lists (the About rows, the log lines) and the cards' buttons in the theme's own colours: the
+  // toolkit theme draws them in its neutral greys, which stand out on a coloured page.
+  rule(css, ".vex-page list",
+       {{"background-color", cssColor(t.cardColor)}, {"color", cssColor(t.textColor)}});
+  rule(css, ".vex-card button",
+       {{"background-image", "none"},
+        {"background-color", cssColor(s.primaryContainer)},
+        {"color", cssColor(s.onPrimaryContainer)},
+        {"border-color", cssColor(s.outline)}});
+  rule(css, ".vex-card button label", {{"color", cssColor(s.onPrimaryContainer)}});
   rule(css, ".vex-success", {{"color", cssColor(t.semanticColors.successColor)}});
   rule(css, ".vex-warning", {{"color", cssColor(t.semanticColors.warningColor)}});
   rule(css, ".vex-danger", {{"color", cssColor(t.semanticColors.dangerColor)}});
@@ -107,14 +117,16 @@ std::string themeCss(const ThemeData& t) {
   rule(css, ".vex-qr-bar", {{"background-color", cssColor(s.highest())}});
   rule(css, ".vex-qr-bar label", {{"color", cssColor(s.onSurface)}});
   rule(css, ".vex-small-text", {{"font-size", "smaller"}});
-  // The error toasts of the message layer.
+  // The toasts of the message layer, each kind's icon in the kind's colour.
   rule(css, ".vex-toast",
        {{"background-color", cssColor(s.highest())},
         {"border-radius", "8px"},
         {"padding", "10px 16px"},
         {"box-shadow", "0 1px 3px " + cssColor(t.cardShadow)}});
   rule(css, ".vex-toast label", {{"color", cssColor(s.onSurface)}});
-  rule(css, ".vex-toast image", {{"color", cssColor(t.semanticColors.dangerColor)}});
+  rule(css, ".vex-toast-error image", {{"color", cssColor(t.semanticColors.dangerColor)}});
+  rule(css, ".vex-toast-success image", {{"color", cssColor(t.semanticColors.successColor)}});
+  rule(css, ".vex-toast-info image", {{"color", cssColor(t.semanticColors.infoColor)}});
   return css;
 }
 

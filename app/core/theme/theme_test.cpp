@@ -397,6 +397,44 @@ TEST(ThemeCss, EveryThemeParsesWithoutErrors) {
   }
 }
 
+// In the dark theme a page's lists and a card's buttons take the theme's colours, not the
+// toolkit's neutral greys.
+TEST(ThemeCss, ListsAndCardButtonsTakeTheThemesColours) {
+  ASSERT_TRUE(initGtk()) << "this test needs a display (run under Xvfb)";
+  GtkThemeSink sink;
+  sink.setToolkitMode(AppThemeMode::dark);
+  const ThemeData dark = AppTheme(AppThemeMode::dark).darkTheme(std::nullopt);
+  ASSERT_TRUE(sink.apply(dark));
+  Gtk::Window window;
+  Gtk::Box page(Gtk::ORIENTATION_VERTICAL);
+  page.get_style_context()->add_class("vex-page");
+  Gtk::ListBox list;
+  list.append(*Gtk::make_managed<Gtk::Label>("Logs"));
+  Gtk::Box card;
+  card.get_style_context()->add_class("vex-card");
+  Gtk::Button buy("Buy Now");
+  card.pack_start(buy);
+  page.pack_start(list);
+  page.pack_start(card);
+  window.add(page);
+  window.show_all();
+  auto background = [](Gtk::Widget& w) {
+    GdkRGBA* rgba = nullptr;
+    auto style = w.get_style_context();
+    gtk_style_context_get(style->gobj(), static_cast<GtkStateFlags>(style->get_state()),
+                          "background-color", &rgba, nullptr);
+    const Argb argb = argbOf(0xFF, static_cast<std::uint8_t>(std::lround(rgba->red * 255)),
+                             static_cast<std::uint8_t>(std::lround(rgba->green * 255)),
+                             static_cast<std::uint8_t>(std::lround(rgba->blue * 255)));
+    gdk_rgba_free(rgba);
+    return argb;
+  };
+  EXPECT_EQ(background(list), dark.cardColor | 0xFF000000u);
+  EXPECT_EQ(background(buy), dark.scheme.primaryContainer | 0xFF000000u);
+  window.remove();
+  sink.setToolkitMode(AppThemeMode::system);
+}
+
 TEST(ThemeCss, GtkSinkStylesWidgetsAndSetsTheDarkPreference) {
   ASSERT_TRUE(initGtk()) << "this test needs a display (run under Xvfb)";
   auto settings = Gtk::Settings::get_default();

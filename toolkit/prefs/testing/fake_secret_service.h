@@ -4,9 +4,10 @@
 // gives it, under the well-known name "org.freedesktop.secrets". Items live in memory.
 //
 // A real service may have to ask the user first (to create or unlock a keyring). `promptToCreate`
-// makes every new item wait for such a prompt, `locked` keeps the items locked until an unlock
-// prompt is answered; a prompt is answered only when the test calls `answerPrompts`, so a test can
-// answer late, dismiss, or never answer. Runs on the GLib main loop of the thread that made it.
+// makes every new item wait for such a prompt, `locked` keeps the collection locked until an
+// unlock prompt is answered (a locked collection refuses new items, as the desktop's keyring
+// daemons do); a prompt is answered only when the test calls `answerPrompts`, so a test can answer
+// late, dismiss, or never answer. Runs on the GLib main loop of the thread that made it.
 #pragma once
 
 #include <gio/gio.h>
@@ -71,6 +72,8 @@ class FakeSecretService {
       drop(path);
     }
   }
+  // Called each time a client puts a prompt in front of the user.
+  std::function<void()> promptShown;
   // Whether the bus gave the service its name.
   bool owned() const { return owned_; }
   // An item that was there before the test (written by an earlier run).
@@ -390,14 +393,20 @@ class FakeSecretService {
     g_variant_unref(secretValue);
     gboolean replace = FALSE;
     g_variant_get_child(args, 2, "b", &replace);
-    if (!options_.promptToCreate && !locked_) {
+    // As the desktop's keyring daemons do: a locked collection takes no new item until a client
+    // unlocks it (through Unlock and its prompt).
+    if (locked_) {
+      g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.Secret.Error.IsLocked",
+                                                 "Cannot create an item in a locked collection");
+      return;
+    }
+    if (!options_.promptToCreate) {
       auto path = createItem(std::move(attrs), std::move(label), std::move(value), replace);
       g_dbus_method_invocation_return_value(call, g_variant_new("(oo)", path.c_str(), "/"));
       return;
     }
     auto prompt = newPrompt([this, attrs, label, value, replace](bool dismissed) {
       if (dismissed) return g_variant_new_object_path("/");
-      locked_ = false;
       auto path = createItem(attrs, label, value, replace);
       return g_variant_new_object_path(path.c_str());
     });
@@ -436,7 +445,10 @@ class FakeSecretService {
   void onPrompt(const std::string& path, const std::string& method, GVariant*,
                 GDBusMethodInvocation* call) {
     auto it = prompts_.find(path);
-    if (it != prompts_.end() && method == "Prompt") it->second.shown = true;
+    if (it != prompts_.end() && method == "Prompt") {
+      it->second.shown = true;
+      if (promptShown) promptShown();
+    }
     if (it != prompts_.end() && method == "Dismiss") {
       GVariant* result = it->second.complete(true);
       prompts_.erase(it);

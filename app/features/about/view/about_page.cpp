@@ -185,7 +185,7 @@ Gtk::Widget* AboutPage::updateRow() {
   spinner->set_size_request(24, 24);
   spinner->start();
   updateEnd_.set_name("about-update-end");
-  updateEnd_.add(*iconImage("software-update-available-symbolic"), "idle");
+  updateEnd_.add(*iconImage("app-update-symbolic"), "idle");
   updateEnd_.add(*spinner, "checking");
   Gtk::Widget* box = row(t_.about().checkForUpdate(), nullptr, &updateEnd_);
   showUpdateState(services_.updates->state());

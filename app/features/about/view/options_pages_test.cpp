@@ -11,6 +11,7 @@
 #include "app/core/testing/gtk_test.h"
 #include "app/core/testing/screenshot.h"
 #include "app/core/testing/test_support.h"
+#include "app/core/theme/app_icons.h"
 #include "app/core/theme/theme_controller.h"
 #include "app/features/about/view/about_page.h"
 #include "app/features/about/view/wechat_contact_dialog.h"
@@ -23,6 +24,7 @@
 #include "app/singbox/singbox_service_provider.h"
 #include "app/testing/accessibility.h"
 #include "base/testing/test_http_server.h"
+#include "base/testing/test_paths.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/testing/display.h"
 
@@ -138,6 +140,9 @@ TEST_F(OptionsPagesTest, LogsPageFollowsTheGrowingCoreLog) {
   findNamed<Gtk::Button>(page, "logs-pause-button")->clicked();
   settle();
   EXPECT_EQ(findNamed<Gtk::Button>(page, "logs-pause-button")->get_tooltip_text(), "Resume");
+  EXPECT_EQ(findNamed<Gtk::Button>(page, "logs-pause-button")->get_accessible()->get_name(),
+            "Resume")
+      << "a screen reader names the action the tooltip offers";
   write("+0800 2026-12-15 18:30:04 WARN dns: later\n");
   for (int i = 0; i < 5; ++i) settle();
   EXPECT_EQ(shownMessages(page).size(), 2u);
@@ -398,6 +403,16 @@ TEST_F(OptionsPagesTest, AboutPageChecksForUpdatesOnTheGeneralChannelOnly) {
       10s));
   EXPECT_EQ(ends, (std::vector<std::string>{"idle", "checking", "idle"}));
   EXPECT_EQ(end->get_visible_child_name(), "idle");
+  // At rest the row's end is the update icon (a circling arrow around clock hands), which the
+  // app ships: the desktop theme's "update available" badge reads as a settings gear.
+  auto* idle = dynamic_cast<Gtk::Image*>(end->get_child_by_name("idle"));
+  ASSERT_NE(idle, nullptr);
+  const Glib::ustring iconName = idle->get_icon_name();
+  EXPECT_EQ(iconName, "app-update-symbolic");
+  core::theme::addAppIcons(std::filesystem::path(::base::testing::binaryDir()) / "data");
+  EXPECT_TRUE(Gtk::IconTheme::get_default()->lookup_icon(iconName, 16, Gtk::IconLookupFlags(0)));
+  settle();
+  ::app::core::testing::writeScreenshot(*window_, "options", "about-update-row");
   EXPECT_EQ(toasts[0], "Already Using The Latest Version");
   EXPECT_EQ(kinds[0], core::notification::AlertType::success);
 

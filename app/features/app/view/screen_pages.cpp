@@ -201,12 +201,12 @@ std::unique_ptr<Gtk::Widget> accountPage(Screen screen, const std::string& title
                     if (router != nullptr) router->go(core::router::HomeRoute().location());
                   },
               .goBack = close,
-              // The form's own message (an empty field) goes on the message bar as it is: it
-              // is no error to log.
+              // The form's own message (an empty field) goes on the message bar as the error
+              // it is for the user, but it is no error to log.
               .notify =
                   [](const std::string& m) {
                     if (auto* board = core::notification::MessageBoard::installed()) {
-                      board->postToast(m);
+                      board->postToast(m, core::notification::AlertType::error);
                     }
                   }});
       return dialogPage(title, page, context);

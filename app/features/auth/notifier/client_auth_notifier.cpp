@@ -717,28 +717,40 @@ void ClientAuthNotifier::updateRememberMe(const std::string& email, const std::s
                       [answer](const std::string& failure) { answer.setValue(failure); });
   setState(state_.copyWith({.cachedEmail = email, .cachedPassword = password, .rememberMe = true}));
   if (!taken) {
-    forgetUnkeptPassword("the desktop's secret service is not available");
+    forgetUnkeptPassword(s_.translations().client().rememberMeFailure().noKeyring(),
+                         "the desktop's secret service is not available");
     return;
   }
+  awaitKeptPassword(answer.future(), choice);
+}
+
+void ClientAuthNotifier::awaitKeptPassword(tk::Future<std::string> answer, int choice) {
   // The secret service may prompt, and the user may answer late or never: the window does not
-  // wait, and after the limit the password counts as not kept (a late answer then changes
-  // nothing: the password is removed again right after it).
-  tk::valueWithin(answer.future(), core::preferences::kSecretStoreWait, *s_.clock)
-      .then(scope_.guard([this, choice](const std::optional<std::string>& told) {
+  // wait. After the limit the password counts as not kept (a late answer then changes nothing:
+  // the password is removed again right after it), unless the service's prompt is open: the user
+  // is looking at it, and its answer is waited for.
+  tk::valueWithin(answer, core::preferences::kSecretStoreWait, *s_.clock)
+      .then(scope_.guard([this, answer, choice](const std::optional<std::string>& told) {
         if (choice != rememberChoice_) return;
+        const auto& words = s_.translations().client().rememberMeFailure();
         if (!told) {
-          forgetUnkeptPassword("the desktop's secret service did not answer");
+          if (s_.store->secretsPrompting()) {
+            awaitKeptPassword(answer, choice);
+          } else {
+            forgetUnkeptPassword(words.noAnswer(), "the desktop's secret service did not answer");
+          }
+        } else if (told->starts_with(tk::prefs::kKeyringLockedFailure)) {
+          forgetUnkeptPassword(words.stayedLocked(), *told);
         } else if (!told->empty()) {
-          forgetUnkeptPassword(*told);
+          forgetUnkeptPassword(words.noKeyring(), *told);
         }
       }));
 }
 
-void ClientAuthNotifier::forgetUnkeptPassword(const std::string& why) {
+void ClientAuthNotifier::forgetUnkeptPassword(const std::string& told, const std::string& why) {
   loggy().warning("the password was not remembered: " + why);
   clearRememberedCredentials();
-  core::notification::InAppNotificationController().showErrorToast(
-      "The password was not remembered: " + why + ".");
+  core::notification::InAppNotificationController().showErrorToast(told);
 }
 
 void ClientAuthNotifier::clearRememberedCredentials() {

@@ -106,8 +106,10 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
 
   // Remembers (or forgets) the e-mail and password. The desktop's secret service may take long
   // to keep the password (a prompt); the call does not wait. When it refuses the password, or
-  // has not answered within `kSecretStoreWait`, nothing stays remembered: "Remember me" unticks
-  // and the window says why.
+  // has not answered within `kSecretStoreWait` while no prompt of it is open (the user is
+  // looking at an open one: the wait lasts as long as it does), nothing stays remembered:
+  // "Remember me" unticks and the window says why in the user's words (the service's own text
+  // goes to the log).
   void updateRememberMe(const std::string& email, const std::string& password, bool remember);
   // The secret store opened after the notifier was built (the desktop's service was prompting,
   // or slow): the remembered password goes into the state and a persisted session is restored
@@ -164,7 +166,10 @@ class ClientAuthNotifier final : public core::logger::AppLogger,
   bool guardSecrets(const char* what, const std::function<void()>& step);
   void clearRememberedCredentials();
   // The password could not be kept: forgets what was remembered and tells the user why.
-  void forgetUnkeptPassword(const std::string& why);
+  // Waits for the secret service's answer to the remember-me choice `choice`.
+  void awaitKeptPassword(tk::Future<std::string> answer, int choice);
+  // `told` for the window, `why` for the log.
+  void forgetUnkeptPassword(const std::string& told, const std::string& why);
   tk::Future<void> abortConnection();
   // Signs out; answers the failure of removing the account's profile, logged.
   tk::Future<profile::ProfileResult<tk::Unit>> signOut(bool userTriggered);

@@ -524,20 +524,26 @@ TEST_F(ClientAuthNotifierTest, SecretsOpenedAfterTheStartReachTheFormAndTheSessi
 }
 
 // The desktop's secret service may prompt (to unlock or create a keyring) and be answered late,
-// refuse, never answer, or be missing. Sign-in never waits for it; when the password is not kept
-// in time, nothing stays remembered and the window says why.
+// refuse, never answer, or be missing. Sign-in never waits for it; while its prompt is open the
+// password waits for the user's answer however long it takes, and otherwise a password not kept
+// in time is not remembered. When nothing stays remembered the window says why in the user's
+// words, and the service's own text goes only to the log.
 TEST_F(ClientAuthNotifierTest, RememberMeFollowsWhatTheSecretServiceAnswers) {
-  const std::string refused = "The password was not remembered: the prompt was dismissed.";
-  const std::string silent =
-      "The password was not remembered: the desktop's secret service did not answer.";
-  const std::string missing =
-      "The password was not remembered: the desktop's secret service is not available.";
+  auto logs = core::testing::recordLogs();
+  const std::string noKeyring =
+      "The password was not remembered: there is no keyring for passwords on this computer.";
+  const std::string locked = "The password was not remembered: the keyring stayed locked.";
+  const std::string silent = "The password was not remembered: the keyring did not answer.";
+  const std::string dbus =
+      "storing a secret failed: Object does not exist at path "
+      "\u201c/org/freedesktop/secrets/collection/login\u201d";
   const struct {
     const char* name;
     bool failing;                                 // no secret service at all
     std::function<void(SessionFixture&)> answer;  // what the service does once asked
     bool remembered;
     std::vector<std::string> told;
+    std::string logged;  // a text of the log's warning
   } cases[] = {
       {"answered in time",
        false,
@@ -546,12 +552,22 @@ TEST_F(ClientAuthNotifierTest, RememberMeFollowsWhatTheSecretServiceAnswers) {
          f.secrets.answer();
        },
        true,
-       {}},
-      {"refused",
+       {},
+       ""},
+      {"refused with the service's own text",
        false,
-       [](SessionFixture& f) { f.secrets.answer("the prompt was dismissed"); },
+       [&](SessionFixture& f) { f.secrets.answer(dbus); },
        false,
-       {refused}},
+       {noKeyring},
+       dbus},
+      {"its prompt to unlock dismissed",
+       false,
+       [](SessionFixture& f) {
+         f.secrets.answer(std::string(tk::prefs::kKeyringLockedFailure) + ": refused");
+       },
+       false,
+       {locked},
+       "the keyring stayed locked: refused"},
       {"never answered, then late",
        false,
        [](SessionFixture& f) {
@@ -561,8 +577,36 @@ TEST_F(ClientAuthNotifierTest, RememberMeFollowsWhatTheSecretServiceAnswers) {
          f.secrets.answer();
        },
        false,
-       {silent}},
-      {"missing", true, [](SessionFixture&) {}, false, {missing}},
+       {silent},
+       "did not answer"},
+      {"its prompt open long past the limit, then answered",
+       false,
+       [](SessionFixture& f) {
+         f.secrets.promptOpen = true;
+         for (int i = 0; i < 4; ++i) {
+           f.clock.advance(core::preferences::kSecretStoreWait);
+           tk::drainMainLoop();
+         }
+         EXPECT_TRUE(f.notifier->state().rememberMe) << "the user is looking at the prompt";
+         f.secrets.promptOpen = false;
+         f.secrets.answer();
+       },
+       true,
+       {},
+       ""},
+      {"its prompt open past the limit, then dismissed",
+       false,
+       [](SessionFixture& f) {
+         f.secrets.promptOpen = true;
+         f.clock.advance(core::preferences::kSecretStoreWait * 2);
+         tk::drainMainLoop();
+         f.secrets.promptOpen = false;
+         f.secrets.answer(tk::prefs::kKeyringLockedFailure);
+       },
+       false,
+       {locked},
+       ""},
+      {"missing", true, [](SessionFixture&) {}, false, {noKeyring}, "not available"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -591,9 +635,16 @@ TEST_F(ClientAuthNotifierTest, RememberMeFollowsWhatTheSecretServiceAnswers) {
     std::vector<std::string> toasts;
     for (const auto& t : board.toasts()) toasts.push_back(t.message);
     EXPECT_EQ(toasts, c.told);
+    if (!c.logged.empty()) {
+      bool found = false;
+      for (const auto& line : logs->texts())
+        found = found || line.find(c.logged) != std::string::npos;
+      EXPECT_TRUE(found) << "the log says " << c.logged;
+    }
     EXPECT_TRUE(n.state().signedIn());
     secrets.failing = false;
     secrets.holdAnswers = false;
+    secrets.promptOpen = false;
     while (secrets.answer()) {
     }
     awaitFuture(n.logout());

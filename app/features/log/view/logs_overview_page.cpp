@@ -125,7 +125,9 @@ LogsOverviewNotifier& LogsOverviewPage::notifier() {
 void LogsOverviewPage::onState(const LogsOverviewState& state) {
   syncing_ = true;
   const PauseButtonLook pause = pauseButtonLook(state.paused, t_);
+  // The tooltip and the name a screen reader gives say the same action.
   pauseButton_->set_tooltip_text(pause.tooltip);
+  pauseButton_->get_accessible()->set_name(pause.tooltip);
   if (auto* image = dynamic_cast<Gtk::Image*>(pauseButton_->get_child())) {
     image->set_from_icon_name(pause.icon, Gtk::ICON_SIZE_BUTTON);
   }

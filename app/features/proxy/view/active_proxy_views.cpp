@@ -299,6 +299,12 @@ class ActiveProxyPanel final : public Gtk::Box {
             unknownAddress(outcome.error()->kind() == ProxyFailure::Kind::unknownIp);
             return;
           }
+          // The chain's value when no source knew the address is no address to show: it reads
+          // as the failed look-up it is.
+          if (outcome->ip == IpInfo::unknown().ip) {
+            unknownAddress(false);
+            return;
+          }
           address_.pack_start(*Gtk::make_managed<IpCountryFlag>(outcome->countryCode, 16, t_),
                               Gtk::PACK_SHRINK);
           address_.pack_start(*Gtk::make_managed<IpText>(
@@ -309,7 +315,7 @@ class ActiveProxyPanel final : public Gtk::Box {
     address_.show_all();
   }
   // The prompt in place of the address: "Check IP" when nothing was looked up (or the look-up
-  // found nothing), "Unknown IP" for any other failure.
+  // was called off), "Unknown IP" for any other failure and when no source knew the address.
   void unknownAddress(bool check) {
     address_.pack_start(*iconImage("dialog-question-symbolic", Gtk::ICON_SIZE_BUTTON, 16),
                         Gtk::PACK_SHRINK);

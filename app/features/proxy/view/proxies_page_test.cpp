@@ -397,7 +397,8 @@ TEST_F(ProxiesPageTest, TheAddressLineShowsWhatTheIpLookUpAnswered) {
   };
   const Case cases[] = {
       {"no look-up: nothing was asked", std::nullopt, "Check IP"},
-      {"every source fails: the unknown address", "/gone", "unknown"},
+      // The chain's fallback value is shown as the failure it is, never as a bare "unknown".
+      {"every source fails: the prompt for an unknown address", "/gone", "Unknown IP"},
       {"a source answers: its address, masked", "/text", "1.*.*.9"},
       // The chain's failure to retrieve the address: like every failure, the prompt to check.
       {"the answer cannot be classified", "/text", "Check IP", false},

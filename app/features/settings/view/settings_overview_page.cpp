@@ -8,6 +8,14 @@
 #include "app/features/settings/view/settings_section.h"
 
 namespace app::features::settings {
+namespace {
+
+// Where the rows' leading icons start (a chooser tile's button padding and inner margin) and
+// where their switches end (a switch tile's border and margin), from the page's edges.
+constexpr int kTileIconInset = 14;
+constexpr int kSwitchInset = 16;
+
+}  // namespace
 
 SettingsOverviewPage::SettingsOverviewPage(SettingsPageServices services)
     : s_(std::move(services)) {
@@ -26,6 +34,7 @@ SettingsOverviewPage::SettingsOverviewPage(SettingsPageServices services)
   auto* label = Gtk::make_managed<Gtk::Label>(t.settings().advanced().sectionTitle());
   label->set_xalign(0);
   row->pack_start(*label, Gtk::PACK_EXPAND_WIDGET);
+  advancedArrow_.set_name("settings-advanced-arrow");
   advancedArrow_.set_from_icon_name("pan-down-symbolic", Gtk::ICON_SIZE_BUTTON);
   row->pack_end(advancedArrow_, Gtk::PACK_SHRINK);
   advancedRow_.set_name("settings-advanced-row");
@@ -114,9 +123,12 @@ void SettingsOverviewPage::buildAdvanced() {
   const common::TileTexts texts{*s_.locale, *s_.translations};
   auto& g = *s_.general;
   if (s_.analytics != nullptr) {
-    advancedBox_.pack_start(
-        *Gtk::make_managed<common::EnableAnalyticsPrefTile>(*s_.analytics, texts),
-        Gtk::PACK_SHRINK);
+    auto* analytics = Gtk::make_managed<common::EnableAnalyticsPrefTile>(*s_.analytics, texts);
+    // In line with the page's other rows: the icon where the general tiles have theirs, the
+    // switch where the other switches end.
+    analytics->set_margin_start(kTileIconInset);
+    analytics->set_margin_end(kSwitchInset);
+    advancedBox_.pack_start(*analytics, Gtk::PACK_SHRINK);
   }
   bound(g.autoCheckIp, t.settings().advanced().autoIpCheck(), std::nullopt, false, advancedBox_);
   // Shown on while the limit is not disabled.

@@ -97,6 +97,32 @@ TEST_F(SettingsOverviewPageTest, DrawsTheGroupsAndOpensTheAdvancedSection) {
   EXPECT_TRUE(page->advanced().get_reveal_child());
   EXPECT_EQ(page->advanced().get_transition_duration(), 200u);
   ::app::core::testing::writeScreenshot(win(), "settings", "settings_page_advanced");
+  // The rows keep one margin: every row's leading icon starts where the language row's does,
+  // and every switch ends where the others end, the crash-report row's included.
+  std::vector<Gtk::Widget*> icons, switches;
+  std::function<void(Gtk::Widget&)> collect = [&](Gtk::Widget& w) {
+    if (dynamic_cast<Gtk::Switch*>(&w)) switches.push_back(&w);
+    if (dynamic_cast<Gtk::Image*>(&w) && w.get_name() != "settings-advanced-arrow") {
+      icons.push_back(&w);
+    }
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+      for (auto* child : c->get_children()) collect(*child);
+    }
+  };
+  collect(*page);
+  auto left = [&](Gtk::Widget& w) {
+    int x = 0, y = 0;
+    w.translate_coordinates(win(), 0, 0, x, y);
+    return x;
+  };
+  ASSERT_GE(icons.size(), 4u);  // language, theme, closing; crash reports
+  for (auto* icon : icons) EXPECT_EQ(left(*icon), left(*icons.front()));
+  ASSERT_EQ(switches.size(), 7u);
+  for (auto* s : switches) {
+    EXPECT_EQ(left(*s) + s->get_allocated_width(),
+              left(*switches.front()) + switches.front()->get_allocated_width())
+        << ::app::testing::accessibleName(*s);
+  }
   page->toggleAdvanced();
   EXPECT_FALSE(page->advanced().get_reveal_child());
 }
