@@ -6,8 +6,10 @@
 //       the app's connection repository over the real core with the pages a connected window
 //       shows (the home page with the active server's panel, and the proxies page) in a window:
 //       CYCLES connects and disconnects, each until the pages show it
+//   reconnect_cycles connect WORKDIR PROFILE BASE_PORT
+//       one connect of the file PROFILE through the same path, the home page shown (see runApp)
 // The profile holds the loopback shadowsocks node and SERVERS more nodes that are never dialled;
-// the options take the five ports above SS_PORT. Printed: "warm_kib=<n> end_kib=<n>
+// the options take the five ports above SS_PORT (BASE_PORT). Printed: "warm_kib=<n> end_kib=<n>
 // growth_percent=<p>": the resident memory (VmRSS) after WARMUP cycles and after the last one,
 // and the growth between them.
 #include <chrono>
@@ -48,15 +50,6 @@ namespace features = app::features;
 namespace connection = app::features::connection;
 constexpr char kProfileId[] = "3d0c9b7e-1f2a-4c5d-9e8f-7a6b5c4d3e2f";
 
-long rssKib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The loopback node and `servers` more on loopback ports nothing listens on, in a selector.
 nlohmann::json profileOf(int ssPort, const std::string& password, int servers) {
   auto profile = connection::testing::loopbackShadowsocksProfile(ssPort, password);
@@ -81,8 +74,44 @@ app::singbox::SingboxConfigOption optionsFor(int base) {
   return connection::testing::loopbackOptions({base + 1, base + 2, base + 3, base + 4, base + 5});
 }
 
+long statusKib(const char* name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(name) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
 struct Figures {
   long warm = -1, end = -1;
+};
+
+// The longest the main loop was kept from a 10 ms tick since `start`, in milliseconds: how long
+// the window could not draw or answer.
+class StallWatch {
+ public:
+  void start() {
+    last_ = std::chrono::steady_clock::now();
+    tick_ = Glib::signal_timeout().connect(
+        [this] {
+          const auto now = std::chrono::steady_clock::now();
+          longest_ = std::max(longest_, now - last_);
+          last_ = now;
+          return true;
+        },
+        10);
+  }
+  long longestMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_).count();
+  }
+  ~StallWatch() { tick_.disconnect(); }
+
+ private:
+  sigc::connection tick_;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longest_{};
 };
 
 void print(const Figures& f) {
@@ -98,9 +127,9 @@ bool measure(int cycles, int warmup, const std::function<bool(int)>& cycle) {
       std::fprintf(stderr, "reconnect_cycles: cycle %d failed\n", i);
       return false;
     }
-    if (i + 1 == warmup) f.warm = rssKib();
+    if (i + 1 == warmup) f.warm = statusKib("VmRSS");
   }
-  f.end = rssKib();
+  f.end = statusKib("VmRSS");
   print(f);
   return true;
 }
@@ -145,10 +174,30 @@ int runCore(const app::core::app_info::AppDirectoriesEntity& dirs, const std::st
              : 1;
 }
 
+// Whether the home page's panel names the active server (its groups came through).
+bool activeServerShown(Gtk::Widget& root) {
+  if (root.get_name() == "active-proxy-name") {
+    auto* label = dynamic_cast<Gtk::Label*>(&root);
+    return label != nullptr && label->get_text() != "...";
+  }
+  auto* container = dynamic_cast<Gtk::Container*>(&root);
+  if (container == nullptr) return false;
+  for (Gtk::Widget* child : container->get_children()) {
+    if (activeServerShown(*child)) return true;
+  }
+  return false;
+}
+
 // The pages a connected window shows, over the real core: the home page (with the active
 // server's panel and delay) and the proxies page beside it, following the connection notifier.
+// With `once`, one connect is measured instead of cycles, with the home page alone:
+// "connect_ms=<n> peak_kib=<n> connected_kib=<n> stall_ms=<n>": from the call until the page
+// shows the connection and names the active server, the
+// process's peak resident memory (VmHWM) since its start and the resident memory then, and the
+// longest the main loop was kept from drawing meanwhile.
 int runApp(const app::core::app_info::AppDirectoriesEntity& dirs,
-           const app::singbox::SingboxConfigOption& options, int cycles, int warmup) {
+           const app::singbox::SingboxConfigOption& options, int cycles, int warmup,
+           bool once = false) {
   if (!app::core::theme::applyTheme(app::core::theme::AppThemeMode::light)) return 1;
   tk::prefs::MemorySecretStore secrets;
   auto store = app::core::preferences::loadSharedPreferences(dirs.baseDir, secrets);
@@ -207,9 +256,11 @@ int runApp(const app::core::app_info::AppDirectoriesEntity& dirs,
   window.set_default_size(1400, 800);
   Gtk::Box pages(Gtk::ORIENTATION_HORIZONTAL);
   auto home = features::home::buildHomePage({}, english, services);
-  features::proxy::ProxiesOverviewPage proxiesPage(container, english, {});
+  // One connect is measured from the home page alone: the proxies page draws a tile per server.
+  std::optional<features::proxy::ProxiesOverviewPage> proxiesPage;
+  if (!once) proxiesPage.emplace(container, english, app::core::navigation::PageContext{});
   pages.pack_start(*home, Gtk::PACK_EXPAND_WIDGET);
-  pages.pack_start(proxiesPage, Gtk::PACK_EXPAND_WIDGET);
+  if (proxiesPage) pages.pack_start(*proxiesPage, Gtk::PACK_EXPAND_WIDGET);
   window.add(pages);
   window.show_all();
 
@@ -221,16 +272,36 @@ int runApp(const app::core::app_info::AppDirectoriesEntity& dirs,
     }
     return true;
   };
+  if (once) {
+    StallWatch stalls;
+    stalls.start();
+    const auto began = std::chrono::steady_clock::now();
+    auto call = repository->connect(kProfileId, false);
+    if (!wait(call, "connect") ||
+        !tk::runUntil([&] { return running() && activeServerShown(*home); },
+                      std::chrono::seconds(600))) {
+      return 1;
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::printf(
+        "connect_ms=%lld peak_kib=%ld connected_kib=%ld stall_ms=%ld\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        statusKib("VmHWM"), statusKib("VmRSS"), stalls.longestMs());
+    std::fflush(stdout);
+    const bool stopped = wait(repository->disconnect(), "disconnect");
+    window.remove();
+    return stopped ? 0 : 1;
+  }
   const bool ok = measure(cycles, warmup, [&](int) {
     if (!wait(repository->connect(kProfileId, false), "connect")) return false;
     // Connected as the pages see it, and the proxies page showing the engine's servers.
-    if (!tk::runUntil([&] { return running() && !proxiesPage.tiles().empty(); },
+    if (!tk::runUntil([&] { return running() && !proxiesPage->tiles().empty(); },
                       std::chrono::seconds(20))) {
       std::fprintf(stderr, "reconnect_cycles: the pages never showed the connection\n");
       return false;
     }
     if (!wait(repository->disconnect(), "disconnect")) return false;
-    return tk::runUntil([&] { return !running() && proxiesPage.tiles().empty(); },
+    return tk::runUntil([&] { return !running() && proxiesPage->tiles().empty(); },
                         std::chrono::seconds(20));
   });
   window.remove();
@@ -241,25 +312,33 @@ int runApp(const app::core::app_info::AppDirectoriesEntity& dirs,
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if ((mode != "core" && mode != "app") || argc != 8) {
+  const bool cycled = (mode == "core" || mode == "app") && argc == 8;
+  if (!cycled && !(mode == "connect" && argc == 5)) {
     std::fprintf(stderr,
-                 "usage: reconnect_cycles core|app WORKDIR SS_PORT PASSWORD SERVERS CYCLES "
-                 "WARMUP\n");
+                 "usage: reconnect_cycles core|app WORKDIR SS_PORT PASSWORD SERVERS CYCLES WARMUP"
+                 " | connect WORKDIR PROFILE BASE_PORT\n");
     return 2;
   }
   const std::filesystem::path work = argv[2];
-  const int ssPort = std::stoi(argv[3]);
-  const std::string password = argv[4];
-  const int servers = std::stoi(argv[5]), cycles = std::stoi(argv[6]), warmup = std::stoi(argv[7]);
   const app::core::app_info::AppDirectoriesEntity dirs{work, work / "tmp", work / "work"};
   for (const auto& d : {dirs.baseDir, dirs.tempDir, dirs.workingDir / "configs"}) {
     std::filesystem::create_directories(d);
   }
-  std::ofstream(dirs.workingDir / "configs" / (std::string(kProfileId) + ".json"))
-      << profileOf(ssPort, password, servers).dump();
-  const auto options = optionsFor(ssPort);
+  const auto profilePath = dirs.workingDir / "configs" / (std::string(kProfileId) + ".json");
+  const int port = std::stoi(argv[mode == "connect" ? 4 : 3]);
+  if (mode == "connect") {
+    std::error_code ec;
+    if (!std::filesystem::copy_file(argv[3], profilePath, ec)) {
+      std::fprintf(stderr, "reconnect_cycles: cannot copy %s: %s\n", argv[3], ec.message().c_str());
+      return 1;
+    }
+  } else {
+    std::ofstream(profilePath) << profileOf(port, argv[4], std::stoi(argv[5])).dump();
+  }
+  const auto options = optionsFor(port);
+  const int cycles = cycled ? std::stoi(argv[6]) : 1, warmup = cycled ? std::stoi(argv[7]) : 1;
   if (mode == "core") return runCore(dirs, options.toJson().dump(), cycles, warmup);
   auto gtk = Gtk::Application::create("app.vexlane.bench.reconnect", Gio::APPLICATION_NON_UNIQUE);
   gtk->register_application();
-  return runApp(dirs, options, cycles, warmup);
+  return runApp(dirs, options, cycles, warmup, mode == "connect");
 }
