@@ -1,5 +1,7 @@
 #include "app/features/proxy/data/proxy_repository.h"
 
+#include <malloc.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -137,6 +139,9 @@ ProxyRepositoryImpl::fallbackProxyGroupsFromProfile(bool filterHidden) {
   auto& groups = (*entry)->groups[filterHidden ? 1 : 0];
   if (!groups) {
     groups = proxy::fallbackProxyGroupsFromProfile((*entry)->config.get(), filterHidden, loggy());
+    // Decoding and grouping a large profile used memory several times its size for a moment;
+    // the pages it no longer needs go back to the system rather than stay with the process.
+    malloc_trim(0);
   }
   co_return *groups;
 }
