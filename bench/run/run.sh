@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Peak memory of `corecli run` on a large subscription: 100,000 shadowsocks servers (random
-# passwords, addresses and ports) as an engine JSON document, run until the engine has started
-# and then interrupted. Prints the run's peak resident memory, that of `corecli --version` (the
+# passwords, addresses and ports) behind a selector as an engine JSON document, run until the
+# engine has started and then interrupted. Prints the run's peak resident memory, that of `corecli --version` (the
 # program's own floor) and the growth over the floor as a multiple of the document's size.
-# Then the app's connect of the same profile (bench/app's tool: the app's connection layer over
-# the real core in one process, no window): its peak resident memory once connected.
+# Then the app's connect of the same profile (bench/app's tools: the app's connection layer over
+# the real core in one process), once without a window (its peak resident memory once
+# connected) and once with the home page drawn (the time until the page shows the connection,
+# the peak and the resident memory then, and the longest the main loop was kept from drawing).
 #   bench/run/run.sh BUILD_DIR        (RUN_BENCH_SERVERS changes the count)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -31,8 +33,10 @@ for i in range(count):
                     "server": f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}",
                     "server_port": 1024 + secrets.randbelow(60000), "method": "aes-256-gcm",
                     "password": secrets.token_urlsafe(16)})
+# As subscriptions list them: the servers behind one selector.
+selector = {"type": "selector", "tag": "select", "outbounds": [s["tag"] for s in servers]}
 with open(f"{work}/servers.json", "w") as f:
-    json.dump({"outbounds": servers}, f)
+    json.dump({"outbounds": [selector] + servers, "route": {"final": "select"}}, f)
 dns = f"udp://127.0.0.1:{free_port()}"
 with open(f"{work}/settings.json", "w") as f:
     json.dump({"log-level": "warn", "region": "other", "mixed-port": free_port(),
@@ -109,3 +113,27 @@ appPeak=$(printf '%s\n' "$app" | sed -n 's/^peak_kib=//p' | tail -1)
 awk -v n="$count" -v p="$appPeak" -v t="$connected" 'BEGIN {
   printf "app connect: %d servers, %.0f MiB peak, connected and disconnected in %.1f s\n",
     n, p / 1024, t / 1000 }'
+
+pages=$build/bench-tools/reconnect_cycles
+[ -x "$pages" ] || { echo "app connect with the home page: $pages not built"; exit 0; }
+display() {
+  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; fi
+}
+shown=
+for _ in 1 2 3; do
+  rm -rf "$work/pages"
+  if shown=$(NO_AT_BRIDGE=1 display timeout 900 "$pages" connect "$work/pages" "$work/servers.json" \
+      "$(free_block)" 2>"$work/pages.txt" | grep -a '^connect_ms=' | tail -n 1) && [ -n "$shown" ]; then
+    break
+  fi
+  shown=
+  grep -q "Address already in use" "$work/pages.txt" || break
+done
+if [ -z "$shown" ]; then
+  echo "app connect with the home page: the connection did not come up"; tail -5 "$work/pages.txt"
+  exit 1
+fi
+printf '%s\n' "$shown" | awk -v n="$count" '{
+  for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+  printf "app connect, home page shown: %d servers, connected in %.1f s, %.0f MiB peak, %.0f MiB connected, main loop held at most %d ms\n",
+    n, v["connect_ms"] / 1000, v["peak_kib"] / 1024, v["connected_kib"] / 1024, v["stall_ms"] }'

@@ -5,6 +5,7 @@
 #include "app/core/model/failures.h"
 #include "app/core/navigation/nested_app_bar.h"
 #include "app/core/router/routes.h"
+#include "app/core/widgets/child_widgets.h"
 #include "app/core/widgets/icon_button.h"
 #include "app/features/home/model/home_model.h"
 #include "app/features/profile/notifier/profile_notifiers.h"
@@ -174,7 +175,9 @@ class HomeStatusPanels final : public Gtk::Box {
  private:
   void build(bool two) {
     twoColumns_ = two;
-    for (auto* child : get_children()) remove(*child);
+    // Deleted, not only removed: the panels' statistics card would live on, still following
+    // the engine's figures.
+    core::widgets::clearChildren(*this);
     auto* box = Gtk::make_managed<Gtk::Box>(
         two ? Gtk::ORIENTATION_HORIZONTAL : Gtk::ORIENTATION_VERTICAL, 12);
     box->set_homogeneous(two);

@@ -4,6 +4,9 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/singbox/outbound_inspection.h"
 #include "base/text.h"
@@ -32,12 +35,13 @@ std::vector<std::string> groupMembers(const json& outbound) {
   std::vector<std::string> members;
   const auto list = outbound.find("outbounds");
   if (list == outbound.end() || !list->is_array()) return members;
+  // A set of the names taken: a group of a large subscription lists many thousands.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(list->size());
   for (const auto& entry : *list) {
-    const std::string name =
-        entry.is_string() ? std::string(base::trim(entry.get<std::string>())) : "";
-    if (!name.empty() && std::find(members.begin(), members.end(), name) == members.end()) {
-      members.push_back(name);
-    }
+    if (!entry.is_string()) continue;
+    const std::string_view name = base::trim(entry.get_ref<const std::string&>());
+    if (!name.empty() && seen.insert(name).second) members.emplace_back(name);
   }
   return members;
 }
@@ -72,16 +76,19 @@ bool blank(const std::optional<std::string>& s) { return !s || base::trim(*s).em
 
 ProxyGroupEntity mergeProxyGroup(const ProxyGroupEntity& p, const ProxyGroupEntity& c) {
   std::vector<ProxyItemEntity> items;
-  std::set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
+  // The core's members by tag (the first of a tag), looked up once per profile member.
+  std::unordered_map<std::string_view, const ProxyItemEntity*> live;
+  live.reserve(c.items.size());
+  for (const auto& member : c.items) live.emplace(member.tag, &member);
   for (const auto& member : p.items) {
     if (base::trim(member.tag).empty() || !seen.insert(member.tag).second) continue;
-    const auto live = std::find_if(c.items.begin(), c.items.end(),
-                                   [&](const ProxyItemEntity& i) { return i.tag == member.tag; });
-    if (live == c.items.end()) {
+    const auto found = live.find(member.tag);
+    if (found == live.end()) {
       items.push_back(member);
       continue;
     }
-    ProxyItemEntity merged = *live;
+    ProxyItemEntity merged = *found->second;
     if (!merged.selectedTag) merged.selectedTag = member.selectedTag;
     items.push_back(std::move(merged));
   }

@@ -1,5 +1,7 @@
 #include "app/features/proxy/data/proxy_repository.h"
 
+#include <malloc.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -70,7 +72,9 @@ ProxyRepositoryImpl::ProxyRepositoryImpl(std::shared_ptr<singbox::SingboxService
       paths_(std::move(paths)),
       clock_(clock) {}
 
-tk::Future<ProxyResult<std::optional<json>>> ProxyRepositoryImpl::readActiveProfileConfig() {
+tk::Future<ProxyResult<std::shared_ptr<ProxyRepositoryImpl::ConfigCache>>>
+ProxyRepositoryImpl::activeProfileConfig() {
+  using Entry = std::shared_ptr<ConfigCache>;
   const auto keepAlive = shared_from_this();  // alive while suspended
   const auto first =
       tk::valueWithin(profiles_->watchActiveProfile().first(), kActiveProfileWait, clock_)
@@ -97,26 +101,49 @@ tk::Future<ProxyResult<std::optional<json>>> ProxyRepositoryImpl::readActiveProf
   }
   if (!present) {
     cache_.reset();
-    co_return std::nullopt;
+    co_return Entry();
   }
-  if (cache_ && cache_->profileId == id && cache_->modified == modified) co_return cache_->config;
-  auto config = readConfigFile(file);
+  if (cache_ && cache_->profileId == id && cache_->modified == modified) co_return cache_;
+  // Read and decoded on the reader's thread: a profile of many servers takes a while.
+  auto reading = reader_->run([file] { return readConfigFile(file); });
+  ProxyResult<std::optional<json>> config = co_await reading;
   if (!config || !*config) {
     cache_.reset();
-    co_return config;
+    if (!config) co_return std::unexpected(config.error());
+    co_return Entry();
   }
-  cache_ = ConfigCache{id, modified, **config};
-  co_return config;
+  auto entry = std::make_shared<ConfigCache>();
+  entry->profileId = id;
+  entry->modified = modified;
+  entry->config = std::make_shared<const json>(std::move(**config));
+  cache_ = entry;
+  co_return entry;
+}
+
+tk::Future<ProxyResult<std::optional<json>>> ProxyRepositoryImpl::readActiveProfileConfig() {
+  const auto keepAlive = shared_from_this();  // alive while suspended
+  const auto pending = activeProfileConfig();
+  const auto entry = co_await pending;
+  if (!entry) co_return std::unexpected(entry.error());
+  if (!*entry) co_return std::nullopt;
+  co_return *(*entry)->config;
 }
 
 tk::Future<ProxyResult<std::vector<ProxyGroupEntity>>>
 ProxyRepositoryImpl::fallbackProxyGroupsFromProfile(bool filterHidden) {
   const auto keepAlive = shared_from_this();  // alive while suspended
-  const auto pending = readActiveProfileConfig();
-  const ProxyResult<std::optional<json>> config = co_await pending;
-  if (!config) co_return std::unexpected(config.error());
-  co_return proxy::fallbackProxyGroupsFromProfile(*config ? &**config : nullptr, filterHidden,
-                                                  loggy());
+  const auto pending = activeProfileConfig();
+  const auto entry = co_await pending;
+  if (!entry) co_return std::unexpected(entry.error());
+  if (!*entry) co_return proxy::fallbackProxyGroupsFromProfile(nullptr, filterHidden, loggy());
+  auto& groups = (*entry)->groups[filterHidden ? 1 : 0];
+  if (!groups) {
+    groups = proxy::fallbackProxyGroupsFromProfile((*entry)->config.get(), filterHidden, loggy());
+    // Decoding and grouping a large profile used memory several times its size for a moment;
+    // the pages it no longer needs go back to the system rather than stay with the process.
+    malloc_trim(0);
+  }
+  co_return *groups;
 }
 
 tk::Stream<ProxyGroupsEvent> ProxyRepositoryImpl::watch(bool active) {

@@ -23,6 +23,7 @@
 #include "app/features/proxy/model/proxy_failure.h"
 #include "app/singbox/singbox_service.h"
 #include "toolkit/async/clock.h"
+#include "toolkit/async/executor.h"
 #include "toolkit/async/result.h"
 #include "toolkit/async/stream.h"
 
@@ -120,12 +121,20 @@ class ProxyRepositoryImpl final : public ProxyRepository,
   std::shared_ptr<profile::ProfileDataSource> profiles_;
   profile::ProfilePathResolver paths_;
   tk::Clock& clock_;
+  // The active profile's configuration as last read, and the groups made from it (with and
+  // without hidden servers) once asked for: a large profile is read and decoded once per change
+  // of its file, off the main loop, and shared rather than copied by every reading of the core.
   struct ConfigCache {
     std::string profileId;
     std::filesystem::file_time_type modified;
-    nlohmann::json config;
+    std::shared_ptr<const nlohmann::json> config;
+    std::optional<std::vector<ProxyGroupEntity>> groups[2];  // [filterHidden]
   };
-  std::optional<ConfigCache> cache_;
+  // The entry of the active profile's configuration; null when there is none.
+  tk::Future<ProxyResult<std::shared_ptr<ConfigCache>>> activeProfileConfig();
+  std::shared_ptr<ConfigCache> cache_;
+  // Reads and decodes profile files.
+  std::shared_ptr<tk::WorkerExecutor> reader_ = std::make_shared<tk::WorkerExecutor>(1);
   std::shared_ptr<IpInfoChain> ipInfo_;
 };
 

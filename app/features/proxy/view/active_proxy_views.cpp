@@ -10,6 +10,7 @@
 
 #include "app/core/utils/ip_utils.h"
 #include "app/core/widgets/animated_visibility.h"
+#include "app/core/widgets/child_widgets.h"
 #include "app/core/widgets/circle_flag.h"
 #include "app/core/widgets/icon_button.h"
 #include "app/core/widgets/skeleton.h"
@@ -190,7 +191,8 @@ ActiveProxyDelayIndicator::ActiveProxyDelayIndicator(tk::state::Container& conta
   state_ = container_.listen(
       activeProxyNotifierProvider,
       [this, content, reveal](const ActiveProxyState*, const ActiveProxyState& state) {
-        for (Gtk::Widget* child : content->get_children()) content->remove(*child);
+        // Deleted, not only removed: a removed managed child would live on.
+        core::widgets::clearChildren(*content);
         const ProxyItemEntity* item = activeProxyOf(state);
         reveal->setShown(item != nullptr);
         if (!item) return;
@@ -252,9 +254,8 @@ class ActiveProxyPanel final : public Gtk::Box {
   }
 
  private:
-  static void clear(Gtk::Box& box) {
-    for (Gtk::Widget* child : box.get_children()) box.remove(*child);
-  }
+  // Deleted, not only removed: every render would otherwise leave its widgets behind.
+  static void clear(Gtk::Box& box) { core::widgets::clearChildren(box); }
   // Only while connected; disconnected, the address views ignore taps and long presses.
   void refresh() {
     if (connectedIn(container_)) container_.notifier(ipInfoNotifierProvider).refresh();

@@ -162,8 +162,11 @@ void ProxiesOverviewPage::render(const ProxyGroupsState& state) {
         const ProxyGroupEntity& group = groups.front();
         firstGroup_ = group.tag;
         for (const ProxyItemEntity& item : group.items) {
-          auto* tile = new ProxyTile(item, item.tag == group.selected,
-                                     [this, g = group.tag, tag = item.tag] { select(g, tag); });
+          // Managed: the grid wraps each tile in a cell of its own, and the next render's
+          // clearChildren deletes that cell, which deletes only managed children with it.
+          auto* tile = Gtk::make_managed<ProxyTile>(
+              item, item.tag == group.selected,
+              [this, g = group.tag, tag = item.tag] { select(g, tag); });
           tile->set_size_request(-1, 52);
           grid_.add(*tile);
           // The tile takes the keyboard focus itself: its cell would be a second stop.

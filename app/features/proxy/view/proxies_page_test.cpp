@@ -348,6 +348,57 @@ TEST_F(ProxiesPageTest, TheStatusPanelShowsTheActiveServer) {
   ::app::core::testing::writeScreenshot(*window_, "proxies", "active_proxy_panel");
 }
 
+// What a render replaces is released, not only taken out of the window: the grid's tiles and
+// the status views' rows of the connected engine are gone (their objects finalized) once the
+// engine stops and the views draw the stopped state, so reconnecting does not pile them up.
+void markFinalized(gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; }
+
+TEST_F(ProxiesPageTest, WhatARenderReplacesIsReleased) {
+  Gtk::Box holder(Gtk::ORIENTATION_VERTICAL, 16);
+  ProxiesOverviewPage page(*container_, t_, {});
+  holder.pack_start(*buildActiveProxyDelayIndicator(*container_, t_), Gtk::PACK_SHRINK);
+  holder.pack_start(*buildActiveProxyPanel(*container_, t_), Gtk::PACK_SHRINK);
+  holder.pack_start(page, Gtk::PACK_EXPAND_WIDGET);
+  show(holder);
+  container_->notifier(pageRunningSwitch).set(true);
+  untilTiles(page);
+  ASSERT_TRUE(tk::runUntil([&] {
+    clock_.advance(100ms);
+    settle();
+    return findNamed<Gtk::Label>(holder, "active-proxy-name") &&
+           findNamed<Gtk::EventBox>(holder, "active-proxy-delay-button");
+  }));
+  std::vector<std::pair<std::string, Gtk::Widget*>> watched;
+  for (ProxyTile* tile : page.tiles())
+    watched.emplace_back("the tile of " + tile->item().tag, tile);
+  watched.emplace_back("the active server's name",
+                       findNamed<Gtk::Label>(holder, "active-proxy-name"));
+  watched.emplace_back("the delay button",
+                       findNamed<Gtk::EventBox>(holder, "active-proxy-delay-button"));
+  ASSERT_EQ(watched.size(), 5u);
+  auto finalized = std::make_unique<bool[]>(watched.size());
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    g_object_weak_ref(G_OBJECT(watched[i].second->gobj()), markFinalized, &finalized[i]);
+  }
+
+  container_->notifier(pageRunningSwitch).set(false);
+  ASSERT_TRUE(tk::runUntil([&] {
+    clock_.advance(ProxiesOverviewNotifier::kThrottle);
+    settle();
+    return page.tiles().empty() && findNamed<Gtk::Label>(page, "proxies-error") &&
+           !findNamed<Gtk::EventBox>(holder, "active-proxy-delay-button");
+  }));
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    EXPECT_TRUE(finalized[i]) << watched[i].first << " outlived the render that replaced it";
+    // Not told later, into a flag that is gone by then.
+    if (!finalized[i]) {
+      g_object_weak_unref(G_OBJECT(watched[i].second->gobj()), markFinalized, &finalized[i]);
+    }
+  }
+  window_->remove();
+  settle();
+}
+
 TEST_F(ProxiesPageTest, TheExitAddressIsMaskedUntilTappedAndShowsItsCountry) {
   auto fakeRepo = std::make_shared<testing::FakeProxyRepository>();
   tk::state::Container container(pageOverrides(fakeRepo), clock_);
