@@ -64,8 +64,10 @@ struct HomeBodyLayout {
   bool operator==(const HomeBodyLayout&) const = default;
 };
 HomeBodyLayout homeBodyLayout(int height);
-// Two columns of panels from 480 px.
-inline bool twoPanelColumns(int width) { return width >= 480; }
+// Two columns of panels from 480 px, and from `twoColumnWidth`, the width two columns need.
+inline bool twoPanelColumns(int width, int twoColumnWidth = 0) {
+  return width >= 480 && width >= twoColumnWidth;
+}
 
 struct SubscriptionSummary {
   std::string text;

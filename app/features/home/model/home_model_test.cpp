@@ -70,8 +70,13 @@ TEST(HomeModel, LayoutByHeightAndWidth) {
   EXPECT_EQ(homeBodyLayout(600), (HomeBodyLayout{true, 48}));
   EXPECT_EQ(homeBodyLayout(620), (HomeBodyLayout{false, 161}));
   EXPECT_EQ(homeBodyLayout(1000), (HomeBodyLayout{false, 180}));
-  EXPECT_FALSE(twoPanelColumns(479));
-  EXPECT_TRUE(twoPanelColumns(480));
+  for (auto [width, need, two] : std::vector<std::tuple<int, int, bool>>{{479, 0, false},
+                                                                         {480, 0, true},
+                                                                         {480, 481, false},
+                                                                         {700, 700, true},
+                                                                         {699, 700, false}}) {
+    EXPECT_EQ(twoPanelColumns(width, need), two) << width << " px, " << need << " needed";
+  }
 }
 
 TEST(HomeModel, PulseWakesExactlyWhenItsStepChanges) {

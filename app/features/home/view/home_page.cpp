@@ -153,7 +153,8 @@ Gtk::Widget* profilePanel(const PageEnv& env, const ProfileEntity& profile, bool
   return infoCard(box, compact);
 }
 
-// The two panels, in two columns from 480 px and stacked below that.
+// The two panels, in two columns from 480 px and stacked below that, and stacked too where two
+// columns would leave the traffic card's title too narrow for its longest word.
 class HomeStatusPanels final : public Gtk::Box {
  public:
   HomeStatusPanels(PageEnv env, ProfileEntity profile, bool connected)
@@ -164,7 +165,8 @@ class HomeStatusPanels final : public Gtk::Box {
     set_name("home_status_panels");
     build(false);
     signal_size_allocate().connect([this](Gtk::Allocation& a) {
-      const bool two = twoPanelColumns(a.get_width());
+      noteShownMinimum();
+      const bool two = twoPanelColumns(a.get_width(), twoColumnWidth());
       if (two == twoColumns_) return;
       // Relaid out after this allocation, never inside it.
       later(*this, [this, two] { build(two); });
@@ -172,27 +174,64 @@ class HomeStatusPanels final : public Gtk::Box {
   }
   bool twoColumns() const { return twoColumns_; }
 
+ protected:
+  // Two columns ask for no more than the stacked panels did: given less than their own minimum,
+  // they stack. Asking for their own would hold a window made narrower at that width instead.
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    Gtk::Box::get_preferred_width_vfunc(minimum, natural);
+    if (twoColumns_ && stackedMinimum_ >= 0) minimum = std::min(minimum, stackedMinimum_);
+  }
+
  private:
+  static constexpr int kSpacing = 12;
+
   void build(bool two) {
     twoColumns_ = two;
     // Deleted, not only removed: the panels' statistics card would live on, still following
     // the engine's figures.
     core::widgets::clearChildren(*this);
-    auto* box = Gtk::make_managed<Gtk::Box>(
-        two ? Gtk::ORIENTATION_HORIZONTAL : Gtk::ORIENTATION_VERTICAL, 12);
-    box->set_homogeneous(two);
-    box->pack_start(*profilePanel(env_, profile_, connected_, two), Gtk::PACK_EXPAND_WIDGET);
-    auto* stats = Gtk::make_managed<stats::SideBarStatsOverview>(*env_.services.container, env_.t,
-                                                                 two, env_.services.serverCard);
-    box->pack_start(*infoCard(stats, two), Gtk::PACK_EXPAND_WIDGET);
-    pack_start(*box, Gtk::PACK_EXPAND_WIDGET);
+    columns_ = Gtk::make_managed<Gtk::Box>(
+        two ? Gtk::ORIENTATION_HORIZONTAL : Gtk::ORIENTATION_VERTICAL, kSpacing);
+    columns_->set_homogeneous(two);
+    columns_->pack_start(*profilePanel(env_, profile_, connected_, two), Gtk::PACK_EXPAND_WIDGET);
+    stats_ = Gtk::make_managed<stats::SideBarStatsOverview>(*env_.services.container, env_.t, two,
+                                                            env_.services.serverCard);
+    statsCard_ = infoCard(stats_, two);
+    columns_->pack_start(*statsCard_, Gtk::PACK_EXPAND_WIDGET);
+    pack_start(*columns_, Gtk::PACK_EXPAND_WIDGET);
     show_all();
+  }
+
+  // Keeps the minimum width of the layout shown.
+  void noteShownMinimum() {
+    int minimum = 0, natural = 0;
+    columns_->get_preferred_width(minimum, natural);
+    (twoColumns_ ? twoMinimum_ : stackedMinimum_) = minimum;
+  }
+
+  // The width two columns need: half of it, less the gap, holds the stats overview side by side
+  // in its card; and more than their minimum when they were last shown, which a window made
+  // narrower reaches (see get_preferred_width_vfunc).
+  int twoColumnWidth() const {
+    int cardMinimum = 0, statsMinimum = 0, natural = 0;
+    statsCard_->get_preferred_width(cardMinimum, natural);
+    stats_->get_preferred_width(statsMinimum, natural);
+    // The card's frame and the overview's margins inside it.
+    const int around =
+        cardMinimum - statsMinimum + stats_->get_margin_start() + stats_->get_margin_end();
+    return std::max(2 * (stats_->sideBySideWidth() + around) + kSpacing, twoMinimum_ + 1);
   }
 
   PageEnv env_;
   ProfileEntity profile_;
   bool connected_;
   bool twoColumns_ = false;
+  Gtk::Box* columns_ = nullptr;  // managed, like the two below
+  stats::SideBarStatsOverview* stats_ = nullptr;
+  Gtk::Widget* statsCard_ = nullptr;
+  // The minimum widths of the two layouts when last shown; none (-1) before.
+  int twoMinimum_ = -1;
+  int stackedMinimum_ = -1;
 };
 
 // The normal body; its gaps follow the height it is given.

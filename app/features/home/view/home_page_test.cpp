@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include "app/core/localization/translations.h"
 #include "app/core/testing/gtk_test.h"
 #include "app/core/testing/screenshot.h"
 #include "app/core/theme/theme_controller.h"
@@ -16,6 +17,7 @@
 #include "app/features/stats/notifier/stats_notifier.h"
 #include "app/features/stats/view/stats_overview.h"
 #include "app/testing/accessibility.h"
+#include "app/testing/layout_check.h"
 #include "base/testing/test_paths.h"
 #include "toolkit/testing/display.h"
 
@@ -26,6 +28,41 @@ using namespace std::chrono_literals;
 using connection::ConnectionStatus;
 
 using ::app::core::testing::findNamed;
+
+// The shown labels named `name` at or below `root`.
+std::vector<Gtk::Label*> shownLabels(Gtk::Widget& root, const std::string& name) {
+  std::vector<Gtk::Label*> out;
+  if (!root.get_mapped()) return out;
+  if (auto* label = dynamic_cast<Gtk::Label*>(&root); label && root.get_name() == name) {
+    out.push_back(label);
+  }
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      auto more = shownLabels(*child, name);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
+
+// The characters (by their index) at which a line of `label`'s layout starts although Pango
+// sees no break between words there: not a line break opportunity, or one inside a word.
+std::vector<int> breaksInsideWords(Gtk::Label& label) {
+  PangoLayout* layout = label.get_layout()->gobj();
+  int count = 0;
+  const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &count);
+  const char* text = pango_layout_get_text(layout);
+  std::vector<int> out;
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l != nullptr; l = l->next) {
+    const auto* line = static_cast<PangoLayoutLine*>(l->data);
+    const int i = static_cast<int>(g_utf8_pointer_to_offset(text, text + line->start_index));
+    if (i == 0 || i >= count) continue;
+    const bool betweenWords =
+        attrs[i].is_line_break && (attrs[i].is_word_start || attrs[i - 1].is_white);
+    if (!betweenWords) out.push_back(i);
+  }
+  return out;
+}
 
 class HomePageTest : public ::testing::Test, public connection::testing::ConnectionTestRig {
  protected:
@@ -54,8 +91,8 @@ class HomePageTest : public ::testing::Test, public connection::testing::Connect
     settle();
     window_.reset();
   }
-  void show() {
-    page_ = buildHomePage({}, t, services);
+  void show(const core::localization::Translations* texts = nullptr) {
+    page_ = buildHomePage({}, texts != nullptr ? *texts : t, services);
     window_->add(*page_);
     window_->show();
     settle();
@@ -81,6 +118,7 @@ class HomePageTest : public ::testing::Test, public connection::testing::Connect
   }
 
   core::localization::Translations t;
+  std::unique_ptr<core::localization::Translations> localized;  // outlives the page
   std::shared_ptr<connection::testing::FakeConnectionCore> core =
       std::make_shared<connection::testing::FakeConnectionCore>();
   HomePageServices services;
@@ -259,6 +297,38 @@ TEST_F(HomePageTest, PanelsTakeTwoColumnsFrom480Pixels) {
     EXPECT_EQ(inner->get_orientation() == Gtk::ORIENTATION_HORIZONTAL,
               panels->get_allocated_width() >= 480)
         << "width " << panels->get_allocated_width();
+  }
+}
+
+// In the languages with the longest words, at the narrowest width of two columns and a wider one:
+// the stats cards' titles break only between words (the Thai title is one run Pango finds no
+// break in, so the cards stack where two columns cannot hold it) and the page fits the window.
+TEST_F(HomePageTest, StatsTitlesBreakOnlyBetweenWords) {
+  using core::localization::AppLocale;
+  setActive(remote());
+  for (AppLocale locale : {AppLocale::th, AppLocale::ru}) {
+    localized = core::localization::build(locale).value();
+    for (int width : {480 + 32, 868}) {
+      const std::string what =
+          std::string(core::localization::name(locale)) + " at " + std::to_string(width);
+      window_->resize(width, 900);  // tall enough to show the stacked cards
+      show(localized.get());
+      const auto titles = shownLabels(*page_, "stats_card_title");
+      ASSERT_EQ(titles.size(), 1u) << what;
+      for (Gtk::Label* title : titles) {
+        EXPECT_EQ(breaksInsideWords(*title), std::vector<int>{})
+            << what << ": \"" << title->get_text() << "\" in " << title->get_allocated_width()
+            << " px";
+      }
+      EXPECT_EQ(window_->get_allocated_width(), width) << what << ": the page widened the window";
+      EXPECT_EQ(::app::testing::layoutFaults(*page_, *window_), std::vector<std::string>{}) << what;
+      ::app::core::testing::writeScreenshot(
+          *window_, "home",
+          "stats-" + std::string(core::localization::name(locale)) + "-" + std::to_string(width));
+      window_->remove();
+      page_.reset();
+      settle();
+    }
   }
 }
 

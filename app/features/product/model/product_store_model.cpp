@@ -1,5 +1,7 @@
 #include "app/features/product/model/product_store_model.h"
 
+#include <algorithm>
+
 #include "app/features/auth/data/client_api_envelope.h"
 #include "app/features/auth/notifier/client_auth_notifier.h"
 #include "app/features/product/notifier/purchase_flow.h"
@@ -13,6 +15,18 @@ int resolveCrossAxisCount(double width) {
   if (n >= 4) return 4;
   if (n <= 1) return 1;
   return 2;
+}
+
+int crossAxisCellWidth(double width, int columns, int spacing) {
+  return std::max(1, static_cast<int>(width - spacing * (columns - 1)) / columns);
+}
+
+int fitCrossAxisCount(double width, int cardWidth, int spacing) {
+  int columns = resolveCrossAxisCount(width);
+  while (columns > 1 && crossAxisCellWidth(width, columns, spacing) < cardWidth) {
+    columns = columns == 4 ? 2 : 1;
+  }
+  return columns;
 }
 
 std::optional<std::string> reconcileSelectedPayment(const ProductCatalog& catalog,

@@ -16,6 +16,13 @@ namespace app::features::product {
 
 // 1 column below 280 px, 2 below 560 px, 4 from there (never 3).
 int resolveCrossAxisCount(double width);
+// The width of each of `columns` cells side by side across `width`, `spacing` px apart (at
+// least 1).
+int crossAxisCellWidth(double width, int columns, int spacing);
+// The columns of `resolveCrossAxisCount(width)`, fewer (4, then 2, then 1) while their cells are
+// narrower than `cardWidth`, the natural width of the widest card: a card squeezed below it
+// wraps its feature lines.
+int fitCrossAxisCount(double width, int cardWidth, int spacing);
 // The selected payment type after a catalog arrived: kept when the catalog still offers it, else
 // its first method's; none without methods.
 std::optional<std::string> reconcileSelectedPayment(const ProductCatalog& catalog,

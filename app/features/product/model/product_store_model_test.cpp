@@ -12,6 +12,29 @@ TEST(ProductStoreModel, ColumnsByWidth) {
   }
 }
 
+// Four 131 px cells 12 px apart across 560 px, two of 274 px, one of 560 px.
+TEST(ProductStoreModel, FewerColumnsWhenACardsNaturalWidthDoesNotFit) {
+  struct Case {
+    double width;
+    int cardWidth;
+    int columns;
+  };
+  for (const Case& c : std::vector<Case>{{560, 0, 4},
+                                         {560, 131, 4},
+                                         {560, 132, 2},
+                                         {560, 274, 2},
+                                         {560, 275, 1},
+                                         {560, 900, 1},
+                                         {420, 200, 2},
+                                         {420, 205, 1},
+                                         {279, 50, 1}}) {
+    EXPECT_EQ(fitCrossAxisCount(c.width, c.cardWidth, 12), c.columns)
+        << c.width << " px, cards of " << c.cardWidth;
+  }
+  EXPECT_EQ(crossAxisCellWidth(560, 4, 12), 131);
+  EXPECT_EQ(crossAxisCellWidth(10, 4, 12), 1);
+}
+
 TEST(ProductStoreModel, PaymentChoiceAcrossReloads) {
   ProductCatalog c;
   ProductItem item;

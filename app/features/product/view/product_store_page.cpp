@@ -2,6 +2,7 @@
 
 #include <glibmm/main.h>
 #include <glibmm/markup.h>
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/image.h>
 #include <gtkmm/spinner.h>
 #include <gtkmm/togglebutton.h>
@@ -20,7 +21,14 @@ namespace app::features::product {
 namespace {
 
 constexpr int kCellSpacing = 12;
-constexpr int kCellPadding = 12;  // the card's border inside its cell
+constexpr int kCellHeight = 260;
+
+// A style of its own for one widget, above the theme's.
+void restyle(Gtk::Widget& w, const std::string& css) {
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(css);
+  w.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
 
 using core::widgets::styleClass;
 
@@ -182,12 +190,15 @@ void ProductStorePage::buildContent() {
     for (std::size_t i = 0; i < shown.cards.size(); ++i) {
       Gtk::Box* card = productCard(shown.cards[i], static_cast<int>(i));
       grid_->add(*card);
+      // The cell is the card: the toolkit theme pads a flow box's children.
+      restyle(*card->get_parent(), "flowboxchild { padding: 0; }");
       cards_.push_back(card);
     }
     content_.pack_start(*grid_, Gtk::PACK_SHRINK);
-    if (width_ > 0) relayout(width_ - 32);
   }
   content_.show_all();
+  // The cards' natural widths, which choose the columns, are known once they are shown.
+  if (grid_ != nullptr && width_ > 0) relayout(width_ - 32);
 }
 
 Gtk::FlowBox* ProductStorePage::paymentChips(const std::vector<PaymentChip>& shown) {
@@ -218,14 +229,20 @@ Gtk::Box* ProductStorePage::productCard(const ProductCard& shown, int index) {
   auto* card = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
   card->set_name("product-card");
   styleClass(*card, "vex-card");
-  card->set_border_width(kCellPadding);
+  // Padding, not a border width: a container's border width lies outside what it draws, so the
+  // card would look narrower than its cell.
+  restyle(*card, "box { padding: 12px; }");
   card->pack_start(*text(shown.name, "<b>", "</b>"), Gtk::PACK_SHRINK);
   card->pack_start(*text(shown.price, "<span size='x-large' weight='bold'>", "</span>"),
                    Gtk::PACK_SHRINK);
   for (const std::string& line : shown.infoLines) {
     auto* chip = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+    chip->set_name("product-feature");
     chip->set_halign(Gtk::ALIGN_CENTER);
-    chip->pack_start(*iconImage("emblem-ok-symbolic"), Gtk::PACK_SHRINK);
+    // Beside the first line should the text wrap (a single column narrower than the line).
+    Gtk::Image* mark = iconImage("emblem-ok-symbolic");
+    mark->set_valign(Gtk::ALIGN_START);
+    chip->pack_start(*mark, Gtk::PACK_SHRINK);
     chip->pack_start(*text(line, "<small>", "</small>"), Gtk::PACK_SHRINK);
     card->pack_start(*chip, Gtk::PACK_SHRINK);
   }
@@ -240,13 +257,18 @@ Gtk::Box* ProductStorePage::productCard(const ProductCard& shown, int index) {
 }
 
 void ProductStorePage::relayout(int width) {
-  columns_ = resolveCrossAxisCount(width);
+  int widest = 0;
+  for (auto* card : cards_) {
+    int minimum = 0, natural = 0;
+    card->get_preferred_width(minimum, natural);
+    widest = std::max(widest, natural);
+  }
+  columns_ = fitCrossAxisCount(width, widest, kCellSpacing);
   if (grid_ == nullptr) return;
   grid_->set_min_children_per_line(columns_);
   grid_->set_max_children_per_line(columns_);
-  // Each cell takes its share of the width and 260 px of height.
-  const int cell = std::max(1, (width - kCellSpacing * (columns_ - 1)) / columns_);
-  for (auto* card : cards_) card->set_size_request(cell - 2 * kCellPadding, 260 - 2 * kCellPadding);
+  // The homogeneous grid gives each card its share of the width; each is 260 px high.
+  for (auto* card : cards_) card->set_size_request(-1, kCellHeight);
 }
 
 void ProductStorePage::showError(const ProductFailure& failure) {

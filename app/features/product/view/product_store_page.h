@@ -1,9 +1,9 @@
 // The store screen ("/store", "Purchase Center"): the catalog of the signed-in account as a grid
-// of plan cards (1 column below 280 px, 2 below 560 px, else 4), the payment method chips, and a
-// purchase of a card's plan in the purchase dialog. Without a session it offers the sign-in; an
-// unsupported client or an HTTP failure also offers the web purchase page. The refresh button
-// (`refreshButton`, placed in the app bar by the shell) reloads the catalog while the previous
-// content stays.
+// of plan cards (1 column below 280 px, 2 below 560 px, else 4; fewer where a card would be
+// narrower than its natural width), the payment method chips, and a purchase of a card's plan in
+// the purchase dialog. Without a session it offers the sign-in; an unsupported client or an HTTP
+// failure also offers the web purchase page. The refresh button (`refreshButton`, placed in the
+// app bar by the shell) reloads the catalog while the previous content stays.
 //
 // The catalog comes from `loadStoreCatalog` (a session check, then the repository's catalog,
 // which may answer from its 8 s cache); it is asked for again when the signed-in state flips.

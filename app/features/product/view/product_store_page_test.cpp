@@ -1,10 +1,12 @@
 // The store screen and the purchase dialog on the test display against the fake service: the
 // catalog's cards and payment chips, a purchase paid at once and one paid on the payment page
 // (polled on the virtual clock), the dialog closing 3 s after a success, an HTTP failure ending
-// in "failed", and the sign-in offered without a session; screenshots go to the build folder.
+// in "failed", the sign-in offered without a session, and at each width the cards' widths and
+// their feature lines on one line; screenshots go to the build folder.
 #include "app/features/product/view/product_store_page.h"
 
 #include <gtest/gtest.h>
+#include <gtkmm/image.h>
 
 #include "app/features/auth/testing/page_display.h"
 #include "app/features/auth/testing/session_fixture.h"
@@ -99,6 +101,60 @@ TEST_F(ProductStorePageTest, ShowsTheCatalogAndCompletesPurchases) {
   page.dialog()->closeNow();
   EXPECT_EQ(page.dialog(), nullptr);
   EXPECT_EQ(page.lastReport(), "Purchase completed successfully.");
+}
+
+// The widgets named `name` at or below `root`, depth first.
+std::vector<Gtk::Widget*> allNamed(Gtk::Widget& root, const std::string& name) {
+  std::vector<Gtk::Widget*> out;
+  if (root.get_name() == name) out.push_back(&root);
+  if (auto* container = dynamic_cast<Gtk::Container*>(&root)) {
+    for (auto* child : container->get_children()) {
+      auto more = allNamed(*child, name);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
+
+// At every width the store is shown at, each plan card gets at least the width it asks for, and
+// each of its feature lines ("Unlimited speed" after its check mark) stays on one line with the
+// mark beside the text's middle.
+TEST_F(ProductStorePageTest, CardsGetTheirWidthAndFeatureLinesStayOnOneLine) {
+  auto& s = makeSession();
+  awaitFuture(s.auth().login("ann@example.test", "pw-ann"));
+  ProductStorePage page(s.auth(), storeOver(s), t, actions(), clock);
+  for (int width : {280, 400, 480, 560, 592, 700, 1024}) {
+    display.show(page, width, 640);
+    ASSERT_TRUE(tk::runUntil([&] { return page.bodyState() == "content"; }));
+    display.pump();
+    const std::string what =
+        "at " + std::to_string(width) + " px, " + std::to_string(page.columns()) + " columns";
+    const auto cards = allNamed(page, "product-card");
+    ASSERT_EQ(cards.size(), 2u) << what;
+    for (Gtk::Widget* card : cards) {
+      int minimum = 0, natural = 0;
+      card->get_preferred_width(minimum, natural);
+      EXPECT_GE(card->get_allocated_width(), minimum)
+          << what << ": the card asks for " << minimum << " px, cell "
+          << card->get_parent()->get_allocated_width();
+      const auto features = allNamed(*card, "product-feature");
+      ASSERT_EQ(features.size(), 3u) << what;
+      for (Gtk::Widget* feature : features) {
+        auto children = dynamic_cast<Gtk::Container*>(feature)->get_children();
+        ASSERT_EQ(children.size(), 2u);
+        auto* mark = dynamic_cast<Gtk::Image*>(children[0]);
+        auto* label = dynamic_cast<Gtk::Label*>(children[1]);
+        ASSERT_TRUE(mark != nullptr && label != nullptr);
+        EXPECT_EQ(label->get_layout()->get_line_count(), 1)
+            << what << ": \"" << label->get_text() << "\" wraps in " << label->get_allocated_width()
+            << " px";
+        const Gtk::Allocation m = mark->get_allocation(), l = label->get_allocation();
+        EXPECT_NEAR(m.get_y() + m.get_height() / 2.0, l.get_y() + l.get_height() / 2.0, 2)
+            << what << ": \"" << label->get_text() << "\"";
+      }
+    }
+    display.screenshot("store-" + std::to_string(width));
+  }
 }
 
 TEST_F(ProductStorePageTest, AnHttpFailureEndsThePurchaseInFailed) {

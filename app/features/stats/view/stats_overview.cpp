@@ -8,8 +8,15 @@
 namespace app::features::stats {
 namespace {
 
-// Wraps, within words where it must, rather than cutting: the cards are narrow at the smallest
-// window width and in the longer languages.
+// Side by side, the grid's five equal cells 8 px apart: the server card spans three, the traffic
+// card two, each inside 8 px margins.
+constexpr int kGridCells = 5;
+constexpr int kTrafficSpan = 2;
+constexpr int kGridSpacing = 8;
+constexpr int kSideBySidePadX = 8;
+
+// A value wraps, within words where it must, rather than being cut: the cards are narrow at the
+// smallest window width and in the longer languages.
 void wrapWithin(Gtk::Label& label) {
   label.set_line_wrap(true);
   label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
@@ -47,9 +54,13 @@ Gtk::Widget* makeStatsCard(std::optional<std::string> title, int padX, int padY,
   card->set_margin_bottom(padY);
   if (title) {
     auto* heading = Gtk::make_managed<Gtk::Label>(*title);
+    heading->set_name("stats_card_title");
     heading->set_xalign(0);
-    // Wrapped rather than widening the card: two of these side by side set the page's width.
-    wrapWithin(*heading);
+    // Wrapped only between words (in Thai at the breaks Pango finds between them): a word is
+    // never split. Where the longest does not fit beside the server card, the home page stacks
+    // the cards instead (`sideBySideWidth`).
+    heading->set_line_wrap(true);
+    heading->set_line_wrap_mode(Pango::WRAP_WORD);
     heading->get_style_context()->add_class("dim-label");
     card->pack_start(*heading, Gtk::PACK_SHRINK);
     auto* gap = Gtk::make_managed<Gtk::Box>();
@@ -83,7 +94,7 @@ SideBarStatsOverview::SideBarStatsOverview(tk::state::Container& container,
     : Gtk::Box(sideBySide ? Gtk::ORIENTATION_HORIZONTAL : Gtk::ORIENTATION_VERTICAL, 8),
       container_(container) {
   set_name("stats_overview");
-  const int padX = sideBySide ? 8 : 6, padY = sideBySide ? 4 : 3;
+  const int padX = sideBySide ? kSideBySidePadX : 6, padY = sideBySide ? 4 : 3;
   Gtk::Widget* server = serverCard ? serverCard() : nullptr;
   auto* serverSlot = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   serverSlot->set_name("stats_server_card");
@@ -94,13 +105,16 @@ SideBarStatsOverview::SideBarStatsOverview(tk::state::Container& container,
                     {{smallLabel(&up_), "go-up-symbolic", texts.uplink(), "#22a06b"},
                      {smallLabel(&down_), "go-down-symbolic", texts.downlink(), "#e5484d"}});
   traffic->set_name("stats_traffic_card");
+  for (Gtk::Widget* child : dynamic_cast<Gtk::Container*>(traffic)->get_children()) {
+    if (child->get_name() == "stats_card_title") title_ = dynamic_cast<Gtk::Label*>(child);
+  }
   if (sideBySide) {
     // Three fifths and two fifths: five equal cells, the server card spanning three.
     auto* grid = Gtk::make_managed<Gtk::Grid>();
     grid->set_column_homogeneous(true);
-    grid->set_column_spacing(8);
-    grid->attach(*serverSlot, 0, 0, 3, 1);
-    grid->attach(*traffic, 3, 0, 2, 1);
+    grid->set_column_spacing(kGridSpacing);
+    grid->attach(*serverSlot, 0, 0, kGridCells - kTrafficSpan, 1);
+    grid->attach(*traffic, kGridCells - kTrafficSpan, 0, kTrafficSpan, 1);
     grid->set_hexpand(true);
     pack_start(*grid, Gtk::PACK_EXPAND_WIDGET);
   } else {
@@ -121,6 +135,16 @@ void SideBarStatsOverview::update() {
   const StatsEntity s = v.valueOrNull() ? *v.valueOrNull() : StatsEntity::empty();
   up_.set_text(utils::speed(s.uplink));
   down_.set_text(utils::speed(s.downlink));
+}
+
+int SideBarStatsOverview::sideBySideWidth() const {
+  if (title_ == nullptr) return 0;
+  int minimum = 0, natural = 0;
+  title_->get_preferred_width(minimum, natural);  // the longest word
+  // The grid's cells are equal: the traffic card's share, rounded up as the grid rounds it.
+  const int spanned = minimum + 2 * kSideBySidePadX - (kTrafficSpan - 1) * kGridSpacing;
+  const int cell = (spanned + kTrafficSpan - 1) / kTrafficSpan;
+  return kGridCells * cell + (kGridCells - 1) * kGridSpacing;
 }
 
 std::pair<std::string, std::string> SideBarStatsOverview::rates() const {

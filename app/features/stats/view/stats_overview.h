@@ -45,11 +45,15 @@ class SideBarStatsOverview final : public Gtk::Box {
 
   // The two rate texts as shown (upload, download).
   std::pair<std::string, std::string> rates() const;
+  // The width the overview needs with its cards side by side for the traffic card's title to
+  // fit its longest word, so that it breaks only between words (its margins not included).
+  int sideBySideWidth() const;
 
  private:
   void update();
   tk::state::Container& container_;
   Gtk::Label up_, down_;
+  Gtk::Label* title_ = nullptr;  // the traffic card's title, managed by the card
   tk::Subscription stats_;
 };
 
