@@ -212,17 +212,24 @@ void store(std::unique_ptr<Call> call) {
   secret_value_unref(value);
 }
 
+// How an unlock through the service's prompt ended: the failure (`what` names the step), or
+// nothing when it unlocked something; a prompt the user dismissed unlocks nothing.
+std::optional<std::string> unlockFailure(SecretService* service, GAsyncResult* result,
+                                         const char* what) {
+  GError* error = nullptr;
+  gchar** unlocked = nullptr;
+  const gint count = secret_service_unlock_dbus_paths_finish(service, result, &unlocked, &error);
+  if (unlocked) g_strfreev(unlocked);
+  if (error) return describe(error, what);
+  if (count < 1) return std::string(kKeyringLockedFailure);
+  return std::nullopt;
+}
+
 void onKeyringUnlocked(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Call> call(static_cast<Call*>(data));
   const auto& s = call->state;
-  GError* error = nullptr;
-  gchar** unlocked = nullptr;
-  const gint count = secret_service_unlock_dbus_paths_finish(s->service, result, &unlocked, &error);
-  if (unlocked) g_strfreev(unlocked);
-  if (error) {
-    finishChange(s, describe(error, "unlocking the keyring failed"));
-  } else if (count < 1) {
-    finishChange(s, kKeyringLockedFailure);
+  if (auto failed = unlockFailure(s->service, result, "unlocking the keyring failed")) {
+    finishChange(s, *failed);
   } else {
     store(std::move(call));
   }
@@ -354,14 +361,8 @@ void readAll(std::unique_ptr<Call> call) {
 void onItemsUnlocked(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Call> call(static_cast<Call*>(data));
   const auto& s = call->state;
-  GError* error = nullptr;
-  gchar** unlocked = nullptr;
-  const gint count = secret_service_unlock_dbus_paths_finish(s->service, result, &unlocked, &error);
-  if (unlocked) g_strfreev(unlocked);
-  if (error) {
-    finishOpening(s, describe(error, "unlocking the secrets failed"));
-  } else if (count < 1) {
-    finishOpening(s, kKeyringLockedFailure);
+  if (auto failed = unlockFailure(s->service, result, "unlocking the secrets failed")) {
+    finishOpening(s, *failed);
   } else {
     readAll(std::move(call));
   }
