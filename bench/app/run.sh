@@ -16,55 +16,9 @@ done
 command -v ss-server >/dev/null || { echo "app bench: ss-server missing (scripts/install-deps)"; exit 0; }
 limit=$((seconds + 120))
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-  exit $rc
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# A port with the five above it free (the options take them).
-free_block() {
-  python3 - <<'PY'
-import socket
-while True:
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); base = s.getsockname()[1]; s.close()
-    if base > 60000: continue
-    try:
-        held = []
-        for p in range(base, base + 6):
-            t = socket.socket(); t.bind(("127.0.0.1", p)); held.append(t)
-        for t in held: t.close()
-        print(base); break
-    except OSError:
-        for t in held: t.close()
-PY
-}
-wait_port() {
-  for _ in $(seq 200); do
-    timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "app bench: nothing listens on port $1" >&2
-  exit 1
-}
-display() {
-  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; fi
-}
-
-password=bench-loopback-secret
-ss_port=$(free_block)
-timeout $limit ss-server -s 127.0.0.1 -p "$ss_port" -k "$password" -m aes-128-gcm -t 30 \
-  >"$work/ss.log" 2>&1 &
-pids+=($!)
-wait_port "$ss_port"
+bench="app bench"
+source "$(dirname "${BASH_SOURCE[0]}")/helpers.sh"
+start_node $limit
 
 export NO_AT_BRIDGE=1
 app=$(display timeout $limit "$tool" app "$work/app" "$ss_port" "$password" "$seconds" | tail -n 1)

@@ -15,8 +15,8 @@ corecli=$build/corecli
 [ -x /usr/bin/time ] || { echo "run bench: /usr/bin/time missing (package time)"; exit 0; }
 count=${RUN_BENCH_SERVERS:-100000}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench="run bench"
+source "$(dirname "${BASH_SOURCE[0]}")/../app/helpers.sh"
 
 # The profile, and options whose every port is a free loopback one and whose DNS servers are
 # local, so the run reaches no other machine.
@@ -74,25 +74,6 @@ awk -v n="$count" -v s="$size" -v p="$peak" -v f="$floor" -v t="$started" 'BEGIN
 
 tool=$build/bench-tools/app_idle
 [ -x "$tool" ] || { echo "app connect: $tool not built (cmake --build $build --target app_idle)"; exit 0; }
-# A port with the five above it free: the app's options take them (none reaches a server). The
-# machine's other programs may take one of them before the app binds it: a new block is tried.
-free_block() {
-  python3 - <<'PY'
-import socket
-while True:
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); base = s.getsockname()[1]; s.close()
-    if base > 60000: continue
-    held = []
-    try:
-        for p in range(base + 1, base + 6):
-            t = socket.socket(); t.bind(("127.0.0.1", p)); held.append(t)
-        print(base); break
-    except OSError:
-        pass
-    finally:
-        for t in held: t.close()
-PY
-}
 app=
 for _ in 1 2 3; do
   rm -rf "$work/app"
