@@ -21,7 +21,7 @@ work, count = sys.argv[1], int(sys.argv[2])
 servers = []
 for i in range(count):
     servers.append({"type": "shadowsocks", "tag": f"server-{i}-{secrets.token_hex(3)}",
-                    "server": f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}",
+                    "server": f"127.{1 + (i >> 16 & 127)}.{i >> 8 & 255}.{i & 255}",
                     "server_port": 1024 + secrets.randbelow(60000), "method": "aes-256-gcm",
                     "password": secrets.token_urlsafe(16)})
 with open(f"{work}/servers.json", "w") as f:

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Peak memory of `corecli run` on a large subscription: 100,000 shadowsocks servers (random
-# passwords, addresses and ports) behind a selector as an engine JSON document, run until the
+# passwords and ports, addresses in the loopback range: the app's probes of them stay on this
+# machine) behind a selector as an engine JSON document, run until the
 # engine has started and then interrupted. Prints the run's peak resident memory, that of `corecli --version` (the
 # program's own floor) and the growth over the floor as a multiple of the document's size.
 # Then the app's connect of the same profile (bench/app's tools: the app's connection layer over
@@ -30,7 +31,7 @@ def free_port():
 servers = []
 for i in range(count):
     servers.append({"type": "shadowsocks", "tag": f"server-{i}-{secrets.token_hex(3)}",
-                    "server": f"10.{i >> 16 & 255}.{i >> 8 & 255}.{i & 255}",
+                    "server": f"127.{1 + (i >> 16 & 127)}.{i >> 8 & 255}.{i & 255}",
                     "server_port": 1024 + secrets.randbelow(60000), "method": "aes-256-gcm",
                     "password": secrets.token_urlsafe(16)})
 # As subscriptions list them: the servers behind one selector.
