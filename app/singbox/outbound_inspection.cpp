@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <type_traits>
 #include <utility>
 
 #include "app/core/utils/ip_utils.h"
@@ -45,25 +44,18 @@ std::optional<std::string> uriHost(const std::string& text) {
   return host;
 }
 
-// The outbounds of `config` (json or const json): copied from a const document, moved from one
-// the caller gives up.
-template <class Config>
-std::optional<ProfileOutbounds> collectOutbounds(Config& config) {
+std::optional<ProfileOutbounds> collectOutbounds(const json& config) {
   if (!config.is_object()) return std::nullopt;
   const auto list = config.find("outbounds");
   if (list == config.end() || !list->is_array()) return std::nullopt;
   ProfileOutbounds out;
-  for (auto& element : *list) {
+  for (const auto& element : *list) {
     if (!element.is_object()) continue;
     const auto tag = textMember(element, "tag");
     if (!tag) continue;
     const std::string key(base::trim(*tag));
     if (key.empty()) continue;
-    if constexpr (std::is_const_v<Config>) {
-      out.byTag[key] = element;
-    } else {
-      out.byTag[key] = std::move(element);
-    }
+    out.byTag[key] = &element;
     out.order.push_back(key);
   }
   return out;
@@ -76,12 +68,15 @@ std::optional<ProfileOutbounds> ProfileOutbounds::fromConfig(const json& config)
 }
 
 std::optional<ProfileOutbounds> ProfileOutbounds::fromConfig(json&& config) {
-  return collectOutbounds(config);
+  auto document = std::make_shared<const json>(std::move(config));
+  auto out = collectOutbounds(*document);
+  if (out) out->document = std::move(document);
+  return out;
 }
 
 const json* ProfileOutbounds::find(const std::string& tag) const {
   const auto it = byTag.find(tag);
-  return it == byTag.end() ? nullptr : &it->second;
+  return it == byTag.end() ? nullptr : it->second;
 }
 
 std::string outboundType(const json& outbound) {
@@ -93,8 +88,7 @@ std::string outboundType(const json& outbound) {
 
 bool isGroupType(const std::string& type) { return type == "selector" || type == "urltest"; }
 
-std::optional<std::string> resolveLeafOutboundTag(const std::string& rawTag,
-                                                  const std::map<std::string, json>& map,
+std::optional<std::string> resolveLeafOutboundTag(const std::string& rawTag, const OutboundMap& map,
                                                   std::set<std::string>* visited) {
   std::set<std::string> fresh;
   if (!visited) visited = &fresh;
@@ -103,7 +97,7 @@ std::optional<std::string> resolveLeafOutboundTag(const std::string& rawTag,
   if (!visited->insert(tag).second) return std::nullopt;
   const auto it = map.find(tag);
   if (it == map.end()) return tag;
-  const json& outbound = it->second;
+  const json& outbound = *it->second;
   if (!isGroupType(outboundType(outbound))) return tag;
   const std::string def(base::trim(textMember(outbound, "default").value_or("")));
   if (!def.empty()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -21,15 +22,19 @@ class OutboundInspectionError : public std::runtime_error {
 
 // The objects of a configuration's top-level "outbounds" with a non-blank text "tag", by trimmed
 // tag (a later object replaces an earlier one of the same tag), and the tags in file order
-// (repeats kept).
+// (repeats kept). The map points into the document rather than copying its servers.
+using OutboundMap = std::map<std::string, const nlohmann::json*>;
 struct ProfileOutbounds {
-  std::map<std::string, nlohmann::json> byTag;
+  OutboundMap byTag;
   std::vector<std::string> order;
+  // The document `byTag` points into when it was given up by the caller; none when it points
+  // into the caller's.
+  std::shared_ptr<const nlohmann::json> document;
 
-  // Nothing when `config` is not an object or has no "outbounds" list.
+  // Nothing when `config` is not an object or has no "outbounds" list. The result points into
+  // `config`, which outlives it.
   static std::optional<ProfileOutbounds> fromConfig(const nlohmann::json& config);
-  // The same, moving the objects out of `config` instead of copying them: a caller done with the
-  // document does not hold every server twice.
+  // The same, keeping the document the caller is done with.
   static std::optional<ProfileOutbounds> fromConfig(nlohmann::json&& config);
   const nlohmann::json* find(const std::string& tag) const;
 };
@@ -41,8 +46,7 @@ bool isGroupType(const std::string& type);  // "selector" or "urltest"
 // The leaf `tag` resolves to, depth first, a group's "default" before its members; a tag that
 // names no outbound is its own leaf, a group whose members give nothing is its own leaf, and a
 // tag met again under the same `visited` set (a cycle) gives nothing.
-std::optional<std::string> resolveLeafOutboundTag(const std::string& tag,
-                                                  const std::map<std::string, nlohmann::json>& map,
+std::optional<std::string> resolveLeafOutboundTag(const std::string& tag, const OutboundMap& map,
                                                   std::set<std::string>* visited = nullptr);
 
 // The tag of the server the profile uses first: the leaf of "select", of "auto", then of every

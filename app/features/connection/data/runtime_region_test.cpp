@@ -70,7 +70,8 @@ TEST(OutboundInspectionTest, TakingTheDocumentGivesTheSameOutbounds) {
   json given = config;
   const auto taken = singbox::ProfileOutbounds::fromConfig(std::move(given));
   ASSERT_TRUE(copied && taken);
-  EXPECT_EQ(copied->byTag, taken->byTag);
+  ASSERT_EQ(copied->byTag.size(), taken->byTag.size());
+  for (const auto& [tag, outbound] : copied->byTag) EXPECT_EQ(*outbound, *taken->find(tag)) << tag;
   EXPECT_EQ(copied->order, taken->order);
   EXPECT_EQ(taken->order, (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_EQ(config, kept);

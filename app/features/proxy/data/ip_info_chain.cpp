@@ -360,7 +360,7 @@ tk::Future<IpInfoChain::Sourced<std::optional<std::string>>>
 IpInfoChain::readSelectedOutboundEndpoint(std::string tag) {
   using Endpoint = std::optional<std::string>;
   const auto pending = sourcedResult(deps_.readConfig);
-  const Sourced<std::optional<json>> config = co_await pending;
+  const Sourced<std::shared_ptr<const json>> config = co_await pending;
   if (!config) co_return std::unexpected(config.error());
   if (!*config) co_return Endpoint();
   const auto outbounds = singbox::ProfileOutbounds::fromConfig(**config);

@@ -73,9 +73,9 @@ class IpInfoChain : public std::enable_shared_from_this<IpInfoChain> {
     core::utils::SrsGeoIpResolver& cnPrefixes;
     core::utils::LocalGeoIpResolver& geoIp;
     IpInfoSources sources;
-    // The active profile's configuration, and its groups with hidden members kept; a profile
-    // that cannot be read answers its failure.
-    std::function<tk::Future<tk::Result<std::optional<nlohmann::json>, ProxyFailurePtr>>()>
+    // The active profile's configuration (shared, null for none), and its groups with hidden
+    // members kept; a profile that cannot be read answers its failure.
+    std::function<tk::Future<tk::Result<std::shared_ptr<const nlohmann::json>, ProxyFailurePtr>>()>
         readConfig;
     std::function<tk::Future<tk::Result<std::vector<ProxyGroupEntity>, ProxyFailurePtr>>()>
         profileGroups;

@@ -15,10 +15,10 @@ namespace app::features::proxy {
 
 using nlohmann::json;
 using singbox::isGroupType;
+using singbox::OutboundMap;
 using singbox::outboundType;
 using singbox::ProfileOutbounds;
 using singbox::resolveLeafOutboundTag;
-using OutboundMap = std::map<std::string, json>;
 
 namespace {
 
@@ -49,7 +49,7 @@ std::vector<std::string> groupMembers(const json& outbound) {
 std::optional<std::string> resolveGroupSelection(const std::string& tag, const OutboundMap& map) {
   const auto it = map.find(tag);
   if (it == map.end()) return std::nullopt;
-  const json& group = it->second;
+  const json& group = *it->second;
   if (outboundType(group) == "selector") {
     const auto def = group.find("default");
     if (def != group.end() && !def->is_null()) {
@@ -168,7 +168,7 @@ std::vector<ProxyGroupEntity> fallbackProxyGroupsFromProfile(const json* config,
   if (!outbounds) return {};
   std::vector<ProxyGroupEntity> groups;
   for (const auto& tag : outbounds->order) {
-    const json& object = outbounds->byTag.at(tag);
+    const json& object = *outbounds->byTag.at(tag);
     const std::string type = outboundType(object);
     if (!isGroupType(type)) continue;
     const auto members = groupMembers(object);

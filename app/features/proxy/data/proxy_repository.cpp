@@ -30,17 +30,18 @@ ProxyFailurePtr unexpected(std::exception_ptr error) {
   return std::make_shared<ProxyUnexpectedFailure>(std::move(error));
 }
 
-// The configuration object in `file`, none when the document is not an object; what reading or
-// decoding raised is the failure.
-ProxyResult<std::optional<json>> readConfigFile(const std::filesystem::path& file) {
+// The configuration object in `file`, null when the document is not an object; what reading or
+// decoding raised is the failure. Decoded into the shared object its readers keep, so handing it
+// from the reader's thread to theirs copies no part of it.
+ProxyResult<std::shared_ptr<const json>> readConfigFile(const std::filesystem::path& file) {
   try {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file.string());
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) throw std::runtime_error("cannot read " + file.string());
-    json config = json::parse(text);
-    if (!config.is_object()) return std::nullopt;
-    return config;
+    auto config = std::make_shared<json>(json::parse(text));
+    if (!config->is_object()) return nullptr;
+    return std::shared_ptr<const json>(std::move(config));
   } catch (...) {
     return std::unexpected(unexpected(std::current_exception()));
   }
@@ -105,8 +106,13 @@ ProxyRepositoryImpl::activeProfileConfig() {
   }
   if (cache_ && cache_->profileId == id && cache_->modified == modified) co_return cache_;
   // Read and decoded on the reader's thread: a profile of many servers takes a while.
-  auto reading = reader_->run([file] { return readConfigFile(file); });
-  ProxyResult<std::optional<json>> config = co_await reading;
+  if (!reading_ || reading_->profileId != id || reading_->modified != modified) {
+    reading_ = PendingRead{id, modified, reader_->run([file] { return readConfigFile(file); })};
+  }
+  const auto reading = reading_->result;
+  ProxyResult<std::shared_ptr<const json>> config = co_await reading;
+  if (reading_ && reading_->profileId == id && reading_->modified == modified) reading_.reset();
+  if (cache_ && cache_->profileId == id && cache_->modified == modified) co_return cache_;
   if (!config || !*config) {
     cache_.reset();
     if (!config) co_return std::unexpected(config.error());
@@ -115,18 +121,19 @@ ProxyRepositoryImpl::activeProfileConfig() {
   auto entry = std::make_shared<ConfigCache>();
   entry->profileId = id;
   entry->modified = modified;
-  entry->config = std::make_shared<const json>(std::move(**config));
+  entry->config = std::move(*config);
   cache_ = entry;
   co_return entry;
 }
 
-tk::Future<ProxyResult<std::optional<json>>> ProxyRepositoryImpl::readActiveProfileConfig() {
+tk::Future<ProxyResult<std::shared_ptr<const json>>>
+ProxyRepositoryImpl::readActiveProfileConfig() {
   const auto keepAlive = shared_from_this();  // alive while suspended
   const auto pending = activeProfileConfig();
   const auto entry = co_await pending;
   if (!entry) co_return std::unexpected(entry.error());
-  if (!*entry) co_return std::nullopt;
-  co_return *(*entry)->config;
+  if (!*entry) co_return nullptr;
+  co_return (*entry)->config;
 }
 
 tk::Future<ProxyResult<std::vector<ProxyGroupEntity>>>
@@ -379,7 +386,7 @@ void ProxyRepositoryImpl::attachIpInfo(IpInfoServices services) {
       .readConfig =
           [weak, gone] {
             auto self = weak.lock();
-            if (!self) return tk::makeFailureFuture<std::optional<json>>(gone());
+            if (!self) return tk::makeFailureFuture<std::shared_ptr<const json>>(gone());
             return self->readActiveProfileConfig();
           },
       .profileGroups =

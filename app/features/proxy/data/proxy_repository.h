@@ -98,10 +98,10 @@ class ProxyRepositoryImpl final : public ProxyRepository,
   // Gives the repository its IP chain, reading the profile and the core through it.
   void attachIpInfo(IpInfoServices services);
 
-  // The active profile's configuration object, or none (no active profile in time, no file, not
+  // The active profile's configuration object, or null (no active profile in time, no file, not
   // an object); a file that cannot be read or decoded answers the unexpected failure with the
-  // cause.
-  tk::Future<ProxyResult<std::optional<nlohmann::json>>> readActiveProfileConfig();
+  // cause. The object is the one decoded once per change of the file, shared by every reader.
+  tk::Future<ProxyResult<std::shared_ptr<const nlohmann::json>>> readActiveProfileConfig();
   tk::Future<ProxyResult<std::vector<ProxyGroupEntity>>> fallbackProxyGroupsFromProfile(
       bool filterHidden);
 
@@ -133,6 +133,14 @@ class ProxyRepositoryImpl final : public ProxyRepository,
   // The entry of the active profile's configuration; null when there is none.
   tk::Future<ProxyResult<std::shared_ptr<ConfigCache>>> activeProfileConfig();
   std::shared_ptr<ConfigCache> cache_;
+  // The reading of a profile file under way: readers that come meanwhile wait for it rather
+  // than decode the same file again beside it.
+  struct PendingRead {
+    std::string profileId;
+    std::filesystem::file_time_type modified;
+    tk::Future<ProxyResult<std::shared_ptr<const nlohmann::json>>> result;
+  };
+  std::optional<PendingRead> reading_;
   // Reads and decodes profile files.
   std::shared_ptr<tk::WorkerExecutor> reader_ = std::make_shared<tk::WorkerExecutor>(1);
   std::shared_ptr<IpInfoChain> ipInfo_;

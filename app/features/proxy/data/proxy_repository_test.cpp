@@ -216,7 +216,9 @@ TEST_F(ProxyRepositoryTest, TheConfigurationIsReadAgainOnlyWhenItChanges) {
                                    std::filesystem::file_time_type::clock::now() + 1h);
   const auto second = await(repo_->readActiveProfileConfig());
   ASSERT_TRUE(second && *second);
-  EXPECT_TRUE((**second)["outbounds"].empty());
+  EXPECT_TRUE((*second)->at("outbounds").empty());
+  // A reader's earlier configuration stays as it was read.
+  EXPECT_EQ(**first, nlohmann::json::parse(kProfile));
 }
 
 }  // namespace
