@@ -40,27 +40,21 @@
 #include "app/singbox/singbox_service_provider.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
+#include "bench/app/app_bench.h"
 
 namespace {
 
 namespace features = app::features;
 namespace connection = app::features::connection;
+using bench::app_tools::connectionOverCore;
+using bench::app_tools::optionsFor;
+using bench::app_tools::statusKib;
 constexpr char kProfileId[] = "6a1f0c4e-2b7d-4e9a-8c3f-5d0b1e7a9c2d";
 
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// A "<name>:   <n> kB" line of /proc/self/status.
-long statusKib(const std::string& name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
 }
 
 // Idles on the main loop for `seconds` and prints the figures of that span.
@@ -73,11 +67,6 @@ void measure(int seconds) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("cpu_percent=%.3f anon_kib=%ld\n", (cpuSeconds() - cpu0) / wall * 100,
               statusKib("RssAnon"));
-}
-
-// The five ports just above `base` (the node's), which the scripts keep free.
-app::singbox::SingboxConfigOption optionsFor(int base) {
-  return connection::testing::loopbackOptions({base + 1, base + 2, base + 3, base + 4, base + 5});
 }
 
 int prepare(const std::filesystem::path& dir, int ssPort, const std::string& password) {
@@ -97,11 +86,6 @@ int runGtk(int seconds) {
   return 0;
 }
 
-class Root final : public connection::ConnectionPlatformSource {
- public:
-  tk::Future<bool> checkPrivilege() override { return tk::makeValueFuture(true); }
-};
-
 // The app's connect with `profile` as the stored profile, the options on the ports above
 // `basePort`. With `idleSeconds` the home page is shown and the connected app is measured for
 // that long; without, the connect runs without a window and its peak is printed.
@@ -119,19 +103,7 @@ int runApp(const std::filesystem::path& work, const std::string& profile, int ba
   auto store = app::core::preferences::loadSharedPreferences(work, secrets);
   const auto options = optionsFor(basePort);
 
-  app::singbox::SingboxServiceOptions bridge;
-  bridge.libraryName = VEX_CORE_LIBRARY;
-  auto service = app::singbox::SingboxService::create(bridge);
-  auto init = service->init();
-  tk::runUntil([&] { return init.isReady(); });
-  connection::ConnectionRepositoryDeps deps;
-  deps.directories = dirs;
-  deps.singboxService = service;
-  deps.platformSource = std::make_shared<Root>();
-  deps.configOptionRepository =
-      std::make_shared<const features::config_option::ConfigOptionRepository>(
-          [options] { return options; });
-  auto repository = std::make_shared<connection::ConnectionRepositoryImpl>(deps);
+  auto [service, repository] = connectionOverCore(dirs, options, VEX_CORE_LIBRARY);
   auto profiles = std::make_shared<features::profile::testing::FakeProfileRepository>();
   profiles->active.add(
       features::profile::ProfileResult<std::optional<features::profile::ProfileEntity>>(

@@ -43,11 +43,15 @@
 #include "app/singbox/singbox_service_provider.h"
 #include "toolkit/async/main_loop.h"
 #include "toolkit/prefs/secret_store.h"
+#include "bench/app/app_bench.h"
 
 namespace {
 
 namespace features = app::features;
 namespace connection = app::features::connection;
+using bench::app_tools::connectionOverCore;
+using bench::app_tools::optionsFor;
+using bench::app_tools::statusKib;
 constexpr char kProfileId[] = "3d0c9b7e-1f2a-4c5d-9e8f-7a6b5c4d3e2f";
 
 // The loopback node and `servers` more on loopback ports nothing listens on, in a selector.
@@ -68,20 +72,6 @@ nlohmann::json profileOf(int ssPort, const std::string& password, int servers) {
       {{"type", "selector"}, {"tag", "servers"}, {"outbounds", tags}, {"default", "node-1"}});
   profile["route"]["final"] = "servers";
   return profile;
-}
-
-app::singbox::SingboxConfigOption optionsFor(int base) {
-  return connection::testing::loopbackOptions({base + 1, base + 2, base + 3, base + 4, base + 5});
-}
-
-long statusKib(const char* name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(name) + ":";
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
 }
 
 struct Figures {
@@ -201,22 +191,7 @@ int runApp(const app::core::app_info::AppDirectoriesEntity& dirs,
   if (!app::core::theme::applyTheme(app::core::theme::AppThemeMode::light)) return 1;
   tk::prefs::MemorySecretStore secrets;
   auto store = app::core::preferences::loadSharedPreferences(dirs.baseDir, secrets);
-  app::singbox::SingboxServiceOptions bridge;
-  bridge.libraryName = VEX_CORE_LIBRARY;
-  auto service = app::singbox::SingboxService::create(bridge);
-  auto init = service->init();
-  tk::runUntil([&] { return init.isReady(); });
-  connection::ConnectionRepositoryDeps deps;
-  deps.directories = dirs;
-  deps.singboxService = service;
-  struct Root final : connection::ConnectionPlatformSource {
-    tk::Future<bool> checkPrivilege() override { return tk::makeValueFuture(true); }
-  };
-  deps.platformSource = std::make_shared<Root>();
-  deps.configOptionRepository =
-      std::make_shared<const features::config_option::ConfigOptionRepository>(
-          [options] { return options; });
-  auto repository = std::make_shared<connection::ConnectionRepositoryImpl>(deps);
+  auto [service, repository] = connectionOverCore(dirs, options, VEX_CORE_LIBRARY);
   auto profiles = std::make_shared<features::profile::testing::FakeProfileRepository>();
   profiles->active.add(
       features::profile::ProfileResult<std::optional<features::profile::ProfileEntity>>(
